@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "linux/KestrelonM.h"
+
+TEST(Entry, Links) { EXPECT_NE(&Kestrelon_Main, nullptr); }
