@@ -115,6 +115,9 @@ static_assert(sizeof(RValue) == 16, "RValue is 16 bytes");
 
 // Signature of every builtin (the caller sets result to undefined first).
 using BuiltinHandler = void (*)(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
+// Native-callback form (property getters and setters, native function
+// objects): the arguments arrive as an array of pointers.
+using NativeCallback = void (*)(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue** args);
 
 // ---------------------------------------------------------------------------
 // Inline fast paths.

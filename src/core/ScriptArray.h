@@ -17,3 +17,7 @@ struct ScriptArray {
     uint32_t flags;        // SCRIPTARRAY_FLAG_*
     int32_t length;        // number of elements
 };
+
+// Copy-on-write semantics on or off (set from the game's options). Defined
+// with the array holder code, which needs it when the collector drops arrays.
+extern bool g_CopyOnWrite;
