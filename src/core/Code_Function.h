@@ -1,0 +1,61 @@
+// The builtin-function table. Every script-callable function of the runner is
+// one entry; the code loader resolves names to numbers once and the VM calls
+// by number. One number space names every callable thing:
+//   0 .. count-1      builtin (index into g_BuiltinTable)
+//   100000 + n        script n of the game
+//   500000 + n        native extension function n
+//   -1                no function
+#pragma once
+#include <cstdint>
+
+struct RValue;
+class CInstance;
+
+using BuiltinHandler = void (*)(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
+
+struct RFunction {
+    const char* name;  // kept as given at registration, never copied or freed
+    BuiltinHandler handler;
+    int32_t argc;      // -1: any number
+};
+
+constexpr int32_t kFunctionScriptBase = 100000;
+constexpr int32_t kFunctionExtensionBase = 500000;
+constexpr int32_t kBuiltinTableGrowth = 500;
+
+struct BuiltinTable {
+    RFunction* entries = nullptr;
+    int32_t count = 0;
+    int32_t capacity = 0;
+};
+extern BuiltinTable g_BuiltinTable;
+
+// The entry whose handler is running (null when none). The caller of a
+// handler saves the previous value, sets it, calls, and restores it.
+extern RFunction* g_CurrentBuiltin;
+
+void Builtin_Register(const char* name, BuiltinHandler handler, int32_t argc, int32_t flag);
+void Builtin_Replace(const char* name, BuiltinHandler handler);
+void Builtin_GetEntry(int32_t index, const char** name, BuiltinHandler* handler, int32_t* argc);
+int32_t Builtin_GetArgCount(int32_t function);
+bool Builtin_Find(const char* name, int32_t* function);
+void Builtin_Clear();
+
+// Calls builtin `index` with g_CurrentBuiltin set to its entry for the
+// duration (nested calls see their own entry). The result is set to
+// undefined before the call. False for an index outside the table.
+bool Builtin_Call(int32_t index, RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
+
+// Lookups of the script and extension tables, installed by their modules.
+// Scripts shadow extension functions, and both shadow builtins.
+struct FunctionLookups {
+    int32_t (*findScript)(const char* name) = nullptr;       // script index or -1
+    int32_t (*findExtension)(const char* name) = nullptr;    // extension function index or -1
+    int32_t (*extensionArgCount)(int32_t index) = nullptr;   // -100 when unknown
+};
+extern FunctionLookups g_FunctionLookups;
+
+const char* RFunction_GetName(const RFunction* entry);
+const char* RValue_KindName(const RValue& value);
+const char* RValue_KindNameOf(uint32_t kind);  // by kind word alone (kind 6 reads "struct")
+const char* RefType_Name(int32_t code);

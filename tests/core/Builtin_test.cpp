@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/Code_Function.h"
+#include "core/Nursery.h"
+#include "core/StringBuilder.h"
+
+namespace {
+
+void HandlerA(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
+void HandlerB(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
+
+struct TableGuard {
+    TableGuard() { Builtin_Clear(); g_FunctionLookups = FunctionLookups{}; }
+    ~TableGuard() { Builtin_Clear(); g_FunctionLookups = FunctionLookups{}; }
+};
+
+}  // namespace
+
+TEST(BuiltinTable, GrowsBy500AndKeepsIndices)
+{
+    TableGuard guard;
+    std::vector<std::string> names;
+    for (int i = 0; i < 1001; ++i) names.push_back("fn_" + std::to_string(i));
+    for (int i = 0; i < 501; ++i) Builtin_Register(names[i].c_str(), HandlerA, i % 3, 0);
+    EXPECT_EQ(g_BuiltinTable.count, 501);
+    EXPECT_EQ(g_BuiltinTable.capacity, 1000);
+    for (int i = 501; i < 1001; ++i) Builtin_Register(names[i].c_str(), HandlerA, i % 3, 1);
+    EXPECT_EQ(g_BuiltinTable.capacity, 1500);
+    for (int i = 0; i < 1001; i += 97) {
+        int32_t fn;
+        ASSERT_TRUE(Builtin_Find(names[i].c_str(), &fn));
+        EXPECT_EQ(fn, i);
+        const char* name = nullptr;
+        BuiltinHandler h = nullptr;
+        int32_t argc = -5;
+        Builtin_GetEntry(i, &name, &h, &argc);
+        EXPECT_EQ(name, names[i].c_str());  // the registered pointer is kept
+        EXPECT_EQ(argc, i % 3);
+    }
+    // Out-of-range entries leave the outputs alone.
+    const char* name = "untouched";
+    Builtin_GetEntry(1001, &name, nullptr, nullptr);
+    Builtin_GetEntry(-1, &name, nullptr, nullptr);
+    EXPECT_STREQ(name, "untouched");
+}
+
+TEST(BuiltinTable, DuplicatesReplaceAndLookupOrder)
+{
+    TableGuard guard;
+    Builtin_Register("other", HandlerA, 0, 0);
+    Builtin_Register("dup", HandlerA, 1, 0);
+    Builtin_Register("dup", HandlerA, 2, 0);
+    int32_t fn = 77;
+    ASSERT_TRUE(Builtin_Find("dup", &fn));
+    EXPECT_EQ(fn, 1);
+    Builtin_Replace("dup", HandlerB);
+    EXPECT_EQ(g_BuiltinTable.entries[1].handler, HandlerB);
+    EXPECT_EQ(g_BuiltinTable.entries[2].handler, HandlerA);
+    EXPECT_EQ(g_BuiltinTable.entries[1].argc, 1);
+    Builtin_Replace("absent", HandlerB);  // nothing happens
+
+    EXPECT_FALSE(Builtin_Find("", &fn));
+    EXPECT_EQ(fn, -1);
+    EXPECT_FALSE(Builtin_Find(nullptr, &fn));
+    EXPECT_FALSE(Builtin_Find("nope", &fn));
+    EXPECT_EQ(fn, -1);
+
+    // Scripts shadow extension functions, and both shadow builtins.
+    g_FunctionLookups.findExtension = [](const char* n) { return std::strcmp(n, "dup") == 0 ? 4 : -1; };
+    ASSERT_TRUE(Builtin_Find("dup", &fn));
+    EXPECT_EQ(fn, 500004);
+    g_FunctionLookups.findScript = [](const char* n) { return std::strcmp(n, "dup") == 0 ? 9 : -1; };
+    ASSERT_TRUE(Builtin_Find("dup", &fn));
+    EXPECT_EQ(fn, 100009);
+    ASSERT_TRUE(Builtin_Find("other", &fn));
+    EXPECT_EQ(fn, 0);
+}
+
+TEST(BuiltinTable, ArgCountsByNumberSpace)
+{
+    TableGuard guard;
+    Builtin_Register("any", HandlerA, -1, 0);
+    Builtin_Register("two", HandlerA, 2, 0);
+    EXPECT_EQ(Builtin_GetArgCount(0), -1);
+    EXPECT_EQ(Builtin_GetArgCount(1), 2);
+    EXPECT_EQ(Builtin_GetArgCount(2), -100);
+    EXPECT_EQ(Builtin_GetArgCount(-1), -100);
+    EXPECT_EQ(Builtin_GetArgCount(99999), -100);
+    EXPECT_EQ(Builtin_GetArgCount(100000), -1);
+    EXPECT_EQ(Builtin_GetArgCount(499999), -1);
+    EXPECT_EQ(Builtin_GetArgCount(500000), -100);  // no extension table yet
+    g_FunctionLookups.extensionArgCount = [](int32_t i) { return i == 3 ? 5 : -100; };
+    EXPECT_EQ(Builtin_GetArgCount(500003), 5);
+    EXPECT_EQ(Builtin_GetArgCount(500004), -100);
+}
+
+TEST(BuiltinTable, Names)
+{
+    EXPECT_STREQ(RFunction_GetName(nullptr), "Unknown Function");
+    RFunction f{"draw_sprite", HandlerA, 4};
+    EXPECT_STREQ(RFunction_GetName(&f), "draw_sprite");
+    EXPECT_STREQ(RefType_Name(0x1000001), "sprite");
+    EXPECT_STREQ(RefType_Name(0x2000020), "ds_priority");
+    EXPECT_STREQ(RefType_Name(0x4000004), "particle system instance");
+    EXPECT_STREQ(RefType_Name(0x8000005), "time source");
+    EXPECT_STREQ(RefType_Name(0x8000006), "unknown");
+    EXPECT_STREQ(RefType_Name(0), "unknown");
+    EXPECT_STREQ(RValue_KindNameOf(0xffffff), "unknown");
+    EXPECT_STREQ(RValue_KindNameOf(15), "ref");
+    EXPECT_STREQ(RValue_KindNameOf(0x100000d), "bool");  // top byte is not part of the kind
+}
+
+TEST(StringBuilderTest, AppendsAndGrowsGeometrically)
+{
+    StringBuilder sb;
+    EXPECT_STREQ(sb.Text(), "");
+    sb.Append(nullptr);
+    EXPECT_EQ(sb.Length(), 0);
+    sb.Append("abc");
+    EXPECT_STREQ(sb.Text(), "abc");
+    EXPECT_EQ(sb.Capacity(), 6);  // (3 + 1) * 3 / 2
+    int grows = 0;
+    int32_t cap = sb.Capacity();
+    std::string expect = "abc";
+    for (int i = 0; i < 10000; ++i) {
+        sb.Append("xy");
+        expect += "xy";
+        if (sb.Capacity() != cap) { ++grows; cap = sb.Capacity(); }
+    }
+    EXPECT_EQ(sb.Text(), expect);
+    EXPECT_EQ(sb.Length(), int32_t(expect.size()));
+    EXPECT_LT(grows, 40);
+}
+
+TEST(NurseryTest, FreeLastOnlyGivesBackTheNewest)
+{
+    Nursery_Reset();
+    void* a = Nursery_Alloc(24);
+    void* b = Nursery_Alloc(40);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    size_t before = Nursery_GetStats().remaining;
+    Nursery_FreeLast(a);
+    EXPECT_EQ(Nursery_GetStats().remaining, before);
+    Nursery_FreeLast(b);
+    EXPECT_EQ(Nursery_GetStats().remaining, before + 40);
+    void* c = Nursery_Alloc(40);
+    EXPECT_EQ(c, b);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(c) % 8, 0u);
+    Nursery_Reset();
+}
+
+TEST(NurseryTest, SettlesOnThePeakOfAPass)
+{
+    Nursery_Free();
+    Nursery_Alloc(1000);  // first allocation of the run chains 1500 bytes
+    NurseryStats s = Nursery_GetStats();
+    EXPECT_EQ(s.capacity, 1504u);  // rounded to 8
+    EXPECT_EQ(s.chainedBlocks, 1);
+    for (int i = 0; i < 10; ++i) Nursery_Alloc(1000);
+    s = Nursery_GetStats();
+    EXPECT_GT(s.chainedBlocks, 1);
+    size_t peak = s.capacity;
+    Nursery_Reset();
+    s = Nursery_GetStats();
+    EXPECT_EQ(s.baseSize, peak);
+    EXPECT_EQ(s.chainedBlocks, 0);
+    EXPECT_EQ(s.remaining, peak);
+    // A pass within the peak allocates nothing new.
+    for (size_t used = 0; used + 1000 <= peak; used += 1000) Nursery_Alloc(1000);
+    EXPECT_EQ(Nursery_GetStats().chainedBlocks, 0);
+    const char* t = Nursery_StrDup("hello", 5);
+    EXPECT_STREQ(t, "hello");
+    Nursery_Reset();
+    Nursery_Free();
+}
