@@ -1,0 +1,81 @@
+#include "core/SaveArea.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/MemoryManager.h"
+
+namespace {
+
+std::string s_saveFolder;
+std::string s_bundleFolder;
+
+std::string Join(const std::string& folder, const char* name) {
+    if (folder.empty()) return name;
+    std::string p = folder;
+    if (p.back() != '/') p += '/';
+    return p + name;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+char* ReadWhole(const std::string& path, int* size) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return nullptr;
+    std::string bytes;
+    char buf[32768];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    std::fclose(f);
+    if (bytes.size() > 0x7FFFFFF0u) return nullptr;
+    char* block = static_cast<char*>(KN_ALLOC(bytes.size() + 1));
+    if (!block) return nullptr;
+    std::memcpy(block, bytes.data(), bytes.size());
+    block[bytes.size()] = '\0';
+    if (size) *size = static_cast<int>(bytes.size());
+    return block;
+}
+
+bool PlainSaveExists(const char* name) { return IsRegularFile(Join(s_saveFolder, name)); }
+bool PlainBundleExists(const char* name) { return IsRegularFile(Join(s_bundleFolder, name)); }
+char* PlainReadSave(const char* name, int* size) { return ReadWhole(Join(s_saveFolder, name), size); }
+char* PlainReadBundle(const char* name, int* size) { return ReadWhole(Join(s_bundleFolder, name), size); }
+bool PlainWriteSave(const char* name, const void* data, int length) {
+    FILE* f = std::fopen(Join(s_saveFolder, name).c_str(), "wb");
+    if (!f) return false;
+    if (length > 0) std::fwrite(data, 1, static_cast<size_t>(length), f);
+    std::fclose(f);
+    return true;
+}
+
+const SaveAreaHooks kPlainHooks = {PlainSaveExists, PlainBundleExists, PlainReadSave, PlainReadBundle, PlainWriteSave};
+SaveAreaHooks s_hooks = kPlainHooks;
+
+}  // namespace
+
+void SaveArea_SetHooks(const SaveAreaHooks* hooks) { s_hooks = hooks ? *hooks : kPlainHooks; }
+
+void SaveArea_SetFolders(const char* saveFolder, const char* bundleFolder) {
+    s_saveFolder = saveFolder ? saveFolder : "";
+    s_bundleFolder = bundleFolder ? bundleFolder : "";
+}
+
+bool SaveArea_SaveFileExists(const char* name) { return name && s_hooks.saveFileExists(name); }
+bool SaveArea_BundleFileExists(const char* name) { return name && s_hooks.bundleFileExists(name); }
+char* SaveArea_ReadSaveFile(const char* name, int* size) {
+    if (size) *size = 0;
+    return name ? s_hooks.readSaveFile(name, size) : nullptr;
+}
+char* SaveArea_ReadBundleFile(const char* name, int* size) {
+    if (size) *size = 0;
+    return name ? s_hooks.readBundleFile(name, size) : nullptr;
+}
+bool SaveArea_WriteSaveFile(const char* name, const void* data, int length) {
+    return name && s_hooks.writeSaveFile(name, data, length);
+}
