@@ -1,23 +1,10 @@
 #include "core/Console.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include "linux/TConsole.h"
 
-namespace {
-// Provisional standard-output console; the host console replaces it.
-struct StdoutConsole final : tagIConsole {
-    bool IsReady() override { return true; }
-    void Output(const char* fmt, ...) override {
-        va_list ap;
-        va_start(ap, fmt);
-        std::vfprintf(stdout, fmt, ap);
-        va_end(ap);
-        std::fflush(stdout);
-    }
-};
-StdoutConsole s_stdoutConsole;
-}  // namespace
+// Constant-initialised, so every static initialiser may print.
+constinit DummyConsole g_DummyConsole;
+constinit tagIConsole* g_pConsole = &g_TConsole;
+constinit tagIConsole* g_pStartupConsole = &g_TConsole;
 
-DummyConsole g_DummyConsole;
-tagIConsole* g_pConsole = &s_stdoutConsole;
-tagIConsole* g_pStartupConsole = &s_stdoutConsole;
+tagIConsole* Console_Main() { return &g_TConsole; }

@@ -10,12 +10,16 @@ struct tagIConsole {
 };
 
 struct DummyConsole final : tagIConsole {
+    constexpr DummyConsole() = default;
     bool IsReady() override { return true; }
     void Output(const char*, ...) override {}
 };
 
-// The main console (prints to standard output) and the start-up console,
-// which stays silent unless "-debugoutput" switches it to the main one.
+// The main console (the host's TConsole: standard output and the optional
+// log file) and the start-up console. Both point at the main console until
+// start-up makes the start-up console silent (no "-debugoutput").
 extern tagIConsole* g_pConsole;
 extern tagIConsole* g_pStartupConsole;
 extern DummyConsole g_DummyConsole;
+// The host's main console object (the first pointer's initial target).
+tagIConsole* Console_Main();

@@ -1,33 +1,593 @@
 #include "core/MemoryManager.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <bit>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
+#include <string>
+#include <vector>
 
-// Provisional: plain C heap. The pooled, tagged manager replaces this.
-static MemoryManager::FailureCallback s_failure = nullptr;
+#include "core/Bucket.h"
+#include "core/Console.h"
+#include "core/Mutex.h"
 
-void MemoryManager::Init() {}
+namespace {
 
-void* MemoryManager::Alloc(uint64_t size, const char*, int, bool clear) {
-    if (size == 0) return nullptr;
-    void* p = clear ? std::calloc(1, size) : std::malloc(size);
+// Large-block header, 32 bytes in front of the caller's pointer:
+//   0  u64 zero
+//   8  u32 low 32 bits of the size (kept for tools that read the classic layout)
+//  12  u32 0xDEADC0DE
+//  16  u32 0xBAADB00B
+//  24  u64 the full size (blocks of 4 GiB and more must realloc correctly)
+constexpr uint32_t kTag1 = 0xDEADC0DEu;
+constexpr uint32_t kTag2 = 0xBAADB00Bu;
+constexpr uint32_t kAlignMarker = 0x1234ABCDu;
+constexpr uint64_t kHeader = 32;
+// Far above any real machine; refusing earlier keeps a corrupt size request a
+// clean failure (also under the sanitizers, which abort on such sizes).
+constexpr uint64_t kMaxBlock = uint64_t(1) << 40;
+
+struct Header {
+    uint64_t zero;
+    uint32_t size32;
+    uint32_t tag1;
+    uint32_t tag2;
+    uint32_t spare;
+    uint64_t size;
+};
+static_assert(sizeof(Header) == kHeader);
+
+// The size classes.
+CBucket<8, 131072, true> s_pool8;
+CBucket<16, 262144, true> s_pool16;
+CBucket<32, 262144, true> s_pool32;
+CBucket<64, 524288, true> s_pool64;
+CBucket<128, 524288, true> s_pool128;
+CBucket<256, 1048576, true> s_pool256;
+CBucket<512, 2097152, true> s_pool512;
+CBucket<16384, 262144, true> s_pool16384;
+
+CBucketBase* const s_pools[8] = {&s_pool8, &s_pool16, &s_pool32, &s_pool64,
+                                 &s_pool128, &s_pool256, &s_pool512, &s_pool16384};
+
+std::atomic<bool> s_poolsEnabled{false};
+std::atomic<bool> s_poolsSetUp{false};
+std::atomic<MemoryManager::FailureCallback> s_failure{nullptr};
+
+// Statistics, guarded by MemoryManagerMutex.
+uint64_t s_used = 0;
+uint64_t s_peak = 0;
+uint64_t s_tracked = 0;
+int32_t s_blockCount = 0;
+uint32_t s_used32 = 0;
+std::atomic<uint64_t> s_frames{0};
+
+// Page registry: sorted {first, last} pairs. Writers hold MemoryManagerMutex
+// and the registry's write lock; lookups only need the read lock, so frees on
+// different threads do not serialise on one mutex.
+struct PageRange {
+    uintptr_t first;
+    uintptr_t last;
+};
+PageRange* s_pages = nullptr;
+uint32_t s_pageCount = 0;
+uint32_t s_pageCapacity = 0;
+pthread_rwlock_t s_registryLock = PTHREAD_RWLOCK_INITIALIZER;
+
+// Private pools whose idle bytes the memory report includes.
+CBucketBase* s_idlePools[8] = {};
+std::atomic<int> s_idlePoolCount{0};
+
+Mutex* ManagerMutex() {
+    static Mutex* m = Mutex_CreateRaw("MemoryManagerMutex");
+    return m;
+}
+
+Mutex** Stripes() {
+    static Mutex** stripes = [] {
+        MutexLock lock(ManagerMutex());
+        Mutex** s = static_cast<Mutex**>(std::malloc(32 * sizeof(Mutex*)));
+        if (!s) std::abort();
+        for (int i = 0; i < 32; ++i) s[i] = Mutex_CreateRaw("MemoryManagerReallocMutex");
+        return s;
+    }();
+    return stripes;
+}
+
+// Whether the bytes in front of a pointer may be read to look for a header.
+// Memory the manager did not make may have a sanitizer red zone there.
+bool Readable(const void* from, size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+    return __asan_region_is_poisoned(const_cast<void*>(from), n) == nullptr;
+#else
+    (void)from;
+    (void)n;
+    return true;
+#endif
+}
+
+uint32_t ReadU32(const uint8_t* at) {
+    uint32_t v;
+    std::memcpy(&v, at, 4);
+    return v;
+}
+
+Header* LargeHeader(const void* p) {
+    if (reinterpret_cast<uintptr_t>(p) < 4096 + kHeader) return nullptr;
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    if (!Readable(b - kHeader, kHeader)) return nullptr;
+    if (ReadU32(b - 20) != kTag1 || ReadU32(b - 16) != kTag2) return nullptr;
+    return reinterpret_cast<Header*>(const_cast<uint8_t*>(b - kHeader));
+}
+
+// For an aligned block: its underlying large block's header and the offset.
+Header* AlignedHeader(const void* p, uint32_t* offset) {
+    if (reinterpret_cast<uintptr_t>(p) < 4096 + kHeader) return nullptr;
+    const uint8_t* a = static_cast<const uint8_t*>(p);
+    if (!Readable(a - 8, 8)) return nullptr;
+    uint32_t word = ReadU32(a - 4);
+    if (!(word & 0x80000000u) || ReadU32(a - 8) != kAlignMarker) return nullptr;
+    uint32_t off = word & 0x7FFFFFFFu;
+    if (off < 8 || off > reinterpret_cast<uintptr_t>(p) - 4096) return nullptr;
+    Header* h = LargeHeader(a - off);
+    if (h && offset) *offset = off;
+    return h;
+}
+
+void CountAlloc(uint64_t size) {
+    s_used += size;
+    s_tracked += size;
+    if (s_used > s_peak) s_peak = s_used;
+    ++s_blockCount;
+    s_used32 += uint32_t(size);
+}
+
+void CountFree(uint64_t size) {
+    s_used -= size;
+    s_tracked -= size;
+    --s_blockCount;
+    s_used32 -= uint32_t(size);
+}
+
+void SetUpPools() {
+    if (s_poolsSetUp.load(std::memory_order_acquire)) return;
+    MutexLock lock(ManagerMutex());
+    if (s_poolsSetUp.load(std::memory_order_relaxed)) return;
+    pthread_rwlock_wrlock(&s_registryLock);
+    if (!s_pages) {
+        s_pages = static_cast<PageRange*>(std::calloc(16, sizeof(PageRange)));
+        if (!s_pages) std::abort();
+        s_pageCapacity = 16;
+        s_pageCount = 0;
+    }
+    pthread_rwlock_unlock(&s_registryLock);
+    s_pool8.SetUp(Mutex_CreateRaw("BucketMutex"));
+    s_pool16.SetUp(Mutex_CreateRaw("BucketMutex"));
+    s_pool32.SetUp(Mutex_CreateRaw("BucketMutex"));
+    s_pool64.SetUp(Mutex_CreateRaw("BucketMutex"));
+    s_pool128.SetUp(Mutex_CreateRaw("BucketMutex"));
+    s_pool256.SetUp(Mutex_CreateRaw("BucketMutex"));
+    s_pool512.SetUp(Mutex_CreateRaw("BucketMutex"));
+    s_pool16384.SetUp(Mutex_CreateRaw("BucketMutex"));
+    s_poolsSetUp.store(true, std::memory_order_release);
+}
+
+void FailureReport(uint64_t size) {
+    MemoryManager::FailureCallback cb = s_failure.load();
+    if (!cb) return;
+    MemoryManager::ReportMemory(nullptr, nullptr, false);
+    char buf[1024];
+    std::snprintf(buf, sizeof buf, "Memory allocation failed: Attempting to allocate %llu bytes\n",
+                  static_cast<unsigned long long>(size));
+    cb(buf, 1);
+}
+
+// Tracing (inert unless a file is attached).
+FILE* s_trace = nullptr;
+std::vector<std::string>* s_names = nullptr;
+
+void TraceWrite(const char* magic, const char* text, uint32_t len) {
+    if (!s_trace) return;
+    std::fwrite(magic, 1, 4, s_trace);
+    std::fwrite(&len, 4, 1, s_trace);
+    std::fwrite(text, 1, len, s_trace);
+}
+
+}  // namespace
+
+int64_t g_BucketCheckCount = 0;
+bool g_BucketCorrupt = false;
+
+void Bucket_ReportCorruption(const void* entry, uint32_t blockSize) {
+    g_BucketCorrupt = true;
+    std::fprintf(stderr, "Pool free list corrupt: entry %p outside the pages of the %u-byte pool\n", entry,
+                 blockSize);
+    std::abort();
+}
+
+void* MemoryManagerPool::AllocPage(uint64_t bytes) {
+    void* p = MemoryManager::AllocBlock(bytes, false);
+    if (!p) FailureReport(bytes);
     return p;
 }
 
-void MemoryManager::Free(void* p) { std::free(p); }
+void MemoryManagerPool::RegisterPage(void* first, void* last) { MemoryManager::RegisterPage(first, last); }
 
-void* MemoryManager::ReAlloc(void* p, uint64_t size, const char*, int) {
-    if (size == 0) { std::free(p); return nullptr; }
-    return std::realloc(p, size);
+void MemoryManagerPool::PrivatePageHook(uint64_t bytes) { MemoryManager::PoolPageHook(bytes); }
+
+void MemoryManager::Init() {
+    ManagerMutex();
+    s_poolsEnabled.store(true, std::memory_order_release);
+}
+
+namespace {
+void* RouteToPool(uint64_t size, bool clear) {
+    if (size == 16384) return s_pool16384.Alloc(clear);
+    switch (size <= 8 ? 0 : std::bit_width(size - 1) - 3) {
+    case 0: return s_pool8.Alloc(clear);
+    case 1: return s_pool16.Alloc(clear);
+    case 2: return s_pool32.Alloc(clear);
+    case 3: return s_pool64.Alloc(clear);
+    case 4: return s_pool128.Alloc(clear);
+    case 5: return s_pool256.Alloc(clear);
+    default: return s_pool512.Alloc(clear);
+    }
+}
+
+bool PoolSized(uint64_t size) { return size - 1 < 512 || size == 16384; }
+
+bool PoolsActive() {
+    if (s_poolsSetUp.load(std::memory_order_acquire)) return true;
+    if (!s_poolsEnabled.load(std::memory_order_acquire)) return false;
+    SetUpPools();
+    return true;
+}
+}  // namespace
+
+void* MemoryManager::AllocFromBucket(uint64_t size, bool clear) {
+    if (!PoolsActive() || !PoolSized(size)) return nullptr;
+    return RouteToPool(size, clear);
+}
+
+void* MemoryManager::AllocBlock(uint64_t size, bool clear) {
+    // A pool that cannot take a page has reported already; the request fails.
+    if (PoolSized(size) && PoolsActive()) return RouteToPool(size, clear);
+    if (size > kMaxBlock) return nullptr;
+    MutexLock lock(ManagerMutex());
+    uint8_t* raw = static_cast<uint8_t*>(std::malloc(size + kHeader));
+    if (!raw) return nullptr;
+    Header h{};
+    h.size32 = uint32_t(size);
+    h.tag1 = kTag1;
+    h.tag2 = kTag2;
+    h.size = size;
+    std::memcpy(raw, &h, sizeof h);
+    CountAlloc(size);
+    return raw + kHeader;
+}
+
+void* MemoryManager::Alloc(uint64_t size, const char*, int, bool clear) {
+    if (size == 0) return nullptr;
+    void* p = AllocBlock(size, clear);
+    if (!p) {
+        FailureReport(size);
+        return nullptr;
+    }
+    if (clear) std::memset(p, 0, size);
+    return p;
+}
+
+void MemoryManager::RegisterPage(void* first, void* last) {
+    MutexLock lock(ManagerMutex());
+    pthread_rwlock_wrlock(&s_registryLock);
+    if (!s_pages || s_pageCount + 1 >= s_pageCapacity) {
+        uint32_t cap = s_pages ? s_pageCapacity * 3 / 2 : 16;
+        PageRange* grown = static_cast<PageRange*>(std::realloc(s_pages, cap * sizeof(PageRange)));
+        if (!grown) std::abort();
+        std::memset(grown + s_pageCapacity, 0, (cap - s_pageCapacity) * sizeof(PageRange));
+        s_pages = grown;
+        s_pageCapacity = cap;
+    }
+    const uintptr_t f = reinterpret_cast<uintptr_t>(first);
+    uint32_t at = 0;
+    while (at < s_pageCount && s_pages[at].first <= f) ++at;
+    std::memmove(s_pages + at + 1, s_pages + at, (s_pageCount - at) * sizeof(PageRange));
+    s_pages[at] = PageRange{f, reinterpret_cast<uintptr_t>(last)};
+    ++s_pageCount;
+    pthread_rwlock_unlock(&s_registryLock);
+}
+
+CBucketBase* MemoryManager::FindBucket(const void* p) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    CBucketBase* owner = nullptr;
+    pthread_rwlock_rdlock(&s_registryLock);
+    // The registry read as first0, last0, first1, last1, ...: the first
+    // position at or above p is a "last" (odd) exactly when p lies in a page.
+    uint32_t lo = 0, hi = s_pageCount * 2;
+    while (lo < hi) {
+        uint32_t mid = (lo + hi) / 2;
+        const PageRange& r = s_pages[mid / 2];
+        uintptr_t v = (mid & 1) ? r.last : r.first;
+        if (v < a) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo < s_pageCount * 2 && (lo & 1)) {
+        std::memcpy(&owner, reinterpret_cast<const uint8_t*>(s_pages[lo / 2].first) + 8, sizeof owner);
+    }
+    pthread_rwlock_unlock(&s_registryLock);
+    return owner;
+}
+
+uint32_t MemoryManager::GetBucketBlockSize(const void* p) {
+    CBucketBase* b = FindBucket(p);
+    return b ? b->GetBlockSize() : 0;
+}
+
+bool MemoryManager::FreeToBucket(void* p) {
+    CBucketBase* b = FindBucket(p);
+    return b && b->Free(p);
+}
+
+int MemoryManager::StripeOf(const void* p) {
+    uint64_t a = reinterpret_cast<uintptr_t>(p);
+    return int(((a ^ (a >> 8)) * 7) & 31);
+}
+
+void MemoryManager::LockStripe(const void* p) { Stripes()[StripeOf(p)]->Lock(); }
+
+void MemoryManager::UnlockStripe(const void* p) { Stripes()[StripeOf(p)]->Unlock(); }
+
+void MemoryManager::Free(void* p) {
+    if (!p) return;
+    LockStripe(p);
+    if (FreeToBucket(p)) {
+        UnlockStripe(p);
+        return;
+    }
+    {
+        MutexLock lock(ManagerMutex());
+        uint32_t off = 0;
+        if (Header* h = LargeHeader(p)) {
+            CountFree(h->size);
+            h->tag1 = h->tag2 = 0;
+            std::free(h);
+        } else if (Header* ah = AlignedHeader(p, &off)) {
+            CountFree(ah->size);
+            ah->tag1 = ah->tag2 = 0;
+            std::free(ah);
+        } else {
+            std::free(p);
+        }
+    }
+    UnlockStripe(p);
+}
+
+void* MemoryManager::ReAlloc(void* p, uint64_t size, const char* file, int line) {
+    if (!p) return size == 0 ? nullptr : Alloc(size, file, line, true);
+    LockStripe(p);
+    uint64_t old = 0;
+    if (CBucketBase* b = FindBucket(p)) {
+        old = b->GetBlockSize();
+    } else {
+        MutexLock lock(ManagerMutex());
+        uint32_t off = 0;
+        if (Header* h = LargeHeader(p)) {
+            old = h->size;
+        } else if (Header* ah = AlignedHeader(p, &off)) {
+            old = ah->size - off;  // bytes from p to the block's end
+        } else {
+            g_pConsole->Output("Why are we reallocing a block that we didn't alloc?!\n");
+            std::abort();
+        }
+    }
+    void* result = p;
+    if (size == old) {
+        // unchanged
+    } else if (size == 0) {
+        Free(p);
+        result = nullptr;
+    } else {
+        void* n = AllocBlock(size, false);
+        if (!n) {
+            FailureReport(size);
+            result = nullptr;
+        } else {
+            std::memset(n, 0, size);
+            std::memcpy(n, p, old < size ? old : size);
+            Free(p);
+            result = n;
+        }
+    }
+    UnlockStripe(p);
+    return result;
 }
 
 void* MemoryManager::AllocAligned(uint64_t size, uint64_t alignment, const char*, int, bool clear) {
     if (size == 0) return nullptr;
-    void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-    if (p && clear) std::memset(p, 0, size);
+    if (alignment == 0 || (alignment & (alignment - 1)) || alignment > 0x40000000u) return nullptr;
+    if (size > kMaxBlock) return nullptr;
+    uint8_t* b = static_cast<uint8_t*>(AllocBlock(size + alignment - 1, false));
+    if (!b) return nullptr;
+    uintptr_t ai = (reinterpret_cast<uintptr_t>(b) + alignment - 1) & ~uintptr_t(alignment - 1);
+    uint8_t* a = reinterpret_cast<uint8_t*>(ai);
+    if (clear) std::memset(a, 0, size);
+    if (a != b) {
+        // Nothing stale in the gap may look like a header to a later lookup.
+        std::memset(b, 0, size_t(a - b) - 8);
+        uint32_t marker = kAlignMarker;
+        uint32_t word = 0x80000000u | uint32_t(a - b);
+        std::memcpy(a - 8, &marker, 4);
+        std::memcpy(a - 4, &word, 4);
+    }
+    return a;
+}
+
+bool MemoryManager::IsAllocated(void* p) {
+    if (!p) return false;
+    if (FindBucket(p)) return false;
+    MutexLock lock(ManagerMutex());
+    return LargeHeader(p) || AlignedHeader(p, nullptr);
+}
+
+uint32_t MemoryManager::GetSize(void* p) {
+    if (!p) return 0;
+    MutexLock lock(ManagerMutex());
+    Header* h = LargeHeader(p);
+    return h ? (h->size32 & 0x7FFFFFFFu) : 0;
+}
+
+uint64_t MemoryManager::GetSize64(void* p) {
+    if (!p) return 0;
+    if (CBucketBase* b = FindBucket(p)) return b->GetBlockSize();
+    MutexLock lock(ManagerMutex());
+    if (Header* h = LargeHeader(p)) return h->size;
+    uint32_t off = 0;
+    if (Header* ah = AlignedHeader(p, &off)) return ah->size - off;
+    return 0;
+}
+
+void MemoryManager::SetFailureCallback(FailureCallback cb) { s_failure.store(cb); }
+
+MemoryManager::FailureCallback MemoryManager::GetFailureCallback() { return s_failure.load(); }
+
+void MemoryManager::ReportFailure(uint64_t size) { FailureReport(size); }
+
+uint64_t MemoryManager::GetBucketBytes() {
+    uint64_t total = 0;
+    if (s_poolsSetUp.load(std::memory_order_acquire))
+        for (CBucketBase* b : s_pools) total += b->GetIdleBytes();
+    int n = s_idlePoolCount.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) total += s_idlePools[i]->GetIdleBytes();
+    return total;
+}
+
+void MemoryManager::RegisterIdlePool(CBucketBase* pool) {
+    MutexLock lock(ManagerMutex());
+    int n = s_idlePoolCount.load();
+    for (int i = 0; i < n; ++i)
+        if (s_idlePools[i] == pool) return;
+    if (n >= int(sizeof s_idlePools / sizeof s_idlePools[0])) return;
+    s_idlePools[n] = pool;
+    s_idlePoolCount.store(n + 1, std::memory_order_release);
+}
+
+MemoryManager::Stats MemoryManager::GetStats() {
+    MutexLock lock(ManagerMutex());
+    return Stats{s_used, s_peak, s_tracked, s_blockCount, int32_t(s_used32)};
+}
+
+void MemoryManager::ReportMemory(ReportCallback callback, void* context, bool quiet) {
+    // Heap figures: bytes the C heap holds for us, less what lies idle in the
+    // pools (which the heap counts as used).
+    struct mallinfo2 mi = mallinfo2();
+    const uint64_t idle = GetBucketBytes();
+    const uint64_t heapUsed = uint64_t(mi.uordblks) + uint64_t(mi.hblkhd);
+    int64_t used = heapUsed > idle ? int64_t(heapUsed - idle) : 0;
+    int64_t freeBytes = int64_t(mi.fordblks) + int64_t(idle);
+    MutexLock lock(ManagerMutex());
+    int64_t peak = int64_t(s_peak);
+    const char* names[3] = {"totalUsed", "free", "peakUsage"};
+    const char* texts[3] = {"Total memory used = %lld (0x%08llx) bytes %.2fMB\n",
+                            "Free memory = %lld (0x%08llx) bytes %.2fMB\n",
+                            "Peak memory used = %lld (0x%08llx) bytes %.2fMB\n"};
+    const int64_t values[3] = {used, freeBytes, peak};
+    if (callback)
+        for (int i = 0; i < 3; ++i)
+            if (values[i] != 0) callback(context, names[i], values[i]);
+    if (!quiet)
+        for (int i = 0; i < 3; ++i)
+            if (values[i] != 0) {
+                float mb = float(values[i]) * (1.0f / 1024.0f) * (1.0f / 1024.0f);
+                g_pConsole->Output(texts[i], static_cast<long long>(values[i]),
+                                   static_cast<unsigned long long>(values[i]), double(mb));
+            }
+}
+
+void MemoryManager::CheckBuckets() {
+    g_BucketCheckCount = 0;
+    if (!s_poolsSetUp.load(std::memory_order_acquire)) return;
+    for (CBucketBase* b : s_pools) b->CheckFreeList();
+}
+
+void MemoryManager::FrameHook() { s_frames.fetch_add(1, std::memory_order_relaxed); }
+
+bool MemoryManager::AttachTraceFile(const char* path) {
+    DetachTrace();
+    s_trace = std::fopen(path, "ab");
+    return s_trace != nullptr;
+}
+
+void MemoryManager::DetachTrace() {
+    if (s_trace) std::fclose(s_trace);
+    s_trace = nullptr;
+}
+
+void MemoryManager::TraceEvent(const char* fmt, ...) {
+    if (!s_trace) return;
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    uint32_t len = uint32_t(n) > 511 ? 511 : uint32_t(n);
+    TraceWrite("EVNT", buf, len);
+}
+
+int MemoryManager::FindName(const char* name) {
+    if (!s_names || !name) return -1;
+    for (size_t i = 0; i < s_names->size(); ++i)
+        if ((*s_names)[i] == name) return int(i);
+    return -1;
+}
+
+int MemoryManager::RegisterName(const char* name) {
+    int id = FindName(name);
+    if (id >= 0 || !name) return id;
+    if (!s_names) s_names = new std::vector<std::string>();
+    s_names->emplace_back(name);
+    TraceWrite("NAME", name, uint32_t(std::strlen(name)));
+    return int(s_names->size() - 1);
+}
+
+bool MemoryManager::FindOrAddName(const char* name, int* id) {
+    int found = FindName(name);
+    if (found >= 0) {
+        if (id) *id = found;
+        return false;
+    }
+    int added = RegisterName(name);
+    if (id) *id = added;
+    return true;
+}
+
+extern "C" {
+void* MemoryManager_Calloc(size_t count, size_t size) {
+    unsigned long long total;
+    if (__builtin_mul_overflow(static_cast<unsigned long long>(count), static_cast<unsigned long long>(size), &total)) {
+        FailureReport(~0ull);
+        return nullptr;
+    }
+    if (total == 0) return nullptr;
+    return MemoryManager::Alloc(total, "Platform/MemoryManager", 0, true);
+}
+
+void* MemoryManager_Malloc(size_t size) { return MemoryManager::Alloc(size, "Platform/MemoryManager", 0, false); }
+
+void MemoryManager_Free(void* p) { MemoryManager::Free(p); }
+
+char* MemoryManager_Strdup(const char* text) {
+    if (!text) return nullptr;
+    size_t n = std::strlen(text) + 1;
+    char* p = static_cast<char*>(MemoryManager::Alloc(n, "Platform/MemoryManager", 0, true));
+    if (p) std::memcpy(p, text, n);
     return p;
 }
 
-bool MemoryManager::IsAllocated(void*) { return false; }
-uint32_t MemoryManager::GetSize(void*) { return 0; }
-void MemoryManager::SetFailureCallback(FailureCallback cb) { s_failure = cb; }
+void* MemoryManager_Realloc(void* p, size_t size) { return MemoryManager::ReAlloc(p, size, "Platform/MemoryManager", 76); }
+}

@@ -1,0 +1,205 @@
+// Fixed-size block pools. A pool carves large pages into equal blocks kept on
+// a singly linked free list, so allocation and release are a pop and a push
+// under the pool's own lock. Managed pools are the memory manager's size
+// classes: their pages come from the manager and are registered with it so
+// that MemoryManager::Free finds the pool by address. Private pools take their
+// pages themselves and are called directly by their users.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "core/Mutex.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define KN_POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define KN_POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define KN_POOL_POISON(p, n) ((void)(p), (void)(n))
+#define KN_POOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+class CBucketBase {
+public:
+    // Empties the pool and gives it a fresh "BucketMutex".
+    virtual void Init() = 0;
+    // Checks that every free-list entry lies inside one of the pool's pages;
+    // counts entries into g_BucketCheckCount and stops the process otherwise.
+    virtual void CheckFreeList() = 0;
+    virtual uint32_t GetBlockSize() = 0;
+    // Managed pools push unconditionally; private pools refuse (false) a block
+    // that lies in none of their pages.
+    virtual bool Free(void* block) = 0;
+    // Bytes lying idle on the free list (free blocks x block size).
+    virtual uint64_t GetIdleBytes() = 0;
+
+protected:
+    constexpr CBucketBase() = default;
+    ~CBucketBase() = default;
+};
+
+extern int64_t g_BucketCheckCount;
+extern bool g_BucketCorrupt;
+// Stops the process after a corrupt free list was found.
+[[noreturn]] void Bucket_ReportCorruption(const void* entry, uint32_t blockSize);
+
+namespace MemoryManagerPool {
+// Core allocation of a managed pool's page (large block, failure report).
+void* AllocPage(uint64_t bytes);
+void RegisterPage(void* first, void* last);
+// Hook called when a private pool takes a new page.
+void PrivatePageHook(uint64_t bytes);
+}  // namespace MemoryManagerPool
+
+template <uint32_t blockSize, uint32_t pageBytes, bool managed>
+class CBucket final : public CBucketBase {
+    static_assert(blockSize >= 8 && (blockSize & (blockSize - 1)) == 0, "block size must be a power of two >= 8");
+    static_assert(pageBytes >= 2 * blockSize, "a page must hold at least one block");
+
+public:
+    static constexpr uint32_t kBlocksPerPage = pageBytes / blockSize - 1;
+    static constexpr uint64_t kRawPageBytes = uint64_t(pageBytes) + blockSize + 16;
+
+    constexpr CBucket() = default;
+
+    // A block of blockSize bytes, or null when no page could be had. With
+    // clear, a managed pool zeroes the link word only (the manager clears the
+    // requested bytes itself) and a private pool zeroes the whole block.
+    void* Alloc(bool clear) {
+        MutexLock lock(m_lock);
+        if (!m_free && !AddPage()) return nullptr;
+        uint8_t* block = static_cast<uint8_t*>(m_free);
+        KN_POOL_UNPOISON(block, blockSize);
+        void* next;
+        std::memcpy(&next, block, sizeof next);
+        m_free = next;
+        ++m_used;
+        --m_freeCount;
+        if (clear) std::memset(block, 0, managed ? 8 : blockSize);
+        return block;
+    }
+
+    void Init() override {
+        m_pages = nullptr;
+        m_free = nullptr;
+        m_used = 0;
+        m_freeCount = 0;
+        m_lock = Mutex_CreateRaw("BucketMutex");
+    }
+
+    void CheckFreeList() override {
+        MutexLock lock(m_lock);
+        if (!m_pages && m_free) Bucket_ReportCorruption(m_free, blockSize);
+        for (void* e = m_free; e;) {
+            if (!InPages(e)) Bucket_ReportCorruption(e, blockSize);
+            ++g_BucketCheckCount;
+            KN_POOL_UNPOISON(e, 8);
+            void* next;
+            std::memcpy(&next, e, sizeof next);
+            KN_POOL_POISON(e, blockSize);
+            e = next;
+        }
+    }
+
+    uint32_t GetBlockSize() override { return blockSize; }
+
+    bool Free(void* block) override {
+        MutexLock lock(m_lock);
+        if (!managed && !InPages(block)) return false;
+        Push(block);
+        return true;
+    }
+
+    uint64_t GetIdleBytes() override {
+        MutexLock lock(m_lock);
+        return uint64_t(m_freeCount > 0 ? m_freeCount : 0) * blockSize;
+    }
+
+    int32_t UsedCount() {
+        MutexLock lock(m_lock);
+        return m_used;
+    }
+    int32_t FreeCount() {
+        MutexLock lock(m_lock);
+        return m_freeCount;
+    }
+    void* FirstPage() const { return m_pages; }
+    bool Contains(const void* p) {
+        MutexLock lock(m_lock);
+        return InPages(p);
+    }
+    // The memory manager sets its pools up inline (under its own lock).
+    void SetUp(Mutex* lock) {
+        m_pages = nullptr;
+        m_free = nullptr;
+        m_used = 0;
+        m_freeCount = 0;
+        m_lock = lock;
+    }
+
+private:
+    static uint8_t* FirstBlock(uint8_t* page) {
+        uintptr_t a = reinterpret_cast<uintptr_t>(page) + 16 + blockSize;
+        return reinterpret_cast<uint8_t*>(a & ~uintptr_t(blockSize - 1));
+    }
+
+    bool InPages(const void* p) const {
+        uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        for (uint8_t* page = static_cast<uint8_t*>(m_pages); page;) {
+            uintptr_t lo = reinterpret_cast<uintptr_t>(page) + 16;
+            if (a >= lo && a < lo + pageBytes) return true;
+            void* next;
+            std::memcpy(&next, page, sizeof next);
+            page = static_cast<uint8_t*>(next);
+        }
+        return false;
+    }
+
+    void Push(void* block) {
+        KN_POOL_UNPOISON(block, blockSize);
+        std::memcpy(block, &m_free, sizeof m_free);
+        KN_POOL_POISON(block, blockSize);
+        m_free = block;
+        ++m_freeCount;
+        --m_used;
+    }
+
+    bool AddPage() {
+        uint8_t* page;
+        if constexpr (managed) {
+            page = static_cast<uint8_t*>(MemoryManagerPool::AllocPage(kRawPageBytes));
+        } else {
+            MemoryManagerPool::PrivatePageHook(pageBytes);
+            page = static_cast<uint8_t*>(::operator new(kRawPageBytes, std::nothrow));
+        }
+        if (!page) return false;
+        std::memset(page, 0, 16);
+        std::memset(page + 16, 0x78, kRawPageBytes - 16);
+        std::memcpy(page, &m_pages, sizeof m_pages);
+        m_pages = page;
+        // Chain in address order so that the highest block is handed out
+        // first, and only after this page's blocks the ones free before.
+        uint8_t* block = FirstBlock(page);
+        void* link = m_free;
+        for (uint32_t i = 0; i < kBlocksPerPage; ++i, block += blockSize) {
+            std::memcpy(block, &link, sizeof link);
+            link = block;
+        }
+        m_free = link;
+        m_freeCount += int32_t(kBlocksPerPage);
+        if constexpr (managed) {
+            MemoryManagerPool::RegisterPage(page, page + kRawPageBytes - 1);
+            CBucketBase* self = this;
+            std::memcpy(page + 8, &self, sizeof self);
+        }
+        KN_POOL_POISON(page + 16, kRawPageBytes - 16);
+        return true;
+    }
+
+    void* m_pages = nullptr;
+    void* m_free = nullptr;
+    int32_t m_used = 0;
+    int32_t m_freeCount = 0;
+    Mutex* m_lock = nullptr;
+};

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "core/Bucket.h"
+#include "core/MemoryManager.h"
+
+namespace {
+
+// Fresh pools of the same shapes as the manager's, so page fill can be seen
+// from an empty pool.
+using Managed8 = CBucket<8, 131072, true>;
+using Private16 = CBucket<16, 1048576, false>;
+using Private32K = CBucket<32768, 1048576, false>;
+
+TEST(Bucket, FirstAllocationFillsOnePageHighestBlockFirst) {
+    MemoryManager::Init();
+    static Managed8 pool;
+    pool.Init();
+    EXPECT_EQ(Managed8::kBlocksPerPage, 16383u);
+    EXPECT_EQ(Managed8::kRawPageBytes, 131096u);
+    uint8_t* first = static_cast<uint8_t*>(pool.Alloc(false));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(pool.FreeCount(), 16382);
+    EXPECT_EQ(pool.UsedCount(), 1);
+    uint8_t* page = static_cast<uint8_t*>(pool.FirstPage());
+    uintptr_t firstBlock = (reinterpret_cast<uintptr_t>(page) + 16 + 8) & ~uintptr_t(7);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first), firstBlock + 8 * (16383 - 1)) << "highest block comes first";
+    // The page is registered: the manager finds this pool by address.
+    EXPECT_EQ(MemoryManager::FindBucket(first), &pool);
+    EXPECT_EQ(MemoryManager::GetBucketBlockSize(first), 8u);
+    // Its link word names the next free block (the one just below it).
+    void* link;
+    std::memcpy(&link, first, 8);
+    EXPECT_EQ(link, first - 8);
+    // Freed through the manager, the block goes back to its own pool.
+    MemoryManager::Free(first);
+    EXPECT_EQ(pool.FreeCount(), 16383);
+    EXPECT_EQ(pool.UsedCount(), 0);
+    EXPECT_EQ(pool.GetIdleBytes(), 16383u * 8u);
+}
+
+TEST(Bucket, LastInFirstOutAndFreshBlocksFilled) {
+    static Private16 pool;
+    pool.Init();
+    uint8_t* a = static_cast<uint8_t*>(pool.Alloc(false));
+    uint8_t* b = static_cast<uint8_t*>(pool.Alloc(false));
+    EXPECT_EQ(b, a - 16);
+    for (int i = 8; i < 16; ++i) EXPECT_EQ(b[i], 0x78) << "never-used block keeps the page filler";
+    void* link;
+    std::memcpy(&link, b, 8);
+    EXPECT_EQ(link, b - 16);
+    EXPECT_TRUE(pool.Free(a));
+    EXPECT_TRUE(pool.Free(b));
+    EXPECT_EQ(pool.Alloc(false), b) << "the block freed last comes back first";
+    EXPECT_EQ(pool.Alloc(false), a);
+    pool.Free(a);
+    pool.Free(b);
+}
+
+TEST(Bucket, PrivatePoolRefusesForeignBlocks) {
+    static Private16 pool;
+    pool.Init();
+    void* a = pool.Alloc(false);
+    int32_t used = pool.UsedCount(), freeCount = pool.FreeCount();
+    static uint64_t foreign[4];
+    EXPECT_FALSE(pool.Free(foreign));
+    EXPECT_EQ(pool.UsedCount(), used);
+    EXPECT_EQ(pool.FreeCount(), freeCount);
+    EXPECT_TRUE(pool.Free(a));
+}
+
+TEST(Bucket, ClearRules) {
+    static Private32K big;
+    big.Init();
+    uint8_t* p = static_cast<uint8_t*>(big.Alloc(false));
+    std::memset(p, 0xEE, 32768);
+    big.Free(p);
+    uint8_t* q = static_cast<uint8_t*>(big.Alloc(true));
+    ASSERT_EQ(q, p);
+    for (int i = 0; i < 32768; ++i) ASSERT_EQ(q[i], 0) << i;
+    EXPECT_EQ(Private32K::kBlocksPerPage, 31u);
+    big.Free(q);
+
+    MemoryManager::Init();
+    static CBucket<64, 524288, true> managed;
+    managed.Init();
+    uint8_t* m = static_cast<uint8_t*>(managed.Alloc(false));
+    std::memset(m, 0xEE, 64);
+    managed.Free(m);
+    uint8_t* m2 = static_cast<uint8_t*>(managed.Alloc(true));
+    ASSERT_EQ(m2, m);
+    uint64_t link;
+    std::memcpy(&link, m2, 8);
+    EXPECT_EQ(link, 0u) << "a managed pool clears the link word only";
+    EXPECT_EQ(m2[8], 0xEE);
+    managed.Free(m2);
+}
+
+TEST(Bucket, PagesChainAndCountsStayConsistent) {
+    static CBucket<512, 8192, false> pool;  // 15 blocks a page
+    pool.Init();
+    std::set<void*> blocks;
+    for (int i = 0; i < 40; ++i) {
+        void* p = pool.Alloc(false);
+        ASSERT_TRUE(blocks.insert(p).second) << "every block is handed out once";
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 512, 0u);
+    }
+    EXPECT_EQ(pool.UsedCount() + pool.FreeCount(), 45) << "three pages of 15";
+    g_BucketCheckCount = 0;
+    pool.CheckFreeList();
+    EXPECT_EQ(g_BucketCheckCount, 5);
+    for (void* p : blocks) pool.Free(p);
+    EXPECT_EQ(pool.FreeCount(), 45);
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Bucket.h"
+#include "core/Console.h"
+#include "core/MemoryManager.h"
+
+namespace {
+
+uint32_t PoolSize(void* p) { return MemoryManager::GetBucketBlockSize(p); }
+
+struct CapturingConsole final : tagIConsole {
+    std::string text;
+    bool IsReady() override { return true; }
+    void Output(const char* fmt, ...) override {
+        char buf[4096];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(buf, sizeof buf, fmt, ap);
+        va_end(ap);
+        text += buf;
+    }
+};
+
+std::vector<std::string> g_failures;
+void RecordFailure(const char* message, int code) {
+    EXPECT_EQ(code, 1);
+    g_failures.emplace_back(message);
+}
+
+class MemoryManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { MemoryManager::Init(); }
+};
+
+// Before the pools are enabled every block is a large block; the death-test
+// child runs this test alone, so nothing has enabled them yet.
+TEST(MemoryManagerEarly, BlocksBeforeInitAreLargeAndFreeLater) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            void* early = KN_ALLOC(16);
+            bool ok = MemoryManager::IsAllocated(early) && MemoryManager::GetSize(early) == 16 && PoolSize(early) == 0;
+            MemoryManager::Init();
+            void* pooled = KN_ALLOC(16);
+            ok = ok && PoolSize(pooled) == 16 && !MemoryManager::IsAllocated(pooled);
+            auto before = MemoryManager::GetStats();
+            KN_FREE(early);
+            auto after = MemoryManager::GetStats();
+            ok = ok && before.usedBytes - after.usedBytes == 16 && before.blockCount - after.blockCount == 1;
+            KN_FREE(pooled);
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(MemoryManagerTest, SizeClassRouting) {
+    struct Case {
+        uint64_t size;
+        uint32_t pool;  // 0: large block
+    } cases[] = {{1, 8},     {8, 8},     {9, 16},       {16, 16},   {17, 32},       {64, 64},  {65, 128},
+                 {200, 256}, {257, 512}, {512, 512},    {513, 0},   {4096, 0},      {16383, 0}, {16384, 16384},
+                 {16385, 0}};
+    for (const Case& c : cases) {
+        void* p = KN_ALLOC(c.size);
+        ASSERT_NE(p, nullptr) << c.size;
+        EXPECT_EQ(PoolSize(p), c.pool) << "size " << c.size;
+        EXPECT_EQ(MemoryManager::IsAllocated(p), c.pool == 0) << "size " << c.size;
+        if (c.pool) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.pool, 0u) << "pool blocks align to their size";
+        }
+        std::memset(p, 0xAB, c.size);
+        KN_FREE(p);
+    }
+}
+
+TEST_F(MemoryManagerTest, ZeroSizesGiveNullWithoutReport) {
+    g_failures.clear();
+    MemoryManager::SetFailureCallback(RecordFailure);
+    EXPECT_EQ(KN_ALLOC(0), nullptr);
+    EXPECT_EQ(MemoryManager::AllocAligned(0, 64, __FILE__, __LINE__, true), nullptr);
+    EXPECT_EQ(KN_REALLOC(nullptr, 0), nullptr);
+    EXPECT_EQ(MemoryManager_Calloc(0, 10), nullptr);
+    EXPECT_TRUE(g_failures.empty());
+    MemoryManager::SetFailureCallback(nullptr);
+}
+
+TEST_F(MemoryManagerTest, LargeHeaderTagsAndStatistics) {
+    auto s0 = MemoryManager::GetStats();
+    uint8_t* p = static_cast<uint8_t*>(KN_ALLOC(1000));
+    uint32_t w[3];
+    std::memcpy(w, p - 24, 12);
+    EXPECT_EQ(w[0], 1000u) << "low 32 bits of the size at header offset 8";
+    EXPECT_EQ(w[1], 0xDEADC0DEu);
+    EXPECT_EQ(w[2], 0xBAADB00Bu);
+    uint64_t zero;
+    std::memcpy(&zero, p - 32, 8);
+    EXPECT_EQ(zero, 0u);
+    EXPECT_EQ(MemoryManager::GetSize(p), 1000u);
+
+    auto s1 = MemoryManager::GetStats();
+    EXPECT_EQ(s1.usedBytes - s0.usedBytes, 1000u);
+    EXPECT_EQ(s1.trackedBytes - s0.trackedBytes, 1000u);
+    EXPECT_EQ(s1.blockCount - s0.blockCount, 1);
+    EXPECT_EQ(s1.usedBytes32 - s0.usedBytes32, 1000);
+    EXPECT_GE(s1.peakBytes, s1.usedBytes);
+    KN_FREE(p);
+    auto s2 = MemoryManager::GetStats();
+    EXPECT_EQ(s2.usedBytes, s0.usedBytes);
+    EXPECT_EQ(s2.blockCount, s0.blockCount);
+    EXPECT_EQ(s2.peakBytes, s1.peakBytes) << "peak is never lowered";
+}
+
+TEST_F(MemoryManagerTest, ClearZeroFillsPoolAndLargeBlocks) {
+    for (uint64_t size : {24ull, 512ull, 5000ull, 16384ull}) {
+        // Dirty a block of the same class first so the clear has work to do.
+        void* d = KN_ALLOC(size);
+        std::memset(d, 0x5A, size);
+        KN_FREE(d);
+        uint8_t* p = static_cast<uint8_t*>(KN_CALLOC(size));
+        for (uint64_t i = 0; i < size; ++i) ASSERT_EQ(p[i], 0) << "size " << size << " byte " << i;
+        KN_FREE(p);
+    }
+}
+
+TEST_F(MemoryManagerTest, ReallocationRules) {
+    // null -> zero-filled block
+    uint8_t* p = static_cast<uint8_t*>(KN_REALLOC(nullptr, 40));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(p[i], 0);
+    // same size as the pool block: unchanged
+    EXPECT_EQ(KN_REALLOC(p, 64), p);
+    // size 0 frees and gives null
+    EXPECT_EQ(KN_REALLOC(p, 0), nullptr);
+
+    // A 10-byte pool block moves when asked for 12 and stays when asked for 16.
+    uint8_t* q = static_cast<uint8_t*>(KN_ALLOC(10));
+    for (int i = 0; i < 10; ++i) q[i] = uint8_t(i + 1);
+    uint8_t* q12 = static_cast<uint8_t*>(KN_REALLOC(q, 12));
+    ASSERT_NE(q12, q);
+    EXPECT_EQ(PoolSize(q12), 16u);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(q12[i], i + 1);
+    EXPECT_EQ(KN_REALLOC(q12, 16), q12);
+    KN_FREE(q12);
+
+    // Growing a large block copies the old bytes and zeroes the rest.
+    uint8_t* big = static_cast<uint8_t*>(KN_ALLOC(3000));
+    std::memset(big, 0xC3, 3000);
+    uint8_t* bigger = static_cast<uint8_t*>(KN_REALLOC(big, 9000));
+    for (int i = 0; i < 3000; ++i) ASSERT_EQ(bigger[i], 0xC3);
+    for (int i = 3000; i < 9000; ++i) ASSERT_EQ(bigger[i], 0);
+    EXPECT_EQ(KN_REALLOC(bigger, 9000), bigger);
+    // Shrinking into a pool keeps the prefix.
+    uint8_t* small = static_cast<uint8_t*>(KN_REALLOC(bigger, 100));
+    EXPECT_EQ(PoolSize(small), 128u);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(small[i], 0xC3);
+    KN_FREE(small);
+
+    // SetLength stores the result back.
+    char* text = nullptr;
+    MemoryManager::SetLength(text, 700, __FILE__, __LINE__);
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(MemoryManager::IsAllocated(text));
+    KN_FREE(text);
+}
+
+// Blocks of 4 GiB and more keep their whole size: a shrinking reallocation of
+// such a block copies the requested bytes, not the size's low 32 bits.
+TEST_F(MemoryManagerTest, HugeBlockKeepsFullSize) {
+    const uint64_t huge = (uint64_t(1) << 32) + 16;
+    auto s0 = MemoryManager::GetStats();
+    uint8_t* p = static_cast<uint8_t*>(KN_ALLOC(huge));
+    if (!p) GTEST_SKIP() << "the machine cannot reserve 4 GiB";
+    EXPECT_EQ(MemoryManager::GetSize64(p), huge);
+    for (int i = 0; i < 64; ++i) p[i] = uint8_t(0x40 + i);
+    p[huge - 1] = 0x99;
+    EXPECT_EQ(MemoryManager::GetStats().usedBytes - s0.usedBytes, huge);
+    uint8_t* q = static_cast<uint8_t*>(KN_REALLOC(p, 64));
+    ASSERT_NE(q, nullptr);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(q[i], 0x40 + i) << i;
+    KN_FREE(q);
+    auto s1 = MemoryManager::GetStats();
+    EXPECT_EQ(s1.usedBytes, s0.usedBytes);
+    EXPECT_EQ(s1.blockCount, s0.blockCount);
+}
+
+TEST_F(MemoryManagerTest, AlignedBlocks) {
+    auto s0 = MemoryManager::GetStats();
+    for (uint64_t align : {16ull, 64ull, 256ull, 4096ull}) {
+        uint8_t* a = static_cast<uint8_t*>(MemoryManager::AllocAligned(1000, align, __FILE__, __LINE__, true));
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % align, 0u);
+        for (int i = 0; i < 1000; ++i) ASSERT_EQ(a[i], 0);
+        EXPECT_TRUE(MemoryManager::IsAllocated(a));
+        EXPECT_GE(MemoryManager::GetSize64(a), 1000u);
+        std::memset(a, 0x11, 1000);
+        // Reallocating an aligned block keeps its bytes.
+        uint8_t* r = static_cast<uint8_t*>(KN_REALLOC(a, 2000));
+        for (int i = 0; i < 1000; ++i) ASSERT_EQ(r[i], 0x11);
+        KN_FREE(r);
+        uint8_t* b = static_cast<uint8_t*>(MemoryManager::AllocAligned(600, align, __FILE__, __LINE__, false));
+        KN_FREE(b);
+    }
+    auto s1 = MemoryManager::GetStats();
+    EXPECT_EQ(s1.usedBytes, s0.usedBytes) << "freeing aligned blocks restores the statistics exactly";
+    EXPECT_EQ(s1.blockCount, s0.blockCount);
+}
+
+TEST_F(MemoryManagerTest, ForeignMemoryIsNotOurs) {
+    static uint64_t storage[64];
+    EXPECT_FALSE(MemoryManager::IsAllocated(&storage[32]));
+    EXPECT_FALSE(MemoryManager::IsAllocated(nullptr));
+    EXPECT_EQ(MemoryManager::GetSize(nullptr), 0u);
+    // Memory from the C heap is handed back to the C heap.
+    void* c = std::malloc(100);
+    EXPECT_FALSE(MemoryManager::IsAllocated(c));
+    KN_FREE(c);
+    KN_FREE(nullptr);
+}
+
+TEST_F(MemoryManagerTest, ReallocOfForeignMemoryAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static uint64_t storage[64];
+    struct StderrConsole final : tagIConsole {
+        bool IsReady() override { return true; }
+        void Output(const char* fmt, ...) override {
+            va_list ap;
+            va_start(ap, fmt);
+            vfprintf(stderr, fmt, ap);
+            va_end(ap);
+        }
+    };
+    EXPECT_DEATH(
+        {
+            static StderrConsole console;
+            g_pConsole = &console;
+            KN_REALLOC(&storage[32], 10);
+        },
+        "Why are we reallocing a block that we didn't alloc");
+}
+
+TEST_F(MemoryManagerTest, FailureReachesCallbackWithStatistics) {
+    CapturingConsole console;
+    tagIConsole* saved = g_pConsole;
+    g_pConsole = &console;
+    g_failures.clear();
+    MemoryManager::SetFailureCallback(RecordFailure);
+    const uint64_t impossible = uint64_t(1) << 50;
+    EXPECT_EQ(KN_ALLOC(impossible), nullptr);
+    void* keep = KN_ALLOC(100);
+    EXPECT_EQ(KN_REALLOC(keep, impossible), nullptr);
+    EXPECT_NE(keep, nullptr);
+    EXPECT_EQ(MemoryManager_Calloc(size_t(1) << 40, size_t(1) << 30), nullptr) << "count x size overflow";
+    EXPECT_EQ(MemoryManager::AllocAligned(impossible, 64, __FILE__, __LINE__, false), nullptr);
+    MemoryManager::SetFailureCallback(nullptr);
+    EXPECT_EQ(KN_ALLOC(impossible), nullptr) << "without a callback the null comes back silently";
+    g_pConsole = saved;
+    KN_FREE(keep);
+
+    ASSERT_EQ(g_failures.size(), 3u) << "the aligned path does not report";
+    EXPECT_EQ(g_failures[0], "Memory allocation failed: Attempting to allocate 1125899906842624 bytes\n");
+    EXPECT_EQ(g_failures[1], g_failures[0]);
+    EXPECT_NE(console.text.find("Peak memory used = "), std::string::npos) << console.text;
+}
+
+TEST_F(MemoryManagerTest, ReportMemoryCallbackNames) {
+    struct Seen {
+        std::vector<std::string> names;
+    } seen;
+    MemoryManager::ReportMemory(
+        [](void* ctx, const char* name, int64_t value) {
+            EXPECT_NE(value, 0);
+            static_cast<Seen*>(ctx)->names.emplace_back(name);
+        },
+        &seen, true);
+    ASSERT_FALSE(seen.names.empty());
+    EXPECT_EQ(seen.names.back(), "peakUsage");
+    for (const std::string& n : seen.names) EXPECT_TRUE(n == "totalUsed" || n == "free" || n == "peakUsage") << n;
+}
+
+TEST_F(MemoryManagerTest, CStyleEntryPoints) {
+    char* s = MemoryManager_Strdup("hello");
+    EXPECT_STREQ(s, "hello");
+    char* t = static_cast<char*>(MemoryManager_Realloc(s, 600));
+    EXPECT_STREQ(t, "hello");
+    uint8_t* c = static_cast<uint8_t*>(MemoryManager_Calloc(7, 9));
+    for (int i = 0; i < 63; ++i) EXPECT_EQ(c[i], 0);
+    MemoryManager_Free(c);
+    MemoryManager_Free(t);
+    void* m = MemoryManager_Malloc(20000);
+    EXPECT_TRUE(MemoryManager::IsAllocated(m));
+    MemoryManager_Free(m);
+}
+
+TEST_F(MemoryManagerTest, StripesSpreadAddresses) {
+    std::vector<int> hits(32);
+    for (uintptr_t a = 0x10000; a < 0x10000 + 64 * 1024; a += 16) ++hits[MemoryManager::StripeOf(reinterpret_cast<void*>(a))];
+    for (int h : hits) EXPECT_GT(h, 0);
+    EXPECT_EQ(MemoryManager::StripeOf(reinterpret_cast<void*>(uintptr_t(0x1234))),
+              int(((0x1234 ^ (0x1234 >> 8)) * 7) & 31));
+}
+
+// Many threads allocating, writing, reallocating and freeing blocks of every
+// class (and handing blocks to each other to free) must leave the pools and
+// statistics consistent; the sanitizers watch for races and overruns.
+TEST_F(MemoryManagerTest, MultiThreadedStress) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 20000;
+    auto s0 = MemoryManager::GetStats();
+    std::vector<std::vector<void*>> handoff(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &handoff] {
+            uint32_t rng = 12345u + uint32_t(t) * 7919u;
+            auto next = [&rng] {
+                rng = rng * 1664525u + 1013904223u;
+                return rng >> 8;
+            };
+            std::vector<std::pair<uint8_t*, uint64_t>> live;
+            for (int i = 0; i < kRounds; ++i) {
+                uint32_t r = next();
+                if (live.size() < 64 && (r & 3) != 0) {
+                    static const uint64_t sizes[] = {1, 7, 8, 13, 16, 31, 60, 100, 129, 300, 512, 513, 1500, 16384, 40000};
+                    uint64_t size = sizes[next() % (sizeof sizes / sizeof sizes[0])];
+                    uint8_t* p = static_cast<uint8_t*>((r & 4) ? KN_CALLOC(size) : KN_ALLOC(size));
+                    ASSERT_NE(p, nullptr);
+                    std::memset(p, uint8_t(t), size);
+                    live.emplace_back(p, size);
+                } else if (!live.empty()) {
+                    size_t k = next() % live.size();
+                    auto [p, size] = live[k];
+                    for (uint64_t b = 0; b < size; b += 97) ASSERT_EQ(p[b], uint8_t(t));
+                    if (r & 8) {
+                        uint64_t ns = 1 + next() % 2000;
+                        uint8_t* q = static_cast<uint8_t*>(KN_REALLOC(p, ns));
+                        ASSERT_NE(q, nullptr);
+                        std::memset(q, uint8_t(t), ns);
+                        live[k] = {q, ns};
+                    } else {
+                        KN_FREE(p);
+                        live[k] = live.back();
+                        live.pop_back();
+                    }
+                }
+            }
+            for (auto& [p, size] : live) KN_FREE(p);
+            handoff[t].push_back(KN_ALLOC(24));
+            handoff[t].push_back(KN_ALLOC(2048));
+        });
+    }
+    for (auto& th : threads) th.join();
+    // Blocks freed by a thread other than the one that made them.
+    std::vector<std::thread> freers;
+    for (int t = 0; t < kThreads; ++t)
+        freers.emplace_back([&handoff, t] {
+            for (void* p : handoff[(t + 1) % kThreads]) KN_FREE(p);
+        });
+    for (auto& th : freers) th.join();
+    // Every large block is gone again; what remains are pool pages (at most a
+    // few per size class), which stay for the whole run.
+    auto s1 = MemoryManager::GetStats();
+    EXPECT_GE(s1.blockCount, s0.blockCount);
+    EXPECT_LE(s1.blockCount - s0.blockCount, 40);
+    EXPECT_LT(s1.usedBytes - s0.usedBytes, uint64_t(64) << 20);
+    MemoryManager::CheckBuckets();
+    EXPECT_GT(g_BucketCheckCount, 0);
+}
+
+}  // namespace
