@@ -1,0 +1,219 @@
+#include "core/GCObjects.h"
+
+#include <cstring>
+
+#include "core/Hash.h"
+#include "core/MemoryManager.h"
+#include "core/ScriptArray.h"
+
+bool g_CopyOnWrite = false;
+GCObjectContainer* g_pRootContainer = nullptr;
+
+// ---------------------------------------------------------------------------
+// GCObjectContainer
+
+GCObjectContainer::GCObjectContainer() : ZQObjectBase(RValue_GetStructSlotCount(), VALUE_UNSET) {
+    m_members = new ObjectSet(8);
+    Object_Register(this, OBJECT_KIND_CONTAINER);
+}
+
+GCObjectContainer::~GCObjectContainer() {
+    delete m_members;
+    m_members = nullptr;
+}
+
+bool GCObjectContainer::Mark(uint32_t* bitmap, uint32_t bitCount) {
+    if (!ZQObjectBase::Mark(bitmap, bitCount)) return false;
+    if (m_members) m_members->ForEach([](ObjectSet::Entry& e) { GC_MarkObject(e.value, false); });
+    return true;
+}
+
+void GCObjectContainer::Release(bool keepSmallMap) {
+    ZQObjectBase::Release(keepSmallMap);
+    if (g_pRootContainer == this) g_pRootContainer = nullptr;
+    delete this;
+}
+
+void GCObjectContainer::ReleaseDeferred(bool keepSmallMap, GCDeferral* defer) {
+    ReleaseValues(keepSmallMap, defer);
+    delete this;
+}
+
+void GCObjectContainer::Add(ZQObjectBase* obj) {
+    if (!obj || !m_members) return;
+    m_members->Insert(obj, obj);
+    GC_WriteBarrier(this, obj);
+}
+
+void GCObjectContainer::Remove(ZQObjectBase* obj) {
+    if (!obj || !m_members) return;
+    if (!m_members->Delete(obj)) return;
+    if (m_members->Count() * 4 < m_members->Size()) m_members->ShrinkToFit(8);
+}
+
+bool GCObjectContainer::Contains(ZQObjectBase* obj) const { return m_members && m_members->Contains(obj); }
+int GCObjectContainer::Count() const { return m_members ? m_members->Count() : 0; }
+
+GCObjectContainer* GC_CreateRootContainer() {
+    if (g_pRootContainer) return g_pRootContainer;
+    int saved = GC_GetAllocGeneration();
+    GC_SetAllocGeneration(4);
+    g_pRootContainer = new GCObjectContainer();
+    GC_SetAllocGeneration(saved);
+    return g_pRootContainer;
+}
+
+void GC_AddRoot(ZQObjectBase* obj) {
+    if (g_pRootContainer) g_pRootContainer->Add(obj);
+}
+
+void GC_RemoveRoot(ZQObjectBase* obj) {
+    if (!obj) return;
+    if (obj->m_objectKind == OBJECT_KIND_INSTANCE && g_ObjectServices.instanceDetachPhysics)
+        g_ObjectServices.instanceDetachPhysics(obj);
+    if (g_pRootContainer) g_pRootContainer->Remove(obj);
+}
+
+// ---------------------------------------------------------------------------
+// GCArrayThing
+
+GCArrayThing::GCArrayThing() : ZQObjectBase(RValue_GetStructSlotCount(), VALUE_UNSET) {
+    m_array = static_cast<ScriptArray*>(KN_CALLOC(sizeof(ScriptArray)));
+    if (m_array) m_array->holder = this;
+    Object_Register(this, OBJECT_KIND_ARRAY);
+}
+
+GCArrayThing::~GCArrayThing() {
+    if (m_array) {
+        if (m_array->items) {
+            for (int32_t i = 0; i < m_array->length; ++i) RValue_Free(&m_array->items[i]);
+            KN_FREE(m_array->items);
+        }
+        KN_FREE(m_array);
+        m_array = nullptr;
+    }
+}
+
+bool GCArrayThing::Mark(uint32_t* bitmap, uint32_t bitCount) {
+    if (!ZQObjectBase::Mark(bitmap, bitCount)) return false;
+    if (m_array && m_array->items)
+        for (int32_t i = 0; i < m_array->length; ++i) GC_MarkValue(&m_array->items[i], this);
+    return true;
+}
+
+void GCArrayThing::Release(bool keepSmallMap) {
+    ZQObjectBase::Release(keepSmallMap);
+    delete this;
+}
+
+void GCArrayThing::ReleaseDeferred(bool keepSmallMap, GCDeferral* defer) {
+    ReleaseValues(keepSmallMap, defer);
+    if (m_array && m_array->items) {
+        for (int32_t i = 0; i < m_array->length; ++i) {
+            RValue* v = &m_array->items[i];
+            uint32_t k = v->kind & KIND_MASK;
+            bool deferIt = k == VALUE_STRING || k == VALUE_ARRAY ||
+                           (k == VALUE_PTR && (v->flags & RVALUE_FLAG_OWNED_PTR) && v->ptr);
+            if (defer && deferIt) {
+                defer->DeferValue(v, false);
+            } else {
+                RValue_Free(v);
+            }
+        }
+    }
+    if (m_array) m_array->length = 0;
+    if (defer)
+        defer->QueueHolder(this);
+    else
+        delete this;
+}
+
+ScriptArray* ScriptArray_NewRecord() {
+    auto* h = new GCArrayThing();
+    if (!h) return nullptr;
+    if (!h->m_array) {
+        // Unreachable holder without a record: the collector reclaims it.
+        return nullptr;
+    }
+    return h->m_array;
+}
+
+int32_t Array_GetLength(const ScriptArray* a) { return a ? a->length : 0; }
+RValue* Array_GetElement(ScriptArray* a, int32_t i) { return &a->items[i]; }
+
+// ---------------------------------------------------------------------------
+// CWeakRef
+
+CWeakRef::CWeakRef() : ZQObjectBase(RValue_GetStructSlotCount(), VALUE_UNSET) {
+    Object_Register(this, OBJECT_KIND_WEAKREF);
+    m_className = "WeakRef";
+    if (g_ObjectServices.objectPrototype) {
+        m_prototype = g_ObjectServices.objectPrototype();
+        GC_WriteBarrier(this, m_prototype);
+    }
+    if (g_ObjectServices.installStandardHooks) g_ObjectServices.installStandardHooks(this);
+    if (IsExtensible()) AddAccessor("ref", false, this, WeakRef_GetRef, nullptr, PROPFLAG_ENUMERABLE);
+}
+
+CWeakRef::~CWeakRef() = default;
+
+void CWeakRef::Release(bool keepSmallMap) {
+    DetachWeakRefs();
+    ReleaseValues(keepSmallMap, nullptr);
+    delete this;
+}
+
+void CWeakRef::ReleaseDeferred(bool keepSmallMap, GCDeferral* defer) {
+    ReleaseValues(keepSmallMap, defer);
+    delete this;
+}
+
+void CWeakRef::DetachWeakRefs() {
+    if (m_target) {
+        m_target->RemoveWeakRef(this);
+        m_target = nullptr;
+    }
+    ZQObjectBase::DetachWeakRefs();
+}
+
+void CWeakRef::SetTarget(ZQObjectBase* target) {
+    if (m_target == target) return;
+    if (m_target) m_target->RemoveWeakRef(this);
+    m_target = target;
+}
+
+CWeakRef* WeakRef_Create(ZQObjectBase* target) {
+    auto* ref = new CWeakRef();
+    if (!ref) return nullptr;
+    if (target && ref->m_target != target) {
+        ref->SetTarget(target);
+        target->AddWeakRef(ref);
+    }
+    return ref;
+}
+
+void WeakRef_GetRef(RValue& result, CInstance* self, CInstance*, int32_t argc, RValue** args) {
+    int32_t index = ARRAY_INDEX_WHOLE;
+    if (argc > 0 && args && args[0]) {
+        const RValue* a = args[0];
+        uint32_t k = a->kind & KIND_MASK;
+        if (k == VALUE_INT64) index = (int32_t)a->v64;
+        else if (k == VALUE_INT32) index = a->v32;
+        else if (k == VALUE_REAL || k == VALUE_BOOL) index = (int32_t)(int64_t)a->val;
+    }
+    if (index != ARRAY_INDEX_WHOLE) {
+        if (g_ObjectServices.raiseError) g_ObjectServices.raiseError("trying to index a property which is not an array");
+        return;
+    }
+    auto* ref = reinterpret_cast<ZQObjectBase*>(self);
+    ZQObjectBase* target = nullptr;
+    if (ref && ref->m_objectKind == OBJECT_KIND_WEAKREF) target = static_cast<CWeakRef*>(ref)->m_target;
+    RValue_Release(&result);
+    if (target) {
+        result.pObj = target;
+        result.flags = 0;
+        result.kind = VALUE_OBJECT;
+    } else {
+        RValue_InitUndefined(&result);
+    }
+}

@@ -1,0 +1,268 @@
+// Script objects: the base record of every script-visible object (structs,
+// instances, method values, weak references, array holders, the collector's
+// root container and engine proxies), its property storage, the pool of value
+// cells, the object slot table and the per-kind free lists of records.
+#pragma once
+#include <cstdint>
+
+#include "core/RValue.h"
+
+template <typename K, typename V, typename H>
+class CHashMap;
+struct HashKey_VarId;
+struct GCDeferral;
+
+// Object kinds.
+enum ObjectKind : int32_t {
+    OBJECT_KIND_DEFAULT = 0,
+    OBJECT_KIND_INSTANCE = 1,
+    OBJECT_KIND_ACCESSOR = 2,
+    OBJECT_KIND_SCRIPTREF = 3,
+    OBJECT_KIND_PROPERTY = 4,
+    OBJECT_KIND_ARRAY = 5,
+    OBJECT_KIND_WEAKREF = 6,
+    OBJECT_KIND_CONTAINER = 7,  // root container and engine proxies
+    OBJECT_KIND_SEQUENCE_FIRST = 8,
+    OBJECT_KIND_SEQUENCE_LAST = 18,
+    OBJECT_KIND_NINESLICE = 20,
+    OBJECT_KIND_FILTERHOST = 21,
+    OBJECT_KIND_EFFECTINSTANCE = 22,
+    OBJECT_KIND_SKELETONSKIN = 23,
+    OBJECT_KIND_AUDIOBUS = 26,
+    OBJECT_KIND_AUDIOEFFECT = 27,
+    OBJECT_KIND_ZIPFILE = 28,
+    OBJECT_KIND_STRUCT = 29,  // constructed structs and native-class prototypes
+    OBJECT_KIND_COUNT = 30,
+};
+
+// Object flags.
+constexpr uint32_t OBJFLAG_EXTENSIBLE = 0x1;
+constexpr uint32_t OBJFLAG_DISPOSED = 0x2;
+constexpr uint32_t OBJFLAG_CONSTRUCTOR = 0x4;
+constexpr uint32_t OBJFLAG_CLASSNAME_FIXED = 0x8;
+constexpr uint32_t OBJFLAG_GRAY = 0x10;
+constexpr uint32_t OBJFLAG_REMEMBERED = 0x20;
+
+// Property attribute bits in a property cell's flags word.
+constexpr uint32_t PROPFLAG_ENUMERABLE = 0x1;
+constexpr uint32_t PROPFLAG_CONFIGURABLE = 0x2;
+constexpr uint32_t PROPFLAG_WRITABLE = 0x4;
+
+// Whole-value index of indexed reads and writes.
+constexpr int32_t ARRAY_INDEX_WHOLE = (int32_t)0x80000000;
+
+using PropertyMap = CHashMap<int32_t, RValue*, HashKey_VarId>;
+
+class ZQObjectBase;
+class CWeakRef;
+
+// Per-object property hooks, installed by the struct runtime.
+using GetOwnPropertyHook = void (*)(ZQObjectBase* obj, RValue* out, const char* name);
+using DeletePropertyHook = void (*)(ZQObjectBase* obj, RValue* out, const char* name, bool strict);
+using DefineOwnPropertyHook = int (*)(ZQObjectBase* obj, const char* name, RValue* value, bool throwOnFail);
+
+class CInstanceBase {
+public:
+    RValue* m_slots = nullptr;  // cells indexed directly by variable id
+
+    virtual ~CInstanceBase() = default;
+    virtual RValue* GetSlot(int32_t id) = 0;
+    virtual RValue* GetOwnSlot(int32_t id) = 0;
+};
+
+class ZQObjectBase : public CInstanceBase {
+public:
+    ZQObjectBase* m_nextFree = nullptr;
+    ZQObjectBase* m_prevFree = nullptr;
+    ZQObjectBase* m_prototype = nullptr;
+    const char* m_className = nullptr;
+    GetOwnPropertyHook m_getOwnHook = nullptr;
+    DeletePropertyHook m_deleteHook = nullptr;
+    DefineOwnPropertyHook m_defineHook = nullptr;
+    PropertyMap* m_properties = nullptr;
+    CWeakRef** m_weakRefs = nullptr;
+    uint32_t m_weakRefCount = 0;
+    uint32_t m_slotCount = 0;
+    uint32_t m_flags = OBJFLAG_EXTENSIBLE;
+    uint32_t m_slotCapacity = 0;
+    uint32_t m_reserved = 0;
+    uint32_t m_markEpoch = 0;
+    int32_t m_generation = 0;
+    uint32_t m_birthEpoch = 0;
+    int32_t m_tableSlot = -1;
+    int32_t m_objectKind = OBJECT_KIND_DEFAULT;
+    uint32_t m_defaultCellKind = VALUE_UNSET;
+    uint32_t m_mapStamp = 0;
+
+    // Constructor for subclasses: no table slot yet (see Object_Register).
+    ZQObjectBase(uint32_t slotCount, uint32_t defaultCellKind);
+    ~ZQObjectBase() override;
+
+    // Operations every subclass answers, in their order.
+    RValue* GetSlot(int32_t id) override;
+    RValue* GetOwnSlot(int32_t id) override;
+    virtual bool Mark(uint32_t* bitmap, uint32_t bitCount);
+    virtual bool MarkSelf(uint32_t* bitmap, uint32_t bitCount);
+    virtual bool MarkChildren(uint32_t* bitmap, uint32_t bitCount);
+    virtual void Release(bool keepSmallMap);
+    virtual void ReleaseDeferred(bool keepSmallMap, GCDeferral* defer);
+    virtual void DetachWeakRefs();
+    virtual RValue* GetDisposeMethod();
+
+    // Releases every slot and property value (map cells of kinds 1 and 2 go to
+    // the deferral record when one is given) and clears the prototype.
+    void ReleaseValues(bool keepSmallMap, GCDeferral* defer);
+
+    bool IsExtensible() const { return (m_flags & OBJFLAG_EXTENSIBLE) != 0; }
+    RValue* FindSlot(int32_t id) const;  // map lookup only
+    RValue* FindOrAllocSlot(int32_t id);
+    // Cell of a slot-array id when the object has one, else null.
+    RValue* SlotCell(int32_t id) const {
+        return (m_slots && id >= 0 && (uint32_t)id < m_slotCount) ? &m_slots[id] : nullptr;
+    }
+
+    bool HasMember(const char* name);
+    RValue* FindMember(const char* name);
+    RValue* GetOrAddMember(const char* name);
+    static void CopyProperties(ZQObjectBase* dst, ZQObjectBase* src);
+
+    void AddWeakRef(CWeakRef* ref);
+    void RemoveWeakRef(CWeakRef* ref);
+
+    void AddAccessor(const char* name, bool isStatic, ZQObjectBase* target, NativeCallback getter,
+                     NativeCallback setter, uint32_t propFlags);
+
+    // Typed property setters: no-ops on a non-extensible object.
+    void AddObject(const char* name, ZQObjectBase* value, uint32_t propFlags);
+    void AddBool(const char* name, bool value, uint32_t propFlags);
+    void AddInt(const char* name, int64_t value, uint32_t propFlags);
+    void AddReal(const char* name, double value, uint32_t propFlags);
+    void AddInt64(const char* name, int64_t value, uint32_t propFlags);
+    void AddString(const char* name, const char* value, uint32_t propFlags);
+    void AddPtr(const char* name, void* value, uint32_t propFlags);
+    void AddNull(const char* name, uint32_t propFlags);
+    void AddValue(const char* name, const RValue* value, uint32_t propFlags);
+
+    // Number of properties in the map (0 when none).
+    int PropertyCount() const;
+
+    // Record allocation through the memory manager.
+    static void* operator new(size_t size) noexcept;
+    static void operator delete(void* p);
+
+protected:
+    RValue* ResolveSetterCell(const char* name);
+};
+
+// Method and function values (object kind 3).
+class CScriptRef : public ZQObjectBase {
+public:
+    struct CScript* m_callScript = nullptr;  // script to run
+    struct CCode* m_callCode = nullptr;      // used when m_callScript is null
+    BuiltinHandler m_callBuiltin = nullptr;  // native handler
+    RValue m_scope;                          // bound static (marked)
+    RValue m_boundSelf;                      // bound self: kind 6 or unset
+    ZQObjectBase* m_methodPrototype = nullptr;
+    NativeCallback m_nativeCallback = nullptr;                       // argument-pointer form
+    int (*m_hasInstance)(ZQObjectBase* fn, RValue* value) = nullptr;  // instance test
+    BuiltinHandler m_construct = nullptr;                            // construct callback
+
+    CScriptRef(uint32_t slotCount, uint32_t defaultCellKind);
+    ~CScriptRef() override;
+    void Release(bool keepSmallMap) override;
+    void ReleaseDeferred(bool keepSmallMap, GCDeferral* defer) override;
+    bool Mark(uint32_t* bitmap, uint32_t bitCount) override;
+};
+
+// ---------------------------------------------------------------------------
+// Object lifetime.
+
+ZQObjectBase* ZQObjectBase_Alloc(uint32_t slotCount, uint32_t defaultCellKind, int32_t objectKind, bool makeSlots);
+// Gives a subclass-constructed object its table slot and birth generation.
+void Object_Register(ZQObjectBase* obj, int32_t objectKind);
+void ZQObjectBase_Free(ZQObjectBase* obj, bool keepSmallMap);
+void ZQObjectBase_FreeDeferred(ZQObjectBase* obj, bool keepSmallMap, GCDeferral* defer);
+void ZQObjectBase_FreeAllPooled();
+// Main thread, collector thread idle: puts the thread's recycled records in
+// front of the global per-kind lists.
+void ZQObjectBase_SpliceKindLists(GCDeferral* defer);
+// Records on a kind's free list (diagnostics and tests).
+int ZQObjectBase_PooledCount(int32_t objectKind);
+
+// ---------------------------------------------------------------------------
+// Value cells of property maps.
+
+RValue* ValueCell_Alloc();
+// Returns a cell to the private free list (main thread).
+void ValueCell_Free(RValue* cell);
+// A cell straight from the pool (any thread; the pool has its own lock).
+RValue* ValueCell_AllocFromPool();
+uint64_t ValueCells_BytesFree();
+// Splices a chain of cells (linked through their first word) in front of the
+// private free list.
+void ValueCell_SpliceFree(RValue* head, RValue* tail, uint32_t count);
+
+// ---------------------------------------------------------------------------
+// The object slot table: every live object by index.
+
+struct ObjectSlotTable {
+    ZQObjectBase** slots;
+    int32_t capacity;
+    int32_t liveCount;
+    int32_t hint;
+    int32_t* freeIndices;
+    int32_t freeCount;
+
+    static int32_t Allocate(ZQObjectBase* obj);
+    static void ReleaseSlot(int32_t index);
+};
+extern ObjectSlotTable g_ObjectSlotTable;
+
+// ---------------------------------------------------------------------------
+// Services of other modules that objects use, installed at start-up by their
+// owners. Each may stay null: the object code then does without (no names
+// known, accessors not read, no dispose calls).
+struct ObjectServices {
+    // Variable names: id of a name or -1; id of a name, adding it when new.
+    int32_t (*findVariable)(const char* name);
+    int32_t (*findOrAddVariable)(const char* name);
+    // Id of a builtin variable of that name or -1 (accessor names).
+    int32_t (*findBuiltinVariable)(const char* name);
+    // Reads a value through an indexed read (whole value for accessors).
+    bool (*getIndexed)(RValue* out, RValue* src, ZQObjectBase* self, int32_t index);
+    // Temporary storage valid until the next main-loop pass.
+    void* (*nurseryAlloc)(uint32_t bytes);
+    // A property accessor object for (target, getter, setter).
+    ZQObjectBase* (*propertyCreate)(ZQObjectBase* target, NativeCallback getter, NativeCallback setter);
+    // Calls a callable value with obj as self (and other).
+    void (*callValueSelf)(ZQObjectBase* self, RValue* fn);
+    // Reads "dispose" through the prototype chain and calls it when callable
+    // (run on an object about to be freed).
+    void (*disposeOnFree)(ZQObjectBase* obj);
+    // Whether the game is running (dispose methods only run then).
+    bool (*isGameRunning)();
+    // Raises a script runtime error with a fixed message.
+    void (*raiseError)(const char* message);
+    // Destroys an instance's attached physics object (GC_RemoveRoot).
+    void (*instanceDetachPhysics)(ZQObjectBase* instance);
+    // The shared "Object" prototype (native-class set-up), may be null.
+    ZQObjectBase* (*objectPrototype)();
+    // Binds an object's standard property hooks (native classes).
+    void (*installStandardHooks)(ZQObjectBase* obj);
+};
+extern ObjectServices g_ObjectServices;
+
+// One-time set-up of the slot table and the collector's generations. Called
+// explicitly at start-up; every entry point also makes sure it has run.
+void ObjectModel_Init();
+void ObjectModel_Shutdown();
+
+// Native classes: class name, extensible flag, hooks and a shared prototype
+// kept in holder (built on first use with one accessor per row).
+struct NativeAccessorRow {
+    const char* name;
+    NativeCallback getter;
+    NativeCallback setter;
+};
+void JS_SetupNativeClass(ZQObjectBase* obj, ZQObjectBase** prototypeHolder, const char* className,
+                         const char* prototypeClassName, const NativeAccessorRow* rows, int count);

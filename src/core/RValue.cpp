@@ -1,0 +1,260 @@
+#include "core/RValue.h"
+
+#include <cstring>
+#include <new>
+
+#include "core/GC.h"
+#include "core/GCObjects.h"
+#include "core/MemoryManager.h"
+#include "core/ObjectBase.h"
+#include "core/ScriptArray.h"
+
+RValueOwnedObject::~RValueOwnedObject() = default;
+
+namespace {
+uint32_t s_structSlotCount = 0;
+MethodBinder s_methodBinder = nullptr;
+
+SharedString* NewRecord() {
+    auto* rec = static_cast<SharedString*>(KN_ALLOC(sizeof(SharedString)));
+    if (!rec) return nullptr;
+    rec->text = nullptr;
+    new (&rec->refCount) std::atomic<int32_t>(1);
+    rec->length = 0;
+    return rec;
+}
+
+char* CopyText(const char* text, size_t len) {
+    char* t = static_cast<char*>(KN_ALLOC(len + 1));
+    if (!t) return nullptr;
+    std::memcpy(t, text, len);
+    t[len] = 0;
+    return t;
+}
+}  // namespace
+
+void SharedString_Release(SharedString* rec) {
+    if (!rec) return;
+    // acq_rel: the thread that drops the last reference sees every write made
+    // through the other references before it frees the text.
+    if (rec->refCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (rec->length >= 0 && rec->text) KN_FREE(const_cast<char*>(rec->text));
+    rec->text = nullptr;
+    rec->length = 0;
+    KN_FREE(rec);
+}
+
+SharedString* SharedString_Create(const char* text) {
+    SharedString* rec = NewRecord();
+    if (!rec) return nullptr;
+    if (text) {
+        size_t len = std::strlen(text);
+        rec->text = CopyText(text, len);
+        rec->length = rec->text ? (int32_t)(len & 0x7fffffff) : 0;
+    }
+    return rec;
+}
+
+void RValue_ReleaseOwnedPtr(RValue* v) {
+    auto* obj = static_cast<RValueOwnedObject*>(v->ptr);
+    v->ptr = nullptr;
+    delete obj;
+}
+
+void RValue_CopyObjectPayload(RValue* dst, const RValue* src) {
+    uint32_t k = src->kind & KIND_MASK;
+    dst->ptr = src->ptr;
+    if (!src->ptr) return;
+    if (k == VALUE_OBJECT) {
+        GC_WriteBarrier(GC_TopRoot(), src->pObj);
+    } else if (k == VALUE_ARRAY) {
+        GC_WriteBarrier(GC_TopRoot(), src->pArray->holder);
+    }
+}
+
+void RValue_InitObject(RValue* v, ZQObjectBase* obj) {
+    v->pObj = obj;
+    v->flags = 0;
+    v->kind = VALUE_OBJECT;
+    if (obj) GC_WriteBarrier(GC_TopRoot(), obj);
+}
+
+void RValue_InitString(RValue* v, const char* text) {
+    v->pString = SharedString_Create(text);
+    v->kind = VALUE_STRING;
+}
+
+void RValue_SetString(RValue* v, const char* text) {
+    if (RValue_IsOwningKind(v->kind)) RValue_Release(v);
+    v->v64 = 0;
+    RValue_SetUndefinedWord(v);
+    v->pString = SharedString_Create(text);
+    v->flags = 0;
+    v->kind = VALUE_STRING;
+}
+
+void RValue_InitStringN(RValue* v, const char* text, uint32_t len) {
+    SharedString* rec = NewRecord();
+    if (rec && text) {
+        rec->text = CopyText(text, len);
+        rec->length = rec->text ? (int32_t)(len & 0x7fffffff) : 0;
+    }
+    v->pString = rec;
+    v->kind = VALUE_STRING;
+}
+
+void RValue_AdoptString(RValue* v, char* text, uint32_t len) {
+    SharedString* rec = NewRecord();
+    if (rec) {
+        rec->text = text;
+        rec->length = text ? (int32_t)(len & 0x7fffffff) : 0;
+    } else if (text) {
+        KN_FREE(text);
+    }
+    v->pString = rec;
+    v->flags = 0;
+    v->kind = VALUE_STRING;
+}
+
+void RValue_InitBorrowedString(RValue* v, const char* text) {
+    SharedString* rec = NewRecord();
+    if (rec && text) {
+        rec->text = text;
+        rec->length = (int32_t)((uint32_t)std::strlen(text) | 0x80000000u);
+    }
+    v->pString = rec;
+    v->kind = VALUE_STRING;
+}
+
+void RValue_InitStringRecord(RValue* v, const SharedString* src) {
+    SharedString* rec = NewRecord();
+    if (rec && src) {
+        rec->text = src->text;
+        rec->refCount.store(src->refCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        rec->length = src->length;
+    }
+    v->pString = rec;
+    v->kind = VALUE_STRING;
+}
+
+void RValue_SetStringRecord(RValue* v, const SharedString* src) {
+    if (RValue_IsOwningKind(v->kind)) RValue_Release(v);
+    v->flags = 0;
+    RValue_InitStringRecord(v, src);
+}
+
+void RValue_SetStructSlotCount(uint32_t count) { s_structSlotCount = count; }
+uint32_t RValue_GetStructSlotCount() { return s_structSlotCount; }
+void RValue_SetMethodBinder(MethodBinder binder) { s_methodBinder = binder; }
+
+void RValue_InitStruct(RValue* v) {
+    ZQObjectBase* obj = ZQObjectBase_Alloc(s_structSlotCount, VALUE_UNSET, OBJECT_KIND_DEFAULT, false);
+    v->pObj = obj;
+    v->flags = 0;
+    v->kind = VALUE_OBJECT;
+}
+
+static CScriptRef* NewScriptRef() {
+    auto* ref = new CScriptRef(s_structSlotCount, VALUE_UNSET);
+    if (ref) Object_Register(ref, OBJECT_KIND_SCRIPTREF);
+    return ref;
+}
+
+void RValue_InitScriptRef(RValue* v) {
+    v->pObj = NewScriptRef();
+    v->flags = 0;
+    v->kind = VALUE_OBJECT;
+}
+
+void RValue_InitMethod(RValue* v, BuiltinHandler handler, ZQObjectBase* boundSelf) {
+    CScriptRef* ref = NewScriptRef();
+    v->pObj = ref;
+    v->flags = 0;
+    v->kind = VALUE_OBJECT;
+    if (!ref) return;
+    ref->m_callBuiltin = handler;
+    if (boundSelf) {
+        ref->m_boundSelf.pObj = boundSelf;
+        ref->m_boundSelf.flags = 0;
+        ref->m_boundSelf.kind = VALUE_OBJECT;
+        GC_WriteBarrier(ref, boundSelf);
+    }
+    if (s_methodBinder) s_methodBinder(ref, handler);
+}
+
+const char* RValue_KindNameOf(uint32_t kindWord) {
+    static const char* const names[16] = {"number", "string", "array",  "ptr",  "vec3", "undefined",
+                                          "struct", "int32",  "vec4",   "vec44", "int64", "accessor",
+                                          "null",   "bool",   "iterator", "ref"};
+    uint32_t k = kindWord & KIND_MASK;
+    return k < 16 ? names[k] : "unknown";
+}
+
+const char* RValue_KindName(const RValue* v) {
+    uint32_t k = v->kind & KIND_MASK;
+    if (k == VALUE_OBJECT && v->pObj && v->pObj->m_objectKind == OBJECT_KIND_SCRIPTREF) return "method";
+    return RValue_KindNameOf(k);
+}
+
+const char* RefType_Name(int32_t code) {
+    switch (code) {
+        case REFTYPE_OBJECT: return "object";
+        case REFTYPE_SPRITE: return "sprite";
+        case REFTYPE_SOUND: return "sound";
+        case REFTYPE_ROOM: return "room";
+        case REFTYPE_BACKGROUND: return "background";
+        case REFTYPE_PATH: return "path";
+        case REFTYPE_SCRIPT: return "script";
+        case REFTYPE_FONT: return "font";
+        case REFTYPE_TIMELINE: return "timeline";
+        case REFTYPE_TILES: return "tiles";
+        case REFTYPE_SHADER: return "shader";
+        case REFTYPE_SEQUENCE: return "sequence";
+        case REFTYPE_ANIMCURVE: return "animcurve";
+        case REFTYPE_PARTICLESYSTEM_RESOURCE: return "particle system resource";
+        case REFTYPE_DS_LIST: return "ds_list";
+        case REFTYPE_DS_MAP: return "ds_map";
+        case REFTYPE_DS_GRID: return "ds_grid";
+        case REFTYPE_DS_QUEUE: return "ds_queue";
+        case REFTYPE_DS_STACK: return "ds_stack";
+        case REFTYPE_DS_PRIORITY: return "ds_priority";
+        case REFTYPE_INSTANCE: return "instance";
+        case REFTYPE_DBGREF: return "dbgref";
+        case REFTYPE_PARTICLESYSTEM_INSTANCE: return "particle system instance";
+        case REFTYPE_PARTICLE_EMITTER: return "particle emitter";
+        case REFTYPE_PARTICLE_TYPE: return "particle type";
+        case REFTYPE_BUFFER: return "buffer";
+        case REFTYPE_VERTEX_BUFFER: return "vertex buffer";
+        case REFTYPE_VERTEX_FORMAT: return "vertex format";
+        case REFTYPE_SURFACE: return "surface";
+        case REFTYPE_TIME_SOURCE: return "time source";
+        default: return "unknown";
+    }
+}
+
+char* String_Duplicate(const char* text) {
+    if (!text) return nullptr;
+    return CopyText(text, std::strlen(text));
+}
+
+char* String_Concat(const char* a, const char* b) {
+    if (!a && !b) return nullptr;
+    if (!a) return String_Duplicate(b);
+    if (!b) return String_Duplicate(a);
+    size_t la = std::strlen(a), lb = std::strlen(b);
+    char* t = static_cast<char*>(KN_ALLOC(la + lb + 1));
+    if (!t) return nullptr;
+    std::memcpy(t, a, la);
+    std::memcpy(t + la, b, lb + 1);
+    return t;
+}
+
+uint32_t String_BoundedLength(const char* buffer, uint32_t n) {
+    if (!buffer) return 0;
+    const void* z = std::memchr(buffer, 0, n);
+    return z ? (uint32_t)(static_cast<const char*>(z) - buffer) : n;
+}
+
+void VM_FreeMemory(void* block) {
+    if (block) KN_FREE(block);
+}

@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "ObjectTestSupport.h"
+#include "core/Hash.h"
+#include "core/ScriptArray.h"
+
+namespace {
+
+class Collector : public objtest::ObjectTest {
+protected:
+    static ZQObjectBase* NewStruct() {
+        RValue v;
+        RValue_InitStruct(&v);
+        return v.pObj;
+    }
+    // A weak reference kept alive by the root container, to watch an object
+    // without keeping it alive.
+    CWeakRef* Watch(ZQObjectBase* o) {
+        CWeakRef* w = WeakRef_Create(o);
+        GC_AddRoot(w);
+        watchers.push_back(w);
+        return w;
+    }
+    void TearDown() override {
+        for (CWeakRef* w : watchers) GC_RemoveRoot(w);
+        objtest::ObjectTest::TearDown();
+    }
+    std::vector<CWeakRef*> watchers;
+};
+
+TEST_F(Collector, UnreachableObjectsAreFreedRootedOnesSurvive) {
+    GC_SetThreadModeRequested(false);
+    ZQObjectBase* kept = NewStruct();
+    ZQObjectBase* child = NewStruct();
+    ZQObjectBase* lost = NewStruct();
+    kept->AddObject("child", child, 7);
+    lost->AddObject("child", NewStruct(), 7);
+    GC_AddRoot(kept);
+    CWeakRef* wk = Watch(kept);
+    CWeakRef* wc = Watch(child);
+    CWeakRef* wl = Watch(lost);
+    FullCollect(0);
+    FullCollect(0);  // thread mode takes effect after the first marking
+    EXPECT_EQ(wk->m_target, kept);
+    EXPECT_EQ(wc->m_target, child);
+    EXPECT_EQ(wl->m_target, nullptr);
+    // A removed root stays remembered by the young generation until an older
+    // collection; generation 3 sees it unreachable.
+    GC_RemoveRoot(kept);
+    FullCollect(3);
+    EXPECT_EQ(wk->m_target, nullptr);
+    EXPECT_EQ(wc->m_target, nullptr);
+}
+
+TEST_F(Collector, OldContainerKeepsYoungObjectThroughRememberedSet) {
+    GC_SetThreadModeRequested(false);
+    FullCollect(0);
+    GC_SetAllocGeneration(2);
+    ZQObjectBase* old = NewStruct();
+    GC_SetAllocGeneration(0);
+    ZQObjectBase* young = NewStruct();
+    ASSERT_EQ(old->m_generation, 2);
+    old->AddObject("y", young, 7);  // write barrier: old -> young
+    EXPECT_TRUE(young->m_flags & OBJFLAG_REMEMBERED);
+    EXPECT_TRUE(g_GCGenerations[0].rememberedSet->Contains(young));
+    EXPECT_TRUE(g_GCGenerations[1].rememberedSet->Contains(old));
+    CWeakRef* wy = Watch(young);
+    FullCollect(0);
+    EXPECT_EQ(wy->m_target, young);
+    FullCollect(1);
+    EXPECT_EQ(wy->m_target, young);
+    // Nothing roots the old container: a collection of its generation frees
+    // both.
+    CWeakRef* wo = Watch(old);
+    FullCollect(2);
+    EXPECT_EQ(wo->m_target, nullptr);
+    EXPECT_EQ(wy->m_target, nullptr);
+    EXPECT_FALSE(g_GCGenerations[0].rememberedSet->Contains(young));
+}
+
+TEST_F(Collector, IncrementalMarkingSeesStoresDuringCollection) {
+    GC_SetThreadModeRequested(false);
+    FullCollect(0);
+    // Enough live objects that a zero budget cannot finish in one step.
+    ZQObjectBase* root = NewStruct();
+    GC_AddRoot(root);
+    ZQObjectBase* chain = root;
+    for (int i = 0; i < 2000; ++i) {
+        ZQObjectBase* next = NewStruct();
+        chain->AddObject("next", next, 7);
+        chain = next;
+    }
+    GC_SetTargetFrameTime(0);
+    ZQObjectBase* late = NewStruct();  // exists before the collection starts
+    CWeakRef* wl = Watch(late);
+    GC_Collect(-1);
+    ASSERT_TRUE(GC_InProgress());
+    // Stored into an already marked object while marking is under way.
+    root->AddObject("late", late, 7);
+    int steps = 0;
+    while (GC_InProgress() && steps < 10000) {
+        GC_Collect(-1);
+        ++steps;
+    }
+    EXPECT_FALSE(GC_InProgress());
+    EXPECT_GT(steps, 0);
+    EXPECT_EQ(wl->m_target, late);
+    // Objects made while marking was in progress are outside the swept range.
+    GC_RemoveRoot(root);
+    GC_SetTargetFrameTime(100);
+    FullCollect(3);
+    EXPECT_EQ(wl->m_target, nullptr);
+}
+
+TEST_F(Collector, DisposeKeepsObjectAliveForItsPass) {
+    GC_SetThreadModeRequested(false);
+    static ZQObjectBase* s_saved;
+    static int s_calls;
+    s_saved = nullptr;
+    s_calls = 0;
+    g_ObjectServices.isGameRunning = [] { return true; };
+    g_ObjectServices.callValueSelf = [](ZQObjectBase* self, RValue*) {
+        ++s_calls;
+        s_saved = self;
+        GC_AddRoot(self);  // the dispose method stores its object
+    };
+    objtest::FindOrAddVar("@@Dispose@@");
+    ZQObjectBase* o = NewStruct();
+    RValue m;
+    RValue_InitScriptRef(&m);
+    o->AddObject("@@Dispose@@", m.pObj, 7);
+    ZQObjectBase* other = NewStruct();
+    CWeakRef* wo = Watch(o);
+    CWeakRef* wother = Watch(other);
+    FullCollect(0);
+    EXPECT_EQ(s_calls, 1);
+    EXPECT_EQ(s_saved, o);
+    // The collection in which dispose ran frees nothing.
+    EXPECT_EQ(wo->m_target, o);
+    EXPECT_EQ(wother->m_target, other);
+    EXPECT_TRUE(o->m_flags & OBJFLAG_DISPOSED);
+    FullCollect(0);
+    EXPECT_EQ(wother->m_target, nullptr);
+    EXPECT_EQ(wo->m_target, o);
+    EXPECT_EQ(s_calls, 1);
+    // Let go: marking cleared the disposed bit, so dispose runs once more
+    // and may resurrect again; this time it does not.
+    g_ObjectServices.callValueSelf = [](ZQObjectBase*, RValue*) { ++s_calls; };
+    GC_RemoveRoot(o);
+    FullCollect(3);
+    EXPECT_EQ(s_calls, 2);
+    FullCollect(3);
+    EXPECT_EQ(wo->m_target, nullptr);
+}
+
+TEST_F(Collector, OffSwitchRecordsNothing) {
+    GC_SetEnabled(false);
+    int depth = GC_RootDepth();
+    GC_PushRoot(NewStruct());
+    EXPECT_EQ(GC_RootDepth(), depth);
+    GC_Collect(-1);
+    GCStats st;
+    GC_GetStats(&st);
+    EXPECT_FALSE(st.valid);
+    GC_SetEnabled(true);
+    GC_Collect(0);
+    GC_GetStats(&st);
+    EXPECT_TRUE(st.valid);
+}
+
+TEST_F(Collector, RequestedCollectionIsFullGenerationThree) {
+    GC_SetThreadModeRequested(false);
+    GC_SetTargetFrameTime(0);
+    ZQObjectBase* root = NewStruct();
+    GC_AddRoot(root);
+    for (int i = 0; i < 500; ++i) root->AddObject(i % 2 ? "a" : "b", NewStruct(), 7);
+    GC_RequestCollect();
+    GC_Collect(-1);
+    EXPECT_FALSE(GC_InProgress());  // full: not sliced
+    GCStats st;
+    GC_GetStats(&st);
+    EXPECT_EQ(st.generationCollected, 3);
+    GC_RemoveRoot(root);
+    GC_SetTargetFrameTime(100);
+}
+
+TEST_F(Collector, PromotionAndCompaction) {
+    GC_SetThreadModeRequested(false);
+    FullCollect(3);
+    ZQObjectBase* holder = NewStruct();
+    GC_AddRoot(holder);
+    std::vector<ZQObjectBase*> objs;
+    const char* names[] = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7"};
+    for (int i = 0; i < 8; ++i) {
+        ZQObjectBase* o = NewStruct();
+        if (i % 2 == 0) holder->AddObject(names[i], o, 7);
+        objs.push_back(o);
+    }
+    FullCollect(0);
+    FullCollect(1);
+    for (int i = 0; i < 8; i += 2) EXPECT_EQ(objs[i]->m_generation, 0) << "no promotion below generation 2";
+    std::vector<std::pair<int32_t, ZQObjectBase*>> order;
+    for (int i = 0; i < 8; i += 2) order.push_back({objs[i]->m_tableSlot, objs[i]});
+    std::sort(order.begin(), order.end());
+    FullCollect(2);
+    for (int i = 0; i < 8; i += 2) {
+        EXPECT_EQ(objs[i]->m_generation, 1);
+        EXPECT_EQ(g_ObjectSlotTable.slots[objs[i]->m_tableSlot], objs[i]);
+    }
+    // Survivors move down but keep their order.
+    for (size_t i = 1; i < order.size(); ++i) EXPECT_LT(order[i - 1].second->m_tableSlot, order[i].second->m_tableSlot);
+    for (auto& p : order) EXPECT_LE(p.second->m_tableSlot, p.first);
+    FullCollect(3);
+    for (int i = 0; i < 8; i += 2) EXPECT_EQ(objs[i]->m_generation, 2);
+    EXPECT_EQ(holder->m_generation, 2);
+    GC_RemoveRoot(holder);
+}
+
+// Builds a graph, collects it with or without the collector thread and
+// reports which of the watched objects survived.
+std::vector<bool> SurvivorsOf(Collector* t, bool threaded) {
+    if (threaded) GC_StartThread();
+    GC_SetThreadModeRequested(threaded);
+    GC_Collect(0);
+    GC_SyncThread();
+    EXPECT_EQ(GC_GetThreadMode(), threaded);
+    ZQObjectBase* root = ZQObjectBase_Alloc(0, VALUE_UNSET, OBJECT_KIND_DEFAULT, false);
+    GC_AddRoot(root);
+    std::vector<ZQObjectBase*> objs;
+    std::vector<CWeakRef*> watch;
+    const char* names[] = {"n0", "n1", "n2"};
+    for (int i = 0; i < 300; ++i) {
+        ZQObjectBase* o = ZQObjectBase_Alloc(0, VALUE_UNSET, OBJECT_KIND_DEFAULT, false);
+        o->AddString("text", "payload string", 7);
+        if (i % 3 == 0) root->AddObject(names[(i / 3) % 3], o, 7);  // overwritten: only some survive
+        if (i % 5 == 0 && !objs.empty()) objs[i - 1]->AddObject("link", o, 7);
+        RValue arr;
+        arr.pArray = ScriptArray_NewRecord();
+        arr.flags = 0;
+        arr.kind = VALUE_ARRAY;
+        o->AddValue("arr", &arr, 7);
+        objs.push_back(o);
+        CWeakRef* w = WeakRef_Create(o);
+        GC_AddRoot(w);
+        watch.push_back(w);
+    }
+    GC_Collect(0);
+    GC_SyncThread();
+    std::vector<bool> alive;
+    for (CWeakRef* w : watch) {
+        alive.push_back(w->m_target != nullptr);
+        GC_RemoveRoot(w);
+    }
+    GC_RemoveRoot(root);
+    GC_Collect(0);
+    GC_SyncThread();
+    if (threaded) GC_StopThread();
+    (void)t;
+    return alive;
+}
+
+TEST_F(Collector, ThreadedAndUnthreadedSweepsLeaveSameSurvivors) {
+    std::vector<bool> plain = SurvivorsOf(this, false);
+    std::vector<bool> threaded = SurvivorsOf(this, true);
+    ASSERT_EQ(plain.size(), threaded.size());
+    EXPECT_EQ(plain, threaded);
+    int survivors = 0;
+    for (bool b : plain) survivors += b;
+    EXPECT_GT(survivors, 0);
+    EXPECT_LT(survivors, (int)plain.size());
+}
+
+// Strings shared between freed objects and live values: the collector thread
+// drops its references while the main thread keeps copying.
+TEST_F(Collector, ThreadedFreeOfSharedStrings) {
+    GC_StartThread();
+    GC_SetThreadModeRequested(true);
+    GC_Collect(0);
+    GC_SyncThread();
+    RValue shared;
+    RValue_InitUndefined(&shared);
+    RValue_SetString(&shared, "shared text");
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 200; ++i) {
+            ZQObjectBase* o = NewStruct();
+            o->AddValue("s", &shared, 7);
+        }
+        GC_Collect(0);  // hands the dead objects to the thread
+        // Keep taking and dropping references while the thread frees.
+        for (int i = 0; i < 200; ++i) {
+            RValue c;
+            RValue_Copy(&c, &shared);
+            RValue_Release(&c);
+        }
+    }
+    GC_SyncThread();
+    FullCollect(0);
+    GC_SyncThread();
+    EXPECT_EQ(shared.pString->refCount.load(), 1);
+    RValue_Release(&shared);
+    GC_StopThread();
+}
+
+// Steady churn: every frame makes many short-lived structs and runs one
+// collector step; the live count stays bounded.
+TEST_F(Collector, ChurnIsCollectedOverFrames) {
+    GC_SetThreadModeRequested(false);
+    FullCollect(3);
+    int32_t base = g_ObjectSlotTable.liveCount;
+    int32_t peak = 0;
+    for (int frame = 0; frame < 40; ++frame) {
+        for (int i = 0; i < 2500; ++i) NewStruct();  // 100k over the run
+        GC_Collect(-1);
+        if (g_ObjectSlotTable.liveCount > peak) peak = g_ObjectSlotTable.liveCount;
+    }
+    while (GC_InProgress()) GC_Collect(-1);
+    GC_Collect(-1);
+    while (GC_InProgress()) GC_Collect(-1);
+    EXPECT_LT(peak - base, 40000);
+    EXPECT_LT(g_ObjectSlotTable.liveCount - base, 6000);
+}
+
+TEST_F(Collector, ForgetRememberedAndRootContainerShrink) {
+    GCObjectContainer* c = new GCObjectContainer();
+    GC_AddRoot(c);
+    std::vector<ZQObjectBase*> members;
+    for (int i = 0; i < 40; ++i) {
+        members.push_back(NewStruct());
+        c->Add(members.back());
+    }
+    int grown = c->m_members->Size();
+    EXPECT_GE(grown, 64);
+    for (int i = 0; i < 38; ++i) c->Remove(members[i]);
+    EXPECT_EQ(c->Count(), 2);
+    EXPECT_LT(c->m_members->Size(), grown);
+    EXPECT_GE(c->m_members->Size(), 8);
+    while (c->Count() > 0) c->Remove(members[38 + (2 - c->Count())]);
+    EXPECT_EQ(c->m_members->Size(), 8);
+    GC_RemoveRoot(c);
+}
+
+}  // namespace

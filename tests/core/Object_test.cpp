@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include "ObjectTestSupport.h"
+#include "core/Hash.h"
+
+namespace {
+
+using Objects = objtest::ObjectTest;
+
+ZQObjectBase* NewStruct() {
+    RValue v;
+    RValue_InitStruct(&v);
+    return v.pObj;
+}
+
+TEST_F(Objects, NewObjectState) {
+    ZQObjectBase* o = NewStruct();
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->m_flags, OBJFLAG_EXTENSIBLE);
+    EXPECT_GE(o->m_tableSlot, 0);
+    EXPECT_EQ(g_ObjectSlotTable.slots[o->m_tableSlot], o);
+    EXPECT_EQ(o->m_generation, 0);
+    EXPECT_EQ(o->m_properties, nullptr);
+    EXPECT_EQ(o->m_slots, nullptr);
+    o->AddReal("x", 1.0, 7);
+    EXPECT_NE(o->m_properties, nullptr);
+
+    GC_SetAllocGeneration(4);
+    ZQObjectBase* old = NewStruct();
+    GC_SetAllocGeneration(0);
+    EXPECT_EQ(old->m_generation, 4);
+}
+
+TEST_F(Objects, PropertyMapGrowsOnSixthProperty) {
+    ZQObjectBase* o = NewStruct();
+    const char* names[] = {"p1", "p2", "p3", "p4", "p5", "p6", "p7"};
+    for (int i = 0; i < 5; ++i) o->AddInt(names[i], i, 7);
+    EXPECT_EQ(o->m_properties->Size(), 8);
+    o->AddInt(names[5], 5, 7);
+    EXPECT_EQ(o->m_properties->Size(), 16);
+    for (int i = 0; i < 6; ++i) {
+        RValue* c = o->FindMember(names[i]);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->val, (double)i);
+        EXPECT_EQ(c->flags, 7u);
+    }
+    // Replacing a value keeps the cell.
+    RValue* before = o->FindMember("p1");
+    o->AddString("p1", "text", 5);
+    EXPECT_EQ(o->FindMember("p1"), before);
+    EXPECT_STREQ(RValue_StringText(before), "text");
+    EXPECT_EQ(o->PropertyCount(), 6);
+}
+
+TEST_F(Objects, SlotTableGrowsByHalf) {
+    // Fill the table to capacity, then one more allocation grows it to
+    // capacity * 3 / 2 (no collection in progress).
+    ObjectSlotTable& t = g_ObjectSlotTable;
+    std::vector<ZQObjectBase*> made;
+    while (t.liveCount < t.capacity) made.push_back(NewStruct());
+    int32_t cap = t.capacity;
+    ZQObjectBase* extra = NewStruct();
+    EXPECT_EQ(t.capacity, cap * 3 / 2);
+    EXPECT_GE(extra->m_tableSlot, cap);
+    // Every object is still where it says it is.
+    for (ZQObjectBase* o : made) EXPECT_EQ(t.slots[o->m_tableSlot], o);
+    FullCollect();
+}
+
+TEST_F(Objects, MembersAndExtensibility) {
+    ZQObjectBase* o = NewStruct();
+    EXPECT_EQ(o->FindMember("never_named_anywhere"), nullptr);
+    EXPECT_FALSE(o->HasMember("never_named_anywhere"));
+    // A cell that exists with the unset kind is not a member.
+    RValue* cell = o->GetOrAddMember("maybe");
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->kind, (uint32_t)VALUE_UNSET);
+    EXPECT_FALSE(o->HasMember("maybe"));
+    o->AddBool("maybe", true, 7);
+    EXPECT_TRUE(o->HasMember("maybe"));
+    EXPECT_EQ(cell->Kind(), (uint32_t)VALUE_BOOL);
+
+    o->m_flags &= ~OBJFLAG_EXTENSIBLE;
+    int before = o->PropertyCount();
+    o->AddReal("blocked", 1, 7);
+    o->AddString("blocked2", "x", 7);
+    o->AddObject("blocked3", o, 7);
+    o->AddBool("maybe", false, 7);
+    EXPECT_EQ(o->PropertyCount(), before);
+    EXPECT_EQ(cell->val, 1.0);
+}
+
+TEST_F(Objects, TypedSettersAndCopyProperties) {
+    ZQObjectBase* src = NewStruct();
+    ZQObjectBase* inner = NewStruct();
+    src->AddInt64("i64", -5, 7);
+    src->AddNull("nul", 6);
+    src->AddString("s", "shared", 7);
+    src->AddObject("o", inner, 7);
+    static int marker;
+    src->AddPtr("p", &marker, 7);
+    RValue* s = src->FindMember("s");
+    SharedString* rec = s->pString;
+
+    ZQObjectBase* dst = NewStruct();
+    ZQObjectBase::CopyProperties(dst, src);
+    EXPECT_EQ(dst->PropertyCount(), src->PropertyCount());
+    EXPECT_EQ(dst->FindMember("s")->pString, rec);
+    EXPECT_EQ(rec->refCount.load(), 2);
+    EXPECT_EQ(dst->FindMember("i64")->v64, -5);
+    EXPECT_EQ(dst->FindMember("nul")->flags, 6u);
+    EXPECT_EQ(dst->FindMember("o")->pObj, inner);
+    EXPECT_EQ(dst->FindMember("p")->ptr, &marker);
+
+    RValue v;
+    RValue_InitUndefined(&v);
+    RValue_SetString(&v, "value");
+    dst->AddValue("copied", &v, 7);
+    EXPECT_EQ(v.pString->refCount.load(), 2);
+    RValue_Release(&v);
+    EXPECT_STREQ(RValue_StringText(dst->FindMember("copied")), "value");
+}
+
+TEST_F(Objects, PrototypeLookupAndOwnSlots) {
+    ZQObjectBase* proto = NewStruct();
+    ZQObjectBase* o = NewStruct();
+    o->m_prototype = proto;
+    proto->AddReal("inherited", 3, 7);
+    int32_t id = objtest::FindVar("inherited");
+    EXPECT_EQ(o->GetSlot(id), proto->FindSlot(id));
+    EXPECT_EQ(o->FindSlot(id), nullptr);
+    RValue* own = o->GetOwnSlot(id);
+    EXPECT_NE(own, proto->FindSlot(id));
+    EXPECT_EQ(o->GetSlot(id), own);
+}
+
+TEST_F(Objects, FreeingRecyclesRecordsButNotMethods) {
+    ZQObjectBase* o = NewStruct();
+    o->AddString("s", "x", 7);
+    int pooled = ZQObjectBase_PooledCount(OBJECT_KIND_DEFAULT);
+    uint64_t cellsFree = ValueCells_BytesFree();
+    ZQObjectBase_Free(o, false);
+    EXPECT_EQ(ZQObjectBase_PooledCount(OBJECT_KIND_DEFAULT), pooled + 1);
+    EXPECT_EQ(ValueCells_BytesFree(), cellsFree + 16);
+    // The recycled record comes back first, clean.
+    ZQObjectBase* again = NewStruct();
+    EXPECT_EQ(again, o);
+    EXPECT_EQ(again->PropertyCount(), 0);
+    EXPECT_EQ(again->m_flags, OBJFLAG_EXTENSIBLE);
+
+    RValue m;
+    RValue_InitScriptRef(&m);
+    int pooledRefs = ZQObjectBase_PooledCount(OBJECT_KIND_SCRIPTREF);
+    int live = g_ObjectSlotTable.liveCount;
+    ZQObjectBase_Free(m.pObj, false);
+    EXPECT_EQ(ZQObjectBase_PooledCount(OBJECT_KIND_SCRIPTREF), pooledRefs);
+    EXPECT_EQ(g_ObjectSlotTable.liveCount, live - 1);
+}
+
+TEST_F(Objects, SlotArrayObjectsAndDefaultKinds) {
+    ZQObjectBase* a = ZQObjectBase_Alloc(3, VALUE_PTR, OBJECT_KIND_PROPERTY, true);
+    ASSERT_NE(a->m_slots, nullptr);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(a->m_slots[i].kind, (uint32_t)VALUE_PTR);
+    EXPECT_EQ(a->GetOwnSlot(1), &a->m_slots[1]);
+    ZQObjectBase_Free(a, false);
+    // Recycled with a bigger slot count: the array is made again.
+    ZQObjectBase* b = ZQObjectBase_Alloc(5, VALUE_UNSET, OBJECT_KIND_PROPERTY, true);
+    EXPECT_EQ(b, a);
+    ASSERT_NE(b->m_slots, nullptr);
+    EXPECT_EQ(b->m_slotCount, 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(b->m_slots[i].kind, (uint32_t)VALUE_UNSET);
+}
+
+TEST_F(Objects, AccessorPropertyHoldsPropertyObject) {
+    ZQObjectBase* o = NewStruct();
+    o->AddAccessor("acc", false, nullptr, nullptr, nullptr, 2);
+    RValue* cell = o->FindMember("acc");
+    ASSERT_NE(cell, nullptr);
+    ASSERT_EQ(cell->Kind(), (uint32_t)VALUE_OBJECT);
+    EXPECT_EQ(cell->pObj->m_objectKind, OBJECT_KIND_PROPERTY);
+    EXPECT_EQ(cell->flags, 2u);
+}
+
+}  // namespace

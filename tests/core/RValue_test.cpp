@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "ObjectTestSupport.h"
+#include "core/MemoryManager.h"
+#include "core/RValue.h"
+
+namespace {
+
+TEST(RValue, LayoutAndOwningKinds) {
+    static_assert(sizeof(RValue) == 16);
+    static_assert(sizeof(SharedString) == 16);
+    for (uint32_t k = 0; k <= 15; ++k)
+        EXPECT_EQ(RValue_IsOwningKind(k), k == 1 || k == 2 || k == 6) << k;
+    EXPECT_FALSE(RValue_IsOwningKind(VALUE_UNSET));
+    // High byte of the kind word is never part of the kind.
+    EXPECT_TRUE(RValue_IsOwningKind(0x01000001u));
+
+    RValue v;
+    RValue_InitUnset(&v);
+    v.v64 = 0x1234;
+    RValue_Release(&v);  // unset: nothing happens
+    EXPECT_EQ(v.v64, 0x1234);
+    EXPECT_STREQ(RValue_KindName(&v), "unknown");
+}
+
+TEST(RValue, KindAndRefTypeNames) {
+    const char* expect[] = {"number", "string", "array", "ptr",   "vec3", "undefined", "struct",   "int32",
+                            "vec4",   "vec44",  "int64", "accessor", "null", "bool",   "iterator", "ref"};
+    for (uint32_t k = 0; k < 16; ++k) EXPECT_STREQ(RValue_KindNameOf(k), expect[k]);
+    EXPECT_STREQ(RValue_KindNameOf(16), "unknown");
+    EXPECT_STREQ(RefType_Name(REFTYPE_DS_PRIORITY), "ds_priority");
+    EXPECT_STREQ(RefType_Name(REFTYPE_PARTICLESYSTEM_INSTANCE), "particle system instance");
+    EXPECT_STREQ(RefType_Name(REFTYPE_TIME_SOURCE), "time source");
+    EXPECT_STREQ(RefType_Name(0x100000e), "unknown");
+
+    RValue r;
+    RValue_InitRef(&r, REFTYPE_SURFACE, -3);
+    EXPECT_EQ(RValue_RefType(&r), REFTYPE_SURFACE);
+    EXPECT_EQ(RValue_RefIndex(&r), -3);
+}
+
+TEST(RValue, StringCountsAcrossCopyReleaseAndBorrow) {
+    RValue a;
+    RValue_InitUndefined(&a);
+    RValue_SetString(&a, "hello");
+    ASSERT_EQ(a.kind, (uint32_t)VALUE_STRING);
+    SharedString* rec = a.pString;
+    EXPECT_EQ(rec->refCount.load(), 1);
+    EXPECT_EQ(rec->length, 5);
+    EXPECT_STREQ(RValue_StringText(&a), "hello");
+
+    RValue b, c;
+    RValue_Copy(&b, &a);
+    RValue_Copy(&c, &b);
+    EXPECT_EQ(rec->refCount.load(), 3);
+    EXPECT_EQ(b.pString, rec);
+    RValue_Release(&a);
+    EXPECT_EQ(a.pString, nullptr);  // payload nulled, kind kept
+    EXPECT_EQ(a.kind, (uint32_t)VALUE_STRING);
+    RValue_Release(&b);
+    EXPECT_EQ(rec->refCount.load(), 1);
+    EXPECT_STREQ(RValue_StringText(&c), "hello");
+    RValue_Release(&c);  // frees text and record exactly once (ASan checks)
+
+    // A null text makes a record with no text.
+    RValue n;
+    RValue_InitUndefined(&n);
+    RValue_SetString(&n, nullptr);
+    ASSERT_NE(n.pString, nullptr);
+    EXPECT_EQ(n.pString->text, nullptr);
+    EXPECT_EQ(n.pString->length, 0);
+    EXPECT_EQ(n.pString->refCount.load(), 1);
+    EXPECT_STREQ(RValue_StringText(&n), "");
+    RValue_Free(&n);
+    EXPECT_EQ(n.kind, (uint32_t)VALUE_UNDEFINED);
+
+    // Borrowed text outlives the record.
+    static char borrowed[] = "borrowed text";
+    RValue br;
+    RValue_InitBorrowedString(&br, borrowed);
+    EXPECT_TRUE(br.pString->IsBorrowed());
+    EXPECT_EQ(br.pString->Length(), (int32_t)std::strlen(borrowed));
+    RValue br2;
+    RValue_Copy(&br2, &br);
+    RValue_Release(&br);
+    RValue_Release(&br2);
+    EXPECT_STREQ(borrowed, "borrowed text");
+
+    // Record copies take text, count and length as they are.
+    RValue s1, s2;
+    RValue_InitUndefined(&s1);
+    RValue_InitString(&s1, "abc");
+    RValue_InitUndefined(&s2);
+    RValue_SetStringRecord(&s2, s1.pString);
+    EXPECT_NE(s2.pString, s1.pString);
+    EXPECT_EQ(s2.pString->text, s1.pString->text);
+    // Hand the text to s2's record as a borrow so that it is freed once.
+    s2.pString->length |= (int32_t)0x80000000;
+    RValue_Release(&s2);
+    RValue_Release(&s1);
+}
+
+TEST(RValue, SetStringReleasesOldBeforeCopyAndAssignIsSafe) {
+    RValue v;
+    RValue_InitUndefined(&v);
+    RValue_SetString(&v, "first");
+    RValue_SetString(&v, "second");
+    EXPECT_STREQ(RValue_StringText(&v), "second");
+    EXPECT_EQ(v.flags, 0u);
+
+    // Assigning a value to itself or from a value only it keeps alive.
+    RValue_Assign(&v, &v);
+    EXPECT_STREQ(RValue_StringText(&v), "second");
+    RValue w;
+    RValue_Copy(&w, &v);
+    RValue_Assign(&v, &w);
+    EXPECT_EQ(v.pString->refCount.load(), 2);
+    RValue_Release(&w);
+    RValue real;
+    RValue_InitReal(&real, 2.5);
+    RValue_Assign(&v, &real);
+    EXPECT_EQ(v.Kind(), (uint32_t)VALUE_REAL);
+    EXPECT_EQ(v.val, 2.5);
+}
+
+struct CountedOwned : RValueOwnedObject {
+    static int alive;
+    CountedOwned() { ++alive; }
+    ~CountedOwned() override { --alive; }
+};
+int CountedOwned::alive = 0;
+
+TEST(RValue, OwnedPointerIsDestroyedOnRelease) {
+    RValue p;
+    RValue_InitPtr(&p, new CountedOwned);
+    EXPECT_EQ(CountedOwned::alive, 1);
+    RValue_Release(&p);  // not owned: nothing
+    EXPECT_EQ(CountedOwned::alive, 1);
+    p.flags = RVALUE_FLAG_OWNED_PTR;
+    RValue_Release(&p);
+    EXPECT_EQ(CountedOwned::alive, 0);
+    EXPECT_EQ(p.ptr, nullptr);
+}
+
+TEST(RValue, TextHelpers) {
+    EXPECT_EQ(String_Duplicate(nullptr), nullptr);
+    EXPECT_EQ(String_Concat(nullptr, nullptr), nullptr);
+    const char* t = "text";
+    char* c1 = String_Concat(nullptr, t);
+    char* c2 = String_Concat(t, nullptr);
+    char* c3 = String_Concat("ab", "cd");
+    EXPECT_STREQ(c1, "text");
+    EXPECT_NE(c1, t);
+    EXPECT_STREQ(c2, "text");
+    EXPECT_STREQ(c3, "abcd");
+    VM_FreeMemory(c1);
+    VM_FreeMemory(c2);
+    VM_FreeMemory(c3);
+    char buf[6] = {'a', 'b', 0, 'c', 'd', 'e'};
+    EXPECT_EQ(String_BoundedLength(buf, 6), 2u);
+    EXPECT_EQ(String_BoundedLength("abcdef", 4), 4u);
+}
+
+using RValueObjects = objtest::ObjectTest;
+
+TEST_F(RValueObjects, StructAndMethodKindNames) {
+    RValue s, m;
+    RValue_InitStruct(&s);
+    RValue_InitScriptRef(&m);
+    EXPECT_STREQ(RValue_KindName(&s), "struct");
+    EXPECT_STREQ(RValue_KindName(&m), "method");
+    EXPECT_EQ(s.pObj->m_objectKind, OBJECT_KIND_DEFAULT);
+    EXPECT_EQ(m.pObj->m_objectKind, OBJECT_KIND_SCRIPTREF);
+
+    // A method bound to a struct keeps it as its bound self.
+    RValue bound;
+    RValue_InitMethod(&bound, nullptr, s.pObj);
+    auto* ref = static_cast<CScriptRef*>(bound.pObj);
+    EXPECT_EQ(ref->m_boundSelf.Kind(), (uint32_t)VALUE_OBJECT);
+    EXPECT_EQ(ref->m_boundSelf.pObj, s.pObj);
+}
+
+// Many threads dropping references to one string while the main thread takes
+// new ones: the counts must not lose updates (run under TSan as well).
+TEST(RValue, ConcurrentReleaseKeepsCountsExact) {
+    RValue src;
+    RValue_InitUndefined(&src);
+    RValue_SetString(&src, "shared across threads");
+    constexpr int kPerThread = 20000;
+    std::vector<RValue> copies(4 * kPerThread);
+    for (auto& c : copies) RValue_Copy(&c, &src);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) RValue_Release(&copies[t * kPerThread + i]);
+        });
+    std::vector<RValue> more(kPerThread);
+    for (auto& c : more) RValue_Copy(&c, &src);
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(src.pString->refCount.load(), 1 + kPerThread);
+    for (auto& c : more) RValue_Release(&c);
+    EXPECT_EQ(src.pString->refCount.load(), 1);
+    RValue_Release(&src);
+}
+
+}  // namespace
