@@ -13,7 +13,7 @@
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
-#include <thread>
+#include "core/Thread.h"
 
 GCGeneration g_GCGenerations[GC_GENERATIONS];
 
@@ -82,7 +82,7 @@ int s_cachedIdCount = 0;
 // (release). The main thread touches batch and record only while
 // done == requested, read with acquire. Waiting blocks on a condition
 // variable in both directions.
-std::thread* s_thread = nullptr;
+Thread* s_thread = nullptr;
 std::mutex s_handMutex;
 std::condition_variable s_handCv;
 std::atomic<uint32_t> s_requested{0};
@@ -154,7 +154,7 @@ void RootSink(ZQObjectBase* obj) {
     if (obj) g_GCGenerations[s_collectGeneration].AddRoot(obj, true);
 }
 
-int GCThreadMain(void* thread);
+int GCThreadMain(Thread* thread);
 
 }  // namespace
 
@@ -830,7 +830,7 @@ void MergeThreadResults() {
     s_batchCount = 0;
 }
 
-int GCThreadMain(void* thread) {
+int GCThreadMain(Thread* thread) {
     (void)thread;
     uint32_t handled = 0;
     for (;;) {
@@ -862,8 +862,13 @@ void GC_StartThread() {
     s_threadStop.store(false);
     s_requested.store(0);
     s_done.store(0);
-    // "GC Thread"
-    s_thread = new std::thread([] { GCThreadMain(nullptr); });
+    Thread* t = Thread::Create();
+    if (!t) return;
+    if (!t->Start(GCThreadMain, nullptr, "GC Thread")) {
+        Thread::Destroy(t);
+        return;
+    }
+    s_thread = t;
 }
 
 void GC_StopThread() {
@@ -875,10 +880,10 @@ void GC_StopThread() {
         s_threadStop.store(true, std::memory_order_release);
     }
     s_handCv.notify_all();
-    std::thread* t = s_thread;
+    Thread* t = s_thread;
     s_thread = nullptr;
-    t->join();
-    delete t;
+    t->Stop();
+    Thread::Destroy(t);
     // Holders whose elements were merged but not yet deleted by a batch.
     DeleteQueuedHolders(&s_defer);
 }

@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include <mutex>
-
+#include "core/Bucket.h"
 #include "core/GC.h"
 #include "core/GCObjects.h"
 #include "core/Hash.h"
@@ -17,46 +16,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Value cells: a private free list (main thread) in front of a 16-byte pool
 // with 1 MB pages.
-// Pages of 1 MB of cells under the pool's own lock ("BucketMutex").
-class CellPool {
-public:
-    void Init() {}
-    void* Alloc(bool) {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (!m_free && !AddPage()) return nullptr;
-        void* c = m_free;
-        std::memcpy(&m_free, c, sizeof m_free);
-        --m_freeCount;
-        return c;
-    }
-    uint64_t GetIdleBytes() {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_freeCount * 16ull;
-    }
-
-private:
-    bool AddPage() {
-        constexpr uint32_t kPage = 1048576u;
-        auto* page = static_cast<uint8_t*>(KN_ALLOC(kPage));
-        if (!page) return false;
-        std::memset(page, 0x78, kPage);
-        // First cell links the pages (kept for the process lifetime).
-        std::memcpy(page, &m_pages, sizeof m_pages);
-        m_pages = page;
-        for (uint32_t off = kPage - 16; off >= 16; off -= 16) {
-            void* c = page + off;
-            std::memcpy(c, &m_free, sizeof m_free);
-            m_free = c;
-            ++m_freeCount;
-        }
-        return true;
-    }
-    std::mutex m_lock;
-    void* m_free = nullptr;
-    void* m_pages = nullptr;
-    uint64_t m_freeCount = 0;
-};
-CellPool s_cellPool;
+CBucket<16u, 1048576u, false> s_cellPool;
 bool s_cellPoolReady = false;
 RValue* s_cellFreeHead = nullptr;
 uint32_t s_cellFreeCount = 0;
