@@ -1,7 +1,5 @@
 #include "core/MemoryManager.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <bit>
 #include <cstdarg>
@@ -9,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -42,15 +41,15 @@ struct Header {
 };
 static_assert(sizeof(Header) == kHeader);
 
-// The size classes.
-CBucket<8, 131072, true> s_pool8;
-CBucket<16, 262144, true> s_pool16;
-CBucket<32, 262144, true> s_pool32;
-CBucket<64, 524288, true> s_pool64;
-CBucket<128, 524288, true> s_pool128;
-CBucket<256, 1048576, true> s_pool256;
-CBucket<512, 2097152, true> s_pool512;
-CBucket<16384, 262144, true> s_pool16384;
+// The size classes, each on its own cache line.
+alignas(64) CBucket<8, 131072, true> s_pool8;
+alignas(64) CBucket<16, 262144, true> s_pool16;
+alignas(64) CBucket<32, 262144, true> s_pool32;
+alignas(64) CBucket<64, 524288, true> s_pool64;
+alignas(64) CBucket<128, 524288, true> s_pool128;
+alignas(64) CBucket<256, 1048576, true> s_pool256;
+alignas(64) CBucket<512, 2097152, true> s_pool512;
+alignas(64) CBucket<16384, 262144, true> s_pool16384;
 
 CBucketBase* const s_pools[8] = {&s_pool8, &s_pool16, &s_pool32, &s_pool64,
                                  &s_pool128, &s_pool256, &s_pool512, &s_pool16384};
@@ -67,17 +66,25 @@ int32_t s_blockCount = 0;
 uint32_t s_used32 = 0;
 std::atomic<uint64_t> s_frames{0};
 
-// Page registry: sorted {first, last} pairs. Writers hold MemoryManagerMutex
-// and the registry's write lock; lookups only need the read lock, so frees on
-// different threads do not serialise on one mutex.
-struct PageRange {
-    uintptr_t first;
-    uintptr_t last;
-};
-PageRange* s_pages = nullptr;
-uint32_t s_pageCount = 0;
+// Page registry: sorted {first, last} address pairs, one per pool page, as a
+// flat word array (first0, last0, first1, last1, ...). Writers hold
+// MemoryManagerMutex; lookups are lock-free under a sequence counter, so
+// frees on different threads never serialise on one lock. A grown array is
+// published by pointer and the old one is retired but kept, because a reader
+// may still be searching it.
+std::atomic<uintptr_t*> s_pageWords{nullptr};
+std::atomic<uint32_t> s_pageCount{0};
+std::atomic<uint32_t> s_registrySeq{0};
 uint32_t s_pageCapacity = 0;
-pthread_rwlock_t s_registryLock = PTHREAD_RWLOCK_INITIALIZER;
+uintptr_t* s_retiredWords[64] = {};
+int s_retiredCount = 0;
+
+uintptr_t LoadWord(uintptr_t* words, uint32_t i) {
+    return std::atomic_ref<uintptr_t>(words[i]).load(std::memory_order_relaxed);
+}
+void StoreWord(uintptr_t* words, uint32_t i, uintptr_t v) {
+    std::atomic_ref<uintptr_t>(words[i]).store(v, std::memory_order_relaxed);
+}
 
 // Private pools whose idle bytes the memory report includes.
 CBucketBase* s_idlePools[8] = {};
@@ -92,8 +99,12 @@ Mutex** Stripes() {
     static Mutex** stripes = [] {
         MutexLock lock(ManagerMutex());
         Mutex** s = static_cast<Mutex**>(std::malloc(32 * sizeof(Mutex*)));
-        if (!s) std::abort();
-        for (int i = 0; i < 32; ++i) s[i] = Mutex_CreateRaw("MemoryManagerReallocMutex");
+        // One cache line each, so threads freeing unrelated blocks do not
+        // fight over a shared line.
+        uint8_t* store = static_cast<uint8_t*>(std::aligned_alloc(64, 32 * 64));
+        if (!s || !store) std::abort();
+        static_assert(sizeof(Mutex) <= 64);
+        for (int i = 0; i < 32; ++i) s[i] = new (store + 64 * i) Mutex("MemoryManagerReallocMutex");
         return s;
     }();
     return stripes;
@@ -158,14 +169,12 @@ void SetUpPools() {
     if (s_poolsSetUp.load(std::memory_order_acquire)) return;
     MutexLock lock(ManagerMutex());
     if (s_poolsSetUp.load(std::memory_order_relaxed)) return;
-    pthread_rwlock_wrlock(&s_registryLock);
-    if (!s_pages) {
-        s_pages = static_cast<PageRange*>(std::calloc(16, sizeof(PageRange)));
-        if (!s_pages) std::abort();
+    if (!s_pageWords.load(std::memory_order_relaxed)) {
+        uintptr_t* words = static_cast<uintptr_t*>(std::calloc(2 * 16, sizeof(uintptr_t)));
+        if (!words) std::abort();
         s_pageCapacity = 16;
-        s_pageCount = 0;
+        s_pageWords.store(words, std::memory_order_release);
     }
-    pthread_rwlock_unlock(&s_registryLock);
     s_pool8.SetUp(Mutex_CreateRaw("BucketMutex"));
     s_pool16.SetUp(Mutex_CreateRaw("BucketMutex"));
     s_pool32.SetUp(Mutex_CreateRaw("BucketMutex"));
@@ -284,42 +293,60 @@ void* MemoryManager::Alloc(uint64_t size, const char*, int, bool clear) {
 
 void MemoryManager::RegisterPage(void* first, void* last) {
     MutexLock lock(ManagerMutex());
-    pthread_rwlock_wrlock(&s_registryLock);
-    if (!s_pages || s_pageCount + 1 >= s_pageCapacity) {
-        uint32_t cap = s_pages ? s_pageCapacity * 3 / 2 : 16;
-        PageRange* grown = static_cast<PageRange*>(std::realloc(s_pages, cap * sizeof(PageRange)));
+    uintptr_t* words = s_pageWords.load(std::memory_order_relaxed);
+    const uint32_t count = s_pageCount.load(std::memory_order_relaxed);
+    if (!words || count + 1 >= s_pageCapacity) {
+        const uint32_t cap = words ? s_pageCapacity * 3 / 2 : 16;
+        uintptr_t* grown = static_cast<uintptr_t*>(std::calloc(2 * size_t(cap), sizeof(uintptr_t)));
         if (!grown) std::abort();
-        std::memset(grown + s_pageCapacity, 0, (cap - s_pageCapacity) * sizeof(PageRange));
-        s_pages = grown;
+        if (words) std::memcpy(grown, words, 2 * size_t(count) * sizeof(uintptr_t));
+        s_pageWords.store(grown, std::memory_order_release);
+        if (words) {
+            if (s_retiredCount < 64) s_retiredWords[s_retiredCount++] = words;
+        }
+        words = grown;
         s_pageCapacity = cap;
     }
     const uintptr_t f = reinterpret_cast<uintptr_t>(first);
     uint32_t at = 0;
-    while (at < s_pageCount && s_pages[at].first <= f) ++at;
-    std::memmove(s_pages + at + 1, s_pages + at, (s_pageCount - at) * sizeof(PageRange));
-    s_pages[at] = PageRange{f, reinterpret_cast<uintptr_t>(last)};
-    ++s_pageCount;
-    pthread_rwlock_unlock(&s_registryLock);
+    while (at < count && LoadWord(words, 2 * at) <= f) ++at;
+
+    const uint32_t seq = s_registrySeq.load(std::memory_order_relaxed);
+    s_registrySeq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (uint32_t i = count; i > at; --i) {
+        StoreWord(words, 2 * i, LoadWord(words, 2 * i - 2));
+        StoreWord(words, 2 * i + 1, LoadWord(words, 2 * i - 1));
+    }
+    StoreWord(words, 2 * at, f);
+    StoreWord(words, 2 * at + 1, reinterpret_cast<uintptr_t>(last));
+    s_pageCount.store(count + 1, std::memory_order_relaxed);
+    s_registrySeq.store(seq + 2, std::memory_order_release);
 }
 
 CBucketBase* MemoryManager::FindBucket(const void* p) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    CBucketBase* owner = nullptr;
-    pthread_rwlock_rdlock(&s_registryLock);
-    // The registry read as first0, last0, first1, last1, ...: the first
-    // position at or above p is a "last" (odd) exactly when p lies in a page.
-    uint32_t lo = 0, hi = s_pageCount * 2;
-    while (lo < hi) {
-        uint32_t mid = (lo + hi) / 2;
-        const PageRange& r = s_pages[mid / 2];
-        uintptr_t v = (mid & 1) ? r.last : r.first;
-        if (v < a) lo = mid + 1;
-        else hi = mid;
+    uintptr_t page = 0;
+    for (;;) {
+        const uint32_t seq = s_registrySeq.load(std::memory_order_acquire);
+        if (seq & 1) continue;  // a registration is moving entries
+        uintptr_t* words = s_pageWords.load(std::memory_order_acquire);
+        const uint32_t n = words ? 2 * s_pageCount.load(std::memory_order_relaxed) : 0;
+        // The first position at or above p is a "last" (odd) exactly when p
+        // lies in a page.
+        uint32_t lo = 0, hi = n;
+        while (lo < hi) {
+            const uint32_t mid = (lo + hi) / 2;
+            if (LoadWord(words, mid) < a) lo = mid + 1;
+            else hi = mid;
+        }
+        page = (lo < n && (lo & 1)) ? LoadWord(words, lo - 1) : 0;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (s_registrySeq.load(std::memory_order_relaxed) == seq) break;
     }
-    if (lo < s_pageCount * 2 && (lo & 1)) {
-        std::memcpy(&owner, reinterpret_cast<const uint8_t*>(s_pages[lo / 2].first) + 8, sizeof owner);
-    }
-    pthread_rwlock_unlock(&s_registryLock);
+    if (!page) return nullptr;
+    CBucketBase* owner;
+    std::memcpy(&owner, reinterpret_cast<const uint8_t*>(page) + 8, sizeof owner);
     return owner;
 }
 

@@ -13,7 +13,17 @@ void Mutex::Init(const char*) {
     m_live = true;
 }
 
-bool Mutex::Lock() { return pthread_mutex_lock(&m_mutex) == 0; }
+bool Mutex::Lock() {
+    // Most holds are a few instructions long (pool pops and pushes): spin a
+    // little before sleeping in the kernel.
+    for (int i = 0; i < 100; ++i) {
+        if (pthread_mutex_trylock(&m_mutex) == 0) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return pthread_mutex_lock(&m_mutex) == 0;
+}
 
 void Mutex::Unlock() { pthread_mutex_unlock(&m_mutex); }
 

@@ -1,0 +1,92 @@
+// The memory manager against the C library's malloc/free: small (pooled) and
+// large blocks, one thread and four threads. Each iteration allocates a batch
+// of blocks, touches them and frees them in a mixed order.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/MemoryManager.h"
+
+namespace {
+
+constexpr int kBatch = 256;
+
+struct Manager {
+    static void* Alloc(size_t n) { return KN_ALLOC(n); }
+    static void Free(void* p) { KN_FREE(p); }
+};
+
+struct Libc {
+    static void* Alloc(size_t n) { return std::malloc(n); }
+    static void Free(void* p) { std::free(p); }
+};
+
+template <typename A>
+void AllocFree(benchmark::State& state) {
+    MemoryManager::Init();
+    const size_t minSize = size_t(state.range(0));
+    const size_t maxSize = size_t(state.range(1));
+    std::vector<void*> blocks(kBatch);
+    std::vector<size_t> sizes(kBatch);
+    uint32_t rng = 0x9E3779B9u ^ uint32_t(state.thread_index());
+    for (auto& s : sizes) {
+        rng = rng * 1664525u + 1013904223u;
+        s = minSize + (rng >> 8) % (maxSize - minSize + 1);
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            blocks[i] = A::Alloc(sizes[i]);
+            static_cast<char*>(blocks[i])[0] = char(i);
+        }
+        // Free every other block first, then the rest: a fragmented pattern.
+        for (int i = 0; i < kBatch; i += 2) A::Free(blocks[i]);
+        for (int i = 1; i < kBatch; i += 2) A::Free(blocks[i]);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// Small blocks: 8-512 bytes (all pooled). Large blocks: 1-64 KiB.
+#define KN_MEM_BENCH(name, type)                                                            \
+    BENCHMARK_TEMPLATE(AllocFree, type)->Name(name "/small")->Args({8, 512})->Threads(1);    \
+    BENCHMARK_TEMPLATE(AllocFree, type)->Name(name "/small")->Args({8, 512})->Threads(4);    \
+    BENCHMARK_TEMPLATE(AllocFree, type)->Name(name "/large")->Args({1024, 65536})->Threads(1); \
+    BENCHMARK_TEMPLATE(AllocFree, type)->Name(name "/large")->Args({1024, 65536})->Threads(4)
+
+KN_MEM_BENCH("MemoryManager", Manager);
+KN_MEM_BENCH("glibc", Libc);
+
+// Reallocation growth of one block, 16 bytes to 64 KiB by doubling.
+template <typename A>
+void GrowByDoubling(benchmark::State& state);
+
+template <>
+void GrowByDoubling<Manager>(benchmark::State& state) {
+    MemoryManager::Init();
+    for (auto _ : state) {
+        void* p = nullptr;
+        for (uint64_t n = 16; n <= 65536; n *= 2) p = KN_REALLOC(p, n);
+        KN_FREE(p);
+    }
+}
+
+template <>
+void GrowByDoubling<Libc>(benchmark::State& state) {
+    for (auto _ : state) {
+        void* p = nullptr;
+        for (size_t n = 16; n <= 65536; n *= 2) {
+            // The manager zero-fills the new tail; do the same for a fair match.
+            void* q = std::realloc(p, n);
+            std::memset(static_cast<char*>(q) + n / 2, 0, n / 2);
+            p = q;
+        }
+        std::free(p);
+    }
+}
+
+BENCHMARK_TEMPLATE(GrowByDoubling, Manager)->Name("MemoryManager/realloc_grow");
+BENCHMARK_TEMPLATE(GrowByDoubling, Libc)->Name("glibc/realloc_grow");
+
+}  // namespace
