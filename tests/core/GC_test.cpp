@@ -287,6 +287,9 @@ TEST_F(Collector, ThreadedFreeOfSharedStrings) {
         for (int i = 0; i < 200; ++i) {
             ZQObjectBase* o = NewStruct();
             o->AddValue("s", &shared, 7);
+            // Slot cells are released on the collector thread itself.
+            ZQObjectBase* d = ZQObjectBase_Alloc(2, VALUE_UNDEFINED, OBJECT_KIND_ACCESSOR, true);
+            RValue_Copy(&d->m_slots[1], &shared);
         }
         GC_Collect(0);  // hands the dead objects to the thread
         // Keep taking and dropping references while the thread frees.

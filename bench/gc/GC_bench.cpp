@@ -1,0 +1,189 @@
+// Collector pause per frame and throughput with 100k live objects and steady
+// churn, with and without the collector thread; string value copy/release.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "core/GC.h"
+#include "core/GCObjects.h"
+#include "core/ObjectBase.h"
+#include "core/RValue.h"
+
+namespace {
+
+int32_t s_nextId = 100000;
+int32_t FindOrAdd(const char*) { return s_nextId++; }
+
+struct World {
+    ZQObjectBase* root = nullptr;
+    std::vector<ZQObjectBase*> live;
+    int32_t linkId = -1;
+};
+
+ZQObjectBase* NewStruct() {
+    RValue v;
+    RValue_InitStruct(&v);
+    return v.pObj;
+}
+
+// 100k live structs hanging off one rooted holder in chains of 100, each
+// with a string and a number.
+World BuildWorld(int count) {
+    World w;
+    w.root = NewStruct();
+    GC_AddRoot(w.root);
+    w.linkId = 100;
+    RValue text;
+    RValue_InitUndefined(&text);
+    RValue_SetString(&text, "payload");
+    ZQObjectBase* chain = nullptr;
+    for (int i = 0; i < count; ++i) {
+        ZQObjectBase* o = NewStruct();
+        RValue* t = o->FindOrAllocSlot(1);
+        RValue_Copy(t, &text);
+        RValue* n = o->FindOrAllocSlot(2);
+        RValue_InitReal(n, i);
+        if (i % 100 == 0) {
+            RValue* c = w.root->FindOrAllocSlot(1000 + i / 100);
+            c->pObj = o;
+            c->flags = 0;
+            c->kind = VALUE_OBJECT;
+            GC_WriteBarrier(w.root, o);
+        } else {
+            RValue* c = chain->FindOrAllocSlot(3);
+            c->pObj = o;
+            c->flags = 0;
+            c->kind = VALUE_OBJECT;
+            GC_WriteBarrier(chain, o);
+        }
+        chain = o;
+        w.live.push_back(o);
+    }
+    RValue_Release(&text);
+    return w;
+}
+
+void Churn(int n) {
+    for (int i = 0; i < n; ++i) {
+        ZQObjectBase* o = NewStruct();
+        RValue* c = o->FindOrAllocSlot(2);
+        RValue_InitReal(c, i);
+    }
+}
+
+void Teardown(World& w) {
+    GC_RemoveRoot(w.root);
+    GC_Collect(4);
+    GC_SyncThread();
+}
+
+// One frame: 1000 new short-lived structs and one collector step; the time
+// measured is the collector step (the pause).
+void FramePause(benchmark::State& state, bool threaded) {
+    ObjectModel_Init();
+    g_ObjectServices.findOrAddVariable = FindOrAdd;
+    GC_SetEnabled(true);
+    GC_CreateRootContainer();
+    if (threaded) GC_StartThread();
+    GC_SetThreadModeRequested(threaded);
+    World w = BuildWorld(100000);
+    GC_Collect(4);
+    GC_SyncThread();
+    for (auto _ : state) {
+        state.PauseTiming();
+        Churn(1000);
+        // The rest of a frame, in which the collector thread frees.
+        std::this_thread::sleep_for(std::chrono::microseconds(2000));
+        state.ResumeTiming();
+        GC_Collect(-1);
+    }
+    GCStats st;
+    GC_GetStats(&st);
+    state.counters["live"] = g_ObjectSlotTable.liveCount;
+    state.counters["gen"] = st.generationCollected;
+    Teardown(w);
+    GC_StopThread();
+}
+void BM_FramePause_Unthreaded(benchmark::State& s) { FramePause(s, false); }
+void BM_FramePause_Threaded(benchmark::State& s) { FramePause(s, true); }
+BENCHMARK(BM_FramePause_Unthreaded)->Unit(benchmark::kMicrosecond)->Iterations(400);
+BENCHMARK(BM_FramePause_Threaded)->Unit(benchmark::kMicrosecond)->Iterations(400);
+
+// Throughput: objects allocated and reclaimed per second with 100k live.
+void Throughput(benchmark::State& state, bool threaded) {
+    ObjectModel_Init();
+    g_ObjectServices.findOrAddVariable = FindOrAdd;
+    GC_SetEnabled(true);
+    GC_CreateRootContainer();
+    if (threaded) GC_StartThread();
+    GC_SetThreadModeRequested(threaded);
+    World w = BuildWorld(100000);
+    for (auto _ : state) {
+        Churn(5000);
+        GC_Collect(-1);
+    }
+    state.SetItemsProcessed(state.iterations() * 5000);
+    Teardown(w);
+    GC_StopThread();
+}
+void BM_Throughput_Unthreaded(benchmark::State& s) { Throughput(s, false); }
+void BM_Throughput_Threaded(benchmark::State& s) { Throughput(s, true); }
+BENCHMARK(BM_Throughput_Unthreaded)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Throughput_Threaded)->Unit(benchmark::kMillisecond);
+
+// Full collection (game end) of 100k live objects.
+void BM_FullCollect100k(benchmark::State& state) {
+    ObjectModel_Init();
+    g_ObjectServices.findOrAddVariable = FindOrAdd;
+    GC_SetEnabled(true);
+    GC_CreateRootContainer();
+    GC_SetThreadModeRequested(false);
+    World w = BuildWorld(100000);
+    for (auto _ : state) GC_Collect(3);
+    Teardown(w);
+}
+BENCHMARK(BM_FullCollect100k)->Unit(benchmark::kMillisecond);
+
+void BM_StringCopyRelease(benchmark::State& state) {
+    RValue src;
+    RValue_InitUndefined(&src);
+    RValue_SetString(&src, "a string value");
+    RValue dst;
+    for (auto _ : state) {
+        RValue_Copy(&dst, &src);
+        benchmark::DoNotOptimize(dst.pString);
+        RValue_Release(&dst);
+    }
+    RValue_Release(&src);
+}
+BENCHMARK(BM_StringCopyRelease);
+
+void BM_StringAssign(benchmark::State& state) {
+    RValue a, b;
+    RValue_InitUndefined(&a);
+    RValue_InitUndefined(&b);
+    RValue_SetString(&a, "first");
+    RValue_SetString(&b, "second");
+    for (auto _ : state) {
+        RValue_Assign(&a, &b);
+        benchmark::DoNotOptimize(a.pString);
+    }
+    RValue_Release(&a);
+    RValue_Release(&b);
+}
+BENCHMARK(BM_StringAssign);
+
+void BM_SetString(benchmark::State& state) {
+    RValue a;
+    RValue_InitUndefined(&a);
+    for (auto _ : state) {
+        RValue_SetString(&a, "new text each time");
+        benchmark::DoNotOptimize(a.pString);
+    }
+    RValue_Release(&a);
+}
+BENCHMARK(BM_SetString);
+
+}  // namespace
