@@ -43,6 +43,8 @@ extern int64_t g_BucketCheckCount;
 extern bool g_BucketCorrupt;
 // Stops the process after a corrupt free list was found.
 [[noreturn]] void Bucket_ReportCorruption(const void* entry, uint32_t blockSize);
+// Sanitizer builds: stops the process when a free pool block is released again.
+[[noreturn]] void Bucket_ReportDoubleFree(const void* block, uint32_t blockSize);
 
 namespace MemoryManagerPool {
 // Core allocation of a managed pool's page (large block, failure report).
@@ -157,6 +159,11 @@ private:
     }
 
     void Push(void* block) {
+#if defined(__SANITIZE_ADDRESS__)
+        // Free blocks are poisoned: a second release of the same block would
+        // put it on the free list twice and hand it out twice.
+        if (__asan_address_is_poisoned(block)) Bucket_ReportDoubleFree(block, blockSize);
+#endif
         KN_POOL_UNPOISON(block, blockSize);
         std::memcpy(block, &m_free, sizeof m_free);
         KN_POOL_POISON(block, blockSize);

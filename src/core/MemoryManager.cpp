@@ -219,6 +219,11 @@ void Bucket_ReportCorruption(const void* entry, uint32_t blockSize) {
     std::abort();
 }
 
+void Bucket_ReportDoubleFree(const void* block, uint32_t blockSize) {
+    std::fprintf(stderr, "Pool block %p of the %u-byte pool released twice\n", block, blockSize);
+    std::abort();
+}
+
 void* MemoryManagerPool::AllocPage(uint64_t bytes) {
     void* p = MemoryManager::AllocBlock(bytes, false);
     if (!p) FailureReport(bytes);

@@ -116,3 +116,19 @@ TEST(Bucket, PagesChainAndCountsStayConsistent) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+TEST(Bucket, DoubleReleaseStopsUnderTheSanitizer) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            MemoryManager::Init();
+            void* p = KN_ALLOC(24);
+            KN_FREE(p);
+            KN_FREE(p);
+        },
+        "released twice");
+}
+}  // namespace
+#endif
