@@ -5,18 +5,30 @@
 
 // --- CRC-32 -----------------------------------------------------------------
 
-static uint32_t s_crcTable[256];
-static std::atomic<bool> s_crcTableFilled{false};
-
-static uint32_t CRC32_Entry(uint32_t n) {
+static constexpr uint32_t CRC32_Entry(uint32_t n) {
     uint32_t c = n;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
     return c;
 }
 
+struct CRC32TableData {
+    uint32_t entries[256];
+};
+
+static constexpr CRC32TableData MakeCRC32Table() {
+    CRC32TableData t{};
+    for (uint32_t n = 0; n < 256; ++n) t.entries[n] = CRC32_Entry(n);
+    return t;
+}
+
+// Built at compile time, so a CRC taken before start-up fills the table is
+// still right; CRC32_InitTable only records that start-up asked for it.
+static CRC32TableData s_crc = MakeCRC32Table();
+static uint32_t* const s_crcTable = s_crc.entries;
+static std::atomic<bool> s_crcTableFilled{false};
+
 void CRC32_InitTable() {
     if (s_crcTableFilled.load(std::memory_order_acquire)) return;
-    for (uint32_t n = 0; n < 256; ++n) s_crcTable[n] = CRC32_Entry(n);
     s_crcTableFilled.store(true, std::memory_order_release);
 }
 

@@ -14,6 +14,8 @@ uint32_t Random_SetSeed(uint32_t seed) {
     return seed;
 }
 
+void Random_Init() { Random_SetSeed(0); }
+
 uint32_t Random_GetSeed() { return s_random.seed; }
 
 uint32_t Random_Next() {

@@ -12,6 +12,8 @@ struct RandomState {
 };
 static_assert(sizeof(RandomState) == 72, "saved random state is 72 bytes");
 
+// Start-up: seeds the generator with 0.
+void Random_Init();
 uint32_t Random_SetSeed(uint32_t seed);   // returns the seed
 uint32_t Random_GetSeed();
 uint32_t Random_Next();

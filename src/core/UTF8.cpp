@@ -92,6 +92,7 @@ void UTF8_EncodeChar(char** cursor, uint32_t cp) { *cursor += UTF8_EncodeCharToB
 // past the terminating NUL inside the allocation's last granule, which the
 // address sanitizer would report, hence the attribute.
 __attribute__((no_sanitize("address"))) int UTF8_Length(const char* text) {
+    if (text == nullptr) return 0;
     const uint8_t* p = reinterpret_cast<const uint8_t*>(text);
     const uint8_t* start = p;
     int64_t continuation = 0;

@@ -15,7 +15,7 @@ void UTF8_EncodeChar(char** cursor, uint32_t cp);  // write 1-4 bytes and advanc
 int UTF8_EncodeCharToBuffer(char* buffer, uint32_t cp);  // returns bytes written
 int UTF8_EncodedLength(uint32_t cp);             // 1-4
 int UTF8_CharLength(const char* text);           // bytes of the code point at text
-int UTF8_Length(const char* text);               // code points before the NUL
+int UTF8_Length(const char* text);               // code points before the NUL (0 for null)
 
 // Code point by code point; at the first difference, or when a's code point
 // is 0, a's code point minus b's.

@@ -28,7 +28,8 @@ TEST(Random, FixedSeedSequencesArePinned) {
 }
 
 TEST(Random, SeedZeroStateIsSixteenBitWords) {
-    Random_SetSeed(0);
+    Random_SetSeed(99);
+    Random_Init();  // start-up seeds with 0
     RandomState s;
     Random_SaveState(&s);
     EXPECT_EQ(s.index, 0u);
