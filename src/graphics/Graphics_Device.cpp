@@ -1,0 +1,63 @@
+#include "graphics/Graphics_Device.h"
+
+#include "graphics/Graphics_Texture.h"
+#include "graphics/Graphics_View.h"
+#include "graphics/ImageDecode.h"
+#include "graphics/RenderStateManager.h"
+#include "linux/Graphics_FunctionsM.h"
+
+AllocVertsFn GR_AllocVerts = Graphics::AllocVerts;
+
+namespace {
+
+uint8_t* DecodeImage(int kind, const uint8_t* data, uint32_t size, int* w, int* h, bool allowScale) {
+    switch (kind) {
+        case KN_IMAGE_PNG: return PNG_DecodeOwned(data, size, w, h, allowScale);
+        case KN_IMAGE_GIF: return ReadGIF(data, size, w, h, false, true);
+        case KN_IMAGE_JPEG: return ReadJPEG(data, size, w, h);
+        case KN_IMAGE_QOIF: return ReadQOIF(data, size, w, h);
+        default: return nullptr;
+    }
+}
+
+bool ReadImageHeader(int kind, const uint8_t* data, uint32_t size, int* w, int* h) {
+    switch (kind) {
+        case KN_IMAGE_PNG: return PNG_ReadSize(data, size, w, h);
+        case KN_IMAGE_GIF: return GIF_ReadSize(data, size, w, h);
+        case KN_IMAGE_JPEG: return JPEG_ReadSize(data, size, w, h);
+        case KN_IMAGE_QOIF: return QOIF_ReadSize(data, size, w, h);
+        default: return false;
+    }
+}
+
+}  // namespace
+
+void GR_InstallDeviceHooks() {
+    RenderStateDevice device;
+    device.setRenderState = [](int id, uint32_t v) { Graphics::SetRenderState(id, int(v)); };
+    device.setSamplerState = [](int stage, int id, uint32_t v) { Graphics::SetSamplerState(stage, id, int(v)); };
+    device.flushBatch = [] { Graphics::Flush(); };
+    device.setTexture = [](int stage, CDeviceTexture* t) { Graphics::SetTexture(stage, t); };
+    g_States.SetDevice(device);
+
+    GraphicsCoreHooks hooks;
+    hooks.stateDirty = [] { return g_States.AnyDirty(); };
+    hooks.flushState = [] { g_States.Flush(); };
+    hooks.pushState = [] { g_States.PushState(); };
+    hooks.popState = [] { g_States.PopState(false); };
+    hooks.setRenderState = [](int id, int v) { g_States.SetRenderState(uint32_t(id), uint32_t(v)); };
+    hooks.getSamplerState = [](int stage, int id) { return int(g_States.GetSamplerState(uint32_t(stage), uint32_t(id))); };
+    hooks.getAppliedSamplerState = [](int stage, int id) {
+        return int(g_States.GetAppliedSamplerState(uint32_t(stage), uint32_t(id)));
+    };
+    hooks.setStageTexture = [](int stage, CDeviceTexture* t) { g_States.SetStageTexture(uint32_t(stage), t); };
+    hooks.forgetTexture = [](CDeviceTexture* t) { g_States.ForgetTexture(t); };
+    hooks.updateGroupStatus = GR_Texture_UpdateGroupStatus;
+    hooks.textureScale = [] { return g_TextureGlobalScale; };
+    hooks.isExternalImage = GR_Texture_IsGameData;
+    hooks.decodeImage = DecodeImage;
+    hooks.freeImage = [](int, uint8_t* px) { Image_FreePixels(px); };
+    hooks.readImageHeader = ReadImageHeader;
+    hooks.viewProjChanged = [] { GR_ViewProjChanged(); };
+    Graphics::SetCoreHooks(hooks);
+}
