@@ -267,7 +267,20 @@ TEST_F(MemoryManagerTest, FailureReachesCallbackWithStatistics) {
     ASSERT_EQ(g_failures.size(), 3u) << "the aligned path does not report";
     EXPECT_EQ(g_failures[0], "Memory allocation failed: Attempting to allocate 1125899906842624 bytes\n");
     EXPECT_EQ(g_failures[1], g_failures[0]);
-    EXPECT_NE(console.text.find("Peak memory used = "), std::string::npos) << console.text;
+    // "Peak memory used = %lld (0x%08llx) bytes %.2fMB\n": the value in
+    // decimal, in hex, and in megabytes.
+    size_t at = console.text.find("Peak memory used = ");
+    ASSERT_NE(at, std::string::npos) << console.text;
+    long long dec = 0;
+    unsigned long long hex = 0;
+    double mb = 0;
+    char tail[8] = {};
+    ASSERT_EQ(std::sscanf(console.text.c_str() + at, "Peak memory used = %lld (0x%llx) bytes %lfMB%1[\n]", &dec, &hex,
+                          &mb, tail),
+              4);
+    EXPECT_EQ(static_cast<unsigned long long>(dec), hex);
+    EXPECT_EQ(dec, static_cast<long long>(MemoryManager::GetStats().peakBytes));
+    EXPECT_NEAR(mb, double(dec) / 1048576.0, 0.006);
 }
 
 TEST_F(MemoryManagerTest, ReportMemoryCallbackNames) {
