@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "CoreTestUtil.h"
 #include "core/Checksum.h"
@@ -65,17 +66,24 @@ TEST_F(Checksum, Crc32OddLengthsMatchByteByByte) {
 TEST_F(Checksum, Crc32AgainstPythonZlib) {
     if (!HaveTool("python3")) GTEST_SKIP() << "python3 not installed";
     ScopedTempDir tmp;
-    const std::string& dir = tmp.path;
+    std::string args;
+    std::vector<std::string> inputs;
     for (unsigned seed : {1u, 2u, 3u}) {
-        std::string data = NoiseBytes(1000 + seed * 333, seed);
-        std::string path = dir + "/crc.bin";
-        ASSERT_TRUE(WriteFile(path, data));
-        bool ok = false;
-        std::string out = RunCommand("python3 -c \"import zlib,sys;print(zlib.crc32(open(sys.argv[1],'rb').read()))\" '" +
-                                  path + "'",
-                              &ok);
-        ASSERT_TRUE(ok);
-        uint32_t ref = static_cast<uint32_t>(std::stoul(out));
+        inputs.push_back(NoiseBytes(1000 + seed * 333, seed));
+        std::string path = tmp.path + "/crc" + std::to_string(seed) + ".bin";
+        ASSERT_TRUE(WriteFile(path, inputs.back()));
+        args += " '" + path + "'";
+    }
+    bool ok = false;
+    std::string out = RunCommand(
+        "python3 -c \"import zlib,sys;[print(zlib.crc32(open(f,'rb').read())) for f in sys.argv[1:]]\"" + args, &ok);
+    ASSERT_TRUE(ok);
+    size_t pos = 0;
+    for (const std::string& data : inputs) {
+        size_t nl = out.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos);
+        uint32_t ref = static_cast<uint32_t>(std::stoul(out.substr(pos, nl - pos)));
+        pos = nl + 1;
         EXPECT_EQ(CRC32_HashBuffer(data.data(), static_cast<int>(data.size())), ~ref);
     }
 }
