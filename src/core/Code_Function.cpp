@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/MemoryManager.h"
+#include "core/ObjectBase.h"
 
 BuiltinTable g_BuiltinTable;
 RFunction* g_CurrentBuiltin = nullptr;
@@ -82,47 +83,41 @@ const char* RFunction_GetName(const RFunction* entry)
     return entry ? entry->name : "Unknown Function";
 }
 
-const char* RefType_Name(int32_t code)
+bool Function_IsCallableValue(const RValue* v)
 {
-    switch (uint32_t(code)) {
-    case 0x1000000: return "object";
-    case 0x1000001: return "sprite";
-    case 0x1000002: return "sound";
-    case 0x1000003: return "room";
-    case 0x1000004: return "background";
-    case 0x1000005: return "path";
-    case 0x1000006: return "script";
-    case 0x1000007: return "font";
-    case 0x1000008: return "timeline";
-    case 0x1000009: return "tiles";
-    case 0x100000a: return "shader";
-    case 0x100000b: return "sequence";
-    case 0x100000c: return "animcurve";
-    case 0x100000d: return "particle system resource";
-    case 0x2000001: return "ds_list";
-    case 0x2000002: return "ds_map";
-    case 0x2000004: return "ds_grid";
-    case 0x2000008: return "ds_queue";
-    case 0x2000010: return "ds_stack";
-    case 0x2000020: return "ds_priority";
-    case 0x4000001: return "instance";
-    case 0x4000002: return "dbgref";
-    case 0x4000004: return "particle system instance";
-    case 0x4000008: return "particle emitter";
-    case 0x4000010: return "particle type";
-    case 0x8000001: return "buffer";
-    case 0x8000002: return "vertex buffer";
-    case 0x8000003: return "vertex format";
-    case 0x8000004: return "surface";
-    case 0x8000005: return "time source";
-    default: return "unknown";
+    int64_t n;
+    switch (v->Kind()) {
+    case VALUE_OBJECT:
+        return v->pObj && v->pObj->m_objectKind == OBJECT_KIND_SCRIPTREF;
+    case VALUE_REAL:
+    case VALUE_BOOL:
+        if (!(v->val >= 0.0 && v->val < 2147483648.0)) return false;
+        n = int64_t(v->val);
+        break;
+    case VALUE_INT32: n = v->v32; break;
+    case VALUE_INT64: n = v->v64; break;
+    case VALUE_REF:
+        if (RValue_RefType(v) != REFTYPE_SCRIPT) return false;
+        n = RValue_RefIndex(v);
+        break;
+    default:
+        return false;
     }
+    if (n < 0) return false;
+    if (n < g_BuiltinTable.count) return true;
+    if (n >= kFunctionScriptBase && n < kFunctionExtensionBase)
+        return g_FunctionLookups.scriptExists && g_FunctionLookups.scriptExists(int32_t(n - kFunctionScriptBase));
+    return false;
 }
 
-const char* RValue_KindNameOf(uint32_t kind)
+bool Builtin_Call(int32_t index, RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args)
 {
-    static const char* const kNames[16] = {"number", "string", "array", "ptr", "vec3", "undefined", "struct", "int32",
-                                           "vec4", "vec44", "int64", "accessor", "null", "bool", "iterator", "ref"};
-    kind &= 0xffffff;
-    return kind < 16 ? kNames[kind] : "unknown";
+    if (index < 0 || index >= g_BuiltinTable.count) return false;
+    RFunction* entry = &g_BuiltinTable.entries[index];
+    RValue_Free(&result);
+    RFunction* saved = g_CurrentBuiltin;
+    g_CurrentBuiltin = entry;
+    entry->handler(result, self, other, argc, args);
+    g_CurrentBuiltin = saved;
+    return true;
 }

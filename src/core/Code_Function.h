@@ -8,10 +8,7 @@
 #pragma once
 #include <cstdint>
 
-struct RValue;
-class CInstance;
-
-using BuiltinHandler = void (*)(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
+#include "core/RValue.h"  // RValue, BuiltinHandler, RValue_KindName, RefType_Name
 
 struct RFunction {
     const char* name;  // kept as given at registration, never copied or freed
@@ -52,10 +49,13 @@ struct FunctionLookups {
     int32_t (*findScript)(const char* name) = nullptr;       // script index or -1
     int32_t (*findExtension)(const char* name) = nullptr;    // extension function index or -1
     int32_t (*extensionArgCount)(int32_t index) = nullptr;   // -100 when unknown
+    bool (*scriptExists)(int32_t index) = nullptr;           // script n exists
 };
 extern FunctionLookups g_FunctionLookups;
 
 const char* RFunction_GetName(const RFunction* entry);
-const char* RValue_KindName(const RValue& value);
-const char* RValue_KindNameOf(uint32_t kind);  // by kind word alone (kind 6 reads "struct")
-const char* RefType_Name(int32_t code);
+
+// Whether a value can be called: a method value (function object), or a
+// number, int32, int64, bool or script reference naming a builtin or an
+// existing script.
+bool Function_IsCallableValue(const RValue* value);

@@ -4,7 +4,8 @@
 #pragma once
 #include <cstdint>
 
-struct RValue;
+#include "core/RValue.h"
+
 class GCArrayThing;
 
 constexpr uint32_t SCRIPTARRAY_FLAG_IMMUTABLE = 0x1;
@@ -16,8 +17,79 @@ struct ScriptArray {
     int32_t refCount;      // copy-on-write count (main thread only)
     uint32_t flags;        // SCRIPTARRAY_FLAG_*
     int32_t length;        // number of elements
+    int32_t capacity;      // cells allocated in items (>= length); cells past length hold the number 0
 };
 
 // Copy-on-write semantics on or off (set from the game's options). Defined
 // with the array holder code, which needs it when the collector drops arrays.
 extern bool g_CopyOnWrite;
+
+// ---------------------------------------------------------------------------
+// Element operations. A script array gives value semantics between scopes by
+// copy-on-write: an array remembers the owner token of the scope that first
+// used or copied it, and a write by another owner goes to a copy that takes
+// the writer's token. Reading never copies.
+
+class ZQObjectBase;
+class CInstance;
+
+// Token of the scope that is currently writing (set by the VM when code
+// starts and by "@@array_set_owner@@").
+extern int64_t g_ArrayOwner;
+// Object whose variable is being accessed; container of the write barrier
+// for arrays made or copied by reference-mode access (null: root container).
+extern ZQObjectBase* g_ArrayContainer;
+// After a reference-mode read: holder of the array that holds the cell;
+// after a plain read: null.
+extern ZQObjectBase* g_RefArrayHolder;
+
+// The pending index error, checked by the VM and variable access after an
+// element operation ("Variable Index [%d] out of range [%d] - ...").
+struct ArrayIndexError {
+    uint8_t set;
+    int32_t index;
+    int32_t zero;
+    int32_t length;  // 0 when the value was not an array
+    int32_t minusOne;
+};
+extern ArrayIndexError g_ArrayIndexError;
+void ArrayIndexError_Set(int32_t index, int32_t length);
+void ArrayIndexError_Clear();
+
+// Installs the array services the object code calls (indexed reads, property
+// accessor objects, nursery, error raise). Called once at start-up.
+void ScriptArray_Init();
+
+// A new empty array (under copy-on-write: count 1, no owner).
+ScriptArray* Array_Create();
+// New array of `count` elements (0x7FFFFFFF: the rest of the source) copied
+// from source[first..]; owned by `owner`. Null for a null source.
+ScriptArray* Array_CopyRange(ScriptArray* source, int64_t owner, int32_t first, int32_t count);
+// Sets the length, keeping the elements below it; new cells hold the number
+// 0. Capacity grows geometrically, so appending one element at a time costs
+// amortised constant time. Never shrinks storage.
+bool Array_SetLength(ScriptArray* a, int32_t length);
+// Makes sure `capacity` cells exist without changing the length.
+bool Array_Reserve(ScriptArray* a, int32_t capacity);
+// Kind 2, flags 0 for an uninitialised value.
+void RValue_InitArray(RValue* v, ScriptArray* a);
+
+// Whether a value is a "Property" accessor (exact kind word 6, object kind 4).
+bool RValue_IsPropertyAccessor(const RValue* v);
+
+bool RValue_GetIndexed(RValue* out, RValue* source, CInstance* self, int32_t index, bool refMode, bool grow);
+void Array_SetElement(RValue* value, const RValue* newValue, CInstance* self, int32_t index);
+void RValue_SetIndexed(RValue* dest, const RValue* newValue, CInstance* self, int32_t index);
+RValue* RValue_ArrayCell(const RValue* value, int32_t index);
+RValue* RValue_ArrayCellForWrite(RValue* value, int32_t index);
+// dest is uninitialised (or already released).
+void RValue_CopyDeep(RValue* dest, const RValue* source);
+void RValue_ReadCell(RValue* out, const RValue* cell, CInstance* self, int32_t index);
+void RValue_AssignCell(RValue* cell, const RValue* newValue, CInstance* self, int32_t index);
+
+// "Property" accessor objects: slots 0 target, 1 getter, 2 setter (kind ptr).
+ZQObjectBase* Property_Create(ZQObjectBase* target, NativeCallback getter, NativeCallback setter);
+void Property_MakeValue(RValue* out, ZQObjectBase* target, NativeCallback getter, NativeCallback setter);
+
+// "@@NewKNLArray@@": the arguments as a new array.
+void F_NewKNLArray(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);

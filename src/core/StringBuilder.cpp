@@ -1,5 +1,6 @@
 #include "core/StringBuilder.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/MemoryManager.h"
@@ -10,8 +11,10 @@ void StringBuilder::Reserve(int32_t n)
 {
     if (n < m_Capacity - 1 - m_Length) return;
     int64_t needed = int64_t(m_Length) + n + 1;
+    if (needed > INT32_MAX) return;  // texts stay below 2 GiB
     int64_t size = (m_Capacity != 0 ? int64_t(m_Capacity) : int64_t(n) + 1) * 3 / 2;
     if (size < needed) size = needed * 3 / 2;
+    if (size > INT32_MAX) size = INT32_MAX;
     char* block = static_cast<char*>(KN_ALLOC(uint64_t(size)));
     if (!block) return;
     if (m_pText) {

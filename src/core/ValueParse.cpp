@@ -92,7 +92,10 @@ static int HexValue(char c)
 
 bool JS_ParseNumberText(const char* text, bool int64Mode, double* asNumber, int64_t* asInt64)
 {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // The NaN of an unparsable text has every payload bit set.
+    double nan;
+    const uint64_t nanBits = 0x7FFFFFFFFFFFFFFFULL;
+    std::memcpy(&nan, &nanBits, sizeof nan);
     *asNumber = 0.0;
     *asInt64 = 0;
     if (!text) return false;

@@ -1,0 +1,446 @@
+#include "core/ScriptArray.h"
+
+#include <cstring>
+
+#include "core/Code_Function.h"
+#include "core/Error_Raise.h"
+#include "core/GC.h"
+#include "core/GCObjects.h"
+#include "core/MemoryManager.h"
+#include "core/Nursery.h"
+#include "core/ObjectBase.h"
+
+int64_t g_ArrayOwner = 0;
+ZQObjectBase* g_ArrayContainer = nullptr;
+ZQObjectBase* g_RefArrayHolder = nullptr;
+ArrayIndexError g_ArrayIndexError = {0, 0, 0, 0, -1};
+
+namespace {
+
+constexpr int32_t kWholeLength = 0x7FFFFFFF;
+
+inline ZQObjectBase* AsObject(CInstance* i) { return reinterpret_cast<ZQObjectBase*>(i); }
+inline CInstance* AsInstance(ZQObjectBase* o) { return reinterpret_cast<CInstance*>(o); }
+inline ZQObjectBase* HolderOf(ScriptArray* a) { return reinterpret_cast<ZQObjectBase*>(a->holder); }
+
+// Container for barriers of arrays made on behalf of a variable access.
+inline ZQObjectBase* AccessContainer()
+{
+    return g_ArrayContainer ? g_ArrayContainer : g_pRootContainer;
+}
+// Container for barriers of arrays made inside a native operation.
+inline ZQObjectBase* TopContainer()
+{
+    ZQObjectBase* top = GC_TopRoot();
+    return top ? top : g_pRootContainer;
+}
+
+inline void Barrier(ZQObjectBase* container, ScriptArray* a)
+{
+    if (container && a) GC_WriteBarrier(container, HolderOf(a));
+}
+
+// Replaces whatever `v` holds by a new empty array value.
+ScriptArray* MakeArrayValue(RValue* v)
+{
+    RValue_Release(v);
+    ScriptArray* a = Array_Create();
+    RValue_InitArray(v, a);
+    return a;
+}
+
+}  // namespace
+
+void ArrayIndexError_Set(int32_t index, int32_t length)
+{
+    g_ArrayIndexError = {1, index, 0, length, -1};
+}
+
+void ArrayIndexError_Clear() { g_ArrayIndexError = {0, 0, 0, 0, -1}; }
+
+// ---------------------------------------------------------------------------
+// Records and storage.
+
+ScriptArray* Array_Create()
+{
+    ScriptArray* a = ScriptArray_NewRecord();
+    if (a && g_CopyOnWrite) a->refCount = 1;
+    return a;
+}
+
+bool Array_Reserve(ScriptArray* a, int32_t capacity)
+{
+    if (capacity <= a->capacity) return true;
+    RValue* items = static_cast<RValue*>(KN_REALLOC(a->items, uint64_t(capacity) * sizeof(RValue)));
+    if (!items) return false;
+    // Cells past the length read as the number 0: all-zero bytes.
+    std::memset(static_cast<void*>(items + a->capacity), 0, size_t(capacity - a->capacity) * sizeof(RValue));
+    a->items = items;
+    a->capacity = capacity;
+    return true;
+}
+
+bool Array_SetLength(ScriptArray* a, int32_t length)
+{
+    if (length < 0) return false;
+    if (length > a->capacity) {
+        int64_t grown = int64_t(a->capacity) + a->capacity / 2;
+        int64_t want = length > grown ? length : grown;
+        if (want > kWholeLength) want = kWholeLength;
+        if (!Array_Reserve(a, int32_t(want)) && !Array_Reserve(a, length)) return false;
+    }
+    if (length < a->length) {
+        // Dropped cells are released and left as the number 0 for regrowth.
+        for (int32_t i = length; i < a->length; ++i) {
+            RValue_Release(&a->items[i]);
+            std::memset(static_cast<void*>(&a->items[i]), 0, sizeof(RValue));
+        }
+    }
+    a->length = length;
+    return true;
+}
+
+void RValue_InitArray(RValue* v, ScriptArray* a)
+{
+    v->pArray = a;
+    v->flags = 0;
+    v->kind = VALUE_ARRAY;
+}
+
+ScriptArray* Array_CopyRange(ScriptArray* source, int64_t owner, int32_t first, int32_t count)
+{
+    if (!source) return nullptr;
+    if (first < 0) first = 0;
+    int32_t available = source->length > first ? source->length - first : 0;
+    if (count == kWholeLength || count > available) count = available;
+    if (count < 0) count = 0;
+    ScriptArray* copy = Array_Create();
+    if (!copy) return nullptr;
+    {
+        GCRootScope root(HolderOf(copy));
+        if (count > 0 && Array_Reserve(copy, count)) {
+            for (int32_t i = 0; i < count; ++i) RValue_Copy(&copy->items[i], &source->items[first + i]);
+            copy->length = count;
+        }
+    }
+    copy->owner = owner;
+    if (g_CopyOnWrite) {
+        copy->refCount = 1;
+        --source->refCount;
+    }
+    return copy;
+}
+
+// ---------------------------------------------------------------------------
+// Property accessors.
+
+bool RValue_IsPropertyAccessor(const RValue* v)
+{
+    return v->kind == VALUE_OBJECT && v->pObj && v->pObj->m_objectKind == OBJECT_KIND_PROPERTY;
+}
+
+ZQObjectBase* Property_Create(ZQObjectBase* target, NativeCallback getter, NativeCallback setter)
+{
+    ZQObjectBase* obj = ZQObjectBase_Alloc(3, VALUE_UNSET, OBJECT_KIND_PROPERTY, true);
+    if (!obj) return nullptr;
+    obj->m_className = "Property";
+    obj->m_prototype = nullptr;
+    obj->m_flags |= OBJFLAG_EXTENSIBLE;
+    if (g_ObjectServices.installStandardHooks) g_ObjectServices.installStandardHooks(obj);
+    if (obj->m_slots && obj->m_slotCount >= 3) {
+        RValue_InitPtr(&obj->m_slots[0], target);
+        RValue_InitPtr(&obj->m_slots[1], reinterpret_cast<void*>(getter));
+        RValue_InitPtr(&obj->m_slots[2], reinterpret_cast<void*>(setter));
+    }
+    return obj;
+}
+
+void Property_MakeValue(RValue* out, ZQObjectBase* target, NativeCallback getter, NativeCallback setter)
+{
+    ZQObjectBase* p = Property_Create(target, getter, setter);
+    RValue_Release(out);
+    RValue_InitObject(out, p);
+}
+
+namespace {
+
+struct PropertyParts {
+    ZQObjectBase* target;
+    NativeCallback getter;
+    NativeCallback setter;
+};
+
+PropertyParts PartsOf(const RValue* cell)
+{
+    PropertyParts p{nullptr, nullptr, nullptr};
+    ZQObjectBase* obj = cell->pObj;
+    if (obj->m_slots && obj->m_slotCount >= 3) {
+        p.target = static_cast<ZQObjectBase*>(obj->m_slots[0].ptr);
+        p.getter = reinterpret_cast<NativeCallback>(obj->m_slots[1].ptr);
+        p.setter = reinterpret_cast<NativeCallback>(obj->m_slots[2].ptr);
+    }
+    return p;
+}
+
+}  // namespace
+
+void RValue_ReadCell(RValue* out, const RValue* cell, CInstance* self, int32_t index)
+{
+    if (RValue_IsPropertyAccessor(cell)) {
+        PropertyParts p = PartsOf(cell);
+        if (!p.getter) { Error_Raise("Unable to get property"); return; }
+        ZQObjectBase* target = p.target ? p.target : AsObject(self);
+        if (!target) { Error_Raise("Dynamically bound property called with NULL self"); return; }
+        if (target->m_objectKind == OBJECT_KIND_STRUCT) return;
+        RValue indexValue;
+        RValue_InitInt64(&indexValue, index);
+        RValue* argv[1] = {&indexValue};
+        RValue_Free(out);
+        p.getter(*out, AsInstance(target), AsInstance(target), 1, argv);
+        uint32_t k = out->Kind();
+        if ((k == VALUE_ARRAY || k == VALUE_OBJECT || k == VALUE_ACCESSOR) && out->ptr) {
+            ZQObjectBase* stored = k == VALUE_ARRAY ? HolderOf(out->pArray) : out->pObj;
+            if (ZQObjectBase* top = GC_TopRoot()) GC_WriteBarrier(top, stored);
+        }
+        return;
+    }
+    RValue_Assign(out, cell);
+}
+
+void RValue_AssignCell(RValue* cell, const RValue* newValue, CInstance* self, int32_t index)
+{
+    if (RValue_IsPropertyAccessor(cell)) {
+        PropertyParts p = PartsOf(cell);
+        if (!p.setter) { Error_Raise("Unable to set property"); return; }
+        ZQObjectBase* target = p.target ? p.target : AsObject(self);
+        if (!target) { Error_Raise("Dynamically bound property called with NULL self"); return; }
+        RValue indexValue;
+        RValue_InitInt64(&indexValue, index);
+        RValue scratch;
+        RValue_InitUndefined(&scratch);
+        RValue* argv[2] = {const_cast<RValue*>(newValue), &indexValue};
+        p.setter(scratch, AsInstance(target), AsInstance(target), 1, argv);
+        RValue_Free(&scratch);
+        return;
+    }
+    if (cell == newValue) return;
+    RValue_Assign(cell, newValue);
+}
+
+// ---------------------------------------------------------------------------
+// Indexed access.
+
+bool RValue_GetIndexed(RValue* out, RValue* source, CInstance* self, int32_t index, bool refMode, bool grow)
+{
+    if (index == ARRAY_INDEX_WHOLE) {
+        if (RValue_IsPropertyAccessor(source)) {
+            RValue_ReadCell(out, source, self, index);
+            return true;
+        }
+        if (g_CopyOnWrite && source->Kind() == VALUE_ARRAY && source->pArray && source->pArray->owner == 0)
+            source->pArray->owner = g_ArrayOwner;
+        RValue_Assign(out, source);
+        return true;
+    }
+
+    if (refMode) {
+        if (source->Kind() != VALUE_ARRAY) {
+            ScriptArray* a = MakeArrayValue(source);
+            Barrier(AccessContainer(), a);
+        }
+    } else if (RValue_IsPropertyAccessor(source)) {
+        RValue_ReadCell(out, source, self, index);
+        return true;
+    } else if (source->Kind() != VALUE_ARRAY) {
+        Error_Raise("trying to index a variable which is not an array");
+        RValue_ReadCell(out, source, self, index);
+        return true;
+    }
+
+    ScriptArray* a = source->pArray;
+    if (a && a->owner == 0) a->owner = g_ArrayOwner;
+    if (index >= 0 && a) {
+        if (g_CopyOnWrite && refMode && grow && a->owner != g_ArrayOwner) {
+            a = Array_CopyRange(a, g_ArrayOwner, 0, kWholeLength);
+            source->pArray = a;
+            Barrier(AccessContainer(), a);
+        }
+        if (refMode && grow && index >= a->length) Array_SetLength(a, index + 1);
+        if (index < a->length) {
+            RValue* cell = &a->items[index];
+            if (refMode) {
+                if (cell->Kind() != VALUE_ARRAY) {
+                    ScriptArray* inner = MakeArrayValue(cell);
+                    Barrier(HolderOf(a), inner);
+                }
+                RValue_Free(out);
+                out->ptr = cell;
+                out->flags = 0;
+                out->kind = VALUE_PTR;
+                g_RefArrayHolder = HolderOf(a);
+                return true;
+            }
+            RValue_ReadCell(out, cell, self, index);
+            g_RefArrayHolder = nullptr;
+            return true;
+        }
+    }
+    ArrayIndexError_Set(index, a ? a->length : 0);
+    RValue_Free(out);
+    RValue_InitReal(out, 0.0);
+    return false;
+}
+
+void Array_SetElement(RValue* value, const RValue* newValue, CInstance* self, int32_t index)
+{
+    ScriptArray* a = value->pArray;
+    if (!a) return;
+    if (a->flags & SCRIPTARRAY_FLAG_IMMUTABLE) Error_Raise("Unable to write to immutable array");
+    if (index >= a->length) {
+        // The new value may live in this array's own storage, which growth moves.
+        RValue* oldItems = a->items;
+        bool inside = oldItems && newValue >= oldItems && newValue < oldItems + a->capacity;
+        ptrdiff_t at = inside ? newValue - oldItems : 0;
+        if (!Array_SetLength(a, index + 1)) return;
+        if (inside) newValue = a->items + at;
+    }
+    if (index < 0) {
+        ArrayIndexError_Set(index, a->length);
+        return;
+    }
+    GCRootScope root(HolderOf(a));
+    RValue_AssignCell(&a->items[index], newValue, self, index);
+}
+
+void RValue_SetIndexed(RValue* dest, const RValue* newValue, CInstance* self, int32_t index)
+{
+    bool isArray = dest->Kind() == VALUE_ARRAY;
+    if (index == ARRAY_INDEX_WHOLE && (!isArray || RValue_IsPropertyAccessor(dest))) {
+        RValue_AssignCell(dest, newValue, self, index);
+        return;
+    }
+    if (index == ARRAY_INDEX_WHOLE) {
+        if (newValue->Kind() == VALUE_ARRAY && newValue->pArray && newValue->pArray->owner == 0)
+            newValue->pArray->owner = g_ArrayOwner;
+        RValue_Assign(dest, newValue);
+        return;
+    }
+    if (isArray && dest->pArray) {
+        ScriptArray* a = dest->pArray;
+        if (g_CopyOnWrite && a->owner != g_ArrayOwner && a->refCount != 1) {
+            a = Array_CopyRange(a, g_ArrayOwner, 0, kWholeLength);
+            dest->pArray = a;
+            Barrier(TopContainer(), a);
+        }
+        if (a->owner == 0) a->owner = g_ArrayOwner;
+        Array_SetElement(dest, newValue, self, index);
+        return;
+    }
+    // The new value may be held only by dest (v = v[0] style stores): keep it.
+    RValue keep;
+    RValue_Copy(&keep, newValue);
+    ScriptArray* a = MakeArrayValue(dest);
+    Barrier(TopContainer(), a);
+    a->owner = g_ArrayOwner;
+    Array_SetElement(dest, &keep, self, index);
+    RValue_Free(&keep);
+}
+
+RValue* RValue_ArrayCell(const RValue* value, int32_t index)
+{
+    if (value->Kind() == VALUE_UNSET) {
+        Error_Raise("ARRAY argument is unset");
+        return nullptr;
+    }
+    if (value->Kind() != VALUE_ARRAY || !value->pArray) return nullptr;
+    ScriptArray* a = value->pArray;
+    if (index < 0 || index >= a->length) return nullptr;
+    return &a->items[index];
+}
+
+RValue* RValue_ArrayCellForWrite(RValue* value, int32_t index)
+{
+    if (value->Kind() != VALUE_ARRAY || !value->pArray) {
+        ScriptArray* a = MakeArrayValue(value);
+        Barrier(TopContainer(), a);
+        a->owner = g_ArrayOwner;
+    } else if (g_CopyOnWrite && value->pArray->owner != g_ArrayOwner && value->pArray->refCount != 1) {
+        ScriptArray* a = Array_CopyRange(value->pArray, g_ArrayOwner, 0, kWholeLength);
+        value->pArray = a;
+        Barrier(TopContainer(), a);
+    }
+    ScriptArray* a = value->pArray;
+    if (!a) return nullptr;
+    if (a->owner == 0) a->owner = g_ArrayOwner;
+    if (a->flags & SCRIPTARRAY_FLAG_IMMUTABLE) Error_Raise("Unable to write to immutable array");
+    if (index < 0) return nullptr;
+    if (index >= a->length && !Array_SetLength(a, index + 1)) return nullptr;
+    return &a->items[index];
+}
+
+void RValue_CopyDeep(RValue* dest, const RValue* source)
+{
+    dest->kind = source->kind;
+    dest->flags = source->flags;
+    switch (source->Kind()) {
+    case VALUE_STRING:
+        dest->pString = source->pString;
+        if (dest->pString) SharedString_AddRef(dest->pString);
+        break;
+    case VALUE_ARRAY: {
+        ScriptArray* copy = Array_CopyRange(source->pArray, g_ArrayOwner, 0, kWholeLength);
+        dest->pArray = copy;
+        if (copy) Barrier(TopContainer(), copy);
+        break;
+    }
+    case VALUE_OBJECT:
+        RValue_CopyPayload(dest, source);
+        break;
+    case VALUE_INT32:
+        dest->v64 = 0;
+        dest->v32 = source->v32;
+        break;
+    default:
+        dest->v64 = source->v64;
+        break;
+    }
+}
+
+void F_NewKNLArray(RValue& result, CInstance* self, CInstance* /*other*/, int32_t argc, RValue* args)
+{
+    int64_t savedOwner = g_ArrayOwner;
+    g_ArrayOwner = 0;
+    RValue_Free(&result);
+    ScriptArray* a = Array_Create();
+    RValue_InitArray(&result, a);
+    Barrier(TopContainer(), a);
+    if (a) {
+        GCRootScope root(HolderOf(a));
+        // The last store sizes the array once.
+        for (int32_t i = argc - 1; i >= 0; --i) Array_SetElement(&result, &args[i], self, i);
+    }
+    g_ArrayOwner = savedOwner;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool GetIndexedService(RValue* out, RValue* src, ZQObjectBase* self, int32_t index)
+{
+    return RValue_GetIndexed(out, src, AsInstance(self), index, false, false);
+}
+
+void* NurseryService(uint32_t bytes) { return Nursery_Alloc(bytes); }
+
+void RaiseService(const char* message) { Error_Raise("%s", message); }
+
+}  // namespace
+
+void ScriptArray_Init()
+{
+    g_ObjectServices.getIndexed = GetIndexedService;
+    g_ObjectServices.propertyCreate = Property_Create;
+    g_ObjectServices.nurseryAlloc = NurseryService;
+    if (!g_ObjectServices.raiseError) g_ObjectServices.raiseError = RaiseService;
+}

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include "ValueTestUtil.h"
+#include "core/GCObjects.h"
+#include "core/ObjectBase.h"
+#include "core/ScriptArray.h"
+
+using namespace vt;
+
+namespace {
+
+struct ArrayEnv {
+    bool savedCow;
+    int64_t savedOwner;
+    ArrayEnv(bool cow, int64_t owner)
+    {
+        ScriptArray_Init();
+        savedCow = g_CopyOnWrite;
+        savedOwner = g_ArrayOwner;
+        g_CopyOnWrite = cow;
+        g_ArrayOwner = owner;
+        ArrayIndexError_Clear();
+    }
+    ~ArrayEnv()
+    {
+        g_CopyOnWrite = savedCow;
+        g_ArrayOwner = savedOwner;
+        ArrayIndexError_Clear();
+    }
+};
+
+// Builds [values...] owned by the current owner through ordinary stores.
+void Fill(RValue* dest, std::initializer_list<double> values)
+{
+    int32_t i = 0;
+    for (double d : values) {
+        RValue n = Num(d);
+        RValue_SetIndexed(dest, &n, nullptr, i++);
+    }
+}
+
+double At(const RValue* v, int32_t i)
+{
+    RValue* cell = RValue_ArrayCell(v, i);
+    return cell ? cell->val : -999;
+}
+
+}  // namespace
+
+TEST(ScriptArray, StoreGrowsWithZeroCellsAndReadPastEndIsPending)
+{
+    ArrayEnv env(false, 1);
+    Val a;
+    RValue five = Num(5);
+    RValue_SetIndexed(&a, &five, nullptr, 5);
+    ASSERT_EQ(a->Kind(), VALUE_ARRAY);
+    EXPECT_EQ(a->pArray->length, 6);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(a->pArray->items[i].kind, VALUE_REAL);
+        EXPECT_EQ(a->pArray->items[i].val, 0.0);
+    }
+    EXPECT_EQ(At(&a, 5), 5.0);
+
+    Val b;
+    Fill(&b, {1, 2, 3});
+    Val out;
+    RValue_SetString(&out, "old");
+    EXPECT_FALSE(RValue_GetIndexed(&out, &b, nullptr, 3, false, false));
+    EXPECT_TRUE(g_ArrayIndexError.set);
+    EXPECT_EQ(g_ArrayIndexError.index, 3);
+    EXPECT_EQ(g_ArrayIndexError.length, 3);
+    EXPECT_EQ(out->kind, VALUE_REAL);
+    EXPECT_EQ(out->val, 0.0);
+    ArrayIndexError_Clear();
+    EXPECT_TRUE(RValue_GetIndexed(&out, &b, nullptr, 2, false, false));
+    EXPECT_EQ(out->val, 3.0);
+
+    // A negative index stores nothing and sets the pending error.
+    RValue_SetIndexed(&b, &five, nullptr, -1);
+    EXPECT_TRUE(g_ArrayIndexError.set);
+    EXPECT_EQ(g_ArrayIndexError.index, -1);
+    EXPECT_EQ(b->pArray->length, 3);
+}
+
+TEST(ScriptArray, AppendIsAmortisedLinear)
+{
+    ArrayEnv env(false, 1);
+    Val a;
+    int reallocations = 0;
+    const RValue* lastItems = nullptr;
+    for (int32_t i = 0; i < 200000; ++i) {
+        RValue n = Num(i);
+        RValue_SetIndexed(&a, &n, nullptr, i);
+        if (a->pArray->items != lastItems) {
+            ++reallocations;
+            lastItems = a->pArray->items;
+        }
+    }
+    EXPECT_EQ(a->pArray->length, 200000);
+    EXPECT_LT(reallocations, 40);
+    EXPECT_LE(a->pArray->capacity, 2 * a->pArray->length);
+    EXPECT_EQ(At(&a, 123456), 123456.0);
+}
+
+TEST(ScriptArray, StoreOfOwnElementSurvivesGrowth)
+{
+    ArrayEnv env(false, 1);
+    Val a;
+    RValue s = Str("kept");
+    RValue_SetIndexed(&a, &s, nullptr, 0);
+    RValue_Free(&s);
+    // a[1000] = a[0]: the source cell moves when the array grows.
+    Array_SetElement(&a, &a->pArray->items[0], nullptr, 1000);
+    ASSERT_EQ(a->pArray->items[1000].Kind(), VALUE_STRING);
+    EXPECT_STREQ(RValue_StringText(&a->pArray->items[1000]), "kept");
+}
+
+TEST(ScriptArray, CopyOnWriteByReferenceModeWithGrow)
+{
+    ArrayEnv env(true, 0xA);
+    Val varA;
+    Fill(&varA, {1, 2});
+    ScriptArray* original = varA->pArray;
+    EXPECT_EQ(original->owner, 0xA);
+    int32_t countBefore = original->refCount;
+
+    // Scope B holds the same array and takes a reference to an element.
+    Val varB;
+    RValue_Copy(&varB, &varA);
+    g_ArrayOwner = 0xB;
+    Val ref;
+    ASSERT_TRUE(RValue_GetIndexed(&ref, &varB, nullptr, 1, true, true));
+    ScriptArray* copy = varB->pArray;
+    ASSERT_NE(copy, original);
+    EXPECT_EQ(copy->owner, 0xB);
+    EXPECT_EQ(copy->refCount, 1);
+    EXPECT_EQ(original->refCount, countBefore - 1);
+    EXPECT_EQ(original->length, 2);
+    EXPECT_EQ(At(&varA, 1), 2.0);
+    // The reference points into B's copy; writing through it leaves A alone.
+    ASSERT_EQ(ref->Kind(), VALUE_PTR);
+    RValue* cell = static_cast<RValue*>(ref->ptr);
+    EXPECT_EQ(cell, &copy->items[1]);
+    EXPECT_EQ(g_RefArrayHolder, reinterpret_cast<ZQObjectBase*>(copy->holder));
+    // A second access by B does not copy again.
+    ASSERT_TRUE(RValue_GetIndexed(&ref, &varB, nullptr, 0, true, true));
+    EXPECT_EQ(varB->pArray, copy);
+}
+
+TEST(ScriptArray, CopyOnWriteBySetIndexedFollowsTheCount)
+{
+    ArrayEnv env(true, 0xA);
+    Val varA;
+    Fill(&varA, {1, 2});
+    ScriptArray* original = varA->pArray;
+    ASSERT_EQ(original->refCount, 1);
+    g_ArrayOwner = 0xB;
+    RValue nine = Num(9);
+    // Count 1: B stores into A's array.
+    RValue_SetIndexed(&varA, &nine, nullptr, 0);
+    EXPECT_EQ(varA->pArray, original);
+    EXPECT_EQ(At(&varA, 0), 9.0);
+    // After a copy has been made from it (count 0), B's store goes to a copy.
+    ScriptArray* snapshot = Array_CopyRange(original, 0xC, 0, 0x7FFFFFFF);
+    EXPECT_EQ(original->refCount, 0);
+    EXPECT_EQ(snapshot->length, 2);
+    Val varC;
+    RValue_InitArray(&varC, original);
+    RValue eight = Num(8);
+    RValue_SetIndexed(&varC, &eight, nullptr, 1);
+    EXPECT_NE(varC->pArray, original);
+    EXPECT_EQ(varC->pArray->owner, 0xB);
+    EXPECT_EQ(At(&varC, 1), 8.0);
+    EXPECT_EQ(At(&varA, 1), 2.0);
+}
+
+TEST(ScriptArray, NoCopiesWithCopyOnWriteOff)
+{
+    ArrayEnv env(false, 0xA);
+    Val varA;
+    Fill(&varA, {1, 2});
+    ScriptArray* original = varA->pArray;
+    Array_CopyRange(original, 0xC, 0, 0x7FFFFFFF);
+    g_ArrayOwner = 0xB;
+    RValue nine = Num(9);
+    RValue_SetIndexed(&varA, &nine, nullptr, 0);
+    Val ref;
+    ASSERT_TRUE(RValue_GetIndexed(&ref, &varA, nullptr, 4, true, true));
+    EXPECT_EQ(varA->pArray, original);
+    EXPECT_EQ(original->length, 5);
+    EXPECT_EQ(At(&varA, 0), 9.0);
+}
+
+TEST(ScriptArray, ReferenceModeMakesNestedArrays)
+{
+    ArrayEnv env(false, 1);
+    Val v;
+    *&v = Num(3);
+    Val ref;
+    ASSERT_TRUE(RValue_GetIndexed(&ref, &v, nullptr, 2, true, true));
+    ASSERT_EQ(v->Kind(), VALUE_ARRAY);
+    EXPECT_EQ(v->pArray->length, 3);
+    RValue* cell = &v->pArray->items[2];
+    EXPECT_EQ(cell->Kind(), VALUE_ARRAY);
+    EXPECT_EQ(cell->pArray->length, 0);
+    EXPECT_EQ(ref->ptr, cell);
+}
+
+TEST(ScriptArray, NotAnArrayAndUnset)
+{
+    ArrayEnv env(false, 1);
+    ErrorCapture errors;
+    RValue n = Num(4);
+    Val out;
+    EXPECT_TRUE(RValue_GetIndexed(&out, &n, nullptr, 0, false, false));
+    EXPECT_EQ(errors.Last(), "trying to index a variable which is not an array");
+    EXPECT_EQ(out->val, 4.0);  // with the error suppressed, the value itself
+    RValue unset = Unset();
+    EXPECT_EQ(RValue_ArrayCell(&unset, 0), nullptr);
+    EXPECT_EQ(errors.Last(), "ARRAY argument is unset");
+}
+
+TEST(ScriptArray, ImmutableArraysRefuseStores)
+{
+    ArrayEnv env(false, 1);
+    ErrorCapture errors;
+    Val a;
+    Fill(&a, {1});
+    a->pArray->flags |= SCRIPTARRAY_FLAG_IMMUTABLE;
+    RValue two = Num(2);
+    Array_SetElement(&a, &two, nullptr, 0);
+    EXPECT_EQ(errors.Last(), "Unable to write to immutable array");
+    RValue_ArrayCellForWrite(&a, 0);
+    EXPECT_EQ(errors.Count(), 2u);
+}
+
+TEST(ScriptArray, NewArrayBuiltinAndDeepCopy)
+{
+    ArrayEnv env(true, 7);
+    Args args{Num(1), Num(2), Num(3)};
+    Val result;
+    F_NewKNLArray(result.v, nullptr, nullptr, 3, args.data());
+    ASSERT_EQ(result->Kind(), VALUE_ARRAY);
+    EXPECT_EQ(result->pArray->length, 3);
+    EXPECT_EQ(result->pArray->capacity, 3);  // sized once by the last store
+    EXPECT_EQ(result->pArray->owner, 0);
+    EXPECT_EQ(At(&result, 0), 1.0);
+    EXPECT_EQ(At(&result, 2), 3.0);
+    EXPECT_EQ(g_ArrayOwner, 7);
+
+    Val copy;
+    RValue_CopyDeep(&copy.v, &result.v);
+    ASSERT_NE(copy->pArray, result->pArray);
+    EXPECT_EQ(copy->pArray->owner, 7);
+    EXPECT_EQ(At(&copy, 1), 2.0);
+}
+
+namespace {
+
+int32_t g_lastIndex;
+void GetterTimesTen(RValue& result, CInstance*, CInstance*, int32_t argc, RValue** args)
+{
+    EXPECT_EQ(argc, 1);
+    g_lastIndex = int32_t(args[0]->v64);
+    RValue_InitReal(&result, g_lastIndex * 10.0);
+}
+double g_stored;
+void SetterRemember(RValue&, CInstance*, CInstance*, int32_t, RValue** args)
+{
+    g_stored = args[0]->val;
+    g_lastIndex = int32_t(args[1]->v64);
+}
+
+}  // namespace
+
+TEST(ScriptArray, PropertyAccessorCells)
+{
+    ArrayEnv env(false, 1);
+    ErrorCapture errors;
+    ZQObjectBase* target = ZQObjectBase_Alloc(0, VALUE_UNSET, OBJECT_KIND_DEFAULT, false);
+    Val a;
+    Fill(&a, {0, 0});
+    Property_MakeValue(&a->pArray->items[1], target, GetterTimesTen, SetterRemember);
+    EXPECT_TRUE(RValue_IsPropertyAccessor(&a->pArray->items[1]));
+    EXPECT_STREQ(a->pArray->items[1].pObj->m_className, "Property");
+    Val out;
+    ASSERT_TRUE(RValue_GetIndexed(&out, &a, nullptr, 1, false, false));
+    EXPECT_EQ(out->val, 10.0);
+    RValue seven = Num(7);
+    Array_SetElement(&a, &seven, nullptr, 1);
+    EXPECT_EQ(g_stored, 7.0);
+    EXPECT_EQ(g_lastIndex, 1);
+    EXPECT_EQ(errors.Count(), 0u);
+
+    // Unbound accessor read with no self.
+    Property_MakeValue(&a->pArray->items[0], nullptr, GetterTimesTen, nullptr);
+    RValue_GetIndexed(&out, &a, nullptr, 0, false, false);
+    EXPECT_EQ(errors.Last(), "Dynamically bound property called with NULL self");
+    Array_SetElement(&a, &seven, nullptr, 0);
+    EXPECT_EQ(errors.Last(), "Unable to set property");
+}
