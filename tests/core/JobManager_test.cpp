@@ -211,9 +211,15 @@ TEST_F(JobManagerTest, ManyProducersAllTasksRun) {
     for (auto& t : producers) t.join();
     while (jm.GetQueuedCount() > 0 || ran.load() < 2000) Thread::Sleep(1);
     EXPECT_EQ(ran.load(), 2000);
-    // Idle workers sleep on their condition variable.
-    Thread::Sleep(20);
-    for (int i = 0; i < jm.WorkerCount(); ++i) EXPECT_EQ(jm.GetWorker(i)->state.load(), uint32_t(kJobIdle));
+    // With nothing queued every worker goes idle (it then sleeps on its
+    // condition variable rather than polling).
+    auto allIdle = [&] {
+        for (int i = 0; i < jm.WorkerCount(); ++i)
+            if (jm.GetWorker(i)->state.load() != uint32_t(kJobIdle)) return false;
+        return true;
+    };
+    for (int waited = 0; waited < 5000 && !allIdle(); ++waited) Thread::Sleep(1);
+    EXPECT_TRUE(allIdle());
     jm.StopAll();
 }
 
