@@ -1,0 +1,14 @@
+// The game's string table as the bytecode indexes it (push.s operands). Each
+// entry points at a 32-bit length followed by the text and its NUL; the loader
+// installs the table from the game file, the assembler from its own strings.
+#pragma once
+#include <cstdint>
+
+void Code_SetStringTable(const uint8_t* const* entries, int count);
+// Text of entry n (null when out of range); *len receives its byte length.
+const char* Code_GetString(int n, int* len);
+int Code_StringCount();
+
+// The strings that accompany code sent by the remote debugger (type 7).
+void Code_SetDebugStringTable(const char* const* texts, int count);
+const char* Code_GetDebugString(int n);

@@ -1,0 +1,61 @@
+#include "vm/Code_Variable.h"
+
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+int (*g_pfnVariableBuiltInFind)(const char* name) = nullptr;
+const char* (*g_pfnVariableBuiltInGetName)(int id) = nullptr;
+
+namespace {
+struct Names {
+    std::vector<std::string> list;
+    std::unordered_map<std::string, int> hash;
+};
+Names& N() {
+    static auto* n = new Names();
+    return *n;
+}
+int BuiltinFind(const char* name) { return g_pfnVariableBuiltInFind ? g_pfnVariableBuiltInFind(name) : -1; }
+} // namespace
+
+void VariableNames_Init(int, int nameCapacity, int) {
+    Names& n = N();
+    n.list.clear();
+    n.hash.clear();
+    if (nameCapacity > 0) n.list.reserve((size_t)nameCapacity);
+}
+
+int VariableNames_Register(const char* name, int) { return VariableNames_FindOrAdd(name); }
+
+int VariableNames_Find(const char* name) {
+    if (!name) return -1;
+    auto it = N().hash.find(name);
+    return it == N().hash.end() ? -1 : it->second;
+}
+
+int VariableNames_FindOrAdd(const char* name) {
+    if (!name) return -1;
+    Names& n = N();
+    auto it = n.hash.find(name);
+    if (it != n.hash.end()) return it->second;
+    int b = BuiltinFind(name);
+    if (b >= 0) return b;
+    int id = 100000 + (int)n.list.size();
+    n.list.emplace_back(name);
+    n.hash.emplace(name, id);
+    return id;
+}
+
+int VariableNames_Count() { return (int)N().list.size(); }
+
+const char* Variable_GetName(int, int id) {
+    if (id < 100000) {
+        const char* s = (id >= 0 && g_pfnVariableBuiltInGetName) ? g_pfnVariableBuiltInGetName(id) : nullptr;
+        return s ? s : "<unknown built-in variable>";
+    }
+    size_t i = (size_t)(id - 100000);
+    if (i < N().list.size()) return N().list[i].c_str();
+    return "<unknown variable>";
+}

@@ -1,0 +1,82 @@
+#include "vm/Script_Main.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/Code_Function.h"
+#include "core/RValue.h"
+#include "vm/Code_Main.h"
+
+namespace {
+std::vector<CScript*>& Table() {
+    static auto* t = new std::vector<CScript*>();
+    return *t;
+}
+} // namespace
+
+CScript::~CScript() {
+    delete m_pCode;
+    VM_FreeMemory(const_cast<char*>(m_pName));
+}
+
+void Script_Init() { Script_Free(); }
+
+void Script_Free() {
+    for (CScript* s : Table()) delete s;
+    Table().clear();
+}
+
+int32_t Script_Add(const char* name, CCode* code) {
+    auto* s = new CScript();
+    s->m_pName = String_Duplicate(name ? name : "");
+    s->m_pCode = code;
+    s->m_codeIndex = code ? code->m_index : -1;
+    Table().push_back(s);
+    if (!g_FunctionLookups.findScript) g_FunctionLookups.findScript = Script_FindIndex;
+    return (int32_t)Table().size() - 1;
+}
+
+CScript* Script_Get(int32_t index) {
+    auto& t = Table();
+    return (index >= 0 && (size_t)index < t.size()) ? t[(size_t)index] : nullptr;
+}
+
+int32_t Script_Count() { return (int32_t)Table().size(); }
+
+bool Script_Exists(int32_t index) {
+    if (index >= 100000) index -= 100000;
+    return Script_Get(index) != nullptr;
+}
+
+int32_t Script_FindIndex(const char* name) {
+    if (!name) return -1;
+    auto& t = Table();
+    for (size_t i = t.size(); i-- > 0;)
+        if (t[i] && t[i]->m_pName && std::strcmp(t[i]->m_pName, name) == 0) return (int32_t)i;
+    return -1;
+}
+
+int32_t Script_Find(const char* name) {
+    if (!name) return -1;
+    char full[1024];
+    std::snprintf(full, sizeof full, "knl_Script_%s", name);
+    auto& t = Table();
+    for (size_t i = t.size(); i-- > 0;)
+        if (t[i] && t[i]->m_pName && (!std::strcmp(t[i]->m_pName, full) || !std::strcmp(t[i]->m_pName, name)))
+            return 100000 + (int32_t)i;
+    return -1;
+}
+
+const char* Script_GetShortName(int32_t index) {
+    if (index >= 100000) index -= 100000;
+    CScript* s = Script_Get(index);
+    if (!s || !s->m_pName) return "<undefined>";
+    return std::strncmp(s->m_pName, "knl_Script_", 11) == 0 ? s->m_pName + 11 : s->m_pName;
+}
+
+CScript* Script_FindByCodeIndex(int32_t codeIndex) {
+    for (CScript* s : Table())
+        if (s && s->m_pCode && s->m_pCode->m_index == codeIndex) return s;
+    return nullptr;
+}

@@ -1,0 +1,177 @@
+#include "vm/VMBuffer.h"
+
+#include <cstring>
+#include <unordered_map>
+
+#include "core/MemoryManager.h"
+
+const uint8_t g_VMOperandSize[16] = {8, 4, 4, 8, 4, 4, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0};
+const uint8_t g_VMStackSize[16] = {8, 4, 4, 8, 4, 16, 8, 8, 0, 0, 0, 0, 0, 0, 0, 4};
+
+int VM_GetTypeSize(int type) {
+    static const int8_t sizes[7] = {8, 4, 4, 8, 4, 4, 4};
+    return (type >= 0 && type < 7) ? sizes[type] : 0;
+}
+
+int VM_StackSizeOfType(int type) {
+    static const int8_t sizes[7] = {8, 4, 4, 8, 4, 16, 8};
+    return (type >= 0 && type < 7) ? sizes[type] : 0;
+}
+
+namespace {
+// Decoded blocks keyed by the address of their words. Only the main thread
+// decodes, so no lock.
+std::unordered_map<const uint32_t*, VMDecoded*>& Registry() {
+    static auto* reg = new std::unordered_map<const uint32_t*, VMDecoded*>();
+    return *reg;
+}
+} // namespace
+
+int VMBuffer_DecodedCount() { return (int)Registry().size(); }
+
+VMBuffer::VMBuffer(const uint32_t* words, int32_t sizeBytes, bool owned, uint32_t countLo, uint32_t countHi)
+    : m_size(sizeBytes < 0 ? 0 : sizeBytes), m_countLo(countLo), m_countHi(countHi),
+      m_pWords(const_cast<uint32_t*>(words)), m_owned(owned) {}
+
+VMBuffer::~VMBuffer() {
+    FreeDecoded();
+    if (m_owned) delete[] m_pWords;
+    m_pWords = nullptr;
+}
+
+bool VMBuffer::Decode() {
+    if (m_pDecoded) return true;
+    auto& reg = Registry();
+    auto it = reg.find(m_pWords);
+    if (it != reg.end() && it->second->size == m_size) {
+        VMDecoded* d = it->second;
+        d->refs++;
+        m_pDecoded = d;
+        m_pHandlers = d->handlers;
+        m_pMap = d->map;
+        m_pOffsets = d->offsets;
+        m_numInsns = d->count;
+        return true;
+    }
+    const int32_t nWords = m_size / 4;
+    // Count instructions; a word whose operand would run past the end makes
+    // the block malformed (the last instruction is cut).
+    int32_t count = 0;
+    for (int32_t o = 0; o < nWords * 4;) {
+        uint32_t len = VM_InsnLength(m_pWords[o / 4]);
+        if (o + (int32_t)len > nWords * 4) return false;
+        o += (int32_t)len;
+        count++;
+    }
+    auto* d = static_cast<VMDecoded*>(KN_CALLOC(sizeof(VMDecoded)));
+    d->words = m_pWords;
+    d->size = m_size;
+    d->count = count;
+    d->refs = 1;
+    d->handlers = static_cast<VMHandler*>(KN_CALLOC(sizeof(VMHandler) * (count + 1)));
+    d->map = static_cast<int32_t*>(KN_ALLOC(sizeof(int32_t) * (nWords + 1)));
+    d->offsets = static_cast<int32_t*>(KN_ALLOC(sizeof(int32_t) * (count + 1)));
+    for (int32_t i = 0; i < nWords; i++) d->map[i] = -1;
+    d->map[nWords] = count;
+    int32_t i = 0;
+    for (int32_t o = 0; o < nWords * 4; i++) {
+        uint32_t w = m_pWords[o / 4];
+        d->map[o / 4] = i;
+        d->offsets[i] = o;
+        d->handlers[i] = VM_SelectHandler(w, &m_pWords[o / 4 + 1]);
+        o += (int32_t)VM_InsnLength(w);
+    }
+    d->offsets[count] = nWords * 4;
+    if (it != reg.end()) {
+        // Same address, different length: keep the registered one; this
+        // buffer owns its own private decoding.
+        d->refs = 1;
+    } else {
+        reg[m_pWords] = d;
+    }
+    m_pDecoded = d;
+    m_pHandlers = d->handlers;
+    m_pMap = d->map;
+    m_pOffsets = d->offsets;
+    m_numInsns = count;
+    return true;
+}
+
+void VMBuffer::FreeDecoded() {
+    VMDecoded* d = m_pDecoded;
+    m_pDecoded = nullptr;
+    m_pHandlers = nullptr;
+    m_pMap = nullptr;
+    m_pOffsets = nullptr;
+    m_numInsns = 0;
+    if (!d || --d->refs > 0) return;
+    auto& reg = Registry();
+    auto it = reg.find(d->words);
+    if (it != reg.end() && it->second == d) reg.erase(it);
+    KN_FREE(d->handlers);
+    KN_FREE(d->map);
+    KN_FREE(d->offsets);
+    KN_FREE(d);
+}
+
+// ---------------------------------------------------------------------------
+
+VMWriteBuffer::VMWriteBuffer(int32_t initialBytes) {
+    if (initialBytes < 4) initialBytes = 4;
+    initialBytes = (initialBytes + 3) & ~3;
+    m_pWords = new uint32_t[initialBytes / 4];
+    m_capacity = initialBytes;
+    m_owned = true;
+    m_size = 0;
+}
+
+VMWriteBuffer::~VMWriteBuffer() = default;
+
+void VMWriteBuffer::Reserve(int32_t bytes) {
+    if (m_capacity - m_write * 4 >= bytes) return;
+    int32_t cap = m_capacity ? m_capacity : 4;
+    while (cap - m_write * 4 < bytes) cap *= 2;
+    auto* nw = new uint32_t[cap / 4];
+    if (m_write) std::memcpy(nw, m_pWords, (size_t)m_write * 4);
+    FreeDecoded();
+    delete[] m_pWords;
+    m_pWords = nw;
+    m_capacity = cap;
+}
+
+void VMWriteBuffer::Emit(int count, const uint32_t* words) {
+    Reserve(count * 4);
+    std::memcpy(m_pWords + m_write, words, (size_t)count * 4);
+    m_write += count;
+    m_size = m_write * 4;
+}
+
+void VMWriteBuffer::EmitDouble(double d) {
+    uint64_t b;
+    std::memcpy(&b, &d, 8);
+    uint32_t w[2] = {(uint32_t)b, (uint32_t)(b >> 32)};
+    Emit(2, w);
+}
+
+void VMWriteBuffer::EmitFloat(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    Emit(b);
+}
+
+void VMWriteBuffer::EmitInt64(int64_t l) {
+    uint32_t w[2] = {(uint32_t)(uint64_t)l, (uint32_t)((uint64_t)l >> 32)};
+    Emit(2, w);
+}
+
+uint32_t* VMWriteBuffer::Release(int32_t* sizeBytes) {
+    FreeDecoded();
+    uint32_t* w = m_pWords;
+    if (sizeBytes) *sizeBytes = m_write * 4;
+    m_pWords = nullptr;
+    m_capacity = 0;
+    m_write = 0;
+    m_size = 0;
+    m_owned = false;
+    return w;
+}

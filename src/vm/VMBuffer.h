@@ -1,0 +1,155 @@
+// Bytecode words, the instruction format and the pre-decoded form the
+// interpreter runs.
+//
+// One little-endian 32-bit word per instruction, optionally followed by one
+// operand whose size comes from the first data type. Pre-decoding turns a
+// buffer into one handler per instruction plus the offset-to-index map, shared
+// by every buffer over the same words.
+#pragma once
+#include <cstdint>
+
+struct VMExec;
+
+// Every instruction handler: (word, VM stack pointer, operand address, running
+// context) -> new stack pointer. The stack grows toward lower addresses.
+typedef uint8_t* (*VMHandler)(uint32_t word, uint8_t* sp, const uint32_t* operand, VMExec* ctx);
+
+// Data type codes (bits 16-19 first type, 20-23 second type).
+enum VMType : uint32_t {
+    eVMT_Double = 0,
+    eVMT_Float = 1,
+    eVMT_Int = 2,
+    eVMT_Long = 3,
+    eVMT_Bool = 4,
+    eVMT_Var = 5,
+    eVMT_String = 6,
+    eVMT_DbgString = 7,
+    eVMT_Delete = 8,
+    eVMT_Undefined = 9,
+    eVMT_Error = 15,
+};
+
+// Handler indices (opcode & 0x1f).
+enum VMOp : uint32_t {
+    eOp_Push = 0, eOp_PushLocal = 1, eOp_PushGlobal = 2, eOp_PushBuiltin = 3, eOp_PushI = 4,
+    eOp_Pop = 5, eOp_Dup = 6, eOp_Conv = 7, eOp_Mul = 8, eOp_Div = 9, eOp_Rem = 10, eOp_Mod = 11,
+    eOp_Add = 12, eOp_Sub = 13, eOp_And = 14, eOp_Or = 15, eOp_Xor = 16, eOp_Neg = 17, eOp_Not = 18,
+    eOp_Shl = 19, eOp_Shr = 20, eOp_Set = 21, eOp_B = 22, eOp_BT = 23, eOp_BF = 24, eOp_Call = 25,
+    eOp_PushEnv = 26, eOp_PopEnv = 27, eOp_Ret = 28, eOp_Exit = 29, eOp_PopZ = 30, eOp_Break = 31,
+};
+
+// Opcode bytes as the bytecode carries them.
+enum VMOpcodeByte : uint32_t {
+    eOB_Push = 0xC0, eOB_PushV = 0x80, eOB_PushLocal = 0xC1, eOB_PushGlobal = 0xC2, eOB_PushBuiltin = 0xC3,
+    eOB_PushI = 0x84, eOB_Pop = 0x45, eOB_PopV = 0x05, eOB_Dup = 0x86, eOB_Conv = 0x07, eOB_Mul = 0x08,
+    eOB_Div = 0x09, eOB_Rem = 0x0A, eOB_Mod = 0x0B, eOB_Add = 0x0C, eOB_Sub = 0x0D, eOB_And = 0x0E,
+    eOB_Or = 0x0F, eOB_Xor = 0x10, eOB_Neg = 0x11, eOB_Not = 0x12, eOB_Shl = 0x13, eOB_Shr = 0x14,
+    eOB_Set = 0x15, eOB_B = 0xB6, eOB_BT = 0xB7, eOB_BF = 0xB8, eOB_Call = 0xD9, eOB_CallV = 0x99,
+    eOB_PushEnv = 0xBA, eOB_PopEnv = 0xBB, eOB_Ret = 0x9C, eOB_Exit = 0x9D, eOB_PopZ = 0x9E, eOB_Break = 0xFF,
+};
+
+// Sub-codes of break (the 16-bit immediate).
+enum VMBreakCode : uint32_t {
+    eBrk_PushRef = 0xfff5, eBrk_IsNullish = 0xfff6, eBrk_RestoreARef = 0xfff7, eBrk_SaveARef = 0xfff8,
+    eBrk_SetStatic = 0xfff9, eBrk_IsStaticOk = 0xfffa, eBrk_SetOwner = 0xfffb, eBrk_PushAC = 0xfffc,
+    eBrk_PopAF = 0xfffd, eBrk_PushAF = 0xfffe, eBrk_ChkIndex = 0xffff,
+};
+
+// Variable reference word bits.
+constexpr uint32_t kVarIdMask = 0x07FFFFFF;
+constexpr uint32_t kVarMultiDim = 1u << 28;
+constexpr uint32_t kVarInstImm = 1u << 29;
+constexpr uint32_t kVarAdd100000 = 1u << 30;
+constexpr uint32_t kVarNoIndex = 1u << 31;
+constexpr uint32_t kOperandBit = 1u << 30;
+
+// Instance codes of variable accesses.
+enum VMInstCode : int {
+    eInst_Self = -1, eInst_Other = -2, eInst_All = -3, eInst_Noone = -4, eInst_Global = -5,
+    eInst_Builtin = -6, eInst_Local = -7, eInst_LocalFirst = -8, eInst_StackTarget = -9,
+    eInst_StackKeyed = -10, eInst_ArgScope = -13, eInst_Arg = -15, eInst_Static = -16,
+};
+
+extern const uint8_t g_VMOperandSize[16];  // run-time operand bytes per type
+extern const uint8_t g_VMStackSize[16];    // bytes on the VM stack per type (15 takes 4)
+
+inline uint32_t VM_OpcodeByte(uint32_t w) { return w >> 24; }
+inline uint32_t VM_Op(uint32_t w) { return (w >> 24) & 0x1f; }
+inline uint32_t VM_Type1(uint32_t w) { return (w >> 16) & 0xf; }
+inline uint32_t VM_Type2(uint32_t w) { return (w >> 20) & 0xf; }
+inline int32_t VM_Imm(uint32_t w) { return (int16_t)(w & 0xffff); }
+inline int32_t VM_BranchDist(uint32_t w) { return ((int32_t)(w << 9)) >> 9; }
+// Length of the instruction in bytes: 4, plus the operand when bit 30 is set.
+inline uint32_t VM_InsnLength(uint32_t w) {
+    return 4u + ((w & kOperandBit) ? g_VMOperandSize[(w >> 16) & 0xf] : 0u);
+}
+
+int VM_GetTypeSize(int type);     // the loader's operand sizes (0 for codes 7 and above)
+int VM_StackSizeOfType(int type); // stack bytes for codes 0-6, 0 for the rest
+
+// The decoded form of one block of words, shared by every buffer over those
+// words. Reference-counted: the last buffer to let go frees it and removes it
+// from the registry, so no buffer can run on freed arrays.
+struct VMDecoded {
+    const uint32_t* words;
+    int32_t size;        // bytes
+    int32_t count;       // instructions
+    int32_t refs;
+    VMHandler* handlers; // count + 1 (the spare slot is null)
+    int32_t* map;        // size/4 + 1: instruction index at each start, -1 elsewhere; map[size/4] = count
+    int32_t* offsets;    // count + 1: byte offset of each instruction; offsets[count] = size
+};
+
+class VMBuffer {
+public:
+    VMBuffer() = default;
+    // Over existing words; the buffer frees them with delete[] when owned.
+    VMBuffer(const uint32_t* words, int32_t sizeBytes, bool owned, uint32_t countLo = 0, uint32_t countHi = 0);
+    virtual ~VMBuffer();
+
+    // Decodes (or shares the decoding of) the words. Returns false when the
+    // words are malformed (an instruction runs past the end).
+    bool Decode();
+    void FreeDecoded();
+
+    int32_t m_size = 0;
+    uint32_t m_countLo = 0, m_countHi = 0;
+    uint32_t* m_pWords = nullptr;
+    VMHandler* m_pHandlers = nullptr;
+    int32_t* m_pMap = nullptr;
+    int32_t* m_pOffsets = nullptr;
+    int32_t m_numInsns = 0;
+    VMDecoded* m_pDecoded = nullptr;
+    bool m_owned = false;
+};
+
+// A growing buffer of instruction words (the assembler writes with it).
+class VMWriteBuffer : public VMBuffer {
+public:
+    explicit VMWriteBuffer(int32_t initialBytes = 64);
+    ~VMWriteBuffer() override;
+    void Reserve(int32_t bytes);
+    void Emit(uint32_t word) { Reserve(4); m_pWords[m_write++] = word; m_size = m_write * 4; }
+    void Emit(int count, const uint32_t* words);
+    void EmitDouble(double d);
+    void EmitFloat(float f);
+    void EmitInt32(int32_t i) { Emit((uint32_t)i); }
+    void EmitInt64(int64_t l);
+    void EmitBool(bool b) { Emit(b ? 1u : 0u); }
+    int32_t Capacity() const { return m_capacity; }
+    int32_t Position() const { return m_write * 4; }
+    // Hands the words over (caller frees with delete[]); the buffer is empty afterwards.
+    uint32_t* Release(int32_t* sizeBytes);
+
+private:
+    int32_t m_capacity = 0; // bytes
+    int32_t m_write = 0;    // words written
+};
+
+// Handler tables. The plain table is indexed by (opcode & 0x1f); the decoder
+// chooses specialised handlers through VM_SelectHandler.
+extern VMHandler g_VMHandlers[32];
+VMHandler VM_SelectHandler(uint32_t word, const uint32_t* operand);
+
+// Registry diagnostics (tests): number of distinct decoded blocks alive.
+int VMBuffer_DecodedCount();

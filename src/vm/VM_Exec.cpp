@@ -1,0 +1,1191 @@
+#include "vm/VM_Exec.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/Code_Function.h"
+#include "core/Console.h"
+#include "core/Error_Raise.h"
+#include "core/GC.h"
+#include "core/GCObjects.h"
+#include "core/MemoryManager.h"
+#include "core/ObjectBase.h"
+#include "core/ScriptArray.h"
+#include "vm/Code_Main.h"
+#include "vm/Code_Variable.h"
+#include "vm/Script_Main.h"
+#include "vm/VM_Error.h"
+#include "vm/VM_Internal.h"
+#include "vm/VM_Profile.h"
+#include "vm/VM_Try.h"
+
+// ---------------------------------------------------------------------------
+// Globals.
+
+VMResumeRequest g_VMResume = {};
+int32_t g_ArgCount = 0;
+RValue* g_Args = nullptr;
+VMExec* g_pCurrentExec = nullptr;
+int32_t g_VMMaxLocals = 16;
+bool g_VMEnabled = true;
+bool g_VMTrace = false;
+bool g_VMDebugLoop = false;
+int64_t g_VMRunCount = 0;
+bool g_VMThrowErrors = false;
+int32_t g_VMStaticMarkerId = -1;
+VMInstanceServices g_VMInstanceServices = {};
+ZQObjectBase* g_pGlobalObject = nullptr;
+bool g_VMProfiling = false;
+VMProfilerHooks g_VMProfiler = {};
+VMDebugStepState g_DebugStepState = {-1, nullptr, 0, 0, false, false};
+VMDebuggerHooks g_VMDebugger = {};
+
+// ---------------------------------------------------------------------------
+// Stack blocks: 16 KB blocks recycled through a free list (main thread only);
+// larger blocks (after growth, or for very many arguments) come from the
+// memory manager directly.
+
+namespace {
+std::vector<uint8_t*>& BlockPool() {
+    static auto* p = new std::vector<uint8_t*>();
+    return *p;
+}
+int s_blocksInUse = 0;
+
+uint8_t* AllocBlock(int32_t size, bool* fromPool) {
+    s_blocksInUse++;
+    if (size == kVMStackSize && !BlockPool().empty()) {
+        uint8_t* b = BlockPool().back();
+        BlockPool().pop_back();
+        *fromPool = true;
+        return b;
+    }
+    *fromPool = size == kVMStackSize;
+    return static_cast<uint8_t*>(MemoryManager::AllocAligned((uint64_t)size, 16, "Files/Code/VM_Exec", 3425, false));
+}
+
+void FreeBlock(uint8_t* b, bool fromPool) {
+    if (!b) return;
+    s_blocksInUse--;
+    if (fromPool) BlockPool().push_back(b);
+    else KN_FREE(b);
+}
+} // namespace
+
+int VM_StackBlocksInUse() { return s_blocksInUse; }
+
+int VM_ContextDepth() {
+    int n = 0;
+    for (VMExec* c = g_pCurrentExec; c; c = c->prev) n++;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+
+void VMExec::Jump(int32_t target) {
+    if (target < 0 || target > size || (target & 3) || map[target >> 2] < 0) {
+        Error_Fatal(this, "Invalid branch target %d", target);
+        return;
+    }
+    pc = target;
+    index = map[target >> 2];
+}
+
+void VMExec::ClearLocalsCache() {
+    for (int i = 0; i < VMLocalsCache::kSize; i++) lcache.ids[i] = INT32_MIN;
+}
+
+RValue* VM_LocalCell(VMExec* ctx, int32_t id, bool create) {
+    uint32_t h = (uint32_t)id & (VMLocalsCache::kSize - 1);
+    if (ctx->lcache.ids[h] == id) return ctx->lcache.cells[h];
+    ZQObjectBase* l = ctx->locals;
+    if (!l) return nullptr;
+    RValue* c = create ? l->FindOrAllocSlot(id) : l->FindSlot(id);
+    if (c) {
+        ctx->lcache.ids[h] = id;
+        ctx->lcache.cells[h] = c;
+    }
+    return c;
+}
+
+ZQObjectBase* VM_NewLocals(ZQObjectBase* prototype) {
+    ZQObjectBase* l = ZQObjectBase_Alloc((uint32_t)g_VMMaxLocals, VALUE_UNSET, OBJECT_KIND_DEFAULT, false);
+    if (!l) return nullptr;
+    l->m_className = "Locals";
+    l->m_prototype = prototype;
+    if (prototype) GC_WriteBarrier(l, prototype);
+    return l;
+}
+
+void VM_FreeLocals(ZQObjectBase* locals) {
+    if (!locals) return;
+    GC_ForgetRemembered(locals);
+    ZQObjectBase_Free(locals, true);
+}
+
+ZQObjectBase* VM_GlobalObject() {
+    if (!g_pGlobalObject) {
+        g_pGlobalObject = ZQObjectBase_Alloc(RValue_GetStructSlotCount(), VALUE_UNSET, OBJECT_KIND_DEFAULT, false);
+        if (g_pGlobalObject) {
+            g_pGlobalObject->m_className = "global";
+            GC_AddRoot(g_pGlobalObject);
+        }
+    }
+    return g_pGlobalObject;
+}
+
+void VM_Init() {
+    ObjectModel_Init();
+    if (!g_ObjectServices.findVariable) g_ObjectServices.findVariable = VariableNames_Find;
+    if (!g_ObjectServices.findOrAddVariable) g_ObjectServices.findOrAddVariable = VariableNames_FindOrAdd;
+    if (!g_FunctionLookups.findScript) g_FunctionLookups.findScript = Script_FindIndex;
+    VM_InstallErrorHandler();
+    g_VMStaticMarkerId = VariableNames_FindOrAdd("@@static_initialised@@");
+    VM_GlobalObject();
+    g_VMThrowErrors = true;
+}
+
+void VM_Shutdown() {
+    g_VMThrowErrors = false;
+    if (g_pGlobalObject) {
+        GC_RemoveRoot(g_pGlobalObject);
+        g_pGlobalObject = nullptr;
+    }
+    for (uint8_t* b : BlockPool()) KN_FREE(b);
+    BlockPool().clear();
+}
+
+// ---------------------------------------------------------------------------
+// Growth. Distances from the top survive because the old content is copied
+// to the top of the new block.
+
+uint8_t* VM_GrowStack(uint8_t* sp, VMExec* ctx, int32_t need) {
+    if (sp - need >= ctx->stackLow) return sp;
+    int32_t add = kVMStackSize;
+    while ((sp - ctx->stack) - need + add < kVMStackMargin) add += kVMStackSize;
+    int32_t newSize = ctx->stackSize + add;
+    bool fromPool = false;
+    uint8_t* nb = static_cast<uint8_t*>(MemoryManager::AllocAligned((uint64_t)newSize, 16, "Files/Code/VM_Exec", 3425, true));
+    if (!nb) {
+        Error_Fatal(ctx, "VM stack overflow");
+        return sp;
+    }
+    s_blocksInUse++;
+    std::memcpy(nb + add, ctx->stack, (size_t)ctx->stackSize);
+    ptrdiff_t disp = (nb + add) - ctx->stack;
+    auto move = [disp](auto* p) { return p ? reinterpret_cast<decltype(p)>(reinterpret_cast<uint8_t*>(p) + disp) : p; };
+    ctx->frame = move(ctx->frame);
+    if (g_Args == ctx->args) g_Args = move(g_Args);
+    ctx->args = move(ctx->args);
+    FreeBlock(ctx->stack, ctx->ownBlockFromPool);
+    ctx->ownBlockFromPool = fromPool;
+    ctx->stack = nb;
+    ctx->stackSize = newSize;
+    ctx->stackLow = nb + kVMStackMargin;
+    return sp + disp;
+}
+
+// ---------------------------------------------------------------------------
+// Try records.
+
+void VM_FreeTryRecords(VMFrame* f) {
+    VMTryRecord* r = f->tryRecords;
+    while (r) {
+        VMTryRecord* n = r->next;
+        KN_FREE(r);
+        r = n;
+    }
+    f->tryRecords = nullptr;
+}
+
+bool VM_HasTryHandlerFrom(VMExec* ctx) {
+    for (VMExec* c = ctx; c; c = c->prev) {
+        VMFrame* f = c->frame;
+        for (int d = 0; f && d <= c->depth; d++) {
+            if (f->tag != kVMFrameTag) __builtin_trap();
+            if (f->tryRecords) {
+                if (f->tryRecords->catchPos != -1 || f->tryRecords->finallyPos != -1) return true;
+                break;
+            }
+            f = VM_FrameAt(c, f->callerFrame);
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Calls.
+
+namespace {
+
+// Moves `bytes` at sp down by `by` bytes.
+inline uint8_t* MoveDown(uint8_t* sp, int32_t bytes, int32_t by) {
+    std::memmove(sp - by, sp, (size_t)bytes);
+    return sp - by;
+}
+
+void SetUndefined(uint8_t* p, int32_t n) {
+    for (int32_t i = 0; i < n; i++) {
+        RValue u;
+        RValue_InitUndefined(&u);
+        VM_StoreRV(p + 16 * i, u);
+    }
+}
+
+} // namespace
+
+uint8_t* VM_CallCode(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObjectBase* locals) {
+    if (g_VMTrace) g_pConsole->Output("script call = %s\n", code->m_pName ? code->m_pName : "");
+    uint8_t* argsEnd = sp + 16 * argc;
+    int32_t declared = code->m_argCount > 0 ? code->m_argCount : 0;
+    int32_t pad = declared > argc ? declared - argc : 0;
+    // Room for the padding, the alignment shift, the frame and the margin.
+    int32_t need = 16 * pad + 16 + (int32_t)sizeof(VMFrame);
+    if (sp - need < ctx->stackLow) {
+        uint8_t* old = sp;
+        sp = VM_GrowStack(sp, ctx, need);
+        argsEnd += sp - old;
+    }
+    if (pad) {
+        sp = MoveDown(sp, 16 * argc, 16 * pad);
+        SetUndefined(sp + 16 * argc, pad);
+        argc = declared;
+    }
+    int32_t shift = 0;
+    if ((uintptr_t)sp & 7) {
+        shift = (int32_t)((uintptr_t)sp & 7);
+        sp = MoveDown(sp, 16 * argc, shift);
+    }
+    if (!code->m_pVM || code->m_pVM->m_size <= 0 || !code->m_pVM->Decode() ||
+        code->m_pVM->m_pMap[code->m_startOffset >> 2] < 0) {
+        // Nothing to run: the arguments are dropped and the call gives undefined.
+        for (int32_t i = 0; i < argc; i++) VM_ReleaseAt(sp + 16 * i);
+        uint8_t* res = argsEnd - 16;
+        RValue u;
+        RValue_InitUndefined(&u);
+        VM_StoreRV(res, u);
+        return res;
+    }
+    auto* f = reinterpret_cast<VMFrame*>(sp - sizeof(VMFrame));
+    f->tag = kVMFrameTag;
+    f->callerPc = ctx->PC();
+    f->reserved = ctx->reserved;
+    f->callerArgc = ctx->argc;
+    f->callerFrame = ctx->frame ? VM_DistFromTop(ctx, ctx->frame) : -1;
+    f->callerLocalsSupplied = ctx->localsSupplied;
+    f->callerArgs = VM_DistFromTop(ctx, ctx->args);
+    f->argShift = shift;
+    f->callerSelf = ctx->self;
+    f->callerOther = ctx->other;
+    f->callerCode = ctx->code;
+    f->callerBuffer = ctx->buffer;
+    f->callerLineInfo = ctx->lineInfo;
+    f->callerSource = ctx->source;
+    f->callerName = ctx->name;
+    f->tryRecords = nullptr;
+    f->callerLocals = ctx->locals;
+    f->savedStaticLink = ctx->self ? VM_AsObject(ctx->self)->m_prototype : nullptr;
+    f->callerIndex = ctx->index;
+    f->localsOwned = 0;
+    f->pad[0] = f->pad[1] = 0;
+
+    VMBuffer* b = code->m_pVM;
+    ctx->code = code;
+    ctx->buffer = b;
+    ctx->words = b->m_pWords;
+    ctx->size = b->m_size;
+    ctx->lineInfo = code->m_pLineInfo;
+    ctx->source = code->m_pSource2;
+    ctx->name = code->m_pName;
+    ctx->reserved = 0;
+    ctx->frame = f;
+    ctx->args = reinterpret_cast<RValue*>(sp);
+    ctx->argc = argc;
+    ctx->handlers = b->m_pHandlers;
+    ctx->map = b->m_pMap;
+    ctx->offsets = b->m_pOffsets;
+    ctx->numInsns = b->m_numInsns;
+    ctx->pc = code->m_startOffset;
+    ctx->index = b->m_pMap[code->m_startOffset >> 2];
+    if (code->IsConstructor() && ctx->self) {
+        ZQObjectBase* st = code->GetStaticObject();
+        if (st) {
+            st->m_className = code->m_pName;
+            VM_AsObject(ctx->self)->m_prototype = st;
+            GC_WriteBarrier(VM_AsObject(ctx->self), st);
+        }
+    }
+    g_ArgCount = argc;
+    g_Args = ctx->args;
+    g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
+    if (code->m_flags & kCodeFlagNoLocals) {
+        ctx->localsSupplied = 1;
+        ctx->SetLocals(nullptr);
+    } else if (locals) {
+        ctx->localsSupplied = 1;
+        ctx->SetLocals(locals);
+    } else {
+        ctx->localsSupplied = 0;
+        ctx->SetLocals(VM_NewLocals(nullptr));
+        f->localsOwned = 1;
+    }
+    ctx->depth++;
+    if (g_VMProfiling && g_VMProfiler.begin) g_VMProfiler.begin(1, code->m_index);
+    return reinterpret_cast<uint8_t*>(f);
+}
+
+uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObjectBase* locals) {
+    if (!script || !script->m_pCode) {
+        Error_Fatal(ctx, "call to non-existent script\n");
+        return sp;
+    }
+    return VM_CallCode(script->m_pCode, argc, sp, ctx, locals);
+}
+
+uint8_t* VM_PopFrame(VMExec* ctx) {
+    if (g_VMProfiling && g_VMProfiler.end) g_VMProfiler.end();
+    VMFrame* f = ctx->frame;
+    if (!f || f->tag != kVMFrameTag) __builtin_trap();
+    ctx->depth--;
+    if (!f->callerBuffer) return reinterpret_cast<uint8_t*>(f) + sizeof(VMFrame);
+    if (ctx->code && ctx->code->IsConstructor() && ctx->self) VM_AsObject(ctx->self)->m_prototype = f->savedStaticLink;
+    RValue* calleeArgs = ctx->args;
+    int32_t calleeArgc = ctx->argc;
+    uint8_t* argsEnd = reinterpret_cast<uint8_t*>(calleeArgs) + 16 * calleeArgc + f->argShift;
+    ZQObjectBase* calleeLocals = ctx->locals;
+    ctx->self = f->callerSelf;
+    ctx->other = f->callerOther;
+    ctx->code = f->callerCode;
+    ctx->buffer = f->callerBuffer;
+    ctx->lineInfo = f->callerLineInfo;
+    ctx->source = f->callerSource;
+    ctx->name = f->callerName;
+    ctx->reserved = f->reserved;
+    ctx->frame = VM_FrameAt(ctx, f->callerFrame);
+    VMBuffer* b = ctx->buffer;
+    b->Decode();
+    ctx->words = b->m_pWords;
+    ctx->size = b->m_size;
+    ctx->handlers = b->m_pHandlers;
+    ctx->map = b->m_pMap;
+    ctx->offsets = b->m_pOffsets;
+    ctx->numInsns = b->m_numInsns;
+    ctx->index = f->callerIndex;
+    ctx->pc = f->callerPc;
+    if (f->localsOwned) VM_FreeLocals(calleeLocals);
+    ctx->localsSupplied = f->callerLocalsSupplied;
+    ctx->SetLocals(f->callerLocals);
+    VM_FreeTryRecords(f);
+    for (int32_t i = 0; i < calleeArgc; i++) VM_ReleaseAt(reinterpret_cast<uint8_t*>(calleeArgs) + 16 * i);
+    ctx->args = reinterpret_cast<RValue*>(ctx->Top() - f->callerArgs);
+    ctx->argc = f->callerArgc;
+    g_Args = ctx->args;
+    g_ArgCount = ctx->argc;
+    g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
+    return argsEnd;
+}
+
+// A builtin by index: arguments at sp (aligned first), result in their place.
+uint8_t* VM_DoCallBuiltinIndex(int32_t f, int32_t argc, uint8_t* sp, VMExec* ctx) {
+    if (f < 0 || f >= g_BuiltinTable.count) {
+        Error_Fatal(ctx, "DoCall :: Execution Engine - function index %d out of range", f);
+        return sp + 16 * argc - 16;
+    }
+    uint8_t* resPos = sp + 16 * argc - 16;
+    uint8_t* a = sp;
+    if ((uintptr_t)a & 7) a = MoveDown(a, 16 * argc, (int32_t)((uintptr_t)a & 7));
+    RFunction* e = &g_BuiltinTable.entries[f];
+    RValue result;
+    RValue_InitUndefined(&result);
+    RFunction* savedBuiltin = g_CurrentBuiltin;
+    g_CurrentBuiltin = e;
+    uint8_t* savedEnd = ctx->builtinArgsEnd;
+    ctx->builtinArgsEnd = sp + 16 * argc;
+    if (g_VMProfiling && g_VMProfiler.begin) g_VMProfiler.begin(0, f);
+    {
+        GCRootScope root(nullptr);
+        e->handler(result, ctx->self, ctx->other, argc, reinterpret_cast<RValue*>(a));
+    }
+    if (g_VMProfiling && g_VMProfiler.end) g_VMProfiler.end();
+    g_CurrentBuiltin = savedBuiltin;
+    ctx->builtinArgsEnd = savedEnd;
+    g_pCurrentExec = ctx;
+    if (g_VMResume.pending) {
+        RValue_Release(&result);
+        return sp;
+    }
+    for (int32_t i = 0; i < argc; i++) VM_ReleaseAt(a + 16 * i);
+    VM_StoreRV(resPos, result);
+    return resPos;
+}
+
+uint8_t* VM_DoCallExtension(int32_t f, int32_t argc, uint8_t* sp, VMExec* ctx) {
+    // Native extensions are not loaded by this runner yet: the call gives the
+    // real 0 after releasing its arguments.
+    (void)f;
+    for (int32_t i = 0; i < argc; i++) VM_ReleaseAt(sp + 16 * i);
+    g_pCurrentExec = ctx;
+    RValue r;
+    RValue_InitReal(&r, 0.0);
+    uint8_t* res = sp + 16 * argc - 16;
+    VM_StoreRV(res, r);
+    return res;
+}
+
+namespace {
+
+int32_t ValueToInt(const RValue& v, bool* ok) {
+    *ok = true;
+    switch (v.Kind()) {
+    case VALUE_REAL:
+    case VALUE_BOOL: return (int32_t)v.val;
+    case VALUE_INT32: return v.v32;
+    case VALUE_INT64: return (int32_t)v.v64;
+    case VALUE_REF:
+        if (RValue_RefType(&v) == REFTYPE_SCRIPT) return RValue_RefIndex(&v) + 100000;
+        *ok = false;
+        return 0;
+    default: *ok = false; return 0;
+    }
+}
+
+// Calls function number f (builtin, script or extension) with argc arguments at sp.
+uint8_t* CallByNumber(int32_t f, int32_t argc, uint8_t* sp, VMExec* ctx) {
+    if (f >= 500001) return VM_DoCallExtension(f - 500000, argc, sp, ctx);
+    if (f >= 100000) return VM_CallScript(Script_Get(f - 100000), argc, sp, ctx, nullptr);
+    return VM_DoCallBuiltinIndex(f, argc, sp, ctx);
+}
+
+uint8_t* DoCallBuiltin(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    return VM_DoCallBuiltinIndex((int32_t)*op, (int32_t)(w & 0xffff), sp, ctx);
+}
+
+uint8_t* DoCallScript(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    CScript* s = Script_Get((int32_t)*op - 100000);
+    if (!s || !s->m_pCode) {
+        Error_Fatal(ctx, "call to non-existent script\n");
+        return sp;
+    }
+    return VM_CallCode(s->m_pCode, (int32_t)(w & 0xffff), sp, ctx, nullptr);
+}
+
+uint8_t* DoCallV(uint32_t w, uint8_t* sp, VMExec* ctx) {
+    int32_t argc = (int32_t)(w & 0xffff);
+    RValue callee = VM_LoadRV(sp);
+    RValue selfv = VM_LoadRV(sp + 16);
+    uint8_t* args = sp + 32;
+    uint8_t* argsEnd = args + 16 * argc;
+    uint32_t ck = callee.Kind();
+    if (ck == VALUE_UNSET) {
+        JS_ThrowReferenceError("Invalid callv target");
+        return sp;
+    }
+    // Numbers and script references call the function of that number with
+    // the current self.
+    if (ck == VALUE_REAL || ck == VALUE_INT32 || ck == VALUE_INT64 || ck == VALUE_BOOL || ck == VALUE_REF) {
+        bool ok;
+        int32_t f = ValueToInt(callee, &ok);
+        bool valid = ok && f >= 0 &&
+                     (f < g_BuiltinTable.count || (f >= 100000 && Script_Exists(f - 100000)));
+        if (!valid) {
+            Error_Fatal(ctx, "attempting to call invalid function with script index %d", f);
+            return sp;
+        }
+        RValue_Release(&selfv);
+        uint8_t* r = CallByNumber(f, argc, args, ctx);
+        return r;
+    }
+    if (ck != VALUE_OBJECT || !callee.pObj || callee.pObj->m_objectKind != OBJECT_KIND_SCRIPTREF) {
+        Error_Fatal(ctx, "Invalid callv target #2");
+        return sp;
+    }
+    auto* m = static_cast<CScriptRef*>(callee.pObj);
+    CCode* code = m->m_callScript ? m->m_callScript->m_pCode : m->m_callCode;
+    // Self: the bound self, else by the self value's kind.
+    CInstance* chosen = nullptr;
+    if (m->m_boundSelf.Kind() == VALUE_OBJECT && m->m_boundSelf.pObj) {
+        chosen = VM_AsInstance(m->m_boundSelf.pObj);
+    } else {
+        switch (selfv.Kind()) {
+        case VALUE_REAL: case VALUE_INT32: case VALUE_INT64: chosen = ctx->self; break;
+        case VALUE_PTR: case VALUE_OBJECT: chosen = static_cast<CInstance*>(selfv.ptr); break;
+        case VALUE_REF: {
+            CInstance* i = g_VMInstanceServices.find ? g_VMInstanceServices.find(RValue_RefIndex(&selfv)) : nullptr;
+            chosen = i ? i : ctx->self;
+            break;
+        }
+        default: chosen = nullptr; break;
+        }
+    }
+    RValue_Release(&selfv);
+    // Bound arguments go in front of the call's own, over the callee and
+    // self slots (and below them when there are more than two).
+    if (m->m_boundSelf.Kind() == VALUE_OBJECT) {
+        RValue* ba = m->FindMember("[[BoundArgs]]");
+        ScriptArray* arr = nullptr;
+        if (ba && ba->Kind() == VALUE_OBJECT && ba->pObj && ba->pObj->m_slots && ba->pObj->m_slotCount > 1 &&
+            ba->pObj->m_slots[1].Kind() == VALUE_ARRAY)
+            arr = ba->pObj->m_slots[1].pArray;
+        int32_t nb = arr ? Array_GetLength(arr) : 0;
+        if (nb > 0) {
+            uint8_t* first = args - 16 * nb;
+            if (first - 64 < ctx->stackLow) {
+                uint8_t* old = sp;
+                sp = VM_GrowStack(sp, ctx, (int32_t)(sp - first) + 64);
+                args += sp - old;
+                argsEnd += sp - old;
+                first = args - 16 * nb;
+            }
+            for (int32_t i = 0; i < nb; i++) {
+                RValue c;
+                RValue_Copy(&c, Array_GetElement(arr, i));
+                VM_StoreRV(first + 16 * i, c);
+            }
+            args = first;
+            argc += nb;
+        }
+    }
+    // A declared length above the count pads with undefined.
+    {
+        RValue* len = m->FindMember("length");
+        int32_t declared = 0;
+        if (len && len->Kind() == VALUE_REAL) declared = (int32_t)len->val;
+        else if (len && len->Kind() == VALUE_INT32) declared = len->v32;
+        if (declared > argc && declared < 0x10000) {
+            int32_t pad = declared - argc;
+            if (args - 16 * pad - 64 < ctx->stackLow) {
+                uint8_t* old = sp;
+                sp = VM_GrowStack(sp, ctx, (int32_t)(sp - args) + 16 * pad + 64);
+                args += sp - old;
+                argsEnd += sp - old;
+            }
+            args = MoveDown(args, 16 * argc, 16 * pad);
+            SetUndefined(args + 16 * argc, pad);
+            argc = declared;
+        }
+    }
+    if (code) {
+        ZQObjectBase* proto = m->m_scope.Kind() == VALUE_OBJECT ? m->m_scope.pObj : nullptr;
+        ZQObjectBase* locals = (code->m_flags & kCodeFlagNoLocals) ? nullptr : VM_NewLocals(proto);
+        uint8_t* r = VM_CallCode(code, argc, args, ctx, locals);
+        if (locals && r == reinterpret_cast<uint8_t*>(ctx->frame)) {
+            if (!(code->m_flags & kCodeFlagKeepLocals)) ctx->frame->localsOwned = 1;
+            ctx->localsSupplied = 0;
+            ctx->self = chosen;
+            g_ArrayOwner = (int64_t)(intptr_t)chosen;
+        } else if (locals) {
+            VM_FreeLocals(locals);
+        }
+        return r;
+    }
+    if (m->m_callBuiltin) {
+        uint8_t* a = args;
+        if ((uintptr_t)a & 7) a = MoveDown(a, 16 * argc, (int32_t)((uintptr_t)a & 7));
+        RValue result;
+        RValue_InitUndefined(&result);
+        {
+            GCRootScope root(nullptr);
+            m->m_callBuiltin(result, chosen ? chosen : ctx->self, ctx->other, argc, reinterpret_cast<RValue*>(a));
+        }
+        g_pCurrentExec = ctx;
+        if (g_VMResume.pending) {
+            RValue_Release(&result);
+            return sp;
+        }
+        for (int32_t i = 0; i < argc; i++) VM_ReleaseAt(a + 16 * i);
+        VM_StoreRV(argsEnd - 16, result);
+        return argsEnd - 16;
+    }
+    Error_Fatal(ctx, "Invalid callv target #1");
+    return sp;
+}
+
+} // namespace
+
+uint8_t* DoCall(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    uint32_t t = VM_Type1(w);
+    if (t == eVMT_Int) {
+        int32_t f = (int32_t)*op;
+        int32_t argc = (int32_t)(w & 0xffff);
+        if (f >= 500001) return VM_DoCallExtension(f - 500000, argc, sp, ctx);
+        if (f >= 100000) {
+            if (f == 499999) {
+                // Indirect: the first argument names the function, the rest are its arguments.
+                if (argc < 1) {
+                    Error_Fatal(ctx, "call to non-existent script\n");
+                    return sp;
+                }
+                RValue first = VM_LoadRV(sp);
+                bool ok;
+                int32_t target = ValueToInt(first, &ok);
+                RValue_Release(&first);
+                uint8_t* rest = sp + 16;
+                if (!ok || target < 0) {
+                    Error_Fatal(ctx, "call to non-existent script\n");
+                    return sp;
+                }
+                if (target < 100000) target += 100000;
+                CScript* s = Script_Get(target - 100000);
+                if (!s || !s->m_pCode) {
+                    Error_Fatal(ctx, "call to non-existent script\n");
+                    return sp;
+                }
+                return VM_CallCode(s->m_pCode, argc - 1, rest, ctx, nullptr);
+            }
+            return VM_CallScript(Script_Get(f - 100000), argc, sp, ctx, nullptr);
+        }
+        return VM_DoCallBuiltinIndex(f, argc, sp, ctx);
+    }
+    if (t == eVMT_Var) return DoCallV(w, sp, ctx);
+    Error_Fatal(ctx, "DoCall :: Execution Engine type error");
+    return sp;
+}
+
+// ---------------------------------------------------------------------------
+// Returns.
+
+namespace {
+
+uint8_t* EndCode(uint8_t* sp, VMExec* ctx) {
+    ctx->index = ctx->numInsns;
+    ctx->pc = ctx->size;
+    return sp;
+}
+
+RValue ReturnValue(uint32_t type, const uint8_t* sp) {
+    RValue v;
+    switch (type) {
+    case eVMT_Double: RValue_InitReal(&v, VM_LoadD(sp)); break;
+    case eVMT_Float: {
+        float f;
+        std::memcpy(&f, sp, 4);
+        RValue_InitReal(&v, f);
+        break;
+    }
+    case eVMT_Int: RValue_InitInt32(&v, VM_LoadI(sp)); break;
+    case eVMT_Long: RValue_InitInt64(&v, VM_LoadL(sp)); break;
+    case eVMT_Bool: RValue_InitBool(&v, VM_LoadI(sp) != 0); break;
+    case eVMT_Var: v = VM_LoadRV(sp); break;
+    case eVMT_String:
+        v.pString = static_cast<SharedString*>(VM_LoadP(sp));
+        v.flags = 0;
+        v.kind = VALUE_STRING;
+        break;
+    default: RValue_InitUndefined(&v); break;
+    }
+    return v;
+}
+
+uint8_t* DoRet(uint32_t w, uint8_t* sp, const uint32_t*, VMExec* ctx) {
+    if (ctx->depth <= 0) return EndCode(sp, ctx);
+    RValue v = ReturnValue(VM_Type1(w), sp);
+    uint8_t* end = VM_PopFrame(ctx);
+    VM_StoreRV(end - 16, v);
+    return end - 16;
+}
+
+uint8_t* DoExit(uint32_t, uint8_t* sp, const uint32_t*, VMExec* ctx) {
+    if (ctx->depth <= 0) return EndCode(sp, ctx);
+    uint8_t* end = VM_PopFrame(ctx);
+    RValue u;
+    RValue_InitUndefined(&u);
+    VM_StoreRV(end - 16, u);
+    return end - 16;
+}
+
+// ---------------------------------------------------------------------------
+// Branches.
+
+uint8_t* DoB(uint32_t w, uint8_t* sp, const uint32_t*, VMExec* ctx) {
+    ctx->Jump(ctx->current + 4 * VM_BranchDist(w));
+    return sp;
+}
+
+uint8_t* DoBT(uint32_t w, uint8_t* sp, const uint32_t*, VMExec* ctx) {
+    if (VM_LoadI(sp)) ctx->Jump(ctx->current + 4 * VM_BranchDist(w));
+    return sp + 4;
+}
+
+uint8_t* DoBF(uint32_t w, uint8_t* sp, const uint32_t*, VMExec* ctx) {
+    if (!VM_LoadI(sp)) ctx->Jump(ctx->current + 4 * VM_BranchDist(w));
+    return sp + 4;
+}
+
+// ---------------------------------------------------------------------------
+// Environments (with-statements). Entry, from the deepest word: the self and
+// other before the statement, then the iteration state: a run of pending
+// instances ending with a null word, or (three or more) the marker -1 on top
+// of a cursor and the base of an array whose first element is null.
+
+constexpr intptr_t kEnvArrayMarker = -1;
+
+inline uint8_t* PushWord(uint8_t* sp, const void* p) {
+    sp -= 8;
+    VM_StoreP(sp, p);
+    return sp;
+}
+
+void AddInst(void* v, CInstance* inst) { static_cast<std::vector<CInstance*>*>(v)->push_back(inst); }
+
+uint8_t* DoPushEnv(uint32_t w, uint8_t* sp, const uint32_t*, VMExec* ctx) {
+    std::vector<CInstance*> visit;
+    bool structForm = (w & (1u << 23)) != 0;
+    if (structForm) {
+        RValue v = VM_LoadRV(sp);
+        sp += 16;
+        if (v.Kind() != VALUE_OBJECT || !v.pObj) {
+            RValue_Release(&v);
+            Error_Fatal(ctx, "FOo");
+            return sp;
+        }
+        visit.push_back(VM_AsInstance(v.pObj));
+    } else {
+        int32_t target = VM_LoadI(sp);
+        sp += 4;
+        if (target == eInst_StackTarget) {
+            RValue v = VM_LoadRV(sp);
+            sp += 16;
+            switch (v.Kind()) {
+            case VALUE_REAL: case VALUE_BOOL: target = (int32_t)v.val; break;
+            case VALUE_INT32: target = v.v32; break;
+            case VALUE_INT64: target = (int32_t)v.v64; break;
+            case VALUE_REF: target = RValue_RefIndex(&v); break;
+            case VALUE_STRING: {
+                RValue_Release(&v);
+                Error_Fatal(ctx, "invalid with reference");
+                return sp;
+            }
+            case VALUE_UNDEFINED: target = eInst_Noone; break;
+            case VALUE_OBJECT:
+                if (v.pObj) visit.push_back(VM_AsInstance(v.pObj));
+                target = INT32_MIN;
+                break;
+            default:
+                Error_Fatal(ctx, "invalid with reference");
+                return sp;
+            }
+        }
+        if (target == INT32_MIN) {
+            // struct: already collected
+        } else if (target == eInst_Self || target == eInst_Builtin) {
+            if (ctx->self) visit.push_back(ctx->self);
+        } else if (target == eInst_Other) {
+            if (ctx->other) visit.push_back(ctx->other);
+        } else if (target == eInst_Global) {
+            Error_Fatal(ctx, "Cannot use global in with statement");
+            return sp;
+        } else if (target == eInst_Local) {
+            Error_Fatal(ctx, "Cannot use local in with statement");
+            return sp;
+        } else if (target == eInst_All || target >= 0) {
+            if (g_VMInstanceServices.collect) g_VMInstanceServices.collect(target, AddInst, &visit);
+        }
+    }
+    CInstance* oldSelf = ctx->self;
+    CInstance* oldOther = ctx->other;
+    sp = PushWord(sp, oldSelf);
+    sp = PushWord(sp, oldOther);
+    size_t n = visit.size();
+    if (n == 0) {
+        sp = PushWord(sp, nullptr);
+        ctx->Jump(ctx->current + 4 * VM_BranchDist(w));
+        return sp;
+    }
+    if (n < 3) {
+        sp = PushWord(sp, nullptr);
+        if (n == 2) sp = PushWord(sp, visit[1]);
+        ctx->self = visit[0];
+    } else {
+        // From the last collected to the first.
+        auto** arr = static_cast<CInstance**>(MemoryManager::Alloc(sizeof(CInstance*) * n, "Files/Code/VM_Exec", 10664, false));
+        arr[0] = nullptr;
+        for (size_t i = 0; i + 1 < n; i++) arr[i + 1] = visit[i];
+        sp = PushWord(sp, arr);
+        sp = PushWord(sp, &arr[n - 1]);
+        sp = PushWord(sp, reinterpret_cast<void*>(kEnvArrayMarker));
+        ctx->self = visit[n - 1];
+    }
+    ctx->other = oldSelf;
+    if (structForm || !g_VMInstanceServices.isInstance || !g_VMInstanceServices.isInstance(ctx->self))
+        g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
+    return sp;
+}
+
+// Drops the state and restores self and other; returns the stack past the entry.
+uint8_t* LeaveEnv(uint8_t* sp, VMExec* ctx) {
+    void* top = VM_LoadP(sp);
+    if (reinterpret_cast<intptr_t>(top) == kEnvArrayMarker) {
+        void* base = VM_LoadP(sp + 16);
+        KN_FREE(base);
+        sp += 24;
+    } else {
+        while (VM_LoadP(sp)) sp += 8;
+        sp += 8;
+    }
+    ctx->other = static_cast<CInstance*>(VM_LoadP(sp));
+    ctx->self = static_cast<CInstance*>(VM_LoadP(sp + 8));
+    return sp + 16;
+}
+
+uint8_t* DoPopEnv(uint32_t w, uint8_t* sp, const uint32_t*, VMExec* ctx) {
+    if (((w >> 16) & 0xff) == 0xf0) return LeaveEnv(sp, ctx);
+    void* top = VM_LoadP(sp);
+    CInstance* next = nullptr;
+    if (reinterpret_cast<intptr_t>(top) == kEnvArrayMarker) {
+        auto** cursor = static_cast<CInstance**>(VM_LoadP(sp + 8));
+        next = *cursor;
+        if (next) VM_StoreP(sp + 8, cursor - 1);
+    } else if (top) {
+        next = static_cast<CInstance*>(top);
+        sp += 8;
+    }
+    if (next) {
+        ctx->self = next;
+        ctx->Jump(ctx->current + 4 * VM_BranchDist(w));
+        return sp;
+    }
+    return LeaveEnv(sp, ctx);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The handler table and the pre-decoder's choice.
+
+VMHandler g_VMHandlers[32] = {
+    DoPush, DoPushLocal, DoPushGlobal, DoPushBuiltin, DoPushI, DoPop, DoDup, DoConv,
+    DoMul, DoDiv, DoRem, DoMod, DoAdd, DoSub, DoAnd, DoOr,
+    DoXor, DoNeg, DoNot, DoShl, DoShr, DoSet, DoB, DoBT,
+    DoBF, DoCall, DoPushEnv, DoPopEnv, DoRet, DoExit, DoPopNull, DoPopNull,
+};
+
+VMHandler VM_SelectHandler(uint32_t w, const uint32_t* operand) {
+    uint32_t op = VM_Op(w);
+    if (op == eOp_Pop && (w & 0xFFFFFF) == 0x55FFF9 && (w & kOperandBit)) return DoPopLocal;
+    if (op == eOp_Conv) {
+        if ((w & 0x00FF0F00) == 0x520000) return DoConvIntToVar;
+        return DoConv;
+    }
+    if (op == eOp_Call && VM_Type1(w) == eVMT_Int && (w & kOperandBit)) {
+        int32_t f = (int32_t)*operand;
+        if (f >= 100000 && f <= 500000 && f != 499999) return DoCallScript;
+        if (f < 100000) return DoCallBuiltin;
+        return DoCall;
+    }
+    if (VMHandler h = VM_SelectOpHandler(w, operand)) return h;
+    return g_VMHandlers[op];
+}
+
+// ---------------------------------------------------------------------------
+// VM_Execute and the loops.
+
+namespace {
+
+// Everything VM_Execute must undo, on every exit path.
+struct ExecScope {
+    VMExec& ctx;
+    RValue* callerArgs;
+    int32_t callerArgc;  // slots the caller passed (and owns)
+    int32_t total;       // slots in the argument array
+    int32_t savedArgCount;
+    RValue* savedArgs;
+    int64_t savedOwner;
+    uint8_t* bottomArgs;
+
+    ~ExecScope() {
+        // Frames left by an escaping exception or an ended code give back
+        // their locals and arguments.
+        while (ctx.depth > 0 && ctx.frame && ctx.frame->callerBuffer) VM_PopFrame(&ctx);
+        if (ctx.frame) VM_FreeTryRecords(ctx.frame);
+        g_pCurrentExec = ctx.prev;
+        if (ctx.prev) ctx.prev->next = nullptr;
+        ctx.next = ctx.prev = nullptr;
+        // The passed slots go back to the caller, who owns them; the padding
+        // slots are ours.
+        int32_t given = callerArgs ? callerArgc : 0;
+        if (given > 0) std::memcpy(callerArgs, bottomArgs, 16 * (size_t)given);
+        for (int32_t i = given; i < total; i++) VM_ReleaseAt(bottomArgs + 16 * i);
+        g_ArgCount = savedArgCount;
+        g_Args = savedArgs;
+        g_ArrayOwner = savedOwner;
+        if (!ctx.localsSupplied && ctx.locals) VM_FreeLocals(ctx.locals);
+        ctx.locals = nullptr;
+        FreeBlock(ctx.stack, ctx.ownBlockFromPool);
+        ctx.stack = nullptr;
+    }
+};
+
+} // namespace
+
+bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQObjectBase* locals, int32_t argc,
+                RValue* args) {
+    if (!code || !code->m_pVM) return false;
+    if (g_VMTrace) g_pConsole->Output("script = %s\n", code->m_pName ? code->m_pName : "");
+    VMBuffer* b = code->m_pVM;
+    if (!b->Decode() || b->m_size <= 0 || code->m_startOffset < 0 || code->m_startOffset >= b->m_size ||
+        b->m_pMap[code->m_startOffset >> 2] < 0)
+        return false;
+    if (argc < 0) argc = 0;
+    int32_t n = std::max(argc, code->m_argCount);
+    VMExec ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    // A block big enough for the arguments, the bottom frame and the margin.
+    int32_t need = 16 * n + 16 + (int32_t)sizeof(VMFrame) + kVMStackMargin + 256;
+    int32_t size = kVMStackSize;
+    while (size - need < 0) size += kVMStackSize;
+    bool fromPool = false;
+    ctx.stack = AllocBlock(size, &fromPool);
+    if (!ctx.stack) return false;
+    ctx.ownBlockFromPool = fromPool;
+    ctx.stackSize = size;
+    ctx.stackLow = ctx.stack + kVMStackMargin;
+    ctx.self = self;
+    ctx.other = other;
+    ctx.code = code;
+    ctx.buffer = b;
+    ctx.words = b->m_pWords;
+    ctx.size = b->m_size;
+    ctx.name = code->m_pName;
+    ctx.lineInfo = code->m_pLineInfo;
+    ctx.source = code->m_pSource2;
+    ctx.pc = code->m_startOffset;
+    ctx.ClearLocalsCache();
+    uint8_t* argPos = ctx.stack + size - 16 - 16 * n;
+    if (argc > 0 && args) std::memcpy(argPos, args, 16 * (size_t)argc);
+    SetUndefined(argPos + 16 * (args ? argc : 0), args ? n - argc : n);
+    ExecScope scope{ctx, args, argc, n, g_ArgCount, g_Args, g_ArrayOwner, argPos};
+    g_ArgCount = n;
+    g_Args = reinterpret_cast<RValue*>(argPos);
+    g_ArrayOwner = (int64_t)(intptr_t)self;
+    ctx.args = g_Args;
+    ctx.argc = n;
+    auto* f = reinterpret_cast<VMFrame*>(argPos - sizeof(VMFrame));
+    std::memset(f, 0, sizeof *f);
+    f->tag = kVMFrameTag;
+    f->callerFrame = -1;
+    f->callerArgc = n;
+    f->callerArgs = VM_DistFromTop(&ctx, argPos);
+    ctx.frame = f;
+    ctx.prev = g_pCurrentExec;
+    if (ctx.prev) ctx.prev->next = &ctx;
+    g_pCurrentExec = &ctx;
+    ctx.handlers = b->m_pHandlers;
+    ctx.map = b->m_pMap;
+    ctx.offsets = b->m_pOffsets;
+    ctx.numInsns = b->m_numInsns;
+    ctx.index = b->m_pMap[code->m_startOffset >> 2];
+    if (locals || (code->m_flags & kCodeFlagNoLocals)) {
+        ctx.localsSupplied = 1;
+        ctx.SetLocals(locals);
+    } else {
+        ctx.localsSupplied = 0;
+        ctx.SetLocals(VM_NewLocals(nullptr));
+    }
+    if (g_VMDebugLoop) ctx.RunDebug(result);
+    else ctx.Run(result);
+    return true;
+}
+
+namespace {
+
+// The loop proper; returns when the code has finished, or at once when a
+// resume request targets an enclosing context.
+void RunLoop(VMExec* ctx, uint8_t*& sp) {
+    for (;;) {
+        int32_t i = ctx->index;
+        if (i >= ctx->numInsns) {
+            if (ctx->finished || ctx->depth <= 0) return;
+            // A called code ran off its end: it returns the real 0.
+            uint8_t* end = VM_PopFrame(ctx);
+            RValue z;
+            RValue_InitReal(&z, 0.0);
+            sp = end - 16;
+            VM_StoreRV(sp, z);
+            continue;
+        }
+        if (sp < ctx->stackLow) sp = VM_GrowStack(sp, ctx, 0);
+        int32_t pc = ctx->offsets[i];
+        ctx->current = pc;
+        ctx->index = i + 1;
+        const uint32_t* w = ctx->words + (pc >> 2);
+        sp = ctx->handlers[i](*w, sp, w + 1, ctx);
+        if (__builtin_expect(g_VMResume.pending, 0)) {
+            if (g_VMResume.target != ctx) return;
+            sp = ctx->Top() - g_VMResume.stackPos - 16;
+            std::memcpy(sp, g_VMResume.value, 16);
+            g_VMResume.pending = false;
+            g_ArgCount = ctx->argc = g_VMResume.argc;
+            g_Args = ctx->args = reinterpret_cast<RValue*>(ctx->Top() - g_VMResume.argsDist);
+        }
+    }
+}
+
+// Debugging loop: decodes every word itself, lets the debugger step and pause.
+void RunDebugLoop(VMExec* ctx, uint8_t*& sp) {
+    for (;;) {
+        if (ctx->index >= ctx->numInsns) {
+            if (ctx->finished || ctx->depth <= 0) return;
+            uint8_t* end = VM_PopFrame(ctx);
+            RValue z;
+            RValue_InitReal(&z, 0.0);
+            sp = end - 16;
+            VM_StoreRV(sp, z);
+            continue;
+        }
+        if (sp < ctx->stackLow) sp = VM_GrowStack(sp, ctx, 0);
+        int32_t pc = ctx->offsets[ctx->index];
+        ctx->current = pc;
+        ctx->index++;
+        ctx->pc = pc + (int32_t)VM_InsnLength(ctx->words[pc >> 2]);
+        uint32_t word = ctx->words[pc >> 2];
+        bool brk = false;
+        if (g_VMDebugger.isConnected && g_VMDebugger.isConnected()) {
+            if (g_DebugStepState.pauseRequested) brk = true;
+            // Stepping needs the line position (the debugger link fills in its state).
+        }
+        if (brk) {
+            g_DebugStepState.mode = -1;
+            g_DebugStepState.pauseRequested = false;
+            word = 0xff0f0000;
+        }
+        const uint32_t* w = ctx->words + (pc >> 2);
+        sp = g_VMHandlers[VM_Op(word)](word, sp, w + 1, ctx);
+        g_pCurrentExec = ctx;
+        if (g_VMResume.pending) {
+            if (g_VMResume.target != ctx) return;
+            sp = ctx->Top() - g_VMResume.stackPos - 16;
+            std::memcpy(sp, g_VMResume.value, 16);
+            g_VMResume.pending = false;
+            g_ArgCount = ctx->argc = g_VMResume.argc;
+            g_Args = ctx->args = reinterpret_cast<RValue*>(ctx->Top() - g_VMResume.argsDist);
+        }
+    }
+}
+
+void RunWith(VMExec* ctx, RValue* result, void (*loop)(VMExec*, uint8_t*&)) {
+    g_VMRunCount++;
+    uint8_t* sp = reinterpret_cast<uint8_t*>(ctx->frame);
+    uint8_t* bottom = sp;
+    g_pCurrentExec = ctx;
+    for (;;) {
+        try {
+            loop(ctx, sp);
+            break;
+        } catch (ZQKNLException& e) {
+            g_pCurrentExec = ctx;
+            if (!VM_HasTryHandlerFrom(ctx)) throw;
+            int depth = GC_RootDepth();
+            JS_Throw(e.m_value);
+            if (g_VMResume.pending && g_VMResume.target == ctx) {
+                sp = ctx->Top() - g_VMResume.stackPos - 16;
+                std::memcpy(sp, g_VMResume.value, 16);
+                g_VMResume.pending = false;
+                g_ArgCount = ctx->argc = g_VMResume.argc;
+                g_Args = ctx->args = reinterpret_cast<RValue*>(ctx->Top() - g_VMResume.argsDist);
+                int want = g_VMResume.rootDepth;
+                if (want >= 0 && GC_RootDepth() > want) GC_PopRoots(GC_RootDepth() - want);
+                (void)depth;
+                continue;
+            }
+            break;
+        }
+    }
+    if (sp < bottom && !ctx->finished && !g_VMResume.pending) {
+        if (result) {
+            RValue_Release(result);
+            *result = VM_LoadRV(sp);
+        } else if (sp == bottom - 16) {
+            VM_ReleaseAt(sp);
+        }
+    }
+}
+
+} // namespace
+
+void VMExec::Run(RValue* result) { RunWith(this, result, RunLoop); }
+void VMExec::RunDebug(RValue* result) { RunWith(this, result, RunDebugLoop); }
+
+// ---------------------------------------------------------------------------
+// Calls from native code.
+
+bool VM_IsCallable(const RValue* v) {
+    switch (v->Kind()) {
+    case VALUE_OBJECT: return v->pObj && v->pObj->m_objectKind == OBJECT_KIND_SCRIPTREF;
+    case VALUE_REAL: case VALUE_INT32: case VALUE_INT64: case VALUE_BOOL: case VALUE_REF: {
+        if (v->Kind() == VALUE_REF && RValue_RefType(v) != REFTYPE_SCRIPT) return false;
+        bool ok;
+        int32_t f = ValueToInt(*v, &ok);
+        return ok && f >= 0 && (f < g_BuiltinTable.count || (f >= 100000 && Script_Exists(f - 100000)));
+    }
+    default: return false;
+    }
+}
+
+void VM_CallBuiltin(CInstance* self, CInstance* other, RValue* result, int32_t argc, int32_t index, RValue** args) {
+    if (index < 0 || index >= g_BuiltinTable.count) return;
+    std::vector<RValue> copy((size_t)std::max(argc, 1));
+    for (int32_t i = 0; i < argc; i++) copy[(size_t)i] = *args[i];
+    RValue_Release(result);
+    RValue_InitUndefined(result);
+    RFunction* saved = g_CurrentBuiltin;
+    g_CurrentBuiltin = &g_BuiltinTable.entries[index];
+    g_BuiltinTable.entries[index].handler(*result, self, other, argc, copy.data());
+    g_CurrentBuiltin = saved;
+}
+
+void VM_CallMethod(CInstance* self, CInstance* other, RValue* result, int32_t argc, const RValue* callable,
+                   RValue** args) {
+    uint32_t k = callable->Kind();
+    if (k == VALUE_REAL || k == VALUE_INT32 || k == VALUE_INT64 || k == VALUE_BOOL ||
+        (k == VALUE_REF && RValue_RefType(callable) == REFTYPE_SCRIPT)) {
+        bool ok;
+        int32_t f = ValueToInt(*callable, &ok);
+        if (!ok || f < 0 || !(f < g_BuiltinTable.count || (f >= 100000 && Script_Exists(f - 100000)))) {
+            Error_Raise("attempting to call invalid function with script index %d", f);
+            return;
+        }
+        if (f < 100000) {
+            VM_CallBuiltin(self, other, result, argc, f, args);
+            return;
+        }
+        CScript* s = Script_Get(f - 100000);
+        std::vector<RValue> copy((size_t)std::max(argc, 1));
+        for (int32_t i = 0; i < argc; i++) RValue_Copy(&copy[(size_t)i], args[i]);
+        RValue_Release(result);
+        RValue_InitUndefined(result);
+        VM_Execute(s->m_pCode, self, other, result, nullptr, argc, copy.data());
+        for (int32_t i = 0; i < argc; i++) RValue_Release(&copy[(size_t)i]);
+        return;
+    }
+    if (k != VALUE_OBJECT || !callable->pObj || callable->pObj->m_objectKind != OBJECT_KIND_SCRIPTREF) {
+        Error_Raise("argument is not a method, unable to call");
+        return;
+    }
+    auto* m = static_cast<CScriptRef*>(callable->pObj);
+    CInstance* s = m->m_boundSelf.Kind() == VALUE_OBJECT && m->m_boundSelf.pObj ? VM_AsInstance(m->m_boundSelf.pObj) : self;
+    RValue_Release(result);
+    RValue_InitUndefined(result);
+    if (m->m_callBuiltin && !m->m_callScript && !m->m_callCode) {
+        std::vector<RValue> copy((size_t)std::max(argc, 1));
+        for (int32_t i = 0; i < argc; i++) copy[(size_t)i] = *args[i];
+        m->m_callBuiltin(*result, s, other, argc, copy.data());
+        return;
+    }
+    CCode* code = m->m_callScript ? m->m_callScript->m_pCode : m->m_callCode;
+    if (!code) {
+        Error_Raise("argument is not a method, unable to call");
+        return;
+    }
+    std::vector<RValue> copy((size_t)std::max(argc, 1));
+    for (int32_t i = 0; i < argc; i++) RValue_Copy(&copy[(size_t)i], args[i]);
+    ZQObjectBase* proto = m->m_scope.Kind() == VALUE_OBJECT ? m->m_scope.pObj : nullptr;
+    ZQObjectBase* locals = (code->m_flags & kCodeFlagNoLocals) ? nullptr : VM_NewLocals(proto);
+    struct LocalsGuard {
+        ZQObjectBase* l;
+        ~LocalsGuard() { VM_FreeLocals(l); }
+    } guard{locals};
+    VM_Execute(code, s, other, result, locals, argc, copy.data());
+    for (int32_t i = 0; i < argc; i++) RValue_Release(&copy[(size_t)i]);
+}

@@ -1,0 +1,189 @@
+// The interpreter: VM_Execute, execution contexts, frames, the VM stack and
+// the two loops, calls and returns.
+#pragma once
+#include <cstdint>
+
+#include "vm/VMBuffer.h"
+
+struct RValue;
+struct CCode;
+struct CScript;
+class CInstance;
+class ZQObjectBase;
+
+constexpr uint32_t kVMFrameTag = 0xaabbccdd;
+constexpr int32_t kVMStackSize = 16384;  // first usable size of a stack block
+constexpr int32_t kVMStackMargin = 1024; // growth when the pointer comes this close to the start
+
+// A try record, made by "@@try_hook@@" and kept on the frame that made it.
+struct VMTryRecord {
+    VMTryRecord* next;
+    CInstance* self;
+    CInstance* other;
+    int32_t stackPos;   // distance from the top of the stack block
+    int32_t catchPos;   // byte offset in the code, -1 none
+    int32_t finallyPos; // -1 none
+    int32_t argc;
+    int32_t args;       // distance from the top of the stack block
+    int32_t rootDepth;  // temporary-root depth minus one
+};
+
+// The frame of one call on the VM stack, placed directly below the call's
+// arguments. Distances are kept from the top of the stack block so that they
+// survive growth (which keeps the top-aligned content).
+struct VMFrame {
+    uint32_t tag;
+    int32_t callerPc;
+    int32_t reserved;
+    int32_t callerArgc;
+    int32_t callerFrame;          // distance from the top, -1 none
+    int32_t callerLocalsSupplied;
+    int32_t callerArgs;           // distance from the top
+    int32_t argShift;             // bytes the arguments were moved down to align them
+    CInstance* callerSelf;
+    CInstance* callerOther;
+    CCode* callerCode;
+    VMBuffer* callerBuffer;       // null: bottom frame of its context
+    VMBuffer* callerLineInfo;
+    const char* callerSource;
+    const char* callerName;
+    VMTryRecord* tryRecords;
+    ZQObjectBase* callerLocals;
+    ZQObjectBase* savedStaticLink;
+    int32_t callerIndex;          // handler index of the caller's next instruction
+    int32_t localsOwned;          // 1: the callee's locals object is released on return
+    int32_t pad[2];
+};
+static_assert(sizeof(VMFrame) % 16 == 0, "frames keep the stack 16-byte aligned");
+
+// A small direct-mapped cache from local variable id to its cell in the
+// current locals object; cleared whenever the context's locals change.
+struct VMLocalsCache {
+    static constexpr int kSize = 16;
+    int32_t ids[kSize];
+    RValue* cells[kSize];
+};
+
+struct VMExec {
+    VMExec* next;
+    VMExec* prev;
+    uint8_t* stack;           // block start
+    uint8_t* stackLow;        // stack + margin: growth threshold
+    int32_t stackSize;        // usable bytes from the block start
+    int32_t localsSupplied;
+    ZQObjectBase* locals;
+    CInstance* self;
+    CInstance* other;
+    CCode* code;
+    RValue* args;
+    int32_t argc;
+    const uint32_t* words;
+    VMFrame* frame;
+    VMBuffer* buffer;
+    int32_t reserved;
+    const char* name;
+    VMBuffer* lineInfo;
+    const char* source;
+    int32_t pc;               // byte offset of the next instruction (kept by handlers that jump)
+    int32_t index;            // index of the next handler
+    int32_t depth;            // script frames above the bottom frame
+    int32_t size;             // byte length of the current code
+    int32_t current;          // byte offset of the instruction being executed
+    VMHandler* handlers;
+    int32_t* map;
+    int32_t* offsets;         // byte offset per instruction index
+    int32_t numInsns;
+    bool ownBlockFromPool;
+    bool finished;            // set when the code was ended (errors suppressed)
+    uint8_t* builtinArgsEnd;  // end of the running builtin's arguments (try records)
+    VMLocalsCache lcache;
+
+    // Byte offset of the next instruction.
+    int32_t PC() const { return index < numInsns ? offsets[index] : size; }
+    void Jump(int32_t target);  // pc and index for a byte offset
+    void ClearLocalsCache();
+    void SetLocals(ZQObjectBase* l) {
+        locals = l;
+        ClearLocalsCache();
+    }
+    uint8_t* Top() const { return stack + stackSize; }
+
+    void Run(RValue* result);
+    void RunDebug(RValue* result);
+};
+
+// The resume request posted by the throw routine and consumed by the loops.
+struct VMResumeRequest {
+    bool pending;
+    VMExec* target;
+    int32_t stackPos;   // distance from the top of the target's block (-1 none)
+    uint8_t value[16];  // the value pushed at the resume position
+    int32_t argsDist;   // argument array, distance from the top
+    int32_t argc;
+    int32_t rootDepth;
+};
+extern VMResumeRequest g_VMResume;
+
+// Globals of the running VM.
+extern int32_t g_ArgCount;       // what builtins and the argument variables read
+extern RValue* g_Args;
+extern VMExec* g_pCurrentExec;
+extern int32_t g_VMMaxLocals;    // slot count of the locals objects made here
+extern bool g_VMEnabled;         // "-oldexec" clears it
+extern bool g_VMTrace;           // "-trace"
+extern bool g_VMDebugLoop;       // run the debugging loop (remote debugger enabled)
+extern int64_t g_VMRunCount;
+
+// Entry points.
+void VM_Init();
+void VM_Shutdown();
+// Runs code for self and other. result may be null; locals null makes a new
+// locals object. On return args hold the final values of the argument slots.
+bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQObjectBase* locals,
+                int32_t argc, RValue* args);
+uint8_t* VM_GrowStack(uint8_t* sp, VMExec* ctx, int32_t need = 0);
+uint8_t* VM_PopFrame(VMExec* ctx);
+uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObjectBase* locals);
+uint8_t* VM_CallCode(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObjectBase* locals);
+
+// Calls from native code.
+void VM_CallMethod(CInstance* self, CInstance* other, RValue* result, int32_t argc, const RValue* callable,
+                   RValue** args);
+bool VM_IsCallable(const RValue* value);
+void VM_CallBuiltin(CInstance* self, CInstance* other, RValue* result, int32_t argc, int32_t index, RValue** args);
+
+// The locals object for a call: the game's maximum locals count, class
+// "Locals", prototype given or none.
+ZQObjectBase* VM_NewLocals(ZQObjectBase* prototype);
+void VM_FreeLocals(ZQObjectBase* locals);
+
+// Stack blocks handed out and not yet returned (tests: every exit path returns its block).
+int VM_StackBlocksInUse();
+// Number of linked contexts (tests).
+int VM_ContextDepth();
+
+// ---------------------------------------------------------------------------
+// What the VM needs of instances. The instance subsystem fills this in; with
+// no provider only struct environments exist and object or instance targets
+// find nothing.
+struct VMInstanceServices {
+    // Calls add(ctx, instance) for every instance the target designates, in
+    // collection order: -3 all active instances, 100000+ one instance id, 0..99999
+    // the instances of that object and its descendants. Skips destroyed,
+    // deactivated and marked ones.
+    void (*collect)(int32_t target, void (*add)(void* ctx, CInstance* inst), void* ctx);
+    // The first active instance the value designates (object index, instance id), or null.
+    CInstance* (*find)(int32_t target);
+    // True for a game instance (object kind 1) as opposed to a plain struct.
+    bool (*isInstance)(CInstance* inst);
+    // Id of an instance (for messages).
+    int32_t (*id)(CInstance* inst);
+};
+extern VMInstanceServices g_VMInstanceServices;
+
+// The global object (variables of scope -5).
+extern ZQObjectBase* g_pGlobalObject;
+ZQObjectBase* VM_GlobalObject();
+
+inline ZQObjectBase* VM_AsObject(CInstance* i) { return reinterpret_cast<ZQObjectBase*>(i); }
+inline CInstance* VM_AsInstance(ZQObjectBase* o) { return reinterpret_cast<CInstance*>(o); }

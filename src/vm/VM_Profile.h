@@ -1,0 +1,29 @@
+// What the VM needs of the profiler and the remote debugger. Both are off
+// unless their subsystem installs itself; the VM only calls through these.
+#pragma once
+#include <cstdint>
+
+struct VMProfilerHooks {
+    void (*begin)(int32_t category, int32_t nameId); // category 1: script (code index), 0: builtin
+    void (*end)();
+};
+extern bool g_VMProfiling;
+extern VMProfilerHooks g_VMProfiler;
+
+// The debugger's step state, read and written by the debugging loop.
+struct VMDebugStepState {
+    int32_t mode;          // -1 none, 0 step into, 1 step over, 2 step out
+    const char* source;    // source text where the step began
+    int32_t line;
+    int32_t depth;         // total call depth where it began
+    bool pauseRequested;
+    bool breakpointsSuspended;
+};
+extern VMDebugStepState g_DebugStepState;
+
+struct VMDebuggerHooks {
+    bool (*isConnected)();
+    int (*pauseLoop)();    // services the debugger until resumed; 1 when a single step was asked
+    bool (*evaluateCondition)(const uint32_t* words, int32_t size, double* value);
+};
+extern VMDebuggerHooks g_VMDebugger;

@@ -1,0 +1,77 @@
+// Whole programs in assembler text, printing through "$PRINT".
+#include "VmTestUtil.h"
+
+namespace {
+
+const char* kFib = R"(
+.code knl_Script_fib args=1 script
+    push.v arg.argument0
+    push.i.e 2
+    set.i.v lt
+    bf recurse
+    push.v arg.argument0
+    ret.v
+recurse:
+    push.v arg.argument0
+    push.i.e 1
+    sub.i.v
+    call.i fib 1
+    push.v arg.argument0
+    push.i.e 2
+    sub.i.v
+    call.i fib 1
+    add.v.v
+    ret.v
+.end
+.code main
+    push.i.e 20
+    conv.i.v
+    call.i fib 1
+    call.i $PRINT 1
+    popz.v
+.end
+)";
+
+TEST_F(VmTest, RecursiveFibonacci) {
+    Load(kFib);
+    EXPECT_EQ(RunPrint("main"), "6765");
+}
+
+TEST_F(VmTest, ConstantsOfEveryType) {
+    Load(R"(
+.code main
+    push.d 2.5
+    conv.d.v
+    call.i $PRINT 1
+    popz.v
+    push.s " "
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    push.l 123456789012
+    conv.l.v
+    call.i $PRINT 1
+    popz.v
+    push.s "|100%s%d|"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    push.b true
+    conv.b.v
+    call.i $PRINT 1
+    popz.v
+    push.i -7
+    conv.i.v
+    call.i $PRINT 1
+    popz.v
+    push.e 12
+    conv.i.v
+    call.i $PRINT 1
+    popz.v
+.end
+)");
+    // The text with '%' signs arrives as it is (never used as a format).
+    EXPECT_EQ(RunPrint("main"), "2.5 123456789012|100%s%d|true-712");
+}
+
+} // namespace

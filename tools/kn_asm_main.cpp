@@ -1,0 +1,87 @@
+// kn-asm: assembles a bytecode source and prints its listing, or runs it.
+//
+//   kn-asm [-l] [-r] [--run NAME] FILE
+//     -l          print the disassembly of every unit (the runner's listing form)
+//     -r          print the source form re-made from the words
+//     --run NAME  run the unit NAME (its "$PRINT" output goes to standard output);
+//                 a script error that nothing catches ends with the runner's exit code
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "KnAsm.h"
+#include "KnAsmLoad.h"
+#include "core/Console.h"
+#include "core/MemoryManager.h"
+#include "core/RValue.h"
+#include "vm/Code_Disassemble.h"
+#include "vm/VMBuffer.h"
+#include "vm/VM_Error.h"
+#include "vm/VM_Exec.h"
+#include "vm/VM_Try.h"
+
+int main(int argc, char** argv) {
+    bool list = false, remake = false;
+    const char* run = nullptr;
+    const char* file = nullptr;
+    for (int i = 1; i < argc; i++) {
+        if (!std::strcmp(argv[i], "-l")) list = true;
+        else if (!std::strcmp(argv[i], "-r")) remake = true;
+        else if (!std::strcmp(argv[i], "--run") && i + 1 < argc) run = argv[++i];
+        else if (argv[i][0] != '-') file = argv[i];
+        else {
+            std::fprintf(stderr, "kn-asm: unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    if (!file) {
+        std::fprintf(stderr, "usage: kn-asm [-l] [-r] [--run NAME] FILE\n");
+        return 2;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "kn-asm: cannot read %s\n", file);
+        return 2;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    MemoryManager::Init();
+    VM_Init();
+    VM_RegisterHookBuiltins();
+    g_VMErrorHost.headless = true;
+    knasm::AsmProgram prog;
+    std::string err;
+    if (!prog.Load(ss.str(), &err)) {
+        std::fprintf(stderr, "%s: %s\n", file, err.c_str());
+        return 2;
+    }
+    for (const knasm::AsmCode& c : prog.Module().codes) {
+        if (list) {
+            std::printf("%s:\n", c.name.c_str());
+            VMBuffer b(c.words.data(), (int32_t)(c.words.size() * 4), false);
+            Code_Disassemble(c.name.c_str(), &b, g_pConsole);
+        }
+        if (remake) {
+            std::printf(".code %s args=%d locals=%d%s\n", c.name.c_str(), c.args, c.locals, c.isScript ? " script" : "");
+            std::printf("%s.end\n", knasm::Disassemble(c.words.data(), (int)(c.words.size() * 4), &prog.Module().strings).c_str());
+        }
+    }
+    if (run) {
+        RValue result;
+        RValue_InitUndefined(&result);
+        try {
+            if (!prog.Run(run, &result)) {
+                std::fprintf(stderr, "kn-asm: no unit %s\n", run);
+                return 2;
+            }
+        } catch (ZQKNLException& e) {
+            std::fflush(stdout);
+            Error_UnhandledException(e.m_value);
+        }
+        RValue_Release(&result);
+    }
+    std::fflush(stdout);
+    return g_ExitCode;
+}
