@@ -1,24 +1,283 @@
 #include "linux/KestrelonM.h"
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/Console.h"
+#include "core/MemoryManager.h"
+#include "linux/Dialog_X11.h"
+#include "linux/Input_X11.h"
+#include "linux/Support_FileM.h"
+#include "linux/Window_X11.h"
+#include "run/Kestrelon.h"
+#include "run/Runner_Init.h"
+
+bool g_SplashActive = false;
 
 namespace {
 const char kBanner[] =
     "\n***************************************\n*     Vemo Games Linux Runner V1.3    *\n"
     "***************************************\t \n";
+
+bool s_present = true;
+Atom s_wmDelete = 0;
+
+Atom WmDeleteAtom(Display* d) {
+    if (!s_wmDelete) s_wmDelete = XInternAtom(d, "WM_DELETE_WINDOW", True);
+    return s_wmDelete;
 }
+
+void RefreshPointerFromRoot(Display* d) {
+    Window root, child;
+    int rx, ry, wx, wy;
+    unsigned int mask;
+    if (XQueryPointer(d, Window(Window_GetXWindow()), &root, &child, &rx, &ry, &wx, &wy, &mask)) {
+        g_HostMouseX = rx;
+        g_HostMouseY = ry;
+    }
+}
+
+void WindowClosed() {
+    g_pConsole->Output("Window closed\n");
+    Run_GameRunning = false;
+}
+
+void DispatchEvent(Display* d, XEvent& ev) {
+    const Window game = Window(Window_GetXWindow());
+    if (ev.xany.window == Window(Window_GetDialogXWindow()) && ev.xany.window != 0) {
+        Dialog_HandleEvent(&ev);
+        return;
+    }
+    switch (ev.type) {
+        case KeyPress: {
+            char text[5] = {0};
+            KeySym sym = NoSymbol;
+            Status status = 0;
+            int n = 0;
+            if (XIC ic = static_cast<XIC>(Window_GetXIC()))
+                n = Xutf8LookupString(ic, &ev.xkey, text, 4, &sym, &status);
+            else
+                n = XLookupString(&ev.xkey, text, 4, &sym, nullptr);
+            if (n < 0) n = 0;
+            if (n > 4) n = 4;
+            text[n] = 0;
+            if (sym == NoSymbol) sym = XLookupKeysym(&ev.xkey, 0);
+            Host_KeyDown(sym, ev.xkey.keycode);
+            Host_CharInput(sym, ev.xkey.keycode, text);
+            if (sym == 0xffc8 && (Window_GetGameInfoFlags() & 0x80)) WindowSetFullscreen(!WindowGetFullscreen());
+            break;
+        }
+        case KeyRelease: {
+            // Auto-repeat arrives as a release and a press with the same time
+            // stamp: swallow both so a held key stays down.
+            if (XEventsQueued(d, QueuedAfterReading)) {
+                XEvent next;
+                XPeekEvent(d, &next);
+                if (next.type == KeyPress && next.xkey.time == ev.xkey.time &&
+                    next.xkey.keycode == ev.xkey.keycode) {
+                    XNextEvent(d, &next);
+                    break;
+                }
+            }
+            char text[5] = {0};
+            KeySym sym = NoSymbol;
+            XLookupString(&ev.xkey, text, 4, &sym, nullptr);
+            Host_KeyUp(sym, ev.xkey.keycode);
+            break;
+        }
+        case ButtonPress:
+        case ButtonRelease: {
+            g_HostMouseX = ev.xbutton.x;
+            g_HostMouseY = ev.xbutton.y;
+            const int b = Host_MapXButton(ev.xbutton.button);
+            if (b == 0) break;
+            if (ev.type == ButtonPress) Host_MouseButtonDown(b);
+            else Host_MouseButtonUp(b);
+            break;
+        }
+        case MotionNotify:
+            g_HostMouseX = ev.xmotion.x;
+            g_HostMouseY = ev.xmotion.y;
+            break;
+        case FocusIn:
+            g_WindowHasFocus = true;
+            break;
+        case FocusOut: {
+            g_WindowHasFocus = false;
+            Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(d, &focus, &revert);
+            if (focus != game && g_RunnerHooks.pauseEventRequest) g_RunnerHooks.pauseEventRequest();
+            break;
+        }
+        case Expose:
+            if (ev.xexpose.count == 0) {
+                RefreshPointerFromRoot(d);
+                MainLoop_Tick();
+                Window_SwapBuffers();
+            }
+            break;
+        case ConfigureNotify:
+            if (ev.xconfigure.window == game &&
+                (ev.xconfigure.width != g_RealDeviceWidth || ev.xconfigure.height != g_RealDeviceHeight)) {
+                g_DeviceWidth = g_ClientWidth = g_RealDeviceWidth = ev.xconfigure.width;
+                g_DeviceHeight = g_ClientHeight = g_RealDeviceHeight = ev.xconfigure.height;
+                if (g_RunnerHooks.windowResize) g_RunnerHooks.windowResize();
+                g_pConsole->Output("Window Size w=%d h=%d\n", ev.xconfigure.width, ev.xconfigure.height);
+            }
+            break;
+        case DestroyNotify:
+            // Destroyed by someone else: nothing more can be shown.
+            if (ev.xdestroywindow.window == game) WindowClosed();
+            break;
+        case ClientMessage:
+            if (Atom(ev.xclient.data.l[0]) == WmDeleteAtom(d)) WindowClosed();
+            break;
+        default:
+            break;
+    }
+}
+}  // namespace
+
+std::string Kestrelon_BuildCommandLine(int argc, const char* const* argv) {
+    std::string cmd;
+    bool gameGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i] ? argv[i] : "";
+        if (std::strcmp(a, "-game") == 0) gameGiven = true;
+        if (std::strpbrk(a, " \t")) {
+            cmd += '"';
+            cmd += a;
+            cmd += '"';
+        } else {
+            cmd += a;
+        }
+        cmd += ' ';
+    }
+    // The default game only when none was named: the option parser keeps the
+    // last "-game", so an appended default would always win.
+    if (!gameGiven) cmd += "-game game.unx";
+    return cmd;
+}
+
+int Host_PumpEvents() {
+    Display* d = static_cast<Display*>(Window_GetXDisplay());
+    if (!d) return 0;
+    int handled = 0;
+    while (Window_GetXDisplay() && XPending(d)) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        DispatchEvent(d, ev);
+        ++handled;
+    }
+    return handled;
+}
+
+bool Window_ModalPump() {
+    Display* d = static_cast<Display*>(Window_GetXDisplay());
+    bool dialogHidden = false;
+    for (;;) {
+        if (!Run_GameRunning && !g_SplashActive) return false;
+        if (dialogHidden || g_FatalStop || !d) return true;
+        while (XPending(d)) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.xany.window == Window(Window_GetDialogXWindow())) {
+                Dialog_HandleEvent(&ev);
+            } else if (ev.type == ClientMessage && Atom(ev.xclient.data.l[0]) == WmDeleteAtom(d)) {
+                WindowClosed();
+            } else if (ev.type == DestroyNotify && ev.xdestroywindow.window == Window(Window_GetXWindow())) {
+                WindowClosed();
+            } else if (ev.type == Expose && ev.xexpose.count == 0) {
+                RefreshPointerFromRoot(d);
+                Window_SwapBuffers();
+            }
+        }
+        if (Dialog_IsShown()) Dialog_Update();
+        else dialogHidden = true;
+        Window_SwapBuffers();
+        if (!dialogHidden) usleep(10000);
+    }
+}
+
+void Platform_EndFrame() {
+    const int pending = g_RunnerHooks.pendingRoom ? g_RunnerHooks.pendingRoom() : -1;
+    s_present = pending < 0;
+}
+
+bool Platform_PresentFrame() { return s_present; }
 
 int Kestrelon_Main(int argc, char** argv) {
     g_pConsole->Output("%s", kBanner);
-    // Provisional until the game loader lands: find the game named with
-    // "-game" (default game.unx) and report that it cannot be run.
-    std::string game = "game.unx";
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "-game") == 0) game = argv[i + 1];
-    g_pConsole->Output("Unable to find game!!: %s\n", game.c_str());
-    return 1;
+    std::string commandLine = Kestrelon_BuildCommandLine(argc, argv);
+    g_pConsole->Output("CommandLine: %s\n", commandLine.c_str());
+
+    const std::string exe = Platform_GetExePath();
+    const size_t slash = exe.find_last_of("/\\");
+    if (slash != std::string::npos) {
+        const std::string folder = exe.substr(0, slash);
+        if (!folder.empty() && chdir(folder.c_str()) != 0) std::perror(folder.c_str());
+    }
+
+    Runner_StaticInit();
+    g_RunnerRestart = true;
+    int status = 0;
+    while (g_RunnerRestart) {
+        Runner_InitMemory();
+        g_pConsole->Output("MemoryManager allocated: %d\n", MemoryManager::GetStats().usedBytes32);
+        Runner_ParseOptions(commandLine.c_str());
+        g_RunnerRestart = false;
+        if (!Runner_InitModules() || !Runner_InitHostModules()) {
+            // A module that cannot start is a failure, not a clean end.
+            status = 1;
+            break;
+        }
+        const bool started = Runner_StartUp();
+        if (started && g_RunnerHooks.splashDraw && LoadSave_BundleFileExists("splash.png")) {
+            g_SplashActive = true;
+            for (int i = 0; i < 180; ++i) {
+                if (g_RunnerHooks.startFrame) g_RunnerHooks.startFrame();
+                if (!g_RunnerHooks.splashDraw(1)) {
+                    std::fprintf(stderr, "Unable to load the splash file\n");
+                    g_SplashActive = false;
+                    status = 1;
+                    Run_GameRunning = false;
+                    break;
+                }
+                if (g_RunnerHooks.endFrame) g_RunnerHooks.endFrame();
+                Window_ModalPump();
+            }
+            g_RunnerHooks.splashDraw(-1);
+            g_SplashActive = false;
+        }
+        while (started && Run_GameRunning) {
+            Host_PumpEvents();
+            if (Dialog_IsShown()) Dialog_Update();
+            MainLoop_Tick();
+            if (Window_IsDoubleBuffered() && s_present) Window_SwapBuffers();
+        }
+        Run_EndGame();
+        Runner_GameEnd();
+        Runner_Shutdown();
+        Window_Destroy();
+        s_wmDelete = 0;
+        if (!started) {
+            status = 1;
+            break;
+        }
+        if (!g_RestartGameFile.empty() || !g_RunnerOptions.exitFile.empty()) {
+            if (g_RestartGameFile.empty()) g_RestartGameFile = g_RunnerOptions.exitFile;
+            g_RunnerOptions.exitFile.clear();
+        }
+        Runner_BuildRestartArguments();
+        if (g_RunnerRestart) commandLine = g_RestartCommandLine;
+        Run_FreeRunState();
+    }
+    Platform_RemoveTempDirectory();
+    return status;
 }

@@ -1,4 +1,25 @@
 #pragma once
+#include <string>
 
-// The runner's process entry: banner, command line, restart loop.
+// The runner's process entry: banner, command line, working folder, and the
+// restart loop of start-up, main loop and shutdown. Returns the exit status.
 int Kestrelon_Main(int argc, char** argv);
+
+// The command line handed to the option parser: each argument followed by a
+// blank, wrapped in double quotes when it holds a blank or a tab; then
+// "-game game.unx" unless the arguments name a game themselves.
+std::string Kestrelon_BuildCommandLine(int argc, const char* const* argv);
+
+// Drains the pending X events into the input state and the window state
+// (dialog-window events go to the dialog). Returns the number handled.
+int Host_PumpEvents();
+// Keeps the window alive while a modal dialog or the splash is up; see the
+// dialog module. Returns 0 at once when the game is not running and no splash
+// is shown, 1 when the dialog was answered or a fatal stop is raised.
+bool Window_ModalPump();
+// Called by the graphics back end at the end of each frame: a frame ending
+// with a switch to another room pending is not presented.
+void Platform_EndFrame();
+bool Platform_PresentFrame();
+
+extern bool g_SplashActive;

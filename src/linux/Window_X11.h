@@ -72,7 +72,6 @@ int DisplayGetWidth();
 int DisplayGetHeight();
 float DisplayGetDpiX();
 float DisplayGetDpiY();
-int DisplayGetOrientation();
 int DisplayMouseGetX();
 int DisplayMouseGetY();
 void DisplayMouseSet(int x, int y);

@@ -1,0 +1,462 @@
+#include "linux/Support_FileM.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/Console.h"
+#include "core/MemoryManager.h"
+
+namespace {
+const char kBundlePrefix[] = "assets/";
+
+std::string s_gameName;
+std::string s_workingDirectory = kBundlePrefix;
+bool s_sandboxOff = false;
+std::string s_savePrefix;  // empty until made
+std::string s_tempDirectory;
+bool s_tempCreated = false;
+std::string s_cacheDirectory;
+bool s_cacheCreated = false;
+std::string s_exePath;
+bool s_exePathRead = false;
+
+struct AllowedPath {
+    std::string path;  // canonical, without a closing slash for folders
+    bool directory;
+};
+std::vector<AllowedPath> s_allowed;
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+    return !prefix.empty() && s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+void LowerAscii(std::string& s, size_t from) {
+    // Only A-Z change; UTF-8 sequences are bytes of 0x80 and above, so a
+    // byte-wise pass is the same as a code-point-wise one.
+    for (size_t i = from; i < s.size(); ++i)
+        if (s[i] >= 'A' && s[i] <= 'Z') s[i] = char(s[i] - 'A' + 'a');
+}
+
+// True when a path segment (separated by '/' or '\\') is "..".
+bool HasParentSegment(const std::string& s) {
+    size_t start = 0;
+    for (size_t i = 0; i <= s.size(); ++i) {
+        if (i == s.size() || s[i] == '/' || s[i] == '\\') {
+            if (i - start == 2 && s[start] == '.' && s[start + 1] == '.') return true;
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
+// Resolves ".", ".." and repeated separators textually; relative paths are
+// taken against the working directory of the process. Empty when ".." climbs
+// above the root.
+std::string Canonical(const std::string& in) {
+    std::string path = in;
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    if (path.empty() || path[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) return std::string();
+        path = std::string(cwd) + "/" + path;
+    }
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            std::string seg = path.substr(start, i - start);
+            start = i + 1;
+            if (seg.empty() || seg == ".") continue;
+            if (seg == "..") {
+                if (parts.empty()) return std::string();
+                parts.pop_back();
+                continue;
+            }
+            parts.push_back(std::move(seg));
+        }
+    }
+    std::string out;
+    for (const std::string& p : parts) out += "/" + p;
+    return out.empty() ? std::string("/") : out;
+}
+
+bool FitOut(char* out, size_t outSize, const std::string& s) {
+    if (!out || outSize == 0) return false;
+    if (s.size() + 1 > outSize) {
+        out[0] = 0;
+        return false;
+    }
+    std::memcpy(out, s.c_str(), s.size() + 1);
+    return true;
+}
+
+// The mapping itself; false when the name is refused.
+bool MapSavePath(const char* name, std::string& result) {
+    std::string n = name;
+    if (s_sandboxOff) {
+        result = n;
+    } else if (StartsWith(n, s_workingDirectory)) {
+        std::string rest = n.substr(s_workingDirectory.size());
+        if (HasParentSegment(rest)) return false;
+        LowerAscii(rest, 0);
+        result = std::string(Platform_GetSavePrefix()) + rest;
+    } else if (const std::string prefix = Platform_GetSavePrefix(); StartsWith(n, prefix)) {
+        std::string rest = n.substr(prefix.size());
+        if (HasParentSegment(rest)) return false;
+        LowerAscii(rest, 0);
+        result = prefix + rest;
+    } else if (LoadSave_IsAllowedPath(n.c_str())) {
+        result = n;
+    } else {
+        if (HasParentSegment(n)) return false;
+        std::string rest = n;
+        LowerAscii(rest, 0);
+        result = prefix + rest;
+    }
+    for (char& c : result)
+        if (c == '\\') c = '/';
+    return true;
+}
+
+bool MapBundlePath(const char* name, std::string& result) {
+    std::string rest = name;
+    if (StartsWith(rest, s_workingDirectory)) rest = rest.substr(s_workingDirectory.size());
+    if (HasParentSegment(rest)) return false;
+    LowerAscii(rest, 0);
+    result = std::string(kBundlePrefix) + rest;
+    for (char& c : result) {
+        if (c == ' ') c = '_';
+        else if (c == '\\') c = '/';
+    }
+    return true;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+char* DupString(const std::string& s) {
+    char* p = static_cast<char*>(KN_ALLOC(s.size() + 1));
+    if (p) std::memcpy(p, s.c_str(), s.size() + 1);
+    return p;
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The game name as one path segment: separators and a bare "." or ".."
+// cannot take the save or cache folder elsewhere.
+std::string SafeGameSegment() {
+    std::string g = s_gameName;
+    for (char& c : g)
+        if (c == '/' || c == '\\') c = '_';
+    if (g == "." || g == "..") g = "_";
+    return g;
+}
+}  // namespace
+
+void LoadSave_SetGameName(const char* name) {
+    s_gameName = name ? name : "";
+    s_savePrefix.clear();
+}
+const char* LoadSave_GetGameName() { return s_gameName.c_str(); }
+void LoadSave_SetWorkingDirectory(const char* text) { s_workingDirectory = text ? text : ""; }
+const char* LoadSave_GetWorkingDirectory() { return s_workingDirectory.c_str(); }
+void LoadSave_SetSandboxOff(bool off) { s_sandboxOff = off; }
+
+const char* Platform_GetBundlePrefix() { return kBundlePrefix; }
+
+const char* Platform_GetSavePrefix() {
+    if (!s_savePrefix.empty()) return s_savePrefix.c_str();
+    const char* home = std::getenv("HOME");
+    if (!home || !*home || s_gameName.empty()) return "";
+    std::string prefix = std::string(home) + "/.config/" + SafeGameSegment() + "//";
+    File_CreateDirectoryRecursive(prefix.c_str());
+    g_pConsole->Output("SavePrePend %s \n", prefix.c_str());
+    s_savePrefix = prefix;
+    return s_savePrefix.c_str();
+}
+
+void LoadSave_ResetPaths() {
+    s_savePrefix.clear();
+    s_cacheDirectory.clear();
+    s_cacheCreated = false;
+}
+
+int LoadSave_SavePath(char* out, size_t outSize, const char* name) {
+    if (out && outSize) out[0] = 0;
+    std::string path;
+    if (!name || !MapSavePath(name, path)) return -1;
+    return FitOut(out, outSize, path) ? 0 : -1;
+}
+
+int LoadSave_BundlePath(char* out, size_t outSize, const char* name) {
+    if (out && outSize) out[0] = 0;
+    std::string path;
+    if (!name || !MapBundlePath(name, path)) return -1;
+    return FitOut(out, outSize, path) ? 0 : -1;
+}
+
+uint8_t* LoadSave_ReadFile(const char* path, int* outSize) {
+    if (outSize) *outSize = 0;
+    if (!path) return nullptr;
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return nullptr;
+    std::setvbuf(f, nullptr, _IOFBF, 32768);
+    long length = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
+    if (length < 0 || length > 0x7ffffffe || std::fseek(f, 0, SEEK_SET) != 0) {
+        std::fclose(f);
+        return nullptr;
+    }
+    uint8_t* data = static_cast<uint8_t*>(KN_ALLOC(uint64_t(length) + 1));
+    if (!data) {
+        std::fclose(f);
+        return nullptr;
+    }
+    size_t got = 0;
+    while (got < size_t(length)) {
+        const size_t n = std::fread(data + got, 1, size_t(length) - got, f);
+        if (n == 0) break;
+        got += n;
+    }
+    std::fclose(f);
+    if (got != size_t(length)) {
+        // A short read is a failure, not a block with an unfilled tail.
+        g_pConsole->Output("read underflow detected");
+        KN_FREE(data);
+        return nullptr;
+    }
+    data[length] = 0;
+    if (outSize) *outSize = int(length);
+    return data;
+}
+
+uint8_t* LoadSave_ReadSaveFile(const char* name, int* outSize) {
+    if (outSize) *outSize = 0;
+    std::string path;
+    if (!name || !MapSavePath(name, path)) return nullptr;
+    return LoadSave_ReadFile(path.c_str(), outSize);
+}
+
+uint8_t* LoadSave_ReadBundleFile(const char* name, int* outSize) {
+    if (outSize) *outSize = 0;
+    std::string path;
+    if (!name || !MapBundlePath(name, path)) return nullptr;
+    return LoadSave_ReadFile(path.c_str(), outSize);
+}
+
+bool LoadSave_WriteSaveFile(const char* name, const void* data, size_t length) {
+    std::string path;
+    if (!name || !MapSavePath(name, path) || path.size() >= 2048) return false;
+    File_CreatePathDirectory(path.c_str());
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    size_t done = 0;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    while (done < length) {
+        const size_t n = std::fwrite(p + done, 1, length - done, f);
+        if (n == 0) break;
+        done += n;
+    }
+    const bool closed = std::fclose(f) == 0;
+    return done == length && closed;
+}
+
+bool LoadSave_SaveFileExists(const char* name) {
+    std::string path;
+    return name && MapSavePath(name, path) && IsRegularFile(path);
+}
+
+bool LoadSave_BundleFileExists(const char* name) {
+    std::string path;
+    return name && MapBundlePath(name, path) && IsRegularFile(path);
+}
+
+bool LoadSave_FileExists(const char* name) { return LoadSave_SaveFileExists(name) || LoadSave_BundleFileExists(name); }
+
+bool LoadSave_DeleteSaveFile(const char* name) {
+    std::string path;
+    return name && MapSavePath(name, path) && std::remove(path.c_str()) == 0;
+}
+
+bool Platform_ResolveNativeLibrary(char* out, size_t outSize, const char* name) {
+    if (out && outSize) out[0] = 0;
+    if (!name || !*name || HasParentSegment(name)) return false;
+    std::string path;
+    if (MapBundlePath(name, path) && IsRegularFile(path)) return FitOut(out, outSize, path);
+    // The install folder: the executable's own folder, by the plain name.
+    if (std::strchr(name, '/') == nullptr && std::strchr(name, '\\') == nullptr) {
+        const std::string folder = FolderOf(Platform_GetExePath());
+        if (!folder.empty()) {
+            path = folder + "/" + name;
+            if (IsRegularFile(path)) return FitOut(out, outSize, path);
+        }
+    }
+    return false;
+}
+
+void LoadSave_AllowPath(const char* path, bool directory) {
+    if (!path || !*path) return;
+    std::string c = Canonical(path);
+    if (c.empty()) return;
+    s_allowed.insert(s_allowed.begin(), AllowedPath{c, directory});
+}
+
+bool LoadSave_IsAllowedPath(const char* path) {
+    if (!path || !*path) return false;
+    const std::string c = Canonical(path);
+    if (c.empty()) return false;
+    for (const AllowedPath& a : s_allowed) {
+        if (a.directory) {
+            if (c == a.path) return true;
+            const std::string base = a.path == "/" ? std::string("/") : a.path + "/";
+            if (StartsWith(c, base)) return true;
+        } else if (c == a.path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void LoadSave_ClearAllowedPaths() { s_allowed.clear(); }
+
+bool File_DirectoryExists(const char* path) {
+    struct stat st;
+    return path && *path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool File_CreateDirectoryRecursive(const char* path) {
+    if (!path || !*path) return false;
+    if (File_DirectoryExists(path)) return true;
+    std::string p = path;
+    while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+    if (File_DirectoryExists(p.c_str())) return true;
+    const std::string parent = FolderOf(p);
+    if (!parent.empty() && !File_CreateDirectoryRecursive(parent.c_str())) return false;
+    if (mkdir(p.c_str(), 0777) == 0 || errno == EEXIST) return true;
+    g_pConsole->Output("Error creating directory %s: %s\n", p.c_str(), std::strerror(errno));
+    return false;
+}
+
+bool File_CreatePathDirectory(const char* path) {
+    if (!path) return false;
+    const std::string folder = FolderOf(path);
+    return folder.empty() || File_CreateDirectoryRecursive(folder.c_str());
+}
+
+char* File_GetExtension(const char* name) {
+    const std::string n = name ? name : "";
+    const size_t dot = n.find_last_of('.');
+    return DupString(dot == std::string::npos ? std::string() : n.substr(dot));
+}
+
+char* File_GetName(const char* name) {
+    const std::string n = name ? name : "";
+    const size_t slash = n.find_last_of("/\\");
+    return DupString(slash == std::string::npos ? n : n.substr(slash + 1));
+}
+
+char* File_GetDrive(const char* name) { return DupString(name ? name : ""); }
+
+char* Support_ExtractFilePath(const char* path, int extra) {
+    const std::string p = path ? path : "";
+    const size_t slash = p.find_last_of("/\\");
+    if (slash == std::string::npos) return DupString(std::string());
+    size_t len = slash + size_t(extra > 0 ? extra : 0);
+    if (len > p.size()) len = p.size();
+    return DupString(p.substr(0, len));
+}
+
+void Platform_InitTempDirectory() { Platform_CreateTempDirectory(); }
+
+bool Platform_CreateTempDirectory() {
+    if (s_tempCreated) return true;
+    const std::string name = s_gameName.empty() ? std::string("Kestrelon") : SafeGameSegment();
+    std::string pattern = "/tmp/" + name + ".XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) {
+        g_pConsole->Output("Unable to create temporary directory - %s\n", std::strerror(errno));
+        return false;
+    }
+    s_tempDirectory = std::string(buf.data()) + "/";
+    s_tempCreated = true;
+    LoadSave_AllowPath(s_tempDirectory.c_str(), true);
+    return true;
+}
+
+const char* Platform_GetTempDirectory() { return s_tempCreated ? s_tempDirectory.c_str() : nullptr; }
+
+void Platform_RemoveTempDirectory() {
+    if (!s_tempCreated) return;
+    Platform_DeleteDirectoryTree(s_tempDirectory.c_str());
+    s_tempCreated = false;
+    s_tempDirectory.clear();
+}
+
+const char* Platform_GetCacheDirectory() {
+    if (s_cacheCreated) return s_cacheDirectory.c_str();
+    if (s_gameName.empty()) return nullptr;
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string dir;
+    if (xdg && *xdg) dir = std::string(xdg) + "/" + SafeGameSegment() + "/";
+    else if (home && *home) dir = std::string(home) + "/.cache/" + SafeGameSegment() + "/";
+    else {
+        g_pConsole->Output(
+            "Unable to create cache directory - neither XDG_CACHE_HOME nor HOME found in environment\n");
+        return nullptr;
+    }
+    if (!File_CreateDirectoryRecursive(dir.c_str())) {
+        g_pConsole->Output("Unable to create cache directory %s\n", dir.c_str());
+        return nullptr;
+    }
+    s_cacheDirectory = dir;
+    s_cacheCreated = true;
+    LoadSave_AllowPath(dir.c_str(), true);
+    return s_cacheDirectory.c_str();
+}
+
+int Platform_DeleteDirectoryTree(const char* path) {
+    if (!path) return -1;
+    if (DIR* d = opendir(path)) {
+        while (dirent* e = readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            const std::string child = std::string(path) + "/" + e->d_name;
+            struct stat st;
+            // A link to a folder is removed as a link, never followed.
+            if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) Platform_DeleteDirectoryTree(child.c_str());
+            else unlink(child.c_str());
+        }
+        closedir(d);
+    }
+    return rmdir(path);
+}
+
+const char* Platform_GetExePath() {
+    if (!s_exePathRead) {
+        s_exePathRead = true;
+        char buf[4096];
+        const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n < 0) {
+            std::perror("/proc/self/exe");
+        } else {
+            buf[n] = 0;
+            s_exePath = buf;
+            g_pConsole->Output("ExeName= %s\n", s_exePath.c_str());
+        }
+    }
+    return s_exePath.c_str();
+}

@@ -1,0 +1,617 @@
+#include "linux/Window_X11.h"
+
+#include <GL/glx.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/xf86vmode.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/Console.h"
+#include "linux/Dialog_X11.h"
+#include "linux/Support_FileM.h"
+
+int32_t g_WindowWidth, g_WindowHeight;
+int32_t g_ClientWidth, g_ClientHeight;
+int32_t g_DeviceWidth, g_DeviceHeight;
+int32_t g_RealDeviceWidth, g_RealDeviceHeight;
+int32_t g_NewWindowWidth = -1, g_NewWindowHeight = -1;
+bool g_WindowChanged = false;
+int32_t g_HostMouseX, g_HostMouseY;
+bool g_WindowHasFocus = false;
+
+namespace {
+struct WindowState {
+    Display* display = nullptr;
+    Window window = 0;
+    Window dialog = 0;
+    GLXContext context = nullptr;
+    XVisualInfo* visual = nullptr;
+    Colormap colormap = 0;
+    Atom wmDelete = 0;
+    XIM im = nullptr;
+    XIC ic = nullptr;
+    bool doubleBuffered = false;
+    bool fullscreen = false;
+    bool mouseLocked = false;
+    bool mouseLockChanged = false;
+    int cursor = 0;
+    bool cursorApplied = false;
+    Cursor fontCursor = 0;
+    Cursor invisibleCursor = 0;
+    int displayWidth = 0, displayHeight = 0;
+    float dpiX = 0, dpiY = 0;
+};
+WindowState s_w;
+
+uint32_t s_gameInfoFlags = 0;
+std::string s_caption = "Kestrelon";
+bool s_showCursor = true;
+ScreenTargetHook s_createTarget = nullptr;
+void (*s_freeTarget)() = nullptr;
+XErrorHandler s_prevErrorHandler = nullptr;
+
+// The window can vanish under us (destroyed by another client); a failed
+// request is reported and the runner carries on instead of exiting.
+int OnXError(Display* d, XErrorEvent* e) {
+    char text[256];
+    XGetErrorText(d, e->error_code, text, sizeof text);
+    std::fprintf(stderr, "X error: %s (request %d)\n", text, e->request_code);
+    return 0;
+}
+
+int s_doubleAttribs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4, GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE, 4,
+                         GLX_DEPTH_SIZE, 24, GLX_STENCIL_SIZE, 8, None};
+int s_singleAttribs[] = {GLX_RGBA, GLX_RED_SIZE, 4, GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE, 4, GLX_DEPTH_SIZE, 16, None};
+
+constexpr long kEventMask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                            ExposureMask | StructureNotifyMask | FocusChangeMask;
+
+void SetFixedSizeHints(Window w, int minW, int minH, int maxW, int maxH) {
+    XSizeHints* hints = XAllocSizeHints();
+    if (!hints) return;
+    hints->flags = PMinSize | PMaxSize;
+    hints->min_width = minW;
+    hints->min_height = minH;
+    hints->max_width = maxW;
+    hints->max_height = maxH;
+    XSetWMNormalHints(s_w.display, w, hints);
+    XFree(hints);
+}
+
+// The first CRTC is taken as the monitor; without one, the whole screen.
+bool FirstCrtc(int* x, int* y, int* w, int* h) {
+    *x = *y = 0;
+    *w = DisplayWidth(s_w.display, DefaultScreen(s_w.display));
+    *h = DisplayHeight(s_w.display, DefaultScreen(s_w.display));
+    int evBase, errBase;
+    if (!XRRQueryExtension(s_w.display, &evBase, &errBase)) return false;
+    XRRScreenResources* res = XRRGetScreenResources(s_w.display, DefaultRootWindow(s_w.display));
+    if (!res) return false;
+    bool found = false;
+    for (int i = 0; i < res->ncrtc && !found; ++i) {
+        XRRCrtcInfo* crtc = XRRGetCrtcInfo(s_w.display, res, res->crtcs[i]);
+        if (!crtc) continue;
+        if (crtc->width > 0 && crtc->height > 0) {
+            *x = crtc->x;
+            *y = crtc->y;
+            *w = int(crtc->width);
+            *h = int(crtc->height);
+            found = true;
+        }
+        XRRFreeCrtcInfo(crtc);
+    }
+    XRRFreeScreenResources(res);
+    return found;
+}
+
+Cursor FontCursorFor(int c) {
+    static const int kShapes[23] = {68, -1, 68, 30, 152, 68, 120, 116, 120, 108, 114, 150,
+                                    58, 0,  0,  0,  0,   0,  0,   150, 92,  58,  120};
+    return XCreateFontCursor(s_w.display, unsigned(kShapes[-c]));
+}
+
+void ApplyCursor() {
+    if (!s_w.display || !s_w.window) return;
+    if (s_w.fontCursor) {
+        XFreeCursor(s_w.display, s_w.fontCursor);
+        s_w.fontCursor = 0;
+    }
+    if (s_w.cursor == -1 || s_w.mouseLocked) {
+        if (!s_w.invisibleCursor) Window_CreateInvisibleCursor();
+        if (s_w.invisibleCursor) XDefineCursor(s_w.display, s_w.window, s_w.invisibleCursor);
+    } else {
+        s_w.fontCursor = FontCursorFor(s_w.cursor);
+        XDefineCursor(s_w.display, s_w.window, s_w.fontCursor);
+    }
+}
+}  // namespace
+
+void Window_SetGameInfoFlags(uint32_t flags) { s_gameInfoFlags = flags; }
+uint32_t Window_GetGameInfoFlags() { return s_gameInfoFlags; }
+void Window_SetCaptionText(const char* caption) { s_caption = caption ? caption : ""; }
+const char* Window_GetCaptionText() { return s_caption.c_str(); }
+void Window_SetShowCursor(bool show) { s_showCursor = show; }
+
+bool CreateDesktopWindow(int width, int height) {
+    if (!s_prevErrorHandler) s_prevErrorHandler = XSetErrorHandler(OnXError);
+    // A server that has just lost its last client resets and refuses
+    // connections for a moment: try a few times before giving up.
+    for (int attempt = 0; attempt < 20 && !s_w.display; ++attempt) {
+        s_w.display = XOpenDisplay(nullptr);
+        if (!s_w.display && std::getenv("DISPLAY") == nullptr) break;
+        if (!s_w.display) usleep(50000);
+    }
+    std::printf("display=%p\n", static_cast<void*>(s_w.display));
+    std::fflush(stdout);
+    if (!s_w.display) {
+        std::fprintf(stderr, "Cannot open X Display\n");
+        return false;
+    }
+    const int screen = DefaultScreen(s_w.display);
+    const int sw = DisplayWidth(s_w.display, screen), sh = DisplayHeight(s_w.display, screen);
+    const int mmw = DisplayWidthMM(s_w.display, screen), mmh = DisplayHeightMM(s_w.display, screen);
+    g_pConsole->Output("Display Size(Pixels): %d,%d\n", sw, sh);
+    s_w.dpiX = mmw > 0 ? float(sw) / (float(mmw) * 0.03937008f) : 96.0f;
+    s_w.dpiY = mmh > 0 ? float(sh) / (float(mmh) * 0.03937008f) : 96.0f;
+
+    const int w = width < sw ? width : sw;
+    const int h = height < sh ? height : sh;
+    g_RealDeviceWidth = g_ClientWidth = g_WindowWidth = g_DeviceWidth = w;
+    g_RealDeviceHeight = g_ClientHeight = g_WindowHeight = g_DeviceHeight = h;
+    g_pConsole->Output("CreateDesktopWindow %d,%d\n", w, h);
+
+    if (!Window_Create(s_caption.c_str(), w, h, 0, false)) {
+        Window_Destroy();
+        return false;
+    }
+
+    s_w.im = XOpenIM(s_w.display, nullptr, nullptr, nullptr);
+    if (!s_w.im) {
+        // No input-method server: the built-in local one still gives text.
+        XSetLocaleModifiers("@im=none");
+        s_w.im = XOpenIM(s_w.display, nullptr, nullptr, nullptr);
+    }
+    if (!s_w.im) {
+        std::fprintf(stderr, "Cannot open X Input Method\n");
+        Window_Destroy();
+        return false;
+    }
+    s_w.ic = XCreateIC(s_w.im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, s_w.window,
+                       nullptr);
+    if (!s_w.ic) {
+        std::fprintf(stderr, "Cannot create X Input Context\n");
+        Window_Destroy();
+        return false;
+    }
+    XSetICFocus(s_w.ic);
+    return true;
+}
+
+bool Window_Create(const char* caption, int w, int h, int, bool) {
+    Display* d = s_w.display;
+    if (!d) return false;
+    std::printf("Win #1\n");
+    std::fflush(stdout);
+    s_caption = caption ? caption : "";
+
+    int vmMajor = 0, vmMinor = 0, opcode = 0, evBase = 0, errBase = 0;
+    // Asking first keeps Xlib from complaining on servers without it (Xvfb).
+    if (XQueryExtension(d, "XFree86-VidModeExtension", &opcode, &evBase, &errBase) &&
+        XF86VidModeQueryVersion(d, &vmMajor, &vmMinor))
+        g_pConsole->Output("XF86VidModeExtension-Version %d.%d\n", vmMajor, vmMinor);
+    else
+        g_pConsole->Output("XF86VidModeExtension not available\n");
+
+    const int screen = DefaultScreen(d);
+    s_w.visual = glXChooseVisual(d, screen, s_doubleAttribs);
+    if (s_w.visual) {
+        s_w.doubleBuffered = true;
+        g_pConsole->Output("Got Doublebuffered Visual!\n");
+    } else {
+        s_w.visual = glXChooseVisual(d, screen, s_singleAttribs);
+        s_w.doubleBuffered = false;
+        g_pConsole->Output("Only Singlebuffered Visual!\n");
+    }
+    if (!s_w.visual) {
+        std::fprintf(stderr, "No usable GLX visual\n");
+        return false;
+    }
+    int glxMajor = 0, glxMinor = 0;
+    glXQueryVersion(d, &glxMajor, &glxMinor);
+    g_pConsole->Output("glX-Version %d.%d\n", glxMajor, glxMinor);
+
+    s_w.context = glXCreateContext(d, s_w.visual, nullptr, True);
+    if (!s_w.context) {
+        std::fprintf(stderr, "Cannot create GLX context\n");
+        return false;
+    }
+    const Window root = RootWindow(d, s_w.visual->screen);
+    s_w.colormap = XCreateColormap(d, root, s_w.visual->visual, AllocNone);
+
+    XSetWindowAttributes attrs;
+    std::memset(&attrs, 0, sizeof attrs);
+    attrs.border_pixel = 0;
+    attrs.colormap = s_w.colormap;
+    attrs.event_mask = kEventMask;
+    const unsigned long valueMask = CWBorderPixel | CWEventMask | CWColormap;
+    s_w.window = XCreateWindow(d, root, 0, 0, unsigned(w), unsigned(h), 0, s_w.visual->depth, InputOutput,
+                               s_w.visual->visual, valueMask, &attrs);
+    XSync(d, False);
+    s_w.wmDelete = XInternAtom(d, "WM_DELETE_WINDOW", True);
+    XSetWMProtocols(d, s_w.window, &s_w.wmDelete, 1);
+    XSync(d, False);
+    g_pConsole->Output("Creating window of width %d, height %d\n", w, h);
+    XSetStandardProperties(d, s_w.window, s_caption.c_str(), s_caption.c_str(), None, nullptr, 0, nullptr);
+    {
+        // Lets the window manager and tools tie the window to this process.
+        const long pid = long(getpid());
+        XChangeProperty(d, s_w.window, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&pid), 1);
+    }
+    XSync(d, False);
+    XMapRaised(d, s_w.window);
+
+    Window_ReadMonitorSize();
+    WindowCentre();
+
+    glXMakeCurrent(d, s_w.window, s_w.context);
+    {
+        Window rootRet;
+        int x, y;
+        unsigned int gw, gh, border, depth;
+        XGetGeometry(d, s_w.window, &rootRet, &x, &y, &gw, &gh, &border, &depth);
+        g_WindowWidth = int(gw);
+        g_WindowHeight = int(gh);
+        std::printf("Depth %d\n", int(depth));
+        std::fflush(stdout);
+    }
+    if (glXIsDirect(d, s_w.context))
+        g_pConsole->Output("Congrats, you have Direct Rendering!\n");
+    else
+        g_pConsole->Output("Sorry, no Direct Rendering possible!\n");
+
+    if (s_gameInfoFlags & 0x1) {
+        g_pConsole->Output("Setting dimensions to %d by %d\n", s_w.displayWidth, s_w.displayHeight);
+        g_DeviceWidth = s_w.displayWidth;
+        g_DeviceHeight = s_w.displayHeight;
+    } else if (!(s_gameInfoFlags & 0x40)) {
+        SetFixedSizeHints(s_w.window, w, h, w, h);
+    }
+
+    Window_SetVsync(uint8_t((s_gameInfoFlags & 0x2) ? 1 : 0));
+    if (s_w.doubleBuffered) g_pConsole->Output("DOUBLE BUFFERED\n");
+
+    s_w.dialog = XCreateWindow(d, root, (w - 480) / 2, (h - 240) / 2, 480, 240, 0, s_w.visual->depth, InputOutput,
+                               s_w.visual->visual, valueMask, &attrs);
+    XSetStandardProperties(d, s_w.dialog, s_caption.c_str(), s_caption.c_str(), None, nullptr, 0, nullptr);
+    XSetWMProtocols(d, s_w.dialog, &s_w.wmDelete, 1);
+    XSetTransientForHint(d, s_w.dialog, s_w.window);
+    Dialog_Init(d, s_w.dialog, 480, 240);
+
+    if (s_gameInfoFlags & 0x1) {
+        WindowSetFullscreen(true);
+        g_pConsole->Output("DeviceWidth/h %d by %d\n", g_DeviceWidth, g_DeviceHeight);
+        g_pConsole->Output("ClientWidth/h %d by %d\n", g_ClientWidth, g_ClientHeight);
+        g_pConsole->Output("RealDeviceWidth/h %d by %d\n", g_RealDeviceWidth, g_RealDeviceHeight);
+        g_pConsole->Output("WindowWidth/h %d by %d\n", g_WindowWidth, g_WindowHeight);
+    }
+    XSync(d, False);
+    return true;
+}
+
+void Window_Destroy() {
+    Dialog_Shutdown();
+    if (s_w.display) {
+        if (s_w.context) {
+            if (!glXMakeCurrent(s_w.display, None, nullptr)) g_pConsole->Output("Could not release drawing context.\n");
+            glXDestroyContext(s_w.display, s_w.context);
+        }
+        if (s_w.ic) XDestroyIC(s_w.ic);
+        if (s_w.im) XCloseIM(s_w.im);
+        Window_FreeCursors();
+        XSync(s_w.display, True);
+        if (s_w.dialog) XDestroyWindow(s_w.display, s_w.dialog);
+        if (s_w.window) XDestroyWindow(s_w.display, s_w.window);
+        if (s_w.colormap) XFreeColormap(s_w.display, s_w.colormap);
+        if (s_w.visual) XFree(s_w.visual);
+        XCloseDisplay(s_w.display);
+    }
+    s_w = WindowState();
+    g_WindowWidth = g_WindowHeight = g_ClientWidth = g_ClientHeight = 0;
+    g_DeviceWidth = g_DeviceHeight = g_RealDeviceWidth = g_RealDeviceHeight = 0;
+    g_NewWindowWidth = g_NewWindowHeight = -1;
+    g_WindowChanged = false;
+    g_WindowHasFocus = false;
+}
+
+bool Window_IsOpen() { return s_w.display && s_w.window; }
+bool Window_IsDoubleBuffered() { return s_w.doubleBuffered; }
+
+bool Window_MakeCurrent() {
+    return s_w.display && s_w.window && s_w.context && glXMakeCurrent(s_w.display, s_w.window, s_w.context);
+}
+
+void Window_SwapBuffers() {
+    if (s_w.display && s_w.window && s_w.doubleBuffered) glXSwapBuffers(s_w.display, s_w.window);
+}
+
+void* Window_GetXDisplay() { return s_w.display; }
+unsigned long Window_GetXWindow() { return s_w.window; }
+unsigned long Window_GetDialogXWindow() { return s_w.dialog; }
+void* Window_GetGLXContext() { return s_w.context; }
+void* Window_GetXIC() { return s_w.ic; }
+
+void Window_SetVsync(uint8_t interval) {
+    if (!s_w.display || !s_w.window) return;
+    const char* ext = glXQueryExtensionsString(s_w.display, DefaultScreen(s_w.display));
+    if (!ext) ext = "";
+    g_pConsole->Output("sync = %d\n", int(interval));
+    g_pConsole->Output("**** GLX Extensions ***\n%s\n", ext);
+    g_pConsole->Output("Checking for GLX_EXT_swap_control\n");
+    if (std::strstr(ext, "GLX_EXT_swap_control")) {
+        using Fn = void (*)(Display*, GLXDrawable, int);
+        if (auto fn = reinterpret_cast<Fn>(glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXSwapIntervalEXT")))) {
+            g_pConsole->Output("Vsync: GLX_EXT\n");
+            fn(s_w.display, s_w.window, interval);
+            return;
+        }
+    }
+    g_pConsole->Output("Checking for GLX_SGI_swap_control\n");
+    if (std::strstr(ext, "GLX_SGI_swap_control")) {
+        using Fn = int (*)(int);
+        if (auto fn = reinterpret_cast<Fn>(glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXSwapIntervalSGI")))) {
+            g_pConsole->Output("Vsync: GLX_SGI\n");
+            // This extension cannot switch sync off.
+            if (interval != 0) fn(interval);
+            return;
+        }
+    }
+    g_pConsole->Output("Checking for GLX_MESA_swap_control\n");
+    if (std::strstr(ext, "GLX_MESA_swap_control")) {
+        using Fn = int (*)(unsigned);
+        if (auto fn = reinterpret_cast<Fn>(glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXSwapIntervalMESA")))) {
+            g_pConsole->Output("Vsync: GLX_MESA\n");
+            fn(interval);
+            return;
+        }
+    }
+    g_pConsole->Output("Sync to vblank: Unable to switch on\n");
+}
+
+void Window_SetVsyncHook(uint8_t interval) { Window_SetVsync(interval); }
+
+void WindowSetFullscreen(bool on) {
+    if (on == s_w.fullscreen) return;
+    g_pConsole->Output("Set Fullscreen %d\n", on ? 1 : 0);
+    s_w.fullscreen = on;
+    if (!s_w.display || !s_w.window) return;
+    const bool resizable = (s_gameInfoFlags & 0x40) != 0;
+    const Window root = DefaultRootWindow(s_w.display);
+    if (on && !resizable) {
+        XWindowAttributes ra;
+        XGetWindowAttributes(s_w.display, root, &ra);
+        SetFixedSizeHints(s_w.window, g_WindowWidth, g_WindowHeight, ra.width, ra.height);
+    }
+    XEvent ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = s_w.window;
+    ev.xclient.message_type = XInternAtom(s_w.display, "_NET_WM_STATE", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = on ? 1 : 0;
+    ev.xclient.data.l[1] = long(XInternAtom(s_w.display, "_NET_WM_STATE_FULLSCREEN", False));
+    ev.xclient.data.l[2] = 0;
+    XSendEvent(s_w.display, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XSync(s_w.display, False);
+    if (!on && !resizable) SetFixedSizeHints(s_w.window, g_WindowWidth, g_WindowHeight, g_WindowWidth, g_WindowHeight);
+}
+
+bool WindowGetFullscreen() { return s_w.fullscreen; }
+
+int Window_SetCaption() {
+    if (s_w.display && s_w.window) XStoreName(s_w.display, s_w.window, s_caption.c_str());
+    return 0;
+}
+
+void WindowCentre() {
+    if (!s_w.display || !s_w.window) return;
+    int cx, cy, cw, ch;
+    FirstCrtc(&cx, &cy, &cw, &ch);
+    const int x = cx + (cw - g_WindowWidth) / 2;
+    const int y = cy + (ch - g_WindowHeight) / 2;
+    g_pConsole->Output("WindowCentre: %d,%d\n", x, y);
+    XMoveWindow(s_w.display, s_w.window, x, y);
+}
+
+void Window_CentreIfWindowed() {
+    const bool fs = s_w.fullscreen;
+    s_w.fullscreen = !fs;
+    WindowSetFullscreen(fs);
+    if (!fs) WindowCentre();
+}
+
+void WindowSetPosition(int x, int y) {
+    if (s_w.display && s_w.window && !s_w.fullscreen) XMoveWindow(s_w.display, s_w.window, x, y);
+}
+
+void WindowSetSize(int w, int h) {
+    if (s_w.fullscreen) return;
+    if (w != g_WindowWidth || h != g_WindowHeight) {
+        g_NewWindowWidth = w;
+        g_NewWindowHeight = h;
+        g_WindowChanged = true;
+    }
+    if (!s_w.display || !s_w.window || w <= 0 || h <= 0) return;
+    if (!(s_gameInfoFlags & 0x40)) SetFixedSizeHints(s_w.window, w, h, w, h);
+    XWindowChanges ch;
+    ch.width = w;
+    ch.height = h;
+    XConfigureWindow(s_w.display, s_w.window, CWWidth | CWHeight, &ch);
+}
+
+int WindowGetX() {
+    if (!s_w.display || !s_w.window) return 0;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(s_w.display, s_w.window, DefaultRootWindow(s_w.display), 0, 0, &x, &y, &child);
+    return x;
+}
+
+int WindowGetY() {
+    if (!s_w.display || !s_w.window) return 0;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(s_w.display, s_w.window, DefaultRootWindow(s_w.display), 0, 0, &x, &y, &child);
+    return y;
+}
+
+int WindowGetWidth() { return g_DeviceWidth; }
+int WindowGetHeight() { return g_DeviceHeight; }
+int WindowGetVisibleRects() { return 0; }
+
+void WindowSetCursor(int c) {
+    if (!s_showCursor) c = -1;
+    if (!s_w.display || !s_w.window || c < -22 || c > 0) return;
+    const bool same = s_w.cursorApplied && c == s_w.cursor;
+    s_w.cursor = c;
+    if (same) return;
+    s_w.cursorApplied = true;
+    ApplyCursor();
+}
+
+int WindowGetCursor() { return s_w.cursor; }
+
+void WindowSetMouseLocked(bool on) {
+    if (on == s_w.mouseLocked) return;
+    s_w.mouseLockChanged = true;
+    s_w.mouseLocked = on;
+    ApplyCursor();
+}
+
+bool WindowGetMouseLocked() { return s_w.mouseLocked; }
+
+bool Window_TakeMouseLockChanged() {
+    const bool changed = s_w.mouseLockChanged;
+    s_w.mouseLockChanged = false;
+    return changed;
+}
+
+void WindowSetMousePosition(int x, int y) {
+    if (s_w.display && s_w.window && g_WindowHasFocus) XWarpPointer(s_w.display, None, s_w.window, 0, 0, 0, 0, x, y);
+}
+
+void Window_ReadMonitorSize() {
+    if (!s_w.display) return;
+    int x, y;
+    FirstCrtc(&x, &y, &s_w.displayWidth, &s_w.displayHeight);
+    g_pConsole->Output("sw=%d wh=%d\n", s_w.displayWidth, s_w.displayHeight);
+}
+
+int DisplayGetWidth() { return s_w.displayWidth; }
+int DisplayGetHeight() { return s_w.displayHeight; }
+float DisplayGetDpiX() { return s_w.dpiX; }
+float DisplayGetDpiY() { return s_w.dpiY; }
+
+static bool QueryRootPointer(int* rx, int* ry) {
+    *rx = *ry = 0;
+    if (!s_w.display || !s_w.window) return false;
+    Window root, child;
+    int wx, wy;
+    unsigned int mask;
+    return XQueryPointer(s_w.display, s_w.window, &root, &child, rx, ry, &wx, &wy, &mask);
+}
+
+int DisplayMouseGetX() {
+    int x, y;
+    QueryRootPointer(&x, &y);
+    return x;
+}
+
+int DisplayMouseGetY() {
+    int x, y;
+    QueryRootPointer(&x, &y);
+    return y;
+}
+
+void DisplayMouseSet(int x, int y) {
+    if (s_w.display && s_w.window && g_WindowHasFocus)
+        XWarpPointer(s_w.display, None, DefaultRootWindow(s_w.display), 0, 0, 0, 0, x, y);
+}
+
+void GraphicsResetM() {
+    g_pConsole->Output(
+        "GraphicsResetM called with g_NewWindowWidth=%d g_NewWindowHeight=%d g_WindowWidth=%d g_WindowHeight=%d "
+        "g_ClientWidth=%d g_ClientHeight=%d\n",
+        g_NewWindowWidth, g_NewWindowHeight, g_WindowWidth, g_WindowHeight, g_ClientWidth, g_ClientHeight);
+    if (g_NewWindowWidth != -1 && g_NewWindowHeight != -1) {
+        g_WindowWidth = g_ClientWidth = g_NewWindowWidth;
+        g_WindowHeight = g_ClientHeight = g_NewWindowHeight;
+        g_NewWindowWidth = g_NewWindowHeight = -1;
+        Window_CreateScreenTarget(g_WindowWidth, g_WindowHeight);
+    }
+    g_WindowChanged = false;
+    Window_CentreIfWindowed();
+}
+
+void Window_SetScreenTargetHooks(ScreenTargetHook create, void (*freeTarget)()) {
+    s_createTarget = create;
+    s_freeTarget = freeTarget;
+}
+
+void Window_CreateScreenTarget(int w, int h) {
+    Window_CreateInvisibleCursor();
+    if (s_w.fullscreen) {
+        g_DeviceWidth = s_w.displayWidth;
+        g_DeviceHeight = s_w.displayHeight;
+    } else {
+        g_DeviceWidth = w;
+        g_DeviceHeight = h;
+    }
+    g_pConsole->Output(
+        "This is where it would have set them fullscreen= %d, they are %d,%d    displaywidth/h %d,%d\n",
+        s_w.fullscreen ? 1 : 0, g_DeviceWidth, g_DeviceHeight, s_w.displayWidth, s_w.displayHeight);
+    g_ClientWidth = g_DeviceWidth;
+    g_ClientHeight = g_DeviceHeight;
+    if (s_freeTarget) s_freeTarget();
+    if (s_createTarget && !s_createTarget(w, h)) {
+        std::fprintf(stderr, "Unable to create the screen render target\n");
+        std::exit(-1);
+    }
+}
+
+void Window_FreeScreenTarget() {
+    if (s_freeTarget) s_freeTarget();
+    Window_FreeCursors();
+}
+
+void Window_CreateInvisibleCursor() {
+    if (!s_w.display || !s_w.window) return;
+    if (s_w.invisibleCursor) {
+        XFreeCursor(s_w.display, s_w.invisibleCursor);
+        s_w.invisibleCursor = 0;
+    }
+    static const char kEmpty[8] = {0};
+    Pixmap bitmap = XCreateBitmapFromData(s_w.display, s_w.window, kEmpty, 8, 8);
+    if (!bitmap) return;
+    XColor black;
+    std::memset(&black, 0, sizeof black);
+    s_w.invisibleCursor = XCreatePixmapCursor(s_w.display, bitmap, bitmap, &black, &black, 0, 0);
+    XFreePixmap(s_w.display, bitmap);
+}
+
+void Window_FreeCursors() {
+    if (!s_w.display) return;
+    if (s_w.fontCursor) XFreeCursor(s_w.display, s_w.fontCursor);
+    if (s_w.invisibleCursor) XFreeCursor(s_w.display, s_w.invisibleCursor);
+    s_w.fontCursor = 0;
+    s_w.invisibleCursor = 0;
+}

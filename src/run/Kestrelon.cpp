@@ -1,0 +1,322 @@
+#include "run/Kestrelon.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/Console.h"
+#include "core/MemoryManager.h"
+#include "input/IO_Main.h"
+#include "linux/Dialog_X11.h"
+#include "linux/Support_FileM.h"
+#include "linux/Timing.h"
+#include "linux/Window_X11.h"
+
+RunnerOptions g_RunnerOptions;
+std::vector<std::string> g_RunnerParameters;
+bool Run_GameRunning = false;
+bool g_FatalStop = false;
+std::string g_RestartGameFile;
+bool g_RunnerRestart = false;
+std::string g_RestartCommandLine;
+int g_DefaultWindowWidth = 640, g_DefaultWindowHeight = 480;
+uint8_t* g_GameImage = nullptr;
+int g_GameImageSize = 0;
+std::string g_GamePath;
+RunnerHooks g_RunnerHooks;
+
+namespace {
+constexpr int kShutdownSlots = 29;
+void (*s_shutdown[kShutdownSlots + 1])() = {};
+
+// The next token of the command line: characters below '!' separate tokens
+// outside double quotes; a quote toggles quoting and is dropped. Tokens are
+// dynamic strings, so any length is held.
+bool NextToken(const char*& p, std::string& out) {
+    out.clear();
+    while (*p && static_cast<unsigned char>(*p) < '!') ++p;
+    if (!*p) return false;
+    bool quoted = false;
+    while (*p) {
+        const char c = *p;
+        if (c == '"') {
+            quoted = !quoted;
+            ++p;
+            continue;
+        }
+        if (!quoted && static_cast<unsigned char>(c) < '!') break;
+        out += c;
+        ++p;
+    }
+    return true;
+}
+
+void ReportGameNotFound(const std::string& path) {
+    const std::string msg = "Unable to find game!!: " + path;
+    ShowMessage(msg.c_str());
+}
+}  // namespace
+
+void Runner_SetShutdownHook(int order, void (*fn)()) {
+    if (order >= 1 && order <= kShutdownSlots) s_shutdown[order] = fn;
+}
+
+void Runner_ParseOptions(const char* commandLine) {
+    RunnerOptions& o = g_RunnerOptions;
+    o.debug = false;
+    o.ext = false;
+    o.recordFile.clear();
+    o.playbackFile.clear();
+    o.oldExec = false;
+    o.noAudio = false;
+    o.inAWindow = false;
+    o.debugFlags = 0;
+    if (!commandLine) return;
+    g_RunnerParameters.clear();
+
+    const char* p = commandLine;
+    std::string tok;
+    auto value = [&]() {
+        std::string v;
+        if (NextToken(p, v)) g_RunnerParameters.push_back(v);
+        return v;
+    };
+    while (NextToken(p, tok)) {
+        g_RunnerParameters.push_back(tok);
+        if (tok == "-game") {
+            o.gameFile = value();
+            o.gameGiven = true;
+        } else if (tok == "-exit") {
+            o.exitFile = value();
+        } else if (tok == "-debug") {
+            if (!o.gameGiven) {
+                o.debug = true;
+                o.debugFlags = 0x40000002;
+            }
+        } else if (tok == "-trace") {
+            o.trace = true;
+        } else if (tok == "-vmtrace") {
+            o.vmTrace = true;
+        } else if (tok == "-outputdebugstring") {
+            o.outputDebugString = true;
+        } else if (tok == "-noerrors") {
+            o.noErrors = true;
+        } else if (tok == "-oldexec") {
+            o.oldExec = true;
+        } else if (tok == "-noaudio") {
+            o.noAudio = true;
+        } else if (tok == "-inawindow") {
+            o.inAWindow = true;
+        } else if (tok == "-headless") {
+            o.headless = true;
+            o.minidump = true;
+        } else if (tok == "-steam") {
+            o.steam = true;
+        } else if (tok == "-intel") {
+            o.intel = true;
+        } else if (tok == "-audiodebug") {
+            o.debugFlags |= 0x40000010;
+        } else if (tok == "-networkdebug") {
+            o.networkDebug = true;
+        } else if (tok == "-record") {
+            o.recordFile = value();
+        } else if (tok == "-playback") {
+            o.playbackFile = value();
+        } else if (tok == "-output") {
+            o.outputFile = value();
+        } else if (tok == "-debugoutput") {
+            o.debugOutputFile = value();
+            o.debugOutput = true;
+        } else if (tok == "-profiledump") {
+            o.profileDumpFile = value();
+            o.profileDumpFrames = std::atoi(value().c_str());
+        } else if (tok == "-sleepmargin") {
+            o.sleepMargin = std::atoi(value().c_str());
+        } else if (tok == "-wallpaper") {
+            o.wallpaper = true;
+        } else if (tok == "-monitor") {
+            const std::string v = value();
+            if (v == "span") o.monitor = 2;
+            else if (v == "main") o.monitor = 0;
+            else {
+                o.monitor = 1;
+                o.monitorNumber = std::atoi(v.c_str());
+            }
+        } else if (tok == "-minidump") {
+            o.minidump = true;
+        } else if (tok == "-fullminidump") {
+            o.minidump = o.fullMinidump = true;
+        } else if (tok == "-minidumpdir") {
+            o.minidumpDir = value();
+        } else if (tok == "-dir") {
+            o.dir = value();
+        } else if (tok == "-zqdebugpath") {
+            o.debugPath = value();
+        } else if (tok == "-ext") {
+            o.ext = true;
+        }
+    }
+    g_pStartupConsole = o.debugOutput ? g_pConsole : static_cast<tagIConsole*>(&g_DummyConsole);
+    // Without an answerable dialog nothing may wait on one.
+    Dialog_SetSuppressed(o.noErrors || o.headless);
+}
+
+bool Runner_InitHostModules() {
+    Platform_InitTempDirectory();
+    if (g_RunnerHooks.initModules && !g_RunnerHooks.initModules()) return false;
+    Runner_SetShutdownHook(1, IO_Shutdown);
+    Runner_SetShutdownHook(13, Platform_RemoveTempDirectory);
+    return true;
+}
+
+bool RunnerLoadGame() {
+    const RunnerOptions& o = g_RunnerOptions;
+    g_pStartupConsole->Output("RunnerLoadGame: %s\n", o.gameFile.c_str());
+    if (!o.gameGiven || o.gameFile.empty()) {
+        ReportGameNotFound(o.gameFile);
+        return false;
+    }
+    char path[4096];
+    std::string found;
+    if (LoadSave_BundleFileExists(o.gameFile.c_str()) && LoadSave_BundlePath(path, sizeof path, o.gameFile.c_str()) == 0) {
+        found = path;
+    } else if (LoadSave_SaveFileExists(o.gameFile.c_str()) && LoadSave_SavePath(path, sizeof path, o.gameFile.c_str()) == 0) {
+        g_pStartupConsole->Output("not in bundle\n");
+        found = path;
+    } else {
+        // Not in the bundle nor the save area: the path as given.
+        found = o.gameFile;
+    }
+    g_pStartupConsole->Output("RunnerLoadGame() - %s\n", found.c_str());
+    g_GamePath = found;
+    g_pStartupConsole->Output("ZQG Game launching. Game file: %s\n", found.c_str());
+    g_pStartupConsole->Output("Reading File %s\n", found.c_str());
+    int size = 0;
+    g_GameImage = LoadSave_ReadFile(found.c_str(), &size);
+    g_GameImageSize = size;
+    if (g_GameImage) {
+        g_pStartupConsole->Output("Loaded File %s(%d)\n", found.c_str(), size);
+        return true;
+    }
+    g_pConsole->Output("FAILED to load File %s\n", found.c_str());
+    ReportGameNotFound(o.gameFile);
+    return false;
+}
+
+void RunnerFreeGameData() {
+    KN_FREE(g_GameImage);
+    g_GameImage = nullptr;
+    g_GameImageSize = 0;
+}
+
+bool RunnerInitGraphics() {
+    g_pStartupConsole->Output("GR_D3D_Init()\n");
+    if (g_RunnerHooks.graphicsInit &&
+        !g_RunnerHooks.graphicsInit(g_DefaultWindowWidth, g_DefaultWindowHeight, Window_GetGameInfoFlags()))
+        return false;
+    g_pStartupConsole->Output("Background_InitTextures()\n");
+    if (g_RunnerHooks.backgroundInitTextures) g_RunnerHooks.backgroundInitTextures();
+    g_pStartupConsole->Output("Sprite_InitTextures()\n");
+    if (g_RunnerHooks.spriteInitTextures) g_RunnerHooks.spriteInitTextures();
+    return true;
+}
+
+// This host never asks for the start-up splash; the bundle's splash.png is
+// main's own.
+void Runner_ShowSplash() {}
+
+bool Runner_StartUp() {
+    g_pStartupConsole->Output("Create Error Form\n");
+    ErrorForm_Create();
+    if (g_RunnerHooks.startJobs) g_RunnerHooks.startJobs();
+    g_pConsole->Output(
+        "\n***************************************\n*     Kestrelon Runner v%d.%d(%d)[r%d]    *\n"
+        "***************************************\t \n",
+        1, 0, 999, 32908);
+    if (!RunnerLoadGame()) return false;
+    g_pStartupConsole->Output("Get Resolution\n");
+    if (g_RunnerHooks.chunkReadHeader && !g_RunnerHooks.chunkReadHeader(g_GameImage, g_GameImageSize)) return true;
+    g_pStartupConsole->Output("Create Window\n");
+    if (!CreateDesktopWindow(g_DefaultWindowWidth, g_DefaultWindowHeight)) return false;
+    g_pStartupConsole->Output("Init Graphics\n");
+    if (!RunnerInitGraphics()) return true;
+    g_pStartupConsole->Output("IO Init\n");
+    IO_Init();
+    g_pStartupConsole->Output("Process Messages\n");
+    g_pStartupConsole->Output("Splash!\n");
+    Runner_ShowSplash();
+    g_pStartupConsole->Output("Start Frame\n");
+    if (g_RunnerHooks.startFrame) g_RunnerHooks.startFrame();
+    g_pStartupConsole->Output("Part Create Textures\n");
+    if (g_RunnerHooks.particleCreateTextures) g_RunnerHooks.particleCreateTextures();
+    g_pStartupConsole->Output("Debug Init Remote Interface\n");
+    g_pStartupConsole->Output("VM Init\n");
+    if (g_RunnerHooks.vmInit) g_RunnerHooks.vmInit();
+    if (g_RunnerOptions.wallpaper) {
+        g_pStartupConsole->Output("Wallpaper Network\n");
+        if (g_RunnerHooks.wallpaperInit) g_RunnerHooks.wallpaperInit();
+    }
+    if (g_RunnerHooks.debuggerInit) g_RunnerHooks.debuggerInit();
+    g_pStartupConsole->Output("Create Load Form\n");
+    g_pStartupConsole->Output("Do The Work\n");
+    Runner_StartGame();
+    return true;
+}
+
+bool Runner_StartGame() {
+    std::srand(unsigned(std::time(nullptr)));
+    if (g_RunnerHooks.loadGameData) {
+        if (!g_RunnerHooks.loadGameData()) {
+            g_pConsole->Output("Failed to load the game\n");
+            return false;
+        }
+    } else {
+        g_pStartupConsole->Output("LoadGameData()\n");
+    }
+    g_pConsole->Output("Variable_Global_Init()\n");
+    if (g_RunnerHooks.variableGlobalInit) g_RunnerHooks.variableGlobalInit();
+    g_pConsole->Output("PrepareGame()\n");
+    if (g_RunnerHooks.prepareGame && !g_RunnerHooks.prepareGame()) return false;
+    g_pConsole->Output("Run_Start\n");
+    if (g_RunnerHooks.runStart) g_RunnerHooks.runStart();
+    else Run_GameRunning = true;
+    if (g_RunnerHooks.postAudioStatus) g_RunnerHooks.postAudioStatus(!g_RunnerOptions.noAudio);
+    return true;
+}
+
+void MainLoop_Tick() {
+    if (g_RunnerHooks.mainLoopTick) g_RunnerHooks.mainLoopTick();
+    else Timing_Sleep(1000000 / 60, true);  // no frame to run yet: idle
+}
+
+void Run_EndGame() {
+    if (g_RunnerHooks.runEndGame) g_RunnerHooks.runEndGame();
+    Run_GameRunning = false;
+}
+
+void Runner_GameEnd() {
+    if (g_RunnerHooks.gameEnd) g_RunnerHooks.gameEnd();
+}
+
+void Runner_Shutdown() {
+    for (int i = 1; i <= kShutdownSlots; ++i)
+        if (s_shutdown[i]) s_shutdown[i]();
+    RunnerFreeGameData();
+}
+
+void Runner_BuildRestartArguments() {
+    if (g_RestartGameFile.empty()) return;
+    // The path goes between quotes; a quote inside it cannot be written in
+    // this command-line form, so it is dropped rather than let it split the
+    // path into two tokens.
+    std::string path;
+    for (char c : g_RestartGameFile)
+        if (c != '"') path += c;
+    g_RestartCommandLine = "-game \"" + path + "\"";
+    g_RunnerRestart = true;
+    g_RestartGameFile.clear();
+}
+
+void Run_FreeRunState() {
+    if (g_RunnerHooks.freeRunState) g_RunnerHooks.freeRunState();
+}

@@ -1,0 +1,110 @@
+// The top-level driver: the command-line options, module start-up, the
+// start-up sequence that loads the game and opens the window, the end of the
+// game, the module shutdown in its fixed order, and the command line of the
+// next pass when the game asked to run another game.
+//
+// Subsystems that have not joined yet take part through RunnerHooks: a null
+// hook means that step does the least (nothing, or success).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct RunnerOptions {
+    std::string gameFile;   // "-game"; the last one wins
+    bool gameGiven = false;
+    std::string exitFile;   // "-exit"
+    bool debug = false, trace = false, vmTrace = false, outputDebugString = false;
+    bool noErrors = false, oldExec = false, noAudio = false, inAWindow = false;
+    bool headless = false, steam = false, intel = false, networkDebug = false;
+    bool wallpaper = false, ext = false, minidump = false, fullMinidump = false;
+    uint32_t debugFlags = 0;
+    std::string recordFile, playbackFile, outputFile, debugOutputFile, profileDumpFile;
+    bool debugOutput = false;
+    int profileDumpFrames = 0;
+    int sleepMargin = 0;
+    int monitor = 0, monitorNumber = 0;
+    std::string minidumpDir, dir, debugPath;
+};
+
+extern RunnerOptions g_RunnerOptions;
+extern std::vector<std::string> g_RunnerParameters;  // every token, in order
+
+// Game-running flag: set by Run_Start, cleared when the game ends or the
+// window closes; main's loop runs while it is set.
+extern bool Run_GameRunning;
+// Set when a runtime error stops the game; modal pumps give up.
+extern bool g_FatalStop;
+// The game file a restart asks for (consumed by main), the restart flag and
+// the command line of the next pass.
+extern std::string g_RestartGameFile;
+extern bool g_RunnerRestart;
+extern std::string g_RestartCommandLine;
+// Window size from the game file header (default 640 x 480).
+extern int g_DefaultWindowWidth, g_DefaultWindowHeight;
+// The game file image read by RunnerLoadGame (owned until shutdown).
+extern uint8_t* g_GameImage;
+extern int g_GameImageSize;
+extern std::string g_GamePath;
+
+struct RunnerHooks {
+    // Module start-up of subsystems not yet in Runner_InitModules (called by
+    // Runner_InitHostModules); false ends the runner.
+    bool (*initModules)() = nullptr;
+    // Start-up steps.
+    void (*startJobs)() = nullptr;
+    bool (*chunkReadHeader)(uint8_t* image, int size) = nullptr;
+    bool (*graphicsInit)(int width, int height, uint32_t infoFlags) = nullptr;
+    void (*backgroundInitTextures)() = nullptr;
+    void (*spriteInitTextures)() = nullptr;
+    void (*startFrame)() = nullptr;
+    void (*particleCreateTextures)() = nullptr;
+    void (*vmInit)() = nullptr;
+    void (*wallpaperInit)() = nullptr;
+    void (*debuggerInit)() = nullptr;
+    bool (*loadGameData)() = nullptr;
+    void (*variableGlobalInit)() = nullptr;
+    bool (*prepareGame)() = nullptr;
+    void (*runStart)() = nullptr;            // default: Run_GameRunning = true
+    void (*postAudioStatus)(bool available) = nullptr;
+    // The frame and the end of the game.
+    void (*mainLoopTick)() = nullptr;        // default: sleep one 60th of a second
+    void (*runEndGame)() = nullptr;
+    void (*gameEnd)() = nullptr;             // recording, profiler dump
+    void (*freeRunState)() = nullptr;
+    // Splash from the bundle's "splash.png" (frame index, or -1 to release).
+    bool (*splashDraw)(int frame) = nullptr;
+    void (*endFrame)() = nullptr;
+    // Window events.
+    void (*windowResize)() = nullptr;
+    void (*pauseEventRequest)() = nullptr;
+    // The pending room word of the run loop (-1 when no hook).
+    int (*pendingRoom)() = nullptr;
+};
+extern RunnerHooks g_RunnerHooks;
+
+// Finalisers of Runner_Shutdown by their fixed order number 1..29; the host
+// fills its own (1 input, 13 temporary folder, 14 window) and the other
+// subsystems theirs.
+void Runner_SetShutdownHook(int order, void (*fn)());
+
+void Runner_ParseOptions(const char* commandLine);
+// The host's part of module start-up, run after Runner_InitModules
+// (temporary folder, its finalisers, the initModules hook); false ends the
+// runner.
+bool Runner_InitHostModules();
+// False when the game cannot be found or the window cannot be opened: the
+// message is out and the process should end with status 1.
+bool Runner_StartUp();
+bool Runner_StartGame();
+bool RunnerInitGraphics();
+void Runner_ShowSplash();
+bool RunnerLoadGame();
+void Runner_GameEnd();
+void Runner_Shutdown();
+void Runner_BuildRestartArguments();
+void Run_EndGame();
+void Run_FreeRunState();
+void MainLoop_Tick();
+// Frees the game image (also done by Runner_Shutdown).
+void RunnerFreeGameData();

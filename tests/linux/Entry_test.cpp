@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "HostTestUtil.h"
+#include "linux/KestrelonM.h"
+#include "run/Kestrelon.h"
+
+namespace {
+const std::string kRunner = std::string(KN_BINARY_DIR) + "/kestrelon";
+// A hang guard for the runner under the sanitizers; not a timing check.
+constexpr int kGuardSeconds = 120;
+}  // namespace
+
+TEST(CommandLine, QuotingAndTheDefaultGame) {
+    struct Case {
+        std::vector<const char*> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"kestrelon"}, "-game game.unx"},
+        {{"kestrelon", "my arg", "b"}, "\"my arg\" b -game game.unx"},
+        {{"kestrelon", "tab\there"}, "\"tab\there\" -game game.unx"},
+        // A game named on the command line wins over the default.
+        {{"kestrelon", "-game", "/x/My Game.unx", "-noerrors"}, "-game \"/x/My Game.unx\" -noerrors "},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Kestrelon_BuildCommandLine(int(c.args.size()), c.args.data()), c.line);
+}
+
+TEST(CommandLine, OptionsAndParameters) {
+    Runner_ParseOptions("-debug -game \"/a b/g.unx\" -noerrors tail -game second.unx -debugoutput");
+    EXPECT_EQ(g_RunnerOptions.gameFile, "second.unx");  // the last one wins
+    EXPECT_TRUE(g_RunnerOptions.debug);
+    EXPECT_TRUE(g_RunnerOptions.noErrors);
+    EXPECT_TRUE(g_RunnerOptions.debugOutput);
+    EXPECT_EQ(g_RunnerOptions.debugOutputFile, "");  // value at the end of the line
+    const std::vector<std::string> params = {"-debug", "-game", "/a b/g.unx", "-noerrors", "tail",
+                                             "-game",  "second.unx", "-debugoutput"};
+    EXPECT_EQ(g_RunnerParameters, params);
+
+    Runner_ParseOptions("-game g.unx -debug");
+    EXPECT_FALSE(g_RunnerOptions.debug);  // after -game it has no effect
+    const std::string longToken(6000, 'p');
+    Runner_ParseOptions(("-game " + longToken).c_str());
+    EXPECT_EQ(g_RunnerOptions.gameFile, longToken);
+    Runner_ParseOptions("-game game.unx");
+    g_RunnerOptions = RunnerOptions();
+}
+
+TEST(CommandLine, RestartArgumentsAreBuiltOnce) {
+    g_RunnerRestart = false;
+    g_RestartGameFile = "/games/My \"Best\" Game.unx";
+    Runner_BuildRestartArguments();
+    EXPECT_TRUE(g_RunnerRestart);
+    EXPECT_EQ(g_RestartCommandLine, "-game \"/games/My Best Game.unx\"");
+    Runner_ParseOptions(g_RestartCommandLine.c_str());
+    EXPECT_EQ(g_RunnerOptions.gameFile, "/games/My Best Game.unx");
+    g_RunnerRestart = false;
+    Runner_BuildRestartArguments();  // nothing pending: nothing changes
+    EXPECT_FALSE(g_RunnerRestart);
+    g_RunnerOptions = RunnerOptions();
+}
+
+TEST(Runner, MissingGameGivesTheMessageAndStatusOne) {
+    for (const char* flag : {"-noerrors", "-headless"}) {
+        const kntest::RunResult r = kntest::RunProgram({kRunner, "-game", "/nonexistent/zz.unx", flag}, kGuardSeconds);
+        EXPECT_FALSE(r.hung) << flag;
+        EXPECT_EQ(r.exitCode, 1) << flag << "\n" << r.output;
+        EXPECT_NE(r.output.find("Unable to find game!!: /nonexistent/zz.unx"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("CommandLine: -game /nonexistent/zz.unx " + std::string(flag)), std::string::npos)
+            << r.output;
+    }
+}
+
+TEST(Runner, OpensItsWindowAndEndsWhenTheWindowIsClosed) {
+    KN_REQUIRE_DISPLAY();
+    const std::string dir = kntest::MakeScratchDir("runnergame");
+    ASSERT_FALSE(dir.empty());
+    const std::string game = dir + "/game.unx";
+    std::ofstream(game) << "FORM";
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    bool closed = false;
+    const kntest::RunResult r = kntest::RunProgram(
+        {kRunner, "-game", game, "-debugoutput", dir + "/debug.txt"}, kGuardSeconds,
+        [&](int pid, const std::string& out) {
+            if (out.find("Run_Start\n") == std::string::npos) return false;
+            const Window w = kntest::FindWindowOfPid(d, pid);
+            if (!w) return false;
+            kntest::SendClose(w);
+            closed = true;
+            return true;
+        });
+    XCloseDisplay(d);
+    EXPECT_FALSE(r.hung) << r.output;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    std::string missing;
+    const std::vector<std::string> lines = {
+        "CommandLine: -game " + game,
+        "Create Error Form\n",
+        "RunnerLoadGame: " + game + "\n",
+        "Loaded File " + game + "(4)\n",
+        "Get Resolution\n",
+        "Create Window\n",
+        "Got Doublebuffered Visual!\n",
+        "Init Graphics\n",
+        "GR_D3D_Init()\n",
+        "Background_InitTextures()\n",
+        "Sprite_InitTextures()\n",
+        "IO Init\n",
+        "Process Messages\n",
+        "Splash!\n",
+        "Start Frame\n",
+        "Part Create Textures\n",
+        "Debug Init Remote Interface\n",
+        "VM Init\n",
+        "Create Load Form\n",
+        "Do The Work\n",
+        "Variable_Global_Init()\n",
+        "PrepareGame()\n",
+        "Run_Start\n",
+        "Window closed\n",
+    };
+    EXPECT_TRUE(kntest::InOrder(r.output, lines, &missing)) << "missing: " << missing << "\n" << r.output;
+}
+
+TEST(Runner, StartUpLinesStaySilentWithoutDebugOutput) {
+    const kntest::RunResult r = kntest::RunProgram({kRunner, "-game", "/nonexistent/q.unx", "-headless"}, kGuardSeconds);
+    EXPECT_EQ(r.output.find("Create Error Form"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("RunnerLoadGame:"), std::string::npos) << r.output;
+    EXPECT_EQ(r.exitCode, 1);
+}

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <GL/gl.h>
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+
+#include <string>
+
+#include "HostTestUtil.h"
+#include "linux/KestrelonM.h"
+#include "linux/Window_X11.h"
+#include "run/Kestrelon.h"
+
+namespace {
+class GameWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KN_REQUIRE_DISPLAY();
+        Window_SetGameInfoFlags(0);
+        ASSERT_TRUE(CreateDesktopWindow(320, 200));
+        d = static_cast<Display*>(Window_GetXDisplay());
+        w = Window(Window_GetXWindow());
+        ASSERT_TRUE(kntest::WaitViewable(d, w));
+    }
+    void TearDown() override {
+        Window_Destroy();
+        Run_GameRunning = false;
+    }
+    Display* d = nullptr;
+    Window w = 0;
+};
+}  // namespace
+
+TEST_F(GameWindow, DoubleBufferedContextIsCurrentAndDraws) {
+    EXPECT_TRUE(Window_IsDoubleBuffered());
+    EXPECT_EQ(glXGetCurrentContext(), static_cast<GLXContext>(Window_GetGLXContext()));
+    EXPECT_EQ(g_WindowWidth, 320);
+    EXPECT_EQ(g_WindowHeight, 200);
+    EXPECT_EQ(g_DeviceWidth, 320);
+    EXPECT_EQ(g_ClientHeight, 200);
+    // The context really renders into the window's back buffer.
+    glViewport(0, 0, 320, 200);
+    glClearColor(1.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    unsigned char px[4] = {0, 0, 0, 0};
+    glReadBuffer(GL_BACK);
+    glReadPixels(10, 10, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    EXPECT_EQ(px[0], 255);
+    EXPECT_EQ(px[1], 0);
+    Window_SwapBuffers();
+    EXPECT_TRUE(Window_MakeCurrent());
+    EXPECT_GT(DisplayGetWidth(), 0);
+    EXPECT_GT(DisplayGetDpiX(), 0.0f);
+}
+
+TEST_F(GameWindow, CloseRequestEndsTheGame) {
+    Run_GameRunning = true;
+    testing::internal::CaptureStdout();
+    kntest::SendClose(w);
+    const bool closed = kntest::WaitFor([] { return !Run_GameRunning; }, [] { Host_PumpEvents(); });
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(closed);
+    EXPECT_NE(out.find("Window closed\n"), std::string::npos) << out;
+}
+
+TEST_F(GameWindow, FullScreenSizeAndCursorRules) {
+    // Switching to the state it already has says and sends nothing.
+    testing::internal::CaptureStdout();
+    WindowSetFullscreen(false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(WindowGetFullscreen());
+
+    // No resize request in full screen.
+    WindowSetFullscreen(true);
+    EXPECT_TRUE(WindowGetFullscreen());
+    WindowSetSize(300, 150);
+    EXPECT_EQ(g_NewWindowWidth, -1);
+    EXPECT_FALSE(g_WindowChanged);
+    WindowSetFullscreen(false);
+    WindowSetSize(300, 150);
+    EXPECT_EQ(g_NewWindowWidth, 300);
+    EXPECT_EQ(g_NewWindowHeight, 150);
+    EXPECT_TRUE(g_WindowChanged);
+    GraphicsResetM();
+    EXPECT_EQ(g_WindowWidth, 300);
+    EXPECT_EQ(g_DeviceHeight, 150);
+    EXPECT_EQ(g_NewWindowWidth, -1);
+
+    // Cursor constants outside -22..0 are ignored.
+    WindowSetCursor(-3);
+    EXPECT_EQ(WindowGetCursor(), -3);
+    WindowSetCursor(-23);
+    WindowSetCursor(1);
+    EXPECT_EQ(WindowGetCursor(), -3);
+    WindowSetCursor(-1);
+    EXPECT_EQ(WindowGetCursor(), -1);
+    WindowSetMouseLocked(true);
+    EXPECT_TRUE(WindowGetMouseLocked());
+    EXPECT_TRUE(Window_TakeMouseLockChanged());
+    EXPECT_FALSE(Window_TakeMouseLockChanged());
+    WindowSetMouseLocked(false);
+}
+
+TEST(GameWindowSize, LargerThanTheScreenIsClampedAndDestroyResets) {
+    KN_REQUIRE_DISPLAY();
+    ASSERT_TRUE(CreateDesktopWindow(100000, 100000));
+    Display* d = static_cast<Display*>(Window_GetXDisplay());
+    const int sw = DisplayWidth(d, DefaultScreen(d)), sh = DisplayHeight(d, DefaultScreen(d));
+    EXPECT_EQ(g_RealDeviceWidth, sw);
+    EXPECT_EQ(g_RealDeviceHeight, sh);
+    Window_Destroy();
+    EXPECT_FALSE(Window_IsOpen());
+    EXPECT_EQ(Window_GetXDisplay(), nullptr);
+    EXPECT_EQ(g_WindowWidth, 0);
+    EXPECT_EQ(g_NewWindowWidth, -1);
+}
