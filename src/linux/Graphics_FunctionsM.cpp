@@ -324,4 +324,15 @@ void AfterStateReset(int) {}
 void SetClearByQuad(bool on) { g_ClearByQuad = on; }
 CDeviceTexture* GetScreenTarget() { return s_screenTarget; }
 
+void ForgetGLBindings() {
+    ForgetProgramBinding();
+    for (bool& r : g_StageRebind) r = true;
+    if (g_GL) {
+        // Make the unit GL really has active known again.
+        g_GL->ActiveTexture(GL_TEXTURE0);
+        g_ActiveStage = 0;
+        g_GL->BindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(g_CurrentFramebuffer));
+    }
+}
+
 }  // namespace Graphics

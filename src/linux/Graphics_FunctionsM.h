@@ -253,6 +253,10 @@ void AfterStateReset(int flag);
 // Clear through a drawn quad in place of glClear ("-intel").
 void SetClearByQuad(bool on);
 CDeviceTexture* GetScreenTarget();
+// Forget which program, textures, stage and framebuffer GL has bound, after
+// code outside the back end (debug overlay, video) touched them; the next
+// uses bind again. Render state is re-sent by the graphics core's ForceFlush.
+void ForgetGLBindings();
 
 // ---- Vertex batch ----------------------------------------------------------
 void* AllocVerts(int kind, CDeviceTexture* tex, int formatId, int count);

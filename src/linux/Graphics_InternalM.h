@@ -111,6 +111,7 @@ extern int g_CurrentProgram, g_PendingProgram;
 extern bool g_PendingSwitch;
 CShaderProgram* CurrentProgram();
 void UseProgramGL(int glProgram);
+void ForgetProgramBinding();
 }  // namespace GraphicsInternal
 namespace Graphics {
 char* BuildShaderSource(int variant, const char* prefix, const char* common, const char* main, bool lit);

@@ -352,6 +352,8 @@ namespace GraphicsInternal {
 
 CShaderProgram* CurrentProgram() { return Graphics::GetProgram(g_CurrentProgram); }
 
+void ForgetProgramBinding() { s_lastGLProgram = -1; }
+
 void UseProgramGL(int glProgram) {
     if (glProgram == s_lastGLProgram) return;
     g_GL->UseProgram(static_cast<GLuint>(glProgram));

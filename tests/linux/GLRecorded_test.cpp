@@ -1,0 +1,623 @@
+// Batching, state tables, probe parsing and texture logic checked against the
+// recording GL table (no pixels involved).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "GLTestUtil.h"
+#include "core/MemoryManager.h"
+#include "linux/Graphics_InternalM.h"
+
+using namespace gltest;
+using glrec::Call;
+
+namespace {
+// Flushes what an earlier test left and starts a clean log.
+struct Recording : glrec::RecordScope {
+    Recording() {
+        AnyDevice();
+        GLApi_Use(&glrec::Table());
+        WarmBatch();
+        Clear();
+    }
+    ~Recording() {
+        Graphics::Flush();
+        Graphics::SetCoreHooks(GraphicsCoreHooks());
+    }
+};
+
+std::vector<float> Xs(const std::vector<uint8_t>& bytes, int stride) {
+    std::vector<float> xs;
+    for (size_t o = 0; o + stride <= bytes.size(); o += stride) {
+        float x;
+        std::memcpy(&x, bytes.data() + o, 4);
+        xs.push_back(x);
+    }
+    return xs;
+}
+
+void Strip(int n, float firstX) {
+    auto* v = static_cast<Vertex_PosColour*>(Graphics::AllocVerts(5, nullptr, KN_VF_POSCOLOUR, n));
+    for (int i = 0; i < n; ++i) v[i] = {firstX + i, 0, 0, 0xffffffffu};
+}
+
+// A call's text without its closing parenthesis, for calls whose last
+// argument is an address.
+std::string Prefix(const std::string& call) { return call.substr(0, call.size() - 1) + ","; }
+
+int Draws(const std::string& mode) {
+    int n = 0;
+    for (auto& c : glrec::S().calls)
+        if (c.rfind("DrawArrays(" + mode + ",", 0) == 0) ++n;
+    return n;
+}
+}  // namespace
+
+TEST(GLProbe, VersionParserOnRealAndSyntheticStrings) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int major, minor;
+    } cases[] = {
+        {"4.6.0 NVIDIA 535.54.03", true, 4, 6},
+        {"4.5 (Compatibility Profile) Mesa 22.3.6", true, 4, 5},
+        {"2.1 Mesa 7.0.4", true, 2, 1},
+        {"OpenGL ES 3.2 Mesa 22.3.6", true, 3, 2},
+        {"3.0", true, 3, 0},
+        {"10.12", true, 10, 12},
+        {"4", false, 0, 0},
+        {"4.", false, 0, 0},
+        {"", false, 0, 0},
+        {"no digits here", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int major = 0, minor = 0;
+        EXPECT_EQ(Graphics::ParseGLVersion(c.text, &major, &minor), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(major, c.major) << c.text;
+            EXPECT_EQ(minor, c.minor) << c.text;
+        }
+    }
+    EXPECT_FALSE(Graphics::ParseGLVersion(nullptr, nullptr, nullptr));
+}
+
+TEST(GLProbe, ExtensionsMatchWholeWordsOnly) {
+    const char* list = "GL_OES_depth24_extra GL_ARB_x GL_OES_stencil8 GL_OES_texture_npot2 GL_OES_texture_npot";
+    EXPECT_FALSE(Graphics::HasExtension(list, "GL_OES_depth24"));
+    EXPECT_TRUE(Graphics::HasExtension(list, "GL_OES_stencil8"));
+    EXPECT_TRUE(Graphics::HasExtension(list, "GL_OES_texture_npot"));  // second occurrence
+    EXPECT_TRUE(Graphics::HasExtension(list, "GL_ARB_x"));
+    EXPECT_FALSE(Graphics::HasExtension(list, "GL_ARB"));
+    EXPECT_FALSE(Graphics::HasExtension("GL_OES_stencil8x", "GL_OES_stencil8"));
+    EXPECT_FALSE(Graphics::HasExtension("", "GL_A"));
+}
+
+TEST(GLProbe, OldDriverKeepsOnlyTheBasicSurfaceFormats) {
+    Recording rec;
+    GLCapabilities saved = g_GLCaps;
+    g_GLCaps = GLCapabilities();
+    glrec::S().version = "2.1 Mesa 7.0";
+    glrec::S().extensions = "GL_OES_depth24_foo GL_OES_stencil8 GL_EXT_texture_filter_anisotropic";
+    CapturingConsole con;
+    Graphics::ProbeCapabilities();
+    EXPECT_EQ(g_GLCaps.versionMajor, 2);
+    EXPECT_EQ(g_GLCaps.versionMinor, 1);
+    EXPECT_TRUE(g_GLCaps.stencil8);
+    EXPECT_TRUE(g_GLCaps.depth24);  // start value kept
+    EXPECT_TRUE(g_GLCaps.anisotropic);
+    EXPECT_EQ(g_GLCaps.maxAnisotropy, 16);
+    for (int f = 0; f < 20; ++f)
+        EXPECT_EQ(Graphics::IsSurfaceFormatSupported(f), f == 6 || f == 11) << f;
+    EXPECT_NE(con.text.find("OpenGL version - detected 2.1\n"), std::string::npos);
+    EXPECT_NE(con.text.find("seperate 8bit stencil supported"), std::string::npos);
+    EXPECT_EQ(con.text.find("24bit depth supported"), std::string::npos);
+
+    // Half-float format 9 needs both half-float flags.
+    g_GLCaps.halfFloat4 = true;
+    EXPECT_FALSE(Graphics::IsSurfaceFormatSupported(9));
+    EXPECT_TRUE(Graphics::IsSurfaceFormatSupported(14));
+    g_GLCaps.halfFloat12 = true;
+    EXPECT_TRUE(Graphics::IsSurfaceFormatSupported(9));
+
+    // No GLSL version string at all.
+    glrec::S().glsl.clear();
+    auto* table = &glrec::Table();
+    auto savedGetString = table->GetString;
+    table->GetString = [](GLenum n) -> const GLubyte* {
+        return n == GL_SHADING_LANGUAGE_VERSION ? nullptr : glrec::q_GetString(n);
+    };
+    Graphics::ProbeCapabilities();
+    EXPECT_STREQ(g_GLCaps.glslVersion, "0");
+    EXPECT_NE(con.text.find("Error finding GLSL version, using 0\n"), std::string::npos);
+    table->GetString = savedGetString;
+    glrec::S().glsl = "4.50";
+    glrec::S().version = "4.5 (Compatibility Profile) Mesa 22.3.6";
+    glrec::S().extensions = "GL_ARB_foo GL_EXT_texture_filter_anisotropic";
+
+    KN_FREE(g_GLCaps.glslVersion);
+    g_GLCaps = saved;  // with its own, untouched text
+}
+
+TEST(GLBatch, StripJoinsGiveTheDegenerateSequence) {
+    Recording rec;
+    struct Case {
+        int first, second;
+        std::vector<float> xs;
+    } cases[] = {
+        // Even count: last of the first strip, first of the second.
+        {4, 4, {1, 2, 3, 4, 4, 5, 5, 6, 7, 8}},
+        // Odd count: 3 extra, the new strip's first vertex twice.
+        {3, 4, {1, 2, 3, 3, 4, 4, 4, 5, 6, 7}},
+    };
+    for (const Case& c : cases) {
+        rec.Clear();
+        Strip(c.first, 1);
+        Strip(c.second, 1.f + c.first);
+        Graphics::Flush();
+        ASSERT_EQ(glrec::S().draws.size(), 1u);
+        EXPECT_TRUE(rec.Has(Call("DrawArrays", GL_TRIANGLE_STRIP, 0, static_cast<int>(c.xs.size()))));
+        EXPECT_EQ(Xs(glrec::S().draws[0], 16), c.xs);
+    }
+    // Three strips: the second join is repaired too.
+    rec.Clear();
+    Strip(4, 1);
+    Strip(4, 5);
+    Strip(4, 9);
+    Graphics::Flush();
+    ASSERT_EQ(glrec::S().draws.size(), 1u);
+    EXPECT_EQ(Xs(glrec::S().draws[0], 16),
+              (std::vector<float>{1, 2, 3, 4, 4, 5, 5, 6, 7, 8, 8, 9, 9, 10, 11, 12}));
+}
+
+TEST(GLBatch, WhatBreaksABatch) {
+    Recording rec;
+    // Line strips and fans never share a batch.
+    for (int kind : {3, 6}) {
+        rec.Clear();
+        for (int i = 0; i < 2; ++i) {
+            auto* v = static_cast<Vertex_PosColour*>(Graphics::AllocVerts(kind, nullptr, KN_VF_POSCOLOUR, 3));
+            for (int k = 0; k < 3; ++k) v[k] = {float(k), 0, 0, 0xffffffffu};
+        }
+        Graphics::Flush();
+        EXPECT_EQ(glrec::S().draws.size(), 2u) << kind;
+    }
+    // Triangle lists merge until the texture changes.
+    CDeviceTexture* a = Graphics::AllocateTexture(2, 2, 0, 0, 6);
+    CDeviceTexture* b = Graphics::AllocateTexture(2, 2, 0, 0, 6);
+    rec.Clear();
+    TexturedQuad(a, 0, 0, 1, 1, ~0u);
+    TexturedQuad(a, 1, 0, 2, 1, ~0u);
+    TexturedQuad(b, 2, 0, 3, 1, ~0u);
+    Graphics::Flush();
+    EXPECT_EQ(Draws(std::to_string(GL_TRIANGLES)), 2);
+    EXPECT_TRUE(rec.Has(Call("DrawArrays", GL_TRIANGLES, 0, 12)));
+    EXPECT_TRUE(rec.Has(Call("DrawArrays", GL_TRIANGLES, 0, 6)));
+    Graphics::FreeTexture(a);
+    Graphics::FreeTexture(b);
+
+    // Dirty render state flushes the pending vertices before it reaches GL.
+    static bool dirty = false;
+    static int stateFlushes = 0;
+    GraphicsCoreHooks hooks;
+    hooks.stateDirty = [] { return dirty; };
+    hooks.flushState = [] {
+        if (dirty) Graphics::SetRenderState(12, 1), ++stateFlushes;
+        dirty = false;
+    };
+    Graphics::SetCoreHooks(hooks);
+    rec.Clear();
+    ColourQuad(0, 0, 1, 1, ~0u);
+    dirty = true;
+    ColourQuad(1, 0, 2, 1, ~0u);
+    Graphics::Flush();
+    const auto& calls = glrec::S().calls;
+    size_t firstDraw = 0, enable = 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (!firstDraw && calls[i].rfind("DrawArrays(", 0) == 0) firstDraw = i + 1;
+        if (!enable && calls[i] == Call("Enable", GL_BLEND)) enable = i + 1;
+    }
+    EXPECT_EQ(glrec::S().draws.size(), 2u);
+    ASSERT_TRUE(firstDraw && enable);
+    EXPECT_LT(firstDraw, enable);
+    EXPECT_EQ(stateFlushes, 1);
+    Graphics::SetRenderState(12, 0);
+
+    // One request larger than the batch limit is still honoured.
+    rec.Clear();
+    auto* big = static_cast<Vertex_PosColour*>(Graphics::AllocVerts(4, nullptr, KN_VF_POSCOLOUR, 20001));
+    for (int i = 0; i < 20001; ++i) big[i] = {float(i), 0, 0, 0};
+    Graphics::Flush();
+    EXPECT_TRUE(rec.Has(Call("DrawArrays", GL_TRIANGLES, 0, 20001)));
+    EXPECT_EQ(Xs(glrec::S().draws[0], 16).back(), 20000.f);
+    EXPECT_EQ(Graphics::GetMaxBatchVerts(), 16384);
+    EXPECT_EQ(Graphics::GetMaxBatchBytes(), 589824);
+
+    // Points and triangles count in the vertex statistic, lines do not.
+    Graphics::ResetBatch();
+    rec.Clear();
+    auto* pts = static_cast<Vertex_PosColour*>(Graphics::AllocVerts(1, nullptr, KN_VF_POSCOLOUR, 5));
+    for (int i = 0; i < 5; ++i) pts[i] = {0, 0, 0, 0};
+    auto* lines = static_cast<Vertex_PosColour*>(Graphics::AllocVerts(2, nullptr, KN_VF_POSCOLOUR, 4));
+    for (int i = 0; i < 4; ++i) lines[i] = {0, 0, 0, 0};
+    Graphics::Flush();
+    EXPECT_EQ(Graphics::GetBatchStats().frameVerts, 5);
+}
+
+TEST(GLBatch, CustomFormatsBindTheirElements) {
+    Recording rec;
+    static GLVertexElement elems[] = {{0, 3, 1}, {12, 5, 2}, {16, 2, 4}, {24, 5, 2}};
+    static GLVertexFormat fmt;
+    fmt.elementCount = 4;
+    fmt.elements = elems;
+    fmt.stride = 28;
+    Graphics::BuildVertexFormatAttributes(&fmt);
+    ASSERT_NE(fmt.attribs, nullptr);
+    EXPECT_EQ(fmt.attribs[1].glType, static_cast<uint32_t>(GL_UNSIGNED_BYTE));
+    EXPECT_TRUE(fmt.attribs[1].normalised);
+    EXPECT_EQ(fmt.attribs[3].usageIndex, 1);  // second colour element
+    EXPECT_EQ(fmt.attribs[2].components, 2);
+    GraphicsCoreHooks hooks;
+    hooks.findVertexFormat = [](int id) -> const GLVertexFormat* { return id == (KN_VF_CUSTOM_BIT | 1) ? &fmt : nullptr; };
+    Graphics::SetCoreHooks(hooks);
+    rec.Clear();
+    auto* v = static_cast<uint8_t*>(Graphics::AllocVerts(4, nullptr, KN_VF_CUSTOM_BIT | 1, 3));
+    std::memset(v, 0, 3 * 28);
+    Graphics::Flush();
+    // Usage bits 7: the textured program; the first colour element wins.
+    CShaderProgram* p = Graphics::GetProgram(Graphics::GetBuiltinProgram(1, 0));
+    ASSERT_NE(p, nullptr);
+    // Elements are walked from last to first, so the final pointer of a
+    // location is the one drawn with.
+    auto lastFor = [&](int loc) {
+        std::string want = "VertexAttribPointer(" + std::to_string(loc) + ",", last;
+        for (auto& c : glrec::S().calls)
+            if (c.rfind(want, 0) == 0) last = c;
+        return last;
+    };
+    if (p->aColour >= 0) {
+        EXPECT_EQ(lastFor(p->aColour), Call("VertexAttribPointer", p->aColour, 4, GL_UNSIGNED_BYTE, 1, 28, v + 12));
+    }
+    if (p->aTexCoord >= 0) {
+        EXPECT_EQ(lastFor(p->aTexCoord), Call("VertexAttribPointer", p->aTexCoord, 2, GL_FLOAT, 0, 28, v + 16));
+    }
+    EXPECT_EQ(rec.Count("DrawArrays"), 1);
+    // An unknown custom id says so.
+    CapturingConsole con;
+    Graphics::AllocVerts(4, nullptr, KN_VF_CUSTOM_BIT | 77, 0);
+    EXPECT_NE(con.text.find("Invalid vertex format: 0x100004d\n"), std::string::npos);
+    Graphics::FreeVertexFormatAttributes(&fmt);
+    EXPECT_EQ(fmt.attribs, nullptr);
+}
+
+TEST(GLState, BlendCompareStencilAndCullTables) {
+    Recording rec;
+    Graphics::SetRenderState(6, 5);
+    Graphics::SetRenderState(7, 6);
+    Graphics::SetRenderState(34, 2);
+    Graphics::SetRenderState(35, 6);
+    EXPECT_EQ(glrec::S().calls.back(),
+              Call("BlendFuncSeparate", GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA));
+    struct {
+        int id, value;
+        std::string call;
+    } cases[] = {
+        {9, 8, Call("DepthFunc", GL_ALWAYS)},
+        {9, 4, Call("DepthFunc", GL_LEQUAL)},
+        {9, 99, Call("DepthFunc", GL_ALWAYS)},
+        {24, 5, Call("ColorMask", 1, 0, 1, 0)},
+        {32, 0x0f, Call("StencilMask", 0x0f)},
+        {1, 1, Call("Enable", GL_DEPTH_TEST)},
+        {1, 0, Call("Disable", GL_DEPTH_TEST)},
+        {25, 0, Call("Disable", GL_STENCIL_TEST)},
+    };
+    for (auto& c : cases) {
+        rec.Clear();
+        Graphics::SetRenderState(c.id, c.value);
+        EXPECT_EQ(glrec::S().calls.back(), c.call) << c.id << "=" << c.value;
+    }
+    // The wrapping stencil operations map to GL's wrapping ones; 4 and 5 saturate.
+    Graphics::SetRenderState(26, 7);
+    Graphics::SetRenderState(27, 8);
+    Graphics::SetRenderState(28, 4);
+    EXPECT_EQ(glrec::S().calls.back(), Call("StencilOp", GL_INCR_WRAP, GL_DECR_WRAP, GL_INCR));
+    Graphics::SetRenderState(28, 5);
+    EXPECT_EQ(glrec::S().calls.back(), Call("StencilOp", GL_INCR_WRAP, GL_DECR_WRAP, GL_DECR));
+    Graphics::SetRenderState(29, 6);
+    Graphics::SetRenderState(30, 3);
+    Graphics::SetRenderState(31, 0x7f);
+    EXPECT_EQ(glrec::S().calls.back(), Call("StencilFunc", GL_NOTEQUAL, 3, 0x7f));
+    for (int id : {26, 27, 28}) Graphics::SetRenderState(id, 1);
+    Graphics::SetRenderState(29, 8);
+    Graphics::SetRenderState(31, -1);
+    Graphics::SetRenderState(24, 15);
+    Graphics::SetRenderState(32, -1);
+
+    // Cull mode 1: front face CCW on the window, CW on a surface; a new
+    // projection re-applies it.
+    rec.Clear();
+    Graphics::SetRenderState(8, 1);
+    EXPECT_EQ(glrec::S().calls.back(), Call("FrontFace", GL_CCW));
+    g_VerticalSign = -1;
+    Graphics::SetMatrix(1, kIdentity);
+    EXPECT_TRUE(rec.Has(Call("FrontFace", GL_CW)));
+    g_VerticalSign = 1;
+    Graphics::SetRenderState(8, 0);
+    EXPECT_EQ(glrec::S().calls.back(), Call("Disable", GL_CULL_FACE));
+    // Unknown ids do nothing.
+    rec.Clear();
+    Graphics::SetRenderState(0, 1);
+    Graphics::SetRenderState(36, 1);
+    Graphics::SetRenderState(2, 1);
+    EXPECT_TRUE(glrec::S().calls.empty());
+}
+
+TEST(GLState, ViewportFlipsOnTheWindowAndClearsCheckFlags) {
+    Recording rec;
+    Graphics::SetWindowSize(800, 600);
+    Graphics::SetViewport(0, 0, 100, 50);
+    EXPECT_TRUE(rec.Has(Call("Viewport", 0, 550, 100, 50)));
+    EXPECT_TRUE(rec.Has(Call("Scissor", 0, 550, 100, 50)));
+    rec.Clear();
+    g_VerticalSign = -1;
+    Graphics::SetViewport(0, 0, 100, 50);
+    EXPECT_TRUE(rec.Has(Call("Viewport", 0, 0, 100, 50)));
+    g_VerticalSign = 1;
+    Graphics::SetWindowSize(kWidth, kHeight);
+    Graphics::SetViewport(0, 0, kWidth, kHeight);
+
+    rec.Clear();
+    int clears = Graphics::GetBatchStats().clears;
+    Graphics::Clear(0xff00ff00u, 0, 0, 1.0f);
+    EXPECT_TRUE(glrec::S().calls.empty());
+    EXPECT_EQ(Graphics::GetBatchStats().clears, clears);
+    Graphics::Clear(0x80402010u, 7, 3, 1.0f);
+    EXPECT_TRUE(rec.Has(Call("ClearColor", 0x10 / 255.f, 0x20 / 255.f, 0x40 / 255.f, 0x80 / 255.f)));
+    EXPECT_TRUE(rec.Has(Call("ClearStencil", 7)));
+    EXPECT_TRUE(rec.Has(Call("Clear", GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT)));
+    // A whole-target viewport clears with the scissor test off.
+    EXPECT_TRUE(rec.Has(Call("Disable", GL_SCISSOR_TEST)));
+    EXPECT_EQ(Graphics::GetBatchStats().clears, clears + 1);
+}
+
+TEST(GLState, FogAndLightsReachTheirPrograms) {
+    Recording rec;
+    // Fog end equal to start gives a reciprocal range of 1.
+    float start = 5.f;
+    int bits;
+    std::memcpy(&bits, &start, 4);
+    Graphics::SetRenderState(13, 1);
+    Graphics::SetRenderState(17, bits);
+    Graphics::SetRenderState(18, bits);
+    Graphics::SetRenderState(15, 0x000000ff);
+    CShaderProgram fake;
+    fake.uRcpFogRange = 42;
+    fake.uFogColour = 43;
+    GraphicsInternal::UploadFogUniforms(&fake);
+    EXPECT_TRUE(rec.Has(Call("Uniform1f", 42, 1.0)));
+    EXPECT_EQ(rec.Count("Uniform4fv(43,1,"), 1);
+    Graphics::SetRenderState(13, 0);
+
+    // Three point lights and one directional light: the 4-light program.
+    for (int i = 0; i < 3; ++i) {
+        Graphics::SetPointLight(i, 0xffffff, float(i), 0, 0, 0);
+        Graphics::EnableLight(i, true);
+    }
+    Graphics::SetDirectionalLight(11, 0x0000ff, 0, 0, 1);  // light 3 (index modulo 8)
+    Graphics::EnableLight(3, true);
+    EXPECT_EQ(GraphicsInternal::g_LightCount, 3);
+    Graphics::SetRenderState(21, 1);
+    rec.Clear();
+    auto* v = static_cast<Vertex_PosNormalColourUV*>(Graphics::AllocVerts(4, nullptr, KN_VF_POSNORMALCOLOURUV, 3));
+    std::memset(v, 0, 3 * sizeof(*v));
+    Graphics::Flush();
+    int lit4 = Graphics::GetBuiltinProgram(3, 2 * 4);
+    CShaderProgram* p = Graphics::GetProgram(lit4);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(rec.Has(Call("UseProgram", p->program))) << "4-light program not used";
+    Graphics::SetRenderState(21, 0);
+    for (int i = 0; i < 4; ++i) Graphics::EnableLight(i, false);
+    EXPECT_EQ(GraphicsInternal::g_LightCount, 0);
+}
+
+TEST(GLState, SamplerChangeActivatesItsStage) {
+    Recording rec;
+    CDeviceTexture* t = Graphics::AllocateTexture(2, 2, 0, 0, 6);
+    uint32_t px[4] = {};
+    Graphics::CopySurface(t, 2, 2, px, sizeof(px), 6);
+    Graphics::SetTexture(3, t);
+    Graphics::ActivateStage(0);
+    rec.Clear();
+    Graphics::SetSamplerState(3, 2, 0);  // wrap U on stage 3
+    EXPECT_TRUE(rec.Has(Call("ActiveTexture", GL_TEXTURE0 + 3)));
+    EXPECT_TRUE(rec.Has(Call("TexParameteri", GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT)));
+    // Unchanged values are not sent again.
+    EXPECT_FALSE(rec.Has(Call("TexParameteri", GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR)));
+    EXPECT_EQ(rec.Count("TexParameter"), 1);
+    Graphics::SetSamplerState(3, 2, 1);
+    Graphics::FreeTexture(t);
+    Graphics::SetTexture(0, nullptr);
+}
+
+TEST(GLTextures, MipChainsAverageBlocksAndPairs) {
+    Recording rec;
+    struct Case {
+        int w, h;
+        std::vector<std::pair<int, int>> sizes;
+    } cases[] = {{5, 3, {{5, 3}, {2, 1}, {1, 1}}}, {8, 2, {{8, 2}, {4, 1}, {2, 1}, {1, 1}}}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> px(static_cast<size_t>(c.w) * c.h * 4);
+        for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i * 37) & 0xff);
+        CDeviceTexture* t = Graphics::AllocateTexture(c.w, c.h, 0, 0, 6);
+        Graphics::CopySurface(t, c.w, c.h, px.data(), static_cast<uint32_t>(px.size()), 6);
+        rec.Clear();
+        Graphics::FlushTexture(t);
+        Graphics::UploadTexture(t, false, 1, nullptr, 0, 0);
+        EXPECT_TRUE(t->flags & KN_TEX_HASMIPS);
+        auto& imgs = glrec::S().texImages;
+        ASSERT_EQ(imgs.size(), c.sizes.size());
+        for (size_t l = 0; l < imgs.size(); ++l) {
+            EXPECT_EQ(imgs[l].level, static_cast<int>(l));
+            EXPECT_EQ(imgs[l].w, c.sizes[l].first);
+            EXPECT_EQ(imgs[l].h, c.sizes[l].second);
+        }
+        // Every level from the one above: 2 x 2 blocks, or pairs along a side of 1.
+        for (size_t l = 1; l < imgs.size(); ++l) {
+            const auto& up = imgs[l - 1];
+            const auto& lv = imgs[l];
+            for (int y = 0; y < lv.h; ++y)
+                for (int x = 0; x < lv.w; ++x)
+                    for (int ch = 0; ch < 4; ++ch) {
+                        auto at = [&](int xx, int yy) { return up.data[(static_cast<size_t>(yy) * up.w + xx) * 4 + ch]; };
+                        int want;
+                        if (up.h == 1) want = (at(2 * x, 0) + at(2 * x + 1, 0)) >> 1;
+                        else if (up.w == 1) want = (at(0, 2 * y) + at(0, 2 * y + 1)) >> 1;
+                        else want = (at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) +
+                                     at(2 * x + 1, 2 * y + 1)) >> 2;
+                        EXPECT_EQ(lv.data[(static_cast<size_t>(y) * lv.w + x) * 4 + ch], want)
+                            << c.w << "x" << c.h << " level " << l;
+                    }
+        }
+        // Mip mode 0 drops the chain at the next bind; 1 brings it back.
+        EXPECT_TRUE(GraphicsInternal::NeedsReupload(t, 0));
+        EXPECT_FALSE(GraphicsInternal::NeedsReupload(t, 1));
+        Graphics::FreeTexture(t);
+    }
+}
+
+TEST(GLTextures, CopySurfaceChecksFormatAndSize) {
+    Recording rec;
+    CDeviceTexture* t = Graphics::AllocateTexture(16, 16, 0, 0, 6);
+    std::vector<uint8_t> px(10 * 10 * 4, 0xab);
+    {
+        CapturingConsole con;
+        EXPECT_FALSE(Graphics::CopySurface(t, 10, 10, px.data(), 399, 6));
+        EXPECT_NE(con.text.find("does not have enough data"), std::string::npos);
+        EXPECT_FALSE(Graphics::CopySurface(t, 10, 10, px.data(), 400, 11));
+        EXPECT_NE(con.text.find("does not match format"), std::string::npos);
+    }
+    std::memset(t->pixelBlock, 0x55, 16 * 16 * 4);
+    EXPECT_TRUE(Graphics::CopySurface(t, 10, 10, px.data(), 400, 6));
+    EXPECT_EQ(t->pixelBlock[0], 0xab);
+    EXPECT_EQ(t->pixelBlock[(9 * 16 + 9) * 4 + 3], 0xab);
+    EXPECT_EQ(t->pixelBlock[(0 * 16 + 10) * 4], 0);  // the rest is cleared
+    EXPECT_EQ(t->pixelBlock[(15 * 16 + 15) * 4], 0);
+    EXPECT_TRUE(Graphics::CopySurface(t, 0, 10, px.data(), 0, 6));  // nothing to do
+    Graphics::FreeTexture(t);
+}
+
+TEST(GLTextures, ImageKindsFromTheirHeaders) {
+    Recording rec;
+    static int decodedKind = 0;
+    GraphicsCoreHooks hooks;
+    hooks.readImageHeader = [](int kind, const uint8_t*, uint32_t, int* w, int* h) {
+        decodedKind = kind;
+        *w = 3, *h = 2;
+        return true;
+    };
+    hooks.decodeImage = [](int kind, const uint8_t*, uint32_t, int* w, int* h, bool) -> uint8_t* {
+        decodedKind = kind;
+        *w = 3, *h = 2;
+        auto* p = static_cast<uint8_t*>(KN_ALLOC(3 * 2 * 4));
+        for (int i = 0; i < 24; ++i) p[i] = static_cast<uint8_t>(i);
+        return p;
+    };
+    hooks.freeImage = [](int, uint8_t* p) { KN_FREE(p); };
+    Graphics::SetCoreHooks(hooks);
+    auto make = [](std::vector<uint8_t> bytes, DeviceTextureInfo* info) {
+        auto* d = static_cast<uint8_t*>(KN_ALLOC(bytes.size()));
+        std::memcpy(d, bytes.data(), bytes.size());
+        return Graphics::CreateTextureFromImage(d, static_cast<uint32_t>(bytes.size()), info, 6, false);
+    };
+    DeviceTextureInfo info;
+    std::vector<uint8_t> raw1 = {'R', 'A', 'W', ' ', 4, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0};
+    raw1.resize(16 + 4 * 2 * 2);
+    CDeviceTexture* t = make(raw1, &info);
+    EXPECT_EQ(t->format, 11);
+    EXPECT_EQ(info.bitsPerPixel, 16);
+    EXPECT_TRUE(t->flags & KN_TEX_NOSCALE);
+    Graphics::FreeTexture(t);
+
+    std::vector<uint8_t> pvr(52, 0);
+    pvr[4] = 7;   // height
+    pvr[8] = 9;   // width
+    std::memcpy(pvr.data() + 44, "PVR!", 4);
+    t = make(pvr, &info);
+    EXPECT_EQ(info.width, 9);
+    EXPECT_EQ(info.height, 7);
+    rec.Clear();
+    Graphics::PrefetchTexture(t);
+    EXPECT_GE(t->glTexture, 0);
+    EXPECT_EQ(rec.Count("TexImage2D"), 0);
+    Graphics::FreeTexture(t);
+
+    t = make({0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3, 4}, &info);
+    EXPECT_EQ(decodedKind, KN_IMAGE_JPEG);
+    EXPECT_EQ(info.width, 3);
+    // Read back through the decoder without GL while not resident.
+    rec.Clear();
+    uint8_t* px = Graphics::ReadTexturePixels(t, 1, 1, 2, 1);
+    ASSERT_NE(px, nullptr);
+    EXPECT_EQ(px[0], 16);  // pixel (1,1) of the 3-wide image
+    EXPECT_EQ(px[4], 20);
+    KN_FREE(px);
+    EXPECT_TRUE(glrec::S().calls.empty());
+    Graphics::PrefetchTexture(t);
+    EXPECT_EQ(rec.Count(Prefix(Call("TexImage2D", GL_TEXTURE_2D, 0, GL_RGBA, 3, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE))), 1);
+    EXPECT_TRUE(t->flags & KN_TEX_RGBA32);
+    Graphics::FreeTexture(t);
+
+    CapturingConsole con;
+    t = make({0, 0, 0, 0, 1, 2}, &info);
+    EXPECT_EQ(info.width, 0);
+    Graphics::PrefetchTexture(t);
+    EXPECT_NE(con.text.find("FAILED: Unknown texture format. 00000000\n"), std::string::npos);
+    Graphics::FreeTexture(t);
+
+    // A decoder failure prints its loader's message.
+    hooks.decodeImage = [](int, const uint8_t*, uint32_t, int*, int*, bool) -> uint8_t* { return nullptr; };
+    Graphics::SetCoreHooks(hooks);
+    t = make({0x89, 'P', 'N', 'G', 1, 2, 3, 4}, &info);
+    Graphics::PrefetchTexture(t);
+    EXPECT_NE(con.text.find("LoadTextureFromPNG :: a PNG error occured"), std::string::npos);
+    EXPECT_EQ(t->glTexture, -1);
+    Graphics::FreeTexture(t);
+}
+
+TEST(GLTargets, AttachmentsAndDrawBuffers) {
+    Recording rec;
+    CDeviceTexture* s = Graphics::AllocateTexture(4, 4, 1, KN_ALLOC_RENDERTARGET, 6);
+    CDeviceTexture* a1 = Graphics::AllocateTexture(4, 4, 1, KN_ALLOC_RENDERTARGET, 6);
+    CDeviceTexture* a3 = Graphics::AllocateTexture(4, 4, 1, KN_ALLOC_RENDERTARGET, 6);
+    // Attachment 2 while the window is the target: true, nothing attached.
+    rec.Clear();
+    EXPECT_TRUE(Graphics::SetRenderTarget(2, a1));
+    EXPECT_EQ(rec.Count("FramebufferTexture2D"), 0);
+    ASSERT_TRUE(Graphics::PushRenderTarget());
+    ASSERT_TRUE(Graphics::SetRenderTarget(0, s));
+    ASSERT_TRUE(Graphics::SetRenderTarget(1, a1));
+    ASSERT_TRUE(Graphics::SetRenderTarget(3, a3));
+    // The draw buffers: attachment 0, 1 and 3 in this order.
+    auto& calls = glrec::S().calls;
+    EXPECT_EQ(calls.back(), Call("DrawBuffers", 3, GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT0 + 1, GL_COLOR_ATTACHMENT0 + 3));
+    // A texture attached to the current target cannot be sampled.
+    {
+        CapturingConsole con;
+        Graphics::SetTexture(1, a3);
+        EXPECT_NE(con.text.find("Trying to set texture that is also bound as surface - bailing...\n"),
+                  std::string::npos);
+    }
+    ASSERT_TRUE(Graphics::PopRenderTarget());
+    EXPECT_EQ(g_VerticalSign, 1);
+    // A full stack refuses more.
+    int pushed = 0;
+    while (Graphics::PushRenderTarget()) ++pushed;
+    EXPECT_EQ(pushed, 99);
+    while (Graphics::PopRenderTarget()) {
+    }
+    EXPECT_EQ(Graphics::GetRenderTargetDepth(), 0);
+    Graphics::FreeTexture(s);
+    Graphics::FreeTexture(a1);
+    Graphics::FreeTexture(a3);
+}
