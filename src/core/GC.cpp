@@ -150,6 +150,27 @@ void SyncThreadAndMerge() {
     MergeThreadResults();
 }
 
+// Marks everything the gray stack leads to, without a time limit.
+void DrainAll(int g) {
+    uint32_t bitCount = (uint32_t)g_ObjectSlotTable.capacity;
+    if (bitCount > s_bitmapWords * 32) bitCount = s_bitmapWords * 32;
+    int savedLimit = s_markLimit;
+    s_markLimit = g;
+    while (s_grayRead < s_grayCount) {
+        GrayEntry e = s_gray[s_grayRead++];
+        if (!e.isValue) {
+            auto* o = static_cast<ZQObjectBase*>(e.p);
+            if (e.force) s_forceMark = true;
+            o->Mark(s_bitmap, bitCount);
+            o->m_flags &= ~OBJFLAG_GRAY;
+        } else {
+            RValue_MarkValueEntry(static_cast<RValue*>(e.p));
+        }
+    }
+    s_grayCount = s_grayRead = 0;
+    s_markLimit = savedLimit;
+}
+
 void RootSink(ZQObjectBase* obj) {
     if (obj) g_GCGenerations[s_collectGeneration].AddRoot(obj, true);
 }
@@ -557,24 +578,38 @@ static void CollectGeneration(int g, int frame, bool full) {
     s_markLimit = 5;
 
     // 9. Dispose pass: unreachable objects with a dispose method get one
-    // call and survive this collection.
+    // call before anything is freed. A method that stores its object
+    // somewhere reachable passes it through the write barrier, which marks it
+    // (its container is marked or outside the swept range); marking then
+    // runs to its end again, so the sweep frees only what stayed unreachable.
     int32_t disposeId = GC_DisposeVariable();
-    if (disposeId >= 0 && g_ObjectServices.callValueSelf) {
-        bool called = false;
+    bool scriptDispose = disposeId >= 0 && g_ObjectServices.callValueSelf;
+    bool freeDispose = g_ObjectServices.disposeOnFree != nullptr;
+    if (scriptDispose || freeDispose) {
         for (int32_t s = s_sweepLow; s < s_sweepHigh && s < t.capacity; ++s) {
             if (s_bitmap[s >> 5] & (1u << (s & 31))) continue;
             ZQObjectBase* o = t.slots[s];
-            if (!o || o->m_generation > g || (o->m_flags & OBJFLAG_DISPOSED)) continue;
-            RValue* m = o->GetDisposeMethod();
-            if (!m) continue;
-            GCRootScope root(o);
-            g_ObjectServices.callValueSelf(o, m);
-            o->m_flags |= OBJFLAG_DISPOSED;
-            called = true;
-        }
-        if (called) {
-            AbandonCollection();
-            return;
+            if (!o || o->m_generation > g || (o->m_flags & (OBJFLAG_DISPOSED | OBJFLAG_GRAY))) continue;
+            if (o->m_markEpoch >= s_epoch) continue;
+            bool called = false;
+            {
+                GCRootScope root(o);
+                if (scriptDispose) {
+                    if (RValue* m = o->GetDisposeMethod()) {
+                        o->m_flags |= OBJFLAG_DISPOSED;
+                        g_ObjectServices.callValueSelf(o, m);
+                        called = true;
+                    }
+                }
+                if (freeDispose && o->m_objectKind == OBJECT_KIND_DEFAULT && !o->m_slots &&
+                    !(o->m_flags & OBJFLAG_DISPOSED)) {
+                    o->m_flags |= OBJFLAG_DISPOSED;
+                    if (g_ObjectServices.disposeOnFree(o)) called = true;
+                }
+            }
+            // Whatever the call made reachable is marked before the next
+            // object is examined.
+            if (called) DrainAll(g);
         }
     }
 
@@ -594,8 +629,6 @@ static void CollectGeneration(int g, int frame, bool full) {
         if (o->m_flags & OBJFLAG_REMEMBERED) ForgetAll(o);
         if (useThread) {
             o->DetachWeakRefs();
-            if (o->m_objectKind == OBJECT_KIND_DEFAULT && !o->m_slots && g_ObjectServices.disposeOnFree)
-                g_ObjectServices.disposeOnFree(o);
             ObjectSlotTable::ReleaseSlot(s);
             o->m_tableSlot = -1;
             if (GrowArray(s_batch, s_batchCap, s_batchCount + 1))

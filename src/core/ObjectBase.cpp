@@ -631,8 +631,6 @@ void ZQObjectBase_Free(ZQObjectBase* obj, bool keepSmallMap) {
     if (obj->m_tableSlot >= 0) ObjectSlotTable::ReleaseSlot(obj->m_tableSlot);
     obj->m_tableSlot = -1;
     obj->m_generation = 0;
-    if (obj->m_objectKind == OBJECT_KIND_DEFAULT && !obj->m_slots && g_ObjectServices.disposeOnFree)
-        g_ObjectServices.disposeOnFree(obj);
     int32_t kind = obj->m_objectKind;
     obj->m_prototype = nullptr;
     obj->m_className = nullptr;

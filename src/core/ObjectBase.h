@@ -236,9 +236,12 @@ struct ObjectServices {
     ZQObjectBase* (*propertyCreate)(ZQObjectBase* target, NativeCallback getter, NativeCallback setter);
     // Calls a callable value with obj as self (and other).
     void (*callValueSelf)(ZQObjectBase* self, RValue* fn);
-    // Reads "dispose" through the prototype chain and calls it when callable
-    // (run on an object about to be freed).
-    void (*disposeOnFree)(ZQObjectBase* obj);
+    // Reads "dispose" through the prototype chain and calls it with obj as
+    // self and other when callable; answers whether it called. The collector
+    // runs it on unreachable plain structs before its sweep, so a dispose
+    // that stores its object keeps it alive instead of leaving a dangling
+    // reference.
+    bool (*disposeOnFree)(ZQObjectBase* obj);
     // Whether the game is running (dispose methods only run then).
     bool (*isGameRunning)();
     // Raises a script runtime error with a fixed message.
@@ -249,6 +252,8 @@ struct ObjectServices {
     ZQObjectBase* (*objectPrototype)();
     // Binds an object's standard property hooks (native classes).
     void (*installStandardHooks)(ZQObjectBase* obj);
+    // Name of a variable id (struct text form); null when unknown.
+    const char* (*variableName)(int32_t id);
 };
 extern ObjectServices g_ObjectServices;
 
@@ -256,6 +261,10 @@ extern ObjectServices g_ObjectServices;
 // explicitly at start-up; every entry point also makes sure it has run.
 void ObjectModel_Init();
 void ObjectModel_Shutdown();
+
+// Text form of a struct: "{ name : value, ... }" over the object and then
+// each prototype; the result becomes a new string.
+void Struct_ToString(RValue* result, ZQObjectBase* obj);
 
 // Native classes: class name, extensible flag, hooks and a shared prototype
 // kept in holder (built on first use with one accessor per row).

@@ -129,31 +129,70 @@ TEST_F(Collector, DisposeKeepsObjectAliveForItsPass) {
     };
     objtest::FindOrAddVar("@@Dispose@@");
     ZQObjectBase* o = NewStruct();
+    ZQObjectBase* child = NewStruct();
+    o->AddObject("child", child, 7);
     RValue m;
     RValue_InitScriptRef(&m);
     o->AddObject("@@Dispose@@", m.pObj, 7);
     ZQObjectBase* other = NewStruct();
     CWeakRef* wo = Watch(o);
+    CWeakRef* wchild = Watch(child);
     CWeakRef* wother = Watch(other);
     FullCollect(0);
     EXPECT_EQ(s_calls, 1);
     EXPECT_EQ(s_saved, o);
-    // The collection in which dispose ran frees nothing.
+    // The disposed object and what it holds survive; other garbage goes.
     EXPECT_EQ(wo->m_target, o);
-    EXPECT_EQ(wother->m_target, other);
-    EXPECT_TRUE(o->m_flags & OBJFLAG_DISPOSED);
-    FullCollect(0);
+    EXPECT_EQ(wchild->m_target, child);
     EXPECT_EQ(wother->m_target, nullptr);
+    FullCollect(0);
     EXPECT_EQ(wo->m_target, o);
     EXPECT_EQ(s_calls, 1);
-    // Let go: marking cleared the disposed bit, so dispose runs once more
-    // and may resurrect again; this time it does not.
+    // Let go: marking cleared the disposed bit, so dispose runs once more;
+    // this time it keeps nothing and the object goes in the same collection.
     g_ObjectServices.callValueSelf = [](ZQObjectBase*, RValue*) { ++s_calls; };
     GC_RemoveRoot(o);
     FullCollect(3);
     EXPECT_EQ(s_calls, 2);
-    FullCollect(3);
     EXPECT_EQ(wo->m_target, nullptr);
+    EXPECT_EQ(wchild->m_target, nullptr);
+}
+
+TEST_F(Collector, DisposePropertyRunsBeforeTheSweep) {
+    GC_SetThreadModeRequested(false);
+    static std::vector<ZQObjectBase*> s_disposed;
+    static ZQObjectBase* s_keep;
+    s_disposed.clear();
+    s_keep = nullptr;
+    g_ObjectServices.disposeOnFree = [](ZQObjectBase* self) {
+        if (!self->HasMember("dispose_marker")) return false;
+        s_disposed.push_back(self);
+        if (self == s_keep) GC_AddRoot(self);
+        return true;
+    };
+    ZQObjectBase* a = NewStruct();
+    ZQObjectBase* b = NewStruct();
+    ZQObjectBase* bChild = NewStruct();
+    ZQObjectBase* plain = NewStruct();
+    a->AddBool("dispose_marker", true, 7);
+    b->AddBool("dispose_marker", true, 7);
+    b->AddObject("child", bChild, 7);
+    s_keep = b;
+    CWeakRef* wa = Watch(a);
+    CWeakRef* wb = Watch(b);
+    CWeakRef* wc = Watch(bChild);
+    CWeakRef* wp = Watch(plain);
+    FullCollect(0);
+    EXPECT_EQ(s_disposed.size(), 2u);
+    EXPECT_EQ(wa->m_target, nullptr);
+    EXPECT_EQ(wp->m_target, nullptr);
+    EXPECT_EQ(wb->m_target, b);
+    EXPECT_EQ(wc->m_target, bChild);  // no dangling child of a resurrected object
+    GC_RemoveRoot(b);
+    s_keep = nullptr;
+    FullCollect(3);
+    EXPECT_EQ(s_disposed.size(), 3u);
+    EXPECT_EQ(wb->m_target, nullptr);
 }
 
 TEST_F(Collector, OffSwitchRecordsNothing) {

@@ -182,3 +182,35 @@ TEST_F(Objects, AccessorPropertyHoldsPropertyObject) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* NameOf(int32_t id) {
+    for (auto& [name, v] : objtest::Names())
+        if (v == id) return name.c_str();
+    return nullptr;
+}
+
+TEST_F(Objects, StructTextWalksPrototypes) {
+    g_ObjectServices.variableName = NameOf;
+    ZQObjectBase* proto = NewStruct();
+    ZQObjectBase* o = NewStruct();
+    o->m_prototype = proto;
+    o->AddReal("tx", 5, 7);
+    proto->FindOrAllocSlot(objtest::FindOrAddVar("ty"))->kind = VALUE_UNDEFINED;
+    proto->GetOrAddMember("tz");  // unset: left out
+    o->m_reserved = 77;
+    RValue out;
+    RValue_InitUndefined(&out);
+    Struct_ToString(&out, o);
+    EXPECT_STREQ(RValue_StringText(&out), "{ tx : 5, ty : undefined }");
+    EXPECT_EQ(proto->m_reserved, 77u);
+    RValue_Free(&out);
+
+    ZQObjectBase* empty = NewStruct();
+    Struct_ToString(&out, empty);
+    EXPECT_STREQ(RValue_StringText(&out), "{  }");
+    RValue_Free(&out);
+}
+
+}  // namespace
