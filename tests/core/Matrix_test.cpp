@@ -180,3 +180,42 @@ TEST(Matrix, Projections) {
 }
 
 }  // namespace
+
+namespace {
+
+// Matrices worked out by hand, element by element.
+TEST(Matrix, HandWorkedValues) {
+    struct Case {
+        const char* name;
+        Matrix44 got;
+        float expect[16];
+    };
+    Case cases[4];
+    cases[0].name = "look-at from (0,0,-5) to the origin";
+    const float eye[3] = {0, 0, -5}, target[3] = {0, 0, 0}, up[3] = {0, 3, 0};
+    Matrix_BuildLookAt(&cases[0].got, eye, target, up);
+    const float e0[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 5, 1};
+    std::memcpy(cases[0].expect, e0, sizeof e0);
+
+    cases[1].name = "look-at along +x";
+    const float eye1[3] = {1, 2, 3}, target1[3] = {11, 2, 3};
+    Matrix_BuildLookAt(&cases[1].got, eye1, target1, up);
+    // z = (1,0,0), x = up x z = (0,0,-1), y = z x x = (0,1,0)
+    const float e1[16] = {0, 0, 1, 0, 0, 1, 0, 0, -1, 0, 0, 0, 3, -2, -1, 1};
+    std::memcpy(cases[1].expect, e1, sizeof e1);
+
+    cases[2].name = "perspective, 90 degrees, aspect 1, near 1, far 101";
+    Matrix_BuildProjectionPerspectiveFOV(&cases[2].got, 1.5707963f, 1.0f, 1.0f, 101.0f);
+    const float e2[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1.01f, 1, 0, 0, -1.01f, 0};
+    std::memcpy(cases[2].expect, e2, sizeof e2);
+
+    cases[3].name = "rotation about x by 30 degrees";
+    Matrix_BuildRotationX(&cases[3].got, 30.0f);
+    const float e3[16] = {1, 0, 0, 0, 0, 0.8660254f, -0.5f, 0, 0, 0.5f, 0.8660254f, 0, 0, 0, 0, 1};
+    std::memcpy(cases[3].expect, e3, sizeof e3);
+
+    for (const Case& c : cases)
+        for (int k = 0; k < 16; ++k) EXPECT_NEAR(c.got.m[k], c.expect[k], 1e-6f) << c.name << " m" << k;
+}
+
+}  // namespace
