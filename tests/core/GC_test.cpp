@@ -98,6 +98,14 @@ TEST_F(Collector, IncrementalMarkingSeesStoresDuringCollection) {
     CWeakRef* wl = Watch(late);
     GC_Collect(-1);
     ASSERT_TRUE(GC_InProgress());
+    // New objects never land in the range being collected.
+    int32_t low, high;
+    GC_GetSweepRange(&low, &high);
+    ASSERT_LT(low, high);
+    for (int i = 0; i < 300; ++i) {
+        ZQObjectBase* n = NewStruct();
+        EXPECT_TRUE(n->m_tableSlot < low || n->m_tableSlot >= high) << n->m_tableSlot;
+    }
     // Stored into an already marked object while marking is under way.
     root->AddObject("late", late, 7);
     int steps = 0;
@@ -193,6 +201,49 @@ TEST_F(Collector, DisposePropertyRunsBeforeTheSweep) {
     FullCollect(3);
     EXPECT_EQ(s_disposed.size(), 3u);
     EXPECT_EQ(wb->m_target, nullptr);
+}
+
+TEST_F(Collector, ResetAndForgetGlobals) {
+    GC_SetThreadModeRequested(false);
+    static ZQObjectBase* s_global;
+    static ZQObjectBase* s_shared;
+    static int32_t s_cachedId;
+    GC_SetAllocGeneration(4);
+    s_global = NewStruct();
+    GC_SetAllocGeneration(0);
+    s_shared = NewStruct();
+    s_cachedId = 12;
+    GC_RegisterGlobalPointer(&s_global, true);
+    GC_RegisterGlobalPointer(&s_shared);
+    GC_RegisterCachedVarId(&s_cachedId);
+    g_GCGenerations[4].Remember(s_global);
+    ZQObjectBase* young = NewStruct();
+    s_global->AddObject("young", young, 7);
+    EXPECT_TRUE(g_GCGenerations[0].rememberedSet->Contains(young));
+
+    GC_ResetGenerations();
+    for (auto& g : g_GCGenerations) {
+        EXPECT_EQ(g.rememberedSet->Count(), 0);
+        EXPECT_EQ(g.lastFrame, -1);
+        EXPECT_EQ(g.baseFreeRatio, 4096.0f);
+    }
+    EXPECT_FALSE(young->m_flags & OBJFLAG_REMEMBERED);
+
+    g_GCGenerations[4].Remember(s_global);
+    GCObjectContainer* savedRoot = g_pRootContainer;
+    GC_ForgetGlobals();
+    EXPECT_EQ(s_global, nullptr);
+    EXPECT_EQ(s_shared, nullptr);
+    EXPECT_EQ(s_cachedId, -1);
+    EXPECT_EQ(g_pRootContainer, nullptr);
+    EXPECT_EQ(g_GCGenerations[4].rememberedSet->Count(), 0);
+    // Later tests keep using the same root container, its members
+    // remembered again and the table's objects back in their ranges.
+    g_pRootContainer = savedRoot;
+    GC_SetAllocGeneration(0);
+    savedRoot->m_members->ForEach([&](ObjectSet::Entry& e) { GC_WriteBarrier(savedRoot, e.value); });
+    for (int32_t i = 0; i < g_ObjectSlotTable.capacity; ++i)
+        if (ZQObjectBase* o = g_ObjectSlotTable.slots[i]) g_GCGenerations[o->m_generation].UpdateSlotRange(i);
 }
 
 TEST_F(Collector, OffSwitchRecordsNothing) {
