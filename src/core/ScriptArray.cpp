@@ -84,7 +84,7 @@ bool Array_SetLength(ScriptArray* a, int32_t length)
 {
     if (length < 0) return false;
     if (length > a->capacity) {
-        int64_t grown = int64_t(a->capacity) + a->capacity / 2;
+        int64_t grown = int64_t(a->capacity) * 2;
         int64_t want = length > grown ? length : grown;
         if (want > kWholeLength) want = kWholeLength;
         if (!Array_Reserve(a, int32_t(want)) && !Array_Reserve(a, length)) return false;
