@@ -188,6 +188,7 @@ struct Fixup {
     int32_t insnOffset;
     std::string label;
     int line;
+    bool absolute;  // the word receives the label's byte offset
 };
 
 class Assembler {
@@ -232,10 +233,7 @@ bool Assembler::ParseVarRef(const std::string& tok, int defaultScope, uint32_t* 
                             int32_t insnOffset) {
     std::string t = tok;
     uint32_t flags = kVarNoIndex | kVarInstImm;
-    if (t.size() > 5 && t.compare(t.size() - 5, 5, "[,][]") == 0) {
-        // not used; placeholder for symmetry
-    }
-    if (t.size() > 3 && t.compare(t.size() - 3, 3, "[,]") == 0) {
+    if (t.size() > 3 && t.compare(t.size() - 3, 3, "[m]") == 0) {
         flags |= kVarMultiDim; // multi-dimensional, index on the stack
         t.resize(t.size() - 3);
     } else if (t.size() > 2 && t.compare(t.size() - 2, 2, "[]") == 0) {
@@ -394,7 +392,7 @@ bool Assembler::Instruction(const std::string& mnTok, const std::vector<std::str
         return true;
     };
     auto branch = [&](const std::string& label) {
-        m_fixups.push_back({m_cur->words.size(), at, label, lineNo});
+        m_fixups.push_back({m_cur->words.size(), at, label, lineNo, false});
     };
 
     switch (op) {
@@ -456,6 +454,13 @@ bool Assembler::Instruction(const std::string& mnTok, const std::vector<std::str
         case eVMT_DbgString: {
             if (!needOps(1, 1)) return false;
             int32_t v;
+            if (t1 == eVMT_Int && ops[0].size() > 1 && ops[0][0] == '@') {
+                // a label's byte offset (try handler positions)
+                Emit(word);
+                m_fixups.push_back({m_cur->words.size(), at, ops[0].substr(1), lineNo, true});
+                Emit(0);
+                return true;
+            }
             if (!ParseInt(ops[0], &v)) return Fail("bad integer: " + ops[0]);
             Emit(word);
             Emit((uint32_t)v);
@@ -670,6 +675,10 @@ bool Assembler::EndCode() {
             m_err = "line " + std::to_string(f.line) + ": unknown label: " + f.label;
             return false;
         }
+        if (f.absolute) {
+            m_cur->words[f.wordIndex] = (uint32_t)target;
+            continue;
+        }
         int32_t dist = (target - f.insnOffset) / 4;
         if ((target - f.insnOffset) % 4 || dist < -(1 << 22) || dist >= (1 << 22))
             return Fail("branch target out of range: " + f.label);
@@ -850,7 +859,7 @@ std::string Disassemble(const uint32_t* words, int sizeBytes, const std::vector<
         if (ref & kVarAdd100000) s += "+";
         s += ".#" + std::to_string(ref & kVarIdMask);
         bool noIdx = ref & kVarNoIndex, multi = ref & kVarMultiDim;
-        if (multi && noIdx) s += "[,]";
+        if (multi && noIdx) s += "[m]";
         else if (multi) s += "[*]";
         else if (!noIdx) s += "[]";
         return s;
@@ -1032,6 +1041,16 @@ std::string Disassemble(const uint32_t* words, int sizeBytes, const std::vector<
         }
         out += "    " + full;
         if (!args.empty()) out += " " + args;
+        out += "\n";
+    }
+    // Words after a cut final instruction go out as they are.
+    int32_t tail = offs.empty() ? 0 : offs.back() + (int32_t)VM_InsnLength(words[offs.back() / 4]);
+    if (tail < sizeBytes) {
+        out += "    .word";
+        for (int32_t o = tail; o + 4 <= sizeBytes; o += 4) {
+            std::snprintf(b, sizeof b, " 0x%08x", words[o / 4]);
+            out += b;
+        }
         out += "\n";
     }
     return out;

@@ -6,6 +6,7 @@
 //   .code knl_Script_fib args=1 locals=0 script
 //   top:
 //       push.v arg.argument[]      ; scope.name, [] = index on the stack
+//                                  ; ([m] multi-dimensional with index, [*] bit 28 alone)
 //       push.i.e 2
 //       set.v.i lt                 ; comparison kind by name or number
 //       bf done

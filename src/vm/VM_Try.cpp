@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "core/Error_Raise.h"
@@ -182,15 +183,9 @@ void F_FinishFinally(RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
 
 void F_Print(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
     if (argc < 1) return;
-    const RValue& v = args[0];
-    if (v.Kind() == VALUE_STRING) {
-        g_pConsole->Output("%s", RValue_StringText(&v));
-        return;
-    }
-    RValue s;
-    RValue_InitUndefined(&s);
-    if (F_JS_ToString(s, v) == 0 && s.Kind() == VALUE_STRING) g_pConsole->Output("%s", RValue_StringText(&s));
-    RValue_Release(&s);
+    // Script text: printed as it is, never used as a format.
+    const char* text = Arg_GetString(args, 0);
+    g_pConsole->Output("%s", text ? text : "");
 }
 
 void VM_RegisterHookBuiltins() {

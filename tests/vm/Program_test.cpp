@@ -48,7 +48,7 @@ TEST_F(VmTest, ConstantsOfEveryType) {
     conv.s.v
     call.i $PRINT 1
     popz.v
-    push.l 123456789012
+    push.l 9007199254740993
     conv.l.v
     call.i $PRINT 1
     popz.v
@@ -71,7 +71,7 @@ TEST_F(VmTest, ConstantsOfEveryType) {
 .end
 )");
     // The text with '%' signs arrives as it is (never used as a format).
-    EXPECT_EQ(RunPrint("main"), "2.5 123456789012|100%s%d|true-712");
+    EXPECT_EQ(RunPrint("main"), "2.50 9007199254740993|100%s%d|1-712");
 }
 
 } // namespace

@@ -9,7 +9,11 @@
 
 #include "KnAsm.h"
 #include "KnAsmLoad.h"
+#include "core/Args.h"
+#include "core/Code_Function.h"
 #include "core/Console.h"
+#include "core/Error_Raise.h"
+#include "core/ObjectBase.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
 #include "vm/VM_Error.h"
@@ -29,6 +33,19 @@ struct CaptureConsole final : tagIConsole {
     }
 };
 
+// Builtins the tests call from bytecode.
+inline void T_Argc(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitReal(&r, g_ArgCount); }
+inline void T_Struct(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) {
+    RValue_InitStruct(&r);
+    if (argc > 0) r.pObj->AddString("name", Arg_GetString(args, 0), 7);
+}
+inline void T_Callback(RValue& r, CInstance* self, CInstance* other, int32_t argc, RValue* args) {
+    RValue* ptrs[16];
+    for (int i = 1; i < argc && i < 17; i++) ptrs[i - 1] = &args[i];
+    VM_CallMethod(self, other, &r, argc - 1, &args[0], ptrs);
+}
+inline void T_Raise(RValue&, CInstance*, CInstance*, int32_t, RValue* args) { Error_Raise("%s", Arg_GetString(args, 0)); }
+
 inline void VmTestInitOnce() {
     static bool done = false;
     if (done) return;
@@ -36,6 +53,10 @@ inline void VmTestInitOnce() {
     MemoryManager::Init();
     VM_Init();
     VM_RegisterHookBuiltins();
+    Builtin_Register("test_argc", T_Argc, 0, 0);
+    Builtin_Register("test_struct", T_Struct, -1, 0);
+    Builtin_Register("test_callback", T_Callback, -1, 0);
+    Builtin_Register("test_raise", T_Raise, 1, 0);
     g_VMErrorHost.headless = true;
 }
 
