@@ -1,6 +1,7 @@
 #include "core/ObjectBase.h"
 
 #include <cstring>
+#include <typeinfo>
 
 #include "core/Bucket.h"
 #include "core/GC.h"
@@ -632,22 +633,36 @@ void ZQObjectBase_Free(ZQObjectBase* obj, bool keepSmallMap) {
     obj->m_tableSlot = -1;
     obj->m_generation = 0;
     int32_t kind = obj->m_objectKind;
+    // Subclasses dispose of themselves in Release or belong to an owner
+    // outside the collector; plain records of kinds that are not recycled
+    // (constructed structs, prototypes) are deleted here rather than lost.
+    bool plain = typeid(*obj) == typeid(ZQObjectBase);
     obj->m_prototype = nullptr;
     obj->m_className = nullptr;
     obj->m_flags = OBJFLAG_EXTENSIBLE;
     obj->Release(keepSmallMap);
-    if (IsRecycledKind(kind)) PushKindFree(obj);
+    if (!plain) return;
+    if (IsRecycledKind(kind))
+        PushKindFree(obj);
+    else
+        delete obj;
 }
 
 void ZQObjectBase_FreeDeferred(ZQObjectBase* obj, bool keepSmallMap, GCDeferral* defer) {
     if (!obj) return;
     int32_t kind = obj->m_objectKind;
-    if (IsRecycledKind(kind)) {
+    bool plain = typeid(*obj) == typeid(ZQObjectBase);
+    if (plain) {
         obj->m_className = nullptr;
         obj->m_flags = OBJFLAG_EXTENSIBLE;
     }
     obj->ReleaseDeferred(keepSmallMap, defer);
-    if (IsRecycledKind(kind)) {
+    if (!plain) return;
+    if (!IsRecycledKind(kind)) {
+        delete obj;
+        return;
+    }
+    {
         obj->m_nextFree = nullptr;
         obj->m_prevFree = defer->kindTail[kind];
         if (defer->kindTail[kind]) defer->kindTail[kind]->m_nextFree = obj;

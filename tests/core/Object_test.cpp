@@ -214,3 +214,21 @@ TEST_F(Objects, StructTextWalksPrototypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Plain records of kinds that are not recycled are deleted when freed (the
+// leak checker sees a lost record otherwise); subclass records dispose of
+// themselves.
+TEST_F(Objects, PlainRecordsOfOtherKindsAreDeleted) {
+    int pooled = ZQObjectBase_PooledCount(OBJECT_KIND_STRUCT);
+    ZQObjectBase* s = ZQObjectBase_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT, false);
+    s->AddString("t", "text", 7);
+    ZQObjectBase_Free(s, false);
+    EXPECT_EQ(ZQObjectBase_PooledCount(OBJECT_KIND_STRUCT), pooled);
+
+    GCObjectContainer* c = new GCObjectContainer();
+    ZQObjectBase_Free(c, false);  // its Release deletes it
+}
+
+}  // namespace
