@@ -394,7 +394,7 @@ RValue* ZQObjectBase::GetOrAddMember(const char* name) {
 }
 
 void ZQObjectBase::CopyProperties(ZQObjectBase* dst, ZQObjectBase* src) {
-    if (!dst || !src) return;
+    if (!dst || !src || dst == src) return;
     if (dst->m_properties) {
         dst->m_properties->ForEach([](PropertyMap::Entry& e) {
             RValue_Release(e.value);

@@ -85,10 +85,11 @@ void RValue_InitString(RValue* v, const char* text) {
 }
 
 void RValue_SetString(RValue* v, const char* text) {
+    // The copy is made before the old payload goes, so a text that only this
+    // value keeps alive may be passed in.
+    SharedString* rec = SharedString_Create(text);
     if (RValue_IsOwningKind(v->kind)) RValue_Release(v);
-    v->v64 = 0;
-    RValue_SetUndefinedWord(v);
-    v->pString = SharedString_Create(text);
+    v->pString = rec;
     v->flags = 0;
     v->kind = VALUE_STRING;
 }

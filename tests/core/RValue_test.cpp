@@ -111,6 +111,9 @@ TEST(RValue, SetStringReleasesOldBeforeCopyAndAssignIsSafe) {
     RValue_SetString(&v, "second");
     EXPECT_STREQ(RValue_StringText(&v), "second");
     EXPECT_EQ(v.flags, 0u);
+    // Its own text, which only this value keeps alive.
+    RValue_SetString(&v, RValue_StringText(&v));
+    EXPECT_STREQ(RValue_StringText(&v), "second");
 
     // Assigning a value to itself or from a value only it keeps alive.
     RValue_Assign(&v, &v);
