@@ -231,19 +231,14 @@ int32_t IBuffer::Write(int32_t type, RValue* value)
         if (!text) return -1;
         size_t len = value->Kind() == VALUE_STRING && value->pString ? size_t(value->pString->Length())
                                                                      : std::strlen(text);
+        if (len > size_t(INT32_MAX - 1)) return -1;
         int32_t total = int32_t(len) + (type == BUFFER_STRING ? 1 : 0);
-        // Strings go in whole or not at all on fixed buffers.
+        // A fixed buffer takes the whole element or nothing.
+        if (m_kind != BUFFER_GROW && m_kind != BUFFER_WRAP && int64_t(m_cursor) + total > m_size) return -2;
         int32_t status = PutBytes(reinterpret_cast<const uint8_t*>(text), int32_t(len));
-        if (status != 0) return status;
-        if (type == BUFFER_STRING) {
-            uint8_t nul = 0;
-            status = PutBytes(&nul, 1);
-            if (status != 0) {
-                m_cursor -= total - 1;
-                return status;
-            }
-        }
-        return 0;
+        if (status != 0 || type != BUFFER_STRING) return status;
+        uint8_t nul = 0;
+        return PutBytes(&nul, 1);
     }
     default:
         return -1;

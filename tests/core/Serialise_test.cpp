@@ -227,3 +227,66 @@ TEST(Serialise, RoundTripThroughAGrowBuffer)
     RValue_Serialise(&outer.v, &small);
     EXPECT_LE(small.m_usedSize, 6);
 }
+
+TEST(IBufferCore, TypedAccessRules)
+{
+    IBuffer aligned(16, BUFFER_FIXED, 4);
+    RValue v = Num(0xAB);
+    EXPECT_EQ(aligned.Write(BUFFER_U8, &v), 0);
+    v = Num(0x01020304);
+    EXPECT_EQ(aligned.Write(BUFFER_U32, &v), 0);
+    EXPECT_EQ(aligned.m_cursor, 8);  // the u32 went to offset 4
+    EXPECT_EQ(aligned.m_data[4], 0x04);
+    EXPECT_EQ(aligned.m_data[7], 0x01);
+
+    IBuffer grow(0, BUFFER_GROW, 1);
+    EXPECT_EQ(grow.Write(BUFFER_U32, &v), 0);
+    EXPECT_EQ(grow.m_size, 4);
+    IBuffer grow5(5, BUFFER_GROW, 1);
+    grow5.Seek(0, 5);
+    EXPECT_EQ(grow5.Write(BUFFER_U8, &v), 0);
+    EXPECT_EQ(grow5.m_size, 10);
+
+    IBuffer fixed(3, BUFFER_FIXED, 1);
+    EXPECT_EQ(fixed.Write(BUFFER_U32, &v), -2);
+    EXPECT_EQ(fixed.m_usedSize, 0);
+    RValue out = Num(5);
+    EXPECT_EQ(fixed.Read(BUFFER_U32, &out), -1);
+    EXPECT_EQ(out.val, -3.0);
+    Val text;
+    RValue_SetString(&text, "abc");
+    EXPECT_EQ(fixed.Write(BUFFER_STRING, &text.v), -2);  // 4 bytes with the NUL: nothing written
+    EXPECT_EQ(fixed.m_usedSize, 0);
+    EXPECT_EQ(fixed.m_cursor, 0);
+
+    IBuffer wrap(8, BUFFER_WRAP, 1);
+    wrap.Seek(0, 6);
+    EXPECT_EQ(wrap.Write(BUFFER_U32, &v), 0);
+    EXPECT_EQ(wrap.m_cursor, 2);
+    EXPECT_EQ(wrap.m_data[6], 0x04);
+    EXPECT_EQ(wrap.m_data[1], 0x01);
+
+    IBuffer ten(10, BUFFER_FIXED, 1);
+    EXPECT_EQ(ten.Seek(1, 100), 100);
+    EXPECT_EQ(ten.Write(BUFFER_U8, &v), -2);
+    EXPECT_EQ(ten.Seek(2, 3), 7);
+    EXPECT_EQ(ten.Seek(2, -5), 10);
+
+    EXPECT_EQ(Half_FromFloat(1.0f), 0x3C00);
+    EXPECT_EQ(Half_FromFloat(65504.0f), 0x7BFF);
+    EXPECT_EQ(Half_FromFloat(65520.0f), 0x7C00);
+    EXPECT_EQ(Half_FromFloat(-0.0f), 0x8000);
+    EXPECT_EQ(Half_FromFloat(1.0e-10f), 0x0000);
+    EXPECT_EQ(Half_ToFloat(0x3C00), 1.0f);
+
+    IBuffer s(0, BUFFER_GROW, 1);
+    EXPECT_EQ(s.WriteString("hi"), 0);
+    EXPECT_EQ(s.WriteString(nullptr), 0);
+    s.Seek(0, 0);
+    char* a = s.ReadString();
+    char* b = s.ReadString();
+    EXPECT_STREQ(a, "hi");
+    EXPECT_STREQ(b, "");
+    VM_FreeMemory(a);
+    VM_FreeMemory(b);
+}
