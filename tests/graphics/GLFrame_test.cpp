@@ -1,0 +1,201 @@
+// A frame of shapes and textured quads drawn through the real OpenGL back end
+// (Xvfb and Mesa in CI) and read back pixel by pixel.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Matrix44.h"
+#include "core/MemoryManager.h"
+#include "graphics/Graphics_Draw.h"
+#include "graphics/Graphics_Texture.h"
+#include "graphics/Graphics_View.h"
+#include "graphics/RenderStateManager.h"
+#include "linux/GLApiM.h"
+#include "linux/Graphics_FunctionsM.h"
+
+// Xlib's macros (None, Bool, Status) clash with test code: include it last.
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+constexpr int kW = 64, kH = 48;
+
+// One pbuffer context per process with the graphics core started on it.
+bool StartGraphics() {
+    static bool tried = false, ok = false;
+    if (tried) return ok;
+    tried = true;
+    const char* d = std::getenv("DISPLAY");
+    if (!d || !*d) return false;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    const int attrs[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_RED_SIZE, 8,
+                         GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_ALPHA_SIZE, 8, GLX_DEPTH_SIZE, 24,
+                         GLX_STENCIL_SIZE, 8, GLX_DOUBLEBUFFER, True, None};
+    int n = 0;
+    GLXFBConfig* cfg = glXChooseFBConfig(dpy, DefaultScreen(dpy), attrs, &n);
+    if (!cfg || n == 0) return false;
+    const int pb[] = {GLX_PBUFFER_WIDTH, kW, GLX_PBUFFER_HEIGHT, kH, None};
+    GLXPbuffer pbuffer = glXCreatePbuffer(dpy, cfg[0], pb);
+    GLXContext ctx = glXCreateNewContext(dpy, cfg[0], GLX_RGBA_TYPE, nullptr, True);
+    XFree(cfg);
+    if (!pbuffer || !ctx || !glXMakeContextCurrent(dpy, pbuffer, pbuffer, ctx)) return false;
+    if (!GLApi_UseDriver()) return false;
+    ok = GR_D3D_Init(nullptr, kW, kH, 0);
+    return ok;
+}
+
+#define KN_REQUIRE_GRAPHICS()                                                            \
+    do {                                                                                 \
+        if (!StartGraphics()) {                                                          \
+            const char* ci = std::getenv("CI");                                          \
+            if (ci && std::strcmp(ci, "true") == 0) FAIL() << "no GL display in CI";     \
+            GTEST_SKIP() << "no X display / GL context";                                 \
+        }                                                                                \
+    } while (0)
+
+struct Frame {
+    uint8_t* px = nullptr;
+    Frame() {
+        Graphics::Flush();
+        int fmt = -1;
+        px = Graphics::ReadScreenPixels(0, 0, kW, kH, &fmt);
+        EXPECT_EQ(fmt, 6);
+    }
+    ~Frame() { KN_FREE(px); }
+    uint32_t operator()(int x, int y) const {
+        uint32_t c;
+        std::memcpy(&c, px + (size_t(y) * kW + size_t(x)) * 4, 4);
+        return c;
+    }
+};
+
+constexpr uint32_t kBlack = 0xFF000000u, kRed = 0xFF0000FFu, kGreen = 0xFF00FF00u, kBlue = 0xFFFF0000u,
+                   kWhite = 0xFFFFFFFFu, kYellow = 0xFF00FFFFu;
+
+}  // namespace
+
+TEST(GLFrame, ShapesAndTexturedQuadsMatchExpectedPixels) {
+    KN_REQUIRE_GRAPHICS();
+    ASSERT_TRUE(Start_Frame());
+    GR_View_SetRect(0, 0, kW, kH, 0);
+    GR_Draw_Clear(kBlack);
+
+    // A filled rectangle (10, 10)-(20, 20) covers pixels 10..20 both ways.
+    GR_SetAlpha(1);
+    GR_SetColour(0x0000FF);
+    GR_Draw_RectangleSimple(false, 10, 10, 20, 20);
+
+    // A 4 x 4 texture of four coloured quadrants drawn at (30, 10), then the
+    // same texture scaled 2x at (40, 20).
+    uint32_t tex[16];
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) tex[y * 4 + x] = y < 2 ? (x < 2 ? kRed : kGreen) : (x < 2 ? kBlue : kWhite);
+    const int id = GR_Texture_CreateFromData(4, 4, tex, sizeof tex, 6);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(GR_Texture_Draw(id, 30, 10));
+    ASSERT_TRUE(GR_Texture_DrawExt(id, 0xFFFFFF, 0, 0, 40, 20, 2, 2, 0, 1));
+    // A page entry with a crop offset: the green-white right half of the
+    // texture as an untrimmed 4 x 4 image whose left two columns were trimmed.
+    TPageEntry entry = {2, 0, 2, 4, 2, 0, 2, 4, 4, 4, int16_t(id)};
+    ASSERT_TRUE(GR_TPE_Draw(&entry, 2, 30));
+    // A coloured line and a blended shape.
+    GR_SetColour(0x00FFFF);
+    GR_Draw_Line(0, 40, 10, 40);
+    GR_SetAlpha(0.5f);
+    GR_SetColour(0xFFFFFF);
+    GR_Draw_RectangleSimple(false, 56, 2, 60, 6);
+    GR_SetAlpha(1);
+    Frame f;
+
+    EXPECT_EQ(f(15, 15), kRed);
+    EXPECT_EQ(f(10, 10), kRed);
+    EXPECT_EQ(f(20, 20), kRed);
+    EXPECT_EQ(f(9, 15), kBlack);
+    EXPECT_EQ(f(21, 21), kBlack);
+    EXPECT_EQ(f(30, 10), kRed);
+    EXPECT_EQ(f(33, 10), kGreen);
+    EXPECT_EQ(f(30, 13), kBlue);
+    EXPECT_EQ(f(33, 13), kWhite);
+    EXPECT_EQ(f(34, 10), kBlack);
+    EXPECT_EQ(f(40, 20), kRed);
+    EXPECT_EQ(f(43, 20), kRed);
+    EXPECT_EQ(f(44, 20), kGreen);
+    EXPECT_EQ(f(47, 27), kWhite);
+    EXPECT_EQ(f(48, 27), kBlack);
+    EXPECT_EQ(f(3, 30), kBlack);   // the trimmed columns stay empty
+    EXPECT_EQ(f(4, 30), kGreen);
+    EXPECT_EQ(f(5, 33), kWhite);
+    EXPECT_EQ(f(6, 30), kBlack);
+    EXPECT_EQ(f(5, 40), kYellow);
+    // Half white over black.
+    const uint32_t half = f(58, 4);
+    EXPECT_NEAR(int(half & 0xFF), 127, 2);
+    EXPECT_TRUE(End_Frame(false));
+    GR_Texture_Free(id);
+}
+
+TEST(GLFrame, StateChangesSplitBatchesAndStackRestores) {
+    KN_REQUIRE_GRAPHICS();
+    GR_View_SetRect(0, 0, kW, kH, 0);
+    GR_Draw_Clear(kBlack);
+    GR_SetColour(0x0000FF);
+    GR_SetAlpha(1);
+    // Colour writes off for green and blue: a white shape leaves only red.
+    g_States.PushState();
+    g_States.SetRenderState(RS_COLORWRITEENABLE, 1 | 8);
+    GR_SetColour(0xFFFFFF);
+    GR_Draw_RectangleSimple(false, 0, 0, 9, 9);
+    g_States.PopState(false);
+    GR_Draw_RectangleSimple(false, 20, 0, 29, 9);
+    // Additive blending: red over a red-free blue gives magenta.
+    GR_SetColour(0xFF0000);
+    GR_Draw_RectangleSimple(false, 40, 0, 49, 9);
+    GR_SetBlendMode(1);
+    GR_SetColour(0x0000FF);
+    GR_Draw_RectangleSimple(false, 40, 0, 49, 9);
+    GR_SetBlendMode(0);
+    Frame f;
+    EXPECT_EQ(f(5, 5) & 0xFFFFFF, 0x0000FFu);
+    EXPECT_EQ(f(25, 5), kWhite);
+    EXPECT_EQ(f(45, 5) & 0xFFFFFF, 0xFF00FFu);
+}
+
+TEST(GLFrame, CullingPlanesAndViewFromMatrices) {
+    KN_REQUIRE_GRAPHICS();
+    GR_View_SetRect(100, 50, 200, 100, 0);
+    const CullPlanes* p = GR_Matrix_GetViewProjection();
+    auto inside = [&](float x, float y, float z) {
+        for (auto& pl : p->plane)
+            if (pl[0] * x + pl[1] * y + pl[2] * z + pl[3] < 0) return false;
+        return true;
+    };
+    EXPECT_TRUE(inside(150, 80, 0));
+    EXPECT_FALSE(inside(50, 80, 0));
+    EXPECT_FALSE(inside(150, 200, 0));
+    EXPECT_FALSE(inside(150, 80, -17000));
+    Matrix44 view, proj;
+    Graphics::GetMatrix(0, view.m);
+    Graphics::GetMatrix(1, proj.m);
+    GR_View_SetFromMatrices(&view, &proj, nullptr, nullptr);
+    EXPECT_NEAR(g_ViewRect.x, 100, 1e-2);
+    EXPECT_NEAR(g_ViewRect.y, 50, 1e-2);
+    EXPECT_NEAR(g_ViewRect.width, 200, 1e-2);
+    EXPECT_NEAR(g_ViewRect.height, 100, 1e-2);
+    // A camera-style projection (positive height) reads back angle 0; the
+    // window's flipped projection reads as a half turn.
+    EXPECT_NEAR(g_ViewRect.angle, 180, 1e-2);
+    Matrix_BuildProjectionOrtho(&proj, 640, 480, 1, 32000);
+    GR_View_SetFromMatrices(&view, &proj, nullptr, nullptr);
+    EXPECT_NEAR(g_ViewRect.angle, 0, 1e-2);
+    EXPECT_NEAR(g_ViewRect.width, 640, 1e-2);
+    EXPECT_NEAR(g_ViewRect.height, 480, 1e-2);
+    // A perspective projection shows the room (none here: 1 x 1).
+    Matrix_BuildProjectionPerspective(&proj, 640, 480, 1, 32000);
+    GR_View_SetFromMatrices(&view, &proj, nullptr, nullptr);
+    EXPECT_EQ(g_ViewRect.width, 1);
+    EXPECT_FLOAT_EQ(g_VisibleArea.right, 1.999f);
+    GR_View_SetRect(0, 0, kW, kH, 0);
+}
