@@ -26,14 +26,20 @@ struct Resolver : AsmResolver {
 };
 } // namespace
 
-AsmProgram::~AsmProgram() {
+AsmProgram::~AsmProgram() { Clear(); }
+
+void AsmProgram::Clear() {
     for (size_t i = 0; i < m_codes.size(); i++)
         if (m_owned[i]) delete m_codes[i];
+    m_codes.clear();
+    m_owned.clear();
+    m_mod = AsmModule();
     Script_Init();
     Code_SetStringTable(nullptr, 0);
 }
 
 bool AsmProgram::Load(const std::string& text, std::string* error) {
+    Clear();
     // First pass: which units are scripts (forward calls need their numbers).
     AsmModule probe;
     if (!Assemble(text, &probe, error, nullptr)) return false;

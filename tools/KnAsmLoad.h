@@ -27,6 +27,8 @@ public:
     // Runs a unit with self and other the global object (or the given ones).
     bool Run(const std::string& name, RValue* result, CInstance* self = nullptr, CInstance* other = nullptr);
     const AsmModule& Module() const { return m_mod; }
+    // Unloads everything (the script table is emptied).
+    void Clear();
 
 private:
     AsmModule m_mod;

@@ -346,7 +346,7 @@ void ZQKNLException_Create(RValue* result, CInstance*, CInstance*, const char* m
 }
 
 void Error_UnhandledException(const RValue& value) {
-    if (JS_IsCallable(g_UnhandledExceptionHandler)) {
+    if (VM_IsCallable(&g_UnhandledExceptionHandler)) {
         RValue result;
         RValue_InitReal(&result, 1.0);
         RValue arg;

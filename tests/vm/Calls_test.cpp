@@ -1,0 +1,202 @@
+// Calls: argument padding, results of ret, exit and falling off the end,
+// deep recursion that grows the stack, the indirect call, method values,
+// and the argument array's limits.
+#include <vector>
+
+#include "VmTestUtil.h"
+#include "vm/Script_Main.h"
+
+namespace {
+
+TEST_F(VmTest, ScriptCallsPadArgumentsAndReturnTheirResults) {
+    Load(R"(
+.code knl_Script_five args=5 script
+    call.i test_argc 0          ; the count seen inside is the declared one
+    call.i $PRINT 1
+    popz.v
+    push.s ","
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    push.v arg.argument4        ; a missing argument is undefined
+    call.i $PRINT 1
+    popz.v
+    push.v arg.argument0
+    ret.v
+.end
+.code knl_Script_quits script
+    exit.i
+.end
+.code knl_Script_falls script
+    push.i.e 1
+    popz.i
+.end
+.code main
+    push.s "c"
+    conv.s.v
+    push.s "b"
+    conv.s.v
+    push.s "a"
+    conv.s.v
+    call.i five 3
+    call.i $PRINT 1
+    popz.v
+    call.i quits 0
+    call.i $PRINT 1
+    popz.v
+    call.i falls 0
+    call.i $PRINT 1
+    popz.v
+.end
+)");
+    EXPECT_EQ(RunPrint("main"), "5,undefinedaundefined0");
+}
+
+TEST_F(VmTest, ManyArgumentsFromNativeCode) {
+    // More arguments than one stack block holds at its first size.
+    Load(R"(
+.code knl_Script_last script
+    call.i test_argc 0
+    call.i $PRINT 1
+    popz.v
+    push.v arg.argument1499
+    call.i $PRINT 1
+    popz.v
+    push.i.e 9
+    conv.i.v
+    pop.v.v arg.argument1499    ; a stored argument passes back to the caller
+.end
+)");
+    std::vector<RValue> args(1500);
+    for (size_t i = 0; i < args.size(); i++) RValue_InitReal(&args[i], (double)i);
+    out.text.clear();
+    ASSERT_TRUE(VM_Execute(prog.Code("knl_Script_last"), nullptr, nullptr, nullptr, nullptr, 1500, args.data()));
+    EXPECT_EQ(out.text, "15001499");
+    EXPECT_EQ(args[1499].val, 9.0);
+}
+
+TEST_F(VmTest, PaddingManyDeclaredArgumentsGrowsTheStack) {
+    Load(R"(
+.code knl_Script_wide args=1500 script
+    push.v arg.argument1499
+    call.i $PRINT 1
+    popz.v
+.end
+.code main
+    push.i.e 1
+    conv.i.v
+    call.i wide 1
+    popz.v
+.end
+)");
+    EXPECT_EQ(RunPrint("main"), "undefined");
+}
+
+TEST_F(VmTest, DeepRecursionGrowsTheStackAndKeepsFrames) {
+    // sum(n) = n + sum(n - 1): 3000 frames, each with arguments and locals.
+    Load(R"(
+.code knl_Script_sum args=1 script
+    push.v arg.argument0
+    pop.v.v local.keep
+    push.v arg.argument0
+    push.i.e 0
+    set.i.v le
+    bf more
+    push.i.e 0
+    conv.i.v
+    ret.v
+more:
+    push.v arg.argument0
+    push.i.e 1
+    sub.i.v
+    call.i sum 1
+    push.v local.keep           ; locals survive the moves of the stack
+    add.v.v
+    ret.v
+.end
+.code main
+    push.i.e 3000
+    conv.i.v
+    call.i sum 1
+    call.i $PRINT 1
+    popz.v
+.end
+)");
+    EXPECT_EQ(RunPrint("main"), "4501500");
+}
+
+TEST_F(VmTest, IndirectCallTakesTheFunctionFromTheFirstArgument) {
+    Load(R"(
+.code knl_Script_pair args=2 script
+    push.v arg.argument0
+    call.i $PRINT 1
+    popz.v
+    push.v arg.argument1
+    call.i $PRINT 1
+    popz.v
+    push.s "!"
+    conv.s.v
+    ret.v
+.end
+.code main
+    push.s "b"
+    conv.s.v
+    push.s "a"
+    conv.s.v
+    push.i 100000               ; script 0
+    conv.i.v
+    call.i #499999 3
+    call.i $PRINT 1
+    popz.v
+.end
+)");
+    EXPECT_EQ(RunPrint("main"), "ab!");
+}
+
+TEST_F(VmTest, ValueCallsOfFunctionNumbers) {
+    Load(R"(
+.code knl_Script_hello args=1 script
+    push.v arg.argument0
+    call.i $PRINT 1
+    popz.v
+    push.i.e 7
+    conv.i.v
+    ret.v
+.end
+.code main
+    push.s "hi"
+    conv.s.v
+    push.i.e -1                  ; self value: a number means the current self
+    conv.i.v
+    push.i 100000
+    conv.i.v
+    call.v 1
+    call.i $PRINT 1
+    popz.v
+.end
+)");
+    EXPECT_EQ(RunPrint("main"), "hi7");
+}
+
+TEST_F(VmTest, NativeCodeCallsScriptsThroughNestedContexts) {
+    Load(R"(
+.code knl_Script_inner args=1 script
+    push.v arg.argument0
+    push.i.e 1
+    add.i.v
+    ret.v
+.end
+.code main
+    push.i.e 41
+    conv.i.v
+    push.i 100000
+    conv.i.v
+    call.i test_callback 2
+    call.i $PRINT 1
+    popz.v
+.end
+)");
+    EXPECT_EQ(RunPrint("main"), "42");
+}
+
+} // namespace
