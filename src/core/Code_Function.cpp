@@ -8,6 +8,8 @@
 BuiltinTable g_BuiltinTable;
 RFunction* g_CurrentBuiltin = nullptr;
 FunctionLookups g_FunctionLookups;
+CodeList g_CodeList;
+CodeListServices g_CodeListServices;
 
 void Builtin_Register(const char* name, BuiltinHandler handler, int32_t argc, int32_t /*flag*/)
 {
@@ -120,4 +122,36 @@ bool Builtin_Call(int32_t index, RValue& result, CInstance* self, CInstance* oth
     entry->handler(result, self, other, argc, args);
     g_CurrentBuiltin = saved;
     return true;
+}
+
+int32_t CodeList_Add(int32_t codeIndex, int32_t kind)
+{
+    CodeList& l = g_CodeList;
+    if (l.count == l.capacity) {
+        int64_t capacity = l.capacity == 0
+                               ? (g_CodeListServices.codeRecordCount ? g_CodeListServices.codeRecordCount() : 0)
+                               : (3 * int64_t(l.capacity) + 1) / 2;
+        if (capacity <= l.count || capacity > INT32_MAX / int64_t(sizeof(CCode*))) return 0;
+        auto* items = static_cast<CCode**>(KN_REALLOC(l.items, uint64_t(capacity) * sizeof(CCode*)));
+        if (!items) return 0;
+        l.items = items;
+        l.capacity = int32_t(capacity);
+    }
+    CCode* code = nullptr;
+    bool haveCode = g_CodeListServices.haveCode && g_CodeListServices.haveCode();
+    if (codeIndex != -1 && haveCode && g_CodeListServices.make) code = g_CodeListServices.make(codeIndex, kind);
+    l.items[l.count] = code;
+    return l.count++;
+}
+
+CCode* CodeList_Get(int32_t position)
+{
+    if (position < 0 || position >= g_CodeList.count) return nullptr;
+    return g_CodeList.items[position];
+}
+
+void CodeList_Clear()
+{
+    KN_FREE(g_CodeList.items);
+    g_CodeList = CodeList{};
 }

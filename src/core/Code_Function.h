@@ -55,6 +55,29 @@ extern FunctionLookups g_FunctionLookups;
 
 const char* RFunction_GetName(const RFunction* entry);
 
+// The global code list: rooms and instances name their creation code by its
+// position here.
+struct CCode;
+struct CodeList {
+    CCode** items = nullptr;
+    int32_t count = 0;
+    int32_t capacity = 0;
+};
+extern CodeList g_CodeList;
+// The code module supplies how code records are made.
+struct CodeListServices {
+    CCode* (*make)(int32_t codeIndex, int32_t kind) = nullptr;
+    int32_t (*codeRecordCount)() = nullptr;  // records of the game file's code chunk
+    bool (*haveCode)() = nullptr;            // the game has a code chunk or compiled code
+};
+extern CodeListServices g_CodeListServices;
+// Appends a code record for codeIndex (-1: none, stored as null) and answers
+// its position; 0 when the list could not grow.
+int32_t CodeList_Add(int32_t codeIndex, int32_t kind);
+CCode* CodeList_Get(int32_t position);
+// Frees the list (the code records belong to the code module).
+void CodeList_Clear();
+
 // Whether a value can be called: a method value (function object), or a
 // number, int32, int64, bool or script reference naming a builtin or an
 // existing script.

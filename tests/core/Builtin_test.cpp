@@ -178,3 +178,32 @@ TEST(NurseryTest, SettlesOnThePeakOfAPass)
     Nursery_Reset();
     Nursery_Free();
 }
+
+TEST(CodeListTest, GrowsFromTheRecordCountThenByHalf)
+{
+    CodeList_Clear();
+    static int made;
+    made = 0;
+    static CCode* fake = reinterpret_cast<CCode*>(0x1000);
+    g_CodeListServices.codeRecordCount = [] { return 2; };
+    g_CodeListServices.haveCode = [] { return true; };
+    g_CodeListServices.make = [](int32_t index, int32_t) { ++made; return reinterpret_cast<CCode*>(0x1000 + index * 16); };
+    EXPECT_EQ(CodeList_Add(0, 0), 0);
+    EXPECT_EQ(g_CodeList.capacity, 2);
+    EXPECT_EQ(CodeList_Add(-1, 0), 1);  // no code: a null entry
+    EXPECT_EQ(CodeList_Add(3, 1), 2);
+    EXPECT_EQ(g_CodeList.capacity, 3);  // (3 * 2 + 1) / 2
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(CodeList_Get(0), fake);
+    EXPECT_EQ(CodeList_Get(1), nullptr);
+    EXPECT_EQ(CodeList_Get(2), reinterpret_cast<CCode*>(0x1000 + 3 * 16));
+    EXPECT_EQ(CodeList_Get(3), nullptr);
+    EXPECT_EQ(CodeList_Get(-1), nullptr);
+    CodeList_Clear();
+    // A game without code records cannot grow the list.
+    g_CodeListServices.codeRecordCount = [] { return 0; };
+    EXPECT_EQ(CodeList_Add(0, 0), 0);
+    EXPECT_EQ(g_CodeList.count, 0);
+    g_CodeListServices = CodeListServices{};
+    CodeList_Clear();
+}
