@@ -84,11 +84,13 @@ TEST_F(Collector, OldContainerKeepsYoungObjectThroughRememberedSet) {
 TEST_F(Collector, IncrementalMarkingSeesStoresDuringCollection) {
     GC_SetThreadModeRequested(false);
     FullCollect(0);
-    // Enough live objects that a zero budget cannot finish in one step.
+    // Enough live objects that a zero budget cannot finish in one step: the
+    // step's minimum follows the smoothed allocation rate, which earlier
+    // churn may have raised to several thousand entries.
     ZQObjectBase* root = NewStruct();
     GC_AddRoot(root);
     ZQObjectBase* chain = root;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
         ZQObjectBase* next = NewStruct();
         chain->AddObject("next", next, 7);
         chain = next;
@@ -433,6 +435,59 @@ TEST_F(Collector, ForgetRememberedAndRootContainerShrink) {
     while (c->Count() > 0) c->Remove(members[38 + (2 - c->Count())]);
     EXPECT_EQ(c->m_members->Size(), 8);
     GC_RemoveRoot(c);
+}
+
+}  // namespace
+
+namespace {
+
+// Frames of mixed churn with the collector thread freeing: structs with
+// strings, arrays of strings, method values bound to structs, weak
+// references, some kept, most dropped. The shared string's count must come
+// back to one (each reference dropped exactly once, on whichever thread).
+TEST_F(Collector, ThreadedMixedChurnOverFrames) {
+    GC_StartThread();
+    GC_SetThreadModeRequested(true);
+    GC_SetTargetFrameTime(50);
+    RValue shared;
+    RValue_InitUndefined(&shared);
+    RValue_SetString(&shared, "shared by everything");
+    ZQObjectBase* keep = NewStruct();
+    GC_AddRoot(keep);
+    const char* slots[] = {"k0", "k1", "k2", "k3"};
+    uint32_t rng = 12345;
+    auto next = [&rng] { return rng = rng * 1103515245u + 12345u; };
+    for (int frame = 0; frame < 60; ++frame) {
+        for (int i = 0; i < 300; ++i) {
+            ZQObjectBase* o = NewStruct();
+            o->AddValue("s", &shared, 7);
+            RValue arr;
+            arr.pArray = ScriptArray_NewRecord();
+            arr.flags = 0;
+            arr.kind = VALUE_ARRAY;
+            ScriptArray* a = arr.pArray;
+            ASSERT_TRUE(Array_SetLength(a, 3));
+            RValue_Copy(&a->items[0], &shared);
+            RValue_InitReal(&a->items[1], i);
+            RValue_InitObject(&a->items[2], o);
+            o->AddValue("arr", &arr, 7);
+            RValue m;
+            RValue_InitMethod(&m, nullptr, o);
+            RValue_Copy(&static_cast<CScriptRef*>(m.pObj)->m_scope, &shared);
+            o->AddValue("m", &m, 7);
+            CWeakRef* w = WeakRef_Create(o);
+            if (next() % 16 == 0) keep->AddObject(slots[next() % 4], w, 7);
+            if (next() % 32 == 0) keep->AddObject(slots[next() % 4], o, 7);
+        }
+        GC_Collect(-1);
+    }
+    GC_RemoveRoot(keep);
+    GC_SetTargetFrameTime(100);
+    for (int i = 0; i < 3; ++i) FullCollect(3);
+    GC_SyncThread();
+    EXPECT_EQ(shared.pString->refCount.load(), 1);
+    RValue_Release(&shared);
+    GC_StopThread();
 }
 
 }  // namespace
