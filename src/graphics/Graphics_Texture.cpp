@@ -15,7 +15,7 @@ int g_BaseTextureStage = 0;
 
 namespace {
 
-std::vector<TextureTableEntry*> s_table;
+constinit std::vector<TextureTableEntry*> s_table;
 int s_freeSlots = 0;  // in-use flags clear; lets creation skip the scan when none
 bool s_autoLoad = true;
 TexturePageLoader s_loader = nullptr;
@@ -25,9 +25,14 @@ uint64_t s_gameDataSize = 0;
 
 // Page entries a texture reference may name: those of the game data and those
 // registered at run time.
-std::unordered_set<uintptr_t> s_entries;
-std::vector<TPageEntry*> s_tpag;
-std::vector<int> s_pageIds;
+// Made on first use, so that nothing here needs a constructor before main.
+std::unordered_set<uintptr_t>* s_entrySet = nullptr;
+std::unordered_set<uintptr_t>& Entries() {
+    if (!s_entrySet) s_entrySet = new std::unordered_set<uintptr_t>();
+    return *s_entrySet;
+}
+constinit std::vector<TPageEntry*> s_tpag;
+constinit std::vector<int> s_pageIds;
 
 void ResetEntry(TextureTableEntry* e) {
     std::memset(e, 0, sizeof *e);
@@ -344,14 +349,14 @@ void GR_Texture_Free(int id) {
 // References
 
 void GR_TPE_Register(const TPageEntry* entry) {
-    if (entry) s_entries.insert(reinterpret_cast<uintptr_t>(entry));
+    if (entry) Entries().insert(reinterpret_cast<uintptr_t>(entry));
 }
-void GR_TPE_Unregister(const TPageEntry* entry) { s_entries.erase(reinterpret_cast<uintptr_t>(entry)); }
+void GR_TPE_Unregister(const TPageEntry* entry) { Entries().erase(reinterpret_cast<uintptr_t>(entry)); }
 
 int GR_Texture_ResolveReference(intptr_t reference, const TPageEntry** entry) {
     if (entry) *entry = nullptr;
     if (reference == -1) return -1;
-    if (s_entries.count(uintptr_t(reference))) {
+    if (Entries().count(uintptr_t(reference))) {
         const TPageEntry* tpe = reinterpret_cast<const TPageEntry*>(reference);
         if (entry) *entry = tpe;
         // Asking with answerTrue requests the page's load like an id would.
@@ -379,7 +384,7 @@ bool GR_Texture_IsGameData(const void* p) {
 }
 
 void TexturePages_Clear() {
-    for (TPageEntry* e : s_tpag) s_entries.erase(reinterpret_cast<uintptr_t>(e));
+    for (TPageEntry* e : s_tpag) Entries().erase(reinterpret_cast<uintptr_t>(e));
     s_tpag.clear();
     s_pageIds.clear();
 }
@@ -393,7 +398,7 @@ int Texture_PageId(int page) {
 }
 
 bool TPAG_LoadChunk(const uint8_t* payload, uint32_t size, uint8_t* image, uint64_t imageSize) {
-    for (TPageEntry* e : s_tpag) s_entries.erase(reinterpret_cast<uintptr_t>(e));
+    for (TPageEntry* e : s_tpag) Entries().erase(reinterpret_cast<uintptr_t>(e));
     s_tpag.clear();
     if (!payload || size < 4 || !image) {
         g_pConsole->Output("TPAG chunk is truncated\n");
@@ -417,7 +422,7 @@ bool TPAG_LoadChunk(const uint8_t* payload, uint32_t size, uint8_t* image, uint6
         entries.push_back(reinterpret_cast<TPageEntry*>(image + off));
     }
     s_tpag = std::move(entries);
-    for (TPageEntry* e : s_tpag) s_entries.insert(reinterpret_cast<uintptr_t>(e));
+    for (TPageEntry* e : s_tpag) Entries().insert(reinterpret_cast<uintptr_t>(e));
     return true;
 }
 

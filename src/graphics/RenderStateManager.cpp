@@ -4,68 +4,7 @@
 
 #include "core/Console.h"
 
-RenderStateManager g_States;
-
-namespace {
-
-constexpr uint32_t FloatBits(float f) {
-    return __builtin_bit_cast(uint32_t, f);
-}
-
-constexpr uint32_t kRenderDefaults[kRenderStateCount] = {
-    0,           // 0: never written
-    0,           // 1 ztestenable
-    3, 2,        // 2, 3 carried only
-    1,           // 4 zwriteenable
-    0,           // 5 alphatestenable
-    5, 6,        // 6 srcblend, 7 destblend
-    0,           // 8 cullmode
-    4,           // 9 zfunc
-    0,           // 10 alphatestref
-    5,           // 11 alphatestfunc
-    1,           // 12 blendenable
-    0,           // 13 fogenable
-    0,           // 14 carried only
-    0,           // 15 fogcolor
-    1,           // 16 carried only
-    FloatBits(0.0f),  // 17 fogstart
-    FloatBits(1.0f),  // 18 fogend
-    0, 0,        // 19, 20 carried only
-    0,           // 21 lighting
-    0, 3,        // 22, 23 carried only
-    15,          // 24 colorwriteenable
-    0,           // 25 stencil enable
-    1, 1, 1,     // 26..28 stencil operations
-    8,           // 29 stencil function
-    0,           // 30 stencil reference
-    0xFFFFFFFFu, 0xFFFFFFFFu,  // 31, 32 stencil masks
-    0,           // 33 sepalphaenable
-    5, 6,        // 34 srcblendalpha, 35 destblendalpha
-};
-
-constexpr uint32_t kSamplerDefaults[kSamplerStateCount] = {
-    1, 1, 1, 1, 1, FloatBits(0.0f), FloatBits(16.0f), FloatBits(0.0f), 16, 2,
-};
-
-}  // namespace
-
-RenderStateManager::RenderStateManager() {
-    m_depth = 0;
-    m_samplerDirty[0] = m_samplerDirty[1] = ~uint64_t(0);
-    Reset();
-}
-
-void RenderStateManager::Reset() {
-    m_renderDirty = ~uint64_t(0);
-    m_samplerDirty[0] = m_samplerDirty[1] = ~uint64_t(0);
-    for (int id = 1; id < kRenderStateCount; ++id) m_applied[id] = kRenderDefaults[id];
-    for (int stage = 0; stage < kSamplerStageCount; ++stage)
-        std::memcpy(&m_appliedSampler[stage * kSamplerStateCount], kSamplerDefaults, sizeof kSamplerDefaults);
-    std::memcpy(m_current, m_applied, sizeof m_current);
-    std::memcpy(m_currentSampler, m_appliedSampler, sizeof m_currentSampler);
-    for (auto& t : m_stageTexture) t = nullptr;
-    UpdateAnyDirty();
-}
+constinit RenderStateManager g_States;
 
 void RenderStateManager::SetCurrent(uint32_t id, uint32_t value) {
     if (m_current[id] == value) return;

@@ -69,12 +69,26 @@ struct RenderStateDevice {
     void (*setTexture)(int stage, CDeviceTexture* texture) = nullptr;  // binds and records the stage
 };
 
+namespace render_defaults {
+constexpr uint32_t FloatBits(float f) { return __builtin_bit_cast(uint32_t, f); }
+// Render states 0..35 (0 is never written).
+inline constexpr uint32_t kRender[kRenderStateCount] = {
+    0, 0, 3, 2, 1, 0, 5, 6, 0, 4, 0, 5, 1, 0, 0, 0, 1, FloatBits(0.0f), FloatBits(1.0f),
+    0, 0, 0, 0, 3, 15, 0, 1, 1, 1, 8, 0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 5, 6,
+};
+// Sampler states 0..9 of every stage.
+inline constexpr uint32_t kSampler[kSamplerStateCount] = {
+    1, 1, 1, 1, 1, FloatBits(0.0f), FloatBits(16.0f), FloatBits(0.0f), 16, 2,
+};
+}  // namespace render_defaults
+
 // Writes count elements of elemSize bytes into a buffer; returns bytes written.
 using RawWriteFn = int (*)(void* buffer, const void* data, int elemSize, int count);
 
 class RenderStateManager {
 public:
-    RenderStateManager();
+    // Constant-initialised: the manager exists, reset, before any code runs.
+    constexpr RenderStateManager() { Reset(); }
 
     void SetDevice(const RenderStateDevice& device) { m_device = device; }
     const RenderStateDevice& GetDevice() const { return m_device; }
@@ -97,7 +111,17 @@ public:
 
     void Flush();
     void ForceFlush();
-    void Reset();
+    constexpr void Reset() {
+        m_renderDirty = ~uint64_t(0);
+        m_samplerDirty[0] = m_samplerDirty[1] = ~uint64_t(0);
+        for (int id = 1; id < kRenderStateCount; ++id) m_applied[id] = render_defaults::kRender[id];
+        for (int k = 0; k < kSamplerValueCount; ++k)
+            m_appliedSampler[k] = render_defaults::kSampler[k % kSamplerStateCount];
+        for (int id = 0; id < kRenderStateCount; ++id) m_current[id] = m_applied[id];
+        for (int k = 0; k < kSamplerValueCount; ++k) m_currentSampler[k] = m_appliedSampler[k];
+        for (auto& t : m_stageTexture) t = nullptr;
+        UpdateAnyDirty();
+    }
     bool AnyDirty() const { return m_anyDirty != 0; }
     uint64_t RenderDirtyMask() const { return m_renderDirty; }
 
@@ -108,7 +132,7 @@ public:
 private:
     void SetCurrent(uint32_t id, uint32_t value);
     void SetCurrentSampler(uint32_t k, uint32_t value);
-    void UpdateAnyDirty() { m_anyDirty = m_renderDirty | ((m_samplerDirty[0] | m_samplerDirty[1]) ? 1 : 0); }
+    constexpr void UpdateAnyDirty() { m_anyDirty = m_renderDirty | ((m_samplerDirty[0] | m_samplerDirty[1]) ? 1 : 0); }
 
     struct SavedState {
         uint32_t render[kRenderStateCount];
@@ -129,7 +153,7 @@ private:
     RenderStateDevice m_device;
 };
 
-extern RenderStateManager g_States;
+extern constinit RenderStateManager g_States;
 
 // Convenience setters (all through the dirty rule).
 void GR_SetBlendFunc(uint32_t src, uint32_t dest);
