@@ -8,10 +8,7 @@
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
-
-// The host's path rules for native libraries (bundle or install folder only,
-// never the writable save area).
-__attribute__((weak)) bool Platform_ResolveNativeLibrary(char* out, size_t outSize, const char* name);
+#include "linux/Support_FileM.h"
 
 namespace {
 constexpr int kPathBytes = 1024;
@@ -48,7 +45,9 @@ void* FindSymbol(void* lib, const char* function, bool* viaSignature) {
 }
 
 void ResolvePath(const char* name, char* path) {
-    if (!(Platform_ResolveNativeLibrary && Platform_ResolveNativeLibrary(path, kPathBytes, name))) std::snprintf(path, kPathBytes, "%s", name);
+    // Bundle or install folder only, never the writable save area; otherwise
+    // the name as given (system library search or an explicit path).
+    if (!Platform_ResolveNativeLibrary(path, kPathBytes, name)) std::snprintf(path, kPathBytes, "%s", name);
 }
 }  // namespace
 
