@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/MemoryManager.h"
+#include "linux/Support_FileM.h"
 
 namespace {
 
@@ -55,15 +56,25 @@ bool PlainWriteSave(const char* name, const void* data, int length) {
 }
 
 const SaveAreaHooks kPlainHooks = {PlainSaveExists, PlainBundleExists, PlainReadSave, PlainReadBundle, PlainWriteSave};
-SaveAreaHooks s_hooks = kPlainHooks;
+
+char* HostReadSave(const char* name, int* size) { return reinterpret_cast<char*>(LoadSave_ReadSaveFile(name, size)); }
+char* HostReadBundle(const char* name, int* size) { return reinterpret_cast<char*>(LoadSave_ReadBundleFile(name, size)); }
+bool HostWriteSave(const char* name, const void* data, int length) {
+    return LoadSave_WriteSaveFile(name, data, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+const SaveAreaHooks kHostHooks = {LoadSave_SaveFileExists, LoadSave_BundleFileExists, HostReadSave, HostReadBundle,
+                                  HostWriteSave};
+SaveAreaHooks s_hooks = kHostHooks;
 
 }  // namespace
 
-void SaveArea_SetHooks(const SaveAreaHooks* hooks) { s_hooks = hooks ? *hooks : kPlainHooks; }
+void SaveArea_SetHooks(const SaveAreaHooks* hooks) { s_hooks = hooks ? *hooks : kHostHooks; }
 
 void SaveArea_SetFolders(const char* saveFolder, const char* bundleFolder) {
     s_saveFolder = saveFolder ? saveFolder : "";
     s_bundleFolder = bundleFolder ? bundleFolder : "";
+    s_hooks = (saveFolder || bundleFolder) ? kPlainHooks : kHostHooks;
 }
 
 bool SaveArea_SaveFileExists(const char* name) { return name && s_hooks.saveFileExists(name); }

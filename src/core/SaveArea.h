@@ -2,9 +2,10 @@
 // and the bundle (read only), as used by the core's file-backed services
 // (ini files, streams, the high-score table).
 //
-// The host installs its own file layer with SaveArea_SetHooks at start-up.
-// Until then (and in tools and tests) names resolve under two plain folders,
-// set with SaveArea_SetFolders (both empty by default: names used as given).
+// By default names go through the host's file layer (LoadSave_*, which maps
+// them into the per-game save folder and the "assets/" bundle). Tests and
+// tools may resolve names under two plain folders instead
+// (SaveArea_SetFolders) or install other hooks (SaveArea_SetHooks).
 #pragma once
 
 struct SaveAreaHooks {
@@ -17,8 +18,10 @@ struct SaveAreaHooks {
     bool (*writeSaveFile)(const char* name, const void* data, int length);
 };
 
-// Null restores the plain-folder default.
+// Null restores the host's file layer.
 void SaveArea_SetHooks(const SaveAreaHooks* hooks);
+// Plain folders (null or empty: names used as given); both null restores the
+// host's file layer.
 void SaveArea_SetFolders(const char* saveFolder, const char* bundleFolder);
 
 bool SaveArea_SaveFileExists(const char* name);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "CoreTestUtil.h"
 #include "core/HighScore.h"
 #include "core/SaveArea.h"
+#include "linux/Support_FileM.h"
 
 using namespace coretest;
 
@@ -162,6 +164,33 @@ TEST_F(HighScore, BadFilesNeverReadPastTheirEnd) {
     EXPECT_STREQ(HighScore_GetName(1), "Keep");
     EXPECT_EQ(HighScore_GetValue(2), before[1].second);
     EXPECT_FALSE(HighScore_IsDirty());
+}
+
+// End to end through the host's save-area mapping (HOME and the game name).
+TEST_F(HighScore, ThroughTheHostSaveArea) {
+    ScopedTempDir home;
+    const char* oldHomeEnv = std::getenv("HOME");
+    std::string oldHome = oldHomeEnv ? oldHomeEnv : "";
+    const char* oldGameName = LoadSave_GetGameName();
+    std::string oldGame = oldGameName ? oldGameName : "";
+    setenv("HOME", home.path.c_str(), 1);
+    LoadSave_SetGameName("kn_hiscore_test");
+    LoadSave_ResetPaths();
+    SaveArea_SetFolders(nullptr, nullptr);
+
+    HighScore_Add("Host", 77);
+    HighScore_Save();
+    std::vector<uint8_t> image = HighScore_SaveToBytes();
+    EXPECT_EQ(ReadFile(home.path + "/.config/kn_hiscore_test/hiscore.dat"), std::string(image.begin(), image.end()));
+    HighScore_Clear();
+    HighScore_Load();
+    EXPECT_STREQ(HighScore_GetName(1), "Host");
+    EXPECT_EQ(HighScore_GetValue(1), 77);
+
+    if (oldHomeEnv) setenv("HOME", oldHome.c_str(), 1);
+    else unsetenv("HOME");
+    LoadSave_SetGameName(oldGame.c_str());
+    LoadSave_ResetPaths();
 }
 
 }  // namespace
