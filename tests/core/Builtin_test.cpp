@@ -207,3 +207,32 @@ TEST(CodeListTest, GrowsFromTheRecordCountThenByHalf)
     g_CodeListServices = CodeListServices{};
     CodeList_Clear();
 }
+
+#include "core/Error_Raise.h"
+
+namespace {
+std::string g_lastReport;
+int g_reports;
+}  // namespace
+
+TEST(ErrorRaise, FormatsIntoBoundedTextAndHonoursSuppression)
+{
+    ErrorReportHandler saved = Error_GetReportHandler();
+    Error_SetReportHandler([](const char* m) { g_lastReport = m; ++g_reports; });
+    g_reports = 0;
+    g_ErrorOccurred = false;
+    Error_Raise("%s argument %d", "fn", 3);
+    EXPECT_EQ(g_lastReport, "fn argument 3");
+    EXPECT_TRUE(g_ErrorOccurred);
+    std::string longText(5000, 'x');
+    Error_Raise("%s", longText.c_str());
+    EXPECT_EQ(g_lastReport.size(), 1023u);
+    g_ErrorsSuppressed = true;
+    g_ErrorOccurred = false;
+    Error_Raise("silent");
+    EXPECT_TRUE(g_ErrorOccurred);
+    EXPECT_EQ(g_reports, 2);
+    g_ErrorsSuppressed = false;
+    g_ErrorOccurred = false;
+    Error_SetReportHandler(saved);
+}
