@@ -61,8 +61,13 @@ void ArrayIndexError_Clear() { g_ArrayIndexError = {0, 0, 0, 0, -1}; }
 // ---------------------------------------------------------------------------
 // Records and storage.
 
+namespace {
+bool g_ArrayServicesInstalled = false;
+}
+
 ScriptArray* Array_Create()
 {
+    if (!g_ArrayServicesInstalled) ScriptArray_Init();
     ScriptArray* a = ScriptArray_NewRecord();
     if (a && g_CopyOnWrite) a->refCount = 1;
     return a;
@@ -439,6 +444,7 @@ void RaiseService(const char* message) { Error_Raise("%s", message); }
 
 void ScriptArray_Init()
 {
+    g_ArrayServicesInstalled = true;
     g_ObjectServices.getIndexed = GetIndexedService;
     g_ObjectServices.propertyCreate = Property_Create;
     g_ObjectServices.nurseryAlloc = NurseryService;

@@ -57,7 +57,8 @@ void ArrayIndexError_Set(int32_t index, int32_t length);
 void ArrayIndexError_Clear();
 
 // Installs the array services the object code calls (indexed reads, property
-// accessor objects, nursery, error raise). Called once at start-up.
+// accessor objects, nursery, error raise). Called once at start-up with the
+// object model; the first array made installs them too.
 void ScriptArray_Init();
 
 // A new empty array (under copy-on-write: count 1, no owner).
