@@ -2,8 +2,11 @@
 // (Xvfb and Mesa in CI) and read back pixel by pixel.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/Matrix44.h"
 #include "core/MemoryManager.h"
@@ -46,6 +49,17 @@ bool StartGraphics() {
     ok = GR_D3D_Init(nullptr, kW, kH, 0);
     return ok;
 }
+
+// The table lives for the process like the runner's; empty it at the end so
+// that the leak checker sees nothing left.
+struct ReleaseTextures : ::testing::Environment {
+    void TearDown() override {
+        GR_Shutdown();
+        GR_Texture_FreeAll();
+        TexturePages_Clear();
+    }
+};
+[[maybe_unused]] ::testing::Environment* const s_release = ::testing::AddGlobalTestEnvironment(new ReleaseTextures);
 
 #define KN_REQUIRE_GRAPHICS()                                                            \
     do {                                                                                 \
@@ -198,4 +212,60 @@ TEST(GLFrame, CullingPlanesAndViewFromMatrices) {
     EXPECT_EQ(g_ViewRect.width, 1);
     EXPECT_FLOAT_EQ(g_VisibleArea.right, 1.999f);
     GR_View_SetRect(0, 0, kW, kH, 0);
+}
+
+namespace {
+std::vector<uint8_t> LoadFixture(const char* name) {
+    std::vector<uint8_t> out;
+    std::string path = std::string(KN_SOURCE_DIR) + "/tests/graphics/fixtures/" + name;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        int c;
+        while ((c = std::fgetc(f)) != EOF) out.push_back(uint8_t(c));
+        std::fclose(f);
+    }
+    return out;
+}
+}  // namespace
+
+// A texture page inside a game-data image, made by the TXTR reader, decoded by
+// the back end through the decoder hooks and drawn through its TPAG entry.
+TEST(GLFrame, GameDataPageDecodesAndDraws) {
+    KN_REQUIRE_GRAPHICS();
+    const std::vector<uint8_t> png = LoadFixture("png_grey.png");
+    const std::vector<uint8_t> want = LoadFixture("png_grey.rgba");
+    ASSERT_FALSE(png.empty());
+    std::vector<uint8_t> image(128, 0);
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&image[at], &v, 4); };
+    auto put16 = [&](size_t at, int16_t v) { std::memcpy(&image[at], &v, 2); };
+    put32(0, 1);   // TPAG: one entry at 8
+    put32(4, 8);
+    const int16_t tpe[11] = {0, 0, 16, 12, 0, 0, 16, 12, 16, 12, 0};
+    std::memcpy(&image[8], tpe, sizeof tpe);
+    put32(40, 1);  // TXTR: one record at 48
+    put32(44, 48);
+    put32(48 + 8, uint32_t(png.size()));
+    put16(48 + 12, 16);
+    put16(48 + 16, 12);
+    put32(48 + 24, 128);
+    image.insert(image.end(), png.begin(), png.end());
+    ASSERT_TRUE(TPAG_LoadChunk(&image[0], 8, image.data(), image.size()));
+    ASSERT_TRUE(Texture_LoadChunk(&image[40], 8, image.data(), image.size()));
+    TPageEntry* entry = TPAG_Get(0);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->texture, Texture_PageId(0));
+
+    GR_View_SetRect(0, 0, kW, kH, 0);
+    GR_Draw_Clear(kBlack);
+    GR_SetAlpha(1);
+    ASSERT_TRUE(GR_TPE_Draw(entry, 0, 0));
+    Frame f;
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 16; ++x) {
+            uint32_t ref;
+            std::memcpy(&ref, &want[size_t(y * 16 + x) * 4], 4);
+            ASSERT_EQ(f(x, y), ref) << x << "," << y;
+        }
+    EXPECT_EQ(f(16, 0), kBlack);
+    GR_Texture_Free(entry->texture);
+    TexturePages_Clear();
 }
