@@ -170,7 +170,7 @@ void Error_Report(const char* message, bool fatal, bool noThrow) {
     std::string fn;
     int line = -1;
     if (ctx && ctx->lineInfo) {
-        line = LineOf(ctx->lineInfo, ctx->source, ctx->current, &fn);
+        line = LineOf(ctx->lineInfo, ctx->source, ctx->Current(), &fn);
         action = ActionFromName(fn, action);
     }
     // Call-stack lines, newest first.
@@ -178,7 +178,7 @@ void Error_Report(const char* message, bool fatal, bool noThrow) {
     char tmp[1024];
     for (VMExec* c = ctx; c; c = c->prev) {
         std::string cfn;
-        int cl = c->lineInfo ? LineOf(c->lineInfo, c->source, c->current, &cfn) : -1;
+        int cl = c->lineInfo ? LineOf(c->lineInfo, c->source, c->Current(), &cfn) : -1;
         std::snprintf(tmp, sizeof tmp, "%s (line %d)", !cfn.empty() ? cfn.c_str() : (c->name ? c->name : ""), cl);
         lines.emplace_back(tmp);
         VMFrame* f = c->frame;
@@ -225,7 +225,7 @@ void Error_Report(const char* message, bool fatal, bool noThrow) {
     const char* codeName = ctx && ctx->name ? ctx->name : "";
     if (ctx) {
         if (ctx->lineInfo) {
-            const LineTableEntry* e = LineTable_Find(ctx->lineInfo, ctx->current);
+            const LineTableEntry* e = LineTable_Find(ctx->lineInfo, ctx->Current());
             std::snprintf(tmp, sizeof tmp, " at %s (line %d) - %s\n", !fn.empty() ? fn.c_str() : codeName, line,
                           LineTable_GetSourceLine(e, ctx->source));
         } else {
@@ -403,7 +403,7 @@ char* VM_GetCallStackText() {
     } else {
         char tmp[1100];
         for (VMExec* c = ctx; c; c = c->prev) {
-            int l = c->lineInfo ? LineOf(c->lineInfo, c->source, c->current, nullptr) : -1;
+            int l = c->lineInfo ? LineOf(c->lineInfo, c->source, c->Current(), nullptr) : -1;
             std::snprintf(tmp, sizeof tmp, "%s:%d\n", c->name ? c->name : "", l);
             out += tmp;
             VMFrame* f = c->frame;

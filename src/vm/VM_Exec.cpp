@@ -33,6 +33,7 @@ bool g_VMEnabled = true;
 bool g_VMTrace = false;
 bool g_VMDebugLoop = false;
 int64_t g_VMRunCount = 0;
+int64_t g_VMInsnCount = 0;
 bool g_VMThrowErrors = false;
 int32_t g_VMStaticMarkerId = -1;
 VMInstanceServices g_VMInstanceServices = {};
@@ -84,28 +85,28 @@ int VM_ContextDepth() {
 
 // ---------------------------------------------------------------------------
 
-void VMExec::Jump(int32_t target) {
-    if (target < 0 || target > size || (target & 3) || map[target >> 2] < 0) {
-        Error_Fatal(this, "Invalid branch target %d", target);
-        return;
-    }
-    pc = target;
-    index = map[target >> 2];
-}
+void VMExec::JumpFail(int32_t target) { Error_Fatal(this, "Invalid branch target %d", target); }
 
 void VMExec::ClearLocalsCache() {
     for (int i = 0; i < VMLocalsCache::kSize; i++) lcache.ids[i] = INT32_MIN;
+    lcacheUsed = false;
 }
 
-RValue* VM_LocalCell(VMExec* ctx, int32_t id, bool create) {
+RValue* VM_LocalCellSlow(VMExec* ctx, int32_t id, bool create) {
     uint32_t h = (uint32_t)id & (VMLocalsCache::kSize - 1);
-    if (ctx->lcache.ids[h] == id) return ctx->lcache.cells[h];
     ZQObjectBase* l = ctx->locals;
-    if (!l) return nullptr;
+    if (!l) {
+        // Most calls never write a local: their locals object is made on demand.
+        if (!create || !ctx->lazyLocals) return nullptr;
+        l = VM_NewLocals(nullptr);
+        if (!l) return nullptr;
+        ctx->locals = l;
+    }
     RValue* c = create ? l->FindOrAllocSlot(id) : l->FindSlot(id);
     if (c) {
         ctx->lcache.ids[h] = id;
         ctx->lcache.cells[h] = c;
+        ctx->lcacheUsed = true;
     }
     return c;
 }
@@ -258,7 +259,7 @@ uint8_t* VM_CallCode(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObje
         shift = (int32_t)((uintptr_t)sp & 7);
         sp = MoveDown(sp, 16 * argc, shift);
     }
-    if (!code->m_pVM || code->m_pVM->m_size <= 0 || !code->m_pVM->Decode() ||
+    if (!code->m_pVM || code->m_pVM->m_size <= 0 || (!code->m_pVM->m_pDecoded && !code->m_pVM->Decode()) ||
         code->m_pVM->m_pMap[code->m_startOffset >> 2] < 0) {
         // Nothing to run: the arguments are dropped and the call gives undefined.
         for (int32_t i = 0; i < argc; i++) VM_ReleaseAt(sp + 16 * i);
@@ -289,7 +290,8 @@ uint8_t* VM_CallCode(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObje
     f->savedStaticLink = ctx->self ? VM_AsObject(ctx->self)->m_prototype : nullptr;
     f->callerIndex = ctx->index;
     f->localsOwned = 0;
-    f->pad[0] = f->pad[1] = 0;
+    f->pad[0] = ctx->lazyLocals ? 1 : 0;
+    f->pad[1] = 0;
 
     VMBuffer* b = code->m_pVM;
     ctx->code = code;
@@ -320,6 +322,7 @@ uint8_t* VM_CallCode(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObje
     g_ArgCount = argc;
     g_Args = ctx->args;
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
+    ctx->lazyLocals = false;
     if (code->m_flags & kCodeFlagNoLocals) {
         ctx->localsSupplied = 1;
         ctx->SetLocals(nullptr);
@@ -328,7 +331,8 @@ uint8_t* VM_CallCode(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObje
         ctx->SetLocals(locals);
     } else {
         ctx->localsSupplied = 0;
-        ctx->SetLocals(VM_NewLocals(nullptr));
+        ctx->SetLocals(nullptr);
+        ctx->lazyLocals = true;
         f->localsOwned = 1;
     }
     ctx->depth++;
@@ -365,7 +369,7 @@ uint8_t* VM_PopFrame(VMExec* ctx) {
     ctx->reserved = f->reserved;
     ctx->frame = VM_FrameAt(ctx, f->callerFrame);
     VMBuffer* b = ctx->buffer;
-    b->Decode();
+    if (!b->m_pDecoded) b->Decode();
     ctx->words = b->m_pWords;
     ctx->size = b->m_size;
     ctx->handlers = b->m_pHandlers;
@@ -377,7 +381,8 @@ uint8_t* VM_PopFrame(VMExec* ctx) {
     if (f->localsOwned) VM_FreeLocals(calleeLocals);
     ctx->localsSupplied = f->callerLocalsSupplied;
     ctx->SetLocals(f->callerLocals);
-    VM_FreeTryRecords(f);
+    ctx->lazyLocals = f->pad[0] != 0;
+    if (f->tryRecords) VM_FreeTryRecords(f);
     for (int32_t i = 0; i < calleeArgc; i++) VM_ReleaseAt(reinterpret_cast<uint8_t*>(calleeArgs) + 16 * i);
     ctx->args = reinterpret_cast<RValue*>(ctx->Top() - f->callerArgs);
     ctx->argc = f->callerArgc;
@@ -698,18 +703,21 @@ uint8_t* DoExit(uint32_t, uint8_t* sp, const uint32_t*, VMExec* ctx) {
 // ---------------------------------------------------------------------------
 // Branches.
 
-uint8_t* DoB(uint32_t w, uint8_t* sp, const uint32_t*, VMExec* ctx) {
-    ctx->Jump(ctx->current + 4 * VM_BranchDist(w));
+// Byte offset of the instruction whose operand address is op.
+inline int32_t InsnOffset(VMExec* ctx, const uint32_t* op) { return (int32_t)((op - 1 - ctx->words) * 4); }
+
+uint8_t* DoB(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    ctx->Jump(InsnOffset(ctx, op) + 4 * VM_BranchDist(w));
     return sp;
 }
 
-uint8_t* DoBT(uint32_t w, uint8_t* sp, const uint32_t*, VMExec* ctx) {
-    if (VM_LoadI(sp)) ctx->Jump(ctx->current + 4 * VM_BranchDist(w));
+uint8_t* DoBT(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    if (VM_LoadI(sp)) ctx->Jump(InsnOffset(ctx, op) + 4 * VM_BranchDist(w));
     return sp + 4;
 }
 
-uint8_t* DoBF(uint32_t w, uint8_t* sp, const uint32_t*, VMExec* ctx) {
-    if (!VM_LoadI(sp)) ctx->Jump(ctx->current + 4 * VM_BranchDist(w));
+uint8_t* DoBF(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    if (!VM_LoadI(sp)) ctx->Jump(InsnOffset(ctx, op) + 4 * VM_BranchDist(w));
     return sp + 4;
 }
 
@@ -729,7 +737,7 @@ inline uint8_t* PushWord(uint8_t* sp, const void* p) {
 
 void AddInst(void* v, CInstance* inst) { static_cast<std::vector<CInstance*>*>(v)->push_back(inst); }
 
-uint8_t* DoPushEnv(uint32_t w, uint8_t* sp, const uint32_t*, VMExec* ctx) {
+uint8_t* DoPushEnv(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     std::vector<CInstance*> visit;
     bool structForm = (w & (1u << 23)) != 0;
     if (structForm) {
@@ -790,7 +798,7 @@ uint8_t* DoPushEnv(uint32_t w, uint8_t* sp, const uint32_t*, VMExec* ctx) {
     size_t n = visit.size();
     if (n == 0) {
         sp = PushWord(sp, nullptr);
-        ctx->Jump(ctx->current + 4 * VM_BranchDist(w));
+        ctx->Jump(InsnOffset(ctx, op) + 4 * VM_BranchDist(w));
         return sp;
     }
     if (n < 3) {
@@ -829,7 +837,7 @@ uint8_t* LeaveEnv(uint8_t* sp, VMExec* ctx) {
     return sp + 16;
 }
 
-uint8_t* DoPopEnv(uint32_t w, uint8_t* sp, const uint32_t*, VMExec* ctx) {
+uint8_t* DoPopEnv(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     if (((w >> 16) & 0xff) == 0xf0) return LeaveEnv(sp, ctx);
     void* top = VM_LoadP(sp);
     CInstance* next = nullptr;
@@ -843,7 +851,7 @@ uint8_t* DoPopEnv(uint32_t w, uint8_t* sp, const uint32_t*, VMExec* ctx) {
     }
     if (next) {
         ctx->self = next;
-        ctx->Jump(ctx->current + 4 * VM_BranchDist(w));
+        ctx->Jump(InsnOffset(ctx, op) + 4 * VM_BranchDist(w));
         return sp;
     }
     return LeaveEnv(sp, ctx);
@@ -981,7 +989,8 @@ bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, 
         ctx.SetLocals(locals);
     } else {
         ctx.localsSupplied = 0;
-        ctx.SetLocals(VM_NewLocals(nullptr));
+        ctx.SetLocals(nullptr);
+        ctx.lazyLocals = true;
     }
     if (g_VMDebugLoop) ctx.RunDebug(result);
     else ctx.Run(result);
@@ -1007,7 +1016,6 @@ void RunLoop(VMExec* ctx, uint8_t*& sp) {
         }
         if (sp < ctx->stackLow) sp = VM_GrowStack(sp, ctx, 0);
         int32_t pc = ctx->offsets[i];
-        ctx->current = pc;
         ctx->index = i + 1;
         const uint32_t* w = ctx->words + (pc >> 2);
         sp = ctx->handlers[i](*w, sp, w + 1, ctx);
@@ -1038,6 +1046,7 @@ void RunDebugLoop(VMExec* ctx, uint8_t*& sp) {
         int32_t pc = ctx->offsets[ctx->index];
         ctx->current = pc;
         ctx->index++;
+        g_VMInsnCount++;
         ctx->pc = pc + (int32_t)VM_InsnLength(ctx->words[pc >> 2]);
         uint32_t word = ctx->words[pc >> 2];
         bool brk = false;

@@ -95,16 +95,30 @@ struct VMExec {
     int32_t numInsns;
     bool ownBlockFromPool;
     bool finished;            // set when the code was ended (errors suppressed)
+    bool lazyLocals;          // the locals object is made on the first local written
     uint8_t* builtinArgsEnd;  // end of the running builtin's arguments (try records)
     VMLocalsCache lcache;
+    bool lcacheUsed;          // some entry is filled
 
     // Byte offset of the next instruction.
     int32_t PC() const { return index < numInsns ? offsets[index] : size; }
-    void Jump(int32_t target);  // pc and index for a byte offset
+    // Byte offset of the instruction being executed (the last one started).
+    int32_t Current() const { return (index > 0 && index <= numInsns) ? offsets[index - 1] : current; }
+    // pc and index for a byte offset; a target that is not an instruction
+    // start is an engine error.
+    void Jump(int32_t target) {
+        if (__builtin_expect((uint32_t)target > (uint32_t)size || (target & 3) || map[target >> 2] < 0, 0)) {
+            JumpFail(target);
+            return;
+        }
+        pc = target;
+        index = map[target >> 2];
+    }
+    void JumpFail(int32_t target);
     void ClearLocalsCache();
     void SetLocals(ZQObjectBase* l) {
         locals = l;
-        ClearLocalsCache();
+        if (lcacheUsed) ClearLocalsCache();
     }
     uint8_t* Top() const { return stack + stackSize; }
 
@@ -133,6 +147,7 @@ extern bool g_VMEnabled;         // "-oldexec" clears it
 extern bool g_VMTrace;           // "-trace"
 extern bool g_VMDebugLoop;       // run the debugging loop (remote debugger enabled)
 extern int64_t g_VMRunCount;
+extern int64_t g_VMInsnCount;   // instructions run by the debugging loop
 
 // Entry points.
 void VM_Init();

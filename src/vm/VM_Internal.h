@@ -52,7 +52,12 @@ inline void VM_ReleaseAt(uint8_t* p) {
 }
 
 // The cell of a local variable in the context's locals object (cached).
-RValue* VM_LocalCell(VMExec* ctx, int32_t id, bool create);
+RValue* VM_LocalCellSlow(VMExec* ctx, int32_t id, bool create);
+inline RValue* VM_LocalCell(VMExec* ctx, int32_t id, bool create) {
+    uint32_t h = (uint32_t)id & (VMLocalsCache::kSize - 1);
+    if (ctx->lcache.ids[h] == id) return ctx->lcache.cells[h];
+    return VM_LocalCellSlow(ctx, id, create);
+}
 
 // Frames by their distance from the top of the stack block.
 inline VMFrame* VM_FrameAt(VMExec* ctx, int32_t dist) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
@@ -62,14 +63,46 @@ RValue* FindVarCell(ZQObjectBase* obj, int32_t id) {
 
 // The argument number named by an argument variable id: "argument" with the
 // index, or "argumentN".
-int32_t ArgumentNumber(int32_t id, int32_t index) {
-    if (g_VMVariableHooks.argumentNumber) return g_VMVariableHooks.argumentNumber(id, index);
+int32_t ArgumentNumberByName(int32_t id) {
     const char* n = Variable_GetName(0, id);
-    if (std::strncmp(n, "argument", 8) != 0) return -1;
-    if (n[8] == 0) return index == ARRAY_INDEX_WHOLE ? -1 : index;
+    if (std::strncmp(n, "argument", 8) != 0) return -2;
+    if (n[8] == 0) return -1;  // "argument": the index selects
     char* end;
     long v = std::strtol(n + 8, &end, 10);
-    return *end ? -1 : (int32_t)v;
+    return (*end || v < 0 || v > 0x7fff0000) ? -2 : (int32_t)v;
+}
+
+// Names never change once given, so the number an id stands for is worked
+// out once (INT32_MIN: not yet).
+int32_t* s_argNumbers = nullptr;
+size_t s_argNumbersSize = 0;
+
+int32_t ArgumentNumberSlow(int32_t id) {
+    if (id < 0) return -2;
+    size_t i = (size_t)id;
+    if (i >= s_argNumbersSize) {
+        size_t n = i + 1024;
+        auto* a = static_cast<int32_t*>(KN_REALLOC(s_argNumbers, n * sizeof(int32_t)));
+        if (!a) return ArgumentNumberByName(id);
+        for (size_t k = s_argNumbersSize; k < n; k++) a[k] = INT32_MIN;
+        s_argNumbers = a;
+        s_argNumbersSize = n;
+    }
+    s_argNumbers[i] = ArgumentNumberByName(id);
+    return s_argNumbers[i];
+}
+
+inline int32_t ArgumentNumberCached(int32_t id) {
+    if ((uint32_t)id < s_argNumbersSize && s_argNumbers[id] != INT32_MIN) return s_argNumbers[id];
+    return ArgumentNumberSlow(id);
+}
+
+int32_t ArgumentNumber(int32_t id, int32_t index) {
+    if (g_VMVariableHooks.argumentNumber) return g_VMVariableHooks.argumentNumber(id, index);
+    int32_t n = ArgumentNumberCached(id);
+    if (n == -2) return -1;
+    if (n == -1) return index == ARRAY_INDEX_WHOLE ? -1 : index;
+    return n;
 }
 
 // The object an instance code names for plain variable access.
@@ -562,6 +595,32 @@ uint8_t* DoPushLocalVar(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) 
 }
 } // namespace
 
+namespace {
+// Fast form of push.v for an argument variable without an index.
+uint8_t* DoPushArgVar(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    int32_t id = (int32_t)(*op & kVarIdMask);
+    if (g_VMVariableHooks.argumentNumber) return DoPush(w, sp, op, ctx);
+    int32_t n = ArgumentNumberCached(id);
+    if (n < 0) return DoPush(w, sp, op, ctx);
+    sp -= 16;
+    if (n >= ctx->argc) {
+        RValue u;
+        RValue_InitUndefined(&u);
+        VM_StoreRV(sp, u);
+        return sp;
+    }
+    RValue v = VM_LoadRV(reinterpret_cast<uint8_t*>(ctx->args) + 16 * n);
+    if (RValue_IsOwningKind(v.kind)) {
+        RValue c;
+        RValue_Copy(&c, &v);
+        VM_StoreRV(sp, c);
+    } else {
+        VM_StoreRV(sp, v);
+    }
+    return sp;
+}
+} // namespace
+
 uint8_t* DoPushLocal(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     int32_t id = (int32_t)(*op & kVarIdMask);
     RValue* c = VM_LocalCell(ctx, id, false);
@@ -655,7 +714,7 @@ uint8_t* DoPop(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     if (deleteMode) {
         if (r.inst == eInst_Local) {
             RValue* c = VM_LocalCell(ctx, r.id, false);
-            bool undef = ctx->locals ? (!c || c->Kind() == VALUE_UNDEFINED || c->Kind() == VALUE_UNSET) : false;
+            bool undef = (ctx->locals || ctx->lazyLocals) ? (!c || c->Kind() == VALUE_UNDEFINED || c->Kind() == VALUE_UNSET) : false;
             ReleaseRefValues(&r);
             sp -= 4;
             VM_StoreI(sp, undef ? 1 : 0);
@@ -702,7 +761,7 @@ uint8_t* DoPopLocal(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     RValue v = VM_LoadRV(sp);
     sp += 16;
     int32_t id = (int32_t)(ref & kVarIdMask);
-    if (ctx->locals) {
+    if (ctx->locals || ctx->lazyLocals) {
         RValue* c = VM_LocalCell(ctx, id, true);
         if (c) {
             uint32_t vk = v.Kind();
@@ -2247,7 +2306,7 @@ uint8_t* DoSetIV(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
 uint8_t* DoPopLocalInt(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     int32_t id = (int32_t)(*op & kVarIdMask);
     int32_t v = VM_LoadI(sp);
-    RValue* c = ctx->locals ? VM_LocalCell(ctx, id, true) : nullptr;
+    RValue* c = (ctx->locals || ctx->lazyLocals) ? VM_LocalCell(ctx, id, true) : nullptr;
     if (c) {
         if (!RValue_IsOwningKind(c->kind) && c->Kind() != VALUE_PTR) RValue_InitReal(c, v);
         else {
@@ -2259,6 +2318,19 @@ uint8_t* DoPopLocalInt(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     return sp + 4;
 }
 
+
+
+uint8_t* DoPushConst4(uint32_t, uint8_t* sp, const uint32_t* op, VMExec*) {
+    sp -= 4;
+    std::memcpy(sp, op, 4);
+    return sp;
+}
+uint8_t* DoPushConst8(uint32_t, uint8_t* sp, const uint32_t* op, VMExec*) {
+    sp -= 8;
+    std::memcpy(sp, op, 8);
+    return sp;
+}
+
 } // namespace
 
 VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
@@ -2266,10 +2338,17 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
     uint32_t ob = w >> 24;
     switch (op) {
     case eOp_Push:
+        if (ob == eOB_Push && (t1 == eVMT_Int || t1 == eVMT_Float || t1 == eVMT_Bool)) return DoPushConst4;
+        if (ob == eOB_Push && (t1 == eVMT_Double || t1 == eVMT_Long)) return DoPushConst8;
         if (ob == eOB_Push && t1 == eVMT_Var && (w & kOperandBit) && VM_Imm(w) == eInst_Local) {
             uint32_t ref = *operand;
             if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000))
                 return DoPushLocalVar;
+        }
+        if (ob == eOB_Push && t1 == eVMT_Var && (w & kOperandBit) && VM_Imm(w) == eInst_Arg) {
+            uint32_t ref = *operand;
+            if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000))
+                return DoPushArgVar;
         }
         return nullptr;
     case eOp_Pop:

@@ -1,0 +1,88 @@
+// Interpreter throughput on programs in assembler text. Each benchmark
+// reports instructions per second (items_per_second); the instruction count
+// of one run is measured once with the debugging loop, which counts.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "KnAsmLoad.h"
+#include "core/Code_Function.h"
+#include "core/MemoryManager.h"
+#include "core/ObjectBase.h"
+#include "core/RValue.h"
+#include "core/ScriptArray.h"
+#include "vm/VM_Error.h"
+#include "vm/VM_Exec.h"
+#include "vm/VM_Try.h"
+
+namespace {
+
+void B_Struct(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitStruct(&r); }
+
+void InitOnce() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    MemoryManager::Init();
+    VM_Init();
+    VM_RegisterHookBuiltins();
+    int32_t f;
+    if (!Builtin_Find("@@NewKNLArray@@", &f)) Builtin_Register("@@NewKNLArray@@", F_NewKNLArray, -1, 0);
+    Builtin_Register("bench_struct", B_Struct, 0, 0);
+    g_VMErrorHost.headless = true;
+}
+
+std::string ReadFile(const std::string& name) {
+    std::ifstream in(std::string(KN_VM_BENCH_DIR) + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void RunProgram(benchmark::State& state, const char* file) {
+    InitOnce();
+    knasm::AsmProgram prog;
+    std::string err;
+    if (!prog.Load(ReadFile(file), &err)) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    // Count the instructions of one run.
+    g_VMDebugLoop = true;
+    g_VMInsnCount = 0;
+    prog.Run("main", nullptr);
+    g_VMDebugLoop = false;
+    int64_t perRun = g_VMInsnCount;
+    for (auto _ : state) prog.Run("main", nullptr);
+    state.SetItemsProcessed(state.iterations() * perRun);
+    state.counters["insns/run"] = (double)perRun;
+}
+
+void BM_CountTypedInt(benchmark::State& s) { RunProgram(s, "count_int.kasm"); }
+void BM_CountValues(benchmark::State& s) { RunProgram(s, "count_var.kasm"); }
+void BM_Fib25(benchmark::State& s) { RunProgram(s, "fib.kasm"); }
+void BM_StringConcat(benchmark::State& s) { RunProgram(s, "concat.kasm"); }
+void BM_ArrayFillRead(benchmark::State& s) { RunProgram(s, "array.kasm"); }
+void BM_StructFields(benchmark::State& s) { RunProgram(s, "struct.kasm"); }
+
+// The native loop the typed-integer count stands for (6 operations an
+// iteration), for the ratio.
+void BM_NativeCount(benchmark::State& state) {
+    for (auto _ : state) {
+        volatile int32_t i = 0;
+        while (i < 1000000) i = i + 1;
+    }
+    state.SetItemsProcessed(state.iterations() * 1000000LL * 6);
+}
+
+} // namespace
+
+BENCHMARK(BM_CountTypedInt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountValues)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fib25)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StringConcat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArrayFillRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StructFields)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeCount)->Unit(benchmark::kMillisecond);
