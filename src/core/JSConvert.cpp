@@ -525,7 +525,12 @@ int32_t JS_AbstractRelationalComparison(RValue& out, const RValue& xIn, const RV
         if (status == kJSDone) status = ToPrimitiveForCompare(x, xIn);
     }
     if (status == kJSDone) {
-        if (x.Kind() == VALUE_STRING && y.Kind() == VALUE_STRING) {
+        auto isInt = [](uint32_t k) { return k == VALUE_INT32 || k == VALUE_INT64 || k == VALUE_REF; };
+        auto intOf = [](const RValue& v) { return v.Kind() == VALUE_INT64 ? v.v64 : int64_t(v.v32); };
+        if (isInt(x.Kind()) && isInt(y.Kind())) {
+            // Two integers compare exactly (int64 values beyond 2^53 included).
+            SetNumber(out, intOf(x) < intOf(y) ? 1.0 : 0.0);
+        } else if (x.Kind() == VALUE_STRING && y.Kind() == VALUE_STRING) {
             bool failed = false;
             bool less = StringLess(x, y, &failed);
             SetNumber(out, less ? 1.0 : 0.0);

@@ -346,6 +346,11 @@ TEST(StandardConversions, IntegerKindsCompareByValue)
     EXPECT_TRUE(eq(s.v, I32(5)));
     EXPECT_TRUE(eq(I64(5), s.v));
     EXPECT_FALSE(JS_StrictEquals(s.v, I32(5)));
+    // Relational comparison of two int64 values is exact.
+    JS_AbstractRelationalComparison(out.v, I64((1LL << 60) + 1), I64((1LL << 60) + 2), true);
+    EXPECT_EQ(out->val, 1.0);
+    JS_AbstractRelationalComparison(out.v, I64((1LL << 60) + 2), I64((1LL << 60) + 1), true);
+    EXPECT_EQ(out->val, 0.0);
 }
 
 // The Node.js comparison table: == === < and typeof.
