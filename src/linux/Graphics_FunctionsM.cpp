@@ -6,6 +6,7 @@
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "linux/Graphics_InternalM.h"
+#include "linux/Window_X11.h"
 
 GLCapabilities g_GLCaps;
 bool g_GraphicsReady = false;
@@ -41,20 +42,35 @@ bool AtLeast(int major, int minor) {
     return g_GLCaps.versionMajor > major || (g_GLCaps.versionMajor == major && g_GLCaps.versionMinor >= minor);
 }
 
-bool CreateScreenTarget(int w, int h) {
-    if (g_Host.createScreenTarget) return g_Host.createScreenTarget(w, h);
+// The screen target the window layer asks for at start-up and after every
+// display reset; the device size it has just set is the window's drawing size.
+bool MakeScreenTargetTexture(int w, int h) {
+    g_WindowW = g_DeviceWidth > 0 ? g_DeviceWidth : w;
+    g_WindowH = g_DeviceHeight > 0 ? g_DeviceHeight : h;
+    if (Graphics::GetRenderTargetDepth() == 0) {
+        g_TargetWidth = g_WindowW;
+        g_TargetHeight = g_WindowH;
+    }
     if (s_screenTarget) Graphics::FreeTexture(s_screenTarget);
     s_screenTarget = Graphics::AllocateTexture(w, h, 1, KN_ALLOC_RENDERTARGET, 6);
     return s_screenTarget != nullptr;
 }
 
-void FreeScreenTarget() {
-    if (g_Host.freeScreenTarget) {
-        g_Host.freeScreenTarget();
-        return;
-    }
+void FreeScreenTargetTexture() {
     if (s_screenTarget) Graphics::FreeTexture(s_screenTarget);
     s_screenTarget = nullptr;
+}
+
+bool CreateScreenTarget(int w, int h) {
+    if (g_Host.createScreenTarget) return g_Host.createScreenTarget(w, h);
+    Window_SetScreenTargetHooks(MakeScreenTargetTexture, FreeScreenTargetTexture);
+    Window_CreateScreenTarget(w, h);  // ends the process when it cannot be made
+    return s_screenTarget != nullptr;
+}
+
+void FreeScreenTarget() {
+    if (g_Host.freeScreenTarget) g_Host.freeScreenTarget();
+    else Window_FreeScreenTarget();
 }
 }  // namespace
 

@@ -201,11 +201,12 @@ struct GraphicsCoreHooks {
 
 // Hooks into the window layer. Defaults in brackets.
 struct GraphicsHostHooks {
-    // Window_CreateScreenTarget / Window_FreeScreenTarget
-    // [the back end allocates a render-target texture of that size itself].
+    // Making and freeing the screen target [through Window_CreateScreenTarget
+    // and Window_FreeScreenTarget, with the back end's own render-target
+    // texture registered as the window layer's screen-target hooks].
     bool (*createScreenTarget)(int w, int h) = nullptr;
     void (*freeScreenTarget)() = nullptr;
-    int (*windowHeight)() = nullptr;                 // [size given to Init / SetWindowSize]
+    int (*windowHeight)() = nullptr;                 // [device size of the last screen target / SetWindowSize]
     void (*setVsync)(int interval) = nullptr;        // Window_SetVsyncHook [nothing]
     void (*resetDevice)() = nullptr;                 // GraphicsResetM [nothing]
     void (*platformEndFrame)() = nullptr;            // Platform_EndFrame [nothing]

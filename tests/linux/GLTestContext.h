@@ -71,10 +71,17 @@ inline bool StartDevice() {
     Context& c = Get();
     if (!GLApi_UseDriver()) return false;
     if (!c.deviceReady) {
+        // Keep the pbuffer's device apart from the window layer (its own tests
+        // open and close real windows in this process).
+        GraphicsHostHooks host;
+        host.createScreenTarget = [](int, int) { return true; };
+        host.freeScreenTarget = [] {};
+        Graphics::SetHostHooks(host);
         if (!Graphics::Init(kWidth, kHeight, 0)) return false;
         Graphics::AfterInit();
         c.deviceReady = true;
     }
+    Graphics::SetWindowSize(kWidth, kHeight);
     Graphics::ForgetGLBindings();
     return true;
 }
