@@ -236,3 +236,24 @@ TEST(ErrorRaise, FormatsIntoBoundedTextAndHonoursSuppression)
     g_ErrorOccurred = false;
     Error_SetReportHandler(saved);
 }
+
+#include <thread>
+
+TEST(NurseryTest, ThreadsTakeAndGiveBackBlocks)
+{
+    Nursery_Reset();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 2000; ++i) {
+                auto* p = static_cast<unsigned char*>(Nursery_Alloc(size_t(16 + (i % 7) * 8)));
+                ASSERT_NE(p, nullptr);
+                p[0] = static_cast<unsigned char>(t);
+                Nursery_FreeLast(p);
+            }
+        });
+    for (auto& th : threads) th.join();
+    Nursery_Sync();
+    Nursery_Reset();
+    EXPECT_EQ(Nursery_GetStats().chainedBlocks, 0);
+}
