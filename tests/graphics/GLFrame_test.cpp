@@ -147,6 +147,12 @@ TEST(GLFrame, ShapesAndTexturedQuadsMatchExpectedPixels) {
     // Half white over black.
     const uint32_t half = f(58, 4);
     EXPECT_NEAR(int(half & 0xFF), 127, 2);
+    uint32_t got = 0;
+    EXPECT_TRUE(GR_GetPixelColour(15, 15, &got));
+    EXPECT_EQ(got, kRed);
+    EXPECT_TRUE(GR_GetPixelColour(33, 13, &got));
+    EXPECT_EQ(got, kWhite);
+    EXPECT_FALSE(GR_GetPixelColour(kW + 5, 0, &got));
     EXPECT_TRUE(End_Frame(false));
     GR_Texture_Free(id);
 }
