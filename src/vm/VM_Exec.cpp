@@ -574,10 +574,15 @@ uint8_t* DoCallV(uint32_t w, uint8_t* sp, VMExec* ctx) {
     if (code) {
         ZQObjectBase* proto = m->m_scope.Kind() == VALUE_OBJECT ? m->m_scope.pObj : nullptr;
         ZQObjectBase* locals = (code->m_flags & kCodeFlagNoLocals) ? nullptr : VM_NewLocals(proto);
+        int32_t depthBefore = ctx->depth;
         uint8_t* r = VM_CallCode(code, argc, args, ctx, locals);
-        if (locals && r == reinterpret_cast<uint8_t*>(ctx->frame)) {
-            if (!(code->m_flags & kCodeFlagKeepLocals)) ctx->frame->localsOwned = 1;
-            ctx->localsSupplied = 0;
+        if (ctx->depth > depthBefore) {
+            // The call is under way: its locals go with it unless the code
+            // keeps them, and it runs with the chosen self.
+            if (locals && !(code->m_flags & kCodeFlagKeepLocals)) {
+                ctx->frame->localsOwned = 1;
+                ctx->localsSupplied = 0;
+            }
             ctx->self = chosen;
             g_ArrayOwner = (int64_t)(intptr_t)chosen;
         } else if (locals) {
@@ -900,7 +905,7 @@ struct ExecScope {
     int32_t savedArgCount;
     RValue* savedArgs;
     int64_t savedOwner;
-    uint8_t* bottomArgs;
+    int32_t argsDist;    // the argument array, from the top (the block may move)
 
     ~ExecScope() {
         // Frames left by an escaping exception or an ended code give back
@@ -913,6 +918,7 @@ struct ExecScope {
         // The passed slots go back to the caller, who owns them; the padding
         // slots are ours.
         int32_t given = callerArgs ? callerArgc : 0;
+        uint8_t* bottomArgs = ctx.Top() - argsDist;
         if (given > 0) std::memcpy(callerArgs, bottomArgs, 16 * (size_t)given);
         for (int32_t i = given; i < total; i++) VM_ReleaseAt(bottomArgs + 16 * i);
         g_ArgCount = savedArgCount;
@@ -963,7 +969,7 @@ bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, 
     uint8_t* argPos = ctx.stack + size - 16 - 16 * n;
     if (argc > 0 && args) std::memcpy(argPos, args, 16 * (size_t)argc);
     SetUndefined(argPos + 16 * (args ? argc : 0), args ? n - argc : n);
-    ExecScope scope{ctx, args, argc, n, g_ArgCount, g_Args, g_ArrayOwner, argPos};
+    ExecScope scope{ctx, args, argc, n, g_ArgCount, g_Args, g_ArrayOwner, (int32_t)(ctx.stack + size - argPos)};
     g_ArgCount = n;
     g_Args = reinterpret_cast<RValue*>(argPos);
     g_ArrayOwner = (int64_t)(intptr_t)self;
@@ -1076,7 +1082,7 @@ void RunDebugLoop(VMExec* ctx, uint8_t*& sp) {
 void RunWith(VMExec* ctx, RValue* result, void (*loop)(VMExec*, uint8_t*&)) {
     g_VMRunCount++;
     uint8_t* sp = reinterpret_cast<uint8_t*>(ctx->frame);
-    uint8_t* bottom = sp;
+    const int32_t bottomDist = VM_DistFromTop(ctx, sp);  // the block may move while running
     g_pCurrentExec = ctx;
     for (;;) {
         try {
@@ -1101,6 +1107,7 @@ void RunWith(VMExec* ctx, RValue* result, void (*loop)(VMExec*, uint8_t*&)) {
             break;
         }
     }
+    uint8_t* bottom = ctx->Top() - bottomDist;
     if (sp < bottom && !ctx->finished && !g_VMResume.pending) {
         if (result) {
             RValue_Release(result);
@@ -1191,10 +1198,12 @@ void VM_CallMethod(CInstance* self, CInstance* other, RValue* result, int32_t ar
     for (int32_t i = 0; i < argc; i++) RValue_Copy(&copy[(size_t)i], args[i]);
     ZQObjectBase* proto = m->m_scope.Kind() == VALUE_OBJECT ? m->m_scope.pObj : nullptr;
     ZQObjectBase* locals = (code->m_flags & kCodeFlagNoLocals) ? nullptr : VM_NewLocals(proto);
+    // Released when the call ends, unless the code keeps its locals (the
+    // collector reclaims those).
     struct LocalsGuard {
         ZQObjectBase* l;
         ~LocalsGuard() { VM_FreeLocals(l); }
-    } guard{locals};
+    } guard{(code->m_flags & kCodeFlagKeepLocals) ? nullptr : locals};
     VM_Execute(code, s, other, result, locals, argc, copy.data());
     for (int32_t i = 0; i < argc; i++) RValue_Release(&copy[(size_t)i]);
 }

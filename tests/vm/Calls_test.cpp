@@ -123,6 +123,14 @@ more:
 .end
 )");
     EXPECT_EQ(RunPrint("main"), "4501500");
+    // Called from native code with an argument: the block moves while the
+    // argument slots and the result are still to be handed back.
+    RValue arg, res;
+    RValue_InitReal(&arg, 2500);
+    RValue_InitUndefined(&res);
+    ASSERT_TRUE(VM_Execute(prog.Code("knl_Script_sum"), nullptr, nullptr, &res, nullptr, 1, &arg));
+    EXPECT_EQ(res.val, 3126250.0);
+    EXPECT_EQ(arg.val, 2500.0);
 }
 
 TEST_F(VmTest, IndirectCallTakesTheFunctionFromTheFirstArgument) {
