@@ -92,6 +92,26 @@ TEST(GLDevice, ColourQuadsBatchAndReadBackTopRowFirst) {
     KN_FREE(two);
 }
 
+TEST(GLDevice, ClearByQuadKeepsMatricesAndShader) {
+    KN_REQUIRE_GL();
+    WindowFrame();
+    float before[16];
+    Graphics::GetMatrix(1, before);
+    Graphics::SetClearByQuad(true);
+    Graphics::Clear(kBlue, 0, 1, 1.0f);
+    Graphics::SetClearByQuad(false);
+    float after[16];
+    Graphics::GetMatrix(1, after);
+    EXPECT_EQ(std::memcmp(before, after, sizeof(before)), 0);
+    EXPECT_EQ(Graphics::GetCurrentShader(), nullptr);
+    ColourQuad(0, 0, 1, 1, kRed);
+    Graphics::Flush();
+    Pixels px = ReadWindow(kWidth, kHeight);
+    EXPECT_EQ(px(0, 0), kRed);
+    EXPECT_EQ(px(1, 0), kBlue);
+    EXPECT_EQ(px(kWidth - 1, kHeight - 1), kBlue);
+}
+
 TEST(GLDevice, TexturedQuadSamplesExactTexels) {
     KN_REQUIRE_GL();
     WindowFrame();
