@@ -259,6 +259,12 @@ bool GR_Texture_IsReady(int id, bool answerTrue, bool forceRequest, bool, bool) 
     // Load the page now. A page whose load failed is not asked for again on
     // every draw.
     if (s_loader && e->loadError == 0) {
+        // The loader gives the entry a device texture of its own; a borrowed
+        // fallback is dropped first (Get borrows it again if the load fails).
+        if (e->borrowed) {
+            e->texture = nullptr;
+            e->borrowed = 0;
+        }
         if (!s_loader(id) && !Resident(e)) e->loadError = -1;
     }
     return Resident(e) || answerTrue;
