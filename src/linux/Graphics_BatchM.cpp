@@ -102,9 +102,13 @@ int BaseStage() {
     return p->uBaseTexture >= 0 ? 0 : -1;
 }
 
-void Pointer(int loc, int comps, GLenum type, bool norm, int stride, const uint8_t* p) {
+// Attribute pointers are client addresses, or offsets into the bound GL
+// buffer (base 0); add in integers so an offset never counts as arithmetic
+// on a null pointer.
+void Pointer(int loc, int comps, GLenum type, bool norm, int stride, uintptr_t base, int offset) {
     if (loc < 0) return;
-    g_GL->VertexAttribPointer(static_cast<GLuint>(loc), comps, type, norm ? GL_TRUE : GL_FALSE, stride, p);
+    g_GL->VertexAttribPointer(static_cast<GLuint>(loc), comps, type, norm ? GL_TRUE : GL_FALSE, stride,
+                              reinterpret_cast<const void*>(base + static_cast<uintptr_t>(offset)));
 }
 
 void Enable(int loc) {
@@ -229,7 +233,7 @@ void DrawArrays(int kind, int count, const void* pointer, int formatId) {
     if (counted) s_b.frameVerts += count;
     CShaderProgram* p = BindProgramForFormat(formatId);
     if (!p) return;
-    const uint8_t* base = static_cast<const uint8_t*>(pointer);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(pointer);
     if (formatId & KN_VF_CUSTOM_BIT) {
         const GLVertexFormat* f = FindFormat(formatId);
         if (f) {
@@ -239,7 +243,7 @@ void DrawArrays(int kind, int count, const void* pointer, int formatId) {
                     if (p->attribLocations[a] < 0) continue;
                     GLVertexAttribDesc d;
                     const GLVertexElement* e = MatchElement(f, p->attribUsages[a], p->attribUsageIndices[a], &d);
-                    if (e) Pointer(p->attribLocations[a], d.components, d.glType, d.normalised, stride, base + e->offset);
+                    if (e) Pointer(p->attribLocations[a], d.components, d.glType, d.normalised, stride, base, e->offset);
                 }
             } else {
                 // Last to first, so that the first element of a usage wins.
@@ -256,22 +260,22 @@ void DrawArrays(int kind, int count, const void* pointer, int formatId) {
                     GLVertexAttribDesc d;
                     if (f->attribs) d = f->attribs[i];
                     else DescribeElement(e.type, &d);
-                    Pointer(loc, d.components, d.glType, d.normalised, stride, base + e.offset);
+                    Pointer(loc, d.components, d.glType, d.normalised, stride, base, e.offset);
                 }
             }
         }
     } else if (formatId == 16) {
-        Pointer(p->aPosition, 3, GL_FLOAT, false, 16, base);
-        Pointer(p->aColour, 4, GL_UNSIGNED_BYTE, true, 16, base + 12);
+        Pointer(p->aPosition, 3, GL_FLOAT, false, 16, base, 0);
+        Pointer(p->aColour, 4, GL_UNSIGNED_BYTE, true, 16, base, 12);
     } else if (formatId == 24) {
-        Pointer(p->aTexCoord, 2, GL_FLOAT, false, 24, base);
-        Pointer(p->aColour, 4, GL_UNSIGNED_BYTE, true, 24, base + 8);
-        Pointer(p->aPosition, 3, GL_FLOAT, false, 24, base + 12);
+        Pointer(p->aTexCoord, 2, GL_FLOAT, false, 24, base, 0);
+        Pointer(p->aColour, 4, GL_UNSIGNED_BYTE, true, 24, base, 8);
+        Pointer(p->aPosition, 3, GL_FLOAT, false, 24, base, 12);
     } else {
-        Pointer(p->aPosition, 3, GL_FLOAT, false, 36, base);
-        Pointer(p->aNormal, 3, GL_FLOAT, false, 36, base + 12);
-        Pointer(p->aColour, 4, GL_UNSIGNED_BYTE, true, 36, base + 24);
-        Pointer(p->aTexCoord, 2, GL_FLOAT, false, 36, base + 28);
+        Pointer(p->aPosition, 3, GL_FLOAT, false, 36, base, 0);
+        Pointer(p->aNormal, 3, GL_FLOAT, false, 36, base, 12);
+        Pointer(p->aColour, 4, GL_UNSIGNED_BYTE, true, 36, base, 24);
+        Pointer(p->aTexCoord, 2, GL_FLOAT, false, 36, base, 28);
     }
     int stages = p->samplerCount < 8 ? p->samplerCount : 8;
     if (stages < 1) stages = 1;

@@ -514,3 +514,40 @@ TEST(GLFrame, StartFrameTwiceCountsOnce) {
     Graphics::EndFrame();
     EXPECT_EQ(g_FrameCount, before + 1);
 }
+
+TEST(GLShaders, CustomFormatPairsElementsWithNamedAttributes) {
+    KN_REQUIRE_GL();
+    static const GLVertexElement elems[] = {{0, 2, 1}, {8, 5, 2}, {12, 5, 2}};
+    static GLVertexFormat fmt;
+    fmt.elementCount = 3;
+    fmt.elements = elems;
+    fmt.stride = 16;
+    Graphics::BuildVertexFormatAttributes(&fmt);
+    GraphicsCoreHooks hooks;
+    hooks.findVertexFormat = [](int id) -> const GLVertexFormat* { return id == (KN_VF_CUSTOM_BIT | 5) ? &fmt : nullptr; };
+    Graphics::SetCoreHooks(hooks);
+    GLShaderRecord r;
+    r.vertexSource = "#version 120\nuniform mat4 kn_Matrices[5];\nattribute vec2 in_Position;\n"
+                     "attribute vec4 in_Colour;\nattribute vec4 in_Colour1;\nvarying vec4 c;\n"
+                     "void main() { c = in_Colour1 + in_Colour * 0.001; "
+                     "gl_Position = kn_Matrices[4] * vec4(in_Position, 0.0, 1.0); }\n";
+    r.pixelSource = "#version 120\nvarying vec4 c;\nvoid main() { gl_FragColor = c; }\n";
+    const char* names[] = {"in_Position", "in_Colour", "in_Colour1"};
+    r.attributeNames = names;
+    r.attributeCount = 3;
+    ASSERT_TRUE(Graphics::ShaderLoad(&r)) << (r.errorText ? r.errorText : "");
+    WindowFrame();
+    Graphics::Clear(kBlack, 0, 3, 1.0f);
+    Graphics::ShaderSelect(&r);
+    struct V { float x, y; uint32_t c0, c1; };
+    auto* v = static_cast<V*>(Graphics::AllocVerts(4, nullptr, KN_VF_CUSTOM_BIT | 5, 6));
+    const float q[6][2] = {{0, 0}, {3, 0}, {3, 3}, {3, 3}, {0, 3}, {0, 0}};
+    for (int i = 0; i < 6; ++i) v[i] = {q[i][0], q[i][1], 0xff000000u, kGreen};
+    Graphics::ShaderSelect(nullptr);
+    Graphics::Flush();
+    Pixels px = ReadWindow(4, 4);
+    EXPECT_EQ(px(1, 1), kGreen);  // the second colour element feeds in_Colour1
+    EXPECT_EQ(px(3, 3), kBlack);
+    Graphics::SetCoreHooks(GraphicsCoreHooks());
+    Graphics::FreeVertexFormatAttributes(&fmt);
+}
