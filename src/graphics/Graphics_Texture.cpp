@@ -1,5 +1,6 @@
 #include "graphics/Graphics_Texture.h"
 
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 #include <vector>
@@ -8,7 +9,9 @@
 #include "core/MemoryManager.h"
 #include "graphics/Graphics_Bitmap32.h"
 #include "graphics/Graphics_Globals.h"
+#include "graphics/ImageDecode.h"
 #include "linux/Graphics_FunctionsM.h"
+#include "linux/Support_FileM.h"
 
 bool g_SurfaceDepthEnabled = true;
 int g_BaseTextureStage = 0;
@@ -18,7 +21,7 @@ namespace {
 constinit std::vector<TextureTableEntry*> s_table;
 int s_freeSlots = 0;  // in-use flags clear; lets creation skip the scan when none
 bool s_autoLoad = true;
-TexturePageLoader s_loader = nullptr;
+TexturePageLoader s_loader = GR_Texture_LoadPageFromFile;
 TextureFallbackProvider s_fallback = nullptr;
 const uint8_t* s_gameData = nullptr;
 uint64_t s_gameDataSize = 0;
@@ -249,6 +252,44 @@ TextureTableEntry* GR_Texture_Find(int id) {
 void GR_Texture_SetPageLoader(TexturePageLoader loader) { s_loader = loader; }
 void GR_Texture_SetAutomaticLoading(bool on) { s_autoLoad = on; }
 void GR_Texture_SetFallbackProvider(TextureFallbackProvider provider) { s_fallback = provider; }
+
+bool GR_Texture_LoadPageFromFile(int id) {
+    TextureTableEntry* e = GR_Texture_Find(id);
+    // Pages of texture groups are named by their group; they wait for the
+    // group loader.
+    if (!e || e->pageIndex < 0 || e->group >= 0) return false;
+    if (Resident(e)) return true;
+    char name[64];
+    std::snprintf(name, sizeof name, "texture_%d.zqtex", e->pageIndex);
+    int size = 0;
+    uint8_t* bytes = LoadSave_SaveFileExists(name) ? LoadSave_ReadSaveFile(name, &size)
+                                                   : LoadSave_ReadBundleFile(name, &size);
+    if (!bytes || size <= 0) {
+        if (bytes) KN_FREE(bytes);
+        return false;
+    }
+    int w = 0, h = 0;
+    if (!Image_ReadSize(bytes, uint32_t(size), &w, &h) || w <= 0 || h <= 0) {
+        g_pConsole->Output("Texture page %d: %s is not an image\n", e->pageIndex, name);
+        KN_FREE(bytes);
+        return false;
+    }
+    // The device texture keeps the bytes and decodes them when first used.
+    DeviceTextureInfo info;
+    CDeviceTexture* t = Graphics::CreateTextureFromImage(bytes, uint32_t(size), &info, 6, false);
+    if (!t) {
+        KN_FREE(bytes);
+        return false;
+    }
+    t->textureId = id;
+    e->texture = t;
+    e->borrowed = 0;
+    e->width = e->texWidth = int16_t(w);
+    e->height = e->texHeight = int16_t(h);
+    e->invTexWidth = 1.0f / float(w);
+    e->invTexHeight = 1.0f / float(h);
+    return true;
+}
 
 bool GR_Texture_IsReady(int id, bool answerTrue, bool forceRequest, bool, bool) {
     TextureTableEntry* e = GR_Texture_Find(id);

@@ -86,6 +86,10 @@ void GR_TPE_Unregister(const TPageEntry* entry);
 // drawing requests loads by itself. The fallback provider names the device
 // texture that stands in for a missing page (null: none).
 using TexturePageLoader = bool (*)(int id);
+// The default loader: a page without texture group from "texture_%d.zqtex"
+// (its page index), in the save area first, else in the bundle. A file that
+// is missing or is no image fails the load.
+bool GR_Texture_LoadPageFromFile(int id);
 using TextureFallbackProvider = CDeviceTexture* (*)();
 void GR_Texture_SetPageLoader(TexturePageLoader loader);
 void GR_Texture_SetAutomaticLoading(bool on);

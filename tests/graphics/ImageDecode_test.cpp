@@ -383,6 +383,7 @@ int OnDecoded(uint8_t* pixels, int w, int h, intptr_t user) {
 }  // namespace
 
 TEST(ImageDecode, QueueFunctionsRunJobsAndReportFailure) {
+    ScopedConsoleCapture quiet;
     Bytes png = ReadFixture("png_grey.png");
     Bytes fioq = ReadFixture("qoif_plain.fioq");
     Image_SetJobQueue(nullptr);

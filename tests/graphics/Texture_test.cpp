@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/MemoryManager.h"
@@ -8,6 +10,7 @@
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Texture.h"
 #include "linux/Graphics_FunctionsM.h"
+#include "linux/Support_FileM.h"
 #include "GraphicsTestUtil.h"
 
 namespace {
@@ -296,4 +299,46 @@ TEST_F(TextureTable, BadPageChunksFailWithoutChangingTheTable) {
     EXPECT_FALSE(TPAG_LoadChunk(nullptr, 0, nullptr, 0));
     uint8_t tiny[2] = {0, 0};
     EXPECT_FALSE(Texture_LoadChunk(tiny, 2, tiny, 2));
+}
+
+// Pages stored outside the game file come from "texture_%d.zqtex" in the save
+// area (or the bundle) when first needed.
+TEST_F(TextureTable, ExternalPagesLoadFromTheirFiles) {
+    const std::string home = TempPath("home");
+    ASSERT_EQ(std::system(("mkdir -p '" + home + "'").c_str()), 0);
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", home.c_str(), 1);
+    LoadSave_ResetPaths();
+    LoadSave_SetGameName("kn_graphics_pages");
+    Bytes png = ReadFixture("png_grey.png");
+    ASSERT_TRUE(LoadSave_WriteSaveFile("texture_5.zqtex", png.data(), png.size()));
+    const char junk[] = "not an image at all";
+    ASSERT_TRUE(LoadSave_WriteSaveFile("texture_7.zqtex", junk, sizeof junk));
+
+    GR_Texture_SetPageLoader(GR_Texture_LoadPageFromFile);
+    auto makePage = [](int pageIndex, int group) {
+        const int id = GR_Texture_CreatePage(nullptr, 0, false);
+        GR_Texture_Find(id)->pageIndex = pageIndex;
+        GR_Texture_Find(id)->group = group;
+        return id;
+    };
+    const int present = makePage(5, -1), missing = makePage(6, -1), notImage = makePage(7, -1),
+              grouped = makePage(5, 2);
+    ScopedConsoleCapture console;
+    EXPECT_TRUE(GR_Texture_IsReady(present, false, false, false, true));
+    TextureTableEntry* e = GR_Texture_Find(present);
+    ASSERT_NE(e->texture, nullptr);
+    EXPECT_EQ(e->texture->textureId, present);
+    EXPECT_EQ(e->width, 16);
+    EXPECT_EQ(e->texHeight, 12);
+    EXPECT_FALSE(GR_Texture_IsReady(missing, false, false, false, true));
+    EXPECT_EQ(GR_Texture_Find(missing)->loadError, -1);
+    EXPECT_FALSE(GR_Texture_IsReady(notImage, false, false, false, true));
+    EXPECT_EQ(console.Text(), "Texture page 7: texture_7.zqtex is not an image\n");
+    EXPECT_FALSE(GR_Texture_IsReady(grouped, false, false, false, true));
+
+    if (oldHome) setenv("HOME", savedHome.c_str(), 1);
+    else unsetenv("HOME");
+    LoadSave_ResetPaths();
 }
