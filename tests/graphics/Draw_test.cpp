@@ -11,6 +11,7 @@
 #include "core/Matrix44.h"
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Draw.h"
+#include "graphics/GraphicsRecorder.h"
 #include "graphics/Graphics_Texture.h"
 #include "graphics/Graphics_View.h"
 #include "linux/Graphics_FunctionsM.h"
@@ -308,4 +309,37 @@ TEST_F(Draw, ViewRectVisibleArea) {
     EXPECT_NEAR(g_VisibleArea.top, -80, 1e-3);
     EXPECT_NEAR(g_VisibleArea.right, 560, 1e-3);
     EXPECT_NEAR(g_VisibleArea.bottom, 560, 1e-3);
+}
+
+TEST(GraphicsRecorder, ListsGrowthAndRecolour) {
+    Vertex_PosNormalColourUV v[5] = {};
+    for (int i = 0; i < 5; ++i) v[i].x = float(i), v[i].colour = 0x10u;
+    GraphicsRecorder rec(0x10u);
+    rec.Record(5, 5, v);  // strip of 5: 3 triangles
+    ASSERT_EQ(rec.Triangles().count, 9);
+    const float strip[9] = {0, 1, 2, 2, 1, 3, 2, 3, 4};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(rec.Triangles().verts[i].x, strip[i]) << i;
+    EXPECT_EQ(rec.Triangles().capacity, 9);  // the first request sizes the list
+    rec.Record(6, 4, v);  // fan of 4: (0,1,2), (0,2,3)
+    EXPECT_EQ(rec.Triangles().count, 15);
+    EXPECT_EQ(rec.Triangles().capacity, 18);  // doubled
+    EXPECT_EQ(rec.Triangles().verts[12].x, 0);
+    EXPECT_EQ(rec.Triangles().verts[14].x, 3);
+    rec.Record(3, 3, v);  // line strip of 3: 2 lines
+    EXPECT_EQ(rec.Lines().count, 4);
+    rec.Record(1, 2, v);
+    rec.Record(9, 1, v);
+    EXPECT_EQ(rec.Points().count, 3);
+    RecordList& tri = const_cast<RecordList&>(rec.Triangles());
+    EXPECT_TRUE(GraphicsRecorder::Reserve(tri, -1));
+    EXPECT_EQ(tri.capacity, 15);
+
+    static int released = 0;
+    rec.releaseBuffers = [](GraphicsRecorder*) { ++released; };
+    rec.Recolour(0x21u);
+    EXPECT_EQ(rec.Lines().verts[0].colour, 0x20u);
+    EXPECT_EQ(released, 1);
+    rec.Recolour(0x30u);  // stored colour has bit 0 set: nothing happens
+    EXPECT_EQ(rec.Lines().verts[0].colour, 0x20u);
+    EXPECT_EQ(released, 1);
 }
