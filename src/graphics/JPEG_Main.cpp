@@ -167,6 +167,10 @@ uint8_t* ReadJPEG(const void* bytes, uint32_t count, int* width, int* height, bo
         delete d;
         return nullptr;
     }
+    // Progressive and multi-scan files keep whole-image buffers; a header
+    // naming a huge image must not take all memory (the library then fails
+    // through the error handler, as there is no backing store).
+    d->cinfo.mem->max_memory_to_use = 512L * 1024 * 1024;
     jpeg_start_decompress(&d->cinfo);
     const int w = int(d->cinfo.output_width), h = int(d->cinfo.output_height);
     const int comps = d->cinfo.output_components;

@@ -155,6 +155,12 @@ uint8_t* ReadQOIF(const void* bytes, uint32_t count, int* width, int* height, bo
         }
     }
 
+    // A run of 8224 pixels takes two bytes: a stream too short to fill the
+    // image even with runs only is refused before the image is allocated.
+    if (pixelCount > uint64_t(imageSize - kHeaderSize) * 4112u) {
+        if (inflated) KN_FREE(inflated);
+        return nullptr;
+    }
     uint8_t* pixels = static_cast<uint8_t*>(KN_CALLOC(pixelCount * 4));
     if (!pixels) {
         if (inflated) KN_FREE(inflated);

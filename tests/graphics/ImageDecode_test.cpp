@@ -46,6 +46,7 @@ TEST(ImageDecode, FixturesMatchReference) {
         {"png_palette_trns.png", 16, 12, 0}, {"png_grey.png", 16, 12, 0},       {"png_grey_alpha.png", 16, 12, 0},
         {"png_interlaced.png", 16, 12, 0},   {"png_rgba16.png", 16, 12, 1},     {"png_rgb16.png", 16, 12, 1},
         {"png_grey2.png", 8, 4, 0},          {"jpeg_rgb.jpg", 16, 12, 3},       {"jpeg_grey.jpg", 16, 12, 2},
+        {"jpeg_progressive.jpg", 16, 12, 3},
         {"qoif_plain.fioq", 40, 30, 0},      {"qoif_bzip2.2zoq", 40, 30, 0},
     };
     for (const FixtureCase& c : cases) {
@@ -222,7 +223,7 @@ TEST(ImageDecode, Bzip2OwnFormatDamageAndSizeMismatch) {
 // past its input (ASan) or hangs.
 TEST(ImageDecode, TruncatedInputsFailCleanly) {
     const char* files[] = {"png_palette_trns.png", "png_interlaced.png", "png_rgba16.png", "jpeg_rgb.jpg",
-                           "jpeg_grey.jpg",        "gif_transparent.gif", "qoif_plain.fioq", "qoif_bzip2.2zoq"};
+                           "jpeg_grey.jpg",        "jpeg_progressive.jpg", "gif_transparent.gif", "qoif_plain.fioq", "qoif_bzip2.2zoq"};
     ScopedConsoleCapture quiet;
     for (const char* f : files) {
         SCOPED_TRACE(f);
