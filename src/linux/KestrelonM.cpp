@@ -10,9 +10,12 @@
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
+#include "graphics/Graphics_View.h"
 #include "linux/Dialog_X11.h"
+#include "linux/Graphics_FunctionsM.h"
 #include "linux/Input_X11.h"
 #include "linux/Support_FileM.h"
+#include "linux/Timing.h"
 #include "linux/Window_X11.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Init.h"
@@ -205,6 +208,72 @@ bool Window_ModalPump() {
     }
 }
 
+namespace {
+CDeviceTexture* s_splashTexture = nullptr;
+bool s_splashLoaded = false;
+}  // namespace
+
+bool Splash_Draw(int n) {
+    if (!s_splashLoaded) {
+        int size = 0;
+        uint8_t* data = LoadSave_ReadBundleFile("splash.png", &size);
+        if (!data) return false;
+        DeviceTextureInfo info;
+        // The texture keeps the file data and frees it with itself.
+        s_splashTexture = Graphics::CreateTextureFromImage(data, uint32_t(size), &info, 6, false);
+        if (!s_splashTexture) {
+            KN_FREE(data);
+            return false;
+        }
+        s_splashLoaded = true;
+    }
+    if (n < 0) {
+        if (s_splashTexture) Graphics::FreeTexture(s_splashTexture);
+        s_splashTexture = nullptr;
+        s_splashLoaded = false;
+        return true;
+    }
+    const float w = float(g_DeviceWidth), h = float(g_DeviceHeight);
+    Graphics::Clear(0xff000000u, 0, 1, 1.0f);
+    Graphics::SetViewport(0, 0, g_DeviceWidth, g_DeviceHeight);
+    GR_View_SetRect(0, 0, w, h, 0);
+    auto* v = static_cast<Vertex_PosColourUV*>(Graphics::AllocVerts(4, s_splashTexture, KN_VF_POSCOLOURUV, 6));
+    if (!v) return true;
+    const float corners[6][4] = {{0, 0, 0, 0}, {w, 0, 1, 0}, {w, h, 1, 1}, {w, h, 1, 1}, {0, h, 0, 1}, {0, 0, 0, 0}};
+    for (int i = 0; i < 6; ++i) {
+        v[i].x = corners[i][0];
+        v[i].y = corners[i][1];
+        v[i].z = 1.0f;
+        v[i].u = corners[i][2];
+        v[i].v = corners[i][3];
+        v[i].colour = 0xffffffffu;
+    }
+    return true;
+}
+
+void Host_InstallGraphicsHooks() {
+    GraphicsHostHooks host;
+    host.setVsync = [](int interval) { Window_SetVsyncHook(uint8_t(interval)); };
+    host.resetDevice = GraphicsResetM;
+    host.platformEndFrame = Platform_EndFrame;
+    Graphics::SetHostHooks(host);
+    GraphicsCoreHost core;
+    core.getDisplaySize = [](int* w, int* h) {
+        if (DisplayGetWidth() > 0 && DisplayGetHeight() > 0) {
+            *w = DisplayGetWidth();
+            *h = DisplayGetHeight();
+        }
+    };
+    core.getBackBufferSize = [](int* w, int* h) {
+        if (g_WindowWidth > 0 && g_WindowHeight > 0) {
+            *w = g_WindowWidth;
+            *h = g_WindowHeight;
+        }
+    };
+    core.timeMicros = Timing_Time;
+    GR_SetHost(core);
+}
+
 void Platform_EndFrame() {
     const int pending = g_RunnerHooks.pendingRoom ? g_RunnerHooks.pendingRoom() : -1;
     s_present = pending < 0;
@@ -225,6 +294,7 @@ int Kestrelon_Main(int argc, char** argv) {
     }
 
     Runner_StaticInit();
+    Host_InstallGraphicsHooks();
     g_RunnerRestart = true;
     int status = 0;
     while (g_RunnerRestart) {
@@ -238,21 +308,23 @@ int Kestrelon_Main(int argc, char** argv) {
             break;
         }
         const bool started = Runner_StartUp();
-        if (started && g_RunnerHooks.splashDraw && LoadSave_BundleFileExists("splash.png")) {
+        if (started && g_GraphicsReady && LoadSave_BundleFileExists("splash.png")) {
             g_SplashActive = true;
             for (int i = 0; i < 180; ++i) {
-                if (g_RunnerHooks.startFrame) g_RunnerHooks.startFrame();
-                if (!g_RunnerHooks.splashDraw(1)) {
+                Start_Frame();
+                if (!Splash_Draw(1)) {
                     std::fprintf(stderr, "Unable to load the splash file\n");
                     g_SplashActive = false;
-                    status = 1;
-                    Run_GameRunning = false;
-                    break;
+                    Run_EndGame();
+                    Runner_GameEnd();
+                    Runner_Shutdown();
+                    Window_Destroy();
+                    return 1;
                 }
-                if (g_RunnerHooks.endFrame) g_RunnerHooks.endFrame();
+                End_Frame(true);
                 Window_ModalPump();
             }
-            g_RunnerHooks.splashDraw(-1);
+            Splash_Draw(-1);
             g_SplashActive = false;
         }
         while (started && Run_GameRunning) {

@@ -22,4 +22,13 @@ bool Window_ModalPump();
 void Platform_EndFrame();
 bool Platform_PresentFrame();
 
+// The splash from the bundle's "splash.png": loads it on the first call (false
+// when it cannot be read), draws it over the whole device for n >= 0, and
+// releases it for n < 0.
+bool Splash_Draw(int n);
+
+// Connects the window layer to the graphics core and the GL back end (display
+// and back-buffer sizes, clock, vsync, device reset, end of frame).
+void Host_InstallGraphicsHooks();
+
 extern bool g_SplashActive;

@@ -6,8 +6,11 @@
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
+#include "graphics/Graphics_Texture.h"
+#include "graphics/Graphics_View.h"
 #include "input/IO_Main.h"
 #include "linux/Dialog_X11.h"
+#include "linux/Graphics_FunctionsM.h"
 #include "linux/Support_FileM.h"
 #include "linux/Timing.h"
 #include "linux/Window_X11.h"
@@ -166,6 +169,12 @@ bool Runner_InitHostModules() {
     if (g_RunnerHooks.initModules && !g_RunnerHooks.initModules()) return false;
     Runner_SetShutdownHook(1, IO_Shutdown);
     Runner_SetShutdownHook(13, Platform_RemoveTempDirectory);
+    Runner_SetShutdownHook(14, [] {
+        if (!g_GraphicsReady) return;
+        GR_Shutdown();
+        Graphics::Shutdown();
+    });
+    Runner_SetShutdownHook(16, GR_Texture_FreeAll);
     return true;
 }
 
@@ -211,8 +220,8 @@ void RunnerFreeGameData() {
 
 bool RunnerInitGraphics() {
     g_pStartupConsole->Output("GR_D3D_Init()\n");
-    if (g_RunnerHooks.graphicsInit &&
-        !g_RunnerHooks.graphicsInit(g_DefaultWindowWidth, g_DefaultWindowHeight, Window_GetGameInfoFlags()))
+    if (!GR_D3D_Init(Window_GetXDisplay(), g_DefaultWindowWidth, g_DefaultWindowHeight,
+                     int(Window_GetGameInfoFlags())))
         return false;
     g_pStartupConsole->Output("Background_InitTextures()\n");
     if (g_RunnerHooks.backgroundInitTextures) g_RunnerHooks.backgroundInitTextures();
@@ -246,7 +255,7 @@ bool Runner_StartUp() {
     g_pStartupConsole->Output("Splash!\n");
     Runner_ShowSplash();
     g_pStartupConsole->Output("Start Frame\n");
-    if (g_RunnerHooks.startFrame) g_RunnerHooks.startFrame();
+    Start_Frame();
     g_pStartupConsole->Output("Part Create Textures\n");
     if (g_RunnerHooks.particleCreateTextures) g_RunnerHooks.particleCreateTextures();
     g_pStartupConsole->Output("Debug Init Remote Interface\n");

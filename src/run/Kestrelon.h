@@ -54,10 +54,8 @@ struct RunnerHooks {
     // Start-up steps.
     void (*startJobs)() = nullptr;
     bool (*chunkReadHeader)(uint8_t* image, int size) = nullptr;
-    bool (*graphicsInit)(int width, int height, uint32_t infoFlags) = nullptr;
     void (*backgroundInitTextures)() = nullptr;
     void (*spriteInitTextures)() = nullptr;
-    void (*startFrame)() = nullptr;
     void (*particleCreateTextures)() = nullptr;
     void (*vmInit)() = nullptr;
     void (*wallpaperInit)() = nullptr;
@@ -72,9 +70,6 @@ struct RunnerHooks {
     void (*runEndGame)() = nullptr;
     void (*gameEnd)() = nullptr;             // recording, profiler dump
     void (*freeRunState)() = nullptr;
-    // Splash from the bundle's "splash.png" (frame index, or -1 to release).
-    bool (*splashDraw)(int frame) = nullptr;
-    void (*endFrame)() = nullptr;
     // Window events.
     void (*windowResize)() = nullptr;
     void (*pauseEventRequest)() = nullptr;

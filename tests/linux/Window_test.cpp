@@ -4,7 +4,15 @@
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 
+#include <cstdlib>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "graphics/Graphics_Texture.h"
+#include "graphics/Graphics_View.h"
+#include "linux/Graphics_FunctionsM.h"
+#include "linux/Support_FileM.h"
 
 #include "HostTestUtil.h"
 #include "linux/KestrelonM.h"
@@ -113,4 +121,56 @@ TEST(GameWindowSize, LargerThanTheScreenIsClampedAndDestroyResets) {
     EXPECT_EQ(Window_GetXDisplay(), nullptr);
     EXPECT_EQ(g_WindowWidth, 0);
     EXPECT_EQ(g_NewWindowWidth, -1);
+}
+
+// The splash needs a fresh GL back end, so it runs in a process of its own:
+// the test starts this program again for just this case.
+TEST(Splash, DrawsTheBundleImageOverTheWindow) {
+    KN_REQUIRE_DISPLAY();
+    if (!std::getenv("KN_SPLASH_CHILD")) {
+        setenv("KN_SPLASH_CHILD", "1", 1);
+        // The GL driver's own start-up leaves blocks that only a fresh small
+        // process reports (without stacks); leaks are checked by this process.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string oldAsan = asan ? asan : "";
+        setenv("ASAN_OPTIONS", (oldAsan + (oldAsan.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+        const kntest::RunResult r = kntest::RunProgram(
+            {"/proc/self/exe", "--gtest_filter=Splash.DrawsTheBundleImageOverTheWindow"}, 300);
+        if (asan) setenv("ASAN_OPTIONS", oldAsan.c_str(), 1);
+        else unsetenv("ASAN_OPTIONS");
+        unsetenv("KN_SPLASH_CHILD");
+        EXPECT_FALSE(r.hung);
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+        return;
+    }
+    const std::string dir = kntest::MakeScratchDir("splash");
+    ASSERT_FALSE(dir.empty());
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_EQ(mkdir("assets", 0777), 0);
+    // No splash file: the splash cannot load.
+    EXPECT_FALSE(Splash_Draw(1));
+    ASSERT_EQ(std::system("convert -size 4x4 xc:'#ff0000' PNG32:assets/splash.png"), 0);
+
+    ASSERT_TRUE(CreateDesktopWindow(64, 48));
+    Host_InstallGraphicsHooks();
+    ASSERT_TRUE(GR_D3D_Init(Window_GetXDisplay(), 64, 48, 0));
+    Start_Frame();
+    ASSERT_TRUE(Splash_Draw(1));
+    End_Frame(true);
+    unsigned char px[4] = {0, 0, 0, 0};
+    glReadBuffer(GL_BACK);
+    glReadPixels(32, 24, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    EXPECT_EQ(px[0], 255);
+    EXPECT_EQ(px[1], 0);
+    EXPECT_EQ(px[2], 0);
+    EXPECT_TRUE(Splash_Draw(-1));
+    GR_Shutdown();
+    Graphics::Shutdown();
+    GR_Texture_FreeAll();
+    Window_Destroy();
+    ASSERT_EQ(chdir(cwd), 0);
+    Platform_DeleteDirectoryTree(dir.c_str());
 }
