@@ -1,0 +1,394 @@
+#include "instance/Instance.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "core/GC.h"
+#include "core/GCObjects.h"
+#include "core/Hash.h"
+#include "core/MemoryManager.h"
+#include "instance/Instance_Services.h"
+
+InstanceServices g_InstanceServices = {};
+bool g_CollisionAllInTree = false;
+bool g_LayerEraGame = false;
+uint64_t g_EventStageCounter = 0;
+InstancePendingList g_PendingActivationChanges;
+InstancePendingList g_DeferredObjectChanges;
+InstancePendingList g_DeferredDepthChanges;
+bool g_ActiveListChanged = false;
+bool g_DeactivatedListChanged = false;
+
+// ---------------------------------------------------------------------------
+// Deferred lists
+
+bool InstancePendingList::Contains(const CInstance* inst) const {
+    for (int32_t i = 0; i < count; i++)
+        if (items[i] == inst) return true;
+    return false;
+}
+
+void InstancePendingList::AddOnce(CInstance* inst) {
+    if (!inst || Contains(inst)) return;
+    if (count >= capacity) {
+        int32_t cap = capacity ? capacity * 2 : 32;
+        auto* p = static_cast<CInstance**>(KN_REALLOC(items, sizeof(CInstance*) * (size_t)cap));
+        if (!p) return;
+        items = p;
+        capacity = cap;
+    }
+    items[count++] = inst;
+}
+
+void InstancePendingList::Remove(const CInstance* inst) {
+    for (int32_t i = 0; i < count; i++) {
+        if (items[i] == inst) {
+            std::memmove(items + i, items + i + 1, sizeof(CInstance*) * (size_t)(count - i - 1));
+            --count;
+            return;
+        }
+    }
+}
+
+void InstancePendingList::Free() {
+    KN_FREE(items);
+    items = nullptr;
+    count = capacity = 0;
+}
+
+void Run_RemoveDeferredInstance(CInstance* inst) {
+    g_PendingActivationChanges.Remove(inst);
+    g_DeferredObjectChanges.Remove(inst);
+    g_DeferredDepthChanges.Remove(inst);
+}
+
+void Instance_ResetChangeLists() {
+    g_PendingActivationChanges.Free();
+    g_DeferredObjectChanges.Free();
+    g_DeferredDepthChanges.Free();
+}
+
+// ---------------------------------------------------------------------------
+// Services with their "nothing there" answers
+
+namespace {
+inline CObject* ObjFind(int32_t index) { return g_InstanceServices.objectFind ? g_InstanceServices.objectFind(index) : nullptr; }
+inline uint32_t ObjFlags(const CObject* o) { return g_InstanceServices.objectFlags ? g_InstanceServices.objectFlags(o) : 0; }
+inline void MarkDirtyHook(CInstance* i) {
+    if (g_InstanceServices.collisionMarkDirty) g_InstanceServices.collisionMarkDirty(i);
+}
+inline void CollisionRemove(CInstance* i) {
+    if (g_InstanceServices.collisionRemoveInstance) g_InstanceServices.collisionRemoveInstance(i);
+}
+
+ZQObjectBase* s_instancePrototype = nullptr;
+
+CHash<int32_t, CInstance>& IdMap() {
+    // Lives for the whole process: instances left at exit are released by
+    // InstanceMap_Clear, never by a static destructor.
+    static auto* map = new CHash<int32_t, CInstance>(512);
+    return *map;
+}
+} // namespace
+
+ZQObjectBase* Instance_Prototype() {
+    if (!s_instancePrototype) {
+        s_instancePrototype = ZQObjectBase_Alloc(RValue_GetStructSlotCount(), VALUE_UNSET, OBJECT_KIND_DEFAULT, false);
+        if (s_instancePrototype) {
+            s_instancePrototype->m_className = "[[Instance]]";
+            GC_AddRoot(s_instancePrototype);
+        }
+    }
+    return s_instancePrototype;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and lifetime
+
+CInstance::CInstance(float x, float y, int32_t id, int32_t objectIndex, bool addToObjectList)
+    : ZQObjectBase(RValue_GetStructSlotCount(), VALUE_UNSET) {
+    InstanceListNode_Init(&collisionEventNode);
+    InstanceListNode_Init(&refreshNode);
+    InstanceListNode_Init(&spareNode);
+    InstanceListNode_Init(&activeNode);
+    createdStamp = g_EventStageCounter;
+    for (int32_t& t : i_timer) t = -1;
+    SetObjectIndex(objectIndex, addToObjectList);
+    i_x = x;
+    i_y = y;
+    i_id = id;
+    i_xstart = i_xprevious = x;
+    i_ystart = i_yprevious = y;
+    Object_Register(this, OBJECT_KIND_INSTANCE);
+    m_prototype = Instance_Prototype();
+    if (m_prototype) GC_WriteBarrier(this, m_prototype);
+}
+
+CInstance* Instance_Create(float x, float y, int32_t id, int32_t objectIndex, bool addToObjectList) {
+    return new CInstance(x, y, id, objectIndex, addToObjectList);
+}
+
+void CInstance::LeaveObjectLists() {
+    if (object && g_InstanceServices.objectRemoveInstance) g_InstanceServices.objectRemoveInstance(object, this);
+}
+
+CInstance::~CInstance() {
+    Run_RemoveDeferredInstance(this);
+    if (physicsBody && g_InstanceServices.physicsDestroyBody) g_InstanceServices.physicsDestroyBody(this);
+    physicsBody = nullptr;
+    delete pPath;
+    pPath = nullptr;
+    CollisionRemove(this);
+    LeaveObjectLists();
+    object = nullptr;
+    if (g_InstanceServices.skeletonFree) {
+        if (maskSkeleton) g_InstanceServices.skeletonFree(maskSkeleton);
+        if (skeleton) g_InstanceServices.skeletonFree(skeleton);
+    }
+    maskSkeleton = skeleton = nullptr;
+    sequenceInstance = nullptr;
+    InstanceList_Remove(this, offsetof(CInstance, activeNode));
+    if (m_tableSlot >= 0) ObjectSlotTable::ReleaseSlot(m_tableSlot);
+    m_tableSlot = -1;
+    CollisionRemove(this);
+}
+
+bool CInstance::Mark(uint32_t* bitmap, uint32_t bitCount) {
+    if (!ZQObjectBase::Mark(bitmap, bitCount)) return false;
+    if (sequenceInstance) GC_MarkObject(sequenceInstance, false);
+    return true;
+}
+
+void CInstance::Release(bool keepSmallMap) {
+    ReleaseValues(keepSmallMap, nullptr);
+    delete this;
+}
+
+void CInstance::ReleaseDeferred(bool keepSmallMap, GCDeferral* defer) {
+    ReleaseValues(keepSmallMap, defer);
+    delete this;
+}
+
+void CInstance::DetachWeakRefs() {
+    Run_RemoveDeferredInstance(this);
+    if (physicsBody && g_InstanceServices.physicsDestroyBody) g_InstanceServices.physicsDestroyBody(this);
+    physicsBody = nullptr;
+    CollisionRemove(this);
+    LeaveObjectLists();
+    object = nullptr;
+    if (g_InstanceServices.skeletonFree) {
+        if (maskSkeleton) g_InstanceServices.skeletonFree(maskSkeleton);
+        if (skeleton) g_InstanceServices.skeletonFree(skeleton);
+    }
+    maskSkeleton = skeleton = nullptr;
+    CollisionRemove(this);
+    ZQObjectBase::DetachWeakRefs();
+}
+
+void CInstance::MarkChanged() {
+    m_Instflags |= INSTFLAG_BBOX_DIRTY;
+    MarkDirtyHook(this);
+}
+
+void CInstance::ApplySolid() {
+    uint32_t of = ObjFlags(object);
+    if (of & OBJFLAGDEF_SOLID) {
+        m_Instflags |= INSTFLAG_SOLID | INSTFLAG_BBOX_DIRTY;
+        MarkDirtyHook(this);
+    } else {
+        m_Instflags &= ~INSTFLAG_SOLID;
+        if (!g_CollisionAllInTree && !(of & (OBJFLAGDEF_COLLISION_PAIR | OBJFLAGDEF_COLLISION_TARGET))) CollisionRemove(this);
+    }
+}
+
+void CInstance::SetObjectIndex(int32_t index, bool addToObjectList) {
+    i_objectindex = index;
+    if (object) {
+        LeaveObjectLists();
+        object = nullptr;
+    }
+    if (index == -1) i_objectindex = 0;
+    CObject* o = ObjFind(index);
+    if (!o) return;
+    object = o;
+    if (addToObjectList && g_InstanceServices.objectAddInstance) g_InstanceServices.objectAddInstance(o, this);
+    i_maskindex = g_InstanceServices.objectMask ? g_InstanceServices.objectMask(o) : -1;
+    i_depth = g_InstanceServices.objectDepth ? (float)g_InstanceServices.objectDepth(o) : 0.0f;
+    ApplySolid();
+    uint32_t of = ObjFlags(o);
+    m_Instflags = (m_Instflags & ~INSTFLAG_VISIBLE) | ((of & OBJFLAGDEF_VISIBLE) ? INSTFLAG_VISIBLE : 0);
+    m_Instflags = (m_Instflags & ~INSTFLAG_PERSISTENT) | ((of & OBJFLAGDEF_PERSISTENT) ? INSTFLAG_PERSISTENT : 0);
+    SetSpriteIndex(g_InstanceServices.objectSprite ? g_InstanceServices.objectSprite(o) : -1);
+    m_Instflags = (m_Instflags & ~INSTFLAG_MANAGED) | ((of & OBJFLAGDEF_MANAGED) ? INSTFLAG_MANAGED : 0);
+    MarkChanged();
+}
+
+void CInstance::Assign(CInstance* src, bool joinObjectList) {
+    if (!src || src == this) return;
+    LeaveObjectLists();
+    i_lastImageNumber = -1;
+    i_id = src->i_id;
+    i_spriteindex = src->i_spriteindex;
+    i_sequencePos = src->i_sequencePos;
+    i_lastSequencePos = src->i_lastSequencePos;
+    i_sequenceDir = src->i_sequenceDir;
+    i_imageindex = src->i_imageindex;
+    i_imagespeed = src->i_imagespeed;
+    i_imagescalex = src->i_imagescalex;
+    i_imagescaley = src->i_imagescaley;
+    i_imageangle = src->i_imageangle;
+    i_imagealpha = src->i_imagealpha;
+    i_imageblend = src->i_imageblend;
+    i_maskindex = src->i_maskindex;
+    i_depth = src->i_depth;
+    i_x = src->i_x;
+    i_y = src->i_y;
+    i_xstart = src->i_xstart;
+    i_ystart = src->i_ystart;
+    i_xprevious = src->i_xprevious;
+    i_yprevious = src->i_yprevious;
+    i_direction = src->i_direction;
+    i_speed = src->i_speed;
+    i_friction = src->i_friction;
+    i_gravitydir = src->i_gravitydir;
+    i_gravity = src->i_gravity;
+    i_hspeed = src->i_hspeed;
+    i_vspeed = src->i_vspeed;
+    if (src->m_Instflags & INSTFLAG_BBOX_DIRTY) {
+        MarkChanged();
+    } else {
+        m_Instflags &= ~INSTFLAG_BBOX_DIRTY;
+    }
+    std::memcpy(i_bbox, src->i_bbox, sizeof i_bbox);
+    i_objectindex = src->i_objectindex;
+    object = src->object;
+    if (joinObjectList && object && g_InstanceServices.objectAddInstance) g_InstanceServices.objectAddInstance(object, this);
+    std::memcpy(i_timer, src->i_timer, sizeof i_timer);
+    if (src->m_properties && src->PropertyCount() > 0) {
+        // Our own variables give way to the source's.
+        ReleaseValues(false, nullptr);
+        m_prototype = Instance_Prototype();
+        ZQObjectBase::CopyProperties(this, src);
+    }
+    m_Instflags = src->m_Instflags;
+    if (src->pPath) {
+        InstancePathTimeline* p = PathTimeline();
+        const InstancePathTimeline* s = src->pPath;
+        p->i_pathindex = s->i_pathindex;
+        float pos = s->i_pathposition;
+        p->i_pathposition = pos < 0 ? 0.0f : pos > 1 ? 1.0f : pos;
+        p->i_pathspeed = s->i_pathspeed;
+        p->i_pathscale = s->i_pathscale;
+        p->i_pathorientation = s->i_pathorientation;
+        p->i_pathend = s->i_pathend;
+        p->i_pathpositionprevious = s->i_pathpositionprevious;
+        p->i_timelineindex = s->i_timelineindex;
+        p->i_timelineprevposition = s->i_timelineprevposition;
+        p->i_timelineposition = s->i_timelineposition;
+        p->i_timelinespeed = s->i_timelinespeed;
+    }
+    extraWords[0] = src->extraWords[0];
+    extraWords[1] = src->extraWords[1];
+    if (src->skeleton && g_InstanceServices.skeletonCopy) {
+        if (skeleton && g_InstanceServices.skeletonFree) g_InstanceServices.skeletonFree(skeleton);
+        skeleton = g_InstanceServices.skeletonCopy(src->skeleton);
+    }
+    if (maskSkeleton && g_InstanceServices.skeletonFree) g_InstanceServices.skeletonFree(maskSkeleton);
+    maskSkeleton = (src->maskSkeleton && g_InstanceServices.skeletonCopy) ? g_InstanceServices.skeletonCopy(src->maskSkeleton)
+                                                                          : nullptr;
+    layer = src->layer;
+}
+
+void CInstance::Detach() {
+    Run_RemoveDeferredInstance(this);
+    CollisionRemove(this);
+    LeaveObjectLists();
+    object = nullptr;
+}
+
+void CInstance::Deactivate() {
+    uint32_t before = m_Instflags;
+    if (!(m_Instflags & INSTFLAG_IN_DEACTIVATED_LIST)) g_PendingActivationChanges.AddOnce(this);
+    m_Instflags |= INSTFLAG_DEACTIVATED;
+    if (m_Instflags != before) g_ActiveListChanged = g_DeactivatedListChanged = true;
+}
+
+void CInstance::Activate() {
+    uint32_t before = m_Instflags;
+    if (m_Instflags & INSTFLAG_IN_DEACTIVATED_LIST) g_PendingActivationChanges.AddOnce(this);
+    if (m_Instflags & INSTFLAG_DEACTIVATED) MarkDirtyHook(this);
+    m_Instflags &= ~INSTFLAG_DEACTIVATED;
+    if (m_Instflags != before) g_ActiveListChanged = g_DeactivatedListChanged = true;
+}
+
+void CInstance::SetDeactivated(bool d) {
+    uint32_t before = m_Instflags;
+    if (d) {
+        m_Instflags |= INSTFLAG_DEACTIVATED;
+    } else {
+        if (m_Instflags & INSTFLAG_DEACTIVATED) MarkDirtyHook(this);
+        m_Instflags &= ~INSTFLAG_DEACTIVATED;
+    }
+    if (m_Instflags != before) g_ActiveListChanged = g_DeactivatedListChanged = true;
+}
+
+void CInstance::ChangeId(int32_t newId, bool updateMap) {
+    if (updateMap) {
+        InstanceMap_Remove(i_id);
+        i_id = newId;
+        InstanceMap_Insert(this);
+    } else {
+        i_id = newId;
+    }
+}
+
+InstancePathTimeline* CInstance::PathTimeline() {
+    if (!pPath) pPath = new InstancePathTimeline();
+    return pPath;
+}
+
+bool Instance_IsOfObject(const CInstance* inst, int32_t objectIndex) {
+    if (!inst) return false;
+    const CObject* o = inst->object;
+    int guard = 0;
+    while (o && guard++ < 100000) {
+        int32_t idx = g_InstanceServices.objectIndex ? g_InstanceServices.objectIndex(o) : -1;
+        if (idx == objectIndex) return true;
+        if (!g_InstanceServices.objectParent) break;
+        const CObject* p = g_InstanceServices.objectParent(o);
+        if (p == o) break;
+        o = p;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Instance-id map
+
+CInstance* InstanceMap_Find(int32_t id) { return IdMap().Find(id); }
+
+void InstanceMap_Insert(CInstance* inst) {
+    if (inst) IdMap().Insert(inst->i_id, inst);
+}
+
+void InstanceMap_Remove(int32_t id) { IdMap().Remove(id); }
+
+int32_t InstanceMap_Count() { return IdMap().Count(); }
+
+void InstanceMap_Clear() {
+    auto& map = IdMap();
+    // An instance may sit under several keys (ids changed without the map)
+    // and several instances under one key: gather the distinct instances,
+    // empty the map, then delete each instance exactly once.
+    std::vector<CInstance*> victims;
+    map.ForEach([&](int32_t, CInstance* v) {
+        if (v && std::find(victims.begin(), victims.end(), v) == victims.end()) victims.push_back(v);
+    });
+    for (int b = map.BucketCount() - 1; b >= 0; --b)
+        while (map.BucketAt(b).first) map.Remove(map.BucketAt(b).first->key);
+    for (CInstance* v : victims) {
+        v->DetachWeakRefs();
+        delete v;
+    }
+}

@@ -1,0 +1,200 @@
+// The run-time record of one game instance: position, motion, image, object
+// binding, alarms, path and timeline state, list links and flags, and the
+// process-wide instance-id map. Object definitions, sprites, skeletons,
+// collision upkeep, physics and rooms belong to other modules; the record
+// reaches them through g_InstanceServices (Instance_Services.h), so every
+// lookup a missing module would answer finds nothing.
+#pragma once
+#include <cstdint>
+
+#include "core/InstanceList.h"
+#include "core/ObjectBase.h"
+
+class CObject;
+struct CInstanceSkeleton;
+struct GCDeferral;
+
+// InstanceFlags (m_Instflags).
+enum : uint32_t {
+    INSTFLAG_DESTROYED = 0x1,
+    INSTFLAG_DEACTIVATED = 0x2,
+    INSTFLAG_BBOX_DIRTY = 0x8,
+    INSTFLAG_VISIBLE = 0x10,
+    INSTFLAG_SOLID = 0x20,
+    INSTFLAG_PERSISTENT = 0x40,
+    INSTFLAG_CLEANUP_DONE = 0x80,
+    INSTFLAG_PRECISE = 0x200,
+    INSTFLAG_ON_LAYER = 0x400,
+    INSTFLAG_TIMELINE_RUNNING = 0x800,
+    INSTFLAG_TIMELINE_LOOP = 0x1000,
+    INSTFLAG_PLAIN_DRAW = 0x4000,
+    INSTFLAG_IN_TREE = 0x8000,
+    INSTFLAG_IN_SEQUENCE = 0x20000,
+    INSTFLAG_OBJECT_CHANGE = 0x40000,
+    INSTFLAG_IN_DEACTIVATED_LIST = 0x80000,
+    INSTFLAG_DESTROY_PENDING = 0x100000,
+    INSTFLAG_MANAGED = 0x200000,
+    INSTFLAG_DESTROY_RUNS_EVENT = 0x400000,
+    INSTFLAG_SEQUENCE_TRACK = 0x800000,
+    INSTFLAG_DRAWN_BY_SEQUENCE = 0x1000000,
+};
+// Every per-instance loop skips instances with any of these.
+constexpr uint32_t INSTFLAG_SKIP = INSTFLAG_DESTROYED | INSTFLAG_DEACTIVATED | INSTFLAG_DESTROY_PENDING;
+
+// Object-definition flags the record copies or tests.
+enum : uint32_t {
+    OBJFLAGDEF_SOLID = 0x1,
+    OBJFLAGDEF_VISIBLE = 0x2,
+    OBJFLAGDEF_PERSISTENT = 0x4,
+    OBJFLAGDEF_COLLISION_PAIR = 0x8,
+    OBJFLAGDEF_MAY_INDEX = 0x10,
+    OBJFLAGDEF_COLLISION_TARGET = 0x20,
+    OBJFLAGDEF_COLLISION_EXPANDED = 0x40,
+    OBJFLAGDEF_MANAGED = 0x80,
+};
+
+constexpr int kInstanceAlarmCount = 12;
+
+// Path and timeline state, made on first write.
+struct InstancePathTimeline {
+    int32_t i_pathindex = -1;
+    float i_pathposition = 0;
+    float i_pathpositionprevious = 0;
+    float i_pathspeed = 0;
+    float i_pathscale = 0;
+    float i_pathorientation = 0;
+    int32_t i_pathend = 0;
+    float i_pathxstart = 0;
+    float i_pathystart = 0;
+    int32_t i_timelineindex = -1;
+    float i_timelineprevposition = 0;
+    float i_timelineposition = 0;
+    float i_timelinespeed = 1;
+};
+
+class CInstance : public ZQObjectBase {
+public:
+    uint64_t createdStamp = 0;
+    CObject* object = nullptr;
+    void* physicsBody = nullptr;
+    CInstanceSkeleton* skeleton = nullptr;
+    CInstanceSkeleton* maskSkeleton = nullptr;
+    ZQObjectBase* sequenceInstance = nullptr;
+    uint32_t m_Instflags = INSTFLAG_DRAWN_BY_SEQUENCE;
+    int32_t i_id = 0;
+    int32_t i_objectindex = 0;
+    int32_t i_spriteindex = 0;
+    float i_sequencePos = 0;
+    float i_lastSequencePos = 0;
+    float i_sequenceDir = 1;
+    float i_imageindex = 0;
+    float i_imagespeed = 1;
+    float i_imagescalex = 1;
+    float i_imagescaley = 1;
+    float i_imageangle = 0;
+    float i_imagealpha = 1;
+    uint32_t i_imageblend = 0xFFFFFF;
+    float i_x = 0, i_y = 0;
+    float i_xstart = 0, i_ystart = 0;
+    float i_xprevious = 0, i_yprevious = 0;
+    float i_direction = 0;
+    float i_speed = 0;
+    float i_friction = 0;
+    float i_gravitydir = 270;
+    float i_gravity = 0;
+    float i_hspeed = 0, i_vspeed = 0;
+    float i_bbox[4] = {0, 0, 0, 0};  // left, top, right, bottom
+    int32_t i_timer[kInstanceAlarmCount];
+    int64_t destroyFrame = -1;
+    InstancePathTimeline* pPath = nullptr;
+    uint64_t extraWords[2] = {0, 0};
+    CObject* oldObject = nullptr;
+    int32_t layer = -1;
+    int32_t i_maskindex = 0;
+    int16_t m_nMouseOver = 2;
+    float i_speedScale = 1;
+    CInstance* roomNext = nullptr;
+    CInstance* roomPrev = nullptr;
+    InstanceListNode collisionEventNode;
+    InstanceListNode refreshNode;
+    InstanceListNode spareNode;
+    InstanceListNode activeNode;  // g_ActiveInstanceList
+    float i_depth = 0;
+    float i_lastImageNumber = -1;
+    int32_t collisionPassStamp = -1;
+
+    CInstance(float x, float y, int32_t id, int32_t objectIndex, bool addToObjectList);
+    ~CInstance() override;
+
+    bool Mark(uint32_t* bitmap, uint32_t bitCount) override;
+    void Release(bool keepSmallMap) override;
+    void ReleaseDeferred(bool keepSmallMap, GCDeferral* defer) override;
+    void DetachWeakRefs() override;
+
+    void SetObjectIndex(int32_t index, bool addToObjectList);
+    void Assign(CInstance* source, bool joinObjectList);
+    void Detach();
+    void Activate();
+    void Deactivate();
+    void SetDeactivated(bool deactivated);
+    void ChangeId(int32_t newId, bool updateMap);
+
+    // Motion and properties.
+    void SetPosition(float x, float y);
+    void SetDirection(double d);
+    void SetSpeed(double s);
+    void SetHSpeed(float h);
+    void SetVSpeed(float v);
+    void AddMotion(double dir, double amount);
+    void UpdateHVSpeed();
+    void UpdateSpeedDirection();
+    void ApplyFrictionGravity();
+    void SetImageScaleX(double v);
+    void SetImageScaleY(double v);
+    void SetImageAngle(double v);
+    void SetImageAlpha(double v);
+    void SetImageBlend(uint32_t v);
+    void SetImageIndex(float f);
+    float GetImageIndex();
+    float GetImageNumber();
+    void SetSpriteIndex(int32_t s);
+    void SetMaskIndex(int32_t m);
+    CInstanceSkeleton* GetSkeletonAnimation();
+    bool HasSkeleton();
+    int32_t GetAlarm(int32_t i) const { return (uint32_t)i < (uint32_t)kInstanceAlarmCount ? i_timer[i] : -1; }
+    void SetAlarm(int32_t i, int32_t v) {
+        if ((uint32_t)i < (uint32_t)kInstanceAlarmCount) i_timer[i] = v;
+    }
+    InstancePathTimeline* PathTimeline();  // made when missing
+    void SetPathPosition(double p);
+    void SetPathPositionPrevious(double p);
+    void ChangeObject(int32_t index);
+    void ApplyObjectChange();
+    void RebuildPhysicsBody();
+    void CreatePhysicsBody();
+
+    // Box dirty plus the collision refresh queue.
+    void MarkChanged();
+    void UpdatePlainDraw();
+    bool IsSkipped() const { return (m_Instflags & INSTFLAG_SKIP) != 0; }
+
+private:
+    void LeaveObjectLists();
+    void ApplySolid();
+};
+
+CInstance* Instance_Create(float x, float y, int32_t id, int32_t objectIndex, bool addToObjectList);
+
+// The shared prototype of every instance ("[[Instance]]").
+ZQObjectBase* Instance_Prototype();
+
+// Instance-id map: 512 buckets by id & 511; nodes owned by the map, not the
+// instances.
+CInstance* InstanceMap_Find(int32_t id);
+void InstanceMap_Insert(CInstance* inst);
+void InstanceMap_Remove(int32_t id);
+void InstanceMap_Clear();
+int32_t InstanceMap_Count();
+
+// Whether the instance's object, or an ancestor of it, has that index.
+bool Instance_IsOfObject(const CInstance* inst, int32_t objectIndex);

@@ -1,0 +1,41 @@
+// Instance bounding boxes and the shape tests of one instance (point,
+// rectangle, ellipse, line, another instance), narrowing from the box to the
+// rotated box and the sprite's collision mask. The box and tests live beside
+// the instance record as free functions taking the instance.
+#pragma once
+#include <cstdint>
+
+class CInstance;
+class CSprite;
+
+// Boxes snap to whole pixels with inclusive right and bottom edges (game
+// option); the tests' edge tolerance is then 1.
+extern bool g_IntegerCollisionMode;
+// Angles beyond it count as rotated; scales outside 1 +- it count as scaled.
+extern double g_MathEpsilon;
+// Moves an instance within the spatial index after its box changed (set by
+// the collision index; null: no index).
+extern void (*g_pfnCollisionUpdateInTree)(CInstance* inst, const float oldBox[4]);
+
+// Four corners in order around a rectangle.
+struct OrientedBox {
+    float x[4], y[4];
+};
+
+// The sprite that gives an instance its shape: the mask sprite when set,
+// else its sprite; null when neither exists.
+CSprite* Instance_ShapeSprite(const CInstance* inst);
+
+void Compute_BoundingBox(CInstance* inst, bool updateTree);
+void Instance_GetRotatedBox(const CInstance* inst, OrientedBox* out);
+
+bool OrientedBox_Overlaps(const OrientedBox& a, const OrientedBox& b);
+bool OrientedBox_ContainsPoint(const OrientedBox& box, float x, float y);
+bool OrientedBox_OverlapsEllipse(const OrientedBox& box, float cx, float cy, float rx, float ry);
+bool OrientedBox_OverlapsLine(const OrientedBox& box, float x1, float y1, float x2, float y2);
+
+bool Instance_CollisionPoint(CInstance* inst, bool precise, float x, float y);
+bool Instance_CollisionRectangle(CInstance* inst, bool precise, float x1, float y1, float x2, float y2);
+bool Instance_CollisionEllipse(CInstance* inst, bool precise, float x1, float y1, float x2, float y2);
+bool Instance_CollisionLine(CInstance* inst, bool precise, float x1, float y1, float x2, float y2);
+bool Collision_Instance(CInstance* a, CInstance* b, bool refreshBoxes);

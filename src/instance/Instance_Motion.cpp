@@ -1,0 +1,270 @@
+// Instance properties and motion: speed against direction, friction and
+// gravity, image transform with the plain-draw flag, sprite and mask
+// changes, alarms, path positions and deferred object changes.
+#include <cmath>
+
+#include "instance/Instance.h"
+#include "instance/Instance_Services.h"
+
+namespace {
+constexpr double kPi = 3.14159265358979323846;
+
+// Values within 0.0001 of an integer become that integer (ties to even), so
+// that cos(90) residue and friends vanish.
+inline double Snap(double v) {
+    double n = std::nearbyint(v);
+    return std::fabs(v - n) < 0.0001 ? n : v;
+}
+
+inline bool SpriteExists(int32_t s) {
+    return s >= 0 && g_InstanceServices.spriteExists && g_InstanceServices.spriteExists(s);
+}
+inline int32_t SpriteType(int32_t s) {
+    return g_InstanceServices.spriteType ? g_InstanceServices.spriteType(s) : 0;
+}
+inline int32_t SpriteFrames(int32_t s) {
+    return g_InstanceServices.spriteFrameCount ? g_InstanceServices.spriteFrameCount(s) : 0;
+}
+} // namespace
+
+void CInstance::SetPosition(float x, float y) {
+    if (!GetSkeletonAnimation() && x == i_x && y == i_y) return;
+    i_x = x;
+    i_y = y;
+    MarkChanged();
+}
+
+void CInstance::UpdateHVSpeed() {
+    double d = i_direction, s = i_speed;
+    i_hspeed = (float)Snap(std::cos(d * kPi / 180.0) * s);
+    i_vspeed = (float)Snap(-(std::sin(kPi * d / 180.0) * s));
+    MarkChanged();
+}
+
+void CInstance::UpdateSpeedDirection() {
+    double h = i_hspeed, v = i_vspeed;
+    double dir;
+    if (h == 0) {
+        dir = v > 0 ? 270.0 : v < 0 ? 90.0 : 0.0;
+    } else {
+        double a = std::atan2(v, h) * 180.0 / kPi;
+        dir = a <= 0 ? -a : 360.0 - a;
+    }
+    dir = std::fmod(Snap(dir), 360.0);
+    i_direction = (float)dir;
+    i_speed = (float)Snap(std::sqrt(h * h + v * v));
+    MarkChanged();
+}
+
+void CInstance::SetDirection(double d) {
+    d = std::fmod(d, 360.0);
+    if (d < 0) d += 360.0;
+    i_direction = (float)d;
+    UpdateHVSpeed();
+}
+
+void CInstance::SetSpeed(double s) {
+    if ((float)s == i_speed) return;
+    i_speed = (float)s;
+    UpdateHVSpeed();
+}
+
+void CInstance::SetHSpeed(float h) {
+    if (h == i_hspeed) return;
+    i_hspeed = h;
+    UpdateSpeedDirection();
+}
+
+void CInstance::SetVSpeed(float v) {
+    if (v == i_vspeed) return;
+    i_vspeed = v;
+    UpdateSpeedDirection();
+}
+
+void CInstance::AddMotion(double dir, double amount) {
+    i_hspeed = (float)(i_hspeed + std::cos(dir * kPi / 180.0) * amount);
+    i_vspeed = (float)(i_vspeed - std::sin(dir * kPi / 180.0) * amount);
+    UpdateSpeedDirection();
+}
+
+void CInstance::ApplyFrictionGravity() {
+    if (i_friction != 0 && i_speed != 0) {
+        double s = i_speed;
+        double n = s > 0 ? s - i_friction : s + i_friction;
+        bool changed = false;
+        if ((s > 0 && n < 0) || (s < 0 && n > 0)) {
+            i_speed = 0;
+            changed = true;
+        } else if ((float)n != i_speed) {
+            i_speed = (float)n;
+            changed = true;
+        }
+        if (changed) UpdateHVSpeed();
+    }
+    if (i_gravity != 0) {
+        double g = i_gravity, gd = i_gravitydir;
+        i_hspeed = (float)(i_hspeed + std::cos(gd * kPi / 180.0) * g);
+        i_vspeed = (float)(i_vspeed - std::sin(gd * kPi / 180.0) * g);
+        UpdateSpeedDirection();
+    }
+}
+
+void CInstance::UpdatePlainDraw() {
+    bool plain = i_imagescalex == 1.0f && i_imagescaley == 1.0f && i_imageangle == 0.0f && i_imageblend == 0xFFFFFF &&
+                 i_imagealpha == 1.0f;
+    if (plain) m_Instflags |= INSTFLAG_PLAIN_DRAW;
+    else m_Instflags &= ~INSTFLAG_PLAIN_DRAW;
+}
+
+void CInstance::SetImageScaleX(double v) {
+    if ((float)v == i_imagescalex) return;
+    i_imagescalex = (float)v;
+    UpdatePlainDraw();
+    MarkChanged();
+}
+
+void CInstance::SetImageScaleY(double v) {
+    if ((float)v == i_imagescaley) return;
+    i_imagescaley = (float)v;
+    UpdatePlainDraw();
+    MarkChanged();
+}
+
+void CInstance::SetImageAngle(double v) {
+    if ((float)v == i_imageangle) return;
+    i_imageangle = (float)v;
+    UpdatePlainDraw();
+    MarkChanged();
+}
+
+void CInstance::SetImageAlpha(double v) {
+    i_imagealpha = (float)v;
+    UpdatePlainDraw();
+}
+
+void CInstance::SetImageBlend(uint32_t v) {
+    i_imageblend = v;
+    UpdatePlainDraw();
+}
+
+void CInstance::SetImageIndex(float f) {
+    float pos;
+    if (SpriteExists(i_spriteindex) && g_InstanceServices.spriteSequencePos &&
+        g_InstanceServices.spriteSequencePos(i_spriteindex, f, &pos))
+        i_sequencePos = pos;
+    i_imageindex = f;
+}
+
+float CInstance::GetImageIndex() {
+    if (m_objectKind != OBJECT_KIND_INSTANCE) return 0;
+    if (HasSkeleton() && SpriteExists(i_spriteindex)) {
+        float n = (SpriteType(i_spriteindex) == 2 && g_InstanceServices.skeletonFrameCount)
+                      ? (float)g_InstanceServices.skeletonFrameCount(skeleton)
+                      : (float)SpriteFrames(i_spriteindex);
+        if (n > 0) {
+            if (i_lastImageNumber > 0 && i_lastImageNumber != n) i_imageindex = i_imageindex * n / i_lastImageNumber;
+            i_lastImageNumber = n;
+        }
+    }
+    return i_imageindex;
+}
+
+float CInstance::GetImageNumber() {
+    if (!SpriteExists(i_spriteindex)) return 0;
+    if (SpriteType(i_spriteindex) == 2) {
+        CInstanceSkeleton* s = GetSkeletonAnimation();
+        return (s && g_InstanceServices.skeletonFrameCount) ? (float)g_InstanceServices.skeletonFrameCount(s) : 0.0f;
+    }
+    return (float)SpriteFrames(i_spriteindex);
+}
+
+bool CInstance::HasSkeleton() {
+    if (skeleton && (!SpriteExists(i_spriteindex) || SpriteType(i_spriteindex) != 2)) {
+        if (g_InstanceServices.skeletonFree) g_InstanceServices.skeletonFree(skeleton);
+        skeleton = nullptr;
+        return false;
+    }
+    return skeleton != nullptr;
+}
+
+CInstanceSkeleton* CInstance::GetSkeletonAnimation() {
+    HasSkeleton();
+    if (!skeleton && SpriteExists(i_spriteindex) && SpriteType(i_spriteindex) == 2 && g_InstanceServices.skeletonCreate)
+        skeleton = g_InstanceServices.skeletonCreate(i_spriteindex);
+    return skeleton;
+}
+
+void CInstance::SetSpriteIndex(int32_t s) {
+    if (s == i_spriteindex) return;
+    i_lastImageNumber = -1;
+    i_spriteindex = s;
+    if (skeleton && g_InstanceServices.skeletonFree) g_InstanceServices.skeletonFree(skeleton);
+    skeleton = nullptr;
+    int32_t count = 0;
+    if (SpriteExists(s)) {
+        count = SpriteFrames(s);
+        GetSkeletonAnimation();
+    }
+    if ((int64_t)std::trunc(i_imageindex) >= count) SetImageIndex(0);
+    MarkChanged();
+}
+
+void CInstance::SetMaskIndex(int32_t m) {
+    if (m == i_maskindex) return;
+    i_maskindex = m;
+    MarkChanged();
+}
+
+void CInstance::SetPathPosition(double p) {
+    PathTimeline()->i_pathposition = (float)(p < 0 ? 0.0 : p > 1 ? 1.0 : p);
+}
+
+void CInstance::SetPathPositionPrevious(double p) {
+    PathTimeline()->i_pathpositionprevious = (float)(p < 0 ? 0.0 : p > 1 ? 1.0 : p);
+}
+
+void CInstance::ChangeObject(int32_t index) {
+    g_DeferredObjectChanges.AddOnce(this);
+    i_objectindex = index;
+    m_Instflags |= INSTFLAG_OBJECT_CHANGE;
+    if (!oldObject) oldObject = object;
+    CObject* o = g_InstanceServices.objectFind ? g_InstanceServices.objectFind(index) : nullptr;
+    if (!o) {
+        object = nullptr;
+        return;
+    }
+    object = o;
+    i_maskindex = g_InstanceServices.objectMask ? g_InstanceServices.objectMask(o) : -1;
+    if (!g_LayerEraGame) i_depth = g_InstanceServices.objectDepth ? (float)g_InstanceServices.objectDepth(o) : 0.0f;
+    ApplySolid();
+    uint32_t of = g_InstanceServices.objectFlags ? g_InstanceServices.objectFlags(o) : 0;
+    m_Instflags = (m_Instflags & ~INSTFLAG_VISIBLE) | ((of & OBJFLAGDEF_VISIBLE) ? INSTFLAG_VISIBLE : 0);
+    m_Instflags = (m_Instflags & ~INSTFLAG_PERSISTENT) | ((of & OBJFLAGDEF_PERSISTENT) ? INSTFLAG_PERSISTENT : 0);
+    SetSpriteIndex(g_InstanceServices.objectSprite ? g_InstanceServices.objectSprite(o) : -1);
+    if (!g_LayerEraGame) g_DeferredDepthChanges.AddOnce(this);
+    if (physicsBody && g_InstanceServices.physicsDestroyBody) {
+        g_InstanceServices.physicsDestroyBody(this);
+        physicsBody = nullptr;
+    }
+    if (g_InstanceServices.objectUsesPhysics && g_InstanceServices.objectUsesPhysics(o)) CreatePhysicsBody();
+    MarkChanged();
+}
+
+void CInstance::ApplyObjectChange() {
+    if (oldObject && g_InstanceServices.objectRemoveInstance) g_InstanceServices.objectRemoveInstance(oldObject, this);
+    oldObject = nullptr;
+    if (object && g_InstanceServices.objectAddInstance) g_InstanceServices.objectAddInstance(object, this);
+    m_Instflags &= ~INSTFLAG_OBJECT_CHANGE;
+}
+
+void CInstance::RebuildPhysicsBody() {
+    if (physicsBody && g_InstanceServices.physicsDestroyBody) {
+        g_InstanceServices.physicsDestroyBody(this);
+        physicsBody = nullptr;
+    }
+    if (object && g_InstanceServices.objectUsesPhysics && g_InstanceServices.objectUsesPhysics(object)) CreatePhysicsBody();
+}
+
+void CInstance::CreatePhysicsBody() {
+    if (g_InstanceServices.physicsCreateBody) g_InstanceServices.physicsCreateBody(this);
+}

@@ -1,0 +1,46 @@
+// The services the VM asks of instances: the instances a target designates
+// (with-statements), the first usable instance of a target (variable access
+// by object or id) and the instance test.
+#include "instance/Instance.h"
+#include "instance/InstanceIterator.h"
+#include "instance/Instance_Services.h"
+#include "vm/VM_Exec.h"
+
+namespace {
+
+void Collect(int32_t target, void (*add)(void*, CInstance*), void* ctx) {
+    if (target == -3 || target >= 0) {
+        InstanceIterator it;
+        InstanceIterator::Begin(&it, target, nullptr, nullptr, false);
+        for (CInstance* i; (i = InstanceIterator::Current(&it)); InstanceIterator::Next(&it))
+            if (!(i->m_Instflags & INSTFLAG_SKIP)) add(ctx, i);
+    }
+}
+
+CInstance* Find(int32_t target) {
+    if (target >= 100000) {
+        CInstance* i = InstanceMap_Find(target);
+        return (i && !(i->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DESTROY_PENDING))) ? i : nullptr;
+    }
+    if (target != -3 && target < 0) return nullptr;
+    InstanceIterator it;
+    InstanceIterator::Begin(&it, target, nullptr, nullptr, false);
+    for (CInstance* i; (i = InstanceIterator::Current(&it)); InstanceIterator::Next(&it)) {
+        if (it.mode == 2) break;
+        if (!(i->m_Instflags & INSTFLAG_SKIP)) return i;
+    }
+    return nullptr;
+}
+
+bool IsInstance(CInstance* i) { return i && VM_AsObject(i)->m_objectKind == OBJECT_KIND_INSTANCE; }
+
+int32_t Id(CInstance* i) { return IsInstance(i) ? i->i_id : -1; }
+
+} // namespace
+
+void Instance_InstallVMServices() {
+    g_VMInstanceServices.collect = Collect;
+    g_VMInstanceServices.find = Find;
+    g_VMInstanceServices.isInstance = IsInstance;
+    g_VMInstanceServices.id = Id;
+}

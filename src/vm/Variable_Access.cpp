@@ -1,0 +1,411 @@
+#include "vm/Variable_Access.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/Console.h"
+#include "core/Error_Raise.h"
+#include "core/GC.h"
+#include "core/GCObjects.h"
+#include "core/Hash.h"
+#include "core/MemoryManager.h"
+#include "core/ObjectBase.h"
+#include "core/RValue.h"
+#include "core/ScriptArray.h"
+#include "instance/Instance.h"
+#include "instance/InstanceIterator.h"
+#include "instance/Instance_Services.h"
+#include "vm/Code_Main.h"
+#include "vm/Code_Variable.h"
+#include "vm/VM_Exec.h"
+#include "vm/VM_Vars.h"
+
+bool g_VariableNoInstance = false;
+bool g_ManagedObjectsInUse = false;
+int32_t g_ManagedReadOnlyDepth = 0;
+const char* g_ManagedReadOnlyReason = "No error";
+
+namespace {
+
+struct Table {
+    BuiltinVariable rows[kBuiltinVariableMax];
+    int32_t count = 0;
+    int32_t instanceCount = 0;
+    // Name to row; keys are the rows' own name copies and are compared as
+    // text, so a game variable whose hash merely equals a builtin's is not
+    // taken for it.
+    CHashMap<const char*, int32_t, HashKey_String>* names = nullptr;
+};
+Table s_table = {};
+
+const char* ObjectNameOf(const CObject* o) {
+    return (o && g_InstanceServices.objectName) ? g_InstanceServices.objectName(o) : nullptr;
+}
+
+inline bool IsInstance(const ZQObjectBase* o) { return o && o->m_objectKind == OBJECT_KIND_INSTANCE; }
+
+// The VM's hooks.
+bool HookGetBuiltin(CInstance* inst, int32_t id, int32_t index, RValue* out) {
+    ZQObjectBase* obj = VM_AsObject(inst);
+    if (id >= s_table.instanceCount && id < s_table.count) {
+        const BuiltinVariable& r = s_table.rows[id];
+        return r.getter ? r.getter(inst, index, out) : false;
+    }
+    if (!obj) return false;
+    ArrayIndexError_Clear();
+    Variable_GetValue(obj, id, index, out, false, false);
+    return !g_ArrayIndexError.set;
+}
+
+bool HookSetBuiltin(CInstance* inst, int32_t id, int32_t index, const RValue* value) {
+    RValue* v = const_cast<RValue*>(value);
+    if (id >= s_table.instanceCount && id < s_table.count) {
+        const BuiltinVariable& r = s_table.rows[id];
+        if (!r.canSet) {
+            Error_Raise("unable to set built in variable %s\n", r.name);
+            return false;
+        }
+        return r.setter(inst, index, v);
+    }
+    if (!inst) return false;
+    ArrayIndexError_Clear();
+    bool ok = Variable_SetValue(VM_AsObject(inst), id, index, v);
+    return ok && !g_ArrayIndexError.set;
+}
+
+int32_t HookBuiltinCount() { return s_table.count; }
+
+int32_t HookArgumentNumber(int32_t id, int32_t index) {
+    static int32_t s_cachedFor = -1, s_first = -1;
+    if (s_cachedFor != s_table.count) {
+        s_first = Variable_BuiltIn_Find("argument_relative");
+        s_cachedFor = s_table.count;
+    }
+    if (s_first >= 0 && id > s_first && id <= s_first + 17) {
+        if (id == s_first + 1) return index == ARRAY_INDEX_WHOLE ? -1 : index;
+        return id - s_first - 2;
+    }
+    // Arguments past the sixteen rows are named variables "argumentN".
+    if (id < 100000) return -1;
+    const char* n = Variable_GetName(0, id);
+    if (!n || std::strncmp(n, "argument", 8) != 0 || n[8] < '0' || n[8] > '9') return -1;
+    int64_t v = 0;
+    for (const char* p = n + 8; *p; ++p) {
+        if (*p < '0' || *p > '9' || v > 0x7fff0000) return -1;
+        v = v * 10 + (*p - '0');
+    }
+    return (int32_t)v;
+}
+
+int FindHook(const char* name) { return Variable_BuiltIn_Find(name); }
+const char* NameHook(int id) {
+    return (id >= 0 && id < s_table.count) ? s_table.rows[id].name : nullptr;
+}
+
+// First instance of the target that is usable for a read.
+CInstance* FirstOfTarget(int32_t target) {
+    if (target == -3) {
+        if (!g_InstanceServices.roomExists || !g_InstanceServices.roomExists()) return nullptr;
+        for (CInstance* i = g_InstanceServices.roomFirstActive ? g_InstanceServices.roomFirstActive() : nullptr; i;
+             i = i->roomNext)
+            if (!(i->m_Instflags & INSTFLAG_SKIP)) return i;
+        return nullptr;
+    }
+    if (target >= 100000) {
+        CInstance* i = InstanceMap_Find(target);
+        return (i && !(i->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DESTROY_PENDING))) ? i : nullptr;
+    }
+    if (target < 0) return nullptr;
+    InstanceIterator it;
+    InstanceIterator::Begin(&it, target, nullptr, nullptr, false);
+    for (CInstance* i; (i = InstanceIterator::Current(&it)); InstanceIterator::Next(&it)) {
+        // Re-activations (mode 2) are not part of the reads' view.
+        if (it.mode == 2) break;
+        if (!(i->m_Instflags & INSTFLAG_SKIP)) return i;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The table
+
+void Variable_BuiltIn_Init() {
+    Variable_Free();
+    s_table.names = new CHashMap<const char*, int32_t, HashKey_String>(8);
+    Variable_BuiltIn_RegisterInstance();
+    Variable_BuiltIn_EndInstanceRows();
+    Variable_BuiltIn_RegisterGlobal();
+    g_pfnVariableBuiltInFind = FindHook;
+    g_pfnVariableBuiltInGetName = NameHook;
+    g_VMVariableHooks.getBuiltin = HookGetBuiltin;
+    g_VMVariableHooks.setBuiltin = HookSetBuiltin;
+    g_VMVariableHooks.builtinCount = HookBuiltinCount;
+    g_VMVariableHooks.argumentNumber = HookArgumentNumber;
+}
+
+void Variable_BuiltIn_EndInstanceRows() { s_table.instanceCount = s_table.count; }
+
+void Variable_BuiltIn_Add(const char* name, BuiltinVarGetter getter, BuiltinVarSetter setter, bool) {
+    if (s_table.count >= kBuiltinVariableMax) {
+        g_pConsole->Output("%s\n", "INTERNAL ERROR: Adding too many variables");
+        return;
+    }
+    if (!s_table.names) s_table.names = new CHashMap<const char*, int32_t, HashKey_String>(8);
+    BuiltinVariable& r = s_table.rows[s_table.count];
+    KN_FREE(r.name);
+    r.name = String_Duplicate(name ? name : "");
+    r.getter = getter;
+    r.setter = setter;
+    r.canSet = setter != nullptr;
+    // A second row of the same name keeps the first binding for lookups.
+    if (!s_table.names->FindValue(r.name)) s_table.names->Insert(r.name, s_table.count);
+    s_table.count++;
+}
+
+int32_t Variable_BuiltIn_Find(const char* name) {
+    if (!name || !s_table.names) return -1;
+    int32_t* v = s_table.names->FindValue(name);
+    return v ? *v : -1;
+}
+
+const char* Variable_BuiltIn_GetName(int32_t id) {
+    if (id < 0 || id >= s_table.count) return "<unknown built-in variable>";
+    return s_table.rows[id].name;
+}
+
+const BuiltinVariable* Variable_BuiltIn_Row(int32_t id) {
+    return (id >= 0 && id < s_table.count) ? &s_table.rows[id] : nullptr;
+}
+
+int32_t Variable_BuiltIn_Count() { return s_table.count; }
+int32_t Variable_BuiltIn_InstanceCount() { return s_table.instanceCount; }
+
+void Variable_Free() {
+    for (BuiltinVariable& r : s_table.rows) {
+        KN_FREE(r.name);
+        r = BuiltinVariable{};
+    }
+    s_table.count = 0;
+    s_table.instanceCount = 0;
+    delete s_table.names;
+    s_table.names = nullptr;
+    if (g_pfnVariableBuiltInFind == FindHook) g_pfnVariableBuiltInFind = nullptr;
+    if (g_pfnVariableBuiltInGetName == NameHook) g_pfnVariableBuiltInGetName = nullptr;
+    if (g_VMVariableHooks.getBuiltin == HookGetBuiltin) {
+        g_VMVariableHooks.getBuiltin = nullptr;
+        g_VMVariableHooks.setBuiltin = nullptr;
+        g_VMVariableHooks.builtinCount = nullptr;
+        g_VMVariableHooks.argumentNumber = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Access by object
+
+bool Variable_GetValue(ZQObjectBase* obj, int32_t id, int32_t index, RValue* out, bool makeArray, bool refMode) {
+    if (!obj) {
+        RValue_InitUnset(out);
+        return false;
+    }
+    if (id <= 9999 && id >= 0 && id < s_table.instanceCount && IsInstance(obj)) {
+        const BuiltinVariable& r = s_table.rows[id];
+        return r.getter ? r.getter(static_cast<CInstance*>(obj), index, out) : false;
+    }
+    ZQObjectBase* savedOwner = g_ArrayContainer;
+    ZQObjectBase* owner = obj;
+    RValue* cell = obj->SlotCell(id);
+    if (!cell) cell = obj->FindSlot(id);
+    if (!cell) {
+        ZQObjectBase* p = obj->m_prototype;
+        if (!p && g_pCurrentExec && g_pCurrentExec->code) p = g_pCurrentExec->code->m_pStatic;
+        for (; p && !cell; p = p->m_prototype) {
+            cell = p->SlotCell(id);
+            if (!cell) cell = p->FindSlot(id);
+            if (cell) owner = p;
+        }
+    }
+    if (!cell) {
+        if (!makeArray) {
+            RValue_InitUnset(out);
+            return false;
+        }
+        cell = obj->FindOrAllocSlot(id);
+        if (!cell) {
+            RValue_InitUnset(out);
+            return false;
+        }
+        RValue_Release(cell);
+        RValue_InitArray(cell, Array_Create());
+        if (cell->pArray && cell->pArray->holder) GC_WriteBarrier(obj, cell->pArray->holder);
+        owner = obj;
+    }
+    g_ArrayContainer = owner;
+    bool ok = RValue_GetIndexed(out, cell, VM_AsInstance(owner), index, refMode, makeArray);
+    g_ArrayContainer = savedOwner;
+    return ok;
+}
+
+bool Variable_SetValue(ZQObjectBase* obj, int32_t id, int32_t index, RValue* value) {
+    if (!obj) return false;
+    bool inst = IsInstance(obj);
+    if (g_ManagedObjectsInUse && inst) {
+        auto* ci = static_cast<CInstance*>(obj);
+        uint32_t of = (ci->object && g_InstanceServices.objectFlags) ? g_InstanceServices.objectFlags(ci->object) : 0;
+        if (of & OBJFLAGDEF_MANAGED) {
+            const char* objName = ObjectNameOf(ci->object);
+            if (g_ManagedReadOnlyDepth > 0) {
+                Error_Raise("Writing to variable '%s' in managed object '%s' which is read-only. %s",
+                            Variable_GetName(0, id), objName ? objName : "(null)", g_ManagedReadOnlyReason);
+                return true;
+            }
+            if (value && value->Kind() == VALUE_REF && RValue_RefIndex(value) >= 0) {
+                CInstance* t = InstanceMap_Find(RValue_RefIndex(value));
+                if (t && !(t->m_Instflags & INSTFLAG_MANAGED)) {
+                    const char* tn = ObjectNameOf(t->object);
+                    Error_Raise("Writing reference to unmanaged object '%s' to variable '%s' in managed object '%s'.",
+                                tn ? tn : "(null)", Variable_GetName(0, id), objName ? objName : "(null)");
+                    return true;
+                }
+            }
+        }
+    }
+    if (id >= 0 && id <= 9999 && id < s_table.instanceCount && inst) {
+        const BuiltinVariable& r = s_table.rows[id];
+        if (r.canSet) return r.setter(static_cast<CInstance*>(obj), index, value);
+        Error_Raise("unable to set built in variable %s\n", r.name);
+        return false;
+    }
+    GCRootScope root(obj);
+    RValue* cell = obj->SlotCell(id);
+    if (!cell) cell = obj->FindSlot(id);
+    if (!cell && obj->m_prototype) {
+        RValue* pc = obj->m_prototype->FindSlot(id);
+        if (pc && RValue_IsPropertyAccessor(pc)) cell = pc;
+    }
+    if (!cell) cell = obj->FindOrAllocSlot(id);
+    if (!cell) return false;
+    ZQObjectBase* savedOwner = g_ArrayContainer;
+    g_ArrayContainer = obj;
+    RValue_SetIndexed(cell, value, VM_AsInstance(obj), index);
+    g_ArrayContainer = savedOwner;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Access by target
+
+bool Variable_GetValueOfTarget(int32_t target, int32_t id, int32_t index, RValue* out, bool makeArray, bool refMode) {
+    g_VariableNoInstance = false;
+    CInstance* i = FirstOfTarget(target);
+    if (!i) {
+        g_VariableNoInstance = true;
+        RValue_InitUnset(out);
+        return false;
+    }
+    return Variable_GetValue(i, id, index, out, makeArray, refMode);
+}
+
+bool Variable_SetValueOfTarget(int32_t target, int32_t id, int32_t index, RValue* value) {
+    bool result = false;
+    if (target == -3) {
+        if (!g_InstanceServices.roomExists || !g_InstanceServices.roomExists()) return false;
+        bool any = false;
+        for (CInstance* i = g_InstanceServices.roomFirstActive ? g_InstanceServices.roomFirstActive() : nullptr; i;) {
+            CInstance* next = i->roomNext;
+            if (!(i->m_Instflags & INSTFLAG_SKIP)) {
+                any = true;
+                result = Variable_SetValue(i, id, index, value);
+            }
+            i = next;
+        }
+        if (!any) Error_Raise("Unable to find any instance for object index '%d'", -3);
+        return result;
+    }
+    if (target >= 100000) {
+        CInstance* i = InstanceMap_Find(target);
+        if (!i) {
+            Error_Raise("Unable to find any instance for object index '%d'", target);
+            return false;
+        }
+        if (i->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DESTROY_PENDING)) return false;
+        return Variable_SetValue(i, id, index, value);
+    }
+    if (target < 0) return false;
+    bool wroteListed = false, pendingMatched = false;
+    InstanceIterator it;
+    InstanceIterator::Begin(&it, target, nullptr, nullptr, false);
+    for (CInstance* i; (i = InstanceIterator::Current(&it)); InstanceIterator::Next(&it)) {
+        if (it.mode == 2) break;  // re-activations are not written
+        if (it.mode == 1) pendingMatched = true;
+        if (i->m_Instflags & INSTFLAG_SKIP) continue;
+        if (it.mode == 0) wroteListed = true;
+        result = Variable_SetValue(i, id, index, value);
+    }
+    if (!wroteListed && !pendingMatched) {
+        CObject* o = g_InstanceServices.objectFind ? g_InstanceServices.objectFind(target) : nullptr;
+        const char* n = ObjectNameOf(o);
+        Error_Raise("Unable to find any instance for object index '%d' name '%s'", target, n ? n : "(null)");
+    }
+    return result;
+}
+
+const char* Variable_GetTargetName(CInstance* self, CInstance* other, int32_t target, int32_t) {
+    InstanceIterator it;
+    InstanceIterator::Begin(&it, target, self, other, false);
+    ZQObjectBase* o = VM_AsObject(InstanceIterator::Current(&it));
+    const char* name = nullptr;
+    if (o) {
+        switch (o->m_objectKind) {
+        case OBJECT_KIND_SCRIPTREF: name = "function"; break;
+        case OBJECT_KIND_ACCESSOR: name = "accessor"; break;
+        case OBJECT_KIND_INSTANCE: name = ObjectNameOf(static_cast<CInstance*>(o)->object); break;
+        default:
+            name = o->m_className;
+            if (name && std::strncmp(name, "knl_Script", 10) == 0) name = std::strlen(name) > 11 ? name + 11 : "";
+            if (name && std::strncmp(name, "___struct___", 12) == 0) name = "struct";
+            break;
+        }
+    }
+    if (!name) {
+        g_VariableNoInstance = true;
+        return "<unknown_object>";
+    }
+    return name;
+}
+
+// ---------------------------------------------------------------------------
+// Debug printing
+
+void RValue_DebugPrint(tagIConsole* c, const RValue* v) {
+    if (!c || !v) return;
+    switch (v->Kind()) {
+    case VALUE_REAL:
+        if (v->val == std::round(v->val) && std::fabs(v->val) < 9.2e18) c->Output("%d", (int)(int64_t)v->val);
+        else c->Output("%f", v->val);
+        break;
+    case VALUE_STRING: c->Output("\"%s\"", RValue_StringText(v) ? RValue_StringText(v) : ""); break;
+    case VALUE_ARRAY: {
+        c->Output("%s", "{ ");
+        int32_t n = v->pArray ? Array_GetLength(v->pArray) : 0;
+        for (int32_t i = 0; i < n && i < 30; i++) {
+            if (i > 0) c->Output("%s", " ,");
+            RValue_DebugPrint(c, Array_GetElement(v->pArray, i));
+        }
+        if (n > 30) c->Output("%s", " ... ");
+        c->Output("%s", " }");
+        break;
+    }
+    case VALUE_PTR: c->Output("%p", v->ptr); break;
+    case VALUE_UNDEFINED: c->Output("%s", "undefined"); break;
+    case VALUE_OBJECT: c->Output("[[Object %p]]", (void*)v->pObj); break;
+    case VALUE_INT32: c->Output("%d", v->v32); break;
+    case VALUE_REF: c->Output("%d", RValue_RefIndex(v)); break;
+    case VALUE_INT64: c->Output("%ld", (long)v->v64); break;
+    case VALUE_BOOL: c->Output("%s", v->val != 0 ? "true" : "false"); break;
+    case VALUE_ITERATOR: c->Output("%s", "iterator"); break;
+    case VALUE_UNSET: c->Output("%s", "unset"); break;
+    default: c->Output("%s", "UNKNOWN TYPE!!!"); break;
+    }
+}
