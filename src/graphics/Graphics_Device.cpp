@@ -1,5 +1,7 @@
 #include "graphics/Graphics_Device.h"
 
+#include "core/Error_Raise.h"
+#include "graphics/Graphics_Draw.h"
 #include "graphics/Graphics_Texture.h"
 #include "graphics/Graphics_View.h"
 #include "graphics/ImageDecode.h"
@@ -59,5 +61,7 @@ void GR_InstallDeviceHooks() {
     hooks.freeImage = [](int, uint8_t* px) { Image_FreePixels(px); };
     hooks.readImageHeader = ReadImageHeader;
     hooks.viewProjChanged = [] { GR_ViewProjChanged(); };
+    hooks.flushAllTextures = [] { GR_Texture_Flush(true); };
+    hooks.raiseError = [](const char* message) { Error_Raise("%s", message); };
     Graphics::SetCoreHooks(hooks);
 }

@@ -5,6 +5,8 @@
 
 struct CDeviceTexture;
 
+// Fills every hook of the back end the graphics core serves (later parts of
+// the core add theirs here rather than calling Graphics::SetCoreHooks).
 void GR_InstallDeviceHooks();
 
 // Where drawing reserves vertices: the back end's batch. Tests put a capture
