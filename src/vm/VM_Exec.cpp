@@ -15,6 +15,7 @@
 #include "core/ScriptArray.h"
 #include "vm/Code_Main.h"
 #include "vm/Code_Variable.h"
+#include "vm/LineTable.h"
 #include "vm/Script_Main.h"
 #include "vm/VM_Error.h"
 #include "vm/VM_Internal.h"
@@ -1057,15 +1058,27 @@ void RunDebugLoop(VMExec* ctx, uint8_t*& sp) {
         uint32_t word = ctx->words[pc >> 2];
         bool brk = false;
         if (g_VMDebugger.isConnected && g_VMDebugger.isConnected()) {
-            if (g_DebugStepState.pauseRequested) brk = true;
-            // Stepping needs the line position (the debugger link fills in its state).
-        }
-        if (brk) {
-            g_DebugStepState.mode = -1;
-            g_DebugStepState.pauseRequested = false;
-            word = 0xff0f0000;
+            VMDebugStepState& st = g_DebugStepState;
+            if (st.mode >= 0 && ctx->source) {
+                int32_t line = LineTable_GetLine(LineTable_Find(ctx->lineInfo, pc), ctx->source, nullptr);
+                int32_t depth = 0;
+                for (VMExec* c = ctx; c; c = c->prev) depth += c->depth + 1;
+                if (!(ctx->source == st.source && line == st.line)) {
+                    if (st.mode == 0) brk = true;
+                    else if (st.mode == 1) brk = depth <= st.depth;
+                    else if (st.mode == 2) brk = depth <= st.depth && ctx->source != st.source;
+                }
+            }
+            if (st.pauseRequested) brk = true;
         }
         const uint32_t* w = ctx->words + (pc >> 2);
+        if (brk) {
+            // Pause before the instruction (the break word), then run it.
+            g_DebugStepState.mode = -1;
+            g_DebugStepState.pauseRequested = false;
+            sp = DoBreak(0xff0f0000u, sp, w + 1, ctx, false);
+            g_pCurrentExec = ctx;
+        }
         sp = g_VMHandlers[VM_Op(word)](word, sp, w + 1, ctx);
         g_pCurrentExec = ctx;
         if (g_VMResume.pending) {

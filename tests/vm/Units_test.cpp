@@ -6,6 +6,7 @@
 #include "VmTestUtil.h"
 #include "vm/Code_Main.h"
 #include "vm/VMBuffer.h"
+#include "vm/VM_Profile.h"
 
 namespace {
 
@@ -97,6 +98,28 @@ TEST_F(VmTest, DebuggingLoopRunsTheSameProgram) {
     EXPECT_EQ(printed, "610");
     EXPECT_GT(g_VMInsnCount, before);
     EXPECT_EQ(RunPrint("main"), "610");
+}
+
+int s_pauses = 0;
+bool T_Connected() { return true; }
+int T_Pause() {
+    s_pauses++;
+    return 0;
+}
+
+TEST_F(VmTest, DebuggerPauseStopsBeforeTheNextInstruction) {
+    Load(kFibSmall);
+    g_VMDebugLoop = true;
+    g_VMDebugger.isConnected = T_Connected;
+    g_VMDebugger.pauseLoop = T_Pause;
+    g_DebugStepState.pauseRequested = true;
+    s_pauses = 0;
+    std::string printed = RunPrint("main");
+    g_VMDebugger = {};
+    g_VMDebugLoop = false;
+    EXPECT_EQ(s_pauses, 1);
+    EXPECT_EQ(printed, "610");  // the paused instruction still runs
+    EXPECT_FALSE(g_DebugStepState.pauseRequested);
 }
 
 char* s_stackText = nullptr;
