@@ -5,12 +5,14 @@
 #include <ctime>
 
 #include "core/Console.h"
+#include "core/IniFile.h"
 #include "core/MemoryManager.h"
 #include "graphics/Graphics_Texture.h"
 #include "graphics/Graphics_View.h"
 #include "input/IO_Main.h"
 #include "linux/Dialog_X11.h"
 #include "linux/Graphics_FunctionsM.h"
+#include "linux/OptionsIniM.h"
 #include "linux/Support_FileM.h"
 #include "linux/Timing.h"
 #include "linux/Window_X11.h"
@@ -26,6 +28,7 @@ int g_DefaultWindowWidth = 640, g_DefaultWindowHeight = 480;
 uint8_t* g_GameImage = nullptr;
 int g_GameImageSize = 0;
 std::string g_GamePath;
+IniFile* g_OptionsIni = nullptr;
 RunnerHooks g_RunnerHooks;
 
 namespace {
@@ -199,6 +202,23 @@ bool RunnerLoadGame() {
     g_pStartupConsole->Output("RunnerLoadGame() - %s\n", found.c_str());
     g_GamePath = found;
     g_pStartupConsole->Output("ZQG Game launching. Game file: %s\n", found.c_str());
+    size_t slash = found.rfind('/');
+    if (slash == std::string::npos) slash = found.rfind('\\');
+    if (slash != std::string::npos) {
+        const std::string iniPath = found.substr(0, slash) + "/options.ini";
+        g_pStartupConsole->Output("Checking if INIFile exists at %s\n", iniPath.c_str());
+        int iniSize = 0;
+        if (uint8_t* text = LoadSave_ReadFile(iniPath.c_str(), &iniSize)) {
+            g_pStartupConsole->Output("INIFile %s Exists, loading....\n", iniPath.c_str());
+            delete g_OptionsIni;
+            g_OptionsIni = IniFile::OpenFromString(reinterpret_cast<const char*>(text));
+            KN_FREE(text);
+        }
+    }
+    if (g_OptionsIni) {
+        Platform_ReadOptionsIni(g_OptionsIni);
+        if (g_RunnerHooks.loadOptionsIni) g_RunnerHooks.loadOptionsIni(g_OptionsIni);
+    }
     g_pStartupConsole->Output("Reading File %s\n", found.c_str());
     int size = 0;
     g_GameImage = LoadSave_ReadFile(found.c_str(), &size);
@@ -213,6 +233,8 @@ bool RunnerLoadGame() {
 }
 
 void RunnerFreeGameData() {
+    delete g_OptionsIni;
+    g_OptionsIni = nullptr;
     KN_FREE(g_GameImage);
     g_GameImage = nullptr;
     g_GameImageSize = 0;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class IniFile;
+
 struct RunnerOptions {
     std::string gameFile;   // "-game"; the last one wins
     bool gameGiven = false;
@@ -46,6 +48,9 @@ extern int g_DefaultWindowWidth, g_DefaultWindowHeight;
 extern uint8_t* g_GameImage;
 extern int g_GameImageSize;
 extern std::string g_GamePath;
+// The options file beside the game (null when there is none); freed with the
+// game data.
+extern IniFile* g_OptionsIni;
 
 struct RunnerHooks {
     // Module start-up of subsystems not yet in Runner_InitModules (called by
@@ -53,6 +58,8 @@ struct RunnerHooks {
     bool (*initModules)() = nullptr;
     // Start-up steps.
     void (*startJobs)() = nullptr;
+    // The options file beside the game, after the host read its own keys.
+    void (*loadOptionsIni)(IniFile* ini) = nullptr;
     bool (*chunkReadHeader)(uint8_t* image, int size) = nullptr;
     void (*backgroundInitTextures)() = nullptr;
     void (*spriteInitTextures)() = nullptr;

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,15 +84,22 @@ TEST(Runner, OpensItsWindowAndEndsWhenTheWindowIsClosed) {
     ASSERT_FALSE(dir.empty());
     const std::string game = dir + "/game.unx";
     std::ofstream(game) << "FORM";
+    std::ofstream(dir + "/options.ini") << "[Linux]\nDisplayName=Runner Test\n";
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
     bool closed = false;
+    std::string caption;
     const kntest::RunResult r = kntest::RunProgram(
         {kRunner, "-game", game, "-debugoutput", dir + "/debug.txt"}, kGuardSeconds,
         [&](int pid, const std::string& out) {
             if (out.find("Run_Start\n") == std::string::npos) return false;
             const Window w = kntest::FindWindowOfPid(d, pid);
             if (!w) return false;
+            char* name = nullptr;
+            if (XFetchName(d, w, &name) && name) {
+                caption = name;
+                XFree(name);
+            }
             kntest::SendClose(w);
             closed = true;
             return true;
@@ -99,12 +107,16 @@ TEST(Runner, OpensItsWindowAndEndsWhenTheWindowIsClosed) {
     XCloseDisplay(d);
     EXPECT_FALSE(r.hung) << r.output;
     EXPECT_TRUE(closed);
+    EXPECT_EQ(caption, "Runner Test");
     EXPECT_EQ(r.exitCode, 0) << r.output;
     std::string missing;
     const std::vector<std::string> lines = {
         "CommandLine: -game " + game,
         "Create Error Form\n",
         "RunnerLoadGame: " + game + "\n",
+        "Checking if INIFile exists at " + dir + "/options.ini\n",
+        "INIFile " + dir + "/options.ini Exists, loading....\n",
+        "INI DisplayName=Runner Test\n",
         "Loaded File " + game + "(4)\n",
         "Get Resolution\n",
         "Create Window\n",
@@ -135,4 +147,40 @@ TEST(Runner, StartUpLinesStaySilentWithoutDebugOutput) {
     EXPECT_EQ(r.output.find("Create Error Form"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("RunnerLoadGame:"), std::string::npos) << r.output;
     EXPECT_EQ(r.exitCode, 1);
+}
+
+TEST(Runner, AnExitFileRunsOnceAfterTheFirstGame) {
+    KN_REQUIRE_DISPLAY();
+    const std::string dir = kntest::MakeScratchDir("runnerexit");
+    ASSERT_FALSE(dir.empty());
+    const std::string first = dir + "/first.unx", second = dir + "/second game.unx";
+    std::ofstream(first) << "FORM";
+    std::ofstream(second) << "FORM";
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    int closes = 0;
+    size_t seen = 0;
+    // Close each pass's window once its game has started.
+    std::function<bool(int, const std::string&)> closer = [&](int pid, const std::string& out) {
+        const size_t at = out.find("Run_Start\n", seen);
+        if (at == std::string::npos) return false;
+        const Window w = kntest::FindWindowOfPid(d, pid);
+        if (!w) return false;
+        kntest::SendClose(w);
+        seen = at + 1;
+        return ++closes == 2;
+    };
+    const kntest::RunResult r =
+        kntest::RunProgram({kRunner, "-game", first, "-exit", second, "-debugoutput", dir + "/dbg.txt"}, kGuardSeconds, closer);
+    XCloseDisplay(d);
+    EXPECT_FALSE(r.hung) << r.output;
+    EXPECT_EQ(closes, 2) << r.output;
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    std::string missing;
+    EXPECT_TRUE(kntest::InOrder(r.output, {"Loaded File " + first, "Window closed\n", "Loaded File " + second,
+                                           "Window closed\n"},
+                                &missing))
+        << "missing: " << missing << "\n" << r.output;
+    // Exactly one restart: the second pass has no "-exit".
+    EXPECT_EQ(r.output.find("Loaded File " + first, r.output.find("Loaded File " + second)), std::string::npos);
 }
