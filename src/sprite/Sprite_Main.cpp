@@ -1,0 +1,239 @@
+// The sprite table and its name map.
+#include "sprite/Sprite_Main.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/Console.h"
+#include "core/Hash.h"
+#include "core/MemoryManager.h"
+#include "instance/Instance_Services.h"
+#include "run/Runner_Form.h"
+#include "sprite/Sprite_Class.h"
+
+namespace {
+
+struct SpriteTable {
+    std::vector<CSprite*> sprites;
+    std::vector<char*> names;
+    // Keys point at the names above; lookups compare the texts, so a hash
+    // collision never answers another sprite.
+    CHashMap<const char*, int32_t>* map = nullptr;
+};
+SpriteTable s_table;
+
+CHashMap<const char*, int32_t>& Map() {
+    if (s_table.map == nullptr) s_table.map = new CHashMap<const char*, int32_t>(8);
+    return *s_table.map;
+}
+
+char* CopyName(const char* text) {
+    const size_t n = std::strlen(text);
+    char* copy = static_cast<char*>(KN_ALLOC(n + 1));
+    std::memcpy(copy, text, n + 1);
+    return copy;
+}
+
+// Takes a slot's name out of the map (only when the map entry is this slot's).
+void ForgetName(int index) {
+    char* name = s_table.names[size_t(index)];
+    if (name == nullptr) return;
+    int32_t* v = Map().FindValue(name);
+    if (v != nullptr && *v == index) Map().Delete(name);
+    KN_FREE(name);
+    s_table.names[size_t(index)] = nullptr;
+}
+
+void SetName(int index, const char* text) {
+    ForgetName(index);
+    char* name = CopyName(text);
+    s_table.names[size_t(index)] = name;
+    Map().Insert(name, index);
+    if (CSprite* s = s_table.sprites[size_t(index)]) {
+        s->m_index = index;
+        s->m_name = name;
+    }
+}
+
+int AppendSlot() {
+    const int index = int(s_table.sprites.size());
+    s_table.sprites.push_back(new CSprite());
+    s_table.names.push_back(nullptr);
+    char text[32];
+    std::snprintf(text, sizeof text, "__newsprite%d", index);
+    SetName(index, text);
+    return index;
+}
+
+void ClearTable() {
+    for (size_t i = 0; i < s_table.sprites.size(); ++i) {
+        delete s_table.sprites[i];
+        KN_FREE(s_table.names[i]);
+    }
+    s_table.sprites.clear();
+    s_table.names.clear();
+    Map().Clear();
+}
+
+}  // namespace
+
+void Sprite_Init() {
+    ClearTable();
+}
+
+bool Sprite_Load(const uint8_t* payload, uint32_t size, const uint8_t* image, uint64_t imageSize, bool version2) {
+    ClearTable();
+    if (payload == nullptr || size < 4) {
+        g_pConsole->Output("SPRT chunk is truncated\n");
+        return false;
+    }
+    uint32_t count;
+    std::memcpy(&count, payload, 4);
+    if (uint64_t(count) * 4 > uint64_t(size) - 4) {
+        g_pConsole->Output("SPRT chunk is truncated: %u sprites in %u bytes\n", count, size);
+        return false;
+    }
+    s_table.sprites.assign(count, nullptr);
+    s_table.names.assign(count, nullptr);
+    const SpriteLoadContext ctx{image, imageSize, version2};
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t off;
+        std::memcpy(&off, payload + 4 + size_t(i) * 4, 4);
+        if (off == 0) continue;
+        uint32_t nameOff = 0;
+        const char* name = nullptr;
+        if (uint64_t(off) + 4 <= imageSize) {
+            std::memcpy(&nameOff, image + off, 4);
+            if (nameOff != 0 && nameOff < imageSize && std::memchr(image + nameOff, 0, imageSize - nameOff))
+                name = reinterpret_cast<const char*>(image + nameOff);
+        }
+        CSprite* s = new CSprite();
+        if (name == nullptr || !s->LoadFromChunk(off, ctx)) {
+            if (name == nullptr) g_pConsole->Output("Sprite %u has no readable name (record offset %u)\n", i, off);
+            delete s;
+            ClearTable();
+            return false;
+        }
+        s_table.sprites[i] = s;
+        SetName(int(i), name);
+    }
+    return true;
+}
+
+bool Sprite_LoadChunk(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize) {
+    return Sprite_Load(payload, size, image, imageSize, g_GameForm.version2);
+}
+
+namespace {
+bool SvcExists(int32_t s) {
+    return Sprite_Exists(s);
+}
+int32_t SvcFrames(int32_t s) {
+    CSprite* p = Sprite_Data(s);
+    return p ? p->m_frameCount : 0;
+}
+int32_t SvcType(int32_t s) {
+    CSprite* p = Sprite_Data(s);
+    return p ? p->m_type : 0;
+}
+}  // namespace
+
+void Sprite_InstallServices() {
+    Chunk_SetReader("SPRT", Sprite_LoadChunk);
+    g_InstanceServices.spriteExists = SvcExists;
+    g_InstanceServices.spriteFrameCount = SvcFrames;
+    g_InstanceServices.spriteType = SvcType;
+}
+
+void Sprite_InitTextures() {
+    for (CSprite* s : s_table.sprites) {
+        if (s == nullptr) continue;
+        s->CreateTextures();
+        s->CreateFrameEntries();
+    }
+}
+
+bool Sprite_Exists(int index) {
+    return index >= 0 && size_t(index) < s_table.sprites.size() && s_table.sprites[size_t(index)] != nullptr;
+}
+
+CSprite* Sprite_Data(int index) {
+    if (index < 0 || size_t(index) >= s_table.sprites.size()) return nullptr;
+    return s_table.sprites[size_t(index)];
+}
+
+const char* Sprite_GetName(int index) {
+    if (!Sprite_Exists(index) || s_table.names[size_t(index)] == nullptr) return "<undefined>";
+    return s_table.names[size_t(index)];
+}
+
+int Sprite_Find(const char* name) {
+    if (name == nullptr) return -1;
+    const int32_t* v = Map().FindValue(name);
+    return v ? *v : -1;
+}
+
+int Sprite_Count() {
+    return int(s_table.sprites.size());
+}
+
+int Sprite_CountUsed() {
+    int n = 0;
+    for (CSprite* s : s_table.sprites) n += s != nullptr;
+    return n;
+}
+
+void Sprite_ListIndices(std::vector<int>& out) {
+    for (size_t i = 0; i < s_table.sprites.size(); ++i)
+        if (s_table.sprites[i] != nullptr) out.push_back(int(i));
+}
+
+int Sprite_AddEmpty() {
+    return AppendSlot();
+}
+
+bool Sprite_Delete(int index) {
+    if (!Sprite_Exists(index)) return false;
+    CSprite* s = s_table.sprites[size_t(index)];
+    s->Reset();
+    delete s;
+    s_table.sprites[size_t(index)] = nullptr;
+    ForgetName(index);
+    return true;
+}
+
+int Sprite_Duplicate(int index) {
+    if (!Sprite_Exists(index)) return -1;
+    const int n = AppendSlot();
+    CSprite* copy = s_table.sprites[size_t(n)];
+    const char* name = copy->m_name;
+    copy->Assign(s_table.sprites[size_t(index)]);
+    copy->m_index = n;
+    copy->m_name = name;
+    return n;
+}
+
+bool Sprite_AssignIndex(int target, int source) {
+    const int count = int(s_table.sprites.size());
+    if (target < 0 || target >= count || source < 0 || source >= count) return false;
+    CSprite* src = s_table.sprites[size_t(source)];
+    if (src == nullptr) return false;
+    if (target == source) return true;
+    CSprite*& dst = s_table.sprites[size_t(target)];
+    if (dst == nullptr) dst = new CSprite();
+    dst->Assign(src);
+    dst->m_index = target;
+    if (s_table.names[size_t(target)] == nullptr) {
+        char text[32];
+        std::snprintf(text, sizeof text, "__newsprite%d", target);
+        SetName(target, text);
+    }
+    dst->m_name = s_table.names[size_t(target)];
+    return true;
+}
+
+void Sprite_FreeAll() {
+    for (CSprite* s : s_table.sprites)
+        if (s) s->FreeTextures();
+    ClearTable();
+}
