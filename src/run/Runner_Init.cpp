@@ -3,6 +3,7 @@
 #include "core/Common.h"
 #include "core/MemoryManager.h"
 #include "linux/Timing.h"
+#include "run/Runner_Form.h"
 
 void Runner_StaticInit() {
     static bool done = false;
@@ -52,5 +53,7 @@ bool Runner_InitModules() {
     // 5: temporary directory, circle table, texture stages, particle shapes,
     //    run state, builtin-variable table, instance-change list, high-score
     //    table, deferred lists, camera builtins.
+    // 6: the game file loader's start-up hooks and chunk readers.
+    RunnerForm_Init();
     return true;
 }

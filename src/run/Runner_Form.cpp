@@ -1,0 +1,466 @@
+#include "run/Runner_Form.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Console.h"
+#include "core/Error_Raise.h"
+#include "core/IniFile.h"
+#include "linux/Dialog_X11.h"
+#include "run/Kestrelon.h"
+#include "run/Event.h"
+#include "run/Object_Class.h"
+#include "run/Option_Main.h"
+#include "run/TagManager.h"
+#include "run/TimeLine_Main.h"
+#include "vm/Code_Main.h"
+#include "vm/Code_Strings.h"
+#include "vm/Script_Main.h"
+#include "vm/Script_Prepare.h"
+#include "vm/VM_Error.h"
+#include "vm/VM_Exec.h"
+
+GameForm g_GameForm;
+RunnerIniOptions g_RunnerIniOptions;
+void (*g_pfnInitKNLFunctions)() = nullptr;
+
+namespace {
+
+void DefaultFatal(const char* message) {
+    // A runtime error with no script running: the unhandled-exception report
+    // ends the process with status 1.
+    try {
+        Error_Raise("%s", message);
+    } catch (ZQKNLException& e) {
+        Error_UnhandledException(e.m_value);
+    }
+    g_pConsole->Output("%s", message);
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+struct ChunkEntry {
+    char id[5];
+    ChunkReaderFn fn;
+    bool known;  // a chunk this runner recognises (with or without a reader)
+};
+
+bool ReadNothing(uint8_t*, uint32_t, uint8_t*, uint32_t) { return true; }
+
+bool ReadList(uint8_t* payload, uint32_t size, std::vector<int32_t>* out) {
+    out->clear();
+    FormView v{payload, size};
+    uint32_t n;
+    if (!v.U32(0, &n)) return false;
+    if (n > (size - 4) / 4) n = (size - 4) / 4;  // a count past the chunk is cut to it
+    out->reserve(n);
+    for (uint32_t i = 0; i < n; i++) {
+        int32_t c;
+        v.I32(4 + 4ull * i, &c);
+        out->push_back(c);
+    }
+    return true;
+}
+
+bool ReadGlob(uint8_t* p, uint32_t s, uint8_t*, uint32_t) { return ReadList(p, s, &g_GameForm.globalInitCodes); }
+bool ReadKnen(uint8_t* p, uint32_t s, uint8_t*, uint32_t) { return ReadList(p, s, &g_GameForm.gameEndCodes); }
+
+bool ReadFeat(uint8_t* p, uint32_t s, uint8_t* image, uint32_t imageSize) {
+    FormView v{p, s}, img{image, imageSize};
+    g_GameForm.features.clear();
+    uint32_t n;
+    if (!v.U32(0, &n)) return true;
+    for (uint32_t i = 0; i < n && 4 + 4ull * i + 4 <= s; i++) {
+        uint32_t off;
+        v.U32(4 + 4ull * i, &off);
+        if (const char* t = img.Str(off)) g_GameForm.features.emplace_back(t);
+    }
+    return true;
+}
+
+bool ReadNine(uint8_t*, uint32_t, uint8_t*, uint32_t) {
+    g_pConsole->Output("Nine-slice resource type not handled yet\n");
+    return true;
+}
+
+bool ReadOptn(uint8_t* p, uint32_t s, uint8_t* image, uint32_t imageSize) {
+    return Option_Load(p, s, image, imageSize);
+}
+bool ReadLang(uint8_t* p, uint32_t s, uint8_t* image, uint32_t imageSize) {
+    return Language_Load(p, s, image, imageSize);
+}
+bool ReadScpt(uint8_t* p, uint32_t s, uint8_t* image, uint32_t imageSize) {
+    return Script_Load(p, s, image, imageSize);
+}
+bool ReadTmln(uint8_t* p, uint32_t s, uint8_t* image, uint32_t imageSize) {
+    return TimeLine_Load(p, s, image, imageSize);
+}
+bool ReadObjt(uint8_t* p, uint32_t s, uint8_t* image, uint32_t imageSize) {
+    return Object_Load(p, s, image, imageSize);
+}
+bool ReadTags(uint8_t* p, uint32_t s, uint8_t* image, uint32_t imageSize) {
+    return TagManager_Load(p, s, image, imageSize);
+}
+
+ChunkEntry s_chunks[] = {
+    {"GEN8", Header_Load, true},  {"OPTN", ReadOptn, true},    {"LANG", ReadLang, true},
+    {"EXTN", ReadNothing, true},  {"STRG", ReadNothing, true}, {"VARI", ReadNothing, true},
+    {"DAFL", ReadNothing, true},  {"HELP", ReadNothing, true}, {"RASP", ReadNothing, true},
+    {"PSPS", ReadNothing, true},  {"STAT", ReadNothing, true}, {"SOND", nullptr, true},
+    {"AGRP", nullptr, true},      {"AUDO", nullptr, true},     {"SPRT", nullptr, true},
+    {"BGND", nullptr, true},      {"FONT", nullptr, true},     {"PATH", nullptr, true},
+    {"SCPT", ReadScpt, true},     {"GLOB", ReadGlob, true},    {"KNEN", ReadKnen, true},
+    {"SHDR", nullptr, true},      {"TMLN", ReadTmln, true},    {"OBJT", ReadObjt, true},
+    {"ROOM", nullptr, true},      {"TPAG", nullptr, true},     {"TXTR", nullptr, true},
+    {"TGIN", nullptr, true},      {"EMBI", nullptr, true},     {"CODE", Code_Load, true},
+    {"FUNC", Function_Load, true}, {"FEDS", nullptr, true},    {"TAGS", ReadTags, true},
+    {"SEQN", nullptr, true},      {"ACRV", nullptr, true},     {"PSYS", nullptr, true},
+    {"PSEM", nullptr, true},      {"FEAT", ReadFeat, true},    {"NINE", ReadNine, true},
+};
+
+ChunkEntry* FindChunk(const uint8_t* id) {
+    for (ChunkEntry& e : s_chunks)
+        if (std::memcmp(e.id, id, 4) == 0) return &e;
+    return nullptr;
+}
+
+// Walks the chunks of an image; false when a chunk runs past the end (the
+// offending id and offset are given back).
+template <typename F>
+bool WalkChunks(uint8_t* image, uint32_t size, F&& f, uint32_t* badAt = nullptr) {
+    FormView v{image, size};
+    uint64_t off = 8;
+    while (off < size) {
+        uint32_t len;
+        if (!v.Has(off, 8) || !v.U32(off + 4, &len) || !v.Has(off + 8, len)) {
+            if (badAt) *badAt = (uint32_t)off;
+            return false;
+        }
+        f(image + off, len, image + off + 8);
+        off += 8ull + len;
+    }
+    return true;
+}
+
+std::string IdText(const uint8_t* id) {
+    std::string s;
+    for (int i = 0; i < 4; i++) {
+        unsigned char c = id[i];
+        s += (c >= 32 && c < 127) ? char(c) : '?';
+    }
+    return s;
+}
+
+// The header fields; both passes read them.
+void ReadHeaderFields(const uint8_t* payload, uint32_t size, GameHeader* h) {
+    FormView p{payload, size};
+    FormView img = g_GameForm.View();
+    *h = GameHeader();
+    h->present = true;
+    if (size >= 1) h->debuggerDisabled = payload[0] != 0;
+    if (size >= 2) h->bytecodeVersion = payload[1];
+    const int ver = h->bytecodeVersion;
+    uint32_t w;
+    if (p.U32(8, &w) && w)
+        if (const char* t = img.Str(w)) h->configName = t;
+    p.U32(12, &h->lastObjectId);
+    p.U32(16, &h->lastTileId);
+    p.U32(20, &h->gameId);
+    if (p.Has(24, 16)) std::memcpy(h->gameGuid, payload + 24, 16);
+    if (p.U32(40, &w) && w)
+        if (const char* t = img.Str(w)) h->projectName = t;
+    p.U32(44, &h->majorVersion);
+    if (ver >= 8) {
+        p.U32(60, &h->windowWidth);
+        p.U32(64, &h->windowHeight);
+        p.U32(68, &h->infoFlags);
+        if (g_RunnerOptions.inAWindow) h->infoFlags &= ~1u;
+    }
+    const uint32_t f = h->infoFlags;
+    h->windowMode = (f & 0x600) == 0x600 ? 4 : (f & 0x200) ? 1 : (f & 0x400) ? 2 : (f & 0x800) ? 3 : 0;
+    h->steamFlag = (f & 0x1000) != 0;
+    h->extensionFlag = (f & 0x10000) != 0;
+    if (ver >= 10 && (h->windowMode == 2 || h->windowMode == 3) && p.U32(100, &w) && w)
+        if (const char* t = img.Str(w)) h->displayName = t;
+    if (ver >= 12 && p.Has(112, 8)) std::memcpy(&h->functionFlags, payload + 112, 8);
+    if (ver >= 14) p.U32(124, &h->debuggerPort);
+    const uint32_t R = ver <= 7 ? 44 : ver <= 9 ? 100 : ver == 10 ? 104 : ver == 11 ? 112 : ver == 12 ? 120
+                                                                                          : ver == 13 ? 124 : 128;
+    uint32_t n = 0;
+    if (p.U32(R, &n)) {
+        if (n > (size - R - 4) / 4) n = (size - R - 4) / 4;
+        h->roomOrder.resize(n);
+        for (uint32_t i = 0; i < n; i++) p.I32(R + 4 + 4ull * i, &h->roomOrder[i]);
+        const uint64_t speedAt = R + 44ull + 4ull * n;
+        if (ver >= 14 && h->majorVersion > 1 && p.Has(speedAt, 4)) std::memcpy(&h->gameSpeed, payload + speedAt, 4);
+    }
+}
+
+void InstallStrings() {
+    GameForm& g = g_GameForm;
+    FormView img = g.View();
+    g.stringEntries.assign(g.stringOffsets.size(), nullptr);
+    for (size_t i = 0; i < g.stringOffsets.size(); i++) {
+        uint32_t off = g.stringOffsets[i], len;
+        // Entry: u32 length, the text, its NUL; the VM trusts the length.
+        if (img.U32(off, &len) && img.Has(off + 4ull, (uint64_t)len + 1) && g.image[off + 4ull + len] == 0)
+            g.stringEntries[i] = g.image + off;
+    }
+    Code_SetStringTable(g.stringEntries.data(), (int)g.stringEntries.size());
+}
+
+void ReadOffsetList(const uint8_t* payload, uint32_t size, std::vector<uint32_t>* out) {
+    FormView v{payload, size};
+    uint32_t n = 0;
+    out->clear();
+    if (!v.U32(0, &n)) return;
+    if (n > (size - 4) / 4) n = (size - 4) / 4;
+    out->resize(n);
+    for (uint32_t i = 0; i < n; i++) v.U32(4 + 4ull * i, &(*out)[i]);
+}
+
+}  // namespace
+
+FormFatalFn g_pfnFormFatal = DefaultFatal;
+
+bool FormView::U32(uint64_t off, uint32_t* v) const {
+    if (!Has(off, 4)) return false;
+    std::memcpy(v, base + off, 4);
+    return true;
+}
+bool FormView::I32(uint64_t off, int32_t* v) const {
+    if (!Has(off, 4)) return false;
+    std::memcpy(v, base + off, 4);
+    return true;
+}
+const char* FormView::Str(uint64_t off) const {
+    if (off == 0 || !base || off >= size) return nullptr;
+    if (!std::memchr(base + off, 0, size - off)) return nullptr;
+    return reinterpret_cast<const char*>(base + off);
+}
+
+void Form_Fatal(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    g_pfnFormFatal(buf);
+}
+
+void Chunk_SetReader(const char* id, ChunkReaderFn fn) {
+    if (!id || std::strlen(id) != 4) return;
+    if (ChunkEntry* e = FindChunk(reinterpret_cast<const uint8_t*>(id))) e->fn = fn;
+}
+
+bool Chunk_ReadHeader(uint8_t* image, uint32_t size) {
+    GameForm& g = g_GameForm;
+    Form_Free();
+    g.image = image;
+    g.size = size;
+    uint32_t form = 0;
+    if (!image || size < 8 || (std::memcpy(&form, image + 4, 4), (uint64_t)form + 8 != size)) {
+        Form_Fatal("Error attempting to load wad file with unexpected size %d szFORM %d\n", (int)size, (int)form);
+        return false;
+    }
+    uint32_t badAt = 0;
+    // The code chunk's range first: variable chains are only followed inside it.
+    bool ok = WalkChunks(image, size, [&](const uint8_t* id, uint32_t len, uint8_t* payload) {
+        if (std::memcmp(id, "CODE", 4) == 0 && len) {
+            g.codeChunkStart = uint64_t(payload - image);
+            g.codeChunkEnd = g.codeChunkStart + len;
+        }
+    }, &badAt);
+    if (!ok) {
+        Form_Fatal("Error attempting to load wad file: the chunk at %u runs past the end of the file (%u bytes)\n",
+                   badAt, size);
+        return false;
+    }
+    bool failed = false;
+    WalkChunks(image, size, [&](const uint8_t* id, uint32_t len, uint8_t* payload) {
+        if (failed || len == 0) return;
+        if (!std::memcmp(id, "GEN7", 4) || !std::memcmp(id, "GEN8", 4) || !std::memcmp(id, "GENL", 4)) {
+            g_pStartupConsole->Output("Get Header Information\n");
+            ReadHeaderFields(payload, len, &g.header);
+            if (g.header.bytecodeVersion >= 8) {
+                g_DefaultWindowWidth = (int)g.header.windowWidth;
+                g_DefaultWindowHeight = (int)g.header.windowHeight;
+            }
+            if (g.header.steamFlag) g_RunnerOptions.steam = true;
+            g.newCodeFormat = g.header.bytecodeVersion > 14;
+            g_pStartupConsole->Output("InitKNLFunctions\n");
+            g.version2 = g.header.majorVersion > 1;
+            if (g_pfnInitKNLFunctions) g_pfnInitKNLFunctions();
+        } else if (!std::memcmp(id, "CODE", 4)) {
+            g_pStartupConsole->Output("Code_Load()\n");
+            g.hasCode = true;
+            ReadOffsetList(payload, len, &g.codeOffsets);
+            Code_SetRecords(image, size, g.codeOffsets.data(), (int32_t)g.codeOffsets.size(), !g.newCodeFormat);
+            // Old opcode numbers are renumbered before any unit is decoded.
+            if (!g.newCodeFormat) Code_Load(payload, len, image, size);
+        } else if (!std::memcmp(id, "STRG", 4)) {
+            g_pStartupConsole->Output("ID_STRG\n");
+            ReadOffsetList(payload, len, &g.stringOffsets);
+            InstallStrings();
+        } else if (!std::memcmp(id, "VARI", 4)) {
+            g_pStartupConsole->Output("VARI_Load()\n");
+            if (!VARI_Load(payload, len, image, size) && len > 31) failed = true;
+            g.vari = payload;
+            g.variWords = len / 4;
+        }
+    });
+    return !failed;
+}
+
+bool Header_Load(uint8_t* payload, uint32_t size, uint8_t*, uint32_t) {
+    GameForm& g = g_GameForm;
+    ReadHeaderFields(payload, size, &g.header);
+    if (g.header.bytecodeVersion >= 8) {
+        g_DefaultWindowWidth = (int)g.header.windowWidth;
+        g_DefaultWindowHeight = (int)g.header.windowHeight;
+    }
+    return true;
+}
+
+bool Chunk_ProcessAll(uint8_t* image, uint32_t size) {
+    g_pStartupConsole->Output("initialise everything! %p, %u\n", static_cast<void*>(image), size);
+    Script_Init();
+    TimeLine_Init();
+    Object_InitTable();
+    Option_Init();
+    (void)VM_GlobalObject();
+    uint32_t form = 0;
+    if (!image || size < 8) return true;
+    std::memcpy(&form, image + 4, 4);
+    if ((uint64_t)form + 8 != size) return true;
+    bool result = true;
+    WalkChunks(image, size, [&](const uint8_t* id, uint32_t len, uint8_t* payload) {
+        const std::string name = IdText(id);
+        g_pStartupConsole->Output("Process Chunk: %s   %u  (%4.2fMB)\n", name.c_str(), len, len / 1048576.0);
+        ChunkEntry* e = FindChunk(id);
+        if (!e) {
+            int32_t num;
+            std::memcpy(&num, id, 4);
+            g_pConsole->Output("unknown Chunk %s:%d\n", name.c_str(), num);
+            result = false;
+            return;
+        }
+        if (len && e->fn) e->fn(payload, len, image, size);
+    });
+    return result;
+}
+
+bool LoadGameData() {
+    g_pStartupConsole->Output("LoadGameData()\n");
+    return Chunk_ProcessAll(g_GameForm.image, g_GameForm.size);
+}
+
+bool PrepareGame() {
+    g_pConsole->Output("Audio_Init()\n");
+    g_pConsole->Output("Game_Prepare()\n");
+    g_pConsole->Output("Script_Prepare() \n");
+    if (!Script_Prepare()) {
+        ShowMessage("Failed to compile the scripts.");
+        return false;
+    }
+    g_pConsole->Output("TimeLine_Prepare() \n");
+    if (!TimeLine_Prepare()) {
+        ShowMessage("Failed to compile the actions in the time lines.");
+        return false;
+    }
+    g_pConsole->Output("Object_Prepare() \n");
+    if (!Object_Prepare()) {
+        ShowMessage("Failed to compile the actions in the objects.");
+        return false;
+    }
+    g_pConsole->Output("Room_Prepare() \n");
+    g_pConsole->Output("Finished PrepareGame() \n");
+    return true;
+}
+
+void Form_Free() {
+    GameForm& g = g_GameForm;
+    // Everything that points into the image goes first: objects and
+    // timelines hold code units, scripts own theirs, and the units made from
+    // the file's code records are released last.
+    Object_FreeEventLists();
+    Object_DeleteAll();
+    TimeLine_Free();
+    Script_Init();
+    Script_FreeGlobalInit();
+    std::vector<CCode*> fromRecords;
+    for (CCode* c = g_pFirstCode; c; c = c->m_pNext)
+        if (!c->m_pOwnedName && !c->m_pOwnedSource) fromRecords.push_back(c);
+    for (CCode* c : fromRecords) delete c;
+    TagManager_Clear();
+    Language_Table = LanguageTable();
+    Code_SetStringTable(nullptr, 0);
+    Code_SetRecords(nullptr, 0, nullptr, 0, false);
+    Form_ResetFixups();
+    g = GameForm();
+}
+
+void Runner_LoadOptionsIni(IniFile* ini) {
+    RunnerIniOptions& o = g_RunnerIniOptions;
+    if (!ini) return;
+    if (ini->ReadInt("Linux", "Debug", 0) != 0) {
+        o.debug = true;
+        g_RunnerOptions.debug = true;
+    }
+    if (ini->ReadInt("Linux", "Trace", 0) != 0) o.trace = true;
+    if (ini->ReadInt("Linux", "NewDebugger", 0) != 0) o.newDebugger = true;
+    if (const char* ip = ini->ReadString("Linux", "debugIP", nullptr)) {
+        std::string s = ip;
+        const size_t colon = s.rfind(':');
+        if (colon != std::string::npos) {
+            o.debugIP = s.substr(0, colon);
+            o.debugPort = std::atoi(s.c_str() + colon + 1);
+            if (o.debugPort) o.newDebugger = true;
+        } else {
+            o.debugIP = s;
+        }
+        g_pConsole->Output("debugIP=%s Port=%d\n", o.debugIP.c_str(), o.debugPort);
+    }
+}
+
+std::string Form_DebugFilePath(const std::string& gamePath) {
+    const size_t slash = gamePath.find_last_of('/');
+    const size_t dot = gamePath.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return gamePath + ".zqdebug";
+    return gamePath.substr(0, dot) + ".zqdebug";
+}
+
+namespace {
+bool HookReadHeader(uint8_t* image, int size) { return Chunk_ReadHeader(image, size < 0 ? 0u : (uint32_t)size); }
+bool HookLoadGameData() {
+    if (!g_GameForm.image) {
+        g_GameForm.image = g_GameImage;
+        g_GameForm.size = g_GameImageSize < 0 ? 0u : (uint32_t)g_GameImageSize;
+    }
+    return LoadGameData();
+}
+}  // namespace
+
+void RunnerForm_Init() {
+    Runner_SetShutdownHook(10, [] {
+        Object_FreeEventLists();
+        Object_DeleteAll();
+    });
+    Runner_SetShutdownHook(17, [] {
+        Script_Init();
+        Script_FreeGlobalInit();
+    });
+    Runner_SetShutdownHook(21, TimeLine_Free);
+    Runner_SetShutdownHook(22, Form_Free);
+    g_RunnerHooks.chunkReadHeader = HookReadHeader;
+    g_RunnerHooks.loadGameData = HookLoadGameData;
+    g_RunnerHooks.prepareGame = PrepareGame;
+    g_VMErrorHost.objectName = [](int32_t i) -> const char* {
+        const char* n = Object_GetName(i);
+        return n ? n : "<undefined>";
+    };
+    g_VMErrorHost.timelineName = [](int32_t i) -> const char* { return TimeLine_GetName(i); };
+    g_VMErrorHost.eventDescription = Event_GetDescription;
+}

@@ -1,0 +1,115 @@
+// The game data file: the FORM container held whole in memory, its header
+// chunk, the two passes over the chunks and the table that hands each chunk
+// to its reader. Every offset the file holds is checked against the image
+// before it is followed; a bad file ends with a message, never a stray read.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class IniFile;
+
+// A reader of one chunk: payload (inside the image), its size, the image.
+// False reports a failed chunk.
+using ChunkReaderFn = bool (*)(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize);
+
+// Bounds-checked access to the game file image.
+struct FormView {
+    const uint8_t* base = nullptr;
+    uint64_t size = 0;
+    bool Has(uint64_t off, uint64_t len) const { return base && off <= size && len <= size - off; }
+    bool U32(uint64_t off, uint32_t* v) const;
+    bool I32(uint64_t off, int32_t* v) const;
+    // The NUL-terminated text at off; null for 0, out of range or unterminated.
+    const char* Str(uint64_t off) const;
+};
+
+struct GameHeader {
+    bool present = false;
+    bool debuggerDisabled = false;
+    int bytecodeVersion = 0;
+    const char* configName = "Default";
+    uint32_t lastObjectId = 0, lastTileId = 0;
+    uint32_t gameId = 0;
+    uint8_t gameGuid[16] = {};
+    const char* projectName = "";
+    uint32_t majorVersion = 0;
+    uint32_t windowWidth = 0, windowHeight = 0;
+    uint32_t infoFlags = 0;
+    int windowMode = 0;
+    bool steamFlag = false, extensionFlag = false;
+    const char* displayName = "";
+    uint64_t functionFlags = ~0ull;
+    uint32_t debuggerPort = 0;
+    std::vector<int32_t> roomOrder;
+    float gameSpeed = 0;  // 0: none in the file
+};
+
+// What the loader keeps for the run (valid until RunnerFreeGameData).
+struct GameForm {
+    uint8_t* image = nullptr;
+    uint32_t size = 0;
+    GameHeader header;
+    bool newCodeFormat = false;
+    bool version2 = false;
+    bool hasCode = false;
+    std::vector<uint32_t> codeOffsets;
+    uint64_t codeChunkStart = 0, codeChunkEnd = 0;  // payload range of CODE
+    std::vector<uint32_t> stringOffsets;
+    std::vector<const uint8_t*> stringEntries;  // each: u32 length, text, NUL
+    uint8_t* vari = nullptr;
+    uint32_t variWords = 0;
+    std::vector<int32_t> globalInitCodes;  // GLOB
+    std::vector<int32_t> gameEndCodes;     // KNEN
+    std::vector<std::string> features;     // FEAT
+    bool someObjectManaged = false;
+    bool objectSpriteMarker = false;
+    FormView View() const { return FormView{image, size}; }
+};
+extern GameForm g_GameForm;
+
+// A load failure that ends the process: the message is reported as a runtime
+// error and the process exits with status 1. Tests install their own handler
+// (it may return; the loader then stops and reports failure).
+using FormFatalFn = void (*)(const char* message);
+extern FormFatalFn g_pfnFormFatal;
+void Form_Fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Registers a chunk's reader for the second pass (subsystems join with this);
+// the id is four letters. Ids that have no reader yet are kept and ignored.
+void Chunk_SetReader(const char* id, ChunkReaderFn fn);
+// Called when the header chunk is met in the first pass (builtin registration).
+extern void (*g_pfnInitKNLFunctions)();
+
+// First pass: header, code, strings, variables. False when the file cannot be
+// used (the failure was reported).
+bool Chunk_ReadHeader(uint8_t* image, uint32_t size);
+// Second pass: every chunk to its reader, in file order. False when a chunk
+// was unknown or a reader failed.
+bool Chunk_ProcessAll(uint8_t* image, uint32_t size);
+// The bytecode fix-ups: variable ids into every variable reference (first
+// pass), old opcode numbering (second pass), function indices into every
+// function reference (second pass). Occurrences must lie in the CODE chunk.
+bool VARI_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize);
+bool Code_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize);
+bool Function_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize);
+void Form_ResetFixups();
+bool Header_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize);
+bool LoadGameData();
+bool PrepareGame();
+// Forgets what the loader kept (the image itself belongs to its reader).
+void Form_Free();
+
+// options.ini beside the game: section "Linux" keys.
+struct RunnerIniOptions {
+    bool debug = false, trace = false, newDebugger = false;
+    std::string debugIP;
+    int debugPort = 0;
+};
+extern RunnerIniOptions g_RunnerIniOptions;
+void Runner_LoadOptionsIni(IniFile* ini);
+// The ".zqdebug" path of a game file path (extension from the last '.').
+std::string Form_DebugFilePath(const std::string& gamePath);
+
+// Installs the loader into the runner's start-up hooks.
+void RunnerForm_Init();

@@ -1,0 +1,221 @@
+#include "run/TimeLine_Main.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/RValue.h"
+#include "run/Event.h"
+#include "run/Runner_Form.h"
+#include "vm/Code_Main.h"
+#include "vm/Script_Prepare.h"
+
+int32_t (*g_pfnTimeLinePendingRoom)() = nullptr;
+
+namespace {
+struct Slot {
+    CTimeLine* tl = nullptr;
+    const char* name = nullptr;
+    char* ownedName = nullptr;
+};
+std::vector<Slot> s_slots;
+
+void FreeSlot(Slot& s) {
+    delete s.tl;
+    VM_FreeMemory(s.ownedName);
+    s = Slot();
+}
+}  // namespace
+
+CTimeLine::~CTimeLine() { Clear(); }
+
+void CTimeLine::Drop(Handler& h) {
+    delete h.event;
+    h = Handler();
+}
+
+void CTimeLine::Clear() {
+    for (Handler& h : m_handlers) Drop(h);
+    m_handlers.clear();
+    m_times.clear();
+}
+
+bool CTimeLine::LoadFromChunk(const uint8_t* image, uint64_t imageSize, uint64_t rec) {
+    Clear();
+    FormView v{image, imageSize};
+    uint32_t n = 0;
+    v.U32(rec + 4, &n);
+    if (!v.Has(rec + 8, 8ull * n)) n = v.Has(rec + 8, 0) ? (uint32_t)((imageSize - rec - 8) / 8) : 0;
+    m_times.resize(n);
+    m_handlers.resize(n);
+    for (uint32_t k = 0; k < n; k++) {
+        uint32_t list = 0;
+        v.I32(rec + 8 + 8ull * k, &m_times[k]);
+        v.U32(rec + 12 + 8ull * k, &list);
+        auto* e = new CEvent();
+        e->Load(image, imageSize, list);
+        m_handlers[k].event = e;
+    }
+    return true;
+}
+
+CEvent* CTimeLine::GetEvent(int32_t pos) const {
+    return (pos >= 0 && pos < GetMomentCount()) ? m_handlers[(size_t)pos].event : nullptr;
+}
+int32_t CTimeLine::GetMomentScript(int32_t pos) const {
+    if (pos < 0 || pos >= GetMomentCount()) return -1;
+    const intptr_t t = m_handlers[(size_t)pos].tagged;
+    return (t & 1) ? (int32_t)(t >> 1) : -1;
+}
+int32_t CTimeLine::GetMomentTime(int32_t pos) const {
+    return (pos >= 0 && pos < GetMomentCount()) ? m_times[(size_t)pos] : 0;
+}
+int32_t CTimeLine::FindMoment(int32_t time) const {
+    auto it = std::lower_bound(m_times.begin(), m_times.end(), time);
+    return (it != m_times.end() && *it == time) ? (int32_t)(it - m_times.begin()) : -1;
+}
+int32_t CTimeLine::FirstMomentAtOrAfter(double x) const {
+    for (size_t i = 0; i < m_times.size(); i++)
+        if (m_times[i] >= x) return (int32_t)i;
+    return GetMomentCount();
+}
+int32_t CTimeLine::LastMomentAtOrBefore(double x) const {
+    for (size_t i = m_times.size(); i-- > 0;)
+        if (m_times[i] <= x) return (int32_t)i;
+    return -1;
+}
+void CTimeLine::ClearMoment(int32_t time) {
+    const int32_t pos = FindMoment(time);
+    if (pos < 0) return;
+    Drop(m_handlers[(size_t)pos]);
+    m_handlers.erase(m_handlers.begin() + pos);
+    m_times.erase(m_times.begin() + pos);
+}
+void CTimeLine::AddMomentScript(int32_t time, int32_t script) {
+    auto it = std::lower_bound(m_times.begin(), m_times.end(), time);
+    const size_t pos = (size_t)(it - m_times.begin());
+    m_times.insert(it, time);
+    Handler h;
+    h.tagged = (intptr_t)script * 2 + 1;
+    m_handlers.insert(m_handlers.begin() + (ptrdiff_t)pos, h);
+}
+void CTimeLine::SetMomentScript(int32_t time, int32_t script) {
+    const int32_t pos = FindMoment(time);
+    if (pos < 0) {
+        AddMomentScript(time, script);
+        return;
+    }
+    Drop(m_handlers[(size_t)pos]);
+    m_handlers[(size_t)pos].tagged = (intptr_t)script * 2 + 1;
+}
+
+void TimeLine_Init() { TimeLine_Free(); }
+
+void TimeLine_Free() {
+    for (Slot& s : s_slots) FreeSlot(s);
+    s_slots.clear();
+}
+
+bool TimeLine_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize) {
+    FormView p{payload, size}, img{image, imageSize};
+    TimeLine_Free();
+    uint32_t n = 0;
+    p.U32(0, &n);
+    if (n > (size - 4) / 4) n = size >= 4 ? (size - 4) / 4 : 0;
+    s_slots.resize(n);
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t rec = 0, nameOff = 0;
+        p.U32(4 + 4ull * i, &rec);
+        if (!rec || !img.U32(rec, &nameOff)) continue;
+        s_slots[i].tl = new CTimeLine();
+        s_slots[i].tl->LoadFromChunk(image, imageSize, rec);
+        s_slots[i].name = img.Str(nameOff);
+    }
+    return true;
+}
+
+bool TimeLine_Prepare() {
+    for (size_t i = 0; i < s_slots.size(); i++) {
+        CTimeLine* tl = s_slots[i].tl;
+        if (!tl) continue;
+        event_object = (int32_t)i;
+        for (int32_t k = 0; k < tl->GetMomentCount(); k++) {
+            event_type = 100000;
+            event_number = tl->GetMomentTime(k);
+        }
+    }
+    return true;
+}
+
+int32_t TimeLine_Count() { return (int32_t)s_slots.size(); }
+CTimeLine* TimeLine_Get(int32_t i) { return (i >= 0 && (size_t)i < s_slots.size()) ? s_slots[(size_t)i].tl : nullptr; }
+bool TimeLine_Exists(int32_t i) { return TimeLine_Get(i) != nullptr; }
+const char* TimeLine_GetName(int32_t i) {
+    if (!TimeLine_Exists(i)) return "<undefined>";
+    const char* n = s_slots[(size_t)i].name;
+    return n ? n : "<undefined>";
+}
+int32_t TimeLine_Find(const char* name) {
+    if (!name) return -1;
+    for (size_t i = 0; i < s_slots.size(); i++)
+        if (s_slots[i].tl && s_slots[i].name && std::strcmp(s_slots[i].name, name) == 0) return (int32_t)i;
+    return -1;
+}
+void TimeLine_GetIndices(std::vector<int32_t>* out) {
+    for (size_t i = 0; i < s_slots.size(); i++)
+        if (s_slots[i].tl) out->push_back((int32_t)i);
+}
+int32_t TimeLine_CountExisting() {
+    int32_t n = 0;
+    for (const Slot& s : s_slots) n += s.tl != nullptr;
+    return n;
+}
+
+int32_t TimeLine_Add() {
+    const int32_t index = (int32_t)s_slots.size();
+    Slot s;
+    s.tl = new CTimeLine();
+    s.ownedName = String_Duplicate(("__newtimeline" + std::to_string(index)).c_str());
+    s.name = s.ownedName;
+    s_slots.push_back(s);
+    return index;
+}
+
+bool TimeLine_Delete(int32_t index) {
+    if (!TimeLine_Exists(index)) return false;
+    FreeSlot(s_slots[(size_t)index]);
+    for (size_t i = (size_t)index; i + 1 < s_slots.size(); i++) s_slots[i] = s_slots[i + 1];
+    s_slots.back() = Slot();
+    return true;
+}
+
+void TimeLine_PerformMoment(CInstance* self, CInstance* other, int32_t index, int32_t pos) {
+    if (g_pfnTimeLinePendingRoom && g_pfnTimeLinePendingRoom() != -1) return;
+    CTimeLine* tl = TimeLine_Get(index);
+    if (!tl) return;
+    CEvent* e = tl->GetEvent(pos);
+    const int32_t script = tl->GetMomentScript(pos);
+    if (!e && script < 0) return;
+    struct Restore {
+        int32_t o = event_object, t = event_type, n = event_number;
+        ~Restore() {
+            event_object = o;
+            event_type = t;
+            event_number = n;
+        }
+    } restore;
+    event_object = index;
+    event_type = 100000;
+    event_number = tl->GetMomentTime(pos);
+    if (script >= 0) {
+        RValue result;
+        RValue_InitUndefined(&result);
+        Script_Perform(script, self, other, 0, &result, nullptr);
+        RValue_Release(&result);
+    } else if (e->m_code) {
+        RValue result;
+        RValue_InitUndefined(&result);
+        Code_Run(self, other, e->m_code, &result, 0);
+        RValue_Release(&result);
+    }
+}

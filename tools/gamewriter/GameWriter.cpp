@@ -1,0 +1,647 @@
+#include "GameWriter.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "KnAsm.h"
+
+namespace kngw {
+
+namespace {
+
+bool Fail(std::string* error, const std::string& msg) {
+    if (error) *error = msg;
+    return false;
+}
+
+bool ReadFile(const std::string& path, std::string* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *out = ss.str();
+    return true;
+}
+
+std::string Join(const std::string& dir, const std::string& file) {
+    if (file.empty() || file[0] == '/' || dir.empty()) return file;
+    return dir + "/" + file;
+}
+
+bool ToInt(const std::string& s, long long* v) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    *v = std::strtoll(s.c_str(), &end, 0);
+    return end && *end == 0;
+}
+
+// The file being written: chunks appended in order, string references
+// patched once the string table's place is known.
+class Image {
+public:
+    std::vector<uint8_t> b;
+    std::vector<std::pair<size_t, std::string>> strRefs;
+
+    size_t Pos() const { return b.size(); }
+    void U32(uint32_t v) { b.insert(b.end(), reinterpret_cast<uint8_t*>(&v), reinterpret_cast<uint8_t*>(&v) + 4); }
+    void I32(int32_t v) { U32((uint32_t)v); }
+    void U64(uint64_t v) {
+        U32((uint32_t)v);
+        U32((uint32_t)(v >> 32));
+    }
+    void F32(float f) {
+        uint32_t v;
+        std::memcpy(&v, &f, 4);
+        U32(v);
+    }
+    void Str(const std::string& s) {
+        strRefs.emplace_back(Pos(), s);
+        U32(0);
+    }
+    void Set(size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+    uint32_t Get(size_t at) const {
+        uint32_t v;
+        std::memcpy(&v, &b[at], 4);
+        return v;
+    }
+    size_t BeginChunk(const char* id) {
+        b.insert(b.end(), id, id + 4);
+        U32(0);
+        return Pos();
+    }
+    void EndChunk(size_t payload) {
+        while (b.size() % 4) b.push_back(0);
+        Set(payload - 4, (uint32_t)(Pos() - payload));
+    }
+    // An offset table of n entries; returns where it starts.
+    size_t Table(size_t n) {
+        U32((uint32_t)n);
+        const size_t at = Pos();
+        for (size_t i = 0; i < n; i++) U32(0);
+        return at;
+    }
+};
+
+struct Writer {
+    const Project& p;
+    std::string* error;
+    Image img;
+    knasm::AsmModule mod;
+    std::map<std::string, int32_t> unitIndex;
+    std::map<std::string, int32_t> objectIndex;
+
+    Writer(const Project& pr, std::string* e) : p(pr), error(e) {}
+
+    bool Unit(const std::string& name, int32_t* index) {
+        if (name.empty() || name == "-") {
+            *index = -1;
+            return true;
+        }
+        auto it = unitIndex.find(name);
+        if (it == unitIndex.end()) return Fail(error, "unknown code unit: " + name);
+        *index = it->second;
+        return true;
+    }
+
+    // {action count 1, offset} -> an action record whose word at 32 is the code index.
+    bool ActionList(const std::string& unit) {
+        int32_t index;
+        if (!Unit(unit, &index)) return false;
+        U32(1);
+        img.U32((uint32_t)(img.Pos() + 4));
+        for (int i = 0; i < 8; i++) img.U32(0);
+        img.I32(index);
+        return true;
+    }
+    void U32(uint32_t v) { img.U32(v); }
+
+    void Header() {
+        const size_t c = img.BeginChunk("GEN8");
+        const size_t base = img.Pos();
+        uint8_t head[4] = {(uint8_t)(p.debuggerWait ? 0 : 1), (uint8_t)p.bytecodeVersion, 0, 0};
+        img.b.insert(img.b.end(), head, head + 4);
+        img.U32(0);                      // 4
+        img.Str("Default");              // 8
+        img.U32(100000 + (uint32_t)p.objects.size());  // 12 last object id
+        img.U32(10000000);               // 16 last tile id
+        img.U32(p.gameId);               // 20
+        for (int i = 0; i < 4; i++) img.U32(0x4B4E0000u + (uint32_t)i);  // 24 identifier bytes
+        img.Str(p.name);                 // 40
+        img.U32(2);                      // 44 major version
+        for (int i = 0; i < 3; i++) img.U32(0);  // 48
+        img.U32(p.width);                // 60
+        img.U32(p.height);               // 64
+        img.U32(p.infoFlags);            // 68
+        for (int i = 0; i < 7; i++) img.U32(0);  // 72
+        img.Str(p.name);                 // 100 display name
+        img.U64(0);                      // 104
+        img.U64(0);                      // 112 function flags
+        img.U32(0);                      // 120
+        img.U32(6502);                   // 124 debugger port
+        img.U32((uint32_t)p.rooms.size());  // 128
+        for (int32_t r : p.rooms) img.I32(r);
+        for (int i = 0; i < 10; i++) img.U32(0);
+        img.F32(p.speed);
+        (void)base;
+        img.EndChunk(c);
+    }
+
+    void Options() {
+        if (!p.haveOptions && p.constants.empty()) return;
+        const size_t c = img.BeginChunk("OPTN");
+        img.I32(-1);
+        img.U32(2);
+        img.U64(p.optionBits);
+        img.U32(100);  // 16
+        img.U32(p.windowColour);
+        for (int i = 0; i < 3; i++) img.U32(0);  // 24-32
+        img.U32(0);  // 36
+        img.U32(0);  // 40
+        img.U32(0);  // 44
+        img.U32(0);  // 48
+        img.U32(0);  // 52
+        img.U32(0);  // 56
+        img.U32((uint32_t)p.constants.size());
+        for (const auto& kv : p.constants) {
+            img.Str(kv.first);
+            img.Str(kv.second);
+        }
+        img.EndChunk(c);
+    }
+
+    void Languages() {
+        if (p.languages.empty()) return;
+        std::vector<std::string> ids;
+        for (const LanguageDef& l : p.languages)
+            for (const auto& t : l.texts) {
+                bool seen = false;
+                for (const std::string& s : ids) seen = seen || s == t.first;
+                if (!seen) ids.push_back(t.first);
+            }
+        const size_t c = img.BeginChunk("LANG");
+        img.U32(1);
+        img.U32((uint32_t)p.languages.size());
+        img.U32((uint32_t)ids.size());
+        for (const std::string& s : ids) img.Str(s);
+        for (const LanguageDef& l : p.languages) {
+            img.Str(l.name);
+            img.Str(l.region);
+            for (const std::string& id : ids) {
+                std::string text;
+                for (const auto& t : l.texts)
+                    if (t.first == id) text = t.second;
+                img.Str(text);
+            }
+        }
+        img.EndChunk(c);
+    }
+
+    bool Scripts() {
+        std::vector<const knasm::AsmCode*> scripts;
+        for (const knasm::AsmCode& c : mod.codes)
+            if (c.isScript) scripts.push_back(&c);
+        const size_t c = img.BeginChunk("SCPT");
+        const size_t table = img.Table(scripts.size());
+        for (size_t i = 0; i < scripts.size(); i++) {
+            img.Set(table + 4 * i, (uint32_t)img.Pos());
+            img.Str(scripts[i]->name);
+            img.I32(unitIndex[scripts[i]->name] | (scripts[i]->isConstructor ? (int32_t)0x80000000 : 0));
+        }
+        img.EndChunk(c);
+        return true;
+    }
+
+    bool CodeList(const char* id, const std::vector<std::string>& units) {
+        if (units.empty()) return true;
+        const size_t c = img.BeginChunk(id);
+        img.U32((uint32_t)units.size());
+        for (const std::string& u : units) {
+            int32_t index;
+            if (!Unit(u, &index) || index < 0) return Fail(error, "unknown code unit: " + u);
+            img.I32(index);
+        }
+        img.EndChunk(c);
+        return true;
+    }
+
+    bool Timelines() {
+        if (p.timelines.empty()) return true;
+        const size_t c = img.BeginChunk("TMLN");
+        const size_t table = img.Table(p.timelines.size());
+        std::vector<size_t> momentSlots;
+        for (size_t i = 0; i < p.timelines.size(); i++) {
+            const TimelineDef& t = p.timelines[i];
+            img.Set(table + 4 * i, (uint32_t)img.Pos());
+            img.Str(t.name);
+            img.U32((uint32_t)t.moments.size());
+            const size_t first = img.Pos();
+            for (const MomentDef& m : t.moments) {
+                img.I32(m.time);
+                img.U32(0);
+            }
+            for (size_t k = 0; k < t.moments.size(); k++) {
+                img.Set(first + 8 * k + 4, (uint32_t)img.Pos());
+                if (!ActionList(t.moments[k].unit)) return false;
+            }
+        }
+        img.EndChunk(c);
+        return true;
+    }
+
+    bool Objects() {
+        if (p.objects.empty()) return true;
+        for (size_t i = 0; i < p.objects.size(); i++) objectIndex[p.objects[i].name] = (int32_t)i;
+        const size_t c = img.BeginChunk("OBJT");
+        const size_t table = img.Table(p.objects.size());
+        for (size_t i = 0; i < p.objects.size(); i++) {
+            const ObjectDef& o = p.objects[i];
+            int32_t parent = o.parent;
+            if (!o.parentName.empty()) {
+                auto it = objectIndex.find(o.parentName);
+                if (it == objectIndex.end()) return Fail(error, "unknown parent object: " + o.parentName);
+                parent = it->second;
+            }
+            img.Set(table + 4 * i, (uint32_t)img.Pos());
+            img.Str(o.name);
+            img.I32(o.sprite);
+            img.U32(o.visible);
+            img.U32(o.managed);
+            img.U32(o.solid);
+            img.I32(o.depth);
+            img.U32(o.persistent);
+            img.I32(parent);
+            img.I32(o.mask);
+            if (p.bytecodeVersion >= 6) {
+                img.U32(0);       // physics
+                img.U32(0);       // sensor
+                img.U32(1);       // shape
+                img.F32(0.5f);    // density
+                img.F32(0.1f);    // restitution
+                img.U32(0);       // group
+                img.F32(0.1f);    // linear damping
+                img.F32(0.1f);    // angular damping
+                img.U32(0);       // points
+                if (p.bytecodeVersion >= 9) {
+                    img.F32(0.2f);
+                    img.U32(1);
+                    img.U32(0);
+                }
+            }
+            // Event table: 15 types, each a list of event records.
+            img.U32(15);
+            const size_t types = img.Pos();
+            for (int t = 0; t < 15; t++) img.U32(0);
+            for (int t = 0; t < 15; t++) {
+                std::vector<const EventDef*> evs;
+                for (const EventDef& e : o.events)
+                    if (e.type == t) evs.push_back(&e);
+                img.Set(types + 4 * (size_t)t, (uint32_t)img.Pos());
+                const size_t list = img.Table(evs.size());
+                for (size_t k = 0; k < evs.size(); k++) {
+                    img.Set(list + 4 * k, (uint32_t)img.Pos());
+                    int32_t sub = evs[k]->subtype;
+                    if (!evs[k]->otherName.empty()) {
+                        auto it = objectIndex.find(evs[k]->otherName);
+                        if (it == objectIndex.end()) return Fail(error, "unknown object: " + evs[k]->otherName);
+                        sub = it->second;
+                    }
+                    img.I32(sub);
+                    if (!ActionList(evs[k]->unit)) return false;
+                }
+            }
+        }
+        img.EndChunk(c);
+        return true;
+    }
+
+    bool Code() {
+        // Records first, then the bytecode of every unit.
+        const size_t c = img.BeginChunk("CODE");
+        const size_t table = img.Table(mod.codes.size());
+        std::vector<size_t> recs;
+        for (size_t i = 0; i < mod.codes.size(); i++) {
+            const knasm::AsmCode& u = mod.codes[i];
+            img.Set(table + 4 * i, (uint32_t)img.Pos());
+            recs.push_back(img.Pos());
+            img.Str(u.name);
+            img.U32((uint32_t)(u.words.size() * 4));
+            img.U32(((uint32_t)u.locals & 0xFFFF) | (((uint32_t)u.args & 0x1FFF) << 16) | ((u.flags & 7) << 29));
+            img.U32(0);  // relative offset of the bytecode, below
+            img.U32(0);  // start offset
+        }
+        // Chains: per name, the file offsets of its occurrences in order.
+        struct Occ {
+            std::vector<size_t> at;
+            int32_t instType = 0;
+        };
+        std::map<std::string, Occ> vars;
+        std::vector<std::string> varOrder;
+        std::map<std::string, Occ> funcs;
+        std::vector<std::string> funcOrder;
+        for (size_t i = 0; i < mod.codes.size(); i++) {
+            const knasm::AsmCode& u = mod.codes[i];
+            const size_t code = img.Pos();
+            const int32_t rel = (int32_t)((int64_t)code - (int64_t)(recs[i] + 12));
+            img.Set(recs[i] + 12, (uint32_t)rel);
+            for (uint32_t w : u.words) img.U32(w);
+            for (const knasm::Reloc& r : u.relocs) {
+                const size_t insn = code + (size_t)r.insnOffset;
+                if (r.kind == knasm::kRefVariable) {
+                    if (!vars.count(r.name)) varOrder.push_back(r.name);
+                    Occ& o = vars[r.name];
+                    if (o.at.empty()) o.instType = r.instType;
+                    o.at.push_back(insn);
+                } else {
+                    // Scripts are called by their full name in the file.
+                    std::string name = r.name;
+                    auto s = unitIndex.find("knl_Script_" + name);
+                    if (s != unitIndex.end() && mod.codes[(size_t)s->second].isScript) name = s->first;
+                    if (!funcs.count(name)) funcOrder.push_back(name);
+                    funcs[name].at.push_back(insn + 4);  // the operand
+                }
+            }
+        }
+        img.EndChunk(c);
+
+        // Variable links live in the low 27 bits; the reference's type bits stay.
+        const size_t v = img.BeginChunk("VARI");
+        int32_t globals = 0, instances = 0, maxLocals = 0;
+        for (const knasm::AsmCode& u : mod.codes) maxLocals = std::max(maxLocals, u.locals);
+        for (const std::string& n : varOrder) (vars[n].instType == -5 ? globals : instances)++;
+        img.U32((uint32_t)globals);
+        img.U32((uint32_t)instances);
+        img.U32((uint32_t)maxLocals);
+        for (const std::string& n : varOrder) {
+            Occ& o = vars[n];
+            for (size_t k = 0; k < o.at.size(); k++) {
+                const uint32_t link = k + 1 < o.at.size() ? (uint32_t)(o.at[k + 1] - o.at[k]) : 0;
+                if (link > 0x7FFFFFF) return Fail(error, "code too large for a variable chain");
+                const uint32_t old = img.Get(o.at[k] + 4);
+                img.Set(o.at[k] + 4, (old & 0xF8000000u) | link);
+            }
+            img.Str(n);
+            img.I32(o.instType);
+            img.I32(0);
+            img.I32((int32_t)o.at.size());
+            img.U32((uint32_t)o.at.front());
+        }
+        img.EndChunk(v);
+
+        const size_t f = img.BeginChunk("FUNC");
+        img.U32((uint32_t)funcOrder.size());
+        for (const std::string& n : funcOrder) {
+            Occ& o = funcs[n];
+            for (size_t k = 0; k < o.at.size(); k++)
+                img.Set(o.at[k], k + 1 < o.at.size() ? (uint32_t)(o.at[k + 1] - o.at[k]) : 0);
+            img.Str(n);
+            img.I32((int32_t)o.at.size());
+            img.U32((uint32_t)o.at.front());
+        }
+        img.U32(0);  // local-variable names: none
+        img.EndChunk(f);
+        return true;
+    }
+
+    bool Tags() {
+        if (p.tags.empty()) return true;
+        std::vector<std::string> names;
+        for (const TagDef& t : p.tags)
+            for (const std::string& s : t.tags) {
+                bool seen = false;
+                for (const std::string& n : names) seen = seen || n == s;
+                if (!seen) names.push_back(s);
+            }
+        const size_t c = img.BeginChunk("TAGS");
+        img.U32(1);
+        img.U32((uint32_t)names.size());
+        for (const std::string& n : names) img.Str(n);
+        const size_t table = img.Table(p.tags.size());
+        for (size_t i = 0; i < p.tags.size(); i++) {
+            const TagDef& t = p.tags[i];
+            long long idx;
+            int32_t index = -1;
+            if (ToInt(t.asset, &idx)) {
+                index = (int32_t)idx;
+            } else if (t.type == 0 && objectIndex.count(t.asset)) {
+                index = objectIndex[t.asset];
+            } else if (t.type == 8) {
+                for (size_t k = 0; k < p.timelines.size(); k++)
+                    if (p.timelines[k].name == t.asset) index = (int32_t)k;
+            } else if (t.type == 6) {
+                int32_t n = 0;
+                for (const knasm::AsmCode& u : mod.codes)
+                    if (u.isScript) {
+                        if (u.name == t.asset || u.name == "knl_Script_" + t.asset) index = n;
+                        n++;
+                    }
+            }
+            if (index < 0) return Fail(error, "unknown tagged asset: " + t.asset);
+            img.Set(table + 4 * i, (uint32_t)img.Pos());
+            img.U32(((uint32_t)t.type << 24) | ((uint32_t)index & 0xFFFFFF));
+            img.U32((uint32_t)t.tags.size());
+            for (const std::string& s : t.tags) img.Str(s);
+        }
+        img.EndChunk(c);
+        return true;
+    }
+
+    void Strings() {
+        // push.s operands index the assembler's strings: they come first.
+        std::vector<std::string> all = mod.strings;
+        std::map<std::string, size_t> index;
+        for (size_t i = 0; i < all.size(); i++) index.emplace(all[i], i);
+        for (const auto& r : img.strRefs)
+            if (index.emplace(r.second, all.size()).second) all.push_back(r.second);
+        const size_t c = img.BeginChunk("STRG");
+        const size_t table = img.Table(all.size());
+        std::vector<size_t> textAt(all.size());
+        for (size_t i = 0; i < all.size(); i++) {
+            img.Set(table + 4 * i, (uint32_t)img.Pos());
+            img.U32((uint32_t)all[i].size());
+            textAt[i] = img.Pos();
+            img.b.insert(img.b.end(), all[i].begin(), all[i].end());
+            img.b.push_back(0);
+            while (img.b.size() % 4) img.b.push_back(0);
+        }
+        img.EndChunk(c);
+        for (const auto& r : img.strRefs) img.Set(r.first, (uint32_t)textAt[index[r.second]]);
+    }
+
+    bool Run(std::vector<uint8_t>* out) {
+        std::string asmError;
+        if (!knasm::Assemble(p.source, &mod, &asmError, nullptr)) return Fail(error, asmError);
+        for (size_t i = 0; i < mod.codes.size(); i++) {
+            if (unitIndex.count(mod.codes[i].name)) return Fail(error, "code unit defined twice: " + mod.codes[i].name);
+            unitIndex[mod.codes[i].name] = (int32_t)i;
+        }
+        img.b.insert(img.b.end(), {'F', 'O', 'R', 'M', 0, 0, 0, 0});
+        Header();
+        Options();
+        Languages();
+        for (const RawChunk& r : p.chunks) {
+            if (r.id.size() != 4) return Fail(error, "chunk id must be four letters: " + r.id);
+            const size_t c = img.BeginChunk(r.id.c_str());
+            img.b.insert(img.b.end(), r.payload.begin(), r.payload.end());
+            img.EndChunk(c);
+        }
+        if (!Scripts() || !CodeList("GLOB", p.globalInit) || !CodeList("KNEN", p.gameEnd)) return false;
+        if (!Objects() || !Timelines() || !Code() || !Tags()) return false;
+        Strings();
+        img.Set(4, (uint32_t)(img.b.size() - 8));
+        *out = std::move(img.b);
+        return true;
+    }
+};
+
+std::vector<std::string> Split(const std::string& line) {
+    std::vector<std::string> t;
+    std::istringstream ss(line);
+    std::string w;
+    while (ss >> w) t.push_back(w);
+    return t;
+}
+
+// The rest of the line after n words.
+std::string After(const std::string& line, int n) {
+    size_t i = 0;
+    for (int k = 0; k < n; k++) {
+        while (i < line.size() && std::isspace((unsigned char)line[i])) i++;
+        while (i < line.size() && !std::isspace((unsigned char)line[i])) i++;
+    }
+    while (i < line.size() && std::isspace((unsigned char)line[i])) i++;
+    std::string s = line.substr(i);
+    while (!s.empty() && std::isspace((unsigned char)s.back())) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+bool ParseManifest(const std::string& text, const std::string& baseDir, Project* out, std::string* error) {
+    Project& p = *out;
+    std::istringstream in(text);
+    std::string line;
+    int lineNo = 0;
+    ObjectDef* obj = nullptr;
+    TimelineDef* tl = nullptr;
+    LanguageDef* lang = nullptr;
+    auto bad = [&](const std::string& m) { return Fail(error, "line " + std::to_string(lineNo) + ": " + m); };
+    auto num = [&](const std::string& s, long long* v) { return ToInt(s, v); };
+    while (std::getline(in, line)) {
+        lineNo++;
+        const size_t hash = line.find('#');
+        const std::string body = hash == std::string::npos ? line : line.substr(0, hash);
+        std::vector<std::string> t = Split(body);
+        if (t.empty()) continue;
+        const std::string& d = t[0];
+        long long a = 0, b = 0;
+        if (obj) {
+            if (d == "end") obj = nullptr;
+            else if (d == "parent" && t.size() == 2) obj->parentName = t[1];
+            else if (d == "sprite" && t.size() == 2 && num(t[1], &a)) obj->sprite = (int32_t)a;
+            else if (d == "mask" && t.size() == 2 && num(t[1], &a)) obj->mask = (int32_t)a;
+            else if (d == "depth" && t.size() == 2 && num(t[1], &a)) obj->depth = (int32_t)a;
+            else if (d == "solid") obj->solid = true;
+            else if (d == "persistent") obj->persistent = true;
+            else if (d == "invisible") obj->visible = false;
+            else if (d == "managed") obj->managed = true;
+            else if (d == "event" && t.size() == 4 && num(t[1], &a) && num(t[2], &b))
+                obj->events.push_back({(int32_t)a, (int32_t)b, t[3] == "-" ? "" : t[3], ""});
+            else if (d == "collision" && t.size() == 3)
+                obj->events.push_back({4, 0, t[2] == "-" ? "" : t[2], t[1]});
+            else return bad("unknown object line: " + d);
+            continue;
+        }
+        if (tl) {
+            if (d == "end") tl = nullptr;
+            else if (d == "moment" && t.size() == 3 && num(t[1], &a)) tl->moments.push_back({(int32_t)a, t[2]});
+            else return bad("unknown timeline line: " + d);
+            continue;
+        }
+        if (lang && d == "text" && t.size() >= 2) {
+            lang->texts.emplace_back(t[1], After(body, 2));
+            continue;
+        }
+        lang = nullptr;
+        if (d == "game" && t.size() >= 2) p.name = After(body, 1);
+        else if (d == "version" && t.size() == 2 && num(t[1], &a)) p.bytecodeVersion = (int)a;
+        else if (d == "gameid" && t.size() == 2 && num(t[1], &a)) p.gameId = (uint32_t)a;
+        else if (d == "window" && t.size() == 3 && num(t[1], &a) && num(t[2], &b)) {
+            p.width = (uint32_t)a;
+            p.height = (uint32_t)b;
+        } else if (d == "flags" && t.size() == 2 && num(t[1], &a)) p.infoFlags = (uint32_t)a;
+        else if (d == "speed" && t.size() == 2) p.speed = std::strtof(t[1].c_str(), nullptr);
+        else if (d == "debugger" && t.size() == 2) p.debuggerWait = t[1] == "on";
+        else if (d == "rooms") {
+            for (size_t i = 1; i < t.size(); i++) {
+                if (!num(t[i], &a)) return bad("bad room index: " + t[i]);
+                p.rooms.push_back((int32_t)a);
+            }
+        } else if (d == "source" && t.size() == 2) {
+            std::string src;
+            if (!ReadFile(Join(baseDir, t[1]), &src)) return bad("cannot read " + t[1]);
+            p.source += src;
+            if (!src.empty() && src.back() != '\n') p.source += "\n";
+        } else if (d == "glob" && t.size() == 2) p.globalInit.push_back(t[1]);
+        else if (d == "gameend" && t.size() == 2) p.gameEnd.push_back(t[1]);
+        else if (d == "object" && t.size() == 2) {
+            p.objects.emplace_back();
+            obj = &p.objects.back();
+            obj->name = t[1];
+        } else if (d == "timeline" && t.size() == 2) {
+            p.timelines.emplace_back();
+            tl = &p.timelines.back();
+            tl->name = t[1];
+        } else if (d == "option" && t.size() == 2 && num(t[1], &a)) {
+            p.optionBits = (uint64_t)a;
+            p.haveOptions = true;
+        } else if (d == "windowcolour" && t.size() == 2 && num(t[1], &a)) {
+            p.windowColour = (uint32_t)a;
+            p.haveOptions = true;
+        } else if (d == "constant" && t.size() >= 2) p.constants.emplace_back(t[1], After(body, 2));
+        else if (d == "tag" && t.size() >= 4 && num(t[1], &a)) {
+            TagDef td;
+            td.type = (int32_t)a;
+            td.asset = t[2];
+            td.tags.assign(t.begin() + 3, t.end());
+            p.tags.push_back(td);
+        } else if (d == "language" && t.size() >= 2) {
+            p.languages.push_back({t[1], t.size() >= 3 ? t[2] : "", {}});
+            lang = &p.languages.back();
+        } else if (d == "chunk" && t.size() == 3) {
+            std::string data;
+            if (!ReadFile(Join(baseDir, t[2]), &data)) return bad("cannot read " + t[2]);
+            p.chunks.push_back({t[1], std::vector<uint8_t>(data.begin(), data.end())});
+        } else {
+            return bad("unknown directive: " + d);
+        }
+    }
+    if (obj) return Fail(error, "object " + obj->name + " has no end");
+    if (tl) return Fail(error, "timeline " + tl->name + " has no end");
+    return true;
+}
+
+bool WriteGame(const Project& project, std::vector<uint8_t>* out, std::string* error) {
+    Writer w(project, error);
+    return w.Run(out);
+}
+
+bool BuildProject(const std::string& manifestPath, const std::string& outPath, std::string* error) {
+    std::string text;
+    if (!ReadFile(manifestPath, &text)) return Fail(error, "cannot read " + manifestPath);
+    const size_t slash = manifestPath.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : manifestPath.substr(0, slash);
+    Project p;
+    if (!ParseManifest(text, dir, &p, error)) return false;
+    std::vector<uint8_t> image;
+    if (!WriteGame(p, &image, error)) return false;
+    std::ofstream o(outPath, std::ios::binary);
+    if (!o) return Fail(error, "cannot write " + outPath);
+    o.write(reinterpret_cast<const char*>(image.data()), (std::streamsize)image.size());
+    return o.good() || Fail(error, "cannot write " + outPath);
+}
+
+}  // namespace kngw

@@ -1,0 +1,98 @@
+// Builds a game data file from a readable project: a manifest naming the
+// assembler sources, scripts, global initialisation code, objects with their
+// events, timelines, options, constants, tags and raw chunks of other kinds.
+//
+// Manifest (one directive a line, '#' starts a comment):
+//   game NAME                 project name (header)
+//   version N                 bytecode version (default 17)
+//   gameid N | window W H | flags N | speed FPS | rooms I J ...
+//   debugger on               let the game wait for a debugger (default off)
+//   source FILE               assembler source (several are joined in order)
+//   glob UNIT | gameend UNIT  code run at game start / game end
+//   object NAME               an object; until "end":
+//       parent NAME | sprite N | mask N | depth N
+//       solid | persistent | invisible | managed
+//       event TYPE SUBTYPE UNIT|-      (UNIT "-": an event without code)
+//       collision OTHER UNIT           (type 4, other object by name)
+//   end
+//   timeline NAME             a timeline; until "end": moment TIME UNIT
+//   option BITS               64-bit option word of the new layout
+//   windowcolour N
+//   constant NAME VALUE       (VALUE runs to the end of the line)
+//   tag TYPE NAME|INDEX TAG...  asset type number, asset by name (objects,
+//                             scripts, timelines) or index
+//   language NAME REGION      a language; "text ID VALUE" lines follow
+//   chunk ID FILE             a chunk of another kind, copied as it stands
+// Every unit marked "script" in the sources becomes a script, in order.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kngw {
+
+struct EventDef {
+    int32_t type = 0, subtype = 0;
+    std::string unit;  // empty: no code
+    std::string otherName;  // collision by name (resolved when written)
+};
+struct ObjectDef {
+    std::string name;
+    std::string parentName;
+    int32_t parent = -1, sprite = -1, mask = -1, depth = 0;
+    bool visible = true, solid = false, persistent = false, managed = false;
+    std::vector<EventDef> events;
+};
+struct MomentDef {
+    int32_t time = 0;
+    std::string unit;
+};
+struct TimelineDef {
+    std::string name;
+    std::vector<MomentDef> moments;
+};
+struct TagDef {
+    int32_t type = 0;
+    std::string asset;  // name, or a decimal index
+    std::vector<std::string> tags;
+};
+struct LanguageDef {
+    std::string name, region;
+    std::vector<std::pair<std::string, std::string>> texts;  // id, text
+};
+struct RawChunk {
+    std::string id;
+    std::vector<uint8_t> payload;
+};
+
+struct Project {
+    std::string name = "Game";
+    int bytecodeVersion = 17;
+    uint32_t gameId = 1;
+    uint32_t width = 640, height = 480;
+    uint32_t infoFlags = 0;
+    float speed = 60.0f;
+    bool debuggerWait = false;
+    std::vector<int32_t> rooms;
+    std::string source;  // assembler text
+    std::vector<std::string> globalInit, gameEnd;
+    std::vector<ObjectDef> objects;
+    std::vector<TimelineDef> timelines;
+    bool haveOptions = false;
+    uint64_t optionBits = 1ull << 4 | 1ull << 29;  // cursor shown, arrays copy on write
+    uint32_t windowColour = 0xFFFFFF;
+    std::vector<std::pair<std::string, std::string>> constants;
+    std::vector<TagDef> tags;
+    std::vector<LanguageDef> languages;
+    std::vector<RawChunk> chunks;
+};
+
+// Reads a manifest; file names are taken relative to baseDir.
+bool ParseManifest(const std::string& text, const std::string& baseDir, Project* out, std::string* error);
+// Writes the game file image.
+bool WriteGame(const Project& project, std::vector<uint8_t>* out, std::string* error);
+// Reads baseDir/manifest (or the manifest file given) and writes outPath.
+bool BuildProject(const std::string& manifestPath, const std::string& outPath, std::string* error);
+
+}  // namespace kngw
