@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/Console.h"
+#include "core/MemoryManager.h"
+#include "graphics/ImageDecode.h"
 #include "linux/Dialog_X11.h"
 #include "linux/Support_FileM.h"
 
@@ -251,6 +253,28 @@ bool Window_Create(const char* caption, int w, int h, int, bool) {
     XSync(d, False);
     g_pConsole->Output("Creating window of width %d, height %d\n", w, h);
     XSetStandardProperties(d, s_w.window, s_caption.c_str(), s_caption.c_str(), None, nullptr, 0, nullptr);
+    {
+        // The bundle's icon.png as _NET_WM_ICON: width, height, then ARGB
+        // words (red and blue exchanged from the decoded RGBA bytes).
+        int size = 0;
+        if (uint8_t* file = LoadSave_ReadBundleFile("icon.png", &size)) {
+            int iw = 0, ih = 0;
+            if (uint8_t* px = Image_Decode(file, uint32_t(size), &iw, &ih)) {
+                g_pConsole->Output("Icon: w=%d h=%d\n", iw, ih);
+                std::vector<long> icon(2 + size_t(iw) * size_t(ih));
+                icon[0] = iw;
+                icon[1] = ih;
+                for (size_t i = 0; i < size_t(iw) * size_t(ih); ++i) {
+                    const uint8_t* p = px + i * 4;
+                    icon[2 + i] = long((uint32_t(p[3]) << 24) | (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]);
+                }
+                XChangeProperty(d, s_w.window, XInternAtom(d, "_NET_WM_ICON", False), XA_CARDINAL, 32,
+                                PropModeReplace, reinterpret_cast<const unsigned char*>(icon.data()), int(icon.size()));
+                Image_FreePixels(px);
+            }
+            KN_FREE(file);
+        }
+    }
     {
         // Lets the window manager and tools tie the window to this process.
         const long pid = long(getpid());

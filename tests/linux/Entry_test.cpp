@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "HostTestUtil.h"
 #include "linux/KestrelonM.h"
@@ -183,4 +184,21 @@ TEST(Runner, AnExitFileRunsOnceAfterTheFirstGame) {
         << "missing: " << missing << "\n" << r.output;
     // Exactly one restart: the second pass has no "-exit".
     EXPECT_EQ(r.output.find("Loaded File " + first, r.output.find("Loaded File " + second)), std::string::npos);
+}
+
+TEST(Runner, ModuleStartUpFailureEndsWithFailureStatus) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    const RunnerHooks saved = g_RunnerHooks;
+    g_RunnerHooks.initModules = [] { return false; };
+    const char* argv[] = {"kestrelon", "-game", "/nonexistent/never.unx", nullptr};
+    testing::internal::CaptureStdout();
+    const int status = Kestrelon_Main(3, const_cast<char**>(argv));
+    const std::string out = testing::internal::GetCapturedStdout();
+    g_RunnerHooks = saved;
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(status, 1);
+    // It stopped before the game was looked for.
+    EXPECT_EQ(out.find("Unable to find game"), std::string::npos) << out;
+    g_RunnerOptions = RunnerOptions();
 }

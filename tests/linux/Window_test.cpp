@@ -174,3 +174,35 @@ TEST(Splash, DrawsTheBundleImageOverTheWindow) {
     ASSERT_EQ(chdir(cwd), 0);
     Platform_DeleteDirectoryTree(dir.c_str());
 }
+
+TEST(WindowIcon, BundleIconBecomesTheWindowIcon) {
+    KN_REQUIRE_DISPLAY();
+    const std::string dir = kntest::MakeScratchDir("icon");
+    ASSERT_FALSE(dir.empty());
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    ASSERT_EQ(mkdir("assets", 0777), 0);
+    // Two pixels: opaque red, then half-transparent blue.
+    ASSERT_EQ(std::system("convert -size 1x1 xc:'#ff0000' -size 1x1 xc:'#0000ff80' +append PNG32:assets/icon.png"), 0);
+    ASSERT_TRUE(CreateDesktopWindow(64, 48));
+    Display* d = static_cast<Display*>(Window_GetXDisplay());
+    Atom type;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ASSERT_EQ(XGetWindowProperty(d, Window(Window_GetXWindow()), XInternAtom(d, "_NET_WM_ICON", False), 0, 16, False,
+                                 AnyPropertyType, &type, &format, &count, &after, &data),
+              Success);
+    ASSERT_NE(data, nullptr);
+    ASSERT_EQ(count, 4u);
+    const long* words = reinterpret_cast<const long*>(data);
+    EXPECT_EQ(words[0], 2);
+    EXPECT_EQ(words[1], 1);
+    EXPECT_EQ(static_cast<uint32_t>(words[2]), 0xffff0000u);  // 32-bit items come back in longs
+    EXPECT_EQ(static_cast<uint32_t>(words[3]), 0x800000ffu);
+    XFree(data);
+    Window_Destroy();
+    ASSERT_EQ(chdir(cwd), 0);
+    Platform_DeleteDirectoryTree(dir.c_str());
+}
