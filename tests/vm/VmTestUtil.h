@@ -19,6 +19,7 @@
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
+#include "vm/Code_Variable.h"
 
 struct CaptureConsole final : tagIConsole {
     std::string text;
