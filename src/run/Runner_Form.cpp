@@ -28,7 +28,9 @@ void (*g_pfnInitKNLFunctions)() = nullptr;
 
 namespace {
 
-void DefaultFatal(const char* message) {
+}  // namespace
+
+void Form_DefaultFatal(const char* message) {
     // A runtime error with no script running: the unhandled-exception report
     // ends the process with status 1.
     try {
@@ -40,6 +42,8 @@ void DefaultFatal(const char* message) {
     std::fflush(stdout);
     std::exit(1);
 }
+
+namespace {
 
 struct ChunkEntry {
     char id[5];
@@ -223,7 +227,7 @@ void ReadOffsetList(const uint8_t* payload, uint32_t size, std::vector<uint32_t>
 
 }  // namespace
 
-FormFatalFn g_pfnFormFatal = DefaultFatal;
+FormFatalFn g_pfnFormFatal = Form_DefaultFatal;
 
 bool FormView::U32(uint64_t off, uint32_t* v) const {
     if (!Has(off, 4)) return false;
@@ -247,6 +251,7 @@ void Form_Fatal(const char* fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
+    g_GameForm.failed = true;
     g_pfnFormFatal(buf);
 }
 
@@ -280,7 +285,7 @@ bool Chunk_ReadHeader(uint8_t* image, uint32_t size) {
     }
     bool failed = false;
     WalkChunks(image, size, [&](const uint8_t* id, uint32_t len, uint8_t* payload) {
-        if (failed || len == 0) return;
+        if (failed || g.failed || len == 0) return;
         if (!std::memcmp(id, "GEN7", 4) || !std::memcmp(id, "GEN8", 4) || !std::memcmp(id, "GENL", 4)) {
             g_pStartupConsole->Output("Get Header Information\n");
             ReadHeaderFields(payload, len, &g.header);
@@ -311,7 +316,7 @@ bool Chunk_ReadHeader(uint8_t* image, uint32_t size) {
             g.variWords = len / 4;
         }
     });
-    return !failed;
+    return !failed && !g.failed;
 }
 
 bool Header_Load(uint8_t* payload, uint32_t size, uint8_t*, uint32_t) {
@@ -336,7 +341,9 @@ bool Chunk_ProcessAll(uint8_t* image, uint32_t size) {
     std::memcpy(&form, image + 4, 4);
     if ((uint64_t)form + 8 != size) return true;
     bool result = true;
+    g_GameForm.failed = false;
     WalkChunks(image, size, [&](const uint8_t* id, uint32_t len, uint8_t* payload) {
+        if (g_GameForm.failed) return;
         const std::string name = IdText(id);
         g_pStartupConsole->Output("Process Chunk: %s   %u  (%4.2fMB)\n", name.c_str(), len, len / 1048576.0);
         ChunkEntry* e = FindChunk(id);
@@ -349,7 +356,7 @@ bool Chunk_ProcessAll(uint8_t* image, uint32_t size) {
         }
         if (len && e->fn) e->fn(payload, len, image, size);
     });
-    return result;
+    return result && !g_GameForm.failed;
 }
 
 bool LoadGameData() {

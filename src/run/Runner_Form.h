@@ -53,6 +53,7 @@ struct GameForm {
     bool newCodeFormat = false;
     bool version2 = false;
     bool hasCode = false;
+    bool failed = false;  // a fatal load error was reported
     std::vector<uint32_t> codeOffsets;
     uint64_t codeChunkStart = 0, codeChunkEnd = 0;  // payload range of CODE
     std::vector<uint32_t> stringOffsets;
@@ -73,6 +74,7 @@ extern GameForm g_GameForm;
 // (it may return; the loader then stops and reports failure).
 using FormFatalFn = void (*)(const char* message);
 extern FormFatalFn g_pfnFormFatal;
+void Form_DefaultFatal(const char* message);
 void Form_Fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Registers a chunk's reader for the second pass (subsystems join with this);

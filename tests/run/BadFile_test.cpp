@@ -1,0 +1,192 @@
+// Bad game files: the exact failure texts, the exit status, and no reads
+// outside the image (the sanitizer build checks that).
+#include <sys/wait.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "RunTestUtil.h"
+#include "vm/Code_Variable.h"
+#include "vm/Script_Main.h"
+
+namespace {
+
+const char* kSource = R"(
+.code knl_Script_one args=0 script
+    push.i.e 1
+    pop.v.i global.g
+    push.v global.g
+    ret.v
+.end
+.code main
+    call.i one 0
+    call.i $PRINT 1
+    popz.v
+.end
+)";
+
+class BadFile : public GameFileTest {
+protected:
+    std::vector<uint8_t> Good() { return Write("source game.asm\nglob main\n", {{"game.asm", kSource}}); }
+
+    // Offset of the payload of the first chunk with this id.
+    static size_t ChunkAt(const std::vector<uint8_t>& img, const char* id) {
+        for (size_t off = 8; off + 8 <= img.size();) {
+            uint32_t len;
+            std::memcpy(&len, &img[off + 4], 4);
+            if (!std::memcmp(&img[off], id, 4)) return off + 8;
+            off += 8 + len;
+        }
+        return 0;
+    }
+    static void Put(std::vector<uint8_t>& img, size_t at, uint32_t v) { std::memcpy(&img[at], &v, 4); }
+};
+
+TEST_F(BadFile, FormSizeOffByOneIsRefusedWithBothSizes) {
+    std::vector<uint8_t> img = Good();
+    uint32_t form;
+    std::memcpy(&form, &img[4], 4);
+    Put(img, 4, form + 1);
+    EXPECT_FALSE(Load(img));
+    ASSERT_EQ(RunFatals().size(), 1u);
+    char want[200];
+    std::snprintf(want, sizeof want, "Error attempting to load wad file with unexpected size %d szFORM %d\n",
+                  (int)image.size(), (int)form + 1);
+    EXPECT_EQ(RunFatals()[0], want);
+}
+
+TEST_F(BadFile, UnknownChunkFailsTheLoadButReadsTheRest) {
+    std::vector<uint8_t> img = Good();
+    // A chunk "ZZZZ" of 4 bytes appended at the end.
+    const char extra[] = {'Z', 'Z', 'Z', 'Z', 4, 0, 0, 0, 1, 2, 3, 4};
+    img.insert(img.end(), extra, extra + sizeof extra);
+    Put(img, 4, (uint32_t)img.size() - 8);
+    EXPECT_FALSE(Load(img));
+    int32_t num;
+    std::memcpy(&num, "ZZZZ", 4);
+    EXPECT_NE(out.text.find("unknown Chunk ZZZZ:" + std::to_string(num) + "\n"), std::string::npos) << out.text;
+    EXPECT_TRUE(RunFatals().empty());
+    EXPECT_EQ(Script_Find("one"), 100000);  // the other chunks were read
+}
+
+TEST_F(BadFile, KnownChunksWithoutAReaderAreKeptAndIgnored) {
+    std::vector<uint8_t> img = Good();
+    for (const char* id : {"SPRT", "ROOM", "SOND", "PSEM", "DAFL"}) {
+        const char head[] = {id[0], id[1], id[2], id[3], 8, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9};
+        img.insert(img.end(), head, head + sizeof head);
+    }
+    const char empty[] = {'O', 'B', 'J', 'T', 0, 0, 0, 0};  // size 0: passed over
+    img.insert(img.end(), empty, empty + sizeof empty);
+    Put(img, 4, (uint32_t)img.size() - 8);
+    EXPECT_TRUE(Load(img)) << out.text;
+    EXPECT_NE(out.text.find("Process Chunk: OBJT   0  (0.00MB)\n"), std::string::npos);
+}
+
+TEST_F(BadFile, UnresolvedFunctionEndsTheLoad) {
+    const char* src = R"(
+.code main
+    call.i no_such_function 0
+    popz.v
+.end
+)";
+    EXPECT_FALSE(Load(Write("source game.asm\n", {{"game.asm", src}})));
+    ASSERT_EQ(RunFatals().size(), 1u);
+    EXPECT_EQ(RunFatals()[0], "Error on load\nUnable to find function no_such_function\n");
+}
+
+TEST_F(BadFile, ChainsLeavingTheCodeAreRefused) {
+    // A variable chain whose link points past the code chunk.
+    std::vector<uint8_t> img = Good();
+    const size_t vari = ChunkAt(img, "VARI");
+    ASSERT_NE(vari, 0u);
+    uint32_t first;
+    std::memcpy(&first, &img[vari + 12 + 16], 4);
+    Put(img, vari + 12 + 16, (uint32_t)img.size() - 4);
+    EXPECT_FALSE(Load(img));
+    ASSERT_EQ(RunFatals().size(), 1u);
+    EXPECT_NE(RunFatals()[0].find("Error on load\nVariable g"), std::string::npos) << RunFatals()[0];
+
+    // A function occurrence at the very start of the image.
+    RunFatals().clear();
+    Form_Free();
+    img = Good();
+    const size_t func = ChunkAt(img, "FUNC");
+    Put(img, func + 4 + 8, 4);
+    EXPECT_FALSE(Load(img));
+    ASSERT_EQ(RunFatals().size(), 1u);
+    EXPECT_NE(RunFatals()[0].find("occurrence outside the code"), std::string::npos);
+}
+
+TEST_F(BadFile, TruncatedChunkAndHugeCountsAreSafe) {
+    std::vector<uint8_t> img = Good();
+    // A chunk whose size runs past the end of the file.
+    const size_t scpt = ChunkAt(img, "SCPT");
+    Put(img, scpt - 4, 0x7FFFFFF0);
+    EXPECT_FALSE(Load(img));
+    ASSERT_EQ(RunFatals().size(), 1u);
+    EXPECT_NE(RunFatals()[0].find("runs past the end of the file"), std::string::npos);
+
+    // Counts far beyond the chunks: cut to what the chunk holds.
+    RunFatals().clear();
+    Form_Free();
+    img = Good();
+    Put(img, ChunkAt(img, "SCPT"), 0xFFFFFFFF);
+    Put(img, ChunkAt(img, "STRG"), 0x40000000);
+    Put(img, ChunkAt(img, "CODE"), 0x40000000);
+    Put(img, ChunkAt(img, "GLOB"), 0xFFFFFFF0);
+    EXPECT_TRUE(Load(img)) << out.text;
+    EXPECT_TRUE(RunFatals().empty());
+}
+
+TEST_F(BadFile, HeaderChunkVariantsAndOldFormat) {
+    // A version-14 file: old code format. Opcode 0x13 (comparison) becomes
+    // 0x15 with kind 3; 0x41 (pop with an operand) becomes 0x45.
+    std::vector<uint8_t> img(8);
+    auto chunk = [&](const char* id, const std::vector<uint32_t>& words) {
+        img.insert(img.end(), id, id + 4);
+        const uint32_t n = (uint32_t)words.size() * 4;
+        img.insert(img.end(), reinterpret_cast<const uint8_t*>(&n), reinterpret_cast<const uint8_t*>(&n) + 4);
+        for (uint32_t w : words)
+            img.insert(img.end(), reinterpret_cast<const uint8_t*>(&w), reinterpret_cast<const uint8_t*>(&w) + 4);
+        return img.size() - n;
+    };
+    std::vector<uint32_t> head(34, 0);
+    head[0] = 14u << 8;
+    chunk("GEN8", head);
+    // CODE: one record {name 0, length 16, words...} at the offset after the list.
+    const size_t code = img.size() + 8;
+    const uint32_t rec = (uint32_t)code + 8;
+    const size_t payload =
+        chunk("CODE", {1, rec, 0, 16, 0x13520000u, 0x41550000u, 0xA0000000u, 0x9D000000u});
+    ASSERT_EQ(payload, code);
+    const uint32_t form = (uint32_t)img.size() - 8;
+    std::memcpy(&img[4], &form, 4);
+    ASSERT_TRUE(Chunk_ReadHeader(img.data(), (uint32_t)img.size()));
+    EXPECT_FALSE(g_GameForm.newCodeFormat);
+    uint32_t w0, w1, w3;
+    std::memcpy(&w0, &img[rec + 8], 4);
+    std::memcpy(&w1, &img[rec + 12], 4);
+    std::memcpy(&w3, &img[rec + 20], 4);
+    EXPECT_EQ(w0, 0x15520300u);
+    EXPECT_EQ(w1, 0x45550000u);
+    EXPECT_EQ(w3, 0x9C000000u);  // 0x1D (ret) -> 0x1C, the operand word skipped
+    // The second pass leaves the renumbered words alone.
+    Chunk_ProcessAll(img.data(), (uint32_t)img.size());
+    std::memcpy(&w0, &img[rec + 8], 4);
+    EXPECT_EQ(w0, 0x15520300u);
+    image = img;
+}
+
+// The loader's own failure path: the report, then exit status 1.
+TEST(BadFileExit, FatalLoadErrorExitsWithStatusOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            RunTestInitOnce();
+            g_pfnFormFatal = Form_DefaultFatal;
+            Form_Fatal("Error on load\nUnable to find function %s\n", "nope");
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
