@@ -4,6 +4,7 @@
 #include "instance/Instance.h"
 #include "instance/InstanceIterator.h"
 #include "instance/Instance_Services.h"
+#include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
 
 namespace {
@@ -36,6 +37,12 @@ bool IsInstance(CInstance* i) { return i && VM_AsObject(i)->m_objectKind == OBJE
 
 int32_t Id(CInstance* i) { return IsInstance(i) ? i->i_id : -1; }
 
+const char* ObjectName(int32_t index) {
+    CObject* o = g_InstanceServices.objectFind ? g_InstanceServices.objectFind(index) : nullptr;
+    const char* n = (o && g_InstanceServices.objectName) ? g_InstanceServices.objectName(o) : nullptr;
+    return n ? n : "<undefined>";
+}
+
 } // namespace
 
 void Instance_InstallVMServices() {
@@ -43,4 +50,6 @@ void Instance_InstallVMServices() {
     g_VMInstanceServices.find = Find;
     g_VMInstanceServices.isInstance = IsInstance;
     g_VMInstanceServices.id = Id;
+    // Object names for the VM's messages, unless the object module gave its own.
+    if (!g_VMErrorHost.objectName) g_VMErrorHost.objectName = ObjectName;
 }

@@ -69,7 +69,7 @@ void Variable_Global_Mark(int32_t id) {
 
 bool Variable_Global_GetValue(int32_t id, int32_t index, RValue* out, bool makeArray, bool refMode) {
     ZQObjectBase* g = VM_GlobalObject();
-    if (!g || g->m_slotCount == 0) {
+    if (!g) {
         RValue_InitUnset(out);
         return false;
     }
@@ -108,7 +108,7 @@ bool Variable_Global_GetValue(int32_t id, int32_t index, RValue* out, bool makeA
 
 void Variable_Global_SetValue(int32_t id, int32_t index, RValue* value) {
     ZQObjectBase* g = VM_GlobalObject();
-    if (!g || g->m_slotCount == 0) return;
+    if (!g) return;
     GCRootScope root(g);
     RValue* cell = g->SlotCell(id);
     if (!cell) cell = g->FindOrAllocSlot(id);

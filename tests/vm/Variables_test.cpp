@@ -1,0 +1,422 @@
+// Variables of every scope through assembled programs, with the builtin
+// variable table and real instances: self, other, object and instance-id
+// targets, locals, arguments, statics, globals, struct members, arrays with
+// copy-on-write, and the not-set and read-only errors.
+#include <string>
+
+#include "../instance/FakeWorld.h"
+#include "VmTestUtil.h"
+#include "core/GCObjects.h"
+#include "core/Hash.h"
+#include "core/ScriptArray.h"
+#include "data/IBuffer.h"
+#include "vm/Code_Variable.h"
+#include "vm/VM_Vars.h"
+#include "vm/Variable_Access.h"
+#include "vm/Variable_Global.h"
+
+namespace {
+
+std::string P(const std::string& pushLine) { return "    " + pushLine + "\n    call.i $PRINT 1\n    popz.v\n"; }
+std::string Sep() { return "    push.s \",\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"; }
+std::string SetI(int v, const std::string& var) {
+    return "    push.i.e " + std::to_string(v) + "\n    conv.i.v\n    pop.v.v " + var + "\n";
+}
+
+std::string Message(const ZQKNLException& e) {
+    if (e.m_value.Kind() != VALUE_OBJECT) return "<not a struct>";
+    RValue* m = e.m_value.pObj->FindMember("message");
+    return (m && m->Kind() == VALUE_STRING) ? RValue_StringText(m) : "<none>";
+}
+
+class VarTest : public VmTest {
+protected:
+    FakeWorld* world = nullptr;
+    VMInstanceServices savedServices{};
+    bool savedCow = false;
+
+    void SetUp() override {
+        VmTest::SetUp();
+        world = new FakeWorld();
+        VariableNames_Init(0, 0, 0);
+        Variable_BuiltIn_Init();
+        Variable_Global_Init();
+        savedServices = g_VMInstanceServices;
+        Instance_InstallVMServices();
+        savedCow = g_CopyOnWrite;
+        g_CopyOnWrite = true;
+    }
+    void TearDown() override {
+        prog.Clear();
+        g_CopyOnWrite = savedCow;
+        g_VMInstanceServices = savedServices;
+        Variable_Free();
+        Variable_Global_Free();
+        VariableNames_Init(0, 0, 0);
+        delete world;
+        VmTest::TearDown();
+    }
+    // Runs main with self and other; answers what it printed, or the
+    // error message after "ERR:".
+    std::string Run(CInstance* self = nullptr, CInstance* other = nullptr) {
+        RValue r;
+        RValue_InitUndefined(&r);
+        out.text.clear();
+        std::string res;
+        try {
+            prog.Run("main", &r, self, other);
+            res = out.text;
+        } catch (ZQKNLException& e) {
+            res = out.text + "ERR:" + Message(e);
+        }
+        RValue_Release(&r);
+        return res;
+    }
+    int Id(const char* name) { return VariableNames_Find(name); }
+};
+
+TEST_F(VarTest, SelfBuiltinsDriveTheInstanceRecord) {
+    world->AddObject(0, "obj_player");
+    CInstance* a = world->Spawn(0, 100001);
+    Load("\n.code main\n" + SetI(5, "self.x") + SetI(-90, "self.direction") + P("push.v self.direction") + Sep() +
+         SetI(90, "self.direction") + SetI(3, "self.speed") + P("push.v self.hspeed") + Sep() +
+         P("push.v self.vspeed") + Sep() +
+         "    push.i.e 7\n    conv.i.v\n    push.i.e 3\n    pop.v.v self.alarm[]\n" +
+         "    push.i.e 3\n" + P("push.v self.alarm[]") + Sep() + SetI(12, "self.hp") + P("push.v builtin.x") + Sep() +
+         P("push.v self.hp") + Sep() + P("push.v self.id") + "\n.end\n");
+    EXPECT_EQ(Run(a, a), "270,0,-3,7,5,12,ref instance 100001");
+    EXPECT_EQ(a->i_x, 5.0f);
+    EXPECT_EQ(a->i_vspeed, -3.0f);
+    EXPECT_EQ(a->GetAlarm(3), 7);
+    // A named variable lives in the instance's own cell.
+    RValue* hp = a->FindSlot(Id("hp"));
+    ASSERT_NE(hp, nullptr);
+    EXPECT_EQ(hp->val, 12.0);
+    EXPECT_GE(Id("hp"), 100000);
+    EXPECT_EQ(VariableNames_FindOrAdd("x"), Variable_BuiltIn_Find("x"));
+}
+
+TEST_F(VarTest, ReadOnlyAndNotSetErrors) {
+    world->AddObject(0, "obj_player");
+    CInstance* a = world->Spawn(0, 100001);
+    Load("\n.code main\n" + SetI(1, "self.id") + "\n.end\n");
+    EXPECT_EQ(Run(a, a), "ERR:unable to set built in variable id\n");
+
+    struct Case {
+        const char* code;
+        const char* name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"push.v local.never", "never", "Variable local.never(%d, -2147483648) not set before reading it."},
+        {"push.l.v local.never", "never", "local variable never(%d) not set before reading it."},
+        {"push.g.v global.never", "never", "global variable name 'never' index (%d) not set before reading it."},
+        {"push.v self.never", "never", "Variable self.never(%d, -2147483648) not set before reading it."},
+    };
+    for (const Case& c : cases) {
+        Load(std::string("\n.code main\n") + P(c.code) + "\n.end\n");
+        char buf[256];
+        std::snprintf(buf, sizeof buf, c.expected.c_str(), Id(c.name));
+        EXPECT_EQ(Run(a, a), std::string("ERR:") + buf) << c.code;
+    }
+}
+
+TEST_F(VarTest, OtherObjectAndInstanceTargets) {
+    world->AddObject(0, "obj_player");
+    world->AddObject(1, "obj_enemy");
+    world->AddObject(2, "obj_empty");
+    CInstance* a = world->Spawn(0, 100001);
+    CInstance* b = world->Spawn(1, 100002);
+    Load("\n.code main\n" + SetI(9, "1.hp") + SetI(4, "other.mp") + SetI(6, "1+.hp2") +
+         "    push.i 100002\n    conv.i.v\n    push.i 100002\n    pop.v.v stackinst.hp3\n" + P("push.v 2+.hp") + Sep() +
+         P("push.v other.mp") + Sep() + P("push.v 0.hp2") + Sep() + "    push.i 100002\n" +
+         P("push.v stackinst.hp3") + Sep() + "    push.i 100001\n    conv.i.v\n" + P("push.v stack.hp2") + Sep() +
+         P("push.v 1.x") + "\n.end\n");
+    a->i_x = 1;
+    b->i_x = 8;
+    EXPECT_EQ(Run(a, b), "9,4,6,100002,6,8");
+    ASSERT_NE(b->FindSlot(Id("hp")), nullptr);
+    ASSERT_NE(a->FindSlot(Id("hp2")), nullptr);
+    EXPECT_EQ(a->FindSlot(Id("hp")), nullptr);
+
+    // An object with no instance, and an instance being destroyed.
+    Load("\n.code main\n" + P("push.v 2.hp") + "\n.end\n");
+    EXPECT_EQ(Run(a, b), "ERR:Unable to find any instance for object index '2' name 'obj_empty'");
+    b->m_Instflags |= INSTFLAG_DESTROYED;
+    Load("\n.code main\n" + P("push.v 1.hp") + "\n.end\n");
+    EXPECT_EQ(Run(a, a), "ERR:Unable to find any instance for object index '1' name 'obj_enemy'");
+}
+
+TEST_F(VarTest, WritesByTargetReachEveryInstanceOfAnObject) {
+    world->AddObject(0, "obj_parent");
+    world->AddObject(1, "obj_child", 0);
+    world->AddObject(2, "obj_empty");
+    CInstance* a = world->Spawn(0, 100001);
+    CInstance* c = world->Spawn(1, 100002);
+    CInstance* d = world->Spawn(1, 100003);
+    d->m_Instflags |= INSTFLAG_DEACTIVATED;
+    int hp = VariableNames_FindOrAdd("hp");
+    RValue v;
+    RValue_InitReal(&v, 3);
+    EXPECT_TRUE(Variable_SetValueOfTarget(0, hp, ARRAY_INDEX_WHOLE, &v));
+    EXPECT_NE(a->FindSlot(hp), nullptr);
+    EXPECT_NE(c->FindSlot(hp), nullptr);
+    EXPECT_EQ(d->FindSlot(hp), nullptr);  // deactivated: skipped
+    // Builtin rows go through their setters on every instance.
+    EXPECT_TRUE(Variable_SetValueOfTarget(-3, Variable_BuiltIn_Find("x"), ARRAY_INDEX_WHOLE, &v));
+    EXPECT_EQ(a->i_x, 3.0f);
+    EXPECT_EQ(c->i_x, 3.0f);
+    EXPECT_EQ(d->i_x, 0.0f);
+    // Reads take the first usable instance and flag a missing one.
+    RValue r;
+    EXPECT_TRUE(Variable_GetValueOfTarget(1, hp, ARRAY_INDEX_WHOLE, &r, false, false));
+    EXPECT_EQ(r.val, 3.0);
+    EXPECT_FALSE(g_VariableNoInstance);
+    EXPECT_FALSE(Variable_GetValueOfTarget(2, hp, ARRAY_INDEX_WHOLE, &r, false, false));
+    EXPECT_TRUE(g_VariableNoInstance);
+    // A destroyed instance id fails quietly; the names shown for targets.
+    a->m_Instflags |= INSTFLAG_DESTROYED;
+    EXPECT_FALSE(Variable_SetValueOfTarget(100001, hp, ARRAY_INDEX_WHOLE, &v));
+    EXPECT_STREQ(Variable_GetTargetName(c, a, -1, hp), "obj_child");
+    EXPECT_STREQ(Variable_GetTargetName(c, a, 100099, hp), "<unknown_object>");
+    // An object without instances: the error names it.
+    Load("\n.code main\n.end\n");
+    std::string msg;
+    try {
+        Variable_SetValueOfTarget(2, hp, ARRAY_INDEX_WHOLE, &v);
+    } catch (ZQKNLException& e) {
+        msg = Message(e);
+    }
+    if (msg.empty()) msg = out.text;
+    EXPECT_NE(msg.find("Unable to find any instance for object index '2' name 'obj_empty'"), std::string::npos) << msg;
+}
+
+TEST_F(VarTest, LocalsArgumentsStaticsAndGlobals) {
+    Load(R"(
+.code knl_Script_three args=3 script
+    push.v arg.argument5
+    call.i $PRINT 1
+    popz.v
+    push.s ","
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    push.i.e 1
+    push.v arg.argument[]
+    call.i $PRINT 1
+    popz.v
+    push.s ","
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    push.v builtin.argument_count
+    call.i $PRINT 1
+    popz.v
+    push.i.e 0
+    conv.i.v
+    ret.v
+.end
+.code main
+    push.i.e 30
+    conv.i.v
+    push.i.e 20
+    conv.i.v
+    push.i.e 10
+    conv.i.v
+    call.i three 3
+    popz.v
+    push.s ","
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    push.i.e 4
+    conv.i.v
+    pop.v.v static.s
+    push.v static.s
+    call.i $PRINT 1
+    popz.v
+    push.i.e 8
+    conv.i.v
+    pop.v.v global.score
+    push.g.v global.score
+    call.i $PRINT 1
+    popz.v
+    push.i.e 2
+    conv.i.v
+    pop.v.v local.t
+    push.l.v local.t
+    call.i $PRINT 1
+    popz.v
+.end
+)");
+    EXPECT_EQ(Run(), "undefined,20,3,482");
+    RValue r;
+    ASSERT_TRUE(Variable_Global_GetValue(Id("score"), ARRAY_INDEX_WHOLE, &r, false, false));
+    EXPECT_EQ(r.val, 8.0);
+}
+
+TEST_F(VarTest, ArrayElementsAndCopyOnWriteThroughReferenceAccess) {
+    world->AddObject(0, "obj_player");
+    CInstance* a = world->Spawn(0, 100001);
+    Load(R"(
+.code main
+    push.i.e 1
+    setowner.e
+    push.i.e 1
+    conv.i.v
+    push.i.e 0
+    pop.v.v self.arr[]
+    push.i.e 5
+    conv.i.v
+    push.i.e 2
+    pop.v.v self.arr[]
+    push.v self.arr
+    pop.v.v global.keep
+    push.i.e 2
+    push.v self.arr[]
+    call.i $PRINT 1
+    popz.v
+    push.i.e 1
+    push.v self.arr[]
+    call.i $PRINT 1
+    popz.v
+    push.i.e 9
+    push.v self.arr[]
+.end
+)");
+    // The gap reads 0; past the end is an index error.
+    EXPECT_EQ(Run(a, a), "50ERR:Push :: Execution Error - Variable Index [9] out of range [3] - -1.arr(" +
+                             std::to_string(Id("arr")) + ",9)");
+    int arr = Id("arr");
+    RValue* cell = a->FindSlot(arr);
+    ASSERT_TRUE(cell && cell->Kind() == VALUE_ARRAY);
+    ScriptArray* shared = cell->pArray;
+    EXPECT_EQ(Array_GetLength(shared), 3);
+    // A reference-mode access from another owner writes into its own copy:
+    // the global that shares the array keeps the old elements.
+    int64_t savedOwner = g_ArrayOwner;
+    g_ArrayOwner = 2;
+    RValue ref;
+    RValue_InitUndefined(&ref);
+    ASSERT_TRUE(Variable_GetValue(a, arr, 0, &ref, true, true));
+    g_ArrayOwner = savedOwner;
+    ASSERT_EQ(ref.Kind(), (uint32_t)VALUE_PTR);
+    EXPECT_NE(cell->pArray, shared);
+    EXPECT_EQ(Array_GetElement(cell->pArray, 0)->Kind(), (uint32_t)VALUE_ARRAY);
+    RValue keep;
+    ASSERT_TRUE(Variable_Global_GetValue(Id("keep"), ARRAY_INDEX_WHOLE, &keep, false, false));
+    ASSERT_EQ(keep.Kind(), (uint32_t)VALUE_ARRAY);
+    EXPECT_EQ(keep.pArray, shared);
+    EXPECT_EQ(Array_GetElement(shared, 0)->val, 1.0);
+    RValue_Release(&keep);
+    // A read with make-array of a missing variable makes an empty array first.
+    int fresh = VariableNames_FindOrAdd("fresh");
+    RValue r;
+    RValue_InitUndefined(&r);
+    Variable_GetValue(a, fresh, 0, &r, true, true);
+    RValue* fc = a->FindSlot(fresh);
+    ASSERT_TRUE(fc && fc->Kind() == VALUE_ARRAY);
+    EXPECT_EQ(Array_GetLength(fc->pArray), 1);
+}
+
+TEST_F(VarTest, StructMembersUseTheirOwnCellsForBuiltinNames) {
+    Load(R"(
+.code main
+    call.i test_struct 0
+    pop.v.v local.s
+    push.i.e 5
+    conv.i.v
+    push.v local.s
+    pop.v.v stack.x
+    push.v local.s
+    push.v stack.x
+    call.i $PRINT 1
+    popz.v
+    push.v local.s
+    pop.v.v global.keep
+.end
+)");
+    EXPECT_EQ(Run(), "5");
+    RValue s;
+    ASSERT_TRUE(Variable_Global_GetValue(Id("keep"), ARRAY_INDEX_WHOLE, &s, false, false));
+    ASSERT_EQ(s.Kind(), (uint32_t)VALUE_OBJECT);
+    RValue* x = s.pObj->FindSlot(Variable_BuiltIn_Find("x"));
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->val, 5.0);
+    RValue_Release(&s);
+}
+
+TEST_F(VarTest, BuiltinLookupComparesNamesNotHashes) {
+    // Two names with the same 31-bit key hash: only "speed" is a builtin.
+    ASSERT_EQ(Hash_String("v5i4ds3") & 0x7fffffff, Hash_String("speed") & 0x7fffffff);
+    EXPECT_GE(Variable_BuiltIn_Find("speed"), 0);
+    EXPECT_EQ(Variable_BuiltIn_Find("v5i4ds3"), -1);
+    world->AddObject(0, "obj_player");
+    CInstance* a = world->Spawn(0, 100001);
+    Load("\n.code main\n" + SetI(7, "self.v5i4ds3") + P("push.v self.v5i4ds3") + "\n.end\n");
+    EXPECT_EQ(Run(a, a), "7");
+    EXPECT_GE(Id("v5i4ds3"), 100000);
+    EXPECT_EQ(a->i_speed, 0.0f);
+}
+
+TEST_F(VarTest, TableRowsNamesAndLimit) {
+    int32_t rows = Variable_BuiltIn_Count();
+    int32_t first = Variable_BuiltIn_InstanceCount();
+    EXPECT_STREQ(Variable_BuiltIn_GetName(first), "argument_relative");
+    EXPECT_STREQ(Variable_BuiltIn_GetName(first + 1), "argument");
+    EXPECT_STREQ(Variable_BuiltIn_GetName(first + 2), "argument0");
+    EXPECT_STREQ(Variable_BuiltIn_GetName(-1), "<unknown built-in variable>");
+    EXPECT_STREQ(Variable_BuiltIn_GetName(rows), "<unknown built-in variable>");
+    EXPECT_STREQ(Variable_GetName(0, 99999), "<unknown built-in variable>");
+    for (int i = rows; i < kBuiltinVariableMax; i++)
+        Variable_BuiltIn_Add(("filler" + std::to_string(i)).c_str(), nullptr, nullptr, false);
+    out.text.clear();
+    Variable_BuiltIn_Add("one_too_many", nullptr, nullptr, false);
+    EXPECT_EQ(Variable_BuiltIn_Count(), kBuiltinVariableMax);
+    EXPECT_EQ(Variable_BuiltIn_Find("one_too_many"), -1);
+    EXPECT_NE(out.text.find("INTERNAL ERROR: Adding too many variables"), std::string::npos);
+}
+
+TEST_F(VarTest, GlobalsSurviveASavedGame) {
+    Variable_Global_SetCount(3);
+    Load("\n.code main\n" + SetI(11, "global.lives") +
+         "    push.s \"ann\"\n    conv.s.v\n    pop.v.v global.who\n.end\n");
+    EXPECT_EQ(Run(), "");
+    EXPECT_FALSE(Variable_Global_IsMarked(99999));
+    EXPECT_FALSE(Variable_Global_IsMarked(100000));
+    Variable_Global_Mark(Id("lives"));
+    IBuffer buf(64, BUFFER_GROW, 1);
+    Variable_Global_Serialise(&buf);
+    int lives = Id("lives"), who = Id("who");
+    RValue zero;
+    RValue_InitReal(&zero, 0);
+    Variable_Global_SetValue(lives, ARRAY_INDEX_WHOLE, &zero);
+    Variable_Global_SetValue(who, ARRAY_INDEX_WHOLE, &zero);
+    Variable_Global_Init();
+    buf.Seek(0, 0);
+    ASSERT_TRUE(Variable_Global_Deserialise(&buf));
+    RValue r;
+    ASSERT_TRUE(Variable_Global_GetValue(lives, ARRAY_INDEX_WHOLE, &r, false, false));
+    EXPECT_EQ(r.val, 11.0);
+    ASSERT_TRUE(Variable_Global_GetValue(who, ARRAY_INDEX_WHOLE, &r, false, false));
+    EXPECT_STREQ(RValue_StringText(&r), "ann");
+    RValue_Release(&r);
+    EXPECT_TRUE(Variable_Global_IsMarked(lives));
+    // A different global count is refused and leaves the globals alone.
+    Variable_Global_SetCount(4);
+    buf.Seek(0, 0);
+    bool refused = false;
+    try {
+        refused = !Variable_Global_Deserialise(&buf);
+    } catch (ZQKNLException& e) {
+        refused = Message(e) == "Save game format has changed";
+    }
+    EXPECT_TRUE(refused);
+    // An unassigned global named like a builtin function reads as a method.
+    int f = VariableNames_FindOrAdd("test_argc");
+    ASSERT_TRUE(Variable_Global_GetValue(f, ARRAY_INDEX_WHOLE, &r, false, false));
+    EXPECT_EQ(r.Kind(), (uint32_t)VALUE_OBJECT);
+    RValue_Release(&r);
+}
+
+} // namespace
