@@ -14,6 +14,8 @@
 
 namespace {
 const std::string kRunner = std::string(KN_BINARY_DIR) + "/kestrelon";
+// The smallest game file: a FORM container with no chunks.
+void WriteEmptyGame(const std::string& path) { std::ofstream(path, std::ios::binary).write("FORM\0\0\0\0", 8); }
 // A hang guard for the runner under the sanitizers; not a timing check.
 constexpr int kGuardSeconds = 120;
 }  // namespace
@@ -84,7 +86,7 @@ TEST(Runner, OpensItsWindowAndEndsWhenTheWindowIsClosed) {
     const std::string dir = kntest::MakeScratchDir("runnergame");
     ASSERT_FALSE(dir.empty());
     const std::string game = dir + "/game.unx";
-    std::ofstream(game) << "FORM";
+    WriteEmptyGame(game);
     std::ofstream(dir + "/options.ini") << "[Linux]\nDisplayName=Runner Test\n";
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
@@ -118,7 +120,7 @@ TEST(Runner, OpensItsWindowAndEndsWhenTheWindowIsClosed) {
         "Checking if INIFile exists at " + dir + "/options.ini\n",
         "INIFile " + dir + "/options.ini Exists, loading....\n",
         "INI DisplayName=Runner Test\n",
-        "Loaded File " + game + "(4)\n",
+        "Loaded File " + game + "(8)\n",
         "Get Resolution\n",
         "Create Window\n",
         "Got Doublebuffered Visual!\n",
@@ -155,8 +157,8 @@ TEST(Runner, AnExitFileRunsOnceAfterTheFirstGame) {
     const std::string dir = kntest::MakeScratchDir("runnerexit");
     ASSERT_FALSE(dir.empty());
     const std::string first = dir + "/first.unx", second = dir + "/second game.unx";
-    std::ofstream(first) << "FORM";
-    std::ofstream(second) << "FORM";
+    WriteEmptyGame(first);
+    WriteEmptyGame(second);
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
     int closes = 0;
