@@ -5,8 +5,10 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "core/Args.h"
 #include "core/Code_Function.h"
@@ -309,9 +311,8 @@ void JS_Object_ToString(RValue& result, CInstance* self, CInstance*, int32_t, RV
     sb.Append("{ ");
     bool first = true;
     if (obj) {
-        // The object stays in the visited set while its members are written,
-        // so a member that refers back to it prints the warning.
-        int32_t at = VisitedSet_Contains(obj) ? -1 : VisitedSet_Add(obj);
+        // The text form that called this has the object in its visited set
+        // already, so a member referring back prints the warning.
         if (PropertyMap* map = obj->m_properties) {
             for (int i = 0; i < map->Size(); ++i) {
                 PropertyMap::Entry& e = map->EntryAt(i);
@@ -336,7 +337,6 @@ void JS_Object_ToString(RValue& result, CInstance* self, CInstance*, int32_t, RV
                 AppendItem(sb, first, name, c, obj);
             }
         }
-        if (at >= 0) VisitedSet_Remove(at, obj);
     }
     sb.Append(" }");
     RValue_SetString(&result, sb.Text());
@@ -347,13 +347,20 @@ void JS_Object_ToString(RValue& result, CInstance* self, CInstance*, int32_t, RV
 
 namespace {
 
-json_object* ValueToJson(RValue* v, ZQObjectBase* owner, int depth);
+// Objects and arrays on the path being converted: a cycle becomes an empty
+// object or array instead of endless recursion.
+struct JsonPath {
+    std::vector<const void*> items;
+    bool Contains(const void* p) const { return std::find(items.begin(), items.end(), p) != items.end(); }
+};
 
-json_object* ObjectToJson(ZQObjectBase* obj, int depth) {
+json_object* ValueToJson(RValue* v, ZQObjectBase* owner, int depth, JsonPath& path);
+
+json_object* ObjectToJson(ZQObjectBase* obj, int depth, JsonPath& path) {
     json_object* out = json_object_new_object();
     if (!out || !obj) return out;
-    if (depth > 64 || VisitedSet_Contains(obj)) return out;  // cycles and runaway nesting stop here
-    int32_t at = VisitedSet_Add(obj);
+    if (depth > 64 || path.Contains(obj)) return out;
+    path.items.push_back(obj);
     int guard = 0;
     for (ZQObjectBase* o = obj; o && guard < 100000; o = o->m_prototype, ++guard) {
         PropertyMap* map = o->m_properties;
@@ -371,15 +378,15 @@ json_object* ObjectToJson(ZQObjectBase* obj, int depth) {
             RValue whole;
             RValue_InitUndefined(&whole);
             ReadWhole(&whole, c, obj);
-            json_object_object_add(out, name, ValueToJson(&whole, obj, depth + 1));
+            json_object_object_add(out, name, ValueToJson(&whole, obj, depth + 1, path));
             RValue_Release(&whole);
         }
     }
-    if (at >= 0) VisitedSet_Remove(at, obj);
+    path.items.pop_back();
     return out;
 }
 
-json_object* ValueToJson(RValue* v, ZQObjectBase* owner, int depth) {
+json_object* ValueToJson(RValue* v, ZQObjectBase* owner, int depth, JsonPath& path) {
     switch (v->Kind()) {
     case VALUE_REAL: {
         double d = v->val;
@@ -394,29 +401,32 @@ json_object* ValueToJson(RValue* v, ZQObjectBase* owner, int depth) {
     case VALUE_ARRAY: {
         json_object* arr = json_object_new_array();
         ScriptArray* a = v->pArray;
-        if (!a || depth > 64 || VisitedSet_Contains(a)) return arr;
-        int32_t at = VisitedSet_Add(a);
+        if (!a || depth > 64 || path.Contains(a)) return arr;
+        path.items.push_back(a);
         int32_t n = Array_GetLength(a);
         for (int32_t i = 0; i < n; ++i) {
             RValue e;
             RValue_InitUndefined(&e);
             RValue_ReadCell(&e, Array_GetElement(a, i), reinterpret_cast<CInstance*>(owner), i);
-            json_object_array_add(arr, ValueToJson(&e, owner, depth + 1));
+            json_object_array_add(arr, ValueToJson(&e, owner, depth + 1, path));
             RValue_Release(&e);
         }
-        if (at >= 0) VisitedSet_Remove(at, a);
+        path.items.pop_back();
         return arr;
     }
     case VALUE_OBJECT:
         if (!v->pObj) return nullptr;
-        return ObjectToJson(v->pObj, depth);
+        return ObjectToJson(v->pObj, depth, path);
     default: return nullptr;  // JSON null
     }
 }
 
 }  // namespace
 
-json_object* JS_StructToJson(ZQObjectBase* obj) { return ObjectToJson(obj, 0); }
+json_object* JS_StructToJson(ZQObjectBase* obj) {
+    JsonPath path;
+    return ObjectToJson(obj, 0, path);
+}
 
 // ---------------------------------------------------------------------------
 // Instances.

@@ -124,6 +124,34 @@ TEST_F(StructTest, StructLiteralInTheTextForm) {
     EXPECT_EQ(lit->pObj->m_prototype, JS_GetObjectPrototype());
 }
 
+TEST_F(StructTest, SelfReferenceAndMethodsInTheTextForm) {
+    RValue v;
+    RValue_InitUndefined(&v);
+    JS_InitObject(&v);
+    v.pObj->AddObject("me", v.pObj, 7);
+    out.text.clear();
+    char* text = RValue_ToText(&v);
+    ASSERT_TRUE(text);
+    EXPECT_STREQ(text, "{ me : \"Warning: recursive struct found\" }");
+    KN_FREE(text);
+    // Called directly, the same object gives the same answer.
+    RValue s;
+    RValue_InitUndefined(&s);
+    JS_Object_ToString(s, VM_AsInstance(v.pObj), nullptr, 0, nullptr);
+    EXPECT_STREQ(RValue_StringText(&s), "{ me : { me : \"Warning: recursive struct found\" } }");
+    EXPECT_EQ(out.text, "");  // nothing complained about the visited set
+    EXPECT_EQ(VisitedSet_Count(), 0);
+    // An empty object.
+    RValue e;
+    RValue_InitUndefined(&e);
+    JS_InitObject(&e);
+    JS_Object_ToString(s, VM_AsInstance(e.pObj), nullptr, 0, nullptr);
+    EXPECT_STREQ(RValue_StringText(&s), "{  }");
+    RValue_Release(&e);
+    RValue_Release(&s);
+    RValue_Release(&v);
+}
+
 const char* kCtors = R"(
 .code knl_Script_Base args=1 script ctor
     push.v arg.argument0
