@@ -420,3 +420,76 @@ TEST_F(VarTest, GlobalsSurviveASavedGame) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(VarTest, DebugPrintForms) {
+    struct Cap final : tagIConsole {
+        std::string text;
+        bool IsReady() override { return true; }
+        void Output(const char* fmt, ...) override {
+            char buf[512];
+            va_list ap;
+            va_start(ap, fmt);
+            std::vsnprintf(buf, sizeof buf, fmt, ap);
+            va_end(ap);
+            text += buf;
+        }
+    };
+    auto Show = [](const RValue& v) {
+        Cap c;
+        RValue_DebugPrint(&c, &v);
+        return c.text;
+    };
+    RValue v;
+    RValue_InitReal(&v, 3.0);
+    EXPECT_EQ(Show(v), "3");
+    RValue_InitReal(&v, 2.5);
+    EXPECT_EQ(Show(v), "2.500000");
+    RValue_InitBool(&v, true);
+    EXPECT_EQ(Show(v), "true");
+    RValue_InitUnset(&v);
+    EXPECT_EQ(Show(v), "unset");
+    RValue_InitString(&v, "hi");
+    EXPECT_EQ(Show(v), "\"hi\"");
+    RValue_Release(&v);
+    RValue_InitArray(&v, Array_Create());
+    Array_SetLength(v.pArray, 31);
+    std::string s = Show(v);
+    EXPECT_EQ(s.substr(0, 8), "{ 0 ,0 ,");
+    EXPECT_EQ(s.substr(s.size() - 8), "0 ...  }");
+    RValue_Release(&v);
+}
+
+TEST_F(VarTest, DupCopiesTakeTheirOwnReferences) {
+    Load(R"(
+.code main
+    push.s "a"
+    conv.s.v
+    push.s "b"
+    conv.s.v
+    push.s "c"
+    conv.s.v
+    dup.v 2
+    call.i $PRINT 1
+    popz.v
+    call.i $PRINT 1
+    popz.v
+    call.i $PRINT 1
+    popz.v
+    pop.v.v local.x
+    popz.v
+    popz.v
+    push.v local.x
+    call.i $PRINT 1
+    popz.v
+    push.s "drop"
+    popz.s
+.end
+)");
+    // Six values: the copies sit above the originals; every one is released
+    // once (the sanitizer build checks the counts).
+    EXPECT_EQ(Run(), "cbac");
+}
+
+} // namespace
