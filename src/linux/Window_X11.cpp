@@ -165,6 +165,9 @@ bool CreateDesktopWindow(int width, int height) {
     s_w.dpiX = mmw > 0 ? float(sw) / (float(mmw) * 0.03937008f) : 96.0f;
     s_w.dpiY = mmh > 0 ? float(sh) / (float(mmh) * 0.03937008f) : 96.0f;
 
+    // A header without a window size must still give a window.
+    if (width <= 0) width = 640;
+    if (height <= 0) height = 480;
     const int w = width < sw ? width : sw;
     const int h = height < sh ? height : sh;
     g_RealDeviceWidth = g_ClientWidth = g_WindowWidth = g_DeviceWidth = w;

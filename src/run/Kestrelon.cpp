@@ -16,6 +16,8 @@
 #include "linux/Support_FileM.h"
 #include "linux/Timing.h"
 #include "linux/Window_X11.h"
+#include "run/Option_Main.h"
+#include "run/Runner_Form.h"
 
 RunnerOptions g_RunnerOptions;
 std::vector<std::string> g_RunnerParameters;
@@ -55,6 +57,18 @@ bool NextToken(const char*& p, std::string& out) {
         ++p;
     }
     return true;
+}
+
+// What the host takes from the game file's header: the info flags, the
+// project name (the save and cache folders) and the display name (the
+// window title, unless the options file named one).
+void ApplyHeaderToHost() {
+    const GameHeader& h = g_GameForm.header;
+    if (!h.present) return;
+    Window_SetGameInfoFlags(h.infoFlags);
+    if (h.projectName && *h.projectName) LoadSave_SetGameName(h.projectName);
+    const bool iniCaption = g_OptionsIni && g_OptionsIni->ReadString("Linux", "DisplayName", nullptr);
+    if (!iniCaption && h.displayName && *h.displayName) Window_SetCaptionText(h.displayName);
 }
 
 void ReportGameNotFound(const std::string& path) {
@@ -267,6 +281,7 @@ bool Runner_StartUp() {
     if (!RunnerLoadGame()) return false;
     g_pStartupConsole->Output("Get Resolution\n");
     if (g_RunnerHooks.chunkReadHeader && !g_RunnerHooks.chunkReadHeader(g_GameImage, g_GameImageSize)) return true;
+    ApplyHeaderToHost();
     g_pStartupConsole->Output("Create Window\n");
     if (!CreateDesktopWindow(g_DefaultWindowWidth, g_DefaultWindowHeight)) return false;
     g_pStartupConsole->Output("Init Graphics\n");
@@ -304,6 +319,9 @@ bool Runner_StartGame() {
     } else {
         g_pStartupConsole->Output("LoadGameData()\n");
     }
+    // The game's options (read with the game data) that the host applies.
+    Window_SetShowCursor(g_GameOptions.showCursor);
+    LoadSave_SetSandboxOff(g_GameOptions.sandboxOff && !g_RunnerOptions.wallpaper);
     g_pConsole->Output("Variable_Global_Init()\n");
     if (g_RunnerHooks.variableGlobalInit) g_RunnerHooks.variableGlobalInit();
     g_pConsole->Output("PrepareGame()\n");

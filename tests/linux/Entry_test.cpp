@@ -204,3 +204,75 @@ TEST(Runner, ModuleStartUpFailureEndsWithFailureStatus) {
     EXPECT_EQ(out.find("Unable to find game"), std::string::npos) << out;
     g_RunnerOptions = RunnerOptions();
 }
+
+namespace {
+// A game file whose header (bytecode version 10, window mode 2) gives the
+// window size, the project name and the display name.
+void WriteHeaderGame(const std::string& path, uint32_t width, uint32_t height, const std::string& project,
+                     const std::string& title) {
+    std::vector<uint8_t> payload(108, 0);
+    const auto put = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) payload[at + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    payload[1] = 10;
+    const uint32_t projectAt = 16 + uint32_t(payload.size());
+    const uint32_t titleAt = projectAt + uint32_t(project.size()) + 1;
+    put(40, projectAt);
+    put(44, 1);
+    put(60, width);
+    put(64, height);
+    put(68, 0x400);
+    put(100, titleAt);
+    put(104, 0);  // no rooms
+    payload.insert(payload.end(), project.begin(), project.end());
+    payload.push_back(0);
+    payload.insert(payload.end(), title.begin(), title.end());
+    payload.push_back(0);
+    while (payload.size() % 4) payload.push_back(0);
+    std::vector<uint8_t> file = {'F', 'O', 'R', 'M', 0, 0, 0, 0, 'G', 'E', 'N', '8', 0, 0, 0, 0};
+    const uint32_t formSize = uint32_t(8 + payload.size()), chunkSize = uint32_t(payload.size());
+    for (int i = 0; i < 4; ++i) {
+        file[4 + size_t(i)] = uint8_t(formSize >> (8 * i));
+        file[12 + size_t(i)] = uint8_t(chunkSize >> (8 * i));
+    }
+    file.insert(file.end(), payload.begin(), payload.end());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+}
+}  // namespace
+
+TEST(Runner, TheHeaderSizesAndNamesTheWindow) {
+    KN_REQUIRE_DISPLAY();
+    const std::string dir = kntest::MakeScratchDir("runnerheader");
+    ASSERT_FALSE(dir.empty());
+    const std::string game = dir + "/game.unx";
+    WriteHeaderGame(game, 300, 200, "ProjX", "Shown Title");
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    std::string caption;
+    int width = 0, height = 0;
+    const kntest::RunResult r =
+        kntest::RunProgram({kRunner, "-game", game}, kGuardSeconds, [&](int pid, const std::string& out) {
+            if (out.find("Run_Start\n") == std::string::npos) return false;
+            const Window w = kntest::FindWindowOfPid(d, pid);
+            if (!w) return false;
+            char* name = nullptr;
+            if (XFetchName(d, w, &name) && name) {
+                caption = name;
+                XFree(name);
+            }
+            XWindowAttributes a;
+            if (XGetWindowAttributes(d, w, &a)) {
+                width = a.width;
+                height = a.height;
+            }
+            kntest::SendClose(w);
+            return true;
+        });
+    XCloseDisplay(d);
+    EXPECT_FALSE(r.hung) << r.output;
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(caption, "Shown Title");
+    EXPECT_EQ(width, 300);
+    EXPECT_EQ(height, 200);
+    EXPECT_NE(r.output.find("CreateDesktopWindow 300,200\n"), std::string::npos) << r.output;
+}
