@@ -78,7 +78,7 @@ CSprite::~CSprite() {
     Reset();
 }
 
-void CSprite::FreeOwnedEntries() {
+void CSprite::FreeFrameEntries() {
     if (m_frameEntries != nullptr && m_ownsEntries) {
         for (int i = 0; i < m_ownedEntryCount; ++i) {
             if (m_frameEntries[i] != nullptr) {
@@ -98,7 +98,7 @@ void CSprite::FreeOwnedEntries() {
 void CSprite::Reset() {
     // Vector and skeleton content are not held yet: nothing to free.
     m_skeleton = nullptr;
-    FreeOwnedEntries();
+    FreeFrameEntries();
     for (int i = 0; i < m_bitmapCount; ++i) delete m_bitmaps[i];
     m_sequenceOffset = 0;
     m_nineSlice = nullptr;
@@ -301,7 +301,7 @@ void CSprite::CreateTextures() {
 
 void CSprite::CreateFrameEntries() {
     if (m_frameEntries != nullptr && !m_ownsEntries) return;
-    FreeOwnedEntries();
+    FreeFrameEntries();
     if (m_bitmapCount <= 0) return;
     m_frameEntries = static_cast<TPageEntry**>(KN_CALLOC(sizeof(TPageEntry*) * size_t(m_bitmapCount)));
     for (int i = 0; i < m_bitmapCount; ++i) {

@@ -159,9 +159,8 @@ public:
     bool m_ownsEntries = false;
 
     bool HasSequence() const { return m_sequenceOffset != 0; }
-
-private:
-    void FreeOwnedEntries();
+    // Frees owned entries and the entry list (frames then draw from textures).
+    void FreeFrameEntries();
 };
 
 // False when the sphere lies wholly outside one of the six planes {a, b, c, d}.

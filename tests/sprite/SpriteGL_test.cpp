@@ -1,0 +1,219 @@
+// Sprites drawn through the real OpenGL back end (Xvfb and Mesa in CI): pixels
+// at positions, scales and rotations, and culling against the view's planes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/Matrix44.h"
+#include "core/MemoryManager.h"
+#include "graphics/Graphics_Bitmap32.h"
+#include "graphics/Graphics_Device.h"
+#include "graphics/Graphics_Draw.h"
+#include "graphics/Graphics_Texture.h"
+#include "graphics/Graphics_View.h"
+#include "instance/Instance.h"
+#include "linux/GLApiM.h"
+#include "linux/Graphics_FunctionsM.h"
+#include "sprite/Sprite_Class.h"
+
+// Xlib's macros clash with test code: include it last.
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+constexpr int kW = 64, kH = 48;
+
+bool StartGraphics() {
+    static bool tried = false, ok = false;
+    if (tried) return ok;
+    tried = true;
+    const char* d = std::getenv("DISPLAY");
+    if (!d || !*d) return false;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    const int attrs[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_RED_SIZE, 8,
+                         GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_ALPHA_SIZE, 8, GLX_DEPTH_SIZE, 24,
+                         GLX_STENCIL_SIZE, 8, GLX_DOUBLEBUFFER, True, None};
+    int n = 0;
+    GLXFBConfig* cfg = glXChooseFBConfig(dpy, DefaultScreen(dpy), attrs, &n);
+    if (!cfg || n == 0) return false;
+    const int pb[] = {GLX_PBUFFER_WIDTH, kW, GLX_PBUFFER_HEIGHT, kH, None};
+    GLXPbuffer pbuffer = glXCreatePbuffer(dpy, cfg[0], pb);
+    GLXContext ctx = glXCreateNewContext(dpy, cfg[0], GLX_RGBA_TYPE, nullptr, True);
+    XFree(cfg);
+    if (!pbuffer || !ctx || !glXMakeContextCurrent(dpy, pbuffer, pbuffer, ctx)) return false;
+    if (!GLApi_UseDriver()) return false;
+    ok = GR_D3D_Init(nullptr, kW, kH, 0);
+    return ok;
+}
+
+struct ReleaseDevice : ::testing::Environment {
+    void TearDown() override {
+        GR_Shutdown();
+        GR_Texture_FreeAll();
+        TexturePages_Clear();
+    }
+};
+[[maybe_unused]] ::testing::Environment* const s_release = ::testing::AddGlobalTestEnvironment(new ReleaseDevice);
+
+#define KN_REQUIRE_GRAPHICS()                                                        \
+    do {                                                                             \
+        if (!StartGraphics()) {                                                      \
+            const char* ci = std::getenv("CI");                                      \
+            if (ci && std::strcmp(ci, "true") == 0) FAIL() << "no GL display in CI"; \
+            GTEST_SKIP() << "no X display / GL context";                             \
+        }                                                                            \
+    } while (0)
+
+constexpr uint32_t kBlack = 0xFF000000u, kRed = 0xFF0000FFu, kGreen = 0xFF00FF00u, kBlue = 0xFFFF0000u,
+                   kWhite = 0xFFFFFFFFu;
+
+struct Frame {
+    uint8_t* px = nullptr;
+    Frame() {
+        Graphics::Flush();
+        int fmt = -1;
+        px = Graphics::ReadScreenPixels(0, 0, kW, kH, &fmt);
+    }
+    ~Frame() { KN_FREE(px); }
+    uint32_t operator()(int x, int y) const {
+        uint32_t c;
+        std::memcpy(&c, px + (size_t(y) * kW + size_t(x)) * 4, 4);
+        return c;
+    }
+};
+
+// A 4 x 4 sprite of four quadrants: red, green over blue, white.
+void MakeQuadrants(CSprite& s, int ox, int oy) {
+    CBitmap32* b = new CBitmap32(4, 4, 0);
+    uint8_t* px = b->GetPixels();
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+            const uint32_t c = y < 2 ? (x < 2 ? kRed : kGreen) : (x < 2 ? kBlue : kWhite);
+            std::memcpy(px + (y * 4 + x) * 4, &c, 4);
+        }
+    s.SetFromBitmaps(&b, 1, ox, oy, true);
+    s.m_name = "spr_quad";
+}
+
+void Identity(float* m) {
+    std::memset(m, 0, 16 * sizeof(float));
+    m[0] = m[5] = m[10] = m[15] = 1;
+}
+
+}  // namespace
+
+TEST(SpriteGL, PositionsScalesAndRotations) {
+    KN_REQUIRE_GRAPHICS();
+    ASSERT_TRUE(Start_Frame());
+    float id[16];
+    Identity(id);
+    Graphics::SetMatrix(2, id);
+    GR_View_SetRect(0, 0, kW, kH, 0);
+    g_NoCulling = false;
+    GR_Draw_Clear(kBlack);
+    CSprite s;
+    MakeQuadrants(s, 0, 0);
+    ASSERT_GE(s.m_textures[0], 0);
+    // Plain at (10, 10).
+    s.Draw(0xFFFFFF, 0, 10, 10, 1, 1, 0, 1);
+    // Origin (2, 2) at (30, 10), scale 2: covers 26..33.
+    CSprite o;
+    MakeQuadrants(o, 2, 2);
+    o.Draw(0xFFFFFF, 0, 30, 10, 2, 2, 0, 1);
+    // A quarter turn counter-clockwise about (50, 30): right goes up.
+    s.Draw(0xFFFFFF, 0, 50, 30, 1, 1, 90, 1);
+    // An instance mirrored at (20, 40): covers 16..19 with red on the right.
+    CInstance* inst = new CInstance(20, 40, 100001, 0, false);
+    inst->i_imagescalex = -1;
+    s.DrawInstance(inst);
+    // The simple draw at (40, 40) with origin (2, 2).
+    o.DrawSimple(0, 40, 40);
+    Frame f;
+    EXPECT_EQ(f(10, 10), kRed);
+    EXPECT_EQ(f(12, 10), kGreen);
+    EXPECT_EQ(f(10, 13), kBlue);
+    EXPECT_EQ(f(13, 13), kWhite);
+    EXPECT_EQ(f(14, 10), kBlack);
+    EXPECT_EQ(f(9, 10), kBlack);
+    EXPECT_EQ(f(26, 6), kRed);
+    EXPECT_EQ(f(29, 9), kRed);
+    EXPECT_EQ(f(30, 6), kGreen);
+    EXPECT_EQ(f(33, 13), kWhite);
+    EXPECT_EQ(f(34, 13), kBlack);
+    EXPECT_EQ(f(25, 6), kBlack);
+    EXPECT_EQ(f(50, 29), kRed);
+    EXPECT_EQ(f(50, 26), kGreen);
+    EXPECT_EQ(f(53, 29), kBlue);
+    EXPECT_EQ(f(53, 26), kWhite);
+    EXPECT_EQ(f(50, 30), kBlack);
+    EXPECT_EQ(f(19, 40), kRed);
+    EXPECT_EQ(f(16, 40), kGreen);
+    EXPECT_EQ(f(20, 40), kBlack);
+    EXPECT_EQ(f(38, 38), kRed);
+    EXPECT_EQ(f(41, 41), kWhite);
+    EXPECT_EQ(f(42, 41), kBlack);
+    EXPECT_TRUE(End_Frame(false));
+    delete inst;
+}
+
+namespace {
+int g_count = 0;
+std::vector<uint8_t> g_scratch(1 << 16);
+void* Count(int, CDeviceTexture*, int, int count) {
+    ++g_count;
+    if (size_t(count) * 36 > g_scratch.size()) g_scratch.resize(size_t(count) * 36);
+    return g_scratch.data();
+}
+}  // namespace
+
+TEST(SpriteGL, CullingBySphere) {
+    KN_REQUIRE_GRAPHICS();
+    float id[16];
+    Identity(id);
+    Graphics::SetMatrix(2, id);
+    GR_View_SetRect(0, 0, 640, 480, 0);
+    g_NoCulling = false;
+    CSprite s;
+    MakeQuadrants(s, 0, 0);
+    AllocVertsFn saved = GR_AllocVerts;
+    GR_AllocVerts = Count;
+    g_count = 0;
+    s.m_maxRadius = 10;
+    // x scale 3, y scale -5: radius 50 about the draw position.
+    s.Draw(0xFFFFFF, 0, -45, 100, 3, -5, 0, 1);
+    EXPECT_EQ(g_count, 1);
+    s.Draw(0xFFFFFF, 0, -55, 100, 3, -5, 0, 1);
+    EXPECT_EQ(g_count, 1);
+    // The simple draw ignores the scales: radius 10.
+    s.DrawSimple(0, -9, 100);
+    s.DrawSimple(0, -11, 100);
+    EXPECT_EQ(g_count, 2);
+    // A world matrix scaled by 2 doubles the radius and moves the centre.
+    float w[16];
+    Identity(w);
+    w[0] = w[5] = 2;
+    Graphics::SetMatrix(2, w);
+    s.DrawSimple(0, -9, 50);  // centre -18, radius 20
+    EXPECT_EQ(g_count, 3);
+    s.DrawSimple(0, -11, 50);  // centre -22, radius 20
+    EXPECT_EQ(g_count, 3);
+    Graphics::SetMatrix(2, id);
+    // Far outside is culled; with culling off it is submitted.
+    s.Draw(0xFFFFFF, 0, 5000, 100, 1, 1, 0, 1);
+    EXPECT_EQ(g_count, 3);
+    g_NoCulling = true;
+    s.Draw(0xFFFFFF, 0, 5000, 100, 1, 1, 0, 1);
+    EXPECT_EQ(g_count, 4);
+    g_NoCulling = false;
+    // The general draw culls with its own sphere around the drawn part:
+    // 32 x 32 at (-20, 100) has centre (-4, 116) and radius 22.6.
+    s.DrawGeneral(0, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0, 0, 4, 4, -20, 100, 8, 8, 0, 1);
+    EXPECT_EQ(g_count, 5);
+    s.DrawGeneral(0, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0, 0, 4, 4, -40, 100, 8, 8, 0, 1);
+    EXPECT_EQ(g_count, 5);
+    GR_AllocVerts = saved;
+}
