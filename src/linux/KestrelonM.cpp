@@ -62,10 +62,12 @@ void DispatchEvent(Display* d, XEvent& ev) {
             KeySym sym = NoSymbol;
             Status status = 0;
             int n = 0;
-            if (XIC ic = static_cast<XIC>(Window_GetXIC()))
+            if (XIC ic = static_cast<XIC>(Window_GetXIC())) {
                 n = Xutf8LookupString(ic, &ev.xkey, text, 4, &sym, &status);
-            else
+                if (status == XBufferOverflow) n = 0;  // nothing was stored
+            } else {
                 n = XLookupString(&ev.xkey, text, 4, &sym, nullptr);
+            }
             if (n < 0) n = 0;
             if (n > 4) n = 4;
             text[n] = 0;

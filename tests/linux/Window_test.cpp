@@ -206,3 +206,31 @@ TEST(WindowIcon, BundleIconBecomesTheWindowIcon) {
     ASSERT_EQ(chdir(cwd), 0);
     Platform_DeleteDirectoryTree(dir.c_str());
 }
+
+TEST_F(GameWindow, ResizeByOthersUpdatesTheSizesOnce) {
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    XResizeWindow(other, w, 250, 180);
+    XSync(other, False);
+    XCloseDisplay(other);
+    testing::internal::CaptureStdout();
+    const bool resized = kntest::WaitFor([] { return g_DeviceWidth == 250; }, [] { Host_PumpEvents(); });
+    // A repeat of the same size changes nothing and prints nothing more.
+    XEvent ev{};
+    ev.xconfigure.type = ConfigureNotify;
+    ev.xconfigure.event = w;
+    ev.xconfigure.window = w;
+    ev.xconfigure.width = 250;
+    ev.xconfigure.height = 180;
+    XSendEvent(d, w, False, StructureNotifyMask, &ev);
+    XSync(d, False);
+    kntest::WaitFor([] { return Host_PumpEvents() > 0; });
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(resized);
+    EXPECT_EQ(g_DeviceHeight, 180);
+    EXPECT_EQ(g_ClientWidth, 250);
+    EXPECT_EQ(g_RealDeviceHeight, 180);
+    const std::string line = "Window Size w=250 h=180\n";
+    ASSERT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line, out.find(line) + 1), std::string::npos) << out;
+}

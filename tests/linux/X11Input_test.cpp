@@ -184,3 +184,19 @@ TEST_F(XdotoolInput, AutoRepeatPairsAreSwallowed) {
     IO_Update();
     EXPECT_FALSE(IO_KeyDown('C'));
 }
+
+TEST_F(XdotoolInput, F11SwitchesFullScreenOnlyWhenTheGameAllowsIt) {
+    Window_SetGameInfoFlags(0);
+    Xdotool("key --window " + id + " F11");
+    IO_Update();
+    EXPECT_TRUE(IO_KeyPressed(128));
+    EXPECT_FALSE(WindowGetFullscreen());
+    Window_SetGameInfoFlags(0x80);
+    Xdotool("key --window " + id + " F11");
+    IO_Update();
+    EXPECT_TRUE(IO_KeyPressed(128));  // the key still reaches the game
+    EXPECT_TRUE(WindowGetFullscreen());
+    Xdotool("key --window " + id + " F11");
+    EXPECT_FALSE(WindowGetFullscreen());
+    Window_SetGameInfoFlags(0);
+}
