@@ -92,6 +92,8 @@ void Runner_ParseOptions(const char* commandLine) {
     o.inAWindow = false;
     o.debugFlags = 0;
     if (!commandLine) return;
+    // "-debug" looks at the "-game" options of this line only.
+    o.gameGiven = false;
     g_RunnerParameters.clear();
 
     const char* p = commandLine;

@@ -49,6 +49,8 @@ TEST(CommandLine, OptionsAndParameters) {
 
     Runner_ParseOptions("-game g.unx -debug");
     EXPECT_FALSE(g_RunnerOptions.debug);  // after -game it has no effect
+    Runner_ParseOptions("-debug -game g.unx");  // a new line: its own "-game" decides
+    EXPECT_TRUE(g_RunnerOptions.debug);
     const std::string longToken(6000, 'p');
     Runner_ParseOptions(("-game " + longToken).c_str());
     EXPECT_EQ(g_RunnerOptions.gameFile, longToken);
