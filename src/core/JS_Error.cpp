@@ -150,6 +150,10 @@ void F_ExceptionUnhandledHandler(RValue& result, CInstance*, CInstance*, int32_t
         GC_RemoveRoot(old.pObj);
     if (arg.Kind() == VALUE_OBJECT && arg.pObj) GC_AddRoot(arg.pObj);
     RValue_Release(&result);
-    result = old;  // the old handler's reference moves to the result
+    // The old handler's reference moves to the result. No handler yet
+    // answers undefined: an unset result would be an error for the caller
+    // that discards it.
+    if (old.Kind() == VALUE_UNSET) RValue_InitUndefined(&result);
+    else result = old;
     RValue_Copy(&g_UnhandledExceptionHandler, &arg);
 }

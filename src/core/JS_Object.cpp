@@ -745,6 +745,28 @@ bool ConvertGet(ZQObjectBase* obj, const char* name, RValue& out) {
     RValue v;
     RValue_InitUnset(&v);
     JS_Object_Get(obj, &v, name);
+    if (v.Kind() == VALUE_UNSET) {
+        // Structs made by engine code without the object layer (no hooks on
+        // their chain) still convert: their own members first, then what
+        // every plain object inherits.
+        bool hooked = false;
+        int guard = 0;
+        for (ZQObjectBase* o = obj; o && guard < 100000; o = o->m_prototype, ++guard)
+            if (o->m_getOwnHook) hooked = true;
+        if (!hooked) {
+            int32_t id = g_ObjectServices.findVariable ? g_ObjectServices.findVariable(name) : -1;
+            guard = 0;
+            for (ZQObjectBase* o = obj; o && id >= 0 && guard < 100000; o = o->m_prototype, ++guard) {
+                RValue* c = o->FindSlot(id);
+                if (c && c->Kind() != VALUE_UNSET) {
+                    RValue_Copy(&v, c);
+                    break;
+                }
+            }
+            if (v.Kind() == VALUE_UNSET)
+                if (ZQObjectBase* proto = JS_GetObjectPrototype()) JS_Object_Get(proto, &v, name);
+        }
+    }
     if (v.Kind() == VALUE_UNSET) return false;
     RValue_Release(&out);
     out = v;

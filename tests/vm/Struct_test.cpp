@@ -11,6 +11,7 @@
 
 #include "VmTestUtil.h"
 #include "core/GC.h"
+#include "core/JSConvert.h"
 #include "core/JS_Object.h"
 #include "core/ValueText.h"
 #include "core/Hash.h"
@@ -36,6 +37,8 @@ void T_JsCall(RValue& result, CInstance* self, CInstance* other, int32_t argc, R
     result = r;
 }
 
+void T_VmRefThrow(RValue&, CInstance*, CInstance*, int32_t, RValue*) { JS_ThrowReferenceError("made by the VM"); }
+
 void StructInitOnce() {
     static bool done = false;
     VmTestInitOnce();
@@ -44,6 +47,7 @@ void StructInitOnce() {
     JS_InitStructRuntime();
     JS_RegisterBuiltins();
     Builtin_Register("t_jscall", T_JsCall, -1, 0);
+    Builtin_Register("t_vmrefthrow", T_VmRefThrow, 0, 0);
 }
 
 class StructTest : public VmTest {
@@ -148,6 +152,22 @@ TEST_F(StructTest, SelfReferenceAndMethodsInTheTextForm) {
     JS_Object_ToString(s, VM_AsInstance(e.pObj), nullptr, 0, nullptr);
     EXPECT_STREQ(RValue_StringText(&s), "{  }");
     RValue_Release(&e);
+    RValue_Release(&s);
+    RValue_Release(&v);
+}
+
+TEST_F(StructTest, StructsWithoutHooksStillHaveATextForm) {
+    RValue v;
+    RValue_InitStruct(&v);  // engine-made: no prototype, no hooks
+    v.pObj->AddReal("n", 4, 7);
+    char* text = RValue_ToText(&v);
+    ASSERT_TRUE(text);
+    EXPECT_STREQ(text, "{ n : 4 }");
+    KN_FREE(text);
+    RValue s;
+    RValue_InitUndefined(&s);
+    EXPECT_EQ(F_JS_ToString(s, v), 0);
+    EXPECT_STREQ(RValue_StringText(&s), "{ n : 4 }");
     RValue_Release(&s);
     RValue_Release(&v);
 }
@@ -680,6 +700,12 @@ TEST(StructUnhandledDeathTest, UncaughtErrorObjectNamesItsMessageAndCallStack) {
                 ".*knl_Script_deep");
 }
 
+TEST(StructUnhandledDeathTest, UncaughtErrorOfTheVmIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(RunToTheEnd(".code main\n    call.i t_vmrefthrow 0\n    popz.v\n.end\n"), ::testing::ExitedWithCode(1),
+                "Unable to find a handler for exception .*made by the VM");
+}
+
 TEST(StructUnhandledDeathTest, HandlerAnswerBecomesTheExitCode) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* src = R"(
@@ -699,6 +725,8 @@ TEST(StructUnhandledDeathTest, HandlerAnswerBecomesTheExitCode) {
     push.i 100000
     conv.i.v
     call.i exception_unhandled_handler 1
+    call.i @@typeof@@ 1
+    call.i $PRINT 1
     popz.v
     push.i 100000
     conv.i.v
@@ -712,7 +740,7 @@ TEST(StructUnhandledDeathTest, HandlerAnswerBecomesTheExitCode) {
     popz.v
 .end
 )";
-    EXPECT_EXIT(RunToTheEnd(src), ::testing::ExitedWithCode(7), "functionhandled: ");
+    EXPECT_EXIT(RunToTheEnd(src), ::testing::ExitedWithCode(7), "^undefinedfunctionhandled: .*Unable to find a handler for exception late");
 }
 
 TEST_F(StructTest, UnhandledHandlerArgumentChecks) {
