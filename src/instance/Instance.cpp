@@ -133,12 +133,14 @@ void CInstance::LeaveObjectLists() {
     if (object && g_InstanceServices.objectRemoveInstance) g_InstanceServices.objectRemoveInstance(object, this);
 }
 
-CInstance::~CInstance() {
+// The engine-side links (deferred lists, collision structures, object lists,
+// the active list, physics, skeletons) belong to the main thread. The
+// collector detaches an instance there before its thread deletes it, so the
+// destructor only repeats that work for an instance deleted directly.
+void CInstance::DetachEngineLinks() {
     Run_RemoveDeferredInstance(this);
     if (physicsBody && g_InstanceServices.physicsDestroyBody) g_InstanceServices.physicsDestroyBody(this);
     physicsBody = nullptr;
-    delete pPath;
-    pPath = nullptr;
     CollisionRemove(this);
     LeaveObjectLists();
     object = nullptr;
@@ -147,11 +149,21 @@ CInstance::~CInstance() {
         if (skeleton) g_InstanceServices.skeletonFree(skeleton);
     }
     maskSkeleton = skeleton = nullptr;
-    sequenceInstance = nullptr;
     InstanceList_Remove(this, offsetof(CInstance, activeNode));
+    CollisionRemove(this);
+    m_engineDetached = true;
+}
+
+CInstance::~CInstance() {
+    if (!m_engineDetached) DetachEngineLinks();
+    delete pPath;
+    pPath = nullptr;
+    sequenceInstance = nullptr;
     if (m_tableSlot >= 0) ObjectSlotTable::ReleaseSlot(m_tableSlot);
     m_tableSlot = -1;
-    CollisionRemove(this);
+    // No weak reference may keep pointing here (already done when the
+    // collector released the instance).
+    ZQObjectBase::DetachWeakRefs();
 }
 
 bool CInstance::Mark(uint32_t* bitmap, uint32_t bitCount) {
@@ -161,6 +173,7 @@ bool CInstance::Mark(uint32_t* bitmap, uint32_t bitCount) {
 }
 
 void CInstance::Release(bool keepSmallMap) {
+    DetachWeakRefs();
     ReleaseValues(keepSmallMap, nullptr);
     delete this;
 }
@@ -171,18 +184,7 @@ void CInstance::ReleaseDeferred(bool keepSmallMap, GCDeferral* defer) {
 }
 
 void CInstance::DetachWeakRefs() {
-    Run_RemoveDeferredInstance(this);
-    if (physicsBody && g_InstanceServices.physicsDestroyBody) g_InstanceServices.physicsDestroyBody(this);
-    physicsBody = nullptr;
-    CollisionRemove(this);
-    LeaveObjectLists();
-    object = nullptr;
-    if (g_InstanceServices.skeletonFree) {
-        if (maskSkeleton) g_InstanceServices.skeletonFree(maskSkeleton);
-        if (skeleton) g_InstanceServices.skeletonFree(skeleton);
-    }
-    maskSkeleton = skeleton = nullptr;
-    CollisionRemove(this);
+    DetachEngineLinks();
     ZQObjectBase::DetachWeakRefs();
 }
 
@@ -375,6 +377,12 @@ void InstanceMap_Insert(CInstance* inst) {
 void InstanceMap_Remove(int32_t id) { IdMap().Remove(id); }
 
 int32_t InstanceMap_Count() { return IdMap().Count(); }
+
+void InstanceMap_ForEach(void (*fn)(CInstance* inst, void* ctx), void* ctx) {
+    IdMap().ForEach([&](int32_t, CInstance* v) {
+        if (v) fn(v, ctx);
+    });
+}
 
 void InstanceMap_Clear() {
     auto& map = IdMap();

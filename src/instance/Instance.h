@@ -122,6 +122,7 @@ public:
     float i_depth = 0;
     float i_lastImageNumber = -1;
     int32_t collisionPassStamp = -1;
+    bool m_engineDetached = false;
 
     CInstance(float x, float y, int32_t id, int32_t objectIndex, bool addToObjectList);
     ~CInstance() override;
@@ -179,6 +180,7 @@ public:
     bool IsSkipped() const { return (m_Instflags & INSTFLAG_SKIP) != 0; }
 
 private:
+    void DetachEngineLinks();
     void LeaveObjectLists();
     void ApplySolid();
 };
@@ -195,6 +197,7 @@ void InstanceMap_Insert(CInstance* inst);
 void InstanceMap_Remove(int32_t id);
 void InstanceMap_Clear();
 int32_t InstanceMap_Count();
+void InstanceMap_ForEach(void (*fn)(CInstance* inst, void* ctx), void* ctx);
 
 // Whether the instance's object, or an ancestor of it, has that index.
 bool Instance_IsOfObject(const CInstance* inst, int32_t objectIndex);

@@ -98,5 +98,6 @@ void Run_RemoveDeferredInstance(CInstance* inst);
 void Instance_ResetChangeLists();
 
 // Gives the VM its instance services (target collection and lookup, the
-// instance test, ids for messages). Called once at start-up after VM_Init.
+// instance test, ids for messages) and makes the instances of the id map
+// roots of the collector. Called once at start-up after VM_Init.
 void Instance_InstallVMServices();

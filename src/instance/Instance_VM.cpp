@@ -1,6 +1,7 @@
 // The services the VM asks of instances: the instances a target designates
 // (with-statements), the first usable instance of a target (variable access
 // by object or id) and the instance test.
+#include "core/GC.h"
 #include "instance/Instance.h"
 #include "instance/InstanceIterator.h"
 #include "instance/Instance_Services.h"
@@ -43,9 +44,20 @@ const char* ObjectName(int32_t index) {
     return n ? n : "<undefined>";
 }
 
+// The id map owns the instances in it: the collector sees them as roots.
+void MapRoots(GCRootSink sink) {
+    InstanceMap_ForEach([](CInstance* i, void* s) { reinterpret_cast<GCRootSink>(s)(i); },
+                        reinterpret_cast<void*>(sink));
+}
+
 } // namespace
 
 void Instance_InstallVMServices() {
+    static bool rootsAdded = false;
+    if (!rootsAdded) {
+        rootsAdded = true;
+        GC_AddRootProvider(MapRoots);
+    }
     g_VMInstanceServices.collect = Collect;
     g_VMInstanceServices.find = Find;
     g_VMInstanceServices.isInstance = IsInstance;
