@@ -1,4 +1,7 @@
 // Device start-up, capability probe, frame bracket, viewport and scissor.
+#include <dlfcn.h>
+#include <link.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +40,23 @@ char* CopyText(const char* s) {
     std::memcpy(c, s, n);
     return c;
 }
+
+#ifdef KN_SANITIZED
+// Sanitizer builds: keep the GL driver modules loaded until the process
+// ends. Closing the display unloads them, and the driver's own leaks would
+// then be reported with stacks that name no module, so the leak
+// suppressions for system libraries could not match them.
+int PinDriverModule(struct dl_phdr_info* info, size_t, void*) {
+    const char* name = info->dlpi_name;
+    if (name && *name && (std::strstr(name, "_dri.so") || std::strstr(name, "libLLVM") ||
+                          std::strstr(name, "libGLX_mesa") || std::strstr(name, "libglapi")))
+        dlopen(name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    return 0;
+}
+void PinDriverModules() { dl_iterate_phdr(PinDriverModule, nullptr); }
+#else
+void PinDriverModules() {}
+#endif
 
 bool AtLeast(int major, int minor) {
     return g_GLCaps.versionMajor > major || (g_GLCaps.versionMajor == major && g_GLCaps.versionMinor >= minor);
@@ -231,6 +251,7 @@ bool Init(int width, int height, int flags) {
     gl.Disable(GL_DITHER);
     gl.DepthFunc(GL_LEQUAL);
     ProbeCapabilities();
+    PinDriverModules();
     gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
     gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
     ResetTargets();
