@@ -172,6 +172,28 @@ TEST_F(StructTest, StructsWithoutHooksStillHaveATextForm) {
     RValue_Release(&v);
 }
 
+void T_Ten(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitReal(&r, 10); }
+void T_Custom(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitString(&r, "custom"); }
+
+TEST_F(StructTest, ValueOfAndToStringMembersDriveConversions) {
+    RValue v;
+    RValue_InitUndefined(&v);
+    JS_InitObject(&v);
+    v.pObj->AddObject("valueOf", JS_NewNativeFunction(T_Ten, 0, false), 6);
+    RValue n;
+    RValue_InitUndefined(&n);
+    EXPECT_EQ(F_JS_ToNumber(n, v, false), 0);
+    EXPECT_EQ(n.val, 10);
+    // A member toString replaces the inherited text form.
+    v.pObj->AddObject("toString", JS_NewNativeFunction(T_Custom, 0, false), 6);
+    char* text = RValue_ToText(&v);
+    ASSERT_TRUE(text);
+    EXPECT_STREQ(text, "custom");
+    KN_FREE(text);
+    RValue_Release(&n);
+    RValue_Release(&v);
+}
+
 const char* kCtors = R"(
 .code knl_Script_Base args=1 script ctor
     push.v arg.argument0
