@@ -50,6 +50,7 @@ bool VMBuffer::Decode() {
         m_pHandlers = d->handlers;
         m_pMap = d->map;
         m_pOffsets = d->offsets;
+        m_pInsnPtrs = d->ptrs;
         m_numInsns = d->count;
         return true;
     }
@@ -71,6 +72,7 @@ bool VMBuffer::Decode() {
     d->handlers = static_cast<VMHandler*>(KN_CALLOC(sizeof(VMHandler) * (count + 1)));
     d->map = static_cast<int32_t*>(KN_ALLOC(sizeof(int32_t) * (nWords + 1)));
     d->offsets = static_cast<int32_t*>(KN_ALLOC(sizeof(int32_t) * (count + 1)));
+    d->ptrs = static_cast<const uint32_t**>(KN_ALLOC(sizeof(uint32_t*) * (count + 1)));
     for (int32_t i = 0; i < nWords; i++) d->map[i] = -1;
     d->map[nWords] = count;
     int32_t i = 0;
@@ -78,10 +80,12 @@ bool VMBuffer::Decode() {
         uint32_t w = m_pWords[o / 4];
         d->map[o / 4] = i;
         d->offsets[i] = o;
+        d->ptrs[i] = &m_pWords[o / 4];
         d->handlers[i] = VM_SelectHandler(w, &m_pWords[o / 4 + 1]);
         o += (int32_t)VM_InsnLength(w);
     }
     d->offsets[count] = nWords * 4;
+    d->ptrs[count] = m_pWords + nWords;
     if (it != reg.end()) {
         // Same address, different length: keep the registered one; this
         // buffer owns its own private decoding.
@@ -93,6 +97,7 @@ bool VMBuffer::Decode() {
     m_pHandlers = d->handlers;
     m_pMap = d->map;
     m_pOffsets = d->offsets;
+    m_pInsnPtrs = d->ptrs;
     m_numInsns = count;
     return true;
 }
@@ -103,6 +108,7 @@ void VMBuffer::FreeDecoded() {
     m_pHandlers = nullptr;
     m_pMap = nullptr;
     m_pOffsets = nullptr;
+    m_pInsnPtrs = nullptr;
     m_numInsns = 0;
     if (!d || --d->refs > 0) return;
     auto& reg = Registry();
@@ -111,6 +117,7 @@ void VMBuffer::FreeDecoded() {
     KN_FREE(d->handlers);
     KN_FREE(d->map);
     KN_FREE(d->offsets);
+    KN_FREE(d->ptrs);
     KN_FREE(d);
 }
 

@@ -98,6 +98,7 @@ struct VMDecoded {
     VMHandler* handlers; // count + 1 (the spare slot is null)
     int32_t* map;        // size/4 + 1: instruction index at each start, -1 elsewhere; map[size/4] = count
     int32_t* offsets;    // count + 1: byte offset of each instruction; offsets[count] = size
+    const uint32_t** ptrs; // count + 1: address of each instruction word (the loop's fetch)
 };
 
 class VMBuffer {
@@ -118,6 +119,7 @@ public:
     VMHandler* m_pHandlers = nullptr;
     int32_t* m_pMap = nullptr;
     int32_t* m_pOffsets = nullptr;
+    const uint32_t** m_pInsnPtrs = nullptr;
     int32_t m_numInsns = 0;
     VMDecoded* m_pDecoded = nullptr;
     bool m_owned = false;

@@ -309,6 +309,7 @@ uint8_t* VM_CallCode(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObje
     ctx->handlers = b->m_pHandlers;
     ctx->map = b->m_pMap;
     ctx->offsets = b->m_pOffsets;
+    ctx->ptrs = b->m_pInsnPtrs;
     ctx->numInsns = b->m_numInsns;
     ctx->pc = code->m_startOffset;
     ctx->index = b->m_pMap[code->m_startOffset >> 2];
@@ -376,6 +377,7 @@ uint8_t* VM_PopFrame(VMExec* ctx) {
     ctx->handlers = b->m_pHandlers;
     ctx->map = b->m_pMap;
     ctx->offsets = b->m_pOffsets;
+    ctx->ptrs = b->m_pInsnPtrs;
     ctx->numInsns = b->m_numInsns;
     ctx->index = f->callerIndex;
     ctx->pc = f->callerPc;
@@ -989,6 +991,7 @@ bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, 
     ctx.handlers = b->m_pHandlers;
     ctx.map = b->m_pMap;
     ctx.offsets = b->m_pOffsets;
+    ctx.ptrs = b->m_pInsnPtrs;
     ctx.numInsns = b->m_numInsns;
     ctx.index = b->m_pMap[code->m_startOffset >> 2];
     if (locals || (code->m_flags & kCodeFlagNoLocals)) {
@@ -1022,9 +1025,8 @@ void RunLoop(VMExec* ctx, uint8_t*& sp) {
             continue;
         }
         if (sp < ctx->stackLow) sp = VM_GrowStack(sp, ctx, 0);
-        int32_t pc = ctx->offsets[i];
+        const uint32_t* w = ctx->ptrs[i];
         ctx->index = i + 1;
-        const uint32_t* w = ctx->words + (pc >> 2);
         sp = ctx->handlers[i](*w, sp, w + 1, ctx);
         if (__builtin_expect(g_VMResume.pending, 0)) {
             if (g_VMResume.target != ctx) return;

@@ -92,6 +92,7 @@ struct VMExec {
     VMHandler* handlers;
     int32_t* map;
     int32_t* offsets;         // byte offset per instruction index
+    const uint32_t** ptrs;    // instruction word per instruction index
     int32_t numInsns;
     bool ownBlockFromPool;
     bool finished;            // set when the code was ended (errors suppressed)
