@@ -8,7 +8,6 @@
 namespace GraphicsInternal {
 int g_Draws = 0;
 int g_Clears = 0;
-bool g_RebindingMarked = false;
 }  // namespace GraphicsInternal
 
 using namespace GraphicsInternal;
@@ -296,6 +295,9 @@ namespace Graphics {
 
 void* AllocVerts(int kind, CDeviceTexture* tex, int formatId, int count) {
     if (count < 0) count = 0;
+    // A request no caller can mean (over a gigabyte of vertices) gets nothing
+    // rather than a buffer whose size wrapped around.
+    if (count > (1 << 24)) return nullptr;
     int n = s_b.count;
     int keep = n;
     bool dirty = g_Core.stateDirty && g_Core.stateDirty();

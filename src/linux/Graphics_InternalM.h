@@ -91,7 +91,6 @@ extern int g_Draws, g_Clears;
 void DrawArrays(int kind, int count, const void* pointer, int formatId);
 CShaderProgram* BindProgramForFormat(int formatId);
 void ForgetBatchTexture(CDeviceTexture* tex);
-extern bool g_RebindingMarked;
 
 // Textures (texture module)
 extern CDeviceTexture* g_StageTex[8];

@@ -14,6 +14,11 @@ int g_TargetFormat = 6;
 using namespace GraphicsInternal;
 
 namespace {
+// Read-back sizes a script can ask for are bounded; pixels GL does not
+// write (outside the target) read as zero.
+constexpr int kMaxReadSide = 16384;
+bool ReadSizeOk(int w, int h) { return w > 0 && h > 0 && w <= kMaxReadSide && h <= kMaxReadSide; }
+
 struct TargetEntry {
     int framebuffer = 0;
     int attach[4] = {0, 0, 0, 0};
@@ -271,7 +276,7 @@ int GetRenderTargetDepth() { return s_ready ? s_depth : 0; }
 int GetTargetFormat() { return s_ready ? s_stack[s_depth].formats[0] : 6; }
 
 uint8_t* ReadScreenPixels(int x, int y, int width, int height, int* format) {
-    if (!g_GL || width <= 0 || height <= 0) return nullptr;
+    if (!g_GL || !ReadSizeOk(width, height)) return nullptr;
     Flush();
     EnsureStack();
     int fmt = s_stack[s_depth].formats[0];
@@ -280,13 +285,13 @@ uint8_t* ReadScreenPixels(int x, int y, int width, int height, int* format) {
     uint32_t in, f, ty;
     GetTextureFormatGL(fmt, &in, &f, &ty);
     size_t row = static_cast<size_t>(width) * bpp;
-    uint8_t* out = static_cast<uint8_t*>(KN_ALLOC(row * height));
+    uint8_t* out = static_cast<uint8_t*>(KN_CALLOC(row * height));
     if (g_VerticalSign == -1) {
         // A surface keeps its top row first in GL order already.
         g_GL->ReadPixels(x, y, width, height, f, ty, out);
         return out;
     }
-    uint8_t* scratch = static_cast<uint8_t*>(KN_ALLOC(row * height));
+    uint8_t* scratch = static_cast<uint8_t*>(KN_CALLOC(row * height));
     g_GL->ReadPixels(x, WindowHeight() - y - height, width, height, f, ty, scratch);
     for (int r = 0; r < height; ++r) std::memcpy(out + r * row, scratch + (height - 1 - r) * row, row);
     KN_FREE(scratch);
@@ -307,21 +312,21 @@ uint8_t* ReadScreenPixels(int screenW, int screenH, int x, int y, int* w, int* h
 }
 
 uint8_t* ReadSurfacePixels(CDeviceTexture* tex, int x, int y, int width, int height) {
-    if (!g_GL || !tex || tex->framebuffer < 0 || width <= 0 || height <= 0) return nullptr;
+    if (!g_GL || !tex || tex->framebuffer < 0 || !ReadSizeOk(width, height)) return nullptr;
     Flush();
     g_GL->Flush();
     KN_BIND_FB(tex->framebuffer);
     g_GL->Flush();
     uint32_t in, f, ty;
     GetTextureFormatGL(tex->format, &in, &f, &ty);
-    uint8_t* out = static_cast<uint8_t*>(KN_ALLOC(static_cast<size_t>(width) * height * BytesPerPixel(tex->format)));
+    uint8_t* out = static_cast<uint8_t*>(KN_CALLOC(static_cast<size_t>(width) * height * BytesPerPixel(tex->format)));
     g_GL->ReadPixels(x, y, width, height, f, ty, out);
     KN_BIND_FB(g_CurrentFramebuffer);
     return out;
 }
 
 uint8_t* ReadTexturePixels(CDeviceTexture* tex, int x, int y, int width, int height) {
-    if (!tex || width <= 0 || height <= 0) return nullptr;
+    if (!tex || !ReadSizeOk(width, height)) return nullptr;
     int scale = g_Core.textureScale ? g_Core.textureScale() : 1;
     if (tex->framebuffer < 0 && (scale != 1 || tex->glTexture < 0)) {
         int w = 0, h = 0, bpp = 4, kind = 0;
@@ -354,7 +359,7 @@ uint8_t* ReadTexturePixels(CDeviceTexture* tex, int x, int y, int width, int hei
     g_GL->Flush();
     uint32_t in, f, ty;
     GetTextureFormatGL(tex->format, &in, &f, &ty);
-    uint8_t* out = static_cast<uint8_t*>(KN_ALLOC(static_cast<size_t>(width) * height * BytesPerPixel(tex->format)));
+    uint8_t* out = static_cast<uint8_t*>(KN_CALLOC(static_cast<size_t>(width) * height * BytesPerPixel(tex->format)));
     g_GL->ReadPixels(x, y, width, height, f, ty, out);
     g_GL->DeleteFramebuffers(1, &fb);
     KN_BIND_FB(g_CurrentFramebuffer);

@@ -212,6 +212,14 @@ TEST(GLDevice, SurfaceTargetDrawsAndReadsBackInGLRowOrder) {
     EXPECT_EQ(rows(7, 7), kBlue);
     Pixels viaTexture(Graphics::ReadTexturePixels(s, 0, 0, 8, 8), 8);
     EXPECT_EQ(std::memcmp(rows.p, viaTexture.p, 8 * 8 * 4), 0);
+    // Partly outside: what lies outside reads as zero; absurd sizes give nothing.
+    Pixels edge(Graphics::ReadSurfacePixels(s, 6, 6, 4, 4), 4);
+    EXPECT_EQ(edge(0, 0), kBlue);
+    EXPECT_EQ(edge(1, 1), kBlue);
+    EXPECT_EQ(edge(2, 0), 0u);
+    EXPECT_EQ(edge(3, 3), 0u);
+    EXPECT_EQ(Graphics::ReadSurfacePixels(s, 0, 0, 100000, 100000), nullptr);
+    EXPECT_EQ(Graphics::ReadSurfacePixels(s, 0, 0, 0, 4), nullptr);
 
     // Copy the red band into the middle of a second surface.
     CDeviceTexture* d = Graphics::AllocateTexture(8, 8, 1, KN_ALLOC_RENDERTARGET, 6);

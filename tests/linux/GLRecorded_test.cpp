@@ -231,6 +231,7 @@ TEST(GLBatch, WhatBreaksABatch) {
     Graphics::Flush();
     EXPECT_TRUE(rec.Has(Call("DrawArrays", GL_TRIANGLES, 0, 20001)));
     EXPECT_EQ(Xs(glrec::S().draws[0], 16).back(), 20000.f);
+    EXPECT_EQ(Graphics::AllocVerts(4, nullptr, KN_VF_POSCOLOUR, 1 << 30), nullptr);
     EXPECT_EQ(Graphics::GetMaxBatchVerts(), 16384);
     EXPECT_EQ(Graphics::GetMaxBatchBytes(), 589824);
 
