@@ -162,6 +162,11 @@ public:
     void SetMaskIndex(int32_t m);
     CInstanceSkeleton* GetSkeletonAnimation();
     bool HasSkeleton();
+    CInstanceSkeleton* GetMaskSkeleton();
+    CInstanceSkeleton* GetCollisionSkeleton();
+    float GetCollisionFrame();
+    bool UsesSkeletonCollision();
+    void RefreshSkeletonBox(bool updateTree);
     int32_t GetAlarm(int32_t i) const { return (uint32_t)i < (uint32_t)kInstanceAlarmCount ? i_timer[i] : -1; }
     void SetAlarm(int32_t i, int32_t v) {
         if ((uint32_t)i < (uint32_t)kInstanceAlarmCount) i_timer[i] = v;

@@ -194,6 +194,61 @@ CInstanceSkeleton* CInstance::GetSkeletonAnimation() {
     return skeleton;
 }
 
+namespace {
+inline int32_t CollisionKind(int32_t s) {
+    return (SpriteExists(s) && g_InstanceServices.spriteCollisionKind) ? g_InstanceServices.spriteCollisionKind(s) : 0;
+}
+} // namespace
+
+CInstanceSkeleton* CInstance::GetMaskSkeleton() {
+    bool qualifies = i_maskindex >= 0 && CollisionKind(i_maskindex) == 3;
+    if (maskSkeleton) {
+        bool same = qualifies && g_InstanceServices.skeletonBuiltFrom &&
+                    g_InstanceServices.skeletonBuiltFrom(maskSkeleton, i_maskindex);
+        if (!same) {
+            if (g_InstanceServices.skeletonFree) g_InstanceServices.skeletonFree(maskSkeleton);
+            maskSkeleton = nullptr;
+            MarkChanged();
+        }
+    }
+    if (qualifies && !maskSkeleton && g_InstanceServices.skeletonCreate) {
+        maskSkeleton = g_InstanceServices.skeletonCreate(i_maskindex);
+        MarkChanged();
+    }
+    return maskSkeleton;
+}
+
+CInstanceSkeleton* CInstance::GetCollisionSkeleton() {
+    if (i_maskindex >= 0) return GetMaskSkeleton();
+    return CollisionKind(i_spriteindex) == 3 ? GetSkeletonAnimation() : nullptr;
+}
+
+float CInstance::GetCollisionFrame() {
+    return (i_maskindex >= 0 && CollisionKind(i_maskindex) == 3) ? 0.0f : i_imageindex;
+}
+
+bool CInstance::UsesSkeletonCollision() {
+    if (i_maskindex >= 0) return CollisionKind(i_maskindex) == 3;
+    return HasSkeleton() && CollisionKind(i_spriteindex) == 3;
+}
+
+void CInstance::RefreshSkeletonBox(bool updateTree) {
+    GetMaskSkeleton();
+    if (!(m_Instflags & INSTFLAG_BBOX_DIRTY)) {
+        int32_t shape;
+        if (i_maskindex >= 0) shape = i_maskindex;
+        else if (HasSkeleton()) shape = i_spriteindex;
+        else return;
+        if (CollisionKind(shape) != 3) return;
+        CInstanceSkeleton* s = GetCollisionSkeleton();
+        if (!s || !g_InstanceServices.skeletonUpdatePose ||
+            !g_InstanceServices.skeletonUpdatePose(s, GetCollisionFrame(), i_x, i_y, i_imagescalex, i_imagescaley,
+                                                   i_imageangle))
+            return;
+    }
+    if (g_InstanceServices.computeBoundingBox) g_InstanceServices.computeBoundingBox(this, updateTree);
+}
+
 void CInstance::SetSpriteIndex(int32_t s) {
     if (s == i_spriteindex) return;
     i_lastImageNumber = -1;

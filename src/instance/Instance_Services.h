@@ -44,6 +44,14 @@ struct InstanceServices {
     void (*skeletonFree)(CInstanceSkeleton* s);
     CInstanceSkeleton* (*skeletonCopy)(const CInstanceSkeleton* s);
     int32_t (*skeletonFrameCount)(CInstanceSkeleton* s);
+    // Whether a state was built from the skeleton data of that sprite.
+    bool (*skeletonBuiltFrom)(const CInstanceSkeleton* s, int32_t sprite);
+    // Poses the skeleton; true when the pose changed.
+    bool (*skeletonUpdatePose)(CInstanceSkeleton* s, float frame, float x, float y, float sx, float sy, float angle);
+    // The collision kind of a sprite (3 = skeleton bounding boxes).
+    int32_t (*spriteCollisionKind)(int32_t sprite);
+    // Recomputes the bounding box (and the index entry when asked).
+    void (*computeBoundingBox)(CInstance* inst, bool updateTree);
 
     // Collision structures.
     void (*collisionMarkDirty)(CInstance* inst);

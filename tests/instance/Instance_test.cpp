@@ -297,3 +297,80 @@ TEST_F(InstanceTest, ObjectChangeIsDeferredUntilApplied) {
 }
 
 } // namespace
+
+namespace {
+
+// Skeleton sprites (type 2) with skeleton collision kind 3.
+struct FakeSkeleton {
+    int32_t sprite;
+    float lastX;
+};
+
+class SkeletonTest : public ::testing::Test {
+protected:
+    FakeWorld world;
+    static int s_boxes;
+    void SetUp() override {
+        s_boxes = 0;
+        world.spriteFrames[20] = 6;  // skeleton sprite, skeleton collision
+        world.spriteFrames[21] = 2;  // plain sprite
+        world.spriteFrames[22] = 4;  // skeleton mask
+        InstanceServices& s = g_InstanceServices;
+        s.spriteType = [](int32_t sp) { return sp == 20 || sp == 22 ? 2 : 0; };
+        s.spriteCollisionKind = [](int32_t sp) { return sp == 20 || sp == 22 ? 3 : 0; };
+        s.skeletonCreate = [](int32_t sp) {
+            return reinterpret_cast<CInstanceSkeleton*>(new FakeSkeleton{sp, -1e9f});
+        };
+        s.skeletonFree = [](CInstanceSkeleton* k) { delete reinterpret_cast<FakeSkeleton*>(k); };
+        s.skeletonFrameCount = [](CInstanceSkeleton*) { return 12; };
+        s.skeletonBuiltFrom = [](const CInstanceSkeleton* k, int32_t sp) {
+            return reinterpret_cast<const FakeSkeleton*>(k)->sprite == sp;
+        };
+        s.skeletonUpdatePose = [](CInstanceSkeleton* k, float, float x, float, float, float, float) {
+            auto* f = reinterpret_cast<FakeSkeleton*>(k);
+            bool changed = f->lastX != x;
+            f->lastX = x;
+            return changed;
+        };
+        s.computeBoundingBox = [](CInstance* i, bool) {
+            s_boxes++;
+            i->m_Instflags &= ~INSTFLAG_BBOX_DIRTY;
+        };
+    }
+};
+int SkeletonTest::s_boxes = 0;
+
+TEST_F(SkeletonTest, SkeletonStateFollowsTheSprite) {
+    CInstance* i = world.Spawn(-1, 100060);
+    i->i_maskindex = -1;
+    i->SetSpriteIndex(20);
+    EXPECT_TRUE(i->HasSkeleton());
+    EXPECT_FLOAT_EQ(i->GetImageNumber(), 12.0f);  // the animation's frames
+    EXPECT_TRUE(i->UsesSkeletonCollision());
+    // The image index is rescaled when the animation's frame count changes.
+    i->SetImageIndex(3);
+    i->i_lastImageNumber = 6;
+    EXPECT_FLOAT_EQ(i->GetImageIndex(), 6.0f);
+    // The box is recomputed only when the pose changes.
+    i->m_Instflags &= ~INSTFLAG_BBOX_DIRTY;
+    i->RefreshSkeletonBox(true);
+    EXPECT_EQ(s_boxes, 1);
+    i->RefreshSkeletonBox(true);
+    EXPECT_EQ(s_boxes, 1);
+    i->i_x = 5;
+    i->RefreshSkeletonBox(true);
+    EXPECT_EQ(s_boxes, 2);
+    // A mask of collision kind 3 gets its own state; frame 0 is its pose.
+    i->SetMaskIndex(22);
+    ASSERT_NE(i->GetCollisionSkeleton(), nullptr);
+    EXPECT_NE(i->GetCollisionSkeleton(), i->skeleton);
+    EXPECT_EQ(i->GetCollisionFrame(), 0.0f);
+    i->SetMaskIndex(21);
+    EXPECT_EQ(i->GetMaskSkeleton(), nullptr);
+    EXPECT_FALSE(i->UsesSkeletonCollision());
+    i->SetSpriteIndex(21);
+    EXPECT_FALSE(i->HasSkeleton());
+    EXPECT_EQ(i->skeleton, nullptr);
+}
+
+} // namespace
