@@ -559,3 +559,47 @@ TEST(GLShaders, CustomFormatPairsElementsWithNamedAttributes) {
     Graphics::SetCoreHooks(GraphicsCoreHooks());
     Graphics::FreeVertexFormatAttributes(&fmt);
 }
+
+TEST(GLDevice, BuiltinVariantsLightFogAndAlphaTest) {
+    KN_REQUIRE_GL();
+    WindowFrame();
+    Graphics::Clear(kBlack, 0, 3, 1.0f);
+    // Lit: a red directional light shining along +z onto a quad facing -z.
+    Graphics::SetAmbientLight(0x000000);
+    Graphics::SetDirectionalLight(0, 0x0000ff, 0, 0, 1);
+    Graphics::EnableLight(0, true);
+    Graphics::SetRenderState(21, 1);
+    auto* v = static_cast<Vertex_PosNormalColourUV*>(Graphics::AllocVerts(4, nullptr, KN_VF_POSNORMALCOLOURUV, 6));
+    const float q[6][2] = {{0, 0}, {2, 0}, {2, 2}, {2, 2}, {0, 2}, {0, 0}};
+    for (int i = 0; i < 6; ++i) v[i] = {q[i][0], q[i][1], 0, 0, 0, -1, kWhite, 0, 0};
+    Graphics::Flush();
+    Graphics::SetRenderState(21, 0);
+    Graphics::EnableLight(0, false);
+
+    // Fog: fully fogged from z 0 on (start -1, end 0), green fog over a red quad.
+    const float start = -1.f, end = 0.f;
+    int sb, eb;
+    std::memcpy(&sb, &start, 4);
+    std::memcpy(&eb, &end, 4);
+    Graphics::SetRenderState(13, 1);
+    Graphics::SetRenderState(17, sb);
+    Graphics::SetRenderState(18, eb);
+    Graphics::SetRenderState(15, 0x00ff00);
+    ColourQuad(2, 0, 4, 2, kRed);
+    Graphics::Flush();
+    Graphics::SetRenderState(13, 0);
+
+    // Alpha test: alpha 0x40 at or below the reference 0x80 is discarded.
+    Graphics::SetRenderState(5, 1);
+    Graphics::SetRenderState(10, 0x80);
+    ColourQuad(4, 0, 6, 2, 0x400000ffu);
+    ColourQuad(6, 0, 8, 2, 0xc00000ffu);
+    Graphics::Flush();
+    Graphics::SetRenderState(5, 0);
+
+    Pixels px = ReadWindow(8, 2);
+    EXPECT_EQ(px(1, 1), kRed);
+    EXPECT_EQ(px(3, 1), kGreen);
+    EXPECT_EQ(px(5, 1), kBlack);
+    EXPECT_EQ(px(7, 1), 0xc00000ffu);
+}

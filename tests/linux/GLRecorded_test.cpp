@@ -622,3 +622,48 @@ TEST(GLTargets, AttachmentsAndDrawBuffers) {
     Graphics::FreeTexture(a1);
     Graphics::FreeTexture(a3);
 }
+
+TEST(GLTextures, BindingFollowsTheAppliedMipSetting) {
+    Recording rec;
+    static int mipEnable = 0;
+    GraphicsCoreHooks hooks;
+    hooks.getAppliedSamplerState = [](int, int id) { return id == 9 ? mipEnable : 0; };
+    hooks.getSamplerState = hooks.getAppliedSamplerState;
+    Graphics::SetCoreHooks(hooks);
+    std::vector<uint8_t> px(8 * 8 * 4, 0x7f);
+    CDeviceTexture* t = Graphics::AllocateTexture(8, 8, 0, 0, 6);
+    Graphics::CopySurface(t, 8, 8, px.data(), static_cast<uint32_t>(px.size()), 6);
+    EXPECT_FALSE(t->flags & KN_TEX_HASMIPS);
+    mipEnable = 1;  // a 32-bit texture without a chain is uploaded again with one
+    Graphics::SetTexture(2, t);
+    EXPECT_TRUE(t->flags & KN_TEX_HASMIPS);
+    EXPECT_EQ(glrec::S().texImages.back().level, 3);  // 8 -> 4 -> 2 -> 1
+    Graphics::SetTexture(2, nullptr);
+    mipEnable = 0;  // and without it when mips are off
+    Graphics::SetTexture(2, t);
+    EXPECT_FALSE(t->flags & KN_TEX_HASMIPS);
+    Graphics::SetTexture(2, nullptr);
+    mipEnable = 2;  // mode 2 follows the texture's own wish
+    t->flags |= KN_TEX_WANTMIPS;
+    Graphics::SetTexture(2, t);
+    EXPECT_TRUE(t->flags & KN_TEX_HASMIPS);
+    Graphics::SetTexture(2, nullptr);
+    Graphics::FreeTexture(t);
+    mipEnable = 0;
+}
+
+TEST(GLTargets, PoppingToTheWindowFlipsViewportsAgain) {
+    Recording rec;
+    CDeviceTexture* s = Graphics::AllocateTexture(8, 8, 1, KN_ALLOC_RENDERTARGET, 6);
+    ASSERT_TRUE(Graphics::PushRenderTarget());
+    ASSERT_TRUE(Graphics::SetRenderTarget(0, s));
+    rec.Clear();
+    Graphics::SetViewport(0, 0, 8, 4);
+    EXPECT_TRUE(rec.Has(Call("Viewport", 0, 0, 8, 4)));
+    ASSERT_TRUE(Graphics::PopRenderTarget());
+    rec.Clear();
+    Graphics::SetViewport(0, 0, 8, 4);
+    EXPECT_TRUE(rec.Has(Call("Viewport", 0, kHeight - 4, 8, 4)));
+    Graphics::SetViewport(0, 0, kWidth, kHeight);
+    Graphics::FreeTexture(s);
+}
