@@ -498,7 +498,14 @@ void F_NewKNLObject(RValue& result, CInstance* self, CInstance*, int32_t argc, R
         JS_ThrowError("ReferenceError", "Trying to find a constructor which does not exist");
         return;
     } else {
-        int32_t f = RValue_ToInt32(&args[0]);
+        int32_t f;
+        if (args[0].Kind() == VALUE_REF && RValue_RefType(&args[0]) == REFTYPE_SCRIPT) {
+            // A script reference names the script by its index.
+            f = RValue_RefIndex(&args[0]);
+            if (f >= 0 && f < 100000) f += 100000;
+        } else {
+            f = RValue_ToInt32(&args[0]);
+        }
         if (f >= 100000 && Script_Get(f - 100000)) ctor = ScriptConstructorCell(f - 100000);
         if (!ctor) {
             RValue_InitReal(&numberValue, f);

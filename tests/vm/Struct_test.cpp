@@ -229,6 +229,9 @@ const char* kCtors = R"(
     conv.i.v
     call.i @@NewKNLObject@@ 3
     pop.v.v global.child
+    pushref.i #0x6000000
+    call.i @@NewKNLObject@@ 1
+    pop.v.v global.byref
 )";
 
 TEST_F(StructTest, ConstructorsWithStaticChainsAndInstanceof) {
@@ -266,6 +269,10 @@ TEST_F(StructTest, ConstructorsWithStaticChainsAndInstanceof) {
     ASSERT_TRUE(c->m_prototype);
     EXPECT_EQ(c->m_prototype, Script_Get(1)->m_pCode->GetStaticObject());
     EXPECT_EQ(c->m_prototype->m_prototype, Script_Get(0)->m_pCode->GetStaticObject());
+    // A script reference constructs the same way as the script's number.
+    RValue* byref = Global()->FindMember("byref");
+    ASSERT_TRUE(byref && byref->Kind() == VALUE_OBJECT && byref->pObj);
+    EXPECT_EQ(byref->pObj->m_prototype, Script_Get(0)->m_pCode->GetStaticObject());
     // The constructor is not left bound to the last object it built.
     RValue* ctor = Global()->FindMember("Child");
     ASSERT_TRUE(ctor && ctor->Kind() == VALUE_OBJECT);
