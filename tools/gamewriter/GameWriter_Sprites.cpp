@@ -1,0 +1,454 @@
+// Sprites, backgrounds and texture pages for the game-file writer.
+#include "GameWriter_Sprites.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unistd.h>
+
+#include "GameWriter.h"
+#include "graphics/Graphics_Bitmap32.h"
+#include "graphics/ImageDecode.h"
+
+namespace kngw {
+namespace {
+
+bool Fail(std::string* error, const std::string& m) {
+    if (error) *error = m;
+    return false;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> t;
+    std::istringstream ss(line);
+    std::string w;
+    while (ss >> w) t.push_back(w);
+    return t;
+}
+
+bool Int(const std::string& s, int32_t* v) {
+    char* end = nullptr;
+    const long long x = std::strtoll(s.c_str(), &end, 0);
+    if (s.empty() || *end != 0 || x < INT32_MIN || x > INT32_MAX) return false;
+    *v = int32_t(x);
+    return true;
+}
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>* out) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// RGBA pixels, rows from the top.
+struct Picture {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;
+    uint8_t Alpha(int x, int y) const { return px[(size_t(y) * size_t(w) + size_t(x)) * 4 + 3]; }
+};
+
+bool LoadPicture(const std::string& path, Picture* out, std::string* error) {
+    std::vector<uint8_t> bytes;
+    if (!ReadFile(path, &bytes)) return Fail(error, "cannot read image " + path);
+    int w = 0, h = 0;
+    uint8_t* px = Image_Decode(bytes.data(), uint32_t(bytes.size()), &w, &h);
+    if (!px) return Fail(error, "cannot decode image " + path);
+    if (w <= 0 || h <= 0 || w > 0x7fff || h > 0x7fff) {
+        Image_FreePixels(px);
+        return Fail(error, "image too large for a texture page: " + path);
+    }
+    out->w = w;
+    out->h = h;
+    out->px.assign(px, px + size_t(w) * size_t(h) * 4);
+    Image_FreePixels(px);
+    return true;
+}
+
+// Shelf packing onto square pages with a one-pixel gap; an image larger than
+// a page gets a page of its own size.
+struct Placement {
+    int page, x, y;
+};
+struct Packer {
+    int side;
+    struct Page {
+        int w, h;
+        int shelfY = 0, shelfH = 0, cursorX = 0;
+    };
+    std::vector<Page> pages;
+    Placement Place(int w, int h) {
+        if (w > side || h > side) {
+            pages.push_back({w, h, h, 0, w});
+            return {int(pages.size()) - 1, 0, 0};
+        }
+        for (size_t i = 0; i < pages.size(); ++i) {
+            Page& p = pages[i];
+            if (p.w != side) continue;
+            if (p.cursorX + w <= side && p.shelfY + h <= side) {
+                const Placement r{int(i), p.cursorX, p.shelfY};
+                p.cursorX += w + 1;
+                p.shelfH = std::max(p.shelfH, h);
+                return r;
+            }
+            const int nextY = p.shelfY + p.shelfH + 1;
+            if (nextY + h <= side && w <= side) {
+                p.shelfY = nextY;
+                p.shelfH = h;
+                p.cursorX = w + 1;
+                return {int(i), 0, nextY};
+            }
+        }
+        pages.push_back({side, side, 0, h, w + 1});
+        return {int(pages.size()) - 1, 0, 0};
+    }
+};
+
+// PNG bytes of an RGBA page.
+bool EncodePng(int w, int h, const std::vector<uint8_t>& px, std::vector<uint8_t>* out, std::string* error) {
+    CBitmap32 bm(w, h, 0);
+    if (!bm.IsValid()) return Fail(error, "cannot make a texture page");
+    std::memcpy(bm.GetPixels(), px.data(), px.size());
+    char path[] = "/tmp/kn_gamewriter_pageXXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return Fail(error, "cannot make a scratch file for a texture page");
+    close(fd);
+    const bool ok = write_png_file(&bm, path) && ReadFile(path, out);
+    unlink(path);
+    return ok ? true : Fail(error, "cannot encode a texture page");
+}
+
+struct Out {
+    std::vector<uint8_t>& b;
+    uint32_t Pos() const { return uint32_t(b.size()); }
+    void Align() {
+        while (b.size() % 4) b.push_back(0);
+    }
+    void U32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    }
+    void I32(int32_t v) { U32(uint32_t(v)); }
+    void F32(float f) {
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        U32(u);
+    }
+    void I16(int v) {
+        b.push_back(uint8_t(v));
+        b.push_back(uint8_t(uint32_t(v) >> 8));
+    }
+    void I64(int64_t v) {
+        U32(uint32_t(uint64_t(v)));
+        U32(uint32_t(uint64_t(v) >> 32));
+    }
+    void Set(uint32_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+    }
+    uint32_t Text(const std::string& s) {
+        const uint32_t at = Pos();
+        b.insert(b.end(), s.begin(), s.end());
+        b.push_back(0);
+        Align();
+        return at;
+    }
+    uint32_t Begin(const char* id) {
+        Align();
+        b.insert(b.end(), id, id + 4);
+        U32(0);
+        return Pos();
+    }
+    void End(uint32_t payload) {
+        Align();
+        Set(payload - 4, Pos() - payload);
+    }
+    // count, then n offsets filled in later; returns where the offsets start.
+    uint32_t Table(size_t n) {
+        U32(uint32_t(n));
+        const uint32_t at = Pos();
+        for (size_t i = 0; i < n; ++i) U32(0);
+        return at;
+    }
+};
+
+struct Image {
+    Picture pic;
+    Placement at{};
+    uint32_t entryOffset = 0;
+};
+
+}  // namespace
+
+bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, GraphicsProject* out,
+                           std::string* rest, std::string* error) {
+    std::istringstream in(text);
+    std::string line;
+    int lineNo = 0;
+    SpriteDef* spr = nullptr;
+    auto bad = [&](const std::string& m) { return Fail(error, "line " + std::to_string(lineNo) + ": " + m); };
+    auto path = [&](const std::string& f) { return !f.empty() && f[0] == '/' ? f : baseDir + "/" + f; };
+    rest->clear();
+    while (std::getline(in, line)) {
+        lineNo++;
+        const size_t hash = line.find('#');
+        const std::vector<std::string> t = Words(hash == std::string::npos ? line : line.substr(0, hash));
+        if (spr) {
+            rest->push_back('\n');
+            if (t.empty()) continue;
+            const std::string& d = t[0];
+            if (d == "end") {
+                if (spr->frames.empty()) return bad("sprite " + spr->name + " has no frames");
+                spr = nullptr;
+            } else if (d == "frame" && t.size() == 2) {
+                spr->frames.push_back(path(t[1]));
+            } else if (d == "origin" && t.size() == 3) {
+                if (!Int(t[1], &spr->originX) || !Int(t[2], &spr->originY)) return bad("bad origin");
+            } else if (d == "bbox" && t.size() == 2 && (t[1] == "auto" || t[1] == "full")) {
+                spr->bboxMode = t[1] == "auto" ? 0 : 1;
+            } else if (d == "bbox" && t.size() == 6 && t[1] == "manual") {
+                spr->bboxMode = 2;
+                for (int i = 0; i < 4; ++i)
+                    if (!Int(t[2 + i], &spr->bbox[i])) return bad("bad box");
+            } else if (d == "collision" && t.size() == 2) {
+                if (t[1] == "box") spr->collisionKind = 0;
+                else if (t[1] == "precise") spr->collisionKind = 1;
+                else if (t[1] == "rotated") spr->collisionKind = 2;
+                else return bad("unknown collision kind " + t[1]);
+            } else if (d == "masks" && t.size() == 2 && (t[1] == "separate" || t[1] == "shared")) {
+                spr->separateMasks = t[1] == "separate";
+            } else if (d == "speed" && (t.size() == 2 || t.size() == 3)) {
+                char* end = nullptr;
+                spr->speed = std::strtof(t[1].c_str(), &end);
+                if (*end != 0) return bad("bad speed");
+                if (t.size() == 3) {
+                    if (t[2] == "fps") spr->speedType = 0;
+                    else if (t[2] == "frames") spr->speedType = 1;
+                    else return bad("speed unit is fps or frames");
+                }
+            } else {
+                return bad("unknown sprite line: " + d);
+            }
+            continue;
+        }
+        if (!t.empty() && t[0] == "sprite") {
+            if (t.size() != 2) return bad("sprite NAME");
+            out->sprites.push_back({});
+            spr = &out->sprites.back();
+            spr->name = t[1];
+            rest->push_back('\n');
+        } else if (!t.empty() && t[0] == "background") {
+            BackgroundDef b;
+            if (t.size() != 3 && !(t.size() == 10 && t[3] == "tiles")) return bad("background NAME FILE [tiles ...]");
+            b.name = t[1];
+            b.path = path(t[2]);
+            if (t.size() == 10) {
+                b.tileSet = true;
+                int32_t* f[] = {&b.tileWidth, &b.tileHeight, &b.hsep, &b.vsep, &b.columns, &b.tileCount};
+                for (int i = 0; i < 6; ++i)
+                    if (!Int(t[4 + i], f[i]) || *f[i] < 0) return bad("bad tile geometry");
+            }
+            out->backgrounds.push_back(b);
+            rest->push_back('\n');
+        } else if (!t.empty() && t[0] == "pagesize") {
+            if (t.size() != 2 || !Int(t[1], &out->pageSize) || out->pageSize < 16 || out->pageSize > 16384)
+                return bad("pagesize N (16..16384)");
+            rest->push_back('\n');
+        } else {
+            *rest += line;
+            rest->push_back('\n');
+        }
+    }
+    if (spr) return Fail(error, "sprite " + spr->name + " has no end");
+    return true;
+}
+
+bool AppendGraphicsChunks(const GraphicsProject& p, std::vector<uint8_t>* image, std::string* error) {
+    if (p.Empty()) return true;
+    if (image->size() < 8 || std::memcmp(image->data(), "FORM", 4) != 0) return Fail(error, "not a game image");
+
+    // Every picture, sprite frames first, then backgrounds.
+    std::vector<Image> images;
+    std::vector<size_t> firstFrame;
+    for (const SpriteDef& s : p.sprites) {
+        firstFrame.push_back(images.size());
+        for (const std::string& f : s.frames) {
+            images.push_back({});
+            if (!LoadPicture(f, &images.back().pic, error)) return false;
+            const Picture& first = images[firstFrame.back()].pic;
+            if (images.back().pic.w != first.w || images.back().pic.h != first.h)
+                return Fail(error, "frames of sprite " + s.name + " differ in size");
+        }
+    }
+    const size_t firstBackground = images.size();
+    for (const BackgroundDef& b : p.backgrounds) {
+        images.push_back({});
+        if (!LoadPicture(b.path, &images.back().pic, error)) return false;
+    }
+
+    // Pack and compose the pages.
+    Packer packer{p.pageSize, {}};
+    for (Image& im : images) im.at = packer.Place(im.pic.w, im.pic.h);
+    std::vector<std::vector<uint8_t>> pagePng(packer.pages.size());
+    for (size_t i = 0; i < packer.pages.size(); ++i) {
+        const int pw = packer.pages[i].w, ph = packer.pages[i].h;
+        std::vector<uint8_t> px(size_t(pw) * size_t(ph) * 4, 0);
+        for (const Image& im : images) {
+            if (im.at.page != int(i)) continue;
+            for (int y = 0; y < im.pic.h; ++y)
+                std::memcpy(&px[(size_t(im.at.y + y) * size_t(pw) + size_t(im.at.x)) * 4],
+                            &im.pic.px[size_t(y) * size_t(im.pic.w) * 4], size_t(im.pic.w) * 4);
+        }
+        if (!EncodePng(pw, ph, px, &pagePng[i], error)) return false;
+    }
+
+    Out o{*image};
+    // TPAG: one entry per picture.
+    {
+        const uint32_t c = o.Begin("TPAG");
+        const uint32_t table = o.Table(images.size());
+        for (size_t i = 0; i < images.size(); ++i) {
+            Image& im = images[i];
+            im.entryOffset = o.Pos();
+            o.Set(table + uint32_t(i) * 4, im.entryOffset);
+            const int w = im.pic.w, h = im.pic.h;
+            for (int v : {im.at.x, im.at.y, w, h, 0, 0, w, h, w, h, im.at.page}) o.I16(v);
+            o.Align();
+        }
+        o.End(c);
+    }
+    // TXTR: the pages as PNG data.
+    {
+        const uint32_t c = o.Begin("TXTR");
+        const uint32_t table = o.Table(pagePng.size());
+        std::vector<uint32_t> records;
+        for (size_t i = 0; i < pagePng.size(); ++i) {
+            records.push_back(o.Pos());
+            o.Set(table + uint32_t(i) * 4, o.Pos());
+            o.U32(0);                              // flags
+            o.U32(0);                              // mip levels
+            o.U32(uint32_t(pagePng[i].size()));    // data size
+            o.U32(uint32_t(packer.pages[i].w));    // width (16 bits used)
+            o.U32(uint32_t(packer.pages[i].h));    // height
+            o.U32(0);                              // group index
+            o.U32(0);                              // data offset, below
+        }
+        for (size_t i = 0; i < pagePng.size(); ++i) {
+            o.Set(records[i] + 24, o.Pos());
+            o.b.insert(o.b.end(), pagePng[i].begin(), pagePng[i].end());
+            o.Align();
+        }
+        o.End(c);
+    }
+    // SPRT: new-layout records (version 3, bitmap).
+    {
+        const uint32_t c = o.Begin("SPRT");
+        const uint32_t table = o.Table(p.sprites.size());
+        std::vector<uint32_t> names;
+        for (const SpriteDef& s : p.sprites) names.push_back(o.Text(s.name));
+        for (size_t si = 0; si < p.sprites.size(); ++si) {
+            const SpriteDef& s = p.sprites[si];
+            const size_t f0 = firstFrame[si], n = s.frames.size();
+            const Picture& first = images[f0].pic;
+            const int w = first.w, h = first.h;
+            // Box by mode.
+            int32_t box[4] = {0, 0, w - 1, h - 1};
+            if (s.bboxMode == 2) {
+                std::copy(s.bbox, s.bbox + 4, box);
+            } else if (s.bboxMode == 0) {
+                int l = w, t = h, r = -1, b = -1;
+                for (size_t f = f0; f < f0 + n; ++f)
+                    for (int y = 0; y < h; ++y)
+                        for (int x = 0; x < w; ++x)
+                            if (images[f].pic.Alpha(x, y) != 0) {
+                                l = std::min(l, x), t = std::min(t, y), r = std::max(r, x), b = std::max(b, y);
+                            }
+                if (r < 0) l = t = r = b = 0;
+                box[0] = l, box[1] = t, box[2] = r, box[3] = b;
+            }
+            // Masks of precise sprites: one per frame, or all frames in one.
+            const size_t stride = size_t(w + 7) / 8;
+            std::vector<std::vector<uint8_t>> masks;
+            if (s.collisionKind == 1) {
+                const size_t count = s.separateMasks ? n : 1;
+                masks.assign(count, std::vector<uint8_t>(stride * size_t(h), 0));
+                for (size_t f = 0; f < n; ++f) {
+                    std::vector<uint8_t>& m = masks[s.separateMasks ? f : 0];
+                    for (int y = 0; y < h; ++y)
+                        for (int x = 0; x < w; ++x)
+                            if (images[f0 + f].pic.Alpha(x, y) != 0)
+                                m[size_t(y) * stride + size_t(x) / 8] |= uint8_t(0x80 >> (x & 7));
+                }
+                // A shared mask for a one-frame sprite would read as separate:
+                // that is the same thing.
+            }
+            o.Set(table + uint32_t(si) * 4, o.Pos());
+            o.U32(names[si]);
+            for (int32_t v : {w, h, box[0], box[2], box[3], box[1], 1, 0, 1, s.bboxMode, s.collisionKind, s.originX,
+                              s.originY, -1})
+                o.I32(v);
+            o.I32(3);  // record version
+            o.I32(0);  // bitmap
+            o.F32(s.speed);
+            o.I32(s.speedType);
+            o.U32(0);  // no sequence
+            o.U32(0);  // no nine-slice
+            o.I32(int32_t(n));
+            for (size_t f = f0; f < f0 + n; ++f) o.U32(images[f].entryOffset);
+            o.I32(int32_t(masks.size()));
+            for (const auto& m : masks) o.b.insert(o.b.end(), m.begin(), m.end());
+            o.Align();
+        }
+        o.End(c);
+    }
+    // BGND: version 2 records.
+    {
+        const uint32_t c = o.Begin("BGND");
+        const uint32_t table = o.Table(p.backgrounds.size());
+        std::vector<uint32_t> names;
+        for (const BackgroundDef& b : p.backgrounds) names.push_back(o.Text(b.name));
+        for (size_t bi = 0; bi < p.backgrounds.size(); ++bi) {
+            const BackgroundDef& b = p.backgrounds[bi];
+            o.Set(table + uint32_t(bi) * 4, o.Pos());
+            o.U32(names[bi]);
+            o.U32(1);  // transparent
+            o.U32(0);  // smooth
+            o.U32(1);  // preload
+            o.U32(images[firstBackground + bi].entryOffset);
+            o.U32(b.tileSet ? 2 : 1);
+            if (b.tileSet) {
+                for (int32_t v : {b.tileWidth, b.tileHeight, b.hsep, b.vsep, b.columns, 1, b.tileCount, -1}) o.I32(v);
+                o.I64(0);
+                // One frame per tile: each tile shows itself.
+                for (int32_t t = 0; t < b.tileCount; ++t) o.U32(uint32_t(t));
+            }
+        }
+        o.End(c);
+    }
+    o.Set(4, uint32_t(image->size() - 8));
+    return true;
+}
+
+bool BuildProjectWithGraphics(const std::string& manifestPath, const std::string& outPath, std::string* error) {
+    std::vector<uint8_t> text;
+    if (!ReadFile(manifestPath, &text)) return Fail(error, "cannot read " + manifestPath);
+    const size_t slash = manifestPath.find_last_of('/');
+    const std::string baseDir = slash == std::string::npos ? "." : manifestPath.substr(0, slash);
+    GraphicsProject graphics;
+    std::string rest;
+    if (!ParseGraphicsManifest(std::string(text.begin(), text.end()), baseDir, &graphics, &rest, error)) return false;
+    Project project;
+    if (!ParseManifest(rest, baseDir, &project, error)) return false;
+    std::vector<uint8_t> image;
+    if (!WriteGame(project, &image, error)) return false;
+    if (!AppendGraphicsChunks(graphics, &image, error)) return false;
+    std::ofstream f(outPath, std::ios::binary);
+    if (!f) return Fail(error, "cannot write " + outPath);
+    f.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    return f.good() ? true : Fail(error, "cannot write " + outPath);
+}
+
+}  // namespace kngw

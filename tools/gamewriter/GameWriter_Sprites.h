@@ -1,0 +1,61 @@
+// Sprites and backgrounds for the game-file writer: frames from PNG files
+// packed onto texture pages ("TPAG", "TXTR"), sprite records with origins,
+// boxes and collision masks ("SPRT"), and backgrounds with optional tile-set
+// geometry ("BGND").
+//
+// Manifest directives (taken out of the manifest before the rest is read):
+//   sprite NAME               until "end":
+//       frame FILE            a PNG frame (several in order; one size)
+//       origin X Y
+//       bbox auto | full | manual L T R B
+//       collision box | precise | rotated
+//       masks separate | shared
+//       speed N [fps | frames]
+//   end
+//   background NAME FILE [tiles W H HSEP VSEP COLUMNS COUNT]
+//   pagesize N                side of a texture page (default 1024)
+// The chunks are appended after everything else, so their records can name
+// absolute offsets.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kngw {
+
+struct SpriteDef {
+    std::string name;
+    std::vector<std::string> frames;  // PNG paths
+    int32_t originX = 0, originY = 0;
+    int32_t bboxMode = 0;             // 0 automatic, 1 full, 2 manual
+    int32_t bbox[4] = {0, 0, 0, 0};   // manual: left, top, right, bottom
+    int32_t collisionKind = 1;        // 0 box, 1 precise, 2 rotated
+    bool separateMasks = true;
+    float speed = 30.0f;
+    int32_t speedType = 0;            // 0 frames per second, 1 per game frame
+};
+
+struct BackgroundDef {
+    std::string name;
+    std::string path;
+    bool tileSet = false;
+    int32_t tileWidth = 0, tileHeight = 0, hsep = 0, vsep = 0, columns = 0, tileCount = 0;
+};
+
+struct GraphicsProject {
+    std::vector<SpriteDef> sprites;
+    std::vector<BackgroundDef> backgrounds;
+    int32_t pageSize = 1024;
+    bool Empty() const { return sprites.empty() && backgrounds.empty(); }
+};
+
+// Reads the sprite and background directives; every other line goes to
+// *rest unchanged (line numbers kept) for ParseManifest.
+bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, GraphicsProject* out,
+                           std::string* rest, std::string* error);
+// Appends the page, sprite and background chunks to a finished game image.
+bool AppendGraphicsChunks(const GraphicsProject& project, std::vector<uint8_t>* image, std::string* error);
+// BuildProject with sprites and backgrounds.
+bool BuildProjectWithGraphics(const std::string& manifestPath, const std::string& outPath, std::string* error);
+
+}  // namespace kngw
