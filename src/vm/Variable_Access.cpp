@@ -75,28 +75,6 @@ bool HookSetBuiltin(CInstance* inst, int32_t id, int32_t index, const RValue* va
 
 int32_t HookBuiltinCount() { return s_table.count; }
 
-int32_t HookArgumentNumber(int32_t id, int32_t index) {
-    static int32_t s_cachedFor = -1, s_first = -1;
-    if (s_cachedFor != s_table.count) {
-        s_first = Variable_BuiltIn_Find("argument_relative");
-        s_cachedFor = s_table.count;
-    }
-    if (s_first >= 0 && id > s_first && id <= s_first + 17) {
-        if (id == s_first + 1) return index == ARRAY_INDEX_WHOLE ? -1 : index;
-        return id - s_first - 2;
-    }
-    // Arguments past the sixteen rows are named variables "argumentN".
-    if (id < 100000) return -1;
-    const char* n = Variable_GetName(0, id);
-    if (!n || std::strncmp(n, "argument", 8) != 0 || n[8] < '0' || n[8] > '9') return -1;
-    int64_t v = 0;
-    for (const char* p = n + 8; *p; ++p) {
-        if (*p < '0' || *p > '9' || v > 0x7fff0000) return -1;
-        v = v * 10 + (*p - '0');
-    }
-    return (int32_t)v;
-}
-
 int FindHook(const char* name) { return Variable_BuiltIn_Find(name); }
 const char* NameHook(int id) {
     return (id >= 0 && id < s_table.count) ? s_table.rows[id].name : nullptr;
@@ -142,7 +120,9 @@ void Variable_BuiltIn_Init() {
     g_VMVariableHooks.getBuiltin = HookGetBuiltin;
     g_VMVariableHooks.setBuiltin = HookSetBuiltin;
     g_VMVariableHooks.builtinCount = HookBuiltinCount;
-    g_VMVariableHooks.argumentNumber = HookArgumentNumber;
+    // Argument variables are known to the VM by their names ("argument",
+    // "argument0" and up), which the rows keep: its own cached lookup is
+    // the fast path, so no argument hook is installed.
 }
 
 void Variable_BuiltIn_EndInstanceRows() { s_table.instanceCount = s_table.count; }
@@ -197,7 +177,6 @@ void Variable_Free() {
         g_VMVariableHooks.getBuiltin = nullptr;
         g_VMVariableHooks.setBuiltin = nullptr;
         g_VMVariableHooks.builtinCount = nullptr;
-        g_VMVariableHooks.argumentNumber = nullptr;
     }
 }
 

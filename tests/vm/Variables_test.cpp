@@ -493,3 +493,42 @@ TEST_F(VarTest, DupCopiesTakeTheirOwnReferences) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(VarTest, ManagedObjectsGuardTheirVariables) {
+    world->AddObject(0, "obj_managed", -1, OBJFLAGDEF_MANAGED);
+    world->AddObject(1, "obj_free");
+    CInstance* m = world->Spawn(0, 100001);
+    CInstance* f = world->Spawn(1, 100002);
+    Load("\n.code main\n.end\n");
+    int hp = VariableNames_FindOrAdd("hp");
+    auto Write = [&](CInstance* who, RValue* v) {
+        std::string msg;
+        try {
+            EXPECT_TRUE(Variable_SetValue(who, hp, ARRAY_INDEX_WHOLE, v));
+        } catch (ZQKNLException& e) {
+            msg = Message(e);
+        }
+        return msg;
+    };
+    g_ManagedObjectsInUse = true;
+    g_ManagedReadOnlyDepth = 1;
+    RValue v;
+    RValue_InitReal(&v, 1);
+    EXPECT_EQ(Write(m, &v), "Writing to variable 'hp' in managed object 'obj_managed' which is read-only. No error");
+    EXPECT_EQ(m->FindSlot(hp), nullptr);
+    g_ManagedReadOnlyDepth = 0;
+    RValue ref;
+    RValue_InitRef(&ref, 0x4000001, 100002);
+    EXPECT_EQ(Write(m, &ref),
+              "Writing reference to unmanaged object 'obj_free' to variable 'hp' in managed object 'obj_managed'.");
+    EXPECT_EQ(m->FindSlot(hp), nullptr);
+    EXPECT_EQ(Write(f, &ref), "");  // unmanaged instances are not guarded
+    EXPECT_NE(f->FindSlot(hp), nullptr);
+    EXPECT_EQ(Write(m, &v), "");
+    EXPECT_NE(m->FindSlot(hp), nullptr);
+    g_ManagedObjectsInUse = false;
+}
+
+} // namespace
