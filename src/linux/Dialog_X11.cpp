@@ -8,11 +8,50 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "linux/KestrelonM.h"
 #include "linux/Window_X11.h"
+
+std::vector<std::string> Dialog_WrapText(const char* text, int limit) {
+    const std::string t = text ? text : "";
+    if (limit < 1) limit = 1;
+    std::vector<std::string> lines;
+    if (int(t.size()) <= limit && t.find_first_of("\r\n") == std::string::npos) {
+        lines.push_back(t);
+        return lines;
+    }
+    size_t pos = 0;
+    while (pos < t.size()) {
+        size_t end = std::min(t.size(), pos + size_t(limit));
+        size_t next;
+        const size_t nl = t.find_first_of("\r\n", pos);
+        if (nl != std::string::npos && nl < end) {
+            // A line break within the limit ends the line; the breaks that
+            // follow are skipped.
+            end = nl;
+            next = nl;
+            while (next < t.size() && (t[next] == '\r' || t[next] == '\n')) ++next;
+        } else if (end < t.size()) {
+            // A full line ends after its last blank, comma or full stop.
+            for (size_t i = end; i > pos; --i) {
+                const char c = t[i - 1];
+                if (c == ' ' || c == ',' || c == '.') {
+                    end = i;
+                    break;
+                }
+            }
+            next = end;
+        } else {
+            next = end;
+        }
+        lines.push_back(t.substr(pos, end - pos));
+        pos = next;
+    }
+    return lines;
+}
 
 namespace {
 enum WidgetKind { kButton = 0, kTextField = 1, kLabel = 2 };
@@ -85,44 +124,21 @@ void Text(int x, int y, const char* text, int len) {
 const char* WidgetText(const Widget& w) { return w.kind == kTextField ? (w.text ? w.text : "") : w.own.c_str(); }
 
 void DrawLabel(const Widget& w) {
-    const std::string t = w.own;
-    const int limit = std::max(1, w.centred ? (s_tk.width - 40) / kCharWidth : (s_tk.width - w.x - 20) / kCharWidth);
+    const int limit = w.centred ? (s_tk.width - 40) / kCharWidth : (s_tk.width - w.x - 20) / kCharWidth;
+    const std::vector<std::string> lines = Dialog_WrapText(w.own.c_str(), limit);
     const int lh = LineHeight();
-    if (int(t.size()) <= limit && t.find_first_of("\r\n") == std::string::npos) {
-        const int px = int(t.size()) * kCharWidth;
+    int y = w.y + Ascent();
+    if (lines.size() == 1 && w.own.find_first_of("\r\n") == std::string::npos) {
+        const int px = int(lines[0].size()) * kCharWidth;
         const int x = w.centred ? std::max(20, s_tk.width / 2 - px / 2) : w.x;
-        Text(x, w.y + Ascent(), t.c_str(), int(t.size()));
+        Text(x, y, lines[0].c_str(), int(lines[0].size()));
         return;
     }
-    size_t pos = 0;
-    int y = w.y + Ascent();
-    while (pos < t.size()) {
-        size_t end = std::min(t.size(), pos + size_t(limit));
-        size_t next;
-        const size_t nl = t.find_first_of("\r\n", pos);
-        if (nl != std::string::npos && nl < end) {
-            end = nl;
-            next = nl;
-            while (next < t.size() && (t[next] == '\r' || t[next] == '\n')) ++next;
-        } else if (end < t.size()) {
-            size_t brk = std::string::npos;
-            for (size_t i = end; i > pos; --i) {
-                const char c = t[i - 1];
-                if (c == ' ' || c == ',' || c == '.') {
-                    brk = i;
-                    break;
-                }
-            }
-            if (brk != std::string::npos) end = brk;
-            next = end;
-        } else {
-            next = end;
-        }
-        const int chars = int(end - pos);
+    for (const std::string& line : lines) {
+        const int chars = int(line.size());
         const int x = w.centred ? (s_tk.width - chars * kCharWidth) / 2 : w.x;
-        Text(x, y, t.c_str() + pos, chars);
+        Text(x, y, line.c_str(), chars);
         y += lh;
-        pos = next;
     }
 }
 

@@ -4,6 +4,8 @@
 // Window_ModalPump until it is answered. Main thread only.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 union _XEvent;
 
@@ -47,6 +49,12 @@ void ShowLoginAsync(int id, const char* user, const char* password);
 // modal boxes print their text instead.
 void Dialog_SetSuppressed(bool suppressed);
 bool Dialog_IsSuppressed();
+
+// The lines a label of at most limit characters per line shows: a text that
+// fits is one line; otherwise lines end before a CR or LF within the limit
+// (the breaks are skipped) or after the last blank, comma or full stop
+// within it, else at the limit.
+std::vector<std::string> Dialog_WrapText(const char* text, int limit);
 
 // For tests: the texts of the widgets of the box now shown ("" when none).
 int Dialog_GetWidgetCount();

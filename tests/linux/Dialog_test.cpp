@@ -165,3 +165,24 @@ TEST_F(Dialogs, SuppressedDialogsNeverWait) {
     EXPECT_NE(text.find("ShowMessage: Unable to find game!!: x\n"), std::string::npos) << text;
     EXPECT_FALSE(Dialog_IsShown());
 }
+
+TEST(DialogText, WrapsAtBlanksCommasFullStopsAndLineBreaks) {
+    using Lines = std::vector<std::string>;
+    struct Case {
+        const char* text;
+        int limit;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"short text", 20, {"short text"}},
+        {"exactly ten", 11, {"exactly ten"}},
+        {"one two three four", 10, {"one two ", "three four"}},
+        {"one two three four five", 10, {"one two ", "three ", "four five"}},
+        {"a,b,c,d,e,f", 4, {"a,b,", "c,d,", "e,f"}},
+        {"End.Next line", 6, {"End.", "Next ", "line"}},
+        {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+        {"top\r\n\nbottom", 40, {"top", "bottom"}},
+        {"", 10, {""}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Dialog_WrapText(c.text, c.limit), c.lines) << c.text;
+}
