@@ -8,6 +8,7 @@
 #include "core/Error_Raise.h"
 #include "core/GC.h"
 #include "core/JSConvert.h"
+#include "core/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
 #include "vm/VM_Error.h"
@@ -89,30 +90,9 @@ void JS_Throw(const RValue& value) {
     JS_Unwind();
 }
 
-void JS_CreateError(const char* className, RValue* out, const char* message) {
-    RValue v;
-    RValue_InitStruct(&v);
-    ZQObjectBase* o = v.pObj;
-    GCRootScope root(o);
-    o->m_className = "Error";
-    o->AddString("message", message ? message : "", 0);
-    o->AddString("name", className, 0);
-    char* cs = VM_GetCallStackText();
-    o->AddString("callstack", cs ? cs : "", 0);
-    KN_FREE(cs);
-    RValue old = *out;
-    *out = v;
-    RValue_Release(&old);
-}
-
-void JS_ThrowReferenceError(const char* message) {
-    RValue e;
-    RValue_InitUndefined(&e);
-    JS_CreateError("ReferenceError", &e, message);
-    GCRootScope root(e.pObj);
-    JS_Throw(e);
-    RValue_Release(&e);
-}
+// Reference errors are error objects of the struct runtime, thrown through
+// the unwinding above.
+void JS_ThrowReferenceError(const char* message) { JS_ThrowError("ReferenceError", message); }
 
 void JS_ThrowTypeError(const char* message) { Error_Raise("%s", message); }
 

@@ -14,7 +14,6 @@ void JS_Throw(const RValue& value);
 void JS_Unwind();
 void JS_ThrowReferenceError(const char* message);
 void JS_ThrowTypeError(const char* message);
-void JS_CreateError(const char* className, RValue* out, const char* message);
 
 // Hook builtins.
 void F_TryHook(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
