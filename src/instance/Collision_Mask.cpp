@@ -351,3 +351,172 @@ SpriteBox CSprite::GetLocalBox(float xscale, float yscale) const {
     }
     return {std::min(l, r), std::min(t, b), std::max(l, r), std::max(t, b)};
 }
+
+// ---------------------------------------------------------------------------
+// Tiles
+
+bool Mask_TestBit(int x, int y, const uint8_t* bits, int width) {
+    if (bits == nullptr) return true;
+    if (x < 0 || y < 0 || x >= width) return false;
+    return MaskBit(bits, (width + 7) / 8, x, y);
+}
+
+namespace {
+
+// A world point in the tile set's mask, and whether it lies in the tile.
+struct TileMap {
+    const TileQuad& q;
+    float minX, maxX, minY, maxY;
+    explicit TileMap(const TileQuad& t) : q(t) {
+        minX = std::min({q.mx[0], q.mx[1], q.mx[2]});
+        maxX = std::max({q.mx[0], q.mx[1], q.mx[2]});
+        minY = std::min({q.my[0], q.my[1], q.my[2]});
+        maxY = std::max({q.my[0], q.my[1], q.my[2]});
+    }
+    bool Map(float x, float y, float* mx, float* my) const {
+        const float fx = (x - q.wx[0]) / (q.wx[1] - q.wx[0]);
+        const float fy = (y - q.wy[0]) / (q.wy[3] - q.wy[0]);
+        *mx = q.mx[0] + fx * (q.mx[1] - q.mx[0]) + fy * (q.mx[3] - q.mx[0]);
+        *my = q.my[0] + fx * (q.my[1] - q.my[0]) + fy * (q.my[3] - q.my[0]);
+        return *mx >= minX && *mx < maxX && *my >= minY && *my < maxY;
+    }
+    // In the tile and solid in the tile set's mask (rows of maskWidth bits).
+    bool Solid(float x, float y, const uint8_t* bits, int maskWidth) const {
+        float mx, my;
+        if (!Map(x, y, &mx, &my)) return false;
+        if (bits == nullptr) return true;
+        const int ix = int(mx), iy = int(my);
+        if (ix < 0 || iy < 0 || ix >= maskWidth) return false;
+        return MaskBit(bits, (maskWidth + 7) / 8, ix, iy);
+    }
+};
+
+int TileMaskWidth(const CSprite* tileSet) {
+    return tileSet ? tileSet->m_width : 0;
+}
+
+}  // namespace
+
+bool Tile_CollisionRectangle(const CSprite* /*tileSet*/, const uint8_t* bits, const TileQuad& q, int maskWidth,
+                             float x1, float y1, float x2, float y2) {
+    const double sx = Floor(std::max(x1, q.wx[0])) + 0.5, ex = Ceil(std::min(x2, q.wx[2]));
+    const double sy = Floor(std::max(y1, q.wy[0])) + 0.5, ey = Ceil(std::min(y2, q.wy[2]));
+    if (!(sx < ex) || !(sy < ey)) return false;
+    if (bits == nullptr) return true;
+    const TileMap tm(q);
+    for (double x = sx; x < ex; x += 1)
+        for (double y = sy; y < ey; y += 1)
+            if (tm.Solid(float(x), float(y), bits, maskWidth)) return true;
+    return false;
+}
+
+bool Tile_CollisionEllipseBox(const TileQuad& q, float x1, float y1, float x2, float y2) {
+    const double cx = (double(x1) + x2) / 2, cy = (double(y1) + y2) / 2;
+    const double rx = (double(x2) - x1) / 2, ry = (double(y2) - y1) / 2;
+    const int i0 = ToInt(Floor(std::max(x1, q.wx[0])) + 0.5), i1 = ToInt(Ceil(std::min(x2, q.wx[2])));
+    const int j0 = ToInt(Floor(std::max(y1, q.wy[0])) + 0.5), j1 = ToInt(Ceil(std::min(y2, q.wy[2])));
+    for (int i = i0; i <= i1; ++i)
+        for (int j = j0; j <= j1; ++j) {
+            const double u = (i - cx) / rx, v = (j - cy) / ry;
+            if (u * u + v * v <= 1) return true;
+        }
+    return false;
+}
+
+bool Tile_CollisionEllipse(const CSprite* tileSet, const uint8_t* bits, const TileQuad& q, float x1, float y1,
+                           float x2, float y2) {
+    const double cx = (double(x1) + x2) / 2, cy = (double(y1) + y2) / 2;
+    const double rx = (double(x2) - x1) / 2, ry = (double(y2) - y1) / 2;
+    const int i0 = ToInt(Floor(std::max(x1, q.wx[0])) + 0.5), i1 = ToInt(Ceil(std::min(x2, q.wx[2])));
+    const int j0 = ToInt(Floor(std::max(y1, q.wy[0])) + 0.5), j1 = ToInt(Ceil(std::min(y2, q.wy[2])));
+    const TileMap tm(q);
+    const int width = TileMaskWidth(tileSet);
+    for (int i = i0; i <= i1; ++i)
+        for (int j = j0; j <= j1; ++j) {
+            float mx, my;
+            if (!tm.Map(float(i), float(j) + 0.5f, &mx, &my)) continue;
+            const double u = (i - cx) / rx, v = (j - cy) / ry;
+            if (u * u + v * v > 1) continue;
+            if (bits == nullptr) return true;
+            const int ix = int(mx), iy = int(my);
+            if (ix >= 0 && iy >= 0 && ix < width && MaskBit(bits, (width + 7) / 8, ix, iy)) return true;
+        }
+    return false;
+}
+
+namespace {
+// Steps along a line (x1 <= x2) over the rows or columns the tile spans;
+// test(x, y) decides each point.
+template <typename F>
+bool WalkLine(const TileQuad& q, float x1, float y1, float x2, float y2, F&& test) {
+    if (x1 == x2 && y1 == y2) return test(x1, y1);
+    if (std::abs(ToInt(double(x2) - x1)) < std::abs(ToInt(double(y2) - y1))) {
+        if (y1 > y2) std::swap(x1, x2), std::swap(y1, y2);
+        const int j0 = ToInt(std::max(q.wy[0], y1)), j1 = ToInt(std::min(q.wy[2], y2));
+        const double step = (double(x2) - x1) / (double(y2) - y1);
+        double x = x1 + (j0 - double(y1)) * step;
+        for (int j = j0; j <= j1; ++j, x += step)
+            if (test(float(x), float(j))) return true;
+        return false;
+    }
+    const int i0 = ToInt(std::max(q.wx[0], x1)), i1 = ToInt(std::min(q.wx[1], x2));
+    const double step = x2 != x1 ? (double(y2) - y1) / (double(x2) - x1) : 0.0;
+    double y = y1 + (i0 - double(x1)) * step;
+    for (int i = i0; i <= i1; ++i, y += step)
+        if (test(float(i), float(y))) return true;
+    return false;
+}
+}  // namespace
+
+bool Tile_CollisionLineBox(const TileQuad& q, float x1, float y1, float x2, float y2) {
+    return WalkLine(q, x1, y1, x2, y2, [&](float x, float y) {
+        return q.wx[0] <= x && x < q.wx[1] && q.wy[0] <= y && y < q.wy[2];
+    });
+}
+
+bool Tile_CollisionLine(const CSprite* tileSet, const uint8_t* bits, const TileQuad& q, float x1, float y1, float x2,
+                        float y2) {
+    const TileMap tm(q);
+    const int width = TileMaskWidth(tileSet);
+    return WalkLine(q, x1, y1, x2, y2, [&](float x, float y) { return tm.Solid(x, y, bits, width); });
+}
+
+bool Sprite_CollisionTileMask(const CSprite* s, int frame, const float* box, const TileQuad& q,
+                              const uint8_t* tileBits, float x, float y, float xscale, float yscale, float angle,
+                              int tileMaskWidth) {
+    if (s == nullptr || xscale == 0 || yscale == 0) return false;
+    constexpr double kSampleLimit = 4194304.0;
+    const double sx = Floor(std::max(box[0], q.wx[0])) + 0.5, ex = Ceil(std::min(box[2], q.wx[2]));
+    const double sy = Floor(std::max(box[1], q.wy[0])) + 0.5, ey = Ceil(std::min(box[3], q.wy[2]));
+    if (!(std::fabs(sx) < kSampleLimit && std::fabs(ex) < kSampleLimit && std::fabs(sy) < kSampleLimit &&
+          std::fabs(ey) < kSampleLimit))
+        return false;
+    if (!(sy < ey)) return false;
+    Side A;
+    A.Init(s, frame, x, y, xscale, yscale, angle);
+    const TileMap tm(q);
+    const bool rotated = std::fabs(double(angle)) > g_MathEpsilon;
+    if (rotated) {
+        for (double px = sx; px < ex; px += 1)
+            for (double py = sy; py < ey; py += 1) {
+                float lx, ly;
+                A.Local(float(px), float(py), &lx, &ly);
+                if (!A.InX(lx) || !A.InY(ly) || !A.Bit(lx, ly)) continue;
+                if (tm.Solid(float(px), float(py), tileBits, tileMaskWidth)) return true;
+            }
+        return false;
+    }
+    const float ox = float(s->m_originX), oy = float(s->m_originY);
+    float lx = float((sx - x) / xscale) + ox;
+    const float ly0 = float((sy - y) / yscale) + oy;
+    for (double px = sx; px < ex; px += 1, lx += 1.0f / xscale) {
+        if (!A.InX(lx)) continue;
+        if (A.mask == nullptr && tileBits == nullptr) return true;
+        float ly = ly0;
+        for (double py = sy; py < ey; py += 1, ly += 1.0f / yscale) {
+            if (!A.InY(ly) || !A.Bit(lx, ly)) continue;
+            if (tm.Solid(float(px), float(py), tileBits, tileMaskWidth)) return true;
+        }
+    }
+    return false;
+}

@@ -34,6 +34,29 @@ bool OrientedBox_ContainsPoint(const OrientedBox& box, float x, float y);
 bool OrientedBox_OverlapsEllipse(const OrientedBox& box, float cx, float cy, float rx, float ry);
 bool OrientedBox_OverlapsLine(const OrientedBox& box, float x1, float y1, float x2, float y2);
 
+// A tile of a tilemap: world corners top left, top right, bottom right,
+// bottom left, and the matching corners in the tile set's mask (mirroring,
+// flipping and rotation already applied by the caller).
+struct TileQuad {
+    float wx[4], wy[4];
+    float mx[4], my[4];
+};
+// Bit (x, y) of a mask of the given width; true when there are no bits.
+bool Mask_TestBit(int x, int y, const uint8_t* bits, int width);
+bool Tile_CollisionRectangle(const CSprite* tileSet, const uint8_t* bits, const TileQuad& q, int maskWidth, float x1,
+                             float y1, float x2, float y2);
+bool Tile_CollisionEllipseBox(const TileQuad& q, float x1, float y1, float x2, float y2);
+bool Tile_CollisionEllipse(const CSprite* tileSet, const uint8_t* bits, const TileQuad& q, float x1, float y1,
+                           float x2, float y2);
+bool Tile_CollisionLineBox(const TileQuad& q, float x1, float y1, float x2, float y2);
+bool Tile_CollisionLine(const CSprite* tileSet, const uint8_t* bits, const TileQuad& q, float x1, float y1, float x2,
+                        float y2);
+// The sprite of an instance (frame, world box, position, scales, angle)
+// against one tile's mask.
+bool Sprite_CollisionTileMask(const CSprite* s, int frame, const float* box, const TileQuad& q,
+                              const uint8_t* tileBits, float x, float y, float xscale, float yscale, float angle,
+                              int tileMaskWidth);
+
 bool Instance_CollisionPoint(CInstance* inst, bool precise, float x, float y);
 bool Instance_CollisionRectangle(CInstance* inst, bool precise, float x1, float y1, float x2, float y2);
 bool Instance_CollisionEllipse(CInstance* inst, bool precise, float x1, float y1, float x2, float y2);
