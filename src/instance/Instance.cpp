@@ -92,6 +92,13 @@ CHash<int32_t, CInstance>& IdMap() {
 }
 } // namespace
 
+// The instance is a single-inheritance record whose node position the
+// compiler fixes; the lists only need that position.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+size_t Instance_ActiveNodeOffset() { return offsetof(CInstance, activeNode); }
+#pragma GCC diagnostic pop
+
 ZQObjectBase* Instance_Prototype() {
     if (!s_instancePrototype) {
         s_instancePrototype = ZQObjectBase_Alloc(RValue_GetStructSlotCount(), VALUE_UNSET, OBJECT_KIND_DEFAULT, false);
@@ -149,7 +156,7 @@ void CInstance::DetachEngineLinks() {
         if (skeleton) g_InstanceServices.skeletonFree(skeleton);
     }
     maskSkeleton = skeleton = nullptr;
-    InstanceList_Remove(this, offsetof(CInstance, activeNode));
+    InstanceList_Remove(this, Instance_ActiveNodeOffset());
     CollisionRemove(this);
     m_engineDetached = true;
 }
@@ -219,10 +226,10 @@ void CInstance::SetObjectIndex(int32_t index, bool addToObjectList) {
     i_depth = g_InstanceServices.objectDepth ? (float)g_InstanceServices.objectDepth(o) : 0.0f;
     ApplySolid();
     uint32_t of = ObjFlags(o);
-    m_Instflags = (m_Instflags & ~INSTFLAG_VISIBLE) | ((of & OBJFLAGDEF_VISIBLE) ? INSTFLAG_VISIBLE : 0);
-    m_Instflags = (m_Instflags & ~INSTFLAG_PERSISTENT) | ((of & OBJFLAGDEF_PERSISTENT) ? INSTFLAG_PERSISTENT : 0);
+    m_Instflags = (m_Instflags & ~INSTFLAG_VISIBLE) | ((of & OBJFLAGDEF_VISIBLE) ? (uint32_t)INSTFLAG_VISIBLE : 0u);
+    m_Instflags = (m_Instflags & ~INSTFLAG_PERSISTENT) | ((of & OBJFLAGDEF_PERSISTENT) ? (uint32_t)INSTFLAG_PERSISTENT : 0u);
     SetSpriteIndex(g_InstanceServices.objectSprite ? g_InstanceServices.objectSprite(o) : -1);
-    m_Instflags = (m_Instflags & ~INSTFLAG_MANAGED) | ((of & OBJFLAGDEF_MANAGED) ? INSTFLAG_MANAGED : 0);
+    m_Instflags = (m_Instflags & ~INSTFLAG_MANAGED) | ((of & OBJFLAGDEF_MANAGED) ? (uint32_t)INSTFLAG_MANAGED : 0u);
     MarkChanged();
 }
 

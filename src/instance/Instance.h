@@ -5,6 +5,7 @@
 // reaches them through g_InstanceServices (Instance_Services.h), so every
 // lookup a missing module would answer finds nothing.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "core/InstanceList.h"
@@ -191,6 +192,9 @@ private:
 };
 
 CInstance* Instance_Create(float x, float y, int32_t id, int32_t objectIndex, bool addToObjectList);
+
+// Position of activeNode in the record (the node g_ActiveInstanceList uses).
+size_t Instance_ActiveNodeOffset();
 
 // The shared prototype of every instance ("[[Instance]]").
 ZQObjectBase* Instance_Prototype();

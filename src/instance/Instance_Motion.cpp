@@ -293,8 +293,8 @@ void CInstance::ChangeObject(int32_t index) {
     if (!g_LayerEraGame) i_depth = g_InstanceServices.objectDepth ? (float)g_InstanceServices.objectDepth(o) : 0.0f;
     ApplySolid();
     uint32_t of = g_InstanceServices.objectFlags ? g_InstanceServices.objectFlags(o) : 0;
-    m_Instflags = (m_Instflags & ~INSTFLAG_VISIBLE) | ((of & OBJFLAGDEF_VISIBLE) ? INSTFLAG_VISIBLE : 0);
-    m_Instflags = (m_Instflags & ~INSTFLAG_PERSISTENT) | ((of & OBJFLAGDEF_PERSISTENT) ? INSTFLAG_PERSISTENT : 0);
+    m_Instflags = (m_Instflags & ~INSTFLAG_VISIBLE) | ((of & OBJFLAGDEF_VISIBLE) ? (uint32_t)INSTFLAG_VISIBLE : 0u);
+    m_Instflags = (m_Instflags & ~INSTFLAG_PERSISTENT) | ((of & OBJFLAGDEF_PERSISTENT) ? (uint32_t)INSTFLAG_PERSISTENT : 0u);
     SetSpriteIndex(g_InstanceServices.objectSprite ? g_InstanceServices.objectSprite(o) : -1);
     if (!g_LayerEraGame) g_DeferredDepthChanges.AddOnce(this);
     if (physicsBody && g_InstanceServices.physicsDestroyBody) {

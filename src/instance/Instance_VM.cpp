@@ -58,6 +58,7 @@ void Instance_InstallVMServices() {
         rootsAdded = true;
         GC_AddRootProvider(MapRoots);
     }
+    if (g_ActiveInstanceList.count == 0) InstanceList_Init(&g_ActiveInstanceList, Instance_ActiveNodeOffset());
     g_VMInstanceServices.collect = Collect;
     g_VMInstanceServices.find = Find;
     g_VMInstanceServices.isInstance = IsInstance;
