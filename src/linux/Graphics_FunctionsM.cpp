@@ -255,6 +255,11 @@ bool Init(int width, int height, int flags) {
     gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
     gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
     ResetTargets();
+    // A new context (start-up or a restart of the runner) has nothing bound.
+    for (int i = 0; i < 8; ++i) g_StageTex[i] = nullptr, g_StageRebind[i] = true;
+    g_ActiveStage = 0;
+    ForgetProgramBinding();
+    ResetBatch();
     g_TargetWidth = width;
     g_TargetHeight = height;
     if (!CreateScreenTarget(width, height)) return false;
@@ -279,6 +284,8 @@ void Shutdown() {
     if (g_Core.flushAllTextures) g_Core.flushAllTextures();
     ResetBuiltinPrograms();
     FreePrograms();
+    for (int i = 0; i < 8; ++i) g_StageTex[i] = nullptr, g_StageRebind[i] = true;
+    ResetTargets();
     if (g_GLCaps.glslVersion) KN_FREE(g_GLCaps.glslVersion);
     g_GLCaps.glslVersion = nullptr;
 }

@@ -603,3 +603,23 @@ TEST(GLDevice, BuiltinVariantsLightFogAndAlphaTest) {
     EXPECT_EQ(px(5, 1), kBlack);
     EXPECT_EQ(px(7, 1), 0xc00000ffu);
 }
+
+// The runner's restart loop shuts the device down and starts it again.
+TEST(GLDevice, RestartsAfterShutdown) {
+    KN_REQUIRE_GL();
+    Graphics::Shutdown();
+    EXPECT_EQ(Graphics::GetBuiltinProgram(0, 0), -1);
+    EXPECT_EQ(Graphics::GetDefaultTexture(), nullptr);
+    ASSERT_TRUE(Graphics::Init(kWidth, kHeight, 0));
+    Graphics::AfterInit();
+    EXPECT_GE(Graphics::GetBuiltinProgram(3, 15), 0);
+    ASSERT_NE(Graphics::GetDefaultTexture(), nullptr);
+    WindowFrame();
+    Graphics::Clear(kBlack, 0, 3, 1.0f);
+    ColourQuad(0, 0, 2, 2, kGreen);
+    TexturedQuad(nullptr, 2, 0, 4, 2, kRed);  // the default white texture
+    Graphics::Flush();
+    Pixels px = ReadWindow(4, 2);
+    EXPECT_EQ(px(1, 1), kGreen);
+    EXPECT_EQ(px(3, 1), kRed);
+}

@@ -25,6 +25,12 @@ struct Recording : glrec::RecordScope {
     ~Recording() {
         Graphics::Flush();
         Graphics::SetCoreHooks(GraphicsCoreHooks());
+        // Sampler values "applied" to the real default texture went to the
+        // recorder only: have them sent again on its next real use.
+        if (CDeviceTexture* d = Graphics::GetDefaultTexture()) {
+            d->applyAll = true;
+            d->appliedCounter = -1;
+        }
     }
 };
 
