@@ -345,22 +345,30 @@ void JS_Object_ToString(RValue& result, CInstance* self, CInstance*, int32_t, RV
 // ---------------------------------------------------------------------------
 // Struct to JSON.
 
+JSValueWriter g_JSValueToJson = nullptr;
+
 namespace {
 
-// Objects and arrays on the path being converted: a cycle becomes an empty
-// object or array instead of endless recursion.
-struct JsonPath {
-    std::vector<const void*> items;
-    bool Contains(const void* p) const { return std::find(items.begin(), items.end(), p) != items.end(); }
+// Objects and arrays on the path being converted, shared by nested calls
+// (the JSON writer comes back here for member structs): a cycle gives
+// nothing (JSON null) instead of endless recursion.
+std::vector<const void*> s_jsonPath;
+
+bool OnJsonPath(const void* p) { return std::find(s_jsonPath.begin(), s_jsonPath.end(), p) != s_jsonPath.end(); }
+
+// Keeps the path right when a getter raises an error through the walk.
+struct JsonPathEntry {
+    explicit JsonPathEntry(const void* p) { s_jsonPath.push_back(p); }
+    ~JsonPathEntry() { s_jsonPath.pop_back(); }
 };
 
-json_object* ValueToJson(RValue* v, ZQObjectBase* owner, int depth, JsonPath& path);
+json_object* ValueToJson(const RValue* v, ZQObjectBase* owner);
 
-json_object* ObjectToJson(ZQObjectBase* obj, int depth, JsonPath& path) {
+json_object* ObjectToJson(ZQObjectBase* obj) {
+    if (!obj || OnJsonPath(obj) || s_jsonPath.size() > 256) return nullptr;
     json_object* out = json_object_new_object();
-    if (!out || !obj) return out;
-    if (depth > 64 || path.Contains(obj)) return out;
-    path.items.push_back(obj);
+    if (!out) return nullptr;
+    JsonPathEntry entry(obj);
     int guard = 0;
     for (ZQObjectBase* o = obj; o && guard < 100000; o = o->m_prototype, ++guard) {
         PropertyMap* map = o->m_properties;
@@ -378,15 +386,17 @@ json_object* ObjectToJson(ZQObjectBase* obj, int depth, JsonPath& path) {
             RValue whole;
             RValue_InitUndefined(&whole);
             ReadWhole(&whole, c, obj);
-            json_object_object_add(out, name, ValueToJson(&whole, obj, depth + 1, path));
+            json_object* jv = g_JSValueToJson ? g_JSValueToJson(&whole) : ValueToJson(&whole, obj);
+            json_object_object_add(out, name, jv);
             RValue_Release(&whole);
         }
     }
-    path.items.pop_back();
     return out;
 }
 
-json_object* ValueToJson(RValue* v, ZQObjectBase* owner, int depth, JsonPath& path) {
+// The stand-in writer for member values while the JSON builtins have not
+// installed theirs.
+json_object* ValueToJson(const RValue* v, ZQObjectBase* owner) {
     switch (v->Kind()) {
     case VALUE_REAL: {
         double d = v->val;
@@ -399,34 +409,30 @@ json_object* ValueToJson(RValue* v, ZQObjectBase* owner, int depth, JsonPath& pa
     case VALUE_INT64: return json_object_new_int64(v->v64);
     case VALUE_STRING: return json_object_new_string(RValue_StringText(v));
     case VALUE_ARRAY: {
-        json_object* arr = json_object_new_array();
         ScriptArray* a = v->pArray;
-        if (!a || depth > 64 || path.Contains(a)) return arr;
-        path.items.push_back(a);
+        if (!a || OnJsonPath(a) || s_jsonPath.size() > 256) return nullptr;
+        json_object* arr = json_object_new_array();
+        if (!arr) return nullptr;
+        JsonPathEntry entry(a);
         int32_t n = Array_GetLength(a);
         for (int32_t i = 0; i < n; ++i) {
             RValue e;
             RValue_InitUndefined(&e);
             RValue_ReadCell(&e, Array_GetElement(a, i), reinterpret_cast<CInstance*>(owner), i);
-            json_object_array_add(arr, ValueToJson(&e, owner, depth + 1, path));
+            json_object_array_add(arr, ValueToJson(&e, owner));
             RValue_Release(&e);
         }
-        path.items.pop_back();
         return arr;
     }
-    case VALUE_OBJECT:
-        if (!v->pObj) return nullptr;
-        return ObjectToJson(v->pObj, depth, path);
+    case VALUE_OBJECT: return ObjectToJson(v->pObj);
     default: return nullptr;  // JSON null
     }
 }
 
 }  // namespace
 
-json_object* JS_StructToJson(ZQObjectBase* obj) {
-    JsonPath path;
-    return ObjectToJson(obj, 0, path);
-}
+json_object* JS_StructToJson(ZQObjectBase* obj) { return ObjectToJson(obj); }
+json_object* Struct_ToJSON(ZQObjectBase* obj) { return ObjectToJson(obj); }
 
 // ---------------------------------------------------------------------------
 // Instances.

@@ -50,9 +50,15 @@ bool JS_IsFunctionObject(const ZQObjectBase* obj);
 // prototype object.
 int JS_OrdinaryHasInstance(ZQObjectBase* function, RValue* value);
 void JS_Object_ToString(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
-// A new json-c object (json-c allocates with its own allocator; free with
-// json_object_put).
+// A new json-c object of the struct's own and then inherited properties
+// (methods and unset members left out; a cycle gives JSON null). json-c
+// allocates with its own allocator; free with json_object_put.
 json_object* JS_StructToJson(ZQObjectBase* obj);
+json_object* Struct_ToJSON(ZQObjectBase* obj);
+// The JSON builtins install their value writer here; member values go
+// through it (it may come back to Struct_ToJSON for member structs).
+using JSValueWriter = json_object* (*)(const RValue* value);
+extern JSValueWriter g_JSValueToJson;
 CInstance* Instance_ResolveFirst(int32_t target, CInstance* self, CInstance* other);
 void JS_InsertPrototype(ZQObjectBase* obj, ZQObjectBase* newPrototype, ZQObjectBase* itsPrototype);
 int JS_RadixDigitValue(int ch, int radix);
@@ -64,6 +70,16 @@ bool JS_IsRadixDigit(int ch, int radix);
 void Struct_GetOwnProperty(ZQObjectBase* obj, RValue* out, const char* name);
 void Struct_DeleteProperty(ZQObjectBase* obj, RValue* out, const char* name, bool strict);
 int Struct_DefineOwnProperty(ZQObjectBase* obj, const char* name, RValue* value, bool throwOnFail);
+// The same standard hooks under the names other modules know them by.
+inline void JS_GetOwnPropertyDefault(ZQObjectBase* obj, RValue* out, const char* name) {
+    Struct_GetOwnProperty(obj, out, name);
+}
+inline void JS_DeletePropertyDefault(ZQObjectBase* obj, RValue* out, const char* name, bool strict) {
+    Struct_DeleteProperty(obj, out, name, strict);
+}
+inline int JS_DefineOwnPropertyDefault(ZQObjectBase* obj, const char* name, RValue* value, bool throwOnFail) {
+    return Struct_DefineOwnProperty(obj, name, value, throwOnFail);
+}
 
 // out is a live value in all of these; "unset" (kind 0xffffff) means absent.
 void JS_GetOwnPropertyFromChain(ZQObjectBase* obj, RValue* out, const char* name);

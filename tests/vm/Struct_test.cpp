@@ -807,6 +807,13 @@ TEST_F(StructTest, StructToJson) {
     SetGlobalFunction("unused", 0);
     js->pObj->AddValue("m", Global()->FindMember("unused"), 7);
     js->pObj->AddObject("self_ref", js->pObj, 7);
+    RValue inner;
+    RValue_InitUndefined(&inner);
+    JS_InitObject(&inner);
+    inner.pObj->AddReal("r", 0.5, 7);
+    inner.pObj->AddBool("t", true, 7);
+    js->pObj->AddValue("inner", &inner, 7);
+    RValue_Release(&inner);
     json_object* j = JS_StructToJson(js->pObj);
     ASSERT_TRUE(j);
     std::string text = json_object_to_json_string_ext(j, JSON_C_TO_STRING_PLAIN);
@@ -814,7 +821,10 @@ TEST_F(StructTest, StructToJson) {
     EXPECT_NE(text.find("\"n\":2"), std::string::npos) << text;
     EXPECT_NE(text.find("\"s\":\"x\""), std::string::npos) << text;
     EXPECT_EQ(text.find("\"m\""), std::string::npos) << text;
-    EXPECT_NE(text.find("\"self_ref\":{}"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"self_ref\":null"), std::string::npos) << text;
+    EXPECT_TRUE(text.find("\"inner\":{\"r\":0.5,\"t\":true}") != std::string::npos ||
+                text.find("\"inner\":{\"t\":true,\"r\":0.5}") != std::string::npos)
+        << text;
 }
 
 }  // namespace
