@@ -17,6 +17,7 @@
 #include "vm/Code_Main.h"
 #include "vm/Script_Main.h"
 #include "vm/VM_Exec.h"
+#include "vm/VM_Profile.h"
 
 namespace {
 
@@ -168,6 +169,13 @@ void RunCode(CScriptRef* fn, CCode* code, CInstance* self, CInstance* other, RVa
     } cleanup{copy, locals, keep};
     RValue tmp;
     RValue_InitUndefined(&tmp);
+    struct Profile {
+        bool on;
+        ~Profile() {
+            if (on && g_VMProfiler.end) g_VMProfiler.end();
+        }
+    } profile{g_VMProfiling && g_VMProfiler.begin && g_VMProfiler.end};
+    if (profile.on) g_VMProfiler.begin(1, code->m_index);
     VM_Execute(code, self, other, result ? result : &tmp, locals, n, copy.data());
     RValue_Release(&tmp);
 }
