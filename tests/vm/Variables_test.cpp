@@ -11,6 +11,7 @@
 #include "core/ScriptArray.h"
 #include "data/IBuffer.h"
 #include "vm/Code_Variable.h"
+#include "vm/Code_VariableNames.h"
 #include "vm/VM_Vars.h"
 #include "vm/Variable_Access.h"
 #include "vm/Variable_Global.h"
@@ -529,6 +530,54 @@ TEST_F(VarTest, ManagedObjectsGuardTheirVariables) {
     EXPECT_EQ(Write(m, &v), "");
     EXPECT_NE(m->FindSlot(hp), nullptr);
     g_ManagedObjectsInUse = false;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(VarTest, ScopedOldFormatAndLocalNameTables) {
+    VariableNames_FindOrAdd("score");
+    EXPECT_EQ(VariableNames_FindScoped("x", 3), Variable_BuiltIn_Find("x"));
+    EXPECT_EQ(VariableNames_FindScoped("score", 1), VariableNames_Find("score"));
+    EXPECT_EQ(VariableNames_FindScoped("score", 3), -1);
+    EXPECT_EQ(VariableNames_FindScoped("nobody", 0), -1);
+
+    VariableNames_ResetOld();
+    EXPECT_EQ(VariableNames_FindOrAddOld("speed"), Variable_BuiltIn_Find("speed"));
+    EXPECT_EQ(VariableNames_FindOrAddOld("a"), 100000);
+    EXPECT_EQ(VariableNames_FindOrAddOld("b"), 100001);
+    EXPECT_EQ(VariableNames_FindOrAddOld("a"), 100000);
+    EXPECT_STREQ(VariableNames_GetOldName(100001), "b");
+    EXPECT_STREQ(VariableNames_GetOldName(100002), "<unknown variable>");
+    VariableNames_ResetOld();
+
+    // count 1; unit: 2 locals, name at 40; pairs (0, 46), (0, 48).
+    std::vector<uint8_t> f(64, 0);
+    auto put = [&](size_t at, uint32_t v) { std::memcpy(&f[at], &v, 4); };
+    put(0, 1);
+    put(4, 2);
+    put(8, 40);
+    put(12, 0);
+    put(16, 46);
+    put(20, 0);
+    put(24, 48);
+    std::memcpy(&f[40], "main\0\0i\0j", 10);
+    ASSERT_TRUE(Code_LoadLocalNames(f.data(), (uint32_t)f.size(), 0, 28));
+    EXPECT_EQ(Code_LocalNamesUnitCount(), 1);
+    EXPECT_STREQ(Code_LocalNamesUnitName(0), "main");
+    EXPECT_EQ(Code_LocalNamesCount(0), 2);
+    EXPECT_STREQ(Code_LocalName(0, 1), "j");
+    // Corrupt tables are refused and keep what was loaded.
+    put(4, 0x40000000);  // local count past the table
+    EXPECT_FALSE(Code_LoadLocalNames(f.data(), (uint32_t)f.size(), 0, 28));
+    put(4, 2);
+    put(16, 5000);  // string offset outside the file
+    EXPECT_FALSE(Code_LoadLocalNames(f.data(), (uint32_t)f.size(), 0, 28));
+    EXPECT_FALSE(Code_LoadLocalNames(f.data(), (uint32_t)f.size(), 60, 28));  // table past the end
+    EXPECT_STREQ(Code_LocalName(0, 0), "i");
+    Code_FreeLocalNames();
+    EXPECT_EQ(Code_LocalNamesUnitCount(), 0);
 }
 
 } // namespace
