@@ -377,3 +377,83 @@ TEST_F(WrittenGame, TimelineMomentRunsWithEventValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// The old code format: the writer stores old opcode numbers, bytecode after
+// each record's length and header-less variable and function tables; the
+// loader renumbers and patches, and the same program prints the same text.
+TEST_F(GameFileTest, OldFormatGameRunsTheSame) {
+    // Only instructions that old files can hold (no immediate pushes, no popz).
+    const char* src = R"(
+.code knl_Script_fib args=1 script
+    push.v arg.argument0
+    push.i 2
+    set.i.v lt
+    bf recurse
+    push.v arg.argument0
+    ret.v
+recurse:
+    push.v arg.argument0
+    push.i 1
+    sub.i.v
+    call.i fib 1
+    push.v arg.argument0
+    push.i 2
+    sub.i.v
+    call.i fib 1
+    add.v.v
+    ret.v
+.end
+.code init
+    push.i 20
+    conv.i.v
+    call.i fib 1
+    call.i $PRINT 1
+    pop.v.v global.junk
+.end
+)";
+    const std::string manifest = "version 14\nsource game.asm\nglob init\n";
+    ASSERT_TRUE(Load(Write(manifest, {{"game.asm", src}}))) << out.text;
+    EXPECT_FALSE(g_GameForm.newCodeFormat);
+    out.text.clear();
+    ASSERT_TRUE(Script_Prepare());
+    EXPECT_EQ(out.text, "6765");
+    // An instruction old files cannot hold is refused by the writer.
+    kngw::Project p;
+    p.bytecodeVersion = 14;
+    p.source = ".code main\n    popz.v\n.end\n";
+    std::vector<uint8_t> img;
+    std::string err;
+    EXPECT_FALSE(kngw::WriteGame(p, &img, &err));
+    EXPECT_NE(err.find("old"), std::string::npos) << err;
+}
+
+// A function pushed as a reference gets the reference bits; a call does not.
+TEST_F(GameFileTest, PushedFunctionReferencesCarryTheReferenceBits) {
+    const char* src = R"(
+.code knl_Script_s args=0 script
+    push.i.e 1
+    ret.v
+.end
+.code main
+    pushref.i knl_Script_s
+    popz.v
+    call.i s 0
+    popz.v
+.end
+)";
+    ASSERT_TRUE(Load(Write("source game.asm\n", {{"game.asm", src}}))) << out.text;
+    // The words of "main" in the image: pushref word, operand, popz, call, operand.
+    const size_t code = g_GameForm.codeOffsets[1];
+    int32_t rel;
+    std::memcpy(&rel, &image[code + 12], 4);
+    const size_t words = code + 12 + (size_t)rel;
+    uint32_t refOperand, callOperand;
+    std::memcpy(&refOperand, &image[words + 4], 4);
+    std::memcpy(&callOperand, &image[words + 16], 4);
+    EXPECT_EQ(refOperand, 100000u | 0x6000000u);
+    EXPECT_EQ(callOperand, 100000u);
+}
+
+}  // namespace

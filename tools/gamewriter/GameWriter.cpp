@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -318,7 +319,97 @@ struct Writer {
         return true;
     }
 
+    // Files of version 14 and older: old opcode numbers, bytecode right after
+    // each record's length, and variable and function tables without headers.
+    static uint32_t OldWord(uint32_t w) {
+        static const uint8_t kNewToOld[32] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+                                              0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0xFF,
+                                              0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0xFF, 0x1F};
+        const uint32_t op = w >> 24;
+        uint32_t low = kNewToOld[op & 0x1F];
+        if ((op & 0x1F) == 0x15) {
+            const uint32_t kind = (w >> 8) & 0xFF;
+            if (kind < 1 || kind > 6) return 0xFFFFFFFFu;
+            low = 0x10 + kind;
+        }
+        if (low == 0xFF) return 0xFFFFFFFFu;
+        return (w & 0x00FFFFFFu) | (((op & 0xE0) | (low & 0x1F)) << 24);
+    }
+
+    bool CodeOld() {
+        const size_t c = img.BeginChunk("CODE");
+        const size_t table = img.Table(mod.codes.size());
+        struct Occ {
+            std::vector<size_t> at;
+        };
+        std::map<std::string, Occ> vars, funcs;
+        std::vector<std::string> varOrder, funcOrder;
+        for (size_t i = 0; i < mod.codes.size(); i++) {
+            const knasm::AsmCode& u = mod.codes[i];
+            img.Set(table + 4 * i, (uint32_t)img.Pos());
+            img.Str(u.name);
+            img.U32((uint32_t)(u.words.size() * 4));
+            const size_t code = img.Pos();
+            std::vector<bool> isInsn(u.words.size(), false);
+            for (int32_t o : u.insnOffsets)
+                if (o >= 0 && (size_t)o / 4 < isInsn.size()) isInsn[(size_t)o / 4] = true;
+            for (size_t k = 0; k < u.words.size(); k++) {
+                if (isInsn[k] && OldWord(u.words[k]) == 0xFFFFFFFFu) {
+                    char b[96];
+                    std::snprintf(b, sizeof b, "%s: opcode 0x%02X has no number in the old code format",
+                                  u.name.c_str(), u.words[k] >> 24);
+                    return Fail(error, b);
+                }
+                img.U32(isInsn[k] ? OldWord(u.words[k]) : u.words[k]);
+            }
+            for (const knasm::Reloc& r : u.relocs) {
+                const size_t insn = code + (size_t)r.insnOffset;
+                std::string name = r.name;
+                if (r.kind == knasm::kRefFunction) {
+                    auto sc = unitIndex.find("knl_Script_" + name);
+                    if (sc != unitIndex.end() && mod.codes[(size_t)sc->second].isScript) name = sc->first;
+                }
+                auto& m = r.kind == knasm::kRefVariable ? vars : funcs;
+                auto& order = r.kind == knasm::kRefVariable ? varOrder : funcOrder;
+                if (!m.count(name)) order.push_back(name);
+                m[name].at.push_back(insn);  // both point at the instruction
+            }
+        }
+        img.EndChunk(c);
+        const size_t v = img.BeginChunk("VARI");
+        for (const std::string& n : varOrder) {
+            Occ& o = vars[n];
+            for (size_t k = 0; k < o.at.size(); k++) {
+                const uint32_t link = k + 1 < o.at.size() ? (uint32_t)(o.at[k + 1] - o.at[k]) : 0;
+                img.Set(o.at[k] + 4, (img.Get(o.at[k] + 4) & 0xF8000000u) | link);
+            }
+            img.Str(n);
+            img.I32((int32_t)o.at.size());
+            img.U32((uint32_t)o.at.front());
+        }
+        // A table of 31 bytes or less reads as "no variables": pad it with
+        // names that nothing refers to.
+        for (size_t k = varOrder.size(); k < 3; k++) {
+            img.Str("__kn_unused" + std::to_string(k));
+            img.I32(0);
+            img.U32(0);
+        }
+        img.EndChunk(v);
+        const size_t f = img.BeginChunk("FUNC");
+        for (const std::string& n : funcOrder) {
+            Occ& o = funcs[n];
+            for (size_t k = 0; k < o.at.size(); k++)
+                img.Set(o.at[k] + 4, k + 1 < o.at.size() ? (uint32_t)(o.at[k + 1] - o.at[k]) : 0);
+            img.Str(n);
+            img.I32((int32_t)o.at.size());
+            img.U32((uint32_t)o.at.front());
+        }
+        img.EndChunk(f);
+        return true;
+    }
+
     bool Code() {
+        if (p.bytecodeVersion <= 14) return CodeOld();
         // Records first, then the bytecode of every unit.
         const size_t c = img.BeginChunk("CODE");
         const size_t table = img.Table(mod.codes.size());

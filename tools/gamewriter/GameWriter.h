@@ -4,7 +4,8 @@
 //
 // Manifest (one directive a line, '#' starts a comment):
 //   game NAME                 project name (header)
-//   version N                 bytecode version (default 17)
+//   version N                 bytecode version (default 17; 14 writes the old
+//                             code format with the old opcode numbers)
 //   gameid N | window W H | flags N | speed FPS | rooms I J ...
 //   debugger on               let the game wait for a debugger (default off)
 //   source FILE               assembler source (several are joined in order)
