@@ -8,10 +8,16 @@
 #include "core/RValue.h"
 #include "vm/Code_Main.h"
 
+ScriptTable g_ScriptTable = {nullptr, 0};
+
 namespace {
 std::vector<CScript*>& Table() {
     static auto* t = new std::vector<CScript*>();
     return *t;
+}
+void Publish() {
+    g_ScriptTable.items = Table().data();
+    g_ScriptTable.count = (int32_t)Table().size();
 }
 } // namespace
 
@@ -25,6 +31,7 @@ void Script_Init() { Script_Free(); }
 void Script_Free() {
     for (CScript* s : Table()) delete s;
     Table().clear();
+    Publish();
 }
 
 int32_t Script_Add(const char* name, CCode* code) {
@@ -33,6 +40,7 @@ int32_t Script_Add(const char* name, CCode* code) {
     s->m_pCode = code;
     s->m_codeIndex = code ? code->m_index : -1;
     Table().push_back(s);
+    Publish();
     if (!g_FunctionLookups.findScript) g_FunctionLookups.findScript = Script_FindIndex;
     return (int32_t)Table().size() - 1;
 }

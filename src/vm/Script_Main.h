@@ -17,6 +17,13 @@ struct CScript {
     CCode* GetCode() const { return m_pCode; }
 };
 
+// The table (read directly by the call instruction).
+struct ScriptTable {
+    CScript** items;
+    int32_t count;
+};
+extern ScriptTable g_ScriptTable;
+
 void Script_Init();                 // empties the table
 void Script_Free();
 // Appends a script (takes the code unit); returns its 0-based index.

@@ -288,7 +288,8 @@ uint8_t* VM_CallCode(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObje
     f->callerName = ctx->name;
     f->tryRecords = nullptr;
     f->callerLocals = ctx->locals;
-    f->savedStaticLink = ctx->self ? VM_AsObject(ctx->self)->m_prototype : nullptr;
+    // Only a constructor changes self's static link; only then is it read back.
+    f->savedStaticLink = (code->IsConstructor() && ctx->self) ? VM_AsObject(ctx->self)->m_prototype : nullptr;
     f->callerIndex = ctx->index;
     f->localsOwned = 0;
     f->pad[0] = ctx->lazyLocals ? 1 : 0;
@@ -471,7 +472,8 @@ uint8_t* DoCallBuiltin(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx)
 }
 
 uint8_t* DoCallScript(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    CScript* s = Script_Get((int32_t)*op - 100000);
+    int32_t n = (int32_t)*op - 100000;
+    CScript* s = (uint32_t)n < (uint32_t)g_ScriptTable.count ? g_ScriptTable.items[n] : nullptr;
     if (!s || !s->m_pCode) {
         Error_Fatal(ctx, "call to non-existent script\n");
         return sp;

@@ -2320,6 +2320,45 @@ uint8_t* DoPopLocalInt(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
 
 
 
+// push.v of a struct member through the target on the stack, without an index.
+uint8_t* DoPushStackField(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    int32_t id = (int32_t)(*op & kVarIdMask);
+    uint32_t kind;
+    std::memcpy(&kind, sp + 12, 4);
+    if ((kind & KIND_MASK) == VALUE_OBJECT && id >= 10000) {
+        auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
+        RValue* c = obj ? FindVarCell(obj, id) : nullptr;
+        if (c && c->Kind() != VALUE_UNSET && c->Kind() != VALUE_ARRAY && !RValue_IsPropertyAccessor(c)) {
+            RValue v;
+            RValue_Copy(&v, c);
+            VM_StoreRV(sp, v);  // the target (a struct owns nothing to release) gives way
+            return sp;
+        }
+    }
+    return DoPush(w, sp, op, ctx);
+}
+
+// pop.v.v into a struct member through the target on the stack, without an index.
+uint8_t* DoPopStackField(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    int32_t id = (int32_t)(*op & kVarIdMask);
+    uint32_t kind, vkind;
+    std::memcpy(&kind, sp + 12, 4);
+    std::memcpy(&vkind, sp + 28, 4);
+    vkind &= KIND_MASK;
+    if ((kind & KIND_MASK) == VALUE_OBJECT && id >= 10000 && vkind != VALUE_ARRAY && vkind != VALUE_OBJECT) {
+        auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
+        if (obj) {
+            RValue* c = obj->SlotCell(id);
+            if (!c) c = obj->FindOrAllocSlot(id);
+            if (c && !RValue_IsOwningKind(c->kind) && c->Kind() != VALUE_PTR) {
+                *c = VM_LoadRV(sp + 16);  // a move: the stack gives up the value
+                return sp + 32;
+            }
+        }
+    }
+    return DoPop(w, sp, op, ctx);
+}
+
 uint8_t* DoPushConst4(uint32_t, uint8_t* sp, const uint32_t* op, VMExec*) {
     sp -= 4;
     std::memcpy(sp, op, 4);
@@ -2345,6 +2384,11 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
             if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000))
                 return DoPushLocalVar;
         }
+        if (ob == eOB_Push && t1 == eVMT_Var && (w & kOperandBit) && VM_Imm(w) == eInst_StackTarget) {
+            uint32_t ref = *operand;
+            if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000))
+                return DoPushStackField;
+        }
         if (ob == eOB_Push && t1 == eVMT_Var && (w & kOperandBit) && VM_Imm(w) == eInst_Arg) {
             uint32_t ref = *operand;
             if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000))
@@ -2352,6 +2396,11 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
         }
         return nullptr;
     case eOp_Pop:
+        if (ob == eOB_Pop && t1 == eVMT_Var && t2 == eVMT_Var && VM_Imm(w) == eInst_StackTarget) {
+            uint32_t ref = *operand;
+            if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000))
+                return DoPopStackField;
+        }
         if (ob == eOB_Pop && t1 == eVMT_Var && t2 == eVMT_Int && VM_Imm(w) == eInst_Local) {
             uint32_t ref = *operand;
             if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000))
