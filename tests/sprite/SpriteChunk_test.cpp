@@ -268,6 +268,10 @@ TEST_F(SpriteTable, DuplicateAndAssignCopyIndependently) {
     EXPECT_TRUE(Sprite_AssignIndex(1, 0));
     EXPECT_EQ(Sprite_Data(1)->m_frameCount, 2);
     EXPECT_EQ(Sprite_Data(1)->m_index, 1);
+    // Assigning a sprite to itself keeps it whole.
+    EXPECT_TRUE(Sprite_AssignIndex(0, 0));
+    EXPECT_EQ(Sprite_Data(0)->m_frameCount, 2);
+    EXPECT_EQ(Sprite_Data(0)->GetFrameMask(0)[0], 0xF0);
     EXPECT_FALSE(Sprite_AssignIndex(5, 0));
     EXPECT_FALSE(Sprite_AssignIndex(0, -1));
     Sprite_Data(0)->m_type = SPRITE_SKELETON;
