@@ -621,6 +621,33 @@ uint8_t* DoPushArgVar(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) 
 }
 } // namespace
 
+namespace {
+// push.v of argument N (known when the code was decoded).
+template <int N>
+uint8_t* DoPushArgN(uint32_t, uint8_t* sp, const uint32_t*, VMExec* ctx) {
+    sp -= 16;
+    if (N >= ctx->argc) {
+        RValue u;
+        RValue_InitUndefined(&u);
+        VM_StoreRV(sp, u);
+        return sp;
+    }
+    const uint8_t* src = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * N;
+    uint32_t kind;
+    std::memcpy(&kind, src + 12, 4);
+    if (RValue_IsOwningKind(kind)) {
+        RValue v = VM_LoadRV(src), c;
+        RValue_Copy(&c, &v);
+        VM_StoreRV(sp, c);
+    } else {
+        std::memcpy(sp, src, 16);
+    }
+    return sp;
+}
+const VMHandler kPushArgN[8] = {DoPushArgN<0>, DoPushArgN<1>, DoPushArgN<2>, DoPushArgN<3>,
+                                DoPushArgN<4>, DoPushArgN<5>, DoPushArgN<6>, DoPushArgN<7>};
+} // namespace
+
 uint8_t* DoPushLocal(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     int32_t id = (int32_t)(*op & kVarIdMask);
     RValue* c = VM_LocalCell(ctx, id, false);
@@ -2391,8 +2418,11 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
         }
         if (ob == eOB_Push && t1 == eVMT_Var && (w & kOperandBit) && VM_Imm(w) == eInst_Arg) {
             uint32_t ref = *operand;
-            if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000))
+            if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000)) {
+                int32_t n = g_VMVariableHooks.argumentNumber ? -1 : ArgumentNumberCached((int32_t)(ref & kVarIdMask));
+                if (n >= 0 && n < 8) return kPushArgN[n];
                 return DoPushArgVar;
+            }
         }
         return nullptr;
     case eOp_Pop:
