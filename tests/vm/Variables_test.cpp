@@ -581,3 +581,35 @@ TEST_F(VarTest, ScopedOldFormatAndLocalNameTables) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(VarTest, ACutSavedGameLeavesTheGlobalsAlone) {
+    Variable_Global_SetCount(0);
+    Load("\n.code main\n" + SetI(11, "global.lives") + "\n.end\n");
+    Run();
+    IBuffer buf(64, BUFFER_GROW, 1);
+    Variable_Global_Serialise(&buf);
+    int lives = Id("lives");
+    RValue two;
+    RValue_InitReal(&two, 2);
+    Variable_Global_SetValue(lives, ARRAY_INDEX_WHOLE, &two);
+    for (int32_t cut : {4, 9, 12, 20, buf.m_usedSize - 3}) {
+        IBuffer part(cut, BUFFER_FIXED, 1);
+        std::memcpy(part.m_data, buf.m_data, (size_t)cut);
+        part.m_usedSize = cut;
+        part.Seek(0, 0);
+        bool ok = true;
+        try {
+            ok = Variable_Global_Deserialise(&part);
+        } catch (ZQKNLException&) {
+            ok = false;
+        }
+        EXPECT_FALSE(ok) << cut;
+        RValue r;
+        ASSERT_TRUE(Variable_Global_GetValue(lives, ARRAY_INDEX_WHOLE, &r, false, false));
+        EXPECT_EQ(r.val, 2.0) << cut;
+    }
+}
+
+} // namespace
