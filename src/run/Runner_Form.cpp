@@ -8,6 +8,8 @@
 #include "core/Console.h"
 #include "core/Error_Raise.h"
 #include "core/IniFile.h"
+#include "core/MemoryManager.h"
+#include "linux/Support_FileM.h"
 #include "linux/Dialog_X11.h"
 #include "run/Kestrelon.h"
 #include "run/Event.h"
@@ -403,6 +405,8 @@ void Form_Free() {
     for (CCode* c : fromRecords) delete c;
     TagManager_Clear();
     Language_Table = LanguageTable();
+    Code_SetLineTables(nullptr, nullptr, 0);
+    KN_FREE(g.debugImage);
     Code_SetStringTable(nullptr, 0);
     Code_SetRecords(nullptr, 0, nullptr, 0, false);
     Form_ResetFixups();
@@ -439,8 +443,52 @@ std::string Form_DebugFilePath(const std::string& gamePath) {
     return gamePath.substr(0, dot) + ".zqdebug";
 }
 
+bool Form_LoadDebugFile(uint8_t* image, uint32_t size) {
+    GameForm& g = g_GameForm;
+    uint32_t form = 0;
+    if (!image || size < 8 || (std::memcpy(&form, image + 4, 4), (uint64_t)form + 8 != size)) return false;
+    FormView v{image, size};
+    std::vector<const uint8_t*> tables;
+    WalkChunks(image, size, [&](const uint8_t* id, uint32_t len, uint8_t* payload) {
+        g_pStartupConsole->Output("Process Chunk: %s   %d\n", IdText(id).c_str(), (int)len);
+        if (std::memcmp(id, "DBGI", 4) != 0) return;
+        FormView p{payload, len};
+        uint32_t n = 0, m = 0;
+        p.U32(0, &n);
+        if (n > (len - 4) / 4) n = (len - 4) / 4;
+        p.U32(4 + 4ull * n, &m);
+        tables.assign(n, nullptr);
+        for (uint32_t i = 0; i < n; i++) {
+            int32_t j = -1;
+            uint32_t off = 0, words = 0;
+            p.I32(4 + 4ull * i, &j);
+            if (j < 0 || (uint32_t)j >= m || !p.U32(8 + 4ull * n + 4ull * (uint32_t)j, &off) || off == 0) continue;
+            // {u32 count of words, the words}: all inside the side file.
+            if ((off & 3) || !v.U32(off, &words) || !v.Has(off + 4ull, 4ull * words)) continue;
+            tables[i] = image + off;
+        }
+    });
+    if (g.debugImage && g.debugImage != image) KN_FREE(g.debugImage);
+    g.debugImage = image;
+    g.debugSize = size;
+    g.lineTables = std::move(tables);
+    Code_SetLineTables(g.lineTables.data(), nullptr, (int32_t)g.lineTables.size());
+    return true;
+}
+
 namespace {
-bool HookReadHeader(uint8_t* image, int size) { return Chunk_ReadHeader(image, size < 0 ? 0u : (uint32_t)size); }
+bool HookReadHeader(uint8_t* image, int size) {
+    const bool ok = Chunk_ReadHeader(image, size < 0 ? 0u : (uint32_t)size);
+    // The debug side file beside the game, when there is one.
+    if (ok && !g_GamePath.empty()) {
+        const std::string side = Form_DebugFilePath(g_GamePath);
+        int n = 0;
+        if (uint8_t* d = LoadSave_ReadFile(side.c_str(), &n)) {
+            if (!Form_LoadDebugFile(d, n < 0 ? 0u : (uint32_t)n)) KN_FREE(d);
+        }
+    }
+    return ok;
+}
 bool HookLoadGameData() {
     if (!g_GameForm.image) {
         g_GameForm.image = g_GameImage;

@@ -63,6 +63,9 @@ struct GameForm {
     std::vector<int32_t> globalInitCodes;  // GLOB
     std::vector<int32_t> gameEndCodes;     // KNEN
     std::vector<std::string> features;     // FEAT
+    uint8_t* debugImage = nullptr;         // the side file (owned, memory manager)
+    uint32_t debugSize = 0;
+    std::vector<const uint8_t*> lineTables;  // by code index, null: none
     bool someObjectManaged = false;
     bool objectSpriteMarker = false;
     FormView View() const { return FormView{image, size}; }
@@ -112,6 +115,11 @@ extern RunnerIniOptions g_RunnerIniOptions;
 void Runner_LoadOptionsIni(IniFile* ini);
 // The ".zqdebug" path of a game file path (extension from the last '.').
 std::string Form_DebugFilePath(const std::string& gamePath);
+
+// The debug side file: a FORM image (the loader keeps it) whose "DBGI" line
+// tables go to the code units by code index. False when its form size is
+// wrong (nothing is taken then). Records that leave the image are skipped.
+bool Form_LoadDebugFile(uint8_t* image, uint32_t size);
 
 // Installs the loader into the runner's start-up hooks.
 void RunnerForm_Init();

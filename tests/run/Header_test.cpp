@@ -6,6 +6,10 @@
 #include "core/IniFile.h"
 #include "run/Kestrelon.h"
 #include "run/Option_Main.h"
+#include "vm/Code_Main.h"
+#include "vm/Script_Main.h"
+#include "vm/Script_Prepare.h"
+#include "vm/VMBuffer.h"
 
 namespace {
 
@@ -108,6 +112,33 @@ TEST_F(GameFileTest, PrepareGameRunsItsStepsInOrder) {
     EXPECT_EQ(out.text,
               "Audio_Init()\nGame_Prepare()\nScript_Prepare() \nTimeLine_Prepare() \nObject_Prepare() \n"
               "Preparing 2 objects:\nRoom_Prepare() \nFinished PrepareGame() \n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GameFileTest, DebugSideFileGivesLineTablesByCodeIndex) {
+    const char* src = ".code knl_Script_a args=0 script\n    push.i 1\n    ret.v\n.end\n";
+    ASSERT_TRUE(Load(Write("source game.asm\n", {{"game.asm", src}})));
+    // FORM, DBGI {n 2: [0, 5 (out of range)], m 1: [offset 40]}, record {2 words}, INST (empty).
+    const uint32_t words[] = {0x4D524F46, 0, 0x49474244, 20, 2, 0, 5, 1, 40, 0, 2, 0, 3, 0x54534E49, 4, 0};
+    auto* side = static_cast<uint8_t*>(KN_ALLOC(sizeof words));
+    std::memcpy(side, words, sizeof words);
+    const uint32_t form = sizeof words - 8;
+    std::memcpy(side + 4, &form, 4);
+    // The record sits at 40: {count 2, 0, 3}.
+    ASSERT_TRUE(Form_LoadDebugFile(side, sizeof words));
+    EXPECT_NE(out.text.find("Process Chunk: DBGI   20\n"), std::string::npos) << out.text;
+    EXPECT_NE(g_GameForm.lineTables[0], nullptr);
+    EXPECT_EQ(g_GameForm.lineTables[1], nullptr);
+    ASSERT_TRUE(Script_Prepare());
+    CCode* c = Script_Get(0)->GetCode();
+    ASSERT_NE(c->m_pLineInfo, nullptr);
+    EXPECT_EQ(c->m_pLineInfo->m_size, 8);
+    // A side file whose form size is wrong is not taken.
+    uint8_t bad[16] = {'F', 'O', 'R', 'M', 9, 0, 0, 0};
+    EXPECT_FALSE(Form_LoadDebugFile(bad, sizeof bad));
 }
 
 }  // namespace
