@@ -11,6 +11,7 @@
 #include "instance/Instance.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "sprite/Sprite_Class.h"
+#include "sprite/Sprite_Main.h"
 
 namespace {
 
@@ -239,4 +240,14 @@ void CSprite::DrawTiled(int frame, bool tileH, bool tileV, uint32_t colour, floa
                                      areaW, areaH, alpha)) {
         Failed(this, 17);
     }
+}
+
+void Sprite_DrawInstance(CInstance* inst) {
+    if (inst == nullptr) return;
+    CSprite* s = Sprite_Data(inst->i_spriteindex);
+    if (s == nullptr) return;
+    if (inst->m_Instflags & INSTFLAG_PLAIN_DRAW)
+        s->DrawInstanceSimple(inst);
+    else
+        s->DrawInstance(inst);
 }

@@ -30,3 +30,9 @@ bool Sprite_Delete(int index);
 int Sprite_Duplicate(int index);
 bool Sprite_AssignIndex(int target, int source);
 void Sprite_FreeAll();
+
+class CInstance;
+// The default draw of an instance without a Draw event: its sprite through
+// the simple path while its image fields are plain (flag 0x4000), else with
+// its scales, angle, blend and alpha.
+void Sprite_DrawInstance(CInstance* inst);

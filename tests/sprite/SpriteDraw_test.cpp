@@ -14,6 +14,7 @@
 #include "instance/Instance.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "sprite/Sprite_Class.h"
+#include "sprite/Sprite_Main.h"
 #include "SpriteTestUtil.h"
 
 using namespace spritetest;
@@ -73,6 +74,7 @@ protected:
         WriteHeader(img, h, name, 4);
         for (uint32_t e : entries) img.U32(e);
         img.U32(0);
+        recordOffset = rec;
         ASSERT_TRUE(sprite.LoadFromChunk(rec, SpriteLoadContext{img.bytes.data(), img.Size(), false}));
         sprite.m_name = "spr_four";
     }
@@ -99,6 +101,7 @@ protected:
     int page = -1;
     Image img;
     std::vector<uint32_t> entries;
+    uint32_t recordOffset = 0;
     CSprite sprite;
     std::vector<CInstance*> instances;
 };
@@ -154,6 +157,30 @@ TEST_F(SpriteDraw, SequencesStopNegativeFramesExceptInstanceDraws) {
     EXPECT_TRUE(g_batches.empty());
     sprite.DrawInstance(Inst(100, 100, -1));
     EXPECT_EQ(LastFrame(), 3);
+}
+
+TEST_F(SpriteDraw, DefaultInstanceDrawFollowsThePlainFlag) {
+    Sprite_Init();
+    const int index = Sprite_AddEmpty();
+    Sprite_Data(index)->LoadFromChunk(recordOffset, SpriteLoadContext{img.bytes.data(), img.Size(), false});
+    CInstance* inst = Inst(100, 100, 1);
+    inst->i_spriteindex = index;
+    inst->i_imageblend = 0x0000FF;
+    inst->i_imagescalex = 2;
+    inst->m_Instflags &= ~INSTFLAG_PLAIN_DRAW;
+    Sprite_DrawInstance(inst);
+    ASSERT_EQ(g_batches.size(), 1u);
+    EXPECT_EQ(V(0)[0].colour, 0xFF0000FFu);
+    EXPECT_FLOAT_EQ(V(0)[0].x, 92);
+    inst->m_Instflags |= INSTFLAG_PLAIN_DRAW;
+    Sprite_DrawInstance(inst);
+    ASSERT_EQ(g_batches.size(), 2u);
+    EXPECT_EQ(V(1)[0].colour, 0xFFFFFFFFu);  // the simple path draws white
+    EXPECT_FLOAT_EQ(V(1)[0].x, 96);
+    inst->i_spriteindex = 99;
+    Sprite_DrawInstance(inst);
+    EXPECT_EQ(g_batches.size(), 2u);
+    Sprite_FreeAll();
 }
 
 TEST_F(SpriteDraw, NumberedFailureMessages) {
