@@ -138,8 +138,18 @@ ZQObjectBase* JS_MakeObjectPrototype() {
     return p;
 }
 
+namespace {
+// The shared prototypes stay alive even when they are made before the root
+// container exists (or after it has been forgotten).
+void ProvideSharedPrototypes(GCRootSink sink) {
+    if (g_pObjectPrototype) sink(g_pObjectPrototype);
+    if (s_fallbackFunctionPrototype) sink(s_fallbackFunctionPrototype);
+}
+}  // namespace
+
 ZQObjectBase* JS_GetObjectPrototype() {
     if (!g_pObjectPrototype) {
+        GC_AddRootProvider(ProvideSharedPrototypes);
         g_pObjectPrototype = JS_MakeObjectPrototype();
         if (g_pObjectPrototype) GC_AddRoot(g_pObjectPrototype);
         if (!s_globalsRegistered) {
@@ -159,6 +169,7 @@ ZQObjectBase* JS_GetFunctionPrototype() {
         p->m_className = "[[Method]]";
         p->m_flags |= OBJFLAG_EXTENSIBLE;
         p->m_getOwnHook = Struct_GetOwnProperty;
+        GC_AddRootProvider(ProvideSharedPrototypes);
         GC_AddRoot(p);
         s_fallbackFunctionPrototype = p;
     }

@@ -11,6 +11,7 @@
 
 #include "VmTestUtil.h"
 #include "core/GC.h"
+#include "core/GCObjects.h"
 #include "core/JSConvert.h"
 #include "core/JS_Object.h"
 #include "core/ValueText.h"
@@ -825,6 +826,39 @@ TEST_F(StructTest, StructToJson) {
     EXPECT_TRUE(text.find("\"inner\":{\"r\":0.5,\"t\":true}") != std::string::npos ||
                 text.find("\"inner\":{\"t\":true,\"r\":0.5}") != std::string::npos)
         << text;
+}
+
+}  // namespace
+
+namespace {
+
+// Run in a child: the collection frees whatever this process's other tests
+// left unrooted.
+TEST(StructGcDeathTest, SharedPrototypesSurviveCollections) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            StructInitOnce();
+            GC_SetEnabled(true);
+            GC_SetScriptEnabled(true);
+            // The prototype made before any root container exists.
+            JS_GetObjectPrototype();
+            GC_CreateRootContainer();
+            GC_CollectAll();
+            RValue v;
+            RValue_InitUndefined(&v);
+            JS_InitObject(&v);
+            v.pObj->AddReal("k", 1, 7);
+            GC_AddRoot(v.pObj);
+            GC_CollectAll();
+            ZQObjectBase* proto = JS_GetObjectPrototype();
+            char* text = RValue_ToText(&v);
+            bool ok = proto == v.pObj->m_prototype && proto->m_className && std::string(proto->m_className) == "Object" &&
+                      text && std::string(text) == "{ k : 1 }";
+            std::fprintf(stderr, "%s\n", text ? text : "(null)");
+            std::exit(ok ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "\\{ k : 1 \\}");
 }
 
 }  // namespace
