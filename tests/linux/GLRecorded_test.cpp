@@ -673,3 +673,25 @@ TEST(GLTargets, PoppingToTheWindowFlipsViewportsAgain) {
     Graphics::SetViewport(0, 0, kWidth, kHeight);
     Graphics::FreeTexture(s);
 }
+
+TEST(GLTextures, RowsWithPaddedStrideUploadPackedWithMips) {
+    Recording rec;
+    const int w = 8, h = 8, stride = w * 4 + 12;
+    std::vector<uint8_t> rows(static_cast<size_t>(stride) * h, 0xee);  // padding bytes 0xee
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w * 4; ++x) rows[static_cast<size_t>(y) * stride + x] = static_cast<uint8_t>(y * 16 + x / 4);
+    int name = -1;
+    CapturingConsole con;
+    Graphics::CreateTextureFromRows(&name, 6, w, h, stride, 8, rows.data());
+    EXPECT_NE(con.text.find("width=8, height=8, stride=44 bit_depth=8, color_type=6"), std::string::npos);
+    EXPECT_GE(name, 0);
+    auto& imgs = glrec::S().texImages;
+    ASSERT_EQ(imgs.size(), 2u);  // 8 x 8 and 4 x 4; the chain stops below 4
+    EXPECT_EQ(imgs[1].w, 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) EXPECT_EQ(imgs[0].data[(static_cast<size_t>(y) * w + x) * 4], y * 16 + x);
+    EXPECT_EQ(imgs[1].data[0], (0 + 1 + 16 + 17) >> 2);
+    EXPECT_TRUE(rec.Has(Call("TexParameteri", GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 1)));
+    GLuint n = static_cast<GLuint>(name);
+    g_GL->DeleteTextures(1, &n);
+}
