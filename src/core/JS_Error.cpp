@@ -148,7 +148,10 @@ void F_ExceptionUnhandledHandler(RValue& result, CInstance*, CInstance*, int32_t
     RValue old = g_UnhandledExceptionHandler;
     if (old.Kind() == VALUE_OBJECT && old.pObj && old.pObj != (arg.Kind() == VALUE_OBJECT ? arg.pObj : nullptr))
         GC_RemoveRoot(old.pObj);
-    if (arg.Kind() == VALUE_OBJECT && arg.pObj) GC_AddRoot(arg.pObj);
+    if (arg.Kind() == VALUE_OBJECT && arg.pObj) {
+        GC_AddRoot(arg.pObj);
+        JS_GetObjectPrototype();  // registers the root provider that also keeps the handler
+    }
     RValue_Release(&result);
     // The old handler's reference moves to the result. No handler yet
     // answers undefined: an unset result would be an error for the caller

@@ -26,6 +26,7 @@
 #include "vm/Code_Main.h"
 #include "vm/Code_Variable.h"
 #include "vm/Script_Main.h"
+#include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
 
@@ -144,6 +145,10 @@ namespace {
 void ProvideSharedPrototypes(GCRootSink sink) {
     if (g_pObjectPrototype) sink(g_pObjectPrototype);
     if (s_fallbackFunctionPrototype) sink(s_fallbackFunctionPrototype);
+    // The unhandled-exception handler is in the root container as well; this
+    // covers a handler set while there is none.
+    if (g_UnhandledExceptionHandler.Kind() == VALUE_OBJECT && g_UnhandledExceptionHandler.pObj)
+        sink(g_UnhandledExceptionHandler.pObj);
 }
 }  // namespace
 
