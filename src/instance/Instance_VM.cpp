@@ -28,7 +28,6 @@ CInstance* Find(int32_t target) {
     InstanceIterator it;
     InstanceIterator::Begin(&it, target, nullptr, nullptr, false);
     for (CInstance* i; (i = InstanceIterator::Current(&it)); InstanceIterator::Next(&it)) {
-        if (it.mode == 2) break;
         if (!(i->m_Instflags & INSTFLAG_SKIP)) return i;
     }
     return nullptr;

@@ -97,8 +97,6 @@ CInstance* FirstOfTarget(int32_t target) {
     InstanceIterator it;
     InstanceIterator::Begin(&it, target, nullptr, nullptr, false);
     for (CInstance* i; (i = InstanceIterator::Current(&it)); InstanceIterator::Next(&it)) {
-        // Re-activations (mode 2) are not part of the reads' view.
-        if (it.mode == 2) break;
         if (!(i->m_Instflags & INSTFLAG_SKIP)) return i;
     }
     return nullptr;
@@ -316,8 +314,9 @@ bool Variable_SetValueOfTarget(int32_t target, int32_t id, int32_t index, RValue
     InstanceIterator it;
     InstanceIterator::Begin(&it, target, nullptr, nullptr, false);
     for (CInstance* i; (i = InstanceIterator::Current(&it)); InstanceIterator::Next(&it)) {
-        if (it.mode == 2) break;  // re-activations are not written
-        if (it.mode == 1) pendingMatched = true;
+        // Instances not yet in their object's list: changed into it or
+        // being re-activated during this stage.
+        if (it.mode == 1 || it.mode == 2) pendingMatched = true;
         if (i->m_Instflags & INSTFLAG_SKIP) continue;
         if (it.mode == 0) wroteListed = true;
         result = Variable_SetValue(i, id, index, value);

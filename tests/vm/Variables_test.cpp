@@ -613,3 +613,26 @@ TEST_F(VarTest, ACutSavedGameLeavesTheGlobalsAlone) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(VarTest, TargetsSeeInstancesWhoseObjectChangedThisStage) {
+    world->AddObject(0, "obj_a");
+    world->AddObject(1, "obj_b");
+    CInstance* a = world->Spawn(0, 100001);
+    a->ChangeObject(1);  // not yet in obj_b's list
+    int hp = VariableNames_FindOrAdd("hp");
+    RValue v;
+    RValue_InitReal(&v, 6);
+    Load("\n.code main\n.end\n");
+    EXPECT_TRUE(Variable_SetValueOfTarget(1, hp, ARRAY_INDEX_WHOLE, &v));
+    RValue r;
+    ASSERT_TRUE(Variable_GetValueOfTarget(1, hp, ARRAY_INDEX_WHOLE, &r, false, false));
+    EXPECT_EQ(r.val, 6.0);
+    Load("\n.code main\n" + P("push.v 1.hp") + "\n.end\n");
+    EXPECT_EQ(Run(a, a), "6");
+    g_DeferredObjectChanges.Clear();
+    g_DeferredDepthChanges.Clear();
+}
+
+} // namespace
