@@ -686,6 +686,32 @@ void CRoom::FreeList(RoomInstanceList* list) {
 void CRoom::FreeActiveInstances() { FreeList(&activeList); }
 void CRoom::FreeDeactivatedInstances() { FreeList(&deactivatedList); }
 
+void CRoom::FreeManagedInstances() {
+    for (CInstance* i = activeList.first; i;) {
+        CInstance* n = i->roomNext;
+        if (i->m_Instflags & INSTFLAG_MANAGED) {
+            i->m_Instflags &= ~INSTFLAG_PERSISTENT;
+            CLayerManager::RemoveInstance(this, i);
+            if (InstanceMap_Find(i->i_id) == i) InstanceMap_Remove(i->i_id);
+            activeList.Unlink(i);
+            Run_RemoveDeferredInstance(i);
+            if (GC_IsEnabled()) {
+                i->Detach();
+                GC_RemoveRoot(i);
+            } else {
+                delete i;
+            }
+        }
+        i = n;
+    }
+}
+
+void CRoom::CleanUpPersistentInstances() {
+    if (!g_RoomServices.performEvent) return;
+    for (CInstance* i = activeList.first; i; i = i->roomNext)
+        if (i->m_Instflags & INSTFLAG_PERSISTENT) g_RoomServices.performEvent(i, 12, 0);
+}
+
 void CRoom::RemoveDestroyedInstances(bool atRoomEnd) {
     int64_t threshold = atRoomEnd ? (g_RoomServices.rollbackFrame ? g_RoomServices.rollbackFrame() : 0) + 1
                                   : (g_RoomServices.confirmedFrame ? g_RoomServices.confirmedFrame() : 0);

@@ -148,6 +148,8 @@ public:
     void ApplyActivationChanges();
     void FreeActiveInstances();
     void FreeDeactivatedInstances();
+    void FreeManagedInstances();
+    void CleanUpPersistentInstances();
     void Teardown();
 
     void AddSequenceElementId(int32_t id) { sequenceElementIds.Push(id); }

@@ -833,6 +833,54 @@ void DestroyElementRuntime(CRoom* room, CLayerElementBase* el) {
     el->m_runtimeDataInitialised = false;
 }
 
+CLayer* GetNthLayer(CRoom* room, int32_t n) {
+    if (!room || n < 0) return nullptr;
+    CLayer* l = room->layersFirst;
+    while (l && n-- > 0) l = l->m_flink;
+    return l;
+}
+
+int32_t GetLayerDepth(CRoom* room, int32_t id) {
+    CLayer* l = GetLayerFromID(room, id);
+    return l ? l->m_depth : -1;
+}
+
+CLayerElementBase* GetElementByName(CRoom* room, CLayer* layer, const char* name) {
+    if (!room || !name) return nullptr;
+    for (CLayer* l = layer ? layer : room->layersFirst; l; l = layer ? nullptr : l->m_flink)
+        for (CLayerElementBase* e = l->m_elementsFirst; e; e = e->m_flink)
+            if (e->m_pName && strcasecmp(e->m_pName, name) == 0) return e;
+    return nullptr;
+}
+
+CLayerElementBase* GetLastElementOfKind(CLayer* layer, int32_t kind) {
+    if (!layer) return nullptr;
+    for (CLayerElementBase* e = layer->m_elementsLast; e; e = e->m_blink)
+        if (e->m_type == kind) return e;
+    return nullptr;
+}
+
+CLayerElementBase* GetLayerElementByID(CLayer* layer, int32_t id) {
+    if (!layer) return nullptr;
+    for (CLayerElementBase* e = layer->m_elementsFirst; e; e = e->m_flink)
+        if (e->m_id == id) return e;
+    return nullptr;
+}
+
+int32_t g_LayerTargetRoom = -1;
+
+CRoom* GetTargetRoom() {
+    if (g_LayerTargetRoom == -1) return g_CurrentRoom;
+    if (g_LayerServices.persistentCopy) {
+        CRoom* c = g_LayerServices.persistentCopy(g_LayerTargetRoom);
+        if (c && c->persistent) return c;
+    }
+    if (g_LayerServices.roomGet) {
+        if (CRoom* r = g_LayerServices.roomGet(g_LayerTargetRoom)) return r;
+    }
+    return g_CurrentRoom;
+}
+
 void StartRoomLayers(CRoom* room) {
     if (!room || !g_RoomLayersInUse) return;
     for (CLayer* l = room->layersFirst; l; l = l->m_flink)
@@ -887,3 +935,22 @@ void ClearRoomLayers(CRoom* room) {
 }
 
 }  // namespace CLayerManager
+
+int32_t Keyframe_GetIndexAtTime(const KeyframeSpan* keys, int32_t count, float t, float sequenceLength) {
+    if (!keys || count <= 0) return -1;
+    auto extent = [&](int32_t i) {
+        if (!keys[i].stretch) return keys[i].length;
+        return i + 1 < count ? keys[i + 1].time - keys[i].time : INFINITY;
+    };
+    auto holds = [&](int32_t i) { return keys[i].time <= t && t < keys[i].time + extent(i); };
+    int32_t lo = 0, hi = count, mid = count / 2;
+    while (mid != lo) {
+        if (holds(mid)) return mid;
+        if (t < keys[mid].time) hi = mid;
+        else lo = mid;
+        mid = (lo + hi) / 2;
+    }
+    if (holds(lo)) return lo;
+    if (t == sequenceLength && keys[lo].time + extent(lo) == sequenceLength && lo == count - 1) return lo;
+    return -1;
+}

@@ -248,6 +248,16 @@ void StartRoomLayers(CRoom* room);
 void EndRoomLayers(CRoom* room);
 void ClearRoomLayers(CRoom* room);
 
+// Small lookups.
+CLayer* GetNthLayer(CRoom* room, int32_t n);
+int32_t GetLayerDepth(CRoom* room, int32_t id);  // -1 when none
+CLayerElementBase* GetElementByName(CRoom* room, CLayer* layer, const char* name);  // null layer: any
+CLayerElementBase* GetLastElementOfKind(CLayer* layer, int32_t kind);
+CLayerElementBase* GetLayerElementByID(CLayer* layer, int32_t id);
+// The room the layer builtins act on (layer_set_target_room; -1 none).
+extern int32_t g_LayerTargetRoom;
+CRoom* GetTargetRoom();
+
 // Builds the layers of a room record's layer list (list offset inside the
 // image). False when a record or list lies outside the image.
 bool BuildRoomLayers(CRoom* room, const FormView& view, uint32_t listOffset);
@@ -257,10 +267,26 @@ void SerialiseLayer(CLayer* layer, IBuffer* buffer);
 CLayer* RestoreRoomLayers(CRoom* room, IBuffer* buffer);
 }  // namespace CLayerManager
 
+// A keyframe's span for the time search: it starts at time and lasts
+// length, or, stretched, until the next key's time (the last one unbounded).
+struct KeyframeSpan {
+    float time;
+    float length;
+    bool stretch;
+};
+// The key whose span holds t (binary search over keys sorted by time); -1
+// when none. A head standing exactly at the end of the sequence shows the
+// last key when that key ends there.
+int32_t Keyframe_GetIndexAtTime(const KeyframeSpan* keys, int32_t count, float t, float sequenceLength);
+
 // Hooks into modules that are not part of the room code (destroying an
 // instance with its Destroy event when its layer goes, the frame rate).
 struct LayerServices {
     void (*destroyInstance)(CInstance* inst) = nullptr;
     double (*fps)() = nullptr;
+    // The room list and its kept persistent copies (the room module fills
+    // these at start-up).
+    CRoom* (*roomGet)(int32_t index) = nullptr;
+    CRoom* (*persistentCopy)(int32_t index) = nullptr;
 };
 extern LayerServices g_LayerServices;

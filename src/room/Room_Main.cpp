@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Console.h"
+#include "core/GC.h"
 #include "core/MemoryManager.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
@@ -215,4 +216,50 @@ void Room_FreeAll() {
 
 void Room_Shutdown() { Room_FreeAll(); }
 
-void Room_InstallServices() { Chunk_SetReader("ROOM", Room_LoadAll); }
+namespace {
+// Script values held by layers (begin and end scripts, effects) stay alive
+// while any room holds them.
+void MarkLayerValues(CRoom* r, GCRootSink sink) {
+    if (!r) return;
+    for (CLayer* l = r->layersFirst; l; l = l->m_flink)
+        for (const RValue* v : {&l->m_beginScript, &l->m_endScript, &l->m_effect})
+            if (v->Kind() == VALUE_OBJECT && v->pObj) sink(v->pObj);
+}
+void LayerRoots(GCRootSink sink) {
+    for (CRoom* r : s_rooms) MarkLayerValues(r, sink);
+    for (CRoom* r : s_persistentCopies) MarkLayerValues(r, sink);
+    bool listed = false;
+    for (CRoom* r : s_rooms) listed = listed || r == g_CurrentRoom;
+    for (CRoom* r : s_persistentCopies) listed = listed || r == g_CurrentRoom;
+    if (!listed) MarkLayerValues(g_CurrentRoom, sink);
+}
+}  // namespace
+
+void Room_InstallServices() {
+    Chunk_SetReader("ROOM", Room_LoadAll);
+    g_LayerServices.roomGet = Room_Get;
+    g_LayerServices.persistentCopy = Room_GetPersistentCopy;
+    static bool rootsAdded = false;
+    if (!rootsAdded) {
+        GC_AddRootProvider(LayerRoots);
+        rootsAdded = true;
+    }
+}
+
+CRoom* Room_MakeRunning(int32_t index, bool* fromPersistentCopy) {
+    if (fromPersistentCopy) *fromPersistentCopy = false;
+    if (CRoom* kept = Room_GetPersistentCopy(index)) {
+        s_persistentCopies[size_t(index)] = nullptr;
+        if (fromPersistentCopy) *fromPersistentCopy = true;
+        return kept;
+    }
+    CRoom* t = Room_Get(index);
+    if (!t) return nullptr;
+    CRoom* r = new CRoom();
+    CRoom* saved = g_CurrentRoom;
+    g_CurrentRoom = r;
+    r->CopyFrom(t, false, true);
+    CLayerManager::StartRoomLayers(r);
+    g_CurrentRoom = saved;
+    return r;
+}

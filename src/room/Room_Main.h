@@ -35,5 +35,13 @@ void Room_SetPersistentCopy(int32_t index, CRoom* room);
 void Room_FreeAll();
 void Room_Shutdown();
 
-// Registers the ROOM chunk reader with the game loader.
+// Room start for the run loop: the kept persistent copy of the room (taken
+// out of the copies), or a new running room copied from the template with
+// its record instances created (ids in createdIds, record order; no events
+// run) and its layers' run-time parts made. Null for an index naming no
+// room. The caller makes it current and runs the creation events.
+CRoom* Room_MakeRunning(int32_t index, bool* fromPersistentCopy);
+
+// Registers the ROOM chunk reader with the game loader, the layer module's
+// room lookups and the collector's view of layer script values.
 void Room_InstallServices();

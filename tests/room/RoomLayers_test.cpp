@@ -369,3 +369,79 @@ TEST_F(LayerTest, CleanUpPassRemovesDestroyedInstances) {
     EXPECT_EQ(r.activeList.last, a);
     EXPECT_EQ(r.deactivatedList.count, 0);
 }
+
+TEST(KeyframeSearch, SpansAndTheSequenceEnd) {
+    const KeyframeSpan stretched[] = {{0, 1, true}, {10, 1, true}, {20, 1, true}};
+    EXPECT_EQ(Keyframe_GetIndexAtTime(stretched, 3, 15, 30), 1);
+    EXPECT_EQ(Keyframe_GetIndexAtTime(stretched, 3, 25, 30), 2);
+    EXPECT_EQ(Keyframe_GetIndexAtTime(stretched, 3, 5, 30), 0);
+    EXPECT_EQ(Keyframe_GetIndexAtTime(stretched, 3, -1, 30), -1);
+    const KeyframeSpan one[] = {{0, 10, false}};
+    EXPECT_EQ(Keyframe_GetIndexAtTime(one, 1, 10, 10), 0);   // head at the very end
+    EXPECT_EQ(Keyframe_GetIndexAtTime(one, 1, 10, 12), -1);  // past the key, not the end
+    const KeyframeSpan gaps[] = {{0, 2, false}, {5, 2, false}, {9, 1, false}, {20, 5, false}};
+    EXPECT_EQ(Keyframe_GetIndexAtTime(gaps, 4, 3, 25), -1);
+    EXPECT_EQ(Keyframe_GetIndexAtTime(gaps, 4, 6, 25), 1);
+    EXPECT_EQ(Keyframe_GetIndexAtTime(gaps, 4, 9.5f, 25), 2);
+    EXPECT_EQ(Keyframe_GetIndexAtTime(gaps, 4, 24, 25), 3);
+    EXPECT_EQ(Keyframe_GetIndexAtTime(nullptr, 0, 0, 0), -1);
+}
+
+TEST_F(LayerTest, TargetRoomAndLookups) {
+    CRoom cur;
+    g_CurrentRoom = &cur;
+    Room_InstallServices();
+    int32_t added = Room_Add();
+    CLayer* a = AddLayer(Room_Get(added), 5, "Front");
+    auto* s = NewSpriteElement();
+    s->m_pName = "tree";
+    int32_t sid = AddNewElement(Room_Get(added), a, s, false);
+    g_LayerTargetRoom = -1;
+    EXPECT_EQ(GetTargetRoom(), &cur);
+    g_LayerTargetRoom = added;
+    EXPECT_EQ(GetTargetRoom(), Room_Get(added));
+    g_LayerTargetRoom = 99;  // names no room
+    EXPECT_EQ(GetTargetRoom(), &cur);
+    g_LayerTargetRoom = -1;
+    CRoom* t = Room_Get(added);
+    EXPECT_EQ(GetNthLayer(t, 0), a);
+    EXPECT_EQ(GetNthLayer(t, 1), nullptr);
+    EXPECT_EQ(GetLayerDepth(t, a->m_id), 5);
+    EXPECT_EQ(GetLayerDepth(t, 12345), -1);
+    EXPECT_EQ(GetElementByName(t, nullptr, "TREE"), s);
+    EXPECT_EQ(GetLastElementOfKind(a, LAYER_ELEMENT_SPRITE), s);
+    EXPECT_EQ(GetLayerElementByID(a, sid), s);
+    g_CurrentRoom = nullptr;
+}
+
+TEST_F(LayerTest, RunningRoomsFromTemplatesAndKeptCopies) {
+    int32_t idx = Room_Add();
+    CRoom* t = Room_Get(idx);
+    t->AddRecordInstance(-1, 0, 0);  // skipped at room start
+    int32_t id = t->AddRecordInstance(0, 12.9f, 4);
+    CLayer* l = AddLayer(t, 3, "Main");
+    (void)l;
+    bool kept = true;
+    CRoom* run = Room_MakeRunning(idx, &kept);
+    ASSERT_NE(run, nullptr);
+    EXPECT_FALSE(kept);
+    ASSERT_EQ(run->createdIds.count, 1);
+    EXPECT_EQ(run->createdIds.data[0], id);
+    CInstance* i = InstanceMap_Find(id);
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(i->i_x, 12.0f);
+    // No instance element names it: it goes to a dynamic layer at its depth.
+    CLayer* on = GetLayerFromID(run, i->layer);
+    ASSERT_NE(on, nullptr);
+    EXPECT_TRUE(on->m_dynamic);
+    EXPECT_EQ(Room_MakeRunning(77, nullptr), nullptr);
+    // A kept copy is handed back as it is.
+    Room_SetPersistentCopy(idx, run);
+    CRoom* again = Room_MakeRunning(idx, &kept);
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(again, run);
+    EXPECT_EQ(Room_GetPersistentCopy(idx), nullptr);
+    run->Teardown();
+    delete run;
+    EXPECT_EQ(InstanceMap_Find(id), nullptr);
+}
