@@ -218,6 +218,15 @@ TEST_F(Collision, RotatedBoxes) {
     EXPECT_TRUE(OrientedBox_OverlapsLine(ob, 50, 30, 70, 50));
     EXPECT_FALSE(OrientedBox_OverlapsLine(ob, 40, 30, 45, 35));
     EXPECT_TRUE(OrientedBox_OverlapsEllipse(ob, 57, 43, 2, 4));
+    // Two rotated instances: boxes overlap, the bars cross or miss.
+    CInstance* b = Inst(s, 60, 50);
+    b->i_imageangle = 135;
+    Compute_BoundingBox(b, false);
+    EXPECT_TRUE(Collision_Instance(a, b, false));
+    b->i_x = 72;
+    b->i_y = 62;
+    Compute_BoundingBox(b, false);
+    EXPECT_FALSE(Collision_Instance(a, b, false));
     EXPECT_FALSE(OrientedBox_OverlapsEllipse(ob, 51, 37, 2, 1));
 }
 

@@ -164,6 +164,28 @@ TEST_F(SpriteTable, SeparateMasksVersionsAndOtherTypes) {
     EXPECT_TRUE(Sprite_Data(2)->HasSequence());
 }
 
+TEST_F(SpriteTable, OldLayoutCountFromTheNextWordUnderTheVersion2Header) {
+    Image img;
+    const uint32_t e = img.Entry(0, 0, 16, 8, 0);
+    SpriteHeader h;
+    const uint32_t name = img.Str(h.name);
+    img.Align();
+    const uint32_t rec = img.Size();
+    WriteHeader(img, h, name, 0);
+    img.U32(3);  // the count
+    for (int i = 0; i < 3; ++i) img.U32(e);
+    img.U32(0);
+    ASSERT_TRUE(Load(img, {rec}, true));
+    EXPECT_EQ(Sprite_Data(0)->m_frameCount, 3);
+    EXPECT_EQ(Sprite_Data(0)->GetFrameTexture(2), intptr_t(img.bytes.data() + e));
+    // Without the flag a count of 0 is no frames, and the 3 is the mask
+    // count, whose masks would run past the end of the file.
+    Image img2 = img;
+    ConsoleCapture cap;
+    EXPECT_FALSE(Load(img2, {rec}, false));
+    EXPECT_NE(cap.text().find("masks outside the file"), std::string::npos);
+}
+
 TEST_F(SpriteTable, DamagedRecordsAreRefusedWithAMessage) {
     struct Case {
         const char* what;
