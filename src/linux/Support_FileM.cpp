@@ -103,6 +103,11 @@ bool MapSavePath(const char* name, std::string& result) {
     std::string n = name;
     if (s_sandboxOff) {
         result = n;
+    } else if (!*Platform_GetSavePrefix()) {
+        // No save area (no HOME or no game name): other names would land in
+        // the working folder, which is the install folder and its bundle.
+        if (!LoadSave_IsAllowedPath(n.c_str())) return false;
+        result = n;
     } else if (StartsWith(n, s_workingDirectory)) {
         std::string rest = n.substr(s_workingDirectory.size());
         if (HasParentSegment(rest)) return false;

@@ -208,12 +208,12 @@ bool RunnerLoadGame() {
     std::string found;
     if (LoadSave_BundleFileExists(o.gameFile.c_str()) && LoadSave_BundlePath(path, sizeof path, o.gameFile.c_str()) == 0) {
         found = path;
-    } else if (LoadSave_SaveFileExists(o.gameFile.c_str()) && LoadSave_SavePath(path, sizeof path, o.gameFile.c_str()) == 0) {
-        g_pStartupConsole->Output("not in bundle\n");
-        found = path;
     } else {
-        // Not in the bundle nor the save area: the path as given.
-        found = o.gameFile;
+        g_pStartupConsole->Output("not in bundle\n");
+        if (LoadSave_SaveFileExists(o.gameFile.c_str()) && LoadSave_SavePath(path, sizeof path, o.gameFile.c_str()) == 0)
+            found = path;
+        else
+            found = o.gameFile;  // neither in the bundle nor the save area: the path as given
     }
     g_pStartupConsole->Output("RunnerLoadGame() - %s\n", found.c_str());
     g_GamePath = found;

@@ -223,10 +223,25 @@ TEST_F(SaveArea, FolderAndNameRoutines) {
     EXPECT_TRUE(Exists(outside + "/precious"));
 }
 
-TEST_F(SaveArea, NoHomeOrNoGameNameGivesNoPrefix) {
+TEST_F(SaveArea, NoHomeOrNoGameNameGivesNoSaveArea) {
     LoadSave_SetGameName("");
     EXPECT_STREQ(Platform_GetSavePrefix(), "");
     EXPECT_EQ(Platform_GetCacheDirectory(), nullptr);
+    // Without a save area nothing is written into the working (install)
+    // folder or its bundle.
+    EXPECT_EQ(Save("Assets/libx.so"), "<refused>");
+    EXPECT_FALSE(LoadSave_WriteSaveFile("Assets/libx.so", "x", 1));
+    EXPECT_FALSE(LoadSave_WriteSaveFile("score.txt", "x", 1));
+    EXPECT_FALSE(Exists(root + "/score.txt"));
+    // The temporary folder still works.
+    ASSERT_TRUE(Platform_CreateTempDirectory());
+    const std::string tmp = Platform_GetTempDirectory();
+    EXPECT_TRUE(LoadSave_WriteSaveFile((tmp + "t.bin").c_str(), "x", 1));
+    unsetenv("HOME");
+    LoadSave_SetGameName("Named");
+    EXPECT_STREQ(Platform_GetSavePrefix(), "");
+    EXPECT_EQ(Save("a.txt"), "<refused>");
+    setenv("HOME", home.c_str(), 1);
     LoadSave_SetGameName("../Up");
     const std::string pre = Platform_GetSavePrefix();
     EXPECT_EQ(pre, home + "/.config/.._Up//");  // the name stays one folder
