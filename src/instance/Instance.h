@@ -207,6 +207,9 @@ void InstanceMap_Remove(int32_t id);
 void InstanceMap_Clear();
 int32_t InstanceMap_Count();
 void InstanceMap_ForEach(void (*fn)(CInstance* inst, void* ctx), void* ctx);
+// The names other modules know the map by.
+inline CInstance* InstanceIdMap_Find(int32_t id) { return InstanceMap_Find(id); }
+inline void InstanceIdMap_Clear() { InstanceMap_Clear(); }
 
 // Whether the instance's object, or an ancestor of it, has that index.
 bool Instance_IsOfObject(const CInstance* inst, int32_t objectIndex);

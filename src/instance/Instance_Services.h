@@ -72,6 +72,7 @@ extern InstanceServices g_InstanceServices;
 // Whether every instance is kept in the spatial index (set by queries over
 // all instances, cleared when a room is emptied).
 extern bool g_CollisionAllInTree;
+inline bool& g_CollisionAllInstances = g_CollisionAllInTree;
 // Games whose depth is given by layers: object changes keep the depth.
 extern bool g_LayerEraGame;
 
@@ -104,6 +105,7 @@ extern bool g_DeactivatedListChanged;
 void Run_RemoveDeferredInstance(CInstance* inst);
 // Empties the lists and frees their storage.
 void Instance_ResetChangeLists();
+inline void Instance_ResetChangeList() { Instance_ResetChangeLists(); }
 
 // Gives the VM its instance services (target collection and lookup, the
 // instance test, ids for messages) and makes the instances of the id map
