@@ -7,6 +7,7 @@
 
 #include "core/Console.h"
 #include "core/GC.h"
+#include "instance/Instance_Services.h"
 #include "core/MemoryManager.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
@@ -72,6 +73,10 @@ bool Room_LoadAll(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imag
     s_imageBase = image;
     s_imageSize = imageSize;
     g_RoomLayersInUse = g_GameForm.version2 || g_GameForm.header.majorVersion >= 2;
+    if (g_GameForm.header.present) {
+        g_LastInstanceId = int32_t(g_GameForm.header.lastObjectId);
+        g_LastTileId = int32_t(g_GameForm.header.lastTileId);
+    }
     FormView pv{payload, size};
     int32_t n;
     if (!pv.I32(0, &n) || n < 0 || !pv.Has(4, uint64_t(n) * 4)) {
@@ -238,6 +243,13 @@ void LayerRoots(GCRootSink sink) {
 void Room_InstallServices() {
     Chunk_SetReader("ROOM", Room_LoadAll);
     g_LayerServices.roomGet = Room_Get;
+    g_InstanceServices.roomExists = [] { return g_CurrentRoom != nullptr; };
+    g_InstanceServices.roomFirstActive = []() -> CInstance* {
+        return g_CurrentRoom ? g_CurrentRoom->activeList.first : nullptr;
+    };
+    g_InstanceServices.roomFirstDeactivated = []() -> CInstance* {
+        return g_CurrentRoom ? g_CurrentRoom->deactivatedList.first : nullptr;
+    };
     g_LayerServices.persistentCopy = Room_GetPersistentCopy;
     static bool rootsAdded = false;
     if (!rootsAdded) {
