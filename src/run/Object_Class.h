@@ -31,6 +31,8 @@ struct ObjectInstanceList {
     ObjectInstanceNode* head = nullptr;
     ObjectInstanceNode* tail = nullptr;
     int32_t count = 0;
+    // Node by instance, so leaving a list costs one probe however long it is.
+    CHashMap<CInstance*, ObjectInstanceNode*> nodes{8};
 };
 
 class CObject {

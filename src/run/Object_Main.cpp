@@ -24,21 +24,23 @@ int64_t NowMicros() {
 }
 
 void ListAppend(ObjectInstanceList& l, CInstance* inst) {
+    if (l.nodes.Contains(inst)) return;  // one membership per list
     auto* n = new ObjectInstanceNode{nullptr, l.tail, inst};
     if (l.tail) l.tail->next = n;
     else l.head = n;
     l.tail = n;
     l.count++;
+    l.nodes.Insert(inst, n);
 }
 void ListRemove(ObjectInstanceList& l, CInstance* inst) {
-    for (ObjectInstanceNode* n = l.head; n; n = n->next)
-        if (n->inst == inst) {
-            (n->prev ? n->prev->next : l.head) = n->next;
-            (n->next ? n->next->prev : l.tail) = n->prev;
-            delete n;
-            l.count--;
-            return;
-        }
+    ObjectInstanceNode* const* found = l.nodes.FindValue(inst);
+    if (!found) return;
+    ObjectInstanceNode* n = *found;
+    l.nodes.Delete(inst);
+    (n->prev ? n->prev->next : l.head) = n->next;
+    (n->next ? n->next->prev : l.tail) = n->prev;
+    delete n;
+    l.count--;
 }
 void ListClear(ObjectInstanceList& l) {
     for (ObjectInstanceNode* n = l.head; n;) {
@@ -46,7 +48,9 @@ void ListClear(ObjectInstanceList& l) {
         delete n;
         n = next;
     }
-    l = ObjectInstanceList();
+    l.head = l.tail = nullptr;
+    l.count = 0;
+    l.nodes.Clear();
 }
 }  // namespace
 

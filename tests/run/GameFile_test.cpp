@@ -457,3 +457,30 @@ TEST_F(GameFileTest, PushedFunctionReferencesCarryTheReferenceBits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Instances join their object's list and every ancestor's list with
+// descendants; leaving takes them out of all of them, in any order.
+TEST_F(GameFileTest, InstanceListsFollowTheParents) {
+    ASSERT_TRUE(Load(Write("object a\nend\nobject b\n  parent a\nend\nobject c\n  parent b\nend\n")));
+    CObject* a = Object_Get(0);
+    CObject* c = Object_Get(2);
+    std::vector<int> fake(1000);
+    auto inst = [&](int i) { return reinterpret_cast<CInstance*>(&fake[(size_t)i]); };
+    for (int i = 0; i < 1000; i++) c->AddInstance(inst(i));
+    EXPECT_EQ(c->m_instances.count, 1000);
+    EXPECT_EQ(a->m_instances.count, 0);
+    EXPECT_EQ(a->m_instancesRecursive.count, 1000);
+    for (int i = 0; i < 1000; i += 2) c->RemoveInstance(inst(i));
+    EXPECT_EQ(Object_Get(1)->m_instancesRecursive.count, 500);
+    int n = 0;
+    for (ObjectInstanceNode* node = a->m_instancesRecursive.head; node; node = node->next, n++)
+        EXPECT_EQ(node->inst, inst(2 * n + 1));
+    EXPECT_EQ(n, 500);
+    Object_ClearAllInstanceLists();
+    EXPECT_EQ(a->m_instancesRecursive.count, 0);
+    EXPECT_EQ(a->m_instancesRecursive.head, nullptr);
+}
+
+}  // namespace
