@@ -8,6 +8,8 @@
 #include "core/Console.h"
 #include "core/GC.h"
 #include "instance/Instance_Services.h"
+#include "sprite/Background_Class.h"
+#include "sprite/Background_Main.h"
 #include "core/MemoryManager.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
@@ -243,6 +245,13 @@ void LayerRoots(GCRootSink sink) {
 void Room_InstallServices() {
     Chunk_SetReader("ROOM", Room_LoadAll);
     g_LayerServices.roomGet = Room_Get;
+    g_RoomServices.backgroundSize = [](int32_t index, int32_t* w, int32_t* h) {
+        CBackground* b = Background_Data(index);
+        if (!b) return false;
+        *w = b->GetWidth();
+        *h = b->GetHeight();
+        return true;
+    };
     g_InstanceServices.roomExists = [] { return g_CurrentRoom != nullptr; };
     g_InstanceServices.roomFirstActive = []() -> CInstance* {
         return g_CurrentRoom ? g_CurrentRoom->activeList.first : nullptr;

@@ -350,3 +350,29 @@ TEST_F(RoomTest, RoomOrderNavigation) {
     gen[0x64] = 0x7F;  // past the payload
     EXPECT_FALSE(Room_LoadOrderFromHeader(gen.data(), uint32_t(gen.size())));
 }
+
+TEST_F(RoomTest, StretchedBackgroundsScaleToTheRoom) {
+    struct Case {
+        int32_t w, h;
+        float xs, ys;
+    };
+    const Case cases[] = {{400, 300, 2.0f, 2.0f}, {0, 300, 1.0f, 2.0f}, {400, 0, 2.0f, 1.0f}};
+    for (const Case& c : cases) {
+        Built b = BuildRoom();
+        uint32_t bg0 = b.img.Get32(b.img.Get32(b.roomRecord + 0x28) + 4);
+        b.img.Put32(bg0 + 36, 1);  // stretch
+        static int32_t sw, sh;
+        sw = c.w;
+        sh = c.h;
+        g_RoomServices.backgroundSize = [](int32_t index, int32_t* w, int32_t* h) {
+            if (index != 4) return false;
+            *w = sw;
+            *h = sh;
+            return true;
+        };
+        ASSERT_TRUE(Load(b));
+        EXPECT_EQ(Room_Get(0)->backgrounds[0]->xscale, c.xs);
+        EXPECT_EQ(Room_Get(0)->backgrounds[0]->yscale, c.ys);
+        Room_FreeAll();
+    }
+}
