@@ -1,6 +1,7 @@
 // Layer building from the game file, copying between rooms, the save form
 // of one layer, and the per-step element animation.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -67,10 +68,11 @@ bool AddParamValues(LayerEffectParam* p, int32_t type, const char* text) {
     float* f = static_cast<float*>(KN_REALLOC(p->values, sizeof(float) * size_t(p->count + add)));
     float* dst = f + p->count;
     if (type == 0) {
-        RValue s;
-        RValue_InitString(&s, text);
-        dst[0] = float(Arg_GetReal(&s, 0));
-        RValue_Release(&s);
+        // The number text of the parameter; text that is no number reads 0
+        // (a load never stops on an effect parameter).
+        char* end = nullptr;
+        double d = std::strtod(text, &end);
+        dst[0] = end == text ? 0.0f : float(d);
     } else {
         dst[0] = dst[1] = dst[2] = dst[3] = 0;
         if (text[0] == '#') {
@@ -96,6 +98,7 @@ void BuildEffectParams(const FormView& v, LayerEffectInfo* info, uint64_t off, i
         const char* name = v.Str(w[1]);
         if (!value || !name || std::strstr(value, ".png") || std::strstr(value, ".jpg")) continue;
         int32_t type = int32_t(w[0]);
+        if (type < 0 || type > 2) continue;  // no such parameter type: nothing to store
         if (!prevName || std::strcmp(prevName, name) != 0) {
             info->params = static_cast<LayerEffectParam*>(
                 KN_REALLOC(info->params, sizeof(LayerEffectParam) * size_t(info->paramCount + 1)));

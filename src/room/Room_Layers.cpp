@@ -328,10 +328,13 @@ LayerPoolStats Layer_PoolStats(int32_t kind) {
 
 namespace CLayerManager {
 
-int32_t NextElementId() { return s_elementId++; }
+int32_t NextElementId() { return s_elementId < INT32_MAX ? s_elementId++ : s_elementId; }
 int32_t PeekElementId() { return s_elementId; }
 int32_t NextLayerId() {
-    s_layerId = (s_layerId > s_loadedLayerCeiling ? s_layerId : s_loadedLayerCeiling) + 1;
+    // A game file naming the largest id leaves no room above it; the ids
+    // then stop there rather than wrap into negative ones.
+    int64_t next = int64_t(s_layerId > s_loadedLayerCeiling ? s_layerId : s_loadedLayerCeiling) + 1;
+    s_layerId = next > INT32_MAX ? INT32_MAX : int32_t(next);
     return s_layerId;
 }
 void RaiseLoadedLayerCeiling(int32_t id) {

@@ -376,3 +376,50 @@ TEST_F(RoomTest, StretchedBackgroundsScaleToTheRoom) {
         Room_FreeAll();
     }
 }
+
+// Damaged images in bulk: every word of the room's data replaced by values
+// that point outside, at the end or nowhere; loading either succeeds or fails
+// cleanly (the sanitizers catch any stray read).
+TEST_F(RoomTest, EveryWordDamagedLoadsOrFailsCleanly) {
+    const Built pristine = BuildRoom();
+    const uint32_t values[] = {0xFFFFFFFFu, 0x7FFFFFFFu, 0x80000000u, 0, 7, pristine.img.Size() - 2};
+    ConsoleCapture cap;
+    int loaded = 0, failed = 0;
+    for (uint32_t at = 8; at + 4 <= pristine.payload; at += 4) {
+        for (uint32_t v : values) {
+            Built b = pristine;
+            b.img.Put32(at, v);
+            if (Load(b)) {
+                ++loaded;
+                CRoom cur;
+                cur.CopyFrom(Room_Get(0), false, true);
+                CLayerManager::StartRoomLayers(&cur);
+            } else {
+                ++failed;
+                EXPECT_EQ(Room_Count(), 0);
+            }
+            Room_FreeAll();
+            InstanceMap_Clear();
+        }
+    }
+    // Then a few words at once, at repeatable pseudo-random places.
+    uint32_t seed = 12345;
+    auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 400; ++round) {
+        Built b = pristine;
+        for (int k = 0; k < 3; ++k) {
+            uint32_t at = 8 + (next() >> 8) % ((pristine.payload - 8) / 4) * 4;
+            uint32_t v = (next() & 1) ? next() % (pristine.img.Size() + 64) : next();
+            b.img.Put32(at, v);
+        }
+        if (Load(b)) {
+            CRoom cur;
+            cur.CopyFrom(Room_Get(0), false, true);
+            CLayerManager::StartRoomLayers(&cur);
+        }
+        Room_FreeAll();
+        InstanceMap_Clear();
+    }
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(failed, 0);
+}
