@@ -1,6 +1,5 @@
 #include "vm/Script_Main.h"
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -54,7 +53,9 @@ int32_t Script_Count() { return (int32_t)Table().size(); }
 
 bool Script_Exists(int32_t index) {
     if (index >= 100000) index -= 100000;
-    return Script_Get(index) != nullptr;
+    // An empty slot of the game file's table holds a script without a name.
+    const CScript* s = Script_Get(index);
+    return s != nullptr && s->m_pName && *s->m_pName;
 }
 
 int32_t Script_FindIndex(const char* name) {
@@ -67,19 +68,22 @@ int32_t Script_FindIndex(const char* name) {
 
 int32_t Script_Find(const char* name) {
     if (!name) return -1;
-    char full[1024];
-    std::snprintf(full, sizeof full, "knl_Script_%s", name);
+    // The stored name equals the name, or is "knl_Script_" followed by it;
+    // compared in place, so a name of any length is matched exactly.
     auto& t = Table();
-    for (size_t i = t.size(); i-- > 0;)
-        if (t[i] && t[i]->m_pName && (!std::strcmp(t[i]->m_pName, full) || !std::strcmp(t[i]->m_pName, name)))
+    for (size_t i = t.size(); i-- > 0;) {
+        const char* s = t[i] ? t[i]->m_pName : nullptr;
+        if (!s || !*s) continue;
+        if (!std::strcmp(s, name) || (!std::strncmp(s, "knl_Script_", 11) && !std::strcmp(s + 11, name)))
             return 100000 + (int32_t)i;
+    }
     return -1;
 }
 
 const char* Script_GetShortName(int32_t index) {
     if (index >= 100000) index -= 100000;
     CScript* s = Script_Get(index);
-    if (!s || !s->m_pName) return "<undefined>";
+    if (!s || !s->m_pName || !*s->m_pName) return "<undefined>";
     return std::strncmp(s->m_pName, "knl_Script_", 11) == 0 ? s->m_pName + 11 : s->m_pName;
 }
 

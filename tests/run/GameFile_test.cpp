@@ -484,3 +484,37 @@ TEST_F(GameFileTest, InstanceListsFollowTheParents) {
 }
 
 }  // namespace
+
+namespace {
+
+// Script lookups: the prefixed and the bare name, the later of two equal
+// names, empty slots, and names far longer than any fixed buffer.
+TEST_F(GameFileTest, ScriptLookupsByName) {
+    const std::string longName(3000, 'q');
+    const std::string src = ".code knl_Script_dup script\n    exit.i\n.end\n.code dup script\n    exit.i\n.end\n"
+                            ".code knl_Script_" + longName + " script\n    exit.i\n.end\n";
+    std::vector<uint8_t> img = Write("source game.asm\n", {{"game.asm", src}});
+    // Empty the second slot of the script table.
+    for (size_t off = 8; off + 8 <= img.size();) {
+        uint32_t len;
+        std::memcpy(&len, &img[off + 4], 4);
+        if (!std::memcmp(&img[off], "SCPT", 4)) {
+            const uint32_t zero = 0;
+            std::memcpy(&img[off + 8 + 8], &zero, 4);
+        }
+        off += 8 + len;
+    }
+    ASSERT_TRUE(Load(img));
+    EXPECT_EQ(Script_Count(), 3);
+    EXPECT_EQ(Script_Find("dup"), 100000);  // the bare-named slot is empty
+    EXPECT_FALSE(Script_Exists(1));
+    EXPECT_FALSE(Script_Exists(100001));
+    EXPECT_FALSE(Script_Exists(100003));
+    EXPECT_FALSE(Script_Exists(-1));
+    EXPECT_STREQ(Script_GetShortName(1), "<undefined>");
+    EXPECT_EQ(Script_Find(longName.c_str()), 100002);
+    EXPECT_EQ(Script_Find(longName.substr(0, 1012).c_str()), -1);
+    EXPECT_EQ(std::string(Script_GetShortName(100002)), longName);
+}
+
+}  // namespace

@@ -12,7 +12,7 @@ root="$(cd "$here/../../.." && pwd)"
 secs="${1:-60}"
 out="${KN_FUZZ_DIR:-$root/build-fuzz-run}"
 export CCACHE_BASEDIR="$root" CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/kestrelon-ccache}"
-CC=clang CXX=clang++ cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKN_SANITIZE=ON \
+CC=clang CXX=clang++ cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKN_SANITIZE=ON \
   -DKN_BUILD_TESTS=ON -DKN_FUZZ=ON -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
 cmake --build "$out" --target fuzz_form kn-gamewriter -j "${KN_FUZZ_JOBS:-4}"
 corpus="$out/corpus_form"
