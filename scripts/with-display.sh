@@ -7,7 +7,7 @@ if [[ -n "${DISPLAY:-}" ]] && xdpyinfo >/dev/null 2>&1; then
 fi
 for n in $(seq 90 140); do
   [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/tmp/kn-xvfb-$n.log 2>&1 &
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >/tmp/kn-xvfb-$n.log 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 1 100); do
     if DISPLAY=":$n" xdpyinfo >/dev/null 2>&1; then break; fi
