@@ -445,3 +445,57 @@ TEST_F(LayerTest, RunningRoomsFromTemplatesAndKeptCopies) {
     delete run;
     EXPECT_EQ(InstanceMap_Find(id), nullptr);
 }
+
+TEST_F(LayerTest, RoomEndAndPendingDestruction) {
+    static std::vector<std::pair<int32_t, int32_t>> events;
+    static int rebuilds;
+    events.clear();
+    rebuilds = 0;
+    g_RoomServices.performEvent = [](CInstance* i, int32_t type, int32_t) { events.push_back({i->i_id, type}); };
+    g_RoomServices.collisionRebuildTree = [](int32_t mode) {
+        if (mode == 0) ++rebuilds;
+    };
+    g_RoomServices.confirmedFrame = [] { return int64_t(10); };
+    {
+        CRoom r;
+        CInstance* plain = r.AddInstance(0, 0, 0);
+        CInstance* keep = r.AddInstance(0, 0, 0);
+        keep->m_Instflags |= INSTFLAG_PERSISTENT;
+        CInstance* gone = r.AddInstance(0, 0, 0);
+        gone->m_Instflags |= INSTFLAG_DESTROYED;
+        // A rollback destruction past the confirmed frame waits.
+        CInstance* late = r.AddInstance(0, 0, 0);
+        late->m_Instflags |= INSTFLAG_DESTROY_PENDING;
+        late->destroyFrame = 12;
+        CInstance* due = r.AddInstance(0, 0, 0);
+        due->m_Instflags |= INSTFLAG_DESTROY_PENDING;
+        due->destroyFrame = 3;
+        const int32_t dueId = due->i_id, plainId = plain->i_id, lateId = late->i_id;
+        g_PendingDestroyCount = 2;
+        g_DestroyedInstanceCount = 1;
+        r.RemoveDestroyedInstances(false);
+        EXPECT_EQ(g_PendingDestroyCount, 1);
+        EXPECT_EQ(r.activeList.count, 3);  // plain, keep, late
+        EXPECT_EQ(InstanceMap_Find(late->i_id), late);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0], std::make_pair(dueId, 12));
+        events.clear();
+        r.Teardown();
+        // Room end in a version-2 game: one CleanUp for the ordinary instance.
+        EXPECT_EQ(events, (std::vector<std::pair<int32_t, int32_t>>{{plainId, 12}, {lateId, 12}}));
+    }
+    g_PendingDestroyCount = 0;
+    // Many destroyed at once rebuild the spatial index once.
+    {
+        CRoom r;
+        for (int i = 0; i < 251; ++i) r.AddInstance(0, 0, 0)->m_Instflags |= INSTFLAG_DESTROYED;
+        g_DestroyedInstanceCount = 251;
+        r.RemoveDestroyedInstances(false);
+        EXPECT_EQ(rebuilds, 1);
+        EXPECT_EQ(r.activeList.count, 0);
+        for (int i = 0; i < 250; ++i) r.AddInstance(0, 0, 0)->m_Instflags |= INSTFLAG_DESTROYED;
+        g_DestroyedInstanceCount = 250;
+        r.RemoveDestroyedInstances(false);
+        EXPECT_EQ(rebuilds, 1);
+    }
+}
