@@ -818,6 +818,32 @@ void CallValueSelfService(ZQObjectBase* self, RValue* fn) {
     RValue_Release(&r);
 }
 
+// Called by the collector for an unreachable plain struct: its "dispose"
+// member (own or inherited) runs once with the struct as self and other.
+bool DisposeOnFreeService(ZQObjectBase* obj) {
+    RValue fn;
+    RValue_InitUnset(&fn);
+    JS_GetProperty(obj, &fn, "dispose");
+    bool called = false;
+    if (fn.Kind() == VALUE_OBJECT && JS_IsFunctionObject(fn.pObj)) {
+        GCRootScope root(fn.pObj);
+        RValue r;
+        RValue_InitUndefined(&r);
+        struct Cleanup {
+            RValue* a;
+            RValue* b;
+            ~Cleanup() {
+                RValue_Release(a);
+                RValue_Release(b);
+            }
+        } cleanup{&fn, &r};
+        JS_CallValueSelf(VM_AsInstance(obj), &r, &fn, 0, nullptr);
+        return true;
+    }
+    RValue_Release(&fn);
+    return called;
+}
+
 const char* VariableNameService(int32_t id) {
     const char* n = Variable_GetName(0, id);
     if (!n || n[0] == '<') return nullptr;
@@ -831,6 +857,7 @@ void JS_InitStructRuntime() {
     g_ObjectServices.objectPrototype = JS_GetObjectPrototype;
     g_ObjectServices.installStandardHooks = JS_InstallStandardHooks;
     g_ObjectServices.callValueSelf = CallValueSelfService;
+    g_ObjectServices.disposeOnFree = DisposeOnFreeService;
     if (!g_ObjectServices.variableName) g_ObjectServices.variableName = VariableNameService;
     g_JSObjectHooks.get = ConvertGet;
     g_JSObjectHooks.call = ConvertCall;

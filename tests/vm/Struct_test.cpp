@@ -862,3 +862,44 @@ TEST(StructGcDeathTest, SharedPrototypesSurviveCollections) {
 }
 
 }  // namespace
+
+namespace {
+
+void T_Disposed(RValue&, CInstance* self, CInstance*, int32_t, RValue*) {
+    ZQObjectBase* o = VM_AsObject(self);
+    RValue* tag = o ? o->FindMember("tag") : nullptr;
+    std::fprintf(stderr, "disposed %s\n", tag ? RValue_StringText(tag) : "?");
+}
+
+TEST(StructGcDeathTest, UnreachableStructsRunTheirDisposeMemberOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            StructInitOnce();
+            GC_SetEnabled(true);
+            GC_SetScriptEnabled(true);
+            GC_CreateRootContainer();
+            // An inherited dispose method, two structs using it.
+            RValue proto;
+            RValue_InitUndefined(&proto);
+            JS_InitObject(&proto);
+            GC_AddRoot(proto.pObj);
+            proto.pObj->AddObject("dispose", JS_NewNativeFunction(T_Disposed, 0, false), 6);
+            for (const char* tag : {"one", "two"}) {
+                RValue v;
+                RValue_InitUndefined(&v);
+                JS_InitObject(&v);
+                v.pObj->m_prototype = proto.pObj;
+                v.pObj->AddString("tag", tag, 7);
+                RValue_Release(&v);
+            }
+            GC_CollectAll();
+            GC_CollectAll();
+            GC_CollectAll();
+            std::fprintf(stderr, "end\n");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^(disposed one\ndisposed two|disposed two\ndisposed one)\nend\n$");
+}
+
+}  // namespace
