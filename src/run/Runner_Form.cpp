@@ -23,6 +23,7 @@
 #include "vm/Script_Prepare.h"
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
+#include "vm/VM_Try.h"
 
 GameForm g_GameForm;
 RunnerIniOptions g_RunnerIniOptions;
@@ -499,6 +500,10 @@ bool HookLoadGameData() {
 }  // namespace
 
 void RunnerForm_Init() {
+    // Until the builtin families and the VM's own start-up join the start-up
+    // sequence, the loader brings the pieces a game file needs.
+    if (!g_pfnInitKNLFunctions) g_pfnInitKNLFunctions = VM_RegisterHookBuiltins;
+    if (!g_RunnerHooks.vmInit) g_RunnerHooks.vmInit = VM_Init;
     Runner_SetShutdownHook(10, [] {
         Object_FreeEventLists();
         Object_DeleteAll();
