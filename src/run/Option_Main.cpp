@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/ScriptArray.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
+#include "vm/VM_Error.h"
 
 GameOptions g_GameOptions;
 LanguageTable Language_Table;
@@ -149,6 +151,10 @@ bool Option_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t image
         ReadConstants(p, img, 140);
     }
     if (g_RunnerOptions.inAWindow) o.fullScreen = false;
+    // What the options change elsewhere: error reports, array writes, the
+    // window's colour.
+    g_VMErrorHost.allFatal = o.errorsFatal;
+    g_CopyOnWrite = o.arrayCopyOnWrite;
     if (g_pfnOptionWindowColour) g_pfnOptionWindowColour(o.windowColour);
     return true;
 }

@@ -10,6 +10,7 @@
 #include "core/IniFile.h"
 #include "core/MemoryManager.h"
 #include "linux/Support_FileM.h"
+#include "graphics/Graphics_Window.h"
 #include "linux/Dialog_X11.h"
 #include "run/Kestrelon.h"
 #include "run/Event.h"
@@ -504,6 +505,7 @@ void RunnerForm_Init() {
     // sequence, the loader brings the pieces a game file needs.
     if (!g_pfnInitKNLFunctions) g_pfnInitKNLFunctions = VM_RegisterHookBuiltins;
     if (!g_RunnerHooks.vmInit) g_RunnerHooks.vmInit = VM_Init;
+    g_pfnOptionWindowColour = GR_Window_SetColour;
     Runner_SetShutdownHook(10, [] {
         Object_FreeEventLists();
         Object_DeleteAll();

@@ -6,6 +6,7 @@
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/ObjectBase.h"
+#include "core/ScriptArray.h"
 #include "run/Event.h"
 #include "run/Option_Main.h"
 #include "vm/Code_Disassemble.h"
@@ -277,6 +278,8 @@ TEST_F(WrittenGame, OptionsConstantsAndLanguages) {
     EXPECT_TRUE(o.arrayCopyOnWrite);
     EXPECT_FALSE(o.fullScreen);
     EXPECT_EQ(o.windowColour, 0x00FF00u);
+    EXPECT_FALSE(g_VMErrorHost.allFatal);
+    EXPECT_TRUE(g_CopyOnWrite);
     EXPECT_EQ(o.drawColour, 0xFF0000u);
     EXPECT_EQ(o.sleepMargin, 3);
     EXPECT_EQ(o.versionMajor, 2);
