@@ -1,6 +1,7 @@
 // The sprite and background records of the game data and the two tables.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -53,6 +54,8 @@ uint32_t NewRecord(Image& img, const SpriteHeader& h, bool version2, int32_t ver
         for (size_t i = 0; i < bytes; ++i) img.bytes.push_back(uint8_t(m + 1));
     return at;
 }
+
+uint32_t BgRecord(Image& img, const std::string& name, uint32_t entry, uint32_t version, int tiles, int frames);
 
 class SpriteTable : public ::testing::Test {
 protected:
@@ -218,6 +221,45 @@ TEST_F(SpriteTable, DamagedRecordsAreRefusedWithAMessage) {
     ConsoleCapture cap;
     EXPECT_FALSE(Sprite_Load(img.bytes.data() + chunk, 4, img.bytes.data(), img.Size(), true));
     EXPECT_NE(cap.text().find("SPRT chunk is truncated"), std::string::npos);
+}
+
+TEST_F(SpriteTable, MutatedImagesNeverReadOutside) {
+    // Every record kind in one image; random words overwritten, then read in
+    // a copy sized exactly to the image so the sanitizer sees any overrun.
+    Image img;
+    const uint32_t e = img.Entry(0, 0, 16, 8, 0);
+    SpriteHeader h;
+    const uint32_t r0 = OldRecord(img, h, {e, e}, {std::vector<uint8_t>(16, 0xFF)});
+    const uint32_t r1 = NewRecord(img, h, true, 3, 0, {e, e}, 2, 0, 0);
+    const uint32_t b0 = BgRecord(img, "bg", e, 2, 2, 2);
+    const uint32_t sprt = img.Chunk({r0, r1});
+    const uint32_t bgnd = img.Chunk({b0});
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    ConsoleCapture quiet;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> bytes = img.bytes;
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t at = (next() >> 8) % uint32_t(bytes.size() - 3) & ~3u;
+            uint32_t v = next();
+            if (v & 1) v = (v >> 8) % uint32_t(bytes.size() + 64);  // plausible offsets
+            std::memcpy(&bytes[at], &v, 4);
+        }
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[bytes.size()]);
+        std::memcpy(exact.get(), bytes.data(), bytes.size());
+        const bool v2 = round & 1;
+        Sprite_Load(exact.get() + sprt, uint32_t(bytes.size() - sprt), exact.get(), bytes.size(), v2);
+        for (int i = 0; i < Sprite_Count(); ++i)
+            if (CSprite* s = Sprite_Data(i))
+                for (int f = -2; f < 3; ++f) {
+                    const uint8_t* m = s->GetFrameMask(f);
+                    s->TestMaskBit(m, s->m_width - 1, s->m_height - 1);
+                    s->GetFrameTexture(f);
+                }
+        Background_Load(exact.get() + bgnd, uint32_t(bytes.size() - bgnd), exact.get(), bytes.size(), v2);
+        Sprite_FreeAll();
+        Background_FreeAll();
+    }
 }
 
 TEST_F(SpriteTable, FindComparesNamesNotOnlyHashes) {
