@@ -884,6 +884,7 @@ VMHandler VM_SelectHandler(uint32_t w, const uint32_t* operand) {
     if (op == eOp_Pop && (w & 0xFFFFFF) == 0x55FFF9 && (w & kOperandBit)) return DoPopLocal;
     if (op == eOp_Conv) {
         if ((w & 0x00FF0F00) == 0x520000) return DoConvIntToVar;
+        if (VMHandler h = VM_SelectOpHandler(w, operand)) return h;
         return DoConv;
     }
     if (op == eOp_Call && VM_Type1(w) == eVMT_Int && (w & kOperandBit)) {

@@ -2386,6 +2386,36 @@ uint8_t* DoPopStackField(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ct
     return DoPop(w, sp, op, ctx);
 }
 
+// push.v local.a[] with the index on the stack: an element of an array in a local.
+uint8_t* DoPushLocalElement(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    int32_t id = (int32_t)(*op & kVarIdMask);
+    int32_t index = VM_LoadI(sp);
+    RValue* c = VM_LocalCell(ctx, id, false);
+    if (c && c->Kind() == VALUE_ARRAY && c->pArray && index >= 0 && index < c->pArray->length) {
+        ScriptArray* a = c->pArray;
+        if (a->owner == 0) a->owner = g_ArrayOwner;
+        const RValue* e = &a->items[index];
+        if (!RValue_IsPropertyAccessor(e)) {
+            RValue v;
+            RValue_Copy(&v, e);
+            VM_StoreRV(sp - 12, v);
+            return sp - 12;
+        }
+    }
+    return DoPush(w, sp, op, ctx);
+}
+
+// conv.v.i of a real: truncation toward zero.
+uint8_t* DoConvVarToInt(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    uint32_t kind;
+    std::memcpy(&kind, sp + 12, 4);
+    if ((kind & KIND_MASK) == VALUE_REAL) {
+        VM_StoreI(sp + 12, Trunc32(VM_LoadD(sp)));
+        return sp + 12;
+    }
+    return DoConv(w, sp, op, ctx);
+}
+
 uint8_t* DoPushConst4(uint32_t, uint8_t* sp, const uint32_t* op, VMExec*) {
     sp -= 4;
     std::memcpy(sp, op, 4);
@@ -2410,6 +2440,8 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
             uint32_t ref = *operand;
             if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000))
                 return DoPushLocalVar;
+            if ((ref & kVarInstImm) && !(ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000))
+                return DoPushLocalElement;
         }
         if (ob == eOB_Push && t1 == eVMT_Var && (w & kOperandBit) && VM_Imm(w) == eInst_StackTarget) {
             uint32_t ref = *operand;
@@ -2436,6 +2468,9 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
             if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000))
                 return DoPopLocalInt;
         }
+        return nullptr;
+    case eOp_Conv:
+        if (t1 == eVMT_Var && t2 == eVMT_Int && (mode & 3) == 0) return DoConvVarToInt;
         return nullptr;
     case eOp_Add:
         if (mode) return nullptr;
