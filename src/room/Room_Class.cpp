@@ -634,11 +634,10 @@ void CRoom::DeleteInstance(CInstance* inst, bool unregister, bool offLayer, bool
     // The list is chosen by where the instance actually is: an instance
     // deactivated during this stage is still in the active list.
     RoomInstanceList* list = (inst->m_Instflags & INSTFLAG_IN_DEACTIVATED_LIST) ? &deactivatedList : &activeList;
-    bool member = list->Contains(inst);
-    if (!member && !checkMembership) {
-        RoomInstanceList* other = list == &activeList ? &deactivatedList : &activeList;
-        if (other->Contains(inst)) list = other, member = true;
-    }
+    // Asked to check, the list is searched; otherwise (the clean-up pass,
+    // which only meets this room's instances) the links decide, so that
+    // freeing many instances stays linear.
+    const bool member = checkMembership ? list->Contains(inst) : (list->first == inst || inst->roomPrev != nullptr);
     if (GC_IsEnabled()) {
         inst->Detach();
         if (unregister) GC_RemoveRoot(inst);

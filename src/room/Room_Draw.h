@@ -1,0 +1,64 @@
+// Drawing one frame of the current room: the application surface, the
+// Pre-Draw pass, the room through every visible view (layers deepest first
+// with their begin and end scripts), Post-Draw, the application surface on
+// the window and the GUI passes. Main thread only, during the draw phase.
+#pragma once
+#include <cstdint>
+
+#include "core/RValue.h"
+
+class CInstance;
+class CLayer;
+struct CLayerElementBase;
+struct CCamera;
+
+struct VisibleRect {
+    float left, top, right, bottom;
+};
+
+extern int32_t view_current;
+extern bool g_DrawingGUI;
+extern bool g_AppSurfaceEnabled;           // application_surface_enable
+extern bool g_AppSurfaceDrawEnabled;       // application_surface_draw_enable
+extern int32_t g_RoomDrawCamera;           // camera the room drawing uses without views (-1: the default)
+
+// What drawing needs of the run loop; null members use the runner's own
+// (event dispatch through the instance's object) or do nothing.
+struct RoomDrawServices {
+    void (*performEvent)(CInstance* inst, int32_t type, int32_t number) = nullptr;
+    bool (*hasEvent)(CInstance* inst, int32_t type, int32_t number) = nullptr;
+    // Runs a layer script given by index on the layer-script instance.
+    void (*runScript)(int32_t index, CInstance* self) = nullptr;
+    void (*callMethod)(const RValue* method, CInstance* self) = nullptr;
+    CInstance* (*makeLayerScriptInstance)() = nullptr;
+    // Window (back buffer) size.
+    void (*windowSize)(int* width, int* height) = nullptr;
+};
+void Room_SetDrawServices(const RoomDrawServices& services);
+
+// Installs the room drawing as the run loop's draw phase and wires the
+// camera, window and surface modules to rooms and instances.
+void Room_DrawInstall();
+void Room_DrawReset();  // drawing state back to its start values
+
+void DrawRoom();
+void DrawTheRoom(const VisibleRect& r);
+void Room_DrawLayers(const VisibleRect& r);
+void Layer_PerformDrawEvent(const VisibleRect& r, int32_t type, int32_t number);
+bool Layer_PerformPreDrawEvent(const VisibleRect& r, int32_t type, int32_t number, bool clearFirst);
+void Layer_RunScript(int32_t layerId, const RValue* script, int32_t type, int32_t number);
+
+// Element drawers.
+void Layer_DrawBackgroundElement(const VisibleRect& r, CLayer* layer, CLayerElementBase* el);
+void Layer_DrawInstanceElement(CLayerElementBase* el);
+void Layer_DrawTileElement(const VisibleRect& r, CLayer* layer, CLayerElementBase* el);
+void Layer_DrawOldTilemapElement(const VisibleRect& r, CLayer* layer, CLayerElementBase* el);
+
+// Views, cameras and the GUI projection.
+void Room_UpdateViews();
+void Camera_SetViewRect(CCamera* camera, float x, float y, float w, float h, float angle);
+CCamera* Camera_ApplyDefaultRect(float x, float y, float w, float h, float angle);
+void Room_BeginGUIPass();
+void Room_ApplyGUIProjection();
+void AppSurface_DrawToWindow(int32_t id, float x, float y, float w, float h, bool keepAspect, bool raw);
+extern float g_GUIWidth, g_GUIHeight;
