@@ -4,6 +4,8 @@
 #include "core/MemoryManager.h"
 #include "data/IBuffer.h"
 #include "instance/Instance_Services.h"
+#include "sprite/Sprite_Class.h"
+#include "sprite/Sprite_Main.h"
 
 using namespace roomtest;
 using namespace CLayerManager;
@@ -498,4 +500,34 @@ TEST_F(LayerTest, RoomEndAndPendingDestruction) {
         r.RemoveDestroyedInstances(false);
         EXPECT_EQ(rebuilds, 1);
     }
+}
+
+TEST_F(LayerTest, SpriteElementsAdvanceByPlaybackSpeed) {
+    int32_t idx = Sprite_AddEmpty();
+    CSprite* sp = Sprite_Data(idx);
+    ASSERT_NE(sp, nullptr);
+    sp->m_frameCount = 4;
+    sp->m_playbackSpeed = 15;
+    sp->m_speedType = 0;
+    g_InstanceServices.spriteFrameCount = [](int32_t s) { return Sprite_Data(s) ? Sprite_Data(s)->m_frameCount : 0; };
+    g_LayerServices.fps = [] { return 60.0; };
+    CRoom r;
+    CLayer* l = AddLayer(&r, 0, "S");
+    auto* e = NewSpriteElement();
+    e->m_spriteIndex = idx;
+    AddNewElement(&r, l, e, false);
+    r.AnimateLayerElements();
+    EXPECT_FLOAT_EQ(e->m_imageIndex, 0.25f);
+    sp->m_speedType = 1;
+    sp->m_playbackSpeed = 1;
+    e->m_imageIndex = 3.5f;
+    r.AnimateLayerElements();
+    EXPECT_FLOAT_EQ(e->m_imageIndex, 0.5f);  // wrapped once past the last frame
+    // Without layers in use (an old game) nothing moves.
+    g_RoomLayersInUse = false;
+    r.AnimateLayerElements();
+    EXPECT_FLOAT_EQ(e->m_imageIndex, 0.5f);
+    g_LayerServices.fps = nullptr;
+    g_InstanceServices.spriteFrameCount = nullptr;
+    Sprite_Delete(idx);
 }
