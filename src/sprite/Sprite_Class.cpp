@@ -382,8 +382,9 @@ void CSprite::Assign(const CSprite* source) {
                 if (px == nullptr) continue;
                 const uint32_t count =
                     uint32_t(dev->width) * uint32_t(dev->height) * uint32_t(GR_Texture_BytesPerPixel(dev->format));
+                // Raw pixels are copied into the new texture.
                 m_textures[i] = GR_Texture_CreateFromData(dev->width, dev->height, px, count, dev->format);
-                if (m_textures[i] < 0) KN_FREE(px);
+                KN_FREE(px);
             }
         }
         const int n = source->m_ownedEntryCount;

@@ -217,3 +217,34 @@ TEST(SpriteGL, CullingBySphere) {
     EXPECT_EQ(g_count, 5);
     GR_AllocVerts = saved;
 }
+
+TEST(SpriteGL, CopiesOfTextureOnlyFramesReadThePixelsBack) {
+    KN_REQUIRE_GRAPHICS();
+    float id[16];
+    Identity(id);
+    Graphics::SetMatrix(2, id);
+    CSprite src;
+    MakeQuadrants(src, 0, 0);
+    // Frames that live only in the sprite's own textures (no bitmaps).
+    for (int i = 0; i < src.m_bitmapCount; ++i) delete src.m_bitmaps[i];
+    src.m_bitmapCount = 0;
+    CSprite copy;
+    copy.Assign(&src);
+    ASSERT_EQ(copy.m_textureCount, 1);
+    ASSERT_GE(copy.m_textures[0], 0);
+    EXPECT_NE(copy.m_textures[0], src.m_textures[0]);
+    ASSERT_TRUE(copy.m_ownsEntries);
+    EXPECT_EQ(copy.m_frameEntries[0]->texture, copy.m_textures[0]);
+    // The source's texture goes; the copy still draws its own pixels.
+    src.Reset();
+    ASSERT_TRUE(Start_Frame());
+    GR_View_SetRect(0, 0, kW, kH, 0);
+    GR_Draw_Clear(kBlack);
+    copy.Draw(0xFFFFFF, 0, 5, 5, 1, 1, 0, 1);
+    Frame f;
+    EXPECT_EQ(f(5, 5), kRed);
+    EXPECT_EQ(f(8, 5), kGreen);
+    EXPECT_EQ(f(5, 8), kBlue);
+    EXPECT_EQ(f(8, 8), kWhite);
+    EXPECT_TRUE(End_Frame(false));
+}
