@@ -233,7 +233,8 @@ bool ReadVar(RValue* out, VMExec* ctx, int inst, int32_t id, int32_t index, Read
         else if (g_VMVariableHooks.getBuiltin) return g_VMVariableHooks.getBuiltin(ctx->self, id, index, out);
         else return false;
     }
-    if (id >= 0 && id < 10000) {
+    // Global variables live in the global object whatever their id.
+    if (id >= 0 && id < 10000 && inst != eInst_Global) {
         if (!g_VMVariableHooks.getBuiltin) return false;
         CInstance* who = inst == eInst_Self ? ctx->self : inst == eInst_Other ? ctx->other
                          : VM_AsInstance(TargetObject(ctx, inst, false));
@@ -344,7 +345,7 @@ bool WriteVar(VMExec* ctx, int inst, int32_t id, int32_t index, const RValue* va
         break;
     }
     if (!obj) return false;
-    if (id >= 0 && id < 10000) {
+    if (id >= 0 && id < 10000 && inst != eInst_Global) {
         if (!g_VMVariableHooks.setBuiltin) return false;
         return g_VMVariableHooks.setBuiltin(VM_AsInstance(obj), id, index, value);
     }
