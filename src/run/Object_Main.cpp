@@ -376,8 +376,10 @@ void Object_BuildEventLists() {
                 if (!o || !o->HasEvent(type, sub)) continue;
                 CEvent* e = o->FindEvent(type, sub);
                 if (type != ev_alarm && !(e && e->m_code)) continue;
-                if ((size_t)l.count == l.items.size()) l.items.resize(l.items.size() + 5);
-                l.items[(size_t)l.count++] = i;
+                // Storage is kept across rebuilds; it grows geometrically.
+                if ((size_t)l.count == l.items.size()) l.items.push_back(i);
+                else l.items[(size_t)l.count] = i;
+                l.count++;
             }
         }
     }

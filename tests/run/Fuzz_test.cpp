@@ -20,11 +20,11 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::vector<uint8_t> FixtureGame() {
-    std::vector<uint8_t> img;
+std::vector<uint8_t> FixtureGame(const char* project = "project") {
     std::string err;
     const std::string out = RunScratchDir() + "/fixture.unx";
-    EXPECT_TRUE(kngw::BuildProject(std::string(KN_SOURCE_DIR) + "/tests/run/fixtures/project/manifest", out, &err))
+    EXPECT_TRUE(kngw::BuildProject(std::string(KN_SOURCE_DIR) + "/tests/run/fixtures/" + project + "/manifest", out,
+                                   &err))
         << err;
     return ReadAll(out);
 }
@@ -64,8 +64,18 @@ TEST_F(GameFileTest, WriterCommandReportsBadProjects) {
     EXPECT_EQ(WEXITSTATUS(rc), 1);
 }
 
-TEST_F(GameFileTest, EveryCorruptedWordLoadsSafely) {
-    const std::vector<uint8_t> good = FixtureGame();
+TEST_F(GameFileTest, OldFormatFixtureRuns) {
+    ASSERT_TRUE(Load(FixtureGame("project_old")));
+    out.text.clear();
+    ASSERT_TRUE(Script_Prepare());
+    EXPECT_EQ(out.text, "42");
+    EXPECT_NE(Object_Get(1)->FindEvent(3, 0), nullptr);
+}
+
+class CorruptedWords : public GameFileTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CorruptedWords, EveryCorruptedWordLoadsSafely) {
+    const std::vector<uint8_t> good = FixtureGame(GetParam());
     ASSERT_GT(good.size(), 64u);
     const uint32_t values[] = {0xFFFFFFFFu, 0x7FFFFFF0u, (uint32_t)good.size() - 2};
     size_t loaded = 0;
@@ -79,6 +89,7 @@ TEST_F(GameFileTest, EveryCorruptedWordLoadsSafely) {
         }
     EXPECT_GT(loaded, 0u);
 }
+INSTANTIATE_TEST_SUITE_P(Fixtures, CorruptedWords, ::testing::Values("project", "project_old"));
 
 TEST_F(GameFileTest, KeptFuzzInputsLoadSafely) {
     const std::string dir = std::string(KN_SOURCE_DIR) + "/tests/run/fixtures/fuzz";

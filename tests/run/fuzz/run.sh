@@ -18,6 +18,7 @@ cmake --build "$out" --target fuzz_form kn-gamewriter -j "${KN_FUZZ_JOBS:-4}"
 corpus="$out/corpus_form"
 mkdir -p "$corpus"
 "$out/tools/gamewriter/kn-gamewriter" "$root/tests/run/fixtures/project" -o "$corpus/seed-project.unx"
+"$out/tools/gamewriter/kn-gamewriter" "$root/tests/run/fixtures/project_old" -o "$corpus/seed-project-old.unx"
 if [[ -d "$root/tests/run/fixtures/fuzz" ]]; then cp -f "$root/tests/run/fixtures/fuzz/"* "$corpus/" 2>/dev/null || true; fi
 arts="$out/artifacts_form/"
 mkdir -p "$arts"
