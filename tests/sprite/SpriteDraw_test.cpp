@@ -13,6 +13,7 @@
 #include "graphics/Graphics_View.h"
 #include "instance/Instance.h"
 #include "linux/Graphics_FunctionsM.h"
+#include "sprite/Background_Class.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
 #include "SpriteTestUtil.h"
@@ -181,6 +182,23 @@ TEST_F(SpriteDraw, DefaultInstanceDrawFollowsThePlainFlag) {
     Sprite_DrawInstance(inst);
     EXPECT_EQ(g_batches.size(), 2u);
     Sprite_FreeAll();
+}
+
+TEST_F(SpriteDraw, BackgroundGeneralDrawTakesDegrees) {
+    CBackground bg;
+    bg.m_entry = reinterpret_cast<TPageEntry*>(img.bytes.data() + entries[1]);
+    bg.DrawGeneral(0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0, 0, 8, 8, 50, 50, 1, 1, 90, 1);
+    ASSERT_TRUE(GR_TPE_DrawGeneral(bg.m_entry, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0, 0, 8, 8, 50, 50, 1, 1,
+                                   3.1415927f / 2, 1));
+    ASSERT_EQ(g_batches.size(), 2u);
+    for (int i = 0; i < g_batches[0].count; ++i) {
+        EXPECT_FLOAT_EQ(V(0)[i].x, V(1)[i].x);
+        EXPECT_FLOAT_EQ(V(0)[i].y, V(1)[i].y);
+    }
+    // A quarter turn counter-clockwise: the top-right corner goes up.
+    EXPECT_NEAR(V(0)[1].x, 50, 1e-3);
+    EXPECT_NEAR(V(0)[1].y, 42, 1e-3);
+    bg.m_entry = nullptr;
 }
 
 TEST_F(SpriteDraw, NumberedFailureMessages) {
