@@ -241,3 +241,58 @@ TEST(VmUnhandled, HandlerAnswerBecomesTheExitCode) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(VmTest, FinallyRunsThenUnwindingGoesOn) {
+    Load(R"(
+.code knl_Script_inner script
+    push.i @fin
+    conv.i.v
+    push.i -1
+    conv.i.v
+    call.i @@try_hook@@ 2         ; catch -1, finally fin
+    popz.v
+    push.s "boom"
+    conv.s.v
+    call.i @@throw@@ 1
+    popz.v
+fin:
+    popz.v                        ; the value being unwound
+    call.i @@try_unhook@@ 0
+    popz.v
+    push.s "F"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    call.i @@finish_finally@@ 0
+    popz.v
+    push.s "not reached"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+.end
+.code main
+    push.i -1
+    conv.i.v
+    push.i @cat
+    conv.i.v
+    call.i @@try_hook@@ 2
+    popz.v
+    call.i inner 0
+    popz.v
+cat:
+    pop.v.v local.e
+    call.i @@try_unhook@@ 0
+    popz.v
+    call.i @@finish_catch@@ 0
+    popz.v
+    push.v local.e
+    call.i $PRINT 1
+    popz.v
+.end
+)");
+    EXPECT_EQ(RunPrint("main"), "Fboom");
+}
+
+} // namespace
