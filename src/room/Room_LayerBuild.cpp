@@ -248,6 +248,7 @@ bool BuildLayerContent(CRoom* room, CLayer* layer, const FormView& v, int32_t ty
             t->m_pTiles = reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(src));
         } else {  // misaligned cells: an own copy
             t->m_pTiles = static_cast<uint32_t*>(KN_ALLOC(size_t(cells) * 4));
+            t->m_ownsTiles = true;
             std::memcpy(t->m_pTiles, src, size_t(cells) * 4);
         }
         t->m_pName = layer->m_pName;
@@ -355,7 +356,8 @@ void CopyRoomLayers(CRoom* dest, CRoom* src) {
             info->CopyFrom(s->m_pEffectInfo);
             l->m_pEffectInfo = info;
         }
-        l->m_pName = (s->m_pName && !Wad_ContainsPointer(s->m_pName)) ? DupText(s->m_pName) : s->m_pName;
+        l->m_pName = s->m_ownsName ? DupText(s->m_pName) : s->m_pName;
+        l->m_ownsName = s->m_ownsName && l->m_pName;
         for (CLayerElementBase* e = s->m_elementsFirst; e; e = e->m_flink) {
             CLayerElementBase* c = nullptr;
             switch (e->m_type) {
@@ -417,6 +419,7 @@ void CopyRoomLayers(CRoom* dest, CRoom* src) {
                 size_t cells = size_t(se->m_mapWidth > 0 ? se->m_mapWidth : 0) * size_t(se->m_mapHeight > 0 ? se->m_mapHeight : 0);
                 if (cells) {
                     ce->m_pTiles = static_cast<uint32_t*>(KN_ALLOC(cells * 4));
+                    ce->m_ownsTiles = true;
                     if (se->m_pTiles) std::memcpy(ce->m_pTiles, se->m_pTiles, cells * 4);
                     else std::memset(ce->m_pTiles, 0, cells * 4);
                 }
@@ -560,6 +563,7 @@ CLayer* RestoreRoomLayers(CRoom* room, IBuffer* b) {
     l->m_id = GetI(b);
     char* name = b->ReadString();
     l->m_pName = name;  // an own copy from the buffer
+    l->m_ownsName = name != nullptr;
     l->m_depth = GetI(b);
     l->m_xoffset = GetF(b);
     l->m_yoffset = GetF(b);
@@ -630,6 +634,7 @@ CLayer* RestoreRoomLayers(CRoom* room, IBuffer* b) {
         }
         if (cells) {
             t->m_pTiles = static_cast<uint32_t*>(KN_CALLOC(size_t(cells) * 4));
+            t->m_ownsTiles = true;
             for (int64_t c = 0; c < cells; ++c) t->m_pTiles[c] = GetU(b);
         }
         t->m_tiledataMask = GetU(b);

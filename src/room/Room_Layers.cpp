@@ -277,7 +277,8 @@ CLayer::CLayer() {
 }
 
 void CLayer::ReleaseOwned() {
-    if (m_pName && !Wad_ContainsPointer(m_pName)) KN_FREE(m_pName);
+    if (m_ownsName) KN_FREE(m_pName);
+    m_ownsName = false;
     m_pName = nullptr;
     if (m_pEffectInfo) {
         m_pEffectInfo->Free();
@@ -377,7 +378,7 @@ void FreeElementRecord(CLayerElementBase* el) {
     case LAYER_ELEMENT_SPRITE: s_sprites.Fresh(static_cast<CLayerSpriteElement*>(el)); s_sprites.Push(static_cast<CLayerSpriteElement*>(el)); break;
     case LAYER_ELEMENT_TILEMAP: {
         auto* e = static_cast<CLayerTilemapElement*>(el);
-        if (e->m_pTiles && !Wad_ContainsPointer(e->m_pTiles)) KN_FREE(e->m_pTiles);
+        if (e->m_ownsTiles) KN_FREE(e->m_pTiles);
         s_tilemaps.Fresh(e);
         s_tilemaps.Push(e);
         break;
@@ -408,6 +409,7 @@ CLayer* AddLayer(CRoom* room, int32_t depth, const char* name) {
     l->m_id = NextLayerId();
     l->m_depth = depth;
     l->m_pName = DupText(name);
+    l->m_ownsName = l->m_pName != nullptr;
     if (room) InsertLayer(room, l);
     return l;
 }

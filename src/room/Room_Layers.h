@@ -116,6 +116,7 @@ struct CLayerTilemapElement : CLayerElementBase {
     float m_animationFrame = 0;
     uint32_t* m_pTiles = nullptr;  // may lie inside the game data
     uint32_t m_tiledataMask = 0x7FFFFFFF;
+    bool m_ownsTiles = false;  // the cells are this element's allocation
 };
 struct CLayerParticleElement : CLayerElementBase {
     int32_t m_systemID = -1;
@@ -161,6 +162,7 @@ public:
     bool m_deleting = false;
     bool m_dynamic = false;
     char* m_pName = nullptr;
+    bool m_ownsName = false;  // names read from the game data are borrowed
     RValue m_beginScript;
     RValue m_endScript;
     bool m_effectEnabledThisFrame = true;

@@ -221,6 +221,7 @@ TEST_F(LayerTest, SaveFormRoundTrips) {
     tm->m_mapWidth = 3;
     tm->m_mapHeight = 2;
     tm->m_pTiles = static_cast<uint32_t*>(KN_CALLOC(6 * 4));
+    tm->m_ownsTiles = true;
     for (int i = 0; i < 6; ++i) tm->m_pTiles[i] = 0x10000000u + uint32_t(i);
     tm->m_tiledataMask = 0x7FF;
     tm->m_pName = l->m_pName;  // tilemaps carry their layer's name
@@ -298,6 +299,7 @@ TEST_F(LayerTest, TruncatedSaveFormStopsCleanly) {
     tm->m_mapWidth = 100;
     tm->m_mapHeight = 100;
     tm->m_pTiles = static_cast<uint32_t*>(KN_CALLOC(100 * 100 * 4));
+    tm->m_ownsTiles = true;
     AddNewElement(&r, l, tm, false);
     IBuffer out(64, BUFFER_GROW, 1);
     SerialiseLayer(l, &out);
