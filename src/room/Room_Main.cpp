@@ -76,6 +76,7 @@ bool Room_LoadAll(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imag
     s_imageSize = imageSize;
     g_RoomLayersInUse = g_GameForm.version2 || g_GameForm.header.majorVersion >= 2;
     if (g_GameForm.header.present) {
+        s_order = g_GameForm.header.roomOrder;
         g_LastInstanceId = int32_t(g_GameForm.header.lastObjectId);
         g_LastTileId = int32_t(g_GameForm.header.lastTileId);
     }

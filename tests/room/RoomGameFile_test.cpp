@@ -102,6 +102,8 @@ TEST_F(RoomGameFileTest, WrittenRoomsLoadWithTheirFields) {
     ASSERT_TRUE(Build(kManifest, &err)) << err;
     ASSERT_TRUE(Load()) << out.text;
     ASSERT_EQ(Room_Count(), 2);
+    EXPECT_EQ(Room_First(), 1);  // "rooms 1 0"
+    EXPECT_EQ(Room_Next(1), 0);
     CRoom* r = Room_Get(0);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(Room_Find("rmSecond"), 1);
