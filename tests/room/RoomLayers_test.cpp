@@ -2,6 +2,7 @@
 // layers, merging, removal, the layer save form and the animation step.
 #include "RoomTestUtil.h"
 #include "core/MemoryManager.h"
+#include "core/Error_Raise.h"
 #include "data/IBuffer.h"
 #include "instance/Instance_Services.h"
 #include "sprite/Sprite_Class.h"
@@ -532,4 +533,24 @@ TEST_F(LayerTest, SpriteElementsAdvanceByPlaybackSpeed) {
     g_LayerServices.fps = nullptr;
     g_InstanceServices.spriteFrameCount = nullptr;
     Sprite_Delete(idx);
+}
+
+TEST_F(LayerTest, LayerScriptsTakeNumbersAndMethodsOnly) {
+    static std::string raised;
+    raised.clear();
+    ErrorReportHandler saved = Error_GetReportHandler();
+    Error_SetReportHandler([](const char* m) { raised = m; });
+    CLayer* l = AddLayer(nullptr, 0, "L");
+    RValue n;
+    RValue_InitReal(&n, 4);
+    l->SetBeginScript(&n);
+    EXPECT_TRUE(raised.empty());
+    EXPECT_EQ(l->m_beginScript.val, 4.0);
+    RValue s;
+    RValue_InitString(&s, "scr");
+    l->SetEndScript(&s);  // the handler returns: the value is stored, as with suppressed errors
+    EXPECT_EQ(raised, "layer_script_end :: invalid script reference");
+    RValue_Release(&s);
+    Error_SetReportHandler(saved);
+    FreeLayerRecord(l);
 }
