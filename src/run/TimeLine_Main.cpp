@@ -6,6 +6,7 @@
 
 #include "core/RValue.h"
 #include "run/Event.h"
+#include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "vm/Code_Main.h"
 #include "vm/Script_Prepare.h"
@@ -190,7 +191,8 @@ bool TimeLine_Delete(int32_t index) {
 }
 
 void TimeLine_PerformMoment(CInstance* self, CInstance* other, int32_t index, int32_t pos) {
-    if (g_pfnTimeLinePendingRoom && g_pfnTimeLinePendingRoom() != -1) return;
+    int32_t (*pending)() = g_pfnTimeLinePendingRoom ? g_pfnTimeLinePendingRoom : g_RunnerHooks.pendingRoom;
+    if (pending && pending() != -1) return;
     CTimeLine* tl = TimeLine_Get(index);
     if (!tl) return;
     CEvent* e = tl->GetEvent(pos);

@@ -6,6 +6,7 @@
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
 #include "core/RValue.h"
+#include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "vm/Code_Main.h"
 #include "vm/Script_Main.h"
@@ -60,7 +61,8 @@ bool Script_Prepare() {
     Script_FreeGlobalInit();
     CInstance* g = VM_AsInstance(VM_GlobalObject());
     for (int32_t index : g_GameForm.globalInitCodes) {
-        if (g_pfnScriptPendingRoom && g_pfnScriptPendingRoom() == -100) break;
+        int32_t (*pending)() = g_pfnScriptPendingRoom ? g_pfnScriptPendingRoom : g_RunnerHooks.pendingRoom;
+        if (pending && pending() == -100) break;
         auto* c = new CCode(index, 0);
         s_globalInit.push_back(c);
         RValue scratch;

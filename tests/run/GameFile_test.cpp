@@ -521,3 +521,51 @@ TEST_F(GameFileTest, ScriptLookupsByName) {
 }
 
 }  // namespace
+
+namespace {
+
+int32_t s_pending = -1;
+void T_EndGame(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
+    s_pending = -100;
+    RValue_InitReal(&r, 0);
+}
+
+// Global code that ends the game stops the rest; a moment does not run while
+// a room change is pending.
+TEST_F(GameFileTest, EndingTheGameStopsGlobalCodeAndMoments) {
+    Builtin_Register("test_end_game", T_EndGame, 0, 0);
+    const char* src = R"(
+.code one
+    push.s "one"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    call.i test_end_game 0
+    popz.v
+.end
+.code two
+    push.s "two"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+.end
+)";
+    ASSERT_TRUE(Load(Write("source game.asm\nglob one\nglob two\ntimeline t\n  moment 1 two\nend\n",
+                           {{"game.asm", src}})));
+    s_pending = -1;
+    g_pfnScriptPendingRoom = [] { return s_pending; };
+    g_pfnTimeLinePendingRoom = [] { return s_pending; };
+    out.text.clear();
+    EXPECT_TRUE(Script_Prepare());
+    EXPECT_EQ(out.text, "one");
+    CInstance* g = VM_AsInstance(VM_GlobalObject());
+    TimeLine_PerformMoment(g, g, 0, 0);
+    EXPECT_EQ(out.text, "one");
+    s_pending = -1;
+    TimeLine_PerformMoment(g, g, 0, 0);
+    EXPECT_EQ(out.text, "onetwo");
+    g_pfnScriptPendingRoom = nullptr;
+    g_pfnTimeLinePendingRoom = nullptr;
+}
+
+}  // namespace
