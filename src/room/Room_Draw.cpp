@@ -1,0 +1,453 @@
+// The frame's drawing of the current room.
+#include "room/Room_Draw.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/Error_Raise.h"
+#include "graphics/Camera.h"
+#include "graphics/Graphics_Draw.h"
+#include "graphics/Graphics_Surface.h"
+#include "graphics/Graphics_Texture.h"
+#include "graphics/Graphics_View.h"
+#include "graphics/Graphics_Window.h"
+#include "graphics/RenderStateManager.h"
+#include "instance/Instance.h"
+#include "linux/Graphics_FunctionsM.h"
+#include "room/Room_Class.h"
+#include "room/Room_Layers.h"
+#include "run/Event.h"
+#include "run/Object_Class.h"
+#include "run/Run_Event.h"
+#include "sprite/Sprite_Class.h"
+#include "sprite/Sprite_Main.h"
+
+int32_t view_current = 0;
+bool g_DrawingGUI = false;
+bool g_AppSurfaceEnabled = true;
+bool g_AppSurfaceDrawEnabled = true;
+int32_t g_RoomDrawCamera = -1;
+
+namespace {
+RoomDrawServices s_services;
+CInstance* s_layerScriptInstance = nullptr;
+bool s_appSurfaceWasEnabled = false;
+int s_appW = 0, s_appH = 0;
+constexpr uint32_t kDrawableMask = INSTFLAG_DESTROYED | INSTFLAG_DEACTIVATED | INSTFLAG_VISIBLE | INSTFLAG_DESTROY_PENDING;
+
+bool HasEvent(CInstance* inst, int32_t type, int32_t number) {
+    if (s_services.hasEvent) return s_services.hasEvent(inst, type, number);
+    return inst->object && inst->object->HasEvent(type, number);
+}
+void PerformEvent(CInstance* inst, int32_t type, int32_t number) {
+    if (s_services.performEvent)
+        s_services.performEvent(inst, type, number);
+    else
+        Instance_PerformEvent(inst, inst, type, number);
+}
+
+void SetVisible(const VisibleRect& r) {
+    g_VisibleArea.left = r.left;
+    g_VisibleArea.top = r.top;
+    g_VisibleArea.right = r.right;
+    g_VisibleArea.bottom = r.bottom;
+    GR_ViewBounds_Invalidate();
+}
+VisibleRect CurrentVisible() {
+    return {g_VisibleArea.left, g_VisibleArea.top, g_VisibleArea.right, g_VisibleArea.bottom};
+}
+
+void LayerDepth(CLayer* l) { GR_SetDepth((float)l->m_depth); }
+
+bool HasScript(const RValue* v) {
+    uint32_t k = v->Kind();
+    return k != VALUE_UNDEFINED && k != VALUE_UNSET;
+}
+
+void LayerBegin(CLayer* l, int32_t type, int32_t number, bool scripts) {
+    if (scripts) Layer_RunScript(l->m_id, &l->m_beginScript, type, number);
+}
+void LayerEnd(CLayer* l, int32_t type, int32_t number, bool scripts) {
+    if (scripts) Layer_RunScript(l->m_id, &l->m_endScript, type, number);
+}
+
+// Runs an event over the leading instance elements of one layer.
+bool RunLayerInstances(CLayer* l, int32_t type, int32_t number, bool clearFirst, bool* cleared) {
+    for (CLayerElementBase* e = l->m_elementsFirst; e && e->m_type == 2;) {
+        CLayerElementBase* next = e->m_flink;
+        CInstance* inst = static_cast<CLayerInstanceElement*>(e)->m_pInstance;
+        if (inst) {
+            if (inst->m_Instflags & INSTFLAG_DEACTIVATED) return false;
+            if ((inst->m_Instflags & kDrawableMask) == INSTFLAG_VISIBLE && HasEvent(inst, type, number)) {
+                if (clearFirst && !*cleared) {
+                    GR_Draw_Clear(GR_Window_GetColour());
+                    *cleared = true;
+                }
+                PerformEvent(inst, type, number);
+            }
+        }
+        e = next;
+    }
+    return true;
+}
+
+void WindowSize(int* w, int* h) {
+    if (s_services.windowSize) {
+        s_services.windowSize(w, h);
+        return;
+    }
+    GR_GetScreenSize(w, h);
+}
+}  // namespace
+
+void Room_SetDrawServices(const RoomDrawServices& services) { s_services = services; }
+
+void Room_DrawReset() {
+    view_current = 0;
+    g_DrawingGUI = false;
+    g_PortScaleX = g_PortScaleY = 1;
+    s_appSurfaceWasEnabled = false;
+    // The layer-script instance belongs to whoever made it (room end frees it).
+    s_layerScriptInstance = nullptr;
+}
+
+void Layer_RunScript(int32_t layerId, const RValue* script, int32_t type, int32_t number) {
+    if (!script || !HasScript(script)) return;
+    int32_t so = event_object, st = event_type, sn = event_number;
+    event_object = layerId;
+    event_type = type;
+    event_number = number;
+    if (script->Kind() == VALUE_OBJECT) {
+        if (s_services.callMethod) s_services.callMethod(script, g_CameraManager.ScriptInstance());
+    } else {
+        int32_t index = -1;
+        switch (script->Kind()) {
+            case VALUE_REAL:
+            case VALUE_BOOL: index = (int32_t)script->val; break;
+            case VALUE_INT32: index = script->v32; break;
+            case VALUE_INT64: index = (int32_t)script->v64; break;
+            default: break;
+        }
+        if (index != -1) {
+            if (!s_layerScriptInstance && s_services.makeLayerScriptInstance)
+                s_layerScriptInstance = s_services.makeLayerScriptInstance();
+            CInstance* inst = s_layerScriptInstance;
+            if (inst) {
+                inst->m_Instflags |= INSTFLAG_ON_LAYER;
+                inst->layer = layerId;
+            }
+            if (s_services.runScript) s_services.runScript(index, inst);
+            if (inst) {
+                inst->m_Instflags &= ~(uint32_t)INSTFLAG_ON_LAYER;
+                inst->layer = -1;
+            }
+        }
+    }
+    event_object = so;
+    event_type = st;
+    event_number = sn;
+}
+
+void Layer_PerformDrawEvent(const VisibleRect& r, int32_t type, int32_t number) {
+    SetVisible(r);
+    if (!g_CurrentRoom) return;
+    bool scripts = s_layerScriptInstance != nullptr;
+    bool cleared = false;
+    for (CLayer* l = g_CurrentRoom->layersLast; l; l = l->m_blink) {
+        if (!l->m_visible) continue;
+        LayerBegin(l, type, number, scripts);
+        LayerDepth(l);
+        RunLayerInstances(l, type, number, false, &cleared);
+        LayerEnd(l, type, number, scripts);
+    }
+}
+
+bool Layer_PerformPreDrawEvent(const VisibleRect& r, int32_t type, int32_t number, bool clearFirst) {
+    SetVisible(r);
+    bool cleared = false;
+    if (!g_CurrentRoom) return false;
+    for (CLayer* l = g_CurrentRoom->layersLast; l; l = l->m_blink) {
+        if (!l->m_visible) continue;
+        LayerBegin(l, type, number, true);
+        RunLayerInstances(l, type, number, clearFirst, &cleared);
+        LayerEnd(l, type, number, true);
+    }
+    return cleared;
+}
+
+void Layer_DrawInstanceElement(CLayerElementBase* el) {
+    CInstance* inst = static_cast<CLayerInstanceElement*>(el)->m_pInstance;
+    if (!inst || (inst->m_Instflags & kDrawableMask) != INSTFLAG_VISIBLE) return;
+    if ((inst->m_Instflags & (INSTFLAG_SEQUENCE_TRACK | INSTFLAG_DRAWN_BY_SEQUENCE)) ==
+        (INSTFLAG_SEQUENCE_TRACK | INSTFLAG_DRAWN_BY_SEQUENCE))
+        return;
+    if (HasEvent(inst, 8, 0)) {
+        PerformEvent(inst, 8, 0);
+        return;
+    }
+    if (Sprite_Data(inst->i_spriteindex)) Sprite_DrawInstance(inst);
+}
+
+void Layer_DrawBackgroundElement(const VisibleRect& r, CLayer* layer, CLayerElementBase* el) {
+    CLayerBackgroundData* d = static_cast<CLayerBackgroundElement*>(el)->m_pBackground;
+    if (!d || !d->visible) return;
+    CSprite* s = Sprite_Data(d->index);
+    if (s) {
+        float xs = d->xscale, ys = d->yscale;
+        if (d->stretch && g_CurrentRoom && s->m_width > 0 && s->m_height > 0) {
+            xs = (float)g_CurrentRoom->width / (float)s->m_width;
+            ys = (float)g_CurrentRoom->height / (float)s->m_height;
+        }
+        int32_t ox = s->m_originX, oy = s->m_originY;
+        s->m_originX = s->m_originY = 0;
+        s->DrawTiled((int)d->imageIndex, d->htiled, d->vtiled, d->blend, layer->m_xoffset, layer->m_yoffset, xs, ys,
+                     r.left, r.top, r.right - r.left, r.bottom - r.top, d->alpha);
+        s->m_originX = ox;
+        s->m_originY = oy;
+        return;
+    }
+    // A colour background fills the whole target.
+    float world[16], view[16], proj[16];
+    Graphics::GetMatrix(2, world);
+    Graphics::GetMatrix(0, view);
+    Graphics::GetMatrix(1, proj);
+    Matrix44 id;
+    Matrix_Identity(&id);
+    Graphics::SetMatrix(2, id.m);
+    Graphics::SetMatrix(0, id.m);
+    Graphics::SetMatrix(1, id.m);
+    int a = (int)(d->alpha * 255.0f);
+    a = std::clamp(a, 0, 255);
+    uint32_t colour = ((uint32_t)a << 24) | (d->blend & 0xFFFFFFu);
+    auto* v = static_cast<Vertex_PosColour*>(Graphics::AllocVerts(5, nullptr, KN_VF_POSCOLOUR, 4));
+    if (v) {
+        const float pos[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+        for (int i = 0; i < 4; ++i) v[i] = {pos[i][0], pos[i][1], 1.0f, colour};
+    }
+    Graphics::Flush();
+    Graphics::SetMatrix(2, world);
+    Graphics::SetMatrix(0, view);
+    Graphics::SetMatrix(1, proj);
+}
+
+static bool TileVisible(const VisibleRect& r, float x0, float y0, float x1, float y1) {
+    return r.right >= std::min(x0, x1) && r.bottom >= std::min(y0, y1) && std::max(x0, x1) >= r.left &&
+           std::max(y0, y1) >= r.top;
+}
+
+void Layer_DrawTileElement(const VisibleRect& r, CLayer* layer, CLayerElementBase* el) {
+    auto* t = static_cast<CLayerTileElement*>(el);
+    if (!t->m_visible || !Sprite_Exists(t->m_index)) return;
+    float x0 = t->m_x, y0 = t->m_y, x1 = x0 + (float)t->m_w * t->m_imageScaleX,
+          y1 = y0 + (float)t->m_h * t->m_imageScaleY;
+    if (!TileVisible(r, x0, y0, x1, y1)) return;
+    Sprite_Data(t->m_index)
+        ->DrawPart(0, t->m_imageBlend & 0xFFFFFFu, (float)t->m_xo, (float)t->m_yo, (float)t->m_w, (float)t->m_h,
+                   t->m_x + layer->m_xoffset, t->m_y + layer->m_yoffset, t->m_imageScaleX, t->m_imageScaleY,
+                   t->m_imageAlpha);
+}
+
+void Layer_DrawOldTilemapElement(const VisibleRect& r, CLayer* layer, CLayerElementBase* el) {
+    auto* m = static_cast<CLayerOldTilemapElement*>(el);
+    for (OldTileBlock* b = m->m_firstBlock; b; b = b->next) {
+        for (int i = 0; i < b->used && i < 32; ++i) {
+            const LegacyTileSlot& s = b->slots[i];
+            if (!s.visible || !Sprite_Exists(s.index)) continue;
+            float x0 = s.x, y0 = s.y, x1 = x0 + (float)s.width * s.xscale, y1 = y0 + (float)s.height * s.yscale;
+            if (!TileVisible(r, x0, y0, x1, y1)) continue;
+            Sprite_Data(s.index)->DrawPart(0, s.blend, (float)s.left, (float)s.top, (float)s.width, (float)s.height,
+                                            x0 + layer->m_xoffset, y0 + layer->m_yoffset, s.xscale, s.yscale, s.alpha);
+        }
+    }
+}
+
+void Room_DrawLayers(const VisibleRect& r) {
+    if (!g_CurrentRoom) return;
+    for (CLayer* l = g_CurrentRoom->layersLast; l; l = l->m_blink) {
+        if (!l->m_visible) continue;
+        LayerDepth(l);
+        LayerBegin(l, 8, 0, true);
+        for (CLayerElementBase* e = l->m_elementsFirst; e;) {
+            CLayerElementBase* next = e->m_flink;
+            switch (e->m_type) {
+                case 1: Layer_DrawBackgroundElement(r, l, e); break;
+                case 2: {
+                    CInstance* inst = static_cast<CLayerInstanceElement*>(e)->m_pInstance;
+                    if (inst && (inst->m_Instflags & INSTFLAG_DEACTIVATED)) next = nullptr;
+                    else Layer_DrawInstanceElement(e);
+                    break;
+                }
+                case 3: Layer_DrawOldTilemapElement(r, l, e); break;
+                case 4: {
+                    auto* s = static_cast<CLayerSpriteElement*>(e);
+                    if (Sprite_Exists(s->m_spriteIndex))
+                        Sprite_Data(s->m_spriteIndex)
+                            ->Draw(s->m_imageBlend & 0xFFFFFFu, s->m_imageIndex, s->m_x + l->m_xoffset,
+                                   s->m_y + l->m_yoffset, s->m_imageScaleX, s->m_imageScaleY, s->m_imageAngle,
+                                   s->m_imageAlpha);
+                    break;
+                }
+                case 7: Layer_DrawTileElement(r, l, e); break;
+                default: break;  // tilemaps, particles and sequences draw through their own modules
+            }
+            e = next;
+        }
+        LayerEnd(l, 8, 0, true);
+    }
+    Graphics::Flush();
+}
+
+void DrawTheRoom(const VisibleRect& r) {
+    SetVisible(r);
+    if (g_CurrentRoom->showColour)
+        Graphics::Clear(0xFF000000u | (g_CurrentRoom->colour & 0xFFFFFFu), 0, 7, 1.0f);
+    else if (g_CurrentRoom->clearDisplayBuffer)
+        Graphics::Clear(0, 0, 6, 1.0f);
+    Layer_PerformDrawEvent(r, 8, 72);
+    Room_DrawLayers(r);
+    Layer_PerformDrawEvent(r, 8, 73);
+}
+
+static CCamera* RoomDrawingCamera() {
+    CCamera* c = g_CameraManager.GetCamera(g_RoomDrawCamera);
+    return c ? c : g_CameraManager.GetDefaultCamera();
+}
+
+static void FullWindow(int ww, int wh, bool camera) {
+    GR_Viewport_Set(0, 0, ww, wh);
+    if (camera && Camera_Mode()) {
+        CCamera* c = RoomDrawingCamera();
+        Camera_SetViewRect(c, 0, 0, (float)ww, (float)wh, 0);
+        g_CameraManager.SetActiveCamera(c->id);
+    } else {
+        GR_View_SetRect(0, 0, (float)ww, (float)wh, 0);
+    }
+}
+
+void DrawRoom() {
+    CRoom* room = g_CurrentRoom;
+    if (!room) return;
+    int ww = 0, wh = 0;
+    WindowSize(&ww, &wh);
+    // 1. Application surface.
+    if (g_AppSurfaceEnabled) {
+        if (!s_appSurfaceWasEnabled || s_appW <= 0) {
+            s_appW = GR_Device_GetWidth();
+            s_appH = GR_Device_GetHeight();
+        }
+        if (g_ApplicationSurface < 0 || !GR_Surface_Exists(g_ApplicationSurface)) {
+            int id = GR_Surface_Create(s_appW, s_appH, -1, 6);
+            g_ApplicationSurface = id < 0 ? kNoApplicationSurface : id;
+            if (id >= 0) {
+                GR_Surface_SetAppSurfaceSize(s_appW, s_appH);
+                GR_Device_SetDrawingSize(s_appW, s_appH);
+            }
+        }
+    } else {
+        s_appW = ww;
+        s_appH = wh;
+        if (GR_Surface_Exists(g_ApplicationSurface)) GR_Surface_Free(g_ApplicationSurface, true);
+        g_ApplicationSurface = kNoApplicationSurface;
+    }
+    s_appSurfaceWasEnabled = g_AppSurfaceEnabled;
+    bool active = g_AppSurfaceEnabled && GR_Surface_Exists(g_ApplicationSurface);
+    g_ApplicationSurfaceInUse = active;
+    // 2-4. Pre-Draw over the whole window.
+    VisibleRect full{0, 0, (float)ww, (float)wh};
+    FullWindow(ww, wh, true);
+    g_PortScaleX = g_PortScaleY = 1;
+    bool cleared = Layer_PerformPreDrawEvent(full, 8, 76, room->clearDisplayBuffer);
+    bool clearLater = false;
+    if (!cleared && room->clearDisplayBuffer) {
+        if (active) clearLater = true;
+        else GR_Draw_Clear(GR_Window_GetColour());
+    }
+    // 5-8. The room through its views.
+    if (active) GR_Surface_SetTarget(0, g_ApplicationSurface);
+    Room_UpdateViews();
+    int appW = active ? GR_Surface_GetWidth(g_ApplicationSurface) : ww;
+    int appH = active ? GR_Surface_GetHeight(g_ApplicationSurface) : wh;
+    if (room->viewsEnabled) {
+        if (room->clearViewBackground) GR_Draw_Clear(GR_Window_GetColour());
+        for (int i = 0; i < 8; ++i) {
+            view_current = i;
+            RoomView* v = room->views[i];
+            if (!v || !v->visible) continue;
+            float sx = g_PortScaleX, sy = g_PortScaleY;
+            bool toSurface = false;
+            if (v->surfaceId != -1 && GR_Surface_Exists(v->surfaceId)) {
+                Graphics::Flush();
+                if (Camera_Mode()) g_CameraManager.SetActiveCamera(v->cameraId);
+                toSurface = GR_Surface_SetTarget(0, v->surfaceId);
+                GR_Viewport_Set(0, 0, GR_Surface_GetWidth(v->surfaceId), GR_Surface_GetHeight(v->surfaceId));
+            } else {
+                GR_Viewport_Set((int)((float)v->portX * sx), (int)((float)v->portY * sy), (int)((float)v->portW * sx),
+                                (int)((float)v->portH * sy));
+            }
+            if (Camera_Mode()) {
+                CCamera* c = g_CameraManager.SetActiveCamera(v->cameraId);
+                if (c) {
+                    CCamera::Begin(c);
+                    CCamera::ApplyMatrices(c);
+                }
+            } else {
+                GR_View_SetRect(v->viewX, v->viewY, v->viewW, v->viewH, v->angle);
+            }
+            DrawTheRoom(CurrentVisible());
+            if (Camera_Mode()) {
+                CCamera* c = g_CameraManager.SetActiveCamera(v->cameraId);
+                if (c) CCamera::End(c);
+                g_CameraManager.SetActiveCamera(-1);
+            }
+            if (toSurface) GR_Surface_ResetTarget();
+            g_PortScaleX = sx;
+            g_PortScaleY = sy;
+        }
+        Graphics::Flush();
+    } else {
+        view_current = 0;
+        Graphics::Flush();
+        GR_Viewport_Set(0, 0, appW, appH);
+        if (Camera_Mode()) {
+            CCamera* c = RoomDrawingCamera();
+            Camera_SetViewRect(c, 0, 0, (float)room->width, (float)room->height, 0);
+            g_CameraManager.SetActiveCamera(c->id);
+            CCamera::Begin(c);
+            CCamera::ApplyMatrices(c);
+        } else {
+            GR_View_SetRect(0, 0, (float)room->width, (float)room->height, 0);
+        }
+        DrawTheRoom(CurrentVisible());
+        if (Camera_Mode()) {
+            CCamera* c = g_CameraManager.GetActiveCamera();
+            if (c) CCamera::End(c);
+            g_CameraManager.SetActiveCamera(-1);
+        }
+    }
+    if (active) GR_Surface_ResetTarget();
+    // 10-12. Post-Draw over the whole window.
+    GR_Viewport_Set(0, 0, ww, wh);
+    GR_View_SetRect(0, 0, (float)ww, (float)wh, 0);
+    float psx = g_PortScaleX, psy = g_PortScaleY;
+    g_PortScaleX = g_PortScaleY = 1;
+    if (clearLater) GR_Draw_Clear(GR_Window_GetColour());
+    Layer_PerformDrawEvent(full, 8, 77);
+    if (GR_Surface_StackDepth() != 0) {
+        Error_Raise("Unbalanced surface stack. You MUST use surface_reset_target() for each set.");
+        return;
+    }
+    g_PortScaleX = psx;
+    g_PortScaleY = psy;
+    if (Camera_Mode()) GR_SetDepth(0);
+    if (g_AppSurfaceDrawEnabled && active)
+        AppSurface_DrawToWindow(g_ApplicationSurface, 0, 0, (float)ww, (float)wh, g_KeepAspectRatio, true);
+    // 16. GUI.
+    g_DrawingGUI = true;
+    Room_BeginGUIPass();
+    VisibleRect gui = CurrentVisible();
+    Layer_PerformDrawEvent(gui, 8, 74);
+    Layer_PerformDrawEvent(gui, 8, 64);
+    Layer_PerformDrawEvent(gui, 8, 75);
+    g_DrawingGUI = false;
+    view_current = 0;
+}
