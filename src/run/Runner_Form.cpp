@@ -10,6 +10,7 @@
 #include "core/IniFile.h"
 #include "core/MemoryManager.h"
 #include "linux/Support_FileM.h"
+#include "graphics/Graphics_Texture.h"
 #include "graphics/Graphics_Window.h"
 #include "linux/Dialog_X11.h"
 #include "run/Kestrelon.h"
@@ -264,6 +265,12 @@ void Chunk_SetReader(const char* id, ChunkReaderFn fn) {
     if (ChunkEntry* e = FindChunk(reinterpret_cast<const uint8_t*>(id))) e->fn = fn;
 }
 
+ChunkReaderFn Chunk_GetReader(const char* id) {
+    if (!id || std::strlen(id) != 4) return nullptr;
+    const ChunkEntry* e = FindChunk(reinterpret_cast<const uint8_t*>(id));
+    return e ? e->fn : nullptr;
+}
+
 bool Chunk_ReadHeader(uint8_t* image, uint32_t size) {
     GameForm& g = g_GameForm;
     Form_Free();
@@ -506,6 +513,15 @@ void RunnerForm_Init() {
     if (!g_pfnInitKNLFunctions) g_pfnInitKNLFunctions = VM_RegisterHookBuiltins;
     if (!g_RunnerHooks.vmInit) g_RunnerHooks.vmInit = VM_Init;
     g_pfnOptionWindowColour = GR_Window_SetColour;
+    // Texture pages: the entries first, then the pages that they point at.
+    if (!Chunk_GetReader("TPAG"))
+        Chunk_SetReader("TPAG", [](uint8_t* p, uint32_t s, uint8_t* img, uint32_t n) {
+            return TPAG_LoadChunk(p, s, img, n);
+        });
+    if (!Chunk_GetReader("TXTR"))
+        Chunk_SetReader("TXTR", [](uint8_t* p, uint32_t s, uint8_t* img, uint32_t n) {
+            return Texture_LoadChunk(p, s, img, n);
+        });
     Runner_SetShutdownHook(10, [] {
         Object_FreeEventLists();
         Object_DeleteAll();

@@ -83,6 +83,7 @@ void Form_Fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Registers a chunk's reader for the second pass (subsystems join with this);
 // the id is four letters. Ids that have no reader yet are kept and ignored.
 void Chunk_SetReader(const char* id, ChunkReaderFn fn);
+ChunkReaderFn Chunk_GetReader(const char* id);
 // Called when the header chunk is met in the first pass (builtin registration).
 extern void (*g_pfnInitKNLFunctions)();
 
