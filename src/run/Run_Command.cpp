@@ -1,0 +1,173 @@
+// Instance and room commands: creation, destruction, object change, and the
+// requests to change room, end or restart the game (acted on between frames).
+#include "core/Console.h"
+#include "core/Error_Raise.h"
+#include "core/GC.h"
+#include "core/GCObjects.h"
+#include "core/ObjectBase.h"
+#include "instance/Instance.h"
+#include "instance/Instance_Services.h"
+#include "room/Room_Class.h"
+#include "room/Room_Main.h"
+#include "run/Event.h"
+#include "run/Object_Class.h"
+#include "run/Run_Event.h"
+#include "run/Run_Main.h"
+#include "run/Runner_Form.h"
+#include "vm/Code_Main.h"
+#include "vm/VMBuffer.h"
+#include "vm/VM_Error.h"
+#include "vm/VM_Exec.h"
+#include "vm/Variable_Access.h"
+
+namespace {
+
+constexpr uint32_t kFlagCreated = 0x4;
+
+CInstance* FinishCreate(CInstance* inst, CInstance* owner, RValue* vars) {
+    if (!inst) return nullptr;
+    if (owner) {
+        inst->m_Instflags |= (1u << 16) | (1u << 17) | (1u << 23);
+        GC_WriteBarrier(inst, owner);
+    }
+    Instance_PerformEvent(inst, inst, ev_precreate, 0);
+    if (vars) Command_ApplyCreateStruct(inst, vars);
+    Instance_PerformEvent(inst, inst, ev_create, 0);
+    inst->m_Instflags |= kFlagCreated;
+    return inst;
+}
+
+bool CheckObject(int32_t object) {
+    if (Object_Exists(object)) return true;
+    Error_Raise("Creating instance for non-existing object: %d", object);
+    return false;
+}
+
+}  // namespace
+
+CInstance* Command_CreateInstance(int32_t object, float x, float y) {
+    if (!g_CurrentRoom || !CheckObject(object)) return nullptr;
+    return FinishCreate(g_CurrentRoom->AddInstance(object, x, y), nullptr, nullptr);
+}
+
+CInstance* Command_CreateInstanceDepth(int32_t object, int32_t depth, CInstance* owner, RValue* vars, float x,
+                                       float y) {
+    if (!g_CurrentRoom || !CheckObject(object)) return nullptr;
+    return FinishCreate(g_CurrentRoom->AddInstanceAtDepth(depth, object, x, y), owner, vars);
+}
+
+void Command_ApplyCreateStruct(CInstance* inst, RValue* vars) {
+    if (!inst || !vars || vars->Kind() != VALUE_OBJECT || !vars->pObj) return;
+    ZQObjectBase* s = vars->pObj;
+    for (uint32_t slot = 0; slot < s->m_slotCount; slot++) {
+        RValue* v = s->GetOwnSlot((int32_t)slot);
+        if (!v || v->Kind() == VALUE_UNSET) continue;
+        RValue copy;
+        RValue_Copy(&copy, v);
+        Variable_SetValue(inst, (int32_t)slot, (int32_t)kVarNoIndex, &copy);
+        RValue_Release(&copy);
+    }
+}
+
+void Command_Destroy(CInstance* inst) {
+    if (!inst) return;
+    if (inst->m_objectKind != OBJECT_KIND_INSTANCE) {
+        Error_Raise("not an instance");
+        return;
+    }
+    if (inst->m_Instflags & INSTFLAG_CLEANUP_DONE) return;
+    inst->m_Instflags |= INSTFLAG_CLEANUP_DONE;
+    Instance_PerformEvent(inst, inst, ev_destroy, 0);
+    Instance_PerformEvent(inst, inst, ev_cleanup, 0);
+    inst->m_Instflags |= INSTFLAG_DESTROYED;
+    g_DestroyedInstanceCount++;
+    if (inst->m_Instflags & INSTFLAG_DEACTIVATED) g_DeactivatedListChanged = true;
+    else g_ActiveListChanged = true;
+}
+
+void Command_ChangeInstance(CInstance* inst, int32_t object, bool events) {
+    if (!Object_Exists(object)) {
+        Error_Raise("Asking to change into non-existing object: %d", object);
+        return;
+    }
+    if (!inst || inst->i_objectindex == object) return;
+    if (inst->m_objectKind != OBJECT_KIND_INSTANCE) {
+        Error_Raise("not an instance");
+        return;
+    }
+    if (events && !(inst->m_Instflags & INSTFLAG_CLEANUP_DONE)) {
+        Instance_PerformEvent(inst, inst, ev_destroy, 0);
+        Instance_PerformEvent(inst, inst, ev_cleanup, 0);
+    }
+    inst->ChangeObject(object);
+    if (events) {
+        Instance_PerformEvent(inst, inst, ev_precreate, 0);
+        Instance_PerformEvent(inst, inst, ev_create, 0);
+    }
+}
+
+void Command_GotoRoom(int32_t index) {
+    if (g_PendingRoom == kRoomEndGame || g_PendingRoom == kRoomErrorEnd) {
+        g_pConsole->Output("Unable to change room when exiting the game\n");
+        return;
+    }
+    g_PendingRoom = index;
+    g_RunState.transitionKind = 0;
+    if (!Room_Exists(index)) {
+        Error_Raise("Unexisting room number: %d", index);
+        g_PendingRoom = kRoomErrorEnd;
+    }
+}
+
+void Command_GotoPreviousRoom() {
+    if (g_CurrentRoomIndex == Room_First()) {
+        Error_Raise("Moving to previous room before the first room.");
+        g_PendingRoom = kRoomErrorEnd;
+        return;
+    }
+    Command_GotoRoom(Room_Previous(g_CurrentRoomIndex));
+}
+
+void Command_GotoNextRoom() {
+    if (g_CurrentRoomIndex == Room_Last()) {
+        Error_Raise("Moving to next room after the last room.");
+        g_PendingRoom = kRoomErrorEnd;
+        return;
+    }
+    Command_GotoRoom(Room_Next(g_CurrentRoomIndex));
+}
+
+void Command_RestartRoom() { Command_GotoRoom(g_CurrentRoomIndex); }
+
+namespace {
+bool s_gameEndCodesUsed = false;
+}
+
+void Command_EndGame() {
+    g_RunState.gameEndInProgress = true;
+    if (!s_gameEndCodesUsed) {
+        s_gameEndCodesUsed = true;  // a second game end runs nothing
+        CInstance* g = reinterpret_cast<CInstance*>(g_pGlobalObject);
+        for (int32_t index : g_GameForm.gameEndCodes) {
+            CCode* code = new CCode(index, 0);
+            RValue result;
+            RValue_InitUndefined(&result);
+            try {
+                Code_Run(g, g, code, &result, 0);
+            } catch (...) {
+                RValue_Release(&result);
+                delete code;
+                g_RunState.gameEndInProgress = false;
+                throw;
+            }
+            RValue_Release(&result);
+            delete code;
+        }
+    }
+    g_RunState.gameEndInProgress = false;
+    g_PendingRoom = kRoomEndGame;
+}
+
+void Command_ResetGameEndCodes() { s_gameEndCodesUsed = false; }
+
+void Command_RestartGame() { g_PendingRoom = kRoomRestartGame; }

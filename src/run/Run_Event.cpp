@@ -1,0 +1,109 @@
+#include "run/Run_Event.h"
+
+#include "core/Error_Raise.h"
+#include "core/ObjectBase.h"
+#include "core/RValue.h"
+#include "instance/Instance.h"
+#include "room/Room_Class.h"
+#include "run/Event.h"
+#include "run/Object_Class.h"
+#include "run/Run_Main.h"
+#include "vm/Code_Main.h"
+#include "vm/VM_Error.h"
+
+bool g_ArgumentRelative = false;
+
+namespace {
+
+int32_t s_depth = 0;
+
+// Puts a saved value back however the scope is left (exceptions on their way
+// to a try handler further out included).
+template <typename T>
+struct Restore {
+    T& ref;
+    T saved;
+    explicit Restore(T& r) : ref(r), saved(r) {}
+    ~Restore() { ref = saved; }
+};
+
+bool PendingRoomAllows(const CInstance* inst, int32_t type) {
+    if (g_PendingRoom == -1 || type == ev_cleanup) return true;
+    const bool persistent = (inst->m_Instflags & INSTFLAG_PERSISTENT) || (g_CurrentRoom && g_CurrentRoom->persistent);
+    if (!persistent) return false;
+    return type == ev_create || type == ev_destroy || type == ev_alarm || type == ev_other || type == ev_precreate;
+}
+
+// The shared instance filter; true when the event may run.
+bool InstanceFilter(CInstance* inst, int32_t type) {
+    if (inst->m_objectKind != OBJECT_KIND_INSTANCE) Error_Raise("Attempt to dispatch event on non-instance object");
+    if (!g_CurrentRoom) return false;
+    if (type == ev_cleanup) return !g_ErrorFlag;
+    return PendingRoomAllows(inst, type);
+}
+
+}  // namespace
+
+int32_t Event_NestingDepth() { return s_depth; }
+
+void Event_Execute(CEvent* ev, CInstance* self, CInstance* other) {
+    if (!ev || !ev->m_code) return;
+    Restore<bool> rel(g_ArgumentRelative);
+    g_ArgumentRelative = false;
+    RValue result;
+    RValue_InitUndefined(&result);
+    struct Drop {
+        RValue* v;
+        ~Drop() { RValue_Release(v); }
+    } drop{&result};
+    Code_Run(self, other, ev->m_code, &result, 0);
+}
+
+void PerformEvent(CInstance* self, CInstance* other, int32_t objectIndex, int32_t type, int32_t subtype) {
+    CObject* obj = Object_Get(objectIndex);
+    if (!obj) return;
+    CEvent* ev = obj->FindEvent(type, subtype);
+    if (!ev) return;
+    Restore<int32_t> depth(s_depth);
+    const int32_t d = s_depth;
+    s_depth = d + 1;
+    if (d >= kMaxEventNesting) {
+        Error_Raise("PerformEvent recursion depth failure - check for infinite loops, check objects for parenting");
+        return;
+    }
+    Restore<int32_t> o(event_object), t(event_type), n(event_number);
+    event_object = ev->m_owner;
+    event_type = type;
+    event_number = subtype;
+    Event_Execute(ev, self, other);
+}
+
+void Instance_PerformEventAsObject(CInstance* inst, CInstance* other, int32_t objectIndex, int32_t type,
+                                   int32_t subtype) {
+    if (!inst || !InstanceFilter(inst, type)) return;
+    PerformEvent(inst, other, objectIndex, type, subtype);
+}
+
+void Instance_PerformEvent(CInstance* inst, CInstance* other, int32_t type, int32_t subtype) {
+    if (!inst) return;
+    try {
+        Instance_PerformEventAsObject(inst, other, inst->i_objectindex, type, subtype);
+    } catch (ZQKNLException& e) {
+        Error_UnhandledException(e.m_value);
+    }
+}
+
+void PerformEventAll(int32_t type, int32_t subtype) {
+    if (g_PendingRoom != -1 || !g_CurrentRoom) return;
+    CInstance* inst = g_CurrentRoom->activeList.first;
+    while (inst) {
+        CInstance* next = inst->roomNext;
+        if (!inst->IsSkipped()) {
+            if (inst->m_objectKind != OBJECT_KIND_INSTANCE)
+                Error_Raise("Attempt to dispatch event on non-instance object");
+            bool run = type == ev_cleanup ? !g_ErrorFlag : PendingRoomAllows(inst, type);
+            if (run) PerformEvent(inst, inst, inst->i_objectindex, type, subtype);
+        }
+        inst = next;
+    }
+}

@@ -1,0 +1,270 @@
+// The frame: pacing to the target rate, spending spare time, counting frames
+// per second, running the frame proper under the frame mutex and acting on a
+// pending room change between frames.
+#include "run/Run_Main.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/Console.h"
+#include "core/GC.h"
+#include "core/GCObjects.h"
+#include "core/JobManager.h"
+#include "core/MemoryManager.h"
+#include "core/Mutex.h"
+#include "core/Nursery.h"
+#include "input/IO_Main.h"
+#include "instance/Instance.h"
+#include "instance/Instance_Services.h"
+#include "linux/Timing.h"
+#include "room/Room_Class.h"
+#include "run/Kestrelon.h"
+#include "run/Object_Class.h"
+#include "run/Run_Event.h"
+#include "run/Runner_Form.h"
+#include "run/TimeLine_Main.h"
+#include "run/TimeSource.h"
+#include "vm/VM_Error.h"
+
+int32_t g_PendingRoom = -1;
+int32_t g_CurrentRoomIndex = -1;
+bool g_RoomStarted = false;
+bool g_DebuggerPause = false;
+bool g_FrameWait = true;
+int32_t g_TimingMethod = 1;
+int32_t g_WindowResizeCountdown = 0;
+int64_t g_FrameStart = 0, g_LastTickTime = 0, g_FpsWindowStart = 0, g_StepDelta = 0;
+int32_t g_FpsCount = 0, g_Fps = 0;
+int64_t g_TickCount = 0;
+int32_t g_DrawCounter = 0;
+RunState g_RunState;
+double g_GameSpeed = 0;
+
+namespace {
+
+RunClockFn s_clock = Timing_Time;
+RunSleepFn s_sleep = Timing_Sleep;
+int64_t s_prevFrameStart = 0;
+RunFrameHook s_frameHook = nullptr;
+uint8_t s_frameHookContext = 0;
+int64_t s_rollbackFrame = 0, s_confirmedFrame = 0;
+bool s_deferDestroy = false;
+Mutex* s_frameMutex = nullptr;
+
+char* DupText(const char* s) {
+    if (!s) return nullptr;
+    size_t n = std::strlen(s) + 1;
+    char* d = static_cast<char*>(KN_ALLOC(n));
+    std::memcpy(d, s, n);
+    return d;
+}
+
+}  // namespace
+
+void Run_SetClock(RunClockFn clock, RunSleepFn sleep) {
+    s_clock = clock ? clock : Timing_Time;
+    s_sleep = sleep ? sleep : Timing_Sleep;
+}
+int64_t Run_Now() { return s_clock(); }
+
+void Run_InitRunState() {
+    RunLoop_FreeRunState();
+    g_RunState = RunState{};
+    g_RunState.captionHealth = DupText("Health: ");
+    g_DrawCounter = 0;
+    g_PendingRoom = -1;
+    g_DebuggerPause = false;
+    Run_GameRunning = false;
+}
+
+void RunLoop_FreeRunState() {
+    KN_FREE(g_RunState.captionScore);
+    KN_FREE(g_RunState.captionLives);
+    KN_FREE(g_RunState.captionHealth);
+    g_RunState.captionScore = g_RunState.captionLives = g_RunState.captionHealth = nullptr;
+    g_RunState.gameId = 0;
+}
+
+void Run_SetCurrentRoom(CRoom* room) { g_CurrentRoom = room; }
+
+void Run_SetFrameHook(RunFrameHook hook) { s_frameHook = hook; }
+void* Run_GetFrameHookContext() { return &s_frameHookContext; }
+void Run_SetRollbackFrame(int64_t f) { s_rollbackFrame = f; }
+int64_t Run_GetRollbackFrame() { return s_rollbackFrame; }
+void Run_SetConfirmedFrame(int64_t f) { s_confirmedFrame = f; }
+int64_t Run_GetConfirmedFrame() { return s_confirmedFrame; }
+void Run_SetDeferDestroy(bool d) { s_deferDestroy = d; }
+bool Run_GetDeferDestroy() { return s_deferDestroy; }
+
+int32_t Run_TargetRate() {
+    if (g_GameForm.version2) return g_GameSpeed > 0 ? (int32_t)g_GameSpeed : 60;
+    if (!g_CurrentRoom) return 60;
+    if (g_CurrentRoom->speed < 1) g_CurrentRoom->speed = 1;
+    return g_CurrentRoom->speed;
+}
+
+int64_t Run_FrameBudget(int64_t now) {
+    if (g_GameForm.version2 && g_GameSpeed <= 0) return 0;
+    const int32_t f = Run_TargetRate();
+    const int64_t elapsed = now - g_FrameStart;
+    float budget = 1000000.0f / (float)f - (float)elapsed;
+    if (!(budget > 0)) budget = 0;
+    int64_t b = (int64_t)budget;
+    return b > 1000000 ? 1000000 : b;
+}
+
+void Run_Start() {
+    if (!Run_GameRunning) {
+        Run_GameRunning = true;
+        Run_BeginGame();
+    }
+    g_DebuggerPause = false;
+    g_FrameStart = g_FpsWindowStart = Run_Now();
+    g_LastTickTime = g_FrameStart;
+    g_Fps = 0;
+    g_FpsCount = 0;
+    g_pConsole->Output("**********************************.\n");
+    g_pConsole->Output("Entering main loop.\n");
+    g_pConsole->Output("**********************************.\n");
+    s_prevFrameStart = Run_Now();
+}
+
+bool Run_ActOnPendingRoom() {
+    const int32_t p = g_PendingRoom;
+    if (p == -1) return false;
+    if (p == kRoomEndGame || p == kRoomErrorEnd) {
+        Run_GameRunning = false;
+        return true;
+    }
+    if (p == kRoomRestartGame) {
+        RunLoop_EndGame();
+        Run_BeginGame();
+        return false;
+    }
+    SwitchRoom(p);
+    return false;
+}
+
+int32_t RunLoop_Tick() {
+    if (!s_frameMutex) s_frameMutex = new Mutex("g_pBufferMutex");
+    try {
+        Nursery_Reset();
+        const int64_t now = Run_Now();
+        const int64_t delta = now - g_LastTickTime;
+        g_LastTickTime = now;
+        if (now < g_FrameStart) g_FrameStart = now;
+        TimeSource_AddRealTime(delta);
+        int64_t budget = Run_FrameBudget(now);
+        if (g_FrameWait && g_TimingMethod != 2) {
+            if (g_pJobManager) budget = g_pJobManager->RunMainQueue(budget);
+            s_sleep(budget > 0 ? budget : 0, true);
+        }
+        g_FrameStart = Run_Now();
+        if (g_FpsWindowStart > now) g_FpsWindowStart = now;
+        if (g_FrameStart / 1000000 > g_FpsWindowStart / 1000000) {
+            g_Fps = g_FpsCount;
+            g_FpsCount = 0;
+            g_FpsWindowStart = g_FrameStart;
+        }
+        g_FpsCount++;
+    } catch (ZQKNLException& e) {
+        Error_UnhandledException(e.m_value);
+    }
+    {
+        MutexLock lock(s_frameMutex);
+        try {
+            if (!g_DebuggerPause) {
+                if (g_WindowResizeCountdown > 1) g_WindowResizeCountdown--;
+                else if (g_WindowResizeCountdown == 1) g_WindowResizeCountdown = 0;
+                DoAStep();
+                if (Run_ActOnPendingRoom()) return 60;
+            }
+        } catch (ZQKNLException& e) {
+            Error_UnhandledException(e.m_value);
+        }
+    }
+    g_TickCount++;
+    return Run_TargetRate();
+}
+
+void Run_FrameStart() {
+    const int64_t now = Run_Now();
+    g_StepDelta = now - s_prevFrameStart;
+    s_prevFrameStart = now;
+}
+
+void Run_InputStep() { IO_Update(); }
+
+void Run_CollectHook() {
+    // With the collector off, instances are not its roots: nothing to collect.
+    if (g_PendingRoom == -1 && GC_IsEnabled() && g_pRootContainer) GC_Collect(-1);
+}
+
+void DoAStep() {
+    if (s_frameHook) {
+        s_frameHook(&s_frameHookContext);
+        return;
+    }
+    Run_FrameStart();
+    Run_InputStep();
+    Run_Step();
+    Run_Draw();
+    Run_CollectHook();
+}
+
+namespace {
+
+CObject* SvcObjectFind(int32_t i) { return Object_Get(i); }
+int32_t SvcObjectIndex(const CObject* o) { return o->m_index; }
+uint32_t SvcObjectFlags(const CObject* o) { return o->m_flags; }
+int32_t SvcObjectSprite(const CObject* o) { return o->m_spriteIndex; }
+int32_t SvcObjectMask(const CObject* o) { return o->m_maskIndex; }
+int32_t SvcObjectDepth(const CObject* o) { return o->m_depth; }
+CObject* SvcObjectParent(const CObject* o) { return o->m_pParent; }
+const char* SvcObjectName(const CObject* o) { return o->m_pName; }
+bool SvcObjectPhysics(const CObject* o) { return o->m_usesPhysics; }
+void SvcObjectAdd(CObject* o, CInstance* i) { o->AddInstance(i); }
+void SvcObjectRemove(CObject* o, CInstance* i) { o->RemoveInstance(i); }
+void* SvcFirstNode(CObject* o) { return o->m_instancesRecursive.head; }
+void* SvcNextNode(void* n) { return static_cast<ObjectInstanceNode*>(n)->next; }
+CInstance* SvcNodeInstance(void* n) { return static_cast<ObjectInstanceNode*>(n)->inst; }
+
+void RoomPerformEvent(CInstance* inst, int32_t type, int32_t subtype) { Instance_PerformEvent(inst, inst, type, subtype); }
+int32_t PendingRoomHook() { return g_PendingRoom; }
+void SetPendingRoomHook(int32_t r) { g_PendingRoom = r; }
+
+}  // namespace
+
+void Run_InstallServices() {
+    // Object definitions answer the instance services until the object
+    // module fills its own entries.
+    InstanceServices& s = g_InstanceServices;
+    if (!s.objectFind) s.objectFind = SvcObjectFind;
+    if (!s.objectIndex) s.objectIndex = SvcObjectIndex;
+    if (!s.objectFlags) s.objectFlags = SvcObjectFlags;
+    if (!s.objectSprite) s.objectSprite = SvcObjectSprite;
+    if (!s.objectMask) s.objectMask = SvcObjectMask;
+    if (!s.objectDepth) s.objectDepth = SvcObjectDepth;
+    if (!s.objectParent) s.objectParent = SvcObjectParent;
+    if (!s.objectName) s.objectName = SvcObjectName;
+    if (!s.objectUsesPhysics) s.objectUsesPhysics = SvcObjectPhysics;
+    if (!s.objectAddInstance) s.objectAddInstance = SvcObjectAdd;
+    if (!s.objectRemoveInstance) s.objectRemoveInstance = SvcObjectRemove;
+    if (!s.objectFirstNode) {
+        s.objectFirstNode = SvcFirstNode;
+        s.objectNextNode = SvcNextNode;
+        s.nodeInstance = SvcNodeInstance;
+    }
+    g_RoomServices.performEvent = RoomPerformEvent;
+    g_RoomServices.commandDestroy = Command_Destroy;
+    g_RoomServices.rollbackFrame = Run_GetRollbackFrame;
+    g_RoomServices.confirmedFrame = Run_GetConfirmedFrame;
+    g_pfnTimeLinePendingRoom = PendingRoomHook;
+    g_VMErrorHost.setPendingRoom = SetPendingRoomHook;
+    g_RunnerHooks.mainLoopTick = [] { RunLoop_Tick(); };
+    g_RunnerHooks.runStart = Run_Start;
+    g_RunnerHooks.runEndGame = RunLoop_EndGame;
+    g_RunnerHooks.freeRunState = RunLoop_FreeRunState;
+    g_RunnerHooks.pendingRoom = PendingRoomHook;
+    Run_InstallRoomServices();
+}

@@ -1,0 +1,126 @@
+// The run loop: the frame and its budget, the game step with its stages in a
+// fixed order, the draw phase entry, rooms starting, ending and switching,
+// the instance and room commands and the run state that outlives rooms.
+#pragma once
+#include <cstdint>
+
+class CInstance;
+class CRoom;
+struct RValue;
+
+// Pending room: -1 none, >= 0 go to that room, or one of these.
+constexpr int32_t kRoomEndGame = -100;
+constexpr int32_t kRoomRestartGame = -200;
+constexpr int32_t kRoomErrorEnd = -400;
+extern int32_t g_PendingRoom;
+
+extern int32_t g_CurrentRoomIndex;
+extern bool g_RoomStarted;
+extern bool g_DebuggerPause;
+extern bool g_FrameWait;       // the remote debugger can turn the wait off
+extern int32_t g_TimingMethod; // 2: no wait
+extern int32_t g_WindowResizeCountdown;
+
+// Frame timing, microseconds of the run clock.
+extern int64_t g_FrameStart, g_LastTickTime, g_FpsWindowStart, g_StepDelta;
+extern int32_t g_FpsCount, g_Fps;
+extern int64_t g_TickCount;
+extern int32_t g_DrawCounter;
+
+// Run state.
+struct RunState {
+    int32_t transitionKind = 0;
+    int32_t score = 0;
+    bool showScore = true, showScoreSet = false;
+    int32_t lives = -1;
+    bool showLives = false;
+    double health = 100.0;
+    bool showHealth = false;
+    char* captionScore = nullptr;
+    char* captionLives = nullptr;
+    char* captionHealth = nullptr;
+    int32_t cursorSprite = -1;
+    bool drawEnabled = true;
+    int32_t gameId = 0;
+    bool gameEndInProgress = false;
+};
+extern RunState g_RunState;
+void Run_InitRunState();
+void RunLoop_FreeRunState();
+void Run_SetCurrentRoom(CRoom* room);
+
+// The clock and sleep the loop uses (microseconds); tests inject their own.
+using RunClockFn = int64_t (*)();
+using RunSleepFn = void (*)(int64_t microseconds, bool precise);
+void Run_SetClock(RunClockFn clock, RunSleepFn sleep);
+int64_t Run_Now();
+
+// Installs the run loop's entries into the runner, room, instance, timeline
+// and error hooks (start-up, after those modules are up).
+void Run_InstallServices();
+void Run_InstallRoomServices();
+// Frames per second of a version-2 game (the header's game speed; 0: none).
+extern double g_GameSpeed;
+
+// The frame.
+void Run_Start();
+int32_t RunLoop_Tick();  // the main-loop tick; returns the target frame rate
+int32_t Run_TargetRate();
+int64_t Run_FrameBudget(int64_t now);
+void DoAStep();
+void Run_FrameStart();
+void Run_InputStep();
+void Run_Step();
+void Run_Draw();
+void Run_CollectHook();
+bool Run_ActOnPendingRoom();
+using RunFrameHook = void (*)(void* context);
+void Run_SetFrameHook(RunFrameHook hook);
+void* Run_GetFrameHookContext();
+void Run_SetRollbackFrame(int64_t f);
+int64_t Run_GetRollbackFrame();
+void Run_SetConfirmedFrame(int64_t f);
+int64_t Run_GetConfirmedFrame();
+void Run_SetDeferDestroy(bool d);
+bool Run_GetDeferDestroy();
+// The draw phase's instance pass until drawing joins: Draw events of visible
+// instances by depth (deepest first). Replaceable by the graphics module.
+extern void (*g_pfnDrawRoom)();
+
+// Step stages.
+void UpdateActiveLists();
+void Run_PreStep(CInstance* inst);
+void HandleStep(int32_t subtype);
+void HandleAlarm();
+void Run_HandleTimelines();
+void Run_HandleTimeSources();
+void HandleKeyboard();
+void HandleMouse();
+void HandleOther();
+bool HandleInstanceMovement(bool anyPath);
+void Run_ClearDeferredLists();
+
+// Rooms and the game.
+void StartRoom(int32_t index, bool first);
+void EndRoom(bool gameEnds);
+void SwitchRoom(int32_t index);
+void Game_Prepare();
+void Run_BeginGame();
+void RunLoop_EndGame();
+void Run_FreePersistentInstances();
+
+// Commands.
+CInstance* Command_CreateInstance(int32_t object, float x, float y);
+CInstance* Command_CreateInstanceDepth(int32_t object, int32_t depth, CInstance* owner, RValue* vars, float x,
+                                       float y);
+void Command_ApplyCreateStruct(CInstance* inst, RValue* vars);
+void Command_Destroy(CInstance* inst);
+void Command_ChangeInstance(CInstance* inst, int32_t object, bool events);
+void Command_GotoRoom(int32_t index);
+void Command_GotoPreviousRoom();
+void Command_GotoNextRoom();
+void Command_RestartRoom();
+void Command_EndGame();
+void Command_RestartGame();
+// Lets the game-end code run again (a new game data load).
+void Command_ResetGameEndCodes();

@@ -1,0 +1,327 @@
+// Rooms starting, ending and switching; the game beginning and ending.
+#include <cstring>
+#include <vector>
+
+#include "core/Console.h"
+#include "core/GC.h"
+#include "core/GCObjects.h"
+#include "core/MemoryManager.h"
+#include "core/ObjectBase.h"
+#include "input/IO_Main.h"
+#include "instance/Instance.h"
+#include "instance/Instance_Services.h"
+#include "room/Room_Class.h"
+#include "room/Room_Layers.h"
+#include "room/Room_Main.h"
+#include "run/Event.h"
+#include "run/Kestrelon.h"
+#include "run/Object_Class.h"
+#include "run/Run_Event.h"
+#include "run/Run_Main.h"
+#include "run/Runner_Form.h"
+#include "vm/Code_Main.h"
+#include "vm/VM_Error.h"
+#include "vm/VM_Exec.h"
+
+namespace {
+
+constexpr uint32_t kFlagCreated = 0x4;
+constexpr uint32_t kFlagNewlyJoined = 0x8;
+constexpr uint32_t kFlagBroughtIn = 0x100;
+
+std::vector<CRoom*> s_rooms;  // run-time copies by room index
+struct Carried {
+    CInstance* inst;
+    char* layerName;
+};
+std::vector<Carried> s_carried;
+
+void ClearCarried() {
+    for (Carried& c : s_carried) KN_FREE(c.layerName);
+    s_carried.clear();
+}
+
+char* DupText(const char* s) {
+    if (!s) return nullptr;
+    size_t n = std::strlen(s) + 1;
+    char* d = static_cast<char*>(KN_ALLOC(n));
+    std::memcpy(d, s, n);
+    return d;
+}
+
+bool IsCarried(int32_t id) {
+    for (const Carried& c : s_carried)
+        if (c.inst && c.inst->i_id == id) return true;
+    return false;
+}
+
+void ForEachCarried(void (*fn)(CInstance*, void*), void* ctx) {
+    for (const Carried& c : s_carried)
+        if (c.inst) fn(c.inst, ctx);
+}
+
+void RemoveDestroyed() {
+    if (g_CurrentRoom) g_CurrentRoom->RemoveDestroyedInstances(false);
+}
+
+// Brings the previous room's persistent instances into the current room.
+void JoinCarried(CRoom* room) {
+    for (Carried& c : s_carried) {
+        CInstance* inst = c.inst;
+        if (!inst) continue;
+        CLayer* layer = nullptr;
+        if (c.layerName) {
+            layer = CLayerManager::GetLayerFromName(room, c.layerName);
+            if (!layer) layer = CLayerManager::AddLayer(room, (int32_t)inst->i_depth, c.layerName);
+        }
+        if (inst->object) inst->object->AddInstance(inst);
+        inst->m_Instflags |= kFlagNewlyJoined;
+        inst->RebuildPhysicsBody();
+        // At the head of the active list, as the room's own instances follow.
+        RoomInstanceList& l = room->activeList;
+        inst->roomPrev = nullptr;
+        inst->roomNext = l.first;
+        if (l.first) l.first->roomPrev = inst;
+        else l.last = inst;
+        l.first = inst;
+        l.count++;
+        InstanceMap_Insert(inst);
+        inst->m_Instflags &= ~INSTFLAG_ON_LAYER;
+        inst->layer = -1;
+        if (layer) CLayerManager::AddInstanceToLayer(room, layer, inst);
+        else CLayerManager::AddInstance(room, inst);
+        inst->m_Instflags &= ~INSTFLAG_IN_TREE;
+        inst->m_Instflags |= kFlagBroughtIn;
+    }
+    ClearCarried();
+}
+
+void RunRoomCreationCode(CRoom* room) {
+    if (!room->creationCode) return;
+    const int32_t o = event_object, t = event_type, n = event_number;
+    event_object = -1;
+    event_type = -2;
+    event_number = -1;
+    ZQObjectBase* self = ZQObjectBase_Alloc(64, VALUE_UNSET, OBJECT_KIND_DEFAULT, true);
+    GCRootScope root(self);
+    RValue result;
+    RValue_InitUndefined(&result);
+    try {
+        Code_Run(reinterpret_cast<CInstance*>(self), reinterpret_cast<CInstance*>(self), room->creationCode, &result, 0);
+    } catch (...) {
+        RValue_Release(&result);
+        event_object = o, event_type = t, event_number = n;
+        throw;
+    }
+    RValue_Release(&result);
+    event_object = o, event_type = t, event_number = n;
+}
+
+}  // namespace
+
+void Run_InstallRoomServices() {
+    g_RoomServices.isCarriedPersistent = IsCarried;
+    // Carried instances are out of the room's lists before its teardown, so
+    // the teardown has nothing of theirs to visit.
+    (void)ForEachCarried;
+}
+
+void StartRoom(int32_t index, bool first) {
+    g_PendingRoom = -1;
+    if (first) IO_Clear();
+    if (!Room_Exists(index)) {
+        // A room order naming no room: nothing to run rather than a wild slot.
+        g_pConsole->Output("Unexisting room number: %d\n", index);
+        g_CurrentRoom = nullptr;
+        g_PendingRoom = kRoomErrorEnd;
+        return;
+    }
+    if ((int32_t)s_rooms.size() < index + 1) s_rooms.resize((size_t)index + 1, nullptr);
+    g_CurrentRoomIndex = index;
+    CRoom* room = s_rooms[(size_t)index];
+    const bool isNew = room == nullptr;
+    if (!isNew) {
+        g_CurrentRoom = room;
+        for (CInstance* i = room->activeList.first; i; i = i->roomNext) {
+            if (i->object) i->object->AddInstance(i);
+            i->RebuildPhysicsBody();
+            InstanceMap_Insert(i);
+            i->m_Instflags &= ~INSTFLAG_IN_TREE;
+        }
+        for (CInstance* i = room->deactivatedList.first; i; i = i->roomNext) {
+            i->RebuildPhysicsBody();
+            i->m_Instflags &= ~INSTFLAG_IN_TREE;
+        }
+    } else {
+        bool kept = false;
+        room = Room_MakeRunning(index, &kept);
+        if (!room) {
+            g_CurrentRoom = nullptr;
+            return;
+        }
+        s_rooms[(size_t)index] = room;
+        g_CurrentRoom = room;
+    }
+    JoinCarried(room);
+    if (isNew) {
+        IntArray ids = room->createdIds;
+        room->createdIds = IntArray{};
+        for (int32_t k = 0; k < ids.count; k++) {
+            CInstance* inst = InstanceMap_Find(ids.data[k]);
+            if (!inst) continue;
+            if (inst->m_Instflags & kFlagBroughtIn) {
+                inst->m_Instflags &= ~kFlagBroughtIn;
+                continue;
+            }
+            if (inst->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DESTROY_PENDING)) continue;
+            Instance_PerformEvent(inst, inst, ev_precreate, 0);
+            Instance_PerformEvent(inst, inst, ev_create, 0);
+            inst->m_Instflags |= kFlagCreated;
+        }
+        ids.Free();
+    }
+    UpdateActiveLists();
+    RemoveDestroyed();
+    if (first) {
+        PerformEventAll(ev_other, 2);
+        UpdateActiveLists();
+        RemoveDestroyed();
+    }
+    if (isNew) RunRoomCreationCode(room);
+    PerformEventAll(ev_other, 4);
+    UpdateActiveLists();
+    RemoveDestroyed();
+    g_RoomStarted = true;
+}
+
+void EndRoom(bool gameEnds) {
+    CRoom* room = g_CurrentRoom;
+    if (!room) return;
+    UpdateActiveLists();
+    RemoveDestroyed();
+    const int32_t saved = g_PendingRoom;
+    g_PendingRoom = -1;
+    PerformEventAll(ev_other, 5);
+    UpdateActiveLists();
+    RemoveDestroyed();
+    if (gameEnds) {
+        PerformEventAll(ev_other, 3);
+        for (CInstance* i = room->activeList.first; i;) {
+            CInstance* next = i->roomNext;
+            if (i->m_Instflags & INSTFLAG_PERSISTENT) Instance_PerformEvent(i, i, ev_cleanup, 0);
+            i = next;
+        }
+        UpdateActiveLists();
+        RemoveDestroyed();
+    }
+    g_PendingRoom = saved;
+    room->ApplyActivationChanges();
+    g_PendingActivationChanges.Clear();
+    ClearCarried();
+    s_carried.reserve(10);
+    for (CInstance* i = room->activeList.first; i; i = i->roomNext) {
+        if ((i->m_Instflags & 0x100043u) != INSTFLAG_PERSISTENT) continue;
+        char* name = nullptr;
+        if (CLayer* l = CLayerManager::GetLayerFromID(room, i->layer))
+            if (!l->m_dynamic && l->m_pName) name = DupText(l->m_pName);
+        s_carried.push_back({i, name});
+    }
+    // Carried instances leave the room without being destroyed; they stay
+    // collector roots while they wait for the next room.
+    for (Carried& c : s_carried) {
+        CInstance* i = c.inst;
+        CLayerManager::RemoveInstance(room, i);
+        if (InstanceMap_Find(i->i_id) == i) InstanceMap_Remove(i->i_id);
+        room->activeList.Unlink(i);
+        i->roomNext = i->roomPrev = nullptr;
+        if (i->object) i->object->RemoveInstance(i);
+    }
+    UpdateActiveLists();
+    room->RemoveDestroyedInstances(true);
+    g_ActiveListChanged = g_DeactivatedListChanged = true;
+    if (room->persistent) {
+        for (CInstance* i = room->activeList.first; i; i = i->roomNext) {
+            if (i->IsSkipped()) continue;
+            if (i->object) i->object->RemoveInstance(i);
+            InstanceMap_Remove(i->i_id);
+        }
+        Room_SetPersistentCopy(g_CurrentRoomIndex, nullptr);
+    } else {
+        room->Teardown();
+        delete room;
+        if (g_CurrentRoomIndex >= 0 && (size_t)g_CurrentRoomIndex < s_rooms.size())
+            s_rooms[(size_t)g_CurrentRoomIndex] = nullptr;
+        g_CurrentRoom = nullptr;
+    }
+    g_PendingActivationChanges.Clear();
+}
+
+void SwitchRoom(int32_t index) {
+    EndRoom(false);
+    StartRoom(index, false);
+}
+
+void Game_Prepare() {
+    if (g_GameForm.version2) g_GameSpeed = g_GameForm.header.gameSpeed;
+    g_RunState.score = 0;
+    g_RunState.lives = -1;
+    g_RunState.cursorSprite = -1;
+    g_DrawCounter = 0;
+    g_RunState.transitionKind = 0;
+}
+
+void Run_BeginGame() {
+    Object_BuildEventLists();
+    g_pConsole->Output("Done ObjectLists\n");
+    for (size_t i = (size_t)Room_Count(); i < s_rooms.size(); i++) delete s_rooms[i];
+    s_rooms.resize((size_t)Room_Count(), nullptr);
+    if (!s_carried.empty()) {
+        g_pConsole->Output("Doing Persistent Instances\n");
+        Run_FreePersistentInstances();
+        g_pConsole->Output("Done Persistent Instances\n");
+    }
+    if (g_PendingRoom == kRoomEndGame || g_PendingRoom == kRoomErrorEnd) {
+        g_pConsole->Output("Game ended before loading first room\n");
+        Run_GameRunning = false;
+        return;
+    }
+    if (g_PendingRoom == -1 || g_PendingRoom == kRoomRestartGame) g_PendingRoom = Room_First();
+    g_pConsole->Output("About to startroom\n");
+    StartRoom(g_PendingRoom, true);
+    if (g_PendingRoom >= 0) SwitchRoom(g_PendingRoom);
+}
+
+void RunLoop_EndGame() {
+    try {
+        EndRoom(true);
+    } catch (ZQKNLException&) {
+    }
+    for (size_t i = 0; i < s_rooms.size(); i++) {
+        CRoom* r = s_rooms[i];
+        if (!r) continue;
+        if (r != g_CurrentRoom || r->persistent) {
+            // A kept persistent room still holds its instances.
+            CRoom* saved = g_CurrentRoom;
+            g_CurrentRoom = r;
+            r->Teardown();
+            g_CurrentRoom = saved;
+        }
+        delete r;
+    }
+    s_rooms.clear();
+    g_CurrentRoom = nullptr;
+    g_CurrentRoomIndex = -1;
+}
+
+void Run_FreePersistentInstances() {
+    for (Carried& c : s_carried) {
+        if (!c.inst) continue;
+        if (GC_IsEnabled()) {
+            c.inst->Detach();
+            GC_RemoveRoot(c.inst);
+        } else {
+            delete c.inst;
+        }
+    }
+    ClearCarried();
+}

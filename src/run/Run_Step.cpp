@@ -1,0 +1,330 @@
+// The game step: event stages over the current room's instances in a fixed
+// order, each followed by the deferred list changes and the stop check, and
+// the draw phase entry.
+#include <algorithm>
+#include <vector>
+
+#include "input/IO_Main.h"
+#include "instance/Instance.h"
+#include "instance/Instance_Services.h"
+#include "room/Room_Class.h"
+#include "room/Room_Layers.h"
+#include "run/Event.h"
+#include "run/Object_Class.h"
+#include "run/Run_Event.h"
+#include "run/Run_Main.h"
+#include "run/Runner_Form.h"
+#include "run/TimeLine_Main.h"
+#include "run/TimeSource.h"
+
+void (*g_pfnDrawRoom)() = nullptr;
+
+namespace {
+
+// Takes a stage stamp: instances created from here on wait for the next stage.
+inline uint64_t TakeStamp() { return g_EventStageCounter++; }
+
+inline bool Eligible(const CInstance* inst, uint64_t stamp) {
+    return !inst->IsSkipped() && inst->createdStamp <= stamp;
+}
+
+// Each eligible instance of each object that answers (type, subtype), in the
+// objects' list order and each object's own instance order.
+template <typename Fn>
+void ForEachListed(int32_t type, int32_t subtype, uint64_t stamp, Fn&& fn) {
+    if ((uint32_t)type >= 15 || (uint32_t)subtype >= 256) return;
+    const ObjectEventList& l = Object_EventLists[type][subtype];
+    for (int32_t i = 0; i < l.count; i++) {
+        CObject* o = Object_Get(l.items[(size_t)i]);
+        if (!o) continue;
+        ObjectInstanceNode* node = o->m_instances.head;
+        while (node) {
+            ObjectInstanceNode* next = node->next;
+            CInstance* inst = node->inst;
+            if (inst && Eligible(inst, stamp)) fn(inst);
+            node = next;
+        }
+    }
+}
+
+void RaiseListed(int32_t type, int32_t subtype) {
+    const uint64_t stamp = TakeStamp();
+    ForEachListed(type, subtype, stamp, [&](CInstance* inst) { Instance_PerformEvent(inst, inst, type, subtype); });
+}
+
+// After each stage: apply the deferred changes; true when the step must stop.
+bool Check() {
+    UpdateActiveLists();
+    return g_PendingRoom != -1;
+}
+
+}  // namespace
+
+void UpdateActiveLists() {
+    if (g_PendingActivationChanges.count > 0) {
+        if (g_CurrentRoom) g_CurrentRoom->ApplyActivationChanges();
+        g_PendingActivationChanges.Clear();
+    }
+    for (int32_t i = 0; i < g_DeferredObjectChanges.count; i++) {
+        CInstance* inst = g_DeferredObjectChanges.items[i];
+        inst->ApplyObjectChange();
+        inst->m_Instflags &= ~INSTFLAG_OBJECT_CHANGE;
+    }
+    g_DeferredObjectChanges.Clear();
+    for (int32_t i = 0; i < g_DeferredDepthChanges.count; i++) {
+        CInstance* inst = g_DeferredDepthChanges.items[i];
+        if (g_CurrentRoom && (inst->m_Instflags & INSTFLAG_ON_LAYER))
+            CLayerManager::UpdateInstanceDepth(g_CurrentRoom, inst);
+    }
+    g_DeferredDepthChanges.Clear();
+}
+
+void Run_ClearDeferredLists() {
+    g_DeferredObjectChanges.Clear();
+    g_DeferredDepthChanges.Clear();
+}
+
+void Run_PreStep(CInstance* inst) {
+    // Animation advance by image_speed (sprite speeds of version-2 games join
+    // with the sprite timing), wrapped once with Animation End.
+    inst->i_imageindex += inst->i_imagespeed;
+    const float n = inst->GetImageNumber();
+    bool wrapped = false;
+    // Without frames there is no animation to end: a sprite-less instance
+    // would otherwise raise Animation End in every step.
+    if (!(n > 0)) return;
+    if (inst->i_imageindex >= n) {
+        inst->i_imageindex -= n;
+        wrapped = true;
+    } else if (inst->i_imageindex < 0) {
+        inst->i_imageindex += n;
+        wrapped = true;
+    }
+    if (wrapped) Instance_PerformEvent(inst, inst, ev_other, 7);
+}
+
+void HandleStep(int32_t subtype) { RaiseListed(ev_step, subtype); }
+
+void HandleAlarm() {
+    for (int32_t n = 0; n < kInstanceAlarmCount; n++) {
+        const uint64_t stamp = TakeStamp();
+        ForEachListed(ev_alarm, n, stamp, [&](CInstance* inst) {
+            int32_t t = inst->i_timer[n];
+            if (t < 0) return;
+            inst->i_timer[n] = --t;
+            if (t == 0) Instance_PerformEvent(inst, inst, ev_alarm, n);
+        });
+    }
+}
+
+void Run_HandleTimelines() {
+    if (!g_CurrentRoom) return;
+    const uint64_t stamp = TakeStamp();
+    CInstance* inst = g_CurrentRoom->activeList.first;
+    while (inst) {
+        CInstance* next = inst->roomNext;
+        if (Eligible(inst, stamp) && (inst->m_Instflags & INSTFLAG_TIMELINE_RUNNING) && inst->pPath) {
+            InstancePathTimeline* pt = inst->pPath;
+            const int32_t t = pt->i_timelineindex;
+            CTimeLine* tl = t >= 0 ? TimeLine_Get(t) : nullptr;
+            if (tl && tl->GetMomentCount() > 0) {
+                const double p = pt->i_timelineposition, s = pt->i_timelinespeed;
+                const double prev = pt->i_timelineprevposition;
+                pt->i_timelineprevposition = (float)p;
+                if (s > 0) {
+                    const int32_t a = tl->FirstMomentAtOrAfter(p), b = tl->FirstMomentAtOrAfter(p + s);
+                    pt->i_timelineposition = (float)(p + s);
+                    for (int32_t k = a; k < b; k++) TimeLine_PerformMoment(inst, inst, t, k);
+                } else if (s < 0) {
+                    pt->i_timelineposition = (float)(p + s);
+                    for (int32_t k = tl->LastMomentAtOrBefore(p); k >= 0 && tl->GetMomentTime(k) > p + s; k--)
+                        TimeLine_PerformMoment(inst, inst, t, k);
+                } else {
+                    const int32_t a = tl->FirstMomentAtOrAfter(prev), b = tl->FirstMomentAtOrAfter(p);
+                    for (int32_t k = a; k < b; k++) TimeLine_PerformMoment(inst, inst, t, k);
+                }
+                if ((inst->m_Instflags & INSTFLAG_TIMELINE_LOOP) && inst->pPath) {
+                    pt = inst->pPath;
+                    const int32_t last = tl->GetMomentTime(tl->GetMomentCount() - 1);
+                    if (s < 0) {
+                        if (pt->i_timelineposition < 0) pt->i_timelineposition = (float)last;
+                    } else if (pt->i_timelineposition > (float)last) {
+                        pt->i_timelineposition = 0;
+                    }
+                }
+            }
+        }
+        inst = next;
+    }
+}
+
+void HandleKeyboard() {
+    const InputState& in = g_InputState;
+    bool anyHeld = in.anyKeyPressed || in.anyKeyDown;
+    bool anyPressed = in.anyKeyPressed;
+    bool anyReleased = in.anyKeyReleased;
+    for (int32_t k = 8; k < IO_KEY_COUNT; k++) {
+        const bool pressed = in.keyPressed[k] != 0;
+        if (in.keyDown[k] || pressed) {
+            RaiseListed(ev_keyboard, k);
+            anyHeld = true;
+        }
+        if (pressed) {
+            RaiseListed(ev_keypress, k);
+            anyPressed = true;
+        }
+        if (in.keyReleased[k]) {
+            RaiseListed(ev_keyrelease, k);
+            anyReleased = true;
+        }
+    }
+    RaiseListed(ev_keyboard, anyHeld ? 1 : 0);
+    RaiseListed(ev_keypress, anyPressed ? 1 : 0);
+    RaiseListed(ev_keyrelease, anyReleased ? 1 : 0);
+}
+
+void HandleMouse() {
+    // Events for every instance that handles them; the per-instance ones
+    // (under the mouse, enter and leave) need the collision point test.
+    const bool v2 = g_GameForm.version2;
+    bool any = false;
+    auto held = [&] {
+        for (int b = 1; b <= 3; b++)
+            if (IO_MouseButtonDown(b, 0) || IO_MouseButtonPressed(b, 0)) {
+                any = true;
+                RaiseListed(ev_mouse, 49 + b);
+            }
+    };
+    if (!v2) held();
+    for (int b = 1; b <= 3; b++)
+        if (IO_MouseButtonPressed(b, 0)) {
+            RaiseListed(ev_mouse, 12);
+            RaiseListed(ev_mouse, 52 + b);
+        }
+    if (v2) held();
+    (void)any;
+    for (int b = 1; b <= 3; b++)
+        if (IO_MouseButtonReleased(b, 0)) {
+            RaiseListed(ev_mouse, 13);
+            RaiseListed(ev_mouse, 55 + b);
+        }
+    if (IO_MouseWheelUp(0)) RaiseListed(ev_mouse, 60);
+    if (IO_MouseWheelDown(0)) RaiseListed(ev_mouse, 61);
+}
+
+void HandleOther() {
+    if (!g_CurrentRoom) return;
+    const float w = (float)g_CurrentRoom->width, h = (float)g_CurrentRoom->height;
+    uint64_t stamp = TakeStamp();
+    ForEachListed(ev_other, 0, stamp, [&](CInstance* inst) {
+        const bool outside = inst->i_x < 0 || inst->i_x > w || inst->i_y < 0 || inst->i_y > h;
+        constexpr uint32_t kWasOutside = 0x2000;
+        if (outside) {
+            if (!(inst->m_Instflags & kWasOutside)) {
+                inst->m_Instflags |= kWasOutside;
+                Instance_PerformEvent(inst, inst, ev_other, 0);
+            }
+        } else {
+            inst->m_Instflags &= ~kWasOutside;
+        }
+    });
+    stamp = TakeStamp();
+    ForEachListed(ev_other, 1, stamp, [&](CInstance* inst) {
+        if (inst->i_x < 0 || inst->i_x > w || inst->i_y < 0 || inst->i_y > h)
+            Instance_PerformEvent(inst, inst, ev_other, 1);
+    });
+}
+
+bool HandleInstanceMovement(bool anyPath) {
+    (void)anyPath;
+    if (!g_CurrentRoom) return false;
+    const uint64_t stamp = TakeStamp();
+    (void)stamp;
+    CInstance* inst = g_CurrentRoom->activeList.first;
+    while (inst) {
+        CInstance* next = inst->roomNext;
+        if (!inst->IsSkipped()) {
+            inst->ApplyFrictionGravity();
+            if (inst->i_hspeed != 0 || inst->i_vspeed != 0)
+                inst->SetPosition(inst->i_x + inst->i_hspeed, inst->i_y + inst->i_vspeed);
+        }
+        inst = next;
+    }
+    return false;
+}
+
+void Run_Step() {
+    if (!g_CurrentRoom) return;
+    bool anyTimeline = false, anyPath = false;
+    for (CInstance* inst = g_CurrentRoom->activeList.first; inst;) {
+        CInstance* next = inst->roomNext;
+        if (!inst->IsSkipped()) {
+            inst->i_xprevious = inst->i_x;
+            inst->i_yprevious = inst->i_y;
+            if (inst->pPath) {
+                inst->pPath->i_pathpositionprevious = inst->pPath->i_pathposition;
+                if (inst->pPath->i_pathindex >= 0) anyPath = true;
+            }
+            if (inst->m_Instflags & INSTFLAG_TIMELINE_RUNNING) anyTimeline = true;
+            Run_PreStep(inst);
+        }
+        inst = next;
+    }
+    if (g_CurrentRoom) g_CurrentRoom->AnimateLayerElements();
+    HandleStep(1);
+    if (Check()) return;
+    if (anyTimeline) Run_HandleTimelines();
+    if (Check()) return;
+    Run_HandleTimeSources();
+    if (Check()) return;
+    HandleAlarm();
+    if (Check()) return;
+    HandleKeyboard();
+    if (Check()) return;
+    HandleMouse();
+    if (Check()) return;
+    HandleStep(0);
+    if (Check()) return;
+    HandleInstanceMovement(anyPath);
+    if (Check()) return;
+    HandleOther();
+    if (Check()) return;
+    if (Check()) return;  // asynchronous requests join here
+    if (Check()) return;  // collision events join here
+    HandleStep(2);
+    if (Check()) return;
+}
+
+namespace {
+
+// Without a graphics device the draw phase runs the draw events of the
+// visible instances, deepest first, in the order the frame runs them.
+void DrawEventsOnly() {
+    if (!g_CurrentRoom) return;
+    std::vector<CInstance*> order;
+    for (CInstance* i = g_CurrentRoom->activeList.first; i; i = i->roomNext)
+        if (!i->IsSkipped() && (i->m_Instflags & INSTFLAG_VISIBLE)) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const CInstance* a, const CInstance* b) { return a->i_depth > b->i_depth; });
+    static const int32_t kPasses[] = {76, 72, 0, 73, 77, 74, 64, 75};
+    for (int32_t sub : kPasses) {
+        if (Object_EventLists[ev_draw][sub].count == 0) continue;
+        for (CInstance* i : order)
+            if (!i->IsSkipped()) Instance_PerformEvent(i, i, ev_draw, sub);
+    }
+}
+
+}  // namespace
+
+void Run_Draw() {
+    if (g_PendingRoom != -1 || !g_CurrentRoom) return;
+    g_CurrentRoom->RemoveDestroyedInstances(false);
+    if (g_RunState.drawEnabled) {
+        if (g_pfnDrawRoom) g_pfnDrawRoom();
+        else DrawEventsOnly();
+        UpdateActiveLists();
+    }
+    g_CurrentRoom->ScrollBackgrounds();
+    UpdateActiveLists();
+    g_DrawCounter++;
+}
