@@ -238,8 +238,8 @@ TEST_F(VarTest, LocalsArgumentsStaticsAndGlobals) {
     popz.v
     push.i.e 8
     conv.i.v
-    pop.v.v global.score
-    push.g.v global.score
+    pop.v.v global.points
+    push.g.v global.points
     call.i $PRINT 1
     popz.v
     push.i.e 2
@@ -252,7 +252,7 @@ TEST_F(VarTest, LocalsArgumentsStaticsAndGlobals) {
 )");
     EXPECT_EQ(Run(), "undefined,20,3,482");
     RValue r;
-    ASSERT_TRUE(Variable_Global_GetValue(Id("score"), ARRAY_INDEX_WHOLE, &r, false, false));
+    ASSERT_TRUE(Variable_Global_GetValue(Id("points"), ARRAY_INDEX_WHOLE, &r, false, false));
     EXPECT_EQ(r.val, 8.0);
 }
 
@@ -380,15 +380,15 @@ TEST_F(VarTest, TableRowsNamesAndLimit) {
 
 TEST_F(VarTest, GlobalsSurviveASavedGame) {
     Variable_Global_SetCount(3);
-    Load("\n.code main\n" + SetI(11, "global.lives") +
+    Load("\n.code main\n" + SetI(11, "global.tries") +
          "    push.s \"ann\"\n    conv.s.v\n    pop.v.v global.who\n.end\n");
     EXPECT_EQ(Run(), "");
     EXPECT_FALSE(Variable_Global_IsMarked(99999));
     EXPECT_FALSE(Variable_Global_IsMarked(100000));
-    Variable_Global_Mark(Id("lives"));
+    Variable_Global_Mark(Id("tries"));
     IBuffer buf(64, BUFFER_GROW, 1);
     Variable_Global_Serialise(&buf);
-    int lives = Id("lives"), who = Id("who");
+    int lives = Id("tries"), who = Id("who");
     RValue zero;
     RValue_InitReal(&zero, 0);
     Variable_Global_SetValue(lives, ARRAY_INDEX_WHOLE, &zero);
@@ -537,10 +537,10 @@ TEST_F(VarTest, ManagedObjectsGuardTheirVariables) {
 namespace {
 
 TEST_F(VarTest, ScopedOldFormatAndLocalNameTables) {
-    VariableNames_FindOrAdd("score");
+    VariableNames_FindOrAdd("points");
     EXPECT_EQ(VariableNames_FindScoped("x", 3), Variable_BuiltIn_Find("x"));
-    EXPECT_EQ(VariableNames_FindScoped("score", 1), VariableNames_Find("score"));
-    EXPECT_EQ(VariableNames_FindScoped("score", 3), -1);
+    EXPECT_EQ(VariableNames_FindScoped("points", 1), VariableNames_Find("points"));
+    EXPECT_EQ(VariableNames_FindScoped("points", 3), -1);
     EXPECT_EQ(VariableNames_FindScoped("nobody", 0), -1);
 
     VariableNames_ResetOld();
@@ -586,11 +586,11 @@ namespace {
 
 TEST_F(VarTest, ACutSavedGameLeavesTheGlobalsAlone) {
     Variable_Global_SetCount(0);
-    Load("\n.code main\n" + SetI(11, "global.lives") + "\n.end\n");
+    Load("\n.code main\n" + SetI(11, "global.tries") + "\n.end\n");
     Run();
     IBuffer buf(64, BUFFER_GROW, 1);
     Variable_Global_Serialise(&buf);
-    int lives = Id("lives");
+    int lives = Id("tries");
     RValue two;
     RValue_InitReal(&two, 2);
     Variable_Global_SetValue(lives, ARRAY_INDEX_WHOLE, &two);

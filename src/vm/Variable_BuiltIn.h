@@ -1,0 +1,17 @@
+// State some builtin variable rows read that has no other owner yet: the
+// asynchronous-event and event-data map ids, the view being drawn, the
+// measured frame rate, the font texture page size, the last error text and
+// the main audio bus object. Owners write these as they publish them.
+#pragma once
+#include <cstdint>
+#include <string>
+
+class ZQObjectBase;
+
+extern int32_t g_AsyncLoadMap;   // -1 until an asynchronous event publishes one
+extern int32_t g_EventDataMap;   // -1 until an event publishes one
+extern int32_t g_ViewCurrent;    // index of the view being drawn
+extern float g_FpsReal;          // the debug overlay's measured frame rate
+extern int32_t g_FontTexturePageSize;  // 1024 at start
+extern std::string g_ErrorLast;  // the last error text
+extern ZQObjectBase* g_AudioBusMain;
