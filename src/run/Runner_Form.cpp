@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/Code_Function.h"
 #include "core/Console.h"
 #include "core/Error_Raise.h"
 #include "core/IniFile.h"
@@ -408,6 +409,8 @@ void Form_Free() {
     TimeLine_Free();
     Script_Init();
     Script_FreeGlobalInit();
+    // The positional code list only points at units; they go below.
+    CodeList_Clear();
     std::vector<CCode*> fromRecords;
     for (CCode* c = g_pFirstCode; c; c = c->m_pNext)
         if (!c->m_pOwnedName && !c->m_pOwnedSource) fromRecords.push_back(c);
