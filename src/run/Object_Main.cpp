@@ -369,19 +369,23 @@ void Object_BuildEventLists() {
     for (int type = 0; type < 15; type++) {
         if (highest[type] == -2) continue;
         for (int s = 0; s < 256; s++) Object_EventLists[type][s].count = 0;
-        for (int sub = 0; sub <= highest[type]; sub++) {
+    }
+    // One pass over each object's own map in ascending object order keeps
+    // every list ascending; the cost follows the number of events, not
+    // objects times subtypes.
+    for (int32_t i = 0; i < s_count; i++) {
+        CObject* o = Object_Get(i);
+        if (!o) continue;
+        o->m_events.ForEach([&](auto& en) {
+            const uint64_t type = en.key >> 32, sub = en.key & 0xFFFFFFFFu;
+            if (type >= 15 || highest[type] < 0 || sub > (uint64_t)highest[type]) return;
+            if (type != (uint64_t)ev_alarm && !(en.value && en.value->m_code)) return;
             ObjectEventList& l = Object_EventLists[type][sub];
-            for (int32_t i = 0; i < s_count; i++) {
-                CObject* o = Object_Get(i);
-                if (!o || !o->HasEvent(type, sub)) continue;
-                CEvent* e = o->FindEvent(type, sub);
-                if (type != ev_alarm && !(e && e->m_code)) continue;
-                // Storage is kept across rebuilds; it grows geometrically.
-                if ((size_t)l.count == l.items.size()) l.items.push_back(i);
-                else l.items[(size_t)l.count] = i;
-                l.count++;
-            }
-        }
+            // Storage is kept across rebuilds; it grows geometrically.
+            if ((size_t)l.count == l.items.size()) l.items.push_back(i);
+            else l.items[(size_t)l.count] = i;
+            l.count++;
+        });
     }
     CreateColPairs();
 }
