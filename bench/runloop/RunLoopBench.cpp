@@ -1,0 +1,156 @@
+// The run loop's per-instance cost: a frame of 10,000 instances with Step
+// events through every stage, the step alone, and frame pacing at 60 frames
+// per second on the real clock (error against the period and CPU use).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "GameWriter.h"
+#include "GameWriter_Rooms.h"
+#include "core/Console.h"
+#include "core/GCObjects.h"
+#include "core/MemoryManager.h"
+#include "input/IO_Main.h"
+#include "linux/Timing.h"
+#include "room/Room_Class.h"
+#include "room/Room_Main.h"
+#include "run/Kestrelon.h"
+#include "run/Run_Main.h"
+#include "run/Runner_Form.h"
+#include "run/TimeSource.h"
+#include "vm/VM_Error.h"
+#include "vm/VM_Exec.h"
+#include "vm/VM_Try.h"
+
+namespace {
+
+struct Quiet final : tagIConsole {
+    bool IsReady() override { return true; }
+    void Output(const char*, ...) override {}
+};
+
+int64_t s_fakeNow = 0;
+int64_t FakeNow() { return s_fakeNow; }
+void FakeSleep(int64_t us, bool) { s_fakeNow += us; }
+
+std::vector<uint8_t> s_image;
+
+void InitOnce() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    MemoryManager::Init();
+    VM_Init();
+    VM_RegisterHookBuiltins();
+    g_VMErrorHost.headless = true;
+    static Quiet quiet;
+    g_pConsole = &quiet;
+    g_pStartupConsole = &quiet;
+    GC_CreateRootContainer();
+    Room_InstallServices();
+    Run_InstallServices();
+}
+
+// A room of `count` instances of an object whose Step event sets a variable,
+// at the given room speed.
+bool StartGame(int count, int speed) {
+    InitOnce();
+    if (g_CurrentRoom) RunLoop_EndGame();
+    Run_FreePersistentInstances();
+    Form_Free();
+    std::string manifest = "game Bench\nrooms 0\nsource\nobject obj\n  event 3 0 step\nend\nroom r0\n  speed " +
+                           std::to_string(speed) + "\n";
+    for (int i = 0; i < count; i++) manifest += "  instance obj " + std::to_string(i % 600) + " 100\n";
+    manifest += "end\n";
+    const std::string src = ".code step\n    push.i.e 1\n    pop.v.i self.counter\n.end\n";
+    char dir[] = "/tmp/knbenchXXXXXX";
+    if (!mkdtemp(dir)) return false;
+    const std::string path = std::string(dir) + "/game.asm";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    std::fwrite(src.data(), 1, src.size(), f);
+    std::fclose(f);
+    std::vector<kngw::RoomDef> rooms;
+    std::string rest, err;
+    if (!kngw::ParseRoomManifest(manifest, &rooms, &rest, &err)) return false;
+    rest.replace(rest.find("source\n"), 7, "source game.asm\n");
+    kngw::Project p;
+    if (!kngw::ParseManifest(rest, dir, &p, &err)) return false;
+    s_image.clear();
+    if (!kngw::WriteGame(p, &s_image, &err) || !kngw::AppendRoomChunk(rooms, p, &s_image, &err)) return false;
+    if (!Chunk_ReadHeader(s_image.data(), (uint32_t)s_image.size())) return false;
+    if (!Chunk_ProcessAll(s_image.data(), (uint32_t)s_image.size())) return false;
+    Run_InitRunState();
+    TimeSource_Init();
+    IO_Init();
+    Game_Prepare();
+    Run_Start();
+    return g_CurrentRoom != nullptr;
+}
+
+void BM_Frame10kInstancesWithStep(benchmark::State& state) {
+    Run_SetClock(FakeNow, FakeSleep);
+    if (!StartGame(10000, 60)) {
+        state.SkipWithError("game did not start");
+        return;
+    }
+    g_TimingMethod = 2;  // no wait: the frame's own work only
+    for (auto _ : state) {
+        s_fakeNow += 16667;
+        RunLoop_Tick();
+    }
+    g_TimingMethod = 1;
+    state.SetItemsProcessed(state.iterations() * 10000);
+    state.counters["instances"] = (double)g_CurrentRoom->activeList.count;
+}
+BENCHMARK(BM_Frame10kInstancesWithStep)->Unit(benchmark::kMillisecond);
+
+void BM_Step10kInstances(benchmark::State& state) {
+    Run_SetClock(FakeNow, FakeSleep);
+    if (!StartGame(10000, 60)) {
+        state.SkipWithError("game did not start");
+        return;
+    }
+    for (auto _ : state) Run_Step();
+    state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_Step10kInstances)->Unit(benchmark::kMillisecond);
+
+// 30 paced frames at 60 per second on the real clock: the mean and worst
+// distance of each frame's start from its period, and the CPU time used as
+// a share of the wall time (idle CPU).
+void BM_FramePacing60(benchmark::State& state) {
+    Run_SetClock(nullptr, nullptr);
+    if (!StartGame(1, 60)) {
+        state.SkipWithError("game did not start");
+        return;
+    }
+    double sumErr = 0, worst = 0, cpuShare = 0;
+    int64_t frames = 0;
+    for (auto _ : state) {
+        const clock_t c0 = std::clock();
+        const int64_t w0 = Timing_Time();
+        int64_t prev = Timing_Time();
+        RunLoop_Tick();
+        prev = g_FrameStart;
+        for (int i = 0; i < 30; i++) {
+            RunLoop_Tick();
+            const double err = std::fabs((double)(g_FrameStart - prev) - 1000000.0 / 60.0);
+            prev = g_FrameStart;
+            sumErr += err;
+            if (err > worst) worst = err;
+            frames++;
+        }
+        const double wall = (double)(Timing_Time() - w0) / 1e6;
+        cpuShare += ((double)(std::clock() - c0) / CLOCKS_PER_SEC) / wall;
+    }
+    state.counters["mean_err_us"] = frames ? sumErr / (double)frames : 0;
+    state.counters["worst_err_us"] = worst;
+    state.counters["cpu_share"] = cpuShare / (double)state.iterations();
+}
+BENCHMARK(BM_FramePacing60)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
