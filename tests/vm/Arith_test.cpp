@@ -301,6 +301,10 @@ TEST_F(ArithTest, Compare) {
         {V_PTR V_PTR "set.v.v eq\n conv.b.v", "b:1"},
         {V_PTR V_REAL(1) "set.v.v eq\n conv.b.v", "b:0"},
         {"call.i test_struct 0\n" V_REAL(1) "set.v.v eq\n conv.b.v", "b:0"},
+        // the kind is bits 8-11: bits 12-15 of the word do not change it
+        {"push.d 1\n push.d 1\n set.d.d 0xF3\n conv.b.v", "b:1"},
+        {"push.i.e 1\n push.i.e 2\n set.i.i 0x31\n conv.b.v", "b:1"},
+        {V_REAL(1) V_REAL(1) "set.v.v 0x24\n conv.b.v", "b:0"},
         // script kinds
         {V_REAL(1) V_REAL(2) "set.v.v slt\n conv.b.v", "b:1"},
         {V_REAL(2) V_REAL(1) "set.v.v sgt\n conv.b.v", "b:1"},
