@@ -1148,11 +1148,14 @@ uint8_t* ScriptAdd(uint32_t w, uint8_t* sp, VMExec*) {
         RValue ln, rn;
         RValue_InitUndefined(&ln);
         RValue_InitUndefined(&rn);
-        if (F_JS_ToNumber(ln, lp, false) || F_JS_ToNumber(rn, rp, false)) {
+        int32_t sl = F_JS_ToNumber(ln, lp, false);
+        int32_t sr = sl ? 0 : F_JS_ToNumber(rn, rp, false);
+        if (sl || sr) {
             release();
             RValue_Release(&lp);
             RValue_Release(&rp);
-            JS_ThrowTypeError("Could not convert left-hand-side of add operator to a number");
+            if (sl == 1) JS_ThrowTypeError("Could not convert left-hand-side of add operator to a number");
+            else if (sr == 1) JS_ThrowTypeError("Could not convert right-hand-side of add operator to a number");
             return end;
         }
         RValue_InitReal(&out, ln.val + rn.val);
@@ -1423,8 +1426,18 @@ uint8_t* DoNeg(uint32_t w, uint8_t* sp, const uint32_t*, VMExec* ctx) {
             if (s == 1) JS_ThrowTypeError("Unary - could not convert expr to a number");
             return end;
         }
+        double r = n.val;
+        if (mode == 1) {
+            // A negated NaN stays the positive quiet NaN, so its text form has no sign.
+            if (r != r) {
+                uint64_t bits = 0x7FFFFFFFFFFFFFFFull;
+                std::memcpy(&r, &bits, 8);
+            } else {
+                r = -r;
+            }
+        }
         RValue out;
-        RValue_InitReal(&out, mode == 1 ? -n.val : n.val);
+        RValue_InitReal(&out, r);
         VM_StoreRV(end - 16, out);
         return end - 16;
     }

@@ -259,6 +259,7 @@ TEST_F(ArithTest, Neg) {
         {V_UNDEF "neg.v", "E:DoNeg :1: undefined value"},
         {V_ARR "neg.v", "E:DoNeg :1: illegal array use"},
         {V_STR("4") "neg.v mode=1", "r:-4"},
+        {V_NAN "neg.v mode=1", "r:nan"},
         {V_STR("4") "neg.v mode=2", "r:4"},
     };
     CHECK_TABLE(t);
