@@ -24,6 +24,7 @@
 #include "linux/NativeLib.h"
 #include "linux/Support_FileM.h"
 #include "linux/Timing.h"
+#include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "vm/Code_Main.h"
 #include "vm/Code_Variable.h"
@@ -196,7 +197,7 @@ void StoreResult(const DLL_RFunction* b, RValue* result, double real, const char
 }
 
 void CallPlain(const DLL_RFunction* b, int32_t argc, const double* reals, char* const* ptrs, RValue* result) {
-    if (s_callsDisabled) return;
+    if (Extension_CallsDisabled()) return;
     if (argc < 5) {
         if (b->resultKind == 1)
             StoreResult(b, result, 0, CallShort<const char*>(b->function, 0, argc, b->argKinds, reals, ptrs));
@@ -532,7 +533,7 @@ int32_t Extension_SignatureCode(const DLL_RFunction* b) {
 }
 
 void Extension_SetCallsDisabled(bool disabled) { s_callsDisabled = disabled; }
-bool Extension_CallsDisabled() { return s_callsDisabled; }
+bool Extension_CallsDisabled() { return s_callsDisabled || g_RunnerOptions.ext; }
 
 void Extension_UnloadAll() {
     for (int32_t i = 0; i < Extension_BindingCount(); ++i) {

@@ -55,7 +55,8 @@ void Extension_CallNative(CInstance* self, CInstance* other, int32_t binding, in
 // The signature code of a plain call: last digit 1 real / 2 text result,
 // argument k adds 10^(k+1) for a real and 2 x 10^(k+1) for a text.
 int32_t Extension_SignatureCode(const DLL_RFunction* binding);
-// The "-ext" switch: plain calls return a real 0 without calling anything.
+// The "-ext" switch (the command-line option, or set here): plain calls
+// return a real 0 without calling anything; handler-form calls still run.
 void Extension_SetCallsDisabled(bool disabled);
 bool Extension_CallsDisabled();
 // Closes the libraries of every binding that still has one.

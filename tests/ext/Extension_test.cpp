@@ -18,10 +18,12 @@
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "core/Error_Raise.h"
+#include "core/MemoryManager.h"
 #include "core/Mutex.h"
 #include "core/ScriptArray.h"
 #include "data/IBuffer.h"
 #include "linux/NativeLib.h"
+#include "run/Kestrelon.h"
 #include "vm/Extension_Class.h"
 #include "vm/Extension_Main.h"
 
@@ -80,7 +82,8 @@ std::vector<ExtPackageDef> TestPackages() {
                      Fn("kt_join_fetch", 13, 2, {}),
                      Fn("kt_missing", 14, 2, {}, "no_such_symbol_here"),
                      Fn("kt_init_a", 21, 2, {}),
-                     Fn("kt_final_a", 22, 2, {})};
+                     Fn("kt_final_a", 22, 2, {}),
+                     Fn("kt_handler", 24, 2, {2})};
     ExtFileDef script;
     script.name = "helpers.knl";
     script.functions = {Fn("knl_helper", 20, 2, {})};
@@ -195,7 +198,7 @@ TEST_F(ExtensionTest, LibraryReceivesTheRunnerInterfaceTable) {
 TEST_F(ExtensionTest, RecordsAndLookups) {
     ASSERT_EQ(Extension_PackageCount(), 3);
     // The built-in package's ids do not size the tables and are never bound.
-    EXPECT_EQ(Extension_MaxId(), 23);
+    EXPECT_EQ(Extension_MaxId(), 24);
     EXPECT_EQ(Extension_GetCallKind(5000), -1);
     EXPECT_EQ(Extension_FindFunction("kt_add"), 2);  // first package first
     EXPECT_EQ(Extension_FindFunction("vemo_fn"), 5000);
@@ -316,14 +319,25 @@ TEST_F(ExtensionTest, WrongArgumentCountsCallNothing) {
 }
 
 TEST_F(ExtensionTest, ExtSwitchDisablesPlainCalls) {
-    Extension_SetCallsDisabled(true);
-    Args a{Real(1), Real(2)};
-    RValue r = Call(2, a);
-    EXPECT_EQ(r.Kind(), (uint32_t)VALUE_REAL);
-    EXPECT_EQ(r.val, 0.0);
-    Args t{Text("q"), Real(1)};
-    r = Call(4, t);
-    EXPECT_EQ(r.Kind(), (uint32_t)VALUE_REAL);
+    // Handler-form functions are found by their C++ name and get the values.
+    Args h{Real(7)};
+    EXPECT_EQ(Extension_GetBinding(Extension_GetBindingIndex(24))->callKind, 2);
+    EXPECT_EQ(Call(24, h).val, 107.0);
+    for (int viaOption = 0; viaOption < 2; ++viaOption) {
+        if (viaOption) g_RunnerOptions.ext = true;
+        else Extension_SetCallsDisabled(true);
+        Args a{Real(1), Real(2)};
+        RValue r = Call(2, a);
+        EXPECT_EQ(r.Kind(), (uint32_t)VALUE_REAL);
+        EXPECT_EQ(r.val, 0.0);
+        Args t{Text("q"), Real(1)};
+        r = Call(4, t);
+        EXPECT_EQ(r.Kind(), (uint32_t)VALUE_REAL);
+        // Handler-form calls still run.
+        EXPECT_EQ(Call(24, h).val, 107.0);
+        Extension_SetCallsDisabled(false);
+        g_RunnerOptions.ext = false;
+    }
 }
 
 TEST_F(ExtensionTest, InitAndFinalFunctionsRunInOrder) {
@@ -483,6 +497,15 @@ TEST(ExtensionChunk, EmptyAndDamagedChunks) {
     CaptureConsole capture;
     tagIConsole* saved = g_pConsole;
     g_pConsole = &capture;
+    {
+        // A function id far out of range is refused, not used to size tables.
+        ExtPackageDef big = p;
+        big.files[0].functions[0].id = 0x7FFFFFF0;
+        std::vector<uint8_t> img = ImageWith({big});
+        EXPECT_FALSE(Load(img));
+        EXPECT_EQ(Extension_PackageCount(), 0);
+        EXPECT_NE(capture.text.find("has the id 2147483632"), std::string::npos) << capture.text;
+    }
     for (size_t cut = 20; cut < good.size(); cut += 4) {
         std::vector<uint8_t> img(good.begin(), good.begin() + long(cut));
         uint32_t size = uint32_t(cut - 16);
@@ -538,6 +561,55 @@ TEST(ExtensionWriter, ManifestDirectives) {
 
     EXPECT_FALSE(ParseExtensionManifest("extension A 1\nfunction x y 1 1 1\nend\n", &packages, &rest, &error));
     EXPECT_FALSE(ParseExtensionManifest("extension A 1\n", &packages, &rest, &error));
+}
+
+}  // namespace
+
+#include "linux/OptionsIniM.h"
+#include "linux/Support_FileM.h"
+
+namespace {
+
+// The options file's early library: taken from the install folder (where
+// this test's library lies beside the test binary), never from the writable
+// save area even when a file of that name is there.
+TEST(ExtensionPreGraphics, LibrariesOnlyFromBundleOrInstallFolder) {
+    char tmpl[] = "/tmp/kn_ext_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", tmpl, 1);
+    LoadSave_SetGameName("kn_ext_test");
+    LoadSave_ResetPaths();
+
+    int size = 0;
+    uint8_t* bytes = LoadSave_ReadFile(KN_TESTEXT_PATH, &size);
+    ASSERT_NE(bytes, nullptr);
+    ASSERT_TRUE(LoadSave_WriteSaveFile("planted_ext.so", bytes, size_t(size)));
+    KN_FREE(bytes);
+    ASSERT_TRUE(LoadSave_SaveFileExists("planted_ext.so"));
+
+    CaptureConsole capture;
+    tagIConsole* saved = g_pConsole;
+    g_pConsole = &capture;
+    const bool planted = Extension_LoadFirstExisting("planted_ext.so", "kt_pregfx", "x");
+    const bool installed = Extension_LoadFirstExisting("planted_ext.so||libkn_testext.so", "kt_pregfx", "go");
+    // Binding a function of the planted name does not open the planted file.
+    const int32_t kinds[1] = {0};
+    const int bound = Extension_BindNativeFunction("planted_ext.so", "kt_none", 1, 0, kinds, 0);
+    g_pConsole = saved;
+
+    EXPECT_FALSE(planted);
+    EXPECT_NE(capture.text.find("Failed to initialized extension, tried files: planted_ext.so.\n"), std::string::npos)
+        << capture.text;
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(bound, -1);
+    EXPECT_STREQ(Sym<const char* (*)()>("kt_pregfx_log")(), "pre:go;");
+
+    LoadSave_DeleteSaveFile("planted_ext.so");
+    if (oldHome) setenv("HOME", savedHome.c_str(), 1);
+    else unsetenv("HOME");
+    LoadSave_ResetPaths();
 }
 
 }  // namespace

@@ -109,3 +109,25 @@ KN_EXPORT double kt_join_fetch() {
     return g_threadLength;
 }
 KN_EXPORT const char* kt_fetched() { return g_threadBytes.c_str(); }
+
+// The early initialisation hook of the options file.
+namespace {
+std::string g_preGraphics;
+}
+KN_EXPORT void kt_pregfx(const char* arg) { g_preGraphics += std::string("pre:") + (arg ? arg : "(null)") + ";"; }
+KN_EXPORT const char* kt_pregfx_log() { return g_preGraphics.c_str(); }
+
+// A function with the runner's builtin-handler signature (found by its C++
+// name); the value layout is the runner's 16-byte value.
+struct RValue {
+    double val;
+    uint32_t flags;
+    uint32_t kind;
+};
+class CInstance;
+__attribute__((visibility("default"))) void kt_handler(RValue& result, CInstance*, CInstance*, int argc,
+                                                        RValue* args) {
+    result.val = argc * 100 + (argc > 0 ? args[0].val : 0);
+    result.flags = 0;
+    result.kind = 0;
+}
