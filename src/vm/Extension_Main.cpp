@@ -414,6 +414,7 @@ const char* Extension_GetFunctionName(int32_t id) {
 }
 int32_t Extension_GetCallKind(int32_t id) { return ValidId(id) ? s_callKind[id] : -1; }
 int32_t Extension_GetBindingIndex(int32_t id) { return ValidId(id) ? s_bindingIndex[id] : -1; }
+void* Extension_GetSlot(int32_t id) { return ValidId(id) ? s_slot[id] : nullptr; }
 
 int32_t Extension_FindPackage(const char* name) {
     if (!name) return -1;

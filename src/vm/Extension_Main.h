@@ -40,6 +40,7 @@ int32_t Extension_GetArgCount(int32_t id);  // -100 when no function has the id
 const char* Extension_GetFunctionName(int32_t id);
 int32_t Extension_GetCallKind(int32_t id);
 int32_t Extension_GetBindingIndex(int32_t id);
+void* Extension_GetSlot(int32_t id);  // a per-id pointer nothing fills yet
 int32_t Extension_FindPackage(const char* name);
 void Extension_GetVersion(int32_t package, RValue* out);
 void Extension_GetOptionCount(int32_t package, RValue* out);
