@@ -38,6 +38,8 @@ protected:
         f.name = KN_TESTEXT_PATH;
         f.functions = {F("kt_add", 1, 2, {2, 2}), F("kt_len_plus", 2, 2, {1, 2}), F("kt_describe", 3, 1, {1, 2}),
                        F("kt_join4", 4, 1, {1, 1, 1, 1})};
+        f.init = "kt_init_a";
+        f.functions.push_back(F("kt_init_a", 5, 2, {}));
         p.files = {f};
         image = {'F', 'O', 'R', 'M', 0, 0, 0, 0};
         std::string error;
@@ -105,6 +107,27 @@ TEST_F(ExtensionBytecode, CallsWithNumbersAndTexts) {
     if (printed == "0,0,0,0")
         GTEST_SKIP() << "the VM's extension call (VM_DoCallExtension) does not reach Extension_Call yet";
     EXPECT_EQ(printed, "3.75,15,x=3,a|b|c|d");
+}
+
+// An init function that is also a script named "knl_Script_" plus its name
+// runs as the script; the library's function of that name is not called.
+TEST_F(ExtensionBytecode, InitFunctionPrefersTheScript) {
+    Load(R"(
+.code knl_Script_kt_init_a script
+    push.s "script init"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+.end
+)");
+    void* lib = dlopen(KN_TESTEXT_PATH, RTLD_LAZY);
+    ASSERT_NE(lib, nullptr);
+    reinterpret_cast<void (*)()>(dlsym(lib, "kt_reset_log"))();
+    out.text.clear();
+    EXPECT_TRUE(Extension_CallInitFunctions());
+    EXPECT_EQ(out.text, "script init");
+    EXPECT_STREQ(reinterpret_cast<const char* (*)()>(dlsym(lib, "kt_log"))(), "");
+    dlclose(lib);
 }
 
 }  // namespace
