@@ -16,6 +16,7 @@
 #include "core/GCObjects.h"
 #include "input/IO_Main.h"
 #include "instance/Instance.h"
+#include "instance/Instance_Services.h"
 #include "room/Room_Class.h"
 #include "room/Room_Main.h"
 #include "run/Kestrelon.h"
@@ -126,8 +127,16 @@ inline std::string LogUnit(const std::string& name, const std::string& text) {
 
 class RunLoopTest : public GameFileTest {
 protected:
+    // The hooks the run loop installs, put back afterwards so that other
+    // tests of this binary see what they saw before.
+    InstanceServices savedInstanceServices;
+    RoomServices savedRoomServices;
+    RunnerHooks savedRunnerHooks;
     void SetUp() override {
         GameFileTest::SetUp();
+        savedInstanceServices = g_InstanceServices;
+        savedRoomServices = g_RoomServices;
+        savedRunnerHooks = g_RunnerHooks;
         runh::RegisterBuiltinsOnce();
         runh::Log().clear();
         runh::Clock() = 1000000;
@@ -149,6 +158,9 @@ protected:
         Run_GameRunning = false;
         g_PendingRoom = -1;
         Room_FreeAll();
+        g_InstanceServices = savedInstanceServices;
+        g_RoomServices = savedRoomServices;
+        g_RunnerHooks = savedRunnerHooks;
         GameFileTest::TearDown();
     }
     // Writes a game whose manifest may hold rooms.
