@@ -589,6 +589,7 @@ TEST(ExtensionPreGraphics, LibrariesOnlyFromBundleOrInstallFolder) {
     KN_FREE(bytes);
     ASSERT_TRUE(LoadSave_SaveFileExists("planted_ext.so"));
 
+    const std::string before = Sym<const char* (*)()>("kt_pregfx_log")();
     CaptureConsole capture;
     tagIConsole* saved = g_pConsole;
     g_pConsole = &capture;
@@ -604,7 +605,7 @@ TEST(ExtensionPreGraphics, LibrariesOnlyFromBundleOrInstallFolder) {
         << capture.text;
     EXPECT_TRUE(installed);
     EXPECT_EQ(bound, -1);
-    EXPECT_STREQ(Sym<const char* (*)()>("kt_pregfx_log")(), "pre:go;");
+    EXPECT_EQ(Sym<const char* (*)()>("kt_pregfx_log")(), before + "pre:go;");
 
     LoadSave_DeleteSaveFile("planted_ext.so");
     if (oldHome) setenv("HOME", savedHome.c_str(), 1);
