@@ -188,7 +188,9 @@ TEST_F(ExtensionTest, LibraryReceivesTheRunnerInterfaceTable) {
     auto entry = Sym<void* (*)(int)>("kt_table_entry");
     for (int i = 0; i < kRunnerInterfaceEntries; ++i) {
         EXPECT_EQ(entry(i), expected[i]) << "entry " << i;
-        if (i != 31 && i != 33 && i != 34 && i != 36 && i != 37) EXPECT_NE(entry(i), nullptr) << "entry " << i;
+        if (i != 31 && i != 33 && i != 34 && i != 36 && i != 37) {
+            EXPECT_NE(entry(i), nullptr) << "entry " << i;
+        }
     }
     EXPECT_EQ(entry(31), nullptr);
     // Entry 54 is a runner word starting at zero.
