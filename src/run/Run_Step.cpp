@@ -2,10 +2,12 @@
 // order, each followed by the deferred list changes and the stop check, and
 // the draw phase entry.
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "input/IO_Main.h"
 #include "instance/Instance.h"
+#include "instance/Instance_Collision.h"
 #include "instance/Instance_Services.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
@@ -183,31 +185,76 @@ void HandleKeyboard() {
     RaiseListed(ev_keyrelease, anyReleased ? 1 : 0);
 }
 
+namespace {
+
+float s_mouseX = 0, s_mouseY = 0;
+
+// Instances under the mouse (precise shape test) among those that handle it.
+void RaiseUnderMouse(int32_t subtype) {
+    const uint64_t stamp = TakeStamp();
+    ForEachListed(ev_mouse, subtype, stamp, [&](CInstance* inst) {
+        if (Instance_CollisionPoint(inst, true, s_mouseX, s_mouseY)) Instance_PerformEvent(inst, inst, ev_mouse, subtype);
+    });
+}
+
+// Two bits per instance: 1 under the mouse now, 2 under it before.
+constexpr int16_t kMouseNow = 1, kMouseBefore = 2;
+
+void MouseEnterLeave() {
+    uint64_t stamp = TakeStamp();
+    std::unordered_set<CInstance*> seen;  // an instance listed for both is updated once
+    for (int32_t sub : {10, 11})
+        ForEachListed(ev_mouse, sub, stamp, [&](CInstance* inst) {
+            if (!seen.insert(inst).second) return;
+            const int16_t was = (inst->m_nMouseOver & kMouseNow) ? kMouseBefore : 0;
+            const int16_t now = Instance_CollisionPoint(inst, true, s_mouseX, s_mouseY) ? kMouseNow : 0;
+            inst->m_nMouseOver = (int16_t)(was | now);
+        });
+    stamp = TakeStamp();
+    ForEachListed(ev_mouse, 10, stamp, [&](CInstance* inst) {
+        if ((inst->m_nMouseOver & kMouseNow) && !(inst->m_nMouseOver & kMouseBefore))
+            Instance_PerformEvent(inst, inst, ev_mouse, 10);
+    });
+    stamp = TakeStamp();
+    ForEachListed(ev_mouse, 11, stamp, [&](CInstance* inst) {
+        if (!(inst->m_nMouseOver & kMouseNow) && (inst->m_nMouseOver & kMouseBefore))
+            Instance_PerformEvent(inst, inst, ev_mouse, 11);
+    });
+}
+
+}  // namespace
+
 void HandleMouse() {
-    // Events for every instance that handles them; the per-instance ones
-    // (under the mouse, enter and leave) need the collision point test.
+    // The mouse position of device 0 in room coordinates: the window
+    // position until views map it.
+    s_mouseX = (float)IO_DeviceX(0);
+    s_mouseY = (float)IO_DeviceY(0);
     const bool v2 = g_GameForm.version2;
-    bool any = false;
     auto held = [&] {
+        bool any = false;
         for (int b = 1; b <= 3; b++)
             if (IO_MouseButtonDown(b, 0) || IO_MouseButtonPressed(b, 0)) {
                 any = true;
+                RaiseUnderMouse(b - 1);
                 RaiseListed(ev_mouse, 49 + b);
             }
+        if (!any) RaiseUnderMouse(3);
     };
     if (!v2) held();
     for (int b = 1; b <= 3; b++)
         if (IO_MouseButtonPressed(b, 0)) {
+            RaiseUnderMouse(3 + b);
             RaiseListed(ev_mouse, 12);
             RaiseListed(ev_mouse, 52 + b);
         }
     if (v2) held();
-    (void)any;
     for (int b = 1; b <= 3; b++)
         if (IO_MouseButtonReleased(b, 0)) {
+            RaiseUnderMouse(6 + b);
             RaiseListed(ev_mouse, 13);
             RaiseListed(ev_mouse, 55 + b);
         }
+    MouseEnterLeave();
     if (IO_MouseWheelUp(0)) RaiseListed(ev_mouse, 60);
     if (IO_MouseWheelDown(0)) RaiseListed(ev_mouse, 61);
 }

@@ -5,6 +5,8 @@
 
 #include <initializer_list>
 
+#include "run/Runner_Form.h"
+
 namespace {
 
 // One call statement with integer arguments (the last pushed is the first).
@@ -246,6 +248,38 @@ end
     IO_HostKeyUp(65);
     Frames(1);
     EXPECT_EQ(Joined(), "held A\npress A\nrelease A\n");
+    runh::Log().clear();
+    Frames(1);
+    EXPECT_EQ(Joined(), "");
+}
+
+// The global mouse events of a left click between frames, in the order of the
+// file's kind; released in the next frame.
+TEST_F(RunLoopTest, GlobalMouseEventsOfAClick) {
+    const std::string src = Unit("m50", Say("held")) + Unit("m12", Say("any pressed")) + Unit("m53", Say("pressed")) +
+                            Unit("m13", Say("any released")) + Unit("m56", Say("released"));
+    const std::string manifest = R"(
+game Mouse
+source game.asm
+rooms 0
+object obj_m
+  event 6 50 m50
+  event 6 12 m12
+  event 6 53 m53
+  event 6 13 m13
+  event 6 56 m56
+end
+room r0
+  instance obj_m 0 0
+end
+)";
+    Start(manifest, src);
+    Frames(1);
+    IO_HostButtonDown(1);
+    IO_HostButtonUp(1);
+    Frames(1);
+    if (g_GameForm.version2) EXPECT_EQ(Joined(), "any pressed\npressed\nheld\nany released\nreleased\n");
+    else EXPECT_EQ(Joined(), "held\nany pressed\npressed\nany released\nreleased\n");
     runh::Log().clear();
     Frames(1);
     EXPECT_EQ(Joined(), "");
