@@ -3,6 +3,7 @@
 // texts to the library and takes its results.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -107,6 +108,35 @@ TEST_F(ExtensionBytecode, CallsWithNumbersAndTexts) {
     if (printed == "0,0,0,0")
         GTEST_SKIP() << "the VM's extension call (VM_DoCallExtension) does not reach Extension_Call yet";
     EXPECT_EQ(printed, "3.75,15,x=3,a|b|c|d");
+}
+
+// The table's struct entries: create, add members, read one, list the keys.
+TEST_F(ExtensionBytecode, StructEntries) {
+    void* t[kRunnerInterfaceEntries];
+    Extension_BuildRunnerInterface(t);
+    RValue s;
+    RValue_InitUndefined(&s);
+    reinterpret_cast<void (*)(RValue*)>(t[75])(&s);
+    ASSERT_EQ(s.Kind(), (uint32_t)VALUE_OBJECT);
+    reinterpret_cast<void (*)(RValue*, const char*, double)>(t[77])(&s, "speed", 2.5);
+    reinterpret_cast<void (*)(RValue*, const char*, const char*)>(t[80])(&s, "name", "kt");
+    reinterpret_cast<void (*)(RValue*, const char*, int32_t)>(t[78])(&s, "count", 3);
+    RValue* speed = reinterpret_cast<RValue* (*)(RValue*, const char*)>(t[91])(&s, "speed");
+    ASSERT_NE(speed, nullptr);
+    EXPECT_EQ(speed->val, 2.5);
+    auto keys = reinterpret_cast<int32_t (*)(RValue*, const char**, int32_t*)>(t[92]);
+    const char* names[8] = {};
+    int32_t count = 0;
+    EXPECT_EQ(keys(&s, names, &count), 3);  // count 0: nothing written
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(names[0], nullptr);
+    count = 8;
+    EXPECT_EQ(keys(&s, names, &count), 3);
+    ASSERT_EQ(count, 3);
+    std::vector<std::string> got(names, names + 3);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"count", "name", "speed"}));
+    RValue_Free(&s);
 }
 
 // An init function that is also a script named "knl_Script_" plus its name
