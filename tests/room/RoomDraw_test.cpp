@@ -2,16 +2,11 @@
 // passes through views and layers with their scripts, an unbalanced surface
 // stack, and the pixels a room with a colour and a drawn instance produces
 // with and without a view.
-#include <GL/glx.h>
-#include <X11/Xlib.h>
-#undef None
-#undef Bool
-#undef Status
-
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "RoomGLUtil.h"
 #include "RoomTestUtil.h"
 #include "core/Error_Raise.h"
 #include "graphics/Camera.h"
@@ -30,32 +25,8 @@ using namespace CLayerManager;
 
 namespace {
 
-constexpr int kW = 64, kH = 48;
-
-bool StartRoomGraphics() {
-    static bool tried = false, ok = false;
-    if (g_GraphicsReady) return true;
-    if (tried) return ok;
-    tried = true;
-    const char* d = std::getenv("DISPLAY");
-    if (!d || !*d) return false;
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return false;
-    const int attrs[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_RED_SIZE, 8,
-                         GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_ALPHA_SIZE, 8, GLX_DEPTH_SIZE, 24,
-                         GLX_STENCIL_SIZE, 8, GLX_DOUBLEBUFFER, 1, 0L};
-    int n = 0;
-    GLXFBConfig* cfg = glXChooseFBConfig(dpy, DefaultScreen(dpy), attrs, &n);
-    if (!cfg || n == 0) return false;
-    const int pb[] = {GLX_PBUFFER_WIDTH, kW, GLX_PBUFFER_HEIGHT, kH, 0L};
-    GLXPbuffer pbuffer = glXCreatePbuffer(dpy, cfg[0], pb);
-    GLXContext ctx = glXCreateNewContext(dpy, cfg[0], GLX_RGBA_TYPE, nullptr, 1);
-    XFree(cfg);
-    if (!pbuffer || !ctx || !glXMakeContextCurrent(dpy, pbuffer, pbuffer, ctx)) return false;
-    if (!GLApi_UseDriver()) return false;
-    ok = GR_D3D_Init(nullptr, kW, kH, 0);
-    return ok;
-}
+using roomgl::kH;
+using roomgl::kW;
 
 struct ReleaseGraphics : ::testing::Environment {
     void TearDown() override {
@@ -66,15 +37,6 @@ struct ReleaseGraphics : ::testing::Environment {
     }
 };
 [[maybe_unused]] ::testing::Environment* const s_release = ::testing::AddGlobalTestEnvironment(new ReleaseGraphics);
-
-#define KN_REQUIRE_GL()                                                                  \
-    do {                                                                                 \
-        if (!StartRoomGraphics()) {                                                      \
-            const char* ci = std::getenv("CI");                                          \
-            if (ci && std::string(ci) == "true") FAIL() << "no GL display in CI";        \
-            GTEST_SKIP() << "no X display / GL context";                                 \
-        }                                                                                \
-    } while (0)
 
 std::vector<std::string> g_log;
 CInstance* g_drawer = nullptr;
@@ -101,6 +63,8 @@ struct RoomDrawTest : RoomTest {
         g_error.clear();
         g_drawer = g_leaker = nullptr;
         Room_DrawReset();
+        if (GR_Surface_Exists(g_ApplicationSurface)) GR_Surface_Free(g_ApplicationSurface, true);
+        g_ApplicationSurface = kNoApplicationSurface;
         g_scriptInstance = new CInstance(0, 0, 0, 0, false);
         RoomDrawServices s;
         s.hasEvent = [](CInstance*, int32_t, int32_t) { return true; };

@@ -1,0 +1,175 @@
+// The demo game built at build time, loaded and run for real frames with the
+// room drawing: its sprites show where the game puts them, the view follows
+// the player held on the right arrow key, and the balls move.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "RoomGLUtil.h"
+#include "RoomTestUtil.h"
+#include "core/GCObjects.h"
+#include "core/MemoryManager.h"
+#include "graphics/Camera.h"
+#include "graphics/Graphics_Surface.h"
+#include "graphics/Graphics_Texture.h"
+#include "graphics/Graphics_Window.h"
+#include "graphics/TBitmap.h"
+#include "input/IO_Main.h"
+#include "room/Room_Draw.h"
+#include "run/Kestrelon.h"
+#include "run/Run_Main.h"
+#include "run/Runner_Form.h"
+#include "sprite/Background_Main.h"
+#include "sprite/Sprite_Main.h"
+#include "run/TimeSource.h"
+#include "vm/Variable_Access.h"
+#include "vm/VM_Error.h"
+#include "vm/VM_Exec.h"
+#include "vm/VM_Try.h"
+
+namespace {
+
+int64_t g_now = 1000000;
+int64_t DemoNow() { return g_now; }
+void DemoSleep(int64_t us, bool) { g_now += us; }
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+    std::vector<uint8_t> out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+    return out;
+}
+
+struct Shot {
+    std::vector<uint8_t> px;
+    int w = 0, h = 0;
+    const uint8_t* At(int x, int y) const { return &px[(size_t)(y * w + x) * 4]; }
+    // Pixels within tolerance of a colour inside a rectangle.
+    int Count(int x0, int y0, int x1, int y1, int r, int g, int b) const {
+        int n = 0;
+        for (int y = std::max(0, y0); y < std::min(h, y1); ++y)
+            for (int x = std::max(0, x0); x < std::min(w, x1); ++x) {
+                const uint8_t* p = At(x, y);
+                if (std::abs(p[0] - r) < 24 && std::abs(p[1] - g) < 24 && std::abs(p[2] - b) < 24) ++n;
+            }
+        return n;
+    }
+};
+
+Shot AppSurface() {
+    Shot s;
+    s.w = GR_Surface_GetWidth(g_ApplicationSurface);
+    s.h = GR_Surface_GetHeight(g_ApplicationSurface);
+    TBitmap* b = GR_Surface_Screenshot_Part(g_ApplicationSurface, 0, 0, s.w, s.h);
+    if (!b) return s;
+    s.px.resize((size_t)s.w * s.h * 4);
+    for (int y = 0; y < s.h; ++y) {
+        uint8_t* row = nullptr;
+        int pitch = 0;
+        b->Lock(y, &row, &pitch);
+        std::memcpy(&s.px[(size_t)y * s.w * 4], row, (size_t)s.w * 4);
+    }
+    delete b;
+    return s;
+}
+
+TEST(DemoGame, RunsAndShowsItsSpritesWhereTheGamePutsThem) {
+    KN_REQUIRE_GL();
+    const std::string path = std::string(KN_BINARY_DIR) + "/demo/game.unx";
+    std::vector<uint8_t> image = ReadAll(path);
+    ASSERT_FALSE(image.empty()) << "the demo game file is built with the project: " << path;
+
+    MemoryManager::Init();
+    VM_Init();
+    VM_RegisterHookBuiltins();
+    g_VMErrorHost.headless = true;
+    Variable_BuiltIn_Init();
+    GC_CreateRootContainer();
+    Room_InstallServices();
+    Run_InstallServices();
+    Run_InitRunState();
+    TimeSource_Init();
+    Run_SetClock(DemoNow, DemoSleep);
+    IO_Init();
+    // The graphics chunks' readers join the loader here as the runner's start-up does.
+    Sprite_InstallServices();
+    Background_InstallServices();
+    Chunk_SetReader("TPAG", [](uint8_t* p, uint32_t n, uint8_t* img, uint32_t size) {
+        return TPAG_LoadChunk(p, n, img, size);
+    });
+    Chunk_SetReader("TXTR", [](uint8_t* p, uint32_t n, uint8_t* img, uint32_t size) {
+        return Texture_LoadChunk(p, n, img, size);
+    });
+    ASSERT_TRUE(Chunk_ReadHeader(image.data(), (uint32_t)image.size()));
+    ASSERT_TRUE(Chunk_ProcessAll(image.data(), (uint32_t)image.size()));
+    Room_DrawReset();
+    Room_DrawInstall();
+    RoomDrawServices ds;
+    ds.windowSize = [](int* w, int* h) {
+        *w = 320;
+        *h = 240;
+    };
+    Room_SetDrawServices(ds);
+    GR_Device_SetDrawingSize(320, 240);
+    Game_Prepare();
+    Run_Start();
+    ASSERT_NE(g_CurrentRoom, nullptr);
+
+    auto frames = [](int n) {
+        for (int i = 0; i < n && Run_GameRunning; ++i) {
+            g_now += 16667;
+            RunLoop_Tick();
+        }
+    };
+    frames(5);
+    Shot first = AppSurface();
+    ASSERT_EQ(first.w, 320);
+    ASSERT_EQ(first.h, 240);
+    // The player (yellow, 16 x 16 around its origin) stands at (160, 120) in a
+    // view that starts at the room's corner.
+    EXPECT_GT(first.Count(153, 113, 167, 127, 250, 220, 40), 150);
+    // Red balls somewhere, the tiled sky behind them.
+    EXPECT_GT(first.Count(0, 0, 320, 240, 230, 40, 40), 100);
+    EXPECT_GT(first.Count(0, 0, 320, 240, 40, 90, 160) + first.Count(0, 0, 320, 240, 50, 110, 190), 20000);
+
+    // Holding the right arrow moves the player 4 pixels a frame; the view
+    // keeps it 120 pixels from its right edge once it gets there.
+    IO_HostKeyDown(39);
+    frames(60);
+    Shot moved = AppSurface();
+    const char* tmp = std::getenv("KN_TEST_TMP");
+    const std::string shotPath = std::string(tmp && *tmp ? tmp : "/tmp") + "/demo_frame.png";
+    if (GR_Image_SavePNG(shotPath.c_str(), moved.px.data(), moved.w, moved.h))
+        std::printf("demo frame saved to %s\n", shotPath.c_str());
+    CInstance* player = nullptr;
+    for (CInstance* i = g_CurrentRoom->activeList.first; i; i = i->roomNext)
+        if (i->i_spriteindex == 1) player = i;
+    ASSERT_NE(player, nullptr);
+    EXPECT_GT(player->i_x, 300);
+    RoomView* v = g_CurrentRoom->views[0];
+    EXPECT_FLOAT_EQ(v->viewX, std::floor(player->i_x) + 120 - 320);
+    int sx = (int)(player->i_x - v->viewX);
+    EXPECT_GT(moved.Count(sx - 7, 113, sx + 7, 127, 250, 220, 40), 150);
+
+    RunLoop_EndGame();
+    Run_FreePersistentInstances();
+    TimeSource_Shutdown();
+    Run_SetClock(nullptr, nullptr);
+    Run_GameRunning = false;
+    Room_FreeAll();
+    Room_SetDrawServices(RoomDrawServices{});
+    if (GR_Surface_Exists(g_ApplicationSurface)) GR_Surface_Free(g_ApplicationSurface, true);
+    g_ApplicationSurface = kNoApplicationSurface;
+    g_CameraManager.Shutdown();
+    g_Version2Header = false;
+    Sprite_FreeAll();
+    Background_FreeAll();
+    Form_Free();
+}
+
+}  // namespace
