@@ -27,6 +27,8 @@
 #include "vm/VM_Profile.h"
 #include "vm/VM_Try.h"
 #include "vm/VM_Vars.h"
+#include "vm/Variable_Access.h"
+#include "vm/Variable_Global.h"
 
 double g_CompareEpsilon = 0.00001;
 VMVariableHooks g_VMVariableHooks = {};
@@ -113,7 +115,9 @@ ZQObjectBase* TargetObject(VMExec* ctx, int inst, bool create) {
     case eInst_Global: return VM_GlobalObject();
     case eInst_Static: return ctx->code ? (create || ctx->code->m_pStatic ? ctx->code->GetStaticObject() : nullptr) : nullptr;
     default:
-        if (inst >= 0 && g_VMInstanceServices.find) return VM_AsObject(g_VMInstanceServices.find(inst));
+        // "all" reads as an object index: its first active instance.
+        if ((inst >= 0 || inst == eInst_All) && g_VMInstanceServices.find)
+            return VM_AsObject(g_VMInstanceServices.find(inst));
         return nullptr;
     }
 }
@@ -166,6 +170,13 @@ bool ReadVar(RValue* out, VMExec* ctx, int inst, int32_t id, int32_t index, Read
         }
         RValue v;
         std::memcpy(&v, reinterpret_cast<uint8_t*>(ctx->args) + 16 * n, 16);
+        if (index != ARRAY_INDEX_WHOLE && !g_VMVariableHooks.argumentNumber && ArgumentNumberCached(id) >= 0) {
+            // argumentN[i] reads one element of that argument.
+            ArrayIndexError_Clear();
+            bool ok = RValue_GetIndexed(out, &v, ctx->self, index, false, false);
+            if (!ok) fail->badIndex = true;
+            return ok;
+        }
         RValue_Copy(out, &v);
         return true;
     }
@@ -229,7 +240,8 @@ bool ReadVar(RValue* out, VMExec* ctx, int inst, int32_t id, int32_t index, Read
     default: break;
     }
     if (inst == eInst_Builtin) {
-        if (id >= 100000 || id >= 10000) inst = eInst_Self;
+        if (Variable_Global_IsMarked(id)) inst = eInst_Global;
+        else if (id >= 100000 || id >= 10000) inst = eInst_Self;
         else if (g_VMVariableHooks.getBuiltin) return g_VMVariableHooks.getBuiltin(ctx->self, id, index, out);
         else return false;
     }
@@ -266,8 +278,13 @@ bool WriteVar(VMExec* ctx, int inst, int32_t id, int32_t index, const RValue* va
         return !g_ArrayIndexError.set;
     }
     case eInst_LocalFirst:
-        obj = VariableNames_Find(Variable_GetName(0, id)) >= 0 && VM_GlobalObject()->FindSlot(id) ? VM_GlobalObject()
-                                                                                                  : VM_AsObject(ctx->self);
+        if (Variable_Global_IsMarked(id)) {
+            obj = VM_GlobalObject();
+            inst = eInst_Global;
+        } else {
+            obj = VM_AsObject(ctx->self);
+            inst = eInst_Self;
+        }
         break;
     case eInst_Arg: {
         int32_t n = ArgumentNumber(id, index);
@@ -278,6 +295,14 @@ bool WriteVar(VMExec* ctx, int inst, int32_t id, int32_t index, const RValue* va
             return true;
         }
         uint8_t* p = reinterpret_cast<uint8_t*>(ctx->args) + 16 * n;
+        if (index != ARRAY_INDEX_WHOLE && !g_VMVariableHooks.argumentNumber && ArgumentNumberCached(id) >= 0) {
+            // argumentN[i] = v changes one element of that argument.
+            RValue cell = VM_LoadRV(p);
+            ArrayIndexError_Clear();
+            RValue_SetIndexed(&cell, value, ctx->self, index);
+            VM_StoreRV(p, cell);
+            return !g_ArrayIndexError.set;
+        }
         RValue old = VM_LoadRV(p);
         RValue nv;
         RValue_Copy(&nv, value);
@@ -336,6 +361,14 @@ bool WriteVar(VMExec* ctx, int inst, int32_t id, int32_t index, const RValue* va
     case eInst_Noone:
         return false;
     default:
+        if (inst == eInst_Builtin && Variable_Global_IsMarked(id)) inst = eInst_Global;
+        if (inst >= 0) {
+            // Every instance the object index designates; a target with no
+            // instance is reported by the write itself.
+            bool any = g_VMInstanceServices.find && g_VMInstanceServices.find(inst);
+            bool ok = Variable_SetValueOfTarget(inst, id, index, const_cast<RValue*>(value));
+            return ok || !any;
+        }
         if (inst == eInst_Builtin && id < 10000 && id >= 0) {
             if (!g_VMVariableHooks.setBuiltin) return false;
             return g_VMVariableHooks.setBuiltin(ctx->self, id, index, value);
@@ -670,6 +703,11 @@ uint8_t* DoPushGlobal(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     RValue v;
     if (c) RValue_Copy(&v, c);
     else RValue_InitUnset(&v);
+    if (v.Kind() == VALUE_UNSET) {
+        // An unset global named like a builtin function reads as its method.
+        RValue_Release(&v);
+        Variable_Global_GetValue(id, ARRAY_INDEX_WHOLE, &v, false, false);
+    }
     if (v.Kind() == VALUE_UNSET) {
         Error_Fatal(ctx, "global variable name '%s' index (%d) not set before reading it.", Variable_GetName(-5, id), id);
         RValue_InitUndefined(&v);

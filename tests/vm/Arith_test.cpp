@@ -103,6 +103,10 @@ protected:
         RegisterOnce();
         g_CompareEpsilon = 0.00001;
     }
+    void TearDown() override {
+        g_CompareEpsilon = 0.00001;
+        VmTest::TearDown();
+    }
     std::string Eval(const std::string& body) {
         std::string src = "\n.code main\n push.s \"#S#\"\n conv.s.v\n " + body + "\n call.i t_show 2\n popz.v\n.end\n";
         std::string err;
