@@ -78,8 +78,33 @@ Shot AppSurface() {
     return s;
 }
 
-TEST(DemoGame, RunsAndShowsItsSpritesWhereTheGamePutsThem) {
+struct DemoGame : ::testing::Test {
+    bool started = false;
+    void TearDown() override {
+        if (!started) return;
+        if (g_CurrentRoom || Run_GameRunning) RunLoop_EndGame();
+        g_PendingRoom = -1;
+        Run_FreePersistentInstances();
+        TimeSource_Shutdown();
+        Run_SetClock(nullptr, nullptr);
+        Run_GameRunning = false;
+        Room_FreeAll();
+        Room_SetDrawServices(RoomDrawServices{});
+        if (GR_Surface_Exists(g_ApplicationSurface)) GR_Surface_Free(g_ApplicationSurface, true);
+        g_ApplicationSurface = kNoApplicationSurface;
+        g_CameraManager.Shutdown();
+        g_Version2Header = false;
+        Sprite_FreeAll();
+        Background_FreeAll();
+        Form_Free();
+    }
+};
+
+TEST_F(DemoGame, RunsAndShowsItsSpritesWhereTheGamePutsThem) {
     KN_REQUIRE_GL();
+    started = true;
+    if (GR_Surface_Exists(g_ApplicationSurface)) GR_Surface_Free(g_ApplicationSurface, true);
+    g_ApplicationSurface = kNoApplicationSurface;
     const std::string path = std::string(KN_BINARY_DIR) + "/demo/game.unx";
     std::vector<uint8_t> image = ReadAll(path);
     ASSERT_FALSE(image.empty()) << "the demo game file is built with the project: " << path;
@@ -156,20 +181,6 @@ TEST(DemoGame, RunsAndShowsItsSpritesWhereTheGamePutsThem) {
     int sx = (int)(player->i_x - v->viewX);
     EXPECT_GT(moved.Count(sx - 7, 113, sx + 7, 127, 250, 220, 40), 150);
 
-    RunLoop_EndGame();
-    Run_FreePersistentInstances();
-    TimeSource_Shutdown();
-    Run_SetClock(nullptr, nullptr);
-    Run_GameRunning = false;
-    Room_FreeAll();
-    Room_SetDrawServices(RoomDrawServices{});
-    if (GR_Surface_Exists(g_ApplicationSurface)) GR_Surface_Free(g_ApplicationSurface, true);
-    g_ApplicationSurface = kNoApplicationSurface;
-    g_CameraManager.Shutdown();
-    g_Version2Header = false;
-    Sprite_FreeAll();
-    Background_FreeAll();
-    Form_Free();
 }
 
 }  // namespace
