@@ -6,7 +6,9 @@
 #include "core/GCObjects.h"
 #include "core/ObjectBase.h"
 #include "instance/Instance.h"
+#include "instance/Instance_Collision.h"
 #include "instance/Instance_Services.h"
+#include "room/Room_Layers.h"
 #include "room/Room_Class.h"
 #include "room/Room_Main.h"
 #include "run/Event.h"
@@ -171,3 +173,49 @@ void Command_EndGame() {
 void Command_ResetGameEndCodes() { s_gameEndCodesUsed = false; }
 
 void Command_RestartGame() { g_PendingRoom = kRoomRestartGame; }
+
+CInstance* Command_CreateInstanceLayer(int32_t object, int32_t layerId, CInstance* owner, RValue* vars, float x,
+                                       float y) {
+    if (!g_CurrentRoom || !CheckObject(object)) return nullptr;
+    CLayer* layer = CLayerManager::GetLayerFromID(g_CurrentRoom, layerId);
+    if (!layer) {
+        g_pConsole->Output("Specified layer does not exist\n");
+        return nullptr;
+    }
+    return FinishCreate(g_CurrentRoom->AddInstanceOnLayer(layer, object, x, y), owner, vars);
+}
+
+CInstance* Command_CreateInstanceLayerByName(int32_t object, const char* layerName, CInstance* owner, RValue* vars,
+                                             float x, float y) {
+    if (!g_CurrentRoom || !CheckObject(object)) return nullptr;
+    CLayer* layer = layerName ? CLayerManager::GetLayerFromName(g_CurrentRoom, layerName) : nullptr;
+    if (!layer) {
+        Error_Raise("instance_create_layer :: specified layer \"%s\" does not exist", layerName ? layerName : "");
+        return nullptr;
+    }
+    return FinishCreate(g_CurrentRoom->AddInstanceOnLayer(layer, object, x, y), owner, vars);
+}
+
+void Command_DestroyAtPosition(float x, float y) {
+    if (!g_CurrentRoom) return;
+    for (CInstance* i = g_CurrentRoom->activeList.first; i;) {
+        CInstance* next = i->roomNext;
+        if (!i->IsSkipped() && Instance_CollisionPoint(i, true, x, y)) Command_Destroy(i);
+        i = next;
+    }
+}
+
+void Command_ChangeAtPosition(int32_t object, bool events, float x, float y) {
+    if (!g_CurrentRoom) return;
+    for (CInstance* i = g_CurrentRoom->activeList.first; i;) {
+        CInstance* next = i->roomNext;
+        if (!i->IsSkipped() && Instance_CollisionPoint(i, true, x, y)) Command_ChangeInstance(i, object, events);
+        i = next;
+    }
+}
+
+void Command_SetSprite(CInstance* inst, int32_t sprite) {
+    if (!inst) return;
+    if (g_InstanceServices.spriteExists && g_InstanceServices.spriteExists(sprite)) inst->SetSpriteIndex(sprite);
+    else Error_Raise("Setting instance to non-existing sprite: %d", sprite);
+}

@@ -98,6 +98,14 @@ void HandleKeyboard();
 void HandleMouse();
 void HandleOther();
 bool HandleInstanceMovement(bool anyPath);
+// Asynchronous events: subtypes 60..80 except 65 and 76..79.
+void HandleAsyncOther(int32_t subtype);
+// Queued method calls run first in the HTTP stage, with the global object as
+// self and the text (when given) as the only argument; then the HTTP layer's
+// own per-step work (g_pfnHttpStage, set by the HTTP module).
+void Run_HandleAsyncHttp();
+void Run_QueueMethodCall(const RValue* method, const char* text);
+extern void (*g_pfnHttpStage)();
 void Run_ClearDeferredLists();
 
 // Rooms and the game.
@@ -113,6 +121,15 @@ void Run_FreePersistentInstances();
 CInstance* Command_CreateInstance(int32_t object, float x, float y);
 CInstance* Command_CreateInstanceDepth(int32_t object, int32_t depth, CInstance* owner, RValue* vars, float x,
                                        float y);
+// By layer id ("Specified layer does not exist" on the console when none)
+// and by layer name (a runtime error when none).
+CInstance* Command_CreateInstanceLayer(int32_t object, int32_t layerId, CInstance* owner, RValue* vars, float x,
+                                       float y);
+CInstance* Command_CreateInstanceLayerByName(int32_t object, const char* layerName, CInstance* owner, RValue* vars,
+                                             float x, float y);
+void Command_DestroyAtPosition(float x, float y);
+void Command_ChangeAtPosition(int32_t object, bool events, float x, float y);
+void Command_SetSprite(CInstance* inst, int32_t sprite);
 void Command_ApplyCreateStruct(CInstance* inst, RValue* vars);
 void Command_Destroy(CInstance* inst);
 void Command_ChangeInstance(CInstance* inst, int32_t object, bool events);

@@ -18,6 +18,7 @@
 #include "run/Runner_Form.h"
 #include "run/TimeLine_Main.h"
 #include "run/TimeSource.h"
+#include "vm/VM_Exec.h"
 
 void (*g_pfnDrawRoom)() = nullptr;
 
@@ -282,6 +283,59 @@ void HandleOther() {
     });
 }
 
+void HandleAsyncOther(int32_t subtype) {
+    if (subtype < 60 || subtype > 80 || subtype == 65 || (subtype >= 76 && subtype <= 79)) return;
+    RaiseListed(ev_other, subtype);
+}
+
+namespace {
+struct QueuedCall {
+    RValue method;
+    RValue arg;
+    bool hasArg;
+};
+std::vector<QueuedCall> s_queuedCalls;
+}  // namespace
+
+void (*g_pfnHttpStage)() = nullptr;
+
+void Run_QueueMethodCall(const RValue* method, const char* text) {
+    QueuedCall q;
+    RValue_Copy(&q.method, method);
+    q.hasArg = text != nullptr;
+    if (text) RValue_InitString(&q.arg, text);
+    else RValue_InitUndefined(&q.arg);
+    s_queuedCalls.push_back(q);
+}
+
+void Run_HandleAsyncHttp() {
+    // Queued method calls, in queue order; calls queued by these wait for the
+    // next stage.
+    std::vector<QueuedCall> calls;
+    calls.swap(s_queuedCalls);
+    for (size_t k = 0; k < calls.size(); k++) {
+        QueuedCall& q = calls[k];
+        RValue result;
+        RValue_InitUndefined(&result);
+        RValue* args[1] = {&q.arg};
+        CInstance* g = reinterpret_cast<CInstance*>(g_pGlobalObject);
+        try {
+            VM_CallMethod(g, g, &result, q.hasArg ? 1 : 0, &q.method, args);
+        } catch (...) {
+            RValue_Release(&result);
+            for (size_t j = k; j < calls.size(); j++) {
+                RValue_Release(&calls[j].method);
+                RValue_Release(&calls[j].arg);
+            }
+            throw;
+        }
+        RValue_Release(&result);
+        RValue_Release(&q.method);
+        RValue_Release(&q.arg);
+    }
+    if (g_pfnHttpStage) g_pfnHttpStage();
+}
+
 bool HandleInstanceMovement(bool anyPath) {
     (void)anyPath;
     if (!g_CurrentRoom) return false;
@@ -336,7 +390,8 @@ void Run_Step() {
     if (Check()) return;
     HandleOther();
     if (Check()) return;
-    if (Check()) return;  // asynchronous requests join here
+    Run_HandleAsyncHttp();
+    if (Check()) return;
     if (Check()) return;  // collision events join here
     HandleStep(2);
     if (Check()) return;

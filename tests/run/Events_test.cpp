@@ -2,6 +2,8 @@
 // walk over all instances, inherited handlers and the event variables,
 // destruction once, persistent rooms revisited and the game restarted.
 #include "RunLoopHarness.h"
+
+#include <initializer_list>
 #include "instance/Instance_Services.h"
 #include "run/Object_Class.h"
 
@@ -182,6 +184,105 @@ end
     ASSERT_NE(g_CurrentRoom, nullptr);
     EXPECT_EQ(g_CurrentRoom->activeList.count, 1);
     EXPECT_TRUE(Run_GameRunning);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Call(const std::string& fn, std::initializer_list<int> args) {
+    std::string s;
+    std::vector<int> v(args);
+    for (auto it = v.rbegin(); it != v.rend(); ++it) s += "    push.i " + std::to_string(*it) + "\n    conv.i.v\n";
+    return s + "    call.i " + fn + " " + std::to_string(v.size()) + "\n    popz.v\n";
+}
+
+// An instance created in a Step event waits for the next stage: no Step in
+// that stage, but End Step in the same frame; its creation events run at once.
+TEST_F(RunLoopTest, InstanceCreatedDuringAStageWaitsForTheNextStage) {
+    const std::string src = Unit("s_step", Say("spawner step") + Call("test_create", {1, 0, 0})) +
+                            Unit("c_create", Say("child create")) + Unit("c_step", Say("child step")) +
+                            Unit("c_es", Say("child end step"));
+    const std::string manifest = R"(
+game Stamp
+source game.asm
+rooms 0
+object obj_s
+  event 3 0 s_step
+end
+object obj_c
+  event 0 0 c_create
+  event 3 0 c_step
+  event 3 2 c_es
+end
+room r0
+  instance obj_s 0 0
+end
+)";
+    Start(manifest, src);
+    Frames(1);
+    EXPECT_EQ(Joined(), "spawner step\nchild create\nchild end step\n");
+}
+
+// Timelines backwards from 3 at speed -1 (moments 0..3): the moment at 3
+// runs in the first step, then 2, 1, 0; looping brings the position back to
+// the last moment.
+TEST_F(RunLoopTest, TimelineBackwardsWithLoop) {
+    const std::string src = Unit("a_create", Call("test_timeline", {0, -1, 3, 1})) + Unit("m0", Say("0")) +
+                            Unit("m1", Say("1")) + Unit("m2", Say("2")) + Unit("m3", Say("3"));
+    const std::string manifest = R"(
+game Back
+source game.asm
+rooms 0
+object obj_a
+  event 0 0 a_create
+end
+timeline tl
+  moment 0 m0
+  moment 1 m1
+  moment 2 m2
+  moment 3 m3
+end
+room r0
+  instance obj_a 0 0
+end
+)";
+    Start(manifest, src);
+    Frames(6);
+    EXPECT_EQ(Joined(), "3\n2\n1\n0\n3\n2\n");
+}
+
+// Alarms count down only where the object (or an ancestor) handles them.
+TEST_F(RunLoopTest, AlarmsCountDownOnlyWithAHandler) {
+    const std::string src = Unit("p_alarm", Say("alarm 3")) +
+                            Unit("c_create", Call("test_set_alarm", {3, 2}) + Call("test_set_alarm", {4, 2}));
+    const std::string manifest = R"(
+game Alarm
+source game.asm
+rooms 0
+object obj_par
+  event 2 3 p_alarm
+end
+object obj_ch
+  parent obj_par
+  event 0 0 c_create
+end
+room r0
+  instance obj_ch 0 0
+end
+)";
+    Start(manifest, src);
+    Frames(1);
+    EXPECT_EQ(Joined(), "");
+    Frames(1);
+    EXPECT_EQ(Joined(), "alarm 3\n");
+    CInstance* i = g_CurrentRoom->activeList.first;
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(i->GetAlarm(3), 0);
+    EXPECT_EQ(i->GetAlarm(4), 2);  // no handler: not counted
+    Frames(1);
+    EXPECT_EQ(i->GetAlarm(3), -1);
+    EXPECT_EQ(Joined(), "alarm 3\n");
 }
 
 }  // namespace
