@@ -82,7 +82,13 @@ void JS_Unwind() {
         return;
     }
     RValue_Release(&s);
+    // A value without a usable text form (an error object made before the
+    // struct runtime has its prototypes) is still reported by its message:
+    // an uncaught exception never passes silently.
+    RValue* m = o ? o->FindMember("message") : nullptr;
+    std::string text = (m && m->Kind() == VALUE_STRING && RValue_StringText(m)) ? RValue_StringText(m) : "[unknown]";
     RValue_Release(&v);
+    Error_Raise("Unable to find a handler for exception %s\n", text.c_str());
 }
 
 void JS_Throw(const RValue& value) {
