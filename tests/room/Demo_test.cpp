@@ -80,6 +80,7 @@ Shot AppSurface() {
 
 struct DemoGame : ::testing::Test {
     bool started = false;
+    std::vector<uint8_t> image;  // the loaded game; its texture pages point into it
     void TearDown() override {
         if (!started) return;
         if (g_CurrentRoom || Run_GameRunning) RunLoop_EndGame();
@@ -96,6 +97,8 @@ struct DemoGame : ::testing::Test {
         g_Version2Header = false;
         Sprite_FreeAll();
         Background_FreeAll();
+        GR_Texture_FreeAll();
+        TexturePages_Clear();
         Form_Free();
     }
 };
@@ -106,14 +109,18 @@ TEST_F(DemoGame, RunsAndShowsItsSpritesWhereTheGamePutsThem) {
     if (GR_Surface_Exists(g_ApplicationSurface)) GR_Surface_Free(g_ApplicationSurface, true);
     g_ApplicationSurface = kNoApplicationSurface;
     const std::string path = std::string(KN_BINARY_DIR) + "/demo/game.unx";
-    std::vector<uint8_t> image = ReadAll(path);
+    image = ReadAll(path);
     ASSERT_FALSE(image.empty()) << "the demo game file is built with the project: " << path;
 
-    MemoryManager::Init();
-    VM_Init();
-    VM_RegisterHookBuiltins();
-    g_VMErrorHost.headless = true;
-    Variable_BuiltIn_Init();
+    static bool once = false;
+    if (!once) {
+        once = true;
+        MemoryManager::Init();
+        VM_Init();
+        VM_RegisterHookBuiltins();
+        g_VMErrorHost.headless = true;
+        Variable_BuiltIn_Init();
+    }
     GC_CreateRootContainer();
     Room_InstallServices();
     Run_InstallServices();
