@@ -1,0 +1,34 @@
+// Saved games: the whole game state (run state, globals, cameras, every kept
+// room with its layers and instances, input) written into a buffer or a file
+// at once, and loads queued for the start of the next frame. A load reads
+// and checks the whole stream before it changes anything: a damaged or
+// foreign save is reported and the game runs on unchanged.
+#pragma once
+#include <cstdint>
+
+class CRoom;
+class IBuffer;
+
+constexpr int32_t kSaveGameVersion = 852;
+
+// One room's save form; the physics refusal is raised as a runtime error.
+void Room_Serialise(CRoom* room, IBuffer* buffer);
+// Reads one room's save form into a freshly made room. Instances are made
+// outside the instance-id map, object lists and layers; the caller places
+// them. False on a cut or damaged form.
+bool Room_Deserialise(CRoom* room, IBuffer* buffer);
+
+// Writes the saved-game stream from the buffer's cursor.
+bool Command_SaveGame(IBuffer* buffer);
+// Into the named file of the save area. False when it cannot be written.
+bool Command_SaveGameFile(const char* name);
+// Queues a load of the buffer (not owned; it must live until the load).
+bool Command_QueueLoadGameBuffer(IBuffer* buffer);
+// Reads the named save (save area first, then the bundle) and queues it.
+bool Command_QueueLoadGameFile(const char* name);
+// Performs the queued load (start of the frame proper). False when nothing
+// was queued or the save was refused; a refused save changes nothing.
+bool Command_LoadGame();
+bool Command_LoadPending();
+// Drops a queued load (game end).
+void Command_ClearQueuedLoad();

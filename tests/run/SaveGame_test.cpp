@@ -1,0 +1,279 @@
+// Saved games: the instance save form byte for byte, the room form, and the
+// whole stream through save, change and load; damaged saves are refused
+// with the game left as it was.
+#include <cstring>
+
+#include "RunTestUtil.h"
+#include "data/IBuffer.h"
+#include "instance/Instance.h"
+#include "instance/Instance_Save.h"
+#include "room/Room_Class.h"
+#include "room/Room_Main.h"
+#include "run/Run_Main.h"
+#include "run/Run_SaveGame.h"
+#include "vm/Script_Main.h"
+#include "vm/Script_Prepare.h"
+#include "vm/Variable_Access.h"
+
+namespace {
+
+const char* kSaveSource = R"(
+.code ev_create
+    push.s "create;"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+.end
+.code knl_Script_setg script
+    push.i.e 7
+    conv.i.v
+    pop.v.v global.coins
+.end
+.code knl_Script_bumpg script
+    push.i.e 99
+    conv.i.v
+    pop.v.v global.coins
+.end
+.code knl_Script_showg script
+    push.v global.coins
+    call.i $PRINT 1
+    popz.v
+.end
+)";
+
+const char* kSaveManifest = R"(
+game Saves
+gameid 31
+source game.asm
+object obj_p
+  event 0 0 ev_create
+end
+)";
+
+std::string Hex(const uint8_t* p, size_t n) {
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += d[p[i] >> 4];
+        s += d[p[i] & 15];
+    }
+    return s;
+}
+
+void FreeRoom(CRoom* r) {
+    if (!r) return;
+    for (RoomInstanceList* l : {&r->activeList, &r->deactivatedList})
+        while (CInstance* i = l->first) {
+            l->Unlink(i);
+            if (InstanceMap_Find(i->i_id) == i) InstanceMap_Remove(i->i_id);
+            delete i;
+        }
+    delete r;
+}
+
+class SaveGame : public GameFileTest {
+protected:
+    void SetUp() override {
+        GameFileTest::SetUp();
+        Variable_BuiltIn_Init();
+        ASSERT_TRUE(Load(Write(kSaveManifest, {{"game.asm", kSaveSource}}))) << out.text;
+        ASSERT_TRUE(Script_Prepare());
+        Run_InitRunState();
+        Room_Add();
+        Room_Add();
+        g_PendingRoom = -1;
+        out.text.clear();
+    }
+    void TearDown() override {
+        Command_ClearQueuedLoad();
+        for (int32_t k = 0; k < Room_Count(); ++k) {
+            CRoom* kept = Room_GetPersistentCopy(k);
+            Room_SetPersistentCopy(k, nullptr);
+            FreeRoom(kept);
+        }
+        FreeRoom(g_CurrentRoom);
+        g_CurrentRoom = nullptr;
+        Room_FreeAll();
+        RunLoop_FreeRunState();
+        GameFileTest::TearDown();
+        Variable_Free();
+    }
+    std::string RunScript(const char* name) {
+        out.text.clear();
+        RValue r;
+        RValue_InitUndefined(&r);
+        VM_Execute(Script_Get(Script_Find(name) - 100000)->GetCode(), nullptr, nullptr, &r, nullptr, 0, nullptr);
+        RValue_Release(&r);
+        return out.text;
+    }
+    CRoom* MakeCurrent(int32_t index) {
+        CRoom* room = new CRoom();
+        g_CurrentRoom = room;
+        g_CurrentRoomIndex = index;
+        return room;
+    }
+    CInstance* AddInstance(CRoom* room, int32_t id, float x) {
+        CInstance* i = Instance_Create(x, 0, id, 0, true);
+        InstanceMap_Insert(i);
+        room->activeList.Append(i);
+        return i;
+    }
+};
+
+TEST_F(SaveGame, InstanceSaveFormBytes) {
+    CInstance* i = Instance_Create(0, 0, 0, 0, false);
+    i->i_id = 100007;
+    i->m_Instflags = INSTFLAG_VISIBLE | INSTFLAG_PERSISTENT;
+    i->i_spriteindex = 3;
+    i->i_x = 1.5f;
+    i->i_y = -2;
+    i->i_maskindex = -1;
+    i->i_depth = 10;
+    i->i_bbox[0] = 1;
+    i->i_bbox[1] = 2;
+    i->i_bbox[2] = 3;
+    i->i_bbox[3] = 4;
+    for (int k = 0; k < kInstanceAlarmCount; ++k) i->i_timer[k] = -1;
+    i->i_timer[2] = 5;
+    i->layer = 7;
+    IBuffer b(64, BUFFER_GROW, 1);
+    Instance_Serialise(i, &b);
+    // Element k of the fixed part at 4k; the box is left, right, top,
+    // bottom; no path state (element 43 is 0), the layer, no variables.
+    const std::string want =
+        "a7860100" "50000000" "00000000" "03000000"  // id, flags, object, sprite
+        "00000000" "0000803f" "0000803f" "0000803f"  // image index, speed, x and y scale
+        "00000000" "0000803f" "ffffff00" "ffffffff"  // angle, alpha, blend, mask
+        "00002041" "0000c03f" "000000c0" "00000000"  // depth, x, y, xstart
+        "00000000" "00000000" "00000000" "00000000"  // ystart, xprevious, yprevious, direction
+        "00000000" "00000000" "00008743" "00000000"  // speed, friction, gravity direction, gravity
+        "00000000" "00000000"                        // hspeed, vspeed
+        "0000803f" "00004040" "00000040" "00008040"  // box left, right, top, bottom
+        "01000000"                                   // persistent
+        "ffffffff" "ffffffff" "05000000" "ffffffff" "ffffffff" "ffffffff"
+        "ffffffff" "ffffffff" "ffffffff" "ffffffff" "ffffffff" "ffffffff"
+        "00000000" "07000000" "00000000";             // no path, layer, no variables
+    EXPECT_EQ(Hex(b.m_data, (size_t)b.m_cursor), want);
+
+    // Read back into a fresh instance that sits on a layer: the on-layer bit
+    // stays, every other field comes from the save.
+    CInstance* j = Instance_Create(0, 0, 0, 0, false);
+    j->m_Instflags = INSTFLAG_ON_LAYER;
+    b.Seek(0, 0);
+    ASSERT_TRUE(Instance_Deserialise(j, &b, false));
+    EXPECT_EQ(j->i_id, 100007);
+    EXPECT_EQ(j->m_Instflags, INSTFLAG_VISIBLE | INSTFLAG_PERSISTENT | INSTFLAG_ON_LAYER);
+    EXPECT_EQ(j->i_x, 1.5f);
+    EXPECT_EQ(j->i_bbox[2], 3.0f);
+    EXPECT_EQ(j->i_timer[2], 5);
+    EXPECT_EQ(j->layer, 7);
+    EXPECT_EQ(j->pPath, nullptr);
+    // Cut short: refused.
+    IBuffer cut(16, BUFFER_GROW, 1);
+    RValue v;
+    RValue_InitReal(&v, 100007);
+    cut.Write(BUFFER_S32, &v);
+    cut.Seek(0, 0);
+    EXPECT_FALSE(Instance_Deserialise(j, &cut, false));
+    delete i;
+    delete j;
+}
+
+TEST_F(SaveGame, SaveChangeLoadRoundTrip) {
+    CRoom* room = MakeCurrent(0);
+    room->width = 320;
+    room->views[0]->viewX = 10.75f;
+    CInstance* a = AddInstance(room, 100001, 12);
+    a->i_timer[0] = 3;
+    g_RunState.score = 5;
+    g_RunState.lives = 2;
+    RunScript("setg");
+    IBuffer save(1024, BUFFER_GROW, 1);
+    ASSERT_TRUE(Command_SaveGame(&save));
+
+    // Change everything the save holds.
+    g_RunState.score = 9;
+    g_RunState.lives = 0;
+    RunScript("bumpg");
+    a->i_x = 50;
+    FreeRoom(room);
+    room = MakeCurrent(1);
+    AddInstance(room, 100002, 1);
+
+    ASSERT_TRUE(Command_QueueLoadGameBuffer(&save));
+    out.text.clear();
+    ASSERT_TRUE(Command_LoadGame()) << out.text;
+    EXPECT_EQ(out.text, "");  // no Create or room events
+    EXPECT_EQ(g_RunState.score, 5);
+    EXPECT_EQ(g_RunState.lives, 2);
+    EXPECT_EQ(RunScript("showg"), "7");
+    EXPECT_EQ(g_CurrentRoomIndex, 0);
+    ASSERT_NE(g_CurrentRoom, nullptr);
+    EXPECT_EQ(g_CurrentRoom->width, 320);
+    EXPECT_EQ(g_CurrentRoom->views[0]->viewX, 10.0f);  // views keep whole numbers
+    EXPECT_EQ(InstanceMap_Find(100002), nullptr);
+    CInstance* back = InstanceMap_Find(100001);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->i_x, 12.0f);
+    EXPECT_EQ(back->i_timer[0], 3);
+    EXPECT_EQ(g_CurrentRoom->activeList.first, back);
+    // Nothing queued any more.
+    EXPECT_FALSE(Command_LoadGame());
+}
+
+TEST_F(SaveGame, DamagedSavesAreRefusedAndTheGameRunsOn) {
+    CRoom* room = MakeCurrent(0);
+    CInstance* a = AddInstance(room, 100001, 12);
+    g_RunState.score = 5;
+    RunScript("setg");
+    IBuffer save(1024, BUFFER_GROW, 1);
+    ASSERT_TRUE(Command_SaveGame(&save));
+    const int32_t full = save.m_cursor;
+
+    g_RunState.score = 9;
+    RunScript("bumpg");
+    // Every cut of the stream, and a wrong version, leaves the game as it is.
+    for (int32_t cutAt : {0, 3, 20, full / 2, full - 1}) {
+        IBuffer cut(full, BUFFER_GROW, 1);
+        std::memcpy(cut.m_data, save.m_data, (size_t)cutAt);
+        cut.m_usedSize = cutAt;
+        ASSERT_TRUE(Command_QueueLoadGameBuffer(&cut));
+        EXPECT_FALSE(Command_LoadGame()) << cutAt;
+        EXPECT_EQ(g_RunState.score, 9) << cutAt;
+        EXPECT_EQ(g_CurrentRoom, room) << cutAt;
+        EXPECT_EQ(InstanceMap_Find(100001), a) << cutAt;
+        EXPECT_EQ(RunScript("showg"), "99") << cutAt;
+    }
+    IBuffer foreign(full, BUFFER_GROW, 1);
+    std::memcpy(foreign.m_data, save.m_data, (size_t)full);
+    foreign.m_usedSize = full;
+    foreign.m_data[0] = 0x55;  // version 853
+    ASSERT_TRUE(Command_QueueLoadGameBuffer(&foreign));
+    EXPECT_FALSE(Command_LoadGame());
+    EXPECT_EQ(g_RunState.score, 9);
+    // The whole save still loads.
+    ASSERT_TRUE(Command_QueueLoadGameBuffer(&save));
+    EXPECT_TRUE(Command_LoadGame());
+    EXPECT_EQ(g_RunState.score, 5);
+}
+
+TEST_F(SaveGame, StreamHeadBytes) {
+    MakeCurrent(1);
+    g_RunState.score = 12;
+    g_RunState.lives = 3;
+    g_RunState.gameId = 31;
+    IBuffer save(1024, BUFFER_GROW, 1);
+    ASSERT_TRUE(Command_SaveGame(&save));
+    // Version 852, game id, room, pending room, transition, score, show
+    // score, score shown by the game, "" caption, lives, show lives, ""
+    // caption, health 100.0, show health, "Health: ", cursor, draw counter,
+    // drawing enabled.
+    const std::string head =
+        "54030000" "1f000000" "01000000" "ffffffff" "00000000" "0c000000" "01000000" "00000000" "00"
+        "03000000" "00000000" "00" "0000000000005940" "00000000" "4865616c74683a2000" "ffffffff" "00000000"
+        "01000000";
+    ASSERT_GE((size_t)save.m_cursor, head.size() / 2);
+    EXPECT_EQ(Hex(save.m_data, head.size() / 2), head);
+}
+
+}  // namespace
