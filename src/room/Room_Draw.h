@@ -62,3 +62,7 @@ void Room_BeginGUIPass();
 void Room_ApplyGUIProjection();
 void AppSurface_DrawToWindow(int32_t id, float x, float y, float w, float h, bool keepAspect, bool raw);
 extern float g_GUIWidth, g_GUIHeight;
+// Sizes the drawing target for the current room from its visible views' ports
+// (or the room), limited to the display; for room start and game load.
+void Room_SetDeviceSizeFromViews();
+void Room_SetDisplaySizeQuery(void (*query)(int* width, int* height));

@@ -1,5 +1,6 @@
 // Views, cameras for room rectangles, the GUI projection and placing the
 // application surface on the window.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -20,6 +21,7 @@
 #include "run/Run_Event.h"
 
 float g_GUIWidth = -1, g_GUIHeight = -1;
+static void (*s_displaySize)(int* width, int* height) = nullptr;
 
 namespace {
 constexpr uint32_t kGone = INSTFLAG_DESTROYED | INSTFLAG_DEACTIVATED | INSTFLAG_DESTROY_PENDING;
@@ -238,6 +240,27 @@ void AppSurface_DrawToWindow(int32_t id, float x, float y, float w, float h, boo
     Graphics::Flush();
     if (raw) g_States.ForceFlush();
 }
+
+void Room_SetDeviceSizeFromViews() {
+    CRoom* room = g_CurrentRoom;
+    if (!room) return;
+    int w = room->width, h = room->height;
+    if (room->viewsEnabled) {
+        w = h = 8;
+        for (RoomView* v : room->views) {
+            if (!v || !v->visible) continue;
+            w = std::max(w, v->portX + v->portW);
+            h = std::max(h, v->portY + v->portH);
+        }
+    }
+    int dw = 0, dh = 0;
+    if (s_displaySize) s_displaySize(&dw, &dh);
+    if (dw > 0 && w > dw) w = dw;
+    if (dh > 0 && h > dh) h = dh;
+    if (w != GR_Device_GetWidth() || h != GR_Device_GetHeight()) GR_Device_SetDrawingSize(w, h);
+}
+
+void Room_SetDisplaySizeQuery(void (*query)(int* width, int* height)) { s_displaySize = query; }
 
 // ---------------------------------------------------------------------------
 namespace {

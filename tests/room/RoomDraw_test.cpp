@@ -224,4 +224,25 @@ TEST_F(RoomDrawTest, ViewScalesPartOfTheRoomOntoItsPort) {
     g_rect[2] = g_rect[3] = 24;
 }
 
+TEST_F(RoomDrawTest, DrawingSizeFromVisiblePortsLimitedByTheDisplay) {
+    room.viewsEnabled = true;
+    *room.views[0] = RoomView{true, 0, 0, 320, 240, 0, 0, 320, 240};
+    *room.views[1] = RoomView{true, 0, 0, 100, 100, 300, 200, 100, 100};
+    *room.views[2] = RoomView{false, 0, 0, 100, 100, 900, 900, 100, 100};
+    Room_SetDeviceSizeFromViews();
+    EXPECT_EQ(GR_Device_GetWidth(), 400);
+    EXPECT_EQ(GR_Device_GetHeight(), 300);
+    Room_SetDisplaySizeQuery([](int* w, int* h) {
+        *w = 350;
+        *h = 1000;
+    });
+    Room_SetDeviceSizeFromViews();
+    EXPECT_EQ(GR_Device_GetWidth(), 350);
+    room.viewsEnabled = false;
+    Room_SetDeviceSizeFromViews();
+    EXPECT_EQ(GR_Device_GetWidth(), kW);
+    EXPECT_EQ(GR_Device_GetHeight(), kH);
+    Room_SetDisplaySizeQuery(nullptr);
+}
+
 }  // namespace
