@@ -111,8 +111,9 @@ bool ReadRoomInstances(Reader& r, CRoom* room, RoomInstanceList& list, bool deac
     return true;
 }
 
-// Leaves a live room's instances out of the game and frees them.
-void DiscardLiveRoom(CRoom* r) {
+// Takes a live room's instances out of the game and frees them, so that the
+// room itself goes without running any event.
+void DiscardRoomInstances(CRoom* r) {
     if (!r) return;
     for (RoomInstanceList* l : {&r->activeList, &r->deactivatedList}) {
         while (CInstance* i = l->first) {
@@ -123,7 +124,6 @@ void DiscardLiveRoom(CRoom* r) {
             delete i;
         }
     }
-    delete r;
 }
 
 // The load's private copy of the save. While numbersAsReals is set, integer
@@ -509,9 +509,15 @@ bool Command_LoadGame() {
     Variable_Global_Serialise(&backup);
     g_CameraManager.Serialise(&backup);
     auto restoreBackup = [&backup]() {
-        backup.Seek(0, 0);
-        Variable_Global_Deserialise(&backup);
-        g_CameraManager.Deserialise(&backup);
+        const bool was = g_ErrorsSuppressed;
+        g_ErrorsSuppressed = true;
+        SaveReadBuffer back(backup.m_cursor, 1);
+        std::memcpy(back.m_data, backup.m_data, (size_t)backup.m_cursor);
+        back.m_usedSize = backup.m_cursor;
+        Variable_Global_Deserialise(&back);
+        back.numbersAsReals = true;
+        g_CameraManager.Deserialise(&back);
+        g_ErrorsSuppressed = was;
     };
     std::vector<CRoom*> staged;
     auto fail = [&](const char* what) {
@@ -521,7 +527,14 @@ bool Command_LoadGame() {
         ClearQueue();
         return false;
     };
-    if (!Variable_Global_Deserialise(b)) return fail("global variables");
+    // A load runs between frames, outside any script: section readers'
+    // complaints must not unwind through the frame, the refusal below
+    // reports them.
+    const bool wasSuppressed = g_ErrorsSuppressed;
+    g_ErrorsSuppressed = true;
+    const bool globalsRead = Variable_Global_Deserialise(b);
+    g_ErrorsSuppressed = wasSuppressed;
+    if (!globalsRead) return fail("global variables");
     copy.numbersAsReals = true;
     const bool camerasRead = g_CameraManager.Deserialise(b);
     copy.numbersAsReals = false;
@@ -545,13 +558,14 @@ bool Command_LoadGame() {
     ApplyRunState(saved);
     for (int32_t k = 0; k < Room_Count(); ++k) {
         if (CRoom* kept = Room_GetPersistentCopy(k)) {
+            DiscardRoomInstances(kept);
             Room_SetPersistentCopy(k, nullptr);
-            DiscardLiveRoom(kept);
         }
     }
     CRoom* old = g_CurrentRoom;
     Run_SetCurrentRoom(nullptr);
-    DiscardLiveRoom(old);
+    DiscardRoomInstances(old);
+    delete old;
     Object_ClearAllInstanceLists();
     g_LastInstanceId = lastInstance;
     g_LastTileId = lastTile;

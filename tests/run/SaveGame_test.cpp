@@ -1,12 +1,14 @@
 // Saved games: the instance save form byte for byte, the room form, and the
 // whole stream through save, change and load; damaged saves are refused
 // with the game left as it was.
+#include <cstdlib>
 #include <cstring>
 
 #include "RunTestUtil.h"
 #include "data/IBuffer.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Save.h"
+#include "linux/Support_FileM.h"
 #include "room/Room_Class.h"
 #include "room/Room_Main.h"
 #include "run/Run_Main.h"
@@ -60,7 +62,7 @@ std::string Hex(const uint8_t* p, size_t n) {
     return s;
 }
 
-void FreeRoom(CRoom* r) {
+void FreeInstances(CRoom* r) {
     if (!r) return;
     for (RoomInstanceList* l : {&r->activeList, &r->deactivatedList})
         while (CInstance* i = l->first) {
@@ -68,6 +70,9 @@ void FreeRoom(CRoom* r) {
             if (InstanceMap_Find(i->i_id) == i) InstanceMap_Remove(i->i_id);
             delete i;
         }
+}
+void FreeRoom(CRoom* r) {
+    FreeInstances(r);
     delete r;
 }
 
@@ -87,9 +92,8 @@ protected:
     void TearDown() override {
         Command_ClearQueuedLoad();
         for (int32_t k = 0; k < Room_Count(); ++k) {
-            CRoom* kept = Room_GetPersistentCopy(k);
+            FreeInstances(Room_GetPersistentCopy(k));
             Room_SetPersistentCopy(k, nullptr);
-            FreeRoom(kept);
         }
         FreeRoom(g_CurrentRoom);
         g_CurrentRoom = nullptr;
@@ -188,6 +192,12 @@ TEST_F(SaveGame, SaveChangeLoadRoundTrip) {
     g_RunState.score = 5;
     g_RunState.lives = 2;
     RunScript("setg");
+    // A kept room that is not current travels in its slot.
+    CRoom* kept = new CRoom();
+    kept->persistent = true;
+    CInstance* k = Instance_Create(4, 0, 100003, 0, false);
+    kept->activeList.Append(k);
+    Room_SetPersistentCopy(1, kept);
     IBuffer save(1024, BUFFER_GROW, 1);
     ASSERT_TRUE(Command_SaveGame(&save));
 
@@ -217,6 +227,12 @@ TEST_F(SaveGame, SaveChangeLoadRoundTrip) {
     EXPECT_EQ(back->i_x, 12.0f);
     EXPECT_EQ(back->i_timer[0], 3);
     EXPECT_EQ(g_CurrentRoom->activeList.first, back);
+    CRoom* keptBack = Room_GetPersistentCopy(1);
+    ASSERT_NE(keptBack, nullptr);
+    ASSERT_NE(keptBack->activeList.first, nullptr);
+    EXPECT_EQ(keptBack->activeList.first->i_id, 100003);
+    EXPECT_EQ(keptBack->activeList.first->i_x, 4.0f);
+    EXPECT_EQ(InstanceMap_Find(100003), nullptr);  // not entered until the room runs
     // Nothing queued any more.
     EXPECT_FALSE(Command_LoadGame());
 }
@@ -274,6 +290,44 @@ TEST_F(SaveGame, StreamHeadBytes) {
         "01000000";
     ASSERT_GE((size_t)save.m_cursor, head.size() / 2);
     EXPECT_EQ(Hex(save.m_data, head.size() / 2), head);
+}
+
+TEST_F(SaveGame, FileSavesAndQueuedFileLoads) {
+    std::string home = RunScratchDir();
+    const char* oldHome = std::getenv("HOME");
+    std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", home.c_str(), 1);
+    LoadSave_ResetPaths();
+    LoadSave_SetGameName("SaveGameTest");
+    MakeCurrent(0);
+    g_RunState.score = 4;
+    ASSERT_TRUE(Command_SaveGameFile("slot1.dat"));
+    g_RunState.score = 8;
+    out.text.clear();
+    EXPECT_FALSE(Command_QueueLoadGameFile("missing.dat"));
+    EXPECT_NE(out.text.find("WARNING: Game load failed, missing.dat not found\n"), std::string::npos) << out.text;
+    EXPECT_TRUE(Command_QueueLoadGameFile("slot1.dat"));
+    out.text.clear();
+    EXPECT_FALSE(Command_QueueLoadGameFile("slot1.dat"));
+    EXPECT_EQ(out.text, "WARNING: Load game being ignored due to load game already queued\n");
+    EXPECT_TRUE(Command_LoadGame());
+    EXPECT_EQ(g_RunState.score, 4);
+    if (oldHome) setenv("HOME", savedHome.c_str(), 1);
+    else unsetenv("HOME");
+    LoadSave_ResetPaths();
+}
+
+TEST_F(SaveGame, DebugDumpLines) {
+    CInstance* i = Instance_Create(3, 4, 100009, 0, false);
+    i->i_bbox[2] = 7.9f;
+    RunCapture c;
+    Instance_DebugDump(i, &c);
+    EXPECT_EQ(c.text.substr(0, c.text.find("i_imageindex")), "i_id                   = 100009\ni_spriteindex          = " +
+                                                                 std::to_string(i->i_spriteindex) + "()\n");
+    EXPECT_NE(c.text.find("i_x                    = 3.000000\n"), std::string::npos);
+    EXPECT_NE(c.text.find("i_bbox.right           = 7\n"), std::string::npos);
+    EXPECT_NE(c.text.find("i_timer[11]           = "), std::string::npos);
+    delete i;
 }
 
 }  // namespace
