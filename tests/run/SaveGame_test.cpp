@@ -189,6 +189,9 @@ TEST_F(SaveGame, SaveChangeLoadRoundTrip) {
     room->views[0]->viewX = 10.75f;
     CInstance* a = AddInstance(room, 100001, 12);
     a->i_timer[0] = 3;
+    RValue* hp = a->FindOrAllocSlot(100050);
+    ASSERT_NE(hp, nullptr);
+    RValue_InitString(hp, "full");
     g_RunState.score = 5;
     g_RunState.lives = 2;
     RunScript("setg");
@@ -226,6 +229,9 @@ TEST_F(SaveGame, SaveChangeLoadRoundTrip) {
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->i_x, 12.0f);
     EXPECT_EQ(back->i_timer[0], 3);
+    RValue* hpBack = back->FindSlot(100050);
+    ASSERT_NE(hpBack, nullptr);
+    EXPECT_STREQ(RValue_StringText(hpBack), "full");
     EXPECT_EQ(g_CurrentRoom->activeList.first, back);
     CRoom* keptBack = Room_GetPersistentCopy(1);
     ASSERT_NE(keptBack, nullptr);
