@@ -247,7 +247,14 @@ static double ReadNum(IBuffer* b, int type) {
     RValue r;
     RValue_InitReal(&r, 0);
     b->Read(type, &r);
-    double d = r.Kind() == VALUE_REAL ? r.val : 0;
+    double d = 0;
+    switch (r.Kind()) {
+        case VALUE_REAL:
+        case VALUE_BOOL: d = r.val; break;
+        case VALUE_INT32: d = r.v32; break;
+        case VALUE_INT64: d = (double)r.v64; break;
+        default: break;
+    }
     RValue_Free(&r);
     return d;
 }
@@ -514,22 +521,43 @@ void CCameraManager::Serialise(IBuffer* b) {
 }
 
 bool CCameraManager::Deserialise(IBuffer* b) {
+    // A camera record: id, 96 matrix floats, 9 floats, target, 3 scripts, 2 flags.
+    constexpr int32_t kRecordBytes = 4 * (1 + 96 + 9 + 1 + 3 + 2);
+    const int32_t start = b->m_cursor;
+    int32_t count = (int32_t)ReadNum(b, 6);
+    // A count the saved data cannot hold, or ids out of reach, mean a damaged
+    // save: refused before any camera is touched.
+    if (count < 0 || count > (1 << 20) || (int64_t)count * 4 > b->Remaining()) {
+        b->Seek(0, start);
+        return false;
+    }
+    const int32_t body = b->m_cursor;
+    for (int32_t i = 0; i < count; ++i) {
+        if (b->Remaining() < 4) {
+            b->Seek(0, start);
+            return false;
+        }
+        if (ReadNum(b, 6) == 0) continue;
+        if (b->Remaining() < kRecordBytes) {
+            b->Seek(0, start);
+            return false;
+        }
+        double id = ReadNum(b, 6);
+        if (id < 0 || id > (1 << 20)) {
+            b->Seek(0, start);
+            return false;
+        }
+        b->Seek(1, kRecordBytes - 4);
+    }
+    b->Seek(0, body);
     EnsureTable();
     for (int32_t i = 0; i < m_capacity; ++i)
         if (m_table[i]) DestroyCamera(m_table[i]->id);
-    int32_t count = (int32_t)ReadNum(b, 6);
-    // A count beyond any sane table is a corrupt save: read nothing more.
-    if (count < 0 || count > (1 << 20)) return true;
     for (int32_t i = 0; i < count; ++i) {
         if (ReadNum(b, 6) == 0) continue;
         CCamera* c = (CCamera*)KN_ALLOC(sizeof(CCamera));
         CCamera::Init(c);
         CCamera::Deserialise(c, b);
-        if (c->id < 0 || c->id > (1 << 20)) {
-            CCamera::Free(c);
-            KN_FREE(c);
-            continue;
-        }
         InsertCamera(c, c->id);
     }
     return true;

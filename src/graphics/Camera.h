@@ -105,6 +105,7 @@ public:
     void InsertCamera(CCamera* camera, int32_t id);
     void Clear();
     void Serialise(IBuffer* buffer);
+    // False, with nothing changed, for a damaged saved form.
     bool Deserialise(IBuffer* buffer);
     // Frees every camera, the table and the fixed slots (exit).
     void Shutdown();

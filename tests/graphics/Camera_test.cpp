@@ -7,6 +7,7 @@
 #include "core/Matrix44.h"
 #include "core/MemoryManager.h"
 #include "graphics/Camera.h"
+#include "data/IBuffer.h"
 #include "graphics/Graphics_Surface.h"
 
 namespace {
@@ -181,6 +182,54 @@ TEST_F(CameraFixture, InsertAtIdGrowsAndReplaces) {
     CCamera::Init(d);
     g_CameraManager.InsertCamera(d, 40);
     EXPECT_EQ(g_CameraManager.GetCamera(40), d);
+}
+
+TEST_F(CameraFixture, SavedFormRestoresCamerasAtTheirIdsAndRefusesDamage) {
+    CCamera* a = Following(10, 20, 300, 200, 4, 5, 6, 7);
+    CCamera* gap = g_CameraManager.CreateCamera();
+    CCamera* b = g_CameraManager.CreateCamera();
+    b->angle = 30;
+    CCamera::RebuildView(b);
+    RValue script;
+    RValue_InitReal(&script, 9);
+    CCamera::SetEndScript(b, &script);
+    const int32_t aId = a->id, bId = b->id;
+    const Matrix44 bView = b->view;
+    g_CameraManager.DestroyCamera(gap->id);
+    IBuffer buf(64, BUFFER_GROW, 1);
+    g_CameraManager.Serialise(&buf);
+    const int32_t used = buf.m_usedSize;
+    g_CameraManager.DestroyCamera(aId);
+    g_CameraManager.CreateCamera();  // made after the save: gone after the load
+    buf.Seek(0, 0);
+    ASSERT_TRUE(g_CameraManager.Deserialise(&buf));
+    CCamera* a2 = g_CameraManager.GetCamera(aId);
+    CCamera* b2 = g_CameraManager.GetCamera(bId);
+    ASSERT_TRUE(a2 && b2);
+    EXPECT_EQ(g_CameraManager.GetCamera(1), nullptr);
+    EXPECT_FLOAT_EQ(a2->borderY, 5);
+    EXPECT_EQ(a2->target, 100001);
+    EXPECT_FLOAT_EQ(b2->angle, 30);
+    for (int i = 0; i < 16; ++i) EXPECT_FLOAT_EQ(b2->view.m[i], bView.m[i]);
+    EXPECT_EQ(b2->endScript.val, 9.0);
+
+    // A huge count, or a save cut short, is refused and leaves the cameras alone.
+    for (int32_t cut : {-1, used - 8}) {
+        IBuffer bad(64, BUFFER_GROW, 1);
+        g_CameraManager.Serialise(&bad);
+        if (cut < 0) {
+            RValue n;
+            RValue_InitReal(&n, 1 << 30);
+            bad.Seek(0, 0);
+            bad.Write(6, &n);
+        } else {
+            bad.m_usedSize = cut;
+        }
+        bad.Seek(0, 0);
+        EXPECT_FALSE(g_CameraManager.Deserialise(&bad));
+        EXPECT_EQ(g_CameraManager.GetCamera(aId), a2);
+        EXPECT_EQ(g_CameraManager.GetCamera(bId), b2);
+    }
 }
 
 }  // namespace
