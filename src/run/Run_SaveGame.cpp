@@ -230,7 +230,16 @@ void ClearQueue() {
     s_fileBuffer = nullptr;
 }
 
+int32_t DefaultSlotCount() { return Room_Count(); }
+CRoom* DefaultSlotPeek(int32_t k) { return Room_GetPersistentCopy(k); }
+CRoom* DefaultSlotTake(int32_t k) { return Room_GetPersistentCopy(k) ? Room_MakeRunning(k, nullptr) : nullptr; }
+void DefaultSlotPut(int32_t k, CRoom* room) {
+    if (k != g_CurrentRoomIndex) Room_SetPersistentCopy(k, room);
+}
+
 }  // namespace
+
+SaveGameRoomSlots g_SaveGameRoomSlots = {DefaultSlotCount, DefaultSlotPeek, DefaultSlotTake, DefaultSlotPut};
 
 void Room_Serialise(CRoom* room, IBuffer* b) {
     if (room->physicsWorld) Error_Raise("ERROR: game_save unavailable for rooms using physics");
@@ -421,12 +430,12 @@ bool Command_SaveGame(IBuffer* b) {
     PutB(b, rs.drawEnabled);
     Variable_Global_Serialise(b);
     g_CameraManager.Serialise(b);
-    const int32_t n = Room_Count();
+    const int32_t n = g_SaveGameRoomSlots.count();
     PutS(b, n);
     PutS(b, g_LastInstanceId);
     PutS(b, g_LastTileId);
     for (int32_t k = 0; k < n; ++k) {
-        CRoom* room = (k == g_CurrentRoomIndex && g_CurrentRoom) ? g_CurrentRoom : Room_GetPersistentCopy(k);
+        CRoom* room = k == g_CurrentRoomIndex ? g_CurrentRoom : g_SaveGameRoomSlots.peek(k);
         PutB(b, room != nullptr);
         if (room) Room_Serialise(room, b);
     }
@@ -542,7 +551,7 @@ bool Command_LoadGame() {
     const int32_t n = r.S();
     const int32_t lastInstance = r.S();
     const int32_t lastTile = r.S();
-    if (!r.ok || n < 0 || n > Room_Count() || n > b->Remaining() / 4) return fail("room table");
+    if (!r.ok || n < 0 || n > g_SaveGameRoomSlots.count() || n > b->Remaining() / 4) return fail("room table");
     staged.assign((size_t)n, nullptr);
     for (int32_t k = 0; k < n; ++k) {
         const int32_t present = r.S();
@@ -556,27 +565,24 @@ bool Command_LoadGame() {
 
     // Accepted: replace the running rooms and their instances.
     ApplyRunState(saved);
-    for (int32_t k = 0; k < Room_Count(); ++k) {
-        if (CRoom* kept = Room_GetPersistentCopy(k)) {
-            DiscardRoomInstances(kept);
-            Room_SetPersistentCopy(k, nullptr);
-        }
-    }
     CRoom* old = g_CurrentRoom;
     Run_SetCurrentRoom(nullptr);
+    for (int32_t k = 0; k < g_SaveGameRoomSlots.count(); ++k) {
+        CRoom* kept = g_SaveGameRoomSlots.take(k);
+        if (!kept || kept == old) continue;
+        DiscardRoomInstances(kept);
+        delete kept;
+    }
     DiscardRoomInstances(old);
     delete old;
     Object_ClearAllInstanceLists();
     g_LastInstanceId = lastInstance;
     g_LastTileId = lastTile;
-    for (int32_t k = 0; k < n; ++k) {
-        CRoom* room = staged[(size_t)k];
-        if (!room || k == saved.room) continue;
-        Room_SetPersistentCopy(k, room);
-    }
     CRoom* cur = staged[(size_t)saved.room];
     g_CurrentRoomIndex = saved.room;
     Run_SetCurrentRoom(cur);
+    for (int32_t k = 0; k < n; ++k)
+        if (staged[(size_t)k]) g_SaveGameRoomSlots.put(k, staged[(size_t)k]);
     for (CInstance* i = cur->activeList.first; i; i = i->roomNext) {
         if (!InstanceMap_Find(i->i_id)) InstanceMap_Insert(i);
         if (i->object && g_InstanceServices.objectAddInstance) g_InstanceServices.objectAddInstance(i->object, i);

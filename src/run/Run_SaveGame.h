@@ -11,6 +11,19 @@ class IBuffer;
 
 constexpr int32_t kSaveGameVersion = 852;
 
+// The run-time room slots a save holds (one per room index): the run loop
+// installs its own; the default uses the room module's kept copies. The
+// current room is always g_CurrentRoom, whatever its slot holds.
+struct SaveGameRoomSlots {
+    int32_t (*count)();
+    CRoom* (*peek)(int32_t index);
+    // Removes the slot's room without freeing it (null when empty).
+    CRoom* (*take)(int32_t index);
+    // Stores a room into an emptied slot (the current room's too).
+    void (*put)(int32_t index, CRoom* room);
+};
+extern SaveGameRoomSlots g_SaveGameRoomSlots;
+
 // One room's save form; the physics refusal is raised as a runtime error.
 void Room_Serialise(CRoom* room, IBuffer* buffer);
 // Reads one room's save form into a freshly made room. Instances are made
