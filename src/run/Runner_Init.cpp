@@ -1,9 +1,12 @@
 #include "run/Runner_Init.h"
 
 #include "core/Common.h"
+#include "core/ObjectBase.h"
+#include "core/ScriptArray.h"
 #include "core/MemoryManager.h"
 #include "linux/Timing.h"
 #include "run/Runner_Form.h"
+#include "run/Runner_Wiring.h"
 
 void Runner_StaticInit() {
     static bool done = false;
@@ -17,6 +20,8 @@ void Runner_StaticInit() {
     // 5-6: math and miscellaneous builtin tables.
     // 7-9: graphics defaults, graphics support record, text drawing cache.
     // 10: object model: instance-id map, object slot table, collector generations.
+    ObjectModel_Init();
+    ScriptArray_Init();
     // 11: object definitions.
     // 12: particle texts.
     // 13: cameras.
@@ -55,5 +60,9 @@ bool Runner_InitModules() {
     //    table, deferred lists, camera builtins.
     // 6: the game file loader's start-up hooks and chunk readers.
     RunnerForm_Init();
+    // 7: builtin variables, the chunk readers of the other subsystems, the
+    //    collector's part of loading, the run loop with the room drawing and
+    //    the finalisers of shutdown.
+    Runner_InstallWiring();
     return true;
 }

@@ -1,0 +1,175 @@
+#include "run/Runner_Wiring.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/Args.h"
+#include "core/Code_Function.h"
+#include "core/Console.h"
+#include "core/GC.h"
+#include "core/GCObjects.h"
+#include "core/JS_Object.h"
+#include "core/RValue.h"
+#include "graphics/Graphics_View.h"
+#include "linux/Graphics_FunctionsM.h"
+#include "room/Room_Draw.h"
+#include "room/Room_Main.h"
+#include "run/Kestrelon.h"
+#include "run/Run_Main.h"
+#include "run/Runner_Form.h"
+#include "run/TimeSource.h"
+#include "instance/Instance_Services.h"
+#include "sprite/Background_Main.h"
+#include "sprite/Sprite_Main.h"
+#include "vm/Extension_Main.h"
+#include "vm/Variable_Access.h"
+#include "vm/VM_Exec.h"
+#include "vm/VM_Try.h"
+
+int32_t g_GameEndExitCode = 0;
+
+namespace {
+
+bool (*s_prevReadHeader)(uint8_t*, int) = nullptr;
+bool (*s_prevLoadGameData)() = nullptr;
+void (*s_prevRunStart)() = nullptr;
+void (*s_prevRunEndGame)() = nullptr;
+void (*s_roomDraw)() = nullptr;
+bool s_extensionsStarted = false;
+
+void F_GameEnd(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+    RValue_InitUndefined(&result);
+    if (argc >= 1) g_GameEndExitCode = Arg_GetInt32(args, 0);
+    // Called from a game-end code block: only the exit code changes.
+    if (g_RunState.gameEndInProgress) return;
+    Command_EndGame();
+    g_pConsole->Output("###game_end###%d\n", g_GameEndExitCode);
+}
+
+// Builtins are registered when the loader meets the header: the VM's own
+// hooks, the struct runtime and the game-control names.
+void RegisterBuiltins() {
+    VM_RegisterHookBuiltins();
+    JS_RegisterBuiltins();
+    Runner_RegisterGameControlBuiltins();
+}
+
+void VmInit() {
+    VM_Init();
+    JS_InitStructRuntime();
+    Instance_InstallVMServices();
+}
+
+// The first pass reads the variable chunk: structs made from then on get
+// its instance-variable count as their slot count, and everything the game
+// file makes lives in the oldest generation under the root container.
+bool ReadHeader(uint8_t* image, int size) {
+    GC_SetAllocGeneration(4);
+    GC_CreateRootContainer();
+    const bool ok = s_prevReadHeader ? s_prevReadHeader(image, size) : true;
+    const GameForm& g = g_GameForm;
+    if (ok && g.newCodeFormat && g.vari && g.variWords >= 3) {
+        uint32_t instances = 0;
+        std::memcpy(&instances, g.vari + 4, 4);
+        if (instances < 0x100000) RValue_SetStructSlotCount(instances);
+    }
+    return ok;
+}
+
+bool WiredLoadGameData() {
+    const bool ok = s_prevLoadGameData ? s_prevLoadGameData() : true;
+    if (ZQObjectBase* global = VM_GlobalObject()) {
+        GC_RegisterGlobalPointer(&g_pGlobalObject, true);
+        g_GCGenerations[4].Remember(global);
+    }
+    GC_SetAllocGeneration(0);
+    if (ok) GC_StartThread();
+    return ok;
+}
+
+void RunStart() {
+    if (!s_extensionsStarted) {
+        s_extensionsStarted = true;
+        Extension_CallInitFunctions();
+    }
+    if (s_prevRunStart) s_prevRunStart();
+    else Run_GameRunning = true;
+}
+
+void RunEndGame() {
+    if (s_prevRunEndGame) s_prevRunEndGame();
+    if (s_extensionsStarted) {
+        s_extensionsStarted = false;
+        Extension_CallFinalFunctions();
+    }
+}
+
+// The draw phase of a frame: the room between the graphics core's frame
+// begin and end (which asks for the swap the host then makes).
+void DrawFrame() {
+    if (!g_GraphicsReady) return;
+    Start_Frame();
+    if (s_roomDraw) s_roomDraw();
+    End_Frame(true);
+}
+
+}  // namespace
+
+void Runner_RegisterGameControlBuiltins() {
+    int32_t f;
+    if (!Builtin_Find("game_end", &f)) Builtin_Register("game_end", F_GameEnd, -1, 0);
+}
+
+void Runner_InstallWiring() {
+    g_GameEndExitCode = 0;
+    s_extensionsStarted = false;
+    // Builtin variables before the variable chunk is read.
+    Variable_BuiltIn_Init();
+    g_pfnInitKNLFunctions = RegisterBuiltins;
+    g_RunnerHooks.vmInit = VmInit;
+
+    // Chunk readers of the second pass.
+    Extension_Init();
+    Sprite_Init();
+    Sprite_InstallServices();
+    Background_InstallServices();
+    Room_InstallServices();
+    g_RunnerHooks.spriteInitTextures = Sprite_InitTextures;
+    g_RunnerHooks.backgroundInitTextures = Background_InitTextures;
+
+    // The collector's part of loading.
+    if (g_RunnerHooks.chunkReadHeader != ReadHeader) {
+        s_prevReadHeader = g_RunnerHooks.chunkReadHeader;
+        g_RunnerHooks.chunkReadHeader = ReadHeader;
+    }
+    if (g_RunnerHooks.loadGameData != WiredLoadGameData) {
+        s_prevLoadGameData = g_RunnerHooks.loadGameData;
+        g_RunnerHooks.loadGameData = WiredLoadGameData;
+    }
+
+    // The run loop and its draw phase.
+    Run_InitRunState();
+    TimeSource_Init();
+    Command_ResetGameEndCodes();
+    Run_InstallServices();
+    Room_DrawInstall();
+    s_roomDraw = g_pfnDrawRoom;
+    g_pfnDrawRoom = DrawFrame;
+    s_prevRunStart = g_RunnerHooks.runStart;
+    g_RunnerHooks.runStart = RunStart;
+    s_prevRunEndGame = g_RunnerHooks.runEndGame;
+    g_RunnerHooks.runEndGame = RunEndGame;
+
+    // Finalisers by their place in the shutdown order.
+    Runner_SetShutdownHook(7, [] {
+        Room_FreeAll();
+        g_DrawCounter = 0;
+    });
+    Runner_SetShutdownHook(9, Run_FreePersistentInstances);
+    Runner_SetShutdownHook(12, [] {
+        TimeSource_Shutdown();
+        Sprite_FreeAll();
+    });
+    Runner_SetShutdownHook(15, Background_FreeAll);
+    Runner_SetShutdownHook(29, GC_StopThread);
+}

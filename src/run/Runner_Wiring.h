@@ -1,0 +1,16 @@
+// The joins between modules that were built apart: the loader's builtin
+// registration and VM start-up, the collector's part of loading the game,
+// the chunk readers of sprites, backgrounds, rooms and extensions, the run
+// loop's frame with the room drawing, and the finalisers of shutdown.
+#pragma once
+#include <cstdint>
+
+// Per pass, after the loader installed its own start-up hooks (it wraps
+// some of them) and before the game file is touched.
+void Runner_InstallWiring();
+
+// The game-control builtins the run loop answers ("game_end"), registered
+// when no other family has registered the name yet.
+void Runner_RegisterGameControlBuiltins();
+// Exit code of "game_end" (printed in the game-end marker).
+extern int32_t g_GameEndExitCode;
