@@ -106,6 +106,17 @@ void HandleAsyncOther(int32_t subtype);
 void Run_HandleAsyncHttp();
 void Run_QueueMethodCall(const RValue* method, const char* text);
 extern void (*g_pfnHttpStage)();
+// Stages whose modules plug in: the view events of the outside/boundary stage,
+// the physics world step (true when it ran), one instance's path advance
+// (true at the path's end) and the collision events.
+extern void (*g_pfnViewEvents)();
+extern bool (*g_pfnPhysicsStep)();
+extern bool (*g_pfnPathAdvance)(CInstance* inst);
+extern void (*g_pfnCollisionStage)();
+// Network traffic and its events (after Begin Step); self-updating particle
+// systems (after End Step).
+extern void (*g_pfnNetworkStage)();
+extern void (*g_pfnParticleStage)();
 void Run_ClearDeferredLists();
 
 // Rooms and the game.

@@ -21,6 +21,7 @@
 #include "vm/VM_Exec.h"
 
 void (*g_pfnDrawRoom)() = nullptr;
+extern void (*g_pfnViewEvents)();
 
 namespace {
 
@@ -260,12 +261,28 @@ void HandleMouse() {
     if (IO_MouseWheelDown(0)) RaiseListed(ev_mouse, 61);
 }
 
+namespace {
+
+// Whether the instance has a shape (a sprite or a mask that exists); its box
+// is brought up to date first.
+bool HasShape(CInstance* inst) {
+    const InstanceServices& sv = g_InstanceServices;
+    const bool shape = sv.spriteExists && ((inst->i_spriteindex >= 0 && sv.spriteExists(inst->i_spriteindex)) ||
+                                           (inst->i_maskindex >= 0 && sv.spriteExists(inst->i_maskindex)));
+    if (shape && (inst->m_Instflags & INSTFLAG_BBOX_DIRTY) && sv.computeBoundingBox) sv.computeBoundingBox(inst, true);
+    return shape;
+}
+
+}  // namespace
+
 void HandleOther() {
     if (!g_CurrentRoom) return;
     const float w = (float)g_CurrentRoom->width, h = (float)g_CurrentRoom->height;
     uint64_t stamp = TakeStamp();
     ForEachListed(ev_other, 0, stamp, [&](CInstance* inst) {
-        const bool outside = inst->i_x < 0 || inst->i_x > w || inst->i_y < 0 || inst->i_y > h;
+        const float* b = inst->i_bbox;  // left, top, right, bottom
+        const bool outside = HasShape(inst) ? (b[2] < 0 || b[0] > w || b[3] < 0 || b[1] > h)
+                                            : (inst->i_x < 0 || inst->i_x > w || inst->i_y < 0 || inst->i_y > h);
         constexpr uint32_t kWasOutside = 0x2000;
         if (outside) {
             if (!(inst->m_Instflags & kWasOutside)) {
@@ -278,9 +295,12 @@ void HandleOther() {
     });
     stamp = TakeStamp();
     ForEachListed(ev_other, 1, stamp, [&](CInstance* inst) {
-        if (inst->i_x < 0 || inst->i_x > w || inst->i_y < 0 || inst->i_y > h)
-            Instance_PerformEvent(inst, inst, ev_other, 1);
+        const float* b = inst->i_bbox;
+        const bool crossing = HasShape(inst) ? (b[0] < 0 || b[2] > w || b[1] < 0 || b[3] > h)
+                                             : (inst->i_x < 0 || inst->i_x > w || inst->i_y < 0 || inst->i_y > h);
+        if (crossing) Instance_PerformEvent(inst, inst, ev_other, 1);
     });
+    if (g_pfnViewEvents) g_pfnViewEvents();
 }
 
 void HandleAsyncOther(int32_t subtype) {
@@ -336,16 +356,25 @@ void Run_HandleAsyncHttp() {
     if (g_pfnHttpStage) g_pfnHttpStage();
 }
 
+void (*g_pfnViewEvents)() = nullptr;
+void (*g_pfnNetworkStage)() = nullptr;
+void (*g_pfnParticleStage)() = nullptr;
+bool (*g_pfnPhysicsStep)() = nullptr;
+bool (*g_pfnPathAdvance)(CInstance* inst) = nullptr;
+void (*g_pfnCollisionStage)() = nullptr;
+
 bool HandleInstanceMovement(bool anyPath) {
-    (void)anyPath;
     if (!g_CurrentRoom) return false;
+    if (g_CurrentRoom->physicsWorld && g_pfnPhysicsStep && g_pfnPhysicsStep()) return true;
     const uint64_t stamp = TakeStamp();
-    (void)stamp;
     CInstance* inst = g_CurrentRoom->activeList.first;
     while (inst) {
         CInstance* next = inst->roomNext;
         if (!inst->IsSkipped()) {
             inst->ApplyFrictionGravity();
+            if (anyPath && g_pfnPathAdvance && inst->pPath && inst->pPath->i_pathindex >= 0 &&
+                g_pfnPathAdvance(inst) && inst->createdStamp <= stamp)
+                Instance_PerformEvent(inst, inst, ev_other, 8);
             if (inst->i_hspeed != 0 || inst->i_vspeed != 0)
                 inst->SetPosition(inst->i_x + inst->i_hspeed, inst->i_y + inst->i_vspeed);
         }
@@ -374,6 +403,8 @@ void Run_Step() {
     if (g_CurrentRoom) g_CurrentRoom->AnimateLayerElements();
     HandleStep(1);
     if (Check()) return;
+    if (g_pfnNetworkStage) g_pfnNetworkStage();
+    if (Check()) return;
     if (anyTimeline) Run_HandleTimelines();
     if (Check()) return;
     Run_HandleTimeSources();
@@ -386,15 +417,17 @@ void Run_Step() {
     if (Check()) return;
     HandleStep(0);
     if (Check()) return;
-    HandleInstanceMovement(anyPath);
+    const bool physicsRan = HandleInstanceMovement(anyPath);
     if (Check()) return;
     HandleOther();
     if (Check()) return;
     Run_HandleAsyncHttp();
     if (Check()) return;
-    if (Check()) return;  // collision events join here
+    if (!physicsRan && g_pfnCollisionStage) g_pfnCollisionStage();
+    if (Check()) return;
     HandleStep(2);
     if (Check()) return;
+    if (g_pfnParticleStage) g_pfnParticleStage();
 }
 
 namespace {
