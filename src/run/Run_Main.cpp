@@ -22,6 +22,7 @@
 #include "run/Object_Class.h"
 #include "run/Run_Event.h"
 #include "run/Runner_Form.h"
+#include "run/Run_SaveGame.h"
 #include "run/TimeLine_Main.h"
 #include "run/TimeSource.h"
 #include "vm/VM_Error.h"
@@ -206,6 +207,8 @@ void DoAStep() {
         return;
     }
     Run_FrameStart();
+    // A game load queued during the last frame happens here, before input.
+    if (Command_LoadPending()) Command_LoadGame();
     Run_InputStep();
     Run_Step();
     Run_Draw();
