@@ -23,6 +23,7 @@
 #include "run/Run_Event.h"
 #include "run/Run_Main.h"
 #include "run/TimeSource.h"
+#include "vm/Script_Prepare.h"
 
 namespace runh {
 
@@ -116,6 +117,7 @@ inline void RegisterBuiltinsOnce() {
     Builtin_Register("test_depth", B_Depth, 0, 0);
     Builtin_Register("test_event_state", B_EventState, 0, 0);
     Builtin_Register("test_timeline", B_Timeline, 4, 0);
+    TimeSource_RegisterBuiltins();
 }
 
 // Assembler for one code unit that logs its text.
@@ -187,6 +189,7 @@ protected:
     // Writes and loads the game, then starts it (the first room starts).
     void Start(const std::string& manifest, const std::string& source) {
         ASSERT_TRUE(Load(WriteWithRooms(manifest, source))) << out.text;
+        ASSERT_TRUE(Script_Prepare());
         Game_Prepare();
         Run_Start();
     }

@@ -314,4 +314,79 @@ end
     EXPECT_EQ(RunLoop_Tick(), 30);
 }
 
+// call_later from a game's Create event, by steps and by seconds, run frame
+// by frame on the injected clock (room speed 10: a frame every 100 ms).
+TEST_F(RunLoopTest, CallLaterFromScriptByFramesAndSeconds) {
+    const std::string src = R"(
+.code knl_Script_frames script
+    push.s "frames"
+    conv.s.v
+    call.i test_log 1
+    popz.v
+.end
+.code knl_Script_seconds script
+    push.s "seconds"
+    conv.s.v
+    call.i test_log 1
+    popz.v
+.end
+.code a_create
+    push.i 1
+    conv.i.v
+    push.i 100000
+    conv.i.v
+    push.i 1
+    conv.i.v
+    push.i 3
+    conv.i.v
+    call.i call_later 4
+    popz.v
+    push.i 0
+    conv.i.v
+    push.i 100001
+    conv.i.v
+    push.i 0
+    conv.i.v
+    push.d 0.25
+    conv.d.v
+    call.i call_later 4
+    popz.v
+.end
+)";
+    const std::string manifest = R"(
+game Later
+source game.asm
+rooms 0
+object obj_a
+  event 0 0 a_create
+end
+room r0
+  speed 10
+  instance obj_a 0 0
+end
+)";
+    Start(manifest, src);
+    std::vector<std::string> perFrame;
+    for (int f = 1; f <= 9; f++) {
+        runh::Log().clear();
+        Frames(1, 100000);
+        perFrame.push_back(Joined());
+    }
+    // Frames: every third step. Seconds: once, in the first step at which a
+    // quarter second of wall-clock time has passed since the call (the third:
+    // 100, 200, 300 ms).
+    EXPECT_EQ(perFrame[2], "frames\nseconds\n");
+    EXPECT_EQ(perFrame[5], "frames\n");
+    EXPECT_EQ(perFrame[8], "frames\n");
+    int seconds = 0;
+    for (int f = 0; f < 9; f++) {
+        if (perFrame[f].find("seconds") != std::string::npos) {
+            seconds++;
+            EXPECT_EQ(f, 2) << "fired in frame " << f + 1;
+        }
+        if (f % 3 != 2) EXPECT_EQ(perFrame[f].find("frames"), std::string::npos) << f;
+    }
+    EXPECT_EQ(seconds, 1);
+}
+
 }  // namespace

@@ -125,3 +125,4 @@ TEST_F(TimeSourceTest, CallbackDestroyingItsOwnSourceRemovesItAfterTheCall) {
 }
 
 }  // namespace
+
