@@ -149,11 +149,14 @@ end
 )";
     Start(manifest, src);
     g_ErrorsSuppressed = true;
+    g_ErrorOccurred = false;
     CInstance* a = g_CurrentRoom->activeList.first;
     ASSERT_NE(a, nullptr);
     runh::Log().clear();
     Instance_PerformEventAsObject(a, a, a->i_objectindex, 7, 10);
     g_ErrorsSuppressed = false;
+    EXPECT_TRUE(g_ErrorOccurred);  // the 33rd was refused with the recursion error
+    g_ErrorOccurred = false;
     // Each level logs 0 and then its depth: 1..32.
     ASSERT_EQ(runh::Log().size(), 64u);
     EXPECT_EQ(runh::Log()[1], "1");
