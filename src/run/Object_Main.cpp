@@ -365,7 +365,8 @@ void Object_ClearAllInstanceLists() {
 }
 
 void Object_BuildEventLists() {
-    static const int highest[15] = {0, 0, 12, 16, -1, 128, 128, 128, 77, 128, 128, -2, -2, 128, 0};
+    // Key events cover every key code the input tables hold (0-255).
+    static const int highest[15] = {0, 0, 12, 16, -1, 255, 128, 128, 77, 255, 255, -2, -2, 128, 0};
     for (int type = 0; type < 15; type++) {
         if (highest[type] == -2) continue;
         for (int s = 0; s < 256; s++) Object_EventLists[type][s].count = 0;
