@@ -276,21 +276,27 @@ void IO_HostPoll() {
     InputState& s = g_InputState;
     InputPendingState& p = g_PendingInput;
     if (!p.started) {
-        // Whatever a script set before the first frame survives.
-        p.lastChar = s.lastChar;
-        std::memcpy(p.text, s.text, sizeof p.text);
-        p.lastKey = s.lastKey;
-        p.currentKey = s.currentKey;
-        std::memcpy(p.keyDown, s.keyDown, sizeof p.keyDown);
-        std::memcpy(p.keyReleased, s.keyReleased, sizeof p.keyReleased);
-        std::memcpy(p.keyPressed, s.keyPressed, sizeof p.keyPressed);
-        p.lastButton = s.lastButton[0];
-        p.currentButton = s.currentButton[0];
-        std::memcpy(p.buttonDown, s.buttonDown[0], IO_BUTTON_COUNT);
-        std::memcpy(p.buttonReleased, s.buttonReleased[0], IO_BUTTON_COUNT);
-        std::memcpy(p.buttonPressed, s.buttonPressed[0], IO_BUTTON_COUNT);
-        p.wheelUp = s.wheelUp[0];
-        p.wheelDown = s.wheelDown[0];
+        // Whatever a script set before the first frame survives, merged with
+        // what the host already reported: key and button events that came
+        // in before the first frame are kept.
+        if (p.lastChar == 0) p.lastChar = s.lastChar;
+        if (p.text[0] == 0) std::memcpy(p.text, s.text, sizeof p.text);
+        if (p.lastKey == 0) p.lastKey = s.lastKey;
+        if (p.currentKey == 0) p.currentKey = s.currentKey;
+        for (int i = 0; i < IO_KEY_COUNT; ++i) {
+            p.keyDown[i] |= s.keyDown[i];
+            p.keyReleased[i] |= s.keyReleased[i];
+            p.keyPressed[i] |= s.keyPressed[i];
+        }
+        if (p.lastButton == 0) p.lastButton = s.lastButton[0];
+        if (p.currentButton == 0) p.currentButton = s.currentButton[0];
+        for (int b = 0; b < IO_BUTTON_COUNT; ++b) {
+            p.buttonDown[b] |= s.buttonDown[0][b];
+            p.buttonReleased[b] |= s.buttonReleased[0][b];
+            p.buttonPressed[b] |= s.buttonPressed[0][b];
+        }
+        p.wheelUp |= s.wheelUp[0];
+        p.wheelDown |= s.wheelDown[0];
         p.started = true;
     }
     s.deviceX[0] = s.windowMouseX = p.pointerX;
