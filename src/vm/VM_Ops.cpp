@@ -1291,6 +1291,14 @@ uint8_t* TypedArith(uint32_t w, uint8_t* sp, VMExec* ctx, ArithOp op) {
         if (re == E_S && (le == E_D || le == E_I)) {
             int32_t n = le == E_I ? (int32_t)L.l : Trunc32(L.d);
             std::string text = R.s ? R.s->Text() : "";
+            // A string's length is held in 31 bits: a longer repetition is
+            // refused rather than attempted.
+            if (n > 0 && (uint64_t)text.size() * (uint64_t)n > 0x7FFFFFFFull) {
+                ReleaseOperand(&R);
+                ReleaseOperand(&L);
+                Error_Fatal(ctx, "DoMul :: Execution Error - string too long");
+                return end;
+            }
             std::string out;
             if (n > 0) {
                 out.reserve(text.size() * (size_t)n);
@@ -1559,7 +1567,9 @@ uint8_t* ScriptBits(uint32_t w, uint8_t* sp, BitOp op) {
     RValue_InitUndefined(&ln);
     RValue_InitUndefined(&rn);
     int32_t s1 = unsignedShr ? F_JS_ToUint32(ln, l) : F_JS_ToInt32(ln, l);
-    int32_t s2 = (op == B_SHR) ? F_JS_ToUint32(rn, r) : F_JS_ToInt32(rn, r);
+    // The right side is not converted once the left has failed (its
+    // conversion could run script code while an exception is pending).
+    int32_t s2 = s1 ? 0 : (op == B_SHR) ? F_JS_ToUint32(rn, r) : F_JS_ToInt32(rn, r);
     RValue_Release(&r);
     RValue_Release(&l);
     if (s1 || s2) {

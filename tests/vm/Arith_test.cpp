@@ -191,6 +191,8 @@ TEST_F(ArithTest, SubMulDiv) {
         {"push.i.e 3\n push.s \"ab\"\n mul.s.i\n conv.s.v", "s:ababab"},
         {"push.d 2.9\n push.s \"ab\"\n mul.s.d\n conv.s.v", "s:abab"},
         {"push.i.e -1\n push.s \"ab\"\n mul.s.i\n conv.s.v", "s:"},
+        {"push.i 2000000000\n push.s \"ab\"\n mul.s.i\n conv.s.v", "E:DoMul :: Execution Error - string too long"},
+        {"push.d 1e300\n push.s \"xy\"\n mul.s.d\n conv.s.v", "E:DoMul :: Execution Error - string too long"},
         {V_STR("ab") V_REAL(3) "mul.v.v", "E:DoMul :: Execution Error"},
         {V_STR("ab") V_STR("ab") "mul.v.v", "E:DoMul :: Execution Error"},
         {V_ARR V_REAL(3) "mul.v.v", "E:illegal array use"},
