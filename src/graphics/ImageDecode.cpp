@@ -68,7 +68,12 @@ void Image_FreePixels(void* pixels) {
 // ---------------------------------------------------------------------------
 // Halving
 
-void HalfTextureRGBA(int dw, int dh, uint8_t* dst, int sw, int sh, const uint8_t* src) {
+namespace {
+
+// Box-filters src (sw x sh, C bytes a pixel) down to dst (dw x dh); halving in
+// place (dst == src) is safe because each output lies at or before its inputs.
+template <int C>
+void HalfTexture(int dw, int dh, uint8_t* dst, int sw, int sh, const uint8_t* src) {
     if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || !dst || !src) return;
     const uint32_t vstep = (uint32_t(sh) << 16) / uint32_t(dh);
     const uint32_t hstep = (uint32_t(sw) << 16) / uint32_t(dw);
@@ -77,41 +82,30 @@ void HalfTextureRGBA(int dw, int dh, uint8_t* dst, int sw, int sh, const uint8_t
         // A source one row (or column) high has no neighbour: reuse the row so
         // that nothing past the source is read.
         int r1 = r0 + 1 < sh ? r0 + 1 : r0;
-        const uint8_t* row0 = src + size_t(r0) * size_t(sw) * 4;
-        const uint8_t* row1 = src + size_t(r1) * size_t(sw) * 4;
-        uint8_t* out = dst + size_t(y) * size_t(dw) * 4;
+        const uint8_t* row0 = src + size_t(r0) * size_t(sw) * C;
+        const uint8_t* row1 = src + size_t(r1) * size_t(sw) * C;
+        uint8_t* out = dst + size_t(y) * size_t(dw) * C;
         for (int x = 0; x < dw; ++x) {
             int c0 = int((uint64_t(x) * hstep) >> 16);
             int c1 = c0 + 1 < sw ? c0 + 1 : c0;
-            for (int k = 0; k < 4; ++k) {
-                unsigned s = row0[c0 * 4 + k] + row0[c1 * 4 + k] + row1[c0 * 4 + k] + row1[c1 * 4 + k];
-                out[x * 4 + k] = uint8_t(s >> 2);
+            for (int k = 0; k < C; ++k) {
+                unsigned s = row0[c0 * C + k] + row0[c1 * C + k] + row1[c0 * C + k] + row1[c1 * C + k];
+                out[x * C + k] = uint8_t(s >> 2);
             }
         }
     }
 }
 
+}  // namespace
+
+void HalfTextureRGBA(int dw, int dh, uint8_t* dst, int sw, int sh, const uint8_t* src) {
+    HalfTexture<4>(dw, dh, dst, sw, sh, src);
+}
+
 void HalfTextureRGB(int dw, int dh, uint8_t* dst, int sw, int sh, const uint8_t* src) {
     g_pConsole->Output("HalfTextureRGB( %d, %d, 0x%X, %d,%d, 0x%X\n", dw, dh,
                        unsigned(uintptr_t(dst) & 0xFFFFFFFFu), sw, sh, unsigned(uintptr_t(src) & 0xFFFFFFFFu));
-    if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0 || !dst || !src) return;
-    const uint32_t vstep = (uint32_t(sh) << 16) / uint32_t(dh);
-    const uint32_t hstep = (uint32_t(sw) << 16) / uint32_t(dw);
-    for (int y = 0; y < dh; ++y) {
-        int r0 = int((uint64_t(y) * vstep) >> 16);
-        int r1 = r0 + 1 < sh ? r0 + 1 : r0;
-        const uint8_t* row0 = src + size_t(r0) * size_t(sw) * 3;
-        const uint8_t* row1 = src + size_t(r1) * size_t(sw) * 3;
-        uint8_t* out = dst + size_t(y) * size_t(dw) * 3;
-        for (int x = 0; x < dw; ++x) {
-            int c0 = int((uint64_t(x) * hstep) >> 16);
-            int c1 = c0 + 1 < sw ? c0 + 1 : c0;
-            for (int k = 0; k < 3; ++k) {
-                unsigned s = row0[c0 * 3 + k] + row0[c1 * 3 + k] + row1[c0 * 3 + k] + row1[c1 * 3 + k];
-                out[x * 3 + k] = uint8_t(s >> 2);
-            }
-        }
-    }
+    HalfTexture<3>(dw, dh, dst, sw, sh, src);
 }
 
 // ---------------------------------------------------------------------------
