@@ -8,46 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "../common/TestImage.h"
 #include "core/Console.h"
 #include "graphics/Graphics_Bitmap32.h"
 
 namespace spritetest {
 
-// A growable little-endian image; offsets are from its start.
-struct Image {
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(8, 0);  // offset 0 stays "none"
-    uint32_t Size() const { return uint32_t(bytes.size()); }
-    void Align() {
-        while (bytes.size() % 4) bytes.push_back(0);
-    }
-    uint32_t U32(uint32_t v) {
-        Align();
-        const uint32_t at = Size();
-        for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(v >> (8 * i)));
-        return at;
-    }
-    uint32_t I32(int32_t v) { return U32(uint32_t(v)); }
-    uint32_t F32(float f) {
-        uint32_t u;
-        std::memcpy(&u, &f, 4);
-        return U32(u);
-    }
-    void Put32(uint32_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) bytes[at + i] = uint8_t(v >> (8 * i));
-    }
-    uint32_t Str(const std::string& s) {
-        Align();
-        const uint32_t at = Size();
-        bytes.insert(bytes.end(), s.begin(), s.end());
-        bytes.push_back(0);
-        return at;
-    }
-    uint32_t Raw(const std::vector<uint8_t>& b) {
-        Align();
-        const uint32_t at = Size();
-        bytes.insert(bytes.end(), b.begin(), b.end());
-        return at;
-    }
+struct Image : kntest::ImageBuilder {
     // A 22-byte page entry.
     uint32_t Entry(int16_t x, int16_t y, int16_t w, int16_t h, int16_t texture) {
         Align();
@@ -60,11 +27,7 @@ struct Image {
         return at;
     }
     // A chunk body: count, then the offsets; returns the body's offset.
-    uint32_t Chunk(const std::vector<uint32_t>& offsets) {
-        const uint32_t at = U32(uint32_t(offsets.size()));
-        for (uint32_t o : offsets) U32(o);
-        return at;
-    }
+    uint32_t Chunk(const std::vector<uint32_t>& offsets) { return List(offsets); }
 };
 
 // The fields of a sprite record header.
