@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "GameWriter.h"
+#include "../common/CaptureConsole.h"
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "run/Object_Class.h"
@@ -21,18 +22,7 @@
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
 
-struct RunCapture final : tagIConsole {
-    std::string text;
-    bool IsReady() override { return true; }
-    void Output(const char* fmt, ...) override {
-        char buf[16384];
-        va_list ap;
-        va_start(ap, fmt);
-        std::vsnprintf(buf, sizeof buf, fmt, ap);
-        va_end(ap);
-        text += buf;
-    }
-};
+using RunCapture = kntest::CaptureConsole;
 
 inline std::vector<std::string>& RunFatals() {
     static std::vector<std::string> v;

@@ -11,6 +11,7 @@
 #include "KnAsmLoad.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
+#include "../common/CaptureConsole.h"
 #include "core/Console.h"
 #include "core/Error_Raise.h"
 #include "core/ObjectBase.h"
@@ -21,18 +22,7 @@
 #include "vm/VM_Try.h"
 #include "vm/Code_Variable.h"
 
-struct CaptureConsole final : tagIConsole {
-    std::string text;
-    bool IsReady() override { return true; }
-    void Output(const char* fmt, ...) override {
-        char buf[16384];
-        va_list ap;
-        va_start(ap, fmt);
-        std::vsnprintf(buf, sizeof buf, fmt, ap);
-        va_end(ap);
-        text += buf;
-    }
-};
+using CaptureConsole = kntest::CaptureConsole;
 
 // Builtins the tests call from bytecode.
 inline void T_Argc(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitReal(&r, g_ArgCount); }
