@@ -17,38 +17,12 @@
 #include "linux/GLApiM.h"
 #include "linux/Graphics_FunctionsM.h"
 
-// Xlib's macros (None, Bool, Status) clash with test code: include it last.
-#include <GL/glx.h>
-#include <X11/Xlib.h>
+// Xlib's macros clash with test code: include it last.
+#include "../common/GLPbuffer.h"
 
 namespace {
 
-constexpr int kW = 64, kH = 48;
-
-// One pbuffer context per process with the graphics core started on it.
-bool StartGraphics() {
-    static bool tried = false, ok = false;
-    if (tried) return ok;
-    tried = true;
-    const char* d = std::getenv("DISPLAY");
-    if (!d || !*d) return false;
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return false;
-    const int attrs[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_RED_SIZE, 8,
-                         GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_ALPHA_SIZE, 8, GLX_DEPTH_SIZE, 24,
-                         GLX_STENCIL_SIZE, 8, GLX_DOUBLEBUFFER, True, None};
-    int n = 0;
-    GLXFBConfig* cfg = glXChooseFBConfig(dpy, DefaultScreen(dpy), attrs, &n);
-    if (!cfg || n == 0) return false;
-    const int pb[] = {GLX_PBUFFER_WIDTH, kW, GLX_PBUFFER_HEIGHT, kH, None};
-    GLXPbuffer pbuffer = glXCreatePbuffer(dpy, cfg[0], pb);
-    GLXContext ctx = glXCreateNewContext(dpy, cfg[0], GLX_RGBA_TYPE, nullptr, True);
-    XFree(cfg);
-    if (!pbuffer || !ctx || !glXMakeContextCurrent(dpy, pbuffer, pbuffer, ctx)) return false;
-    if (!GLApi_UseDriver()) return false;
-    ok = GR_D3D_Init(nullptr, kW, kH, 0);
-    return ok;
-}
+constexpr int kW = kntest::kGLW, kH = kntest::kGLH;
 
 // The table lives for the process like the runner's; empty it at the end so
 // that the leak checker sees nothing left.
@@ -61,29 +35,8 @@ struct ReleaseTextures : ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const s_release = ::testing::AddGlobalTestEnvironment(new ReleaseTextures);
 
-#define KN_REQUIRE_GRAPHICS()                                                            \
-    do {                                                                                 \
-        if (!StartGraphics()) {                                                          \
-            const char* ci = std::getenv("CI");                                          \
-            if (ci && std::strcmp(ci, "true") == 0) FAIL() << "no GL display in CI";     \
-            GTEST_SKIP() << "no X display / GL context";                                 \
-        }                                                                                \
-    } while (0)
-
-struct Frame {
-    uint8_t* px = nullptr;
-    Frame() {
-        Graphics::Flush();
-        int fmt = -1;
-        px = Graphics::ReadScreenPixels(0, 0, kW, kH, &fmt);
-        EXPECT_EQ(fmt, 6);
-    }
-    ~Frame() { KN_FREE(px); }
-    uint32_t operator()(int x, int y) const {
-        uint32_t c;
-        std::memcpy(&c, px + (size_t(y) * kW + size_t(x)) * 4, 4);
-        return c;
-    }
+struct Frame : kntest::GLFrame {
+    Frame() { EXPECT_EQ(format, 6); }
 };
 
 constexpr uint32_t kBlack = 0xFF000000u, kRed = 0xFF0000FFu, kGreen = 0xFF00FF00u, kBlue = 0xFFFF0000u,

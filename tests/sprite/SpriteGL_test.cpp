@@ -19,36 +19,11 @@
 #include "sprite/Sprite_Class.h"
 
 // Xlib's macros clash with test code: include it last.
-#include <GL/glx.h>
-#include <X11/Xlib.h>
+#include "../common/GLPbuffer.h"
 
 namespace {
 
-constexpr int kW = 64, kH = 48;
-
-bool StartGraphics() {
-    static bool tried = false, ok = false;
-    if (tried) return ok;
-    tried = true;
-    const char* d = std::getenv("DISPLAY");
-    if (!d || !*d) return false;
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return false;
-    const int attrs[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_RED_SIZE, 8,
-                         GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_ALPHA_SIZE, 8, GLX_DEPTH_SIZE, 24,
-                         GLX_STENCIL_SIZE, 8, GLX_DOUBLEBUFFER, True, None};
-    int n = 0;
-    GLXFBConfig* cfg = glXChooseFBConfig(dpy, DefaultScreen(dpy), attrs, &n);
-    if (!cfg || n == 0) return false;
-    const int pb[] = {GLX_PBUFFER_WIDTH, kW, GLX_PBUFFER_HEIGHT, kH, None};
-    GLXPbuffer pbuffer = glXCreatePbuffer(dpy, cfg[0], pb);
-    GLXContext ctx = glXCreateNewContext(dpy, cfg[0], GLX_RGBA_TYPE, nullptr, True);
-    XFree(cfg);
-    if (!pbuffer || !ctx || !glXMakeContextCurrent(dpy, pbuffer, pbuffer, ctx)) return false;
-    if (!GLApi_UseDriver()) return false;
-    ok = GR_D3D_Init(nullptr, kW, kH, 0);
-    return ok;
-}
+constexpr int kW = kntest::kGLW, kH = kntest::kGLH;
 
 struct ReleaseDevice : ::testing::Environment {
     void TearDown() override {
@@ -59,32 +34,10 @@ struct ReleaseDevice : ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const s_release = ::testing::AddGlobalTestEnvironment(new ReleaseDevice);
 
-#define KN_REQUIRE_GRAPHICS()                                                        \
-    do {                                                                             \
-        if (!StartGraphics()) {                                                      \
-            const char* ci = std::getenv("CI");                                      \
-            if (ci && std::strcmp(ci, "true") == 0) FAIL() << "no GL display in CI"; \
-            GTEST_SKIP() << "no X display / GL context";                             \
-        }                                                                            \
-    } while (0)
-
 constexpr uint32_t kBlack = 0xFF000000u, kRed = 0xFF0000FFu, kGreen = 0xFF00FF00u, kBlue = 0xFFFF0000u,
                    kWhite = 0xFFFFFFFFu;
 
-struct Frame {
-    uint8_t* px = nullptr;
-    Frame() {
-        Graphics::Flush();
-        int fmt = -1;
-        px = Graphics::ReadScreenPixels(0, 0, kW, kH, &fmt);
-    }
-    ~Frame() { KN_FREE(px); }
-    uint32_t operator()(int x, int y) const {
-        uint32_t c;
-        std::memcpy(&c, px + (size_t(y) * kW + size_t(x)) * 4, 4);
-        return c;
-    }
-};
+using Frame = kntest::GLFrame;
 
 // A 4 x 4 sprite of four quadrants: red, green over blue, white.
 void MakeQuadrants(CSprite& s, int ox, int oy) {
