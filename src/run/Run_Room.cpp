@@ -29,7 +29,6 @@ constexpr uint32_t kFlagCreated = 0x4;
 constexpr uint32_t kFlagNewlyJoined = 0x8;
 constexpr uint32_t kFlagBroughtIn = 0x100;
 
-std::vector<CRoom*> s_rooms;  // run-time copies by room index
 struct Carried {
     CInstance* inst;
     char* layerName;
@@ -136,12 +135,18 @@ void StartRoom(int32_t index, bool first) {
         g_PendingRoom = kRoomErrorEnd;
         return;
     }
-    if ((int32_t)s_rooms.size() < index + 1) s_rooms.resize((size_t)index + 1, nullptr);
     g_CurrentRoomIndex = index;
-    CRoom* room = s_rooms[(size_t)index];
-    const bool isNew = room == nullptr;
+    // A persistent room left earlier (or restored by a load) is resumed from
+    // its kept copy; otherwise a fresh copy of the template starts.
+    bool kept = false;
+    CRoom* room = Room_MakeRunning(index, &kept);
+    if (!room) {
+        g_CurrentRoom = nullptr;
+        return;
+    }
+    g_CurrentRoom = room;
+    const bool isNew = !kept;
     if (!isNew) {
-        g_CurrentRoom = room;
         for (CInstance* i = room->activeList.first; i; i = i->roomNext) {
             if (i->object) i->object->AddInstance(i);
             i->RebuildPhysicsBody();
@@ -152,15 +157,6 @@ void StartRoom(int32_t index, bool first) {
             i->RebuildPhysicsBody();
             i->m_Instflags &= ~INSTFLAG_IN_TREE;
         }
-    } else {
-        bool kept = false;
-        room = Room_MakeRunning(index, &kept);
-        if (!room) {
-            g_CurrentRoom = nullptr;
-            return;
-        }
-        s_rooms[(size_t)index] = room;
-        g_CurrentRoom = room;
     }
     JoinCarried(room);
     if (isNew) {
@@ -245,12 +241,13 @@ void EndRoom(bool gameEnds) {
             if (i->object) i->object->RemoveInstance(i);
             InstanceMap_Remove(i->i_id);
         }
-        Room_SetPersistentCopy(g_CurrentRoomIndex, nullptr);
+        // Stored as its room's kept copy: the one place a left persistent
+        // room lives, so that saves, loads and layer targets all see it.
+        g_CurrentRoom = nullptr;
+        Room_SetPersistentCopy(g_CurrentRoomIndex, room);
     } else {
         room->Teardown();
         delete room;
-        if (g_CurrentRoomIndex >= 0 && (size_t)g_CurrentRoomIndex < s_rooms.size())
-            s_rooms[(size_t)g_CurrentRoomIndex] = nullptr;
         g_CurrentRoom = nullptr;
     }
     g_PendingActivationChanges.Clear();
@@ -273,8 +270,6 @@ void Game_Prepare() {
 void Run_BeginGame() {
     Object_BuildEventLists();
     g_pConsole->Output("Done ObjectLists\n");
-    for (size_t i = (size_t)Room_Count(); i < s_rooms.size(); i++) delete s_rooms[i];
-    s_rooms.resize((size_t)Room_Count(), nullptr);
     if (!s_carried.empty()) {
         g_pConsole->Output("Doing Persistent Instances\n");
         Run_FreePersistentInstances();
@@ -296,19 +291,20 @@ void RunLoop_EndGame() {
         EndRoom(true);
     } catch (ZQKNLException&) {
     }
-    for (size_t i = 0; i < s_rooms.size(); i++) {
-        CRoom* r = s_rooms[i];
-        if (!r) continue;
-        if (r != g_CurrentRoom || r->persistent) {
-            // A kept persistent room still holds its instances.
-            CRoom* saved = g_CurrentRoom;
-            g_CurrentRoom = r;
-            r->Teardown();
-            g_CurrentRoom = saved;
-        }
+    // A room end cut short by an error leaves the room current.
+    if (CRoom* r = g_CurrentRoom) {
+        if (r->persistent) r->Teardown();
         delete r;
+        g_CurrentRoom = nullptr;
     }
-    s_rooms.clear();
+    // The kept persistent rooms still hold their instances; the game that
+    // begins next starts every room afresh.
+    for (int32_t i = 0; i < Room_Count(); i++) {
+        CRoom* r = Room_GetPersistentCopy(i);
+        if (!r) continue;
+        g_CurrentRoom = r;
+        Room_SetPersistentCopy(i, nullptr);
+    }
     g_CurrentRoom = nullptr;
     g_CurrentRoomIndex = -1;
 }

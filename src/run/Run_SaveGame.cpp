@@ -121,7 +121,14 @@ void DiscardRoomInstances(CRoom* r) {
             r->UnlinkInstance(i);
             if (InstanceMap_Find(i->i_id) == i) InstanceMap_Remove(i->i_id);
             if (g_InstanceServices.collisionRemoveInstance) g_InstanceServices.collisionRemoveInstance(i);
-            delete i;
+            // Under the collector a live instance is its to free: detached
+            // and unrooted here, collected once nothing refers to it.
+            if (GC_IsEnabled()) {
+                i->Detach();
+                GC_RemoveRoot(i);
+            } else {
+                delete i;
+            }
         }
     }
 }
