@@ -2,10 +2,9 @@
 // unhandled-exception path.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <sys/wait.h>
 
+#include "AsmChild.h"
 #include "VmTestUtil.h"
 #include "core/GCObjects.h"
 #include "core/ObjectBase.h"
@@ -180,35 +179,9 @@ TEST_F(VmTest, TryCatchResumesAtTheHandler) {
     EXPECT_EQ(RunPrint("main"), "try caught oops | DoDiv :: Divide by zero | end");
 }
 
-std::string Slurp(FILE* f) {
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
-
-int RunAsm(const std::string& src, std::string* output) {
-    const char* tmp = std::getenv("KN_TEST_TMP");
-    std::string dir = tmp ? tmp : "/tmp";
-    std::system(("mkdir -p '" + dir + "'").c_str());
-    std::string path = dir + "/vm_unhandled_" + std::to_string(::getpid()) + ".kasm";
-    {
-        std::ofstream f(path);
-        f << src;
-    }
-    std::string cmd = std::string("ASAN_OPTIONS=detect_leaks=0 '") + KN_ASM_EXE + "' --run main '" + path + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    *output = Slurp(p);
-    int st = pclose(p);
-    std::remove(path.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 TEST(VmUnhandled, RuntimeErrorEndsTheProcessWithCode1) {
     std::string outText;
-    int code = RunAsm(kDivide, &outText);
+    int code = RunAsmChild(kDivide, &outText);
     EXPECT_EQ(code, 1);
     std::string hashes(92, '#');
     std::string want = "ERROR!!! :: " + hashes + "\nERROR in\naction number 1\nof Create Event\nfor object <undefined>:\n\n\n"
@@ -219,7 +192,7 @@ TEST(VmUnhandled, RuntimeErrorEndsTheProcessWithCode1) {
 
 TEST(VmUnhandled, UncaughtThrowOfANumber) {
     std::string outText;
-    int code = RunAsm("\n.code main\n    push.i.e 42\n    conv.i.v\n    call.i @@throw@@ 1\n    popz.v\n.end\n", &outText);
+    int code = RunAsmChild("\n.code main\n    push.i.e 42\n    conv.i.v\n    call.i @@throw@@ 1\n    popz.v\n.end\n", &outText);
     EXPECT_EQ(code, 1);
     EXPECT_NE(outText.find("Unable to find a handler for exception 42\n"), std::string::npos) << outText;
 }
