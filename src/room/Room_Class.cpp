@@ -1,5 +1,6 @@
 // CRoom: construction, clearing, loading from a ROOM record, copying, the
 // instance lists and the room's end. See Room_Class.h.
+#include "core/RValue.h"
 #include "room/Room_Class.h"
 
 #include <cstring>
@@ -30,14 +31,6 @@ int32_t Room_GetLastTileId() { return g_LastTileId; }
 void Room_SetLastTileId(int32_t id) { g_LastTileId = id; }
 
 namespace {
-
-char* DupText(const char* s) {
-    if (!s) return nullptr;
-    size_t n = std::strlen(s);
-    char* t = static_cast<char*>(KN_ALLOC(n + 1));
-    std::memcpy(t, s, n + 1);
-    return t;
-}
 
 float F32(uint32_t w) {
     float f;
@@ -221,8 +214,8 @@ bool CRoom::LoadFromData(const FormView& v, uint32_t off) {
     }
     record = const_cast<uint8_t*>(v.base) + off;
     KN_FREE(name);
-    name = DupText(nm);
-    caption = w[1] ? DupText(v.Str(w[1])) : nullptr;
+    name = String_Duplicate(nm);
+    caption = w[1] ? String_Duplicate(v.Str(w[1])) : nullptr;
     width = int32_t(w[2]);
     height = int32_t(w[3]);
     speed = int32_t(w[4]);
@@ -230,7 +223,7 @@ bool CRoom::LoadFromData(const FormView& v, uint32_t off) {
     colour = w[6];
     showColour = w[7] != 0;
     if (hasCode) {
-        creationCodeText = DupText("");
+        creationCodeText = String_Duplicate("");
         int32_t ci = int32_t(w[8]);
         creationCode = (ci != -1 && g_CodeListServices.make) ? g_CodeListServices.make(ci, 0) : nullptr;
     }
@@ -387,7 +380,7 @@ void CRoom::CopyFrom(CRoom* src, bool clearFirst, bool createInstances) {
     if (clearFirst) Clear();
     if (!src) return;
     KN_FREE(caption);
-    caption = DupText(src->caption);
+    caption = String_Duplicate(src->caption);
     width = src->width;
     height = src->height;
     speed = src->speed;
@@ -395,7 +388,7 @@ void CRoom::CopyFrom(CRoom* src, bool clearFirst, bool createInstances) {
     colour = src->colour;
     showColour = src->showColour;
     KN_FREE(creationCodeText);
-    creationCodeText = DupText(src->creationCodeText);
+    creationCodeText = String_Duplicate(src->creationCodeText);
     creationCode = src->creationCode;
     physicsWorld = src->physicsWorld;
     physicsGravityX = src->physicsGravityX;

@@ -7,6 +7,7 @@
 
 #include "core/Args.h"
 #include "core/MemoryManager.h"
+#include "core/RValue.h"
 #include "data/IBuffer.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Services.h"
@@ -19,14 +20,6 @@
 #include "sprite/Sprite_Main.h"
 
 namespace {
-
-char* DupText(const char* s) {
-    if (!s) return nullptr;
-    size_t n = std::strlen(s);
-    char* t = static_cast<char*>(KN_ALLOC(n + 1));
-    std::memcpy(t, s, n + 1);
-    return t;
-}
 
 float F32(uint32_t w) {
     float f;
@@ -60,7 +53,7 @@ uint32_t ListEntry(const FormView& v, uint32_t listOff, int32_t i) {
 bool AddParamValues(LayerEffectParam* p, int32_t type, const char* text) {
     if (type == 2) {
         char** t = static_cast<char**>(KN_REALLOC(p->values, sizeof(char*) * size_t(p->count + 1)));
-        t[p->count++] = DupText(text);
+        t[p->count++] = String_Duplicate(text);
         p->values = t;
         return true;
     }
@@ -103,7 +96,7 @@ void BuildEffectParams(const FormView& v, LayerEffectInfo* info, uint64_t off, i
             info->params = static_cast<LayerEffectParam*>(
                 KN_REALLOC(info->params, sizeof(LayerEffectParam) * size_t(info->paramCount + 1)));
             LayerEffectParam* p = new (&info->params[info->paramCount++]) LayerEffectParam();
-            p->name = DupText(name);
+            p->name = String_Duplicate(name);
             p->kind = type == 2 ? 4 : 1;
         }
         prevName = name;
@@ -317,7 +310,7 @@ bool BuildRoomLayers(CRoom* room, const FormView& v, uint32_t listOffset) {
         const char* effectName = w[10] ? v.Str(w[10]) : nullptr;
         if (effectName) {
             auto* info = new (KN_ALLOC(sizeof(LayerEffectInfo))) LayerEffectInfo();
-            info->name = DupText(effectName);
+            info->name = String_Duplicate(effectName);
             info->singleLayer = true;
             BuildEffectParams(v, info, uint64_t(r) + 48, paramCount);
             layer->m_pEffectInfo = info;
@@ -356,7 +349,7 @@ void CopyRoomLayers(CRoom* dest, CRoom* src) {
             info->CopyFrom(s->m_pEffectInfo);
             l->m_pEffectInfo = info;
         }
-        l->m_pName = s->m_ownsName ? DupText(s->m_pName) : s->m_pName;
+        l->m_pName = s->m_ownsName ? String_Duplicate(s->m_pName) : s->m_pName;
         l->m_ownsName = s->m_ownsName && l->m_pName;
         for (CLayerElementBase* e = s->m_elementsFirst; e; e = e->m_flink) {
             CLayerElementBase* c = nullptr;

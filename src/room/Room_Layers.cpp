@@ -1,4 +1,5 @@
 // Layer records, pools and the layer manager. See Room_Layers.h.
+#include "core/RValue.h"
 #include "room/Room_Layers.h"
 
 #include <cmath>
@@ -19,14 +20,6 @@ bool g_RoomLayersInUse = false;
 LayerServices g_LayerServices;
 
 namespace {
-
-char* DupText(const char* s) {
-    if (!s) return nullptr;
-    size_t n = std::strlen(s);
-    char* t = static_cast<char*>(KN_ALLOC(n + 1));
-    std::memcpy(t, s, n + 1);
-    return t;
-}
 
 // ---------------------------------------------------------------------------
 // Pools: a singly linked free list through each entry's first link; entries
@@ -241,13 +234,13 @@ void LayerEffectInfo::Free() {
 }
 
 void LayerEffectInfo::CopyFrom(const LayerEffectInfo* src) {
-    name = DupText(src->name);
+    name = String_Duplicate(src->name);
     paramCount = src->paramCount;
     params = paramCount > 0 ? static_cast<LayerEffectParam*>(KN_CALLOC(sizeof(LayerEffectParam) * paramCount)) : nullptr;
     for (int32_t i = 0; i < paramCount; ++i) {
         const LayerEffectParam& s = src->params[i];
         LayerEffectParam& d = params[i];
-        d.name = DupText(s.name);
+        d.name = String_Duplicate(s.name);
         d.kind = s.kind;
         d.count = s.count;
         if (s.count > 0 && s.values) {
@@ -259,7 +252,7 @@ void LayerEffectInfo::CopyFrom(const LayerEffectInfo* src) {
                 std::memcpy(d.values, s.values, size_t(s.count));
             } else if (s.kind == 4) {
                 char** t = static_cast<char**>(KN_CALLOC(sizeof(char*) * s.count));
-                for (int32_t j = 0; j < s.count; ++j) t[j] = DupText(static_cast<char**>(s.values)[j]);
+                for (int32_t j = 0; j < s.count; ++j) t[j] = String_Duplicate(static_cast<char**>(s.values)[j]);
                 d.values = t;
             }
         }
@@ -408,7 +401,7 @@ CLayer* AddLayer(CRoom* room, int32_t depth, const char* name) {
     CLayer* l = NewLayer();
     l->m_id = NextLayerId();
     l->m_depth = depth;
-    l->m_pName = DupText(name);
+    l->m_pName = String_Duplicate(name);
     l->m_ownsName = l->m_pName != nullptr;
     if (room) InsertLayer(room, l);
     return l;

@@ -1,4 +1,5 @@
 // The room list, names, room order and the ROOM chunk reader.
+#include "core/RValue.h"
 #include "room/Room_Main.h"
 
 #include <cstdio>
@@ -23,14 +24,6 @@ std::vector<CRoom*> s_persistentCopies;
 std::vector<int32_t> s_order;
 const uint8_t* s_imageBase = nullptr;
 uint64_t s_imageSize = 0;
-
-char* DupText(const char* s) {
-    if (!s) return nullptr;
-    size_t n = std::strlen(s);
-    char* t = static_cast<char*>(KN_ALLOC(n + 1));
-    std::memcpy(t, s, n + 1);
-    return t;
-}
 
 void DeleteRoom(CRoom* r) {
     if (!r) return;
@@ -57,7 +50,7 @@ void FreeNames() {
 char* NewRoomName(size_t n) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "__newroom%d", int(n));
-    return DupText(buf);
+    return String_Duplicate(buf);
 }
 
 }  // namespace
@@ -100,7 +93,7 @@ bool Room_LoadAll(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imag
             return false;
         }
         s_rooms[size_t(i)] = r;
-        s_names[size_t(i)] = DupText(r->name);
+        s_names[size_t(i)] = String_Duplicate(r->name);
     }
     return true;
 }
