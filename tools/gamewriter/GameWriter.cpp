@@ -1,4 +1,5 @@
 #include "GameWriter.h"
+#include "GameWriter_Text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,11 +14,6 @@
 namespace kngw {
 
 namespace {
-
-bool Fail(std::string* error, const std::string& msg) {
-    if (error) *error = msg;
-    return false;
-}
 
 bool ReadFile(const std::string& path, std::string* out) {
     std::ifstream in(path, std::ios::binary);
@@ -587,27 +583,6 @@ struct Writer {
         return true;
     }
 };
-
-std::vector<std::string> Split(const std::string& line) {
-    std::vector<std::string> t;
-    std::istringstream ss(line);
-    std::string w;
-    while (ss >> w) t.push_back(w);
-    return t;
-}
-
-// The rest of the line after n words.
-std::string After(const std::string& line, int n) {
-    size_t i = 0;
-    for (int k = 0; k < n; k++) {
-        while (i < line.size() && std::isspace((unsigned char)line[i])) i++;
-        while (i < line.size() && !std::isspace((unsigned char)line[i])) i++;
-    }
-    while (i < line.size() && std::isspace((unsigned char)line[i])) i++;
-    std::string s = line.substr(i);
-    while (!s.empty() && std::isspace((unsigned char)s.back())) s.pop_back();
-    return s;
-}
 
 }  // namespace
 

@@ -1,15 +1,11 @@
 #include "GameWriter_Extensions.h"
+#include "GameWriter_Text.h"
 
 #include <cstring>
 #include <sstream>
 
 namespace kngw {
 namespace {
-
-bool Fail(std::string* error, const std::string& message) {
-    if (error) *error = message;
-    return false;
-}
 
 std::string Base64(const std::string& s) {
     static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -1,5 +1,6 @@
 // The "ROOM" chunk of the game-file writer. See GameWriter_Rooms.h.
 #include "GameWriter_Rooms.h"
+#include "GameWriter_Text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,11 +15,6 @@
 namespace kngw {
 namespace {
 
-bool Fail(std::string* error, const std::string& m) {
-    if (error) *error = m;
-    return false;
-}
-
 bool Num(const std::string& s, long long* v) {
     if (s.empty()) return false;
     char* end = nullptr;
@@ -30,26 +26,6 @@ bool Flt(const std::string& s, float* v) {
     char* end = nullptr;
     *v = std::strtof(s.c_str(), &end);
     return end && *end == 0;
-}
-
-std::vector<std::string> Split(const std::string& line) {
-    std::vector<std::string> t;
-    std::istringstream ss(line);
-    std::string w;
-    while (ss >> w) t.push_back(w);
-    return t;
-}
-
-std::string After(const std::string& line, int n) {
-    size_t i = 0;
-    for (int k = 0; k < n; k++) {
-        while (i < line.size() && std::isspace((unsigned char)line[i])) i++;
-        while (i < line.size() && !std::isspace((unsigned char)line[i])) i++;
-    }
-    while (i < line.size() && std::isspace((unsigned char)line[i])) i++;
-    std::string s = line.substr(i);
-    while (!s.empty() && std::isspace((unsigned char)s.back())) s.pop_back();
-    return s;
 }
 
 // Options after the fixed words: a word, possibly with numeric arguments.

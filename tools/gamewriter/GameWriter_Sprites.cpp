@@ -1,5 +1,6 @@
 // Sprites, backgrounds and texture pages for the game-file writer.
 #include "GameWriter_Sprites.h"
+#include "GameWriter_Text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,19 +18,6 @@
 
 namespace kngw {
 namespace {
-
-bool Fail(std::string* error, const std::string& m) {
-    if (error) *error = m;
-    return false;
-}
-
-std::vector<std::string> Words(const std::string& line) {
-    std::vector<std::string> t;
-    std::istringstream ss(line);
-    std::string w;
-    while (ss >> w) t.push_back(w);
-    return t;
-}
 
 bool Int(const std::string& s, int32_t* v) {
     char* end = nullptr;
@@ -195,7 +183,7 @@ bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, 
     while (std::getline(in, line)) {
         lineNo++;
         const size_t hash = line.find('#');
-        const std::vector<std::string> t = Words(hash == std::string::npos ? line : line.substr(0, hash));
+        const std::vector<std::string> t = Split(hash == std::string::npos ? line : line.substr(0, hash));
         if (spr) {
             rest->push_back('\n');
             if (t.empty()) continue;
