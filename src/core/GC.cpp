@@ -150,6 +150,19 @@ void SyncThreadAndMerge() {
     MergeThreadResults();
 }
 
+// Marks one entry taken off the gray stack. Taken by value: marking may push
+// (and so move) the stack.
+inline void MarkGrayEntry(GrayEntry e, uint32_t bitCount) {
+    if (!e.isValue) {
+        auto* o = static_cast<ZQObjectBase*>(e.p);
+        if (e.force) s_forceMark = true;
+        o->Mark(s_bitmap, bitCount);
+        o->m_flags &= ~OBJFLAG_GRAY;
+    } else {
+        RValue_MarkValueEntry(static_cast<RValue*>(e.p));
+    }
+}
+
 // Marks everything the gray stack leads to, without a time limit.
 void DrainAll(int g) {
     uint32_t bitCount = (uint32_t)g_ObjectSlotTable.capacity;
@@ -157,15 +170,7 @@ void DrainAll(int g) {
     int savedLimit = s_markLimit;
     s_markLimit = g;
     while (s_grayRead < s_grayCount) {
-        GrayEntry e = s_gray[s_grayRead++];
-        if (!e.isValue) {
-            auto* o = static_cast<ZQObjectBase*>(e.p);
-            if (e.force) s_forceMark = true;
-            o->Mark(s_bitmap, bitCount);
-            o->m_flags &= ~OBJFLAG_GRAY;
-        } else {
-            RValue_MarkValueEntry(static_cast<RValue*>(e.p));
-        }
+        MarkGrayEntry(s_gray[s_grayRead++], bitCount);
     }
     s_grayCount = s_grayRead = 0;
     s_markLimit = savedLimit;
@@ -546,15 +551,7 @@ static void CollectGeneration(int g, int frame, bool full) {
     uint32_t bitCount = (uint32_t)t.capacity;
     if (bitCount > s_bitmapWords * 32) bitCount = s_bitmapWords * 32;
     while (s_grayRead < s_grayCount) {
-        GrayEntry e = s_gray[s_grayRead++];
-        if (!e.isValue) {
-            auto* o = static_cast<ZQObjectBase*>(e.p);
-            if (e.force) s_forceMark = true;
-            o->Mark(s_bitmap, bitCount);
-            o->m_flags &= ~OBJFLAG_GRAY;
-        } else {
-            RValue_MarkValueEntry(static_cast<RValue*>(e.p));
-        }
+        MarkGrayEntry(s_gray[s_grayRead++], bitCount);
         ++k;
         if (!full && k >= n && (k & 31) == 0) {
             int64_t now = NowMicros();
