@@ -299,7 +299,8 @@ RValue* Arg_GetMethodOrFunction(RValue* args, int32_t i, CInstance* self, CInsta
     auto* result = static_cast<RValue*>(Nursery_Alloc(sizeof(RValue)));
     if (!result) return nullptr;
     RValue_InitUndefined(result);
-    double fn = k == VALUE_REF ? double(RValue_RefIndex(&v) + kFunctionScriptBase)
+    // A script reference already holds the function number.
+    double fn = k == VALUE_REF ? double(RValue_RefIndex(&v))
               : k == VALUE_INT32 ? double(v.v32)
               : k == VALUE_INT64 ? double(v.v64)
                                  : v.val;
