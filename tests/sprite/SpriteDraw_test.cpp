@@ -16,25 +16,16 @@
 #include "sprite/Background_Class.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
+#include "../common/VertexCapture.h"
 #include "SpriteTestUtil.h"
 
 using namespace spritetest;
 
 namespace {
 
-struct Batch {
-    int count;
-    size_t offset;
-};
-std::vector<Batch> g_batches;
-std::vector<uint8_t> g_memory;
-
-void* Capture(int, CDeviceTexture*, int format, int count) {
-    const int stride = format == KN_VF_POSCOLOUR ? 16 : format == KN_VF_POSCOLOURUV ? 24 : 36;
-    g_batches.push_back({count, g_memory.size()});
-    g_memory.resize(g_memory.size() + size_t(count) * size_t(stride));
-    return g_memory.data() + g_batches.back().offset;
-}
+std::vector<kntest::CapturedBatch>& g_batches = kntest::g_capturedBatches;
+std::vector<uint8_t>& g_memory = kntest::g_capturedMemory;
+constexpr AllocVertsFn Capture = kntest::CaptureVerts;
 
 const Vertex_PosColourUV* V(size_t batch) {
     return reinterpret_cast<const Vertex_PosColourUV*>(g_memory.data() + g_batches.at(batch).offset);
