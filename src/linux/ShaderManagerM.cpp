@@ -230,6 +230,28 @@ void SetUniformMatrices(int loc, int cols, int count, const float* v) {
     }
 }
 
+// Sets an array uniform from n values, padding a partly given last element
+// with zeros; more values than the uniform holds are refused with tooLarge.
+template <typename T>
+bool SetUniformArray(const CShaderUniform* u, int n, const T* values, const char* tooLarge,
+                     void (*set)(int, int, int, const T*)) {
+    int total = u->components * u->arraySize;
+    if (n > total) {
+        RaiseError(tooLarge);
+        return false;
+    }
+    int count = (n + u->components - 1) / u->components;
+    if (count * u->components == n) {
+        set(u->location, u->components, count, values);
+    } else {
+        T* tmp = static_cast<T*>(KN_CALLOC(sizeof(T) * count * u->components));
+        std::memcpy(tmp, values, sizeof(T) * n);
+        set(u->location, u->components, count, tmp);
+        KN_FREE(tmp);
+    }
+    return true;
+}
+
 GLuint CompileShader(GLenum type, const char* source, char** errorOut) {
     GLuint s = g_GL->CreateShader(type);
     if (s == 0) {
@@ -521,21 +543,8 @@ bool ShaderSetUniformFArray(int index, int n, const float* values) {
         if (count > 0) SetUniformMatrices(u->location, u->columns, count, values);
         return true;
     }
-    int total = u->components * u->arraySize;
-    if (n > total) {
-        RaiseError("shader_set_uniform_f_array: Array too large for shader");
-        return false;
-    }
-    int count = (n + u->components - 1) / u->components;
-    if (count * u->components == n) {
-        SetUniformFloats(u->location, u->components, count, values);
-    } else {
-        float* tmp = static_cast<float*>(KN_CALLOC(sizeof(float) * count * u->components));
-        std::memcpy(tmp, values, sizeof(float) * n);
-        SetUniformFloats(u->location, u->components, count, tmp);
-        KN_FREE(tmp);
-    }
-    return true;
+    return SetUniformArray<float>(u, n, values, "shader_set_uniform_f_array: Array too large for shader",
+                              SetUniformFloats);
 }
 
 bool ShaderSetUniformIArray(int index, int n, const int* values) {
@@ -553,21 +562,8 @@ bool ShaderSetUniformIArray(int index, int n, const int* values) {
         }
         return true;
     }
-    int total = u->components * u->arraySize;
-    if (n > total) {
-        RaiseError("shader_set_uniform_i_array: Array too large for shader");
-        return false;
-    }
-    int count = (n + u->components - 1) / u->components;
-    if (count * u->components == n) {
-        SetUniformInts(u->location, u->components, count, values);
-    } else {
-        int* tmp = static_cast<int*>(KN_CALLOC(sizeof(int) * count * u->components));
-        std::memcpy(tmp, values, sizeof(int) * n);
-        SetUniformInts(u->location, u->components, count, tmp);
-        KN_FREE(tmp);
-    }
-    return true;
+    return SetUniformArray<int>(u, n, values, "shader_set_uniform_i_array: Array too large for shader",
+                              SetUniformInts);
 }
 
 }  // namespace Graphics
