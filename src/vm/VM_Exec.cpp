@@ -15,6 +15,7 @@
 #include "core/ScriptArray.h"
 #include "vm/Code_Main.h"
 #include "vm/Code_Variable.h"
+#include "vm/Extension_Main.h"
 #include "vm/LineTable.h"
 #include "vm/Script_Main.h"
 #include "vm/VM_Error.h"
@@ -431,16 +432,27 @@ uint8_t* VM_DoCallBuiltinIndex(int32_t f, int32_t argc, uint8_t* sp, VMExec* ctx
 }
 
 uint8_t* VM_DoCallExtension(int32_t f, int32_t argc, uint8_t* sp, VMExec* ctx) {
-    // Native extensions are not loaded by this runner yet: the call gives the
-    // real 0 after releasing its arguments.
-    (void)f;
-    for (int32_t i = 0; i < argc; i++) VM_ReleaseAt(sp + 16 * i);
+    // Arguments are laid out as for a builtin call; a function that nothing
+    // answers (no library bound, handler form turned off) gives the real 0.
+    uint8_t* resPos = sp + 16 * argc - 16;
+    uint8_t* a = sp;
+    if ((uintptr_t)a & 7) a = MoveDown(a, 16 * argc, (int32_t)((uintptr_t)a & 7));
+    RValue result;
+    RValue_InitReal(&result, 0.0);
+    uint8_t* savedEnd = ctx->builtinArgsEnd;
+    ctx->builtinArgsEnd = sp + 16 * argc;
+    {
+        GCRootScope root(nullptr);
+        if (!Extension_Call(ctx->self, ctx->other, f, argc, reinterpret_cast<RValue*>(a), &result)) {
+            RValue_Release(&result);
+            RValue_InitReal(&result, 0.0);
+        }
+    }
+    ctx->builtinArgsEnd = savedEnd;
     g_pCurrentExec = ctx;
-    RValue r;
-    RValue_InitReal(&r, 0.0);
-    uint8_t* res = sp + 16 * argc - 16;
-    VM_StoreRV(res, r);
-    return res;
+    for (int32_t i = 0; i < argc; i++) VM_ReleaseAt(a + 16 * i);
+    VM_StoreRV(resPos, result);
+    return resPos;
 }
 
 namespace {

@@ -105,8 +105,6 @@ TEST_F(ExtensionBytecode, CallsWithNumbersAndTexts) {
 .end
 )");
     const std::string printed = RunPrint("main");
-    if (printed == "0,0,0,0")
-        GTEST_SKIP() << "the VM's extension call (VM_DoCallExtension) does not reach Extension_Call yet";
     EXPECT_EQ(printed, "3.75,15,x=3,a|b|c|d");
 }
 
