@@ -72,6 +72,15 @@ end
 rooms 0
 )";
 
+// The same game as a project folder for the kn-gamewriter command, the dot
+// object naming its sprite in its own block.
+std::string CommandManifest() {
+    std::string m = kManifest;
+    const std::string from = "object obj_dot\n  event 0 0 d_create\n";
+    m.replace(m.find(from), from.size(), "object obj_dot\n  sprite 0\n");
+    return m;
+}
+
 bool CopyFile(const std::string& from, const std::string& to) {
     std::ifstream in(from, std::ios::binary);
     std::ofstream out(to, std::ios::binary);
@@ -183,4 +192,24 @@ TEST(EndToEnd, RoomAndSpriteShowInTheWindowUntilItIsClosed) {
     EXPECT_LT(cg, 100) << std::hex << centre;
     EXPECT_LT(cb, 100) << std::hex << centre;
     EXPECT_NE(corner, centre) << std::hex << corner;
+}
+
+TEST(EndToEnd, GameBuiltByTheWriterCommandRuns) {
+    KN_REQUIRE_DISPLAY();
+    const std::string dir = kntest::MakeScratchDir("endtoendcmd");
+    ASSERT_FALSE(dir.empty());
+    std::ofstream(dir + "/game.asm") << Source(2);
+    std::ofstream(dir + "/manifest") << CommandManifest();
+    ASSERT_TRUE(CopyFile(std::string(KN_SOURCE_DIR) + "/demo/ball.png", dir + "/dot.png"));
+    const kntest::RunResult w = kntest::RunProgram(
+        {std::string(KN_BINARY_DIR) + "/tools/gamewriter/kn-gamewriter", dir, "-o", dir + "/built.unx"}, kGuardSeconds);
+    ASSERT_EQ(w.exitCode, 0) << w.output;
+    const kntest::RunResult r =
+        kntest::RunProgram({kRunner, "-game", dir + "/built.unx", "-headless"}, kGuardSeconds);
+    EXPECT_FALSE(r.hung) << r.output;
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    std::string missing;
+    EXPECT_TRUE(kntest::InOrder(r.output, {"create\n", "step 1\n", "draw\n", "step 2\n", "###game_end###0\n"}, &missing))
+        << "missing: " << missing << "\n" << r.output;
+    EXPECT_EQ(r.output.find("unknown Chunk"), std::string::npos) << r.output;
 }

@@ -177,6 +177,9 @@ bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, 
     std::string line;
     int lineNo = 0;
     SpriteDef* spr = nullptr;
+    // Object blocks name their sprite with a "sprite N" line of their own:
+    // they go to the rest whole.
+    bool inObject = false;
     auto bad = [&](const std::string& m) { return Fail(error, "line " + std::to_string(lineNo) + ": " + m); };
     auto path = [&](const std::string& f) { return !f.empty() && f[0] == '/' ? f : baseDir + "/" + f; };
     rest->clear();
@@ -220,6 +223,12 @@ bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, 
             } else {
                 return bad("unknown sprite line: " + d);
             }
+            continue;
+        }
+        if (inObject || (!t.empty() && t[0] == "object")) {
+            inObject = !(inObject && !t.empty() && t[0] == "end");
+            *rest += line;
+            rest->push_back('\n');
             continue;
         }
         if (!t.empty() && t[0] == "sprite") {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "GameWriter.h"
+#include "GameWriter_Rooms.h"
 
 int main(int argc, char** argv) {
     const char* project = nullptr;
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     struct stat st {};
     if (stat(project, &st) == 0 && S_ISDIR(st.st_mode)) manifest += "/manifest";
     std::string error;
-    if (!kngw::BuildProject(manifest, out, &error)) {
+    if (!kngw::BuildProjectWithRooms(manifest, out, &error)) {
         std::fprintf(stderr, "kn-gamewriter: %s\n", error.c_str());
         return 1;
     }
