@@ -18,7 +18,13 @@
 #include "run/Run_Main.h"
 #include "run/Runner_Form.h"
 #include "run/TimeSource.h"
+#include "instance/Instance_Collision.h"
 #include "instance/Instance_Services.h"
+#include "room/Room_Class.h"
+#include "room/Room_Layers.h"
+#include "run/Object_Class.h"
+#include "run/Option_Main.h"
+#include "vm/Variable_Global.h"
 #include "sprite/Background_Main.h"
 #include "sprite/Sprite_Main.h"
 #include "vm/Extension_Main.h"
@@ -32,6 +38,7 @@ namespace {
 
 bool (*s_prevReadHeader)(uint8_t*, int) = nullptr;
 bool (*s_prevLoadGameData)() = nullptr;
+bool (*s_prevPrepareGame)() = nullptr;
 void (*s_prevRunStart)() = nullptr;
 void (*s_prevRunEndGame)() = nullptr;
 void (*s_roomDraw)() = nullptr;
@@ -83,8 +90,15 @@ bool WiredLoadGameData() {
         g_GCGenerations[4].Remember(global);
     }
     GC_SetAllocGeneration(0);
+    // Whole-pixel collision is the options' pixel snapping.
+    g_IntegerCollisionMode = g_GameOptions.pixelSnapping;
     if (ok) GC_StartThread();
     return ok;
+}
+
+bool WiredPrepareGame() {
+    Game_Prepare();
+    return s_prevPrepareGame ? s_prevPrepareGame() : true;
 }
 
 void RunStart() {
@@ -147,11 +161,23 @@ void Runner_InstallWiring() {
         g_RunnerHooks.loadGameData = WiredLoadGameData;
     }
 
+    if (g_RunnerHooks.prepareGame != WiredPrepareGame) {
+        s_prevPrepareGame = g_RunnerHooks.prepareGame;
+        g_RunnerHooks.prepareGame = WiredPrepareGame;
+    }
+    g_RunnerHooks.variableGlobalInit = Variable_Global_Init;
+    g_MathEpsilon = 0.00001;
+
     // The run loop and its draw phase.
     Run_InitRunState();
     TimeSource_Init();
     Command_ResetGameEndCodes();
     Run_InstallServices();
+    g_LayerServices.destroyInstance = Command_Destroy;
+    g_LayerServices.fps = [] { return double(Run_TargetRate()); };
+    g_RoomServices.setObjectFlags = [](CObject* obj, uint32_t flags) {
+        if (obj) obj->m_flags = flags;
+    };
     Room_DrawInstall();
     s_roomDraw = g_pfnDrawRoom;
     g_pfnDrawRoom = DrawFrame;
@@ -171,5 +197,6 @@ void Runner_InstallWiring() {
         Sprite_FreeAll();
     });
     Runner_SetShutdownHook(15, Background_FreeAll);
+    Runner_SetShutdownHook(18, Variable_Global_Free);
     Runner_SetShutdownHook(29, GC_StopThread);
 }
