@@ -25,6 +25,7 @@
 #include "run/Run_SaveGame.h"
 #include "run/TimeLine_Main.h"
 #include "run/TimeSource.h"
+#include "vm/Extension_Main.h"
 #include "vm/VM_Error.h"
 
 int32_t g_PendingRoom = -1;
@@ -147,7 +148,11 @@ bool Run_ActOnPendingRoom() {
 }
 
 int32_t RunLoop_Tick() {
-    if (!s_frameMutex) s_frameMutex = new Mutex("g_pBufferMutex");
+    if (!s_frameMutex) {
+        s_frameMutex = new Mutex("g_pBufferMutex");
+        // Extension callbacks from other threads take the frame's lock.
+        Extension_SetFrameMutex(s_frameMutex);
+    }
     try {
         Nursery_Reset();
         const int64_t now = Run_Now();
