@@ -307,8 +307,9 @@ bool Runner_StartUp() {
     if (g_RunnerHooks.debuggerInit) g_RunnerHooks.debuggerInit();
     g_pStartupConsole->Output("Create Load Form\n");
     g_pStartupConsole->Output("Do The Work\n");
-    Runner_StartGame();
-    return true;
+    // A game that could not be loaded or prepared leaves nothing to run: the
+    // process must end with a failure status, not as if the game had ended.
+    return Runner_StartGame();
 }
 
 bool Runner_StartGame() {

@@ -9,6 +9,7 @@
 #include <X11/Xutil.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -212,4 +213,34 @@ TEST(EndToEnd, GameBuiltByTheWriterCommandRuns) {
     EXPECT_TRUE(kntest::InOrder(r.output, {"create\n", "step 1\n", "draw\n", "step 2\n", "###game_end###0\n"}, &missing))
         << "missing: " << missing << "\n" << r.output;
     EXPECT_EQ(r.output.find("unknown Chunk"), std::string::npos) << r.output;
+}
+
+// A game file whose data cannot be loaded (here a chunk the runner does not
+// know) is reported and ends the runner with status 1, never as a clean end.
+TEST(EndToEnd, GameThatFailsToLoadEndsWithStatusOne) {
+    KN_REQUIRE_DISPLAY();
+    const std::string dir = kntest::MakeScratchDir("endtoend_bad");
+    ASSERT_FALSE(dir.empty());
+    std::string error;
+    ASSERT_TRUE(WriteGame(dir, 3, &error)) << error;
+    std::string image;
+    {
+        std::ifstream in(dir + "/game.unx", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        image = ss.str();
+    }
+    ASSERT_GT(image.size(), 8u);
+    // Append an unknown chunk and grow the form size to cover it.
+    image += std::string("ZZZZ\4\0\0\0abcd", 12);
+    const uint32_t formSize = uint32_t(image.size() - 8);
+    std::memcpy(&image[4], &formSize, 4);
+    std::ofstream(dir + "/bad.unx", std::ios::binary).write(image.data(), std::streamsize(image.size()));
+    const kntest::RunResult r =
+        kntest::RunProgram({kRunner, "-game", dir + "/bad.unx", "-headless"}, kGuardSeconds);
+    EXPECT_FALSE(r.hung) << r.output;
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("unknown Chunk ZZZZ"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Failed to load the game"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("create\n"), std::string::npos) << r.output;
 }
