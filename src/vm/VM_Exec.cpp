@@ -465,7 +465,9 @@ int32_t ValueToInt(const RValue& v, bool* ok) {
     case VALUE_INT32: return v.v32;
     case VALUE_INT64: return (int32_t)v.v64;
     case VALUE_REF:
-        if (RValue_RefType(&v) == REFTYPE_SCRIPT) return RValue_RefIndex(&v) + 100000;
+        // A script reference holds the function number itself (a script is
+        // 100000 plus its slot), as pushed references carry it.
+        if (RValue_RefType(&v) == REFTYPE_SCRIPT) return RValue_RefIndex(&v);
         *ok = false;
         return 0;
     default: *ok = false; return 0;
@@ -1197,6 +1199,10 @@ void VM_CallMethod(CInstance* self, CInstance* other, RValue* result, int32_t ar
             return;
         }
         CScript* s = Script_Get(f - 100000);
+        if (!s || !s->m_pCode) {
+            Error_Raise("attempting to call invalid function with script index %d", f);
+            return;
+        }
         std::vector<RValue> copy((size_t)std::max(argc, 1));
         for (int32_t i = 0; i < argc; i++) RValue_Copy(&copy[(size_t)i], args[i]);
         RValue_Release(result);

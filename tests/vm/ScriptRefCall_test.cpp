@@ -1,0 +1,82 @@
+// A script pushed as a reference is called like the script itself, whether
+// native code calls it or a value call does.
+#include "VmTestUtil.h"
+
+namespace {
+
+const char* kHello = R"(
+.code knl_Script_hello args=1 script
+    push.v arg.argument0
+    call.i $PRINT 1
+    popz.v
+    push.i.e 7
+    conv.i.v
+    ret.v
+.end
+)";
+
+TEST_F(VmTest, ScriptReferenceCalledFromNativeCode) {
+    Load(std::string(kHello) + R"(
+.code main
+    push.s "hi"
+    conv.s.v
+    pushref.i knl_Script_hello
+    call.i test_callback 2
+    call.i $PRINT 1
+    popz.v
+.end
+)");
+    EXPECT_EQ(RunPrint("main"), "hi7");
+}
+
+TEST_F(VmTest, ScriptReferenceCalledByValueCall) {
+    Load(std::string(kHello) + R"(
+.code main
+    push.s "yo"
+    conv.s.v
+    push.i.e -1
+    conv.i.v
+    pushref.i knl_Script_hello
+    call.v 1
+    call.i $PRINT 1
+    popz.v
+.end
+)");
+    EXPECT_EQ(RunPrint("main"), "yo7");
+}
+
+// A function number past every script is refused with a script error that
+// the script can catch, never a call through an empty slot.
+TEST_F(VmTest, NumberPastTheScriptsIsRefusedFromNativeCode) {
+    Load(std::string(kHello) + R"(
+.code main
+    push.i -1
+    conv.i.v
+    push.i @caught
+    conv.i.v
+    call.i @@try_hook@@ 2
+    popz.v
+    push.i 200000
+    conv.i.v
+    call.i test_callback 1
+    popz.v
+    call.i @@try_unhook@@ 0
+    popz.v
+    b done
+caught:
+    pop.v.v local.e
+    call.i @@try_unhook@@ 0
+    popz.v
+    call.i @@finish_catch@@ 0
+    popz.v
+    push.v local.e
+    push.v stack.message
+    call.i $PRINT 1
+    popz.v
+done:
+.end
+)");
+    EXPECT_NE(RunPrint("main").find("invalid function"), std::string::npos) << out.text;
+}
+
+}  // namespace
