@@ -282,12 +282,12 @@ bool Runner_StartUp() {
         1, 0, 999, 32908);
     if (!RunnerLoadGame()) return false;
     g_pStartupConsole->Output("Get Resolution\n");
-    if (g_RunnerHooks.chunkReadHeader && !g_RunnerHooks.chunkReadHeader(g_GameImage, g_GameImageSize)) return true;
+    if (g_RunnerHooks.chunkReadHeader && !g_RunnerHooks.chunkReadHeader(g_GameImage, g_GameImageSize)) return false;
     ApplyHeaderToHost();
     g_pStartupConsole->Output("Create Window\n");
     if (!CreateDesktopWindow(g_DefaultWindowWidth, g_DefaultWindowHeight)) return false;
     g_pStartupConsole->Output("Init Graphics\n");
-    if (!RunnerInitGraphics()) return true;
+    if (!RunnerInitGraphics()) return false;
     g_pStartupConsole->Output("IO Init\n");
     IO_Init();
     g_pStartupConsole->Output("Process Messages\n");
