@@ -6,6 +6,7 @@
 #include "core/Hash.h"
 #include "core/RValue.h"
 #include "core/ValueSerialise.h"
+#include "data/Buffer_SaveIO.h"
 #include "data/IBuffer.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Collision.h"
@@ -16,38 +17,13 @@
 
 namespace {
 
-void Put(IBuffer* b, int32_t type, double d) {
-    RValue v;
-    RValue_InitReal(&v, d);
-    b->Write(type, &v);
-}
-void PutS(IBuffer* b, int32_t v) { Put(b, BUFFER_S32, v); }
-void PutU(IBuffer* b, uint32_t v) { Put(b, BUFFER_U32, v); }
-void PutF(IBuffer* b, float v) { Put(b, BUFFER_F32, v); }
-
-// Typed reads that note a read past the end.
-struct Reader {
-    IBuffer* b;
-    bool ok = true;
-    double Num(int32_t type) {
-        RValue v;
-        RValue_InitUndefined(&v);
-        // Stored data ends at the used size, whatever the block's capacity.
-        const bool got = b->Read(type, &v) == 0 && b->m_cursor <= b->m_usedSize;
-        const uint32_t k = v.Kind();
-        double d = 0;
-        if (got && k == VALUE_REAL) d = v.val;
-        else if (got && k == VALUE_INT32) d = v.v32;
-        else if (got && k == VALUE_INT64) d = (double)v.v64;
-        else if (got && k == VALUE_BOOL) d = v.val;
-        else ok = false;
-        RValue_Release(&v);
-        return ok ? d : 0;
-    }
-    int32_t S() { return (int32_t)Num(BUFFER_S32); }
-    uint32_t U() { return (uint32_t)Num(BUFFER_U32); }
-    float F() { return (float)Num(BUFFER_F32); }
-};
+using saveio::Put;
+using saveio::PutS;
+using saveio::PutU;
+using saveio::PutF;
+using saveio::PutB;
+using saveio::PutText;
+using saveio::Reader;
 
 }  // namespace
 

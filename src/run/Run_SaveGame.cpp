@@ -8,6 +8,7 @@
 #include "core/GCObjects.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
+#include "data/Buffer_SaveIO.h"
 #include "data/IBuffer.h"
 #include "graphics/Camera.h"
 #include "input/IO_VirtualKeySave.h"
@@ -24,50 +25,13 @@
 
 namespace {
 
-void Put(IBuffer* b, int32_t type, double d) {
-    RValue v;
-    RValue_InitReal(&v, d);
-    b->Write(type, &v);
-}
-void PutS(IBuffer* b, int32_t v) { Put(b, BUFFER_S32, v); }
-void PutU(IBuffer* b, uint32_t v) { Put(b, BUFFER_U32, v); }
-void PutF(IBuffer* b, float v) { Put(b, BUFFER_F32, v); }
-void PutB(IBuffer* b, bool v) { PutS(b, v ? 1 : 0); }
-void PutText(IBuffer* b, const char* t) { b->WriteString(t ? t : ""); }
-
-struct Reader {
-    IBuffer* b;
-    bool ok = true;
-    double Num(int32_t type) {
-        RValue v;
-        RValue_InitUndefined(&v);
-        // Stored data ends at the used size, whatever the block's capacity.
-        const bool got = b->Read(type, &v) == 0 && b->m_cursor <= b->m_usedSize;
-        const uint32_t k = v.Kind();
-        double d = 0;
-        if (got && k == VALUE_REAL) d = v.val;
-        else if (got && k == VALUE_INT32) d = v.v32;
-        else if (got && k == VALUE_INT64) d = (double)v.v64;
-        else if (got && k == VALUE_BOOL) d = v.val;
-        else ok = false;
-        RValue_Release(&v);
-        return ok ? d : 0;
-    }
-    int32_t S() { return (int32_t)Num(BUFFER_S32); }
-    uint32_t U() { return (uint32_t)Num(BUFFER_U32); }
-    float F() { return (float)Num(BUFFER_F32); }
-    bool B() { return Num(BUFFER_S32) > 0.5; }
-    // A new memory-manager copy; null (and not ok) when the text is cut.
-    char* Text() {
-        char* t = b->ReadString();
-        if (!t || b->m_cursor > b->m_usedSize) {
-            KN_FREE(t);
-            ok = false;
-            return nullptr;
-        }
-        return t;
-    }
-};
+using saveio::Put;
+using saveio::PutS;
+using saveio::PutU;
+using saveio::PutF;
+using saveio::PutB;
+using saveio::PutText;
+using saveio::Reader;
 
 // Lowest number of bytes one save form can take (4-byte elements at least).
 constexpr int32_t kTileFormBytes = 14 * 4;
