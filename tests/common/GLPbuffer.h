@@ -21,6 +21,7 @@ constexpr int kGLW = 64, kGLH = 48;
 
 inline bool StartGLPbuffer() {
     static bool tried = false, ok = false;
+    if (g_GraphicsReady) return true;  // already started in this process
     if (tried) return ok;
     tried = true;
     const char* d = std::getenv("DISPLAY");

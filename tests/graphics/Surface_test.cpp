@@ -16,37 +16,15 @@
 #include "linux/Graphics_FunctionsM.h"
 #include "GraphicsTestUtil.h"
 
+#include "../common/GLPbuffer.h"
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 
 namespace {
 
-constexpr int kW = 64, kH = 48;
+constexpr int kW = kntest::kGLW, kH = kntest::kGLH;
 
-bool StartSurfaceGraphics() {
-    static bool tried = false, ok = false;
-    if (g_GraphicsReady) return true;
-    if (tried) return ok;
-    tried = true;
-    const char* d = std::getenv("DISPLAY");
-    if (!d || !*d) return false;
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return false;
-    const int attrs[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_RED_SIZE, 8,
-                         GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_ALPHA_SIZE, 8, GLX_DEPTH_SIZE, 24,
-                         GLX_STENCIL_SIZE, 8, GLX_DOUBLEBUFFER, True, None};
-    int n = 0;
-    GLXFBConfig* cfg = glXChooseFBConfig(dpy, DefaultScreen(dpy), attrs, &n);
-    if (!cfg || n == 0) return false;
-    const int pb[] = {GLX_PBUFFER_WIDTH, kW, GLX_PBUFFER_HEIGHT, kH, None};
-    GLXPbuffer pbuffer = glXCreatePbuffer(dpy, cfg[0], pb);
-    GLXContext ctx = glXCreateNewContext(dpy, cfg[0], GLX_RGBA_TYPE, nullptr, True);
-    XFree(cfg);
-    if (!pbuffer || !ctx || !glXMakeContextCurrent(dpy, pbuffer, pbuffer, ctx)) return false;
-    if (!GLApi_UseDriver()) return false;
-    ok = GR_D3D_Init(nullptr, kW, kH, 0);
-    return ok;
-}
+bool StartSurfaceGraphics() { return kntest::StartGLPbuffer(); }
 
 #define KN_REQUIRE_SURFACES()                                                            \
     do {                                                                                 \
