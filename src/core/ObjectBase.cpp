@@ -695,6 +695,25 @@ void ZQObjectBase_FreeAllPooled() {
     }
 }
 
+bool ZQObjectBase_FinalisePooled(int64_t budgetMicros, int64_t (*now)()) {
+    const int64_t start = now();
+    for (int k = 0; k < OBJECT_KIND_COUNT; ++k) {
+        int n = 0;
+        for (ZQObjectBase* o = s_kindFree[k]; o;) {
+            ZQObjectBase* next = o->m_nextFree;
+            delete o;
+            o = next;
+            if (++n % 8 == 0 && now() - start > budgetMicros) {
+                s_kindFree[k] = o;
+                if (o) o->m_prevFree = nullptr;
+                return false;
+            }
+        }
+        s_kindFree[k] = nullptr;
+    }
+    return true;
+}
+
 int ZQObjectBase_PooledCount(int32_t objectKind) {
     int n = 0;
     if (objectKind < 0 || objectKind >= OBJECT_KIND_COUNT) return 0;

@@ -183,6 +183,10 @@ void Object_Register(ZQObjectBase* obj, int32_t objectKind);
 void ZQObjectBase_Free(ZQObjectBase* obj, bool keepSmallMap);
 void ZQObjectBase_FreeDeferred(ZQObjectBase* obj, bool keepSmallMap, GCDeferral* defer);
 void ZQObjectBase_FreeAllPooled();
+// Spends up to budgetMicros (measured with now) deleting pooled records, kind
+// by kind from the head of each list, reading the clock after every 8th
+// record of a list; what is left stays pooled. False when time ran out.
+bool ZQObjectBase_FinalisePooled(int64_t budgetMicros, int64_t (*now)());
 // Main thread, collector thread idle: puts the thread's recycled records in
 // front of the global per-kind lists.
 void ZQObjectBase_SpliceKindLists(GCDeferral* defer);

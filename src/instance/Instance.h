@@ -12,6 +12,7 @@
 #include "core/ObjectBase.h"
 
 class CObject;
+struct CCode;
 struct CInstanceSkeleton;
 struct GCDeferral;
 
@@ -110,6 +111,9 @@ public:
     InstancePathTimeline* pPath = nullptr;
     uint64_t extraWords[2] = {0, 0};
     CObject* oldObject = nullptr;
+    // The room record's creation and pre-creation code (room start runs them).
+    CCode* creationCode = nullptr;
+    CCode* preCreateCode = nullptr;
     int32_t layer = -1;
     int32_t i_maskindex = 0;
     int16_t m_nMouseOver = 2;

@@ -257,6 +257,8 @@ void Host_InstallGraphicsHooks() {
     GraphicsHostHooks host;
     host.setVsync = [](int interval) { Window_SetVsyncHook(uint8_t(interval)); };
     host.resetDevice = GraphicsResetM;
+    // A size the game asked for is applied by the frame that follows.
+    g_RunnerHooks.applyWindowSize = [] { Graphics::ResetDevice(); };
     host.platformEndFrame = Platform_EndFrame;
     Graphics::SetHostHooks(host);
     GraphicsCoreHost core;

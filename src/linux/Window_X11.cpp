@@ -1,4 +1,5 @@
 #include "linux/Window_X11.h"
+#include "run/Run_Main.h"
 
 #include <GL/glx.h>
 #include <X11/Xatom.h>
@@ -476,6 +477,7 @@ void WindowSetSize(int w, int h) {
         g_NewWindowWidth = w;
         g_NewWindowHeight = h;
         g_WindowChanged = true;
+        g_WindowResizeCountdown = 1;
     }
     if (!s_w.display || !s_w.window || w <= 0 || h <= 0) return;
     if (!(s_gameInfoFlags & 0x40)) SetFixedSizeHints(s_w.window, w, h, w, h);

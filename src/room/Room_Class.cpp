@@ -475,7 +475,8 @@ void CRoom::Instantiate(CRoom* src) {
             if (obj < 0) continue;
             if (g_RoomServices.isCarriedPersistent && g_RoomServices.isCarriedPersistent(id)) continue;
             CInstance* inst = Instance_Create(float(w[0]), float(w[1]), id, obj, true);
-            (void)CodeList_Get(w[4]);  // creation and pre-create code: read by the run loop from the record
+            inst->creationCode = CodeList_Get(w[4]);
+            inst->preCreateCode = CodeList_Get(w[11]);
             inst->SetImageScaleX(F32(uint32_t(w[5])));
             inst->SetImageScaleY(F32(uint32_t(w[6])));
             inst->i_imagespeed = F32(uint32_t(w[7]));

@@ -77,6 +77,10 @@ struct RunnerHooks {
     void (*runEndGame)() = nullptr;
     void (*gameEnd)() = nullptr;             // recording, profiler dump
     void (*freeRunState)() = nullptr;
+    // Per tick under the frame mutex, also while the debugger holds the game.
+    void (*audioUpdate)() = nullptr;
+    // A window size asked for by the game, applied at the start of a frame.
+    void (*applyWindowSize)() = nullptr;
     // Window events.
     void (*windowResize)() = nullptr;
     void (*pauseEventRequest)() = nullptr;

@@ -13,6 +13,7 @@
 #include "core/MemoryManager.h"
 #include "core/Mutex.h"
 #include "core/Nursery.h"
+#include "core/ObjectBase.h"
 #include "input/IO_Main.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Services.h"
@@ -163,6 +164,13 @@ int32_t RunLoop_Tick() {
         int64_t budget = Run_FrameBudget(now);
         if (g_FrameWait && g_TimingMethod != 2) {
             if (g_pJobManager) budget = g_pJobManager->RunMainQueue(budget);
+            // Spare time first goes on deleting the records that dead script
+            // objects left pooled, then the rest is slept.
+            if (budget > 0) {
+                const int64_t t0 = Run_Now();
+                ZQObjectBase_FinalisePooled(budget, s_clock);
+                budget -= Run_Now() - t0;
+            }
             s_sleep(budget > 0 ? budget : 0, true);
         }
         g_FrameStart = Run_Now();
@@ -179,9 +187,14 @@ int32_t RunLoop_Tick() {
     {
         MutexLock lock(s_frameMutex);
         try {
+            if (g_RunnerHooks.audioUpdate) g_RunnerHooks.audioUpdate();
             if (!g_DebuggerPause) {
-                if (g_WindowResizeCountdown > 1) g_WindowResizeCountdown--;
-                else if (g_WindowResizeCountdown == 1) g_WindowResizeCountdown = 0;
+                if (g_WindowResizeCountdown > 1) {
+                    g_WindowResizeCountdown--;
+                } else if (g_WindowResizeCountdown == 1) {
+                    if (g_RunnerHooks.applyWindowSize) g_RunnerHooks.applyWindowSize();
+                    g_WindowResizeCountdown = 0;
+                }
                 DoAStep();
                 if (Run_ActOnPendingRoom()) return 60;
             }

@@ -95,6 +95,20 @@ void JoinCarried(CRoom* room) {
     ClearCarried();
 }
 
+// Creation or pre-creation code of a room instance, run as that instance.
+void RunInstanceCode(CInstance* inst, CCode* code) {
+    if (!code) return;
+    RValue result;
+    RValue_InitUndefined(&result);
+    try {
+        Code_Run(inst, inst, code, &result, 0);
+    } catch (...) {
+        RValue_Release(&result);
+        throw;
+    }
+    RValue_Release(&result);
+}
+
 void RunRoomCreationCode(CRoom* room) {
     if (!room->creationCode) return;
     const int32_t o = event_object, t = event_type, n = event_number;
@@ -171,7 +185,9 @@ void StartRoom(int32_t index, bool first) {
             }
             if (inst->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DESTROY_PENDING)) continue;
             Instance_PerformEvent(inst, inst, ev_precreate, 0);
+            RunInstanceCode(inst, inst->preCreateCode);
             Instance_PerformEvent(inst, inst, ev_create, 0);
+            RunInstanceCode(inst, inst->creationCode);
             inst->m_Instflags |= kFlagCreated;
         }
         ids.Free();

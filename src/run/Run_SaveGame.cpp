@@ -43,9 +43,15 @@ void WriteRoomInstances(IBuffer* b, RoomInstanceList& list) {
 }
 
 // Frees an instance made by a load that never joined the game.
+// With the collector on it may already remember the instance: it is left to
+// the collector, as the room's own instance freeing does.
 void DropStagedInstance(CInstance* i) {
-    if (GC_IsEnabled()) GC_RemoveRoot(i);
-    delete i;
+    if (GC_IsEnabled()) {
+        i->Detach();
+        GC_RemoveRoot(i);
+    } else {
+        delete i;
+    }
 }
 
 // Frees a staged room: its instances were never entered anywhere.

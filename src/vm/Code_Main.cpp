@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/Code_Function.h"
 #include "core/Console.h"
 #include "core/GCObjects.h"
 #include "core/MemoryManager.h"
@@ -53,6 +54,12 @@ void Code_SetLineTables(const uint8_t* const* tables, const char* const* sources
     s_lineTables = tables;
     s_lineSources = sources;
     s_lineCount = tables ? count : 0;
+}
+
+void Code_InstallCodeListServices() {
+    g_CodeListServices.make = [](int32_t codeIndex, int32_t kind) { return new CCode(codeIndex, kind); };
+    g_CodeListServices.codeRecordCount = [] { return s_recordCount; };
+    g_CodeListServices.haveCode = [] { return s_records != nullptr; };
 }
 
 CCode::CCode(int32_t id, int32_t kindArg) {

@@ -54,6 +54,9 @@ extern int32_t g_TotalCodeBlocks;
 void Code_SetRecords(const uint8_t* image, uint64_t imageSize, const uint32_t* recordOffsets, int32_t count,
                      bool oldFormat);
 void Code_SetLineTables(const uint8_t* const* tables, const char* const* sources, int32_t count);
+// Makes the global code list (room and instance creation code) build its
+// units from the code records handed over above.
+void Code_InstallCodeListServices();
 
 bool Code_Execute(CInstance* self, CInstance* other, CCode* code, RValue* result, int flags);
 bool Code_Run(CInstance* self, CInstance* other, CCode* code, RValue* result, int flags);

@@ -145,6 +145,7 @@ void VM_Init() {
     if (!g_ObjectServices.findOrAddVariable) g_ObjectServices.findOrAddVariable = VariableNames_FindOrAdd;
     if (!g_FunctionLookups.findScript) g_FunctionLookups.findScript = Script_FindIndex;
     VM_InstallErrorHandler();
+    Code_InstallCodeListServices();
     g_VMStaticMarkerId = VariableNames_FindOrAdd("@@static_initialised@@");
     VM_GlobalObject();
     g_VMThrowErrors = true;

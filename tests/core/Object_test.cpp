@@ -1,3 +1,4 @@
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "ObjectTestSupport.h"
@@ -155,6 +156,31 @@ TEST_F(Objects, FreeingRecyclesRecordsButNotMethods) {
     ZQObjectBase_Free(m.pObj, false);
     EXPECT_EQ(ZQObjectBase_PooledCount(OBJECT_KIND_SCRIPTREF), pooledRefs);
     EXPECT_EQ(g_ObjectSlotTable.liveCount, live - 1);
+}
+
+// The frame wait deletes pooled records within its budget: the clock is read
+// every 8th record of a list; out of time, the rest stays pooled with a clean
+// head; with time, every list is emptied.
+static int64_t g_FakeFinaliseClock = 0;
+static int64_t FakeFinaliseNow() { return g_FakeFinaliseClock++; }
+
+TEST_F(Objects, FinalisingPooledRecordsKeepsToTheBudget) {
+    ZQObjectBase_FreeAllPooled();
+    std::vector<ZQObjectBase*> made;
+    for (int i = 0; i < 20; ++i) made.push_back(NewStruct());
+    for (ZQObjectBase* o : made) ZQObjectBase_Free(o, false);
+    ASSERT_EQ(ZQObjectBase_PooledCount(OBJECT_KIND_DEFAULT), 20);
+    // One tick a clock read: the first check (after 8) sees 1 > 0.
+    g_FakeFinaliseClock = 0;
+    EXPECT_FALSE(ZQObjectBase_FinalisePooled(0, FakeFinaliseNow));
+    EXPECT_EQ(ZQObjectBase_PooledCount(OBJECT_KIND_DEFAULT), 12);
+    // The new head is reused cleanly (no stale back link to a deleted record).
+    ZQObjectBase* reused = NewStruct();
+    EXPECT_EQ(ZQObjectBase_PooledCount(OBJECT_KIND_DEFAULT), 11);
+    ZQObjectBase_Free(reused, false);
+    g_FakeFinaliseClock = 0;
+    EXPECT_TRUE(ZQObjectBase_FinalisePooled(1000, FakeFinaliseNow));
+    EXPECT_EQ(ZQObjectBase_PooledCount(OBJECT_KIND_DEFAULT), 0);
 }
 
 TEST_F(Objects, SlotArrayObjectsAndDefaultKinds) {

@@ -24,6 +24,7 @@
 #include "run/Run_Main.h"
 #include "run/TimeSource.h"
 #include "vm/Script_Prepare.h"
+#include "vm/VM_Exec.h"
 
 namespace runh {
 
@@ -144,6 +145,12 @@ protected:
         runh::Clock() = 1000000;
         runh::Slept() = 0;
         GC_CreateRootContainer();
+        // The global object was made before the root container existed:
+        // root it as the loader would, so frames' collections keep it.
+        if (ZQObjectBase* global = VM_GlobalObject()) {
+            GC_RegisterGlobalPointer(&g_pGlobalObject, true);
+            GC_AddRoot(global);
+        }
         Room_InstallServices();
         Run_InstallServices();
         Run_InitRunState();

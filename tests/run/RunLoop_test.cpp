@@ -227,6 +227,50 @@ end
     EXPECT_EQ(g_CurrentRoomIndex, 1);
 }
 
+// Room instances run their pre-creation code after PreCreate and their
+// creation code after Create, as themselves; the room's creation code runs
+// after Game Start and before Room Start. A persistent room entered again
+// runs none of them, only Room Start.
+TEST_F(RunLoopTest, InstanceAndRoomCreationCode) {
+    const std::string src =
+        Unit("a_pre", Say("pre")) + Unit("a_create", Say("create")) + Unit("a_gs", Say("game start")) +
+        Unit("a_rs", Say("room start")) + Unit("i_pre", Say("instance pre") + "    push.i 7\n    pop.v.i self.mark\n") +
+        Unit("i_code", Say("instance code") + "    push.v self.mark\n    call.i test_log 1\n    popz.v\n") +
+        Unit("r0_code", Say("room code")) + Unit("r1_code", Say("room 1 code"));
+    const std::string manifest = R"(
+game Codes
+source game.asm
+rooms 0 1
+object obj_a
+  event 14 0 a_pre
+  event 0 0 a_create
+  event 7 2 a_gs
+  event 7 4 a_rs
+end
+room r0
+  persistent
+  code r0_code
+  instance obj_a 0 0 code i_code precode i_pre
+  instance obj_a 9 0
+end
+room r1
+  code r1_code
+end
+)";
+    Start(manifest, src);
+    EXPECT_EQ(Joined(),
+              "pre\ninstance pre\ncreate\ninstance code\n7\npre\ncreate\n"
+              "game start\ngame start\nroom code\nroom start\nroom start\n");
+    runh::Log().clear();
+    Command_GotoRoom(1);
+    Frames(1);
+    EXPECT_EQ(Joined(), "room 1 code\n");
+    runh::Log().clear();
+    Command_GotoRoom(0);
+    Frames(1);
+    EXPECT_EQ(Joined(), "room start\nroom start\n");
+}
+
 // Keys pressed and released between two frames are seen as both pressed and
 // released in the next frame.
 TEST_F(RunLoopTest, KeyPressedAndReleasedBetweenFrames) {
@@ -307,14 +351,60 @@ end
     EXPECT_EQ(Run_FrameBudget(runh::Clock()), 0);
     g_FrameStart = runh::Clock();
     runh::Slept() = 0;
+    // Records of dead structs left pooled are deleted in the wait (the
+    // collector is held off so that this frame pools nothing new).
+    ZQObjectBase* dead[3];
+    for (ZQObjectBase*& o : dead) o = ZQObjectBase_Alloc(4, VALUE_UNSET, OBJECT_KIND_DEFAULT, false);
+    for (ZQObjectBase* o : dead) ZQObjectBase_Free(o, false);
+    ASSERT_GE(ZQObjectBase_PooledCount(OBJECT_KIND_DEFAULT), 3);
+    const bool collecting = GC_IsEnabled();
+    GC_SetEnabled(false);
     Frames(1, 10000);
+    GC_SetEnabled(collecting);
     EXPECT_EQ(runh::Slept(), 23333);
+    EXPECT_EQ(ZQObjectBase_PooledCount(OBJECT_KIND_DEFAULT), 0);
     g_TimingMethod = 2;
     runh::Slept() = 0;
     Frames(1, 10000);
     EXPECT_EQ(runh::Slept(), 0);
     g_TimingMethod = 1;
     EXPECT_EQ(RunLoop_Tick(), 30);
+}
+
+// Audio is updated every tick, also while the debugger holds the game (when
+// no step runs); a window size asked for is applied by the next frame, or
+// after the countdown when it was set higher.
+TEST_F(RunLoopTest, AudioEveryTickAndWindowSizeAtTheNextFrame) {
+    const std::string manifest = R"(
+game Ticks
+rooms 0
+room r0
+end
+)";
+    ASSERT_TRUE(Load(WriteWithRooms(manifest, "")));
+    Game_Prepare();
+    Run_Start();
+    static int audio, resized;
+    audio = resized = 0;
+    g_RunnerHooks.audioUpdate = [] { audio++; };
+    g_RunnerHooks.applyWindowSize = [] { resized++; };
+    g_DebuggerPause = true;
+    g_WindowResizeCountdown = 1;
+    Frames(2);
+    EXPECT_EQ(audio, 2);
+    EXPECT_EQ(g_DrawCounter, 0);
+    EXPECT_EQ(resized, 0);
+    g_DebuggerPause = false;
+    Frames(1);
+    EXPECT_EQ(resized, 1);
+    EXPECT_EQ(g_WindowResizeCountdown, 0);
+    g_WindowResizeCountdown = 3;
+    Frames(2);
+    EXPECT_EQ(resized, 1);
+    Frames(1);
+    EXPECT_EQ(resized, 2);
+    EXPECT_EQ(audio, 6);
+    EXPECT_EQ(g_DrawCounter, 4);
 }
 
 // call_later from a game's Create event, by steps and by seconds, run frame

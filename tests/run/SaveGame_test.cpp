@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "RunTestUtil.h"
+#include "core/GC.h"
+#include "core/GCObjects.h"
 #include "data/IBuffer.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Save.h"
@@ -68,6 +70,10 @@ void FreeInstances(CRoom* r) {
         while (CInstance* i = l->first) {
             l->Unlink(i);
             if (InstanceMap_Find(i->i_id) == i) InstanceMap_Remove(i->i_id);
+            // Out of the collector's sets first: later tests' collections
+            // must not visit it.
+            GC_RemoveRoot(i);
+            GC_ForgetRemembered(i);
             delete i;
         }
 }

@@ -690,6 +690,18 @@ bool ParseManifest(const std::string& text, const std::string& baseDir, Project*
     return true;
 }
 
+bool FindCodeUnit(const Project& project, const std::string& unit, int32_t* index, std::string* error) {
+    knasm::AsmModule mod;
+    std::string asmError;
+    if (!knasm::Assemble(project.source, &mod, &asmError, nullptr)) return Fail(error, asmError);
+    for (size_t i = 0; i < mod.codes.size(); i++)
+        if (mod.codes[i].name == unit) {
+            *index = int32_t(i);
+            return true;
+        }
+    return Fail(error, "unknown code unit: " + unit);
+}
+
 bool WriteGame(const Project& project, std::vector<uint8_t>* out, std::string* error) {
     Writer w(project, error);
     return w.Run(out);

@@ -91,6 +91,9 @@ struct Project {
 
 // Reads a manifest; file names are taken relative to baseDir.
 bool ParseManifest(const std::string& text, const std::string& baseDir, Project* out, std::string* error);
+// The code index of the unit named (its place in the assembled sources);
+// false with a message when the sources do not assemble or have no such unit.
+bool FindCodeUnit(const Project& project, const std::string& unit, int32_t* index, std::string* error);
 // Writes the game file image.
 bool WriteGame(const Project& project, std::vector<uint8_t>* out, std::string* error);
 // Reads baseDir/manifest (or the manifest file given) and writes outPath.

@@ -67,6 +67,7 @@ bool ParseRoomLine(RoomDef* r, const std::vector<std::string>& t, const std::str
     else if (d == "colour" && t.size() == 2 && Num(t[1], &a)) r->colour = uint32_t(a);
     else if (d == "caption" && t.size() >= 2) r->caption = After(body, 1);
     else if (d == "persistent") r->persistent = true;
+    else if (d == "code" && t.size() == 2) r->code = t[1];
     else if (d == "nocolour") r->showColour = false;
     else if (d == "views") r->views = true;
     else if (d == "clearviews") r->clearViews = true;
@@ -122,6 +123,8 @@ bool ParseRoomLine(RoomDef* r, const std::vector<std::string>& t, const std::str
             else if (w == "colour") in.colour = uint32_t(o.Int());
             else if (w == "rotation") in.rotation = o.Float();
             else if (w == "layer") in.layer = o.Text();
+            else if (w == "code") in.code = o.Text();
+            else if (w == "precode") in.preCode = o.Text();
             else o.ok = false;
         }
         if (!o.ok) return *why = "bad instance line", false;
@@ -298,6 +301,11 @@ bool AppendRoomChunk(const std::vector<RoomDef>& rooms, const Project& project, 
     const uint32_t table = o.List(rooms.size());
     int32_t nextId = 100001;
     int32_t nextLayerId = 1;
+    // Creation code names a code unit of the sources.
+    auto CodeOf = [&](const std::string& unit, int32_t* index) {
+        *index = -1;
+        return unit.empty() || FindCodeUnit(project, unit, index, error);
+    };
     for (const RoomDef& r : rooms)
         for (const RoomLayerDef& l : r.layers) nextLayerId = std::max(nextLayerId, l.id + 1);
     for (size_t ri = 0; ri < rooms.size(); ++ri) {
@@ -350,14 +358,16 @@ bool AppendRoomChunk(const std::vector<RoomDef>& rooms, const Project& project, 
             o.U32(uint32_t(in.y));
             o.U32(uint32_t(obj));
             o.U32(uint32_t(id));
-            o.U32(uint32_t(-1));
+            int32_t code = -1, preCode = -1;
+            if (!CodeOf(in.code, &code) || !CodeOf(in.preCode, &preCode)) return false;
+            o.U32(uint32_t(code));
             o.F32(in.xscale);
             o.F32(in.yscale);
             o.F32(in.imageSpeed);
             o.U32(uint32_t(in.frame));
             o.U32(in.colour);
             o.F32(in.rotation);
-            o.U32(uint32_t(-1));
+            o.U32(uint32_t(preCode));
         }
         const uint32_t instList = o.List(instRecs.size());
         for (size_t i = 0; i < instRecs.size(); ++i) o.Set(instList + 4 + 4 * uint32_t(i), instRecs[i]);
@@ -464,9 +474,11 @@ bool AppendRoomChunk(const std::vector<RoomDef>& rooms, const Project& project, 
                 if (!found) return Fail(error, "room " + r.name + ": no instances layer " + in.layer);
             }
         const uint32_t flags = (2u << 16) | (r.views ? 1u : 0u) | (r.clearViews ? 2u : 0u) | (r.clearDisplay ? 0u : 4u);
+        int32_t roomCode = -1;
+        if (!CodeOf(r.code, &roomCode)) return false;
         const uint32_t rec = o.Pos();
         for (uint32_t w : {name, caption, uint32_t(r.width), uint32_t(r.height), uint32_t(r.speed),
-                           uint32_t(r.persistent), r.colour, uint32_t(r.showColour), uint32_t(-1), flags, bgList,
+                           uint32_t(r.persistent), r.colour, uint32_t(r.showColour), uint32_t(roomCode), flags, bgList,
                            viewList, instList, tileList, 0u, 0u, 0u, 0u, 0u})
             o.U32(w);
         o.F32(0);

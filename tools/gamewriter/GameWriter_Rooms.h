@@ -5,12 +5,14 @@
 //   room NAME                 until "end":
 //       size W H | speed N | colour N | caption TEXT...
 //       persistent | nocolour | views | clearviews | noclear
+//       code UNIT                 the room's creation code
 //       background SLOT INDEX X Y [visible] [foreground] [htile] [vtile]
 //                  [stretch] [hspeed N] [vspeed N]
 //       view SLOT VX VY VW VH PX PY PW PH [hidden] [follow OBJECT]
 //                  [border H V] [speed H V]
 //       instance OBJECT X Y [id N] [scale SX SY] [speed S] [frame N]
 //                  [colour ABGR] [rotation DEG] [layer NAME]
+//                  [code UNIT] [precode UNIT]   creation / pre-creation code
 //       tile BACKGROUND X Y LEFT TOP W H DEPTH [id N] [scale SX SY] [colour ABGR]
 //       layer NAME DEPTH KIND [id N] [offset X Y] [speed H V] [hidden]
 //           KIND: instances | empty | assets | effect
@@ -52,6 +54,7 @@ struct RoomInstanceDef {
     int32_t frame = 0;
     uint32_t colour = 0xFFFFFFFF;
     std::string layer;
+    std::string code, preCode;  // code unit names; empty: none
 };
 struct RoomTileDef {
     int32_t background = 0, x = 0, y = 0, left = 0, top = 0, width = 0, height = 0, depth = 0, id = 0;
@@ -81,6 +84,7 @@ struct RoomLayerDef {
 };
 struct RoomDef {
     std::string name, caption;
+    std::string code;  // creation code unit; empty: none
     int32_t width = 640, height = 480, speed = 30;
     uint32_t colour = 0;
     bool persistent = false, showColour = true, views = false, clearViews = false, clearDisplay = true;
