@@ -270,6 +270,8 @@ void EndRoom(bool gameEnds) {
 }
 
 void SwitchRoom(int32_t index) {
+    const char* to = Room_GetName(index);
+    MemoryManager::TraceEvent("SwitchRoom to %s", to ? to : "");
     EndRoom(false);
     StartRoom(index, false);
 }
