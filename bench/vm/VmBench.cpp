@@ -3,49 +3,19 @@
 // of one run is measured once with the debugging loop, which counts.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "KnAsmLoad.h"
-#include "core/Code_Function.h"
-#include "core/MemoryManager.h"
-#include "core/ObjectBase.h"
-#include "core/RValue.h"
-#include "core/ScriptArray.h"
-#include "vm/VM_Error.h"
+#include "VmBenchPrograms.h"
 #include "vm/VM_Exec.h"
-#include "vm/VM_Try.h"
 
 namespace {
 
-void B_Struct(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitStruct(&r); }
-
-void InitOnce() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    MemoryManager::Init();
-    VM_Init();
-    VM_RegisterHookBuiltins();
-    int32_t f;
-    if (!Builtin_Find("@@NewKNLArray@@", &f)) Builtin_Register("@@NewKNLArray@@", F_NewKNLArray, -1, 0);
-    Builtin_Register("bench_struct", B_Struct, 0, 0);
-    g_VMErrorHost.headless = true;
-}
-
-std::string ReadFile(const std::string& name) {
-    std::ifstream in(std::string(KN_VM_BENCH_DIR) + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void RunProgram(benchmark::State& state, const char* file) {
-    InitOnce();
+    VmBench_InitOnce();
     knasm::AsmProgram prog;
     std::string err;
-    if (!prog.Load(ReadFile(file), &err)) {
+    if (!prog.Load(VmBench_ReadFile(file), &err)) {
         state.SkipWithError(err.c_str());
         return;
     }
