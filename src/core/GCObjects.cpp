@@ -64,7 +64,10 @@ GCObjectContainer* GC_CreateRootContainer() {
 }
 
 void GC_AddRoot(ZQObjectBase* obj) {
-    if (g_pRootContainer) g_pRootContainer->Add(obj);
+    // A root made before loading (a shared prototype) must not be lost for
+    // want of the container: it is made on demand.
+    if (!obj) return;
+    if (GCObjectContainer* roots = GC_CreateRootContainer()) roots->Add(obj);
 }
 
 void GC_RemoveRoot(ZQObjectBase* obj) {

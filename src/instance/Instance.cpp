@@ -105,6 +105,9 @@ ZQObjectBase* Instance_Prototype() {
         if (s_instancePrototype) {
             s_instancePrototype->m_className = "[[Instance]]";
             GC_AddRoot(s_instancePrototype);
+            // Forgotten with the other shared objects when the game's
+            // objects are dropped, so a restarted game makes a new one.
+            GC_RegisterGlobalPointer(&s_instancePrototype);
         }
     }
     return s_instancePrototype;

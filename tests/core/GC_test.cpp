@@ -248,6 +248,27 @@ TEST_F(Collector, ResetAndForgetGlobals) {
         if (ZQObjectBase* o = g_ObjectSlotTable.slots[i]) g_GCGenerations[o->m_generation].UpdateSlotRange(i);
 }
 
+// A root added before any root container exists (a shared prototype made
+// before loading) is kept: the container is made for it.
+TEST_F(Collector, RootAddedBeforeTheContainerIsKept) {
+    GC_SetThreadModeRequested(false);
+    GCObjectContainer* saved = g_pRootContainer;
+    g_pRootContainer = nullptr;
+    ZQObjectBase* early = NewStruct();
+    GC_AddRoot(early);
+    GCObjectContainer* made = g_pRootContainer;
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(made->Contains(early));
+    // Back to the container the other tests use, which now holds both.
+    g_pRootContainer = saved;
+    GC_AddRoot(made);
+    CWeakRef* w = Watch(early);
+    FullCollect(4);
+    EXPECT_EQ(w->m_target, early);
+    made->Remove(early);
+    GC_RemoveRoot(made);
+}
+
 TEST_F(Collector, OffSwitchRecordsNothing) {
     GC_SetEnabled(false);
     int depth = GC_RootDepth();
