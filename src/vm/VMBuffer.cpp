@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "core/MemoryManager.h"
+#include "vm/VM_Internal.h"
 
 const uint8_t g_VMOperandSize[16] = {8, 4, 4, 8, 4, 4, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0};
 const uint8_t g_VMStackSize[16] = {8, 4, 4, 8, 4, 16, 8, 8, 0, 0, 0, 0, 0, 0, 0, 4};
@@ -51,6 +52,7 @@ bool VMBuffer::Decode() {
         m_pMap = d->map;
         m_pOffsets = d->offsets;
         m_pInsnPtrs = d->ptrs;
+        m_pFast = d->fast;
         m_numInsns = d->count;
         return true;
     }
@@ -86,6 +88,10 @@ bool VMBuffer::Decode() {
     }
     d->offsets[count] = nWords * 4;
     d->ptrs[count] = m_pWords + nWords;
+    // The loop's records need the whole map (branch targets).
+    d->fast = static_cast<VMFastInsn*>(KN_CALLOC(sizeof(VMFastInsn) * (count + 1)));
+    for (int32_t k = 0; k < count; k++) d->fast[k] = VM_SelectFastInsn(d, k);
+    d->fast[count].op = eFop_End;
     if (it != reg.end()) {
         // Same address, different length: keep the registered one; this
         // buffer owns its own private decoding.
@@ -98,6 +104,7 @@ bool VMBuffer::Decode() {
     m_pMap = d->map;
     m_pOffsets = d->offsets;
     m_pInsnPtrs = d->ptrs;
+    m_pFast = d->fast;
     m_numInsns = count;
     return true;
 }
@@ -109,6 +116,7 @@ void VMBuffer::FreeDecoded() {
     m_pMap = nullptr;
     m_pOffsets = nullptr;
     m_pInsnPtrs = nullptr;
+    m_pFast = nullptr;
     m_numInsns = 0;
     if (!d || --d->refs > 0) return;
     auto& reg = Registry();
@@ -118,6 +126,7 @@ void VMBuffer::FreeDecoded() {
     KN_FREE(d->map);
     KN_FREE(d->offsets);
     KN_FREE(d->ptrs);
+    KN_FREE(d->fast);
     KN_FREE(d);
 }
 

@@ -87,6 +87,18 @@ inline uint32_t VM_InsnLength(uint32_t w) {
 int VM_GetTypeSize(int type);     // the loader's operand sizes (0 for codes 7 and above)
 int VM_StackSizeOfType(int type); // stack bytes for codes 0-6, 0 for the rest
 
+// One instruction as the run loop sees it: the inline operation that stands
+// for its handler (0: call the handler), the word, and what the operation
+// needs (a constant, a variable id, an argument number, a branch target's
+// instruction index).
+struct VMFastInsn {
+    uint8_t op;
+    uint8_t pad[3];
+    uint32_t word;
+    int64_t aux;
+};
+static_assert(sizeof(VMFastInsn) == 16, "one instruction record is 16 bytes");
+
 // The decoded form of one block of words, shared by every buffer over those
 // words. Reference-counted: the last buffer to let go frees it and removes it
 // from the registry, so no buffer can run on freed arrays.
@@ -99,6 +111,7 @@ struct VMDecoded {
     int32_t* map;        // size/4 + 1: instruction index at each start, -1 elsewhere; map[size/4] = count
     int32_t* offsets;    // count + 1: byte offset of each instruction; offsets[count] = size
     const uint32_t** ptrs; // count + 1: address of each instruction word (the loop's fetch)
+    VMFastInsn* fast;      // count + 1: the loop's records; fast[count] ends the code
 };
 
 class VMBuffer {
@@ -120,6 +133,7 @@ public:
     int32_t* m_pMap = nullptr;
     int32_t* m_pOffsets = nullptr;
     const uint32_t** m_pInsnPtrs = nullptr;
+    const VMFastInsn* m_pFast = nullptr;
     int32_t m_numInsns = 0;
     VMDecoded* m_pDecoded = nullptr;
     bool m_owned = false;
@@ -152,6 +166,9 @@ private:
 // chooses specialised handlers through VM_SelectHandler.
 extern VMHandler g_VMHandlers[32];
 VMHandler VM_SelectHandler(uint32_t word, const uint32_t* operand);
+// The run loop's record for instruction `index` of a decoded block whose
+// handlers, map and offsets are complete.
+VMFastInsn VM_SelectFastInsn(const VMDecoded* d, int32_t index);
 
 // Registry diagnostics (tests): number of distinct decoded blocks alive.
 int VMBuffer_DecodedCount();

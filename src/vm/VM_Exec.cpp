@@ -912,6 +912,28 @@ VMHandler VM_SelectHandler(uint32_t w, const uint32_t* operand) {
     return g_VMHandlers[op];
 }
 
+VMFastInsn VM_SelectFastInsn(const VMDecoded* d, int32_t index) {
+    VMFastInsn r = {};
+    const uint32_t* at = d->ptrs[index];
+    r.word = *at;
+    r.op = eFop_Handler;
+    VMHandler h = d->handlers[index];
+    if (h == DoB || h == DoBT || h == DoBF) {
+        // The target's index, when it is a valid one; a bad target keeps the
+        // handler, which reports it when the branch is taken.
+        int32_t target = d->offsets[index] + 4 * VM_BranchDist(r.word);
+        if ((uint32_t)target <= (uint32_t)d->size && !(target & 3) && d->map[target >> 2] >= 0) {
+            r.aux = d->map[target >> 2];
+            r.op = h == DoB ? eFop_B : h == DoBT ? eFop_BT : eFop_BF;
+        }
+        return r;
+    }
+    int64_t aux = 0;
+    r.op = VM_OpsFastOp(h, r.word, at + 1, &aux);
+    r.aux = aux;
+    return r;
+}
+
 // ---------------------------------------------------------------------------
 // VM_Execute and the loops.
 
@@ -1029,32 +1051,191 @@ namespace {
 
 // The loop proper; returns when the code has finished, or at once when a
 // resume request targets an enclosing context.
-void RunLoop(VMExec* ctx, uint8_t*& sp) {
-    for (;;) {
-        int32_t i = ctx->index;
-        if (i >= ctx->numInsns) {
-            if (ctx->finished || ctx->depth <= 0) return;
-            // A called code ran off its end: it returns the real 0.
-            uint8_t* end = VM_PopFrame(ctx);
-            RValue z;
-            RValue_InitReal(&z, 0.0);
-            sp = end - 16;
-            VM_StoreRV(sp, z);
-            continue;
-        }
-        if (sp < ctx->stackLow) sp = VM_GrowStack(sp, ctx, 0);
-        const uint32_t* w = ctx->ptrs[i];
-        ctx->index = i + 1;
-        sp = ctx->handlers[i](*w, sp, w + 1, ctx);
-        if (__builtin_expect(g_VMResume.pending, 0)) {
-            if (g_VMResume.target != ctx) return;
-            sp = ctx->Top() - g_VMResume.stackPos - 16;
-            std::memcpy(sp, g_VMResume.value, 16);
-            g_VMResume.pending = false;
-            g_ArgCount = ctx->argc = g_VMResume.argc;
-            g_Args = ctx->args = reinterpret_cast<RValue*>(ctx->Top() - g_VMResume.argsDist);
-        }
+//
+// Dispatch is threaded over the decoded records: every operation ends with
+// its own indirect jump to the next one. The common typed operations run
+// inline here, sharing their bodies with their handlers (VMF_*); when a body
+// declines (other value kinds), or for any other instruction, the decoded
+// handler runs with the context's index set as for a plain call. The next
+// index, the stack pointer and the records stay in registers between
+// handler calls; after a handler everything is read back from the context,
+// since calls, returns, jumps and errors change it.
+void RunLoop(VMExec* ctx, uint8_t*& spOut) {
+    static void* const kOps[eFop_Count] = {
+        &&op_handler, &&op_end, &&op_pushi, &&op_pushc4, &&op_pushc8,
+        &&op_addii, &&op_subii, &&op_adddd, &&op_subdd,
+        &&op_addvv, &&op_subvv, &&op_mulvv,
+        &&op_addiv, &&op_subiv, &&op_muliv,
+        &&op_setii, &&op_setvv, &&op_setiv,
+        &&op_b, &&op_bt, &&op_bf,
+        &&op_dup4, &&op_dup8,
+        &&op_popz4, &&op_popz8, &&op_popzv,
+        &&op_conviv, &&op_convvi,
+        &&op_pushlocal, &&op_poplocal, &&op_poplocalint, &&op_pusharg,
+    };
+    uint8_t* sp = spOut;
+    const VMFastInsn* fast;
+    const VMFastInsn* in;
+    int32_t i;           // index of the next instruction
+    const uint8_t* low;  // growth threshold
+
+#define KN_NEXT()                                    \
+    do {                                             \
+        if (__builtin_expect(sp < low, 0)) goto grow; \
+        in = fast + i++;                             \
+        goto* kOps[in->op];                          \
+    } while (0)
+#define KN_TRY(expr)                     \
+    do {                                 \
+        uint8_t* r_ = (expr);            \
+        if (__builtin_expect(!r_, 0)) goto op_handler; \
+        sp = r_;                         \
+        KN_NEXT();                       \
+    } while (0)
+
+reload:
+    i = ctx->index;
+    if (i >= ctx->numInsns) goto end;
+    fast = ctx->buffer->m_pFast;
+    low = ctx->stackLow;
+    KN_NEXT();
+
+grow:
+    ctx->index = i;
+    spOut = sp;
+    sp = VM_GrowStack(sp, ctx, 0);
+    goto reload;
+
+op_end:
+    ctx->index = (int32_t)(in - fast);
+end:
+    spOut = sp;
+    if (ctx->finished || ctx->depth <= 0) return;
+    {
+        // A called code ran off its end: it returns the real 0.
+        uint8_t* e = VM_PopFrame(ctx);
+        RValue z;
+        RValue_InitReal(&z, 0.0);
+        sp = e - 16;
+        VM_StoreRV(sp, z);
     }
+    goto reload;
+
+op_handler: {
+    ctx->index = i;
+    spOut = sp;
+    const uint32_t* w = ctx->ptrs[i - 1];
+    sp = ctx->handlers[i - 1](*w, sp, w + 1, ctx);
+    if (__builtin_expect(g_VMResume.pending, 0)) {
+        if (g_VMResume.target != ctx) {
+            spOut = sp;
+            return;
+        }
+        sp = ctx->Top() - g_VMResume.stackPos - 16;
+        std::memcpy(sp, g_VMResume.value, 16);
+        g_VMResume.pending = false;
+        g_ArgCount = ctx->argc = g_VMResume.argc;
+        g_Args = ctx->args = reinterpret_cast<RValue*>(ctx->Top() - g_VMResume.argsDist);
+    }
+    goto reload;
+}
+
+op_pushi:
+    sp -= 4;
+    VM_StoreI(sp, VM_Imm(in->word));
+    KN_NEXT();
+op_pushc4:
+    sp -= 4;
+    VM_StoreI(sp, (int32_t)(uint32_t)in->aux);
+    KN_NEXT();
+op_pushc8:
+    sp -= 8;
+    std::memcpy(sp, &in->aux, 8);
+    KN_NEXT();
+op_addii:
+    sp = VMF_AddII(sp);
+    KN_NEXT();
+op_subii:
+    sp = VMF_SubII(sp);
+    KN_NEXT();
+op_adddd:
+    sp = VMF_AddDD(sp);
+    KN_NEXT();
+op_subdd:
+    sp = VMF_SubDD(sp);
+    KN_NEXT();
+op_addvv:
+    KN_TRY(VMF_ArithVV<0>(sp));
+op_subvv:
+    KN_TRY(VMF_ArithVV<1>(sp));
+op_mulvv:
+    KN_TRY(VMF_ArithVV<2>(sp));
+op_addiv:
+    KN_TRY(VMF_ArithIV<0>(sp));
+op_subiv:
+    KN_TRY(VMF_ArithIV<1>(sp));
+op_muliv:
+    KN_TRY(VMF_ArithIV<2>(sp));
+op_setii:
+    sp = VMF_SetII(in->word, sp);
+    KN_NEXT();
+op_setvv:
+    KN_TRY(VMF_SetVV(in->word, sp));
+op_setiv:
+    KN_TRY(VMF_SetIV(in->word, sp));
+op_b:
+    i = (int32_t)in->aux;
+    KN_NEXT();
+op_bt: {
+    int32_t c = VM_LoadI(sp);
+    sp += 4;
+    if (c) i = (int32_t)in->aux;
+    KN_NEXT();
+}
+op_bf: {
+    int32_t c = VM_LoadI(sp);
+    sp += 4;
+    if (!c) i = (int32_t)in->aux;
+    KN_NEXT();
+}
+op_dup4:
+    if (sp - 4 < low) goto op_handler;
+    std::memcpy(sp - 4, sp, 4);
+    sp -= 4;
+    KN_NEXT();
+op_dup8:
+    if (sp - 8 < low) goto op_handler;
+    std::memcpy(sp - 8, sp, 8);
+    sp -= 8;
+    KN_NEXT();
+op_popz4:
+    sp += 4;
+    KN_NEXT();
+op_popz8:
+    sp += 8;
+    KN_NEXT();
+op_popzv: {
+    // Values that own nothing to release (and are set) just go.
+    uint32_t k = VM_KindAt(sp);
+    if (k == VALUE_UNSET || k == VALUE_STRING || k == VALUE_PTR) goto op_handler;
+    sp += 16;
+    KN_NEXT();
+}
+op_conviv:
+    sp = VMF_ConvIntToVar(sp);
+    KN_NEXT();
+op_convvi:
+    KN_TRY(VMF_ConvVarToInt(sp));
+op_pushlocal:
+    KN_TRY(VMF_PushLocalPlain((int32_t)in->aux, sp, ctx));
+op_poplocal:
+    KN_TRY(VMF_PopLocalPlain((int32_t)in->aux, sp, ctx));
+op_poplocalint:
+    KN_TRY(VMF_PopLocalIntPlain((int32_t)in->aux, sp, ctx));
+op_pusharg:
+    KN_TRY(VMF_PushArgPlain((int32_t)in->aux, sp, ctx));
+#undef KN_TRY
+#undef KN_NEXT
 }
 
 // Debugging loop: decodes every word itself, lets the debugger step and pause.

@@ -3,6 +3,7 @@
 // 16-byte value may sit at any 4-byte boundary: every stack access goes
 // through these copies.
 #pragma once
+#include <climits>
 #include <cstring>
 
 #include "core/RValue.h"
@@ -105,3 +106,199 @@ uint8_t* DoPopNull(uint32_t, uint8_t*, const uint32_t*, VMExec*);
 uint8_t* DoBreak(uint32_t, uint8_t*, const uint32_t*, VMExec*, bool fromLoop);
 // Specialised forms chosen by the pre-decoder.
 VMHandler VM_SelectOpHandler(uint32_t word, const uint32_t* operand);
+
+// ---------------------------------------------------------------------------
+// Fast bodies. The specialised handlers and the run loop share these, so the
+// loop's inline forms cannot drift from the handlers: each returns the new
+// stack pointer, or null when the values need the handler's full road (which
+// then runs from the unchanged stack).
+
+extern double g_CompareEpsilon;
+
+// The comparison kinds 1-6 (lt, le, eq, ne, ge, gt) on a difference, with the
+// tolerance; NaN is never true.
+inline int32_t VM_DecideCompare(int kind, double d, double eps) {
+    if (d != d) return 0;
+    switch (kind) {
+    case 1: return d < -eps;
+    case 2: return d <= eps;
+    case 3: return d >= -eps && d <= eps;
+    case 4: return d < -eps || d > eps;
+    case 5: return d >= -eps;
+    case 6: return d > eps;
+    default: return 0;
+    }
+}
+
+inline uint32_t VM_KindAt(const uint8_t* p) {
+    uint32_t k;
+    std::memcpy(&k, p + 12, 4);
+    return k & KIND_MASK;
+}
+
+// add.i.i, sub.i.i (wrapping), add.d.d, sub.d.d
+inline uint8_t* VMF_AddII(uint8_t* sp) {
+    int32_t r = VM_LoadI(sp), l = VM_LoadI(sp + 4);
+    VM_StoreI(sp + 4, (int32_t)((uint32_t)l + (uint32_t)r));
+    return sp + 4;
+}
+inline uint8_t* VMF_SubII(uint8_t* sp) {
+    int32_t r = VM_LoadI(sp), l = VM_LoadI(sp + 4);
+    VM_StoreI(sp + 4, (int32_t)((uint32_t)l - (uint32_t)r));
+    return sp + 4;
+}
+inline uint8_t* VMF_AddDD(uint8_t* sp) {
+    VM_StoreD(sp + 8, VM_LoadD(sp + 8) + VM_LoadD(sp));
+    return sp + 8;
+}
+inline uint8_t* VMF_SubDD(uint8_t* sp) {
+    VM_StoreD(sp + 8, VM_LoadD(sp + 8) - VM_LoadD(sp));
+    return sp + 8;
+}
+
+// v op v, both reals (OP 0 add, 1 sub, 2 mul).
+template <int OP>
+inline uint8_t* VMF_ArithVV(uint8_t* sp) {
+    uint32_t kr, kl;
+    std::memcpy(&kr, sp + 12, 4);
+    std::memcpy(&kl, sp + 28, 4);
+    if (__builtin_expect(((kr | kl) & KIND_MASK) != VALUE_REAL, 0)) return nullptr;
+    double r = VM_LoadD(sp), l = VM_LoadD(sp + 16);
+    VM_StoreD(sp + 16, OP == 0 ? l + r : OP == 1 ? l - r : l * r);
+    return sp + 16;
+}
+
+// v op i: a real value on the left, a 32-bit integer on the right.
+template <int OP>
+inline uint8_t* VMF_ArithIV(uint8_t* sp) {
+    uint32_t kl;
+    std::memcpy(&kl, sp + 16, 4);
+    if (__builtin_expect((kl & KIND_MASK) != VALUE_REAL, 0)) return nullptr;
+    double r = (double)VM_LoadI(sp), l = VM_LoadD(sp + 4);
+    VM_StoreD(sp + 4, OP == 0 ? l + r : OP == 1 ? l - r : l * r);
+    return sp + 4;
+}
+
+inline uint8_t* VMF_SetII(uint32_t w, uint8_t* sp) {
+    int64_t d = (int64_t)VM_LoadI(sp + 4) - (int64_t)VM_LoadI(sp);
+    int kind = (int)((w >> 8) & 0xf);
+    int32_t r = kind == 1 ? d < 0 : kind == 2 ? d <= 0 : kind == 3 ? d == 0 : kind == 4 ? d != 0 : kind == 5 ? d >= 0 : d > 0;
+    VM_StoreI(sp + 4, r);
+    return sp + 4;
+}
+
+inline uint8_t* VMF_SetVV(uint32_t w, uint8_t* sp) {
+    uint32_t kr, kl;
+    std::memcpy(&kr, sp + 12, 4);
+    std::memcpy(&kl, sp + 28, 4);
+    if (__builtin_expect(((kr | kl) & KIND_MASK) != VALUE_REAL, 0)) return nullptr;
+    double d = VM_LoadD(sp + 16) - VM_LoadD(sp);
+    if (d != d) return nullptr;
+    VM_StoreI(sp + 28, VM_DecideCompare((int)((w >> 8) & 0xf), d, g_CompareEpsilon));
+    return sp + 28;
+}
+
+inline uint8_t* VMF_SetIV(uint32_t w, uint8_t* sp) {
+    uint32_t kl;
+    std::memcpy(&kl, sp + 16, 4);
+    if (__builtin_expect((kl & KIND_MASK) != VALUE_REAL, 0)) return nullptr;
+    double d = VM_LoadD(sp + 4) - (double)VM_LoadI(sp);
+    if (d != d) return nullptr;
+    VM_StoreI(sp + 16, VM_DecideCompare((int)((w >> 8) & 0xf), d, g_CompareEpsilon));
+    return sp + 16;
+}
+
+// conv.i.v and conv.v.i of a real (truncation toward zero, saturating like
+// the general conversion).
+inline uint8_t* VMF_ConvIntToVar(uint8_t* sp) {
+    RValue v;
+    RValue_InitReal(&v, (double)VM_LoadI(sp));
+    VM_StoreRV(sp - 12, v);
+    return sp - 12;
+}
+
+inline uint8_t* VMF_ConvVarToInt(uint8_t* sp) {
+    if (VM_KindAt(sp) != VALUE_REAL) return nullptr;
+    double d = VM_LoadD(sp);
+    int32_t i;
+    if (!(d > -2147483649.0 && d < 2147483648.0)) i = d != d ? 0 : (d < 0 ? INT32_MIN : INT32_MAX);
+    else i = (int32_t)d;
+    VM_StoreI(sp + 12, i);
+    return sp + 12;
+}
+
+// push.v of a local without an index: a value that owns nothing is copied
+// as it is; unset cells and owning values take the handler.
+inline uint8_t* VMF_PushLocalPlain(int32_t id, uint8_t* sp, VMExec* ctx) {
+    RValue* c = VM_LocalCell(ctx, id, false);
+    if (__builtin_expect(!c, 0)) return nullptr;
+    uint32_t k = c->kind;
+    if (__builtin_expect(RValue_IsOwningKind(k) || (k & KIND_MASK) == VALUE_UNSET, 0)) return nullptr;
+    sp -= 16;
+    std::memcpy(sp, c, 16);
+    return sp;
+}
+
+// pop.v.v into a local without an index: a plain value into a plain cell is a
+// move.
+inline uint8_t* VMF_PopLocalPlain(int32_t id, uint8_t* sp, VMExec* ctx) {
+    if (__builtin_expect(!ctx->locals, 0)) return nullptr;
+    uint32_t vk = VM_KindAt(sp);
+    if (vk == VALUE_ARRAY || vk == VALUE_OBJECT) return nullptr;
+    uint32_t h = (uint32_t)id & (VMLocalsCache::kSize - 1);
+    if (__builtin_expect(ctx->lcache.ids[h] != id, 0)) return nullptr;
+    RValue* c = ctx->lcache.cells[h];
+    if (RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return nullptr;
+    std::memcpy(c, sp, 16);
+    return sp + 16;
+}
+
+// pop.v.i into a local without an index, the cell already known and plain.
+inline uint8_t* VMF_PopLocalIntPlain(int32_t id, uint8_t* sp, VMExec* ctx) {
+    if (__builtin_expect(!ctx->locals, 0)) return nullptr;
+    uint32_t h = (uint32_t)id & (VMLocalsCache::kSize - 1);
+    if (__builtin_expect(ctx->lcache.ids[h] != id, 0)) return nullptr;
+    RValue* c = ctx->lcache.cells[h];
+    if (RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return nullptr;
+    RValue_InitReal(c, VM_LoadI(sp));
+    return sp + 4;
+}
+
+// push.v of argument n (known when decoded) that owns nothing.
+inline uint8_t* VMF_PushArgPlain(int32_t n, uint8_t* sp, VMExec* ctx) {
+    if (__builtin_expect(n >= ctx->argc, 0)) return nullptr;
+    const uint8_t* src = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * n;
+    uint32_t kind;
+    std::memcpy(&kind, src + 12, 4);
+    if (__builtin_expect(RValue_IsOwningKind(kind), 0)) return nullptr;
+    sp -= 16;
+    std::memcpy(sp, src, 16);
+    return sp;
+}
+
+// ---------------------------------------------------------------------------
+// The run loop's inline operations, one per instruction in the decoded form
+// (VMFastInsn::op). Anything not listed runs through its handler.
+enum VMFastOp : uint8_t {
+    eFop_Handler = 0, // call the decoded handler
+    eFop_End,         // past the last instruction
+    eFop_PushI,       // push.i.e (the immediate)
+    eFop_PushC4,      // a 4-byte constant (aux)
+    eFop_PushC8,      // an 8-byte constant (aux)
+    eFop_AddII, eFop_SubII, eFop_AddDD, eFop_SubDD,
+    eFop_AddVV, eFop_SubVV, eFop_MulVV,
+    eFop_AddIV, eFop_SubIV, eFop_MulIV,
+    eFop_SetII, eFop_SetVV, eFop_SetIV,
+    eFop_B, eFop_BT, eFop_BF, // aux: the target's instruction index
+    eFop_Dup4, eFop_Dup8,     // dup of one 4- or 8-byte item that owns nothing
+    eFop_PopZ4, eFop_PopZ8, eFop_PopZV,
+    eFop_ConvIV, eFop_ConvVI,
+    eFop_PushLocal,           // aux: variable id
+    eFop_PopLocal,            // aux: variable id
+    eFop_PopLocalInt,         // aux: variable id
+    eFop_PushArg,             // aux: argument number
+    eFop_Count
+};
+
+// The inline operation for the decoded handler h of word w (and its aux).
+uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* aux);

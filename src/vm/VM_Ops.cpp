@@ -605,6 +605,7 @@ namespace {
 // Fast form of push.v for a local without an index.
 uint8_t* DoPushLocalVar(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     int32_t id = (int32_t)(*op & kVarIdMask);
+    if (uint8_t* r = VMF_PushLocalPlain(id, sp, ctx)) return r;
     RValue* c = VM_LocalCell(ctx, id, false);
     if (__builtin_expect(!c || c->Kind() == VALUE_UNSET, 0)) {
         Error_Fatal(ctx, "Variable %s.%s(%d, %d) not set before reading it.", "local", Variable_GetName(-7, id), id,
@@ -659,6 +660,7 @@ namespace {
 // push.v of argument N (known when the code was decoded).
 template <int N>
 uint8_t* DoPushArgN(uint32_t, uint8_t* sp, const uint32_t*, VMExec* ctx) {
+    if (uint8_t* r = VMF_PushArgPlain(N, sp, ctx)) return r;
     sp -= 16;
     if (N >= ctx->argc) {
         RValue u;
@@ -819,6 +821,9 @@ uint8_t* DoPop(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
 
 uint8_t* DoPopLocal(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     uint32_t ref = *op;
+    if (ref & kVarNoIndex) {
+        if (uint8_t* r = VMF_PopLocalPlain((int32_t)(ref & kVarIdMask), sp, ctx)) return r;
+    }
     int32_t index = ARRAY_INDEX_WHOLE;
     if (!(ref & kVarNoIndex)) {
         index = VM_LoadI(sp);
@@ -1791,12 +1796,7 @@ uint8_t* DoNot(uint32_t w, uint8_t* sp, const uint32_t*, VMExec* ctx) {
 // ---------------------------------------------------------------------------
 // Conversions.
 
-uint8_t* DoConvIntToVar(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) {
-    RValue v;
-    RValue_InitReal(&v, (double)VM_LoadI(sp));
-    VM_StoreRV(sp - 12, v);
-    return sp - 12;
-}
+uint8_t* DoConvIntToVar(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_ConvIntToVar(sp); }
 
 uint8_t* DoConv(uint32_t w, uint8_t* sp, const uint32_t*, VMExec* ctx) {
     uint32_t src = VM_Type1(w), dst = VM_Type2(w);
@@ -1954,18 +1954,7 @@ uint8_t* DoConv(uint32_t w, uint8_t* sp, const uint32_t*, VMExec* ctx) {
 
 namespace {
 
-inline int32_t Decide(int kind, double d, double eps) {
-    if (d != d) return 0;
-    switch (kind) {
-    case 1: return d < -eps;
-    case 2: return d <= eps;
-    case 3: return d >= -eps && d <= eps;
-    case 4: return d < -eps || d > eps;
-    case 5: return d >= -eps;
-    case 6: return d > eps;
-    default: return 0;
-    }
-}
+inline int32_t Decide(int kind, double d, double eps) { return VM_DecideCompare(kind, d, eps); }
 
 inline int32_t DecideSign(int kind, int s) {
     switch (kind) {
@@ -2306,94 +2295,42 @@ uint8_t* DoBreak(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx, bool 
 
 namespace {
 
-// add.i.i, sub.i.i
-uint8_t* DoAddII(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) {
-    int32_t r = VM_LoadI(sp), l = VM_LoadI(sp + 4);
-    VM_StoreI(sp + 4, (int32_t)((uint32_t)l + (uint32_t)r));
-    return sp + 4;
-}
-uint8_t* DoSubII(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) {
-    int32_t r = VM_LoadI(sp), l = VM_LoadI(sp + 4);
-    VM_StoreI(sp + 4, (int32_t)((uint32_t)l - (uint32_t)r));
-    return sp + 4;
-}
-// add.d.d / sub.d.d / mul.d.d
-uint8_t* DoAddDD(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) {
-    VM_StoreD(sp + 8, VM_LoadD(sp + 8) + VM_LoadD(sp));
-    return sp + 8;
-}
-uint8_t* DoSubDD(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) {
-    VM_StoreD(sp + 8, VM_LoadD(sp + 8) - VM_LoadD(sp));
-    return sp + 8;
-}
+uint8_t* DoAddII(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_AddII(sp); }
+uint8_t* DoSubII(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_SubII(sp); }
+uint8_t* DoAddDD(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_AddDD(sp); }
+uint8_t* DoSubDD(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_SubDD(sp); }
 
 // Values that are both reals take the quick road; everything else the full one.
 template <int OP>
 uint8_t* DoArithVV(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    uint32_t kr, kl;
-    std::memcpy(&kr, sp + 12, 4);
-    std::memcpy(&kl, sp + 28, 4);
-    if (__builtin_expect(((kr | kl) & KIND_MASK) == VALUE_REAL, 1)) {
-        double r = VM_LoadD(sp), l = VM_LoadD(sp + 16);
-        double v = OP == 0 ? l + r : OP == 1 ? l - r : l * r;
-        VM_StoreD(sp + 16, v);
-        return sp + 16;
-    }
+    if (uint8_t* r = VMF_ArithVV<OP>(sp)) return r;
     return OP == 0 ? DoAdd(w, sp, op, ctx) : OP == 1 ? DoSub(w, sp, op, ctx) : DoMul(w, sp, op, ctx);
 }
 
 // v op i (a value on the left, an integer immediate on the right)
 template <int OP>
 uint8_t* DoArithIV(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    uint32_t kl;
-    std::memcpy(&kl, sp + 16, 4);
-    if (__builtin_expect((kl & KIND_MASK) == VALUE_REAL, 1)) {
-        double r = (double)VM_LoadI(sp), l = VM_LoadD(sp + 4);
-        double v = OP == 0 ? l + r : OP == 1 ? l - r : l * r;
-        VM_StoreD(sp + 4, v);
-        return sp + 4;
-    }
+    if (uint8_t* r = VMF_ArithIV<OP>(sp)) return r;
     return OP == 0 ? DoAdd(w, sp, op, ctx) : OP == 1 ? DoSub(w, sp, op, ctx) : DoMul(w, sp, op, ctx);
 }
 
-uint8_t* DoSetII(uint32_t w, uint8_t* sp, const uint32_t*, VMExec*) {
-    int64_t d = (int64_t)VM_LoadI(sp + 4) - (int64_t)VM_LoadI(sp);
-    int kind = (int)((w >> 8) & 0xf);
-    int32_t r = kind == 1 ? d < 0 : kind == 2 ? d <= 0 : kind == 3 ? d == 0 : kind == 4 ? d != 0 : kind == 5 ? d >= 0 : d > 0;
-    VM_StoreI(sp + 4, r);
-    return sp + 4;
-}
+uint8_t* DoSetII(uint32_t w, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_SetII(w, sp); }
 
 // Both reals: the tolerance rule on the difference.
 uint8_t* DoSetVV(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    uint32_t kr, kl;
-    std::memcpy(&kr, sp + 12, 4);
-    std::memcpy(&kl, sp + 28, 4);
-    if (__builtin_expect(((kr | kl) & KIND_MASK) == VALUE_REAL, 1)) {
-        double r = VM_LoadD(sp), l = VM_LoadD(sp + 16);
-        double d = l - r;
-        if (d != d) return DoSet(w, sp, op, ctx);
-        VM_StoreI(sp + 28, Decide((int)((w >> 8) & 0xf), d, g_CompareEpsilon));
-        return sp + 28;
-    }
+    if (uint8_t* r = VMF_SetVV(w, sp)) return r;
     return DoSet(w, sp, op, ctx);
 }
 
 uint8_t* DoSetIV(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    uint32_t kl;
-    std::memcpy(&kl, sp + 16, 4);
-    if (__builtin_expect((kl & KIND_MASK) == VALUE_REAL, 1)) {
-        double d = VM_LoadD(sp + 4) - (double)VM_LoadI(sp);
-        if (d != d) return DoSet(w, sp, op, ctx);
-        VM_StoreI(sp + 16, Decide((int)((w >> 8) & 0xf), d, g_CompareEpsilon));
-        return sp + 16;
-    }
+    if (uint8_t* r = VMF_SetIV(w, sp)) return r;
     return DoSet(w, sp, op, ctx);
 }
 
 // pop.v.i into a local without an index: the integer becomes a real.
 uint8_t* DoPopLocalInt(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     int32_t id = (int32_t)(*op & kVarIdMask);
+    if (uint8_t* r = VMF_PopLocalIntPlain(id, sp, ctx)) return r;
     int32_t v = VM_LoadI(sp);
     RValue* c = (ctx->locals || ctx->lazyLocals) ? VM_LocalCell(ctx, id, true) : nullptr;
     if (c) {
@@ -2469,12 +2406,7 @@ uint8_t* DoPushLocalElement(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec*
 
 // conv.v.i of a real: truncation toward zero.
 uint8_t* DoConvVarToInt(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    uint32_t kind;
-    std::memcpy(&kind, sp + 12, 4);
-    if ((kind & KIND_MASK) == VALUE_REAL) {
-        VM_StoreI(sp + 12, Trunc32(VM_LoadD(sp)));
-        return sp + 12;
-    }
+    if (uint8_t* r = VMF_ConvVarToInt(sp)) return r;
     return DoConv(w, sp, op, ctx);
 }
 
@@ -2563,4 +2495,68 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
     }
     default: return nullptr;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The run loop's inline form of a decoded handler (see VMFastOp).
+
+uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* aux) {
+    uint32_t t1 = VM_Type1(w);
+    if (h == DoPushI) return eFop_PushI;
+    if (h == DoPushConst4) {
+        uint32_t v;
+        std::memcpy(&v, operand, 4);
+        *aux = (int64_t)v;
+        return eFop_PushC4;
+    }
+    if (h == DoPushConst8) {
+        std::memcpy(aux, operand, 8);
+        return eFop_PushC8;
+    }
+    if (h == DoAddII) return eFop_AddII;
+    if (h == DoSubII) return eFop_SubII;
+    if (h == DoAddDD) return eFop_AddDD;
+    if (h == DoSubDD) return eFop_SubDD;
+    if (h == DoArithVV<0>) return eFop_AddVV;
+    if (h == DoArithVV<1>) return eFop_SubVV;
+    if (h == DoArithVV<2>) return eFop_MulVV;
+    if (h == DoArithIV<0>) return eFop_AddIV;
+    if (h == DoArithIV<1>) return eFop_SubIV;
+    if (h == DoArithIV<2>) return eFop_MulIV;
+    if (h == DoSetII) return eFop_SetII;
+    if (h == DoSetVV) return eFop_SetVV;
+    if (h == DoSetIV) return eFop_SetIV;
+    if (h == DoConvIntToVar) return eFop_ConvIV;
+    if (h == DoConvVarToInt) return eFop_ConvVI;
+    if (h == DoDup && !(w & 0xffff)) {
+        // One item without references: a plain copy.
+        if (t1 == eVMT_Float || t1 == eVMT_Int || t1 == eVMT_Bool) return eFop_Dup4;
+        if (t1 == eVMT_Double || t1 == eVMT_Long) return eFop_Dup8;
+        return eFop_Handler;
+    }
+    if (h == DoPopNull && (w >> 24) != 0xff) {
+        if (t1 == eVMT_Float || t1 == eVMT_Int || t1 == eVMT_Bool) return eFop_PopZ4;
+        if (t1 == eVMT_Double || t1 == eVMT_Long) return eFop_PopZ8;
+        if (t1 == eVMT_Var) return eFop_PopZV;
+        return eFop_Handler;
+    }
+    if (h == DoPushLocalVar) {
+        *aux = (int64_t)(*operand & kVarIdMask);
+        return eFop_PushLocal;
+    }
+    if (h == DoPopLocal && (*operand & kVarNoIndex)) {
+        *aux = (int64_t)(*operand & kVarIdMask);
+        return eFop_PopLocal;
+    }
+    if (h == DoPopLocalInt) {
+        *aux = (int64_t)(*operand & kVarIdMask);
+        return eFop_PopLocalInt;
+    }
+    for (int n = 0; n < 8; n++) {
+        if (h == kPushArgN[n]) {
+            *aux = n;
+            return eFop_PushArg;
+        }
+    }
+    return eFop_Handler;
 }

@@ -1,0 +1,261 @@
+// The run loop executes common typed instructions inline and falls back to
+// the decoded handlers for other value kinds; the debugging loop runs every
+// instruction through the plain handler table. Each program below runs in
+// both and must print the same values, leave the same result and stop with
+// the same error. The programs mix the kinds the inline forms accept with
+// the ones they must hand on (strings, arrays, unset cells, NaN, integers of
+// other widths, missing arguments, bad branch targets).
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "VmTestUtil.h"
+#include "core/ScriptArray.h"
+#include "vm/Code_Main.h"
+#include "vm/VMBuffer.h"
+
+namespace {
+
+std::string g_log;
+
+std::string Show(const RValue& v) {
+    char b[64];
+    switch (v.Kind()) {
+    case VALUE_REAL:
+        if (std::isnan(v.val)) return "r:nan";
+        std::snprintf(b, sizeof b, "r:%.17g", v.val);
+        return b;
+    case VALUE_BOOL: return v.val != 0 ? "b:1" : "b:0";
+    case VALUE_INT32: return "i32:" + std::to_string(v.v32);
+    case VALUE_INT64: return "i64:" + std::to_string((long long)v.v64);
+    case VALUE_STRING: return std::string("s:") + (RValue_StringText(&v) ? RValue_StringText(&v) : "");
+    case VALUE_UNDEFINED: return "u";
+    case VALUE_ARRAY: return "a:" + std::to_string(v.pArray ? v.pArray->length : -1);
+    default: return "kind" + std::to_string(v.Kind());
+    }
+}
+
+void F_Show(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) {
+    for (int32_t i = 0; i < argc; i++) g_log += Show(args[i]) + ";";
+    RValue_InitUndefined(&r);
+}
+void F_I32(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitInt32(&r, (int32_t)a[0].val); }
+void F_I64(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitInt64(&r, (int64_t)a[0].val); }
+void F_Bool(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitBool(&r, a[0].val != 0); }
+void F_Nan(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitReal(&r, std::nan("")); }
+void F_Arr(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitArray(&r, Array_Create()); }
+
+void RegisterOnce() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    Builtin_Register("fl_show", F_Show, -1, 0);
+    Builtin_Register("fl_i32", F_I32, 1, 0);
+    Builtin_Register("fl_i64", F_I64, 1, 0);
+    Builtin_Register("fl_bool", F_Bool, 1, 0);
+    Builtin_Register("fl_nan", F_Nan, 0, 0);
+    Builtin_Register("fl_arr", F_Arr, 0, 0);
+}
+
+#define SHOW " call.i fl_show 1\n popz.v\n"
+#define I32(n) " push.d " #n "\n conv.d.v\n call.i fl_i32 1\n"
+#define I64(n) " push.d " #n "\n conv.d.v\n call.i fl_i64 1\n"
+#define BOOLV(n) " push.d " #n "\n conv.d.v\n call.i fl_bool 1\n"
+#define REAL(n) " push.d " #n "\n conv.d.v\n"
+#define STR(t) " push.s \"" t "\"\n conv.s.v\n"
+#define NANV " call.i fl_nan 0\n"
+#define ARR " call.i fl_arr 0\n"
+
+// Each entry is a whole program; "main" runs.
+const char* const kPrograms[] = {
+    // Typed integers and reals on the stack.
+    ".code main\n push.i.e 7\n push.i.e -3\n add.i.i\n conv.i.v\n" SHOW
+    " push.i 2147483647\n push.i.e 1\n add.i.i\n conv.i.v\n" SHOW
+    " push.i -2147483648\n push.i.e 1\n sub.i.i\n conv.i.v\n" SHOW
+    " push.d 0.1\n push.d 0.2\n add.d.d\n conv.d.v\n" SHOW
+    " push.d 0.1\n push.d 0.2\n sub.d.d\n conv.d.v\n" SHOW
+    " push.l 5\n dup.l 0\n add.l.l\n conv.l.v\n" SHOW
+    " push.d 2.5\n dup.d 0\n popz.d\n conv.d.v\n" SHOW
+    " push.b 1\n dup.b 0\n popz.b\n conv.b.v\n" SHOW
+    " push.i.e 9\n popz.i\n.end\n",
+    // Values: reals take the inline road, everything else the full handlers.
+    ".code main\n" REAL(1.5) REAL(2.25) " add.v.v\n" SHOW
+    REAL(1.5) REAL(2.25) " sub.v.v\n" SHOW
+    REAL(1.5) REAL(2.25) " mul.v.v\n" SHOW
+    STR("a") STR("b") " add.v.v\n" SHOW
+    I32(3) I32(4) " add.v.v\n" SHOW
+    I64(3) REAL(4) " sub.v.v\n" SHOW
+    REAL(3) I32(4) " mul.v.v\n" SHOW
+    BOOLV(1) REAL(4) " add.v.v\n" SHOW
+    NANV REAL(1) " add.v.v\n" SHOW
+    REAL(10) " push.i.e 3\n add.i.v\n" SHOW
+    REAL(10) " push.i.e 3\n sub.i.v\n" SHOW
+    REAL(10) " push.i.e 3\n mul.i.v\n" SHOW
+    I32(10) " push.i.e 3\n add.i.v\n" SHOW
+    I64(10) " push.i.e 3\n sub.i.v\n" SHOW
+    STR("x") " push.i.e 3\n mul.i.v\n" SHOW
+    ".end\n",
+    // Comparisons of every kind, with the tolerance and NaN.
+    ".code main\n"
+    " push.i.e 1\n push.i.e 2\n set.i.i lt\n conv.i.v\n" SHOW
+    " push.i.e 2\n push.i.e 2\n set.i.i le\n conv.i.v\n" SHOW
+    " push.i.e 2\n push.i.e 2\n set.i.i eq\n conv.i.v\n" SHOW
+    " push.i.e 2\n push.i.e 2\n set.i.i ne\n conv.i.v\n" SHOW
+    " push.i -2147483648\n push.i 2147483647\n set.i.i ge\n conv.i.v\n" SHOW
+    " push.i 2147483647\n push.i -2147483648\n set.i.i gt\n conv.i.v\n" SHOW
+    REAL(1) REAL(1.000001) " set.v.v eq\n conv.i.v\n" SHOW
+    REAL(1) REAL(1.1) " set.v.v lt\n conv.i.v\n" SHOW
+    NANV REAL(1) " set.v.v ne\n conv.i.v\n" SHOW
+    STR("a") STR("b") " set.v.v lt\n conv.i.v\n" SHOW
+    I32(2) REAL(2) " set.v.v eq\n conv.i.v\n" SHOW
+    REAL(2) " push.i.e 2\n set.i.v ge\n conv.i.v\n" SHOW
+    NANV " push.i.e 2\n set.i.v lt\n conv.i.v\n" SHOW
+    I64(5) " push.i.e 2\n set.i.v gt\n conv.i.v\n" SHOW
+    STR("5") " push.i.e 2\n set.i.v gt\n conv.i.v\n" SHOW
+    ".end\n",
+    // Conversions between integers and values.
+    ".code main\n"
+    REAL(2.9) " conv.v.i\n conv.i.v\n" SHOW
+    REAL(-2.9) " conv.v.i\n conv.i.v\n" SHOW
+    REAL(1e20) " conv.v.i\n conv.i.v\n" SHOW
+    REAL(-1e20) " conv.v.i\n conv.i.v\n" SHOW
+    NANV " conv.v.i\n conv.i.v\n" SHOW
+    I64(12) " conv.v.i\n conv.i.v\n" SHOW
+    BOOLV(1) " conv.v.i\n conv.i.v\n" SHOW
+    STR("12") " conv.v.i\n conv.i.v\n" SHOW
+    ".end\n",
+    // Locals: plain values move, owning ones (strings, arrays) and kind
+    // changes take the handlers; the cell cache sees every write.
+    ".code main\n"
+    " push.i.e 1\n pop.v.i local.a\n push.v local.a\n" SHOW
+    REAL(2.5) " pop.v.v local.a\n push.v local.a\n" SHOW
+    STR("s") " pop.v.v local.a\n push.v local.a\n" SHOW
+    " push.v local.a\n" SHOW
+    " push.i.e 3\n pop.v.i local.a\n push.v local.a\n" SHOW
+    ARR " pop.v.v local.b\n push.v local.b\n" SHOW
+    REAL(4) " pop.v.v local.b\n push.v local.b\n" SHOW
+    STR("t") " pop.v.v local.c\n push.i.e 5\n pop.v.i local.c\n push.v local.c\n" SHOW
+    I64(6) " pop.v.v local.d\n push.v local.d\n" SHOW
+    REAL(1) " pop.v.v local.e\n push.v local.e\n popz.v\n"
+    STR("u") " popz.v\n"
+    ".end\n",
+    // A local read before it is set stops with the not-set error.
+    ".code main\n" REAL(1) " pop.v.v local.a\n push.v local.zz\n" SHOW ".end\n",
+    // Counting loops with every branch form, through locals.
+    ".code main\n push.i.e 0\n pop.v.i local.i\n"
+    "top:\n push.v local.i\n push.i.e 1\n add.i.v\n pop.v.v local.i\n"
+    " push.v local.i\n push.i.e 10\n set.i.v lt\n bt top\n push.v local.i\n" SHOW
+    " push.i.e 0\n"
+    "again:\n push.i.e 1\n add.i.i\n dup.i 0\n push.i.e 5\n set.i.i ge\n bf again\n conv.i.v\n" SHOW
+    " b skip\n push.i.e 99\n conv.i.v\n" SHOW
+    "skip:\n push.i.e 1\n conv.i.v\n" SHOW ".end\n",
+    // Arguments: present, missing, owning; a script without a return gives 0.
+    ".code knl_Script_two args=2 script\n"
+    " push.v arg.argument0\n" SHOW " push.v arg.argument1\n" SHOW
+    " push.v arg.argument3\n" SHOW
+    " push.v arg.argument0\n push.v arg.argument1\n add.v.v\n ret.v\n.end\n"
+    ".code knl_Script_none script\n push.i.e 1\n popz.i\n.end\n"
+    ".code main\n" REAL(2) REAL(1) " call.i two 2\n" SHOW
+    STR("y") STR("x") " call.i two 2\n" SHOW
+    " call.i none 0\n" SHOW
+    REAL(5) " call.i two 1\n" SHOW ".end\n",
+    // Recursion through the inline forms.
+    ".code knl_Script_fib args=1 script\n push.v arg.argument0\n push.i.e 2\n set.i.v lt\n bf rec\n"
+    " push.v arg.argument0\n ret.v\nrec:\n push.v arg.argument0\n push.i.e 1\n sub.i.v\n call.i fib 1\n"
+    " push.v arg.argument0\n push.i.e 2\n sub.i.v\n call.i fib 1\n add.v.v\n ret.v\n.end\n"
+    ".code main\n push.i.e 15\n conv.i.v\n call.i fib 1\n" SHOW ".end\n",
+    // popz.v of an unset value is a reference error.
+    ".code main\n push.v local.q\n popz.v\n.end\n",
+    // A value left on the stack is the result.
+    ".code main\n" REAL(1) REAL(2) " add.v.v\n.end\n",
+};
+
+class FastLoopTest : public VmTest {
+protected:
+    void SetUp() override {
+        VmTest::SetUp();
+        RegisterOnce();
+    }
+    void TearDown() override {
+        g_VMDebugLoop = false;
+        VmTest::TearDown();
+    }
+    std::string RunIn(const std::string& src, bool debugLoop) {
+        knasm::AsmProgram p;
+        std::string err;
+        if (!p.Load(src, &err)) return "ASM:" + err;
+        g_log.clear();
+        RValue r;
+        RValue_InitUndefined(&r);
+        g_VMDebugLoop = debugLoop;
+        std::string tail;
+        try {
+            p.Run("main", &r);
+            tail = "=" + Show(r);
+        } catch (ZQKNLException& e) {
+            RValue* m = e.m_value.Kind() == VALUE_OBJECT ? e.m_value.pObj->FindMember("message") : nullptr;
+            tail = std::string("!") + (m && RValue_StringText(m) ? RValue_StringText(m) : "?");
+        }
+        g_VMDebugLoop = false;
+        RValue_Release(&r);
+        return g_log + tail;
+    }
+};
+
+TEST_F(FastLoopTest, InlineFormsMatchThePlainHandlers) {
+    for (const char* prog : kPrograms) {
+        std::string fast = RunIn(prog, false);
+        std::string plain = RunIn(prog, true);
+        EXPECT_EQ(fast, plain) << prog;
+        EXPECT_EQ(fast.find("ASM:"), std::string::npos) << fast;
+    }
+}
+
+// Spot checks that the table above really exercises what it claims (a
+// program that silently failed in both loops would otherwise pass).
+TEST_F(FastLoopTest, ProgramsComputeTheExpectedValues) {
+    EXPECT_EQ(RunIn(kPrograms[8], false), "r:610;=u");
+    std::string loops = RunIn(kPrograms[6], false);
+    EXPECT_EQ(loops, "r:10;r:5;r:1;=u");
+    std::string args = RunIn(kPrograms[7], false);
+    EXPECT_EQ(args.substr(0, 37), "r:1;r:2;u;r:3;s:x;s:y;u;s:xy;r:0;r:5;");
+    EXPECT_NE(args.find("undefined value"), std::string::npos) << args;
+    std::string notSet = RunIn(kPrograms[5], false);
+    EXPECT_NE(notSet.find("not set before reading it"), std::string::npos) << notSet;
+    EXPECT_EQ(RunIn(kPrograms[10], false), "=r:3");
+}
+
+// A branch whose target is not an instruction start is reported when taken,
+// by either loop, with the same text.
+TEST_F(FastLoopTest, BadBranchTargetReportsInBothLoops) {
+    // The assembler writes branch distances from labels; patch one word by
+    // hand to point into the middle of a 12-byte push.d.
+    knasm::AsmProgram p;
+    std::string err;
+    ASSERT_TRUE(p.Load(".code main\n push.d 1\n popz.d\n b over\nover:\n.end\n", &err)) << err;
+    CCode* code = p.Code("main");
+    ASSERT_NE(code, nullptr);
+    uint32_t* words = code->m_pVM->m_pWords;
+    // Words: push.d (3), popz.d (1), b (1). Point b at word 1 (inside push.d).
+    words[4] = (words[4] & 0xff800000u) | ((uint32_t)(-3) & 0x7fffffu);
+    code->m_pVM->FreeDecoded();
+    std::string got[2];
+    for (int d = 0; d < 2; d++) {
+        g_VMDebugLoop = d == 1;
+        RValue r;
+        RValue_InitUndefined(&r);
+        try {
+            p.Run("main", &r);
+            got[d] = "ran";
+        } catch (ZQKNLException& e) {
+            RValue* m = e.m_value.Kind() == VALUE_OBJECT ? e.m_value.pObj->FindMember("message") : nullptr;
+            got[d] = m && RValue_StringText(m) ? RValue_StringText(m) : "?";
+        }
+        g_VMDebugLoop = false;
+        RValue_Release(&r);
+    }
+    EXPECT_NE(got[0].find("Invalid branch target 4"), std::string::npos) << got[0];
+    EXPECT_EQ(got[0], got[1]);
+}
+
+} // namespace
