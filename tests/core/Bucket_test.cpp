@@ -14,10 +14,40 @@ using Managed8 = CBucket<8, 131072, true>;
 using Private16 = CBucket<16, 1048576, false>;
 using Private32K = CBucket<32768, 1048576, false>;
 
-TEST(Bucket, FirstAllocationFillsOnePageHighestBlockFirst) {
+// A private pool for one test. Pools normally live for the whole run and
+// never give pages back; a test's pool starts empty and returns its pages
+// and its lock when the test ends, so repeated runs neither leak nor see the
+// state of an earlier run.
+template <class Pool>
+struct ScopedPrivatePool {
+    Mutex lock{"BucketMutex"};
+    Pool pool;
+    ScopedPrivatePool() { pool.SetUp(&lock); }
+    ScopedPrivatePool(const ScopedPrivatePool&) = delete;
+    ScopedPrivatePool& operator=(const ScopedPrivatePool&) = delete;
+    ~ScopedPrivatePool() {
+        for (void* page = pool.FirstPage(); page;) {
+            void* next;
+            std::memcpy(&next, page, sizeof next);
+            ::operator delete(page);
+            page = next;
+        }
+    }
+};
+
+// A managed pool registers its pages with the memory manager, which keeps
+// them, and through them the pool, for the rest of the process. Each run of
+// a test therefore takes a new pool object that is never deleted.
+template <class Pool>
+Pool& FreshManagedPool() {
     MemoryManager::Init();
-    static Managed8 pool;
-    pool.Init();
+    Pool* pool = new Pool;
+    pool->Init();
+    return *pool;
+}
+
+TEST(Bucket, FirstAllocationFillsOnePageHighestBlockFirst) {
+    Managed8& pool = FreshManagedPool<Managed8>();
     EXPECT_EQ(Managed8::kBlocksPerPage, 16383u);
     EXPECT_EQ(Managed8::kRawPageBytes, 131096u);
     uint8_t* first = static_cast<uint8_t*>(pool.Alloc(false));
@@ -42,8 +72,8 @@ TEST(Bucket, FirstAllocationFillsOnePageHighestBlockFirst) {
 }
 
 TEST(Bucket, LastInFirstOutAndFreshBlocksFilled) {
-    static Private16 pool;
-    pool.Init();
+    ScopedPrivatePool<Private16> scoped;
+    Private16& pool = scoped.pool;
     uint8_t* a = static_cast<uint8_t*>(pool.Alloc(false));
     uint8_t* b = static_cast<uint8_t*>(pool.Alloc(false));
     EXPECT_EQ(b, a - 16);
@@ -60,8 +90,8 @@ TEST(Bucket, LastInFirstOutAndFreshBlocksFilled) {
 }
 
 TEST(Bucket, PrivatePoolRefusesForeignBlocks) {
-    static Private16 pool;
-    pool.Init();
+    ScopedPrivatePool<Private16> scoped;
+    Private16& pool = scoped.pool;
     void* a = pool.Alloc(false);
     int32_t used = pool.UsedCount(), freeCount = pool.FreeCount();
     static uint64_t foreign[4];
@@ -72,8 +102,8 @@ TEST(Bucket, PrivatePoolRefusesForeignBlocks) {
 }
 
 TEST(Bucket, ClearRules) {
-    static Private32K big;
-    big.Init();
+    ScopedPrivatePool<Private32K> scoped;
+    Private32K& big = scoped.pool;
     uint8_t* p = static_cast<uint8_t*>(big.Alloc(false));
     std::memset(p, 0xEE, 32768);
     big.Free(p);
@@ -83,9 +113,7 @@ TEST(Bucket, ClearRules) {
     EXPECT_EQ(Private32K::kBlocksPerPage, 31u);
     big.Free(q);
 
-    MemoryManager::Init();
-    static CBucket<64, 524288, true> managed;
-    managed.Init();
+    auto& managed = FreshManagedPool<CBucket<64, 524288, true>>();
     uint8_t* m = static_cast<uint8_t*>(managed.Alloc(false));
     std::memset(m, 0xEE, 64);
     managed.Free(m);
@@ -99,8 +127,8 @@ TEST(Bucket, ClearRules) {
 }
 
 TEST(Bucket, PagesChainAndCountsStayConsistent) {
-    static CBucket<512, 8192, false> pool;  // 15 blocks a page
-    pool.Init();
+    ScopedPrivatePool<CBucket<512, 8192, false>> scoped;  // 15 blocks a page
+    auto& pool = scoped.pool;
     std::set<void*> blocks;
     for (int i = 0; i < 40; ++i) {
         void* p = pool.Alloc(false);

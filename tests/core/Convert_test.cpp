@@ -239,6 +239,7 @@ TEST(StrictConversions, HashAndRepeat)
     RValue_SetString(&text, "ab");
     String_Repeat(&dest.v, &text.v);
     EXPECT_STREQ(RValue_StringText(&dest.v), "ababab");
+    RValue_Free(&dest.v);
     dest.v = Num(0);
     String_Repeat(&dest.v, &text.v);
     EXPECT_STREQ(RValue_StringText(&dest.v), "");

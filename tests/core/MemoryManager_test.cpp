@@ -175,6 +175,9 @@ TEST_F(MemoryManagerTest, ReallocationRules) {
 // such a block copies the requested bytes, not the size's low 32 bits.
 TEST_F(MemoryManagerTest, HugeBlockKeepsFullSize) {
     const uint64_t huge = (uint64_t(1) << 32) + 16;
+    // The shrink below lands in the 64-byte pool; that pool must own a page
+    // already, or its first page would show up in the statistics.
+    KN_FREE(KN_ALLOC(64));
     auto s0 = MemoryManager::GetStats();
     uint8_t* p = static_cast<uint8_t*>(KN_ALLOC(huge));
     if (!p) GTEST_SKIP() << "the machine cannot reserve 4 GiB";
@@ -287,6 +290,10 @@ TEST_F(MemoryManagerTest, ReportMemoryCallbackNames) {
     struct Seen {
         std::vector<std::string> names;
     } seen;
+    // Zero figures are left out of the report; make sure the peak and the
+    // pools' idle bytes are not zero even when this test runs first.
+    KN_FREE(KN_ALLOC(4000));
+    KN_FREE(KN_ALLOC(24));
     MemoryManager::ReportMemory(
         [](void* ctx, const char* name, int64_t value) {
             EXPECT_NE(value, 0);
