@@ -1074,16 +1074,18 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_pushlocal, &&op_poplocal, &&op_poplocalint, &&op_pusharg,
     };
     uint8_t* sp = spOut;
-    const VMFastInsn* fast;
-    const VMFastInsn* in;
-    int32_t i;           // index of the next instruction
-    const uint8_t* low;  // growth threshold
+    const VMFastInsn* fast;  // the current code's records
+    const VMFastInsn* pc;    // the next instruction's record
+    const uint8_t* low;      // growth threshold
 
-#define KN_NEXT()                                    \
-    do {                                             \
-        if (__builtin_expect(sp < low, 0)) goto grow; \
-        in = fast + i++;                             \
-        goto* kOps[in->op];                          \
+#define KN_NEXT() goto* kOps[(pc++)->op]
+#define KN_IN (pc[-1])
+// Operations that push check the growth margin first (the others only pop
+// or keep the stack as it is, so the pointer can never pass the margin by
+// more than one push).
+#define KN_ROOM()                                       \
+    do {                                                \
+        if (__builtin_expect(sp < low, 0)) goto grow_now; \
     } while (0)
 #define KN_TRY(expr)                     \
     do {                                 \
@@ -1094,20 +1096,21 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
     } while (0)
 
 reload:
-    i = ctx->index;
-    if (i >= ctx->numInsns) goto end;
+    if (ctx->index >= ctx->numInsns) goto end;
     fast = ctx->buffer->m_pFast;
+    pc = fast + ctx->index;
     low = ctx->stackLow;
     KN_NEXT();
 
-grow:
-    ctx->index = i;
+grow_now:
+    // Grow, then run the same instruction again.
+    ctx->index = (int32_t)(pc - fast) - 1;
     spOut = sp;
     sp = VM_GrowStack(sp, ctx, 0);
     goto reload;
 
 op_end:
-    ctx->index = (int32_t)(in - fast);
+    ctx->index = (int32_t)(pc - fast) - 1;
 end:
     spOut = sp;
     if (ctx->finished || ctx->depth <= 0) return;
@@ -1122,6 +1125,8 @@ end:
     goto reload;
 
 op_handler: {
+    KN_ROOM();
+    int32_t i = (int32_t)(pc - fast);
     ctx->index = i;
     spOut = sp;
     const uint32_t* w = ctx->ptrs[i - 1];
@@ -1141,16 +1146,19 @@ op_handler: {
 }
 
 op_pushi:
+    KN_ROOM();
     sp -= 4;
-    VM_StoreI(sp, VM_Imm(in->word));
+    VM_StoreI(sp, VM_Imm(KN_IN.word));
     KN_NEXT();
 op_pushc4:
+    KN_ROOM();
     sp -= 4;
-    VM_StoreI(sp, (int32_t)(uint32_t)in->aux);
+    VM_StoreI(sp, (int32_t)(uint32_t)KN_IN.aux);
     KN_NEXT();
 op_pushc8:
+    KN_ROOM();
     sp -= 8;
-    std::memcpy(sp, &in->aux, 8);
+    std::memcpy(sp, &KN_IN.aux, 8);
     KN_NEXT();
 op_addii:
     sp = VMF_AddII(sp);
@@ -1177,33 +1185,35 @@ op_subiv:
 op_muliv:
     KN_TRY(VMF_ArithIV<2>(sp));
 op_setii:
-    sp = VMF_SetII(in->word, sp);
+    sp = VMF_SetII((uint32_t)KN_IN.aux, sp);
     KN_NEXT();
 op_setvv:
-    KN_TRY(VMF_SetVV(in->word, sp));
+    KN_TRY(VMF_SetVV((uint32_t)KN_IN.aux, sp));
 op_setiv:
-    KN_TRY(VMF_SetIV(in->word, sp));
+    KN_TRY(VMF_SetIV((uint32_t)KN_IN.aux, sp));
 op_b:
-    i = (int32_t)in->aux;
+    pc = fast + KN_IN.aux;
     KN_NEXT();
 op_bt: {
     int32_t c = VM_LoadI(sp);
     sp += 4;
-    if (c) i = (int32_t)in->aux;
+    if (c) pc = fast + KN_IN.aux;
     KN_NEXT();
 }
 op_bf: {
     int32_t c = VM_LoadI(sp);
     sp += 4;
-    if (!c) i = (int32_t)in->aux;
+    if (!c) pc = fast + KN_IN.aux;
     KN_NEXT();
 }
 op_dup4:
+    KN_ROOM();
     if (sp - 4 < low) goto op_handler;
     std::memcpy(sp - 4, sp, 4);
     sp -= 4;
     KN_NEXT();
 op_dup8:
+    KN_ROOM();
     if (sp - 8 < low) goto op_handler;
     std::memcpy(sp - 8, sp, 8);
     sp -= 8;
@@ -1222,19 +1232,24 @@ op_popzv: {
     KN_NEXT();
 }
 op_conviv:
+    KN_ROOM();
     sp = VMF_ConvIntToVar(sp);
     KN_NEXT();
 op_convvi:
     KN_TRY(VMF_ConvVarToInt(sp));
 op_pushlocal:
-    KN_TRY(VMF_PushLocalPlain((int32_t)in->aux, sp, ctx));
+    KN_ROOM();
+    KN_TRY(VMF_PushLocalPlain((int32_t)KN_IN.aux, sp, ctx));
 op_poplocal:
-    KN_TRY(VMF_PopLocalPlain((int32_t)in->aux, sp, ctx));
+    KN_TRY(VMF_PopLocalPlain((int32_t)KN_IN.aux, sp, ctx));
 op_poplocalint:
-    KN_TRY(VMF_PopLocalIntPlain((int32_t)in->aux, sp, ctx));
+    KN_TRY(VMF_PopLocalIntPlain((int32_t)KN_IN.aux, sp, ctx));
 op_pusharg:
-    KN_TRY(VMF_PushArgPlain((int32_t)in->aux, sp, ctx));
+    KN_ROOM();
+    KN_TRY(VMF_PushArgPlain((int32_t)KN_IN.aux, sp, ctx));
 #undef KN_TRY
+#undef KN_ROOM
+#undef KN_IN
 #undef KN_NEXT
 }
 

@@ -5,6 +5,9 @@
 #pragma once
 #include <climits>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/RValue.h"
 #include "vm/VM_Exec.h"
@@ -130,6 +133,19 @@ inline int32_t VM_DecideCompare(int kind, double d, double eps) {
     }
 }
 
+// A real value written as one 16-byte store: a value written in pieces and
+// read back whole by the next instruction would stall the load.
+inline void VM_StoreReal16(uint8_t* p, double d, uint32_t flags) {
+    uint64_t lo, hi = (uint64_t)flags | ((uint64_t)VALUE_REAL << 32);
+    std::memcpy(&lo, &d, 8);
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_set_epi64x((long long)hi, (long long)lo));
+#else
+    std::memcpy(p, &lo, 8);
+    std::memcpy(p + 8, &hi, 8);
+#endif
+}
+
 inline uint32_t VM_KindAt(const uint8_t* p) {
     uint32_t k;
     std::memcpy(&k, p + 12, 4);
@@ -164,7 +180,7 @@ inline uint8_t* VMF_ArithVV(uint8_t* sp) {
     std::memcpy(&kl, sp + 28, 4);
     if (__builtin_expect(((kr | kl) & KIND_MASK) != VALUE_REAL, 0)) return nullptr;
     double r = VM_LoadD(sp), l = VM_LoadD(sp + 16);
-    VM_StoreD(sp + 16, OP == 0 ? l + r : OP == 1 ? l - r : l * r);
+    VM_StoreReal16(sp + 16, OP == 0 ? l + r : OP == 1 ? l - r : l * r, (uint32_t)VM_LoadI(sp + 24));
     return sp + 16;
 }
 
@@ -175,45 +191,51 @@ inline uint8_t* VMF_ArithIV(uint8_t* sp) {
     std::memcpy(&kl, sp + 16, 4);
     if (__builtin_expect((kl & KIND_MASK) != VALUE_REAL, 0)) return nullptr;
     double r = (double)VM_LoadI(sp), l = VM_LoadD(sp + 4);
-    VM_StoreD(sp + 4, OP == 0 ? l + r : OP == 1 ? l - r : l * r);
+    VM_StoreReal16(sp + 4, OP == 0 ? l + r : OP == 1 ? l - r : l * r, (uint32_t)VM_LoadI(sp + 12));
     return sp + 4;
 }
 
-inline uint8_t* VMF_SetII(uint32_t w, uint8_t* sp) {
-    int64_t d = (int64_t)VM_LoadI(sp + 4) - (int64_t)VM_LoadI(sp);
-    int kind = (int)((w >> 8) & 0xf);
-    int32_t r = kind == 1 ? d < 0 : kind == 2 ? d <= 0 : kind == 3 ? d == 0 : kind == 4 ? d != 0 : kind == 5 ? d >= 0 : d > 0;
-    VM_StoreI(sp + 4, r);
+// Comparisons as a mask over the sign of (left - right): bit 0 answers
+// "below", bit 1 "equal" (within the tolerance for reals), bit 2 "above".
+// Kinds 1-6 are lt, le, eq, ne, ge, gt; the decoder only specialises those.
+inline uint32_t VM_CompareMask(uint32_t w) {
+    static const uint8_t kMasks[16] = {0, 1, 3, 2, 5, 6, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    return kMasks[(w >> 8) & 0xf];
+}
+inline int32_t VM_MaskAnswer(uint32_t mask, int sign) { return (int32_t)((mask >> (sign + 1)) & 1u); }
+inline int VM_RealSign(double d, double eps) { return d < -eps ? -1 : (d > eps ? 1 : 0); }
+
+inline uint8_t* VMF_SetII(uint32_t mask, uint8_t* sp) {
+    int32_t r = VM_LoadI(sp), l = VM_LoadI(sp + 4);
+    VM_StoreI(sp + 4, VM_MaskAnswer(mask, (l > r) - (l < r)));
     return sp + 4;
 }
 
-inline uint8_t* VMF_SetVV(uint32_t w, uint8_t* sp) {
+inline uint8_t* VMF_SetVV(uint32_t mask, uint8_t* sp) {
     uint32_t kr, kl;
     std::memcpy(&kr, sp + 12, 4);
     std::memcpy(&kl, sp + 28, 4);
     if (__builtin_expect(((kr | kl) & KIND_MASK) != VALUE_REAL, 0)) return nullptr;
     double d = VM_LoadD(sp + 16) - VM_LoadD(sp);
     if (d != d) return nullptr;
-    VM_StoreI(sp + 28, VM_DecideCompare((int)((w >> 8) & 0xf), d, g_CompareEpsilon));
+    VM_StoreI(sp + 28, VM_MaskAnswer(mask, VM_RealSign(d, g_CompareEpsilon)));
     return sp + 28;
 }
 
-inline uint8_t* VMF_SetIV(uint32_t w, uint8_t* sp) {
+inline uint8_t* VMF_SetIV(uint32_t mask, uint8_t* sp) {
     uint32_t kl;
     std::memcpy(&kl, sp + 16, 4);
     if (__builtin_expect((kl & KIND_MASK) != VALUE_REAL, 0)) return nullptr;
     double d = VM_LoadD(sp + 4) - (double)VM_LoadI(sp);
     if (d != d) return nullptr;
-    VM_StoreI(sp + 16, VM_DecideCompare((int)((w >> 8) & 0xf), d, g_CompareEpsilon));
+    VM_StoreI(sp + 16, VM_MaskAnswer(mask, VM_RealSign(d, g_CompareEpsilon)));
     return sp + 16;
 }
 
 // conv.i.v and conv.v.i of a real (truncation toward zero, saturating like
 // the general conversion).
 inline uint8_t* VMF_ConvIntToVar(uint8_t* sp) {
-    RValue v;
-    RValue_InitReal(&v, (double)VM_LoadI(sp));
-    VM_StoreRV(sp - 12, v);
+    VM_StoreReal16(sp - 12, (double)VM_LoadI(sp), 0);
     return sp - 12;
 }
 
@@ -260,7 +282,7 @@ inline uint8_t* VMF_PopLocalIntPlain(int32_t id, uint8_t* sp, VMExec* ctx) {
     if (__builtin_expect(ctx->lcache.ids[h] != id, 0)) return nullptr;
     RValue* c = ctx->lcache.cells[h];
     if (RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return nullptr;
-    RValue_InitReal(c, VM_LoadI(sp));
+    VM_StoreReal16(reinterpret_cast<uint8_t*>(c), (double)VM_LoadI(sp), 0);
     return sp + 4;
 }
 
@@ -288,7 +310,7 @@ enum VMFastOp : uint8_t {
     eFop_AddII, eFop_SubII, eFop_AddDD, eFop_SubDD,
     eFop_AddVV, eFop_SubVV, eFop_MulVV,
     eFop_AddIV, eFop_SubIV, eFop_MulIV,
-    eFop_SetII, eFop_SetVV, eFop_SetIV,
+    eFop_SetII, eFop_SetVV, eFop_SetIV, // aux: the comparison mask
     eFop_B, eFop_BT, eFop_BF, // aux: the target's instruction index
     eFop_Dup4, eFop_Dup8,     // dup of one 4- or 8-byte item that owns nothing
     eFop_PopZ4, eFop_PopZ8, eFop_PopZV,

@@ -2314,16 +2314,16 @@ uint8_t* DoArithIV(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     return OP == 0 ? DoAdd(w, sp, op, ctx) : OP == 1 ? DoSub(w, sp, op, ctx) : DoMul(w, sp, op, ctx);
 }
 
-uint8_t* DoSetII(uint32_t w, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_SetII(w, sp); }
+uint8_t* DoSetII(uint32_t w, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_SetII(VM_CompareMask(w), sp); }
 
 // Both reals: the tolerance rule on the difference.
 uint8_t* DoSetVV(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    if (uint8_t* r = VMF_SetVV(w, sp)) return r;
+    if (uint8_t* r = VMF_SetVV(VM_CompareMask(w), sp)) return r;
     return DoSet(w, sp, op, ctx);
 }
 
 uint8_t* DoSetIV(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    if (uint8_t* r = VMF_SetIV(w, sp)) return r;
+    if (uint8_t* r = VMF_SetIV(VM_CompareMask(w), sp)) return r;
     return DoSet(w, sp, op, ctx);
 }
 
@@ -2523,9 +2523,10 @@ uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* 
     if (h == DoArithIV<0>) return eFop_AddIV;
     if (h == DoArithIV<1>) return eFop_SubIV;
     if (h == DoArithIV<2>) return eFop_MulIV;
-    if (h == DoSetII) return eFop_SetII;
-    if (h == DoSetVV) return eFop_SetVV;
-    if (h == DoSetIV) return eFop_SetIV;
+    if (h == DoSetII || h == DoSetVV || h == DoSetIV) {
+        *aux = VM_CompareMask(w);
+        return h == DoSetII ? eFop_SetII : h == DoSetVV ? eFop_SetVV : eFop_SetIV;
+    }
     if (h == DoConvIntToVar) return eFop_ConvIV;
     if (h == DoConvVarToInt) return eFop_ConvVI;
     if (h == DoDup && !(w & 0xffff)) {

@@ -211,6 +211,31 @@ TEST_F(FastLoopTest, InlineFormsMatchThePlainHandlers) {
     }
 }
 
+// Every comparison kind of the three specialised forms, on values below,
+// equal (also within the tolerance), above and unordered.
+TEST_F(FastLoopTest, ComparisonKindsMatchThePlainHandlers) {
+    const char* kinds[] = {"lt", "le", "eq", "ne", "ge", "gt"};
+    const char* ints[][2] = {{"1", "2"}, {"2", "2"}, {"3", "2"}, {"-2147483648", "2147483647"}};
+    const char* reals[][2] = {{REAL(1), REAL(2)}, {REAL(2), REAL(2)}, {REAL(2), REAL(2.000001)},
+                              {REAL(3), REAL(2)}, {NANV, REAL(2)}, {I32(2), REAL(2)}};
+    std::string prog = ".code main\n";
+    for (const char* k : kinds) {
+        for (auto& p : ints)
+            prog += std::string(" push.i ") + p[0] + "\n push.i " + p[1] + "\n set.i.i " + k + "\n conv.i.v\n" SHOW;
+        for (auto& p : reals) {
+            prog += std::string(p[0]) + p[1] + " set.v.v " + k + "\n conv.i.v\n" SHOW;
+            prog += std::string(p[0]) + " push.i.e 2\n set.i.v " + k + "\n conv.i.v\n" SHOW;
+        }
+        prog += std::string(STR("a") STR("b") " set.v.v ") + k + "\n conv.i.v\n" SHOW;
+    }
+    prog += ".end\n";
+    std::string fast = RunIn(prog, false);
+    EXPECT_EQ(fast, RunIn(prog, true));
+    EXPECT_EQ(fast.find("!"), std::string::npos) << fast;
+    // lt on the first integer pairs: 1<2, 2<2, 3<2, INT_MIN<INT_MAX.
+    EXPECT_EQ(fast.substr(0, 16), "r:1;r:0;r:0;r:1;");
+}
+
 // Spot checks that the table above really exercises what it claims (a
 // program that silently failed in both loops would otherwise pass).
 TEST_F(FastLoopTest, ProgramsComputeTheExpectedValues) {
