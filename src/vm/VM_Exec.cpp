@@ -240,8 +240,12 @@ void SetUndefined(uint8_t* p, int32_t n) {
 
 } // namespace
 
-uint8_t* VM_CallCode(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObjectBase* locals) {
-    if (g_VMTrace) g_pConsole->Output("script call = %s\n", code->m_pName ? code->m_pName : "");
+namespace {
+// The call and the frame pop proper, inlined into the run loop's call and
+// return operations as well as behind the entry points.
+__attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx,
+                                                             ZQObjectBase* locals) {
+    if (__builtin_expect(g_VMTrace, 0)) g_pConsole->Output("script call = %s\n", code->m_pName ? code->m_pName : "");
     uint8_t* argsEnd = sp + 16 * argc;
     int32_t declared = code->m_argCount > 0 ? code->m_argCount : 0;
     int32_t pad = declared > argc ? declared - argc : 0;
@@ -341,20 +345,12 @@ uint8_t* VM_CallCode(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObje
         f->localsOwned = 1;
     }
     ctx->depth++;
-    if (g_VMProfiling && g_VMProfiler.begin) g_VMProfiler.begin(1, code->m_index);
+    if (__builtin_expect(g_VMProfiling, 0) && g_VMProfiler.begin) g_VMProfiler.begin(1, code->m_index);
     return reinterpret_cast<uint8_t*>(f);
 }
 
-uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObjectBase* locals) {
-    if (!script || !script->m_pCode) {
-        Error_Fatal(ctx, "call to non-existent script\n");
-        return sp;
-    }
-    return VM_CallCode(script->m_pCode, argc, sp, ctx, locals);
-}
-
-uint8_t* VM_PopFrame(VMExec* ctx) {
-    if (g_VMProfiling && g_VMProfiler.end) g_VMProfiler.end();
+__attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
+    if (__builtin_expect(g_VMProfiling, 0) && g_VMProfiler.end) g_VMProfiler.end();
     VMFrame* f = ctx->frame;
     if (!f || f->tag != kVMFrameTag) __builtin_trap();
     ctx->depth--;
@@ -374,7 +370,7 @@ uint8_t* VM_PopFrame(VMExec* ctx) {
     ctx->reserved = f->reserved;
     ctx->frame = VM_FrameAt(ctx, f->callerFrame);
     VMBuffer* b = ctx->buffer;
-    if (!b->m_pDecoded) b->Decode();
+    if (__builtin_expect(!b->m_pDecoded, 0)) b->Decode();
     ctx->words = b->m_pWords;
     ctx->size = b->m_size;
     ctx->handlers = b->m_pHandlers;
@@ -384,11 +380,11 @@ uint8_t* VM_PopFrame(VMExec* ctx) {
     ctx->numInsns = b->m_numInsns;
     ctx->index = f->callerIndex;
     ctx->pc = f->callerPc;
-    if (f->localsOwned) VM_FreeLocals(calleeLocals);
+    if (f->localsOwned && calleeLocals) VM_FreeLocals(calleeLocals);
     ctx->localsSupplied = f->callerLocalsSupplied;
     ctx->SetLocals(f->callerLocals);
     ctx->lazyLocals = f->pad[0] != 0;
-    if (f->tryRecords) VM_FreeTryRecords(f);
+    if (__builtin_expect(f->tryRecords != nullptr, 0)) VM_FreeTryRecords(f);
     for (int32_t i = 0; i < calleeArgc; i++) VM_ReleaseAt(reinterpret_cast<uint8_t*>(calleeArgs) + 16 * i);
     ctx->args = reinterpret_cast<RValue*>(ctx->Top() - f->callerArgs);
     ctx->argc = f->callerArgc;
@@ -397,6 +393,21 @@ uint8_t* VM_PopFrame(VMExec* ctx) {
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
     return argsEnd;
 }
+} // namespace
+
+uint8_t* VM_CallCode(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObjectBase* locals) {
+    return CallCodeImpl(code, argc, sp, ctx, locals);
+}
+
+uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObjectBase* locals) {
+    if (!script || !script->m_pCode) {
+        Error_Fatal(ctx, "call to non-existent script\n");
+        return sp;
+    }
+    return VM_CallCode(script->m_pCode, argc, sp, ctx, locals);
+}
+
+uint8_t* VM_PopFrame(VMExec* ctx) { return PopFrameImpl(ctx); }
 
 // A builtin by index: arguments at sp (aligned first), result in their place.
 uint8_t* VM_DoCallBuiltinIndex(int32_t f, int32_t argc, uint8_t* sp, VMExec* ctx) {
@@ -928,6 +939,20 @@ VMFastInsn VM_SelectFastInsn(const VMDecoded* d, int32_t index) {
         }
         return r;
     }
+    if (h == DoCallScript) {
+        r.aux = (int64_t)(int32_t)at[1] - 100000;
+        r.op = eFop_CallScript;
+        return r;
+    }
+    if (h == DoCallBuiltin) {
+        r.aux = (int32_t)at[1];
+        r.op = eFop_CallBuiltin;
+        return r;
+    }
+    if (h == DoRet) {
+        r.op = eFop_Ret;
+        return r;
+    }
     int64_t aux = 0;
     r.op = VM_OpsFastOp(h, r.word, at + 1, &aux);
     r.aux = aux;
@@ -1072,6 +1097,7 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_popz4, &&op_popz8, &&op_popzv,
         &&op_conviv, &&op_convvi,
         &&op_pushlocal, &&op_poplocal, &&op_poplocalint, &&op_pusharg,
+        &&op_callscript, &&op_callbuiltin, &&op_ret,
     };
     uint8_t* sp = spOut;
     const VMFastInsn* fast;  // the current code's records
@@ -1131,6 +1157,8 @@ op_handler: {
     spOut = sp;
     const uint32_t* w = ctx->ptrs[i - 1];
     sp = ctx->handlers[i - 1](*w, sp, w + 1, ctx);
+}
+after_call:
     if (__builtin_expect(g_VMResume.pending, 0)) {
         if (g_VMResume.target != ctx) {
             spOut = sp;
@@ -1143,7 +1171,6 @@ op_handler: {
         g_Args = ctx->args = reinterpret_cast<RValue*>(ctx->Top() - g_VMResume.argsDist);
     }
     goto reload;
-}
 
 op_pushi:
     KN_ROOM();
@@ -1247,6 +1274,34 @@ op_poplocalint:
 op_pusharg:
     KN_ROOM();
     KN_TRY(VMF_PushArgPlain((int32_t)KN_IN.aux, sp, ctx));
+op_callscript: {
+    // A script that exists: straight into the call (a missing one is the
+    // handler's to report).
+    int32_t n = (int32_t)KN_IN.aux;
+    CScript* s = (uint32_t)n < (uint32_t)g_ScriptTable.count ? g_ScriptTable.items[n] : nullptr;
+    if (__builtin_expect(!s || !s->m_pCode, 0)) goto op_handler;
+    KN_ROOM();
+    ctx->index = (int32_t)(pc - fast);
+    spOut = sp;
+    sp = CallCodeImpl(s->m_pCode, (int32_t)(KN_IN.word & 0xffff), sp, ctx, nullptr);
+    goto after_call;
+}
+op_callbuiltin:
+    KN_ROOM();
+    ctx->index = (int32_t)(pc - fast);
+    spOut = sp;
+    sp = VM_DoCallBuiltinIndex((int32_t)KN_IN.aux, (int32_t)(KN_IN.word & 0xffff), sp, ctx);
+    goto after_call;
+op_ret: {
+    if (__builtin_expect(ctx->depth <= 0, 0)) goto op_handler;
+    ctx->index = (int32_t)(pc - fast);
+    spOut = sp;
+    RValue v = ReturnValue(VM_Type1(KN_IN.word), sp);
+    uint8_t* e = PopFrameImpl(ctx);
+    VM_StoreRV(e - 16, v);
+    sp = e - 16;
+    goto reload;
+}
 #undef KN_TRY
 #undef KN_ROOM
 #undef KN_IN

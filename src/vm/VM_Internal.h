@@ -319,6 +319,9 @@ enum VMFastOp : uint8_t {
     eFop_PopLocal,            // aux: variable id
     eFop_PopLocalInt,         // aux: variable id
     eFop_PushArg,             // aux: argument number
+    eFop_CallScript,          // aux: script number (function index - 100000)
+    eFop_CallBuiltin,         // aux: builtin index
+    eFop_Ret,
     eFop_Count
 };
 
