@@ -1097,6 +1097,7 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_popz4, &&op_popz8, &&op_popzv,
         &&op_conviv, &&op_convvi,
         &&op_pushlocal, &&op_poplocal, &&op_poplocalint, &&op_pusharg,
+        &&op_pushstackfield, &&op_popstackfield, &&op_pushlocalelement,
         &&op_callscript, &&op_callbuiltin, &&op_ret,
     };
     uint8_t* sp = spOut;
@@ -1266,14 +1267,22 @@ op_convvi:
     KN_TRY(VMF_ConvVarToInt(sp));
 op_pushlocal:
     KN_ROOM();
-    KN_TRY(VMF_PushLocalPlain((int32_t)KN_IN.aux, sp, ctx));
+    KN_TRY(VMF_PushLocal((int32_t)KN_IN.aux, sp, ctx));
 op_poplocal:
     KN_TRY(VMF_PopLocalPlain((int32_t)KN_IN.aux, sp, ctx));
 op_poplocalint:
     KN_TRY(VMF_PopLocalIntPlain((int32_t)KN_IN.aux, sp, ctx));
 op_pusharg:
     KN_ROOM();
-    KN_TRY(VMF_PushArgPlain((int32_t)KN_IN.aux, sp, ctx));
+    sp = VMF_PushArg((int32_t)KN_IN.aux, sp, ctx);
+    KN_NEXT();
+op_pushstackfield:
+    KN_TRY(VMF_PushStackField((int32_t)KN_IN.aux, sp));
+op_popstackfield:
+    KN_TRY(VMF_PopStackField((int32_t)KN_IN.aux, sp));
+op_pushlocalelement:
+    KN_ROOM();
+    KN_TRY(VMF_PushLocalElement((int32_t)KN_IN.aux, sp, ctx));
 op_callscript: {
     // A script that exists: straight into the call (a missing one is the
     // handler's to report).

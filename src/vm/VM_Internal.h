@@ -9,7 +9,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/ObjectBase.h"
 #include "core/RValue.h"
+#include "core/ScriptArray.h"
 #include "vm/VM_Exec.h"
 
 inline RValue VM_LoadRV(const uint8_t* p) {
@@ -249,15 +251,24 @@ inline uint8_t* VMF_ConvVarToInt(uint8_t* sp) {
     return sp + 12;
 }
 
-// push.v of a local without an index: a value that owns nothing is copied
-// as it is; unset cells and owning values take the handler.
-inline uint8_t* VMF_PushLocalPlain(int32_t id, uint8_t* sp, VMExec* ctx) {
+// push.v of a local without an index: a copy (strings, arrays and structs
+// take a reference; an array's owner is set on first read when copy-on-write
+// is on). An unset or missing cell takes the handler, which reports it.
+inline uint8_t* VMF_PushLocal(int32_t id, uint8_t* sp, VMExec* ctx) {
     RValue* c = VM_LocalCell(ctx, id, false);
     if (__builtin_expect(!c, 0)) return nullptr;
     uint32_t k = c->kind;
-    if (__builtin_expect(RValue_IsOwningKind(k) || (k & KIND_MASK) == VALUE_UNSET, 0)) return nullptr;
+    if (__builtin_expect((k & KIND_MASK) == VALUE_UNSET, 0)) return nullptr;
     sp -= 16;
-    std::memcpy(sp, c, 16);
+    if (RValue_IsOwningKind(k)) {
+        if ((k & KIND_MASK) == VALUE_ARRAY && c->pArray && c->pArray->owner == 0 && g_CopyOnWrite)
+            c->pArray->owner = g_ArrayOwner;
+        RValue v;
+        RValue_Copy(&v, c);
+        VM_StoreRV(sp, v);
+    } else {
+        std::memcpy(sp, c, 16);
+    }
     return sp;
 }
 
@@ -286,16 +297,79 @@ inline uint8_t* VMF_PopLocalIntPlain(int32_t id, uint8_t* sp, VMExec* ctx) {
     return sp + 4;
 }
 
-// push.v of argument n (known when decoded) that owns nothing.
-inline uint8_t* VMF_PushArgPlain(int32_t n, uint8_t* sp, VMExec* ctx) {
-    if (__builtin_expect(n >= ctx->argc, 0)) return nullptr;
+// push.v of argument n (known when decoded): a copy, or undefined past the
+// argument count.
+inline uint8_t* VMF_PushArg(int32_t n, uint8_t* sp, VMExec* ctx) {
+    sp -= 16;
+    if (__builtin_expect(n >= ctx->argc, 0)) {
+        RValue u;
+        RValue_InitUndefined(&u);
+        VM_StoreRV(sp, u);
+        return sp;
+    }
     const uint8_t* src = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * n;
     uint32_t kind;
     std::memcpy(&kind, src + 12, 4);
-    if (__builtin_expect(RValue_IsOwningKind(kind), 0)) return nullptr;
-    sp -= 16;
-    std::memcpy(sp, src, 16);
+    if (RValue_IsOwningKind(kind)) {
+        RValue v = VM_LoadRV(src), c;
+        RValue_Copy(&c, &v);
+        VM_StoreRV(sp, c);
+    } else {
+        std::memcpy(sp, src, 16);
+    }
     return sp;
+}
+
+// Cell of id in obj or along its prototypes, without creating one.
+inline RValue* VM_FindVarCell(ZQObjectBase* obj, int32_t id) {
+    if (!obj) return nullptr;
+    if (RValue* c = obj->SlotCell(id)) return c;
+    for (ZQObjectBase* o = obj; o; o = o->m_prototype)
+        if (RValue* c = o->FindSlot(id)) return c;
+    return nullptr;
+}
+
+// push.v of a struct member through the target on the stack, without an
+// index: a set member that is neither an array nor an accessor.
+inline uint8_t* VMF_PushStackField(int32_t id, uint8_t* sp) {
+    if (VM_KindAt(sp) != VALUE_OBJECT || id < 10000) return nullptr;
+    auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
+    RValue* c = obj ? VM_FindVarCell(obj, id) : nullptr;
+    if (!c || c->Kind() == VALUE_UNSET || c->Kind() == VALUE_ARRAY || RValue_IsPropertyAccessor(c)) return nullptr;
+    RValue v;
+    RValue_Copy(&v, c);
+    VM_StoreRV(sp, v);  // the target (a struct owns nothing to release) gives way
+    return sp;
+}
+
+// pop.v.v into a struct member through the target on the stack, without an
+// index: a value that is neither array nor struct into a plain cell, moved.
+inline uint8_t* VMF_PopStackField(int32_t id, uint8_t* sp) {
+    uint32_t vkind = VM_KindAt(sp + 16);
+    if (VM_KindAt(sp) != VALUE_OBJECT || id < 10000 || vkind == VALUE_ARRAY || vkind == VALUE_OBJECT) return nullptr;
+    auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
+    if (!obj) return nullptr;
+    RValue* c = obj->SlotCell(id);
+    if (!c) c = obj->FindOrAllocSlot(id);
+    if (!c || RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return nullptr;
+    std::memcpy(c, sp + 16, 16);  // a move: the stack gives up the value
+    return sp + 32;
+}
+
+// push.v local.a[] with the index on the stack: an element of an array in a
+// local, within its length and not an accessor.
+inline uint8_t* VMF_PushLocalElement(int32_t id, uint8_t* sp, VMExec* ctx) {
+    int32_t index = VM_LoadI(sp);
+    RValue* c = VM_LocalCell(ctx, id, false);
+    if (!c || c->Kind() != VALUE_ARRAY || !c->pArray || index < 0 || index >= c->pArray->length) return nullptr;
+    ScriptArray* a = c->pArray;
+    if (a->owner == 0) a->owner = g_ArrayOwner;
+    const RValue* e = &a->items[index];
+    if (RValue_IsPropertyAccessor(e)) return nullptr;
+    RValue v;
+    RValue_Copy(&v, e);
+    VM_StoreRV(sp - 12, v);
+    return sp - 12;
 }
 
 // ---------------------------------------------------------------------------
@@ -319,6 +393,9 @@ enum VMFastOp : uint8_t {
     eFop_PopLocal,            // aux: variable id
     eFop_PopLocalInt,         // aux: variable id
     eFop_PushArg,             // aux: argument number
+    eFop_PushStackField,      // aux: variable id
+    eFop_PopStackField,       // aux: variable id
+    eFop_PushLocalElement,    // aux: variable id
     eFop_CallScript,          // aux: script number (function index - 100000)
     eFop_CallBuiltin,         // aux: builtin index
     eFop_Ret,

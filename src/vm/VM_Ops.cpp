@@ -55,13 +55,7 @@ const char* InstName(int inst) {
 }
 
 // Cell of id in obj or along its prototypes, without creating one.
-RValue* FindVarCell(ZQObjectBase* obj, int32_t id) {
-    if (!obj) return nullptr;
-    if (RValue* c = obj->SlotCell(id)) return c;
-    for (ZQObjectBase* o = obj; o; o = o->m_prototype)
-        if (RValue* c = o->FindSlot(id)) return c;
-    return nullptr;
-}
+RValue* FindVarCell(ZQObjectBase* obj, int32_t id) { return VM_FindVarCell(obj, id); }
 
 // The argument number named by an argument variable id: "argument" with the
 // index, or "argumentN".
@@ -605,7 +599,7 @@ namespace {
 // Fast form of push.v for a local without an index.
 uint8_t* DoPushLocalVar(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     int32_t id = (int32_t)(*op & kVarIdMask);
-    if (uint8_t* r = VMF_PushLocalPlain(id, sp, ctx)) return r;
+    if (uint8_t* r = VMF_PushLocal(id, sp, ctx)) return r;
     RValue* c = VM_LocalCell(ctx, id, false);
     if (__builtin_expect(!c || c->Kind() == VALUE_UNSET, 0)) {
         Error_Fatal(ctx, "Variable %s.%s(%d, %d) not set before reading it.", "local", Variable_GetName(-7, id), id,
@@ -660,25 +654,7 @@ namespace {
 // push.v of argument N (known when the code was decoded).
 template <int N>
 uint8_t* DoPushArgN(uint32_t, uint8_t* sp, const uint32_t*, VMExec* ctx) {
-    if (uint8_t* r = VMF_PushArgPlain(N, sp, ctx)) return r;
-    sp -= 16;
-    if (N >= ctx->argc) {
-        RValue u;
-        RValue_InitUndefined(&u);
-        VM_StoreRV(sp, u);
-        return sp;
-    }
-    const uint8_t* src = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * N;
-    uint32_t kind;
-    std::memcpy(&kind, src + 12, 4);
-    if (RValue_IsOwningKind(kind)) {
-        RValue v = VM_LoadRV(src), c;
-        RValue_Copy(&c, &v);
-        VM_StoreRV(sp, c);
-    } else {
-        std::memcpy(sp, src, 16);
-    }
-    return sp;
+    return VMF_PushArg(N, sp, ctx);
 }
 const VMHandler kPushArgN[8] = {DoPushArgN<0>, DoPushArgN<1>, DoPushArgN<2>, DoPushArgN<3>,
                                 DoPushArgN<4>, DoPushArgN<5>, DoPushArgN<6>, DoPushArgN<7>};
@@ -2348,59 +2324,19 @@ uint8_t* DoPopLocalInt(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
 
 // push.v of a struct member through the target on the stack, without an index.
 uint8_t* DoPushStackField(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    int32_t id = (int32_t)(*op & kVarIdMask);
-    uint32_t kind;
-    std::memcpy(&kind, sp + 12, 4);
-    if ((kind & KIND_MASK) == VALUE_OBJECT && id >= 10000) {
-        auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
-        RValue* c = obj ? FindVarCell(obj, id) : nullptr;
-        if (c && c->Kind() != VALUE_UNSET && c->Kind() != VALUE_ARRAY && !RValue_IsPropertyAccessor(c)) {
-            RValue v;
-            RValue_Copy(&v, c);
-            VM_StoreRV(sp, v);  // the target (a struct owns nothing to release) gives way
-            return sp;
-        }
-    }
+    if (uint8_t* r = VMF_PushStackField((int32_t)(*op & kVarIdMask), sp)) return r;
     return DoPush(w, sp, op, ctx);
 }
 
 // pop.v.v into a struct member through the target on the stack, without an index.
 uint8_t* DoPopStackField(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    int32_t id = (int32_t)(*op & kVarIdMask);
-    uint32_t kind, vkind;
-    std::memcpy(&kind, sp + 12, 4);
-    std::memcpy(&vkind, sp + 28, 4);
-    vkind &= KIND_MASK;
-    if ((kind & KIND_MASK) == VALUE_OBJECT && id >= 10000 && vkind != VALUE_ARRAY && vkind != VALUE_OBJECT) {
-        auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
-        if (obj) {
-            RValue* c = obj->SlotCell(id);
-            if (!c) c = obj->FindOrAllocSlot(id);
-            if (c && !RValue_IsOwningKind(c->kind) && c->Kind() != VALUE_PTR) {
-                *c = VM_LoadRV(sp + 16);  // a move: the stack gives up the value
-                return sp + 32;
-            }
-        }
-    }
+    if (uint8_t* r = VMF_PopStackField((int32_t)(*op & kVarIdMask), sp)) return r;
     return DoPop(w, sp, op, ctx);
 }
 
 // push.v local.a[] with the index on the stack: an element of an array in a local.
 uint8_t* DoPushLocalElement(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    int32_t id = (int32_t)(*op & kVarIdMask);
-    int32_t index = VM_LoadI(sp);
-    RValue* c = VM_LocalCell(ctx, id, false);
-    if (c && c->Kind() == VALUE_ARRAY && c->pArray && index >= 0 && index < c->pArray->length) {
-        ScriptArray* a = c->pArray;
-        if (a->owner == 0) a->owner = g_ArrayOwner;
-        const RValue* e = &a->items[index];
-        if (!RValue_IsPropertyAccessor(e)) {
-            RValue v;
-            RValue_Copy(&v, e);
-            VM_StoreRV(sp - 12, v);
-            return sp - 12;
-        }
-    }
+    if (uint8_t* r = VMF_PushLocalElement((int32_t)(*op & kVarIdMask), sp, ctx)) return r;
     return DoPush(w, sp, op, ctx);
 }
 
@@ -2552,6 +2488,12 @@ uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* 
     if (h == DoPopLocalInt) {
         *aux = (int64_t)(*operand & kVarIdMask);
         return eFop_PopLocalInt;
+    }
+    if (h == DoPushStackField || h == DoPopStackField || h == DoPushLocalElement) {
+        *aux = (int64_t)(*operand & kVarIdMask);
+        return h == DoPushStackField ? eFop_PushStackField
+             : h == DoPopStackField  ? eFop_PopStackField
+                                     : eFop_PushLocalElement;
     }
     for (int n = 0; n < 8; n++) {
         if (h == kPushArgN[n]) {

@@ -44,6 +44,7 @@ void F_I64(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitI
 void F_Bool(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitBool(&r, a[0].val != 0); }
 void F_Nan(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitReal(&r, std::nan("")); }
 void F_Arr(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitArray(&r, Array_Create()); }
+void F_Struct(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitStruct(&r); }
 
 void RegisterOnce() {
     static bool done = false;
@@ -55,6 +56,7 @@ void RegisterOnce() {
     Builtin_Register("fl_bool", F_Bool, 1, 0);
     Builtin_Register("fl_nan", F_Nan, 0, 0);
     Builtin_Register("fl_arr", F_Arr, 0, 0);
+    Builtin_Register("fl_struct", F_Struct, 0, 0);
 }
 
 #define SHOW " call.i fl_show 1\n popz.v\n"
@@ -65,6 +67,8 @@ void RegisterOnce() {
 #define STR(t) " push.s \"" t "\"\n conv.s.v\n"
 #define NANV " call.i fl_nan 0\n"
 #define ARR " call.i fl_arr 0\n"
+#define SETF(f) " push.v local.s\n pop.v.v stack." f "\n"
+#define GETF(f) " push.v local.s\n push.v stack." f "\n"
 
 // Each entry is a whole program; "main" runs.
 const char* const kPrograms[] = {
@@ -166,6 +170,25 @@ const char* const kPrograms[] = {
     ".code main\n push.i.e 15\n conv.i.v\n call.i fib 1\n" SHOW ".end\n",
     // popz.v of an unset value is a reference error.
     ".code main\n push.v local.q\n popz.v\n.end\n",
+    // Struct members through the target on the stack: plain values move in,
+    // owning cells and arrays take the handlers; an unset member stops.
+    ".code main\n call.i fl_struct 0\n pop.v.v local.s\n"
+    REAL(1) SETF("f") GETF("f") SHOW
+    STR("x") SETF("f") GETF("f") SHOW
+    REAL(2) SETF("f") GETF("f") SHOW
+    ARR SETF("g") GETF("g") SHOW
+    I64(7) SETF("h") GETF("h") SHOW
+    " push.v local.s\n" SHOW
+    GETF("nope") SHOW ".end\n",
+    // Array elements of a local: in range inline, out of range by the handler.
+    ".code main\n" ARR " pop.v.v local.a\n"
+    REAL(5) " push.i.e 0\n pop.v.v local.a[]\n"
+    STR("e") " push.i.e 1\n pop.v.v local.a[]\n"
+    " push.i.e 0\n push.v local.a[]\n" SHOW
+    " push.i.e 1\n push.v local.a[]\n" SHOW
+    " push.v local.a\n" SHOW
+    REAL(1) " pop.v.v local.n\n push.i.e 0\n push.v local.n[]\n" SHOW
+    " push.i.e 2\n push.v local.a[]\n" SHOW ".end\n",
     // A value left on the stack is the result.
     ".code main\n" REAL(1) REAL(2) " add.v.v\n.end\n",
 };
@@ -247,7 +270,12 @@ TEST_F(FastLoopTest, ProgramsComputeTheExpectedValues) {
     EXPECT_NE(args.find("undefined value"), std::string::npos) << args;
     std::string notSet = RunIn(kPrograms[5], false);
     EXPECT_NE(notSet.find("not set before reading it"), std::string::npos) << notSet;
-    EXPECT_EQ(RunIn(kPrograms[10], false), "=r:3");
+    EXPECT_EQ(RunIn(kPrograms[12], false), "=r:3");
+    std::string fields = RunIn(kPrograms[10], false);
+    EXPECT_EQ(fields.substr(0, 22), "r:1;s:x;r:2;a:0;i64:7;") << fields;
+    EXPECT_NE(fields.find("not set before reading it"), std::string::npos) << fields;
+    std::string elems = RunIn(kPrograms[11], false);
+    EXPECT_EQ(elems.substr(0, 12), "r:5;s:e;a:2;") << elems;
 }
 
 // A branch whose target is not an instruction start is reported when taken,
