@@ -36,6 +36,7 @@ void BM_Fib25(benchmark::State& s) { RunProgram(s, "fib.kasm"); }
 void BM_StringConcat(benchmark::State& s) { RunProgram(s, "concat.kasm"); }
 void BM_ArrayFillRead(benchmark::State& s) { RunProgram(s, "array.kasm"); }
 void BM_StructFields(benchmark::State& s) { RunProgram(s, "struct.kasm"); }
+void BM_CallsWithLocals(benchmark::State& s) { RunProgram(s, "calls_locals.kasm"); }
 
 // The native loop the typed-integer count stands for (6 operations an
 // iteration), for the ratio.
@@ -55,4 +56,5 @@ BENCHMARK(BM_Fib25)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StringConcat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArrayFillRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StructFields)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallsWithLocals)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeCount)->Unit(benchmark::kMillisecond);
