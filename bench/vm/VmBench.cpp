@@ -37,6 +37,7 @@ void BM_StringConcat(benchmark::State& s) { RunProgram(s, "concat.kasm"); }
 void BM_ArrayFillRead(benchmark::State& s) { RunProgram(s, "array.kasm"); }
 void BM_StructFields(benchmark::State& s) { RunProgram(s, "struct.kasm"); }
 void BM_CallsWithLocals(benchmark::State& s) { RunProgram(s, "calls_locals.kasm"); }
+void BM_Entry(benchmark::State& s) { RunProgram(s, "entry.kasm"); }
 
 // The native loop the typed-integer count stands for (6 operations an
 // iteration), for the ratio.
@@ -57,4 +58,5 @@ BENCHMARK(BM_StringConcat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArrayFillRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StructFields)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CallsWithLocals)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Entry);
 BENCHMARK(BM_NativeCount)->Unit(benchmark::kMillisecond);
