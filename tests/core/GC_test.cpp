@@ -24,6 +24,17 @@ protected:
         watchers.push_back(w);
         return w;
     }
+    // The step's marking minimum follows the smoothed growth of the live
+    // object count, which an earlier burst (a test that fills the whole slot
+    // table, repeated runs growing that table) may have raised far above any
+    // one test's objects. The average is at most three times the largest
+    // growth between two collections, no growth exceeds the table's
+    // capacity, and a collection without growth shrinks it by 2%: enough idle
+    // collections bring it below a few hundred entries whatever ran before.
+    static void SettleCollectionPace() {
+        FullCollect(0);
+        for (double bound = 3.0 * g_ObjectSlotTable.capacity; bound > 300.0; bound *= 0.98) FullCollect(0);
+    }
     void TearDown() override {
         for (CWeakRef* w : watchers) GC_RemoveRoot(w);
         objtest::ObjectTest::TearDown();
@@ -83,10 +94,9 @@ TEST_F(Collector, OldContainerKeepsYoungObjectThroughRememberedSet) {
 
 TEST_F(Collector, IncrementalMarkingSeesStoresDuringCollection) {
     GC_SetThreadModeRequested(false);
-    FullCollect(0);
+    SettleCollectionPace();
     // Enough live objects that a zero budget cannot finish in one step: the
-    // step's minimum follows the smoothed allocation rate, which earlier
-    // churn may have raised to several thousand entries.
+    // chain itself raises the step's minimum to little over two thousand.
     ZQObjectBase* root = NewStruct();
     GC_AddRoot(root);
     ZQObjectBase* chain = root;
