@@ -38,6 +38,7 @@ void BM_ArrayFillRead(benchmark::State& s) { RunProgram(s, "array.kasm"); }
 void BM_StructFields(benchmark::State& s) { RunProgram(s, "struct.kasm"); }
 void BM_CallsWithLocals(benchmark::State& s) { RunProgram(s, "calls_locals.kasm"); }
 void BM_Entry(benchmark::State& s) { RunProgram(s, "entry.kasm"); }
+void BM_SelfVars(benchmark::State& s) { RunProgram(s, "self_vars.kasm"); }
 
 // The native loop the typed-integer count stands for (6 operations an
 // iteration), for the ratio.
@@ -59,4 +60,5 @@ BENCHMARK(BM_ArrayFillRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StructFields)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CallsWithLocals)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Entry);
+BENCHMARK(BM_SelfVars)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NativeCount)->Unit(benchmark::kMillisecond);

@@ -356,6 +356,37 @@ inline uint8_t* VMF_PopStackField(int32_t id, uint8_t* sp) {
     return sp + 32;
 }
 
+// push.v self.x without an index (a variable id, not a builtin): a set value
+// that is neither array nor struct (those, unset cells and builtins take the
+// handler).
+inline uint8_t* VMF_PushSelfVar(int32_t id, uint8_t* sp, VMExec* ctx) {
+    ZQObjectBase* obj = VM_AsObject(ctx->self);
+    if (!obj) return nullptr;
+    RValue* c = VM_FindVarCell(obj, id);
+    if (!c) return nullptr;
+    uint32_t k = c->Kind();
+    if (k == VALUE_UNSET || k == VALUE_ARRAY || k == VALUE_OBJECT) return nullptr;
+    RValue v;
+    RValue_Copy(&v, c);
+    sp -= 16;
+    VM_StoreRV(sp, v);
+    return sp;
+}
+
+// pop.v.v self.x without an index: a value that is neither array nor struct
+// into a cell that owns nothing, moved.
+inline uint8_t* VMF_PopSelfVar(int32_t id, uint8_t* sp, VMExec* ctx) {
+    uint32_t vk = VM_KindAt(sp);
+    if (vk == VALUE_ARRAY || vk == VALUE_OBJECT) return nullptr;
+    ZQObjectBase* obj = VM_AsObject(ctx->self);
+    if (!obj) return nullptr;
+    RValue* c = obj->SlotCell(id);
+    if (!c) c = obj->FindOrAllocSlot(id);
+    if (!c || RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return nullptr;
+    std::memcpy(c, sp, 16);
+    return sp + 16;
+}
+
 // push.v local.a[] with the index on the stack: an element of an array in a
 // local, within its length and not an accessor.
 inline uint8_t* VMF_PushLocalElement(int32_t id, uint8_t* sp, VMExec* ctx) {
@@ -396,6 +427,8 @@ enum VMFastOp : uint8_t {
     eFop_PushStackField,      // aux: variable id
     eFop_PopStackField,       // aux: variable id
     eFop_PushLocalElement,    // aux: variable id
+    eFop_PushSelfVar,         // aux: variable id
+    eFop_PopSelfVar,          // aux: variable id
     eFop_CallScript,          // aux: script number (function index - 100000)
     eFop_CallBuiltin,         // aux: builtin index
     eFop_Ret,

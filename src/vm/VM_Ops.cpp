@@ -2340,6 +2340,16 @@ uint8_t* DoPushLocalElement(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec*
     return DoPush(w, sp, op, ctx);
 }
 
+// push.v / pop.v.v of a variable of self without an index.
+uint8_t* DoPushSelfVar(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    if (uint8_t* r = VMF_PushSelfVar((int32_t)(*op & kVarIdMask), sp, ctx)) return r;
+    return DoPush(w, sp, op, ctx);
+}
+uint8_t* DoPopSelfVar(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    if (uint8_t* r = VMF_PopSelfVar((int32_t)(*op & kVarIdMask), sp, ctx)) return r;
+    return DoPop(w, sp, op, ctx);
+}
+
 // conv.v.i of a real: truncation toward zero.
 uint8_t* DoConvVarToInt(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     if (uint8_t* r = VMF_ConvVarToInt(sp)) return r;
@@ -2373,6 +2383,12 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
             if ((ref & kVarInstImm) && !(ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000))
                 return DoPushLocalElement;
         }
+        if (ob == eOB_Push && t1 == eVMT_Var && (w & kOperandBit) && VM_Imm(w) == eInst_Self) {
+            uint32_t ref = *operand;
+            if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000) &&
+                (ref & kVarIdMask) >= 10000)
+                return DoPushSelfVar;
+        }
         if (ob == eOB_Push && t1 == eVMT_Var && (w & kOperandBit) && VM_Imm(w) == eInst_StackTarget) {
             uint32_t ref = *operand;
             if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000))
@@ -2392,6 +2408,12 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
             uint32_t ref = *operand;
             if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000))
                 return DoPopStackField;
+        }
+        if (ob == eOB_Pop && t1 == eVMT_Var && t2 == eVMT_Var && VM_Imm(w) == eInst_Self) {
+            uint32_t ref = *operand;
+            if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000) &&
+                (ref & kVarIdMask) >= 10000)
+                return DoPopSelfVar;
         }
         if (ob == eOB_Pop && t1 == eVMT_Var && t2 == eVMT_Int && VM_Imm(w) == eInst_Local) {
             uint32_t ref = *operand;
@@ -2488,6 +2510,10 @@ uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* 
     if (h == DoPopLocalInt) {
         *aux = (int64_t)(*operand & kVarIdMask);
         return eFop_PopLocalInt;
+    }
+    if (h == DoPushSelfVar || h == DoPopSelfVar) {
+        *aux = (int64_t)(*operand & kVarIdMask);
+        return h == DoPushSelfVar ? eFop_PushSelfVar : eFop_PopSelfVar;
     }
     if (h == DoPushStackField || h == DoPopStackField || h == DoPushLocalElement) {
         *aux = (int64_t)(*operand & kVarIdMask);

@@ -189,6 +189,18 @@ const char* const kPrograms[] = {
     " push.v local.a\n" SHOW
     REAL(1) " pop.v.v local.n\n push.i.e 0\n push.v local.n[]\n" SHOW
     " push.i.e 2\n push.v local.a[]\n" SHOW ".end\n",
+    // Variables of self (the global object here): plain values move in and
+    // out inline; arrays, structs, owning cells and unset reads take the
+    // handlers.
+    ".code main\n"
+    REAL(1) " pop.v.v self.fa\n push.v self.fa\n" SHOW
+    STR("q") " pop.v.v self.fa\n push.v self.fa\n" SHOW
+    REAL(3) " pop.v.v self.fa\n push.v self.fa\n" SHOW
+    ARR " pop.v.v self.fb\n push.v self.fb\n" SHOW
+    " call.i fl_struct 0\n pop.v.v self.fc\n push.v self.fc\n popz.v\n"
+    I64(9) " pop.v.v self.fc\n push.v self.fc\n" SHOW
+    " push.v self.fa\n push.i.e 1\n add.i.v\n pop.v.v self.fa\n push.v self.fa\n" SHOW
+    " push.v self.fnever\n" SHOW ".end\n",
     // A value left on the stack is the result.
     ".code main\n" REAL(1) REAL(2) " add.v.v\n.end\n",
 };
@@ -270,7 +282,10 @@ TEST_F(FastLoopTest, ProgramsComputeTheExpectedValues) {
     EXPECT_NE(args.find("undefined value"), std::string::npos) << args;
     std::string notSet = RunIn(kPrograms[5], false);
     EXPECT_NE(notSet.find("not set before reading it"), std::string::npos) << notSet;
-    EXPECT_EQ(RunIn(kPrograms[12], false), "=r:3");
+    EXPECT_EQ(RunIn(kPrograms[13], false), "=r:3");
+    std::string self = RunIn(kPrograms[12], false);
+    EXPECT_EQ(self.substr(0, 25), "r:1;s:q;r:3;a:0;i64:9;r:4") << self;
+    EXPECT_NE(self.find("not set before reading it"), std::string::npos) << self;
     std::string fields = RunIn(kPrograms[10], false);
     EXPECT_EQ(fields.substr(0, 22), "r:1;s:x;r:2;a:0;i64:7;") << fields;
     EXPECT_NE(fields.find("not set before reading it"), std::string::npos) << fields;
