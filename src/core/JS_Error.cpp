@@ -116,7 +116,9 @@ void F_ExceptionUnhandledHandler(RValue& result, CInstance*, CInstance*, int32_t
     case VALUE_INT64:
     case VALUE_BOOL: {
         int32_t f = RValue_ToInt32(&arg);
-        bool valid = f >= 0 && (f < g_BuiltinTable.count || (f >= 100000 && Script_Exists(f - 100000)));
+        // Script_Exists takes the function number itself: it removes the
+        // script offset once, so a number of 200000 and up names no script.
+        bool valid = f >= 0 && (f < g_BuiltinTable.count || (f >= 100000 && Script_Exists(f)));
         if (!valid) {
             Error_Raise("attempting to call invalid function with script index %d", f);
             return;

@@ -322,7 +322,9 @@ TEST_F(ArithTest, Compare) {
         {V_STR("10") V_REAL(10) "set.v.v seq\n conv.b.v", "b:0"},
         {V_STR("10") V_REAL(10) "set.v.v sne\n conv.b.v", "b:1"},
         {V_STR("name") "push.s \"q\"\n conv.s.v\n call.i test_struct 1\n set.v.v in\n conv.b.v", "b:1"},
-        {V_STR("zz") "push.s \"q\"\n conv.s.v\n call.i test_struct 1\n set.v.v in\n conv.b.v", "b:0"},
+        // A name no other test makes a variable name, so the answer does not
+        // hang on which tests ran first.
+        {V_STR("arith_unknown_member") "push.s \"q\"\n conv.s.v\n call.i test_struct 1\n set.v.v in\n conv.b.v", "b:0"},
         {V_STR("x") V_REAL(1) "set.v.v in\n conv.b.v", "E:right-hand side of in operator must be an object"},
     };
     CHECK_TABLE(t);

@@ -38,30 +38,14 @@ protected:
             if (!Builtin_Find("@@NewKNLArray@@", &f)) Builtin_Register("@@NewKNLArray@@", F_NewKNLArray, -1, 0);
         }
         world = new FakeWorld();
-        VariableNames_Init(0, 0, 0);
-        Variable_BuiltIn_Init();
         Variable_Global_Init();
         savedServices = g_VMInstanceServices;
         Instance_InstallVMServices();
-        ClearGlobals();
-    }
-    // Names are renumbered per test but the global object lives on: cells
-    // left by earlier tests would answer for new names.
-    static void ClearGlobals() {
-        ZQObjectBase* g = VM_GlobalObject();
-        for (int32_t id = 100000; g && id < 101000; id++)
-            if (RValue* c = g->FindSlot(id)) {
-                RValue_Release(c);
-                RValue_InitUnset(c);
-            }
     }
     void TearDown() override {
         prog.Clear();
-        ClearGlobals();
         g_VMInstanceServices = savedServices;
-        Variable_Free();
         Variable_Global_Free();
-        VariableNames_Init(0, 0, 0);
         delete world;
         VmTest::TearDown();
     }

@@ -39,8 +39,6 @@ protected:
     void SetUp() override {
         VmTest::SetUp();
         world = new FakeWorld();
-        VariableNames_Init(0, 0, 0);
-        Variable_BuiltIn_Init();
         Variable_Global_Init();
         savedServices = g_VMInstanceServices;
         Instance_InstallVMServices();
@@ -51,9 +49,7 @@ protected:
         prog.Clear();
         g_CopyOnWrite = savedCow;
         g_VMInstanceServices = savedServices;
-        Variable_Free();
         Variable_Global_Free();
-        VariableNames_Init(0, 0, 0);
         delete world;
         VmTest::TearDown();
     }

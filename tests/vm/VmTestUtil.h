@@ -1,5 +1,10 @@
-// Shared set-up of the VM tests: the VM initialised once, the hook builtins
-// registered, and the console captured per test.
+// Shared set-up of the VM tests: the VM initialised once as a game starts it
+// (builtin variable rows first, so builtin names never become ordinary
+// names), the hook builtins registered, and per test the console captured,
+// the builtin rows rebuilt and a global object of the test's own, so no test
+// depends on what an earlier one left behind. Variable names are never
+// renumbered: the VM and the struct runtime keep ids they looked up once,
+// as they may in a game, where names are fixed once the game file is read.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -14,6 +19,7 @@
 #include "../common/CaptureConsole.h"
 #include "core/Console.h"
 #include "core/Error_Raise.h"
+#include "core/GCObjects.h"
 #include "core/ObjectBase.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
@@ -21,6 +27,7 @@
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
 #include "vm/Code_Variable.h"
+#include "vm/Variable_Access.h"
 
 using CaptureConsole = kntest::CaptureConsole;
 
@@ -37,11 +44,20 @@ inline void T_Callback(RValue& r, CInstance* self, CInstance* other, int32_t arg
 }
 inline void T_Raise(RValue&, CInstance*, CInstance*, int32_t, RValue* args) { Error_Raise("%s", Arg_GetString(args, 0)); }
 
+// A global object of its own for each test: cells an earlier test made
+// would otherwise answer for names it never set.
+inline void VmTestFreshGlobalObject() {
+    if (g_pGlobalObject) GC_RemoveRoot(g_pGlobalObject);
+    g_pGlobalObject = nullptr;
+    VM_GlobalObject();
+}
+
 inline void VmTestInitOnce() {
     static bool done = false;
     if (done) return;
     done = true;
     MemoryManager::Init();
+    Variable_BuiltIn_Init();
     VM_Init();
     VM_RegisterHookBuiltins();
     Builtin_Register("test_argc", T_Argc, 0, 0);
@@ -59,6 +75,8 @@ protected:
 
     void SetUp() override {
         VmTestInitOnce();
+        Variable_BuiltIn_Init();  // a test may have added rows
+        VmTestFreshGlobalObject();
         saved = g_pConsole;
         g_pConsole = &out;
     }
