@@ -1098,7 +1098,7 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_conviv, &&op_convvi,
         &&op_pushlocal, &&op_poplocal, &&op_poplocalint, &&op_pusharg,
         &&op_pushstackfield, &&op_popstackfield, &&op_pushlocalelement,
-        &&op_pushselfvar, &&op_popselfvar,
+        &&op_pushobjvar, &&op_popobjvar,
         &&op_callscript, &&op_callbuiltin, &&op_ret,
     };
     uint8_t* sp = spOut;
@@ -1284,11 +1284,11 @@ op_popstackfield:
 op_pushlocalelement:
     KN_ROOM();
     KN_TRY(VMF_PushLocalElement((int32_t)KN_IN.aux, sp, ctx));
-op_pushselfvar:
+op_pushobjvar:
     KN_ROOM();
-    KN_TRY(VMF_PushSelfVar((int32_t)KN_IN.aux, sp, ctx));
-op_popselfvar:
-    KN_TRY(VMF_PopSelfVar((int32_t)KN_IN.aux, sp, ctx));
+    KN_TRY(VMF_PushObjVar(VM_VarTarget(ctx, (int32_t)(KN_IN.aux >> 32)), (int32_t)(uint32_t)KN_IN.aux, sp));
+op_popobjvar:
+    KN_TRY(VMF_PopObjVar(VM_VarTarget(ctx, (int32_t)(KN_IN.aux >> 32)), (int32_t)(uint32_t)KN_IN.aux, sp));
 op_callscript: {
     // A script that exists: straight into the call (a missing one is the
     // handler's to report).

@@ -356,11 +356,15 @@ inline uint8_t* VMF_PopStackField(int32_t id, uint8_t* sp) {
     return sp + 32;
 }
 
-// push.v self.x without an index (a variable id, not a builtin): a set value
-// that is neither array nor struct (those, unset cells and builtins take the
-// handler).
-inline uint8_t* VMF_PushSelfVar(int32_t id, uint8_t* sp, VMExec* ctx) {
-    ZQObjectBase* obj = VM_AsObject(ctx->self);
+// The object behind instance codes -1 (self), -2 (other) and -5 (global).
+inline ZQObjectBase* VM_VarTarget(VMExec* ctx, int32_t inst) {
+    return inst == -1 ? VM_AsObject(ctx->self) : inst == -2 ? VM_AsObject(ctx->other) : VM_GlobalObject();
+}
+
+// push.v self.x / other.x / global.x without an index (a variable id, not a
+// builtin): a set value that is neither array nor struct (those, unset cells
+// and builtins take the handler).
+inline uint8_t* VMF_PushObjVar(ZQObjectBase* obj, int32_t id, uint8_t* sp) {
     if (!obj) return nullptr;
     RValue* c = VM_FindVarCell(obj, id);
     if (!c) return nullptr;
@@ -373,13 +377,11 @@ inline uint8_t* VMF_PushSelfVar(int32_t id, uint8_t* sp, VMExec* ctx) {
     return sp;
 }
 
-// pop.v.v self.x without an index: a value that is neither array nor struct
+// pop.v.v into such a variable: a value that is neither array nor struct
 // into a cell that owns nothing, moved.
-inline uint8_t* VMF_PopSelfVar(int32_t id, uint8_t* sp, VMExec* ctx) {
+inline uint8_t* VMF_PopObjVar(ZQObjectBase* obj, int32_t id, uint8_t* sp) {
     uint32_t vk = VM_KindAt(sp);
-    if (vk == VALUE_ARRAY || vk == VALUE_OBJECT) return nullptr;
-    ZQObjectBase* obj = VM_AsObject(ctx->self);
-    if (!obj) return nullptr;
+    if (vk == VALUE_ARRAY || vk == VALUE_OBJECT || !obj) return nullptr;
     RValue* c = obj->SlotCell(id);
     if (!c) c = obj->FindOrAllocSlot(id);
     if (!c || RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return nullptr;
@@ -427,8 +429,8 @@ enum VMFastOp : uint8_t {
     eFop_PushStackField,      // aux: variable id
     eFop_PopStackField,       // aux: variable id
     eFop_PushLocalElement,    // aux: variable id
-    eFop_PushSelfVar,         // aux: variable id
-    eFop_PopSelfVar,          // aux: variable id
+    eFop_PushObjVar,          // aux: variable id | instance code (-1, -2, -5) << 32
+    eFop_PopObjVar,           // aux: as push
     eFop_CallScript,          // aux: script number (function index - 100000)
     eFop_CallBuiltin,         // aux: builtin index
     eFop_Ret,

@@ -2340,13 +2340,13 @@ uint8_t* DoPushLocalElement(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec*
     return DoPush(w, sp, op, ctx);
 }
 
-// push.v / pop.v.v of a variable of self without an index.
-uint8_t* DoPushSelfVar(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    if (uint8_t* r = VMF_PushSelfVar((int32_t)(*op & kVarIdMask), sp, ctx)) return r;
+// push.v / pop.v.v of a variable of self, other or global without an index.
+uint8_t* DoPushObjVar(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    if (uint8_t* r = VMF_PushObjVar(VM_VarTarget(ctx, VM_Imm(w)), (int32_t)(*op & kVarIdMask), sp)) return r;
     return DoPush(w, sp, op, ctx);
 }
-uint8_t* DoPopSelfVar(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    if (uint8_t* r = VMF_PopSelfVar((int32_t)(*op & kVarIdMask), sp, ctx)) return r;
+uint8_t* DoPopObjVar(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    if (uint8_t* r = VMF_PopObjVar(VM_VarTarget(ctx, VM_Imm(w)), (int32_t)(*op & kVarIdMask), sp)) return r;
     return DoPop(w, sp, op, ctx);
 }
 
@@ -2383,11 +2383,12 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
             if ((ref & kVarInstImm) && !(ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000))
                 return DoPushLocalElement;
         }
-        if (ob == eOB_Push && t1 == eVMT_Var && (w & kOperandBit) && VM_Imm(w) == eInst_Self) {
+        if (ob == eOB_Push && t1 == eVMT_Var && (w & kOperandBit) &&
+            (VM_Imm(w) == eInst_Self || VM_Imm(w) == eInst_Other || VM_Imm(w) == eInst_Global)) {
             uint32_t ref = *operand;
             if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000) &&
                 (ref & kVarIdMask) >= 10000)
-                return DoPushSelfVar;
+                return DoPushObjVar;
         }
         if (ob == eOB_Push && t1 == eVMT_Var && (w & kOperandBit) && VM_Imm(w) == eInst_StackTarget) {
             uint32_t ref = *operand;
@@ -2409,11 +2410,12 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
             if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000))
                 return DoPopStackField;
         }
-        if (ob == eOB_Pop && t1 == eVMT_Var && t2 == eVMT_Var && VM_Imm(w) == eInst_Self) {
+        if (ob == eOB_Pop && t1 == eVMT_Var && t2 == eVMT_Var &&
+            (VM_Imm(w) == eInst_Self || VM_Imm(w) == eInst_Other || VM_Imm(w) == eInst_Global)) {
             uint32_t ref = *operand;
             if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000) &&
                 (ref & kVarIdMask) >= 10000)
-                return DoPopSelfVar;
+                return DoPopObjVar;
         }
         if (ob == eOB_Pop && t1 == eVMT_Var && t2 == eVMT_Int && VM_Imm(w) == eInst_Local) {
             uint32_t ref = *operand;
@@ -2511,9 +2513,9 @@ uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* 
         *aux = (int64_t)(*operand & kVarIdMask);
         return eFop_PopLocalInt;
     }
-    if (h == DoPushSelfVar || h == DoPopSelfVar) {
-        *aux = (int64_t)(*operand & kVarIdMask);
-        return h == DoPushSelfVar ? eFop_PushSelfVar : eFop_PopSelfVar;
+    if (h == DoPushObjVar || h == DoPopObjVar) {
+        *aux = (int64_t)(*operand & kVarIdMask) | (int64_t)((uint64_t)(uint32_t)VM_Imm(w) << 32);
+        return h == DoPushObjVar ? eFop_PushObjVar : eFop_PopObjVar;
     }
     if (h == DoPushStackField || h == DoPopStackField || h == DoPushLocalElement) {
         *aux = (int64_t)(*operand & kVarIdMask);

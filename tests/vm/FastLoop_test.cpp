@@ -200,6 +200,9 @@ const char* const kPrograms[] = {
     " call.i fl_struct 0\n pop.v.v self.fc\n push.v self.fc\n popz.v\n"
     I64(9) " pop.v.v self.fc\n push.v self.fc\n" SHOW
     " push.v self.fa\n push.i.e 1\n add.i.v\n pop.v.v self.fa\n push.v self.fa\n" SHOW
+    REAL(5) " pop.v.v global.ga\n push.v global.ga\n" SHOW
+    " push.v other.ga\n" SHOW
+    STR("o") " pop.v.v other.ga\n push.v self.ga\n" SHOW
     " push.v self.fnever\n" SHOW ".end\n",
     // A value left on the stack is the result.
     ".code main\n" REAL(1) REAL(2) " add.v.v\n.end\n",
@@ -284,7 +287,7 @@ TEST_F(FastLoopTest, ProgramsComputeTheExpectedValues) {
     EXPECT_NE(notSet.find("not set before reading it"), std::string::npos) << notSet;
     EXPECT_EQ(RunIn(kPrograms[13], false), "=r:3");
     std::string self = RunIn(kPrograms[12], false);
-    EXPECT_EQ(self.substr(0, 25), "r:1;s:q;r:3;a:0;i64:9;r:4") << self;
+    EXPECT_EQ(self.substr(0, 38), "r:1;s:q;r:3;a:0;i64:9;r:4;r:5;r:5;s:o;") << self;
     EXPECT_NE(self.find("not set before reading it"), std::string::npos) << self;
     std::string fields = RunIn(kPrograms[10], false);
     EXPECT_EQ(fields.substr(0, 22), "r:1;s:x;r:2;a:0;i64:7;") << fields;
