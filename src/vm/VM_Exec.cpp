@@ -1098,7 +1098,7 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_conviv, &&op_convvi,
         &&op_pushlocal, &&op_poplocal, &&op_poplocalint, &&op_pusharg,
         &&op_pushstackfield, &&op_popstackfield, &&op_pushlocalelement,
-        &&op_pushobjvar, &&op_popobjvar,
+        &&op_pushloc, &&op_pushglb, &&op_pushobjvar, &&op_popobjvar,
         &&op_callscript, &&op_callbuiltin, &&op_ret,
     };
     uint8_t* sp = spOut;
@@ -1284,6 +1284,12 @@ op_popstackfield:
 op_pushlocalelement:
     KN_ROOM();
     KN_TRY(VMF_PushLocalElement((int32_t)KN_IN.aux, sp, ctx));
+op_pushloc:
+    KN_ROOM();
+    KN_TRY(VMF_PushSlotCopy(VM_LocalCell(ctx, (int32_t)KN_IN.aux, false), sp));
+op_pushglb:
+    KN_ROOM();
+    KN_TRY(VMF_PushSlotCopy(VM_FindVarCell(VM_GlobalObject(), (int32_t)KN_IN.aux), sp));
 op_pushobjvar:
     KN_ROOM();
     KN_TRY(VMF_PushObjVar(VM_VarTarget(ctx, (int32_t)(KN_IN.aux >> 32)), (int32_t)(uint32_t)KN_IN.aux, sp));

@@ -356,6 +356,17 @@ inline uint8_t* VMF_PopStackField(int32_t id, uint8_t* sp) {
     return sp + 32;
 }
 
+// push.l and push.g: a copy of a set local or global slot (the handlers
+// report unset ones and give unset globals their function fallback).
+inline uint8_t* VMF_PushSlotCopy(RValue* c, uint8_t* sp) {
+    if (!c || c->Kind() == VALUE_UNSET) return nullptr;
+    RValue v;
+    RValue_Copy(&v, c);
+    sp -= 16;
+    VM_StoreRV(sp, v);
+    return sp;
+}
+
 // The object behind instance codes -1 (self), -2 (other) and -5 (global).
 inline ZQObjectBase* VM_VarTarget(VMExec* ctx, int32_t inst) {
     return inst == -1 ? VM_AsObject(ctx->self) : inst == -2 ? VM_AsObject(ctx->other) : VM_GlobalObject();
@@ -429,6 +440,8 @@ enum VMFastOp : uint8_t {
     eFop_PushStackField,      // aux: variable id
     eFop_PopStackField,       // aux: variable id
     eFop_PushLocalElement,    // aux: variable id
+    eFop_PushLoc,             // push.l; aux: variable id
+    eFop_PushGlb,             // push.g; aux: variable id
     eFop_PushObjVar,          // aux: variable id | instance code (-1, -2, -5) << 32
     eFop_PopObjVar,           // aux: as push
     eFop_CallScript,          // aux: script number (function index - 100000)

@@ -663,6 +663,7 @@ const VMHandler kPushArgN[8] = {DoPushArgN<0>, DoPushArgN<1>, DoPushArgN<2>, DoP
 uint8_t* DoPushLocal(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     int32_t id = (int32_t)(*op & kVarIdMask);
     RValue* c = VM_LocalCell(ctx, id, false);
+    if (uint8_t* r = VMF_PushSlotCopy(c, sp)) return r;
     RValue v;
     if (c) RValue_Copy(&v, c);
     else RValue_InitUnset(&v);
@@ -678,6 +679,7 @@ uint8_t* DoPushLocal(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
 uint8_t* DoPushGlobal(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     int32_t id = (int32_t)(*op & kVarIdMask);
     RValue* c = FindVarCell(VM_GlobalObject(), id);
+    if (uint8_t* r = VMF_PushSlotCopy(c, sp)) return r;
     RValue v;
     if (c) RValue_Copy(&v, c);
     else RValue_InitUnset(&v);
@@ -2512,6 +2514,10 @@ uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* 
     if (h == DoPopLocalInt) {
         *aux = (int64_t)(*operand & kVarIdMask);
         return eFop_PopLocalInt;
+    }
+    if (h == DoPushLocal || h == DoPushGlobal) {
+        *aux = (int64_t)(*operand & kVarIdMask);
+        return h == DoPushLocal ? eFop_PushLoc : eFop_PushGlb;
     }
     if (h == DoPushObjVar || h == DoPopObjVar) {
         *aux = (int64_t)(*operand & kVarIdMask) | (int64_t)((uint64_t)(uint32_t)VM_Imm(w) << 32);

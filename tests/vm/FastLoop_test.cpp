@@ -203,6 +203,10 @@ const char* const kPrograms[] = {
     REAL(5) " pop.v.v global.ga\n push.v global.ga\n" SHOW
     " push.v other.ga\n" SHOW
     STR("o") " pop.v.v other.ga\n push.v self.ga\n" SHOW
+    " push.g.v global.ga\n" SHOW
+    ARR " pop.v.v global.gb\n push.g.v global.gb\n" SHOW
+    " push.i.e 4\n pop.v.i local.ll\n push.l.v local.ll\n" SHOW
+    STR("l") " pop.v.v local.ll\n push.l.v local.ll\n" SHOW
     " push.v self.fnever\n" SHOW ".end\n",
     // A value left on the stack is the result.
     ".code main\n" REAL(1) REAL(2) " add.v.v\n.end\n",
@@ -287,7 +291,7 @@ TEST_F(FastLoopTest, ProgramsComputeTheExpectedValues) {
     EXPECT_NE(notSet.find("not set before reading it"), std::string::npos) << notSet;
     EXPECT_EQ(RunIn(kPrograms[13], false), "=r:3");
     std::string self = RunIn(kPrograms[12], false);
-    EXPECT_EQ(self.substr(0, 38), "r:1;s:q;r:3;a:0;i64:9;r:4;r:5;r:5;s:o;") << self;
+    EXPECT_EQ(self.substr(0, 54), "r:1;s:q;r:3;a:0;i64:9;r:4;r:5;r:5;s:o;s:o;a:0;r:4;s:l;") << self;
     EXPECT_NE(self.find("not set before reading it"), std::string::npos) << self;
     std::string fields = RunIn(kPrograms[10], false);
     EXPECT_EQ(fields.substr(0, 22), "r:1;s:x;r:2;a:0;i64:7;") << fields;
