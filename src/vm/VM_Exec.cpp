@@ -1095,7 +1095,7 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_b, &&op_bt, &&op_bf,
         &&op_dup4, &&op_dup8,
         &&op_popz4, &&op_popz8, &&op_popzv,
-        &&op_conviv, &&op_convvi,
+        &&op_conviv, &&op_convvi, &&op_convvb, &&op_convvd, &&op_convdv, &&op_convbv,
         &&op_pushlocal, &&op_poplocal, &&op_poplocalint, &&op_pusharg,
         &&op_pushstackfield, &&op_popstackfield, &&op_pushlocalelement,
         &&op_pushloc, &&op_pushglb, &&op_pushobjvar, &&op_popobjvar,
@@ -1266,6 +1266,18 @@ op_conviv:
     KN_NEXT();
 op_convvi:
     KN_TRY(VMF_ConvVarToInt(sp));
+op_convvb:
+    KN_TRY(VMF_ConvVarToBool(sp));
+op_convvd:
+    KN_TRY(VMF_ConvVarToDouble(sp));
+op_convdv:
+    KN_ROOM();
+    sp = VMF_ConvDoubleToVar(sp);
+    KN_NEXT();
+op_convbv:
+    KN_ROOM();
+    sp = VMF_ConvBoolToVar(sp);
+    KN_NEXT();
 op_pushlocal:
     KN_ROOM();
     KN_TRY(VMF_PushLocal((int32_t)KN_IN.aux, sp, ctx));

@@ -251,6 +251,31 @@ inline uint8_t* VMF_ConvVarToInt(uint8_t* sp) {
     return sp + 12;
 }
 
+// conv.v.b and conv.v.d of a real or bool value (truth is above one half);
+// conv.d.v and conv.b.v.
+inline uint8_t* VMF_ConvVarToBool(uint8_t* sp) {
+    uint32_t k = VM_KindAt(sp);
+    if (k != VALUE_REAL && k != VALUE_BOOL) return nullptr;
+    VM_StoreI(sp + 12, VM_LoadD(sp) > 0.5 ? 1 : 0);
+    return sp + 12;
+}
+inline uint8_t* VMF_ConvVarToDouble(uint8_t* sp) {
+    uint32_t k = VM_KindAt(sp);
+    if (k != VALUE_REAL && k != VALUE_BOOL) return nullptr;
+    VM_StoreD(sp + 8, VM_LoadD(sp));
+    return sp + 8;
+}
+inline uint8_t* VMF_ConvDoubleToVar(uint8_t* sp) {
+    VM_StoreReal16(sp - 8, VM_LoadD(sp), 0);
+    return sp - 8;
+}
+inline uint8_t* VMF_ConvBoolToVar(uint8_t* sp) {
+    RValue v;
+    RValue_InitBool(&v, VM_LoadI(sp) != 0);
+    VM_StoreRV(sp - 12, v);
+    return sp - 12;
+}
+
 // push.v of a local without an index: a copy (strings, arrays and structs
 // take a reference; an array's owner is set on first read when copy-on-write
 // is on). An unset or missing cell takes the handler, which reports it.
@@ -432,7 +457,7 @@ enum VMFastOp : uint8_t {
     eFop_B, eFop_BT, eFop_BF, // aux: the target's instruction index
     eFop_Dup4, eFop_Dup8,     // dup of one 4- or 8-byte item that owns nothing
     eFop_PopZ4, eFop_PopZ8, eFop_PopZV,
-    eFop_ConvIV, eFop_ConvVI,
+    eFop_ConvIV, eFop_ConvVI, eFop_ConvVB, eFop_ConvVD, eFop_ConvDV, eFop_ConvBV,
     eFop_PushLocal,           // aux: variable id
     eFop_PopLocal,            // aux: variable id
     eFop_PopLocalInt,         // aux: variable id

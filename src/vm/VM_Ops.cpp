@@ -2357,6 +2357,16 @@ uint8_t* DoConvVarToInt(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx
     if (uint8_t* r = VMF_ConvVarToInt(sp)) return r;
     return DoConv(w, sp, op, ctx);
 }
+uint8_t* DoConvVarToBool(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    if (uint8_t* r = VMF_ConvVarToBool(sp)) return r;
+    return DoConv(w, sp, op, ctx);
+}
+uint8_t* DoConvVarToDouble(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    if (uint8_t* r = VMF_ConvVarToDouble(sp)) return r;
+    return DoConv(w, sp, op, ctx);
+}
+uint8_t* DoConvDoubleToVar(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_ConvDoubleToVar(sp); }
+uint8_t* DoConvBoolToVar(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_ConvBoolToVar(sp); }
 
 uint8_t* DoPushConst4(uint32_t, uint8_t* sp, const uint32_t* op, VMExec*) {
     sp -= 4;
@@ -2427,6 +2437,10 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
         return nullptr;
     case eOp_Conv:
         if (t1 == eVMT_Var && t2 == eVMT_Int && (mode & 3) == 0) return DoConvVarToInt;
+        if (t1 == eVMT_Var && t2 == eVMT_Bool && (mode & 3) == 0) return DoConvVarToBool;
+        if (t1 == eVMT_Var && t2 == eVMT_Double && (mode & 3) == 0) return DoConvVarToDouble;
+        if (t1 == eVMT_Double && t2 == eVMT_Var && (mode & 3) == 0) return DoConvDoubleToVar;
+        if (t1 == eVMT_Bool && t2 == eVMT_Var && (mode & 3) == 0) return DoConvBoolToVar;
         return nullptr;
     case eOp_Add:
         if (mode) return nullptr;
@@ -2491,6 +2505,10 @@ uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* 
     }
     if (h == DoConvIntToVar) return eFop_ConvIV;
     if (h == DoConvVarToInt) return eFop_ConvVI;
+    if (h == DoConvVarToBool) return eFop_ConvVB;
+    if (h == DoConvVarToDouble) return eFop_ConvVD;
+    if (h == DoConvDoubleToVar) return eFop_ConvDV;
+    if (h == DoConvBoolToVar) return eFop_ConvBV;
     if (h == DoDup && !(w & 0xffff)) {
         // One item without references: a plain copy.
         if (t1 == eVMT_Float || t1 == eVMT_Int || t1 == eVMT_Bool) return eFop_Dup4;

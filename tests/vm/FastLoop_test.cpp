@@ -43,6 +43,7 @@ void F_I32(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitI
 void F_I64(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitInt64(&r, (int64_t)a[0].val); }
 void F_Bool(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitBool(&r, a[0].val != 0); }
 void F_Nan(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitReal(&r, std::nan("")); }
+void F_Undef(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitUndefined(&r); }
 void F_Arr(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitArray(&r, Array_Create()); }
 void F_Struct(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitStruct(&r); }
 
@@ -55,6 +56,7 @@ void RegisterOnce() {
     Builtin_Register("fl_i64", F_I64, 1, 0);
     Builtin_Register("fl_bool", F_Bool, 1, 0);
     Builtin_Register("fl_nan", F_Nan, 0, 0);
+    Builtin_Register("fl_undef_or_real", F_Undef, 0, 0);
     Builtin_Register("fl_arr", F_Arr, 0, 0);
     Builtin_Register("fl_struct", F_Struct, 0, 0);
 }
@@ -127,6 +129,18 @@ const char* const kPrograms[] = {
     I64(12) " conv.v.i\n conv.i.v\n" SHOW
     BOOLV(1) " conv.v.i\n conv.i.v\n" SHOW
     STR("12") " conv.v.i\n conv.i.v\n" SHOW
+    REAL(0.5) " conv.v.b\n conv.b.v\n" SHOW
+    REAL(0.6) " conv.v.b\n conv.b.v\n" SHOW
+    NANV " conv.v.b\n conv.b.v\n" SHOW
+    BOOLV(1) " conv.v.b\n conv.b.v\n" SHOW
+    I32(3) " conv.v.b\n conv.b.v\n" SHOW
+    I64(-3) " conv.v.b\n conv.b.v\n" SHOW
+    " call.i fl_undef_or_real 0\n conv.v.b\n conv.b.v\n" SHOW
+    REAL(2.25) " conv.v.d\n conv.d.v\n" SHOW
+    BOOLV(1) " conv.v.d\n conv.d.v\n" SHOW
+    I32(7) " conv.v.d\n conv.d.v\n" SHOW
+    STR("true") " conv.v.b\n conv.b.v\n" SHOW
+    STR("1.5") " conv.v.d\n conv.d.v\n" SHOW
     ".end\n",
     // Locals: plain values move, owning ones (strings, arrays) and kind
     // changes take the handlers; the cell cache sees every write.
