@@ -1092,6 +1092,7 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_addvv, &&op_subvv, &&op_mulvv,
         &&op_addiv, &&op_subiv, &&op_muliv,
         &&op_setii, &&op_setvv, &&op_setiv,
+        &&op_andbb, &&op_orbb, &&op_xorbb, &&op_andii, &&op_orii, &&op_xorii, &&op_notb,
         &&op_b, &&op_bt, &&op_bf,
         &&op_dup4, &&op_dup8,
         &&op_popz4, &&op_popz8, &&op_popzv,
@@ -1220,6 +1221,27 @@ op_setvv:
     KN_TRY(VMF_SetVV((uint32_t)KN_IN.aux, sp));
 op_setiv:
     KN_TRY(VMF_SetIV((uint32_t)KN_IN.aux, sp));
+op_andbb:
+    sp = VMF_LogicBB<0>(sp);
+    KN_NEXT();
+op_orbb:
+    sp = VMF_LogicBB<1>(sp);
+    KN_NEXT();
+op_xorbb:
+    sp = VMF_LogicBB<2>(sp);
+    KN_NEXT();
+op_andii:
+    sp = VMF_BitsII<0>(sp);
+    KN_NEXT();
+op_orii:
+    sp = VMF_BitsII<1>(sp);
+    KN_NEXT();
+op_xorii:
+    sp = VMF_BitsII<2>(sp);
+    KN_NEXT();
+op_notb:
+    sp = VMF_NotB(sp);
+    KN_NEXT();
 op_b:
     pc = fast + KN_IN.aux;
     KN_NEXT();

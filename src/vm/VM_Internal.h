@@ -251,6 +251,24 @@ inline uint8_t* VMF_ConvVarToInt(uint8_t* sp) {
     return sp + 12;
 }
 
+// and/or/xor of two bools (OP 0, 1, 2) and of two 32-bit integers; not.b.
+template <int OP>
+inline uint8_t* VMF_LogicBB(uint8_t* sp) {
+    int32_t b = VM_LoadI(sp) != 0, a = VM_LoadI(sp + 4) != 0;
+    VM_StoreI(sp + 4, OP == 0 ? (a && b) : OP == 1 ? (a || b) : (a != b));
+    return sp + 4;
+}
+template <int OP>
+inline uint8_t* VMF_BitsII(uint8_t* sp) {
+    uint32_t b = (uint32_t)VM_LoadI(sp), a = (uint32_t)VM_LoadI(sp + 4);
+    VM_StoreI(sp + 4, (int32_t)(OP == 0 ? (a & b) : OP == 1 ? (a | b) : (a ^ b)));
+    return sp + 4;
+}
+inline uint8_t* VMF_NotB(uint8_t* sp) {
+    VM_StoreI(sp, VM_LoadI(sp) == 0 ? 1 : 0);
+    return sp;
+}
+
 // conv.v.b and conv.v.d of a real or bool value (truth is above one half);
 // conv.d.v and conv.b.v.
 inline uint8_t* VMF_ConvVarToBool(uint8_t* sp) {
@@ -454,6 +472,7 @@ enum VMFastOp : uint8_t {
     eFop_AddVV, eFop_SubVV, eFop_MulVV,
     eFop_AddIV, eFop_SubIV, eFop_MulIV,
     eFop_SetII, eFop_SetVV, eFop_SetIV, // aux: the comparison mask
+    eFop_AndBB, eFop_OrBB, eFop_XorBB, eFop_AndII, eFop_OrII, eFop_XorII, eFop_NotB,
     eFop_B, eFop_BT, eFop_BF, // aux: the target's instruction index
     eFop_Dup4, eFop_Dup8,     // dup of one 4- or 8-byte item that owns nothing
     eFop_PopZ4, eFop_PopZ8, eFop_PopZV,

@@ -2294,6 +2294,12 @@ uint8_t* DoArithIV(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
 
 uint8_t* DoSetII(uint32_t w, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_SetII(VM_CompareMask(w), sp); }
 
+template <int OP>
+uint8_t* DoLogicBB(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_LogicBB<OP>(sp); }
+template <int OP>
+uint8_t* DoBitsII(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_BitsII<OP>(sp); }
+uint8_t* DoNotB(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_NotB(sp); }
+
 // Both reals: the tolerance rule on the difference.
 uint8_t* DoSetVV(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     if (uint8_t* r = VMF_SetVV(VM_CompareMask(w), sp)) return r;
@@ -2461,6 +2467,18 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
         if (t1 == eVMT_Var && t2 == eVMT_Var) return DoArithVV<2>;
         if (t1 == eVMT_Int && t2 == eVMT_Var) return DoArithIV<2>;
         return nullptr;
+    case eOp_And:
+    case eOp_Or:
+    case eOp_Xor: {
+        if (mode) return nullptr;
+        int k = op == eOp_And ? 0 : op == eOp_Or ? 1 : 2;
+        if (t1 == eVMT_Bool && t2 == eVMT_Bool) return k == 0 ? DoLogicBB<0> : k == 1 ? DoLogicBB<1> : DoLogicBB<2>;
+        if (t1 == eVMT_Int && t2 == eVMT_Int) return k == 0 ? DoBitsII<0> : k == 1 ? DoBitsII<1> : DoBitsII<2>;
+        return nullptr;
+    }
+    case eOp_Not:
+        if (mode == 0 && t1 == eVMT_Bool) return DoNotB;
+        return nullptr;
     case eOp_Set: {
         int kind = (int)((w >> 8) & 0xf);
         if (kind < 1 || kind > 6) return nullptr;
@@ -2499,6 +2517,13 @@ uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* 
     if (h == DoArithIV<0>) return eFop_AddIV;
     if (h == DoArithIV<1>) return eFop_SubIV;
     if (h == DoArithIV<2>) return eFop_MulIV;
+    if (h == DoLogicBB<0>) return eFop_AndBB;
+    if (h == DoLogicBB<1>) return eFop_OrBB;
+    if (h == DoLogicBB<2>) return eFop_XorBB;
+    if (h == DoBitsII<0>) return eFop_AndII;
+    if (h == DoBitsII<1>) return eFop_OrII;
+    if (h == DoBitsII<2>) return eFop_XorII;
+    if (h == DoNotB) return eFop_NotB;
     if (h == DoSetII || h == DoSetVV || h == DoSetIV) {
         *aux = VM_CompareMask(w);
         return h == DoSetII ? eFop_SetII : h == DoSetVV ? eFop_SetVV : eFop_SetIV;

@@ -119,6 +119,20 @@ const char* const kPrograms[] = {
     I64(5) " push.i.e 2\n set.i.v gt\n conv.i.v\n" SHOW
     STR("5") " push.i.e 2\n set.i.v gt\n conv.i.v\n" SHOW
     ".end\n",
+    // Logic on bools and bits of integers.
+    ".code main\n"
+    " push.b 1\n push.b 0\n and.b.b\n conv.b.v\n" SHOW
+    " push.b 1\n push.b 1\n and.b.b\n conv.b.v\n" SHOW
+    " push.b 0\n push.b 0\n or.b.b\n conv.b.v\n" SHOW
+    " push.b 0\n push.b 1\n or.b.b\n conv.b.v\n" SHOW
+    " push.b 1\n push.b 1\n xor.b.b\n conv.b.v\n" SHOW
+    " push.b 1\n push.b 0\n xor.b.b\n conv.b.v\n" SHOW
+    " push.b 0\n not.b\n conv.b.v\n" SHOW
+    " push.b 1\n not.b\n conv.b.v\n" SHOW
+    " push.i 12\n push.i 10\n and.i.i\n conv.i.v\n" SHOW
+    " push.i 12\n push.i -10\n or.i.i\n conv.i.v\n" SHOW
+    " push.i -1\n push.i 2147483647\n xor.i.i\n conv.i.v\n" SHOW
+    ".end\n",
     // Conversions between integers and values.
     ".code main\n"
     REAL(2.9) " conv.v.i\n conv.i.v\n" SHOW
@@ -295,22 +309,23 @@ TEST_F(FastLoopTest, ComparisonKindsMatchThePlainHandlers) {
 // Spot checks that the table above really exercises what it claims (a
 // program that silently failed in both loops would otherwise pass).
 TEST_F(FastLoopTest, ProgramsComputeTheExpectedValues) {
-    EXPECT_EQ(RunIn(kPrograms[8], false), "r:610;=u");
-    std::string loops = RunIn(kPrograms[6], false);
+    EXPECT_EQ(RunIn(kPrograms[9], false), "r:610;=u");
+    EXPECT_EQ(RunIn(kPrograms[3], false), "b:0;b:1;b:0;b:1;b:0;b:1;b:1;b:0;r:8;r:-2;r:-2147483648;=u");
+    std::string loops = RunIn(kPrograms[7], false);
     EXPECT_EQ(loops, "r:10;r:5;r:1;=u");
-    std::string args = RunIn(kPrograms[7], false);
+    std::string args = RunIn(kPrograms[8], false);
     EXPECT_EQ(args.substr(0, 37), "r:1;r:2;u;r:3;s:x;s:y;u;s:xy;r:0;r:5;");
     EXPECT_NE(args.find("undefined value"), std::string::npos) << args;
-    std::string notSet = RunIn(kPrograms[5], false);
+    std::string notSet = RunIn(kPrograms[6], false);
     EXPECT_NE(notSet.find("not set before reading it"), std::string::npos) << notSet;
-    EXPECT_EQ(RunIn(kPrograms[13], false), "=r:3");
-    std::string self = RunIn(kPrograms[12], false);
+    EXPECT_EQ(RunIn(kPrograms[14], false), "=r:3");
+    std::string self = RunIn(kPrograms[13], false);
     EXPECT_EQ(self.substr(0, 54), "r:1;s:q;r:3;a:0;i64:9;r:4;r:5;r:5;s:o;s:o;a:0;r:4;s:l;") << self;
     EXPECT_NE(self.find("not set before reading it"), std::string::npos) << self;
-    std::string fields = RunIn(kPrograms[10], false);
+    std::string fields = RunIn(kPrograms[11], false);
     EXPECT_EQ(fields.substr(0, 22), "r:1;s:x;r:2;a:0;i64:7;") << fields;
     EXPECT_NE(fields.find("not set before reading it"), std::string::npos) << fields;
-    std::string elems = RunIn(kPrograms[11], false);
+    std::string elems = RunIn(kPrograms[12], false);
     EXPECT_EQ(elems.substr(0, 12), "r:5;s:e;a:2;") << elems;
 }
 
