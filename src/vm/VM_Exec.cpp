@@ -1086,7 +1086,7 @@ namespace {
 // handler calls; after a handler everything is read back from the context,
 // since calls, returns, jumps and errors change it.
 void RunLoop(VMExec* ctx, uint8_t*& spOut) {
-    static void* const kOps[eFop_Count] = {
+    static void* const kOps[] = {
         &&op_handler, &&op_end, &&op_pushi, &&op_pushc4, &&op_pushc8,
         &&op_addii, &&op_subii, &&op_adddd, &&op_subdd,
         &&op_addvv, &&op_subvv, &&op_mulvv,
@@ -1097,11 +1097,12 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_dup4, &&op_dup8,
         &&op_popz4, &&op_popz8, &&op_popzv,
         &&op_conviv, &&op_convvi, &&op_convvb, &&op_convvd, &&op_convdv, &&op_convbv,
-        &&op_pushlocal, &&op_poplocal, &&op_poplocalint, &&op_pusharg,
+        &&op_pushlocal, &&op_poplocal, &&op_poplocalelement, &&op_poplocalint, &&op_pusharg,
         &&op_pushstackfield, &&op_popstackfield, &&op_pushlocalelement,
         &&op_pushloc, &&op_pushglb, &&op_pushobjvar, &&op_popobjvar,
         &&op_callscript, &&op_callbuiltin, &&op_ret,
     };
+    static_assert(sizeof kOps / sizeof kOps[0] == eFop_Count, "one label per inline operation");
     uint8_t* sp = spOut;
     const VMFastInsn* fast;  // the current code's records
     const VMFastInsn* pc;    // the next instruction's record
@@ -1305,6 +1306,8 @@ op_pushlocal:
     KN_TRY(VMF_PushLocal((int32_t)KN_IN.aux, sp, ctx));
 op_poplocal:
     KN_TRY(VMF_PopLocalPlain((int32_t)KN_IN.aux, sp, ctx));
+op_poplocalelement:
+    KN_TRY(VMF_PopLocalElement((int32_t)KN_IN.aux, sp, ctx));
 op_poplocalint:
     KN_TRY(VMF_PopLocalIntPlain((int32_t)KN_IN.aux, sp, ctx));
 op_pusharg:

@@ -329,6 +329,29 @@ inline uint8_t* VMF_PopLocalPlain(int32_t id, uint8_t* sp, VMExec* ctx) {
     return sp + 16;
 }
 
+// pop.v.v local.a[] (index on top, then the value): a value that is neither
+// array nor struct into a plain element, within the length, of an array in
+// a known local cell that this scope may write without copying; moved.
+inline uint8_t* VMF_PopLocalElement(int32_t id, uint8_t* sp, VMExec* ctx) {
+    if (__builtin_expect(!ctx->locals, 0)) return nullptr;
+    uint32_t h = (uint32_t)id & (VMLocalsCache::kSize - 1);
+    if (__builtin_expect(ctx->lcache.ids[h] != id, 0)) return nullptr;
+    RValue* c = ctx->lcache.cells[h];
+    if (c->Kind() != VALUE_ARRAY || !c->pArray) return nullptr;
+    ScriptArray* a = c->pArray;
+    int32_t index = VM_LoadI(sp);
+    uint32_t vk = VM_KindAt(sp + 4);
+    if (index < 0 || index >= a->length || vk == VALUE_ARRAY || vk == VALUE_OBJECT) return nullptr;
+    if ((a->flags & SCRIPTARRAY_FLAG_IMMUTABLE) || (g_CopyOnWrite && a->owner != g_ArrayOwner && a->refCount != 1))
+        return nullptr;
+    RValue* e = &a->items[index];
+    if (RValue_IsOwningKind(e->kind) || e->Kind() == VALUE_PTR) return nullptr;
+    ArrayIndexError_Clear();
+    if (a->owner == 0) a->owner = g_ArrayOwner;
+    std::memcpy(e, sp + 4, 16);
+    return sp + 20;
+}
+
 // pop.v.i into a local without an index, the cell already known and plain.
 inline uint8_t* VMF_PopLocalIntPlain(int32_t id, uint8_t* sp, VMExec* ctx) {
     if (__builtin_expect(!ctx->locals, 0)) return nullptr;
@@ -479,6 +502,7 @@ enum VMFastOp : uint8_t {
     eFop_ConvIV, eFop_ConvVI, eFop_ConvVB, eFop_ConvVD, eFop_ConvDV, eFop_ConvBV,
     eFop_PushLocal,           // aux: variable id
     eFop_PopLocal,            // aux: variable id
+    eFop_PopLocalElement,     // aux: variable id
     eFop_PopLocalInt,         // aux: variable id
     eFop_PushArg,             // aux: argument number
     eFop_PushStackField,      // aux: variable id

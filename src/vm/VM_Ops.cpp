@@ -801,6 +801,8 @@ uint8_t* DoPopLocal(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     uint32_t ref = *op;
     if (ref & kVarNoIndex) {
         if (uint8_t* r = VMF_PopLocalPlain((int32_t)(ref & kVarIdMask), sp, ctx)) return r;
+    } else {
+        if (uint8_t* r = VMF_PopLocalElement((int32_t)(ref & kVarIdMask), sp, ctx)) return r;
     }
     int32_t index = ARRAY_INDEX_WHOLE;
     if (!(ref & kVarNoIndex)) {
@@ -2550,9 +2552,9 @@ uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* 
         *aux = (int64_t)(*operand & kVarIdMask);
         return eFop_PushLocal;
     }
-    if (h == DoPopLocal && (*operand & kVarNoIndex)) {
+    if (h == DoPopLocal) {
         *aux = (int64_t)(*operand & kVarIdMask);
-        return eFop_PopLocal;
+        return (*operand & kVarNoIndex) ? eFop_PopLocal : eFop_PopLocalElement;
     }
     if (h == DoPopLocalInt) {
         *aux = (int64_t)(*operand & kVarIdMask);

@@ -215,6 +215,12 @@ const char* const kPrograms[] = {
     " push.i.e 0\n push.v local.a[]\n" SHOW
     " push.i.e 1\n push.v local.a[]\n" SHOW
     " push.v local.a\n" SHOW
+    REAL(7) " push.i.e 0\n pop.v.v local.a[]\n push.i.e 0\n push.v local.a[]\n" SHOW
+    REAL(8) " push.i.e 1\n pop.v.v local.a[]\n push.i.e 1\n push.v local.a[]\n" SHOW
+    STR("f") " push.i.e 0\n pop.v.v local.a[]\n push.i.e 0\n push.v local.a[]\n" SHOW
+    " push.v local.a\n pop.v.v local.b\n"
+    REAL(9) " push.i.e 1\n pop.v.v local.b[]\n push.i.e 1\n push.v local.b[]\n" SHOW
+    " push.i.e 1\n push.v local.a[]\n" SHOW
     REAL(1) " pop.v.v local.n\n push.i.e 0\n push.v local.n[]\n" SHOW
     " push.i.e 2\n push.v local.a[]\n" SHOW ".end\n",
     // Variables of self (the global object here): plain values move in and
@@ -304,6 +310,18 @@ TEST_F(FastLoopTest, ComparisonKindsMatchThePlainHandlers) {
     EXPECT_EQ(fast.find("!"), std::string::npos) << fast;
     // lt on the first integer pairs: 1<2, 2<2, 3<2, INT_MIN<INT_MAX.
     EXPECT_EQ(fast.substr(0, 16), "r:1;r:0;r:0;r:1;");
+}
+
+// With copy-on-write on, both loops take the same road for element writes
+// (within one owner, here one self, the array is written in place).
+TEST_F(FastLoopTest, ArrayWritesWithCopyOnWrite) {
+    bool saved = g_CopyOnWrite;
+    g_CopyOnWrite = true;
+    std::string fast = RunIn(kPrograms[12], false);
+    std::string plain = RunIn(kPrograms[12], true);
+    g_CopyOnWrite = saved;
+    EXPECT_EQ(fast, plain);
+    EXPECT_EQ(fast.substr(0, 32), "r:5;s:e;a:2;r:7;r:8;s:f;r:9;r:9;") << fast;
 }
 
 // Spot checks that the table above really exercises what it claims (a
