@@ -35,6 +35,13 @@ int VariableNames_Find(const char* name) {
     return it == N().hash.end() ? -1 : it->second;
 }
 
+int VariableNames_FindMember(const char* name) {
+    if (!name) return -1;
+    auto it = N().hash.find(name);
+    if (it != N().hash.end()) return it->second;
+    return BuiltinFind(name);
+}
+
 int VariableNames_FindOrAdd(const char* name) {
     if (!name) return -1;
     Names& n = N();

@@ -141,7 +141,7 @@ ZQObjectBase* VM_GlobalObject() {
 
 void VM_Init() {
     ObjectModel_Init();
-    if (!g_ObjectServices.findVariable) g_ObjectServices.findVariable = VariableNames_Find;
+    if (!g_ObjectServices.findVariable) g_ObjectServices.findVariable = VariableNames_FindMember;
     if (!g_ObjectServices.findOrAddVariable) g_ObjectServices.findOrAddVariable = VariableNames_FindOrAdd;
     if (!g_FunctionLookups.findScript) g_FunctionLookups.findScript = Script_FindIndex;
     VM_InstallErrorHandler();
