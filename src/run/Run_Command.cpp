@@ -1,5 +1,7 @@
 // Instance and room commands: creation, destruction, object change, and the
 // requests to change room, end or restart the game (acted on between frames).
+#include <memory>
+
 #include "core/Console.h"
 #include "core/Error_Raise.h"
 #include "core/GC.h"
@@ -151,19 +153,13 @@ void Command_EndGame() {
         s_gameEndCodesUsed = true;  // a second game end runs nothing
         CInstance* g = reinterpret_cast<CInstance*>(g_pGlobalObject);
         for (int32_t index : g_GameForm.gameEndCodes) {
-            CCode* code = new CCode(index, 0);
-            RValue result;
-            RValue_InitUndefined(&result);
+            std::unique_ptr<CCode> code(new CCode(index, 0));
             try {
-                Code_Run(g, g, code, &result, 0);
+                Code_RunDiscard(g, g, code.get());
             } catch (...) {
-                RValue_Release(&result);
-                delete code;
                 g_RunState.gameEndInProgress = false;
                 throw;
             }
-            RValue_Release(&result);
-            delete code;
         }
     }
     g_RunState.gameEndInProgress = false;

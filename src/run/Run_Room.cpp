@@ -1,4 +1,5 @@
 // Rooms starting, ending and switching; the game beginning and ending.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "vm/Code_Main.h"
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
+#include "vm/Variable_Global.h"
 
 namespace {
 
@@ -97,16 +99,7 @@ void JoinCarried(CRoom* room) {
 
 // Creation or pre-creation code of a room instance, run as that instance.
 void RunInstanceCode(CInstance* inst, CCode* code) {
-    if (!code) return;
-    RValue result;
-    RValue_InitUndefined(&result);
-    try {
-        Code_Run(inst, inst, code, &result, 0);
-    } catch (...) {
-        RValue_Release(&result);
-        throw;
-    }
-    RValue_Release(&result);
+    if (code) Code_RunDiscard(inst, inst, code);
 }
 
 void RunRoomCreationCode(CRoom* room) {
@@ -115,19 +108,15 @@ void RunRoomCreationCode(CRoom* room) {
     event_object = -1;
     event_type = -2;
     event_number = -1;
-    ZQObjectBase* self = ZQObjectBase_Alloc(64, VALUE_UNSET, OBJECT_KIND_DEFAULT, true);
+    // Room as large as either variable table, so any of its ids has a slot.
+    const uint32_t slots = std::max<uint32_t>(RValue_GetStructSlotCount(), uint32_t(std::max(0, Variable_Global_GetCount())));
+    ZQObjectBase* self = ZQObjectBase_Alloc(slots, VALUE_UNSET, OBJECT_KIND_DEFAULT, true);
     GCRootScope root(self);
-    RValue result;
-    RValue_InitUndefined(&result);
-    try {
-        Code_Run(reinterpret_cast<CInstance*>(self), reinterpret_cast<CInstance*>(self), room->creationCode, &result, 0);
-    } catch (...) {
-        RValue_Release(&result);
-        event_object = o, event_type = t, event_number = n;
-        throw;
-    }
-    RValue_Release(&result);
-    event_object = o, event_type = t, event_number = n;
+    struct RestoreEvent {
+        int32_t o, t, n;
+        ~RestoreEvent() { event_object = o, event_type = t, event_number = n; }
+    } restore{o, t, n};
+    Code_RunDiscard(reinterpret_cast<CInstance*>(self), reinterpret_cast<CInstance*>(self), room->creationCode);
 }
 
 }  // namespace

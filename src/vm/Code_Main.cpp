@@ -194,6 +194,15 @@ bool Code_Run(CInstance* self, CInstance* other, CCode* code, RValue* result, in
     return true;
 }
 
+void Code_RunDiscard(CInstance* self, CInstance* other, CCode* code) {
+    struct Result {
+        RValue v;
+        Result() { RValue_InitUndefined(&v); }
+        ~Result() { RValue_Release(&v); }
+    } r;
+    Code_Run(self, other, code, &r.v, 0);
+}
+
 void* Code_AllocMemory(uint64_t size) { return MemoryManager::Alloc(size, "Files/Code/Code_Main", 1, false); }
 void* Code_ReallocMemory(void* block, uint64_t size) {
     return MemoryManager::ReAlloc(block, size, "Files/Code/Code_Main", 1);

@@ -60,6 +60,9 @@ void Code_InstallCodeListServices();
 
 bool Code_Execute(CInstance* self, CInstance* other, CCode* code, RValue* result, int flags);
 bool Code_Run(CInstance* self, CInstance* other, CCode* code, RValue* result, int flags);
+// Runs code whose result nobody wants; the result is released on every way
+// out, an escaping script exception included.
+void Code_RunDiscard(CInstance* self, CInstance* other, CCode* code);
 
 // A method-style static holder ("[[Method]]") not stored anywhere.
 ZQObjectBase* Method_CreatePrototype();

@@ -600,26 +600,13 @@ namespace {
 uint8_t* DoPushLocalVar(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     int32_t id = (int32_t)(*op & kVarIdMask);
     if (uint8_t* r = VMF_PushLocal(id, sp, ctx)) return r;
-    RValue* c = VM_LocalCell(ctx, id, false);
-    if (__builtin_expect(!c || c->Kind() == VALUE_UNSET, 0)) {
-        Error_Fatal(ctx, "Variable %s.%s(%d, %d) not set before reading it.", "local", Variable_GetName(-7, id), id,
-                    ARRAY_INDEX_WHOLE);
-        sp -= 16;
-        RValue u;
-        RValue_InitUndefined(&u);
-        VM_StoreRV(sp, u);
-        return sp;
-    }
+    // The fast form refuses only a missing or unset local.
+    Error_Fatal(ctx, "Variable %s.%s(%d, %d) not set before reading it.", "local", Variable_GetName(-7, id), id,
+                ARRAY_INDEX_WHOLE);
     sp -= 16;
-    if (RValue_IsOwningKind(c->kind)) {
-        if (c->Kind() == VALUE_ARRAY && c->pArray && c->pArray->owner == 0 && g_CopyOnWrite)
-            c->pArray->owner = g_ArrayOwner;
-        RValue v;
-        RValue_Copy(&v, c);
-        VM_StoreRV(sp, v);
-    } else {
-        std::memcpy(sp, c, 16);
-    }
+    RValue u;
+    RValue_InitUndefined(&u);
+    VM_StoreRV(sp, u);
     return sp;
 }
 } // namespace
