@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/MemoryManager.h"
+#include "graphics/Graphics_View.h"
 #include "linux/GLApiM.h"
 #include "linux/Graphics_FunctionsM.h"
 
@@ -21,12 +22,24 @@ constexpr int kGLW = 64, kGLH = 48;
 
 inline bool StartGLPbuffer() {
     static bool tried = false, ok = false;
+    static Display* dpy = nullptr;
+    static GLXPbuffer pbuffer = 0;
+    static GLXContext ctx = nullptr;
+    if (tried && ok && g_WhiteTexture < 0) {
+        // A test environment released the device's textures at the end of a
+        // run (--gtest_repeat starts another): start it again on the same
+        // context, as the runner does after a restart.
+        glXMakeContextCurrent(dpy, pbuffer, pbuffer, ctx);
+        GLApi_UseDriver();
+        ok = GR_D3D_Init(nullptr, kGLW, kGLH, 0);
+        return ok;
+    }
     if (g_GraphicsReady) return true;  // already started in this process
     if (tried) return ok;
     tried = true;
     const char* d = std::getenv("DISPLAY");
     if (!d || !*d) return false;
-    Display* dpy = XOpenDisplay(nullptr);
+    dpy = XOpenDisplay(nullptr);
     if (!dpy) return false;
     const int attrs[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_RED_SIZE, 8,
                          GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_ALPHA_SIZE, 8, GLX_DEPTH_SIZE, 24,
@@ -35,8 +48,8 @@ inline bool StartGLPbuffer() {
     GLXFBConfig* cfg = glXChooseFBConfig(dpy, DefaultScreen(dpy), attrs, &n);
     if (!cfg || n == 0) return false;
     const int pb[] = {GLX_PBUFFER_WIDTH, kGLW, GLX_PBUFFER_HEIGHT, kGLH, None};
-    GLXPbuffer pbuffer = glXCreatePbuffer(dpy, cfg[0], pb);
-    GLXContext ctx = glXCreateNewContext(dpy, cfg[0], GLX_RGBA_TYPE, nullptr, True);
+    pbuffer = glXCreatePbuffer(dpy, cfg[0], pb);
+    ctx = glXCreateNewContext(dpy, cfg[0], GLX_RGBA_TYPE, nullptr, True);
     XFree(cfg);
     if (!pbuffer || !ctx || !glXMakeContextCurrent(dpy, pbuffer, pbuffer, ctx)) return false;
     if (!GLApi_UseDriver()) return false;

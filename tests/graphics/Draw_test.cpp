@@ -322,7 +322,8 @@ TEST(GraphicsRecorder, ListsGrowthAndRecolour) {
     EXPECT_TRUE(GraphicsRecorder::Reserve(tri, -1));
     EXPECT_EQ(tri.capacity, 15);
 
-    static int released = 0;
+    static int released;
+    released = 0;  // kept by a hook across runs: start each run afresh
     rec.releaseBuffers = [](GraphicsRecorder*) { ++released; };
     rec.Recolour(0x21u);
     EXPECT_EQ(rec.Lines().verts[0].colour, 0x20u);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "graphics/Graphics_View.h"
 #include "graphics/RenderStateManager.h"
 #include "GraphicsTestUtil.h"
 
@@ -43,6 +44,9 @@ protected:
         while (g_States.GetStackDepth() > 0) g_States.PopState(false);
         g_States.Reset();
         g_States.SetDevice(saved);
+        // A started device gets back the states it starts with (texture
+        // interpolation among them) for the drawing tests that follow.
+        GR_ResetRenderState();
     }
     RenderStateDevice saved;
 };
