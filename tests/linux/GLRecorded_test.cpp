@@ -204,8 +204,10 @@ TEST(GLBatch, WhatBreaksABatch) {
     Graphics::FreeTexture(b);
 
     // Dirty render state flushes the pending vertices before it reaches GL.
-    static bool dirty = false;
-    static int stateFlushes = 0;
+    static bool dirty;
+    static int stateFlushes;
+    dirty = false;  // the hooks outlive a run: start each run afresh
+    stateFlushes = 0;
     GraphicsCoreHooks hooks;
     hooks.stateDirty = [] { return dirty; };
     hooks.flushState = [] {
@@ -516,7 +518,8 @@ TEST(GLTextures, CopySurfaceChecksFormatAndSize) {
 
 TEST(GLTextures, ImageKindsFromTheirHeaders) {
     Recording rec;
-    static int decodedKind = 0;
+    static int decodedKind;
+    decodedKind = 0;  // kept by a hook across runs: start each run afresh
     GraphicsCoreHooks hooks;
     hooks.readImageHeader = [](int kind, const uint8_t*, uint32_t, int* w, int* h) {
         decodedKind = kind;
@@ -631,7 +634,8 @@ TEST(GLTargets, AttachmentsAndDrawBuffers) {
 
 TEST(GLTextures, BindingFollowsTheAppliedMipSetting) {
     Recording rec;
-    static int mipEnable = 0;
+    static int mipEnable;
+    mipEnable = 0;  // kept by a hook across runs: start each run afresh
     GraphicsCoreHooks hooks;
     hooks.getAppliedSamplerState = [](int, int id) { return id == 9 ? mipEnable : 0; };
     hooks.getSamplerState = hooks.getAppliedSamplerState;

@@ -71,13 +71,18 @@ TEST_F(OptionsIni, EarlyLibrariesComeOnlyFromTheBundle) {
     EXPECT_NE(out.find("Failed to initialized extension, tried files: libearly.so.\n"), std::string::npos) << out;
     delete ini;
 
-    // The first existing one of the list, from the bundle, is called.
-    CopyFile(KN_TESTNATIVE_PATH, "assets/libkn_early.so");
+    // The first existing one of the list, from the bundle, is called. The
+    // loader opens it by its bundle path, which stays loaded for the process:
+    // a name of its own per run keeps a repeated run from reaching the copy
+    // an earlier run loaded from its (since deleted) folder.
+    static int run = 0;
+    const std::string early = "libkn_early" + std::to_string(++run) + ".so";
+    CopyFile(KN_TESTNATIVE_PATH, "assets/" + early);
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(Extension_LoadFirstExisting("missing.so||libkn_early.so|libearly.so", "kn_increment", "arg"));
+    EXPECT_TRUE(Extension_LoadFirstExisting(("missing.so||" + early + "|libearly.so").c_str(), "kn_increment", "arg"));
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("Failed"), std::string::npos) << out;
-    void* h = dlopen((dir + "/assets/libkn_early.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* h = dlopen((dir + "/assets/" + early).c_str(), RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(h, nullptr);
     const int* calls = static_cast<const int*>(dlsym(h, "g_kn_calls"));
     ASSERT_NE(calls, nullptr);
