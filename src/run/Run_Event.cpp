@@ -50,13 +50,7 @@ void Event_Execute(CEvent* ev, CInstance* self, CInstance* other) {
     if (!ev || !ev->m_code) return;
     Restore<bool> rel(g_ArgumentRelative);
     g_ArgumentRelative = false;
-    RValue result;
-    RValue_InitUndefined(&result);
-    struct Drop {
-        RValue* v;
-        ~Drop() { RValue_Release(v); }
-    } drop{&result};
-    Code_Run(self, other, ev->m_code, &result, 0);
+    Code_RunDiscard(self, other, ev->m_code);
 }
 
 void PerformEvent(CInstance* self, CInstance* other, int32_t objectIndex, int32_t type, int32_t subtype) {

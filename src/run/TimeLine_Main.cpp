@@ -215,9 +215,6 @@ void TimeLine_PerformMoment(CInstance* self, CInstance* other, int32_t index, in
         Script_Perform(script, self, other, 0, &result, nullptr);
         RValue_Release(&result);
     } else if (e->m_code) {
-        RValue result;
-        RValue_InitUndefined(&result);
-        Code_Run(self, other, e->m_code, &result, 0);
-        RValue_Release(&result);
+        Code_RunDiscard(self, other, e->m_code);
     }
 }

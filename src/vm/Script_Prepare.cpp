@@ -65,10 +65,7 @@ bool Script_Prepare() {
         if (pending && pending() == -100) break;
         auto* c = new CCode(index, 0);
         s_globalInit.push_back(c);
-        RValue scratch;
-        RValue_InitUndefined(&scratch);
-        Code_Run(g, g, c, &scratch, 0);
-        RValue_Release(&scratch);
+        Code_RunDiscard(g, g, c);
     }
     return true;
 }
