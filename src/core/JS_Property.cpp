@@ -329,6 +329,9 @@ int Struct_DefineOwnProperty(ZQObjectBase* obj, const char* name, RValue* value,
 
 void JS_GetOwnPropertyFromChain(ZQObjectBase* obj, RValue* out, const char* name) {
     GetOwnPropertyHook hook = FirstHook(obj, &ZQObjectBase::m_getOwnHook);
+    // A plain struct made by the engine (no prototype, no hooks) still has
+    // its members: it is read the default way.
+    if (!hook && obj) hook = Struct_GetOwnProperty;
     if (hook) hook(obj, out, name);
     else SetOutUnset(out);
 }

@@ -524,7 +524,7 @@ uint8_t* DoCallV(uint32_t w, uint8_t* sp, VMExec* ctx) {
         bool ok;
         int32_t f = ValueToInt(callee, &ok);
         bool valid = ok && f >= 0 &&
-                     (f < g_BuiltinTable.count || (f >= 100000 && Script_Exists(f - 100000)));
+                     (f < g_BuiltinTable.count || (f >= 100000 && Script_Exists(f)));
         if (!valid) {
             Error_Fatal(ctx, "attempting to call invalid function with script index %d", f);
             return sp;
@@ -1475,7 +1475,7 @@ bool VM_IsCallable(const RValue* v) {
         if (v->Kind() == VALUE_REF && RValue_RefType(v) != REFTYPE_SCRIPT) return false;
         bool ok;
         int32_t f = ValueToInt(*v, &ok);
-        return ok && f >= 0 && (f < g_BuiltinTable.count || (f >= 100000 && Script_Exists(f - 100000)));
+        return ok && f >= 0 && (f < g_BuiltinTable.count || (f >= 100000 && Script_Exists(f)));
     }
     default: return false;
     }
@@ -1500,7 +1500,7 @@ void VM_CallMethod(CInstance* self, CInstance* other, RValue* result, int32_t ar
         (k == VALUE_REF && RValue_RefType(callable) == REFTYPE_SCRIPT)) {
         bool ok;
         int32_t f = ValueToInt(*callable, &ok);
-        if (!ok || f < 0 || !(f < g_BuiltinTable.count || (f >= 100000 && Script_Exists(f - 100000)))) {
+        if (!ok || f < 0 || !(f < g_BuiltinTable.count || (f >= 100000 && Script_Exists(f)))) {
             Error_Raise("attempting to call invalid function with script index %d", f);
             return;
         }

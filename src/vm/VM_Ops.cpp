@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/JS_Object.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
 #include "core/GC.h"
@@ -1978,8 +1979,9 @@ uint8_t* ScriptCompare(uint32_t w, uint8_t* sp, int kind) {
             JS_ThrowTypeError("could not convert left-hand side of in operator to a string");
             return end;
         }
-        for (ZQObjectBase* o = r.pObj; o && !result; o = o->m_prototype)
-            if (o->FindMember(RValue_StringText(&s))) result = 1;
+        // Found along the prototype chain; a read that adds nothing (a member
+        // lookup would make an empty cell for any known name).
+        if (JS_HasProperty(r.pObj, RValue_StringText(&s))) result = 1;
         RValue_Release(&s);
         release();
     } else if (kind == 12 || kind == 13) {

@@ -325,6 +325,13 @@ TEST_F(ArithTest, Compare) {
         // A name no other test makes a variable name, so the answer does not
         // hang on which tests ran first.
         {V_STR("arith_unknown_member") "push.s \"q\"\n conv.s.v\n call.i test_struct 1\n set.v.v in\n conv.b.v", "b:0"},
+        // A name every game knows (a builtin variable) that the struct lacks;
+        // asking must not add it.
+        {V_STR("x") "push.s \"q\"\n conv.s.v\n call.i test_struct 1\n set.v.v in\n conv.b.v", "b:0"},
+        {V_STR("speed") "push.s \"q\"\n conv.s.v\n call.i test_struct 1\n set.v.v in\n conv.b.v", "b:0"},
+        // A member named like a builtin variable is stored under that id and
+        // found by name.
+        {V_STR("speed") "push.s \"speed\"\n conv.s.v\n push.s \"q\"\n conv.s.v\n call.i test_struct 2\n set.v.v in\n conv.b.v", "b:1"},
         {V_STR("x") V_REAL(1) "set.v.v in\n conv.b.v", "E:right-hand side of in operator must be an object"},
     };
     CHECK_TABLE(t);

@@ -14,6 +14,7 @@
 
 #include "KnAsm.h"
 #include "KnAsmLoad.h"
+#include "core/JS_Object.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "../common/CaptureConsole.h"
@@ -36,6 +37,7 @@ inline void T_Argc(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue
 inline void T_Struct(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) {
     RValue_InitStruct(&r);
     if (argc > 0) r.pObj->AddString("name", Arg_GetString(args, 0), 7);
+    if (argc > 1) r.pObj->AddReal(Arg_GetString(args, 1), 1, 7);  // a member of the given name
 }
 inline void T_Callback(RValue& r, CInstance* self, CInstance* other, int32_t argc, RValue* args) {
     RValue* ptrs[16];
@@ -59,6 +61,8 @@ inline void VmTestInitOnce() {
     MemoryManager::Init();
     Variable_BuiltIn_Init();
     VM_Init();
+    // As the runner starts: structs carry the standard property hooks.
+    JS_InitStructRuntime();
     VM_RegisterHookBuiltins();
     Builtin_Register("test_argc", T_Argc, 0, 0);
     Builtin_Register("test_struct", T_Struct, -1, 0);
