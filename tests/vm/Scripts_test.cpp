@@ -30,6 +30,12 @@ TEST_F(VmTest, ScriptNumbersNameOnlyTheTable) {
         {300001, false}, {INT32_MAX, false},
     };
     for (const Case& c : cases) EXPECT_EQ(Script_Exists(c.index), c.exists) << c.index;
+    // Function numbers as values: 100000 + i calls script i, nothing past it.
+    for (int32_t f : {100000, 100001, 100002, 200000, 200001}) {
+        RValue v;
+        RValue_InitReal(&v, f);
+        EXPECT_EQ(VM_IsCallable(&v), f < 100002) << f;
+    }
 }
 
 // The unhandled-exception handler given as a number: 100000 + i for a script,
