@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "../common/BenchVm.h"
 #include "KnAsmLoad.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
@@ -17,22 +18,9 @@
 
 namespace {
 
-void InitOnce() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    MemoryManager::Init();
-    VM_Init();
-    VM_RegisterHookBuiltins();
-    g_VMErrorHost.headless = true;
-}
+void InitOnce() { BenchVm_InitOnce(); }
 
-std::string ReadFile(const std::string& name) {
-    std::ifstream in(std::string(KN_ARITH_BENCH_DIR) + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string ReadFile(const std::string& name) { return Bench_ReadFile(KN_ARITH_BENCH_DIR, name); }
 
 void RunProgram(benchmark::State& state, const char* file) {
     InitOnce();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/BenchVm.h"
 #include "GameWriter.h"
 #include "GameWriter_Rooms.h"
 #include "core/Console.h"
@@ -39,13 +40,7 @@ void FakeSleep(int64_t us, bool) { s_fakeNow += us; }
 std::vector<uint8_t> s_image;
 
 void InitOnce() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    MemoryManager::Init();
-    VM_Init();
-    VM_RegisterHookBuiltins();
-    g_VMErrorHost.headless = true;
+    if (!BenchVm_InitOnce()) return;
     static Quiet quiet;
     g_pConsole = &quiet;
     g_pStartupConsole = &quiet;

@@ -1,5 +1,7 @@
 #include "VmBenchPrograms.h"
 
+#include "../common/BenchVm.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -16,21 +18,10 @@ void B_Struct(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_Init
 } // namespace
 
 void VmBench_InitOnce() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    MemoryManager::Init();
-    VM_Init();
-    VM_RegisterHookBuiltins();
+    if (!BenchVm_InitOnce()) return;
     int32_t f;
     if (!Builtin_Find("@@NewKNLArray@@", &f)) Builtin_Register("@@NewKNLArray@@", F_NewKNLArray, -1, 0);
     Builtin_Register("bench_struct", B_Struct, 0, 0);
-    g_VMErrorHost.headless = true;
 }
 
-std::string VmBench_ReadFile(const std::string& name) {
-    std::ifstream in(std::string(KN_VM_BENCH_DIR) + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string VmBench_ReadFile(const std::string& name) { return Bench_ReadFile(KN_VM_BENCH_DIR, name); }
