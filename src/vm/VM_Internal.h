@@ -315,15 +315,21 @@ inline uint8_t* VMF_PushLocal(int32_t id, uint8_t* sp, VMExec* ctx) {
     return sp;
 }
 
+// The cell of a local the scope's locals cache already knows, or null.
+inline RValue* VMF_KnownLocal(int32_t id, VMExec* ctx) {
+    if (__builtin_expect(!ctx->locals, 0)) return nullptr;
+    uint32_t h = (uint32_t)id & (VMLocalsCache::kSize - 1);
+    if (__builtin_expect(ctx->lcache.ids[h] != id, 0)) return nullptr;
+    return ctx->lcache.cells[h];
+}
+
 // pop.v.v into a local without an index: a plain value into a plain cell is a
 // move.
 inline uint8_t* VMF_PopLocalPlain(int32_t id, uint8_t* sp, VMExec* ctx) {
-    if (__builtin_expect(!ctx->locals, 0)) return nullptr;
     uint32_t vk = VM_KindAt(sp);
     if (vk == VALUE_ARRAY || vk == VALUE_OBJECT) return nullptr;
-    uint32_t h = (uint32_t)id & (VMLocalsCache::kSize - 1);
-    if (__builtin_expect(ctx->lcache.ids[h] != id, 0)) return nullptr;
-    RValue* c = ctx->lcache.cells[h];
+    RValue* c = VMF_KnownLocal(id, ctx);
+    if (__builtin_expect(!c, 0)) return nullptr;
     if (RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return nullptr;
     std::memcpy(c, sp, 16);
     return sp + 16;
@@ -333,10 +339,8 @@ inline uint8_t* VMF_PopLocalPlain(int32_t id, uint8_t* sp, VMExec* ctx) {
 // array nor struct into a plain element, within the length, of an array in
 // a known local cell that this scope may write without copying; moved.
 inline uint8_t* VMF_PopLocalElement(int32_t id, uint8_t* sp, VMExec* ctx) {
-    if (__builtin_expect(!ctx->locals, 0)) return nullptr;
-    uint32_t h = (uint32_t)id & (VMLocalsCache::kSize - 1);
-    if (__builtin_expect(ctx->lcache.ids[h] != id, 0)) return nullptr;
-    RValue* c = ctx->lcache.cells[h];
+    RValue* c = VMF_KnownLocal(id, ctx);
+    if (__builtin_expect(!c, 0)) return nullptr;
     if (c->Kind() != VALUE_ARRAY || !c->pArray) return nullptr;
     ScriptArray* a = c->pArray;
     int32_t index = VM_LoadI(sp);
@@ -354,10 +358,8 @@ inline uint8_t* VMF_PopLocalElement(int32_t id, uint8_t* sp, VMExec* ctx) {
 
 // pop.v.i into a local without an index, the cell already known and plain.
 inline uint8_t* VMF_PopLocalIntPlain(int32_t id, uint8_t* sp, VMExec* ctx) {
-    if (__builtin_expect(!ctx->locals, 0)) return nullptr;
-    uint32_t h = (uint32_t)id & (VMLocalsCache::kSize - 1);
-    if (__builtin_expect(ctx->lcache.ids[h] != id, 0)) return nullptr;
-    RValue* c = ctx->lcache.cells[h];
+    RValue* c = VMF_KnownLocal(id, ctx);
+    if (__builtin_expect(!c, 0)) return nullptr;
     if (RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return nullptr;
     VM_StoreReal16(reinterpret_cast<uint8_t*>(c), (double)VM_LoadI(sp), 0);
     return sp + 4;
