@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "../common/BenchVmRun.h"
 #include "KnAsmLoad.h"
 #include "VmBenchPrograms.h"
 #include "vm/VM_Exec.h"
@@ -13,21 +14,7 @@ namespace {
 
 void RunProgram(benchmark::State& state, const char* file) {
     VmBench_InitOnce();
-    knasm::AsmProgram prog;
-    std::string err;
-    if (!prog.Load(VmBench_ReadFile(file), &err)) {
-        state.SkipWithError(err.c_str());
-        return;
-    }
-    // Count the instructions of one run.
-    g_VMDebugLoop = true;
-    g_VMInsnCount = 0;
-    prog.Run("main", nullptr);
-    g_VMDebugLoop = false;
-    int64_t perRun = g_VMInsnCount;
-    for (auto _ : state) prog.Run("main", nullptr);
-    state.SetItemsProcessed(state.iterations() * perRun);
-    state.counters["insns/run"] = (double)perRun;
+    BenchVm_RunProgram(state, VmBench_ReadFile(file));
 }
 
 void BM_CountTypedInt(benchmark::State& s) { RunProgram(s, "count_int.kasm"); }
