@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "../common/FibProgram.h"
 #include "RunTestUtil.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
@@ -17,27 +18,7 @@
 
 namespace {
 
-const char* kSource = R"(
-.code knl_Script_fib args=1 script
-    push.v arg.argument0
-    push.i.e 2
-    set.i.v lt
-    bf recurse
-    push.v arg.argument0
-    ret.v
-recurse:
-    push.v arg.argument0
-    push.i.e 1
-    sub.i.v
-    call.i fib 1
-    push.v arg.argument0
-    push.i.e 2
-    sub.i.v
-    call.i fib 1
-    add.v.v
-    ret.v
-.end
-.code knl_Script_hello script
+const std::string kSource = std::string(kFibScriptSource) + R"(.code knl_Script_hello script
     push.s "hello"
     conv.s.v
     call.i $PRINT 1

@@ -1,29 +1,10 @@
 // Whole programs in assembler text, printing through "$PRINT".
+#include "../common/FibProgram.h"
 #include "VmTestUtil.h"
 
 namespace {
 
-const char* kFib = R"(
-.code knl_Script_fib args=1 script
-    push.v arg.argument0
-    push.i.e 2
-    set.i.v lt
-    bf recurse
-    push.v arg.argument0
-    ret.v
-recurse:
-    push.v arg.argument0
-    push.i.e 1
-    sub.i.v
-    call.i fib 1
-    push.v arg.argument0
-    push.i.e 2
-    sub.i.v
-    call.i fib 1
-    add.v.v
-    ret.v
-.end
-.code main
+const std::string kFib = std::string(kFibScriptSource) + R"(.code main
     push.i.e 20
     conv.i.v
     call.i fib 1

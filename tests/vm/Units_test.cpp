@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "../common/FibProgram.h"
 #include "VmTestUtil.h"
 #include "vm/Code_Main.h"
 #include "vm/VMBuffer.h"
@@ -60,27 +61,7 @@ TEST_F(VmTest, ConstantUnitCopiesItsValue) {
     RValue_Release(&r);
 }
 
-const char* kFibSmall = R"(
-.code knl_Script_fib args=1 script
-    push.v arg.argument0
-    push.i.e 2
-    set.i.v lt
-    bf recurse
-    push.v arg.argument0
-    ret.v
-recurse:
-    push.v arg.argument0
-    push.i.e 1
-    sub.i.v
-    call.i fib 1
-    push.v arg.argument0
-    push.i.e 2
-    sub.i.v
-    call.i fib 1
-    add.v.v
-    ret.v
-.end
-.code main
+const std::string kFibSmall = std::string(kFibScriptSource) + R"(.code main
     push.i.e 15
     conv.i.v
     call.i fib 1
