@@ -256,6 +256,9 @@ TEST_F(MemoryManagerTest, FailureReachesCallbackWithStatistics) {
     g_failures.clear();
     MemoryManager::SetFailureCallback(RecordFailure);
     const uint64_t impossible = uint64_t(1) << 50;
+    // Threads an earlier test left (the collector's) may still allocate: the
+    // peak reported lies between the peaks read before and after.
+    const long long peakBefore = static_cast<long long>(MemoryManager::GetStats().peakBytes);
     EXPECT_EQ(KN_ALLOC(impossible), nullptr);
     void* keep = KN_ALLOC(100);
     EXPECT_EQ(KN_REALLOC(keep, impossible), nullptr);
@@ -282,7 +285,8 @@ TEST_F(MemoryManagerTest, FailureReachesCallbackWithStatistics) {
                           &mb, tail),
               4);
     EXPECT_EQ(static_cast<unsigned long long>(dec), hex);
-    EXPECT_EQ(dec, static_cast<long long>(MemoryManager::GetStats().peakBytes));
+    EXPECT_GE(dec, peakBefore);
+    EXPECT_LE(dec, static_cast<long long>(MemoryManager::GetStats().peakBytes));
     EXPECT_NEAR(mb, double(dec) / 1048576.0, 0.006);
 }
 
