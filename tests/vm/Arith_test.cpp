@@ -117,8 +117,7 @@ protected:
         try {
             prog.Run("main", &r);
         } catch (ZQKNLException& e) {
-            RValue* m = e.m_value.Kind() == VALUE_OBJECT ? e.m_value.pObj->FindMember("message") : nullptr;
-            g_shown = std::string("E:") + (m && RValue_StringText(m) ? RValue_StringText(m) : "?");
+            g_shown = "E:" + VmTest_ErrorMessage(e);
         }
         RValue_Release(&r);
         return g_shown;

@@ -269,8 +269,7 @@ protected:
             p.Run("main", &r);
             tail = "=" + Show(r);
         } catch (ZQKNLException& e) {
-            RValue* m = e.m_value.Kind() == VALUE_OBJECT ? e.m_value.pObj->FindMember("message") : nullptr;
-            tail = std::string("!") + (m && RValue_StringText(m) ? RValue_StringText(m) : "?");
+            tail = "!" + VmTest_ErrorMessage(e);
         }
         g_VMDebugLoop = false;
         RValue_Release(&r);
@@ -370,8 +369,7 @@ TEST_F(FastLoopTest, BadBranchTargetReportsInBothLoops) {
             p.Run("main", &r);
             got[d] = "ran";
         } catch (ZQKNLException& e) {
-            RValue* m = e.m_value.Kind() == VALUE_OBJECT ? e.m_value.pObj->FindMember("message") : nullptr;
-            got[d] = m && RValue_StringText(m) ? RValue_StringText(m) : "?";
+            got[d] = VmTest_ErrorMessage(e);
         }
         g_VMDebugLoop = false;
         RValue_Release(&r);

@@ -64,8 +64,7 @@ TEST_F(VmTest, UnhandledHandlerByNumberAcceptsOnlyScripts) {
         try {
             prog.Run(unit, &r);
         } catch (ZQKNLException& e) {
-            RValue* m = e.m_value.Kind() == VALUE_OBJECT ? e.m_value.pObj->FindMember("message") : nullptr;
-            res = m && m->Kind() == VALUE_STRING ? RValue_StringText(m) : "?";
+            res = VmTest_ErrorMessage(e);
         }
         RValue_Release(&r);
         return res;

@@ -58,8 +58,7 @@ protected:
             prog.Run("main", &r, self, other);
             res = out.text;
         } catch (ZQKNLException& e) {
-            RValue* m = e.m_value.Kind() == VALUE_OBJECT ? e.m_value.pObj->FindMember("message") : nullptr;
-            res = out.text + "ERR:" + (m && m->Kind() == VALUE_STRING ? RValue_StringText(m) : "?");
+            res = out.text + "ERR:" + VmTest_ErrorMessage(e);
         }
         RValue_Release(&r);
         return res;

@@ -32,6 +32,14 @@
 
 using CaptureConsole = kntest::CaptureConsole;
 
+// The message text of a script error that reached the test, "?" when it has
+// none.
+inline std::string VmTest_ErrorMessage(const ZQKNLException& e) {
+    RValue* m = e.m_value.Kind() == VALUE_OBJECT ? e.m_value.pObj->FindMember("message") : nullptr;
+    const char* t = m && m->Kind() == VALUE_STRING ? RValue_StringText(m) : nullptr;
+    return t ? t : "?";
+}
+
 // Builtins the tests call from bytecode.
 inline void T_Argc(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitReal(&r, g_ArgCount); }
 inline void T_Struct(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) {
