@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/Error_Raise.h"
+#include "core/Hash.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
 
@@ -10,6 +12,45 @@ RFunction* g_CurrentBuiltin = nullptr;
 FunctionLookups g_FunctionLookups;
 CodeList g_CodeList;
 CodeListServices g_CodeListServices;
+BuiltinGates g_BuiltinGates;
+
+namespace {
+
+// Name -> index of the first entry of that name (lookups by name happen for
+// every function a game's code calls, against some 2,600 entries).
+CHashMap<const char*, int32_t>* s_nameIndex = nullptr;
+
+// Provided handler tables, and their names indexed once registration needs them.
+struct ProvidedTable {
+    const BuiltinImpl* impls;
+    int32_t count;
+};
+ProvidedTable* s_provided = nullptr;
+int32_t s_providedCount = 0;
+int32_t s_providedCapacity = 0;
+CHashMap<const char*, BuiltinHandler>* s_providedIndex = nullptr;
+
+void IndexName(const char* name, int32_t index)
+{
+    if (!name) return;
+    if (!s_nameIndex) s_nameIndex = new CHashMap<const char*, int32_t>(4096);
+    if (!s_nameIndex->Contains(name)) s_nameIndex->Insert(name, index);
+}
+
+BuiltinHandler ProvidedHandler(const char* name)
+{
+    if (!s_providedIndex) {
+        s_providedIndex = new CHashMap<const char*, BuiltinHandler>(4096);
+        for (int32_t t = 0; t < s_providedCount; ++t)
+            for (int32_t i = 0; i < s_provided[t].count; ++i)
+                if (s_provided[t].impls[i].name && s_provided[t].impls[i].handler)
+                    s_providedIndex->Insert(s_provided[t].impls[i].name, s_provided[t].impls[i].handler);
+    }
+    BuiltinHandler* h = s_providedIndex->FindValue(name);
+    return h ? *h : nullptr;
+}
+
+}  // namespace
 
 void Builtin_Register(const char* name, BuiltinHandler handler, int32_t argc, int32_t /*flag*/)
 {
@@ -19,21 +60,68 @@ void Builtin_Register(const char* name, BuiltinHandler handler, int32_t argc, in
         if (!MemoryManager::SetLength(t.entries, uint64_t(capacity) * sizeof(RFunction), __FILE__, __LINE__)) return;
         t.capacity = capacity;
     }
-    t.entries[t.count++] = RFunction{name, handler, argc};
+    IndexName(name, t.count);
+    t.entries[t.count++] = RFunction{name, handler ? handler : Builtin_ReservedHandler, argc};
+}
+
+void Builtin_Provide(const BuiltinImpl* impls, int32_t count)
+{
+    if (!impls || count <= 0) return;
+    if (s_providedCount == s_providedCapacity) {
+        int32_t capacity = s_providedCapacity ? 2 * s_providedCapacity : 64;
+        auto* grown = static_cast<ProvidedTable*>(KN_REALLOC(s_provided, uint64_t(capacity) * sizeof(ProvidedTable)));
+        if (!grown) return;
+        s_provided = grown;
+        s_providedCapacity = capacity;
+    }
+    s_provided[s_providedCount++] = ProvidedTable{impls, count};
+    delete s_providedIndex;
+    s_providedIndex = nullptr;
+}
+
+void Builtin_ClearProvided()
+{
+    KN_FREE(s_provided);
+    s_provided = nullptr;
+    s_providedCount = s_providedCapacity = 0;
+    delete s_providedIndex;
+    s_providedIndex = nullptr;
+}
+
+void Builtin_RegisterRows(const BuiltinRow* rows, int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        const BuiltinRow& r = rows[i];
+        if ((r.gate & kBuiltinGateNewFormat) && !g_BuiltinGates.newFormat) continue;
+        if ((r.gate & kBuiltinGateNotSteam) && g_BuiltinGates.steam) continue;
+        Builtin_Register(r.name, ProvidedHandler(r.name), r.argc, 0);
+    }
+}
+
+void Builtin_ReservedHandler(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_InitUndefined(&result);
+    Error_Raise("%s is not available on this runner", RFunction_GetName(g_CurrentBuiltin));
+}
+
+bool Builtin_IsReserved(int32_t index)
+{
+    return index >= 0 && index < g_BuiltinTable.count &&
+           g_BuiltinTable.entries[index].handler == Builtin_ReservedHandler;
 }
 
 static RFunction* FindEntry(const char* name)
 {
-    if (!name) return nullptr;
-    BuiltinTable& t = g_BuiltinTable;
-    for (int32_t i = 0; i < t.count; ++i)
-        if (t.entries[i].name && std::strcmp(t.entries[i].name, name) == 0) return &t.entries[i];
-    return nullptr;
+    if (!name || !s_nameIndex) return nullptr;
+    const int32_t* index = s_nameIndex->FindValue(name);
+    if (!index || *index >= g_BuiltinTable.count) return nullptr;
+    RFunction* e = &g_BuiltinTable.entries[*index];
+    return e->name && std::strcmp(e->name, name) == 0 ? e : nullptr;
 }
 
 void Builtin_Replace(const char* name, BuiltinHandler handler)
 {
-    if (RFunction* e = FindEntry(name)) e->handler = handler;
+    if (RFunction* e = FindEntry(name)) e->handler = handler ? handler : Builtin_ReservedHandler;
 }
 
 void Builtin_GetEntry(int32_t index, const char** name, BuiltinHandler* handler, int32_t* argc)
@@ -65,7 +153,7 @@ bool Builtin_Find(const char* name, int32_t* function)
         found += kFunctionScriptBase;
     } else if (g_FunctionLookups.findExtension && (found = g_FunctionLookups.findExtension(name)) >= 0) {
         found += kFunctionExtensionBase;
-    } else if (RFunction* e = FindEntry(name)) {
+    } else if (RFunction* e = FindEntry(name); e && e->handler != Builtin_ReservedHandler) {
         found = int32_t(e - g_BuiltinTable.entries);
     } else {
         return false;
@@ -76,6 +164,8 @@ bool Builtin_Find(const char* name, int32_t* function)
 
 void Builtin_Clear()
 {
+    delete s_nameIndex;
+    s_nameIndex = nullptr;
     KN_FREE(g_BuiltinTable.entries);
     g_BuiltinTable = BuiltinTable{};
 }

@@ -32,6 +32,49 @@ extern BuiltinTable g_BuiltinTable;
 extern RFunction* g_CurrentBuiltin;
 
 void Builtin_Register(const char* name, BuiltinHandler handler, int32_t argc, int32_t flag);
+
+// Families and handlers meet by name. A family's registrar lays down its rows
+// (names, counts and order are what a game sees: numbers are resolved against
+// them at load); the modules that implement names hand their handlers over
+// with Builtin_Provide before the families register. A row whose name nobody
+// provides is a reserved entry: it keeps its index and count, Builtin_Find
+// does not find it (a game naming it stops at load), and a call by number
+// raises a script error naming it.
+struct BuiltinRow {
+    const char* name;
+    int32_t argc;      // -1: any number
+    uint8_t gate = 0;  // kBuiltinGate*: rows that only some games or runs have
+};
+enum : uint8_t {
+    kBuiltinGateAlways = 0,
+    kBuiltinGateNewFormat = 1,  // only games whose header's major version is above 1
+    kBuiltinGateNotSteam = 2,   // only runs without the "-steam" switch
+};
+struct BuiltinGates {
+    bool newFormat = true;
+    bool steam = false;
+};
+// Set by the builtin start-up before the families register.
+extern BuiltinGates g_BuiltinGates;
+
+struct BuiltinImpl {
+    const char* name;
+    BuiltinHandler handler;
+};
+// Keeps the table (not a copy: it must outlive registration). Names may
+// repeat across tables; the last provider of a name wins.
+void Builtin_Provide(const BuiltinImpl* impls, int32_t count);
+template <int32_t N>
+inline void Builtin_Provide(const BuiltinImpl (&impls)[N]) { Builtin_Provide(impls, N); }
+// Forgets every provided handler (tests, restart).
+void Builtin_ClearProvided();
+// Registers the rows in order, skipping rows whose gate is closed.
+void Builtin_RegisterRows(const BuiltinRow* rows, int32_t count);
+template <int32_t N>
+inline void Builtin_RegisterRows(const BuiltinRow (&rows)[N]) { Builtin_RegisterRows(rows, N); }
+// The handler of every reserved entry: raises "<name> is not available on this runner".
+void Builtin_ReservedHandler(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
+bool Builtin_IsReserved(int32_t index);
 void Builtin_Replace(const char* name, BuiltinHandler handler);
 void Builtin_GetEntry(int32_t index, const char** name, BuiltinHandler* handler, int32_t* argc);
 int32_t Builtin_GetArgCount(int32_t function);

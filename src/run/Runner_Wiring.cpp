@@ -17,6 +17,7 @@
 #include "run/Kestrelon.h"
 #include "run/Run_Main.h"
 #include "run/Runner_Form.h"
+#include "run/Run_Functions.h"
 #include "run/TimeSource.h"
 #include "instance/Instance_Collision.h"
 #include "instance/Instance_Services.h"
@@ -51,14 +52,6 @@ void F_GameEnd(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* arg
     if (g_RunState.gameEndInProgress) return;
     Command_EndGame();
     g_pConsole->Output("###game_end###%d\n", g_GameEndExitCode);
-}
-
-// Builtins are registered when the loader meets the header: the VM's own
-// hooks, the struct runtime and the game-control names.
-void RegisterBuiltins() {
-    VM_RegisterHookBuiltins();
-    JS_RegisterBuiltins();
-    Runner_RegisterGameControlBuiltins();
 }
 
 void VmInit() {
@@ -139,7 +132,7 @@ void Runner_InstallWiring() {
     s_extensionsStarted = false;
     // Builtin variables before the variable chunk is read.
     Variable_BuiltIn_Init();
-    g_pfnInitKNLFunctions = RegisterBuiltins;
+    g_pfnInitKNLFunctions = InitKNLFunctions;
     g_RunnerHooks.vmInit = VmInit;
 
     // Chunk readers of the second pass.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/Code_Function.h"
+#include "core/Error_Raise.h"
 #include "core/Nursery.h"
 #include "core/StringBuilder.h"
 
@@ -256,4 +257,55 @@ TEST(NurseryTest, ThreadsTakeAndGiveBackBlocks)
     Nursery_Sync();
     Nursery_Reset();
     EXPECT_EQ(Nursery_GetStats().chainedBlocks, 0);
+}
+
+namespace {
+std::string s_raised;
+void CaptureRaise(const char* text) { s_raised = text; }
+}  // namespace
+
+// Families lay down rows; handlers join them by name. Unprovided rows keep
+// their place but are invisible to name lookups and raise when called by number.
+TEST(BuiltinTable, RowsTakeProvidedHandlersAndReserveTheRest)
+{
+    TableGuard guard;
+    static const BuiltinImpl kImpls[] = {{"made", HandlerA}, {"shared", HandlerB}, {"colour_x", HandlerB}, {"color_x", HandlerB}};
+    static const BuiltinRow kRows[] = {
+        {"made", 2}, {"later", 3}, {"shared", -1}, {"newer", 1, kBuiltinGateNewFormat},
+        {"nosteam", -1, kBuiltinGateNotSteam}, {"colour_x", 0}, {"color_x", 0}, {"later", 3}};
+    Builtin_ClearProvided();
+    Builtin_Provide(kImpls);
+    const BuiltinGates saved = g_BuiltinGates;
+    g_BuiltinGates = BuiltinGates{false, true};
+    Builtin_RegisterRows(kRows);
+    g_BuiltinGates = saved;
+    Builtin_ClearProvided();
+
+    ASSERT_EQ(g_BuiltinTable.count, 6);  // the two gated rows are absent
+    int32_t fn = 0;
+    EXPECT_TRUE(Builtin_Find("made", &fn));
+    EXPECT_EQ(fn, 0);
+    EXPECT_FALSE(Builtin_Find("later", &fn));
+    EXPECT_EQ(fn, -1);
+    EXPECT_FALSE(Builtin_Find("newer", &fn));
+    EXPECT_TRUE(Builtin_IsReserved(1));
+    EXPECT_TRUE(Builtin_IsReserved(5));
+    EXPECT_FALSE(Builtin_IsReserved(0));
+    EXPECT_EQ(Builtin_GetArgCount(1), 3);
+    EXPECT_EQ(g_BuiltinTable.entries[3].handler, g_BuiltinTable.entries[4].handler);  // both spellings, one handler
+
+    // Called by number, a reserved entry raises an error naming it.
+    const ErrorReportHandler previous = Error_GetReportHandler();
+    Error_SetReportHandler(CaptureRaise);
+    RValue result;
+    RValue_InitReal(&result, 5);
+    s_raised.clear();
+    EXPECT_TRUE(Builtin_Call(1, result, nullptr, nullptr, 0, nullptr));
+    EXPECT_NE(s_raised.find("later"), std::string::npos);
+    Error_SetReportHandler(previous);
+
+    // A later module fills a reserved entry in place.
+    Builtin_Replace("later", HandlerA);
+    EXPECT_TRUE(Builtin_Find("later", &fn));
+    EXPECT_EQ(fn, 1);
 }

@@ -1,0 +1,7 @@
+// The "DS.." family: maps, lists, stacks, queues, grids and priority queues.
+// Rows give each name with its registered argument count (-1: any) in
+// registration order; handlers are matched to them by name (Builtin_Provide).
+#include "core/Code_Function.h"
+#include "run/Run_Functions.h"
+
+void DS_RegisterBuiltins() {}

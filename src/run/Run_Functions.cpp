@@ -1,0 +1,64 @@
+// InitKNLFunctions: the builtin families in their fixed order. The order is
+// part of what a game sees (its code names builtins by number), so a family
+// never moves and a name that is not built yet keeps its place as a reserved
+// entry.
+#include "run/Run_Functions.h"
+
+#include "core/Code_Function.h"
+#include "core/Console.h"
+#include "core/JS_Object.h"
+#include "run/Kestrelon.h"
+#include "run/Runner_Form.h"
+#include "run/Runner_Wiring.h"
+#include "vm/VM_Try.h"
+
+void Builtins_ProvideAll() {
+    Builtin_ClearProvided();
+    // One line per module that implements builtins.
+}
+
+void InitKNLFunctions() {
+    g_BuiltinGates.newFormat = g_GameForm.version2;
+    g_BuiltinGates.steam = g_RunnerOptions.steam;
+    Builtins_ProvideAll();
+
+    // The VM's and the struct runtime's hook builtins come first.
+    VM_RegisterHookBuiltins();
+    JS_RegisterBuiltins();
+
+    struct Family {
+        const char* text;
+        void (*registrars[3])();
+    };
+    static const Family kFamilies[] = {
+        {"HighScore..", {HighScore_RegisterBuiltins}},
+        {"Game..", {Game_RegisterBuiltins}},
+        {"Math..", {Math_RegisterBuiltins}},
+        {"Graphic..", {Graphics_RegisterBuiltins}},
+        {"Action..", {}},
+        {"File..", {File_RegisterBuiltins}},
+        {"Resource..", {Resource_RegisterBuiltins}},
+        {"Interaction..", {Interaction_RegisterBuiltins}},
+        {"3D..", {Graphics3D_RegisterBuiltins}},
+        {"Particle..", {Particle_RegisterBuiltins}},
+        {"Misc..", {Misc_RegisterBuiltins}},
+        {"Time..", {TimeSource_RegisterBuiltins}},
+        {"DS..", {DS_RegisterBuiltins}},
+        {"Sound..", {Sound_RegisterBuiltins}},
+        {"Physics..", {Physics_RegisterBuiltins}},
+        {"Gamepad..", {Gamepad_RegisterBuiltins}},
+        {"Buffers..", {Buffer_RegisterBuiltins, VertexBuffer_RegisterBuiltins}},
+        {"Networking..", {Network_RegisterBuiltins}},
+        {"Shaders..", {Shader_RegisterBuiltins, VertexFormat_RegisterBuiltins}},
+        {"Vemo..", {Vemo_RegisterBuiltins, Stub_RegisterBuiltins, Layer_RegisterBuiltins}},
+        {"Multiplayer..", {Rollback_RegisterBuiltins, Wallpaper_RegisterBuiltins}},
+    };
+    for (const Family& f : kFamilies) {
+        g_pStartupConsole->Output("%s", f.text);
+        for (auto* reg : f.registrars)
+            if (reg) reg();
+    }
+    // Until its family's rows carry it, game control keeps "game_end".
+    Runner_RegisterGameControlBuiltins();
+    g_pStartupConsole->Output("Fini\n");
+}
