@@ -1,5 +1,8 @@
 #include "core/ScriptArray.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <cstring>
 
 #include "core/Code_Function.h"
@@ -449,4 +452,23 @@ void ScriptArray_Init()
     g_ObjectServices.propertyCreate = Property_Create;
     g_ObjectServices.nurseryAlloc = NurseryService;
     if (!g_ObjectServices.raiseError) g_ObjectServices.raiseError = RaiseService;
+}
+
+ArrayRange Array_NormaliseRange(double length, double offset, double count)
+{
+    if (std::isnan(offset)) offset = 0;
+    if (std::isnan(count)) count = 0;
+    if (!(length >= 0)) length = 0;
+    double start = offset >= 0 ? std::min(offset, length) : std::max(length + offset, 0.0);
+    double n;
+    int32_t step;
+    if (count >= 0) {
+        n = std::min(count, length - start);
+        step = 1;
+    } else {
+        n = std::min(-count, start + 1);
+        step = -1;
+    }
+    n = std::max(std::trunc(n), 0.0);
+    return ArrayRange{int64_t(std::trunc(start)), int64_t(n), step};
 }

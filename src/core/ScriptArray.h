@@ -94,3 +94,17 @@ void Property_MakeValue(RValue* out, ZQObjectBase* target, NativeCallback getter
 
 // "@@NewKNLArray@@": the arguments as a new array.
 void F_NewKNLArray(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
+
+// The range rule of every range-taking array, string and method builtin:
+// from (length, offset, count) the first index, how many indexes and the
+// direction. A negative offset counts from the end; a negative count walks
+// backwards from start, start included. Computed in doubles and truncated;
+// NaN offsets and counts read as 0. With an offset at or past the end and a
+// negative count the first index is the length itself, which holds no
+// element: callers bound every index they visit.
+struct ArrayRange {
+    int64_t start;
+    int64_t count;  // never negative
+    int32_t step;   // +1 or -1
+};
+ArrayRange Array_NormaliseRange(double length, double offset, double count);

@@ -299,3 +299,19 @@ TEST(ScriptArray, PropertyAccessorCells)
     Array_SetElement(&a, &seven, nullptr, 0);
     EXPECT_EQ(errors.Last(), "Unable to set property");
 }
+
+TEST(ArrayRange, NormalisesOffsetsAndCounts)
+{
+    struct Case { double length, offset, count; int64_t start, n; int32_t step; };
+    const Case cases[] = {
+        {5, 0, 5, 0, 5, 1},     {5, 1, 10, 1, 4, 1},   {5, -2, 5, 3, 2, 1},   {5, -9, 2, 0, 2, 1},
+        {5, 4, -2, 4, 2, -1},   {5, 1, -10, 1, 2, -1}, {5, 7, -1, 5, 1, -1},  {5, 7, 3, 5, 0, 1},
+        {0, 0, -1, 0, 1, -1},   {5, NAN, NAN, 0, 0, 1}, {5, 0, INFINITY, 0, 5, 1}, {5, 2.9, 1.9, 2, 1, 1},
+    };
+    for (const Case& c : cases) {
+        const ArrayRange r = Array_NormaliseRange(c.length, c.offset, c.count);
+        EXPECT_EQ(r.start, c.start) << c.length << " " << c.offset << " " << c.count;
+        EXPECT_EQ(r.count, c.n) << c.length << " " << c.offset << " " << c.count;
+        EXPECT_EQ(r.step, c.step) << c.length << " " << c.offset << " " << c.count;
+    }
+}
