@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "ValueTestUtil.h"
 #include "core/GCObjects.h"
 #include "core/ObjectBase.h"
