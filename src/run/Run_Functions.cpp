@@ -7,6 +7,7 @@
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
+#include "linux/Wallpaper.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
@@ -15,6 +16,12 @@
 void Builtins_ProvideAll() {
     Builtin_ClearProvided();
     // One line per module that implements builtins.
+    Wallpaper_ProvideBuiltins();
+}
+
+void Builtins_InitModuleRows() {
+    Builtins_ProvideAll();
+    Camera_RegisterBuiltins();
 }
 
 void InitKNLFunctions() {
