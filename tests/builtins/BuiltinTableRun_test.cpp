@@ -6,8 +6,11 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
-#include "../common/WrittenGame.h"
+#include "GameWriter.h"
+#include "GameWriter_Rooms.h"
+#include "GameWriter_Sprites.h"
 #include "HostTestUtil.h"
 
 namespace {
@@ -54,7 +57,20 @@ rooms 0
 
 bool WriteGame(const std::string& dir, std::string* error) {
     std::ofstream(dir + "/game.asm") << Source();
-    return kntest::WriteGameFile(kManifest, dir, error);
+    std::vector<kngw::RoomDef> rooms;
+    std::string rest, rest2;
+    if (!kngw::ParseRoomManifest(kManifest, &rooms, &rest, error)) return false;
+    kngw::GraphicsProject graphics;
+    if (!kngw::ParseGraphicsManifest(rest, dir, &graphics, &rest2, error)) return false;
+    kngw::Project project;
+    if (!kngw::ParseManifest(rest2, dir, &project, error)) return false;
+    std::vector<uint8_t> image;
+    if (!kngw::WriteGame(project, &image, error)) return false;
+    if (!kngw::AppendGraphicsChunks(graphics, &image, error)) return false;
+    if (!kngw::AppendRoomChunk(rooms, project, &image, error)) return false;
+    std::ofstream out(dir + "/game.unx", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    return out.good();
 }
 
 }  // namespace

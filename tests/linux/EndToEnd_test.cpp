@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "../common/WrittenGame.h"
+#include "GameWriter.h"
+#include "GameWriter_Rooms.h"
+#include "GameWriter_Sprites.h"
 #include "HostTestUtil.h"
 
 namespace {
@@ -95,7 +97,20 @@ bool WriteGame(const std::string& dir, int endAt, std::string* error) {
         *error = "cannot copy the sprite image";
         return false;
     }
-    return kntest::WriteGameFile(kManifest, dir, error);
+    std::vector<kngw::RoomDef> rooms;
+    std::string rest, rest2;
+    if (!kngw::ParseRoomManifest(kManifest, &rooms, &rest, error)) return false;
+    kngw::GraphicsProject graphics;
+    if (!kngw::ParseGraphicsManifest(rest, dir, &graphics, &rest2, error)) return false;
+    kngw::Project project;
+    if (!kngw::ParseManifest(rest2, dir, &project, error)) return false;
+    std::vector<uint8_t> image;
+    if (!kngw::WriteGame(project, &image, error)) return false;
+    if (!kngw::AppendGraphicsChunks(graphics, &image, error)) return false;
+    if (!kngw::AppendRoomChunk(rooms, project, &image, error)) return false;
+    std::ofstream out(dir + "/game.unx", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    return out.good();
 }
 
 size_t Count(const std::string& text, const std::string& item) {
