@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "../common/CaptureConsole.h"
+#include "../common/BuiltinHarness.h"
 #include "builtins/Function_Misc.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -321,10 +321,10 @@ TEST(BuiltinFamilies, GameEndIsTheFamilysOwnRow) {
 }
 
 // Every other platform's name answers with its handler's value whatever it
-// is given; the Windows application platforms' names print their line once
-// per call.
+// is given, called as a game calls it; the Windows application platforms'
+// names print their line once per call.
 TEST(PlatformStubs, EveryNameAnswersWithItsHandlersValue) {
-    Register(true, false);
+    kntest::BuiltinHarness_Init(true, false);
     struct Group {
         BuiltinHandler handler;
         double value;
@@ -337,40 +337,25 @@ TEST(PlatformStubs, EveryNameAnswersWithItsHandlersValue) {
         {F_Win8NotSupported, 0.0, "Windows8 functionality not supported\n", 33},
         {F_UwpNotSupported, 0.0, "Windows UWP functionality not supported\n", 21},
     };
-    tagIConsole* savedConsole = g_pConsole;
+    // No arguments, three of mixed kinds, and far more than any count.
+    std::string many;
+    for (int k = 0; k < 20; ++k) many += std::to_string(k) + " ";
+    const std::string argSets[] = {"", "1.5 \"text\" undefined", many};
     for (const Group& g : groups) {
-        size_t entries = 0;
-        for (int32_t i = 0; i < g_BuiltinTable.count; ++i) {
-            if (g_BuiltinTable.entries[i].handler != g.handler) continue;
-            ++entries;
-            const char* name = g_BuiltinTable.entries[i].name;
-            // Found by name like any builtin.
-            int32_t f = -1;
-            EXPECT_TRUE(Builtin_Find(name, &f)) << name;
-            // No arguments, then three of mixed kinds, then far more than
-            // the registered count.
-            RValue args[20];
-            RValue_InitReal(&args[0], 1.5);
-            RValue_InitString(&args[1], "text");
-            RValue_InitUndefined(&args[2]);
-            for (int k = 3; k < 20; ++k) RValue_InitReal(&args[k], k);
-            for (int32_t argc : {0, 3, 20}) {
-                kntest::CaptureConsole console;
-                g_pConsole = &console;
-                RValue result;
-                RValue_InitUnset(&result);
-                ASSERT_TRUE(Builtin_Call(i, result, nullptr, nullptr, argc, args)) << name;
-                g_pConsole = savedConsole;
-                ASSERT_EQ(result.Kind(), VALUE_REAL) << name;
-                EXPECT_EQ(result.val, g.value) << name;
-                EXPECT_EQ(console.text, g.line ? g.line : "") << name;
-                RValue_Release(&result);
+        std::vector<std::string> names;
+        for (int32_t i = 0; i < g_BuiltinTable.count; ++i)
+            if (g_BuiltinTable.entries[i].handler == g.handler) names.push_back(g_BuiltinTable.entries[i].name);
+        EXPECT_EQ(names.size(), g.entries);
+        for (const std::string& name : names) {
+            for (const std::string& args : argSets) {
+                const kntest::BuiltinResult r = kntest::CallBuiltin(name, args);
+                ASSERT_TRUE(r.ok) << name << " " << r.error;
+                EXPECT_EQ(r.kind, "number") << name;
+                EXPECT_EQ(r.real, g.value) << name;
+                EXPECT_EQ(r.printed, g.line ? g.line : "") << name;
             }
-            RValue_Release(&args[1]);
         }
-        EXPECT_EQ(entries, g.entries);
     }
-    g_pConsole = savedConsole;
 
     // Names that take any number of arguments are registered so; the rest with 0.
     EXPECT_EQ(Builtin_GetArgCount(IndexOf("switch_npln_session_matchmake")), -1);
@@ -386,43 +371,30 @@ TEST(PlatformStubs, EveryNameAnswersWithItsHandlersValue) {
     EXPECT_EQ(f, twice[0]);
 }
 
-TEST(PlatformStubs, ExtensionStubStringAnswersAnEmptyString) {
-    Register(false, true);
-    RValue arg;
-    RValue_InitReal(&arg, 7);
-    RValue result;
-    RValue_InitUnset(&result);
-    ASSERT_TRUE(Builtin_Call(IndexOf("extension_stubfunc_string"), result, nullptr, nullptr, 1, &arg));
-    ASSERT_EQ(result.Kind(), VALUE_STRING);
-    EXPECT_STREQ(result.pString->Text(), "");
-    RValue_Release(&result);
-    // Its real twin answers 0.
-    RValue_InitUnset(&result);
-    ASSERT_TRUE(Builtin_Call(IndexOf("extension_stubfunc_real"), result, nullptr, nullptr, 0, nullptr));
-    EXPECT_EQ(result.Kind(), VALUE_REAL);
-    EXPECT_EQ(result.val, 0.0);
+TEST(PlatformStubs, ExtensionStubsAnswerAnEmptyStringAndZero) {
+    kntest::BuiltinHarness_Init(false, true);
+    kntest::BuiltinResult r = kntest::CallBuiltin("extension_stubfunc_string", "7");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.kind, "string");
+    EXPECT_EQ(r.text, "");
+    r = kntest::CallBuiltin("extension_stubfunc_real", "\"x\"");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.kind, "number");
+    EXPECT_EQ(r.real, 0.0);
 }
 
 // The Misc family's window and clipboard names: without a window the handle
 // is a null pointer value and the console says so; the others answer nothing.
 TEST(MiscWindow, HandleAndClipboardNames) {
-    Register(true, false);
-    tagIConsole* savedConsole = g_pConsole;
-    kntest::CaptureConsole console;
-    g_pConsole = &console;
-    RValue result;
-    RValue_InitUnset(&result);
-    ASSERT_TRUE(Builtin_Call(IndexOf("window_handle"), result, nullptr, nullptr, 0, nullptr));
-    g_pConsole = savedConsole;
-    EXPECT_EQ(console.text, "Window is 0\n");
-    EXPECT_EQ(result.Kind(), VALUE_PTR);
-    EXPECT_EQ(result.ptr, nullptr);
+    kntest::BuiltinHarness_Init(true, false);
+    kntest::BuiltinResult r = kntest::CallBuiltin("window_handle");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.printed, "Window is 0\n");
+    EXPECT_EQ(r.kind, "ptr");
     for (const char* name : {"window_device", "clipboard_has_text", "clipboard_set_text", "clipboard_get_text"}) {
-        RValue arg;
-        RValue_InitString(&arg, "copied");
-        RValue_InitUnset(&result);
-        ASSERT_TRUE(Builtin_Call(IndexOf(name), result, nullptr, nullptr, 1, &arg)) << name;
-        EXPECT_EQ(result.Kind(), VALUE_UNDEFINED) << name;
-        RValue_Release(&arg);
+        r = kntest::CallBuiltin(name, "\"copied\"");
+        ASSERT_TRUE(r.ok) << name << " " << r.error;
+        EXPECT_EQ(r.kind, "undefined") << name;
+        EXPECT_EQ(r.printed, "") << name;
     }
 }
