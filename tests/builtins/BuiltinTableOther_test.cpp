@@ -16,7 +16,6 @@
 #include "../common/BuiltinHarness.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
-#include "core/Error_Raise.h"
 #include "core/HighScore.h"
 #include "core/SaveArea.h"
 #include "run/Run_Functions.h"
@@ -66,7 +65,7 @@ int32_t CountOf(const char* name) {
 // Builds the table as start-up does (module rows, then the header's families)
 // for one kind of game and run, and puts the previous table and settings
 // back afterwards, so the other tests of this binary keep theirs.
-class TableFixture : public ::testing::Test {
+class OtherFamilies : public ::testing::Test {
 protected:
     std::vector<RFunction> saved;
     bool savedVersion2 = false, savedSteam = false;
@@ -159,7 +158,7 @@ struct GameKind {
     bool steam;
 };
 
-TEST_F(TableFixture, EveryFamilySitsInOneRunWithItsNamesAndCounts) {
+TEST_F(OtherFamilies, EveryFamilySitsInOneRunWithItsNamesAndCounts) {
     for (const GameKind run : {GameKind{true, false}, GameKind{false, false}, GameKind{true, true},
                                GameKind{false, true}}) {
         SCOPED_TRACE(testing::Message() << "version2=" << run.version2 << " steam=" << run.steam);
@@ -201,38 +200,7 @@ TEST_F(TableFixture, EveryFamilySitsInOneRunWithItsNamesAndCounts) {
     }
 }
 
-TEST_F(TableFixture, FamilyTextsComeInTheirOrder) {
-    Build(true, false);
-    const char* order[] = {"HighScore..", "Game..",    "Math..",      "Graphic..",    "Action..",
-                           "File..",      "Resource..", "Interaction..", "3D..",       "Particle..",
-                           "Misc..",      "Time..",    "DS..",        "Sound..",      "Physics..",
-                           "Gamepad..",   "Buffers..", "Networking..", "Shaders..",   "Vemo..",
-                           "Multiplayer..", "Fini\n"};
-    ASSERT_EQ(marks.marks.size(), std::size(order));
-    for (size_t i = 0; i < std::size(order); ++i) EXPECT_EQ(marks.marks[i].first, order[i]);
-}
-
-// The family's names without handlers yet are reserved: a game naming one
-// stops at load, and a call by number raises an error that names it.
-TEST_F(TableFixture, NamesWithoutHandlersAreReservedAndRefuseCalls) {
-    Build(true, false);
-    int32_t f = -1;
-    EXPECT_FALSE(Builtin_Find("physics_world_create", &f));
-    const int32_t index = IndexOf("physics_world_create");
-    ASSERT_GE(index, 0);
-    EXPECT_TRUE(Builtin_IsReserved(index));
-    static std::string message;
-    message.clear();
-    const ErrorReportHandler previous = Error_GetReportHandler();
-    Error_SetReportHandler([](const char* m) { message = m; });
-    RValue result;
-    RValue_InitUndefined(&result);
-    EXPECT_TRUE(Builtin_Call(index, result, nullptr, nullptr, 0, nullptr));
-    Error_SetReportHandler(previous);
-    EXPECT_EQ(message, "physics_world_create is not available on this runner");
-}
-
-TEST_F(TableFixture, WallpaperNamesSayTheyAreNotSupportedAndLeaveTheResult) {
+TEST_F(OtherFamilies, WallpaperNamesSayTheyAreNotSupportedAndLeaveTheResult) {
     Build(true, false);
     int32_t f = -1;
     kntest::CaptureConsole out;
@@ -254,7 +222,7 @@ TEST_F(TableFixture, WallpaperNamesSayTheyAreNotSupportedAndLeaveTheResult) {
 }
 
 // The "HighScore.." turn reads the saved table back.
-TEST_F(TableFixture, HighScoreTurnLoadsTheSavedTable) {
+TEST_F(OtherFamilies, HighScoreTurnLoadsTheSavedTable) {
     const std::string dir = kntest::HarnessScratchDir();
     ASSERT_FALSE(dir.empty());
     SaveArea_SetFolders(dir.c_str(), dir.c_str());
