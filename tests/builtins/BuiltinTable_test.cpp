@@ -336,7 +336,8 @@ TEST(BuiltinFamilies, GatedNamesAreAbsentWhereTheirGateIsClosed) {
 
 // One handler behind both spellings, and behind the names the families say
 // share one; a module that provides only one of them leaves the other
-// reserved, which this catches.
+// reserved, which this catches. Sharing is visible to games: a method made
+// from a builtin finds its index by handler, from the last entry down.
 TEST(BuiltinFamilies, BothSpellingsShareOneHandler) {
     Register(true, false);
     std::vector<std::pair<std::string, std::string>> pairs = {
