@@ -4,7 +4,13 @@
 // entry.
 #include "run/Run_Functions.h"
 
+#include "builtins/Function_Debug.h"
+#include "builtins/Function_External.h"
+#include "builtins/Function_GC.h"
+#include "builtins/Function_Types.h"
+#include "builtins/Function_Variable.h"
 #include "core/Code_Function.h"
+#include "data/Array_Functions.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "run/Kestrelon.h"
@@ -15,6 +21,12 @@
 void Builtins_ProvideAll() {
     Builtin_ClearProvided();
     // One line per module that implements builtins.
+    Types_ProvideBuiltins();
+    Array_ProvideBuiltins();
+    Variable_ProvideBuiltins();
+    GCBuiltins_ProvideBuiltins();
+    External_ProvideBuiltins();
+    Debug_ProvideBuiltins();
 }
 
 void InitKNLFunctions() {
