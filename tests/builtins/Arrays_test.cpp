@@ -115,9 +115,7 @@ class ArrayTest : public BuiltinScriptTest {
 protected:
     void SetUp() override {
         BuiltinScriptTest::SetUp();
-        static bool once = false;
-        if (!once) {
-            once = true;
+        {
             Builtin_Register("t_coin", T_Coin, 0, 0);
             Builtin_Register("t_countdown", T_Countdown, 0, 0);
             Builtin_Register("struct_x", T_StructX, 2, 0);

@@ -44,6 +44,6 @@ class BuiltinScriptTest : public ScriptTest {
 protected:
     void SetUp() override {
         ScriptTest::SetUp();
-        kntest::ScriptTestInitOnce(kTestRows, int32_t(sizeof kTestRows / sizeof kTestRows[0]));
+        kntest::ScriptTestInit(kTestRows, int32_t(sizeof kTestRows / sizeof kTestRows[0]));
     }
 };

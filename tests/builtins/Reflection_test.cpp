@@ -27,9 +27,7 @@ class ReflectionTest : public BuiltinScriptTest {
 protected:
     void SetUp() override {
         BuiltinScriptTest::SetUp();
-        static bool once = false;
-        if (!once) {
-            once = true;
+        {
             Builtin_Register("t_i64", T_I64, 1, 0);
             Builtin_Register("t_i32", T_I32, 1, 0);
         }

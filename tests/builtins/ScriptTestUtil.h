@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../vm/VmTestUtil.h"
+#include "../common/BuiltinHarness.h"
 #include "core/Code_Function.h"
 #include "core/ScriptArray.h"
 #include "run/Run_Functions.h"
@@ -138,20 +139,19 @@ private:
 inline void T_Bool(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitBool(&r, a[0].val != 0); }
 inline void T_Undefined(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitUndefined(&r); }
 
-// The builtins under test, handed over by their modules and laid down as
-// rows with their registered counts, once per process.
-inline void ScriptTestInitOnce(const BuiltinRow* rows, int32_t count) {
-    static bool done = false;
+// The builtin table as the runner builds it, the rows of the names under
+// test laid down again (until their families carry them, this is what
+// registers them; once they do, it changes nothing) and the helpers the
+// test scripts call. Run before every test: other tests rebuild the table.
+inline void ScriptTestInit(const BuiltinRow* rows, int32_t count) {
     VmTestInitOnce();
-    if (done) return;
-    done = true;
-    JS_RegisterBuiltins();
+    BuiltinHarness_Init();
+    Builtin_RegisterRows(rows, count);
     int32_t f;
     if (!Builtin_Find("@@NewKNLArray@@", &f)) Builtin_Register("@@NewKNLArray@@", F_NewKNLArray, -1, 0);
     Builtin_Register("t_bool", T_Bool, 1, 0);
     Builtin_Register("t_undefined", T_Undefined, 0, 0);
-    Builtins_ProvideAll();
-    Builtin_RegisterRows(rows, count);
+    Builtin_Register("test_struct", T_Struct, -1, 0);
 }
 
 }  // namespace kntest
