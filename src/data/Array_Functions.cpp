@@ -107,21 +107,36 @@ ArrayRange RangeArgs(ScriptArray* a, int32_t argc, RValue* args, int32_t oi) {
 }
 
 // Cell pointers handed out by reference-mode reads. A pointer argument is
-// followed only when it is one of these, so a script-made pointer never
-// reaches memory that is not an array cell.
+// followed only when it is one of these and its array still holds the cell
+// there (alive, long enough, not moved by growth), so neither a script-made
+// pointer nor a stale one ever reaches memory.
+struct IssuedCell {
+    RValue* cell;
+    ZQObjectBase* holder;  // the array's holder object
+    int32_t slot;          // the holder's object table slot when issued
+    int32_t index;
+};
 constexpr int kIssuedCells = 256;
-RValue* s_issuedCells[kIssuedCells];
+IssuedCell s_issuedCells[kIssuedCells];
 int s_issuedNext = 0;
 
-void IssueCell(RValue* cell) {
-    s_issuedCells[s_issuedNext] = cell;
+void IssueCell(ScriptArray* a, int32_t index) {
+    ZQObjectBase* holder = HolderOf(a);
+    s_issuedCells[s_issuedNext] = {&a->items[index], holder, holder ? holder->m_tableSlot : -1, index};
     s_issuedNext = (s_issuedNext + 1) % kIssuedCells;
 }
 
+bool StillHolds(const IssuedCell& c) {
+    const ObjectSlotTable& t = g_ObjectSlotTable;
+    if (!c.holder || !t.slots || c.slot < 0 || c.slot >= t.capacity || t.slots[c.slot] != c.holder) return false;
+    ScriptArray* a = static_cast<GCArrayThing*>(c.holder)->m_array;
+    return a && c.index < a->length && a->items + c.index == c.cell;
+}
+
 RValue* Follow(RValue* v) {
-    if (v->Kind() != VALUE_PTR) return v;
-    for (RValue* c : s_issuedCells)
-        if (c && c == v->ptr) return c;
+    if (v->Kind() != VALUE_PTR || !v->ptr) return v;
+    for (const IssuedCell& c : s_issuedCells)
+        if (c.cell == v->ptr && StillHolds(c)) return c.cell;
     return v;
 }
 
@@ -211,7 +226,7 @@ void F_ArrayGet(RValue& result, CInstance* self, CInstance*, int32_t argc, RValu
         return;
     }
     if (refMode) {
-        IssueCell(cell);
+        IssueCell(a, index);
         RValue_InitPtr(&result, cell);
         return;
     }

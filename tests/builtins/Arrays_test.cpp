@@ -105,6 +105,11 @@ std::string Callbacks() {
 
 int s_countdown = 0;
 void T_StructX(RValue& r, CInstance*, CInstance*, int32_t, RValue* a);
+// A pointer the array builtins never handed out.
+void T_PtrOf(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
+    static RValue fake;
+    RValue_InitPtr(&r, &fake);
+}
 void T_Coin(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitReal(&r, double(int(Random_Int(3)) - 1)); }
 void T_Countdown(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
     if (--s_countdown == 0) Error_Raise("comparator gave up");
@@ -119,6 +124,7 @@ protected:
             Builtin_Register("t_coin", T_Coin, 0, 0);
             Builtin_Register("t_countdown", T_Countdown, 0, 0);
             Builtin_Register("struct_x", T_StructX, 2, 0);
+            Builtin_Register("ptr_of", T_PtrOf, 1, 0);
         }
         Scripts(Callbacks());
     }
@@ -157,6 +163,10 @@ TEST_F(ArrayTest, ReferenceModeCellsAreFollowedOnlyWhenIssued) {
     Check({
         {"g.a=[[1,2]]; g.p=array_get(g.a,0,true); array_set(g.p,1,7); print(array_get(g.p,1)); print(g.a)",
          "7|[ [ 1,7 ] ]|"},
+        // Once growth has moved the cell, the old pointer is no longer followed.
+        {"g.a=[[1]]; g.p=array_get(g.a,0,true); array_resize(g.a,100000); array_set(g.p,0,5)",
+         "E:array_set :: argument 0 is not an array"},
+        {"array_get(ptr_of(1),0)", "E:array_get :: argument 0 is not an array 3(00000003)"},
     });
 }
 

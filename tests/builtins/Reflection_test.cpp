@@ -47,6 +47,11 @@ protected:
     call.i debug_get_callstack 0
     ret.v
 .end
+.code knl_Script_Point args=0 script ctor
+    push.d 1
+    conv.d.v
+    pop.v.v self.x
+.end
 )");
     }
     void Check(const std::vector<Case>& cases) {
@@ -75,6 +80,10 @@ TEST_F(ReflectionTest, TypeTests) {
          "print(instanceof(weak_ref_create(test_struct('a'))))",
          "undefined|function|weakref|"},
         {"instanceof(1,2)", "E:too many arguments to instanceof"},
+        // A struct made by a constructor script names that script.
+        {"g.p=@@NewKNLObject@@(100003); print(instanceof(g.p)); print(is_instanceof(g.p,100003)); "
+         "print(is_instanceof(g.p,100000)); print(is_instanceof(g.p,method(undefined,100003)))",
+         "Point|1|0|1|"},
         {"print(is_instanceof(method(undefined,100000),'x')); print(is_instanceof(5,100000))", "0|0|"},
         {"zqAsm('anything'); print(1)", "1|"},
     });
