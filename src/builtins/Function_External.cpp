@@ -99,42 +99,39 @@ void F_ExternalFree(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
     if (argc > 0) Extension_UnloadLibrary(Arg_GetString(args, 0));
 }
 
-// The package named by argument 0 after the count check; -1 when unknown.
-int32_t PackageArg(const char* message, int32_t want, int32_t argc, RValue* args) {
+// The package named by argument 0 after the builtin's count check; -1 when
+// the count is wrong or no package has the name.
+int32_t PackageArg(const char* builtin, int32_t want, int32_t argc, RValue* args) {
     if (argc != want) {
-        Error_Raise("%s", message);
+        Error_Raise("%s() - requires %s to be passed in", builtin, want == 1 ? "one argument" : "two arguments");
         return -1;
     }
     return Extension_FindPackage(Arg_GetString(args, 0));
 }
 
+// A one-argument query of a package; the result stays undefined for an unknown one.
+void QueryPackage(const char* builtin, void (*query)(int32_t, RValue*), RValue& r, int32_t argc, RValue* args) {
+    int32_t p = PackageArg(builtin, 1, argc, args);
+    if (p >= 0) query(p, &r);
+}
+
 void F_ExtensionExists(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) {
-    int32_t p = PackageArg("extension_exists() - requires one argument to be passed in", 1, argc, args);
-    RValue_InitReal(&r, p >= 0 ? 1 : 0);
+    RValue_InitReal(&r, PackageArg("extension_exists", 1, argc, args) >= 0 ? 1 : 0);
 }
-
 void F_ExtensionGetVersion(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) {
-    int32_t p = PackageArg("extension_get_version() - requires one argument to be passed in", 1, argc, args);
-    if (p >= 0) Extension_GetVersion(p, &r);
+    QueryPackage("extension_get_version", Extension_GetVersion, r, argc, args);
 }
-
 void F_ExtensionGetOptions(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) {
-    int32_t p = PackageArg("extension_get_options() - requires one argument to be passed in", 1, argc, args);
-    if (p >= 0) Extension_GetOptions(p, &r);
+    QueryPackage("extension_get_options", Extension_GetOptions, r, argc, args);
 }
-
 void F_ExtensionGetOptionCount(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) {
-    int32_t p = PackageArg("extension_get_option_count() - requires one argument to be passed in", 1, argc, args);
-    if (p >= 0) Extension_GetOptionCount(p, &r);
+    QueryPackage("extension_get_option_count", Extension_GetOptionCount, r, argc, args);
 }
-
 void F_ExtensionGetOptionNames(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) {
-    int32_t p = PackageArg("extension_get_option_names() - requires one argument to be passed in", 1, argc, args);
-    if (p >= 0) Extension_GetOptionNames(p, &r);
+    QueryPackage("extension_get_option_names", Extension_GetOptionNames, r, argc, args);
 }
-
 void F_ExtensionGetOptionValue(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) {
-    int32_t p = PackageArg("extension_get_option_value() - requires two arguments to be passed in", 2, argc, args);
+    int32_t p = PackageArg("extension_get_option_value", 2, argc, args);
     if (p >= 0) Extension_GetOptionValue(p, Arg_GetString(args, 1), &r);
 }
 

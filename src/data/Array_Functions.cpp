@@ -233,7 +233,27 @@ void F_ArrayGet(RValue& result, CInstance* self, CInstance*, int32_t argc, RValu
     RValue_ReadCell(&result, cell, self, index);
 }
 
-// mode 0 plain, 1 returns the stored value, 2 returns the old value.
+// Stores value at index, growing the array; mode 0 plain, 1 returns the
+// stored value, 2 returns the old value (and stores nothing past the end).
+void StoreElement(const char* name, int mode, RValue& result, CInstance* self, ScriptArray* a, int32_t index,
+                  const RValue* value) {
+    if (index < 0 || (mode == 2 && index >= a->length)) {
+        Error_Raise("%s :: variable Index [%d] out of range [%d]", name, index, a->length);
+        return;
+    }
+    if (a->flags & SCRIPTARRAY_FLAG_IMMUTABLE) {
+        Error_Raise("Unable to write to immutable array");
+        return;
+    }
+    if (mode == 2) RValue_ReadCell(&result, &a->items[index], self, index);
+    if (index >= a->length && !SetLength(a, int64_t(index) + 1)) return;
+    {
+        GCRootScope root(HolderOf(a));
+        RValue_AssignCell(&a->items[index], value, self, index);
+    }
+    if (mode == 1) RValue_Assign(&result, value);
+}
+
 void ArraySet(const char* name, int mode, RValue& result, CInstance* self, int32_t argc, RValue* args) {
     if (argc != 3 && (argc < 1 || Follow(&args[0])->Kind() == VALUE_ARRAY)) {
         Error_Raise("%s :: takes 3 arguments", name);
@@ -249,22 +269,7 @@ void ArraySet(const char* name, int mode, RValue& result, CInstance* self, int32
         Error_Raise("%s :: takes 3 arguments", name);
         return;
     }
-    int32_t index = Arg_GetInt32(args, 1);
-    if (index < 0 || (mode == 2 && index >= a->length)) {
-        Error_Raise("%s :: variable Index [%d] out of range [%d]", name, index, a->length);
-        return;
-    }
-    if (a->flags & SCRIPTARRAY_FLAG_IMMUTABLE) {
-        Error_Raise("Unable to write to immutable array");
-        return;
-    }
-    if (mode == 2) RValue_ReadCell(&result, &a->items[index], self, index);
-    if (index >= a->length && !SetLength(a, int64_t(index) + 1)) return;
-    {
-        GCRootScope root(HolderOf(a));
-        RValue_AssignCell(&a->items[index], &args[2], self, index);
-    }
-    if (mode == 1) RValue_Assign(&result, &args[2]);
+    StoreElement(name, mode, result, self, a, Arg_GetInt32(args, 1), &args[2]);
 }
 
 void F_ArraySet(RValue& r, CInstance* s, CInstance*, int32_t argc, RValue* args) { ArraySet("array_set", 0, r, s, argc, args); }
@@ -323,22 +328,7 @@ void F_ArrayGet2D(RValue& result, CInstance* self, CInstance*, int32_t argc, RVa
 void ArraySet2D(const Names2D& n, int mode, RValue& result, CInstance* self, int32_t argc, RValue* args) {
     ScriptArray* a = Inner2D(n, 4, argc, args);
     if (!a) return;
-    int32_t col = Arg_GetInt32(args, 2);
-    if (col < 0 || (mode == 2 && col >= a->length)) {
-        Error_Raise("%s :: variable Index [%d] out of range [%d]", n.index, col, a->length);
-        return;
-    }
-    if (a->flags & SCRIPTARRAY_FLAG_IMMUTABLE) {
-        Error_Raise("Unable to write to immutable array");
-        return;
-    }
-    if (mode == 2) RValue_ReadCell(&result, &a->items[col], self, col);
-    if (col >= a->length && !SetLength(a, int64_t(col) + 1)) return;
-    {
-        GCRootScope root(HolderOf(a));
-        RValue_AssignCell(&a->items[col], &args[3], self, col);
-    }
-    if (mode == 1) RValue_Assign(&result, &args[3]);
+    StoreElement(n.index, mode, result, self, a, Arg_GetInt32(args, 2), &args[3]);
 }
 
 void F_ArraySet2D(RValue& r, CInstance* s, CInstance*, int32_t argc, RValue* args) {

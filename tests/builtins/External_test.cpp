@@ -30,15 +30,21 @@ TEST_F(ExternalTest, EachSignatureCallsTheLibrary) {
         {"g.f=external_define(" + L + ",'kt_describe',0,1,2,1,0); print(external_call(g.f,'ab',7))", "ab=7|"},
         {"g.f=external_define(" + L + ",'kt_join4',0,1,4,1,1,1,1); print(external_call(g.f,'a','b','c','d'))",
          "a|b|c|d|"},
-        {"g.f=external_define(" + L + ",'kt_sum5',0,0,5,0,0,0,0,0); print(external_call(g.f,1,2,3,4,5))", "15|"},
+        {"g.f=external_define(" + L + ",'kt_sum5',0,0,5,0,0,0,0,0); print(external_call(g.f,1,2,3,4,5))", "55|"},
         {"g.f=external_define(" + L +
              ",'kt_sum16',0,0,16,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0); "
              "print(external_call(g.f,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16))",
-         "136|"},
+         "1496|"},  // weighted by position, so the order shows
+        {"g.f=external_define(" + L + ",'kt_mixed',0,0,4,0,1,0,1); print(external_call(g.f,1,'ab',3,'xyz'))",
+         "1233|"},
         {"external_define(" + L + ",'no_such_function',0,0,0)", "E:Error defining an external function."},
-        {"external_define('no_such_library_anywhere.so','kt_none',0,0,0)", "E:Error defining an external function."},
     };
     for (const Case& c : cases) EXPECT_EQ(Run(c.statements), c.expected) << c.statements;
+    // The loader reports each file name it tried; the script sees the error.
+    std::string missing = Run("external_define('no_such_library_anywhere.so','kt_none',0,0,0)");
+    const std::string tail = "E:Error defining an external function.";
+    ASSERT_GE(missing.size(), tail.size());
+    EXPECT_EQ(missing.substr(missing.size() - tail.size()), tail);
 }
 
 TEST_F(ExternalTest, ALibraryInTheSaveAreaIsNotLoaded) {
