@@ -222,6 +222,17 @@ TEST_F(ReflectionTest, CollectorSwitchesAndStatistics) {
     });
 }
 
+TEST_F(ReflectionTest, DisabledCollectorStillHonoursARequest) {
+    GC_CollectAll();
+    EXPECT_EQ(Run("gc_enable(false); g.w=weak_ref_create(test_struct('x'))"), "");
+    for (int i = 0; i < 50; i++) GC_Collect(-1);
+    EXPECT_EQ(Run("print(weak_ref_alive(g.w))"), "1|");
+    EXPECT_EQ(Run("gc_collect()"), "");
+    for (int i = 0; i < 50 && Run("print(weak_ref_alive(g.w))") != "0|"; i++) GC_Collect(-1);
+    EXPECT_EQ(Run("print(weak_ref_alive(g.w)); gc_enable(true)"), "0|");
+    GC_SetScriptEnabled(true);
+}
+
 // Records every console write on its own.
 struct WriteLog final : tagIConsole {
     std::vector<std::string> writes;
