@@ -7,12 +7,14 @@
 #include "builtins/Function_Debug.h"
 #include "builtins/Function_External.h"
 #include "builtins/Function_GC.h"
+#include "builtins/Function_Misc.h"
 #include "builtins/Function_Types.h"
 #include "builtins/Function_Variable.h"
 #include "core/Code_Function.h"
 #include "data/Array_Functions.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
+#include "input/Vemo_Functions.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
@@ -21,6 +23,8 @@
 void Builtins_ProvideAll() {
     Builtin_ClearProvided();
     // One line per module that implements builtins.
+    Misc_ProvideBuiltins();
+    Vemo_ProvideBuiltins();
     Types_ProvideBuiltins();
     Array_ProvideBuiltins();
     Variable_ProvideBuiltins();

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "ScriptTestUtil.h"
-#include "BuiltinRows.h"
 #include "core/Random.h"
 #include "core/ScriptArray.h"
 

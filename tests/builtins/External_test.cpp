@@ -9,7 +9,6 @@
 #include <string>
 
 #include "ScriptTestUtil.h"
-#include "BuiltinRows.h"
 #include "builtins/Function_External.h"
 #include "linux/Support_FileM.h"
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "ScriptTestUtil.h"
-#include "BuiltinRows.h"
 #include "builtins/Function_Debug.h"
 #include "core/GC.h"
 #include "core/GCObjects.h"

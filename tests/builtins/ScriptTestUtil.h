@@ -139,14 +139,12 @@ private:
 inline void T_Bool(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitBool(&r, a[0].val != 0); }
 inline void T_Undefined(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitUndefined(&r); }
 
-// The builtin table as the runner builds it, the rows of the names under
-// test laid down again (until their families carry them, this is what
-// registers them; once they do, it changes nothing) and the helpers the
-// test scripts call. Run before every test: other tests rebuild the table.
-inline void ScriptTestInit(const BuiltinRow* rows, int32_t count) {
+// The builtin table as the runner builds it (every family's rows with the
+// handlers the modules provide) and the helpers the test scripts call. Run
+// before every test: other tests rebuild the table.
+inline void ScriptTestInit() {
     VmTestInitOnce();
     BuiltinHarness_Init();
-    Builtin_RegisterRows(rows, count);
     int32_t f;
     if (!Builtin_Find("@@NewKNLArray@@", &f)) Builtin_Register("@@NewKNLArray@@", F_NewKNLArray, -1, 0);
     Builtin_Register("t_bool", T_Bool, 1, 0);
@@ -190,5 +188,13 @@ protected:
         }
         RValue_Free(&r);
         return out.text;
+    }
+};
+
+class BuiltinScriptTest : public ScriptTest {
+protected:
+    void SetUp() override {
+        ScriptTest::SetUp();
+        kntest::ScriptTestInit();
     }
 };
