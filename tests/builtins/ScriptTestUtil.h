@@ -116,8 +116,8 @@ private:
             ++m_i;
             return "    push.v global." + Ident() + "\n";
         }
-        if (name == "true") return Call("t_bool", {"    push.d 1\n    conv.d.v\n"});
-        if (name == "false") return Call("t_bool", {"    push.d 0\n    conv.d.v\n"});
+        if (name == "true") return "    push.b 1\n    conv.b.v\n";
+        if (name == "false") return "    push.b 0\n    conv.b.v\n";
         if (name == "undefined") return Call("t_undefined", {});
         if (!Eat('(')) Fail("( expected after " + name);
         std::vector<std::string> args;
@@ -136,7 +136,6 @@ private:
     }
 };
 
-inline void T_Bool(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitBool(&r, a[0].val != 0); }
 inline void T_Undefined(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitUndefined(&r); }
 
 // The builtin table as the runner builds it (every family's rows with the
@@ -147,7 +146,6 @@ inline void ScriptTestInit() {
     BuiltinHarness_Init();
     int32_t f;
     if (!Builtin_Find("@@NewKNLArray@@", &f)) Builtin_Register("@@NewKNLArray@@", F_NewKNLArray, -1, 0);
-    Builtin_Register("t_bool", T_Bool, 1, 0);
     Builtin_Register("t_undefined", T_Undefined, 0, 0);
     Builtin_Register("test_struct", T_Struct, -1, 0);
 }
