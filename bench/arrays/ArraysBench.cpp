@@ -7,7 +7,7 @@
 // printed with their targets.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -26,6 +26,15 @@ const std::string kDir = KN_ARRAYS_BENCH_DIR;
 std::map<std::string, double> s_best;  // case name -> best seconds
 
 void Undefined(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitUndefined(&r); }
+void NewStruct(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { JS_InitObject(&r); }
+
+// Processor time of this process, as Lua's os.clock() measures its own, so
+// a loaded machine does not count against either side.
+double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 const BuiltinRow kRows[] = {
     {"method", 2},         {"array_push", -1}, {"array_copy", 5},           {"array_sort", 2},
@@ -44,6 +53,7 @@ void InitOnce() {
     int32_t f;
     if (!Builtin_Find("@@NewKNLArray@@", &f)) Builtin_Register("@@NewKNLArray@@", F_NewKNLArray, -1, 0);
     Builtin_Register("t_undefined", Undefined, 0, 0);
+    Builtin_Register("bench_struct", NewStruct, 0, 0);
     // global.src: the same 100,000 reals the Lua side makes.
     RValue v;
     ScriptArray* a = Array_Create();
@@ -80,9 +90,14 @@ void RunOurs(benchmark::State& state, const std::string& name, const std::string
         return;
     }
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        prog.Run("main", nullptr);
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double t0 = CpuSeconds();
+        try {
+            prog.Run("main", nullptr);
+        } catch (...) {
+            state.SkipWithError("the program raised a script error");
+            return;
+        }
+        double s = CpuSeconds() - t0;
         state.SetIterationTime(s);
         Record("kn:" + name, s);
     }
