@@ -143,13 +143,6 @@ RValue* Follow(RValue* v) {
 // ---------------------------------------------------------------------------
 // Callbacks.
 
-bool CallTruth(CInstance* self, CInstance* other, const RValue* fn, RValue* a0, RValue* a1) {
-    TempValue r;
-    RValue* argv[2] = {a0, a1};
-    VM_CallMethod(self, other, &r.v, 2, fn, argv);
-    return RValue_ToBool(&r.v);
-}
-
 void CallInto(CInstance* self, CInstance* other, RValue* out, const RValue* fn, int32_t argc, RValue* a0,
               RValue* a1 = nullptr, RValue* a2 = nullptr) {
     RValue* argv[3] = {a0, a1, a2};
@@ -734,25 +727,57 @@ void F_ArraySort(RValue&, CInstance* self, CInstance* other, int32_t argc, RValu
 // ---------------------------------------------------------------------------
 // Searching and callbacks.
 
-void F_ArrayFindIndex(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args) {
-    RValue_InitReal(&result, -1);
-    if (argc < 2) return;
-    ScriptArray* a = Arg_GetArray(args, 0, false);
-    if (!a) return;
-    RValue* fn = Arg_GetMethodOrFunction(args, 1, self, other);
-    if (!fn) return;
-    ArrayRange r = RangeArgs(a, argc, args, 2);
-    for (int64_t k = 0; k < r.count; ++k) {
-        int64_t i = r.start + k * r.step;
-        RValue* cell = CellAt(a, i);
-        if (!cell) break;
-        RValue index;
-        RValue_InitReal(&index, double(i));
-        if (CallTruth(self, other, fn, cell, &index)) {
-            RValue_InitReal(&result, double(i));
-            return;
+// The array, callable and range of a callback builtin (array, function,
+// [offset], [count]); false when the builtin returns at once (wrong count,
+// or after an accessor's error).
+struct CallbackWalk {
+    ScriptArray* array;
+    RValue* fn;
+    ArrayRange range;
+    CInstance* self;
+    CInstance* other;
+
+    // Calls the callable with (element, index) for each visited index the
+    // array still holds (a callback may have shrunk it); visit(i, k, result)
+    // gets the index, the position in the range and the call's result, and
+    // answers whether to go on.
+    template <typename Visit>
+    void Run(Visit&& visit) {
+        for (int64_t k = 0; k < range.count; ++k) {
+            int64_t i = range.start + k * range.step;
+            RValue* cell = CellAt(array, i);
+            if (!cell) return;
+            RValue index;
+            RValue_InitReal(&index, double(i));
+            TempValue r;
+            CallInto(self, other, &r.v, fn, 2, cell, &index);
+            if (!visit(i, k, r.v)) return;
         }
     }
+};
+
+bool CallbackArgs(CallbackWalk* w, bool mutableWanted, CInstance* self, CInstance* other, int32_t argc,
+                  RValue* args) {
+    if (argc < 2) return false;
+    w->array = Arg_GetArray(args, 0, mutableWanted);
+    if (!w->array) return false;
+    w->fn = Arg_GetMethodOrFunction(args, 1, self, other);
+    if (!w->fn) return false;
+    w->range = RangeArgs(w->array, argc, args, 2);
+    w->self = self;
+    w->other = other;
+    return true;
+}
+
+void F_ArrayFindIndex(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args) {
+    RValue_InitReal(&result, -1);
+    CallbackWalk w;
+    if (!CallbackArgs(&w, false, self, other, argc, args)) return;
+    w.Run([&](int64_t i, int64_t, RValue& r) {
+        if (!RValue_ToBool(&r)) return true;
+        RValue_InitReal(&result, double(i));
+        return false;
+    });
 }
 
 // The first visited index whose element equals value, -1 when none.
@@ -812,39 +837,22 @@ void F_ArrayContainsExt(RValue& result, CInstance*, CInstance*, int32_t argc, RV
     if (requireAll) RValue_InitBool(&result, matched == values->length);
 }
 
-// array_any (stopOn true), array_all (stopOn false), array_foreach (never).
+// array_any (stops at the first true call), array_all (at the first false
+// one), array_foreach (never stops).
 enum class Walk { Any, All, ForEach };
 
 void WalkCalls(Walk mode, RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args) {
     if (mode == Walk::Any) RValue_InitBool(&result, false);
     if (mode == Walk::All) RValue_InitBool(&result, true);
-    if (argc < 2) return;
-    ScriptArray* a = Arg_GetArray(args, 0, false);
-    if (!a) return;
-    RValue* fn = Arg_GetMethodOrFunction(args, 1, self, other);
-    if (!fn) return;
-    ArrayRange r = RangeArgs(a, argc, args, 2);
-    for (int64_t k = 0; k < r.count; ++k) {
-        int64_t i = r.start + k * r.step;
-        RValue* cell = CellAt(a, i);
-        if (!cell) break;
-        RValue index;
-        RValue_InitReal(&index, double(i));
-        if (mode == Walk::ForEach) {
-            TempValue ignored;
-            CallInto(self, other, &ignored.v, fn, 2, cell, &index);
-            continue;
-        }
-        bool truth = CallTruth(self, other, fn, cell, &index);
-        if (mode == Walk::Any && truth) {
-            RValue_InitBool(&result, true);
-            return;
-        }
-        if (mode == Walk::All && !truth) {
-            RValue_InitBool(&result, false);
-            return;
-        }
-    }
+    CallbackWalk w;
+    if (!CallbackArgs(&w, false, self, other, argc, args)) return;
+    w.Run([&](int64_t, int64_t, RValue& r) {
+        if (mode == Walk::ForEach) return true;
+        bool truth = RValue_ToBool(&r);
+        if (mode == Walk::Any && truth) RValue_InitBool(&result, true);
+        if (mode == Walk::All && !truth) RValue_InitBool(&result, false);
+        return mode == Walk::Any ? !truth : truth;
+    });
 }
 
 void F_ArrayAny(RValue& r, CInstance* s, CInstance* o, int32_t argc, RValue* args) { WalkCalls(Walk::Any, r, s, o, argc, args); }
@@ -890,89 +898,62 @@ void F_ArrayReduce(RValue& result, CInstance* self, CInstance* other, int32_t ar
 // over the range in visiting order).
 void Filter(bool inPlace, RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args) {
     if (inPlace) RValue_InitReal(&result, 0);
-    if (argc < 2) return;
-    ScriptArray* a = Arg_GetArray(args, 0, inPlace);
-    if (!a) return;
-    RValue* fn = Arg_GetMethodOrFunction(args, 1, self, other);
-    if (!fn) return;
-    ArrayRange r = RangeArgs(a, argc, args, 2);
+    CallbackWalk w;
+    if (!CallbackArgs(&w, inPlace, self, other, argc, args)) return;
+    ScriptArray* a = w.array;
     ScriptArray* out = inPlace ? nullptr : NewResultArray(result);
     if (!inPlace && !out) return;
     int64_t kept = 0;
-    for (int64_t k = 0; k < r.count; ++k) {
-        int64_t i = r.start + k * r.step;
+    w.Run([&](int64_t i, int64_t, RValue& r) {
+        if (!RValue_ToBool(&r)) return true;
         RValue* cell = CellAt(a, i);
-        if (!cell) break;
-        RValue index;
-        RValue_InitReal(&index, double(i));
-        if (!CallTruth(self, other, fn, cell, &index)) continue;
-        cell = CellAt(a, i);
-        if (!cell) break;
-        if (inPlace) {
-            RValue* target = CellAt(a, r.start + kept * r.step);
-            if (target) Store(a, int32_t(r.start + kept * r.step), cell);
-        } else {
-            Append(out, cell);
-        }
+        if (!cell) return false;
+        if (!inPlace) Append(out, cell);
+        else if (int64_t at = w.range.start + kept * w.range.step; CellAt(a, at)) Store(a, int32_t(at), cell);
         ++kept;
-    }
+        return true;
+    });
     if (inPlace) RValue_InitReal(&result, double(kept));
 }
 
 void F_ArrayFilter(RValue& r, CInstance* s, CInstance* o, int32_t argc, RValue* args) { Filter(false, r, s, o, argc, args); }
 void F_ArrayFilterExt(RValue& r, CInstance* s, CInstance* o, int32_t argc, RValue* args) { Filter(true, r, s, o, argc, args); }
 
+// array_map (new array of the results) and array_map_ext (results written
+// over the visited elements).
 void Map(bool inPlace, RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args) {
     if (inPlace) RValue_InitReal(&result, 0);
-    if (argc < 2) return;
-    ScriptArray* a = Arg_GetArray(args, 0, inPlace);
-    if (!a) return;
-    RValue* fn = Arg_GetMethodOrFunction(args, 1, self, other);
-    if (!fn) return;
-    ArrayRange r = RangeArgs(a, argc, args, 2);
+    CallbackWalk w;
+    if (!CallbackArgs(&w, inPlace, self, other, argc, args)) return;
     ScriptArray* out = nullptr;
     if (!inPlace) {
         out = NewResultArray(result);
-        if (!out || (r.count > 0 && !SetLength(out, r.count))) return;
+        if (!out || (w.range.count > 0 && !SetLength(out, w.range.count))) return;
     }
-    for (int64_t k = 0; k < r.count; ++k) {
-        int64_t i = r.start + k * r.step;
-        RValue* cell = CellAt(a, i);
-        if (!cell) break;
-        RValue index;
-        RValue_InitReal(&index, double(i));
-        TempValue v;
-        CallInto(self, other, &v.v, fn, 2, cell, &index);
+    w.Run([&](int64_t i, int64_t k, RValue& r) {
         if (inPlace) {
-            if (CellAt(a, i)) Store(a, int32_t(i), &v.v);
+            if (CellAt(w.array, i)) Store(w.array, int32_t(i), &r);
         } else if (k < out->length) {
-            Store(out, int32_t(k), &v.v);
+            Store(out, int32_t(k), &r);
         }
-    }
-    if (inPlace) RValue_InitReal(&result, double(r.count));
+        return true;
+    });
+    if (inPlace) RValue_InitReal(&result, double(w.range.count));
 }
 
 void F_ArrayMap(RValue& r, CInstance* s, CInstance* o, int32_t argc, RValue* args) { Map(false, r, s, o, argc, args); }
 void F_ArrayMapExt(RValue& r, CInstance* s, CInstance* o, int32_t argc, RValue* args) { Map(true, r, s, o, argc, args); }
 
 void F_ArrayCopyWhile(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args) {
-    if (argc < 2) return;
-    ScriptArray* a = Arg_GetArray(args, 0, false);
-    if (!a) return;
-    RValue* fn = Arg_GetMethodOrFunction(args, 1, self, other);
-    if (!fn) return;
-    ArrayRange r = RangeArgs(a, argc, args, 2);
+    CallbackWalk w;
+    if (!CallbackArgs(&w, false, self, other, argc, args)) return;
     ScriptArray* out = NewResultArray(result);
     if (!out) return;
-    for (int64_t k = 0; k < r.count; ++k) {
-        int64_t i = r.start + k * r.step;
-        RValue* cell = CellAt(a, i);
-        if (!cell) break;
-        RValue index;
-        RValue_InitReal(&index, double(i));
-        if (!CallTruth(self, other, fn, cell, &index)) break;
-        if ((cell = CellAt(a, i))) Append(out, cell);
-    }
+    w.Run([&](int64_t i, int64_t, RValue& r) {
+        if (!RValue_ToBool(&r)) return false;
+        if (RValue* cell = CellAt(w.array, i)) Append(out, cell);
+        return true;
+    });
 }
 
 void F_ArrayCreateExt(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args) {
