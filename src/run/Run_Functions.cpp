@@ -15,6 +15,7 @@
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "input/Vemo_Functions.h"
+#include "linux/Wallpaper.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
@@ -25,12 +26,18 @@ void Builtins_ProvideAll() {
     // One line per module that implements builtins.
     Misc_ProvideBuiltins();
     Vemo_ProvideBuiltins();
+    Wallpaper_ProvideBuiltins();
     Types_ProvideBuiltins();
     Array_ProvideBuiltins();
     Variable_ProvideBuiltins();
     GCBuiltins_ProvideBuiltins();
     External_ProvideBuiltins();
     Debug_ProvideBuiltins();
+}
+
+void Builtins_InitModuleRows() {
+    Builtins_ProvideAll();
+    Camera_RegisterBuiltins();
 }
 
 void InitKNLFunctions() {

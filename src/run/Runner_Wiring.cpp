@@ -130,6 +130,17 @@ void Runner_RegisterGameControlBuiltins() {
     if (!Builtin_Find("game_end", &f)) Builtin_Register("game_end", F_GameEnd, -1, 0);
 }
 
+void Runner_StartWithoutGame() {
+    Variable_BuiltIn_Init();
+    // The table exactly as a version-2 game run without "-steam" sees it.
+    Builtin_Clear();
+    Builtins_InitModuleRows();
+    g_GameForm.version2 = true;
+    g_RunnerOptions.steam = false;
+    InitKNLFunctions();
+    VmInit();
+}
+
 void Runner_InstallWiring() {
     g_GameEndExitCode = 0;
     s_extensionsStarted = false;
