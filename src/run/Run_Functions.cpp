@@ -4,7 +4,9 @@
 // entry.
 #include "run/Run_Functions.h"
 
+#include "builtins/Function_Collision.h"
 #include "core/Code_Function.h"
+#include "data/DS_List.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "run/Kestrelon.h"
@@ -15,6 +17,10 @@
 void Builtins_ProvideAll() {
     Builtin_ClearProvided();
     // One line per module that implements builtins.
+    Collision_ProvideBuiltins();
+    Motion_ProvideBuiltins();
+    // Lists the collision queries fill for the script.
+    DSList_InstallAccess();
 }
 
 void InitKNLFunctions() {
