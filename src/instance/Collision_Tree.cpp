@@ -118,6 +118,8 @@ void Collision_InstallHooks() {
     g_pfnCollisionStage = HandleCollision;
     g_InstanceServices.collisionMarkDirty = Collision_MarkDirty;
     g_InstanceServices.collisionRemoveInstance = Collision_RemoveInstance;
+    // The shape tests bring dirty boxes up to date through this entry.
+    if (!g_InstanceServices.computeBoundingBox) g_InstanceServices.computeBoundingBox = Compute_BoundingBox;
 }
 
 CollisionTree* Collision_Tree() {
