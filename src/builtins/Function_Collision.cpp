@@ -316,12 +316,14 @@ void F_PositionChange(RValue&, CInstance*, CInstance*, int32_t, RValue* a) {
 }
 
 // Geometry.
-bool InTriangle(float px, float py, float x1, float y1, float x2, float y2, float x3, float y3) {
-    const float ax = x3 - x1, ay = y3 - y1, bx = x2 - x1, by = y2 - y1, cx = px - x1, cy = py - y1;
-    const float aa = ax * ax + ay * ay, ab = ax * bx + ay * by, ac = ax * cx + ay * cy, bb = bx * bx + by * by,
-                bc = bx * cx + by * cy;
-    const float k = 1.0f / (aa * bb - ab * ab);
-    const float u = (bb * ac - ab * bc) * k, v = (aa * bc - ab * ac) * k;
+// Barycentric test based at (x1, y1), in double precision so that points on
+// the far edge P2P3 come out on it (single precision rounds some inside).
+bool InTriangle(double px, double py, double x1, double y1, double x2, double y2, double x3, double y3) {
+    const double ax = x3 - x1, ay = y3 - y1, bx = x2 - x1, by = y2 - y1, cx = px - x1, cy = py - y1;
+    const double aa = ax * ax + ay * ay, ab = ax * bx + ay * by, ac = ax * cx + ay * cy, bb = bx * bx + by * by,
+                 bc = bx * cx + by * cy;
+    const double k = 1.0 / (aa * bb - ab * ab);
+    const double u = (bb * ac - ab * bc) * k, v = (aa * bc - ab * ac) * k;
     return u >= 0 && v >= 0 && u + v < 1;
 }
 

@@ -509,3 +509,82 @@ TEST_F(CollisionTest, IndexFollowsMovesAndDestruction) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string>& Raised() {
+    static std::vector<std::string> v;
+    return v;
+}
+void RecordRaise(const char* m) { Raised().push_back(m); }
+
+// Errors a game sees: a non-instance caller, a handle of a foreign kind (the
+// query goes on with its number), and a list index naming no list.
+TEST_F(CollisionTest, ErrorsForBadCallersAndHandles) {
+    StartWithSprites(kPlaceManifest, ".code none\n    exit.i\n.end\n");
+    CInstance* p = InstanceMap_Find(100001);
+    const ErrorReportHandler saved = Error_GetReportHandler();
+    Error_SetReportHandler(RecordRaise);
+    Raised().clear();
+    EXPECT_EQ(Num(Call("place_meeting", nullptr, {N(50), N(0), N(1)})), 0);
+    EXPECT_EQ(Num(Call("place_free", nullptr, {N(50), N(0)})), 1);
+    Call("move_contact_solid", nullptr, {N(0), N(0)});
+    RValue r = Call("move_and_collide", nullptr, {N(5), N(0), N(1)});
+    RValue_Release(&r);
+    ASSERT_EQ(Raised().size(), 4u);
+    EXPECT_EQ(Raised()[0], "current self is not an instance");
+    EXPECT_EQ(Raised()[1], "current self is not an instance");
+    EXPECT_EQ(Raised()[2], "current self is not an instance");
+    EXPECT_EQ(Raised()[3], "Error:: move_and_collide::current self is not an instance");
+    Raised().clear();
+    RValue sprite;
+    RValue_InitRef(&sprite, REFTYPE_SPRITE, 2);  // names object 2 by its number
+    EXPECT_EQ(Num(Call("collision_point", p, {N(5), N(70), sprite, N(0), N(0)})), 100003);
+    EXPECT_EQ(Num(Call("collision_circle", p, {N(5), N(70), N(1), sprite, N(0), N(0)})), 100003);
+    ASSERT_EQ(Raised().size(), 2u);
+    EXPECT_EQ(Raised()[0], "collision_point being called with handle that isn't a tilemap, instance or object 16777217\n");
+    EXPECT_EQ(Raised()[1], "Collision test being called with handle that isn't a tilemap, instance or object 16777217\n");
+    Raised().clear();
+    const RValue none = Call("collision_point_list", p, {N(5), N(5), N(-3), N(0), N(0), N(77), N(0)});
+    EXPECT_EQ(none.Kind(), (uint32_t)VALUE_UNDEFINED);
+    ASSERT_EQ(Raised().size(), 1u);
+    EXPECT_EQ(Raised()[0], "Data structure with index does not exist.");
+    Error_SetReportHandler(saved);
+}
+
+// A box exactly as wide and tall as the room leaves one place on each axis:
+// its start, without a random draw over an empty range.
+TEST_F(CollisionTest, MoveRandomWithNoRoomToSpare) {
+    StartWithSprites(R"(
+game Col
+source game.asm
+rooms 0
+object obj_p
+  sprite 0
+end
+room r0
+  size 16 16
+  instance obj_p 5 7
+end
+)",
+                     ".code none\n    exit.i\n.end\n");
+    CInstance* p = InstanceMap_Find(100001);
+    Call("move_random", p, {N(0), N(0)});
+    EXPECT_FLOAT_EQ(p->i_x, 0);
+    EXPECT_FLOAT_EQ(p->i_y, 0);
+    // In a larger room every pick is a whole position with room for the box.
+    g_CurrentRoom->width = 100;
+    for (int k = 0; k < 20; ++k) {
+        Call("move_random", p, {N(0), N(0)});
+        EXPECT_GE(p->i_x, 0);
+        EXPECT_LT(p->i_x, 85);
+        EXPECT_EQ(p->i_x, std::floor(p->i_x));
+        EXPECT_FLOAT_EQ(p->i_y, 0);
+    }
+    Call("move_wrap", p, {N(1), N(1), N(0)});
+    p->SetPosition(-1, 0);
+    Call("move_wrap", p, {N(1), N(0), N(0)});
+    EXPECT_FLOAT_EQ(p->i_x, 99);
+}
+
+}  // namespace
