@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -83,7 +84,8 @@ bool StartGame(int count, bool events, float side) {
         manifest += std::string("  instance ") + (events && (i & 1) ? "obj_b " : "obj_a ") +
                     std::to_string((int)Uniform(0, side)) + " " + std::to_string((int)Uniform(0, side)) + "\n";
     manifest += "end\n";
-    const std::string src = ".code hit\n    push.i.e 1\n    pop.v.i self.hits\n.end\n";
+    // Near-empty events: the stage's own cost, not the game's code, is measured.
+    const std::string src = ".code hit\n    push.i.e 1\n    popz.i\n.end\n";
     char dir[] = "/tmp/knbenchXXXXXX";
     if (!mkdtemp(dir)) return false;
     FILE* f = std::fopen((std::string(dir) + "/game.asm").c_str(), "wb");
@@ -135,8 +137,16 @@ void Motion() {
 
 double s_indexStageMs = 0;
 
-using Clock = std::chrono::steady_clock;
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+// The thread's CPU time: the ratios stay meaningful on a busy machine.
+struct Clock {
+    using time_point = double;  // milliseconds
+    static double now() {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+    }
+};
+double Ms(double d) { return d; }
 
 // Overlapping pairs (events run) of the last pass.
 int64_t CountDispatched(const CollisionPair* pairs, int32_t n) {
@@ -165,7 +175,7 @@ void BM_CollisionStage5000(benchmark::State& state) {
     state.counters["stage_ms"] = s_indexStageMs;
     state.counters["pairs_per_frame"] = (double)events / (double)state.iterations();
 }
-BENCHMARK(BM_CollisionStage5000)->Unit(benchmark::kMillisecond)->Iterations(60);
+BENCHMARK(BM_CollisionStage5000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The peer: every pair's boxes tested, the same pairs dispatched.
 void BM_CollisionStage5000BruteForce(benchmark::State& state) {
@@ -207,7 +217,7 @@ void BM_CollisionStage5000BruteForce(benchmark::State& state) {
                     brute, brute / s_indexStageMs);
     }
 }
-BENCHMARK(BM_CollisionStage5000BruteForce)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_CollisionStage5000BruteForce)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The index alone against Boost.Geometry's quadratic R-tree: the same boxes
 // inserted, searched and removed.
@@ -293,7 +303,8 @@ void BM_BoostSearch(benchmark::State& state) {
     for (size_t i = 0; i < boxes.size(); ++i) t.insert(BValue(ToB(boxes[i]), i));
     int64_t found = 0;
     const double boost = TimedLoop(state, [&] {
-        for (const auto& q : boxes) found += (int64_t)t.count(bgi::intersects(ToB(q)));
+        for (const auto& q : boxes)
+            for (auto it = t.qbegin(bgi::intersects(ToB(q))); it != t.qend(); ++it) ++found;
     });
     state.counters["hits_per_query"] = (double)found / (double)(state.iterations() * boxes.size());
     state.SetItemsProcessed(state.iterations() * (int64_t)boxes.size());
@@ -310,7 +321,7 @@ BENCHMARK(BM_BoostSearch)->Unit(benchmark::kMillisecond);
 void Queries(benchmark::State& state, bool placeMeeting) {
     const int n = (int)state.range(0);
     const bool scan = state.range(1) != 0;
-    const float side = 700.0f * std::sqrt((float)n / 5000.0f);
+    const float side = 2100.0f * std::sqrt((float)n / 5000.0f);  // about a third of the probes hit
     if (!StartGame(n, false, side)) {
         state.SkipWithError("game did not start");
         return;

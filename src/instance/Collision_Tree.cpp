@@ -3,6 +3,7 @@
 #include "instance/Collision_Tree.h"
 
 #include <cstddef>
+#include <vector>
 
 #include "core/MemoryManager.h"
 #include "instance/Instance.h"
@@ -43,6 +44,29 @@ void PushPair(CInstance* q, CInstance* h) {
         s_pairCapacity = cap;
     }
     s_pairs[s_pairCount++] = CollisionPair{q, h};
+}
+
+// Whether the objects of q and h have a Collision event for each other,
+// remembered per object pair: events do not change while a room runs, and the
+// pass asks for every candidate pair. Forgotten at every rebuild.
+std::vector<int8_t> s_pairAnswers;
+int32_t s_pairAnswersSide = 0;
+constexpr int32_t kPairAnswersMaxSide = 1024;
+
+bool PairHasEvent(const CInstance* q, const CInstance* h) {
+    auto direct = [&] {
+        return (q->object && q->object->FindEvent(kEventCollision, h->i_objectindex)) ||
+               (h->object && h->object->FindEvent(kEventCollision, q->i_objectindex));
+    };
+    const int32_t n = Object_Count(), a = q->i_objectindex, b = h->i_objectindex;
+    if (n > kPairAnswersMaxSide || (uint32_t)a >= (uint32_t)n || (uint32_t)b >= (uint32_t)n) return direct();
+    if (s_pairAnswersSide != n) {
+        s_pairAnswers.assign((size_t)n * (size_t)n, -1);
+        s_pairAnswersSide = n;
+    }
+    int8_t& known = s_pairAnswers[(size_t)a * (size_t)n + (size_t)b];
+    if (known < 0) known = direct() ? 1 : 0;
+    return known != 0;
 }
 
 void RemoveEntry(CInstance* inst, const float box[4]) {
@@ -192,6 +216,7 @@ void Collision_ResetTree() {
 }
 
 void Collision_RebuildTree(bool clearTargets) {
+    s_pairAnswersSide = 0;
     delete g_CollisionTree;
     g_CollisionTree = new CollisionTree(1024);
     if (!g_InstanceServices.roomExists || !g_InstanceServices.roomExists()) return;
@@ -212,11 +237,7 @@ void Collision_RebuildTree(bool clearTargets) {
 
 bool Collision_GatherPair(CInstance* hit, CInstance* query) {
     if (hit == query || hit->collisionPassStamp == g_CollisionPassCount) return true;
-    const CObject* qo = query->object;
-    const CObject* ho = hit->object;
-    if ((qo && qo->FindEvent(kEventCollision, hit->i_objectindex)) ||
-        (ho && ho->FindEvent(kEventCollision, query->i_objectindex)))
-        PushPair(query, hit);
+    if (PairHasEvent(query, hit)) PushPair(query, hit);
     return true;
 }
 

@@ -21,9 +21,12 @@ public:
     struct Node;
     struct Branch {
         Rect rect;
-        Node* child;  // inner nodes
-        DATA data;    // leaves
+        union {
+            Node* child;  // inner nodes
+            DATA data;    // leaves
+        };
     };
+    static_assert(sizeof(DATA) <= sizeof(void*), "entries are pointer-sized");
     struct Node {
         int32_t count;
         int32_t level;  // 0 = leaf
@@ -109,7 +112,6 @@ public:
     void InsertEntry(const Rect& rect, DATA data, Node** root, int32_t level) {
         Branch b;
         b.rect = rect;
-        b.child = nullptr;
         b.data = data;
         InsertBranch(b, root, level);
     }
@@ -266,7 +268,6 @@ private:
             Node* top = AllocNode();
             top->level = (*root)->level + 1;
             Branch x;
-            x.data = DATA();
             x.rect = NodeCover(*root);
             x.child = *root;
             top->branches[top->count++] = x;
@@ -288,7 +289,6 @@ private:
             }
             node->branches[i].rect = NodeCover(node->branches[i].child);
             Branch x;
-            x.data = DATA();
             x.child = other;
             x.rect = NodeCover(other);
             return AddBranch(x, node, split);
