@@ -198,63 +198,89 @@ Query Named(const Query& q, const char* name) {
 float F(RValue* a, int32_t i) { return Arg_GetFloat(a, i); }
 bool B(RValue* a, int32_t i) { return Arg_GetBool(a, i); }
 
-void F_CollisionPoint(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_CollisionPoint(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 5);
+    RValue* a = padded.args;
     const float s[2] = {F(a, 0), F(a, 1)};
     RunSingle(r, kPoint, self, &a[2], B(a, 3), B(a, 4), s);
 }
-void F_CollisionPointList(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_CollisionPointList(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 7);
+    RValue* a = padded.args;
     const float s[2] = {F(a, 0), F(a, 1)};
     RunList(r, Named(kPoint, "collision_point_list"), self, &a[2], B(a, 3), B(a, 4), Arg_GetInt32(a, 5), B(a, 6),
             s[0], s[1], s);
 }
-void F_CollisionRectangle(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_CollisionRectangle(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 7);
+    RValue* a = padded.args;
     const float s[4] = {F(a, 0), F(a, 1), F(a, 2), F(a, 3)};
     RunSingle(r, kRect, self, &a[4], B(a, 5), B(a, 6), s);
 }
-void F_CollisionRectangleList(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_CollisionRectangleList(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 9);
+    RValue* a = padded.args;
     const float s[4] = {F(a, 0), F(a, 1), F(a, 2), F(a, 3)};
     RunList(r, Named(kRect, "collision_rectangle_list"), self, &a[4], B(a, 5), B(a, 6), Arg_GetInt32(a, 7), B(a, 8),
             (s[0] + s[2]) / 2, (s[1] + s[3]) / 2, s);
 }
-void F_CollisionEllipse(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_CollisionEllipse(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 7);
+    RValue* a = padded.args;
     const float s[4] = {F(a, 0), F(a, 1), F(a, 2), F(a, 3)};
     RunSingle(r, kEllipse, self, &a[4], B(a, 5), B(a, 6), s);
 }
-void F_CollisionEllipseList(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_CollisionEllipseList(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 9);
+    RValue* a = padded.args;
     const float s[4] = {F(a, 0), F(a, 1), F(a, 2), F(a, 3)};
     RunList(r, kEllipse, self, &a[4], B(a, 5), B(a, 6), Arg_GetInt32(a, 7), B(a, 8), (s[0] + s[2]) / 2,
             (s[1] + s[3]) / 2, s);
 }
-void F_CollisionCircle(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_CollisionCircle(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 6);
+    RValue* a = padded.args;
     const float x = F(a, 0), y = F(a, 1), rad = F(a, 2);
     const float s[4] = {x - rad, y - rad, x + rad, y + rad};
     RunSingle(r, kEllipse, self, &a[3], B(a, 4), B(a, 5), s);
 }
-void F_CollisionCircleList(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_CollisionCircleList(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 8);
+    RValue* a = padded.args;
     const float x = F(a, 0), y = F(a, 1), rad = F(a, 2);
     const float s[4] = {x - rad, y - rad, x + rad, y + rad};
     RunList(r, kEllipse, self, &a[3], B(a, 4), B(a, 5), Arg_GetInt32(a, 6), B(a, 7), x, y, s);
 }
-void F_CollisionLine(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_CollisionLine(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 7);
+    RValue* a = padded.args;
     const float s[4] = {F(a, 0), F(a, 1), F(a, 2), F(a, 3)};
     RunSingle(r, kLine, self, &a[4], B(a, 5), B(a, 6), s);
 }
-void F_CollisionLineList(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_CollisionLineList(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 9);
+    RValue* a = padded.args;
     const float s[4] = {F(a, 0), F(a, 1), F(a, 2), F(a, 3)};
     RunList(r, Named(kLine, "collision_line_list"), self, &a[4], B(a, 5), B(a, 6), Arg_GetInt32(a, 7), B(a, 8), s[0],
             s[1], s);
 }
-void F_InstancePosition(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_InstancePosition(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 3);
+    RValue* a = padded.args;
     const float s[2] = {F(a, 0), F(a, 1)};
     RunSingle(r, kPosition, self, &a[2], true, false, s);
 }
-void F_InstancePositionList(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_InstancePositionList(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 5);
+    RValue* a = padded.args;
     const float s[2] = {F(a, 0), F(a, 1)};
     RunList(r, Named(kPosition, "instance_position_list"), self, &a[2], true, false, Arg_GetInt32(a, 3), B(a, 4),
             s[0], s[1], s);
 }
 
-void F_InstancePlace(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_InstancePlace(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 3);
+    RValue* a = padded.args;
     const int64_t hit = Instance_PlaceTest(self, &a[2], F(a, 0), F(a, 1));
     if (hit == -1) {
         RValue_InitReal(&r, -4);
@@ -264,7 +290,9 @@ void F_InstancePlace(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a)
     r.flags = 0;
     r.kind = VALUE_REF;
 }
-void F_InstancePlaceList(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_InstancePlaceList(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 5);
+    RValue* a = padded.args;
     const float x = F(a, 0), y = F(a, 1);
     const Query q = {"instance_place_list",
                      [](CInstance* s, int32_t t, bool, bool, CollisionHitList* l, const float* v) {
@@ -297,7 +325,9 @@ int32_t SelfOther(int32_t t, CInstance* self, CInstance* other) {
     return t;
 }
 
-void F_PositionMeeting(RValue& r, CInstance* self, CInstance* other, int32_t, RValue* a) {
+void F_PositionMeeting(RValue& r, CInstance* self, CInstance* other, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 3);
+    RValue* a = padded.args;
     const float x = F(a, 0), y = F(a, 1);
     const bool hit = ForEachTarget(&a[2], "position_meeting", [&](const RValue* tile, int32_t t) {
         if (tile) return Tilemap_PointPlace(tile, x, y);
@@ -305,13 +335,19 @@ void F_PositionMeeting(RValue& r, CInstance* self, CInstance* other, int32_t, RV
     });
     RValue_InitReal(&r, hit ? 1 : 0);
 }
-void F_PositionEmpty(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+void F_PositionEmpty(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 2);
+    RValue* a = padded.args;
     RValue_InitReal(&r, Command_InstancePosition(-3, nullptr, F(a, 0), F(a, 1)) ? 0 : 1);
 }
-void F_PositionDestroy(RValue&, CInstance*, CInstance*, int32_t, RValue* a) {
+void F_PositionDestroy(RValue&, CInstance*, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 2);
+    RValue* a = padded.args;
     Command_DestroyAtPosition(F(a, 0), F(a, 1));
 }
-void F_PositionChange(RValue&, CInstance*, CInstance*, int32_t, RValue* a) {
+void F_PositionChange(RValue&, CInstance*, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 4);
+    RValue* a = padded.args;
     Command_ChangeAtPosition(Arg_GetInt32(a, 2), B(a, 3), F(a, 0), F(a, 1));
 }
 
@@ -327,18 +363,26 @@ bool InTriangle(double px, double py, double x1, double y1, double x2, double y2
     return u >= 0 && v >= 0 && u + v < 1;
 }
 
-void F_PointInRectangle(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+void F_PointInRectangle(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 6);
+    RValue* a = padded.args;
     const float px = F(a, 0), py = F(a, 1);
     RValue_InitReal(&r, (F(a, 2) <= px && px <= F(a, 4) && F(a, 3) <= py && py <= F(a, 5)) ? 1 : 0);
 }
-void F_PointInTriangle(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+void F_PointInTriangle(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 8);
+    RValue* a = padded.args;
     RValue_InitReal(&r, InTriangle(F(a, 0), F(a, 1), F(a, 2), F(a, 3), F(a, 4), F(a, 5), F(a, 6), F(a, 7)) ? 1 : 0);
 }
-void F_PointInCircle(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+void F_PointInCircle(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 5);
+    RValue* a = padded.args;
     const float dx = F(a, 0) - F(a, 2), dy = F(a, 1) - F(a, 3);
     RValue_InitReal(&r, F(a, 4) >= std::sqrt(dx * dx + dy * dy) ? 1 : 0);
 }
-void F_RectangleInRectangle(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+void F_RectangleInRectangle(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 8);
+    RValue* a = padded.args;
     const float sx1 = std::min(F(a, 0), F(a, 2)), sx2 = std::max(F(a, 0), F(a, 2));
     const float sy1 = std::min(F(a, 1), F(a, 3)), sy2 = std::max(F(a, 1), F(a, 3));
     const float dx1 = std::min(F(a, 4), F(a, 6)), dx2 = std::max(F(a, 4), F(a, 6));
@@ -348,7 +392,9 @@ void F_RectangleInRectangle(RValue& r, CInstance*, CInstance*, int32_t, RValue* 
     else if (sx2 < dx1 || sx1 > dx2 || sy2 < dy1 || sy1 > dy2) out = 0;
     RValue_InitReal(&r, out);
 }
-void F_RectangleInTriangle(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+void F_RectangleInTriangle(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 10);
+    RValue* a = padded.args;
     const float sx1 = F(a, 0), sy1 = F(a, 1), sx2 = F(a, 2), sy2 = F(a, 3);
     const float tx[3] = {F(a, 4), F(a, 6), F(a, 8)}, ty[3] = {F(a, 5), F(a, 7), F(a, 9)};
     const float cx[4] = {sx1, sx2, sx1, sx2}, cy[4] = {sy1, sy1, sy2, sy2};
@@ -383,7 +429,9 @@ void F_RectangleInTriangle(RValue& r, CInstance*, CInstance*, int32_t, RValue* a
     }
     RValue_InitReal(&r, 2);
 }
-void F_RectangleInCircle(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+void F_RectangleInCircle(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 7);
+    RValue* a = padded.args;
     const float sx1 = F(a, 0), sy1 = F(a, 1), sx2 = F(a, 2), sy2 = F(a, 3), cx = F(a, 4), cy = F(a, 5), rad = F(a, 6);
     const float dx = std::min(sx2, std::max(sx1, cx)) - cx, dy = std::min(sy2, std::max(sy1, cy)) - cy;
     const float rr = rad * rad;

@@ -41,6 +41,21 @@ bool Tilemap_InstancePlace(CInstance* inst, const RValue* ref, bool prec, float 
 // a reference payload (instance or tilemap), or -1.
 int64_t Instance_PlaceTest(CInstance* self, const RValue* target, float x, float y);
 
+// A handler's arguments seen through at least n cells: a game may pass fewer
+// than a form reads; the missing ones read as the number 0.
+struct PaddedArgs {
+    RValue cells[10];
+    RValue* args;
+    PaddedArgs(RValue* given, int32_t argc, int32_t n) : args(given) {
+        if (argc >= n || n > 10) return;
+        for (int32_t i = 0; i < n; ++i) {
+            if (i < argc) cells[i] = given[i];
+            else RValue_InitReal(&cells[i], 0);
+        }
+        args = cells;
+    }
+};
+
 // Handlers by name (collision queries and geometry; motion).
 void Collision_ProvideBuiltins();
 void Motion_ProvideBuiltins();

@@ -27,7 +27,9 @@ void RefreshBox(CInstance* inst) {
     if (inst->m_Instflags & INSTFLAG_BBOX_DIRTY) Compute_BoundingBox(inst, true);
 }
 
-void F_MoveRandom(RValue&, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_MoveRandom(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 2);
+    RValue* a = padded.args;
     if (!g_CurrentRoom || !IsInstance(self)) return;
     const int32_t hsnap = Arg_GetInt32(a, 0), vsnap = Arg_GetInt32(a, 1);
     const int32_t w = g_CurrentRoom->width, h = g_CurrentRoom->height;
@@ -54,30 +56,50 @@ void F_MoveRandom(RValue&, CInstance* self, CInstance*, int32_t, RValue* a) {
     }
 }
 
-void F_MoveSnap(RValue&, CInstance* self, CInstance*, int32_t, RValue* a) { Command_MoveSnap(self, F(a, 0), F(a, 1)); }
-void F_MoveTowardsPoint(RValue&, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_MoveSnap(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 2);
+    RValue* a = padded.args;
+    Command_MoveSnap(self, F(a, 0), F(a, 1));
+}
+void F_MoveTowardsPoint(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 3);
+    RValue* a = padded.args;
     Command_MoveTowardsPoint(self, F(a, 0), F(a, 1), F(a, 2));
 }
-void F_MoveContactSolid(RValue&, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_MoveContactSolid(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 2);
+    RValue* a = padded.args;
     Command_MoveContact(self, false, F(a, 0), F(a, 1));
 }
-void F_MoveContactAll(RValue&, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_MoveContactAll(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 2);
+    RValue* a = padded.args;
     Command_MoveContact(self, true, F(a, 0), F(a, 1));
 }
-void F_MoveOutsideSolid(RValue&, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_MoveOutsideSolid(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 2);
+    RValue* a = padded.args;
     Command_MoveOutside(self, false, F(a, 0), F(a, 1));
 }
-void F_MoveOutsideAll(RValue&, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_MoveOutsideAll(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 2);
+    RValue* a = padded.args;
     Command_MoveOutside(self, true, F(a, 0), F(a, 1));
 }
-void F_MoveBounceSolid(RValue&, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_MoveBounceSolid(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 1);
+    RValue* a = padded.args;
     Command_MoveBounce(self, Arg_GetBool(a, 0), false);
 }
-void F_MoveBounceAll(RValue&, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_MoveBounceAll(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 1);
+    RValue* a = padded.args;
     Command_MoveBounce(self, Arg_GetBool(a, 0), true);
 }
 
-void F_MoveWrap(RValue&, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_MoveWrap(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 3);
+    RValue* a = padded.args;
     if (!g_CurrentRoom || !IsInstance(self)) return;
     const bool hor = Arg_GetBool(a, 0), vert = Arg_GetBool(a, 1);
     const float m = F(a, 2), w = (float)g_CurrentRoom->width, h = (float)g_CurrentRoom->height;
@@ -95,10 +117,14 @@ void F_MoveWrap(RValue&, CInstance* self, CInstance*, int32_t, RValue* a) {
     }
 }
 
-void F_PlaceFree(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_PlaceFree(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 2);
+    RValue* a = padded.args;
     Boolean(r, Command_PlaceFree(self, F(a, 0), F(a, 1)));
 }
-void F_PlaceEmpty(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* a) {
+void F_PlaceEmpty(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 2);
+    RValue* a = padded.args;
     if (argc >= 3) Boolean(r, Instance_PlaceTest(self, &a[2], F(a, 0), F(a, 1)) == -1);
     else Boolean(r, Command_PlaceEmpty(self, -3, F(a, 0), F(a, 1)));
 }
@@ -110,12 +136,16 @@ void ResolveSelfOther(RValue* v, CInstance* self, CInstance* other) {
     else if (v->val == -2 && other) RValue_InitReal(v, other->i_id);
 }
 
-void F_PlaceMeeting(RValue& r, CInstance* self, CInstance* other, int32_t, RValue* a) {
+void F_PlaceMeeting(RValue& r, CInstance* self, CInstance* other, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 3);
+    RValue* a = padded.args;
     ResolveSelfOther(&a[2], self, other);
     Boolean(r, Instance_PlaceTest(self, &a[2], F(a, 0), F(a, 1)) != -1);
 }
 
-void F_PlaceSnapped(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_PlaceSnapped(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 2);
+    RValue* a = padded.args;
     if (!IsInstance(self)) {
         Boolean(r, false);
         return;
@@ -127,17 +157,23 @@ void F_PlaceSnapped(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) 
     Boolean(r, ok);
 }
 
-void F_MotionSet(RValue&, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_MotionSet(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 2);
+    RValue* a = padded.args;
     if (!IsInstance(self)) return;
     self->SetDirection(F(a, 0));
     self->SetSpeed(F(a, 1));
 }
-void F_MotionAdd(RValue&, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_MotionAdd(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 2);
+    RValue* a = padded.args;
     if (!IsInstance(self)) return;
     self->AddMotion(F(a, 0), F(a, 1));
 }
 
-void F_DistanceToPoint(RValue& r, CInstance* self, CInstance*, int32_t, RValue* a) {
+void F_DistanceToPoint(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 2);
+    RValue* a = padded.args;
     if (!IsInstance(self)) {
         RValue_InitReal(&r, 0);
         return;
@@ -150,7 +186,9 @@ void F_DistanceToPoint(RValue& r, CInstance* self, CInstance*, int32_t, RValue* 
     RValue_InitReal(&r, std::sqrt(dx * dx + dy * dy));
 }
 
-void F_DistanceToObject(RValue& r, CInstance* self, CInstance* other, int32_t, RValue* a) {
+void F_DistanceToObject(RValue& r, CInstance* self, CInstance* other, int32_t argc, RValue* given) {
+    PaddedArgs padded(given, argc, 1);
+    RValue* a = padded.args;
     double best = 1000000;
     if (IsInstance(self)) {
         InstanceIterator it;

@@ -5,10 +5,12 @@
 #include "run/Run_Functions.h"
 
 #include "builtins/Function_Collision.h"
+#include "builtins/Function_Misc.h"
 #include "core/Code_Function.h"
 #include "data/DS_List.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
+#include "input/Vemo_Functions.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
@@ -17,6 +19,8 @@
 void Builtins_ProvideAll() {
     Builtin_ClearProvided();
     // One line per module that implements builtins.
+    Misc_ProvideBuiltins();
+    Vemo_ProvideBuiltins();
     Collision_ProvideBuiltins();
     Motion_ProvideBuiltins();
     // Lists the collision queries fill for the script.

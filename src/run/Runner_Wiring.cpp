@@ -124,6 +124,9 @@ void DrawFrame() {
 
 void Runner_RegisterGameControlBuiltins() {
     int32_t f;
+    if (Builtin_Find("game_end", &f)) return;
+    // The family's row when nobody provided a handler for it, else a new entry.
+    Builtin_Replace("game_end", F_GameEnd);
     if (!Builtin_Find("game_end", &f)) Builtin_Register("game_end", F_GameEnd, -1, 0);
 }
 

@@ -448,6 +448,11 @@ end
     EXPECT_EQ(RValue_RefIndex(l->Get(0)), 100002);
     EXPECT_EQ(RValue_RefIndex(l->Get(1)), 100003);
     EXPECT_EQ(RValue_RefIndex(l->Get(2)), 100001);
+    // A game may pass fewer arguments than a form reads: the missing ones
+    // count as 0 (here: not ordered).
+    const int32_t list3 = DS_ListCreate();
+    EXPECT_EQ(Num(Call("instance_position_list", p, {N(105), N(5), N(-3), N(list3)})), 1);
+    EXPECT_EQ(Num(Call("collision_point", p, {N(105), N(5)})), 100002);  // target 0, not precise
     // The index form and a scan give the same set: all instances vs object.
     const int32_t list2 = DS_ListCreate();
     Call("collision_rectangle_list", p, {N(0), N(0), N(220), N(16), N(-3), N(0), N(1), N(list2), N(0)});
