@@ -14,6 +14,7 @@
 #include "core/Code_Function.h"
 #include "data/Array_Functions.h"
 #include "data/DS_List.h"
+#include "data/DS_Manager.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "input/Vemo_Functions.h"
@@ -37,6 +38,7 @@ void Builtins_ProvideAll() {
     Debug_ProvideBuiltins();
     Collision_ProvideBuiltins();
     Motion_ProvideBuiltins();
+    DS_ProvideBuiltins();
     // Lists the collision queries fill for the script.
     DSList_InstallAccess();
 }
