@@ -71,7 +71,10 @@ bool CDS_Grid::ReadFromString(const char* text, bool legacy) {
     const int32_t layout = DS_LayoutForTag(tag, legacy);
     if (!m_cells.empty())
         for (int32_t x = 0; x < w; ++x)
-            for (int32_t y = 0; y < h; ++y) ReadValue(Cell(x, y), &s, layout);
+            for (int32_t y = 0; y < h; ++y) {
+                ReadValue(Cell(x, y), &s, layout);
+                DS_NoteStored(Cell(x, y));
+            }
     return true;
 }
 
@@ -162,6 +165,7 @@ void F_DsGridHeight(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
 void F_DsGridClear(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
     GRID_OR_RETURN(g);
     for (RValue& c : g->Cells()) RValue_Assign(&c, &args[1]);
+    DS_NoteStored(&args[1]);
 }
 
 // One cell through DS_CombineValues with the bounds message; op 0 reads.
@@ -174,7 +178,10 @@ bool CellOp(CDS_Grid* g, RValue* args, int32_t op, bool quiet) {
                                GridIndex(args), x, y, g->Width(), g->Height());
         return false;
     }
-    if (op) DS_CombineValues(op, g->Cell(x, y), &args[3]);
+    if (op) {
+        DS_CombineValues(op, g->Cell(x, y), &args[3]);
+        DS_NoteStored(&args[3]);
+    }
     return true;
 }
 
@@ -216,6 +223,7 @@ void F_DsGridGetUnchecked(RValue& result, CInstance*, CInstance*, int32_t, RValu
 void RegionOp(RValue* args, int32_t op) {
     GRID_OR_RETURN(g);
     const RValue* v = &args[5];
+    DS_NoteStored(v);
     ForRegion(g, RegionOf(g, args, 1), [&](int32_t, int32_t, RValue* c) { DS_CombineValues(op, c, v); });
 }
 void F_DsGridSetRegion(RValue&, CInstance*, CInstance*, int32_t, RValue* args) { RegionOp(args, 1); }
@@ -225,6 +233,7 @@ void F_DsGridMultiplyRegion(RValue&, CInstance*, CInstance*, int32_t, RValue* ar
 void DiskOp(RValue* args, int32_t op) {
     GRID_OR_RETURN(g);
     const RValue* v = &args[4];
+    DS_NoteStored(v);
     ForDisk(g, Arg_GetReal(args, 1), Arg_GetReal(args, 2), Arg_GetReal(args, 3),
             [&](int32_t, int32_t, RValue* c) { DS_CombineValues(op, c, v); });
 }

@@ -27,6 +27,7 @@ void CDS_List::Add(const RValue* v) {
     const int32_t cap = (int32_t)m_items.size();
     if (m_size >= cap) Grow(m_size + (cap > 127 ? cap / 8 : 16));
     RValue_Copy(&m_items[(size_t)m_size], v);
+    DS_NoteStored(v);
     ++m_size;
 }
 
@@ -147,6 +148,7 @@ bool CDS_List::ReadFromString(const char* text, bool legacy) {
     for (int32_t i = 0; i < n; ++i) {
         RValue_InitUndefined(&m_items[(size_t)i]);
         ReadValue(&m_items[(size_t)i], &s, layout);
+        DS_NoteStored(&m_items[(size_t)i]);
     }
     m_size = n;
     return true;
@@ -224,16 +226,19 @@ void F_DsListEmpty(RValue& result, CInstance*, CInstance*, int32_t, RValue* args
 void F_DsListAdd(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
     LIST_OR_RETURN(l);
     for (int32_t i = 1; i < argc; ++i) l->Add(&args[i]);
+    DS_NoteStoredArgs(args, 1, argc);
 }
 
 void F_DsListInsert(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
     LIST_OR_RETURN(l);
     l->Insert(Arg_GetInt32(args, 1), &args[2]);
+    DS_NoteStored(&args[2]);
 }
 
 void F_DsListReplace(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
     LIST_OR_RETURN(l);
     l->Replace(Arg_GetInt32(args, 1), &args[2]);
+    DS_NoteStored(&args[2]);
 }
 
 void F_DsListDelete(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
@@ -318,11 +323,13 @@ void F_DsListSet(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
         return;
     }
     l->Set(pos, &args[2], nullptr);
+    DS_NoteStored(&args[2]);
 }
 
 void F_DsListSetPre(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     LIST_OR_RETURN(l);
     if (l->Set(Arg_GetInt32(args, 1), &args[2], nullptr)) DS_CopyOut(&result, &args[2]);
+    DS_NoteStored(&args[2]);
 }
 
 void F_DsListSetPost(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
@@ -330,6 +337,7 @@ void F_DsListSetPost(RValue& result, CInstance*, CInstance*, int32_t, RValue* ar
     RValue old;
     RValue_InitUndefined(&old);
     if (l->Set(Arg_GetInt32(args, 1), &args[2], &old)) DS_CopyOut(&result, &old);
+    DS_NoteStored(&args[2]);
     RValue_Free(&old);
 }
 

@@ -105,3 +105,11 @@ void DS_DeleteStack(CDS_Stack* s);
 void DS_DeleteQueue(CDS_Queue* q);
 void DS_DeleteGrid(CDS_Grid* g);
 void DS_DeletePriority(CDS_Priority* p);
+
+// The collector's side: every stored array or struct passes the write
+// barrier against the data structures' proxy (made on first need, then a
+// root), whose marking visits every value of every live structure.
+void DS_NoteStored(const RValue* v);
+void DS_NoteStoredArgs(const RValue* args, int32_t first, int32_t argc);
+// Calls f for every value held by a live structure, under "DsMutex".
+void DS_VisitValues(void (*fn)(const RValue* v, void* ctx), void* ctx);

@@ -59,6 +59,8 @@ CDS_Map::Node* CDS_Map::Find(const RValue* key) const {
 }
 
 void CDS_Map::Append(Node* n) {
+    DS_NoteStored(&n->key);
+    DS_NoteStored(&n->value);
     Bucket& b = m_buckets[n->hash & m_mask];
     n->next = nullptr;
     n->prev = b.last;
@@ -120,6 +122,8 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldOut) {
         if (oldOut) RValue_Copy(oldOut, &n->value);
         RValue_Assign(&n->key, key);
         RValue_Assign(&n->value, value);
+        DS_NoteStored(key);
+        DS_NoteStored(value);
         return;
     }
     if (oldOut) RValue_Copy(oldOut, value);
@@ -137,6 +141,7 @@ bool CDS_Map::Replace(const RValue* key, const RValue* value) {
         return false;
     }
     RValue_Assign(&n->value, value);
+    DS_NoteStored(value);
     return true;
 }
 

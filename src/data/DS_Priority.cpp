@@ -82,6 +82,10 @@ bool CDS_Priority::ReadFromString(const char* text, bool legacy) {
     m_values.assign((size_t)n, RValue{});
     for (RValue& p : m_priorities) ReadValue(&p, &s, layout);
     for (RValue& v : m_values) ReadValue(&v, &s, layout);
+    for (int32_t i = 0; i < n; ++i) {
+        DS_NoteStored(&m_values[(size_t)i]);
+        DS_NoteStored(&m_priorities[(size_t)i]);
+    }
     return true;
 }
 
@@ -123,11 +127,13 @@ void F_DsPriorityEmpty(RValue& result, CInstance*, CInstance*, int32_t, RValue* 
 void F_DsPriorityAdd(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
     PQ_OR_RETURN(q);
     q->Add(&args[1], &args[2]);
+    DS_NoteStoredArgs(args, 1, 3);
 }
 void F_DsPriorityChangePriority(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
     PQ_OR_RETURN(q);
     const int32_t i = q->FindValue(&args[1]);
     if (i >= 0) q->ChangePriority(i, &args[2]);
+    DS_NoteStored(&args[2]);
 }
 void F_DsPriorityFindPriority(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     PQ_OR_RETURN(q);

@@ -76,7 +76,10 @@ bool CDS_Queue::ReadFromString(const char* text, bool legacy) {
     const int32_t layout = DS_LayoutForTag(tag, legacy);
     Clear();
     m_items.assign((size_t)n, RValue{});
-    for (int32_t i = 0; i < n; ++i) ReadValue(&m_items[(size_t)i], &s, layout);
+    for (int32_t i = 0; i < n; ++i) {
+        ReadValue(&m_items[(size_t)i], &s, layout);
+        DS_NoteStored(&m_items[(size_t)i]);
+    }
     m_end = end;
     m_head = head;
     return true;
@@ -120,6 +123,7 @@ void F_DsQueueEmpty(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
 void F_DsQueueEnqueue(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
     QUEUE_OR_RETURN(q);
     for (int32_t i = 1; i < argc; ++i) q->Enqueue(&args[i]);
+    DS_NoteStoredArgs(args, 1, argc);
 }
 void F_DsQueueDequeue(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     QUEUE_OR_RETURN(q);

@@ -60,7 +60,10 @@ bool CDS_Stack::ReadFromString(const char* text, bool legacy) {
     const int32_t layout = DS_LayoutForTag(tag, legacy);
     Clear();
     m_items.assign((size_t)n, RValue{});
-    for (int32_t i = 0; i < n; ++i) ReadValue(&m_items[(size_t)i], &s, layout);
+    for (int32_t i = 0; i < n; ++i) {
+        ReadValue(&m_items[(size_t)i], &s, layout);
+        DS_NoteStored(&m_items[(size_t)i]);
+    }
     m_size = n;
     return true;
 }
@@ -107,6 +110,7 @@ void F_DsStackEmpty(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
 void F_DsStackPush(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
     STACK_OR_RETURN(s);
     for (int32_t i = 1; i < argc; ++i) s->Push(&args[i]);
+    DS_NoteStoredArgs(args, 1, argc);
 }
 void F_DsStackPop(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     STACK_OR_RETURN(s);

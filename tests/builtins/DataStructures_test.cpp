@@ -2,10 +2,13 @@
 // map keys and order, nested destroys, lists, stacks, queues, priority
 // queues, grids and the save texts of every kind.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScriptTestUtil.h"
+#include "core/GC.h"
 #include "core/Random.h"
+#include "data/DS_AsyncMap.h"
 #include "core/Support_Stream.h"
 #include "data/DS_Manager.h"
 #include "data/DS_Map.h"
@@ -277,4 +280,42 @@ TEST_F(DsTest, GridRegionsDisksAndMessages) {
     });
 }
 
+}  // namespace
+
+namespace {
+// An array held only by a list survives full collections and reads back whole.
+TEST_F(DsTest, ArraysHeldOnlyByAStructureSurviveCollection) {
+    EXPECT_EQ(Run("g.l = ds_list_create(); ds_list_add(g.l, [1, 2, 3]); g.m = ds_map_create();"
+                  "ds_map_add(g.m, 'a', ['x']); gc_collect()"),
+              "");
+    GC_CollectAll();
+    GC_CollectAll();
+    EXPECT_EQ(Run("print(ds_list_find_value(g.l, 0)); print(ds_map_find_value(g.m, 'a'))"), "[ 1,2,3 ]|[ \"x\" ]|");
+}
+
+// Event maps built on a worker thread while the main thread works on other
+// structures come out whole.
+TEST_F(DsTest, EventMapsBuiltOnAWorkerThreadComeOutWhole) {
+    std::vector<int32_t> maps;
+    std::thread worker([&] {
+        for (int i = 0; i < 200; ++i) {
+            const int32_t m = DS_CreateMapFromPairs(2, "a", 1.0, (const char*)nullptr, "b", 0.0, "x");
+            DS_MapAddReal(m, "n", i);
+            DS_MapAddString(m, "a", "ignored");
+            maps.push_back(m);
+        }
+    });
+    for (int i = 0; i < 200; ++i) Run("g.q = ds_list_create(); ds_list_add(g.q, 1); ds_list_destroy(g.q)");
+    worker.join();
+    for (size_t i = 0; i < maps.size(); ++i) {
+        CDS_Map* m = DS_GetMap(maps[i]);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->Size(), 3);
+        RValue k;
+        RValue_InitString(&k, "a");
+        EXPECT_EQ(m->Find(&k)->value.val, 1.0);
+        RValue_Free(&k);
+    }
+    EXPECT_FALSE(DS_MapAddRealSafe(maps[0], nullptr, 1));
+}
 }  // namespace
