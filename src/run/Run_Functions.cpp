@@ -10,11 +10,13 @@
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
+#include "run/TimeSource.h"
 #include "vm/VM_Try.h"
 
 void Builtins_ProvideAll() {
     Builtin_ClearProvided();
     // One line per module that implements builtins.
+    TimeSource_ProvideBuiltins();
 }
 
 void InitKNLFunctions() {
