@@ -1,7 +1,6 @@
 #include "run/Runner_Init.h"
 
 #include <cstdarg>
-#include <cstdio>
 
 #include "core/Checksum.h"
 #include "core/Common.h"
@@ -64,12 +63,10 @@ void Runner_InitMemory() { MemoryManager::Init(); }
 ModuleInitHooks g_ModuleInitHooks;
 
 void Runner_ErrorCallback(const char* format, ...) {
-    char text[1024];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
+    Error_RaiseV(format, ap);
     va_end(ap);
-    Error_Raise("%s", text);
 }
 
 bool Runner_InitModules() {

@@ -9,9 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "GameWriter.h"
-#include "GameWriter_Rooms.h"
-#include "GameWriter_Sprites.h"
 #include "HostTestUtil.h"
 
 namespace {
@@ -29,35 +26,6 @@ std::string CountAndEndAt(int endAt) {
     return "    push.v self.n\n    push.i.e 1\n    add.i.v\n    pop.v.v self.n\n"
            "    push.v self.n\n    push.i.e " +
            std::to_string(endAt) + "\n    set.i.v lt\n    bt more\n    call.i game_end 0\n    popz.v\nmore:\n";
-}
-
-// Writes dir/game.unx from a manifest (rooms, sprites, the rest) and an
-// assembler source; the sprites' frames are the demo's 16 x 16 ball.
-bool WriteGame(const std::string& dir, const std::string& manifest, const std::string& source, std::string* error) {
-    std::ofstream(dir + "/game.asm") << source;
-    {
-        std::ifstream in(std::string(KN_SOURCE_DIR) + "/demo/ball.png", std::ios::binary);
-        std::ofstream out(dir + "/dot.png", std::ios::binary);
-        out << in.rdbuf();
-        if (!in.good() || !out.good()) {
-            *error = "cannot copy the sprite image";
-            return false;
-        }
-    }
-    std::vector<kngw::RoomDef> rooms;
-    std::string rest, rest2;
-    if (!kngw::ParseRoomManifest(manifest, &rooms, &rest, error)) return false;
-    kngw::GraphicsProject graphics;
-    if (!kngw::ParseGraphicsManifest(rest, dir, &graphics, &rest2, error)) return false;
-    kngw::Project project;
-    if (!kngw::ParseManifest(rest2, dir, &project, error)) return false;
-    std::vector<uint8_t> image;
-    if (!kngw::WriteGame(project, &image, error)) return false;
-    if (!kngw::AppendGraphicsChunks(graphics, &image, error)) return false;
-    if (!kngw::AppendRoomChunk(rooms, project, &image, error)) return false;
-    std::ofstream out(dir + "/game.unx", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-    return out.good();
 }
 
 kntest::RunResult RunGame(const std::string& dir, std::vector<std::string> extra = {}) {
@@ -99,7 +67,7 @@ TEST(EndToEndStages, SpritePlaybackSpeedAndItsUnit) {
         "    push.v self.m\n    push.i.e 8\n    set.i.v eq\n    bf skip2\n" +
         Print("frames index ") + PrintVar("image_index") + Print("\\n") + "skip2:\n.end\n";
     std::string error;
-    ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
+    ASSERT_TRUE(kntest::WriteGraphicsGame(dir, manifest, source, &error)) << error;
     const kntest::RunResult r = RunGame(dir);
     EXPECT_FALSE(r.hung) << r.output;
     EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -120,7 +88,7 @@ TEST(EndToEndStages, StartUpAndGameStartLinesInOrder) {
                                  "room r0\n  instance obj_e 0 0\nend\nrooms 0\n";
     const std::string source = ".code e_step\n    call.i game_end 0\n    popz.v\n.end\n";
     std::string error;
-    ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
+    ASSERT_TRUE(kntest::WriteGraphicsGame(dir, manifest, source, &error)) << error;
     const kntest::RunResult r = RunGame(dir, {"-debugoutput", dir + "/debug.txt"});
     EXPECT_FALSE(r.hung) << r.output;
     EXPECT_EQ(r.exitCode, 0) << r.output;
