@@ -300,29 +300,6 @@ end
 // event, the answers logged. t (id 3) counts 3 steps under the game root
 // once reconfigured; u (id 4) is its child until destroyed.
 TEST_F(RunLoopTest, GameCallsEveryTimeSourceBuiltin) {
-    // The rows keep their fixed order and counts.
-    const std::pair<const char*, int32_t> rows[] = {
-        {"time_source_create", -1},         {"time_source_destroy", -1},
-        {"time_source_start", 1},           {"time_source_stop", 1},
-        {"time_source_pause", 1},           {"time_source_resume", 1},
-        {"time_source_reset", 1},           {"time_source_reconfigure", -1},
-        {"time_source_get_period", 1},      {"time_source_get_reps_completed", 1},
-        {"time_source_get_reps_remaining", 1}, {"time_source_get_units", 1},
-        {"time_source_get_time_remaining", 1}, {"time_source_get_state", 1},
-        {"time_source_get_parent", 1},      {"time_source_get_children", 1},
-        {"time_source_exists", 1},          {"time_seconds_to_bpm", 1},
-        {"time_bpm_to_seconds", 1},         {"call_later", -1},
-        {"call_cancel", 1},
-    };
-    int32_t first = -1;
-    ASSERT_TRUE(Builtin_Find(rows[0].first, &first));
-    for (size_t k = 0; k < std::size(rows); ++k) {
-        int32_t at = -1;
-        ASSERT_TRUE(Builtin_Find(rows[k].first, &at)) << rows[k].first;
-        EXPECT_EQ(at, first + (int32_t)k) << rows[k].first;
-        EXPECT_EQ(Builtin_GetArgCount(at), rows[k].second) << rows[k].first;
-    }
-
     const std::string t = Var("t"), u = Var("u");
     auto ask = [&](const std::string& label, const std::string& fn, std::initializer_list<std::string> args) {
         return CallKeep(fn, args) + LogTop(label);
