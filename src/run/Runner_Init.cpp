@@ -13,6 +13,7 @@
 #include "instance/Instance_Services.h"
 #include "linux/Support_FileM.h"
 #include "linux/Timing.h"
+#include "run/Run_Functions.h"
 #include "run/Run_Main.h"
 #include "vm/VM_Error.h"
 #include "vm/Variable_Access.h"
@@ -86,7 +87,8 @@ bool Runner_InitModules() {
         HighScore_Clear();
         g_PendingActivationChanges.Clear();
         Run_ClearDeferredLists();
-        if (h.cameraBuiltins) h.cameraBuiltins();
+        // The builtin rows laid down at module start (the camera family).
+        Builtins_InitModuleRows();
     } catch (ZQKNLException& e) {
         Error_UnhandledException(e.m_value);
     }

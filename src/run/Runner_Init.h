@@ -22,7 +22,6 @@ struct ModuleInitHooks {
     void (*textureStagesReset)() = nullptr;      // the graphics core's 32 stage records
     void (*particleShapesFree)() = nullptr;      // particle shape tables
     void (*instanceChangeListReset)() = nullptr;
-    void (*cameraBuiltins)() = nullptr;
 };
 extern ModuleInitHooks g_ModuleInitHooks;
 
