@@ -10,6 +10,8 @@
 #include "builtins/Function_Collision.h"
 #include "core/ScriptArray.h"
 #include "data/DS_List.h"
+#include "data/IBuffer.h"
+#include "run/Run_SaveGame.h"
 #include "graphics/Graphics_Bitmap32.h"
 #include "graphics/Graphics_Texture.h"
 #include "instance/Collision_Tree.h"
@@ -135,6 +137,39 @@ end
         Frames(1);
         ASSERT_EQ(runh::Log().size(), 2u) << Joined();
         EXPECT_NE(runh::Log()[0], runh::Log()[1]);
+    }
+}
+
+// A loaded game's instances take the place of the old ones in the index:
+// the contact goes on giving events after the load.
+TEST_F(CollisionTest, ContactGoesOnAfterALoad) {
+    const std::string src = Unit("a_col", Log("a meets b")) + Unit("b_col", Log("b meets a"));
+    StartWithSprites(R"(
+game Col
+source game.asm
+rooms 0
+object obj_a
+  sprite 0
+  event 4 1 a_col
+end
+object obj_b
+  sprite 0
+  event 4 0 b_col
+end
+room r0
+  instance obj_a 0 0
+  instance obj_b 8 8
+end
+)",
+                     src);
+    Frames(1);
+    IBuffer save(1024, BUFFER_GROW, 1);
+    ASSERT_TRUE(Command_SaveGame(&save));
+    ASSERT_TRUE(Command_QueueLoadGameBuffer(&save));
+    for (int frame = 0; frame < 3; ++frame) {
+        runh::Log().clear();
+        Frames(1);
+        EXPECT_EQ(runh::Log().size(), 2u) << "frame " << frame << " after the load\n" << Joined();
     }
 }
 
