@@ -131,19 +131,23 @@ void BM_CollisionStage5000(benchmark::State& state) {
         state.SkipWithError("game did not start");
         return;
     }
-    double stage = 0;
+    double stage = 0, upkeep = 0;
     int64_t events = 0;
     for (auto _ : state) {
         Motion();
         const auto t0 = Clock::now();
+        Collision_UpdateDirty();
+        const auto t1 = Clock::now();
         HandleCollision();
         stage += Ms(Clock::now() - t0);
+        upkeep += Ms(t1 - t0);
         state.PauseTiming();
         events += CountDispatched(Collision_Pairs(), Collision_PairCount());
         state.ResumeTiming();
     }
     s_indexStageMs = stage / (double)state.iterations();
     state.counters["stage_ms"] = s_indexStageMs;
+    state.counters["upkeep_ms"] = upkeep / (double)state.iterations();
     state.counters["pairs_per_frame"] = (double)events / (double)state.iterations();
 }
 BENCHMARK(BM_CollisionStage5000)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -156,7 +160,7 @@ void BM_CollisionStage5000BruteForce(benchmark::State& state) {
     }
     std::vector<CInstance*> all;
     for (CInstance* i = g_CurrentRoom->activeList.first; i; i = i->roomNext) all.push_back(i);
-    double stage = 0;
+    double stage = 0, upkeep = 0;
     int64_t events = 0;
     for (auto _ : state) {
         Motion();
