@@ -11,9 +11,11 @@
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "input/Vemo_Functions.h"
+#include "linux/Wallpaper.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
+#include "run/TimeSource.h"
 #include "vm/VM_Try.h"
 
 void Builtins_ProvideAll() {
@@ -21,10 +23,17 @@ void Builtins_ProvideAll() {
     // One line per module that implements builtins.
     Misc_ProvideBuiltins();
     Vemo_ProvideBuiltins();
+    Wallpaper_ProvideBuiltins();
+    TimeSource_ProvideBuiltins();
     Collision_ProvideBuiltins();
     Motion_ProvideBuiltins();
     // Lists the collision queries fill for the script.
     DSList_InstallAccess();
+}
+
+void Builtins_InitModuleRows() {
+    Builtins_ProvideAll();
+    Camera_RegisterBuiltins();
 }
 
 void InitKNLFunctions() {
