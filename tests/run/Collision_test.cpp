@@ -109,11 +109,8 @@ std::string Log(const std::string& text) { return "    .call test_log \"" + text
 std::string LogX(const std::string& text) { return "    .call test_log_x \"" + text + "\"\n    popz.v\n"; }
 std::string Unit(const std::string& name, const std::string& body) { return ".code " + name + "\n" + body + ".end\n"; }
 
-// Two overlapping instances that never move: events both ways in every
-// step, the pair once per pass (one line from each side per frame).
-TEST_F(CollisionTest, LastingContactGivesEventsBothWaysEveryStep) {
-    const std::string src = Unit("a_col", Log("a meets b")) + Unit("b_col", Log("b meets a"));
-    StartWithSprites(R"(
+// Two overlapping instances of objects with Collision events for each other.
+const char* kContactManifest = R"(
 game Col
 source game.asm
 rooms 0
@@ -129,8 +126,13 @@ room r0
   instance obj_a 0 0
   instance obj_b 8 8
 end
-)",
-                     src);
+)";
+std::string ContactSource() { return Unit("a_col", Log("a meets b")) + Unit("b_col", Log("b meets a")); }
+
+// Two overlapping instances that never move: events both ways in every
+// step, the pair once per pass (one line from each side per frame).
+TEST_F(CollisionTest, LastingContactGivesEventsBothWaysEveryStep) {
+    StartWithSprites(kContactManifest, ContactSource());
     runh::Log().clear();
     for (int frame = 0; frame < 4; ++frame) {
         runh::Log().clear();
@@ -143,25 +145,7 @@ end
 // A loaded game's instances take the place of the old ones in the index:
 // the contact goes on giving events after the load.
 TEST_F(CollisionTest, ContactGoesOnAfterALoad) {
-    const std::string src = Unit("a_col", Log("a meets b")) + Unit("b_col", Log("b meets a"));
-    StartWithSprites(R"(
-game Col
-source game.asm
-rooms 0
-object obj_a
-  sprite 0
-  event 4 1 a_col
-end
-object obj_b
-  sprite 0
-  event 4 0 b_col
-end
-room r0
-  instance obj_a 0 0
-  instance obj_b 8 8
-end
-)",
-                     src);
+    StartWithSprites(kContactManifest, ContactSource());
     Frames(1);
     IBuffer save(1024, BUFFER_GROW, 1);
     ASSERT_TRUE(Command_SaveGame(&save));
