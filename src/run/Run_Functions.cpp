@@ -7,11 +7,13 @@
 #include "builtins/Function_Debug.h"
 #include "builtins/Function_External.h"
 #include "builtins/Function_GC.h"
+#include "builtins/Function_Collision.h"
 #include "builtins/Function_Misc.h"
 #include "builtins/Function_Types.h"
 #include "builtins/Function_Variable.h"
 #include "core/Code_Function.h"
 #include "data/Array_Functions.h"
+#include "data/DS_List.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "input/Vemo_Functions.h"
@@ -35,6 +37,10 @@ void Builtins_ProvideAll() {
     GCBuiltins_ProvideBuiltins();
     External_ProvideBuiltins();
     Debug_ProvideBuiltins();
+    Collision_ProvideBuiltins();
+    Motion_ProvideBuiltins();
+    // Lists the collision queries fill for the script.
+    DSList_InstallAccess();
 }
 
 void Builtins_InitModuleRows() {
