@@ -16,9 +16,8 @@
 #include <boost/geometry.hpp>
 #include <boost/geometry/index/rtree.hpp>
 
+#include "../common/BenchGame.h"
 #include "../common/BenchVm.h"
-#include "GameWriter.h"
-#include "GameWriter_Rooms.h"
 #include "core/Console.h"
 #include "core/GCObjects.h"
 #include "graphics/Graphics_Bitmap32.h"
@@ -40,10 +39,6 @@
 
 namespace {
 
-struct Quiet final : tagIConsole {
-    bool IsReady() override { return true; }
-    void Output(const char*, ...) override {}
-};
 
 constexpr int kSide = 8;       // sprite side
 constexpr float kRoom = 700;   // room side: about three neighbours each at 5,000
@@ -57,20 +52,11 @@ float Uniform(float lo, float hi) { return lo + (hi - lo) * (float)(Next() & 0xF
 
 std::vector<uint8_t> s_image;
 
-void InitOnce() {
-    if (!BenchVm_InitOnce()) return;
-    static Quiet quiet;
-    g_pConsole = &quiet;
-    g_pStartupConsole = &quiet;
-    GC_CreateRootContainer();
-    Room_InstallServices();
-    Run_InstallServices();
-}
 
 // A room of count instances, half of obj_a and half of obj_b, each with a
 // Collision event for the other; or of one object obj_a without events.
 bool StartGame(int count, bool events, float side) {
-    InitOnce();
+    Bench_InitRunLoopOnce();
     if (g_CurrentRoom) RunLoop_EndGame();
     Run_FreePersistentInstances();
     Form_Free();
@@ -86,22 +72,7 @@ bool StartGame(int count, bool events, float side) {
     manifest += "end\n";
     // Near-empty events: the stage's own cost, not the game's code, is measured.
     const std::string src = ".code hit\n    push.i.e 1\n    popz.i\n.end\n";
-    char dir[] = "/tmp/knbenchXXXXXX";
-    if (!mkdtemp(dir)) return false;
-    FILE* f = std::fopen((std::string(dir) + "/game.asm").c_str(), "wb");
-    if (!f) return false;
-    std::fwrite(src.data(), 1, src.size(), f);
-    std::fclose(f);
-    std::vector<kngw::RoomDef> rooms;
-    std::string rest, err;
-    if (!kngw::ParseRoomManifest(manifest, &rooms, &rest, &err)) return false;
-    rest.replace(rest.find("source\n"), 7, "source game.asm\n");
-    kngw::Project p;
-    if (!kngw::ParseManifest(rest, dir, &p, &err)) return false;
-    s_image.clear();
-    if (!kngw::WriteGame(p, &s_image, &err) || !kngw::AppendRoomChunk(rooms, p, &s_image, &err)) return false;
-    if (!Chunk_ReadHeader(s_image.data(), (uint32_t)s_image.size())) return false;
-    if (!Chunk_ProcessAll(s_image.data(), (uint32_t)s_image.size())) return false;
+    if (!Bench_WriteAndLoadGame(manifest, src, &s_image)) return false;
     Sprite_FreeAll();
     const int sprite = Sprite_AddEmpty();
     CBitmap32* b = new CBitmap32(kSide, kSide, 0xFFFFFF);
@@ -160,19 +131,23 @@ void BM_CollisionStage5000(benchmark::State& state) {
         state.SkipWithError("game did not start");
         return;
     }
-    double stage = 0;
+    double stage = 0, upkeep = 0;
     int64_t events = 0;
     for (auto _ : state) {
         Motion();
         const auto t0 = Clock::now();
+        Collision_UpdateDirty();
+        const auto t1 = Clock::now();
         HandleCollision();
         stage += Ms(Clock::now() - t0);
+        upkeep += Ms(t1 - t0);
         state.PauseTiming();
         events += CountDispatched(Collision_Pairs(), Collision_PairCount());
         state.ResumeTiming();
     }
     s_indexStageMs = stage / (double)state.iterations();
     state.counters["stage_ms"] = s_indexStageMs;
+    state.counters["upkeep_ms"] = upkeep / (double)state.iterations();
     state.counters["pairs_per_frame"] = (double)events / (double)state.iterations();
 }
 BENCHMARK(BM_CollisionStage5000)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -185,7 +160,7 @@ void BM_CollisionStage5000BruteForce(benchmark::State& state) {
     }
     std::vector<CInstance*> all;
     for (CInstance* i = g_CurrentRoom->activeList.first; i; i = i->roomNext) all.push_back(i);
-    double stage = 0;
+    double stage = 0, upkeep = 0;
     int64_t events = 0;
     for (auto _ : state) {
         Motion();

@@ -65,6 +65,18 @@ long StepCount(float maxDistance) {
     return std::lrint(maxDistance);
 }
 
+// The steps and unit step of contact and outside; false (after the error for
+// a non-instance) when nothing can move.
+bool StepPlan(CInstance* self, float direction, float maxDistance, long* steps, float* dx, float* dy) {
+    if (!IsInstance(self)) {
+        Error_Raise(kNotInstance);
+        return false;
+    }
+    *steps = StepCount(maxDistance);
+    UnitStep(direction, dx, dy);
+    return std::isfinite(*dx) && std::isfinite(*dy);
+}
+
 }  // namespace
 
 CInstance* Command_InstancePlace(CInstance* self, int32_t target, CollisionHitList* list, float x, float y) {
@@ -216,14 +228,9 @@ void Command_MoveTowardsPoint(CInstance* self, float x, float y, float speed) {
 }
 
 void Command_MoveContact(CInstance* self, bool all, float direction, float maxDistance) {
-    if (!IsInstance(self)) {
-        Error_Raise(kNotInstance);
-        return;
-    }
-    const long steps = StepCount(maxDistance);
+    long steps;
     float dx, dy;
-    UnitStep(direction, &dx, &dy);
-    if (!std::isfinite(dx) || !std::isfinite(dy)) return;
+    if (!StepPlan(self, direction, maxDistance, &steps, &dx, &dy)) return;
     if (!Command_PlaceTest(self, all, self->i_x, self->i_y) || steps <= 0) return;
     for (long i = 0; i < steps; ++i) {
         const float nx = self->i_x + dx, ny = self->i_y + dy;
@@ -235,14 +242,9 @@ void Command_MoveContact(CInstance* self, bool all, float direction, float maxDi
 }
 
 void Command_MoveOutside(CInstance* self, bool all, float direction, float maxDistance) {
-    if (!IsInstance(self)) {
-        Error_Raise(kNotInstance);
-        return;
-    }
-    const long steps = StepCount(maxDistance);
+    long steps;
     float dx, dy;
-    UnitStep(direction, &dx, &dy);
-    if (!std::isfinite(dx) || !std::isfinite(dy)) return;
+    if (!StepPlan(self, direction, maxDistance, &steps, &dx, &dy)) return;
     for (long moves = 0; moves < steps && !Command_PlaceTest(self, all, self->i_x, self->i_y); ++moves) {
         const float nx = self->i_x + dx, ny = self->i_y + dy;
         if (nx == self->i_x && ny == self->i_y) return;

@@ -22,6 +22,7 @@
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
+#include "run/TimeSource.h"
 #include "vm/VM_Try.h"
 
 void Builtins_ProvideAll() {
@@ -30,6 +31,7 @@ void Builtins_ProvideAll() {
     Misc_ProvideBuiltins();
     Vemo_ProvideBuiltins();
     Wallpaper_ProvideBuiltins();
+    TimeSource_ProvideBuiltins();
     Types_ProvideBuiltins();
     Array_ProvideBuiltins();
     Variable_ProvideBuiltins();

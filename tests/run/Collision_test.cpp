@@ -10,6 +10,8 @@
 #include "builtins/Function_Collision.h"
 #include "core/ScriptArray.h"
 #include "data/DS_List.h"
+#include "data/IBuffer.h"
+#include "run/Run_SaveGame.h"
 #include "graphics/Graphics_Bitmap32.h"
 #include "graphics/Graphics_Texture.h"
 #include "instance/Collision_Tree.h"
@@ -107,11 +109,8 @@ std::string Log(const std::string& text) { return "    .call test_log \"" + text
 std::string LogX(const std::string& text) { return "    .call test_log_x \"" + text + "\"\n    popz.v\n"; }
 std::string Unit(const std::string& name, const std::string& body) { return ".code " + name + "\n" + body + ".end\n"; }
 
-// Two overlapping instances that never move: events both ways in every
-// step, the pair once per pass (one line from each side per frame).
-TEST_F(CollisionTest, LastingContactGivesEventsBothWaysEveryStep) {
-    const std::string src = Unit("a_col", Log("a meets b")) + Unit("b_col", Log("b meets a"));
-    StartWithSprites(R"(
+// Two overlapping instances of objects with Collision events for each other.
+const char* kContactManifest = R"(
 game Col
 source game.asm
 rooms 0
@@ -127,14 +126,34 @@ room r0
   instance obj_a 0 0
   instance obj_b 8 8
 end
-)",
-                     src);
+)";
+std::string ContactSource() { return Unit("a_col", Log("a meets b")) + Unit("b_col", Log("b meets a")); }
+
+// Two overlapping instances that never move: events both ways in every
+// step, the pair once per pass (one line from each side per frame).
+TEST_F(CollisionTest, LastingContactGivesEventsBothWaysEveryStep) {
+    StartWithSprites(kContactManifest, ContactSource());
     runh::Log().clear();
     for (int frame = 0; frame < 4; ++frame) {
         runh::Log().clear();
         Frames(1);
         ASSERT_EQ(runh::Log().size(), 2u) << Joined();
         EXPECT_NE(runh::Log()[0], runh::Log()[1]);
+    }
+}
+
+// A loaded game's instances take the place of the old ones in the index:
+// the contact goes on giving events after the load.
+TEST_F(CollisionTest, ContactGoesOnAfterALoad) {
+    StartWithSprites(kContactManifest, ContactSource());
+    Frames(1);
+    IBuffer save(1024, BUFFER_GROW, 1);
+    ASSERT_TRUE(Command_SaveGame(&save));
+    ASSERT_TRUE(Command_QueueLoadGameBuffer(&save));
+    for (int frame = 0; frame < 3; ++frame) {
+        runh::Log().clear();
+        Frames(1);
+        EXPECT_EQ(runh::Log().size(), 2u) << "frame " << frame << " after the load\n" << Joined();
     }
 }
 
