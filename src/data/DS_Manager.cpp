@@ -14,6 +14,7 @@
 #include "core/ValueText.h"
 #include "data/DS_List.h"
 #include "data/DS_Map.h"
+#include "run/Kestrelon.h"
 
 double g_DSPrecision = 1e-08;
 
@@ -239,6 +240,7 @@ const BuiltinImpl kImpls[] = {
 
 void DS_ProvideBuiltins() {
     MakeDsMutex();  // made at start-up so no worker thread races its creation
+    Runner_SetShutdownHook(19, DS_FreeAll);
     Builtin_Provide(kImpls);
     DSMap_ProvideBuiltins();
     DSList_ProvideBuiltins();
