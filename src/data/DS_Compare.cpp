@@ -345,3 +345,10 @@ void DS_TakeText(RValue* out, char* text) {
     RValue_InitString(out, text ? text : "");
     if (text) KN_FREE(text);
 }
+
+bool DS_OpenText(CStream* s, const char* text, int32_t firstTag, int32_t* tag) {
+    s->FromHexString(text ? text : "");
+    s->SetPosition(0);
+    *tag = s->ReadInteger();
+    return *tag >= firstTag && *tag <= firstTag + 2;
+}

@@ -39,3 +39,6 @@ void DS_CombineValues(int32_t op, RValue* target, const RValue* given);
 bool DS_CountFits(const CStream* s, int64_t n);
 // A new text value from a memory-manager text (freed here).
 void DS_TakeText(RValue* out, char* text);
+// Decodes a save text into s and reads its tag; false unless the tag is one
+// of the kind's three (firstTag .. firstTag + 2).
+bool DS_OpenText(CStream* s, const char* text, int32_t firstTag, int32_t* tag);

@@ -61,10 +61,8 @@ char* CDS_Grid::WriteToString() const {
 
 bool CDS_Grid::ReadFromString(const char* text, bool legacy) {
     CStream s;
-    s.FromHexString(text ? text : "");
-    s.SetPosition(0);
-    const int32_t tag = s.ReadInteger();
-    if (tag < 601 || tag > 603) return false;
+    int32_t tag;
+    if (!DS_OpenText(&s, text, 601, &tag)) return false;
     const int32_t w = s.ReadInteger(), h = s.ReadInteger();
     if (w < 0 || h < 0 || !DS_CountFits(&s, (int64_t)w * h)) return false;
     SetSize(w, h);

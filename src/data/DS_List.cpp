@@ -119,9 +119,7 @@ void CDS_List::Clear() {
 
 void CDS_List::Copy(const CDS_List* source) {
     if (source == this) return;
-    for (RValue& v : m_items) RValue_Free(&v);
-    m_items.assign(source->m_items.size(), RValue{});
-    for (size_t i = 0; i < source->m_items.size(); ++i) RValue_Copy(&m_items[i], &source->m_items[i]);
+    DS_CopyValues(m_items, source->m_items);
     m_size = source->m_size;
 }
 
@@ -135,10 +133,8 @@ char* CDS_List::WriteToString() const {
 
 bool CDS_List::ReadFromString(const char* text, bool legacy) {
     CStream s;
-    s.FromHexString(text ? text : "");
-    s.SetPosition(0);
-    const int32_t tag = s.ReadInteger();
-    if (tag < 301 || tag > 303) return false;
+    int32_t tag;
+    if (!DS_OpenText(&s, text, 301, &tag)) return false;
     const int32_t n = s.ReadInteger();
     if (!DS_CountFits(&s, n)) return false;
     const int32_t layout = DS_LayoutForTag(tag, legacy);

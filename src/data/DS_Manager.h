@@ -113,3 +113,10 @@ void DS_NoteStored(const RValue* v);
 void DS_NoteStoredArgs(const RValue* args, int32_t first, int32_t argc);
 // Calls f for every value held by a live structure, under "DsMutex".
 void DS_VisitValues(void (*fn)(const RValue* v, void* ctx), void* ctx);
+
+// dst becomes a copy of src slot for slot (old values released).
+inline void DS_CopyValues(std::vector<RValue>& dst, const std::vector<RValue>& src) {
+    for (RValue& v : dst) RValue_Free(&v);
+    dst.assign(src.size(), RValue{});
+    for (size_t i = 0; i < src.size(); ++i) RValue_Copy(&dst[i], &src[i]);
+}

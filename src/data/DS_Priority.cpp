@@ -70,10 +70,8 @@ char* CDS_Priority::WriteToString() const {
 
 bool CDS_Priority::ReadFromString(const char* text, bool legacy) {
     CStream s;
-    s.FromHexString(text ? text : "");
-    s.SetPosition(0);
-    const int32_t tag = s.ReadInteger();
-    if (tag < 501 || tag > 503) return false;
+    int32_t tag;
+    if (!DS_OpenText(&s, text, 501, &tag)) return false;
     const int32_t n = s.ReadInteger();
     if (!DS_CountFits(&s, 2LL * n)) return false;
     const int32_t layout = DS_LayoutForTag(tag, legacy);

@@ -45,9 +45,7 @@ void CDS_Queue::Clear() {
 
 void CDS_Queue::Copy(const CDS_Queue* source) {
     if (source == this) return;
-    for (RValue& v : m_items) RValue_Free(&v);
-    m_items.assign(source->m_items.size(), RValue{});
-    for (size_t i = 0; i < m_items.size(); ++i) RValue_Copy(&m_items[i], &source->m_items[i]);
+    DS_CopyValues(m_items, source->m_items);
     m_end = source->m_end;
     m_head = source->m_head;
 }
@@ -64,10 +62,8 @@ char* CDS_Queue::WriteToString() const {
 
 bool CDS_Queue::ReadFromString(const char* text, bool legacy) {
     CStream s;
-    s.FromHexString(text ? text : "");
-    s.SetPosition(0);
-    const int32_t tag = s.ReadInteger();
-    if (tag < 201 || tag > 203) return false;
+    int32_t tag;
+    if (!DS_OpenText(&s, text, 201, &tag)) return false;
     const int32_t end = s.ReadInteger();
     const int32_t head = s.ReadInteger();
     const int32_t n = s.ReadInteger();

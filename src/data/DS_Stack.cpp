@@ -35,9 +35,7 @@ void CDS_Stack::Clear() {
 
 void CDS_Stack::Copy(const CDS_Stack* source) {
     if (source == this) return;
-    for (RValue& v : m_items) RValue_Free(&v);
-    m_items.assign(source->m_items.size(), RValue{});
-    for (size_t i = 0; i < m_items.size(); ++i) RValue_Copy(&m_items[i], &source->m_items[i]);
+    DS_CopyValues(m_items, source->m_items);
     m_size = source->m_size;
 }
 
@@ -51,10 +49,8 @@ char* CDS_Stack::WriteToString() const {
 
 bool CDS_Stack::ReadFromString(const char* text, bool legacy) {
     CStream s;
-    s.FromHexString(text ? text : "");
-    s.SetPosition(0);
-    const int32_t tag = s.ReadInteger();
-    if (tag < 101 || tag > 103) return false;
+    int32_t tag;
+    if (!DS_OpenText(&s, text, 101, &tag)) return false;
     const int32_t n = s.ReadInteger();
     if (!DS_CountFits(&s, n)) return false;
     const int32_t layout = DS_LayoutForTag(tag, legacy);
