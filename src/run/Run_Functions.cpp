@@ -4,6 +4,9 @@
 // entry.
 #include "run/Run_Functions.h"
 
+#include "builtins/Function_Date.h"
+#include "builtins/Function_MathNumeric.h"
+#include "builtins/Function_String.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
@@ -15,6 +18,9 @@
 void Builtins_ProvideAll() {
     Builtin_ClearProvided();
     // One line per module that implements builtins.
+    String_ProvideBuiltins();
+    MathNumeric_ProvideBuiltins();
+    Date_ProvideBuiltins();
 }
 
 void InitKNLFunctions() {
