@@ -874,7 +874,7 @@ void Replace(RValue& r, RValue* args, bool all)
         o.Put(copied, hit - copied);
         o.Put(with);
         copied = hit + needle.n;
-        w.AdvanceTo(copied);
+        w.p = copied;  // the walk goes on from right after the match
         if (!all) break;
     }
     o.Put(copied, t.end() - copied);
@@ -1033,7 +1033,7 @@ void F_StringSplit(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args
         if (hit > start || !removeEmpty) pieces.push_back({start, int32_t(hit - start)});
         splits++;
         start = hit + delim.n;
-        w.AdvanceTo(start);
+        w.p = start;
     }
     if (t.end() > start || !removeEmpty) pieces.push_back({start, int32_t(t.end() - start)});
     StorePieces(r, pieces);

@@ -142,7 +142,7 @@ bool PythonRequired()
     return ci && std::string(ci) == "true";
 }
 
-void CheckAgainstOracle(LibTest* t, const char* zone, bool utc, const char* mode)
+void CheckAgainstOracle(LibTest* t, const char* zone, const char* mode)
 {
     (void)zone;
     std::vector<double> dates = TableDates();
@@ -191,13 +191,13 @@ void CheckAgainstOracle(LibTest* t, const char* zone, bool utc, const char* mode
 TEST_F(DateTest, AgainstPythonInUtc)
 {
     Zone("Europe/Berlin", true);
-    CheckAgainstOracle(this, "Europe/Berlin", true, "utc");
+    CheckAgainstOracle(this, "Europe/Berlin", "utc");
 }
 
 TEST_F(DateTest, AgainstPythonInBerlinLocalTime)
 {
     Zone("Europe/Berlin", false);
-    CheckAgainstOracle(this, "Europe/Berlin", false, "local");
+    CheckAgainstOracle(this, "Europe/Berlin", "local");
 }
 
 TEST_F(DateTest, CalendarRulesAndMessages)

@@ -95,6 +95,27 @@ public:
         RValue_Free(&r);
         return d;
     }
+    // Evaluates many snippets in one program (faster than one program each);
+    // answers each value's description, or the error for all of them.
+    std::vector<std::string> EvalMany(const std::vector<std::string>& snippets)
+    {
+        std::string body;
+        for (size_t i = snippets.size(); i-- > 0;) body += snippets[i];
+        body += "call.i @@NewKNLArray@@ " + std::to_string(snippets.size()) + "\n";
+        std::vector<std::string> out;
+        RValue r;
+        RValue_InitUndefined(&r);
+        std::string src = ".code main\n" + body + "ret.v\n.end\n";
+        std::string err;
+        knasm::AsmProgram p;
+        if (!p.Load(src, &err) || !p.Run("main", &r) || r.Kind() != VALUE_ARRAY) {
+            RValue_Free(&r);
+            return std::vector<std::string>(snippets.size(), Eval(body));
+        }
+        for (int32_t i = 0; i < r.pArray->length; i++) out.push_back(libtest::Describe(r.pArray->items[i]));
+        RValue_Free(&r);
+        return out;
+    }
 };
 
 struct EvalCase {

@@ -1,7 +1,10 @@
 // Text formatting and conversion builtins, called from bytecode: the text
 // form of values, placeholders, fixed-width numbers, code points, bytes,
 // case mapping, repetition, filters and joining.
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -140,3 +143,82 @@ TEST_F(LibTest, CaseMappingFollowsTheEnvironmentLocale)
 }
 
 }  // namespace
+
+namespace {
+
+// Values of the format table: exact halves at several places, values just
+// off a half, negatives, huge and tiny magnitudes, NaN and the infinities.
+std::vector<double> FormatValues()
+{
+    std::vector<double> v = {0.5,   1.5,    2.5,   -2.5,   0.125, 0.375, -0.625, 1.005, 2.675, 1e21,
+                             -1e21, 1e300,  1e-300, 0.0,   -0.0,  123.456, -9.995, 99.995, 4503599627370497.5,
+                             NAN,   INFINITY, -INFINITY, 3.14159, 1234567.891, -0.0049};
+    for (int i = -6; i <= 6; i++) v.push_back(i * 0.25 + 0.125);
+    return v;
+}
+
+std::string Printf(double x, int w, int p)
+{
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%*.*f", w, p, x);
+    return buf;
+}
+
+}  // namespace
+
+// string_format against the C library's printf and Python's '%*.*f' for a
+// generated table; Python is required where CI=true.
+TEST_F(LibTest, FormatMatchesPrintfAndPython)
+{
+    struct Row {
+        double x;
+        int d, p;
+    };
+    std::vector<Row> rows;
+    for (double x : FormatValues())
+        for (int d : {0, 1, 4, 12})
+            for (int p : {0, 1, 2, 3, 7, 20}) rows.push_back({x, d, p});
+    std::string input;
+    for (const Row& r : rows) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%.17g %d %d\n", r.x, r.d + r.p + (r.p > 0 ? 1 : 0), r.p);
+        input += line;
+    }
+    const char* tmp = std::getenv("KN_TEST_TMP");
+    std::string dir = tmp ? tmp : "/tmp";
+    std::system(("mkdir -p '" + dir + "'").c_str());
+    std::string in = dir + "/format_" + std::to_string(getpid()) + ".txt";
+    {
+        FILE* f = std::fopen(in.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(input.c_str(), f);
+        std::fclose(f);
+    }
+    std::string cmd = "python3 -c \"import sys\nfor l in open(sys.argv[1]):\n x, w, p = l.split()\n "
+                      "print('[%*.*f]' % (int(w), int(p), float(x)))\" '" + in + "' 2>&1";
+    std::vector<std::string> python;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, p)) {
+            std::string s = line;
+            if (s.size() >= 2 && s.front() == '[') python.push_back(s.substr(1, s.rfind(']') - 1));
+        }
+        pclose(p);
+    }
+    std::remove(in.c_str());
+    const char* ci = std::getenv("CI");
+    bool pythonRan = python.size() == rows.size();
+    if (!pythonRan && ci && std::string(ci) == "true") ADD_FAILURE() << "python3 is needed for the format oracle";
+    std::vector<std::string> calls;
+    for (const Row& r : rows) calls.push_back(Call("string_format", {D(r.x), D(r.d), D(r.p)}));
+    std::vector<std::string> results = EvalMany(calls);
+    for (size_t i = 0; i < rows.size(); i++) {
+        const Row& r = rows[i];
+        int w = r.d + r.p + (r.p > 0 ? 1 : 0);
+        const std::string& got = results[i];
+        EXPECT_EQ(got, "s:" + Printf(r.x, w, r.p)) << r.x << " " << r.d << " " << r.p;
+        if (pythonRan) {
+            EXPECT_EQ(got, "s:" + python[i]) << r.x << " " << r.d << " " << r.p;
+        }
+    }
+}

@@ -241,3 +241,119 @@ TEST_F(LibTest, MalformedTextThroughEveryStringBuiltin)
 }
 
 }  // namespace
+
+namespace {
+
+// The reference walk: character starts by the first-byte rule, each
+// character cut short at the end of the text.
+size_t RefNext(const std::string& t, size_t i)
+{
+    unsigned char b = (unsigned char)t[i];
+    size_t len = b < 0x80 ? 1 : (b & 0xF8) == 0xF0 ? 4 : (b & 0x20) ? 3 : 2;
+    return std::min(i + len, t.size());
+}
+bool At(const std::string& t, size_t i, const std::string& needle)
+{
+    return i + needle.size() <= t.size() && t.compare(i, needle.size(), needle) == 0;
+}
+int RefPos(const std::string& needle, const std::string& t, int start)
+{
+    if (needle.size() > t.size() || start < 0) return 0;
+    size_t i = 0;
+    int pos = 1;
+    for (int k = 1; k < start && i < t.size(); k++, pos++) i = RefNext(t, i);
+    for (; i + needle.size() <= t.size(); i = RefNext(t, i), pos++) {
+        if (At(t, i, needle)) return pos;
+        if (i >= t.size()) break;
+    }
+    return 0;
+}
+int RefCount(const std::string& needle, const std::string& t)
+{
+    int n = 0;
+    for (size_t i = 0; i < t.size(); i = RefNext(t, i)) n += At(t, i, needle);
+    return n;
+}
+std::string RefReplaceAll(const std::string& t, const std::string& needle, const std::string& with)
+{
+    std::string out;
+    size_t copied = 0, i = 0;
+    while (i < t.size()) {
+        if (At(t, i, needle)) {
+            out += t.substr(copied, i - copied) + with;
+            i = copied = i + needle.size();
+        } else {
+            i = RefNext(t, i);
+        }
+    }
+    return out + t.substr(copied);
+}
+std::string RefSplit(const std::string& t, const std::string& delim)
+{
+    std::string out = "[";
+    size_t start = 0, i = 0;
+    while (t.size() - start >= delim.size() && i + delim.size() <= t.size()) {
+        if (At(t, i, delim)) {
+            out += "s:" + t.substr(start, i - start) + ",";
+            i = start = i + delim.size();
+        } else {
+            i = RefNext(t, i);
+        }
+    }
+    return out + "s:" + t.substr(start) + "]";
+}
+
+// A text of `n` pieces mixing ASCII runs of every length, characters of two
+// to four bytes and malformed sequences, from a fixed generator.
+std::string MixedText(uint32_t seed, int n, bool malformed)
+{
+    const std::vector<std::string> pieces = {
+        "a", "lorem ipsum ", "dolor", ", ", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdefXYZ",
+        "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xD0\xAF\xD0\xAF", "\xE3\x80\x80",
+    };
+    const std::vector<std::string> bad = {"\x80", "\xBF\xBF", "\xE2\x82", "\xF0\x9F", "\xF8\x88", "\xFF", "\xC3"};
+    std::string t;
+    uint32_t x = seed;
+    for (int i = 0; i < n; i++) {
+        x = x * 1103515245u + 12345u;
+        uint32_t r = (x >> 8) % 100;
+        if (malformed && r < 8)
+            t += bad[r % bad.size()];
+        else
+            t += pieces[r % pieces.size()];
+    }
+    return t;
+}
+
+}  // namespace
+
+// Long texts take the 64-byte walk; its answers must be the plain walk's,
+// on well-formed and on malformed texts alike.
+TEST_F(LibTest, LongTextsAgreeWithThePlainWalk)
+{
+    for (bool malformed : {false, true}) {
+        for (uint32_t seed : {1u, 7u, 99u}) {
+            std::string t = MixedText(seed, 600, malformed);
+            std::vector<std::string> needles = {"XYZ", "\xE2\x82\xAC" "dolor", "\xC3\xA9", "\x80", "\xF0\x9F",
+                                                 "ab", "lorem ipsum " "\xE3\x80\x80", t.substr(t.size() - 9)};
+            std::vector<std::string> calls, expect;
+            for (const std::string& n : needles) {
+                calls.push_back(Call("string_pos", {S(n), S(t)}));
+                expect.push_back(std::to_string(RefPos(n, t, 1)));
+                for (int start : {2, 70, 301, 1000}) {
+                    calls.push_back(Call("string_pos_ext", {S(n), S(t), D(start)}));
+                    expect.push_back(std::to_string(RefPos(n, t, start)));
+                }
+                calls.push_back(Call("string_count", {S(n), S(t)}));
+                expect.push_back(std::to_string(RefCount(n, t)));
+                calls.push_back(Call("string_replace_all", {S(t), S(n), S("#")}));
+                expect.push_back("s:" + RefReplaceAll(t, n, "#"));
+                calls.push_back(Call("string_split", {S(t), S(n)}));
+                expect.push_back(RefSplit(t, n));
+            }
+            std::vector<std::string> got = EvalMany(calls);
+            for (size_t i = 0; i < calls.size(); i++)
+                EXPECT_EQ(got[i], expect[i]) << seed << (malformed ? " malformed " : " ") << calls[i].substr(0, 200);
+        }
+    }
+}
