@@ -27,22 +27,20 @@ std::string MakeText(bool mixed)
     return s + "NEEDLE";
 }
 
-std::string g_Texts[2];
-RValue g_Pieces;  // array of 100,000 ten-byte pieces
+RValue g_Texts[2];  // shared strings: handing one out takes a reference
+RValue g_Pieces;     // array of 100,000 ten-byte pieces
 
-void B_Text(RValue& r, CInstance*, CInstance*, int32_t, RValue* args)
-{
-    const std::string& s = g_Texts[args[0].val != 0 ? 1 : 0];
-    RValue_InitStringN(&r, s.data(), uint32_t(s.size()));
-    r.flags = 0;
-}
+void B_Text(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) { RValue_Copy(&r, &g_Texts[args[0].val != 0 ? 1 : 0]); }
 void B_Pieces(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_Copy(&r, &g_Pieces); }
 
 void InitOnce()
 {
     if (!BenchVm_InitOnce()) return;
-    g_Texts[0] = MakeText(false);
-    g_Texts[1] = MakeText(true);
+    for (int i = 0; i < 2; i++) {
+        std::string t = MakeText(i == 1);
+        RValue_InitStringN(&g_Texts[i], t.data(), uint32_t(t.size()));
+        g_Texts[i].flags = 0;
+    }
     Builtins_ProvideAll();
     Math_RegisterBuiltins();
     Misc_RegisterBuiltins();
@@ -90,6 +88,8 @@ void BM_replace_all(benchmark::State& s, bool mixed)
 }
 void BM_split(benchmark::State& s, bool mixed) { RunBody(s, Str(", ") + Text(mixed) + "call.i string_split 2\n"); }
 void BM_length(benchmark::State& s, bool mixed) { RunBody(s, Text(mixed) + "call.i string_length 1\n"); }
+// The cost of running a program that fetches a text and does nothing with it.
+void BM_baseline(benchmark::State& s) { RunBody(s, Text(false)); }
 void BM_upper(benchmark::State& s) { RunBody(s, Text(false) + "call.i string_upper 1\n"); }
 void BM_concat_ext(benchmark::State& s) { RunBody(s, "call.i bench_pieces 0\ncall.i string_concat_ext 1\n"); }
 void BM_join_ext(benchmark::State& s) { RunBody(s, "call.i bench_pieces 0\n" + Str(",") + "call.i string_join_ext 2\n"); }
@@ -129,6 +129,7 @@ BENCHMARK_CAPTURE(BM_split, ascii, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_split, mixed, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_length, ascii, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_length, mixed, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_baseline)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_upper)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_concat_ext)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_join_ext)->Unit(benchmark::kMicrosecond);

@@ -124,15 +124,14 @@ inline bool AllAscii8(const char* p)
 int BlockAdvance(const char* p, int64_t* chars)
 {
     __m128i v[4];
-    uint64_t m7 = 0, m6 = 0, m5 = 0, m4 = 0, m3 = 0;
-    for (int k = 0; k < 4; k++) {
-        v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-        m7 |= uint64_t(uint32_t(_mm_movemask_epi8(v[k]))) << (16 * k);
-    }
-    if (m7 == 0) {
+    for (int k = 0; k < 4; k++) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i any = _mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3]));
+    if (_mm_movemask_epi8(any) == 0) {  // all ASCII
         *chars += 64;
         return 64;
     }
+    uint64_t m7 = 0, m6 = 0, m5 = 0, m4 = 0, m3 = 0;
+    for (int k = 0; k < 4; k++) m7 |= uint64_t(uint32_t(_mm_movemask_epi8(v[k]))) << (16 * k);
     for (int k = 0; k < 4; k++) {
         // Adding a byte to itself shifts it left by one: bit 6 comes to the top, and so on.
         __m128i x = _mm_add_epi8(v[k], v[k]);
@@ -232,13 +231,35 @@ int64_t CharCount(Text t)
     return n - cont;
 }
 
+// The first occurrence of needle (not empty) in [p, end), by bytes. The
+// first byte is looked for with memchr and the rest compared, which is
+// fastest on ordinary text; when the comparisons have cost more than a few
+// passes over the text, the rest goes to memmem, whose time stays linear.
+const char* FindBytes(const char* p, const char* end, Text needle)
+{
+    int64_t work = 0;
+    const int64_t budget = 4 * (end - p) + 4096;
+    const char first = needle.p[0];
+    const char* last = end - needle.n;
+    while (p <= last) {
+        const char* c = static_cast<const char*>(std::memchr(p, first, size_t(last - p + 1)));
+        if (!c) return nullptr;
+        if (std::memcmp(c + 1, needle.p + 1, size_t(needle.n - 1)) == 0) return c;
+        work += (c - p) / 16 + needle.n;
+        p = c + 1;
+        if (work > budget) break;
+    }
+    if (p > last) return nullptr;
+    return static_cast<const char*>(memmem(p, size_t(end - p), needle.p, size_t(needle.n)));
+}
+
 // First match of needle at a character start at or after from; null when none.
 const char* FindForward(Walker& w, Text needle)
 {
     const char* last = w.end - needle.n;  // a match may start here at the latest
     if (needle.n == 0) return w.p <= w.end ? w.p : nullptr;
     while (w.p <= last) {
-        const void* hit = memmem(w.p, size_t(w.end - w.p), needle.p, size_t(needle.n));
+        const void* hit = FindBytes(w.p, w.end, needle);
         if (!hit) return nullptr;
         const char* h = static_cast<const char*>(hit);
         w.AdvanceTo(h);
@@ -327,6 +348,45 @@ struct EnvLocale {
     }
 };
 
+// A growable output text that ends as a string value without a copy.
+class TextBuffer {
+public:
+    explicit TextBuffer(int64_t expected) { Grow(expected + 8); }
+    ~TextBuffer() { KN_FREE(m_data); }
+    // Room for n more bytes; false when the text would pass the limit.
+    bool Reserve(int64_t n)
+    {
+        if (m_size + n + 1 <= m_cap) return true;
+        if (m_size + n > kTextMax) return false;
+        return Grow(std::min<int64_t>(std::max(m_cap + m_cap / 2, m_size + n + 1), kTextMax + 1));
+    }
+    char* End() { return m_data + m_size; }
+    void Added(int64_t n) { m_size += n; }
+    void Finish(RValue& r)
+    {
+        m_data[m_size] = 0;
+        RValue_Free(&r);
+        RValue_AdoptString(&r, m_data, uint32_t(m_size));
+        m_data = nullptr;
+    }
+    bool Ok() const { return m_data != nullptr; }
+
+private:
+    bool Grow(int64_t cap)
+    {
+        char* block = static_cast<char*>(KN_ALLOC(uint64_t(cap)));
+        if (!block) return false;
+        if (m_data) std::memcpy(block, m_data, size_t(m_size));
+        KN_FREE(m_data);
+        m_data = block;
+        m_cap = cap;
+        return true;
+    }
+    char* m_data = nullptr;
+    int64_t m_size = 0;
+    int64_t m_cap = 0;
+};
+
 void MapCase(RValue& r, RValue* args, bool upper)
 {
     SetEmpty(r);
@@ -338,42 +398,64 @@ void MapCase(RValue& r, RValue* args, bool upper)
     }
     // ASCII goes through a table made once per call under the same locale.
     char ascii[128];
+    bool plain = true;  // the table is the usual a-z <-> A-Z one
     for (int c = 0; c < 128; c++) {
         wint_t m = c;
         if (upper ? iswlower_l(wint_t(c), env.loc) : iswupper_l(wint_t(c), env.loc))
             m = upper ? towupper_l(wint_t(c), env.loc) : towlower_l(wint_t(c), env.loc);
         ascii[c] = m < 128 ? char(m) : char(0xFF);  // 0xFF: maps outside ASCII
+        bool from = upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z');
+        plain = plain && int(m) == (from ? (upper ? c - 32 : c + 32) : c);
     }
-    Out o;
+    const unsigned char lo = upper ? 'a' : 'A';
+    TextBuffer out(t.n);
+    if (!out.Ok()) {
+        Error_Raise("%s :: string too long", CurrentName());
+        return;
+    }
     char buf[4];
     const char* p = t.p;
     const char* end = t.end();
     while (p < end) {
-        unsigned char b = (unsigned char)*p;
-        if (b < 0x80 && ascii[b] != char(0xFF)) {
-            char c = ascii[b];
-            o.Put(&c, 1);
-            p++;
+        // A run of ASCII bytes maps byte for byte.
+        const char* run = p;
+        if (plain)
+            while (end - run >= 8 && AllAscii8(run)) run += 8;
+        while (run < end && (unsigned char)*run < 0x80 && ascii[(unsigned char)*run] != char(0xFF)) run++;
+        if (run > p) {
+            int64_t n = run - p;
+            if (!out.Reserve(n)) break;
+            char* o = out.End();
+            if (plain) {
+                for (int64_t i = 0; i < n; i++) {
+                    unsigned char b = (unsigned char)p[i];
+                    o[i] = char(b ^ (uint8_t(b - lo) < 26 ? 0x20 : 0));
+                }
+            } else {
+                for (int64_t i = 0; i < n; i++) o[i] = ascii[(unsigned char)p[i]];
+            }
+            out.Added(n);
+            p = run;
             continue;
         }
         const char* q = NextChar(p, end);
         uint32_t cp = DecodeAt(p, end);
-        if (cp == 0xFFFD && q - p < CharLength(b)) {  // a cut tail is kept as it is
-            o.Put(p, q - p);
-            p = q;
-            continue;
-        }
         wint_t m = cp;
         if (upper ? iswlower_l(wint_t(cp), env.loc) : iswupper_l(wint_t(cp), env.loc))
             m = upper ? towupper_l(wint_t(cp), env.loc) : towlower_l(wint_t(cp), env.loc);
-        // An unchanged character keeps its own bytes (malformed ones too).
-        if (m == cp)
-            o.Put(p, q - p);
-        else
-            o.Put(buf, Encode(buf, uint32_t(m)));
+        // An unchanged character keeps its own bytes (malformed ones and a
+        // sequence cut short at the end too).
+        int64_t n = m == cp ? q - p : Encode(buf, uint32_t(m));
+        if (!out.Reserve(n)) break;
+        std::memcpy(out.End(), m == cp ? p : buf, size_t(n));
+        out.Added(n);
         p = q;
     }
-    Finish(r, o);
+    if (p < end) {
+        Error_Raise("%s :: string too long", CurrentName());
+        return;
+    }
+    out.Finish(r);
 }
 
 // ---------------------------------------------------------------------------
