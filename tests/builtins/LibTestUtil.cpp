@@ -60,20 +60,12 @@ void T_MethodOf(RValue& r, CInstance*, CInstance*, int32_t, RValue* args)
 
 void RegisterLibraryRows()
 {
-    static bool done = false;
-    if (done) return;
-    done = true;
     int32_t found;
     if (!Builtin_Find("@@NewKNLArray@@", &found)) Builtin_Register("@@NewKNLArray@@", F_NewKNLArray, -1, 0);
     Builtin_Register("test_method_of", T_MethodOf, 1, 0);
-    Builtins_ProvideAll();
-    Math_RegisterBuiltins();
-    Misc_RegisterBuiltins();
     std::vector<BuiltinRow> missing;
-    for (const Row& r : LibraryRows()) {
-        int32_t index;
-        if (!Builtin_Find(r.name, &index)) missing.push_back({r.name, r.argc});
-    }
+    for (const Row& r : LibraryRows())
+        if (!Builtin_Find(r.name, &found)) missing.push_back({r.name, r.argc});
     Builtin_RegisterRows(missing.data(), int32_t(missing.size()));
 }
 

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "VmTestUtil.h"
+#include "../common/BuiltinHarness.h"
 #include "core/ScriptArray.h"
-#include "run/Run_Functions.h"
 
 namespace libtest {
 
@@ -23,9 +22,17 @@ struct Row {
 };
 const std::vector<Row>& LibraryRows();
 
-// Provides the handlers, lays down the families' rows, and registers rows
-// for library names no family carries yet (once, for the whole binary).
+// After the harness has built the builtin table as the runner does: rows for
+// library names no family carries yet, and the tests' own helpers.
 void RegisterLibraryRows();
+
+// The message of a script error that reached the test, "?" when it has none.
+inline std::string ErrorMessage(const ZQKNLException& e)
+{
+    RValue* m = e.m_value.Kind() == VALUE_OBJECT && e.m_value.pObj ? e.m_value.pObj->FindMember("message") : nullptr;
+    const char* t = m && m->Kind() == VALUE_STRING ? RValue_StringText(m) : nullptr;
+    return t ? t : "?";
+}
 
 inline std::string Quote(const std::string& s)
 {
@@ -68,13 +75,19 @@ std::string Describe(const RValue& v);
 
 }  // namespace libtest
 
-class LibTest : public VmTest {
+class LibTest : public ::testing::Test {
 protected:
+    kntest::CaptureConsole out;
+    tagIConsole* saved = nullptr;
     void SetUp() override
     {
-        VmTest::SetUp();
+        kntest::BuiltinHarness_Init();
         libtest::RegisterLibraryRows();
+        saved = g_pConsole;
+        g_pConsole = &out;
     }
+    void TearDown() override { g_pConsole = saved; }
+
 public:
     // Runs the snippet (which leaves one value) and describes the value.
     std::string Eval(const std::string& snippet)
@@ -90,7 +103,7 @@ public:
             if (!p.Run("main", &r)) d = "run failed";
             else d = libtest::Describe(r);
         } catch (ZQKNLException& e) {
-            d = "error:" + VmTest_ErrorMessage(e);
+            d = "error:" + libtest::ErrorMessage(e);
         }
         RValue_Free(&r);
         return d;

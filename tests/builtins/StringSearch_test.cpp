@@ -184,7 +184,7 @@ TEST_F(LibTest, ForeachWalksForwardAndBackward)
         try {
             ASSERT_TRUE(p.Run("main", &r));
         } catch (ZQKNLException& e) {
-            FAIL() << VmTest_ErrorMessage(e) << "\n" << prog;
+            FAIL() << ErrorMessage(e) << "\n" << prog;
         }
         EXPECT_EQ(Describe(r), std::string("s:") + c.seen) << c.args;
         RValue_Free(&r);
