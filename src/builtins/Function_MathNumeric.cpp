@@ -191,44 +191,24 @@ bool InverseDomain(double x, double* clamped)
     return true;
 }
 
-void F_Arcsin(RValue& r, CInstance*, CInstance*, int32_t, RValue* args)
+// The inverse sine or cosine of x in radians or degrees, or the builtin's
+// error outside the domain (the cosine forms answer 0 then).
+void Inverse(RValue& r, double x, bool cosine, bool degrees)
 {
-    double x;
-    if (!InverseDomain(double(Arg_GetFloat(args, 0)), &x)) {
-        Error_Raise("Error in function arcsin().");
+    if (cosine) Real(r, 0);
+    double clamped;
+    if (!InverseDomain(x, &clamped)) {
+        Error_Raise("%s", cosine ? "Error in function arccos()." : "Error in function arcsin().");
         return;
     }
-    Real(r, std::asin(x));
+    double a = cosine ? std::acos(clamped) : std::asin(clamped);
+    Real(r, degrees ? RadToDeg(a) : a);
 }
-void F_Darcsin(RValue& r, CInstance*, CInstance*, int32_t, RValue* args)
-{
-    double x;
-    if (!InverseDomain(Arg_GetReal(args, 0), &x)) {
-        Error_Raise("Error in function arcsin().");
-        return;
-    }
-    Real(r, RadToDeg(std::asin(x)));
-}
-void F_Arccos(RValue& r, CInstance*, CInstance*, int32_t, RValue* args)
-{
-    Real(r, 0);
-    double x;
-    if (!InverseDomain(Arg_GetReal(args, 0), &x)) {
-        Error_Raise("Error in function arccos().");
-        return;
-    }
-    r.val = std::acos(x);
-}
-void F_Darccos(RValue& r, CInstance*, CInstance*, int32_t, RValue* args)
-{
-    Real(r, 0);
-    double x;
-    if (!InverseDomain(Arg_GetReal(args, 0), &x)) {
-        Error_Raise("Error in function arccos().");
-        return;
-    }
-    r.val = RadToDeg(std::acos(x));
-}
+// The radian sine reads its argument in single precision.
+void F_Arcsin(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) { Inverse(r, Arg_GetFloat(args, 0), false, false); }
+void F_Darcsin(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) { Inverse(r, Arg_GetReal(args, 0), false, true); }
+void F_Arccos(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) { Inverse(r, Arg_GetReal(args, 0), true, false); }
+void F_Darccos(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) { Inverse(r, Arg_GetReal(args, 0), true, true); }
 void F_Arctan(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) { Real(r, std::atan(Arg_GetReal(args, 0))); }
 void F_Darctan(RValue& r, CInstance*, CInstance*, int32_t, RValue* args)
 {

@@ -29,6 +29,7 @@
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
 #include "core/StringBuilder.h"
+#include "core/UTF8.h"
 #include "core/ValueText.h"
 
 namespace {
@@ -84,29 +85,9 @@ uint32_t DecodeAt(const char* p, const char* end)
     }
 }
 
-int Encode(char* out, uint32_t c)
-{
-    if (c < 0x80) {
-        out[0] = char(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = char(0xC0 | ((c >> 6) & 0x1F));
-        out[1] = char(0x80 | (c & 0x3F));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = char(0xE0 | ((c >> 12) & 0x0F));
-        out[1] = char(0x80 | ((c >> 6) & 0x3F));
-        out[2] = char(0x80 | (c & 0x3F));
-        return 3;
-    }
-    out[0] = char(0xF0 | ((c >> 18) & 0x07));
-    out[1] = char(0x80 | ((c >> 12) & 0x3F));
-    out[2] = char(0x80 | ((c >> 6) & 0x3F));
-    out[3] = char(0x80 | (c & 0x3F));
-    return 4;
-}
+// Encoding uses the core's writer (comparisons unsigned, so a negative
+// int32 code point takes four bytes).
+inline int Encode(char* out, uint32_t c) { return UTF8_EncodeCharToBuffer(out, c); }
 
 inline bool AllAscii8(const char* p)
 {
@@ -655,11 +636,13 @@ void KeepClass(RValue& r, RValue* args, bool letters, bool digits)
     SetEmpty(r);
     Text t = ArgText(args, 0);
     Out o;
-    for (const char* p = t.p; p < t.end(); p++) {
+    for (const char* p = t.p; p < t.end();) {
+        const char* q = NextChar(p, t.end());
         unsigned char b = (unsigned char)*p;
         bool letter = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
         bool digit = b >= '0' && b <= '9';
-        if ((letters && letter) || (digits && digit)) o.Put(p, 1);
+        if ((letters && letter) || (digits && digit)) o.Put(p, q - p);
+        p = q;
     }
     Finish(r, o);
 }
@@ -693,6 +676,17 @@ void F_StringHashToNewline(RValue& r, CInstance*, CInstance*, int32_t, RValue* a
     Finish(r, o);
 }
 
+// The texts of args[first..argc), with delim between them when given.
+void JoinArgs(RValue& r, RValue* args, int32_t first, int32_t argc, const Text* delim)
+{
+    Out o;
+    for (int32_t i = first; i < argc; i++) {
+        if (i > first && delim) o.Put(*delim);
+        o.Put(ArgText(args, i));
+    }
+    Finish(r, o);
+}
+
 void F_StringConcat(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
     SetEmpty(r);
@@ -700,9 +694,7 @@ void F_StringConcat(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* arg
         Error_Raise("string_concat :: needs at least 1 argument to operate on");
         return;
     }
-    Out o;
-    for (int32_t i = 0; i < argc; i++) o.Put(ArgText(args, i));
-    Finish(r, o);
+    JoinArgs(r, args, 0, argc, nullptr);
 }
 
 void F_StringJoin(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args)
@@ -710,12 +702,7 @@ void F_StringJoin(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args)
     SetEmpty(r);
     if (argc < 2) return;
     Text delim = ArgText(args, 0);
-    Out o;
-    for (int32_t i = 1; i < argc; i++) {
-        if (i > 1) o.Put(delim);
-        o.Put(ArgText(args, i));
-    }
-    Finish(r, o);
+    JoinArgs(r, args, 1, argc, &delim);
 }
 
 // The element texts of args[arrayArg]'s range (offset and count follow it),

@@ -233,6 +233,8 @@ TEST_F(LibTest, MalformedTextThroughEveryStringBuiltin)
         Eval(Call("string_repeat", {S(t), D(3)}));
         Eval(Call("string_join", {S(t), S(t), S(t)}));
     }
+    // A lead byte takes the bytes it announces, ASCII or not.
+    EXPECT_EQ(Eval(Call("string_letters", {S("\xC3" "ab")})), "s:b");
     // A cut tail counts as one character and keeps its bytes.
     EXPECT_EQ(Eval(Call("string_length", {S("a\xE2")})), "2");
     EXPECT_EQ(Eval(Call("string_upper", {S("a\xE2\x82")})), "s:A\xE2\x82");
