@@ -20,13 +20,6 @@ using namespace libtest;
 
 namespace {
 
-std::string Num(double d)
-{
-    char b[64];
-    std::snprintf(b, sizeof b, "%.17g", d);
-    return b;
-}
-
 // Sets TZ for the duration of a test and the mode of the date builtins.
 class DateTest : public LibTest {
 protected:

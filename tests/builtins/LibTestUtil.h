@@ -73,6 +73,14 @@ inline std::string Arr(std::initializer_list<std::string> items) { return Call("
 
 std::string Describe(const RValue& v);
 
+// A number as Describe writes it.
+inline std::string Num(double d)
+{
+    char b[64];
+    std::snprintf(b, sizeof b, "%.17g", d);
+    return b;
+}
+
 }  // namespace libtest
 
 class LibTest : public ::testing::Test {

@@ -14,13 +14,6 @@ using namespace libtest;
 
 namespace {
 
-std::string Num(double d)
-{
-    char b[64];
-    std::snprintf(b, sizeof b, "%.17g", d);
-    return b;
-}
-
 // The first 16 draws after random_set_seed(42), computed once by a separate
 // model of the generator (its linear congruential fill and the WELL512 form
 // below) and the range mappings.
