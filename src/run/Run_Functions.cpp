@@ -6,10 +6,13 @@
 
 #include "builtins/Function_Date.h"
 #include "builtins/Function_MathNumeric.h"
+#include "builtins/Function_Misc.h"
 #include "builtins/Function_String.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
+#include "input/Vemo_Functions.h"
+#include "linux/Wallpaper.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
@@ -18,9 +21,17 @@
 void Builtins_ProvideAll() {
     Builtin_ClearProvided();
     // One line per module that implements builtins.
+    Misc_ProvideBuiltins();
+    Vemo_ProvideBuiltins();
+    Wallpaper_ProvideBuiltins();
     String_ProvideBuiltins();
     MathNumeric_ProvideBuiltins();
     Date_ProvideBuiltins();
+}
+
+void Builtins_InitModuleRows() {
+    Builtins_ProvideAll();
+    Camera_RegisterBuiltins();
 }
 
 void InitKNLFunctions() {
