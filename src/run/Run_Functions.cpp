@@ -16,6 +16,7 @@
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
+#include "run/TimeSource.h"
 #include "vm/VM_Try.h"
 
 void Builtins_ProvideAll() {
@@ -24,6 +25,7 @@ void Builtins_ProvideAll() {
     Misc_ProvideBuiltins();
     Vemo_ProvideBuiltins();
     Wallpaper_ProvideBuiltins();
+    TimeSource_ProvideBuiltins();
     String_ProvideBuiltins();
     MathNumeric_ProvideBuiltins();
     Date_ProvideBuiltins();
