@@ -5,10 +5,16 @@
 #include "run/Run_Functions.h"
 
 #include "builtins/Function_Date.h"
+#include "builtins/Function_Debug.h"
+#include "builtins/Function_External.h"
+#include "builtins/Function_GC.h"
 #include "builtins/Function_MathNumeric.h"
 #include "builtins/Function_Misc.h"
 #include "builtins/Function_String.h"
+#include "builtins/Function_Types.h"
+#include "builtins/Function_Variable.h"
 #include "core/Code_Function.h"
+#include "data/Array_Functions.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "input/Vemo_Functions.h"
@@ -26,6 +32,12 @@ void Builtins_ProvideAll() {
     Vemo_ProvideBuiltins();
     Wallpaper_ProvideBuiltins();
     TimeSource_ProvideBuiltins();
+    Types_ProvideBuiltins();
+    Array_ProvideBuiltins();
+    Variable_ProvideBuiltins();
+    GCBuiltins_ProvideBuiltins();
+    External_ProvideBuiltins();
+    Debug_ProvideBuiltins();
     String_ProvideBuiltins();
     MathNumeric_ProvideBuiltins();
     Date_ProvideBuiltins();
