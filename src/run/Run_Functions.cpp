@@ -4,6 +4,8 @@
 // entry.
 #include "run/Run_Functions.h"
 
+#include "builtins/Function_Colour.h"
+#include "builtins/Function_Draw.h"
 #include "builtins/Function_Misc.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -19,6 +21,8 @@ void Builtins_ProvideAll() {
     // One line per module that implements builtins.
     Misc_ProvideBuiltins();
     Vemo_ProvideBuiltins();
+    Colour_ProvideBuiltins();
+    Draw_ProvideBuiltins();
 }
 
 void InitKNLFunctions() {
