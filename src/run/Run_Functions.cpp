@@ -6,6 +6,8 @@
 
 #include "builtins/Function_Colour.h"
 #include "builtins/Function_Draw.h"
+#include "builtins/Function_GPU.h"
+#include "builtins/Function_Matrix.h"
 #include "builtins/Function_Misc.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -23,6 +25,8 @@ void Builtins_ProvideAll() {
     Vemo_ProvideBuiltins();
     Colour_ProvideBuiltins();
     Draw_ProvideBuiltins();
+    GPU_ProvideBuiltins();
+    Matrix_ProvideBuiltins();
 }
 
 void InitKNLFunctions() {
