@@ -10,12 +10,15 @@
 #include "builtins/Function_Matrix.h"
 #include "builtins/Function_Misc.h"
 #include "core/Code_Function.h"
+#include "graphics/Camera.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "input/Vemo_Functions.h"
+#include "linux/Wallpaper.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
+#include "run/TimeSource.h"
 #include "vm/VM_Try.h"
 
 void Builtins_ProvideAll() {
@@ -23,10 +26,18 @@ void Builtins_ProvideAll() {
     // One line per module that implements builtins.
     Misc_ProvideBuiltins();
     Vemo_ProvideBuiltins();
+    Wallpaper_ProvideBuiltins();
+    TimeSource_ProvideBuiltins();
     Colour_ProvideBuiltins();
     Draw_ProvideBuiltins();
     GPU_ProvideBuiltins();
     Matrix_ProvideBuiltins();
+    Camera_ProvideBuiltins();
+}
+
+void Builtins_InitModuleRows() {
+    Builtins_ProvideAll();
+    Camera_RegisterBuiltins();
 }
 
 void InitKNLFunctions() {

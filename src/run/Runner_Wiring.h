@@ -9,6 +9,12 @@
 // some of them) and before the game file is touched.
 void Runner_InstallWiring();
 
+// The runner's start-up for code that runs without a game file (the
+// assembler's --run): builtin variables, the builtin table as a version-2
+// game run without "-steam" has it (module rows, hook builtins and every
+// family), and the VM services the runner starts at "VM Init".
+void Runner_StartWithoutGame();
+
 // The game-control builtins the run loop answers ("game_end"): bound to the
 // family's row when no module provided a handler for it, registered anew when
 // no family has the name.

@@ -143,8 +143,7 @@ TEST_F(GpuMatrix, MatrixBuildAndTransform) {
     const std::string v4 = Nested("matrix_transform_vertex", "matrix_build", "1 2 3 0 0 0 1 1 1", "1 1 1 2", 4);
     EXPECT_EQ(v4, "[ 3,5,7,2 ]");
     // A matrix shorter than 16 is refused, never read past.
-    const std::string shortArr = Nested("matrix_transform_vertex", "array_create", "4 0", "1 0 0", 3);
-    EXPECT_NE(shortArr.find("error"), std::string::npos) << shortArr;
+    EXPECT_EQ(Nested("matrix_transform_vertex", "@@NewKNLArray@@", "1 2 3 4", "1 0 0", 3), "error: Illegal matrix");
 }
 
 TEST_F(GpuMatrix, StackHoldsFiftyAndAFailedPushChangesNothing) {
