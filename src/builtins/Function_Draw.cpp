@@ -63,6 +63,18 @@ int SpriteRef(RValue* args, int i) {
     return Arg_GetRef(args, i, REFTYPE_SPRITE, Sprite_Count(), nullptr, false, false);
 }
 
+// The sprite of an index for draw_sprite and draw_sprite_ext; null after the
+// error.
+CSprite* SpriteToDraw(int index) {
+    if (!Sprite_Exists(index)) {
+        Error_Raise("Trying to draw non-existing sprite.");
+        return nullptr;
+    }
+    CSprite* s = Sprite_Data(index);
+    if (!s) Error_Raise("Unable to render sprite %d\n", index);
+    return s;
+}
+
 enum KindCheck { kCheckBoth, kCheckSkeleton };
 // The sprite to draw, or null after the error (in which case a suppressed
 // error may still let the caller draw; see `drawAnyway`).
@@ -131,18 +143,6 @@ float HalfToFloat(uint16_t h) {
     float f;
     std::memcpy(&f, &bits, 4);
     return f;
-}
-
-// Bytes per texel of the surface formats (0: not a surface format).
-int TexelBytes(int format) {
-    switch (format) {
-        case 6: case 10: return 4;
-        case 9: case 11: case 13: return 2;
-        case 12: return 1;
-        case 14: return 8;
-        case 15: return 16;
-        default: return 0;
-    }
 }
 
 uint16_t Word16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
@@ -247,30 +247,16 @@ KN_BUILTIN(F_DrawSelf, 0) {
 KN_BUILTIN(F_DrawSprite, 4) {
     const float frame = FrameReal(args, 1, self);
     const int index = SpriteIndex(args, 0);
-    if (!Sprite_Exists(index)) {
-        Error_Raise("Trying to draw non-existing sprite.");
-        return;
-    }
-    CSprite* s = Sprite_Data(index);
-    if (!s) {
-        Error_Raise("Unable to render sprite %d\n", index);
-        return;
-    }
+    CSprite* s = SpriteToDraw(index);
+    if (!s) return;
     s->DrawSimple(frame, Arg_GetFloat(args, 2), Arg_GetFloat(args, 3));
 }
 
 KN_BUILTIN(F_DrawSpriteExt, 9) {
     const float frame = FrameReal(args, 1, self);
     const int index = SpriteIndex(args, 0);
-    if (!Sprite_Exists(index)) {
-        Error_Raise("Trying to draw non-existing sprite.");
-        return;
-    }
-    CSprite* s = Sprite_Data(index);
-    if (!s) {
-        Error_Raise("Unable to render sprite %d\n", index);
-        return;
-    }
+    CSprite* s = SpriteToDraw(index);
+    if (!s) return;
     const float x = Arg_GetFloat(args, 2), y = Arg_GetFloat(args, 3), xs = Arg_GetFloat(args, 4),
                 ys = Arg_GetFloat(args, 5), rot = Arg_GetFloat(args, 6), alpha = Arg_GetFloat(args, 8);
     const uint32_t colour = uint32_t(Arg_GetInt32(args, 7));

@@ -40,11 +40,7 @@ LightRecord g_Lights[8];
 uint32_t g_AmbientColour = 0;
 bool g_LightingEnabled = false;
 
-void ReturnMatrix(RValue& result, const Matrix44& m) {
-    double v[16];
-    for (int i = 0; i < 16; ++i) v[i] = m.m[i];
-    Array_MakeReals(&result, 16, v);
-}
+void ReturnMatrix(RValue& result, const Matrix44& m) { Array_MakeMatrix(&result, m.m); }
 
 // The array's first 16 elements as floats; false when it holds fewer.
 bool ReadMatrix(const RValue& value, Matrix44* out) {

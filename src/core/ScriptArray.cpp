@@ -492,6 +492,13 @@ void Array_MakeValues(RValue* result, int32_t n, const double* values, const cha
 
 void Array_MakeReals(RValue* result, int32_t n, const double* values) { Array_MakeValues(result, n, values, nullptr); }
 
+void Array_MakeMatrix(RValue* result, const float m[16])
+{
+    double v[16];
+    for (int i = 0; i < 16; ++i) v[i] = m[i];
+    Array_MakeReals(result, 16, v);
+}
+
 bool Array_Append(ScriptArray* a, const RValue* value)
 {
     if (!a || !value) return false;

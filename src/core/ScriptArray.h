@@ -114,6 +114,8 @@ ArrayRange Array_NormaliseRange(double length, double offset, double count);
 
 // Makes `result` a new array of the n reals in `values`.
 void Array_MakeReals(RValue* result, int32_t n, const double* values);
+// Makes `result` a new array of the 16 elements of a 4 x 4 matrix.
+void Array_MakeMatrix(RValue* result, const float m[16]);
 // As Array_MakeReals, but an element whose text is not null becomes a new
 // string holding a copy of the text instead of the real.
 void Array_MakeValues(RValue* result, int32_t n, const double* values, const char* const* texts);

@@ -28,11 +28,7 @@ CCamera* CameraFor(RValue& result, int32_t argc, RValue* args, int32_t wanted, c
     return g_CameraManager.GetCamera(Arg_GetInt32(args, 0));
 }
 
-void ReturnMatrix(RValue& result, const Matrix44& m) {
-    double v[16];
-    for (int i = 0; i < 16; ++i) v[i] = m.m[i];
-    Array_MakeReals(&result, 16, v);
-}
+void ReturnMatrix(RValue& result, const Matrix44& m) { Array_MakeMatrix(&result, m.m); }
 
 void F_CameraCreate(KN_CAM_ARGS) {
     (void)args;

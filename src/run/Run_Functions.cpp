@@ -5,6 +5,7 @@
 #include "run/Run_Functions.h"
 
 #include "builtins/Function_Colour.h"
+#include "builtins/Function_Display.h"
 #include "builtins/Function_Draw.h"
 #include "builtins/Function_GPU.h"
 #include "builtins/Function_Matrix.h"
@@ -33,6 +34,7 @@ void Builtins_ProvideAll() {
     GPU_ProvideBuiltins();
     Matrix_ProvideBuiltins();
     Camera_ProvideBuiltins();
+    Display_ProvideBuiltins();
 }
 
 void Builtins_InitModuleRows() {
