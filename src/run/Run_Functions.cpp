@@ -4,16 +4,24 @@
 // entry.
 #include "run/Run_Functions.h"
 
+#include "builtins/Function_Collision.h"
 #include "builtins/Function_Colour.h"
+#include "builtins/Function_Debug.h"
 #include "builtins/Function_Display.h"
 #include "builtins/Function_Draw.h"
+#include "builtins/Function_External.h"
+#include "builtins/Function_GC.h"
 #include "builtins/Function_GPU.h"
 #include "builtins/Function_Matrix.h"
 #include "builtins/Function_Misc.h"
+#include "builtins/Function_Types.h"
+#include "builtins/Function_Variable.h"
 #include "core/Code_Function.h"
-#include "graphics/Camera.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
+#include "data/Array_Functions.h"
+#include "data/DS_List.h"
+#include "graphics/Camera.h"
 #include "input/Vemo_Functions.h"
 #include "linux/Wallpaper.h"
 #include "run/Kestrelon.h"
@@ -29,6 +37,16 @@ void Builtins_ProvideAll() {
     Vemo_ProvideBuiltins();
     Wallpaper_ProvideBuiltins();
     TimeSource_ProvideBuiltins();
+    Types_ProvideBuiltins();
+    Array_ProvideBuiltins();
+    Variable_ProvideBuiltins();
+    GCBuiltins_ProvideBuiltins();
+    External_ProvideBuiltins();
+    Debug_ProvideBuiltins();
+    Collision_ProvideBuiltins();
+    Motion_ProvideBuiltins();
+    // Lists the collision queries fill for the script.
+    DSList_InstallAccess();
     Colour_ProvideBuiltins();
     Draw_ProvideBuiltins();
     GPU_ProvideBuiltins();
