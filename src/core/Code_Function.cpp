@@ -79,6 +79,22 @@ void Builtin_Provide(const BuiltinImpl* impls, int32_t count)
     s_providedIndex = nullptr;
 }
 
+const char* Builtin_FindConflictingProvision()
+{
+    CHashMap<const char*, BuiltinHandler> seen(4096);
+    for (int32_t t = 0; t < s_providedCount; ++t)
+        for (int32_t i = 0; i < s_provided[t].count; ++i) {
+            const BuiltinImpl& impl = s_provided[t].impls[i];
+            if (!impl.name || !impl.handler) continue;
+            if (BuiltinHandler* h = seen.FindValue(impl.name)) {
+                if (*h != impl.handler) return impl.name;
+            } else {
+                seen.Insert(impl.name, impl.handler);
+            }
+        }
+    return nullptr;
+}
+
 void Builtin_ClearProvided()
 {
     KN_FREE(s_provided);

@@ -66,6 +66,9 @@ struct BuiltinImpl {
 void Builtin_Provide(const BuiltinImpl* impls, int32_t count);
 template <int32_t N>
 inline void Builtin_Provide(const BuiltinImpl (&impls)[N]) { Builtin_Provide(impls, N); }
+// The first name two provided tables give different handlers (null when
+// none): one name has one implementation, whichever module registers last.
+const char* Builtin_FindConflictingProvision();
 // Forgets every provided handler (tests, restart).
 void Builtin_ClearProvided();
 // Registers the rows in order, skipping rows whose gate is closed.

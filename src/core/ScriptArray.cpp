@@ -472,3 +472,53 @@ ArrayRange Array_NormaliseRange(double length, double offset, double count)
     n = std::max(std::trunc(n), 0.0);
     return ArrayRange{int64_t(std::trunc(start)), int64_t(n), step};
 }
+
+// ---------------------------------------------------------------------------
+// Arrays that builtins hand back.
+
+void Array_MakeValues(RValue* result, int32_t n, const double* values, const char* const* texts)
+{
+    RValue_InitUndefined(result);
+    ScriptArray* a = Array_Create();
+    if (!a) return;
+    if (n < 0) n = 0;
+    RValue_InitArray(result, a);
+    if (n == 0 || !Array_SetLength(a, n)) return;
+    for (int32_t i = 0; i < n; ++i) {
+        if (texts && texts[i]) RValue_InitString(&a->items[i], texts[i]);
+        else RValue_InitReal(&a->items[i], values ? values[i] : 0.0);
+    }
+}
+
+void Array_MakeReals(RValue* result, int32_t n, const double* values) { Array_MakeValues(result, n, values, nullptr); }
+
+void Array_MakeMatrix(RValue* result, const float m[16])
+{
+    double v[16];
+    for (int i = 0; i < 16; ++i) v[i] = m[i];
+    Array_MakeReals(result, 16, v);
+}
+
+bool Array_Append(ScriptArray* a, const RValue* value)
+{
+    if (!a || !value) return false;
+    GCRootScope root(HolderOf(a));
+    const int32_t index = a->length;
+    if (index == kWholeLength || !Array_SetLength(a, index + 1)) return false;
+    RValue_AssignCell(&a->items[index], value, nullptr, index);
+    const uint32_t k = value->Kind();
+    if ((k == VALUE_ARRAY || k == VALUE_OBJECT || k == VALUE_ACCESSOR) && value->ptr)
+        GC_WriteBarrier(HolderOf(a), k == VALUE_ARRAY ? HolderOf(value->pArray) : value->pObj);
+    return true;
+}
+
+void Array_AppendValue(RValue* target, const RValue* value)
+{
+    if (target && value && target->Kind() == VALUE_ARRAY && target->pArray) Array_Append(target->pArray, value);
+}
+
+int32_t Array_LengthOf(const RValue* value)
+{
+    if (!value || value->Kind() != VALUE_ARRAY || !value->pArray) return -1;
+    return value->pArray->length;
+}

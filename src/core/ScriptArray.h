@@ -108,3 +108,22 @@ struct ArrayRange {
     int32_t step;   // +1 or -1
 };
 ArrayRange Array_NormaliseRange(double length, double offset, double count);
+
+// ---------------------------------------------------------------------------
+// Arrays that builtins hand back: made fresh for each call (no owner).
+
+// Makes `result` a new array of the n reals in `values`.
+void Array_MakeReals(RValue* result, int32_t n, const double* values);
+// Makes `result` a new array of the 16 elements of a 4 x 4 matrix.
+void Array_MakeMatrix(RValue* result, const float m[16]);
+// As Array_MakeReals, but an element whose text is not null becomes a new
+// string holding a copy of the text instead of the real.
+void Array_MakeValues(RValue* result, int32_t n, const double* values, const char* const* texts);
+// Grows the array by one and stores a copy of the value in the new last
+// element (through the write barrier, the array held as a root meanwhile).
+bool Array_Append(ScriptArray* a, const RValue* value);
+// Array_Append when target holds an array; nothing for any other target or
+// a null value.
+void Array_AppendValue(RValue* target, const RValue* value);
+// The element count of the array the value holds; -1 when it holds none.
+int32_t Array_LengthOf(const RValue* value);

@@ -33,6 +33,10 @@ RoomDrawServices s_services;
 CInstance* s_layerScriptInstance = nullptr;
 bool s_appSurfaceWasEnabled = false;
 int s_appW = 0, s_appH = 0;
+// surface_resize of the application surface: applied when the room is next
+// drawn.
+bool s_appResizePending = false;
+int s_appRequestW = 0, s_appRequestH = 0;
 constexpr uint32_t kDrawableMask = INSTFLAG_DESTROYED | INSTFLAG_DEACTIVATED | INSTFLAG_VISIBLE | INSTFLAG_DESTROY_PENDING;
 
 bool HasEvent(CInstance* inst, int32_t type, int32_t number) {
@@ -107,6 +111,7 @@ void Room_DrawReset() {
     g_DrawingGUI = false;
     g_PortScaleX = g_PortScaleY = 1;
     s_appSurfaceWasEnabled = false;
+    s_appResizePending = false;
     // The layer-script instance belongs to whoever made it (room end frees it).
     s_layerScriptInstance = nullptr;
 }
@@ -324,6 +329,12 @@ static void FullWindow(int ww, int wh, bool camera) {
     }
 }
 
+void Room_RequestAppSurfaceSize(int width, int height) {
+    s_appRequestW = width;
+    s_appRequestH = height;
+    s_appResizePending = true;
+}
+
 void DrawRoom() {
     CRoom* room = g_CurrentRoom;
     if (!room) return;
@@ -334,6 +345,15 @@ void DrawRoom() {
         if (!s_appSurfaceWasEnabled || s_appW <= 0) {
             s_appW = GR_Device_GetWidth();
             s_appH = GR_Device_GetHeight();
+        }
+        if (s_appResizePending) {
+            s_appResizePending = false;
+            s_appW = s_appRequestW;
+            s_appH = s_appRequestH;
+            if (g_ApplicationSurface >= 0 && GR_Surface_Exists(g_ApplicationSurface) &&
+                (GR_Surface_GetWidth(g_ApplicationSurface) != s_appW ||
+                 GR_Surface_GetHeight(g_ApplicationSurface) != s_appH))
+                GR_Surface_Free(g_ApplicationSurface, true);
         }
         if (g_ApplicationSurface < 0 || !GR_Surface_Exists(g_ApplicationSurface)) {
             int id = GR_Surface_Create(s_appW, s_appH, -1, 6);

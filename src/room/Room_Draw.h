@@ -41,6 +41,8 @@ void Room_SetDrawServices(const RoomDrawServices& services);
 void Room_DrawInstall();
 void Room_DrawReset();  // drawing state back to its start values
 
+// The application surface's size for the next room drawing (surface_resize).
+void Room_RequestAppSurfaceSize(int width, int height);
 void DrawRoom();
 void DrawTheRoom(const VisibleRect& r);
 void Room_DrawLayers(const VisibleRect& r);

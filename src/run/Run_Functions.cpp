@@ -5,11 +5,16 @@
 #include "run/Run_Functions.h"
 
 #include "builtins/Function_Date.h"
+#include "builtins/Function_Collision.h"
+#include "builtins/Function_Colour.h"
 #include "builtins/Function_Debug.h"
+#include "builtins/Function_Display.h"
+#include "builtins/Function_Draw.h"
 #include "builtins/Function_External.h"
 #include "builtins/Function_GC.h"
-#include "builtins/Function_Collision.h"
 #include "builtins/Function_MathNumeric.h"
+#include "builtins/Function_GPU.h"
+#include "builtins/Function_Matrix.h"
 #include "builtins/Function_Misc.h"
 #include "builtins/Function_String.h"
 #include "builtins/Function_Types.h"
@@ -20,6 +25,7 @@
 #include "data/DS_Manager.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
+#include "graphics/Camera.h"
 #include "input/Vemo_Functions.h"
 #include "linux/Wallpaper.h"
 #include "run/Kestrelon.h"
@@ -49,6 +55,12 @@ void Builtins_ProvideAll() {
     String_ProvideBuiltins();
     MathNumeric_ProvideBuiltins();
     Date_ProvideBuiltins();
+    Colour_ProvideBuiltins();
+    Draw_ProvideBuiltins();
+    GPU_ProvideBuiltins();
+    Matrix_ProvideBuiltins();
+    Camera_ProvideBuiltins();
+    Display_ProvideBuiltins();
 }
 
 void Builtins_InitModuleRows() {

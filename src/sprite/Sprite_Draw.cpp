@@ -242,6 +242,8 @@ void CSprite::DrawTiled(int frame, bool tileH, bool tileV, uint32_t colour, floa
     }
 }
 
+CInstance* g_DrawingInstance = nullptr;
+
 void Sprite_DrawInstance(CInstance* inst) {
     if (inst == nullptr) return;
     CSprite* s = Sprite_Data(inst->i_spriteindex);

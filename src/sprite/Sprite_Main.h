@@ -36,3 +36,6 @@ class CInstance;
 // the simple path while its image fields are plain (flag 0x4000), else with
 // its scales, angle, blend and alpha.
 void Sprite_DrawInstance(CInstance* inst);
+// Set while a builtin draws an instance's own sprite: skeleton sprites are
+// then drawn with that instance's animation state.
+extern CInstance* g_DrawingInstance;

@@ -57,3 +57,11 @@ TEST(HarnessGame, WrittenGameRunsAndEnds) {
 }
 
 }  // namespace
+
+// Every name has one implementation: two modules providing different
+// handlers for one name would leave the winner to the order of providers.
+TEST(BuiltinProviders, NoNameHasTwoImplementations) {
+    Builtins_ProvideAll();
+    const char* twice = Builtin_FindConflictingProvision();
+    EXPECT_EQ(twice, nullptr) << twice;
+}

@@ -1,0 +1,4 @@
+// GPU state builtins (render and sampler states, the state stack, flushes).
+#pragma once
+
+void GPU_ProvideBuiltins();

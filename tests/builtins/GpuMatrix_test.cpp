@@ -1,0 +1,186 @@
+// GPU state, matrix and light builtins called as a game calls them: state
+// set and read back, blend modes both ways, the builtins' own count checks
+// and messages, matrix builds and transforms, the 50-deep stack, lights.
+#include "../common/BuiltinHarness.h"
+#include "graphics/RenderStateManager.h"
+
+namespace {
+
+using kntest::CallBuiltin;
+using kntest::RunAsmUnit;
+
+class GpuMatrix : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kntest::BuiltinHarness_Init();
+        g_States.Reset();
+    }
+    void TearDown() override {
+        g_States.Reset();
+        CallBuiltin("matrix_stack_clear");
+    }
+    double Number(const std::string& name, const std::string& args = "") {
+        const kntest::BuiltinResult r = CallBuiltin(name, args);
+        EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.error;
+        return r.real;
+    }
+    std::string Text(const std::string& name, const std::string& args = "") {
+        const kntest::BuiltinResult r = CallBuiltin(name, args);
+        EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.error;
+        return r.text;
+    }
+    // Calls `inner` (with its ".call" operands) and passes its result as the
+    // first argument of `outer`, followed by `rest`.
+    std::string Nested(const std::string& outer, const std::string& inner, const std::string& innerArgs,
+                       const std::string& rest, int restCount) {
+        std::string src = ".code main\n";
+        // Arguments go on the stack last first: push the rest, then the inner result.
+        std::vector<std::string> restArgs;
+        std::istringstream in(rest);
+        for (std::string a; in >> a;) restArgs.push_back(a);
+        for (auto it = restArgs.rbegin(); it != restArgs.rend(); ++it)
+            src += "    push.d " + *it + "\n    conv.d.v\n";
+        src += "    .call " + inner + " " + innerArgs + "\n";
+        src += "    call.i " + outer + " " + std::to_string(restCount + 1) + "\n    ret.v\n.end\n";
+        const kntest::BuiltinResult r = RunAsmUnit(src);
+        return r.ok ? r.text : "error: " + r.error;
+    }
+};
+
+TEST_F(GpuMatrix, BlendModesBothWays) {
+    const int table[][3] = {{0, 5, 6}, {1, 5, 2}, {2, 5, 4}, {3, 1, 4}, {7, 5, 6}};
+    for (const auto& t : table) {
+        CallBuiltin("gpu_set_blendmode", std::to_string(t[0]));
+        EXPECT_EQ(g_States.GetRenderState(6), uint32_t(t[1])) << t[0];
+        EXPECT_EQ(g_States.GetRenderState(7), uint32_t(t[2])) << t[0];
+        EXPECT_EQ(g_States.GetRenderState(34), uint32_t(t[1])) << t[0];
+        EXPECT_EQ(g_States.GetRenderState(33), 0u);
+        EXPECT_DOUBLE_EQ(Number("gpu_get_blendmode"), t[0] == 7 ? 0 : t[0]);
+    }
+    CallBuiltin("gpu_set_blendmode_ext_sepalpha", "5 6 2 4");
+    EXPECT_DOUBLE_EQ(Number("gpu_get_blendmode"), -1);
+    EXPECT_EQ(Text("gpu_get_blendmode_ext_sepalpha"), "[ 5,6,2,4 ]");
+    EXPECT_EQ(g_States.GetRenderState(33), 1u);
+    CallBuiltin("gpu_set_blendmode_ext", "1 4");
+    EXPECT_DOUBLE_EQ(Number("gpu_get_blendmode"), 3);
+}
+
+TEST_F(GpuMatrix, StatesReadBack) {
+    CallBuiltin("gpu_set_fog", "true 255 10 20");
+    EXPECT_EQ(Text("gpu_get_fog"), "[ 1,4278190335,10,20 ]");
+    CallBuiltin("gpu_set_fog", "0 65280 1 2");  // disabled: colour and range stay
+    EXPECT_EQ(Text("gpu_get_fog"), "[ 0,4278190335,10,20 ]");
+    CallBuiltin("gpu_set_colourwriteenable", "1 0 true 0");
+    EXPECT_EQ(Text("gpu_get_colorwriteenable"), "[ 1,0,1,0 ]");
+    CallBuiltin("gpu_set_texrepeat", "true");
+    EXPECT_DOUBLE_EQ(Number("gpu_get_texrepeat"), 1);
+    EXPECT_EQ(g_States.GetSamplerState(7, 2), 0u);
+    CallBuiltin("gpu_set_texfilter", "false");
+    CallBuiltin("gpu_set_tex_filter_ext", "3 true");
+    EXPECT_DOUBLE_EQ(Number("gpu_get_texfilter_ext", "3"), 1);
+    EXPECT_DOUBLE_EQ(Number("gpu_get_texfilter_ext", "2"), 0);
+    EXPECT_DOUBLE_EQ(Number("gpu_get_texfilter_ext", "8"), 0);
+    const uint32_t before = g_States.GetSamplerState(0, 0);
+    EXPECT_TRUE(CallBuiltin("gpu_set_texfilter_ext", "8 true").ok);  // silently ignored
+    EXPECT_EQ(g_States.GetSamplerState(0, 0), before);
+    CallBuiltin("gpu_set_tex_mip_bias_ext", "3 0.5");
+    EXPECT_DOUBLE_EQ(Number("gpu_get_tex_mip_bias_ext", "3"), 0.5);
+    EXPECT_DOUBLE_EQ(Number("gpu_get_tex_mip_bias_ext", "9"), -1);
+    const uint32_t aniso = g_States.GetSamplerState(0, 8);
+    const kntest::BuiltinResult r = CallBuiltin("gpu_set_tex_max_aniso", "17");
+    EXPECT_TRUE(r.ok);
+    EXPECT_NE(r.printed.find("gpu_set_tex_max_aniso() - value must be between 1 and 16"), std::string::npos);
+    EXPECT_EQ(g_States.GetSamplerState(0, 8), aniso);
+    CallBuiltin("gpu_set_depth", "-42.5");
+    EXPECT_DOUBLE_EQ(Number("gpu_get_depth"), -42.5);
+    CallBuiltin("gpu_set_zwriteenable", "true");
+    EXPECT_DOUBLE_EQ(Number("gpu_get_zwriteenable"), 1);
+    CallBuiltin("gpu_set_alphatestref", "200");
+    EXPECT_DOUBLE_EQ(Number("gpu_get_alphatestref"), 200);
+}
+
+TEST_F(GpuMatrix, CountChecksRaiseTheirMessages) {
+    struct Case {
+        const char* name;
+        const char* args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"gpu_set_blendenable", "", "gpu_set_blendenable() - wrong number of parameters (takes a single true"},
+        {"gpu_set_zfunc", "1 2", "gpu_set_zfunc() - should be passed a single parameter"},
+        {"gpu_set_fog", "1 2", "gpu_set_fog() - wrong number of parameters (parameters are (enable, color, start, end))"},
+        {"gpu_set_blendmode_ext", "1", "gpu_set_blendmode_ext() - should be passed two parameters"},
+        {"gpu_set_colorwriteenable", "1 1 1", "gpu_set_colourwriteenable() - should be passed four parameters"},
+        {"gpu_set_tex_mip_filter_ext", "1", "gpu_set_texmipfilter_ext() - incorrect number of parameters, should be (stage,filter)"},
+        {"gpu_get_blendmode", "1", "gpu_get_blendmode() - shouldn't take any arguments"},
+        {"gpu_get_tex_max_aniso_ext", "", "gpu_get_texmaxaniso_ext() - should take stage index"},
+        {"gpu_get_colourwriteenable", "1", "gpu_get_colorwriteenable_r() - shouldn't take any arguments"},
+        {"matrix_build", "0 0 0 0 0 0 1 1", "Illegal argument count or type"},
+        {"matrix_get", "3", "Illegal matrix type"},
+        {"matrix_multiply", "1", "Illegal argument count expected 2 got 1"},
+        {"matrix_multiply", "1 2", "Illegal argument type expected array"},
+        {"matrix_transform_vertex", "1 2 3 4", "Illegal argument type"},
+        {"matrix_stack_set", "", "matrix_stack_set() - expects matrix"},
+        {"matrix_stack_push", "5", "matrix_stack_push() - argument must be matrix"},
+        {"matrix_build_projection_perspective", "0 1 1 2", "matrix_build_projection_perspective() - can't have width or height of zero"},
+        {"draw_light_enable", "8 true", "Light index out of range - must be between 0 and 7 (inclusive)"},
+        {"draw_light_get", "", "draw_light_get() - wrong number of arguments - should take light index"},
+        {"draw_light_get", "8", "draw_light_get() - light index out of range"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CallBuiltin(c.name, c.args).error, c.error) << c.name << " " << c.args;
+}
+
+TEST_F(GpuMatrix, MatrixBuildAndTransform) {
+    EXPECT_EQ(Text("matrix_build", "5 6 7 0 0 0 1 1 1"), "[ 1,0,0,0,0,1,0,0,0,0,1,0,5,6,7,1 ]");
+    // zrot 90 maps (1, 0, 0) to (0, -1, 0).
+    const std::string v = Nested("matrix_transform_vertex", "matrix_build", "0 0 0 0 0 90 1 1 1", "1 0 0", 3);
+    double x = 9, y = 9, z = 9;
+    ASSERT_EQ(std::sscanf(v.c_str(), "[ %lf,%lf,%lf ]", &x, &y, &z), 3) << v;
+    EXPECT_NEAR(x, 0, 1e-6);
+    EXPECT_NEAR(y, -1, 1e-6);
+    EXPECT_NEAR(z, 0, 1e-6);
+    // Five arguments give four values.
+    const std::string v4 = Nested("matrix_transform_vertex", "matrix_build", "1 2 3 0 0 0 1 1 1", "1 1 1 2", 4);
+    EXPECT_EQ(v4, "[ 3,5,7,2 ]");
+    // A matrix shorter than 16 is refused, never read past.
+    EXPECT_EQ(Nested("matrix_transform_vertex", "@@NewKNLArray@@", "1 2 3 4", "1 0 0", 3), "error: Illegal matrix");
+}
+
+TEST_F(GpuMatrix, StackHoldsFiftyAndAFailedPushChangesNothing) {
+    std::string src = ".code main\n";
+    for (int i = 0; i < 50; ++i) src += "    .call matrix_stack_push\n    popz.v\n";
+    src += "    .call matrix_stack_is_empty\n    ret.v\n.end\n";
+    kntest::BuiltinResult r = RunAsmUnit(src);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_DOUBLE_EQ(r.real, 0);
+    EXPECT_EQ(CallBuiltin("matrix_stack_push").error, "matrix_stack_push() - stack is full");
+    // 50 pops empty it again; a 51st keeps it empty with the identity on top.
+    src = ".code main\n";
+    for (int i = 0; i < 51; ++i) src += "    .call matrix_stack_pop\n    popz.v\n";
+    src += "    .call matrix_stack_top\n    ret.v\n.end\n";
+    r = RunAsmUnit(src);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.text, "[ 1,0,0,0,0,1,0,0,0,0,1,0,0,0,0,1 ]");
+    // A push with a bad matrix leaves the count as it was.
+    EXPECT_FALSE(CallBuiltin("matrix_stack_push", "3").ok);
+    EXPECT_DOUBLE_EQ(Number("matrix_stack_is_empty"), 1);
+    // A pushed matrix applies before the previous top.
+    EXPECT_EQ(Nested("matrix_stack_push", "matrix_build", "1 2 3 0 0 0 1 1 1", "", 0), "undefined");
+    EXPECT_EQ(Text("matrix_stack_top"), "[ 1,0,0,0,0,1,0,0,0,0,1,0,1,2,3,1 ]");
+}
+
+TEST_F(GpuMatrix, LightsPackTheirState) {
+    CallBuiltin("draw_light_define_direction", "2 0 0 2 255");
+    EXPECT_EQ(Text("draw_light_get", "2"), "[ 0,0,0,0,-1,1,4278190335 ]");
+    CallBuiltin("draw_light_enable", "2 true");
+    CallBuiltin("draw_light_define_point", "3 10 20 30 100 65280");
+    EXPECT_EQ(Text("draw_light_get", "3"), "[ 0,1,10,20,30,100,4278255360 ]");
+    CallBuiltin("draw_light_define_ambient", "-1");
+    EXPECT_DOUBLE_EQ(Number("draw_light_get_ambient"), 4294967295.0);
+    CallBuiltin("draw_set_lighting", "true");
+    EXPECT_DOUBLE_EQ(Number("draw_get_lighting"), 1);
+    EXPECT_EQ(g_States.GetRenderState(21), 1u);
+    CallBuiltin("draw_set_lighting", "false");
+}
+
+}  // namespace
