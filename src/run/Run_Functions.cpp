@@ -4,6 +4,12 @@
 // entry.
 #include "run/Run_Functions.h"
 
+#include "builtins/Function_Event.h"
+#include "builtins/Function_GameControl.h"
+#include "builtins/Function_Instance.h"
+#include "builtins/Function_Object.h"
+#include "builtins/Function_Room.h"
+#include "builtins/Function_Script.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
@@ -15,6 +21,12 @@
 void Builtins_ProvideAll() {
     Builtin_ClearProvided();
     // One line per module that implements builtins.
+    Instance_ProvideBuiltins();
+    GameControl_ProvideBuiltins();
+    Event_ProvideBuiltins();
+    Script_ProvideBuiltins();
+    Object_ProvideBuiltins();
+    RoomResource_ProvideBuiltins();
 }
 
 void InitKNLFunctions() {
@@ -59,6 +71,7 @@ void InitKNLFunctions() {
             if (reg) reg();
     }
     // Until its family's rows carry it, game control keeps "game_end".
-    Runner_RegisterGameControlBuiltins();
+    int32_t gameEnd;
+    if (!Builtin_Find("game_end", &gameEnd)) Builtin_Register("game_end", F_GameEnd, -1, 0);
     g_pStartupConsole->Output("Fini\n");
 }

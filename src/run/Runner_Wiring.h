@@ -9,8 +9,5 @@
 // some of them) and before the game file is touched.
 void Runner_InstallWiring();
 
-// The game-control builtins the run loop answers ("game_end"), registered
-// when no other family has registered the name yet.
-void Runner_RegisterGameControlBuiltins();
 // Exit code of "game_end" (printed in the game-end marker).
 extern int32_t g_GameEndExitCode;
