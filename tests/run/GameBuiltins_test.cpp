@@ -3,13 +3,17 @@
 // cause print, in which order, and what the queries answer afterwards.
 #include "RunLoopHarness.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "builtins/Function_GameControl.h"
 #include "builtins/Function_Instance.h"
 #include "core/Code_Function.h"
 #include "core/GCObjects.h"
+#include "core/JS_Object.h"
 #include "core/ScriptArray.h"
+
+#include <json-c/json.h>
 #include "instance/Instance_Query.h"
 #include "run/Run_Functions.h"
 #include "run/Runner_Wiring.h"
@@ -526,6 +530,155 @@ TEST_F(GameBuiltins, ObjectsAndAncestors) {
                              Show("object_get_name", {40});
     Start(manifest, kObjectCode + Unit("main_create", main));
     EXPECT_EQ(Joined(), "1\n1\n0\n0\n2\n0\n1\n1\n0\nobj_c\n<undefined>\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A member of a struct value (null when absent or unset).
+const RValue* Member(const RValue& v, const char* name) {
+    if (v.Kind() != VALUE_OBJECT || !v.pObj) return nullptr;
+    const RValue* m = v.pObj->FindMember(name);
+    return (m && m->Kind() != VALUE_UNSET) ? m : nullptr;
+}
+const RValue* Element(const RValue* v, int32_t i) { return v ? RValue_ArrayCell(v, i) : nullptr; }
+int32_t Length(const RValue* v) { return (v && v->Kind() == VALUE_ARRAY && v->pArray) ? v->pArray->length : -1; }
+std::string Text(const RValue* v) { return (v && v->Kind() == VALUE_STRING) ? RValue_StringText(v) : "?"; }
+
+// The member names of a struct, sorted.
+std::string Keys(const RValue& v) {
+    json_object* j = JS_StructToJson(v.pObj);
+    std::vector<std::string> names;
+    json_object_object_foreach(j, key, val) {
+        (void)val;
+        names.push_back(key);
+    }
+    json_object_put(j);
+    std::sort(names.begin(), names.end());
+    std::string keys;
+    for (const std::string& n : names) keys += (keys.empty() ? "" : " ") + n;
+    return keys;
+}
+
+TEST_F(GameBuiltins, RoomGetInfoDescribesTheRoom) {
+    const std::string manifest = "game G\nsource game.asm\nrooms 0\n" + kObjects + R"(
+room r0
+  size 320 240
+  layer Inst 0 instances
+  layer Ground 100 tiles 0 3 2
+  cells 1 2 3
+  cells 4 5 6
+  instance obj_main 7 8
+end
+)";
+    Start(manifest, kObjectCode + Unit("main_create", ""));
+    std::vector<RValue> args{Real(0), Real(0), Real(0), Real(0)};
+    Called plain = CallBuiltin("room_get_info", args);
+    ASSERT_EQ(plain.result.Kind(), VALUE_OBJECT) << plain.message;
+    EXPECT_EQ(Keys(plain.result),
+              "clearDisplayBuffer clearViewportBackground colour creationCode enableViews height persistent "
+              "physicsGravityX physicsGravityY physicsPixToMeters physicsWorld width");
+
+    // A record naming no object: its name is "<undefined>".
+    std::vector<RValue> add{Real(0), Real(5), Real(6), Real(77)};
+    Called added = CallBuiltin("room_instance_add", add);
+    EXPECT_EQ(added.result.Kind(), VALUE_REF);
+
+    std::vector<RValue> room{Real(0)};
+    Called info = CallBuiltin("room_get_info", room);
+    ASSERT_EQ(info.result.Kind(), VALUE_OBJECT) << info.message;
+    EXPECT_EQ(Member(info.result, "width")->val, 320);
+    EXPECT_EQ(Length(Member(info.result, "views")), 8);
+    const RValue* views0 = Element(Member(info.result, "views"), 0);
+    ASSERT_NE(views0, nullptr);
+    EXPECT_EQ(Keys(*views0), "cameraID hborder hport hspeed hview object vborder visible vspeed wport wview xport xview "
+                             "yport yview");
+
+    const RValue* layers = Member(info.result, "layers");
+    const RValue* ground = nullptr;
+    for (int32_t i = 0; i < Length(layers); i++)
+        if (Text(Member(*Element(layers, i), "name")) == "Ground") ground = Element(layers, i);
+    ASSERT_NE(ground, nullptr);
+    EXPECT_EQ(Member(*ground, "effectInfo"), nullptr);
+    EXPECT_EQ(Member(*ground, "effect")->val, -1);
+    const RValue* tilemap = Element(Member(*ground, "elements"), 0);
+    ASSERT_NE(tilemap, nullptr);
+    EXPECT_EQ(Member(*tilemap, "type")->val, 5);
+    EXPECT_EQ(Member(*tilemap, "width")->val, 3);
+    EXPECT_EQ(Member(*tilemap, "height")->val, 2);
+    const RValue* tiles = Member(*tilemap, "tiles");
+    ASSERT_EQ(Length(tiles), 6);
+    // Element x + y * width holds cell (x, y): cell (1, 1) is the fifth word.
+    EXPECT_EQ(Element(tiles, 4)->Kind(), VALUE_INT64);
+    EXPECT_EQ(Element(tiles, 4)->v64, 5);
+    EXPECT_EQ(Element(tiles, 0)->v64, 1);
+
+    const RValue* records = Member(info.result, "instances");
+    ASSERT_EQ(Length(records), 2);
+    EXPECT_EQ(Text(Member(*Element(records, 0), "object_index")), "obj_main");
+    EXPECT_EQ(Member(*Element(records, 0), "x")->val, 7);
+    EXPECT_EQ(Text(Member(*Element(records, 1), "object_index")), "<undefined>");
+    EXPECT_EQ(Member(*Element(records, 1), "id")->val, RValue_RefIndex(&added.result));
+
+    // Layers off: no elements either, whatever the fourth flag says.
+    std::vector<RValue> noLayers{Real(0), Real(1), Real(1), Real(0), Real(1)};
+    Called partial = CallBuiltin("room_get_info", noLayers);
+    EXPECT_EQ(Member(partial.result, "layers"), nullptr);
+    EXPECT_NE(Member(partial.result, "views"), nullptr);
+
+    // Room start passes over the record that names no object.
+    std::vector<RValue> none;
+    CallBuiltin("room_restart", none);
+    Frames(1);
+    EXPECT_NE(out.text.find("of non-existing object 77 not created"), std::string::npos) << out.text;
+    EXPECT_EQ(g_CurrentRoom->activeList.count, 1);
+    for (RValue* v : {&plain.result, &added.result, &info.result, &partial.result}) RValue_Release(v);
+}
+
+TEST_F(GameBuiltins, RoomViewportsCamerasAndAssign) {
+    Start(Game(), kObjectCode + Unit("main_create", ""));
+    std::vector<RValue> view8{Real(0), Real(8)};
+    Called vp = CallBuiltin("room_get_viewport", view8);
+    ASSERT_EQ(Length(&vp.result), 5);
+    for (int32_t i = 0; i < 5; i++) EXPECT_EQ(Element(&vp.result, i)->val, 0);
+    EXPECT_EQ(CallBuiltin("room_get_camera", view8).result.val, -1);
+    std::vector<RValue> past{Real(5), Real(0)};
+    EXPECT_EQ(CallBuiltin("room_assign", past).message, "Error assigning a room.");
+    std::vector<RValue> add{Real(0), Real(1), Real(1), Real(1)};
+    const Called a = CallBuiltin("room_instance_add", add);
+    const Called b = CallBuiltin("room_instance_add", add);
+    EXPECT_EQ(RValue_RefIndex(&b.result), RValue_RefIndex(&a.result) + 1);
+    RValue_Release(&vp.result);
+}
+
+// A managed instance destroyed while a rollback session runs is only marked:
+// pending destruction, the frame stamped, a second call changes nothing.
+TEST_F(GameBuiltins, ManagedDestroyDuringRollbackIsDeferred) {
+    Start(Game(), kObjectCode + Unit("main_create", ""));
+    CInstance* inst = g_CurrentRoom->activeList.first;
+    ASSERT_NE(inst, nullptr);
+    inst->m_Instflags |= INSTFLAG_MANAGED;
+    Run_SetFrameHook([](void*) {});
+    Run_SetRollbackFrame(42);
+    const int32_t pendingBefore = g_PendingDestroyCount;
+    Instance_Destroy(inst, true, false);
+    EXPECT_TRUE(inst->m_Instflags & INSTFLAG_DESTROY_PENDING);
+    EXPECT_TRUE(inst->m_Instflags & INSTFLAG_DESTROY_RUNS_EVENT);
+    EXPECT_FALSE(inst->m_Instflags & INSTFLAG_DESTROYED);
+    EXPECT_EQ(inst->destroyFrame, 42);
+    Run_SetRollbackFrame(50);
+    Instance_Destroy(inst, false, false);
+    EXPECT_EQ(inst->destroyFrame, 42);
+    EXPECT_EQ(g_PendingDestroyCount, pendingBefore + 1);
+    EXPECT_EQ(Command_InstanceNumber(-3), 0u);
+    // Forced, it goes at once.
+    Instance_Destroy(inst, false, true);
+    EXPECT_TRUE(inst->m_Instflags & INSTFLAG_DESTROYED);
+    Run_SetFrameHook(nullptr);
+    Run_SetRollbackFrame(0);
+    inst->m_Instflags &= ~INSTFLAG_DESTROY_PENDING;
+    g_PendingDestroyCount = pendingBefore;
 }
 
 }  // namespace
