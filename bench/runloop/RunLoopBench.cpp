@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/BenchGame.h"
 #include "../common/BenchVm.h"
 #include "GameWriter.h"
 #include "GameWriter_Rooms.h"
@@ -53,37 +54,11 @@ void InitOnce() {
 // at the given room speed.
 bool StartGame(int count, int speed) {
     InitOnce();
-    if (g_CurrentRoom) RunLoop_EndGame();
-    Run_FreePersistentInstances();
-    Form_Free();
-    std::string manifest = "game Bench\nrooms 0\nsource\nobject obj\n  event 3 0 step\nend\nroom r0\n  speed " +
+    std::string manifest = "game Bench\nrooms 0\nsource game.asm\nobject obj\n  event 3 0 step\nend\nroom r0\n  speed " +
                            std::to_string(speed) + "\n";
     for (int i = 0; i < count; i++) manifest += "  instance obj " + std::to_string(i % 600) + " 100\n";
     manifest += "end\n";
-    const std::string src = ".code step\n    push.i.e 1\n    pop.v.i self.counter\n.end\n";
-    char dir[] = "/tmp/knbenchXXXXXX";
-    if (!mkdtemp(dir)) return false;
-    const std::string path = std::string(dir) + "/game.asm";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    std::fwrite(src.data(), 1, src.size(), f);
-    std::fclose(f);
-    std::vector<kngw::RoomDef> rooms;
-    std::string rest, err;
-    if (!kngw::ParseRoomManifest(manifest, &rooms, &rest, &err)) return false;
-    rest.replace(rest.find("source\n"), 7, "source game.asm\n");
-    kngw::Project p;
-    if (!kngw::ParseManifest(rest, dir, &p, &err)) return false;
-    s_image.clear();
-    if (!kngw::WriteGame(p, &s_image, &err) || !kngw::AppendRoomChunk(rooms, p, &s_image, &err)) return false;
-    if (!Chunk_ReadHeader(s_image.data(), (uint32_t)s_image.size())) return false;
-    if (!Chunk_ProcessAll(s_image.data(), (uint32_t)s_image.size())) return false;
-    Run_InitRunState();
-    TimeSource_Init();
-    IO_Init();
-    Game_Prepare();
-    Run_Start();
-    return g_CurrentRoom != nullptr;
+    return BenchGame_Start(manifest, ".code step\n    push.i.e 1\n    pop.v.i self.counter\n.end\n", &s_image);
 }
 
 void BM_Frame10kInstancesWithStep(benchmark::State& state) {

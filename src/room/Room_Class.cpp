@@ -475,7 +475,7 @@ void CRoom::Instantiate(CRoom* src) {
             if (obj < 0) continue;
             // A record added at run time may name any number: an instance of
             // no object would have no events, sprite or lists to join.
-            if (!Object_Exists(obj)) {
+            if (g_RoomServices.objectExists && !g_RoomServices.objectExists(obj)) {
                 g_pConsole->Output("Room %s: instance %d of non-existing object %d not created\n",
                                    name ? name : "<undefined>", id, obj);
                 continue;

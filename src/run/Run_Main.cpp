@@ -280,6 +280,7 @@ void Run_InstallServices() {
     g_RoomServices.performEvent = RoomPerformEvent;
     g_RoomServices.commandDestroy = Command_Destroy;
     g_RoomServices.rollbackFrame = Run_GetRollbackFrame;
+    g_RoomServices.objectExists = Object_Exists;
     g_RoomServices.confirmedFrame = Run_GetConfirmedFrame;
     g_pfnTimeLinePendingRoom = PendingRoomHook;
     g_VMErrorHost.setPendingRoom = SetPendingRoomHook;
