@@ -26,6 +26,7 @@ extern "C" {
 #include "core/GCObjects.h"
 #include "instance/Instance.h"
 #include "room/Room_Class.h"
+#include "room/Room_Main.h"
 #include "run/Kestrelon.h"
 #include "run/Run_Functions.h"
 #include "run/Run_Main.h"
