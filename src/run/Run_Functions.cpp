@@ -7,12 +7,14 @@
 #include "builtins/Function_Event.h"
 #include "builtins/Function_GameControl.h"
 #include "builtins/Function_Instance.h"
+#include "builtins/Function_Misc.h"
 #include "builtins/Function_Object.h"
 #include "builtins/Function_Room.h"
 #include "builtins/Function_Script.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
+#include "input/Vemo_Functions.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
@@ -21,6 +23,8 @@
 void Builtins_ProvideAll() {
     Builtin_ClearProvided();
     // One line per module that implements builtins.
+    Misc_ProvideBuiltins();
+    Vemo_ProvideBuiltins();
     Instance_ProvideBuiltins();
     GameControl_ProvideBuiltins();
     Event_ProvideBuiltins();
@@ -70,8 +74,5 @@ void InitKNLFunctions() {
         for (auto* reg : f.registrars)
             if (reg) reg();
     }
-    // Until its family's rows carry it, game control keeps "game_end".
-    int32_t gameEnd;
-    if (!Builtin_Find("game_end", &gameEnd)) Builtin_Register("game_end", F_GameEnd, -1, 0);
     g_pStartupConsole->Output("Fini\n");
 }
