@@ -49,11 +49,8 @@ void InitOnce() {
     Room_InstallServices();
     Run_InstallServices();
     Builtins_ProvideAll();
-    static const BuiltinRow kRows[] = {{"alarm_get", 1}, {"instance_create_depth", 4}, {"instance_destroy", -1}};
-    for (const BuiltinRow& r : kRows) {
-        int32_t f;
-        if (!Builtin_Find(r.name, &f)) Builtin_RegisterRows(&r, 1);
-    }
+    Game_RegisterBuiltins();
+    Misc_RegisterBuiltins();
 }
 
 // The bytecode loop: kCalls times alarm_get(0), the result dropped.

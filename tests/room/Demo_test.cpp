@@ -84,17 +84,12 @@ Shot AppSurface() {
     return s;
 }
 
-// The builtins the demo's code calls, registered as the runner's start-up
-// does; rows that no family table carries yet get their counts here.
+// The families of the builtins the demo's code calls, with the handlers the
+// modules provide, as the runner's start-up registers them.
 void DemoBuiltins() {
     Builtins_ProvideAll();
-    static const BuiltinRow kRows[] = {{"instance_create_depth", 4}, {"instance_destroy", -1}, {"instance_number", 1},
-                                       {"alarm_set", 2},             {"room_goto", 1},        {"room_goto_previous", 0},
-                                       {"game_end", -1}};
-    for (const BuiltinRow& r : kRows) {
-        int32_t f;
-        if (!Builtin_Find(r.name, &f)) Builtin_RegisterRows(&r, 1);
-    }
+    Game_RegisterBuiltins();
+    Misc_RegisterBuiltins();
 }
 
 int64_t g_step = 16667;

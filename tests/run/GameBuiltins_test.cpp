@@ -25,8 +25,8 @@ namespace {
 void B_Keep(RValue& r, CInstance*, CInstance*, int32_t, RValue* args);
 void B_Phase(RValue& r, CInstance*, CInstance*, int32_t, RValue*);
 
-// The rows of the names these tests call, with their registered counts, for
-// as long as no family table carries them in this binary.
+// The families whose names these tests call, registered with the handlers
+// the modules provide, as the runner's start-up does.
 void EnsureRows() {
     static bool done = false;
     if (done) return;
@@ -34,34 +34,14 @@ void EnsureRows() {
     // Builtin variables (argument_count, room_caption) resolve at load.
     Variable_BuiltIn_Init();
     Builtins_ProvideAll();
-    static const BuiltinRow kRows[] = {
-        {"instance_find", 2},           {"instance_exists", 1},         {"instance_number", 1},
-        {"instance_nearest", 3},        {"instance_furthest", 3},       {"instance_create_depth", 4},
-        {"instance_create_layer", 4},   {"instance_copy", 1},           {"instance_change", 2},
-        {"instance_destroy", -1},       {"instance_id_get", 1},         {"instance_deactivate_all", 1},
-        {"instance_deactivate_object", 1}, {"instance_deactivate_region", 6}, {"instance_activate_all", 0},
-        {"instance_activate_object", 1}, {"instance_activate_region", 5}, {"room_goto", 1},
-        {"room_goto_previous", 0},      {"room_goto_next", 0},          {"room_previous", 1},
-        {"room_next", 1},               {"room_restart", 0},            {"game_end", -1},
-        {"sleep", 1},                   {"scheduler_resolution_set", 1}, {"scheduler_resolution_get", 0},
-        {"event_inherited", 0},         {"event_perform", 2},           {"event_perform_object", 3},
-        {"event_user", 1},              {"alarm_set", 2},               {"alarm_get", 1},
-        {"game_set_speed", 2},          {"game_get_speed", 2},          {"script_exists", 1},
-        {"script_get_name", 1},         {"script_execute", -1},         {"script_execute_ext", -1},
-        {"timeline_add", 0},            {"timeline_size", 1},           {"timeline_max_moment", 1},
-        {"timeline_moment_add_script", 3}, {"timeline_exists", 1},      {"timeline_delete", 1},
-        {"object_get_solid", 1},        {"object_set_solid", 2},        {"object_is_ancestor", 2},
-        {"object_get_parent", 1},       {"object_exists", 1},           {"object_get_name", 1},
-        {"room_get_info", -1},          {"room_instance_add", 4},       {"room_exists", 1},
-        {"room_get_name", 1},           {"room_get_viewport", 2},       {"room_get_camera", 2},
-        {"room_assign", 2},             {"variable_struct_get", 2},
-    };
+    int32_t f;
+    if (!Builtin_Find("instance_find", &f)) {
+        Game_RegisterBuiltins();
+        Misc_RegisterBuiltins();
+        Resource_RegisterBuiltins();
+    }
     Builtin_Register("test_keep", B_Keep, 1, 0);
     Builtin_Register("test_phase", B_Phase, 0, 0);
-    for (const BuiltinRow& r : kRows) {
-        int32_t f;
-        if (!Builtin_Find(r.name, &f)) Builtin_RegisterRows(&r, 1);
-    }
 }
 
 // Statements of the test games' code. V pushes a value from assembler text
