@@ -33,21 +33,10 @@ extern "C" {
 
 namespace {
 
-struct Quiet final : tagIConsole {
-    bool IsReady() override { return true; }
-    void Output(const char*, ...) override {}
-};
-
 constexpr int kCalls = 1000000;
 
 void InitOnce() {
-    if (!BenchVm_InitOnce()) return;
-    static Quiet quiet;
-    g_pConsole = &quiet;
-    g_pStartupConsole = &quiet;
-    GC_CreateRootContainer();
-    Room_InstallServices();
-    Run_InstallServices();
+    if (!BenchGame_InitOnce()) return;
     Builtins_ProvideAll();
     Game_RegisterBuiltins();
     Misc_RegisterBuiltins();

@@ -8,13 +8,34 @@
 #include <string>
 #include <vector>
 
+#include "BenchVm.h"
 #include "GameWriter.h"
 #include "GameWriter_Rooms.h"
+#include "core/Console.h"
+#include "core/GCObjects.h"
 #include "input/IO_Main.h"
 #include "room/Room_Class.h"
+#include "room/Room_Main.h"
 #include "run/Run_Main.h"
 #include "run/Runner_Form.h"
 #include "run/TimeSource.h"
+
+// The VM and the run loop brought up once, console output dropped; true on
+// the first call only, so a benchmark can add its own set-up once.
+inline bool BenchGame_InitOnce() {
+    if (!BenchVm_InitOnce()) return false;
+    struct Quiet final : tagIConsole {
+        bool IsReady() override { return true; }
+        void Output(const char*, ...) override {}
+    };
+    static Quiet quiet;
+    g_pConsole = &quiet;
+    g_pStartupConsole = &quiet;
+    GC_CreateRootContainer();
+    Room_InstallServices();
+    Run_InstallServices();
+    return true;
+}
 
 inline bool BenchGame_Start(const std::string& manifest, const std::string& source, std::vector<uint8_t>* image) {
     if (g_CurrentRoom) RunLoop_EndGame();

@@ -29,26 +29,13 @@
 
 namespace {
 
-struct Quiet final : tagIConsole {
-    bool IsReady() override { return true; }
-    void Output(const char*, ...) override {}
-};
-
 int64_t s_fakeNow = 0;
 int64_t FakeNow() { return s_fakeNow; }
 void FakeSleep(int64_t us, bool) { s_fakeNow += us; }
 
 std::vector<uint8_t> s_image;
 
-void InitOnce() {
-    if (!BenchVm_InitOnce()) return;
-    static Quiet quiet;
-    g_pConsole = &quiet;
-    g_pStartupConsole = &quiet;
-    GC_CreateRootContainer();
-    Room_InstallServices();
-    Run_InstallServices();
-}
+void InitOnce() { BenchGame_InitOnce(); }
 
 // A room of `count` instances of an object whose Step event sets a variable,
 // at the given room speed.
