@@ -15,6 +15,7 @@
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "input/Vemo_Functions.h"
+#include "linux/Wallpaper.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
@@ -31,6 +32,12 @@ void Builtins_ProvideAll() {
     Script_ProvideBuiltins();
     Object_ProvideBuiltins();
     RoomResource_ProvideBuiltins();
+    Wallpaper_ProvideBuiltins();
+}
+
+void Builtins_InitModuleRows() {
+    Builtins_ProvideAll();
+    Camera_RegisterBuiltins();
 }
 
 void InitKNLFunctions() {

@@ -113,6 +113,17 @@ void DrawFrame() {
 
 }  // namespace
 
+void Runner_StartWithoutGame() {
+    Variable_BuiltIn_Init();
+    // The table exactly as a version-2 game run without "-steam" sees it.
+    Builtin_Clear();
+    Builtins_InitModuleRows();
+    g_GameForm.version2 = true;
+    g_RunnerOptions.steam = false;
+    InitKNLFunctions();
+    VmInit();
+}
+
 void Runner_InstallWiring() {
     g_GameEndExitCode = 0;
     s_extensionsStarted = false;

@@ -9,5 +9,11 @@
 // some of them) and before the game file is touched.
 void Runner_InstallWiring();
 
+// The runner's start-up for code that runs without a game file (the
+// assembler's --run): builtin variables, the builtin table as a version-2
+// game run without "-steam" has it (module rows, hook builtins and every
+// family), and the VM services the runner starts at "VM Init".
+void Runner_StartWithoutGame();
+
 // Exit code of "game_end" (printed in the game-end marker).
 extern int32_t g_GameEndExitCode;

@@ -136,6 +136,21 @@ TEST(BuiltinFamilies, CountsFollowTheFormatAndTheSteamSwitch) {
         {"Misc..", 102, 99, 112, 109},
         {"DS..", 137, 137, 137, 137},
         {"Gamepad..", 29, 29, 29, 29},
+        // Its turn reads the saved high scores; it registers no names.
+        {"HighScore..", 0, 0, 0, 0},
+        {"Particle..", 78, 78, 78, 78},
+        {"Sound..", 115, 115, 115, 115},
+        {"Physics..", 98, 98, 98, 98},
+        // 42 buffer names, then 25 vertex-buffer names.
+        {"Buffers..", 67, 67, 67, 67},
+        {"Networking..", 17, 17, 17, 17},
+        // 18 shader and texture-stage names, then 12 vertex-format names.
+        {"Shaders..", 30, 30, 30, 30},
+        // 520 own and other-platform names, 54 Windows application names,
+        // then 184 layer, tilemap and sequence-element names.
+        {"Vemo..", 758, 758, 758, 758},
+        // 20 rollback names, then the 2 live-wallpaper names.
+        {"Multiplayer..", 22, 22, 22, 22},
     };
     for (int combo = 0; combo < 4; ++combo) {
         const bool newFormat = combo >= 2, steam = combo & 1;
@@ -157,7 +172,13 @@ TEST(BuiltinFamilies, SharedFamiliesRegisterTheirOwnPartsWholly) {
     // Buffers: 42 before the vertex buffers; Vemo: 80 own names, 53 answering
     // 0 and 387 answering -1 (one name twice); the Windows application
     // platforms' 54 names.
-    const Case cases[] = {{Buffer_RegisterBuiltins, 42}, {Vemo_RegisterBuiltins, 520}, {Stub_RegisterBuiltins, 54}};
+    // Vertex buffers: 25 after them; shaders: 18, then 12 vertex formats;
+    // layers: 184 closing "Vemo.."; rollback: 20, then 2 wallpaper names.
+    const Case cases[] = {{Buffer_RegisterBuiltins, 42},       {Vemo_RegisterBuiltins, 520},
+                          {Stub_RegisterBuiltins, 54},         {VertexBuffer_RegisterBuiltins, 25},
+                          {Shader_RegisterBuiltins, 18},       {VertexFormat_RegisterBuiltins, 12},
+                          {Layer_RegisterBuiltins, 184},       {Rollback_RegisterBuiltins, 20},
+                          {Wallpaper_RegisterBuiltins, 2}};
     for (const Case& c : cases) {
         Builtin_Clear();
         c.registrar();
@@ -234,6 +255,55 @@ TEST(BuiltinFamilies, SampleNamesSitAtTheirPlaceWithTheirCounts) {
         {"Vemo..", "switch_mask_profanity", 519, 0, true, false},
         {"Vemo..", "win8_livetile_tile_notification", 520, 0, true, false},
         {"Vemo..", "uwp_device_touchscreen_available", 573, 0, true, false},
+        // Both spellings, any count, counts other than what a handler reads,
+        // and each family's last name; nothing here is gated.
+        {"Particle..", "part_type_create", 0, 0, true, false},
+        {"Particle..", "part_type_color_mix", 18, 3, true, false},
+        {"Particle..", "part_type_colour_mix", 19, 3, true, false},
+        {"Particle..", "part_system_create", 36, -1, true, false},
+        {"Particle..", "part_system_create_layer", 37, -1, false, true},
+        {"Particle..", "part_particles_create_colour", 57, 6, true, false},
+        {"Particle..", "part_emitter_region", 67, 8, true, false},
+        {"Particle..", "effect_clear", 77, 0, false, false},
+        {"Sound..", "audio_listener_position", 0, 3, true, false},
+        {"Sound..", "audio_get_listener_info", 9, 0, true, false},
+        {"Sound..", "audio_emitter_bus", 33, 2, true, false},
+        {"Sound..", "audio_play_sound", 34, -1, true, false},
+        {"Sound..", "audio_free_play_queue", 83, 0, true, false},
+        {"Sound..", "audio_effect_create", 103, -1, false, false},
+        {"Sound..", "audio_music_gain", 114, 2, true, false},
+        {"Physics..", "physics_world_create", 0, 1, true, false},
+        {"Physics..", "physics_joint_prismatic_create", 44, 13, true, false},
+        {"Physics..", "physics_particle_group_circle", 67, 2, true, false},
+        {"Physics..", "physics_particle_group_polygon", 69, 1, false, true},
+        {"Physics..", "physics_particle_set_gravity_scale", 97, 1, true, false},
+        {"Buffers..", "vertex_create_buffer", 42, 0, true, false},
+        {"Buffers..", "vertex_colour", 49, 3, true, false},
+        {"Buffers..", "vertex_color", 50, 3, true, false},
+        {"Buffers..", "vertex_update_buffer_from_vertex", 66, -1, false, false},
+        {"Networking..", "network_create_socket", 0, 1, true, false},
+        {"Networking..", "network_send_broadcast", 10, 3, true, false},
+        {"Networking..", "network_set_config", 16, -1, false, true},
+        {"Shaders..", "shader_set", 0, 1, true, false},
+        {"Shaders..", "shader_reset", 2, 1, true, false},
+        {"Shaders..", "shader_set_uniform_f", 8, -1, true, false},
+        {"Shaders..", "texture_get_texel_height", 17, 1, true, false},
+        {"Shaders..", "vertex_format_begin", 18, 0, true, false},
+        {"Shaders..", "vertex_format_add_textcoord", 26, 0, true, false},
+        {"Shaders..", "vertex_format_add_texcoord", 27, 0, true, false},
+        {"Shaders..", "vertex_format_get_info", 29, 1, false, false},
+        {"Vemo..", "layer_get_id", 574, 1, true, false},
+        {"Vemo..", "layer_background_change", 627, 2, true, false},
+        {"Vemo..", "layer_sprite_create", 641, 4, true, false},
+        {"Vemo..", "tileset_get_texture", 674, 1, true, false},
+        {"Vemo..", "layer_tile_create", 710, 8, true, false},
+        {"Vemo..", "layer_sequence_create", 731, 4, false, true},
+        {"Vemo..", "sequence_instance_exists", 757, 1, true, false},
+        {"Multiplayer..", "rollback_use_manual_start", 0, 0, true, false},
+        {"Multiplayer..", "rollback_create_game", 11, 1, true, false},
+        {"Multiplayer..", "rollback_sync_on_frame", 19, 1, true, false},
+        {"Multiplayer..", "wallpaper_set_config", 20, 1, true, false},
+        {"Multiplayer..", "wallpaper_set_subscriptions", 21, 1, false, false},
     };
     for (int combo = 0; combo < 4; ++combo) {
         const bool newFormat = combo >= 2, steam = combo & 1;
@@ -266,7 +336,8 @@ TEST(BuiltinFamilies, GatedNamesAreAbsentWhereTheirGateIsClosed) {
 
 // One handler behind both spellings, and behind the names the families say
 // share one; a module that provides only one of them leaves the other
-// reserved, which this catches.
+// reserved, which this catches. Sharing is visible to games: a method made
+// from a builtin finds its index by handler, from the last entry down.
 TEST(BuiltinFamilies, BothSpellingsShareOneHandler) {
     Register(true, false);
     std::vector<std::pair<std::string, std::string>> pairs = {
