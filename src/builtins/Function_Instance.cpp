@@ -211,7 +211,11 @@ void F_InstanceCopy(RValue& result, CInstance* self, CInstance*, int32_t, RValue
     CInstance* copy = Instance_Create(self->i_x, self->i_y, id, self->i_objectindex, true);
     copy->Assign(self, true);
     copy->i_id = id;
-    copy->m_Instflags &= ~INSTFLAG_ON_LAYER;
+    // The copy joined its object's lists as it is now: an object change self
+    // still waits for is not the copy's (nothing would ever clear the flag,
+    // and counting would pass the copy over).
+    copy->m_Instflags &= ~(INSTFLAG_ON_LAYER | INSTFLAG_OBJECT_CHANGE);
+    copy->oldObject = nullptr;
     g_CurrentRoom->AddCopiedInstance(copy);
     if (perf) {
         Instance_PerformEvent(copy, copy, ev_precreate, 0);

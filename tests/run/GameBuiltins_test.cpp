@@ -326,6 +326,26 @@ end
     EXPECT_EQ(g_CurrentRoom->activeList.count, 3);
 }
 
+// instance_change with events runs the old object's Destroy and CleanUp and
+// the new one's PreCreate and Create; the changed instance counts for its
+// new object at once; instance_copy with events runs the copy's creation
+// events and the copy joins the object's instances.
+TEST_F(GameBuiltins, ChangeAndCopy) {
+    const std::string rooms = R"(room r0
+  instance obj_b 10 10
+  instance obj_main 50 50
+end
+)";
+    const std::string main = Do("instance_change", {2, 1}) + Show("instance_number", {2}) +
+                             Show("instance_number", {0}) + Do("instance_copy", {1}) + Show("instance_number", {2}) +
+                             Show("instance_number", {1});
+    Start(Game(rooms), kObjectCode + Unit("main_create", main) + Unit("main_destroy", Say("main destroy")));
+    EXPECT_EQ(Joined(), "b pre\nb create\nb pre\nc create\n1\n0\nb pre\nc create\n2\n3\n");
+    Frames(1);
+    EXPECT_EQ(Object_Get(2)->m_instances.count, 2);
+    EXPECT_EQ(g_CurrentRoom->activeList.count, 3);
+}
+
 TEST_F(GameBuiltins, EventsAndAlarms) {
     const std::string manifest = R"(
 game G
