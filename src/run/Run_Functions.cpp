@@ -19,6 +19,7 @@
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
+#include "run/TimeSource.h"
 #include "vm/VM_Try.h"
 
 void Builtins_ProvideAll() {
@@ -33,6 +34,7 @@ void Builtins_ProvideAll() {
     Object_ProvideBuiltins();
     RoomResource_ProvideBuiltins();
     Wallpaper_ProvideBuiltins();
+    TimeSource_ProvideBuiltins();
 }
 
 void Builtins_InitModuleRows() {

@@ -11,6 +11,7 @@
 #include "core/JS_Object.h"
 #include "core/RValue.h"
 #include "graphics/Graphics_View.h"
+#include "graphics/RenderStateManager.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "room/Room_Draw.h"
 #include "room/Room_Main.h"
@@ -85,11 +86,14 @@ bool WiredPrepareGame() {
     return s_prevPrepareGame ? s_prevPrepareGame() : true;
 }
 
+// The game's extensions start once per game begun and finish at its end.
+bool ExtensionsInit() {
+    if (s_extensionsStarted) return true;
+    s_extensionsStarted = true;
+    return Extension_CallInitFunctions();
+}
+
 void RunStart() {
-    if (!s_extensionsStarted) {
-        s_extensionsStarted = true;
-        Extension_CallInitFunctions();
-    }
     if (s_prevRunStart) s_prevRunStart();
     else Run_GameRunning = true;
 }
@@ -127,8 +131,6 @@ void Runner_StartWithoutGame() {
 void Runner_InstallWiring() {
     g_GameEndExitCode = 0;
     s_extensionsStarted = false;
-    // Builtin variables before the variable chunk is read.
-    Variable_BuiltIn_Init();
     g_pfnInitKNLFunctions = InitKNLFunctions;
     g_RunnerHooks.vmInit = VmInit;
 
@@ -159,7 +161,6 @@ void Runner_InstallWiring() {
     g_MathEpsilon = 0.00001;
 
     // The run loop and its draw phase.
-    Run_InitRunState();
     TimeSource_Init();
     Command_ResetGameEndCodes();
     Run_InstallServices();
@@ -171,12 +172,19 @@ void Runner_InstallWiring() {
     Room_DrawInstall();
     s_roomDraw = g_pfnDrawRoom;
     g_pfnDrawRoom = DrawFrame;
+    g_BeginGameHooks.extensionsInit = ExtensionsInit;
+    // A game begins with no GPU state left pushed by the one before it.
+    g_BeginGameHooks.renderStateReset = [] {
+        while (g_States.GetStackDepth() > 0) g_States.PopState(false);
+    };
     s_prevRunStart = g_RunnerHooks.runStart;
     g_RunnerHooks.runStart = RunStart;
     s_prevRunEndGame = g_RunnerHooks.runEndGame;
     g_RunnerHooks.runEndGame = RunEndGame;
 
     // Finalisers by their place in the shutdown order.
+    // The builtin table is laid down again by the next pass's load.
+    Runner_SetShutdownHook(5, Builtin_Clear);
     Runner_SetShutdownHook(7, [] {
         Room_FreeAll();
         g_DrawCounter = 0;
