@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "builtins/Function_Script.h"
+#include "builtins/Function_Types.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
@@ -37,7 +37,7 @@ double CodeNumber(const CCode* code) { return code ? double(code->m_index + 1000
 
 double CallableNumber(const RValue& v) {
     if (v.Kind() == VALUE_OBJECT && v.pObj && v.pObj->m_objectKind == OBJECT_KIND_SCRIPTREF)
-        return Script_FunctionIndexOfMethod(&v);
+        return Method_GetFunctionIndex(v.pObj);
     return -1;
 }
 

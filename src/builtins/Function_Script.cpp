@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "builtins/Function_Types.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
@@ -15,26 +16,6 @@
 #include "vm/Script_Main.h"
 #include "vm/Script_Prepare.h"
 
-int32_t Script_FunctionIndexOfMethod(const RValue* value) {
-    if (value->Kind() != VALUE_OBJECT || !value->pObj || value->pObj->m_objectKind != OBJECT_KIND_SCRIPTREF) return -1;
-    const auto* m = static_cast<const CScriptRef*>(value->pObj);
-    if (m->m_callScript) {
-        for (int32_t i = 0; i < g_ScriptTable.count; i++)
-            if (g_ScriptTable.items[i] == m->m_callScript) return kFunctionScriptBase + i;
-        return -1;
-    }
-    if (m->m_callCode) {
-        for (int32_t i = 0; i < g_ScriptTable.count; i++)
-            if (g_ScriptTable.items[i] && g_ScriptTable.items[i]->m_pCode == m->m_callCode) return kFunctionScriptBase + i;
-        return -1;
-    }
-    if (m->m_callBuiltin) {
-        for (int32_t i = 0; i < g_BuiltinTable.count; i++)
-            if (g_BuiltinTable.entries[i].handler == m->m_callBuiltin) return i;
-    }
-    return -1;
-}
-
 namespace {
 
 bool IsMethod(const RValue& v) {
@@ -44,7 +25,7 @@ bool IsMethod(const RValue& v) {
 // The function number of a script argument: a method value, or a script
 // reference or number (range not checked here: the callers decide).
 int32_t FunctionArg(const RValue* args, int32_t i) {
-    if (IsMethod(args[i])) return Script_FunctionIndexOfMethod(&args[i]);
+    if (IsMethod(args[i])) return Method_GetFunctionIndex(args[i].pObj);
     return Arg_GetRef(args, i, REFTYPE_SCRIPT, Script_Count(), nullptr, true, false);
 }
 
@@ -73,7 +54,7 @@ void F_ScriptExists(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
 
 void F_ScriptGetName(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     if (IsMethod(args[0])) {
-        const int32_t fn = Script_FunctionIndexOfMethod(&args[0]);
+        const int32_t fn = Method_GetFunctionIndex(args[0].pObj);
         if (fn >= kFunctionScriptBase && Script_Exists(fn)) RValue_InitString(&result, Script_GetShortName(fn));
         else if (fn >= 0 && fn < g_BuiltinTable.count) RValue_InitString(&result, g_BuiltinTable.entries[fn].name);
         return;
@@ -188,7 +169,7 @@ void F_TimelineMaxMoment(RValue& result, CInstance*, CInstance*, int32_t, RValue
 void F_TimelineMomentAddScript(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
     const int32_t t = TimelineArg(args, 0);
     const int32_t step = Arg_GetInt32(args, 1);
-    const int32_t script = IsMethod(args[2]) ? Script_FunctionIndexOfMethod(&args[2]) : Arg_GetInt32(args, 2);
+    const int32_t script = IsMethod(args[2]) ? Method_GetFunctionIndex(args[2].pObj) : Arg_GetInt32(args, 2);
     if (CTimeLine* tl = TimeLine_Get(t)) tl->SetMomentScript(step, script);
 }
 

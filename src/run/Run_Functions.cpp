@@ -4,14 +4,20 @@
 // entry.
 #include "run/Run_Functions.h"
 
+#include "builtins/Function_Debug.h"
 #include "builtins/Function_Event.h"
+#include "builtins/Function_External.h"
+#include "builtins/Function_GC.h"
 #include "builtins/Function_GameControl.h"
 #include "builtins/Function_Instance.h"
 #include "builtins/Function_Misc.h"
 #include "builtins/Function_Object.h"
 #include "builtins/Function_Room.h"
 #include "builtins/Function_Script.h"
+#include "builtins/Function_Types.h"
+#include "builtins/Function_Variable.h"
 #include "core/Code_Function.h"
+#include "data/Array_Functions.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "input/Vemo_Functions.h"
@@ -35,6 +41,12 @@ void Builtins_ProvideAll() {
     RoomResource_ProvideBuiltins();
     Wallpaper_ProvideBuiltins();
     TimeSource_ProvideBuiltins();
+    Types_ProvideBuiltins();
+    Array_ProvideBuiltins();
+    Variable_ProvideBuiltins();
+    GCBuiltins_ProvideBuiltins();
+    External_ProvideBuiltins();
+    Debug_ProvideBuiltins();
 }
 
 void Builtins_InitModuleRows() {
