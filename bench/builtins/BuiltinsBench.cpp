@@ -24,19 +24,25 @@ extern "C" {
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "core/GCObjects.h"
+#include "input/IO_Main.h"
 #include "instance/Instance.h"
 #include "room/Room_Class.h"
 #include "room/Room_Main.h"
 #include "run/Kestrelon.h"
 #include "run/Run_Functions.h"
 #include "run/Run_Main.h"
+#include "run/Runner_Form.h"
+#include "run/TimeSource.h"
 
 namespace {
 
 constexpr int kCalls = 1000000;
 
 void InitOnce() {
-    if (!BenchGame_InitOnce()) return;
+    static bool done = false;
+    if (done) return;
+    done = true;
+    Bench_InitRunLoopOnce();
     Builtins_ProvideAll();
     Game_RegisterBuiltins();
     Misc_RegisterBuiltins();
@@ -138,8 +144,18 @@ std::vector<uint8_t> s_image;
 
 bool StartEmptyRoom() {
     InitOnce();
-    return BenchGame_Start("game Bench\nrooms 0\nsource game.asm\nobject obj\nend\nroom r0\n  size 1024 1024\nend\n",
-                           ".code unused\n.end\n", &s_image);
+    if (g_CurrentRoom) RunLoop_EndGame();
+    Run_FreePersistentInstances();
+    Form_Free();
+    if (!Bench_WriteAndLoadGame("game Bench\nrooms 0\nsource\nobject obj\nend\nroom r0\n  size 1024 1024\nend\n",
+                                ".code unused\n.end\n", &s_image))
+        return false;
+    Run_InitRunState();
+    TimeSource_Init();
+    IO_Init();
+    Game_Prepare();
+    Run_Start();
+    return g_CurrentRoom != nullptr;
 }
 
 // 10,000 creations and destructions through the builtins, then the room's

@@ -1,7 +1,6 @@
-// A written game loaded and started in process for the run-loop benchmarks:
-// the manifest (its rooms included) and one assembler source ("source" in
-// the manifest names it) become a game image that is loaded and prepared,
-// and its first room starts. The image stays in the given vector.
+// What the run-loop and collision benchmarks share: writing a game with rooms
+// from a manifest (whose "source" line names no file) and assembler text, and
+// loading it through both passes of the loader.
 #pragma once
 #include <cstdio>
 #include <cstdlib>
@@ -13,34 +12,29 @@
 #include "GameWriter_Rooms.h"
 #include "core/Console.h"
 #include "core/GCObjects.h"
-#include "input/IO_Main.h"
-#include "room/Room_Class.h"
 #include "room/Room_Main.h"
 #include "run/Run_Main.h"
 #include "run/Runner_Form.h"
-#include "run/TimeSource.h"
 
-// The VM and the run loop brought up once, console output dropped; true on
-// the first call only, so a benchmark can add its own set-up once.
-inline bool BenchGame_InitOnce() {
-    if (!BenchVm_InitOnce()) return false;
+// Once per process: the VM, a console that keeps quiet, the root container
+// and the room and run-loop services.
+inline void Bench_InitRunLoopOnce() {
     struct Quiet final : tagIConsole {
         bool IsReady() override { return true; }
         void Output(const char*, ...) override {}
     };
+    if (!BenchVm_InitOnce()) return;
     static Quiet quiet;
     g_pConsole = &quiet;
     g_pStartupConsole = &quiet;
     GC_CreateRootContainer();
     Room_InstallServices();
     Run_InstallServices();
-    return true;
 }
 
-inline bool BenchGame_Start(const std::string& manifest, const std::string& source, std::vector<uint8_t>* image) {
-    if (g_CurrentRoom) RunLoop_EndGame();
-    Run_FreePersistentInstances();
-    Form_Free();
+// The image must outlive the loaded game: the caller keeps it.
+inline bool Bench_WriteAndLoadGame(const std::string& manifest, const std::string& source,
+                                   std::vector<uint8_t>* image) {
     char dir[] = "/tmp/knbenchXXXXXX";
     if (!mkdtemp(dir)) return false;
     FILE* f = std::fopen((std::string(dir) + "/game.asm").c_str(), "wb");
@@ -50,16 +44,13 @@ inline bool BenchGame_Start(const std::string& manifest, const std::string& sour
     std::vector<kngw::RoomDef> rooms;
     std::string rest, err;
     if (!kngw::ParseRoomManifest(manifest, &rooms, &rest, &err)) return false;
+    const size_t at = rest.find("source\n");
+    if (at == std::string::npos) return false;
+    rest.replace(at, 7, "source game.asm\n");
     kngw::Project p;
     if (!kngw::ParseManifest(rest, dir, &p, &err)) return false;
     image->clear();
     if (!kngw::WriteGame(p, image, &err) || !kngw::AppendRoomChunk(rooms, p, image, &err)) return false;
     if (!Chunk_ReadHeader(image->data(), (uint32_t)image->size())) return false;
-    if (!Chunk_ProcessAll(image->data(), (uint32_t)image->size())) return false;
-    Run_InitRunState();
-    TimeSource_Init();
-    IO_Init();
-    Game_Prepare();
-    Run_Start();
-    return g_CurrentRoom != nullptr;
+    return Chunk_ProcessAll(image->data(), (uint32_t)image->size());
 }

@@ -10,8 +10,6 @@
 
 #include "../common/BenchGame.h"
 #include "../common/BenchVm.h"
-#include "GameWriter.h"
-#include "GameWriter_Rooms.h"
 #include "core/Console.h"
 #include "core/GCObjects.h"
 #include "core/MemoryManager.h"
@@ -29,23 +27,33 @@
 
 namespace {
 
+
 int64_t s_fakeNow = 0;
 int64_t FakeNow() { return s_fakeNow; }
 void FakeSleep(int64_t us, bool) { s_fakeNow += us; }
 
 std::vector<uint8_t> s_image;
 
-void InitOnce() { BenchGame_InitOnce(); }
 
 // A room of `count` instances of an object whose Step event sets a variable,
 // at the given room speed.
 bool StartGame(int count, int speed) {
-    InitOnce();
-    std::string manifest = "game Bench\nrooms 0\nsource game.asm\nobject obj\n  event 3 0 step\nend\nroom r0\n  speed " +
+    Bench_InitRunLoopOnce();
+    if (g_CurrentRoom) RunLoop_EndGame();
+    Run_FreePersistentInstances();
+    Form_Free();
+    std::string manifest = "game Bench\nrooms 0\nsource\nobject obj\n  event 3 0 step\nend\nroom r0\n  speed " +
                            std::to_string(speed) + "\n";
     for (int i = 0; i < count; i++) manifest += "  instance obj " + std::to_string(i % 600) + " 100\n";
     manifest += "end\n";
-    return BenchGame_Start(manifest, ".code step\n    push.i.e 1\n    pop.v.i self.counter\n.end\n", &s_image);
+    const std::string src = ".code step\n    push.i.e 1\n    pop.v.i self.counter\n.end\n";
+    if (!Bench_WriteAndLoadGame(manifest, src, &s_image)) return false;
+    Run_InitRunState();
+    TimeSource_Init();
+    IO_Init();
+    Game_Prepare();
+    Run_Start();
+    return g_CurrentRoom != nullptr;
 }
 
 void BM_Frame10kInstancesWithStep(benchmark::State& state) {

@@ -4,6 +4,7 @@
 // entry.
 #include "run/Run_Functions.h"
 
+#include "builtins/Function_Collision.h"
 #include "builtins/Function_Debug.h"
 #include "builtins/Function_Event.h"
 #include "builtins/Function_External.h"
@@ -18,6 +19,7 @@
 #include "builtins/Function_Variable.h"
 #include "core/Code_Function.h"
 #include "data/Array_Functions.h"
+#include "data/DS_List.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "input/Vemo_Functions.h"
@@ -47,6 +49,10 @@ void Builtins_ProvideAll() {
     GCBuiltins_ProvideBuiltins();
     External_ProvideBuiltins();
     Debug_ProvideBuiltins();
+    Collision_ProvideBuiltins();
+    Motion_ProvideBuiltins();
+    // Lists the collision queries fill for the script.
+    DSList_InstallAccess();
 }
 
 void Builtins_InitModuleRows() {

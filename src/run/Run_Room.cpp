@@ -162,6 +162,7 @@ void StartRoom(int32_t index, bool first) {
         }
     }
     JoinCarried(room);
+    if (g_RoomServices.collisionRebuildTree) g_RoomServices.collisionRebuildTree(1);
     if (isNew) {
         IntArray ids = room->createdIds;
         room->createdIds = IntArray{};
