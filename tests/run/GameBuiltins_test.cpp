@@ -40,6 +40,13 @@ void EnsureRows() {
         Misc_RegisterBuiltins();
         Resource_RegisterBuiltins();
     }
+    // A name another test of this binary registered first with a stand-in
+    // of its own resolves to that first entry: give it the family's handler.
+    for (int32_t i = g_BuiltinTable.count - 1; i >= 0; i--) {
+        const RFunction& e = g_BuiltinTable.entries[i];
+        int32_t first = -1;
+        if (!Builtin_IsReserved(i) && Builtin_Find(e.name, &first) && first != i) Builtin_Replace(e.name, e.handler);
+    }
     Builtin_Register("test_keep", B_Keep, 1, 0);
     Builtin_Register("test_phase", B_Phase, 0, 0);
 }
