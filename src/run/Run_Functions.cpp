@@ -5,16 +5,19 @@
 #include "run/Run_Functions.h"
 
 #include "builtins/Function_Collision.h"
+#include "builtins/Function_Date.h"
 #include "builtins/Function_Debug.h"
 #include "builtins/Function_Event.h"
 #include "builtins/Function_External.h"
 #include "builtins/Function_GC.h"
 #include "builtins/Function_GameControl.h"
 #include "builtins/Function_Instance.h"
+#include "builtins/Function_MathNumeric.h"
 #include "builtins/Function_Misc.h"
 #include "builtins/Function_Object.h"
 #include "builtins/Function_Room.h"
 #include "builtins/Function_Script.h"
+#include "builtins/Function_String.h"
 #include "builtins/Function_Types.h"
 #include "builtins/Function_Variable.h"
 #include "core/Code_Function.h"
@@ -53,6 +56,9 @@ void Builtins_ProvideAll() {
     Motion_ProvideBuiltins();
     // Lists the collision queries fill for the script.
     DSList_InstallAccess();
+    String_ProvideBuiltins();
+    MathNumeric_ProvideBuiltins();
+    Date_ProvideBuiltins();
 }
 
 void Builtins_InitModuleRows() {
