@@ -473,6 +473,13 @@ void CRoom::Instantiate(CRoom* src) {
             std::memcpy(w, rec, kRoomRecordBytes);
             int32_t obj = w[2], id = w[3];
             if (obj < 0) continue;
+            // A record added at run time may name any number: an instance of
+            // no object would have no events, sprite or lists to join.
+            if (g_RoomServices.objectExists && !g_RoomServices.objectExists(obj)) {
+                g_pConsole->Output("Room %s: instance %d of non-existing object %d not created\n",
+                                   name ? name : "<undefined>", id, obj);
+                continue;
+            }
             if (g_RoomServices.isCarriedPersistent && g_RoomServices.isCarriedPersistent(id)) continue;
             CInstance* inst = Instance_Create(float(w[0]), float(w[1]), id, obj, true);
             inst->creationCode = CodeList_Get(w[4]);

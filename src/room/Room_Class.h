@@ -203,6 +203,9 @@ struct RoomServices {
     void (*forEachCarried)(void (*fn)(CInstance*, void*), void* ctx) = nullptr;
     // Sets an object definition's flags word (collision-target propagation).
     void (*setObjectFlags)(CObject* obj, uint32_t flags) = nullptr;
+    // Whether an object index names an object (room start passes over
+    // records that name none); null: every record is taken as it is.
+    bool (*objectExists)(int32_t index) = nullptr;
     // The rollback guard's reason text while managed objects may not be
     // created; null when they may.
     const char* (*managedGuardReason)() = nullptr;

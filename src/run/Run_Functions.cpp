@@ -4,18 +4,24 @@
 // entry.
 #include "run/Run_Functions.h"
 
-#include "builtins/Function_Date.h"
 #include "builtins/Function_Collision.h"
+#include "builtins/Function_Date.h"
 #include "builtins/Function_Colour.h"
 #include "builtins/Function_Debug.h"
 #include "builtins/Function_Display.h"
 #include "builtins/Function_Draw.h"
 #include "builtins/Function_External.h"
 #include "builtins/Function_GC.h"
+#include "builtins/Function_Event.h"
+#include "builtins/Function_GameControl.h"
+#include "builtins/Function_Instance.h"
 #include "builtins/Function_MathNumeric.h"
 #include "builtins/Function_GPU.h"
 #include "builtins/Function_Matrix.h"
 #include "builtins/Function_Misc.h"
+#include "builtins/Function_Object.h"
+#include "builtins/Function_Room.h"
+#include "builtins/Function_Script.h"
 #include "builtins/Function_String.h"
 #include "builtins/Function_Types.h"
 #include "builtins/Function_Variable.h"
@@ -39,6 +45,12 @@ void Builtins_ProvideAll() {
     // One line per module that implements builtins.
     Misc_ProvideBuiltins();
     Vemo_ProvideBuiltins();
+    Instance_ProvideBuiltins();
+    GameControl_ProvideBuiltins();
+    Event_ProvideBuiltins();
+    Script_ProvideBuiltins();
+    Object_ProvideBuiltins();
+    RoomResource_ProvideBuiltins();
     Wallpaper_ProvideBuiltins();
     TimeSource_ProvideBuiltins();
     Types_ProvideBuiltins();
@@ -109,7 +121,5 @@ void InitKNLFunctions() {
         for (auto* reg : f.registrars)
             if (reg) reg();
     }
-    // Until its family's rows carry it, game control keeps "game_end".
-    Runner_RegisterGameControlBuiltins();
     g_pStartupConsole->Output("Fini\n");
 }

@@ -94,6 +94,7 @@ void Run_SetCurrentRoom(CRoom* room) { g_CurrentRoom = room; }
 
 void Run_SetFrameHook(RunFrameHook hook) { s_frameHook = hook; }
 void* Run_GetFrameHookContext() { return &s_frameHookContext; }
+bool Run_IsRollbackActive() { return s_frameHook != nullptr; }
 void Run_SetRollbackFrame(int64_t f) { s_rollbackFrame = f; }
 int64_t Run_GetRollbackFrame() { return s_rollbackFrame; }
 void Run_SetConfirmedFrame(int64_t f) { s_confirmedFrame = f; }
@@ -287,6 +288,7 @@ void Run_InstallServices() {
     g_RoomServices.performEvent = RoomPerformEvent;
     g_RoomServices.commandDestroy = Command_Destroy;
     g_RoomServices.rollbackFrame = Run_GetRollbackFrame;
+    g_RoomServices.objectExists = Object_Exists;
     g_RoomServices.confirmedFrame = Run_GetConfirmedFrame;
     g_pfnTimeLinePendingRoom = PendingRoomHook;
     g_VMErrorHost.setPendingRoom = SetPendingRoomHook;

@@ -77,6 +77,8 @@ bool Run_ActOnPendingRoom();
 using RunFrameHook = void (*)(void* context);
 void Run_SetFrameHook(RunFrameHook hook);
 void* Run_GetFrameHookContext();
+// Whether a rollback session runs the frames (its frame hook is set).
+bool Run_IsRollbackActive();
 void Run_SetRollbackFrame(int64_t f);
 int64_t Run_GetRollbackFrame();
 void Run_SetConfirmedFrame(int64_t f);

@@ -46,15 +46,6 @@ void (*s_prevRunEndGame)() = nullptr;
 void (*s_roomDraw)() = nullptr;
 bool s_extensionsStarted = false;
 
-void F_GameEnd(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
-    RValue_InitUndefined(&result);
-    if (argc >= 1) g_GameEndExitCode = Arg_GetInt32(args, 0);
-    // Called from a game-end code block: only the exit code changes.
-    if (g_RunState.gameEndInProgress) return;
-    Command_EndGame();
-    g_pConsole->Output("###game_end###%d\n", g_GameEndExitCode);
-}
-
 void VmInit() {
     VM_Init();
     JS_InitStructRuntime();
@@ -125,14 +116,6 @@ void DrawFrame() {
 }
 
 }  // namespace
-
-void Runner_RegisterGameControlBuiltins() {
-    int32_t f;
-    if (Builtin_Find("game_end", &f)) return;
-    // The family's row when nobody provided a handler for it, else a new entry.
-    Builtin_Replace("game_end", F_GameEnd);
-    if (!Builtin_Find("game_end", &f)) Builtin_Register("game_end", F_GameEnd, -1, 0);
-}
 
 void Runner_StartWithoutGame() {
     Variable_BuiltIn_Init();

@@ -15,9 +15,5 @@ void Runner_InstallWiring();
 // family), and the VM services the runner starts at "VM Init".
 void Runner_StartWithoutGame();
 
-// The game-control builtins the run loop answers ("game_end"): bound to the
-// family's row when no module provided a handler for it, registered anew when
-// no family has the name.
-void Runner_RegisterGameControlBuiltins();
 // Exit code of "game_end" (printed in the game-end marker).
 extern int32_t g_GameEndExitCode;

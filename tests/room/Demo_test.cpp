@@ -8,6 +8,8 @@
 
 #include "RoomGLUtil.h"
 #include "RoomTestUtil.h"
+#include "builtins/Function_GameControl.h"
+#include "core/Code_Function.h"
 #include "core/GCObjects.h"
 #include "core/MemoryManager.h"
 #include "graphics/Camera.h"
@@ -15,9 +17,13 @@
 #include "graphics/Graphics_Texture.h"
 #include "graphics/Graphics_Window.h"
 #include "graphics/TBitmap.h"
+#include "instance/Instance.h"
+#include "instance/Instance_Query.h"
 #include "input/IO_Main.h"
 #include "room/Room_Draw.h"
 #include "run/Kestrelon.h"
+#include "run/Run_Functions.h"
+#include "run/Runner_Wiring.h"
 #include "run/Run_Main.h"
 #include "run/Runner_Form.h"
 #include "sprite/Background_Main.h"
@@ -78,6 +84,22 @@ Shot AppSurface() {
     return s;
 }
 
+// The families of the builtins the demo's code calls, with the handlers the
+// modules provide, as the runner's start-up registers them.
+void DemoBuiltins() {
+    Builtins_ProvideAll();
+    Game_RegisterBuiltins();
+    Misc_RegisterBuiltins();
+}
+
+int64_t g_step = 16667;
+void Frames(int n) {
+    for (int i = 0; i < n && Run_GameRunning; ++i) {
+        g_now += g_step;
+        RunLoop_Tick();
+    }
+}
+
 struct DemoGame : ::testing::Test {
     bool started = false;
     std::vector<uint8_t> image;  // the loaded game; its texture pages point into it
@@ -101,56 +123,63 @@ struct DemoGame : ::testing::Test {
         TexturePages_Clear();
         Form_Free();
     }
+    // Loads the demo game built with the project and starts its first room.
+    void StartDemo() {
+        started = true;
+        if (GR_Surface_Exists(g_ApplicationSurface)) GR_Surface_Free(g_ApplicationSurface, true);
+        g_ApplicationSurface = kNoApplicationSurface;
+        const std::string path = std::string(KN_BINARY_DIR) + "/demo/game.unx";
+        image = ReadAll(path);
+        ASSERT_FALSE(image.empty()) << "the demo game file is built with the project: " << path;
+
+        static bool once = false;
+        if (!once) {
+            once = true;
+            MemoryManager::Init();
+            VM_Init();
+            VM_RegisterHookBuiltins();
+            g_VMErrorHost.headless = true;
+            Variable_BuiltIn_Init();
+            DemoBuiltins();
+        }
+        GC_CreateRootContainer();
+        Room_InstallServices();
+        Run_InstallServices();
+        Run_InitRunState();
+        TimeSource_Init();
+        Run_SetClock(DemoNow, DemoSleep);
+        IO_Init();
+        // The graphics chunks' readers join the loader here as the runner's start-up does.
+        Sprite_InstallServices();
+        Background_InstallServices();
+        Chunk_SetReader("TPAG", [](uint8_t* p, uint32_t n, uint8_t* img, uint32_t size) {
+            return TPAG_LoadChunk(p, n, img, size);
+        });
+        Chunk_SetReader("TXTR", [](uint8_t* p, uint32_t n, uint8_t* img, uint32_t size) {
+            return Texture_LoadChunk(p, n, img, size);
+        });
+        ASSERT_TRUE(Chunk_ReadHeader(image.data(), (uint32_t)image.size()));
+        ASSERT_TRUE(Chunk_ProcessAll(image.data(), (uint32_t)image.size()));
+        Room_DrawReset();
+        Room_DrawInstall();
+        RoomDrawServices ds;
+        ds.windowSize = [](int* w, int* h) {
+            *w = 320;
+            *h = 240;
+        };
+        Room_SetDrawServices(ds);
+        GR_Device_SetDrawingSize(320, 240);
+        Game_Prepare();
+        Run_Start();
+        ASSERT_NE(g_CurrentRoom, nullptr);
+
+    }
 };
 
 TEST_F(DemoGame, RunsAndShowsItsSpritesWhereTheGamePutsThem) {
     KN_REQUIRE_GL();
-    started = true;
-    if (GR_Surface_Exists(g_ApplicationSurface)) GR_Surface_Free(g_ApplicationSurface, true);
-    g_ApplicationSurface = kNoApplicationSurface;
-    const std::string path = std::string(KN_BINARY_DIR) + "/demo/game.unx";
-    image = ReadAll(path);
-    ASSERT_FALSE(image.empty()) << "the demo game file is built with the project: " << path;
-
-    static bool once = false;
-    if (!once) {
-        once = true;
-        MemoryManager::Init();
-        VM_Init();
-        VM_RegisterHookBuiltins();
-        g_VMErrorHost.headless = true;
-        Variable_BuiltIn_Init();
-    }
-    GC_CreateRootContainer();
-    Room_InstallServices();
-    Run_InstallServices();
-    Run_InitRunState();
-    TimeSource_Init();
-    Run_SetClock(DemoNow, DemoSleep);
-    IO_Init();
-    // The graphics chunks' readers join the loader here as the runner's start-up does.
-    Sprite_InstallServices();
-    Background_InstallServices();
-    Chunk_SetReader("TPAG", [](uint8_t* p, uint32_t n, uint8_t* img, uint32_t size) {
-        return TPAG_LoadChunk(p, n, img, size);
-    });
-    Chunk_SetReader("TXTR", [](uint8_t* p, uint32_t n, uint8_t* img, uint32_t size) {
-        return Texture_LoadChunk(p, n, img, size);
-    });
-    ASSERT_TRUE(Chunk_ReadHeader(image.data(), (uint32_t)image.size()));
-    ASSERT_TRUE(Chunk_ProcessAll(image.data(), (uint32_t)image.size()));
-    Room_DrawReset();
-    Room_DrawInstall();
-    RoomDrawServices ds;
-    ds.windowSize = [](int* w, int* h) {
-        *w = 320;
-        *h = 240;
-    };
-    Room_SetDrawServices(ds);
-    GR_Device_SetDrawingSize(320, 240);
-    Game_Prepare();
-    Run_Start();
-    ASSERT_NE(g_CurrentRoom, nullptr);
+    StartDemo();
+    if (HasFatalFailure()) return;
 
     auto frames = [](int n) {
         for (int i = 0; i < n && Run_GameRunning; ++i) {
@@ -188,6 +217,61 @@ TEST_F(DemoGame, RunsAndShowsItsSpritesWhereTheGamePutsThem) {
     int sx = (int)(player->i_x - v->viewX);
     EXPECT_GT(moved.Count(sx - 7, 113, sx + 7, 127, 250, 220, 40), 150);
 
+}
+
+// The demo played with scripted keys: Space makes a ball where the player
+// stands, the ball's alarm removes it two seconds later, the caption counts
+// the balls, Enter goes to the second room and back, Escape ends the game.
+TEST_F(DemoGame, SpaceMakesABallItsAlarmRemovesItAndEnterChangesRooms) {
+    KN_REQUIRE_GL();
+    StartDemo();
+    if (HasFatalFailure()) return;
+    auto press = [](int key) {
+        IO_HostKeyDown(key);
+        Frames(1);
+        IO_HostKeyUp(key);
+        Frames(1);
+    };
+    Frames(2);
+    const uint32_t before = Command_InstanceNumber(0);
+    EXPECT_EQ(before, 4u);
+    const int32_t lastId = g_LastInstanceId;
+    press(32);
+    EXPECT_EQ(Command_InstanceNumber(0), before + 1);
+    CInstance* ball = nullptr;
+    CInstance* player = nullptr;
+    for (CInstance* i = g_CurrentRoom->activeList.first; i; i = i->roomNext) {
+        if (i->i_objectindex == 0 && i->i_id > lastId) ball = i;
+        if (i->i_objectindex == 1) player = i;
+    }
+    ASSERT_NE(ball, nullptr);
+    ASSERT_NE(player, nullptr);
+    const int32_t ballId = ball->i_id;
+    // Made at the player; it has moved a step or two since.
+    EXPECT_LT(std::fabs(ball->i_x - player->i_x), 10.f);
+    EXPECT_LT(std::fabs(ball->i_y - player->i_y), 10.f);
+    ASSERT_NE(g_CurrentRoom->caption, nullptr);
+    EXPECT_STREQ(g_CurrentRoom->caption, "Balls: 5");
+    // The room's own balls go first: their alarms started at room start, 4
+    // frames before the new ball's, and ring at frame 120.
+    Frames(117);
+    EXPECT_NE(InstanceMap_Find(ballId), nullptr);
+    EXPECT_EQ(Command_InstanceNumber(0), 1u);
+    Frames(10);
+    EXPECT_EQ(InstanceMap_Find(ballId), nullptr);
+    EXPECT_EQ(Command_InstanceNumber(0), 0u);
+    EXPECT_STREQ(g_CurrentRoom->caption, "Balls: 0");
+
+    press(13);
+    EXPECT_EQ(g_CurrentRoomIndex, 1);
+    EXPECT_EQ(Command_InstanceNumber(0), 1u);
+    press(13);
+    EXPECT_EQ(g_CurrentRoomIndex, 0);
+    EXPECT_EQ(Command_InstanceNumber(0), 4u);
+
+    press(27);
+    EXPECT_FALSE(Run_GameRunning);
+    EXPECT_EQ(g_GameEndExitCode, 0);
 }
 
 }  // namespace

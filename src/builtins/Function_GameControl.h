@@ -1,0 +1,19 @@
+// Room changes and game control asked for by scripts: going to rooms,
+// ending, restarting, saving and loading the game, sleeping. The run loop
+// carries the requests out between frames.
+#pragma once
+#include <cstdint>
+
+#include "core/RValue.h"
+
+class IBuffer;
+
+// Microseconds a sleep of that many milliseconds lasts: the product in 64
+// bits, nothing at or below 0, at most 3 seconds.
+int64_t GameControl_SleepMicroseconds(int32_t milliseconds);
+// The buffer of a buffer handle for the saved-game builtins; installed by the
+// buffer module (null: no buffers, every handle is refused).
+extern IBuffer* (*g_pfnGameControlBuffer)(int32_t handle);
+
+void F_GameEnd(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
+void GameControl_ProvideBuiltins();
