@@ -6,6 +6,7 @@
 
 #include "core/Code_Function.h"
 #include "core/Console.h"
+#include "core/HighScore.h"
 #include "core/JS_Object.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
@@ -31,7 +32,7 @@ void InitKNLFunctions() {
         void (*registrars[3])();
     };
     static const Family kFamilies[] = {
-        {"HighScore..", {HighScore_RegisterBuiltins}},
+        {"HighScore..", {HighScore_RegisterBuiltins, HighScore_Load}},
         {"Game..", {Game_RegisterBuiltins}},
         {"Math..", {Math_RegisterBuiltins}},
         {"Graphic..", {Graphics_RegisterBuiltins}},

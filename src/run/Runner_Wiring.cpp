@@ -8,10 +8,14 @@
 #include "core/Console.h"
 #include "core/GC.h"
 #include "core/GCObjects.h"
+#include "core/HighScore.h"
 #include "core/JS_Object.h"
+#include "core/ProcessEnd.h"
 #include "core/RValue.h"
+#include "graphics/Graphics_Surface.h"
 #include "graphics/Graphics_View.h"
 #include "linux/Graphics_FunctionsM.h"
+#include "linux/Support_FileM.h"
 #include "room/Room_Draw.h"
 #include "room/Room_Main.h"
 #include "run/Kestrelon.h"
@@ -33,7 +37,7 @@
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
 
-int32_t g_GameEndExitCode = 0;
+int32_t& g_GameEndExitCode = g_ExitCode;
 
 namespace {
 
@@ -66,8 +70,14 @@ void VmInit() {
 bool ReadHeader(uint8_t* image, int size) {
     GC_SetAllocGeneration(4);
     GC_CreateRootContainer();
-    const bool ok = s_prevReadHeader ? s_prevReadHeader(image, size) : true;
+    bool ok = s_prevReadHeader ? s_prevReadHeader(image, size) : true;
     const GameForm& g = g_GameForm;
+    // Without a header there is no game to start (no window size, no room
+    // order): a failure, not an empty game.
+    if (ok && !g.header.present) {
+        g_pConsole->Output("Failed to load the game: the file has no header chunk\n");
+        ok = false;
+    }
     if (ok && g.newCodeFormat && g.vari && g.variWords >= 3) {
         uint32_t instances = 0;
         std::memcpy(&instances, g.vari + 4, 4);
@@ -130,9 +140,16 @@ void Runner_RegisterGameControlBuiltins() {
 void Runner_InstallWiring() {
     g_GameEndExitCode = 0;
     s_extensionsStarted = false;
+    HighScore_Clear();
     // Builtin variables before the variable chunk is read.
     Variable_BuiltIn_Init();
-    g_pfnInitKNLFunctions = InitKNLFunctions;
+    // The high-score table is read while the builtins are registered, from
+    // the save area of the game the header names.
+    g_pfnInitKNLFunctions = [] {
+        const GameHeader& h = g_GameForm.header;
+        if (h.projectName && *h.projectName) LoadSave_SetGameName(h.projectName);
+        InitKNLFunctions();
+    };
     g_RunnerHooks.vmInit = VmInit;
 
     // Chunk readers of the second pass.
@@ -180,6 +197,10 @@ void Runner_InstallWiring() {
     g_RunnerHooks.runEndGame = RunEndGame;
 
     // Finalisers by their place in the shutdown order.
+    Runner_SetShutdownHook(4, [] {
+        HighScore_Save();
+        HighScore_Free();
+    });
     Runner_SetShutdownHook(7, [] {
         Room_FreeAll();
         g_DrawCounter = 0;
@@ -191,5 +212,8 @@ void Runner_InstallWiring() {
     });
     Runner_SetShutdownHook(15, Background_FreeAll);
     Runner_SetShutdownHook(18, Variable_Global_Free);
+    // Surface records (the application surface's among them) go with their
+    // textures, so a restarted pass makes its own again.
+    Runner_SetShutdownHook(25, GR_Surface_FreeAll);
     Runner_SetShutdownHook(29, GC_StopThread);
 }

@@ -12,5 +12,7 @@ void Runner_InstallWiring();
 // The game-control builtins the run loop answers ("game_end"), registered
 // when no other family has registered the name yet.
 void Runner_RegisterGameControlBuiltins();
-// Exit code of "game_end" (printed in the game-end marker).
-extern int32_t g_GameEndExitCode;
+// Exit code of "game_end" (printed in the game-end marker): another name of
+// the process's one exit code, g_ExitCode, so the code a game ends with is
+// the code the process leaves with.
+extern int32_t& g_GameEndExitCode;
