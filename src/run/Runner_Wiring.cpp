@@ -9,6 +9,7 @@
 #include "core/GC.h"
 #include "core/GCObjects.h"
 #include "core/HighScore.h"
+#include "core/JobManager.h"
 #include "core/JS_Object.h"
 #include "core/ProcessEnd.h"
 #include "core/RValue.h"
@@ -151,6 +152,9 @@ void Runner_InstallWiring() {
         InitKNLFunctions();
     };
     g_RunnerHooks.vmInit = VmInit;
+    // The job workers (hardware threads less 2, at least 1) start with the
+    // game; every ending stops them (ProcessEnd_Finish).
+    g_RunnerHooks.startJobs = [] { JobManager_StartGlobal(); };
 
     // Chunk readers of the second pass.
     Extension_Init();

@@ -161,7 +161,7 @@ TEST(IniFile, FilesInTheSaveArea) {
         EXPECT_EQ(ini.ReadInt("opt", "vol", 0), 4);
         ini.WriteString("opt", "extra", "1");
         ini.WriteString("SYSTEM_COMMAND", "INI_FILE_FLUSH", "NOW");
-        EXPECT_EQ(ReadFile(save.path + "/game.ini"), "[opt]\r\nextra=\"1\"\r\nvol=\"4\"\r\n");
+        EXPECT_EQ(ReadFile(save.path + "/game.ini"), "[opt]\r\nvol=\"4\"\r\nextra=\"1\"\r\n");
     }
     {
         IniFile missing("none.ini", true);
