@@ -226,6 +226,7 @@ private:
     bool FunctionOperand(const std::string& tok, int32_t insnOffset, bool pushRef, uint32_t* out);
     bool Instruction(const std::string& mn, const std::vector<std::string>& ops, int lineNo);
     bool BeginCode(const std::vector<std::string>& toks, int lineNo);
+    bool CallDirective(const std::vector<std::string>& toks, int lineNo);
     bool EndCode();
 };
 
@@ -710,6 +711,36 @@ bool Assembler::EndCode() {
     return true;
 }
 
+// ".call NAME ARG...": the typed pushes of the arguments, last first, each
+// converted to a value, then "call.i NAME argc"; the result stays on the
+// stack. An argument is a number (push.d), a string literal (push.s), true or
+// false (an int converted to bool), undefined (the result of calling the
+// test builtin "kn_test_undefined", which the test harness registers), or a
+// variable reference as push.v takes it (self.x, local.a, global.g ...).
+bool Assembler::CallDirective(const std::vector<std::string>& toks, int lineNo) {
+    if (toks.size() < 2) return Fail(".call needs a function name");
+    for (size_t i = toks.size() - 1; i >= 2; i--) {
+        const std::string& a = toks[i];
+        char* end = nullptr;
+        std::strtod(a.c_str(), &end);
+        bool ok;
+        if (a.front() == '"') {
+            ok = Instruction("push.s", {a}, lineNo) && Instruction("conv.s.v", {}, lineNo);
+        } else if (a == "true" || a == "false") {
+            ok = Instruction("push.i", {a == "true" ? "1" : "0"}, lineNo) && Instruction("conv.i.b", {}, lineNo) &&
+                 Instruction("conv.b.v", {}, lineNo);
+        } else if (a == "undefined") {
+            ok = Instruction("call.i", {"kn_test_undefined", "0"}, lineNo);
+        } else if (end && *end == '\0' && end != a.c_str()) {
+            ok = Instruction("push.d", {a}, lineNo) && Instruction("conv.d.v", {}, lineNo);
+        } else {
+            ok = Instruction("push.v", {a}, lineNo);
+        }
+        if (!ok) return false;
+    }
+    return Instruction("call.i", {toks[1], std::to_string(toks.size() - 2)}, lineNo);
+}
+
 bool Assembler::Run(const std::string& text, std::string* error) {
     std::istringstream in(text);
     std::string raw;
@@ -748,6 +779,13 @@ bool Assembler::Run(const std::string& text, std::string* error) {
             if (!Tokenise(body, &toks, &m_err)) return fail();
             if (toks[0] == ".code") {
                 if (!BeginCode(toks, lineNo)) return fail();
+            } else if (toks[0] == ".call") {
+                if (!m_cur) {
+                    m_err = "instruction outside .code";
+                    return fail();
+                }
+                m_unitLines.push_back(raw);
+                if (!CallDirective(toks, lineNo)) return fail();
             } else if (toks[0] == ".end") {
                 if (!EndCode()) return fail();
             } else {

@@ -16,6 +16,10 @@
 //       ret.v
 //   .end
 //
+// ".call NAME ARG..." inside a unit stands for the typed pushes of its
+// arguments (last first: numbers, "strings", true/false, undefined, or
+// variable references) and "call.i NAME argc"; the result stays on the stack.
+//
 // Two outputs: the relocatable module (words whose variable and function
 // operands are recorded by name for the game-file writer) and, through
 // AsmProgram (KnAsmLoad.h), code units the VM runs directly.

@@ -4,7 +4,9 @@
 //     -l          print the disassembly of every unit (the runner's listing form)
 //     -r          print the source form re-made from the words
 //     --run NAME  run the unit NAME (its "$PRINT" output goes to standard output);
-//                 a script error that nothing catches ends with the runner's exit code
+//                 a script error that nothing catches ends with the runner's exit code.
+//                 The program sees the runner's builtin table (module rows, hook
+//                 builtins, every family, as in a version-2 game) and VM services.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
+#include "run/Runner_Wiring.h"
 #include "vm/Code_Disassemble.h"
 #include "vm/VMBuffer.h"
 #include "vm/VM_Error.h"
@@ -48,8 +51,9 @@ int main(int argc, char** argv) {
     std::stringstream ss;
     ss << in.rdbuf();
     MemoryManager::Init();
-    VM_Init();
-    VM_RegisterHookBuiltins();
+    // As in a run without "-debugoutput": the family texts stay off the output.
+    g_pStartupConsole = &g_DummyConsole;
+    Runner_StartWithoutGame();
     g_VMErrorHost.headless = true;
     knasm::AsmProgram prog;
     std::string err;

@@ -1,7 +1,33 @@
-// The live-wallpaper link's names, registered after the rollback builtins.
-// Rows give each name with its registered argument count (-1: any) in
-// registration order; handlers are matched to them by name (Builtin_Provide).
+// The live-wallpaper link's names, registered after the rollback builtins in
+// the "Multiplayer.." family. This host creates no wallpaper configuration or
+// subscription objects: every call prints the not-supported line and leaves
+// the result as the caller made it.
+#include "linux/Wallpaper.h"
+
 #include "core/Code_Function.h"
+#include "core/Console.h"
 #include "run/Run_Functions.h"
 
-void Wallpaper_RegisterBuiltins() {}
+namespace {
+
+void NotSupported() { g_pConsole->Output("LiveWallpaper is not supported on the current platform!\n"); }
+
+void F_WallpaperSetConfig(RValue&, CInstance*, CInstance*, int32_t, RValue*) { NotSupported(); }
+void F_WallpaperSetSubscriptions(RValue&, CInstance*, CInstance*, int32_t, RValue*) { NotSupported(); }
+
+const BuiltinImpl kImpls[] = {
+    {"wallpaper_set_config", F_WallpaperSetConfig},
+    {"wallpaper_set_subscriptions", F_WallpaperSetSubscriptions},
+};
+
+}  // namespace
+
+void Wallpaper_ProvideBuiltins() { Builtin_Provide(kImpls); }
+
+void Wallpaper_RegisterBuiltins() {
+    static const BuiltinRow kRows[] = {
+        {"wallpaper_set_config", 1},
+        {"wallpaper_set_subscriptions", 1},
+    };
+    Builtin_RegisterRows(kRows);
+}

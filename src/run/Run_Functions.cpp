@@ -4,10 +4,13 @@
 // entry.
 #include "run/Run_Functions.h"
 
+#include "builtins/Function_Misc.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "core/HighScore.h"
 #include "core/JS_Object.h"
+#include "input/Vemo_Functions.h"
+#include "linux/Wallpaper.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
@@ -16,6 +19,14 @@
 void Builtins_ProvideAll() {
     Builtin_ClearProvided();
     // One line per module that implements builtins.
+    Misc_ProvideBuiltins();
+    Vemo_ProvideBuiltins();
+    Wallpaper_ProvideBuiltins();
+}
+
+void Builtins_InitModuleRows() {
+    Builtins_ProvideAll();
+    Camera_RegisterBuiltins();
 }
 
 void InitKNLFunctions() {

@@ -12,6 +12,11 @@ void InitKNLFunctions();
 // Every module that implements builtins hands its handlers over here.
 void Builtins_ProvideAll();
 
+// Module start-up's part of the table (before the game file is read): the
+// camera and view builtins take the first numbers.
+void Builtins_InitModuleRows();
+void Camera_RegisterBuiltins();
+
 // The families' registrars, in the order InitKNLFunctions calls them.
 void HighScore_RegisterBuiltins();
 void Game_RegisterBuiltins();

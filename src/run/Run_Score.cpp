@@ -1,7 +1,8 @@
-// The high-score family: the table's builtins.
-// Rows give each name with its registered argument count (-1: any) in
-// registration order; handlers are matched to them by name (Builtin_Provide).
-#include "core/Code_Function.h"
+// The "HighScore.." family. It registers no names of its own (the high-score
+// builtins belong to the "Interaction.." family): its turn in the fixed
+// order is when the saved table is read back, so that the first room already
+// sees the scores of earlier runs.
+#include "core/HighScore.h"
 #include "run/Run_Functions.h"
 
-void HighScore_RegisterBuiltins() {}
+void HighScore_RegisterBuiltins() { HighScore_Load(); }

@@ -5,6 +5,7 @@
 #include "core/ScriptArray.h"
 #include "core/MemoryManager.h"
 #include "linux/Timing.h"
+#include "run/Run_Functions.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
 
@@ -58,6 +59,7 @@ bool Runner_InitModules() {
     // 5: temporary directory, circle table, texture stages, particle shapes,
     //    run state, builtin-variable table, instance-change list, high-score
     //    table, deferred lists, camera builtins.
+    Builtins_InitModuleRows();
     // 6: the game file loader's start-up hooks and chunk readers.
     RunnerForm_Init();
     // 7: builtin variables, the chunk readers of the other subsystems, the

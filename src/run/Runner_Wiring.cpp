@@ -135,7 +135,21 @@ void DrawFrame() {
 
 void Runner_RegisterGameControlBuiltins() {
     int32_t f;
+    if (Builtin_Find("game_end", &f)) return;
+    // The family's row when nobody provided a handler for it, else a new entry.
+    Builtin_Replace("game_end", F_GameEnd);
     if (!Builtin_Find("game_end", &f)) Builtin_Register("game_end", F_GameEnd, -1, 0);
+}
+
+void Runner_StartWithoutGame() {
+    Variable_BuiltIn_Init();
+    // The table exactly as a version-2 game run without "-steam" sees it.
+    Builtin_Clear();
+    Builtins_InitModuleRows();
+    g_GameForm.version2 = true;
+    g_RunnerOptions.steam = false;
+    InitKNLFunctions();
+    VmInit();
 }
 
 void Runner_InstallWiring() {

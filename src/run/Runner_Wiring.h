@@ -9,8 +9,15 @@
 // some of them) and before the game file is touched.
 void Runner_InstallWiring();
 
-// The game-control builtins the run loop answers ("game_end"), registered
-// when no other family has registered the name yet.
+// The runner's start-up for code that runs without a game file (the
+// assembler's --run): builtin variables, the builtin table as a version-2
+// game run without "-steam" has it (module rows, hook builtins and every
+// family), and the VM services the runner starts at "VM Init".
+void Runner_StartWithoutGame();
+
+// The game-control builtins the run loop answers ("game_end"): bound to the
+// family's row when no module provided a handler for it, registered anew when
+// no family has the name.
 void Runner_RegisterGameControlBuiltins();
 // Exit code of "game_end" (printed in the game-end marker): another name of
 // the process's one exit code, g_ExitCode, so the code a game ends with is
