@@ -7,7 +7,6 @@
 #include "builtins/Function_Misc.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
-#include "core/HighScore.h"
 #include "core/JS_Object.h"
 #include "input/Vemo_Functions.h"
 #include "linux/Wallpaper.h"
@@ -43,7 +42,7 @@ void InitKNLFunctions() {
         void (*registrars[3])();
     };
     static const Family kFamilies[] = {
-        {"HighScore..", {HighScore_RegisterBuiltins, HighScore_Load}},
+        {"HighScore..", {HighScore_RegisterBuiltins}},
         {"Game..", {Game_RegisterBuiltins}},
         {"Math..", {Math_RegisterBuiltins}},
         {"Graphic..", {Graphics_RegisterBuiltins}},

@@ -162,7 +162,10 @@ void Runner_InstallWiring() {
     // the save area of the game the header names.
     g_pfnInitKNLFunctions = [] {
         const GameHeader& h = g_GameForm.header;
-        if (h.projectName && *h.projectName) LoadSave_SetGameName(h.projectName);
+        if (h.projectName && *h.projectName) {
+            LoadSave_SetGameName(h.projectName);
+            Platform_GetSavePrefix();  // made (and announced) before the family texts
+        }
         InitKNLFunctions();
     };
     g_RunnerHooks.vmInit = VmInit;
