@@ -3,7 +3,8 @@
 // report naming where it happened (with the line from the debug side file)
 // and status 1; the unhandled-exception handler's answer becomes the status;
 // game_end's code is the status; SIGTERM ends a running game through the
-// ordinary shutdown; a game that cannot load or start ends with status 1.
+// ordinary shutdown; a game that cannot load or start ends with status 1;
+// called scripts give 0 off their end and undefined by exit.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -270,5 +271,28 @@ TEST(Endings, InputsThatWouldBlockAreRefused) {
     EXPECT_FALSE(ini.hung) << ini.output;
     EXPECT_EQ(ini.exitCode, 0) << ini.output;
     EXPECT_NE(ini.output.find("fifo step\n"), std::string::npos) << ini.output;
+    fs::remove_all(dir);
+}
+
+// In a running game a called script that runs off its end returns the real
+// 0 and one that leaves by exit returns undefined; reading an argument that
+// was not passed is the script error, here uncaught (status 1).
+TEST(Endings, ScriptResultsAndMissingArgumentsInARunningGame) {
+    KN_REQUIRE_DISPLAY();
+    const std::string show = "    call.i $PRINT 1\n    popz.v\n" + Print("|");
+    const std::string dir = BuildGame(
+        "endscript", "object obj_a\n  event 0 0 c_create\nend\n" + std::string(kRoom),
+        ".code knl_Script_noret args=0 script\n    push.i.e 5\n    popz.i\n.end\n"
+        ".code knl_Script_exits args=0 script\n    exit.i\n.end\n"
+        ".code knl_Script_reads args=1 script\n    push.v arg.argument3\n    ret.v\n.end\n"
+        ".code c_create\n    call.i noret 0\n" + show + "    call.i exits 0\n" + show +
+            "    push.i.e 1\n    conv.i.v\n    call.i reads 1\n" + show + ".end\n");
+    ASSERT_FALSE(dir.empty());
+    const kntest::RunResult r = RunGame(dir);
+    EXPECT_FALSE(r.hung) << r.output;
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("0|undefined|ERROR!!! :: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("illegal access of argument, argument is not provided to script"), std::string::npos)
+        << r.output;
     fs::remove_all(dir);
 }
