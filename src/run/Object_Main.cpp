@@ -269,9 +269,11 @@ void CObject::ExpandCollisionEvents() {
         while (!work.empty()) {
             CObject* c = work.back();
             work.pop_back();
+            // Every visit counts against the budget, so many collision
+            // events over one large family cannot multiply the walk.
+            if (!SpendEvent()) return;
             const uint64_t k = Key(ev_collision, c->m_index);
             if (m_events.Contains(k)) continue;
-            if (!SpendEvent()) return;
             m_events.Insert(k, s.e);
             kids.clear();
             c->m_children.ForEach([&](auto& en) { kids.push_back(en.value); });

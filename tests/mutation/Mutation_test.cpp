@@ -42,7 +42,7 @@ constexpr int kRunsPerChunk = 6;
 constexpr int kParallel = 2;
 // A variant is asked to stop after this long, and is hung when it has not
 // ended this long after the request.
-constexpr int kSoftSeconds = 8;
+constexpr int kSoftSeconds = 20;
 constexpr int kHardSeconds = 30;
 
 

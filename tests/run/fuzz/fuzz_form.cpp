@@ -8,6 +8,7 @@
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
+#include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Texture.h"
 #include "linux/NativeLib.h"
 #include "room/Room_Main.h"
@@ -29,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The readers of the second pass, as the runner's start-up installs
         // them: texture pages and pages, extensions, sprites, backgrounds,
         // rooms.
+        // The texture layer's hooks (as the device start-up installs them):
+        // page data inside the game image is never freed as the layer's own.
+        GR_InstallDeviceHooks();
         RunnerForm_Init();
         Extension_Init();
         Sprite_Init();
