@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/BenchGame.h"
 #include "../common/BenchVm.h"
-#include "GameWriter.h"
-#include "GameWriter_Rooms.h"
 #include "core/Console.h"
 #include "core/GCObjects.h"
 #include "core/MemoryManager.h"
@@ -28,10 +27,6 @@
 
 namespace {
 
-struct Quiet final : tagIConsole {
-    bool IsReady() override { return true; }
-    void Output(const char*, ...) override {}
-};
 
 int64_t s_fakeNow = 0;
 int64_t FakeNow() { return s_fakeNow; }
@@ -39,20 +34,11 @@ void FakeSleep(int64_t us, bool) { s_fakeNow += us; }
 
 std::vector<uint8_t> s_image;
 
-void InitOnce() {
-    if (!BenchVm_InitOnce()) return;
-    static Quiet quiet;
-    g_pConsole = &quiet;
-    g_pStartupConsole = &quiet;
-    GC_CreateRootContainer();
-    Room_InstallServices();
-    Run_InstallServices();
-}
 
 // A room of `count` instances of an object whose Step event sets a variable,
 // at the given room speed.
 bool StartGame(int count, int speed) {
-    InitOnce();
+    Bench_InitRunLoopOnce();
     if (g_CurrentRoom) RunLoop_EndGame();
     Run_FreePersistentInstances();
     Form_Free();
@@ -61,23 +47,7 @@ bool StartGame(int count, int speed) {
     for (int i = 0; i < count; i++) manifest += "  instance obj " + std::to_string(i % 600) + " 100\n";
     manifest += "end\n";
     const std::string src = ".code step\n    push.i.e 1\n    pop.v.i self.counter\n.end\n";
-    char dir[] = "/tmp/knbenchXXXXXX";
-    if (!mkdtemp(dir)) return false;
-    const std::string path = std::string(dir) + "/game.asm";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    std::fwrite(src.data(), 1, src.size(), f);
-    std::fclose(f);
-    std::vector<kngw::RoomDef> rooms;
-    std::string rest, err;
-    if (!kngw::ParseRoomManifest(manifest, &rooms, &rest, &err)) return false;
-    rest.replace(rest.find("source\n"), 7, "source game.asm\n");
-    kngw::Project p;
-    if (!kngw::ParseManifest(rest, dir, &p, &err)) return false;
-    s_image.clear();
-    if (!kngw::WriteGame(p, &s_image, &err) || !kngw::AppendRoomChunk(rooms, p, &s_image, &err)) return false;
-    if (!Chunk_ReadHeader(s_image.data(), (uint32_t)s_image.size())) return false;
-    if (!Chunk_ProcessAll(s_image.data(), (uint32_t)s_image.size())) return false;
+    if (!Bench_WriteAndLoadGame(manifest, src, &s_image)) return false;
     Run_InitRunState();
     TimeSource_Init();
     IO_Init();

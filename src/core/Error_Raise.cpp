@@ -26,14 +26,19 @@ void Error_SetReportHandler(ErrorReportHandler handler)
 
 ErrorReportHandler Error_GetReportHandler() { return g_ReportHandler; }
 
-void Error_Raise(const char* fmt, ...)
+void Error_RaiseV(const char* fmt, va_list ap)
 {
     g_ErrorOccurred = true;
     if (g_ErrorsSuppressed) return;
     char message[1024];
+    std::vsnprintf(message, sizeof message, fmt, ap);
+    g_ReportHandler(message);
+}
+
+void Error_Raise(const char* fmt, ...)
+{
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(message, sizeof message, fmt, ap);
+    Error_RaiseV(fmt, ap);
     va_end(ap);
-    g_ReportHandler(message);
 }

@@ -5,10 +5,13 @@
 // normally does not return. While errors are suppressed (or when the handler
 // returns) the caller carries on with its documented fallback result.
 #pragma once
+#include <cstdarg>
 
 using ErrorReportHandler = void (*)(const char* message);
 
 void Error_Raise(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same with the arguments already taken (callbacks with their own "...").
+void Error_RaiseV(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 // Installs the report handler; null restores the default, which prints
 // "ERROR!!! :: %s\n" on the main console and returns.
 void Error_SetReportHandler(ErrorReportHandler handler);

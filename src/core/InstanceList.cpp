@@ -60,6 +60,27 @@ bool InstanceList_MoveToEnd(InstanceList* list, CInstance* inst) {
     return wasLinked;
 }
 
+bool InstanceList_MoveToFront(InstanceList* list, CInstance* inst) {
+    if (!inst) return false;
+    InstanceListNode* n = NodeOf(list, inst);
+    bool wasLinked = n->owner != nullptr;
+    Unlink(n);
+    n->next = list->head.next;
+    n->prev = &list->head;
+    list->head.next->prev = n;
+    list->head.next = n;
+    n->owner = list;
+    ++list->count;
+    return wasLinked;
+}
+
+CInstance* InstanceList_PopFront(InstanceList* list) {
+    InstanceListNode* n = list->head.next;
+    if (!n || n == &list->head) return nullptr;
+    Unlink(n);
+    return InstanceOf(list, n);
+}
+
 void InstanceList_Remove(CInstance* inst, size_t nodeOffset) {
     if (!inst) return;
     Unlink(reinterpret_cast<InstanceListNode*>(reinterpret_cast<char*>(inst) + nodeOffset));

@@ -31,6 +31,10 @@ void InstanceList_Clear(InstanceList* list);
 // Unlinks the instance's node when linked (in any list) and appends it;
 // answers whether it was linked before.
 bool InstanceList_MoveToEnd(InstanceList* list, CInstance* inst);
+// The same, linking it as the new first element.
+bool InstanceList_MoveToFront(InstanceList* list, CInstance* inst);
+// Unlinks the first instance and answers it (null when empty).
+CInstance* InstanceList_PopFront(InstanceList* list);
 // Unlinks the instance's node from whatever list holds it.
 void InstanceList_Remove(CInstance* inst, size_t nodeOffset);
 int32_t InstanceList_Count(const InstanceList* list);

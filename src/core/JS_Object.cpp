@@ -229,12 +229,11 @@ ZQObjectBase* JS_NewNativeAccessor(BuiltinHandler getter, BuiltinHandler setter)
     return acc;
 }
 
-void JS_MakeScriptFunction(RValue* out, int32_t scriptIndex, ZQObjectBase* boundSelf) {
-    CScript* s = Script_Get(scriptIndex);
-    CScriptRef* fn = NewFunctionObject();
-    StoreObject(out, fn);
-    if (!fn || !s) return;
-    GCRootScope root(fn);
+namespace {
+
+// The call target of a script function: its code's constructor flag,
+// construction prototype and argument count.
+void FillScriptFunction(CScriptRef* fn, CScript* s) {
     fn->m_callScript = s;
     CCode* code = s->m_pCode;
     if (code) {
@@ -247,11 +246,45 @@ void JS_MakeScriptFunction(RValue* out, int32_t scriptIndex, ZQObjectBase* bound
         }
         fn->AddReal("length", (double)code->m_argCount, 0);
     }
-    if (boundSelf) {
-        RValue_Release(&fn->m_boundSelf);
-        RValue_InitObject(&fn->m_boundSelf, boundSelf);
-        GC_WriteBarrier(fn, boundSelf);
+}
+
+void BindSelf(CScriptRef* fn, ZQObjectBase* boundSelf) {
+    if (!boundSelf) return;
+    RValue_Release(&fn->m_boundSelf);
+    RValue_InitObject(&fn->m_boundSelf, boundSelf);
+    GC_WriteBarrier(fn, boundSelf);
+}
+
+}  // namespace
+
+void JS_MakeScriptFunction(RValue* out, int32_t scriptIndex, ZQObjectBase* boundSelf) {
+    CScript* s = Script_Get(scriptIndex);
+    CScriptRef* fn = NewFunctionObject();
+    StoreObject(out, fn);
+    if (!fn || !s) return;
+    GCRootScope root(fn);
+    FillScriptFunction(fn, s);
+    BindSelf(fn, boundSelf);
+}
+
+void JS_CopyMethod(RValue* out, CScriptRef* src, ZQObjectBase* boundSelf) {
+    CScriptRef* fn = NewFunctionObject();
+    StoreObject(out, fn);
+    if (!fn || !src) return;
+    GCRootScope root(fn);
+    if (src->m_callScript) {
+        FillScriptFunction(fn, src->m_callScript);
+    } else {
+        fn->m_callCode = src->m_callCode;
+        fn->m_callBuiltin = src->m_callBuiltin;
+        fn->m_nativeCallback = src->m_nativeCallback;
+        fn->m_construct = src->m_construct;
+        fn->m_hasInstance = src->m_hasInstance;
     }
+    RValue_Release(&fn->m_scope);
+    RValue_Copy(&fn->m_scope, &src->m_scope);
+    if (fn->m_scope.Kind() == VALUE_OBJECT && fn->m_scope.pObj) GC_WriteBarrier(fn, fn->m_scope.pObj);
+    BindSelf(fn, boundSelf);
 }
 
 bool JS_IsFunctionObject(const ZQObjectBase* obj) { return obj && obj->m_objectKind == OBJECT_KIND_SCRIPTREF; }

@@ -45,6 +45,9 @@ ZQObjectBase* JS_NewNativeAccessor(BuiltinHandler getter, BuiltinHandler setter)
 // out (live value) becomes a function object calling script `scriptIndex`
 // (0-based), constructor flag and construction prototype from its code.
 void JS_MakeScriptFunction(RValue* out, int32_t scriptIndex, ZQObjectBase* boundSelf);
+// out (live value) becomes a new function object calling what src calls
+// (same script or code, same static scope), bound to boundSelf.
+void JS_CopyMethod(RValue* out, CScriptRef* src, ZQObjectBase* boundSelf);
 bool JS_IsFunctionObject(const ZQObjectBase* obj);
 // 0 not an instance (or not a struct), 1 an instance, 2 the function has no
 // prototype object.

@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+struct RValue;
+
 struct CDeviceTexture;
 struct TPageEntry;
 
@@ -93,6 +95,8 @@ void GR_Draw_HealthBar(uint32_t back, uint32_t c0, uint32_t c50, uint32_t c100, 
                        float x1, float y1, float x2, float y2, float amount, bool showBorder);
 void GR_SetCirclePrecision(int n);
 int GR_GetCirclePrecision();
+// Module start-up: the circle table of 24 points.
+void GR_BuildCircleTable();
 
 // ---- User primitives -----------------------------------------------------
 // texture: -1 untextured, a texture id, or a TPageEntry address.
@@ -106,3 +110,6 @@ void GR_Primitive_End();
 // ---- Read-back -----------------------------------------------------------
 // Reads one pixel of the back buffer as 0xAABBGGRR; false when it cannot.
 bool GR_GetPixelColour(int x, int y, uint32_t* colour);
+// The same pixel as a script value: the colour number with alpha on top, or
+// the number 0 and false when it cannot be read.
+bool GR_GetPixel(int x, int y, RValue* result);

@@ -5,6 +5,7 @@
 
 #include "core/Error_Raise.h"
 #include "core/MemoryManager.h"
+#include "core/RValue.h"
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Draw.h"
 #include "graphics/Graphics_Texture.h"
@@ -454,4 +455,18 @@ bool GR_GetPixelColour(int x, int y, uint32_t* colour) {
     KN_FREE(px);
     if (colour) *colour = c;
     return true;
+}
+
+bool GR_GetPixel(int x, int y, RValue* result) {
+    uint32_t c = 0;
+    const bool ok = GR_GetPixelColour(x, y, &c);
+    // The back buffer is read as 8-bit RGBA: its four bytes, red lowest, are
+    // the colour with alpha on top, as an unsigned number.
+    if (result) RValue_InitReal(result, ok ? double(c) : 0.0);
+    return ok;
+}
+
+void GR_BuildCircleTable() {
+    s_circlePrecision = 24;
+    BuildCircle();
 }

@@ -169,6 +169,7 @@ CInstance::~CInstance() {
     delete pPath;
     pPath = nullptr;
     sequenceInstance = nullptr;
+    owner = nullptr;
     if (m_tableSlot >= 0) ObjectSlotTable::ReleaseSlot(m_tableSlot);
     m_tableSlot = -1;
     // No weak reference may keep pointing here (already done when the
@@ -179,6 +180,7 @@ CInstance::~CInstance() {
 bool CInstance::Mark(uint32_t* bitmap, uint32_t bitCount) {
     if (!ZQObjectBase::Mark(bitmap, bitCount)) return false;
     if (sequenceInstance) GC_MarkObject(sequenceInstance, false);
+    if (owner) GC_MarkObject(owner, false);
     return true;
 }
 

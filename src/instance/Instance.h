@@ -31,6 +31,7 @@ enum : uint32_t {
     INSTFLAG_TIMELINE_LOOP = 0x1000,
     INSTFLAG_PLAIN_DRAW = 0x4000,
     INSTFLAG_IN_TREE = 0x8000,
+    INSTFLAG_OWNED = 0x10000,  // made on behalf of another object (`owner`)
     INSTFLAG_IN_SEQUENCE = 0x20000,
     INSTFLAG_OBJECT_CHANGE = 0x40000,
     INSTFLAG_IN_DEACTIVATED_LIST = 0x80000,
@@ -82,6 +83,9 @@ public:
     CInstanceSkeleton* skeleton = nullptr;
     CInstanceSkeleton* maskSkeleton = nullptr;
     ZQObjectBase* sequenceInstance = nullptr;
+    // The object that had this instance made (INSTFLAG_OWNED); kept alive by
+    // the collector mark.
+    ZQObjectBase* owner = nullptr;
     uint32_t m_Instflags = INSTFLAG_DRAWN_BY_SEQUENCE;
     int32_t i_id = 0;
     int32_t i_objectindex = 0;

@@ -219,6 +219,7 @@ bool OrientedBox_OverlapsLine(const OrientedBox& box, float x1, float y1, float 
 }
 
 bool Instance_CollisionPoint(CInstance* inst, bool precise, float px, float py) {
+    inst->RefreshSkeletonBox(true);  // a dirty box (or a moved skeleton) is brought up to date first
     const float e = g_IntegerCollisionMode ? 1.0f : -0.00001f;
     const float* bb = inst->i_bbox;
     if (px >= bb[2] + e || px < bb[0] || py >= bb[3] + e || py < bb[1]) return false;
@@ -237,6 +238,7 @@ bool Instance_CollisionPoint(CInstance* inst, bool precise, float px, float py) 
 }
 
 bool Instance_CollisionRectangle(CInstance* inst, bool precise, float x1, float y1, float x2, float y2) {
+    inst->RefreshSkeletonBox(true);
     const bool integer = g_IntegerCollisionMode;
     const float minx = std::min(x1, x2), maxx = std::max(x1, x2), miny = std::min(y1, y2), maxy = std::max(y1, y2);
     if (!BoxTest(inst, minx, miny, maxx, maxy, integer ? 1.0f : 0.0f)) return false;
@@ -263,6 +265,7 @@ bool Instance_CollisionRectangle(CInstance* inst, bool precise, float x1, float 
 }
 
 bool Instance_CollisionEllipse(CInstance* inst, bool precise, float x1, float y1, float x2, float y2) {
+    inst->RefreshSkeletonBox(true);
     const bool integer = g_IntegerCollisionMode;
     const float minx = std::min(x1, x2), maxx = std::max(x1, x2), miny = std::min(y1, y2), maxy = std::max(y1, y2);
     if (!BoxTest(inst, minx, miny, maxx, maxy, integer ? 1.0f : -0.00001f)) return false;
@@ -296,6 +299,7 @@ bool Instance_CollisionEllipse(CInstance* inst, bool precise, float x1, float y1
 }
 
 bool Instance_CollisionLine(CInstance* inst, bool precise, float x1, float y1, float x2, float y2) {
+    inst->RefreshSkeletonBox(true);
     const float e = g_IntegerCollisionMode ? 1.0f : -0.00001f;
     if (!BoxTest(inst, std::min(x1, x2), std::min(y1, y2), std::max(x1, x2), std::max(y1, y2), e)) return false;
     if (inst->m_Instflags & kGone) return false;

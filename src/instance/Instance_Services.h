@@ -35,6 +35,9 @@ struct InstanceServices {
     bool (*spriteExists)(int32_t sprite);
     int32_t (*spriteFrameCount)(int32_t sprite);
     int32_t (*spriteType)(int32_t sprite);  // 2 = skeleton sprite
+    // The sprite's playback speed and its unit (0 frames per second, 1 frames
+    // per game frame); false when the sprite does not exist.
+    bool (*spriteSpeed)(int32_t sprite, float* speed, int32_t* speedType);
     // Sequence position of a frame for sprites that carry a sequence; false
     // when the sprite has none.
     bool (*spriteSequencePos)(int32_t sprite, float frame, float* pos);

@@ -2,6 +2,8 @@
 #include "core/RValue.h"
 #include "room/Room_Main.h"
 
+#include "instance/Collision_Tree.h"
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -254,6 +256,10 @@ void Room_InstallServices() {
         return g_CurrentRoom ? g_CurrentRoom->deactivatedList.first : nullptr;
     };
     g_LayerServices.persistentCopy = Room_GetPersistentCopy;
+    // The collision index follows the room's instances.
+    g_RoomServices.collisionAddInstance = Collision_AddInstance;
+    g_RoomServices.collisionRebuildTree = [](int32_t clearTargets) { Collision_RebuildTree(clearTargets != 0); };
+    Collision_InstallHooks();
     static bool rootsAdded = false;
     if (!rootsAdded) {
         GC_AddRootProvider(LayerRoots);

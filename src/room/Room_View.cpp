@@ -296,6 +296,27 @@ bool HookRoomInfo(int* w, int* h, bool enabled[8], int32_t surface[8]) {
 void HookDeviceSize(int* w, int* h) { GR_GetScreenSize(w, h); }
 }  // namespace
 
+namespace {
+
+// The room area a camera shows: its inverse view-projection matrix maps the
+// normalised view area (-1..1) into the room; X and Y are the x and y parts
+// of its first two rows and T those of its translation row.
+bool CameraViewCorners(int32_t cameraId, float corners[8]) {
+    CCamera* c = g_CameraManager.GetCamera(cameraId);
+    if (!c) return false;
+    if (c->dirty) CCamera::RebuildView(c);
+    const float* m = c->invViewProjection.m;
+    const float xx = m[0], xy = m[1], yx = m[4], yy = m[5], tx = m[12], ty = m[13];
+    const float sx[4] = {-1, 1, 1, -1}, sy[4] = {1, 1, -1, -1};
+    for (int k = 0; k < 4; k++) {
+        corners[2 * k] = tx + sx[k] * xx + sy[k] * yx;
+        corners[2 * k + 1] = ty + sx[k] * xy + sy[k] * yy;
+    }
+    return true;
+}
+
+}  // namespace
+
 void Room_DrawInstall() {
     CameraHooks ch;
     ch.findTarget = HookFindTarget;
@@ -317,4 +338,5 @@ void Room_DrawInstall() {
     };
     GR_Surface_SetHooks(sh);
     g_pfnDrawRoom = DrawRoom;
+    g_pfnCameraViewCorners = CameraViewCorners;
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "core/Console.h"
+#include "core/Error_Raise.h"
 #include "core/IniFile.h"
 #include "core/MemoryManager.h"
 #include "graphics/Graphics_Texture.h"
@@ -13,6 +14,7 @@
 #include "linux/Dialog_X11.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/OptionsIniM.h"
+#include "linux/OSServicesM.h"
 #include "linux/Support_FileM.h"
 #include "linux/Timing.h"
 #include "linux/Window_X11.h"
@@ -191,7 +193,6 @@ void Runner_ParseOptions(const char* commandLine) {
 }
 
 bool Runner_InitHostModules() {
-    Platform_InitTempDirectory();
     if (g_RunnerHooks.initModules && !g_RunnerHooks.initModules()) return false;
     Runner_SetShutdownHook(1, IO_Shutdown);
     Runner_SetShutdownHook(13, Platform_RemoveTempDirectory);
@@ -298,6 +299,7 @@ bool Runner_StartUp() {
     g_pStartupConsole->Output("IO Init\n");
     IO_Init();
     g_pStartupConsole->Output("Process Messages\n");
+    Platform_ProcessMessages();
     g_pStartupConsole->Output("Splash!\n");
     Runner_ShowSplash();
     g_pStartupConsole->Output("Start Frame\n");
@@ -316,7 +318,15 @@ bool Runner_StartUp() {
     g_pStartupConsole->Output("Do The Work\n");
     // A game that could not be loaded or prepared leaves nothing to run: the
     // process must end with a failure status, not as if the game had ended.
-    return Runner_StartGame();
+    if (!Runner_StartGame()) return false;
+    // Skeleton sprites that failed to load are reported once, together.
+    if (g_RunnerHooks.skeletonLoadErrors) {
+        const char* last = "";
+        if (const int errors = g_RunnerHooks.skeletonLoadErrors(&last); errors > 0)
+            Error_Raise("Spine Errors Detected: %d errors found - last error:\n%s\n see console output for further errors",
+                        errors, last ? last : "");
+    }
+    return true;
 }
 
 bool Runner_StartGame() {

@@ -72,6 +72,9 @@ struct RunnerHooks {
     bool (*prepareGame)() = nullptr;
     void (*runStart)() = nullptr;            // default: Run_GameRunning = true
     void (*postAudioStatus)(bool available) = nullptr;
+    // Errors the skeleton-animation layer counted while loading (and the
+    // last one's text); reported after the game started.
+    int (*skeletonLoadErrors)(const char** lastError) = nullptr;
     // The frame and the end of the game.
     void (*mainLoopTick)() = nullptr;        // default: sleep one 60th of a second
     void (*runEndGame)() = nullptr;

@@ -18,7 +18,7 @@ struct HashKey_Int64 {
 };
 
 enum ObjectFlags : uint32_t {
-    OBJ_SOLID = 0x1, OBJ_VISIBLE = 0x2, OBJ_PERSISTENT = 0x4, OBJ_COLLISION = 0x8,
+    OBJ_SOLID = 0x1, OBJ_VISIBLE = 0x2, OBJ_PERSISTENT = 0x4, OBJ_COLLISION = 0x8, OBJ_MAY_INDEX = 0x10,
     OBJ_IN_COLLISION_TREE = 0x20, OBJ_EXPANDED = 0x40, OBJ_MANAGED = 0x80,
 };
 
@@ -103,4 +103,6 @@ void Object_BuildEventLists();
 void Object_FreeEventLists();
 void CreateColPairs();
 bool CollisionPair_Contains(int32_t a, int32_t b);
+// The pair keys ((higher << 32) | lower) in the set's order.
+void CollisionPair_Keys(std::vector<uint64_t>* out);
 int32_t CollisionPair_Count();

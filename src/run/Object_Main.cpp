@@ -81,7 +81,8 @@ void ListClear(ObjectInstanceList& l) {
 }
 }  // namespace
 
-CObject::CObject(int32_t index) : m_index(index) {}
+// Every definition's instances may enter the collision index.
+CObject::CObject(int32_t index) : m_index(index) { m_flags |= OBJ_MAY_INDEX; }
 
 CObject::~CObject() {
     for (CEvent* e : m_ownedEvents) delete e;
@@ -495,5 +496,9 @@ bool CollisionPair_Contains(int32_t a, int32_t b) {
     if (!s_pairs) return false;
     const uint32_t x = (uint32_t)a, y = (uint32_t)b;
     return s_pairs->Contains(x > y ? ((uint64_t)x << 32 | y) : ((uint64_t)y << 32 | x));
+}
+void CollisionPair_Keys(std::vector<uint64_t>* out) {
+    out->clear();
+    if (s_pairs) s_pairs->ForEach([&](auto& en) { out->push_back(en.key); });
 }
 int32_t CollisionPair_Count() { return s_pairs ? s_pairs->Count() : 0; }

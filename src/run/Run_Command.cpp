@@ -1,11 +1,15 @@
 // Instance and room commands: creation, destruction, object change, and the
 // requests to change room, end or restart the game (acted on between frames).
+#include <algorithm>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "core/Console.h"
 #include "core/Error_Raise.h"
 #include "core/GC.h"
 #include "core/GCObjects.h"
+#include "core/JS_Object.h"
 #include "core/ObjectBase.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Collision.h"
@@ -31,7 +35,10 @@ constexpr uint32_t kFlagCreated = 0x4;
 CInstance* FinishCreate(CInstance* inst, CInstance* owner, RValue* vars) {
     if (!inst) return nullptr;
     if (owner) {
-        inst->m_Instflags |= (1u << 16) | (1u << 17) | (1u << 23);
+        // Ownership has a flag of its own: the sequence bits (in a sequence,
+        // placed by a track) stay what the sequence evaluation makes them.
+        inst->m_Instflags |= INSTFLAG_OWNED;
+        inst->owner = owner;
         GC_WriteBarrier(inst, owner);
     }
     Instance_PerformEvent(inst, inst, ev_precreate, 0);
@@ -60,17 +67,47 @@ CInstance* Command_CreateInstanceDepth(int32_t object, int32_t depth, CInstance*
     return FinishCreate(g_CurrentRoom->AddInstanceAtDepth(depth, object, x, y), owner, vars);
 }
 
+namespace {
+
+// One member of a creation struct written into the instance. A script
+// method bound to the struct follows its members to the new instance: the
+// instance gets its own copy bound to itself, and the struct's method is
+// rebound to the instance too.
+void ApplyMember(CInstance* inst, ZQObjectBase* s, int32_t id, RValue* v) {
+    if (!v || v->Kind() == VALUE_UNSET) return;
+    RValue copy;
+    CScriptRef* method = v->Kind() == VALUE_OBJECT && v->pObj && v->pObj->m_objectKind == OBJECT_KIND_SCRIPTREF
+                             ? static_cast<CScriptRef*>(v->pObj)
+                             : nullptr;
+    if (method && (method->m_callScript || method->m_callCode) && method->m_boundSelf.Kind() == VALUE_OBJECT &&
+        method->m_boundSelf.pObj == s) {
+        JS_CopyMethod(&copy, method, inst);
+        RValue_Release(&method->m_boundSelf);
+        RValue_InitObject(&method->m_boundSelf, inst);
+        GC_WriteBarrier(method, inst);
+    } else {
+        RValue_Copy(&copy, v);
+    }
+    Variable_SetValue(inst, id, (int32_t)kVarNoIndex, &copy);
+    RValue_Release(&copy);
+}
+
+}  // namespace
+
 void Command_ApplyCreateStruct(CInstance* inst, RValue* vars) {
     if (!inst || !vars || vars->Kind() != VALUE_OBJECT || !vars->pObj) return;
     ZQObjectBase* s = vars->pObj;
-    for (uint32_t slot = 0; slot < s->m_slotCount; slot++) {
-        RValue* v = s->GetOwnSlot((int32_t)slot);
-        if (!v || v->Kind() == VALUE_UNSET) continue;
-        RValue copy;
-        RValue_Copy(&copy, v);
-        Variable_SetValue(inst, (int32_t)slot, (int32_t)kVarNoIndex, &copy);
-        RValue_Release(&copy);
-    }
+    GCRootScope root(s);
+    for (uint32_t slot = 0; slot < s->m_slotCount; slot++) ApplyMember(inst, s, (int32_t)slot, s->SlotCell((int32_t)slot));
+    // Named members live in the property map: applied in id order, so the
+    // order does not depend on the map's layout.
+    if (!s->m_properties) return;
+    std::vector<std::pair<int32_t, RValue*>> members;
+    members.reserve((size_t)s->m_properties->Count());
+    s->m_properties->ForEach([&](PropertyMap::Entry& e) { members.emplace_back(e.key, e.value); });
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& m : members) ApplyMember(inst, s, m.first, m.second);
 }
 
 void Command_Destroy(CInstance* inst) {

@@ -4,8 +4,16 @@
 // entry.
 #include "run/Run_Functions.h"
 
+#include "builtins/Function_Debug.h"
+#include "builtins/Function_External.h"
+#include "builtins/Function_GC.h"
+#include "builtins/Function_Collision.h"
 #include "builtins/Function_Misc.h"
+#include "builtins/Function_Types.h"
+#include "builtins/Function_Variable.h"
 #include "core/Code_Function.h"
+#include "data/Array_Functions.h"
+#include "data/DS_List.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "input/Vemo_Functions.h"
@@ -13,6 +21,7 @@
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
+#include "run/TimeSource.h"
 #include "vm/VM_Try.h"
 
 void Builtins_ProvideAll() {
@@ -21,6 +30,17 @@ void Builtins_ProvideAll() {
     Misc_ProvideBuiltins();
     Vemo_ProvideBuiltins();
     Wallpaper_ProvideBuiltins();
+    TimeSource_ProvideBuiltins();
+    Types_ProvideBuiltins();
+    Array_ProvideBuiltins();
+    Variable_ProvideBuiltins();
+    GCBuiltins_ProvideBuiltins();
+    External_ProvideBuiltins();
+    Debug_ProvideBuiltins();
+    Collision_ProvideBuiltins();
+    Motion_ProvideBuiltins();
+    // Lists the collision queries fill for the script.
+    DSList_InstallAccess();
 }
 
 void Builtins_InitModuleRows() {

@@ -27,7 +27,9 @@
 #include "run/Runner_Form.h"
 #include "run/Run_SaveGame.h"
 #include "run/TimeLine_Main.h"
+#include "instance/Instance_Collision.h"
 #include "run/TimeSource.h"
+#include "vm/Variable_BuiltIn.h"
 #include "vm/Extension_Main.h"
 #include "vm/VM_Error.h"
 
@@ -200,6 +202,10 @@ int32_t RunLoop_Tick() {
                     g_WindowResizeCountdown = 0;
                 }
                 DoAStep();
+                // The measured rate: the frame's own work, from its start
+                // after the pacing wait to here.
+                const int64_t work = Run_Now() - g_FrameStart;
+                g_FpsReal = float(1000000.0 / double(work > 0 ? work : 1));
                 if (Run_ActOnPendingRoom()) return 60;
             }
         } catch (ZQKNLException& e) {
@@ -275,6 +281,8 @@ void Run_InstallServices() {
     if (!s.objectUsesPhysics) s.objectUsesPhysics = SvcObjectPhysics;
     if (!s.objectAddInstance) s.objectAddInstance = SvcObjectAdd;
     if (!s.objectRemoveInstance) s.objectRemoveInstance = SvcObjectRemove;
+    // Boxes are recomputed by the collision code's own routine.
+    if (!s.computeBoundingBox) s.computeBoundingBox = Compute_BoundingBox;
     if (!s.objectFirstNode) {
         s.objectFirstNode = SvcFirstNode;
         s.objectNextNode = SvcNextNode;

@@ -106,10 +106,9 @@ void HandleAsyncOther(int32_t subtype);
 void Run_HandleAsyncHttp();
 void Run_QueueMethodCall(const RValue* method, const char* text);
 extern void (*g_pfnHttpStage)();
-// Stages whose modules plug in: the view events of the outside/boundary stage,
-// the physics world step (true when it ran), one instance's path advance
-// (true at the path's end) and the collision events.
-extern void (*g_pfnViewEvents)();
+// Stages whose modules plug in: the physics world step (true when it ran),
+// one instance's path advance (true at the path's end) and the collision
+// events.
 extern bool (*g_pfnPhysicsStep)();
 extern bool (*g_pfnPathAdvance)(CInstance* inst);
 extern void (*g_pfnCollisionStage)();
@@ -118,6 +117,21 @@ extern void (*g_pfnCollisionStage)();
 extern void (*g_pfnNetworkStage)();
 extern void (*g_pfnParticleStage)();
 void Run_ClearDeferredLists();
+// The room area a version-2 view's camera shows: its four corners (x, y
+// pairs) in the order -X+Y, +X+Y, +X-Y, -X-Y of the camera's normalised view
+// area; false when the camera does not exist. Set by the camera module.
+extern bool (*g_pfnCameraViewCorners)(int32_t cameraId, float corners[8]);
+// The view events of the outside/boundary stage (part of HandleOther).
+void Run_HandleViewEvents();
+
+// Steps of Run_BeginGame whose subsystems plug in; a null hook does nothing
+// (extensions: succeeds).
+struct BeginGameHooks {
+    void (*effectsInit)() = nullptr;       // the layer effects manager
+    void (*renderStateReset)() = nullptr;  // the GPU state stack
+    bool (*extensionsInit)() = nullptr;    // false: the game does not begin
+};
+extern BeginGameHooks g_BeginGameHooks;
 
 // Rooms and the game.
 void StartRoom(int32_t index, bool first);

@@ -171,6 +171,7 @@ void StartRoom(int32_t index, bool first) {
         }
     }
     JoinCarried(room);
+    if (g_RoomServices.collisionRebuildTree) g_RoomServices.collisionRebuildTree(1);
     if (isNew) {
         IntArray ids = room->createdIds;
         room->createdIds = IntArray{};
@@ -283,9 +284,17 @@ void Game_Prepare() {
     g_RunState.transitionKind = 0;
 }
 
+BeginGameHooks g_BeginGameHooks;
+
 void Run_BeginGame() {
+    if (g_BeginGameHooks.effectsInit) g_BeginGameHooks.effectsInit();
+    g_pConsole->Output("Done g_EffectsManager.Init()\n");
+    if (g_BeginGameHooks.renderStateReset) g_BeginGameHooks.renderStateReset();
+    g_pConsole->Output("Done RenderStateManager\n");
     Object_BuildEventLists();
     g_pConsole->Output("Done ObjectLists\n");
+    if (g_BeginGameHooks.extensionsInit && !g_BeginGameHooks.extensionsInit()) return;
+    g_pConsole->Output("Done Extension_Initialize\n");
     if (!s_carried.empty()) {
         g_pConsole->Output("Doing Persistent Instances\n");
         Run_FreePersistentInstances();

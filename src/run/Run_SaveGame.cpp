@@ -568,6 +568,8 @@ bool Command_LoadGame() {
     }
     for (CInstance* i = cur->deactivatedList.first; i; i = i->roomNext)
         if (!InstanceMap_Find(i->i_id)) InstanceMap_Insert(i);
+    // The loaded instances replace the old ones in the collision index.
+    if (g_RoomServices.collisionRebuildTree) g_RoomServices.collisionRebuildTree(1);
     ClearQueue();
     return true;
 }

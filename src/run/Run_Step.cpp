@@ -2,6 +2,7 @@
 // order, each followed by the deferred list changes and the stop check, and
 // the draw phase entry.
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 #include <vector>
 
@@ -21,7 +22,7 @@
 #include "vm/VM_Exec.h"
 
 void (*g_pfnDrawRoom)() = nullptr;
-extern void (*g_pfnViewEvents)();
+bool (*g_pfnCameraViewCorners)(int32_t cameraId, float corners[8]) = nullptr;
 
 namespace {
 
@@ -89,9 +90,18 @@ void Run_ClearDeferredLists() {
 }
 
 void Run_PreStep(CInstance* inst) {
-    // Animation advance by image_speed (sprite speeds of version-2 games join
-    // with the sprite timing), wrapped once with Animation End.
-    inst->i_imageindex += inst->i_imagespeed;
+    // Animation advance, wrapped once with Animation End. In version-2 games
+    // the sprite's own playback speed scales image_speed: frames per game
+    // frame directly, frames per second through the game speed.
+    float speed = 0;
+    int32_t speedType = 0;
+    const InstanceServices& sv = g_InstanceServices;
+    if (g_GameForm.version2 && sv.spriteSpeed && sv.spriteSpeed(inst->i_spriteindex, &speed, &speedType)) {
+        if (speedType == 1) inst->i_imageindex += inst->i_imagespeed * speed;
+        else if (g_GameSpeed != 0) inst->i_imageindex += float(speed / g_GameSpeed) * inst->i_imagespeed;
+    } else {
+        inst->i_imageindex += inst->i_imagespeed;
+    }
     const float n = inst->GetImageNumber();
     bool wrapped = false;
     // Without frames there is no animation to end: a sprite-less instance
@@ -110,8 +120,10 @@ void Run_PreStep(CInstance* inst) {
 void HandleStep(int32_t subtype) { RaiseListed(ev_step, subtype); }
 
 void HandleAlarm() {
+    // One stamp for the whole stage: an instance created by an alarm event
+    // waits for the next stage, not only for the next alarm number.
+    const uint64_t stamp = TakeStamp();
     for (int32_t n = 0; n < kInstanceAlarmCount; n++) {
-        const uint64_t stamp = TakeStamp();
         ForEachListed(ev_alarm, n, stamp, [&](CInstance* inst) {
             int32_t t = inst->i_timer[n];
             if (t < 0) return;
@@ -300,7 +312,147 @@ void HandleOther() {
                                              : (inst->i_x < 0 || inst->i_x > w || inst->i_y < 0 || inst->i_y > h);
         if (crossing) Instance_PerformEvent(inst, inst, ev_other, 1);
     });
-    if (g_pfnViewEvents) g_pfnViewEvents();
+    Run_HandleViewEvents();
+}
+
+namespace {
+
+// The room area of one view: its bounding rectangle and, for a turned view,
+// its four corners in edge order.
+struct ViewArea {
+    bool visible = false;
+    bool turned = false;
+    float left = 0, top = 0, right = 0, bottom = 0;
+    float cx[4] = {}, cy[4] = {};
+};
+
+void BoundCorners(ViewArea& a) {
+    float l = a.cx[0], r = a.cx[0], t = a.cy[0], b = a.cy[0];
+    for (int k = 1; k < 4; k++) {
+        l = std::min(l, a.cx[k]);
+        r = std::max(r, a.cx[k]);
+        t = std::min(t, a.cy[k]);
+        b = std::max(b, a.cy[k]);
+    }
+    a.left = std::trunc(l);
+    a.right = std::trunc(r);
+    a.top = std::trunc(t);
+    a.bottom = std::trunc(b);
+}
+
+ViewArea AreaOf(const RoomView& v) {
+    ViewArea a;
+    a.visible = true;
+    if (g_GameForm.version2) {
+        float c[8];
+        if (!g_pfnCameraViewCorners || !g_pfnCameraViewCorners(v.cameraId, c)) return a;  // (0, 0, 0, 0)
+        for (int k = 0; k < 4; k++) {
+            a.cx[k] = c[2 * k];
+            a.cy[k] = c[2 * k + 1];
+        }
+        BoundCorners(a);
+        a.turned = true;
+        return a;
+    }
+    if (v.angle <= 0.0001f) {
+        // Halves round to even (the default rounding mode).
+        a.left = std::nearbyint(v.viewX);
+        a.top = std::nearbyint(v.viewY);
+        a.right = std::nearbyint(v.viewX + v.viewW);
+        a.bottom = std::nearbyint(v.viewY + v.viewH);
+        return a;
+    }
+    const double ang = double(v.angle) * -0.017453292;
+    const double c = std::cos(ang), s = std::sin(ang);
+    const double u = v.viewW / 2.0, h = v.viewH / 2.0;
+    const double mx = v.viewX + u, my = v.viewY + h;
+    const double dx[4] = {-u, u, u, -u}, dy[4] = {h, h, -h, -h};
+    for (int k = 0; k < 4; k++) {
+        a.cx[k] = float(mx + c * dx[k] + s * dy[k]);
+        a.cy[k] = float(my - s * dx[k] + c * dy[k]);
+    }
+    BoundCorners(a);
+    a.turned = true;
+    return a;
+}
+
+// Below 0: the point lies inside edge k (corner k to corner k + 1).
+float EdgeSide(const ViewArea& a, int k, float px, float py) {
+    const int n = (k + 1) & 3;
+    const float ex = a.cx[n] - a.cx[k], ey = a.cy[n] - a.cy[k];
+    return ex * (py - a.cy[k]) - ey * (px - a.cx[k]);
+}
+
+bool BoxWhollyOutside(const ViewArea& a, const float* b) {  // b: left, top, right, bottom
+    return a.left > b[2] || b[0] > a.right || a.top > b[3] || b[1] > a.bottom;
+}
+
+bool OutsideView(const ViewArea& a, CInstance* inst) {
+    if (HasShape(inst)) {
+        const float* b = inst->i_bbox;
+        if (BoxWhollyOutside(a, b)) return true;
+        if (!a.turned) return false;
+        const float px[4] = {b[0], b[2], b[2], b[0]}, py[4] = {b[1], b[1], b[3], b[3]};
+        for (int k = 0; k < 4; k++) {
+            bool allBeyond = true;
+            for (int j = 0; j < 4 && allBeyond; j++) allBeyond = EdgeSide(a, k, px[j], py[j]) >= 0;
+            if (allBeyond) return true;
+        }
+        return false;
+    }
+    const float x = inst->i_x, y = inst->i_y;
+    if (x < a.left || x > a.right || y < a.top || y > a.bottom) return true;
+    if (!a.turned) return false;
+    for (int k = 0; k < 4; k++)
+        if (EdgeSide(a, k, x, y) >= 0) return true;
+    return false;
+}
+
+// Only instances with a shape meet a view's boundary.
+bool OnViewBoundary(const ViewArea& a, CInstance* inst) {
+    if (!HasShape(inst)) return false;
+    const float* b = inst->i_bbox;
+    if (BoxWhollyOutside(a, b)) return false;
+    if (!a.turned) return !(a.left < b[0] && b[2] < a.right && a.top < b[1] && b[3] < a.bottom);
+    const float px[4] = {b[0], b[2], b[2], b[0]}, py[4] = {b[1], b[1], b[3], b[3]};
+    bool anyStrictlyBeyond = false;
+    for (int k = 0; k < 4; k++) {
+        bool anyInside = false;
+        for (int j = 0; j < 4; j++) {
+            const float side = EdgeSide(a, k, px[j], py[j]);
+            if (side < 0) anyInside = true;
+            if (side > 0) anyStrictlyBeyond = true;
+        }
+        if (!anyInside) return false;
+    }
+    return anyStrictlyBeyond;
+}
+
+}  // namespace
+
+void Run_HandleViewEvents() {
+    if (!g_CurrentRoom || !g_CurrentRoom->viewsEnabled) return;
+    ViewArea areas[8];
+    for (int n = 0; n < 8; n++) {
+        const RoomView* v = g_CurrentRoom->views[n];
+        if (v && v->visible) areas[n] = AreaOf(*v);
+    }
+    // One stamp for the eight Outside View events, another for the eight
+    // Boundary View events; both are raised in every step their test holds.
+    uint64_t stamp = TakeStamp();
+    for (int n = 0; n < 8; n++) {
+        if (!areas[n].visible) continue;
+        ForEachListed(ev_other, 40 + n, stamp, [&](CInstance* inst) {
+            if (OutsideView(areas[n], inst)) Instance_PerformEvent(inst, inst, ev_other, 40 + n);
+        });
+    }
+    stamp = TakeStamp();
+    for (int n = 0; n < 8; n++) {
+        if (!areas[n].visible) continue;
+        ForEachListed(ev_other, 50 + n, stamp, [&](CInstance* inst) {
+            if (OnViewBoundary(areas[n], inst)) Instance_PerformEvent(inst, inst, ev_other, 50 + n);
+        });
+    }
 }
 
 void HandleAsyncOther(int32_t subtype) {
@@ -356,7 +508,6 @@ void Run_HandleAsyncHttp() {
     if (g_pfnHttpStage) g_pfnHttpStage();
 }
 
-void (*g_pfnViewEvents)() = nullptr;
 void (*g_pfnNetworkStage)() = nullptr;
 void (*g_pfnParticleStage)() = nullptr;
 bool (*g_pfnPhysicsStep)() = nullptr;

@@ -1,11 +1,22 @@
 #include "run/Runner_Init.h"
 
+#include <cstdarg>
+
+#include "core/Checksum.h"
 #include "core/Common.h"
+#include "core/Error_Raise.h"
+#include "core/HighScore.h"
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
 #include "core/MemoryManager.h"
+#include "graphics/Graphics_Draw.h"
+#include "instance/Instance_Services.h"
+#include "linux/Support_FileM.h"
 #include "linux/Timing.h"
 #include "run/Run_Functions.h"
+#include "run/Run_Main.h"
+#include "vm/VM_Error.h"
+#include "vm/Variable_Access.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
 
@@ -50,21 +61,42 @@ void Runner_StaticInit() {
 
 void Runner_InitMemory() { MemoryManager::Init(); }
 
+ModuleInitHooks g_ModuleInitHooks;
+
+void Runner_ErrorCallback(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    Error_RaiseV(format, ap);
+    va_end(ap);
+}
+
 bool Runner_InitModules() {
-    // 1: the platform's error callback (with the run loop).
-    // 2: embedded raw-image table.
-    // 3: the microsecond clock's origin.
-    Timing_Init();
-    // 4: CRC-32 table.
-    // 5: temporary directory, circle table, texture stages, particle shapes,
-    //    run state, builtin-variable table, instance-change list, high-score
-    //    table, deferred lists, camera builtins.
-    Builtins_InitModuleRows();
-    // 6: the game file loader's start-up hooks and chunk readers.
+    const ModuleInitHooks& h = g_ModuleInitHooks;
+    if (h.installErrorCallback) h.installErrorCallback(Runner_ErrorCallback);
+    if (h.embeddedImages) h.embeddedImages();
+    Timing_Init();  // the microsecond clock's origin
+    CRC32_InitTable();
+    try {
+        Platform_InitTempDirectory();
+        GR_BuildCircleTable();
+        if (h.textureStagesReset) h.textureStagesReset();
+        if (h.particleShapesFree) h.particleShapesFree();
+        Run_InitRunState();
+        Variable_BuiltIn_Init();
+        if (h.instanceChangeListReset) h.instanceChangeListReset();
+        HighScore_Clear();
+        g_PendingActivationChanges.Clear();
+        Run_ClearDeferredLists();
+        // The builtin rows laid down at module start (the camera family).
+        Builtins_InitModuleRows();
+    } catch (ZQKNLException& e) {
+        Error_UnhandledException(e.m_value);
+    }
+    // The game file loader's start-up hooks and chunk readers, then the
+    // chunk readers of the other subsystems, the collector's part of
+    // loading, the run loop with the room drawing and the finalisers of
+    // shutdown.
     RunnerForm_Init();
-    // 7: builtin variables, the chunk readers of the other subsystems, the
-    //    collector's part of loading, the run loop with the room drawing and
-    //    the finalisers of shutdown.
     Runner_InstallWiring();
     return true;
 }

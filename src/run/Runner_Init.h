@@ -12,3 +12,19 @@ void Runner_InitMemory();
 // Module initialisation of one pass, before the game file is touched; false
 // ends the runner.
 bool Runner_InitModules();
+
+// Steps of module initialisation whose subsystems plug in (null: nothing to
+// do). Set by those subsystems before Runner_InitModules runs.
+struct ModuleInitHooks {
+    // The host's error callback: host failures raised as script errors.
+    void (*installErrorCallback)(void (*callback)(const char* format, ...)) = nullptr;
+    void (*embeddedImages)() = nullptr;          // the runner's raw-image table
+    void (*textureStagesReset)() = nullptr;      // the graphics core's 32 stage records
+    void (*particleShapesFree)() = nullptr;      // particle shape tables
+    void (*instanceChangeListReset)() = nullptr;
+};
+extern ModuleInitHooks g_ModuleInitHooks;
+
+// The host's error callback: the formatted text raised as a script error.
+void Runner_ErrorCallback(const char* format, ...);
+

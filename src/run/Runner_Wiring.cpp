@@ -15,6 +15,7 @@
 #include "core/RValue.h"
 #include "graphics/Graphics_Surface.h"
 #include "graphics/Graphics_View.h"
+#include "graphics/RenderStateManager.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/Support_FileM.h"
 #include "room/Room_Draw.h"
@@ -105,11 +106,14 @@ bool WiredPrepareGame() {
     return s_prevPrepareGame ? s_prevPrepareGame() : true;
 }
 
+// The game's extensions start once per game begun and finish at its end.
+bool ExtensionsInit() {
+    if (s_extensionsStarted) return true;
+    s_extensionsStarted = true;
+    return Extension_CallInitFunctions();
+}
+
 void RunStart() {
-    if (!s_extensionsStarted) {
-        s_extensionsStarted = true;
-        Extension_CallInitFunctions();
-    }
     if (s_prevRunStart) s_prevRunStart();
     else Run_GameRunning = true;
 }
@@ -155,9 +159,6 @@ void Runner_StartWithoutGame() {
 void Runner_InstallWiring() {
     g_GameEndExitCode = 0;
     s_extensionsStarted = false;
-    HighScore_Clear();
-    // Builtin variables before the variable chunk is read.
-    Variable_BuiltIn_Init();
     // The high-score table is read while the builtins are registered, from
     // the save area of the game the header names.
     g_pfnInitKNLFunctions = [] {
@@ -200,7 +201,6 @@ void Runner_InstallWiring() {
     g_MathEpsilon = 0.00001;
 
     // The run loop and its draw phase.
-    Run_InitRunState();
     TimeSource_Init();
     Command_ResetGameEndCodes();
     Run_InstallServices();
@@ -212,6 +212,11 @@ void Runner_InstallWiring() {
     Room_DrawInstall();
     s_roomDraw = g_pfnDrawRoom;
     g_pfnDrawRoom = DrawFrame;
+    g_BeginGameHooks.extensionsInit = ExtensionsInit;
+    // A game begins with no GPU state left pushed by the one before it.
+    g_BeginGameHooks.renderStateReset = [] {
+        while (g_States.GetStackDepth() > 0) g_States.PopState(false);
+    };
     s_prevRunStart = g_RunnerHooks.runStart;
     g_RunnerHooks.runStart = RunStart;
     s_prevRunEndGame = g_RunnerHooks.runEndGame;
@@ -222,6 +227,8 @@ void Runner_InstallWiring() {
         HighScore_Save();
         HighScore_Free();
     });
+    // The builtin table is laid down again by the next pass's load.
+    Runner_SetShutdownHook(5, Builtin_Clear);
     Runner_SetShutdownHook(7, [] {
         Room_FreeAll();
         g_DrawCounter = 0;

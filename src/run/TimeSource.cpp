@@ -224,7 +224,7 @@ bool CConfigurableTimeSource::Configure(double period, int32_t unit, const RValu
         Error_Raise("Time source callback must be a method or function");
         return false;
     }
-    if (args && args->Kind() != VALUE_ARRAY) {
+    if (args && (args->Kind() != VALUE_ARRAY || !args->pArray || (!args->pArray->items && args->pArray->length > 0))) {
         Error_Raise("Time source callback arguments must be an array");
         return false;
     }
@@ -525,8 +525,74 @@ void F_TimeSourceGetUnits(RValue& r, CInstance*, CInstance*, int32_t, RValue* ar
 }
 
 void F_TimeSourceExists(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) {
-    const int32_t id = args[0].Kind() == VALUE_REF ? RValue_RefIndex(&args[0]) : (int32_t)args[0].val;
-    RValue_InitBool(&r, TimeSource_Find(id) != nullptr);
+    // Never an argument error: anything that names no source is false.
+    bool found = false;
+    const RValue& a = args[0];
+    if (a.Kind() == VALUE_REF) {
+        found = TimeSource_Find(RValue_RefIndex(&a)) != nullptr;
+    } else if (a.Kind() == VALUE_REAL || a.Kind() == VALUE_INT32 || a.Kind() == VALUE_INT64 ||
+               a.Kind() == VALUE_BOOL) {
+        const double d = a.Kind() == VALUE_INT32 ? double(a.v32) : a.Kind() == VALUE_INT64 ? double(a.v64) : a.val;
+        found = d >= INT32_MIN && d <= INT32_MAX && TimeSource_Find(int32_t(d)) != nullptr;
+    }
+    RValue_InitBool(&r, found);
+}
+
+void F_TimeSourceReconfigure(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) {
+    RValue_InitUndefined(&r);
+    if (argc < 4 || argc > 7) {
+        Error_Raise("time_source_reconfigure: 4-7 arguments are required");
+        return;
+    }
+    CTimeSource* t = SourceOrSay(args);
+    if (!t) return;
+    if (!Configurable(t)) {
+        g_pConsole->Output("Error: Cannot reset a built-in time source\n");
+        return;
+    }
+    static_cast<CConfigurableTimeSource*>(t)->Configure(
+        Arg_GetReal(args, 1), Arg_GetInt32(args, 2), &args[3], argc > 4 ? &args[4] : nullptr,
+        argc > 5 ? Arg_GetInt64(args, 5) : 1, argc > 6 ? Arg_GetInt32(args, 6) : 1);
+}
+
+// A count of the source's unit as a script number: seconds for second-based
+// sources (kept in microseconds), steps otherwise.
+double InUnits(const CConfigurableTimeSource* c, int64_t amount) {
+    return c->m_unit == TS_UNIT_SECONDS ? double(amount) / 1000000.0 : double(amount);
+}
+
+void F_TimeSourceGetPeriod(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) {
+    RValue_InitUndefined(&r);
+    CTimeSource* t = SourceOrSay(args);
+    if (!t || !Configurable(t)) return;
+    const auto* c = static_cast<CConfigurableTimeSource*>(t);
+    RValue_InitReal(&r, InUnits(c, c->m_period));
+}
+
+void F_TimeSourceGetTimeRemaining(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) {
+    RValue_InitUndefined(&r);
+    CTimeSource* t = SourceOrSay(args);
+    if (!t || !Configurable(t)) return;
+    const auto* c = static_cast<CConfigurableTimeSource*>(t);
+    RValue_InitReal(&r, InUnits(c, std::max<int64_t>(c->m_period - c->m_progress, 0)));
+}
+
+void F_TimeSourceGetParent(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) {
+    RValue_InitUndefined(&r);
+    CTimeSource* t = SourceOrSay(args);
+    if (t && Configurable(t)) RValue_InitReal(&r, t->GetParent()->m_id);
+}
+
+void F_TimeSourceGetChildren(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) {
+    RValue_InitUndefined(&r);
+    CTimeSource* t = SourceOrSay(args);
+    if (!t) return;
+    ScriptArray* a = Array_Create();
+    if (!a) return;
+    const int32_t n = (int32_t)t->m_children.size();
+    if (n > 0 && Array_SetLength(a, n))
+        for (int32_t i = 0; i < n; i++) RValue_InitReal(&a->items[i], t->m_children[(size_t)i]->m_id);
+    RValue_InitArray(&r, a);
 }
 
 void F_CallLater(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) {
@@ -552,25 +618,57 @@ void F_BpmToSeconds(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) {
     RValue_InitReal(&r, b > 0 ? 60.0 / b : INFINITY);
 }
 
+const BuiltinImpl kImpls[] = {
+    {"time_source_create", F_TimeSourceCreate},
+    {"time_source_destroy", F_TimeSourceDestroy},
+    {"time_source_start", F_TimeSourceStart},
+    {"time_source_stop", F_TimeSourceStop},
+    {"time_source_pause", F_TimeSourcePause},
+    {"time_source_resume", F_TimeSourceResume},
+    {"time_source_reset", F_TimeSourceReset},
+    {"time_source_reconfigure", F_TimeSourceReconfigure},
+    {"time_source_get_period", F_TimeSourceGetPeriod},
+    {"time_source_get_reps_completed", F_TimeSourceRepsCompleted},
+    {"time_source_get_reps_remaining", F_TimeSourceRepsRemaining},
+    {"time_source_get_units", F_TimeSourceGetUnits},
+    {"time_source_get_time_remaining", F_TimeSourceGetTimeRemaining},
+    {"time_source_get_state", F_TimeSourceGetState},
+    {"time_source_get_parent", F_TimeSourceGetParent},
+    {"time_source_get_children", F_TimeSourceGetChildren},
+    {"time_source_exists", F_TimeSourceExists},
+    {"time_seconds_to_bpm", F_SecondsToBpm},
+    {"time_bpm_to_seconds", F_BpmToSeconds},
+    {"call_later", F_CallLater},
+    {"call_cancel", F_CallCancel},
+};
+
 }  // namespace
 
+void TimeSource_ProvideBuiltins() { Builtin_Provide(kImpls); }
+
 void TimeSource_RegisterBuiltins() {
-    int32_t existing;
-    if (Builtin_Find("call_later", &existing)) return;
-    Builtin_Register("time_source_create", F_TimeSourceCreate, -1, 0);
-    Builtin_Register("time_source_destroy", F_TimeSourceDestroy, -1, 0);
-    Builtin_Register("time_source_start", F_TimeSourceStart, 1, 0);
-    Builtin_Register("time_source_stop", F_TimeSourceStop, 1, 0);
-    Builtin_Register("time_source_pause", F_TimeSourcePause, 1, 0);
-    Builtin_Register("time_source_resume", F_TimeSourceResume, 1, 0);
-    Builtin_Register("time_source_reset", F_TimeSourceReset, 1, 0);
-    Builtin_Register("time_source_get_state", F_TimeSourceGetState, 1, 0);
-    Builtin_Register("time_source_get_reps_completed", F_TimeSourceRepsCompleted, 1, 0);
-    Builtin_Register("time_source_get_reps_remaining", F_TimeSourceRepsRemaining, 1, 0);
-    Builtin_Register("time_source_get_units", F_TimeSourceGetUnits, 1, 0);
-    Builtin_Register("time_source_exists", F_TimeSourceExists, 1, 0);
-    Builtin_Register("time_seconds_to_bpm", F_SecondsToBpm, 1, 0);
-    Builtin_Register("time_bpm_to_seconds", F_BpmToSeconds, 1, 0);
-    Builtin_Register("call_later", F_CallLater, -1, 0);
-    Builtin_Register("call_cancel", F_CallCancel, 1, 0);
+    static const BuiltinRow kRows[] = {
+        {"time_source_create", -1},
+        {"time_source_destroy", -1},
+        {"time_source_start", 1},
+        {"time_source_stop", 1},
+        {"time_source_pause", 1},
+        {"time_source_resume", 1},
+        {"time_source_reset", 1},
+        {"time_source_reconfigure", -1},
+        {"time_source_get_period", 1},
+        {"time_source_get_reps_completed", 1},
+        {"time_source_get_reps_remaining", 1},
+        {"time_source_get_units", 1},
+        {"time_source_get_time_remaining", 1},
+        {"time_source_get_state", 1},
+        {"time_source_get_parent", 1},
+        {"time_source_get_children", 1},
+        {"time_source_exists", 1},
+        {"time_seconds_to_bpm", 1},
+        {"time_bpm_to_seconds", 1},
+        {"call_later", -1},
+        {"call_cancel", 1},
+    };
+    Builtin_RegisterRows(kRows);
 }

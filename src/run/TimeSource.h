@@ -92,4 +92,6 @@ void TimeSource_DestroyTree(int32_t id);
 int32_t TimeSource_CallLater(double period, int32_t unit, const RValue* callback, bool loop);
 void TimeSource_CallCancel(int32_t id);
 int32_t TimeSource_Count();
+// The time family: its rows in their fixed order, and the handlers by name.
 void TimeSource_RegisterBuiltins();
+void TimeSource_ProvideBuiltins();

@@ -136,6 +136,13 @@ int32_t SvcType(int32_t s) {
     CSprite* p = Sprite_Data(s);
     return p ? p->m_type : 0;
 }
+bool SvcSpeed(int32_t s, float* speed, int32_t* type) {
+    CSprite* p = Sprite_Data(s);
+    if (!p) return false;
+    *speed = p->m_playbackSpeed;
+    *type = p->m_speedType;
+    return true;
+}
 }  // namespace
 
 void Sprite_InstallServices() {
@@ -143,6 +150,7 @@ void Sprite_InstallServices() {
     g_InstanceServices.spriteExists = SvcExists;
     g_InstanceServices.spriteFrameCount = SvcFrames;
     g_InstanceServices.spriteType = SvcType;
+    g_InstanceServices.spriteSpeed = SvcSpeed;
 }
 
 void Sprite_InitTextures() {

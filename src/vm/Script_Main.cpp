@@ -41,6 +41,7 @@ int32_t Script_Add(const char* name, CCode* code) {
     Table().push_back(s);
     Publish();
     if (!g_FunctionLookups.findScript) g_FunctionLookups.findScript = Script_FindIndex;
+    if (!g_FunctionLookups.scriptExists) g_FunctionLookups.scriptExists = Script_Exists;
     return (int32_t)Table().size() - 1;
 }
 

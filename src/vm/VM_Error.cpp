@@ -394,6 +394,36 @@ void Error_UnhandledException(const RValue& value) {
     EndProcess(1);
 }
 
+int32_t VM_GetCallStackEntries(int32_t max, void (*add)(void* ctx, const char* text), void* ctx) {
+    int32_t total = 0;
+    for (VMExec* c = g_pCurrentExec; c; c = c->prev) total += 1 + c->depth;
+    int32_t written = 0;
+    char tmp[1100];
+    for (VMExec* c = g_pCurrentExec; c && written < max; c = c->prev) {
+        const char* name = c->name ? c->name : "";
+        if (c->lineInfo)
+            std::snprintf(tmp, sizeof tmp, "%s:%d", name, LineOf(c->lineInfo, c->source, c->Current(), nullptr));
+        else
+            std::snprintf(tmp, sizeof tmp, "%s", name);
+        add(ctx, tmp);
+        ++written;
+        VMFrame* f = c->frame;
+        for (int d = 0; d < c->depth && f && written < max; d++) {
+            CheckTag(f);
+            const char* fname = f->callerName ? f->callerName : "";
+            if (f->callerLineInfo)
+                std::snprintf(tmp, sizeof tmp, "%s:%d", fname,
+                              LineOf(f->callerLineInfo, f->callerSource, f->callerPc > 0 ? f->callerPc - 1 : 0, nullptr));
+            else
+                std::snprintf(tmp, sizeof tmp, "%s", fname);
+            add(ctx, tmp);
+            ++written;
+            f = FrameAt(c, f->callerFrame);
+        }
+    }
+    return total;
+}
+
 char* VM_GetCallStackText() {
     std::string out;
     VMExec* ctx = g_pCurrentExec;

@@ -96,6 +96,10 @@ void VM_Guarded(F&& fn) {
 }
 // A new text (KN_ALLOC) of the current script call stack.
 char* VM_GetCallStackText();
+// Gives add the running calls newest first, at most max of them: each
+// context's current call, then its frames; "name:line" where the code has
+// line information, else the name alone. Answers the number of calls.
+int32_t VM_GetCallStackEntries(int32_t max, void (*add)(void* ctx, const char* text), void* ctx);
 
 // Installs the VM's report handler into the runtime core's Error_Raise.
 void VM_InstallErrorHandler();

@@ -144,6 +144,8 @@ void VM_Init() {
     if (!g_ObjectServices.findVariable) g_ObjectServices.findVariable = VariableNames_FindMember;
     if (!g_ObjectServices.findOrAddVariable) g_ObjectServices.findOrAddVariable = VariableNames_FindOrAdd;
     if (!g_FunctionLookups.findScript) g_FunctionLookups.findScript = Script_FindIndex;
+    // Function numbers of scripts are callable values (callbacks, is_callable).
+    if (!g_FunctionLookups.scriptExists) g_FunctionLookups.scriptExists = Script_Exists;
     VM_InstallErrorHandler();
     Code_InstallCodeListServices();
     g_VMStaticMarkerId = VariableNames_FindOrAdd("@@static_initialised@@");

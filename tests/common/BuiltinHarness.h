@@ -65,6 +65,8 @@ inline void BuiltinHarness_Init(bool newFormat = true, bool steam = false) {
         g_VMErrorHost.headless = true;
     }
     Builtin_Clear();
+    // Numbers as the runner gives them: the module rows (cameras) first.
+    Builtins_InitModuleRows();
     g_GameForm.version2 = newFormat;
     g_RunnerOptions.steam = steam;
     tagIConsole* saved = g_pStartupConsole;

@@ -64,14 +64,15 @@ TEST_F(Checksum, Crc32OddLengthsMatchByteByByte) {
 }
 
 TEST_F(Checksum, Crc32AgainstPythonZlib) {
-    if (!HaveTool("python3")) GTEST_SKIP() << "python3 not installed";
+    KN_REQUIRE_TOOL("python3");
     ScopedTempDir tmp;
     std::string args;
-    std::vector<std::string> inputs;
-    for (unsigned seed : {1u, 2u, 3u}) {
-        inputs.push_back(NoiseBytes(1000 + seed * 333, seed));
-        std::string path = tmp.path + "/crc" + std::to_string(seed) + ".bin";
-        ASSERT_TRUE(WriteFile(path, inputs.back()));
+    // The edges first: no byte, one byte (the lowest and the highest value).
+    std::vector<std::string> inputs = {"", std::string(1, '\0'), std::string(1, '\xff')};
+    for (unsigned seed : {1u, 2u, 3u}) inputs.push_back(NoiseBytes(1000 + seed * 333, seed));
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        std::string path = tmp.path + "/crc" + std::to_string(k) + ".bin";
+        ASSERT_TRUE(WriteFile(path, inputs[k]));
         args += " '" + path + "'";
     }
     bool ok = false;
@@ -146,7 +147,8 @@ TEST(SHA1, InputAfterResultCorruptsTheContext) {
 }
 
 TEST(Digests, AgainstCoreutils) {
-    if (!HaveTool("md5sum") || !HaveTool("sha1sum")) GTEST_SKIP() << "coreutils digests missing";
+    KN_REQUIRE_TOOL("md5sum");
+    KN_REQUIRE_TOOL("sha1sum");
     ScopedTempDir tmp;
     const std::string& dir = tmp.path;
     for (size_t n : {0u, 1u, 55u, 56u, 64u, 119u, 120u, 4097u, 100000u}) {

@@ -77,6 +77,17 @@ inline bool HaveTool(const std::string& name) {
     return ok;
 }
 
+// An outside reference tool the test compares against: missing, the test
+// fails under CI (CI=true) and skips elsewhere.
+#define KN_REQUIRE_TOOL(name)                                                            \
+    do {                                                                                 \
+        if (!coretest::HaveTool(name)) {                                                 \
+            const char* ci_ = std::getenv("CI");                                         \
+            if (ci_ && std::string(ci_) == "true") FAIL() << name << " missing under CI"; \
+            GTEST_SKIP() << name << " not installed";                                    \
+        }                                                                                \
+    } while (0)
+
 inline std::string Hex(const unsigned char* p, size_t n) {
     static const char* d = "0123456789abcdef";
     std::string s;

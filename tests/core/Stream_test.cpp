@@ -222,7 +222,7 @@ TEST(ZStream, RoundTripAndPythonInterop) {
     EXPECT_EQ(std::memcmp(back->GetData(), data.data(), data.size()), 0);
     delete back;
 
-    if (!HaveTool("python3")) GTEST_SKIP() << "python3 not installed";
+    KN_REQUIRE_TOOL("python3");
     ScopedTempDir tmp;
     std::string zfile = tmp.path + "/ours.z", raw = tmp.path + "/raw.bin", theirs = tmp.path + "/theirs.z";
     ASSERT_TRUE(WriteFile(zfile, std::string(reinterpret_cast<const char*>(packed.GetData()) + 4,
@@ -340,7 +340,7 @@ TEST(Base64, TooSmallBufferRaisesAndWritesNothingPastIt) {
 }
 
 TEST(Base64, AgainstCoreutils) {
-    if (!HaveTool("base64")) GTEST_SKIP() << "coreutils base64 missing";
+    KN_REQUIRE_TOOL("base64");
     ScopedTempDir tmp;
     for (size_t n : {1u, 2u, 3u, 57u, 100u, 301u}) {
         std::string data = NoiseBytes(n, static_cast<unsigned>(n));

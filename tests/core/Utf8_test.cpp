@@ -106,7 +106,7 @@ TEST(UTF8, Length) {
 }
 
 TEST(UTF8, LengthAgainstPython) {
-    if (!HaveTool("python3")) GTEST_SKIP() << "python3 not installed";
+    KN_REQUIRE_TOOL("python3");
     std::mt19937 rng(5);
     std::string s;
     for (int i = 0; i < 5000; ++i) {

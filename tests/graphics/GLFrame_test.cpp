@@ -10,6 +10,7 @@
 
 #include "core/Matrix44.h"
 #include "core/MemoryManager.h"
+#include "core/RValue.h"
 #include "graphics/Graphics_Draw.h"
 #include "graphics/Graphics_Texture.h"
 #include "graphics/Graphics_View.h"
@@ -106,6 +107,15 @@ TEST(GLFrame, ShapesAndTexturedQuadsMatchExpectedPixels) {
     EXPECT_TRUE(GR_GetPixelColour(33, 13, &got));
     EXPECT_EQ(got, kWhite);
     EXPECT_FALSE(GR_GetPixelColour(kW + 5, 0, &got));
+    // The script form: the colour as an unsigned number, or the number 0.
+    RValue v;
+    RValue_InitUndefined(&v);
+    EXPECT_TRUE(GR_GetPixel(33, 13, &v));
+    EXPECT_EQ(v.Kind(), (uint32_t)VALUE_REAL);
+    EXPECT_EQ(v.val, double(kWhite));
+    EXPECT_FALSE(GR_GetPixel(kW + 5, 0, &v));
+    EXPECT_EQ(v.Kind(), (uint32_t)VALUE_REAL);
+    EXPECT_EQ(v.val, 0.0);
     EXPECT_TRUE(End_Frame(false));
     GR_Texture_Free(id);
 }

@@ -92,25 +92,7 @@ bool CopyFile(const std::string& from, const std::string& to) {
 // Writes the game into dir/game.unx the way the project's writer composes
 // code, sprites and rooms.
 bool WriteGame(const std::string& dir, int endAt, std::string* error) {
-    std::ofstream(dir + "/game.asm") << Source(endAt);
-    if (!CopyFile(std::string(KN_SOURCE_DIR) + "/demo/ball.png", dir + "/dot.png")) {
-        *error = "cannot copy the sprite image";
-        return false;
-    }
-    std::vector<kngw::RoomDef> rooms;
-    std::string rest, rest2;
-    if (!kngw::ParseRoomManifest(kManifest, &rooms, &rest, error)) return false;
-    kngw::GraphicsProject graphics;
-    if (!kngw::ParseGraphicsManifest(rest, dir, &graphics, &rest2, error)) return false;
-    kngw::Project project;
-    if (!kngw::ParseManifest(rest2, dir, &project, error)) return false;
-    std::vector<uint8_t> image;
-    if (!kngw::WriteGame(project, &image, error)) return false;
-    if (!kngw::AppendGraphicsChunks(graphics, &image, error)) return false;
-    if (!kngw::AppendRoomChunk(rooms, project, &image, error)) return false;
-    std::ofstream out(dir + "/game.unx", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-    return out.good();
+    return kntest::WriteGraphicsGame(dir, kManifest, Source(endAt), error);
 }
 
 size_t Count(const std::string& text, const std::string& item) {

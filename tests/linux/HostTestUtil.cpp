@@ -1,10 +1,15 @@
 #include "HostTestUtil.h"
 
+#include "GameWriter.h"
+#include "GameWriter_Rooms.h"
+#include "GameWriter_Sprites.h"
+
 #include <X11/Xatom.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -172,5 +177,33 @@ private:
 };
 [[maybe_unused]] ::testing::Environment* const s_keeper = ::testing::AddGlobalTestEnvironment(new DisplayKeeper);
 }  // namespace
+
+bool WriteGraphicsGame(const std::string& dir, const std::string& manifest, const std::string& source,
+                       std::string* error) {
+    std::ofstream(dir + "/game.asm") << source;
+    {
+        std::ifstream in(std::string(KN_SOURCE_DIR) + "/demo/ball.png", std::ios::binary);
+        std::ofstream out(dir + "/dot.png", std::ios::binary);
+        out << in.rdbuf();
+        if (!in.good() || !out.good()) {
+            *error = "cannot copy the sprite image";
+            return false;
+        }
+    }
+    std::vector<kngw::RoomDef> rooms;
+    std::string rest, rest2;
+    if (!kngw::ParseRoomManifest(manifest, &rooms, &rest, error)) return false;
+    kngw::GraphicsProject graphics;
+    if (!kngw::ParseGraphicsManifest(rest, dir, &graphics, &rest2, error)) return false;
+    kngw::Project project;
+    if (!kngw::ParseManifest(rest2, dir, &project, error)) return false;
+    std::vector<uint8_t> image;
+    if (!kngw::WriteGame(project, &image, error)) return false;
+    if (!kngw::AppendGraphicsChunks(graphics, &image, error)) return false;
+    if (!kngw::AppendRoomChunk(rooms, project, &image, error)) return false;
+    std::ofstream out(dir + "/game.unx", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    return out.good();
+}
 
 }  // namespace kntest

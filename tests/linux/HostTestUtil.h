@@ -49,6 +49,12 @@ RunResult RunProgram(const std::vector<std::string>& argv, int guardSeconds,
 // The top-level window whose _NET_WM_PID is pid (0 when none).
 Window FindWindowOfPid(Display* d, int pid);
 
+// Writes dir/game.unx with the game-file writer from a manifest (rooms,
+// sprites and the rest) and the assembler source it names as "game.asm";
+// sprite frames named "dot.png" are the demo's 16 x 16 ball.
+bool WriteGraphicsGame(const std::string& dir, const std::string& manifest, const std::string& source,
+                       std::string* error);
+
 // A fresh scratch folder under KN_TEST_TMP (or /tmp).
 std::string MakeScratchDir(const char* tag);
 

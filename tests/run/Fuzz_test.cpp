@@ -31,7 +31,7 @@ std::vector<uint8_t> FixtureGame(const char* project = "project") {
 
 TEST_F(GameFileTest, WriterCommandBuildsAGameThatRuns) {
     const std::string tool = std::string(KN_BINARY_DIR) + "/tools/gamewriter/kn-gamewriter";
-    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "kn-gamewriter not built";
+    ASSERT_EQ(access(tool.c_str(), X_OK), 0) << "kn-gamewriter is built with test_run: " << tool;
     const std::string out = RunScratchDir() + "/cmd.unx";
     const std::string cmd = "'" + tool + "' '" + KN_SOURCE_DIR + "/tests/run/fixtures/project' -o '" + out + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -55,7 +55,7 @@ TEST_F(GameFileTest, WriterCommandBuildsAGameThatRuns) {
 
 TEST_F(GameFileTest, WriterCommandReportsBadProjects) {
     const std::string tool = std::string(KN_BINARY_DIR) + "/tools/gamewriter/kn-gamewriter";
-    if (access(tool.c_str(), X_OK) != 0) GTEST_SKIP() << "kn-gamewriter not built";
+    ASSERT_EQ(access(tool.c_str(), X_OK), 0) << "kn-gamewriter is built with test_run: " << tool;
     const std::string dir = RunScratchDir();
     std::ofstream(dir + "/manifest") << "object obj_a\n  parent obj_none\nend\n";
     const std::string cmd = "'" + tool + "' '" + dir + "' -o '" + dir + "/x.unx' 2>/dev/null";
@@ -94,20 +94,24 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CorruptedWords, ::testing::Values("project", 
 TEST_F(GameFileTest, KeptFuzzInputsLoadSafely) {
     const std::string dir = std::string(KN_SOURCE_DIR) + "/tests/run/fixtures/fuzz";
     DIR* d = opendir(dir.c_str());
-    if (!d) GTEST_SKIP() << "no kept inputs";
+    ASSERT_NE(d, nullptr) << "the kept inputs live in " << dir;
+    int replayed = 0;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         Load(ReadAll(dir + "/" + e->d_name));
         Form_Free();
+        RunFatals().clear();
+        replayed++;
     }
     closedir(d);
+    EXPECT_GT(replayed, 0);
 }
 
 // The runner itself: a file with a wrong form size ends it with status 1
 // and the message, before any window is needed.
 TEST(RunnerExit, BadFormSizeEndsTheRunnerWithStatusOne) {
     const std::string runner = std::string(KN_BINARY_DIR) + "/kestrelon";
-    if (access(runner.c_str(), X_OK) != 0) GTEST_SKIP() << "kestrelon not built";
+    ASSERT_EQ(access(runner.c_str(), X_OK), 0) << "kestrelon is built with test_run: " << runner;
     const std::string dir = RunScratchDir();
     const std::string game = dir + "/bad game.unx";
     std::ofstream(game, std::ios::binary).write("FORM\x10\0\0\0GEN8\0\0\0\0", 16);

@@ -21,10 +21,12 @@
 #include "room/Room_Main.h"
 #include "run/Kestrelon.h"
 #include "run/Run_Event.h"
+#include "run/Run_Functions.h"
 #include "run/Run_Main.h"
 #include "run/TimeSource.h"
 #include "vm/Script_Prepare.h"
 #include "vm/VM_Exec.h"
+#include "vm/Variable_Access.h"
 
 namespace runh {
 
@@ -118,6 +120,9 @@ inline void RegisterBuiltinsOnce() {
     Builtin_Register("test_depth", B_Depth, 0, 0);
     Builtin_Register("test_event_state", B_EventState, 0, 0);
     Builtin_Register("test_timeline", B_Timeline, 4, 0);
+    // The runner's families are laid down by InitKNLFunctions at load; the
+    // harness loads without it, so it lays down the time family itself.
+    Builtins_ProvideAll();
     TimeSource_RegisterBuiltins();
 }
 
@@ -140,6 +145,9 @@ protected:
         savedInstanceServices = g_InstanceServices;
         savedRoomServices = g_RoomServices;
         savedRunnerHooks = g_RunnerHooks;
+        // The builtin variables, as the runner's module start-up lays them
+        // down before a game is loaded.
+        Variable_BuiltIn_Init();
         runh::RegisterBuiltinsOnce();
         runh::Log().clear();
         runh::Clock() = 1000000;

@@ -189,6 +189,112 @@ TEST_F(SaveGame, InstanceSaveFormBytes) {
     delete j;
 }
 
+// Every saved field of an instance holds a value unlike its default and
+// unlike every other field, so that a field dropped, swapped or read into
+// the wrong place on load shows.
+TEST_F(SaveGame, EveryInstanceFieldSurvivesTheRoundTrip) {
+    CInstance* i = Instance_Create(0, 0, 0, 0, false);
+    i->i_id = 100123;
+    i->m_Instflags = INSTFLAG_TIMELINE_RUNNING | INSTFLAG_TIMELINE_LOOP | INSTFLAG_PERSISTENT | INSTFLAG_IN_SEQUENCE;
+    i->i_spriteindex = 5;
+    i->i_imageindex = 1.25f;
+    i->i_imagespeed = 2.5f;
+    i->i_imagescalex = 3.5f;
+    i->i_imagescaley = 4.5f;
+    i->i_imageangle = 5.5f;
+    i->i_imagealpha = 0.75f;
+    i->i_imageblend = 0x123456;
+    i->i_maskindex = 7;
+    i->i_depth = 8.5f;
+    i->i_x = 9.5f;
+    i->i_y = 10.5f;
+    i->i_xstart = 11.5f;
+    i->i_ystart = 12.5f;
+    i->i_xprevious = 13.5f;
+    i->i_yprevious = 14.5f;
+    i->i_direction = 15.5f;
+    i->i_speed = 16.5f;
+    i->i_friction = 17.5f;
+    i->i_gravitydir = 18.5f;
+    i->i_gravity = 19.5f;
+    i->i_hspeed = 20.5f;
+    i->i_vspeed = 21.5f;
+    const float box[4] = {22, 23, 24, 25};  // left, top, right, bottom
+    std::memcpy(i->i_bbox, box, sizeof box);
+    for (int k = 0; k < kInstanceAlarmCount; ++k) i->i_timer[k] = 30 + k;
+    InstancePathTimeline* p = i->PathTimeline();
+    *p = InstancePathTimeline{42, 0.25f, 0.375f, 43.5f, 44.5f, 45.5f, 2, 46.5f, 47.5f, 48, 49.5f, 50.5f, 51.5f};
+    i->layer = 52;
+    IBuffer b(64, BUFFER_GROW, 1);
+    Instance_Serialise(i, &b);
+
+    CInstance* j = Instance_Create(0, 0, 0, 0, false);
+    b.Seek(0, 0);
+    ASSERT_TRUE(Instance_Deserialise(j, &b, false));
+    EXPECT_EQ(j->i_id, i->i_id);
+    // The object decides visible, solid, managed and the box-dirty bit;
+    // persistent comes from its own element; the rest from the saved word.
+    const uint32_t objectBits = INSTFLAG_VISIBLE | INSTFLAG_SOLID | INSTFLAG_MANAGED | INSTFLAG_BBOX_DIRTY;
+    EXPECT_EQ(j->m_Instflags & ~objectBits, i->m_Instflags & ~objectBits);
+    EXPECT_EQ(j->i_objectindex, i->i_objectindex);
+    struct Field {
+        const char* name;
+        double saved, loaded;
+    };
+    const Field fields[] = {
+        {"sprite_index", (double)i->i_spriteindex, (double)j->i_spriteindex},
+        {"image_index", i->i_imageindex, j->i_imageindex},
+        {"image_speed", i->i_imagespeed, j->i_imagespeed},
+        {"image_xscale", i->i_imagescalex, j->i_imagescalex},
+        {"image_yscale", i->i_imagescaley, j->i_imagescaley},
+        {"image_angle", i->i_imageangle, j->i_imageangle},
+        {"image_alpha", i->i_imagealpha, j->i_imagealpha},
+        {"image_blend", (double)i->i_imageblend, (double)j->i_imageblend},
+        {"mask_index", (double)i->i_maskindex, (double)j->i_maskindex},
+        {"depth", i->i_depth, j->i_depth},
+        {"x", i->i_x, j->i_x},
+        {"y", i->i_y, j->i_y},
+        {"xstart", i->i_xstart, j->i_xstart},
+        {"ystart", i->i_ystart, j->i_ystart},
+        {"xprevious", i->i_xprevious, j->i_xprevious},
+        {"yprevious", i->i_yprevious, j->i_yprevious},
+        {"direction", i->i_direction, j->i_direction},
+        {"speed", i->i_speed, j->i_speed},
+        {"friction", i->i_friction, j->i_friction},
+        {"gravity_direction", i->i_gravitydir, j->i_gravitydir},
+        {"gravity", i->i_gravity, j->i_gravity},
+        {"hspeed", i->i_hspeed, j->i_hspeed},
+        {"vspeed", i->i_vspeed, j->i_vspeed},
+        {"bbox_left", i->i_bbox[0], j->i_bbox[0]},
+        {"bbox_top", i->i_bbox[1], j->i_bbox[1]},
+        {"bbox_right", i->i_bbox[2], j->i_bbox[2]},
+        {"bbox_bottom", i->i_bbox[3], j->i_bbox[3]},
+        {"layer", (double)i->layer, (double)j->layer},
+    };
+    for (const Field& f : fields) EXPECT_EQ(f.loaded, f.saved) << f.name;
+    for (int k = 0; k < kInstanceAlarmCount; ++k) EXPECT_EQ(j->i_timer[k], i->i_timer[k]) << "alarm " << k;
+    ASSERT_NE(j->pPath, nullptr);
+    const InstancePathTimeline& q = *j->pPath;
+    const Field path[] = {
+        {"path_index", (double)p->i_pathindex, (double)q.i_pathindex},
+        {"path_position", p->i_pathposition, q.i_pathposition},
+        {"path_positionprevious", p->i_pathpositionprevious, q.i_pathpositionprevious},
+        {"path_speed", p->i_pathspeed, q.i_pathspeed},
+        {"path_scale", p->i_pathscale, q.i_pathscale},
+        {"path_orientation", p->i_pathorientation, q.i_pathorientation},
+        {"path_endaction", (double)p->i_pathend, (double)q.i_pathend},
+        {"path x start", p->i_pathxstart, q.i_pathxstart},
+        {"path y start", p->i_pathystart, q.i_pathystart},
+        {"timeline_index", (double)p->i_timelineindex, (double)q.i_timelineindex},
+        {"timeline previous position", p->i_timelineprevposition, q.i_timelineprevposition},
+        {"timeline_position", p->i_timelineposition, q.i_timelineposition},
+        {"timeline_speed", p->i_timelinespeed, q.i_timelinespeed},
+    };
+    for (const Field& f : path) EXPECT_EQ(f.loaded, f.saved) << f.name;
+    delete i;
+    delete j;
+}
+
 TEST_F(SaveGame, SaveChangeLoadRoundTrip) {
     CRoom* room = MakeCurrent(0);
     room->width = 320;

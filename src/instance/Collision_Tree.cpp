@@ -1,0 +1,283 @@
+// Collision index upkeep (dirty queue, entry moves, rebuilds) and the
+// collision stage of the step with its pair gathering and dispatch.
+#include "instance/Collision_Tree.h"
+
+#include <cstddef>
+#include <vector>
+
+#include "core/MemoryManager.h"
+#include "instance/Instance.h"
+#include "instance/Instance_Collision.h"
+#include "instance/Instance_Services.h"
+#include "run/Event.h"
+#include "run/Object_Class.h"
+#include "run/Run_Event.h"
+#include "run/Run_Main.h"
+#include "sprite/Sprite_Class.h"
+
+CollisionTree* g_CollisionTree = nullptr;
+InstanceList g_CollisionRefreshList = {{&g_CollisionRefreshList.head, &g_CollisionRefreshList.head, nullptr}, 0, 0};
+InstanceList g_CollisionEventList = {{&g_CollisionEventList.head, &g_CollisionEventList.head, nullptr}, 0, 0};
+int32_t g_CollisionPassCount = 0;
+bool g_RollbackManagedMode = false;
+uint32_t g_TreeExclusionMask = INSTFLAG_DESTROYED | INSTFLAG_DEACTIVATED | INSTFLAG_IN_TREE | INSTFLAG_DESTROY_PENDING;
+
+namespace {
+
+constexpr int32_t kEventCollision = 4;
+
+CollisionPair* s_pairs = nullptr;
+int32_t s_pairCount = 0, s_pairCapacity = 0;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+size_t EventNodeOffset() { return offsetof(CInstance, collisionEventNode); }
+size_t RefreshNodeOffset() { return offsetof(CInstance, refreshNode); }
+#pragma GCC diagnostic pop
+
+uint32_t ObjFlags(const CInstance* inst) { return inst->object ? inst->object->m_flags : 0; }
+
+void PushPair(CInstance* q, CInstance* h) {
+    if (s_pairCount == s_pairCapacity) {
+        const int32_t cap = 2 * (s_pairCapacity > 32 ? s_pairCapacity : 32);
+        s_pairs = (CollisionPair*)KN_REALLOC(s_pairs, sizeof(CollisionPair) * (size_t)cap);
+        s_pairCapacity = cap;
+    }
+    s_pairs[s_pairCount++] = CollisionPair{q, h};
+}
+
+// Whether the objects of q and h have a Collision event for each other,
+// remembered per object pair: events do not change while a room runs, and the
+// pass asks for every candidate pair. Forgotten at every rebuild.
+std::vector<int8_t> s_pairAnswers;
+int32_t s_pairAnswersSide = 0;
+constexpr int32_t kPairAnswersMaxSide = 1024;
+
+bool PairHasEvent(const CInstance* q, const CInstance* h) {
+    auto direct = [&] {
+        return (q->object && q->object->FindEvent(kEventCollision, h->i_objectindex)) ||
+               (h->object && h->object->FindEvent(kEventCollision, q->i_objectindex));
+    };
+    const int32_t n = Object_Count(), a = q->i_objectindex, b = h->i_objectindex;
+    if (n > kPairAnswersMaxSide || (uint32_t)a >= (uint32_t)n || (uint32_t)b >= (uint32_t)n) return direct();
+    if (s_pairAnswersSide != n) {
+        s_pairAnswers.assign((size_t)n * (size_t)n, -1);
+        s_pairAnswersSide = n;
+    }
+    int8_t& known = s_pairAnswers[(size_t)a * (size_t)n + (size_t)b];
+    if (known < 0) known = direct() ? 1 : 0;
+    return known != 0;
+}
+
+void RemoveEntry(CInstance* inst, const float box[4]) {
+    CollisionTree* t = g_CollisionTree;
+    if (t->Remove(Collision_BoxRect(box), inst)) t->Remove(t->RootCover(), inst);
+}
+
+void BackToPrevious(CInstance* inst) {
+    inst->SetPosition(inst->i_xprevious, inst->i_yprevious);
+    if (inst->pPath) inst->pPath->i_pathposition = inst->pPath->i_pathpositionprevious;
+}
+
+// Steps 3 to 7 of a dispatch: the solid rule around the two events.
+void RunPairEvents(CInstance* a, CInstance* b, bool refreshLastTest) {
+    if ((a->m_Instflags | b->m_Instflags) & INSTFLAG_SOLID) {
+        BackToPrevious(a);
+        BackToPrevious(b);
+    }
+    Instance_PerformEvent(a, b, kEventCollision, b->i_objectindex);
+    Instance_PerformEvent(b, a, kEventCollision, a->i_objectindex);
+    if (!((a->m_Instflags | b->m_Instflags) & INSTFLAG_SOLID)) return;
+    for (CInstance* i : {a, b}) {
+        if (g_pfnPathAdvance && i->pPath && i->pPath->i_pathindex >= 0) g_pfnPathAdvance(i);
+    }
+    a->SetPosition(a->i_x + a->i_hspeed, a->i_y + a->i_vspeed);
+    b->SetPosition(b->i_x + b->i_hspeed, b->i_y + b->i_vspeed);
+    if (Collision_Instance(a, b, refreshLastTest)) {
+        BackToPrevious(a);
+        BackToPrevious(b);
+    }
+}
+
+void ManagedPass() {
+    const int32_t n = Object_Count();
+    std::vector<std::pair<CObject*, CObject*>> pairs;
+    for (int32_t hi = 0; hi < n; ++hi)
+        for (int32_t lo = 0; lo <= hi; ++lo) {
+            if (!CollisionPair_Contains(lo, hi)) continue;
+            CObject* l = Object_Get(lo);
+            CObject* h = Object_Get(hi);
+            if (!l || !h || !((l->m_flags | h->m_flags) & OBJ_MANAGED)) continue;
+            pairs.emplace_back(l, h);
+        }
+    for (auto& [l, h] : pairs) {
+        for (ObjectInstanceNode* cn = l->m_instances.head; cn; cn = cn->next) {
+            CInstance* c = cn->inst;
+            if (c->IsSkipped()) continue;
+            for (ObjectInstanceNode* en = h->m_instances.head; en; en = en->next) {
+                CInstance* e = en->inst;
+                if (e->IsSkipped() || c->IsSkipped()) continue;
+                if (Collision_Instance(c, e, true)) RunPairEvents(c, e, true);
+            }
+        }
+    }
+}
+
+void ShapeFrames(CInstance* inst, int32_t* frames) {
+    const CSprite* s = Instance_ShapeSprite(inst);
+    *frames = s ? s->m_frameCount : 0;
+}
+
+}  // namespace
+
+void Collision_Init() {
+    InstanceList_Init(&g_CollisionRefreshList, RefreshNodeOffset());
+    InstanceList_Init(&g_CollisionEventList, EventNodeOffset());
+    g_CollisionPassCount = 0;
+}
+
+void Collision_InstallHooks() {
+    if (g_CollisionRefreshList.nodeOffset != RefreshNodeOffset()) Collision_Init();
+    g_pfnCollisionUpdateInTree = Collision_UpdateInstanceInTree;
+    g_pfnCollisionStage = HandleCollision;
+    g_InstanceServices.collisionMarkDirty = Collision_MarkDirty;
+    g_InstanceServices.collisionRemoveInstance = Collision_RemoveInstance;
+    // The shape tests bring dirty boxes up to date through this entry.
+    if (!g_InstanceServices.computeBoundingBox) g_InstanceServices.computeBoundingBox = Compute_BoundingBox;
+}
+
+CollisionTree* Collision_Tree() {
+    if (!g_CollisionTree) g_CollisionTree = new CollisionTree(1024);
+    return g_CollisionTree;
+}
+
+CollisionRect Collision_BoxRect(const float b[4]) {
+    CollisionRect r;
+    r.min[0] = b[0] < b[2] ? b[0] : b[2];
+    r.max[0] = b[0] < b[2] ? b[2] : b[0];
+    r.min[1] = b[1] < b[3] ? b[1] : b[3];
+    r.max[1] = b[1] < b[3] ? b[3] : b[1];
+    return r;
+}
+
+void Collision_MarkDirty(CInstance* inst) {
+    if (!inst->object) return;
+    const uint32_t f = inst->object->m_flags;
+    if (!(f & (OBJ_COLLISION | OBJ_IN_COLLISION_TREE)) && !(inst->m_Instflags & INSTFLAG_SOLID)) return;
+    InstanceList_MoveToFront(&g_CollisionRefreshList, inst);
+    if (f & OBJ_COLLISION) InstanceList_MoveToFront(&g_CollisionEventList, inst);
+}
+
+void Collision_UpdateDirty() {
+    while (CInstance* inst = InstanceList_PopFront(&g_CollisionRefreshList))
+        if (!inst->IsSkipped()) Compute_BoundingBox(inst, true);
+}
+
+void Collision_UpdateInstanceInTree(CInstance* inst, const float previousBox[4]) {
+    const uint32_t fl = inst->m_Instflags;
+    if (!(fl & INSTFLAG_IN_TREE) && (fl & INSTFLAG_SKIP)) return;
+    const uint32_t of = ObjFlags(inst);
+    if (!(of & OBJ_MAY_INDEX)) return;
+    if (!(fl & INSTFLAG_SOLID) && !(of & (OBJ_COLLISION | OBJ_IN_COLLISION_TREE)) && !g_CollisionAllInTree) return;
+    if ((fl & INSTFLAG_MANAGED) && g_RollbackManagedMode) return;
+    CollisionTree* t = Collision_Tree();
+    if (fl & INSTFLAG_IN_TREE) RemoveEntry(inst, previousBox);
+    t->Insert(Collision_BoxRect(inst->i_bbox), inst);
+    inst->m_Instflags |= INSTFLAG_IN_TREE;
+}
+
+void Collision_InsertForQuery(CInstance* inst) {
+    CollisionTree* t = Collision_Tree();
+    if (inst->m_Instflags & INSTFLAG_BBOX_DIRTY) Compute_BoundingBox(inst, false);
+    t->Insert(Collision_BoxRect(inst->i_bbox), inst);
+    inst->m_Instflags |= INSTFLAG_IN_TREE;
+}
+
+void Collision_AddInstance(CInstance* inst) {
+    Collision_Tree();
+    Compute_BoundingBox(inst, true);
+    if (ObjFlags(inst) & OBJ_COLLISION) InstanceList_MoveToFront(&g_CollisionEventList, inst);
+}
+
+void Collision_RemoveInstance(CInstance* inst) {
+    if (g_CollisionTree && (inst->m_Instflags & INSTFLAG_IN_TREE)) {
+        RemoveEntry(inst, inst->i_bbox);
+        inst->m_Instflags &= ~INSTFLAG_IN_TREE;
+    }
+    if (inst->refreshNode.owner == &g_CollisionRefreshList) InstanceList_Remove(inst, RefreshNodeOffset());
+    if (inst->collisionEventNode.owner == &g_CollisionEventList) InstanceList_Remove(inst, EventNodeOffset());
+}
+
+void Collision_ResetTree() {
+    delete g_CollisionTree;
+    g_CollisionTree = new CollisionTree(1024);
+    InstanceList_Clear(&g_CollisionRefreshList);
+    InstanceList_Clear(&g_CollisionEventList);
+}
+
+void Collision_RebuildTree(bool clearTargets) {
+    s_pairAnswersSide = 0;
+    delete g_CollisionTree;
+    g_CollisionTree = new CollisionTree(1024);
+    if (!g_InstanceServices.roomExists || !g_InstanceServices.roomExists()) return;
+    if (clearTargets) {
+        for (int32_t i = 0; i < Object_Count(); ++i)
+            if (CObject* o = Object_Get(i)) o->m_flags &= ~OBJ_IN_COLLISION_TREE;
+    }
+    CInstance* first = g_InstanceServices.roomFirstActive ? g_InstanceServices.roomFirstActive() : nullptr;
+    for (CInstance* inst = first; inst; inst = inst->roomNext) {
+        inst->m_Instflags = (inst->m_Instflags & ~INSTFLAG_IN_TREE) | INSTFLAG_BBOX_DIRTY;
+        Collision_MarkDirty(inst);
+        if (!(inst->m_Instflags & g_TreeExclusionMask) && (ObjFlags(inst) & OBJ_MAY_INDEX))
+            Compute_BoundingBox(inst, true);
+    }
+    CInstance* dead = g_InstanceServices.roomFirstDeactivated ? g_InstanceServices.roomFirstDeactivated() : nullptr;
+    for (CInstance* inst = dead; inst; inst = inst->roomNext) inst->m_Instflags &= ~INSTFLAG_IN_TREE;
+}
+
+bool Collision_GatherPair(CInstance* hit, CInstance* query) {
+    if (hit == query || hit->collisionPassStamp == g_CollisionPassCount) return true;
+    if (PairHasEvent(query, hit)) PushPair(query, hit);
+    return true;
+}
+
+void Collision_DispatchPair(const CollisionPair& p) {
+    CInstance* a = p.query;
+    CInstance* b = p.hit;
+    if (!Collision_Instance(a, b, false)) return;
+    if ((a->m_Instflags | b->m_Instflags) & INSTFLAG_DEACTIVATED) return;
+    if (ObjFlags(b) & OBJ_COLLISION) InstanceList_MoveToFront(&g_CollisionEventList, b);
+    RunPairEvents(a, b, false);
+}
+
+void HandleCollision() {
+    s_pairCount = 0;
+    if (g_CollisionTree) {
+        Collision_UpdateDirty();
+        InstanceList keep;
+        InstanceList_Init(&keep, EventNodeOffset());
+        CollisionTree* t = g_CollisionTree;
+        while (CInstance* q = InstanceList_PopFront(&g_CollisionEventList)) {
+            if (q->IsSkipped()) continue;
+            int32_t hits = 0;
+            t->SearchWith(t->m_root, Collision_BoxRect(q->i_bbox), hits,
+                          [q](CInstance* h) { return Collision_GatherPair(h, q); });
+            if (q->m_Instflags & INSTFLAG_PRECISE) {
+                int32_t frames = 0;
+                ShapeFrames(q, &frames);
+                if (frames >= 2) InstanceList_MoveToFront(&keep, q);
+            }
+            q->collisionPassStamp = g_CollisionPassCount;
+        }
+        ++g_CollisionPassCount;
+        InstanceList_Clear(&g_CollisionEventList);
+        while (CInstance* k = InstanceList_PopFront(&keep)) InstanceList_MoveToFront(&g_CollisionEventList, k);
+        // Events may destroy or move instances: the pairs hold instances the
+        // room frees only at its clean-up, after this stage.
+        for (int32_t i = 0; i < s_pairCount; ++i) Collision_DispatchPair(s_pairs[i]);
+    }
+    if (g_RollbackManagedMode) ManagedPass();
+}
+
+int32_t Collision_PairCount() { return s_pairCount; }
+const CollisionPair* Collision_Pairs() { return s_pairs; }

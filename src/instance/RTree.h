@@ -1,0 +1,395 @@
+// An R-tree of axis-aligned rectangles: at most MAXN and at least MINN
+// branches per node, insertion by least enlargement with the quadratic split,
+// removal with re-insertion of underfull nodes, and inclusive box and line
+// searches. Nodes come from a pool of fixed-size blocks with a free list, so
+// moving an entry never touches the general allocator once the pool is warm.
+// The collision index keeps instance pointers in it (Collision_Tree.h).
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "core/MemoryManager.h"
+
+template <class DATA, class ELEM, class REAL, int MAXN, int MINN>
+class RTree {
+public:
+    struct Rect {
+        ELEM min[2];
+        ELEM max[2];
+    };
+    struct Node;
+    struct Branch {
+        Rect rect;
+        union {
+            Node* child;  // inner nodes
+            DATA data;    // leaves
+        };
+    };
+    static_assert(sizeof(DATA) <= sizeof(void*), "entries are pointer-sized");
+    struct Node {
+        int32_t count;
+        int32_t level;  // 0 = leaf
+        Branch branches[MAXN];
+    };
+    // A line from (x, y) to (x + dx, y + dy) with dx >= 0.
+    struct Line {
+        ELEM x, y, dx, dy;
+    };
+    // The line clipped to a hit entry's x range: left end, right end.
+    struct Clip {
+        ELEM xl, yl, xr, yr;
+    };
+    using Visitor = bool (*)(DATA data, void* context);
+    using LineVisitor = bool (*)(DATA data, void* context, const Line& line, int32_t hits, const Clip& clip);
+
+    explicit RTree(int32_t nodesPerBlock = 1024) { Init(nodesPerBlock); }
+    virtual ~RTree() {
+        for (int32_t i = 0; i < m_blockCount; ++i) KN_FREE(m_blocks[i]);
+        KN_FREE(m_blocks);
+    }
+    RTree(const RTree&) = delete;
+    RTree& operator=(const RTree&) = delete;
+
+    Node* m_root = nullptr;
+
+    void Init(int32_t nodesPerBlock) {
+        m_perBlock = nodesPerBlock > 0 ? nodesPerBlock : 1;
+        m_blocks = nullptr;
+        m_blockCount = 0;
+        m_usedInBlock = m_perBlock;  // forces a block on the first allocation
+        m_free = nullptr;
+        m_root = AllocNode();
+        m_root->level = 0;
+    }
+
+    Node* AllocNode() {
+        Node* n;
+        if (m_free) {
+            n = m_free;
+            std::memcpy(&m_free, n, sizeof(Node*));
+        } else {
+            if (m_usedInBlock >= m_perBlock) {
+                m_blocks = (Node**)KN_REALLOC(m_blocks, sizeof(Node*) * (size_t)(m_blockCount + 1));
+                m_blocks[m_blockCount++] = (Node*)KN_ALLOC(sizeof(Node) * (size_t)m_perBlock);
+                m_usedInBlock = 0;
+            }
+            n = &m_blocks[m_blockCount - 1][m_usedInBlock++];
+        }
+        n->count = 0;
+        n->level = -1;
+        return n;
+    }
+    void FreeNode(Node* n) {
+        std::memcpy(n, &m_free, sizeof(Node*));
+        m_free = n;
+    }
+
+    static REAL Area(const Rect& r) { return (REAL)(r.max[0] - r.min[0]) * (REAL)(r.max[1] - r.min[1]); }
+    static Rect Combine(const Rect& a, const Rect& b) {
+        Rect r;
+        for (int k = 0; k < 2; ++k) {
+            r.min[k] = a.min[k] < b.min[k] ? a.min[k] : b.min[k];
+            r.max[k] = a.max[k] > b.max[k] ? a.max[k] : b.max[k];
+        }
+        return r;
+    }
+    // Touching counts; a NaN never separates.
+    static bool Overlap(const Rect& r, const Rect& b) {
+        return !(r.min[0] > b.max[0] || b.min[0] > r.max[0] || r.min[1] > b.max[1] || b.min[1] > r.max[1]);
+    }
+    static Rect NodeCover(const Node* n) {
+        Rect r = n->branches[0].rect;
+        for (int32_t i = 1; i < n->count; ++i) r = Combine(r, n->branches[i].rect);
+        return r;
+    }
+    // The cover of everything in the tree (an empty root gives a zero box).
+    Rect RootCover() const {
+        if (m_root->count == 0) return Rect{{0, 0}, {0, 0}};
+        return NodeCover(m_root);
+    }
+
+    void InsertEntry(const Rect& rect, DATA data, Node** root, int32_t level) {
+        Branch b;
+        b.rect = rect;
+        b.data = data;
+        InsertBranch(b, root, level);
+    }
+    void Insert(const Rect& rect, DATA data) { InsertEntry(rect, data, &m_root, 0); }
+
+    // false when removed, true when not found.
+    bool RemoveEntry(const Rect& rect, DATA data, Node** root) {
+        ReinsertList list;
+        if (!RemoveRec(rect, data, *root, list)) return true;
+        for (int32_t i = 0; i < list.count; ++i) {
+            Node* n = list.nodes[i];
+            for (int32_t k = 0; k < n->count; ++k) InsertBranch(n->branches[k], root, n->level);
+            FreeNode(n);
+        }
+        list.Free();
+        if ((*root)->count == 1 && (*root)->level > 0) {
+            Node* old = *root;
+            *root = old->branches[0].child;
+            FreeNode(old);
+        }
+        return false;
+    }
+    bool Remove(const Rect& rect, DATA data) { return RemoveEntry(rect, data, &m_root); }
+
+    // false when a visitor stopped the search.
+    template <class F>
+    bool SearchWith(Node* node, const Rect& rect, int32_t& hits, F&& visit) {
+        if (node->level > 0) {
+            for (int32_t i = 0; i < node->count; ++i)
+                if (Overlap(rect, node->branches[i].rect) && !SearchWith(node->branches[i].child, rect, hits, visit))
+                    return false;
+            return true;
+        }
+        for (int32_t i = 0; i < node->count; ++i) {  // count re-read: a visitor may change the tree
+            if (!Overlap(rect, node->branches[i].rect)) continue;
+            ++hits;
+            if (!visit(node->branches[i].data)) return false;
+        }
+        return true;
+    }
+    bool Search(Node* node, const Rect& rect, int32_t& hits, Visitor visitor, void* context) {
+        if (!visitor) return SearchWith(node, rect, hits, [](DATA) { return true; });
+        return SearchWith(node, rect, hits, [&](DATA d) { return visitor(d, context); });
+    }
+
+    template <class F>
+    bool SearchLineWith(Node* node, const Line& line, int32_t& hits, F&& visit) {
+        for (int32_t i = 0; i < node->count; ++i) {
+            Clip clip;
+            if (!LineHits(line, node->branches[i].rect, &clip)) continue;
+            if (node->level > 0) {
+                if (!SearchLineWith(node->branches[i].child, line, hits, visit)) return false;
+            } else {
+                ++hits;
+                if (!visit(node->branches[i].data, line, hits, clip)) return false;
+            }
+        }
+        return true;
+    }
+    bool SearchLine(Node* node, const Line& line, int32_t& hits, LineVisitor visitor, void* context) {
+        if (!visitor) return SearchLineWith(node, line, hits, [](DATA, const Line&, int32_t, const Clip&) { return true; });
+        return SearchLineWith(node, line, hits, [&](DATA d, const Line& l, int32_t h, const Clip& c) {
+            return visitor(d, context, l, h, c);
+        });
+    }
+
+    // The line against a box one unit wider and taller than b.
+    static bool LineHits(const Line& l, const Rect& b, Clip* clip) {
+        const ELEM xe = l.x + l.dx, ye = l.y + l.dy;
+        if (l.x >= b.max[0] + 1 || b.min[0] > xe) return false;
+        const ELEM ylo = l.dy < 0 ? ye : l.y, yhi = l.dy < 0 ? l.y : ye;
+        if (ylo >= b.max[1] + 1 || b.min[1] > yhi) return false;
+        ELEM xl = l.x, yl = l.y;
+        if (l.x < b.min[0]) {
+            xl = b.min[0];
+            yl = l.dx != 0 ? l.y + (b.min[0] - l.x) * l.dy / l.dx : l.y;
+        }
+        ELEM xr = xe, yr = ye;
+        if (b.max[0] < xe) {
+            xr = b.max[0];
+            yr = xe != xl ? yl + (b.max[0] - xl) * (ye - yl) / (xe - xl) : ye;
+        }
+        if (b.min[1] > yl && b.min[1] > yr) return false;
+        if (b.max[1] + 1 <= yl && b.max[1] + 1 <= yr) return false;
+        if (clip) *clip = Clip{xl, yl, xr, yr};
+        return true;
+    }
+
+    int32_t NodeCount() const { return m_blockCount * m_perBlock - (m_perBlock - m_usedInBlock) - FreeCount(); }
+    int32_t BlockCount() const { return m_blockCount; }
+
+private:
+    Node** m_blocks;
+    int32_t m_perBlock;
+    int32_t m_blockCount;
+    int32_t m_usedInBlock;
+    Node* m_free;
+
+    int32_t FreeCount() const {
+        int32_t n = 0;
+        for (Node* f = m_free; f;) {
+            ++n;
+            std::memcpy(&f, f, sizeof(Node*));
+        }
+        return n;
+    }
+
+    struct ReinsertList {
+        Node* inl[8];
+        Node** nodes = inl;
+        int32_t count = 0, cap = 8;
+        void Push(Node* n) {
+            if (count == cap) {
+                Node** grown = (Node**)KN_ALLOC(sizeof(Node*) * (size_t)cap * 2);
+                std::memcpy(grown, nodes, sizeof(Node*) * (size_t)count);
+                if (nodes != inl) KN_FREE(nodes);
+                nodes = grown;
+                cap *= 2;
+            }
+            nodes[count++] = n;
+        }
+        void Free() {
+            if (nodes != inl) KN_FREE(nodes);
+        }
+    };
+
+    bool RemoveRec(const Rect& rect, DATA data, Node* node, ReinsertList& list) {
+        if (node->level == 0) {
+            for (int32_t i = 0; i < node->count; ++i)
+                if (node->branches[i].data == data) {
+                    node->branches[i] = node->branches[--node->count];
+                    return true;
+                }
+            return false;
+        }
+        for (int32_t i = 0; i < node->count; ++i) {
+            if (!Overlap(rect, node->branches[i].rect)) continue;
+            Node* child = node->branches[i].child;
+            if (!RemoveRec(rect, data, child, list)) continue;
+            if (child->count >= MINN) {
+                node->branches[i].rect = NodeCover(child);
+            } else {
+                list.Push(child);
+                node->branches[i] = node->branches[--node->count];
+            }
+            return true;
+        }
+        return false;
+    }
+
+    void InsertBranch(const Branch& b, Node** root, int32_t level) {
+        Node* split = nullptr;
+        if (InsertRec(b, *root, &split, level)) {
+            Node* top = AllocNode();
+            top->level = (*root)->level + 1;
+            Branch x;
+            x.rect = NodeCover(*root);
+            x.child = *root;
+            top->branches[top->count++] = x;
+            x.rect = NodeCover(split);
+            x.child = split;
+            top->branches[top->count++] = x;
+            *root = top;
+        }
+    }
+
+    // true when the node split; *split gets the new node.
+    bool InsertRec(const Branch& b, Node* node, Node** split, int32_t level) {
+        if (node->level > level) {
+            const int32_t i = ChooseBranch(b.rect, node);
+            Node* other = nullptr;
+            if (!InsertRec(b, node->branches[i].child, &other, level)) {
+                node->branches[i].rect = Combine(b.rect, node->branches[i].rect);
+                return false;
+            }
+            node->branches[i].rect = NodeCover(node->branches[i].child);
+            Branch x;
+            x.child = other;
+            x.rect = NodeCover(other);
+            return AddBranch(x, node, split);
+        }
+        return AddBranch(b, node, split);
+    }
+
+    bool AddBranch(const Branch& b, Node* node, Node** split) {
+        if (node->count < MAXN) {
+            node->branches[node->count++] = b;
+            return false;
+        }
+        SplitNode(node, b, split);
+        return true;
+    }
+
+    static int32_t ChooseBranch(const Rect& r, const Node* node) {
+        int32_t best = 0;
+        REAL bestArea = Area(node->branches[0].rect);
+        REAL bestIncr = Area(Combine(r, node->branches[0].rect)) - bestArea;
+        for (int32_t i = 1; i < node->count; ++i) {
+            const REAL area = Area(node->branches[i].rect);
+            const REAL incr = Area(Combine(r, node->branches[i].rect)) - area;
+            if (incr < bestIncr || (incr == bestIncr && area < bestArea)) {
+                best = i;
+                bestIncr = incr;
+                bestArea = area;
+            }
+        }
+        return best;
+    }
+
+    void SplitNode(Node* node, const Branch& extra, Node** out) {
+        constexpr int N = MAXN + 1;
+        Branch buf[N];
+        for (int i = 0; i < MAXN; ++i) buf[i] = node->branches[i];
+        buf[MAXN] = extra;
+        Rect all = buf[0].rect;
+        for (int i = 1; i < N; ++i) all = Combine(all, buf[i].rect);
+        REAL areas[N];
+        for (int i = 0; i < N; ++i) areas[i] = Area(buf[i].rect);
+        int group[N];
+        for (int i = 0; i < N; ++i) group[i] = -1;
+        // Seeds: the pair that would waste the most area together.
+        REAL worst = -Area(all) - 1;
+        int s0 = 0, s1 = 1;
+        for (int i = 0; i < N - 1; ++i)
+            for (int j = i + 1; j < N; ++j) {
+                const REAL waste = Area(Combine(buf[i].rect, buf[j].rect)) - areas[i] - areas[j];
+                if (waste > worst) {
+                    worst = waste;
+                    s0 = i;
+                    s1 = j;
+                }
+            }
+        Rect cover[2] = {buf[s0].rect, buf[s1].rect};
+        REAL coverArea[2] = {Area(cover[0]), Area(cover[1])};
+        int members[2] = {1, 1};
+        group[s0] = 0;
+        group[s1] = 1;
+        int assigned = 2;
+        constexpr int limit = N - MINN;
+        while (assigned < N && members[0] < limit && members[1] < limit) {
+            int chosen = -1, chosenGroup = 0;
+            REAL best = -1;
+            for (int i = 0; i < N; ++i) {
+                if (group[i] >= 0) continue;
+                const REAL g0 = Area(Combine(buf[i].rect, cover[0])) - coverArea[0];
+                const REAL g1 = Area(Combine(buf[i].rect, cover[1])) - coverArea[1];
+                REAL d = g1 - g0;
+                const int g = d >= 0 ? 0 : 1;
+                if (d < 0) d = -d;
+                if (d > best || (d == best && members[g] < members[chosenGroup])) {
+                    chosen = i;
+                    chosenGroup = g;
+                    best = d;
+                }
+            }
+            if (chosen < 0) {  // NaN preferences only: the first unassigned joins group 0
+                for (chosen = 0; group[chosen] >= 0; ++chosen) {
+                }
+                chosenGroup = 0;
+            }
+            group[chosen] = chosenGroup;
+            cover[chosenGroup] = Combine(buf[chosen].rect, cover[chosenGroup]);
+            coverArea[chosenGroup] = Area(cover[chosenGroup]);
+            ++members[chosenGroup];
+            ++assigned;
+        }
+        if (assigned < N) {
+            const int rest = members[0] >= limit ? 1 : 0;
+            for (int i = 0; i < N; ++i)
+                if (group[i] < 0) group[i] = rest;
+        }
+        Node* other = AllocNode();
+        other->level = node->level;
+        node->count = 0;
+        for (int i = 0; i < N; ++i) {
+            Node* to = group[i] == 0 ? node : other;
+            to->branches[to->count++] = buf[i];
+        }
+        *out = other;
+    }
+};

@@ -1,0 +1,257 @@
+// The spatial index: random inserts, moves and removals checked after every
+// few operations against a brute-force scan and against Boost.Geometry's
+// R-tree (box searches as sets), line searches against the per-entry test,
+// the split of a full leaf, root collapse and the edge rules of both searches.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#define BOOST_ALLOW_DEPRECATED_HEADERS
+#include <boost/geometry.hpp>
+#include <boost/geometry/index/rtree.hpp>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "instance/RTree.h"
+
+namespace {
+
+using Tree = RTree<intptr_t, float, float, 6, 2>;
+using Rect = Tree::Rect;
+
+namespace bg = boost::geometry;
+namespace bgi = boost::geometry::index;
+using BPoint = bg::model::point<float, 2, bg::cs::cartesian>;
+using BBox = bg::model::box<BPoint>;
+using BValue = std::pair<BBox, intptr_t>;
+
+Rect R(float x0, float y0, float x1, float y1) { return Rect{{x0, y0}, {x1, y1}}; }
+
+std::set<intptr_t> BoxHits(Tree& t, const Rect& q) {
+    std::set<intptr_t> out;
+    int32_t hits = 0;
+    t.SearchWith(t.m_root, q, hits, [&](intptr_t d) {
+        EXPECT_TRUE(out.insert(d).second) << "entry " << d << " reported twice";
+        return true;
+    });
+    EXPECT_EQ(hits, (int32_t)out.size());
+    return out;
+}
+
+std::set<intptr_t> LineHits(Tree& t, const Tree::Line& l) {
+    std::set<intptr_t> out;
+    int32_t hits = 0;
+    t.SearchLineWith(t.m_root, l, hits, [&](intptr_t d, const Tree::Line&, int32_t, const Tree::Clip&) {
+        out.insert(d);
+        return true;
+    });
+    return out;
+}
+
+// Every inner branch covers its child, levels fall by one, non-root nodes
+// hold 2..6 branches; answers the number of entries.
+int CheckNode(const Tree::Node* n, bool isRoot) {
+    if (!isRoot) {
+        EXPECT_GE(n->count, 2);
+    }
+    EXPECT_LE(n->count, 6);
+    if (n->level == 0) return n->count;
+    int total = 0;
+    for (int i = 0; i < n->count; ++i) {
+        const Tree::Node* c = n->branches[i].child;
+        EXPECT_EQ(c->level, n->level - 1);
+        const Rect cover = Tree::NodeCover(c);
+        const Rect& b = n->branches[i].rect;
+        EXPECT_TRUE(b.min[0] <= cover.min[0] && b.min[1] <= cover.min[1] && b.max[0] >= cover.max[0] &&
+                    b.max[1] >= cover.max[1]);
+        total += CheckNode(c, false);
+    }
+    return total;
+}
+
+TEST(RTree, RandomOperationsMatchBruteForceAndBoost) {
+    std::mt19937 rng(1234);
+    std::uniform_real_distribution<float> pos(0, 1000), size(0, 40);
+    std::uniform_int_distribution<int> coarse(0, 50);
+    Tree tree;
+    bgi::rtree<BValue, bgi::quadratic<6, 2>> boost;
+    std::vector<Rect> rects(1500);
+    std::vector<bool> present(rects.size(), false);
+    auto randomRect = [&]() {
+        // Half the boxes on a coarse grid, so shared edges and equal boxes occur.
+        if (rng() & 1) {
+            const float x = coarse(rng) * 20.0f, y = coarse(rng) * 20.0f;
+            return R(x, y, x + 20, y + 20);
+        }
+        const float x = pos(rng), y = pos(rng);
+        return R(x, y, x + size(rng), y + size(rng));
+    };
+    auto toBoost = [](const Rect& r) { return BBox(BPoint(r.min[0], r.min[1]), BPoint(r.max[0], r.max[1])); };
+    for (int step = 0; step < 12000; ++step) {
+        const intptr_t id = (intptr_t)(rng() % rects.size());
+        const int op = rng() % 3;
+        if (!present[id]) {
+            rects[id] = randomRect();
+            tree.Insert(rects[id], id);
+            boost.insert(BValue(toBoost(rects[id]), id));
+            present[id] = true;
+        } else if (op == 0) {
+            ASSERT_FALSE(tree.Remove(rects[id], id));
+            boost.remove(BValue(toBoost(rects[id]), id));
+            present[id] = false;
+        } else {  // move
+            ASSERT_FALSE(tree.Remove(rects[id], id));
+            boost.remove(BValue(toBoost(rects[id]), id));
+            rects[id] = randomRect();
+            tree.Insert(rects[id], id);
+            boost.insert(BValue(toBoost(rects[id]), id));
+        }
+        if (step % 97 != 0) continue;
+        int live = 0;
+        for (bool p : present) live += p;
+        ASSERT_EQ(CheckNode(tree.m_root, true), live);
+        for (int q = 0; q < 8; ++q) {
+            const Rect query = q == 0 ? rects[id] : randomRect();
+            std::set<intptr_t> brute, fromBoost;
+            for (size_t i = 0; i < rects.size(); ++i)
+                if (present[i] && Tree::Overlap(query, rects[i])) brute.insert((intptr_t)i);
+            std::vector<BValue> got;
+            boost.query(bgi::intersects(toBoost(query)), std::back_inserter(got));
+            for (const BValue& v : got) fromBoost.insert(v.second);
+            ASSERT_EQ(BoxHits(tree, query), brute) << "step " << step;
+            ASSERT_EQ(fromBoost, brute) << "step " << step;
+            // A line between two random points, ends ordered by x.
+            float x0 = pos(rng), y0 = pos(rng), x1 = pos(rng), y1 = pos(rng);
+            if (x1 < x0) {
+                std::swap(x0, x1);
+                std::swap(y0, y1);
+            }
+            const Tree::Line line{x0, y0, x1 - x0, y1 - y0};
+            std::set<intptr_t> lineBrute;
+            for (size_t i = 0; i < rects.size(); ++i)
+                if (present[i] && Tree::LineHits(line, rects[i], nullptr)) lineBrute.insert((intptr_t)i);
+            ASSERT_EQ(LineHits(tree, line), lineBrute) << "step " << step;
+        }
+    }
+}
+
+TEST(RTree, SevenEntriesSplitTheRootLeafOnce) {
+    Tree t;
+    for (int i = 0; i < 6; ++i) t.Insert(R(i * 10.0f, 0, i * 10.0f + 5, 5), i);
+    EXPECT_EQ(t.m_root->level, 0);
+    EXPECT_EQ(t.m_root->count, 6);
+    t.Insert(R(100, 100, 105, 105), 6);
+    ASSERT_EQ(t.m_root->level, 1);
+    ASSERT_EQ(t.m_root->count, 2);
+    const int a = t.m_root->branches[0].child->count, b = t.m_root->branches[1].child->count;
+    EXPECT_GE(a, 2);
+    EXPECT_GE(b, 2);
+    EXPECT_EQ(a + b, 7);
+    // The seeds are the two boxes that waste most together: the far box and
+    // the box at x 0, so they end up apart.
+    auto groupOf = [&](intptr_t id) {
+        for (int g = 0; g < 2; ++g) {
+            const Tree::Node* leaf = t.m_root->branches[g].child;
+            for (int i = 0; i < leaf->count; ++i)
+                if (leaf->branches[i].data == id) return g;
+        }
+        return -1;
+    };
+    EXPECT_NE(groupOf(0), groupOf(6));
+    EXPECT_EQ(BoxHits(t, R(-1000, -1000, 1000, 1000)).size(), 7u);
+}
+
+TEST(RTree, RemovalReinsertsUnderfullNodesAndCollapsesTheRoot) {
+    Tree t;
+    for (int i = 0; i < 7; ++i) t.Insert(R(i * 10.0f, 0, i * 10.0f + 5, 5), i);
+    ASSERT_EQ(t.m_root->level, 1);
+    const int32_t nodesBefore = t.NodeCount();
+    // Empty the smaller group down to one entry: its leaf goes, the entry is
+    // inserted again, and the root left with one child collapses.
+    const Tree::Node* small =
+        t.m_root->branches[0].child->count <= t.m_root->branches[1].child->count ? t.m_root->branches[0].child
+                                                                                  : t.m_root->branches[1].child;
+    std::vector<intptr_t> ids;
+    for (int i = 0; i < small->count; ++i) ids.push_back(small->branches[i].data);
+    int removed = 0;
+    while (t.m_root->level == 1) {
+        const intptr_t id = ids.back();
+        ids.pop_back();
+        ASSERT_FALSE(t.Remove(R(id * 10.0f, 0, id * 10.0f + 5, 5), id));
+        ++removed;
+    }
+    EXPECT_EQ(t.m_root->level, 0);
+    EXPECT_LT(t.NodeCount(), nodesBefore);
+    EXPECT_EQ(CheckNode(t.m_root, true), 7 - removed);
+    EXPECT_EQ(BoxHits(t, R(-1e9f, -1e9f, 1e9f, 1e9f)).size(), (size_t)(7 - removed));
+    // Freed nodes are reused before the pool grows.
+    const int32_t blocks = t.BlockCount();
+    for (int i = 0; i < 50; ++i) t.Insert(R(0, 0, 1, 1), 100 + i);
+    EXPECT_EQ(t.BlockCount(), blocks);
+}
+
+TEST(RTree, RemovalWithADisjointRectangleIsNotFound) {
+    Tree t;
+    for (int i = 0; i < 20; ++i) t.Insert(R(i * 10.0f, 0, i * 10.0f + 5, 5), i);
+    EXPECT_TRUE(t.Remove(R(500, 500, 501, 501), 3));  // stored elsewhere: not found
+    EXPECT_TRUE(t.Remove(R(0, 0, 5, 5), 999));        // not stored at all
+    EXPECT_EQ(BoxHits(t, R(-1e9f, -1e9f, 1e9f, 1e9f)).size(), 20u);
+    EXPECT_FALSE(t.Remove(t.RootCover(), 3));  // the whole tree's cover finds it
+    EXPECT_EQ(BoxHits(t, R(-1e9f, -1e9f, 1e9f, 1e9f)).size(), 19u);
+}
+
+TEST(RTree, SearchEdgeRules) {
+    Tree t;
+    t.Insert(R(0, 0, 10, 10), 1);
+    t.Insert(R(10, 0, 20, 10), 2);    // shares the edge x = 10 with 1
+    t.Insert(R(30, 30, 40, 40), 3);
+    // Shared edges are found from either side.
+    EXPECT_EQ(BoxHits(t, R(0, 0, 10, 10)), (std::set<intptr_t>{1, 2}));
+    EXPECT_EQ(BoxHits(t, R(10, 0, 20, 10)), (std::set<intptr_t>{1, 2}));
+    // A NaN query never excludes.
+    const float nan = std::nanf("");
+    EXPECT_EQ(BoxHits(t, R(nan, nan, nan, nan)).size(), 3u);
+    struct Case {
+        Tree::Line line;
+        std::set<intptr_t> hits;
+    };
+    const Case cases[] = {
+        {{40, 35, 10, 0}, {3}},       // starts on the right edge x = 40: the box is one unit wider
+        {{40.9f, 35, 10, 0}, {3}},    // still inside the extra unit
+        {{41, 35, 10, 0}, {}},        // past it
+        {{25, 0, 0, 50}, {}},         // vertical line between the boxes
+        {{35, -5, 0, 50}, {3}},       // vertical line through 3
+        {{0, 41, 50, 0}, {}},         // below 3's extra unit
+        {{0, 40.5f, 50, 0}, {3}},     // inside it
+        {{-10, 20, 60, 20}, {3}},     // rising to the right
+        {{-10, -10, 60, 60}, {1, 2, 3}},  // meets 2 at its corner (10, 10)
+        {{-10, 0, 60, 60}, {1, 3}},       // y = x + 10 passes above 2
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LineHits(t, c.line), c.hits) << c.line.x << "," << c.line.y << " +" << c.line.dx << "," << c.line.dy;
+    }
+}
+
+// A visitor that stops ends the search with false; one that removes entries
+// while visiting does not make the search read past the node.
+TEST(RTree, VisitorStopsAndMayChangeTheTree) {
+    Tree t;
+    for (int i = 0; i < 40; ++i) t.Insert(R(0, 0, 1, 1), i);
+    int32_t hits = 0;
+    int seen = 0;
+    EXPECT_FALSE(t.SearchWith(t.m_root, R(0, 0, 1, 1), hits, [&](intptr_t) { return ++seen < 5; }));
+    EXPECT_EQ(seen, 5);
+    EXPECT_EQ(hits, 5);
+    Tree u;
+    u.Insert(R(0, 0, 1, 1), 1);
+    u.Insert(R(0, 0, 1, 1), 2);
+    hits = 0;
+    u.SearchWith(u.m_root, R(0, 0, 1, 1), hits, [&](intptr_t d) {
+        u.Remove(R(0, 0, 1, 1), d == 1 ? 2 : 1);
+        return true;
+    });
+    EXPECT_EQ(hits, 1);
+}
+
+}  // namespace
