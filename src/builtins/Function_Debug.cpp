@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "builtins/Function_String.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -17,6 +18,7 @@
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
+#include "core/StringBuilder.h"
 #include "core/ValueText.h"
 #include "instance/Instance.h"
 #include "room/Room_Class.h"
@@ -41,28 +43,19 @@ void ForwardToDebugger(const char* text) {
     if (g_DebugMessageSink && g_GameForm.version2 && !g_GameForm.header.debuggerDisabled) g_DebugMessageSink(1, text);
 }
 
-// "{0}", "{1}", ... replaced by the texts of the values; other braces kept.
+// "{0}", "{1}", ... replaced by the texts of the values, by the same rule as
+// the string builtins' placeholders.
 std::string FormatPlaceholders(const char* format, const std::vector<std::string>& values) {
-    std::string out;
-    for (const char* p = format; *p;) {
-        if (*p == '{') {
-            const char* q = p + 1;
-            size_t n = 0;
-            bool digits = false;
-            while (*q >= '0' && *q <= '9' && n < 100000000) {
-                n = n * 10 + size_t(*q - '0');
-                ++q;
-                digits = true;
-            }
-            if (digits && *q == '}' && n < values.size()) {
-                out += values[n];
-                p = q + 1;
-                continue;
-            }
-        }
-        out += *p++;
+    std::vector<const char*> texts;
+    std::vector<int32_t> lengths;
+    for (const std::string& v : values) {
+        texts.push_back(v.data());
+        lengths.push_back(int32_t(v.size()));
     }
-    return out;
+    StringBuilder out;
+    String_FormatPlaceholders(out, format, int32_t(std::strlen(format)), texts.data(), lengths.data(),
+                              int32_t(values.size()));
+    return std::string(out.Text(), size_t(out.Length()));
 }
 
 }  // namespace

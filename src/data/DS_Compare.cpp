@@ -4,8 +4,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
+#include "core/Console.h"
 #include "core/Error_Raise.h"
+#include "core/GCObjects.h"
+#include "core/MemoryManager.h"
+#include "core/ScriptArray.h"
+#include "core/Support_Stream.h"
 #include "core/ValueParse.h"
 #include "core/ValueText.h"
 
@@ -151,4 +157,198 @@ int32_t RValue_Compare(const RValue* left, const RValue* right, bool reportArray
     if ((lk == VALUE_UNDEFINED && IsNumberOrStruct(rk)) || (IsNumberOrStruct(lk) && rk == VALUE_UNDEFINED)) return -2;
     // 14: everything else.
     return lk == VALUE_REAL ? -1 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Value records of the save texts.
+
+namespace {
+// Array records nested deeper than this are refused (read as undefined): a
+// crafted text must not exhaust the stack.
+constexpr int kMaxArrayDepth = 64;
+
+// Element count of an array record: negative counts and counts larger than
+// the bytes left could hold (every record takes at least 4 bytes) read as 0.
+int32_t ReadCount(CStream* s) {
+    int32_t n = s->ReadInteger();
+    if (!DS_CountFits(s, n)) return 0;
+    return n;
+}
+
+void ReadValueAt(RValue* v, CStream* s, int32_t layout, int depth);
+
+void ReadElements(RValue* v, CStream* s, int32_t layout, int depth) {
+    const int32_t n = ReadCount(s);
+    ScriptArray* a = Array_Create();
+    RValue_InitArray(v, a);
+    if (n <= 0) return;
+    Array_SetLength(a, n);
+    for (int32_t i = 0; i < n; ++i) {
+        RValue tmp;
+        RValue_InitUndefined(&tmp);
+        ReadValueAt(&tmp, s, layout, depth + 1);
+        RValue* cell = Array_GetElement(a, i);
+        RValue_Assign(cell, &tmp);
+        RValue_Free(&tmp);
+    }
+}
+
+// Row form: a row count, then rows each of an element count and elements.
+void ReadRows(RValue* v, CStream* s, int32_t layout, int depth, bool oneRowIsFlat) {
+    const int32_t rows = ReadCount(s);
+    if (oneRowIsFlat && rows == 1) {
+        ReadElements(v, s, layout, depth);
+        return;
+    }
+    ScriptArray* a = Array_Create();
+    RValue_InitArray(v, a);
+    if (rows <= 0) return;
+    Array_SetLength(a, rows);
+    for (int32_t r = 0; r < rows; ++r) {
+        RValue row;
+        RValue_InitUndefined(&row);
+        ReadElements(&row, s, layout, depth + 1);
+        RValue_Assign(Array_GetElement(a, r), &row);
+        RValue_Free(&row);
+    }
+}
+
+void ReadValueAt(RValue* v, CStream* s, int32_t layout, int depth) {
+    RValue_Free(v);
+    const int32_t kind = s->ReadInteger();
+    if (layout == kDSLayoutLegacy) {
+        const double d = s->ReadReal();
+        char* text = s->ReadString();
+        if (kind == VALUE_STRING) RValue_InitString(v, text ? text : "");
+        else RValue_InitReal(v, d);
+        if (text) KN_FREE(text);
+        return;
+    }
+    const uint32_t k = (uint32_t)kind;
+    if (k == VALUE_REAL || (k == VALUE_BOOL && layout != kDSLayoutOne)) {
+        v->val = s->ReadReal();
+        v->flags = 0;
+        v->kind = k;
+        return;
+    }
+    if (k == VALUE_STRING) {
+        char* text = s->ReadString();
+        RValue_InitString(v, text ? text : "");
+        if (text) KN_FREE(text);
+        return;
+    }
+    if (k == VALUE_ARRAY) {
+        if (depth >= kMaxArrayDepth) {
+            s->SetPosition(s->GetCapacity());  // the rest of the text is not trusted
+            return;
+        }
+        if (layout == kDSLayoutCurrent) ReadElements(v, s, layout, depth);
+        else ReadRows(v, s, layout, depth, layout == kDSLayoutTwo);
+        return;
+    }
+    if (layout == kDSLayoutOne) {
+        v->v64 = 0;
+        v->flags = 0;
+        v->kind = k & KIND_MASK;  // no payload in this layout
+        if (RValue_IsOwningKind(v->kind) || v->kind == VALUE_PTR) RValue_InitUndefined(v);
+        return;
+    }
+    switch (k) {
+    case VALUE_PTR:
+    case VALUE_INT64:
+    case VALUE_REF:
+        v->v64 = s->ReadInt64();
+        v->flags = 0;
+        v->kind = k;
+        return;
+    case VALUE_UNDEFINED: RValue_InitUndefined(v); return;
+    case VALUE_INT32: RValue_InitInt32(v, s->ReadInteger()); return;
+    default:
+        g_pConsole->Output("Attempting to ReadValue for unsupported type %d\n", kind);
+        RValue_InitUndefined(v);
+        return;
+    }
+}
+}  // namespace
+
+void WriteValue(CStream* s, const RValue* v) {
+    const uint32_t k = v->Kind();
+    s->WriteInteger((int32_t)k);
+    switch (k) {
+    case VALUE_REAL:
+    case VALUE_BOOL: s->WriteReal(v->val); break;
+    case VALUE_STRING: s->WriteString(v->pString ? v->pString->text : nullptr); break;
+    case VALUE_ARRAY: {
+        ScriptArray* a = v->pArray;
+        const int32_t n = a ? Array_GetLength(a) : 0;
+        s->WriteInteger(n);
+        for (int32_t i = 0; i < n; ++i) WriteValue(s, Array_GetElement(a, i));
+        break;
+    }
+    case VALUE_PTR:
+    case VALUE_INT64:
+    case VALUE_REF: s->WriteInt64(v->v64); break;
+    case VALUE_UNDEFINED: break;
+    case VALUE_INT32: s->WriteInteger(v->v32); break;
+    default: g_pConsole->Output("Attempting to WriteValue for unsupported type %d\n", (int32_t)v->kind); break;
+    }
+}
+
+void ReadValue(RValue* v, CStream* s, int32_t layout) { ReadValueAt(v, s, layout, 0); }
+
+int32_t DS_LayoutForTag(int32_t tag, bool legacy) {
+    if (legacy) return kDSLayoutLegacy;
+    switch (tag % 10) {
+    case 1: return kDSLayoutOne;
+    case 2: return kDSLayoutTwo;
+    default: return kDSLayoutCurrent;
+    }
+}
+
+void DS_CombineValues(int32_t op, RValue* target, const RValue* given) {
+    const uint32_t tk = target->Kind(), gk = given->Kind();
+    switch (op) {
+    case 1: RValue_Assign(target, given); return;
+    case 3:
+        if (tk == VALUE_STRING || gk == VALUE_STRING) return;
+        {
+            const double p = RValue_ToReal(target) * RValue_ToReal(given);
+            RValue_Free(target);
+            RValue_InitReal(target, p);
+        }
+        return;
+    case 2:
+        if (tk == VALUE_STRING && gk == VALUE_STRING) {
+            std::string joined = RValue_StringText(target);
+            joined += RValue_StringText(given);
+            if (joined.size() > 1023) joined.resize(1023);
+            RValue_SetString(target, joined.c_str());
+            return;
+        }
+        if (tk == VALUE_OBJECT || gk == VALUE_OBJECT || tk == VALUE_STRING || gk == VALUE_STRING) {
+            RValue_Assign(target, given);
+            return;
+        }
+        {
+            const double sum = RValue_ToReal(target) + RValue_ToReal(given);
+            RValue_Free(target);
+            RValue_InitReal(target, sum);
+        }
+        return;
+    default: return;
+    }
+}
+
+bool DS_CountFits(const CStream* s, int64_t n) { return n >= 0 && n * 4 <= s->GetCapacity() - s->GetPosition(); }
+
+void DS_TakeText(RValue* out, char* text) {
+    RValue_InitString(out, text ? text : "");
+    if (text) KN_FREE(text);
+}
+
+bool DS_OpenText(CStream* s, const char* text, int32_t firstTag, int32_t* tag) {
+    s->FromHexString(text ? text : "");
+    s->SetPosition(0);
+    *tag = s->ReadInteger();
+    return *tag >= firstTag && *tag <= firstTag + 2;
 }

@@ -12,3 +12,33 @@
 // reportArrayMisuse raises "Illegal array use" for an array against a
 // number-like value or struct.
 int32_t RValue_Compare(const RValue* left, const RValue* right, bool reportArrayMisuse, double epsilon);
+
+class CStream;
+
+// Value records of the structures' save texts. WriteValue appends one record
+// in the current layout. ReadValue releases what the value held and reads one
+// record in the given layout; kDSLayout* name them.
+enum : int32_t {
+    kDSLayoutCurrent = 0,  // tag ending in 3
+    kDSLayoutLegacy = 1,   // kind, double and text for every record
+    kDSLayoutOne = 2,      // tag ending in 1
+    kDSLayoutTwo = 3,      // tag ending in 2
+};
+void WriteValue(CStream* s, const RValue* v);
+void ReadValue(RValue* v, CStream* s, int32_t layout);
+// The layout a tag picks (its last digit), or the legacy one when asked.
+int32_t DS_LayoutForTag(int32_t tag, bool legacy);
+
+// 1 set, 2 add, 3 multiply the target with the given value; other numbers do
+// nothing.
+void DS_CombineValues(int32_t op, RValue* target, const RValue* given);
+
+// Whether n records (each at least 4 bytes) could still be in the stream: a
+// save text is outside input, and its counts are refused when they are
+// negative or larger than the text.
+bool DS_CountFits(const CStream* s, int64_t n);
+// A new text value from a memory-manager text (freed here).
+void DS_TakeText(RValue* out, char* text);
+// Decodes a save text into s and reads its tag; false unless the tag is one
+// of the kind's three (firstTag .. firstTag + 2).
+bool DS_OpenText(CStream* s, const char* text, int32_t firstTag, int32_t* tag);

@@ -1,9 +1,10 @@
-// The least of the script's ds_list: a growable array of values with add,
-// count, get and sort, and the table that gives lists their indexes. The
-// data-structure builtins extend it; until then other families fill lists a
-// script passes them (collision queries and the like) through it.
+// The script's ds_list: a growable array of script values addressed by
+// position, whose values may be marked as naming nested maps and lists. Other
+// families fill lists a script passes them (collision queries and the like)
+// through DS_GetList and Add.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "core/RValue.h"
 
@@ -14,27 +15,41 @@ public:
     CDS_List(const CDS_List&) = delete;
     CDS_List& operator=(const CDS_List&) = delete;
 
-    // Appends a copy of the value.
     void Add(const RValue* v);
-    int32_t Count() const { return m_count; }
-    // Null outside 0..count-1.
-    const RValue* Get(int32_t i) const { return (i >= 0 && i < m_count) ? &m_items[i] : nullptr; }
-    // Numbers before strings; numbers by value, strings by their bytes.
+    int32_t Size() const { return m_size; }
+    int32_t Count() const { return m_size; }
+    bool Empty() const { return m_size == 0; }
+    // Null outside 0..size-1.
+    RValue* Get(int32_t i) { return (i >= 0 && i < m_size) ? &m_items[(size_t)i] : nullptr; }
+    const RValue* Get(int32_t i) const { return (i >= 0 && i < m_size) ? &m_items[(size_t)i] : nullptr; }
+    void Insert(int32_t pos, const RValue* v);
+    // False (after raising) for a negative position.
+    bool Set(int32_t pos, const RValue* v, RValue* oldOut);
+    void Replace(int32_t pos, const RValue* v);
+    void Delete(int32_t pos);
+    int32_t FindIndex(const RValue* v) const;
     void Sort(bool ascending);
+    void Shuffle();
     void Clear();
+    void Copy(const CDS_List* source);
+    char* WriteToString() const;
+    bool ReadFromString(const char* text, bool legacy);
+
+    uint32_t serial = 0;
+    bool destroying = false;
 
 private:
-    RValue* m_items = nullptr;
-    int32_t m_count = 0;
-    int32_t m_capacity = 0;
+    void Grow(int32_t capacity);
+    std::vector<RValue> m_items;  // size() is the capacity; new slots hold the real 0
+    int32_t m_size = 0;
 };
 
-// A new empty list; answers its index (free slots are reused first).
-int32_t DS_ListCreate();
 // The list at index, or null after raising "Data structure with index does
 // not exist." when the index is out of range or names a free slot.
 CDS_List* DS_GetList(int32_t index);
-// Frees the list; false when the index names none.
+// A new empty list; answers its index (free slots are reused first).
+int32_t DS_ListCreate();
+// Destroys the list (nested structures included); false when none is there.
 bool DS_ListDestroy(int32_t index);
 void DS_ListFreeAll();
 

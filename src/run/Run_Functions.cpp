@@ -4,16 +4,20 @@
 // entry.
 #include "run/Run_Functions.h"
 
+#include "builtins/Function_Date.h"
 #include "builtins/Function_Debug.h"
 #include "builtins/Function_External.h"
 #include "builtins/Function_GC.h"
 #include "builtins/Function_Collision.h"
+#include "builtins/Function_MathNumeric.h"
 #include "builtins/Function_Misc.h"
+#include "builtins/Function_String.h"
 #include "builtins/Function_Types.h"
 #include "builtins/Function_Variable.h"
 #include "core/Code_Function.h"
 #include "data/Array_Functions.h"
 #include "data/DS_List.h"
+#include "data/DS_Manager.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "input/Vemo_Functions.h"
@@ -39,8 +43,12 @@ void Builtins_ProvideAll() {
     Debug_ProvideBuiltins();
     Collision_ProvideBuiltins();
     Motion_ProvideBuiltins();
+    DS_ProvideBuiltins();
     // Lists the collision queries fill for the script.
     DSList_InstallAccess();
+    String_ProvideBuiltins();
+    MathNumeric_ProvideBuiltins();
+    Date_ProvideBuiltins();
 }
 
 void Builtins_InitModuleRows() {

@@ -10,6 +10,7 @@
 
 #include "core/Args.h"
 #include "core/Console.h"
+#include "core/DateTime.h"
 #include "core/Error_Raise.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
@@ -699,12 +700,8 @@ bool Set_caption_health(CInstance*, int32_t, RValue* v) { return SetCaption(&g_R
 bool Get_fps(CInstance*, int32_t, RValue* o) { return Real(o, g_Fps); }
 bool Get_fps_real(CInstance*, int32_t, RValue* o) { return Real(o, g_FpsReal); }
 bool Get_current_time(CInstance*, int32_t, RValue* o) { return Real(o, (double)(Timing_Time() / 1000)); }
-std::tm Now() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return tm;
-}
+// In the date builtins' mode (local time or UTC).
+std::tm Now() { return Date_Now(); }
 bool Get_current_year(CInstance*, int32_t, RValue* o) { return Real(o, Now().tm_year + 1900); }
 bool Get_current_month(CInstance*, int32_t, RValue* o) { return Real(o, Now().tm_mon + 1); }
 bool Get_current_day(CInstance*, int32_t, RValue* o) { return Real(o, Now().tm_mday); }

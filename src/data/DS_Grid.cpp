@@ -1,0 +1,469 @@
+// ds_grid: cells, regions, disks, grid-to-grid copies, searches, shuffling,
+// row sorting, save texts and the grid builtins. Coordinates from scripts are
+// always checked: no handler reads or writes outside the grid, in release
+// mode too (the unchecked accessors only skip the console message).
+#include "data/DS_Grid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Args.h"
+#include "core/Code_Function.h"
+#include "core/Console.h"
+#include "core/Error_Raise.h"
+#include "core/Random.h"
+#include "core/Support_Stream.h"
+#include "core/ValueText.h"
+#include "data/DS_Compare.h"
+#include "data/DS_Manager.h"
+
+CDS_Grid::~CDS_Grid() { SetSize(0, 0); }
+
+void CDS_Grid::SetSize(int32_t width, int32_t height) {
+    for (RValue& v : m_cells) RValue_Free(&v);
+    m_cells.clear();
+    if (width > 0 && height > 0) m_cells.assign((size_t)width * (size_t)height, RValue{});
+    m_width = width;
+    m_height = height;
+}
+
+void CDS_Grid::Resize(int32_t width, int32_t height) {
+    std::vector<RValue> cells;
+    if (width > 0 && height > 0) cells.assign((size_t)width * (size_t)height, RValue{});
+    if (!m_cells.empty())
+        for (int32_t y = 0; y < std::min(height, m_height); ++y)
+            for (int32_t x = 0; x < std::min(width, m_width); ++x)
+                RValue_Copy(&cells[(size_t)y * (size_t)width + (size_t)x], Cell(x, y));
+    for (RValue& v : m_cells) RValue_Free(&v);
+    m_cells.swap(cells);
+    m_width = width;
+    m_height = height;
+}
+
+void CDS_Grid::Copy(const CDS_Grid* source) {
+    if (source == this) return;
+    SetSize(source->m_width, source->m_height);
+    for (size_t i = 0; i < m_cells.size(); ++i) RValue_Copy(&m_cells[i], &source->m_cells[i]);
+}
+
+char* CDS_Grid::WriteToString() const {
+    CStream s;
+    s.WriteInteger(603);
+    s.WriteInteger(m_width);
+    s.WriteInteger(m_height);
+    if (!m_cells.empty())
+        for (int32_t x = 0; x < m_width; ++x)
+            for (int32_t y = 0; y < m_height; ++y) WriteValue(&s, &m_cells[(size_t)y * (size_t)m_width + (size_t)x]);
+    return s.ToHexString();
+}
+
+bool CDS_Grid::ReadFromString(const char* text, bool legacy) {
+    CStream s;
+    int32_t tag;
+    if (!DS_OpenText(&s, text, 601, &tag)) return false;
+    const int32_t w = s.ReadInteger(), h = s.ReadInteger();
+    if (w < 0 || h < 0 || !DS_CountFits(&s, (int64_t)w * h)) return false;
+    SetSize(w, h);
+    const int32_t layout = DS_LayoutForTag(tag, legacy);
+    if (!m_cells.empty())
+        for (int32_t x = 0; x < w; ++x)
+            for (int32_t y = 0; y < h; ++y) {
+                ReadValue(Cell(x, y), &s, layout);
+                DS_NoteStored(Cell(x, y));
+            }
+    return true;
+}
+
+void DS_DeleteGrid(CDS_Grid* g) { delete g; }
+
+namespace {
+bool g_GridChecks = true;
+
+#define GRID_OR_RETURN(g)                                             \
+    DSLockGuard lock;                                                 \
+    auto* g = static_cast<CDS_Grid*>(DS_ArgHandle(args, 0, kDSGrid)); \
+    if (!g) return
+
+int32_t GridIndex(const RValue* args) {
+    RValue plain = args[0];
+    plain.kind &= KIND_MASK;
+    return plain.kind == VALUE_REF ? RValue_RefIndex(&plain) : RValue_ToInt32(&plain);
+}
+
+struct Rect {
+    int32_t x0, y0, x1, y1;
+    bool Empty() const { return x0 > x1 || y0 > y1; }
+};
+Rect RegionOf(const CDS_Grid* g, RValue* args, int32_t first) {
+    const int32_t x1 = Arg_GetInt32(args, first), y1 = Arg_GetInt32(args, first + 1);
+    const int32_t x2 = Arg_GetInt32(args, first + 2), y2 = Arg_GetInt32(args, first + 3);
+    Rect r{std::max(std::min(x1, x2), 0), std::max(std::min(y1, y2), 0), std::min(std::max(x1, x2), g->Width() - 1),
+           std::min(std::max(y1, y2), g->Height() - 1)};
+    if (g->Width() <= 0 || g->Height() <= 0) r.x1 = -1;
+    return r;
+}
+
+// Visits the cells of a region, columns outer.
+template <typename F>
+void ForRegion(CDS_Grid* g, const Rect& r, F f) {
+    if (r.Empty()) return;
+    for (int32_t x = r.x0; x <= r.x1; ++x)
+        for (int32_t y = r.y0; y <= r.y1; ++y) f(x, y, g->Cell(x, y));
+}
+
+// Visits the cells of a disk, x outer, the boundary included.
+template <typename F>
+void ForDisk(CDS_Grid* g, double cx, double cy, double r, F f) {
+    if (g->Width() <= 0 || g->Height() <= 0 || !(r >= 0) || !std::isfinite(cx) || !std::isfinite(cy)) return;
+    const double xa = std::max(std::floor(cx - r), 0.0), xb = std::min(std::ceil(cx + r), (double)g->Width() - 1);
+    const double ya = std::max(std::floor(cy - r), 0.0), yb = std::min(std::ceil(cy + r), (double)g->Height() - 1);
+    if (xa > xb || ya > yb) return;
+    for (int32_t x = (int32_t)xa; x <= (int32_t)xb; ++x)
+        for (int32_t y = (int32_t)ya; y <= (int32_t)yb; ++y)
+            if (r * r >= (x - cx) * (x - cx) + (y - cy) * (y - cy)) f(x, y, g->Cell(x, y));
+}
+
+void F_DsGridCreate(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    const int32_t w = Arg_GetInt32(args, 0), h = Arg_GetInt32(args, 1);
+    if (w < 0 || h < 0) {
+        Error_Raise("ds_grid_create :: invalid ds_grid size (%d, %d)", w, h);
+        DS_SetHandle(result, kDSGrid, -1);
+        return;
+    }
+    DSLockGuard lock;
+    DSTable& t = DS_Table(kDSGrid);
+    const int32_t index = t.Allocate();
+    auto* g = new CDS_Grid();
+    g->SetSize(w, h);
+    t.Store(index, g);
+    DS_SetHandle(result, kDSGrid, index);
+}
+void F_DsGridDestroy(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+    DSLockGuard lock;
+    delete static_cast<CDS_Grid*>(DS_TakeArgHandle(args, 0, kDSGrid));
+}
+void F_DsGridCopy(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+    GRID_OR_RETURN(g);
+    if (auto* src = static_cast<CDS_Grid*>(DS_ArgHandle(args, 1, kDSGrid))) g->Copy(src);
+}
+void F_DsGridResize(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+    GRID_OR_RETURN(g);
+    g->Resize(Arg_GetInt32(args, 1), Arg_GetInt32(args, 2));
+}
+void F_DsGridWidth(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    GRID_OR_RETURN(g);
+    RValue_InitReal(&result, g->Width());
+}
+void F_DsGridHeight(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    GRID_OR_RETURN(g);
+    RValue_InitReal(&result, g->Height());
+}
+void F_DsGridClear(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+    GRID_OR_RETURN(g);
+    for (RValue& c : g->Cells()) RValue_Assign(&c, &args[1]);
+    DS_NoteStored(&args[1]);
+}
+
+// One cell through DS_CombineValues with the bounds message; op 0 reads.
+bool CellOp(CDS_Grid* g, RValue* args, int32_t op, bool quiet) {
+    const int32_t x = Arg_GetInt32(args, 1), y = Arg_GetInt32(args, 2);
+    if (!g->Inside(x, y)) {
+        if (!quiet)
+            g_pConsole->Output(op ? "Grid %d, index out of bounds writing [%d,%d] - size is [%d,%d]\n"
+                                  : "Grid %d, index out of bounds reading [%d,%d] - size is [%d,%d]\n",
+                               GridIndex(args), x, y, g->Width(), g->Height());
+        return false;
+    }
+    if (op) {
+        DS_CombineValues(op, g->Cell(x, y), &args[3]);
+        DS_NoteStored(&args[3]);
+    }
+    return true;
+}
+
+void F_DsGridSet(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+    GRID_OR_RETURN(g);
+    CellOp(g, args, 1, false);
+}
+void F_DsGridSetUnchecked(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+    GRID_OR_RETURN(g);
+    CellOp(g, args, 1, true);
+}
+void F_DsGridSetPre(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    GRID_OR_RETURN(g);
+    if (CellOp(g, args, 1, false)) DS_CopyOut(&result, g->Cell(Arg_GetInt32(args, 1), Arg_GetInt32(args, 2)));
+}
+void F_DsGridSetPost(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    GRID_OR_RETURN(g);
+    const int32_t x = Arg_GetInt32(args, 1), y = Arg_GetInt32(args, 2);
+    if (g->Inside(x, y)) DS_CopyOut(&result, g->Cell(x, y));
+    CellOp(g, args, 1, false);
+}
+void F_DsGridAdd(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+    GRID_OR_RETURN(g);
+    CellOp(g, args, 2, false);
+}
+void F_DsGridMultiply(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+    GRID_OR_RETURN(g);
+    CellOp(g, args, 3, false);
+}
+void GetCell(RValue& result, RValue* args, bool quiet) {
+    GRID_OR_RETURN(g);
+    if (CellOp(g, args, 0, quiet)) DS_CopyOut(&result, g->Cell(Arg_GetInt32(args, 1), Arg_GetInt32(args, 2)));
+}
+void F_DsGridGet(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) { GetCell(result, args, false); }
+void F_DsGridGetUnchecked(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    GetCell(result, args, true);
+}
+
+void RegionOp(RValue* args, int32_t op) {
+    GRID_OR_RETURN(g);
+    const RValue* v = &args[5];
+    DS_NoteStored(v);
+    ForRegion(g, RegionOf(g, args, 1), [&](int32_t, int32_t, RValue* c) { DS_CombineValues(op, c, v); });
+}
+void F_DsGridSetRegion(RValue&, CInstance*, CInstance*, int32_t, RValue* args) { RegionOp(args, 1); }
+void F_DsGridAddRegion(RValue&, CInstance*, CInstance*, int32_t, RValue* args) { RegionOp(args, 2); }
+void F_DsGridMultiplyRegion(RValue&, CInstance*, CInstance*, int32_t, RValue* args) { RegionOp(args, 3); }
+
+void DiskOp(RValue* args, int32_t op) {
+    GRID_OR_RETURN(g);
+    const RValue* v = &args[4];
+    DS_NoteStored(v);
+    ForDisk(g, Arg_GetReal(args, 1), Arg_GetReal(args, 2), Arg_GetReal(args, 3),
+            [&](int32_t, int32_t, RValue* c) { DS_CombineValues(op, c, v); });
+}
+void F_DsGridSetDisk(RValue&, CInstance*, CInstance*, int32_t, RValue* args) { DiskOp(args, 1); }
+void F_DsGridAddDisk(RValue&, CInstance*, CInstance*, int32_t, RValue* args) { DiskOp(args, 2); }
+void F_DsGridMultiplyDisk(RValue&, CInstance*, CInstance*, int32_t, RValue* args) { DiskOp(args, 3); }
+
+void GridRegionOp(RValue* args, int32_t op) {
+    GRID_OR_RETURN(dst);
+    auto* src = static_cast<CDS_Grid*>(DS_ArgHandle(args, 1, kDSGrid));
+    if (!src) return;
+    const Rect r = RegionOf(src, args, 2);
+    if (r.Empty()) return;
+    const int32_t dx = Arg_GetInt32(args, 6), dy = Arg_GetInt32(args, 7);
+    // Visit so that a copy within one grid reads each source cell before it is overwritten.
+    const bool xDown = dx > r.x0, yDown = dy > r.y0;
+    const int32_t w = r.x1 - r.x0 + 1, h = r.y1 - r.y0 + 1;
+    for (int32_t i = 0; i < w; ++i) {
+        const int32_t sx = xDown ? r.x1 - i : r.x0 + i;
+        const int64_t tx = (int64_t)dx + sx - r.x0;
+        if (tx < 0 || tx >= dst->Width()) continue;
+        for (int32_t j = 0; j < h; ++j) {
+            const int32_t sy = yDown ? r.y1 - j : r.y0 + j;
+            const int64_t ty = (int64_t)dy + sy - r.y0;
+            if (ty < 0 || ty >= dst->Height()) continue;
+            RValue tmp;
+            RValue_Copy(&tmp, src->Cell(sx, sy));
+            DS_CombineValues(op, dst->Cell((int32_t)tx, (int32_t)ty), &tmp);
+            RValue_Free(&tmp);
+        }
+    }
+}
+void F_DsGridSetGridRegion(RValue&, CInstance*, CInstance*, int32_t, RValue* args) { GridRegionOp(args, 1); }
+void F_DsGridAddGridRegion(RValue&, CInstance*, CInstance*, int32_t, RValue* args) { GridRegionOp(args, 2); }
+void F_DsGridMultiplyGridRegion(RValue&, CInstance*, CInstance*, int32_t, RValue* args) { GridRegionOp(args, 3); }
+
+void F_DsGridGetSum(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    GRID_OR_RETURN(g);
+    double sum = 0;
+    ForRegion(g, RegionOf(g, args, 1), [&](int32_t, int32_t, RValue* c) { sum += Arg_GetReal(c, 0); });
+    RValue_InitReal(&result, sum);
+}
+void MeanOver(RValue& result, double sum, int32_t n) { RValue_InitReal(&result, n ? sum / n : 0); }
+void F_DsGridGetMean(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    GRID_OR_RETURN(g);
+    double sum = 0;
+    int32_t n = 0;
+    ForRegion(g, RegionOf(g, args, 1), [&](int32_t, int32_t, RValue* c) {
+        if (c->Kind() == VALUE_REAL) sum += c->val, ++n;
+    });
+    MeanOver(result, sum, n);
+}
+void DiskSum(RValue& result, RValue* args, bool mean) {
+    GRID_OR_RETURN(g);
+    double sum = 0;
+    int32_t n = 0;
+    ForDisk(g, Arg_GetReal(args, 1), Arg_GetReal(args, 2), Arg_GetReal(args, 3), [&](int32_t, int32_t, RValue* c) {
+        if (c->Kind() == VALUE_REAL) sum += c->val, ++n;
+    });
+    if (mean) MeanOver(result, sum, n);
+    else RValue_InitReal(&result, sum);
+}
+void F_DsGridGetDiskSum(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) { DiskSum(r, args, false); }
+void F_DsGridGetDiskMean(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) { DiskSum(r, args, true); }
+
+// Extremes: the first visited cell is the best; ties keep the earlier one.
+struct Best {
+    RValue* best = nullptr;
+    bool mixed = false;
+    bool max;
+    void Visit(RValue* c) {
+        if (!best) {
+            best = c;
+            return;
+        }
+        if (g_GridChecks && ((c->Kind() == VALUE_STRING) != (best->Kind() == VALUE_STRING))) mixed = true;
+        const int32_t cmp = RValue_Compare(best, c, false, g_DSPrecision);
+        if (max ? cmp < 0 : cmp > 0) best = c;
+    }
+    void Finish(RValue& result, const char* name) {
+        if (mixed)
+            g_pConsole->Output("Warning:: %s called on grid with mix of strings and numerical values\n", name);
+        if (best) DS_CopyOut(&result, best);
+    }
+};
+void RegionBest(RValue& result, RValue* args, bool max) {
+    GRID_OR_RETURN(g);
+    Best b;
+    b.max = max;
+    ForRegion(g, RegionOf(g, args, 1), [&](int32_t, int32_t, RValue* c) { b.Visit(c); });
+    b.Finish(result, max ? "ds_grid_get_max" : "ds_grid_get_min");
+}
+void DiskBest(RValue& result, RValue* args, bool max) {
+    GRID_OR_RETURN(g);
+    Best b;
+    b.max = max;
+    ForDisk(g, Arg_GetReal(args, 1), Arg_GetReal(args, 2), Arg_GetReal(args, 3),
+            [&](int32_t, int32_t, RValue* c) { b.Visit(c); });
+    b.Finish(result, max ? "ds_grid_get_disk_max" : "ds_grid_get_disk_min");
+}
+void F_DsGridGetMax(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) { RegionBest(r, args, true); }
+void F_DsGridGetMin(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) { RegionBest(r, args, false); }
+void F_DsGridGetDiskMax(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) { DiskBest(r, args, true); }
+void F_DsGridGetDiskMin(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) { DiskBest(r, args, false); }
+
+// Value search: 0 exists, 1 x, 2 y.
+void Answer(RValue& result, int what, bool found, int32_t x, int32_t y) {
+    if (what == 0) RValue_InitReal(&result, found ? 1 : 0);
+    else RValue_InitReal(&result, found ? (what == 1 ? x : y) : -1);
+}
+void RegionSearch(RValue& result, RValue* args, int what) {
+    GRID_OR_RETURN(g);
+    bool found = false;
+    int32_t fx = -1, fy = -1;
+    ForRegion(g, RegionOf(g, args, 1), [&](int32_t x, int32_t y, RValue* c) {
+        if (!found && RValue_Compare(c, &args[5], false, g_DSPrecision) == 0) found = true, fx = x, fy = y;
+    });
+    Answer(result, what, found, fx, fy);
+}
+void DiskSearch(RValue& result, RValue* args, int what) {
+    GRID_OR_RETURN(g);
+    bool found = false;
+    int32_t fx = -1, fy = -1;
+    ForDisk(g, Arg_GetReal(args, 1), Arg_GetReal(args, 2), Arg_GetReal(args, 3), [&](int32_t x, int32_t y, RValue* c) {
+        if (!found && RValue_Compare(c, &args[4], false, g_DSPrecision) == 0) found = true, fx = x, fy = y;
+    });
+    Answer(result, what, found, fx, fy);
+}
+void F_DsGridValueExists(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RegionSearch(r, a, 0); }
+void F_DsGridValueX(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RegionSearch(r, a, 1); }
+void F_DsGridValueY(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RegionSearch(r, a, 2); }
+void F_DsGridValueDiskExists(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { DiskSearch(r, a, 0); }
+void F_DsGridValueDiskX(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { DiskSearch(r, a, 1); }
+void F_DsGridValueDiskY(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { DiskSearch(r, a, 2); }
+
+void F_DsGridShuffle(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+    GRID_OR_RETURN(g);
+    const int32_t w = g->Width(), h = g->Height();
+    if (g->Cells().empty()) return;
+    for (int64_t r = 0; r < 8LL * w * h; ++r) {
+        const int32_t x1 = (int32_t)Random_Int(w), x2 = (int32_t)Random_Int(w);
+        const int32_t y1 = (int32_t)Random_Int(h), y2 = (int32_t)Random_Int(h);
+        if (x1 != x2 || y1 != y2) std::swap(*g->Cell(x1, y1), *g->Cell(x2, y2));
+    }
+}
+
+struct SortCtx {
+    CDS_Grid* g;
+    int32_t column;
+    int sign;
+};
+SortCtx g_Sort;
+int CompareRows(const void* a, const void* b) {
+    const int32_t ra = *static_cast<const int32_t*>(a), rb = *static_cast<const int32_t*>(b);
+    return g_Sort.sign * RValue_Compare(g_Sort.g->Cell(g_Sort.column, ra), g_Sort.g->Cell(g_Sort.column, rb), false,
+                                        g_DSPrecision);
+}
+void F_DsGridSort(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+    GRID_OR_RETURN(g);
+    const int32_t column = Arg_GetInt32(args, 1);
+    const bool ascending = Arg_GetBool(args, 2);
+    if (column < 0 || column >= g->Width() || g->Cells().empty()) return;
+    std::vector<int32_t> rows((size_t)g->Height());
+    for (int32_t i = 0; i < g->Height(); ++i) rows[(size_t)i] = i;
+    g_Sort = {g, column, ascending ? 1 : -1};
+    std::qsort(rows.data(), rows.size(), sizeof(int32_t), CompareRows);
+    std::vector<RValue> old = g->Cells();  // cells move; no reference changes
+    const size_t w = (size_t)g->Width();
+    for (size_t i = 0; i < rows.size(); ++i)
+        if ((size_t)rows[i] != i) std::memcpy((void*)&g->Cells()[i * w], (void*)&old[(size_t)rows[i] * w], sizeof(RValue) * w);
+}
+
+void F_DsGridWrite(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    GRID_OR_RETURN(g);
+    DS_TakeText(&result, g->WriteToString());
+}
+void F_DsGridRead(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
+    GRID_OR_RETURN(g);
+    const bool legacy = argc == 3 && Arg_GetInt32(args, 2) > 0;
+    g->ReadFromString(RValue_StringText(&args[1]), legacy);
+}
+
+#undef GRID_OR_RETURN
+
+const BuiltinImpl kImpls[] = {
+    {"ds_grid_create", F_DsGridCreate},
+    {"ds_grid_destroy", F_DsGridDestroy},
+    {"ds_grid_copy", F_DsGridCopy},
+    {"ds_grid_resize", F_DsGridResize},
+    {"ds_grid_width", F_DsGridWidth},
+    {"ds_grid_height", F_DsGridHeight},
+    {"ds_grid_clear", F_DsGridClear},
+    {"ds_grid_set", F_DsGridSet},
+    {"ds_grid_set_pre", F_DsGridSetPre},
+    {"ds_grid_set_post", F_DsGridSetPost},
+    {"ds_grid_add", F_DsGridAdd},
+    {"ds_grid_multiply", F_DsGridMultiply},
+    {"ds_grid_set_region", F_DsGridSetRegion},
+    {"ds_grid_add_region", F_DsGridAddRegion},
+    {"ds_grid_multiply_region", F_DsGridMultiplyRegion},
+    {"ds_grid_set_disk", F_DsGridSetDisk},
+    {"ds_grid_add_disk", F_DsGridAddDisk},
+    {"ds_grid_multiply_disk", F_DsGridMultiplyDisk},
+    {"ds_grid_set_grid_region", F_DsGridSetGridRegion},
+    {"ds_grid_add_grid_region", F_DsGridAddGridRegion},
+    {"ds_grid_multiply_grid_region", F_DsGridMultiplyGridRegion},
+    {"ds_grid_get", F_DsGridGet},
+    {"ds_grid_get_sum", F_DsGridGetSum},
+    {"ds_grid_get_max", F_DsGridGetMax},
+    {"ds_grid_get_min", F_DsGridGetMin},
+    {"ds_grid_get_mean", F_DsGridGetMean},
+    {"ds_grid_get_disk_sum", F_DsGridGetDiskSum},
+    {"ds_grid_get_disk_max", F_DsGridGetDiskMax},
+    {"ds_grid_get_disk_min", F_DsGridGetDiskMin},
+    {"ds_grid_get_disk_mean", F_DsGridGetDiskMean},
+    {"ds_grid_value_exists", F_DsGridValueExists},
+    {"ds_grid_value_x", F_DsGridValueX},
+    {"ds_grid_value_y", F_DsGridValueY},
+    {"ds_grid_value_disk_exists", F_DsGridValueDiskExists},
+    {"ds_grid_value_disk_x", F_DsGridValueDiskX},
+    {"ds_grid_value_disk_y", F_DsGridValueDiskY},
+    {"ds_grid_shuffle", F_DsGridShuffle},
+    {"ds_grid_write", F_DsGridWrite},
+    {"ds_grid_read", F_DsGridRead},
+    {"ds_grid_sort", F_DsGridSort},
+};
+}  // namespace
+
+void DSGrid_ProvideBuiltins() { Builtin_Provide(kImpls); }
+
+void DS_SelectGridAccessors(bool checking) {
+    g_GridChecks = checking;
+    Builtin_Replace("ds_grid_set", checking ? F_DsGridSet : F_DsGridSetUnchecked);
+    Builtin_Replace("ds_grid_get", checking ? F_DsGridGet : F_DsGridGetUnchecked);
+}

@@ -1,0 +1,122 @@
+// The six per-kind tables of the script's data structures (maps, lists,
+// stacks, queues, grids, priority queues): handles, lowest-free-slot reuse,
+// the lock "DsMutex", the comparison precision and the family's handlers.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "core/RValue.h"
+
+class CDS_Map;
+class CDS_List;
+class CDS_Stack;
+class CDS_Queue;
+class CDS_Grid;
+class CDS_Priority;
+
+// DSType numbers (ds_exists, proxies).
+enum : int32_t { kDSMap = 1, kDSList = 2, kDSStack = 3, kDSQueue = 4, kDSGrid = 5, kDSPriority = 6 };
+
+// Value marks: the stored value names a nested map / list.
+constexpr uint32_t kDSMapFlag = 0x80000000u;
+constexpr uint32_t kDSListFlag = 0x40000000u;
+
+// One kind's table. count is one past the highest index ever handed out and
+// never decreases; freed indices are handed out again lowest first.
+struct DSTable {
+    std::vector<void*> slots;  // size() is the capacity; null slots are free
+    int32_t count = 0;
+    std::vector<int32_t> freeHeap;  // min-heap of free indices below count
+
+    void* At(int32_t i) const { return (i >= 0 && i < count) ? slots[(size_t)i] : nullptr; }
+    int32_t Allocate();          // the slot stays free until Store
+    void Store(int32_t i, void* p) { slots[(size_t)i] = p; }
+    void Free(int32_t i);        // clears the slot and returns the index to the pool
+    int32_t Live(int32_t* lastLive) const;
+};
+DSTable& DS_Table(int32_t dsType);
+
+void DS_Lock();
+void DS_Unlock();
+struct DSLockGuard {
+    DSLockGuard() { DS_Lock(); }
+    ~DSLockGuard() { DS_Unlock(); }
+    DSLockGuard(const DSLockGuard&) = delete;
+    DSLockGuard& operator=(const DSLockGuard&) = delete;
+};
+
+// The epsilon of every comparison the structures make.
+extern double g_DSPrecision;
+
+// Reads argument i as a handle of the kind (ref of that kind or a plain
+// index); raises the handle errors and answers null when it names nothing.
+void* DS_ArgHandle(const RValue* args, int32_t i, int32_t dsType);
+// Same, and the slot is freed: the caller deletes what it answers (destroy).
+void* DS_TakeArgHandle(const RValue* args, int32_t i, int32_t dsType);
+// A ref handle of the kind.
+void DS_SetHandle(RValue& result, int32_t dsType, int32_t index);
+int32_t DS_RefTypeOf(int32_t dsType);
+
+// A stored value handed back to a script: whole copy with the marks (and
+// what they remember) dropped.
+void DS_CopyOut(RValue* out, const RValue* stored);
+
+// Nested structures: each map and list has a creation serial; a marked value
+// remembers in its flags word the serial of the structure it named, so a
+// nested destroy acts only on that structure, never on a newer one that took
+// its slot.
+uint32_t DS_NextSerial();
+uint32_t DS_SerialOf(int32_t dsType, int32_t index);  // 0 for a free slot
+// Destroys what a marked value names (map flag first), once.
+void DS_DestroyNested(const RValue* v);
+// Top-level destroys, as ds_map_destroy / ds_list_destroy do.
+void DS_DestroyMapAt(int32_t index);
+void DS_DestroyListAt(int32_t index);
+
+int32_t DS_NewMapSlot();
+int32_t DS_NewListSlot();
+int32_t DS_CreateStack();
+CDS_List* DS_GetList(int32_t index);  // raises "Data structure with index does not exist."
+CDS_Map* DS_GetMap(int32_t index);    // null for no map (no error)
+int32_t DS_CountMaps(int32_t* lastLive, int32_t* slotCount);
+int32_t DS_CountLists(int32_t* lastLive, int32_t* slotCount);
+int32_t DS_CountStacks(int32_t* lastLive, int32_t* slotCount);
+int32_t DS_CountQueues(int32_t* lastLive, int32_t* slotCount);
+int32_t DS_CountGrids(int32_t* lastLive, int32_t* slotCount);
+int32_t DS_CountPriorities(int32_t* lastLive, int32_t* slotCount);
+
+// Shutdown teardown: every live structure destroyed; counts kept.
+void DS_FreeAll();
+// Release mode: checking selects the grid accessors that test coordinates.
+void DS_SelectGridAccessors(bool checking);
+
+// Hands every handler of the family to the builtin table.
+void DS_ProvideBuiltins();
+// Each kind's share (called by DS_ProvideBuiltins).
+void DSMap_ProvideBuiltins();
+void DSList_ProvideBuiltins();
+void DSStack_ProvideBuiltins();
+void DSQueue_ProvideBuiltins();
+void DSPriority_ProvideBuiltins();
+void DSGrid_ProvideBuiltins();
+
+// Kind destructors used by the manager.
+void DS_DeleteStack(CDS_Stack* s);
+void DS_DeleteQueue(CDS_Queue* q);
+void DS_DeleteGrid(CDS_Grid* g);
+void DS_DeletePriority(CDS_Priority* p);
+
+// The collector's side: every stored array or struct passes the write
+// barrier against the data structures' proxy (made on first need, then a
+// root), whose marking visits every value of every live structure.
+void DS_NoteStored(const RValue* v);
+void DS_NoteStoredArgs(const RValue* args, int32_t first, int32_t argc);
+// Calls f for every value held by a live structure, under "DsMutex".
+void DS_VisitValues(void (*fn)(const RValue* v, void* ctx), void* ctx);
+
+// dst becomes a copy of src slot for slot (old values released).
+inline void DS_CopyValues(std::vector<RValue>& dst, const std::vector<RValue>& src) {
+    for (RValue& v : dst) RValue_Free(&v);
+    dst.assign(src.size(), RValue{});
+    for (size_t i = 0; i < src.size(); ++i) RValue_Copy(&dst[i], &src[i]);
+}

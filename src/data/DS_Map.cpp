@@ -1,0 +1,584 @@
+// ds_map: the bucket lists that decide the order scripts see, the hash index
+// that finds keys, the save texts and the map builtins (all under "DsMutex",
+// since event maps are built on worker threads).
+#include "data/DS_Map.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/Args.h"
+#include "core/Checksum.h"
+#include "core/Code_Function.h"
+#include "core/Error_Raise.h"
+#include "core/GCObjects.h"
+#include "core/MemoryManager.h"
+#include "core/ScriptArray.h"
+#include "core/Support_Stream.h"
+#include "core/ValueText.h"
+#include "data/DS_Compare.h"
+#include "data/DS_List.h"
+#include "data/DS_Manager.h"
+
+CDS_Map::CDS_Map(int32_t buckets) {
+    if (buckets < 1) buckets = 1;  // a map must address at least one bucket
+    m_buckets.resize((size_t)buckets);
+    m_mask = (uint32_t)buckets - 1;
+}
+
+CDS_Map::~CDS_Map() { Clear(); }
+
+uint32_t CDS_Map::KeyHash(const RValue* key) {
+    switch (key->Kind()) {
+    case VALUE_ARRAY:
+    case VALUE_PTR:
+    case VALUE_VEC3:
+    case VALUE_OBJECT:
+    case VALUE_VEC4:
+    case VALUE_VEC44:
+    case VALUE_ACCESSOR: return CRC32_HashBuffer(&key->v64, 8);
+    case VALUE_STRING: return key->pString && key->pString->text ? CRC32_HashString(key->pString->text) : 0xFFFFFFFFu;
+    case VALUE_UNDEFINED:
+    case VALUE_UNSET: return 0;
+    case VALUE_REAL: return CRC32_HashBuffer(&key->val, 8);
+    default: {
+        RValue plain = *key;
+        plain.kind &= KIND_MASK;
+        const double d = RValue_ToReal(&plain);
+        return CRC32_HashBuffer(&d, 8);
+    }
+    }
+}
+
+CDS_Map::Node* CDS_Map::Find(const RValue* key) const {
+    const uint32_t h = KeyHash(key);
+    auto it = m_index.find(h);
+    if (it == m_index.end()) return nullptr;
+    for (Node* n : it->second)
+        if (RValue_Compare(&n->key, key, false, g_DSPrecision) == 0) return n;
+    return nullptr;
+}
+
+void CDS_Map::Append(Node* n) {
+    DS_NoteStored(&n->key);
+    DS_NoteStored(&n->value);
+    Bucket& b = m_buckets[n->hash & m_mask];
+    n->next = nullptr;
+    n->prev = b.last;
+    if (b.last) b.last->next = n;
+    else b.first = n;
+    b.last = n;
+    m_index[n->hash].push_back(n);
+    ++m_count;
+}
+
+void CDS_Map::Unlink(Node* n) {
+    Bucket& b = m_buckets[n->hash & m_mask];
+    if (n->prev) n->prev->next = n->next;
+    else b.first = n->next;
+    if (n->next) n->next->prev = n->prev;
+    else b.last = n->prev;
+    auto it = m_index.find(n->hash);
+    if (it != m_index.end()) {
+        auto& v = it->second;
+        for (size_t i = 0; i < v.size(); ++i)
+            if (v[i] == n) {
+                v.erase(v.begin() + (ptrdiff_t)i);
+                break;
+            }
+        if (v.empty()) m_index.erase(it);
+    }
+    --m_count;
+}
+
+bool CDS_Map::Add(const RValue* key, const RValue* value) {
+    if (Find(key)) return false;
+    Node* n = new Node();
+    n->hash = KeyHash(key);
+    RValue_Copy(&n->key, key);
+    RValue_Copy(&n->value, value);
+    Append(n);
+    return true;
+}
+
+bool CDS_Map::AddStringOrReal(const char* key, const char* text, double real) {
+    RValue k, v;
+    RValue_InitString(&k, key);
+    if (text) RValue_InitString(&v, text);
+    else RValue_InitReal(&v, real);
+    const bool added = Add(&k, &v);
+    RValue_Free(&k);
+    RValue_Free(&v);
+    return added;
+}
+
+void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldOut) {
+    const uint32_t k = key->Kind();
+    static const uint32_t kAccepted = (1u << VALUE_REAL) | (1u << VALUE_STRING) | (1u << VALUE_ARRAY) |
+                                      (1u << VALUE_PTR) | (1u << VALUE_UNDEFINED) | (1u << VALUE_OBJECT) |
+                                      (1u << VALUE_INT32) | (1u << VALUE_INT64) | (1u << VALUE_BOOL) |
+                                      (1u << VALUE_REF);
+    if (k > 15 || !((kAccepted >> k) & 1u)) Error_Raise("Illegal key type for ds_map");
+    if (Node* n = Find(key)) {
+        if (oldOut) RValue_Copy(oldOut, &n->value);
+        RValue_Assign(&n->key, key);
+        RValue_Assign(&n->value, value);
+        DS_NoteStored(key);
+        DS_NoteStored(value);
+        return;
+    }
+    if (oldOut) RValue_Copy(oldOut, value);
+    Node* n = new Node();
+    n->hash = KeyHash(key);
+    RValue_Copy(&n->key, key);
+    RValue_Copy(&n->value, value);
+    Append(n);
+}
+
+bool CDS_Map::Replace(const RValue* key, const RValue* value) {
+    Node* n = Find(key);
+    if (!n) {
+        Add(key, value);
+        return false;
+    }
+    RValue_Assign(&n->value, value);
+    DS_NoteStored(value);
+    return true;
+}
+
+void CDS_Map::Delete(const RValue* key) {
+    Node* n = Find(key);
+    if (!n) return;
+    Unlink(n);
+    RValue_Free(&n->key);
+    RValue_Free(&n->value);
+    delete n;
+}
+
+void CDS_Map::FreeAllNodes() {
+    for (size_t b = m_buckets.size(); b-- > 0;) {
+        Node* n = m_buckets[b].first;
+        while (n) {
+            Node* next = n->next;
+            RValue_Free(&n->key);
+            RValue_Free(&n->value);
+            delete n;
+            n = next;
+        }
+        m_buckets[b] = Bucket();
+    }
+    m_index.clear();
+    m_count = 0;
+}
+
+void CDS_Map::Clear() {
+    DSLockGuard lock;
+    // Nested destroys may reach back into this map (a cycle): while it is
+    // cleared it counts as being destroyed, so they leave it alone.
+    const bool wasDestroying = destroying;
+    destroying = true;
+    for (Node* n = First(); n; n = Next(n)) {
+        if (n->value.kind & (kDSMapFlag | kDSListFlag)) {
+            RValue v = n->value;
+            n->value.kind &= KIND_MASK;  // never destroyed twice from here
+            DS_DestroyNested(&v);
+        }
+    }
+    FreeAllNodes();
+    destroying = wasDestroying;
+}
+
+void CDS_Map::Copy(const CDS_Map* source) {
+    if (source == this) {
+        FreeAllNodes();
+        return;
+    }
+    FreeAllNodes();
+    for (Node* s = source->First(); s; s = source->Next(s)) {
+        Node* n = new Node();
+        n->hash = KeyHash(&s->key);
+        RValue_Copy(&n->key, &s->key);
+        RValue_Copy(&n->value, &s->value);
+        Append(n);
+    }
+}
+
+CDS_Map::Node* CDS_Map::First() const {
+    for (const Bucket& b : m_buckets)
+        if (b.first) return b.first;
+    return nullptr;
+}
+
+CDS_Map::Node* CDS_Map::Last() const {
+    for (size_t b = m_buckets.size(); b-- > 0;)
+        if (m_buckets[b].last) return m_buckets[b].last;
+    return nullptr;
+}
+
+CDS_Map::Node* CDS_Map::Next(const Node* n) const {
+    if (n->next) return n->next;
+    for (size_t b = (n->hash & m_mask) + 1; b < m_buckets.size(); ++b)
+        if (m_buckets[b].first) return m_buckets[b].first;
+    return nullptr;
+}
+
+CDS_Map::Node* CDS_Map::FindPrevious(const RValue* key) const {
+    Node* prev = nullptr;
+    for (Node* n = First(); n; n = Next(n)) {
+        RValue k = n->key;
+        k.kind &= KIND_MASK;
+        if (RValue_Compare(key, &k, false, g_DSPrecision) == 0) return prev;
+        prev = n;
+    }
+    return nullptr;
+}
+
+CDS_Map::Node* CDS_Map::FindNext(const RValue* key) const {
+    const uint32_t h = KeyHash(key);
+    for (Node* n = First(); n; n = Next(n))
+        if (n->hash == h && RValue_Compare(key, &n->key, false, g_DSPrecision) == 0) return Next(n);
+    return nullptr;
+}
+
+char* CDS_Map::WriteToString() const {
+    CStream s;
+    s.WriteInteger(403);
+    s.WriteInteger(m_count);
+    for (Node* n = First(); n; n = Next(n)) {
+        WriteValue(&s, &n->key);
+        WriteValue(&s, &n->value);
+    }
+    return s.ToHexString();
+}
+
+namespace {
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+bool FieldEnd(char c) { return c == '\0' || c == ',' || c == ':'; }
+}  // namespace
+
+void CDS_Map::ReadColonForm(const char* p) {
+    while (*p) {
+        const int flags = *p - '0';
+        ++p;
+        if (!*p) return;
+        ++p;  // the ':' after the flag digit
+        RValue fields[2];
+        char ended = '\0';
+        for (int f = 0; f < 2; ++f) {
+            const char* start = p;
+            while (!FieldEnd(*p)) ++p;
+            const size_t len = (size_t)(p - start);
+            if (flags & (1 << f)) {
+                std::string bytes;
+                for (size_t i = 0; i + 1 < len; i += 2) {
+                    const int hi = HexDigit(start[i]), lo = HexDigit(start[i + 1]);
+                    bytes.push_back((char)(((hi < 0 ? 0 : hi) << 4) | (lo < 0 ? 0 : lo)));
+                }
+                RValue_InitStringN(&fields[f], bytes.data(), (uint32_t)bytes.size());
+            } else {
+                uint64_t bits = 0;
+                for (size_t i = 0; i < 16; ++i) {
+                    const int d = i < len ? HexDigit(start[i]) : 0;
+                    bits = (bits << 4) | (uint64_t)(d < 0 ? 0 : d);
+                }
+                double d;
+                std::memcpy(&d, &bits, 8);
+                RValue_InitReal(&fields[f], d);
+            }
+            ended = *p;
+            if (f == 0) {
+                if (!*p) {  // the text ends inside the entry
+                    RValue_Free(&fields[0]);
+                    return;
+                }
+                ++p;
+            }
+        }
+        Node* n = new Node();
+        n->hash = KeyHash(&fields[0]);
+        n->key = fields[0];
+        n->value = fields[1];
+        Append(n);
+        if (ended == '\0') return;
+        ++p;
+    }
+}
+
+bool CDS_Map::ReadFromString(const char* text) {
+    Clear();
+    if (!text || std::strlen(text) <= 1) return false;
+    if (text[1] == ':') {
+        ReadColonForm(text);
+        return true;
+    }
+    CStream s;
+    s.FromHexString(text);
+    s.SetPosition(0);
+    const int32_t tag = s.ReadInteger();
+    if (tag < 401 || tag > 403) return false;
+    const int32_t layout = DS_LayoutForTag(tag, false);
+    const int32_t n = s.ReadInteger();
+    for (int32_t i = 0; i < n && s.GetPosition() < s.GetCapacity(); ++i) {
+        RValue k, v;
+        RValue_InitUndefined(&k);
+        RValue_InitUndefined(&v);
+        ReadValue(&k, &s, layout);
+        ReadValue(&v, &s, layout);
+        Add(&k, &v);
+        RValue_Free(&k);
+        RValue_Free(&v);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Builtins.
+
+namespace {
+CDS_Map* ArgMap(RValue* args, int32_t i) { return static_cast<CDS_Map*>(DS_ArgHandle(args, i, kDSMap)); }
+
+#define MAP_OR_RETURN(m)                  \
+    DSLockGuard lock;                     \
+    CDS_Map* m = ArgMap(args, 0);         \
+    if (!m) return
+
+void F_DsMapCreate(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+    const int32_t buckets = argc >= 1 ? Arg_GetInt32(args, 0) : 256;
+    DSLockGuard lock;
+    const int32_t index = DS_NewMapSlot();
+    auto* m = new CDS_Map(buckets);
+    m->serial = DS_NextSerial();
+    DS_Table(kDSMap).Store(index, m);
+    DS_SetHandle(result, kDSMap, index);
+}
+
+void F_DsMapDestroy(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+    DSLockGuard lock;
+    DSTable& t = DS_Table(kDSMap);
+    const int32_t index = Arg_GetRef(args, 0, REFTYPE_DS_MAP, t.count, nullptr, false, false);
+    DS_DestroyMapAt(index);
+}
+
+void F_DsMapClear(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    m->Clear();
+}
+
+void F_DsMapCopy(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    CDS_Map* src = ArgMap(args, 1);
+    if (src) m->Copy(src);
+}
+
+void F_DsMapSize(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    RValue_InitReal(&result, m->Size());
+}
+
+void F_DsMapEmpty(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    RValue_InitReal(&result, m->Empty() ? 1 : 0);
+}
+
+void F_DsMapAdd(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    RValue_InitReal(&result, m->Add(&args[1], &args[2]) ? 1 : 0);
+}
+
+void F_DsMapSet(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    m->Set(&args[1], &args[2], nullptr);
+}
+
+void F_DsMapSetPre(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    m->Set(&args[1], &args[2], nullptr);
+    DS_CopyOut(&result, &args[2]);
+}
+
+void F_DsMapSetPost(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    RValue old;
+    RValue_InitUndefined(&old);
+    m->Set(&args[1], &args[2], &old);
+    DS_CopyOut(&result, &old);
+    RValue_Free(&old);
+}
+
+// A handle value carrying the mark and the serial of what it names.
+RValue Marked(const RValue* handle, uint32_t flag, int32_t type) {
+    RValue v = *handle;
+    v.kind = (v.kind & 0x0fffffffu) | flag;
+    RValue plain = *handle;
+    plain.kind &= KIND_MASK;
+    v.flags = DS_SerialOf(type, RValue_ToInt32(&plain));
+    return v;
+}
+
+void F_DsMapAddList(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    if (!DS_ArgHandle(args, 2, kDSList)) return;
+    RValue v = Marked(&args[2], kDSListFlag, kDSList);
+    RValue_InitReal(&result, m->Add(&args[1], &v) ? 1 : 0);
+}
+
+void F_DsMapAddMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    if (!DS_ArgHandle(args, 2, kDSMap)) return;
+    RValue v = Marked(&args[2], kDSMapFlag, kDSMap);
+    RValue_InitReal(&result, m->Add(&args[1], &v) ? 1 : 0);
+}
+
+void F_DsMapReplace(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    RValue_InitReal(&result, m->Replace(&args[1], &args[2]) ? 1 : 0);
+}
+
+void F_DsMapReplaceList(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    const int32_t index = Arg_GetInt32(args, 2);
+    if (!DS_Table(kDSList).At(index)) {
+        Error_Raise("Invalid list index for value");
+        return;
+    }
+    RValue v = Marked(&args[2], kDSListFlag, kDSList);
+    RValue_InitReal(&result, m->Replace(&args[1], &v) ? 1 : 0);
+}
+
+void F_DsMapReplaceMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    const int32_t index = Arg_GetInt32(args, 2);
+    if (DS_Table(kDSMap).At(index) == m) {
+        Error_Raise("Unable to use same map for replace");
+        return;
+    }
+    if (!DS_Table(kDSMap).At(index)) {
+        Error_Raise("Invalid map index for value");
+        return;
+    }
+    RValue v = Marked(&args[2], kDSMapFlag, kDSMap);
+    RValue_InitReal(&result, m->Replace(&args[1], &v) ? 1 : 0);
+}
+
+void F_DsMapDelete(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    m->Delete(&args[1]);
+}
+
+void F_DsMapExists(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    RValue_InitReal(&result, m->Find(&args[1]) ? 1 : 0);
+}
+
+void ToArray(RValue& result, CInstance* self, int32_t argc, RValue* args, bool keys) {
+    MAP_OR_RETURN(m);
+    int32_t at = 0;
+    if (argc >= 2) {
+        if (args[1].Kind() != VALUE_ARRAY) {
+            Error_Raise("expected array got %s\n", RValue_KindName(&args[1]));
+            return;
+        }
+        RValue_Copy(&result, &args[1]);
+        at = result.pArray ? Array_GetLength(result.pArray) : 0;
+    }
+    for (CDS_Map::Node* n = m->First(); n; n = m->Next(n)) {
+        RValue v;
+        DS_CopyOut(&v, keys ? &n->key : &n->value);
+        RValue_SetIndexed(&result, &v, self, at++);
+        RValue_Free(&v);
+    }
+}
+
+void F_DsMapKeysToArray(RValue& result, CInstance* self, CInstance*, int32_t argc, RValue* args) {
+    ToArray(result, self, argc, args, true);
+}
+void F_DsMapValuesToArray(RValue& result, CInstance* self, CInstance*, int32_t argc, RValue* args) {
+    ToArray(result, self, argc, args, false);
+}
+
+void F_DsMapFindValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    if (CDS_Map::Node* n = m->Find(&args[1])) DS_CopyOut(&result, &n->value);
+}
+
+void F_DsMapIsMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    if (CDS_Map::Node* n = m->Find(&args[1])) RValue_InitBool(&result, (n->value.kind & kDSMapFlag) != 0);
+}
+
+void F_DsMapIsList(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    if (CDS_Map::Node* n = m->Find(&args[1])) RValue_InitBool(&result, (n->value.kind & kDSListFlag) != 0);
+}
+
+void KeyOut(RValue& result, const CDS_Map::Node* n) {
+    if (n) DS_CopyOut(&result, &n->key);
+}
+
+void F_DsMapFindPrevious(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    KeyOut(result, m->FindPrevious(&args[1]));
+}
+void F_DsMapFindNext(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    KeyOut(result, m->FindNext(&args[1]));
+}
+void F_DsMapFindFirst(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    KeyOut(result, m->First());
+}
+void F_DsMapFindLast(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    KeyOut(result, m->Last());
+}
+
+void F_DsMapWrite(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    MAP_OR_RETURN(m);
+    DS_TakeText(&result, m->WriteToString());
+}
+
+void F_DsMapRead(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
+    MAP_OR_RETURN(m);
+    if (argc == 3) (void)Arg_GetInt32(args, 2);  // read, then ignored
+    m->ReadFromString(RValue_StringText(&args[1]));
+}
+
+#undef MAP_OR_RETURN
+
+const BuiltinImpl kImpls[] = {
+    {"ds_map_create", F_DsMapCreate},
+    {"ds_map_destroy", F_DsMapDestroy},
+    {"ds_map_clear", F_DsMapClear},
+    {"ds_map_copy", F_DsMapCopy},
+    {"ds_map_size", F_DsMapSize},
+    {"ds_map_empty", F_DsMapEmpty},
+    {"ds_map_add", F_DsMapAdd},
+    {"ds_map_set", F_DsMapSet},
+    {"ds_map_set_pre", F_DsMapSetPre},
+    {"ds_map_set_post", F_DsMapSetPost},
+    {"ds_map_add_list", F_DsMapAddList},
+    {"ds_map_add_map", F_DsMapAddMap},
+    {"ds_map_replace", F_DsMapReplace},
+    {"ds_map_replace_list", F_DsMapReplaceList},
+    {"ds_map_replace_map", F_DsMapReplaceMap},
+    {"ds_map_delete", F_DsMapDelete},
+    {"ds_map_exists", F_DsMapExists},
+    {"ds_map_keys_to_array", F_DsMapKeysToArray},
+    {"ds_map_values_to_array", F_DsMapValuesToArray},
+    {"ds_map_find_value", F_DsMapFindValue},
+    {"ds_map_is_map", F_DsMapIsMap},
+    {"ds_map_is_list", F_DsMapIsList},
+    {"ds_map_find_previous", F_DsMapFindPrevious},
+    {"ds_map_find_next", F_DsMapFindNext},
+    {"ds_map_find_first", F_DsMapFindFirst},
+    {"ds_map_find_last", F_DsMapFindLast},
+    {"ds_map_write", F_DsMapWrite},
+    {"ds_map_read", F_DsMapRead},
+};
+}  // namespace
+
+void DSMap_ProvideBuiltins() { Builtin_Provide(kImpls); }

@@ -1,0 +1,68 @@
+// The script's ds_map: key/value pairs of script values in a fixed number of
+// buckets (256 unless the script asks otherwise). Iteration, save texts,
+// copies and clears follow the buckets in order and, within a bucket,
+// insertion order; lookups go through an auxiliary index on the full 32-bit
+// key hash so they stay constant-time however many keys a bucket holds.
+#pragma once
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "core/RValue.h"
+
+class CDS_Map {
+public:
+    struct Node {
+        Node* prev;
+        Node* next;
+        uint32_t hash;
+        RValue key;
+        RValue value;
+    };
+
+    explicit CDS_Map(int32_t buckets = 256);
+    ~CDS_Map();
+    CDS_Map(const CDS_Map&) = delete;
+    CDS_Map& operator=(const CDS_Map&) = delete;
+
+    static uint32_t KeyHash(const RValue* key);
+
+    Node* Find(const RValue* key) const;
+    bool Add(const RValue* key, const RValue* value);
+    bool AddStringOrReal(const char* key, const char* text, double real);
+    void Set(const RValue* key, const RValue* value, RValue* oldOut);
+    bool Replace(const RValue* key, const RValue* value);
+    void Delete(const RValue* key);
+    void Clear();
+    void Copy(const CDS_Map* source);
+    int32_t Size() const { return m_count; }
+    bool Empty() const { return m_count == 0; }
+
+    Node* First() const;
+    Node* Last() const;
+    Node* Next(const Node* n) const;  // iteration order
+    Node* FindPrevious(const RValue* key) const;
+    Node* FindNext(const RValue* key) const;
+
+    char* WriteToString() const;  // memory-manager text
+    bool ReadFromString(const char* text);
+
+    uint32_t serial = 0;
+    bool destroying = false;
+
+private:
+    void Append(Node* n);  // end of its bucket, no duplicate test
+    void Unlink(Node* n);
+    void FreeAllNodes();
+    void ReadColonForm(const char* text);
+
+    struct Bucket {
+        Node* first = nullptr;
+        Node* last = nullptr;
+    };
+    std::vector<Bucket> m_buckets;
+    uint32_t m_mask;
+    int32_t m_count = 0;
+    // Nodes of each full hash in bucket order.
+    std::unordered_map<uint32_t, std::vector<Node*>> m_index;
+};

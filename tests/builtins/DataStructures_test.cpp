@@ -1,0 +1,321 @@
+// Data-structure builtins end to end from bytecode: handles and their reuse,
+// map keys and order, nested destroys, lists, stacks, queues, priority
+// queues, grids and the save texts of every kind.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ScriptTestUtil.h"
+#include "core/GC.h"
+#include "core/Random.h"
+#include "data/DS_AsyncMap.h"
+#include "core/Support_Stream.h"
+#include "data/DS_Manager.h"
+#include "data/DS_Map.h"
+
+namespace {
+
+struct Case {
+    const char* statements;
+    const char* expected;
+};
+
+class DsTest : public BuiltinScriptTest {
+protected:
+    void SetUp() override {
+        BuiltinScriptTest::SetUp();
+        DS_FreeAll();
+        g_DSPrecision = 1e-08;
+    }
+    void TearDown() override {
+        DS_FreeAll();
+        BuiltinScriptTest::TearDown();
+    }
+    void Check(const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            DS_FreeAll();
+            EXPECT_EQ(Run(c.statements), c.expected) << c.statements;
+        }
+    }
+};
+
+TEST_F(DsTest, HandlesReuseTheLowestSlotAndStaleHandlesAlias) {
+    Check({
+        {"g.a = ds_list_create(); ds_list_destroy(g.a); g.b = ds_list_create(); ds_list_add(g.b, 7);"
+         "print(ds_list_find_value(g.a, 0)); print(ds_exists(g.a, 2))",
+         "7|1|"},
+        {"g.a = ds_list_create(); ds_list_destroy(g.a); print(ds_exists(g.a, 2)); print(ds_exists(0, 7))", "0|0|"},
+        {"g.m = ds_map_create(); print(ds_exists(g.m, 2)); print(ds_exists(g.m, 1)); print(ds_exists(0, 1))",
+         "0|1|1|"},
+        // Lists and maps tolerate a second destroy; stacks raise.
+        {"g.a = ds_list_create(); ds_list_destroy(g.a); ds_list_destroy(g.a); print(1)", "1|"},
+        {"g.s = ds_stack_create(); ds_stack_destroy(g.s); ds_stack_destroy(g.s)",
+         "E:ds_stack_destroy argument 1 invalid reference to (ds_stack) - requested 0 max is 1"},
+        {"g.l = ds_list_create(); ds_stack_size(g.l)",
+         "E:ds_stack_size argument 1 incorrect type (ds_list) expecting a ds_stack"},
+        {"ds_set_precision(-0.5); g.p = ds_priority_create(); ds_priority_add(g.p, 'a', 1); "
+         "print(ds_priority_find_priority(g.p, 'a'))",
+         "1|"},
+    });
+}
+
+TEST_F(DsTest, MapKeysHashByValueAndIterateByBucket) {
+    Check({
+        {"g.m = ds_map_create(); ds_map_add(g.m, 5, 'a'); print(ds_map_add(g.m, 5.0, 'b')); "
+         "print(ds_map_add(g.m, '5', 'c')); print(ds_map_size(g.m)); print(ds_map_find_value(g.m, 5))",
+         "0|1|2|a|"},
+        {"g.m = ds_map_create(); ds_map_add(g.m, 0.3, 1); print(ds_map_add(g.m, 0.30000000000000004, 2)); print(ds_map_size(g.m))", "1|2|"},
+        {"g.m = ds_map_create(); print(ds_map_set_post(g.m, 'k', 3)); print(ds_map_set_post(g.m, 'k', 4))", "3|3|"},
+        {"g.m = ds_map_create(); print(ds_map_write(g.m))", "9301000000000000|"},
+        {"g.m = ds_map_create(); print(ds_map_find_first(g.m)); print(ds_map_keys_to_array(g.m))",
+         "undefined|undefined|"},
+        {"g.m = ds_map_create(); ds_map_add(g.m, 'x', 1); print(ds_map_keys_to_array(g.m, [8, 9]))",
+         "[ 8,9,\"x\" ]|"},
+        {"g.m = ds_map_create(); ds_map_add(g.m, 'x', 1); ds_map_copy(g.m, g.m); print(ds_map_size(g.m))", "0|"},
+        {"g.m = ds_map_create(); ds_map_read(g.m, '1:41:3FF0000000000000'); print(ds_map_find_value(g.m, 'A'))",
+         "1|"},
+        {"g.m = ds_map_create(); ds_map_add(g.m, 1, 1); ds_map_read(g.m, 'x'); print(ds_map_size(g.m))", "0|"},
+        {"g.m = ds_map_create(); ds_map_set(g.m, [1], 2)", ""},
+    });
+}
+
+// The order scripts see: buckets by CRC-32 of the key, then insertion order.
+TEST_F(DsTest, MapOrderFollowsBucketsThenInsertion) {
+    CDS_Map m(4);
+    std::vector<std::string> keys = {"alpha", "beta", "gamma", "delta", "eps", "zeta", "eta", "theta"};
+    for (const auto& k : keys) m.AddStringOrReal(k.c_str(), nullptr, 1);
+    std::vector<std::pair<uint32_t, size_t>> want;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        RValue k;
+        RValue_InitString(&k, keys[i].c_str());
+        want.push_back({CDS_Map::KeyHash(&k) & 3u, i});
+        RValue_Free(&k);
+    }
+    std::stable_sort(want.begin(), want.end(), [](auto a, auto b) { return a.first < b.first; });
+    size_t i = 0;
+    for (CDS_Map::Node* n = m.First(); n; n = m.Next(n), ++i)
+        EXPECT_STREQ(RValue_StringText(&n->key), keys[want[i].second].c_str());
+    EXPECT_EQ(i, keys.size());
+    // Thousands of keys in one bucket are still found.
+    CDS_Map one(1);
+    for (int k = 0; k < 5000; ++k) one.AddStringOrReal(std::to_string(k).c_str(), nullptr, k);
+    RValue key;
+    RValue_InitString(&key, "4321");
+    ASSERT_NE(one.Find(&key), nullptr);
+    EXPECT_EQ(one.Find(&key)->value.val, 4321);
+    RValue_Free(&key);
+}
+
+TEST_F(DsTest, NestedStructuresAreDestroyedOnceEach) {
+    Check({
+        // map -> list -> same map: one destroy each, no double free.
+        {"g.m = ds_map_create(); g.l = ds_list_create(); ds_map_add_list(g.m, 'l', g.l); ds_list_add(g.l, g.m);"
+         "ds_list_mark_as_map(g.l, 0); ds_map_destroy(g.m); print(ds_exists(g.l, 2)); print(ds_exists(g.m, 1))",
+         "0|0|"},
+        {"g.m = ds_map_create(); g.l = ds_list_create(); ds_map_add_list(g.m, 'l', g.l); ds_map_delete(g.m, 'l');"
+         "ds_map_destroy(g.m); print(ds_exists(g.l, 2))",
+         "1|"},
+        // A copy keeps the mark; destroying both frees the list once and
+        // never the newer list that took its slot.
+        {"g.a = ds_map_create(); g.b = ds_map_create(); g.l = ds_list_create(); ds_map_add_list(g.a, 'l', g.l);"
+         "ds_map_copy(g.b, g.a); print(ds_map_is_list(g.b, 'l')); ds_map_destroy(g.a); g.n = ds_list_create();"
+         "ds_map_destroy(g.b); print(ds_exists(g.n, 2))",
+         "1|1|"},
+        {"g.l = ds_list_create(); g.m = ds_map_create(); ds_list_add(g.l, g.m); print(ds_list_mark_as_map(g.l, 0));"
+         "print(ds_list_is_map(g.l, 0)); print(ds_list_is_list(g.l, 0)); ds_list_clear(g.l); print(ds_exists(g.m, 1))",
+         "ref ds_map 0|1|0|0|"},
+    });
+}
+
+TEST_F(DsTest, ListPositionsAndTexts) {
+    Check({
+        {"g.l = ds_list_create(); ds_list_add(g.l, 1, 2, 3); print(ds_list_size(g.l))", "3|"},
+        {"g.l = ds_list_create(); ds_list_add(g.l, 1); ds_list_insert(g.l, 1, 2); ds_list_insert(g.l, 3, 9);"
+         "ds_list_insert(g.l, -1, 9); print(ds_list_size(g.l))",
+         "2|"},
+        {"g.l = ds_list_create(); ds_list_set(g.l, 3, 'x'); print(ds_list_size(g.l)); print(ds_list_find_value(g.l, 1))",
+         "4|0|"},
+        {"g.l = ds_list_create(); ds_list_add(g.l, 1, 2, 3, 4, 5); ds_list_clear(g.l); ds_list_set(g.l, 3, 'x');"
+         "print(ds_list_find_value(g.l, 1))",
+         "undefined|"},
+        {"g.l = ds_list_create(); ds_list_set(g.l, -1, 1)", "LIST 0 index is negative (-1)\n"},
+        {"g.l = ds_list_create(); ds_list_set_pre(g.l, -1, 1)", "E:DS_LIST index is negative (-1)\n"},
+        {"g.l = ds_list_create(); ds_list_replace(g.l, 0, 1)",
+         "E:ds_list_replace :: Trying to access an out-of-bounds index [| 0]"},
+        {"g.l = ds_list_create(); ds_list_add(g.l, 5.0); print(ds_list_find_index(g.l, '5'))", "0|"},
+        {"g.l = ds_list_create(); ds_list_add(g.l, 3, 1, 2); ds_list_sort(g.l, false); print(ds_list_write(g.l))",
+         "2F0100000300000000000000000000000000084000000000000000000000004000000000000000000000F03F|"},
+        {"g.l = ds_list_create(); print(ds_list_write(g.l))", "2F01000000000000|"},
+    });
+}
+
+// Every kind's text reads back into the same text; a second read of a text
+// of another kind, or of a count the text cannot hold, changes nothing.
+TEST_F(DsTest, SaveTextsRoundTrip) {
+    const char* fill[] = {
+        "g.a = ds_list_create(); ds_list_add(g.a, 1, 'a', undefined, [2, 'b'], true); g.w = ds_list_write(g.a);"
+        "g.b = ds_list_create(); ds_list_read(g.b, g.w); print(g.w); print(ds_list_write(g.b))",
+        "g.a = ds_map_create(); ds_map_add(g.a, 'k', [1]); ds_map_add(g.a, 2, 'v'); g.w = ds_map_write(g.a);"
+        "g.b = ds_map_create(); ds_map_read(g.b, g.w); print(g.w); print(ds_map_write(g.b))",
+        "g.a = ds_stack_create(); ds_stack_push(g.a, 1, 'x'); g.w = ds_stack_write(g.a);"
+        "g.b = ds_stack_create(); ds_stack_read(g.b, g.w); print(g.w); print(ds_stack_write(g.b))",
+        "g.a = ds_queue_create(); ds_queue_enqueue(g.a, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17);"
+        "ds_queue_dequeue(g.a); g.w = ds_queue_write(g.a); g.b = ds_queue_create(); ds_queue_read(g.b, g.w);"
+        "print(g.w); print(ds_queue_write(g.b)); print(ds_queue_size(g.b))",
+        "g.a = ds_priority_create(); ds_priority_add(g.a, 'x', 2); ds_priority_add(g.a, 'y', 1);"
+        "g.w = ds_priority_write(g.a); g.b = ds_priority_create(); ds_priority_read(g.b, g.w); print(g.w);"
+        "print(ds_priority_write(g.b))",
+        "g.a = ds_grid_create(2, 2); ds_grid_set(g.a, 1, 1, 'z'); g.w = ds_grid_write(g.a); g.b = ds_grid_create(1, 1);"
+        "ds_grid_read(g.b, g.w); print(g.w); print(ds_grid_write(g.b))",
+    };
+    for (const char* f : fill) {
+        DS_FreeAll();
+        const std::string out = Run(f);
+        const size_t bar = out.find('|');
+        ASSERT_NE(bar, std::string::npos) << out;
+        const std::string first = out.substr(0, bar);
+        const std::string rest = out.substr(bar + 1);
+        EXPECT_EQ(rest.substr(0, rest.find('|')), first) << f;
+    }
+    // The queue text keeps the slots before the head: end 17, head 1, 32 slots.
+    DS_FreeAll();
+    const std::string q = Run(fill[3]);
+    EXPECT_EQ(q.substr(0, 32), "CB000000110000000100000020000000");
+    EXPECT_NE(q.find("|16|"), std::string::npos);
+    Check({
+        // Counts beyond the text, a head past the end, negative sizes: refused, nothing lost.
+        {"g.l = ds_list_create(); ds_list_add(g.l, 1); ds_list_read(g.l, '2F010000FFFFFF7F'); print(ds_list_size(g.l))",
+         "1|"},
+        {"g.q = ds_queue_create(); ds_queue_enqueue(g.q, 1); ds_queue_read(g.q, 'CB000000010000000500000001000000000000000000000000000000');"
+         "print(ds_queue_size(g.q))",
+         "1|"},
+        {"g.g = ds_grid_create(1, 1); ds_grid_read(g.g, '5B020000FFFFFFFF01000000'); print(ds_grid_width(g.g))", "1|"},
+        {"g.s = ds_stack_create(); ds_stack_push(g.s, 4); ds_stack_read(g.s, '93010000'); print(ds_stack_top(g.s))",
+         "4|"},
+    });
+}
+
+// 40 enqueues and 21 dequeues: only the 21st compacts (head 20 >= end/2).
+TEST_F(DsTest, QueueCompactsWhenTheHeadPassesHalf) {
+    std::string s = "g.q = ds_queue_create();";
+    for (int i = 0; i < 40; ++i) s += "ds_queue_enqueue(g.q, " + std::to_string(i) + ");";
+    for (int i = 0; i < 20; ++i) s += "ds_queue_dequeue(g.q);";
+    s += "print(ds_queue_write(g.q)); ds_queue_dequeue(g.q); print(ds_queue_write(g.q)); print(ds_queue_head(g.q));"
+         "print(ds_queue_tail(g.q))";
+    const std::string out = Run(s);
+    // Before: end 40 (0x28), head 20 (0x14); after: end 19 (0x13), head 0.
+    EXPECT_EQ(out.substr(0, 24), "CB0000002800000014000000");
+    const size_t second = out.find('|') + 1;
+    EXPECT_EQ(out.substr(second, 24), "CB0000001300000000000000");
+    EXPECT_NE(out.find("|21|39|"), std::string::npos) << out;
+}
+
+TEST_F(DsTest, StacksAndQueues) {
+    Check({
+        {"g.s = ds_stack_create(); ds_stack_push(g.s, 1, 2, 3); print(ds_stack_pop(g.s)); print(ds_stack_top(g.s))",
+         "3|2|"},
+        {"g.s = ds_stack_create(); print(ds_stack_pop(g.s)); print(ds_stack_top(g.s))", "undefined|undefined|"},
+        {"g.s = ds_stack_create(); ds_stack_push(g.s, 1, 'a'); print(ds_stack_write(g.s))",
+         "670000000200000000000000000000000000F03F010000000100000061|"},
+        {"g.q = ds_queue_create(); ds_queue_enqueue(g.q, 1, 2, 3); print(ds_queue_dequeue(g.q));"
+         "print(ds_queue_head(g.q)); print(ds_queue_tail(g.q)); print(ds_queue_size(g.q))",
+         "1|2|3|2|"},
+        {"g.q = ds_queue_create(); ds_queue_enqueue(g.q, 1); ds_queue_clear(g.q); print(ds_queue_write(g.q))",
+         "CB000000000000000000000000000000|"},
+    });
+}
+
+TEST_F(DsTest, PriorityTiesGoToTheEarliestEntry) {
+    Check({
+        {"g.p = ds_priority_create(); ds_priority_add(g.p, 'first', 5); ds_priority_add(g.p, 'second', 1);"
+         "ds_priority_add(g.p, 'third', 1); print(ds_priority_find_min(g.p)); print(ds_priority_delete_min(g.p));"
+         "print(ds_priority_delete_max(g.p)); print(ds_priority_delete_max(g.p))",
+         "second|second|first|third|"},
+        {"g.p = ds_priority_create(); print(ds_priority_delete_max(g.p)); print(ds_priority_find_max(g.p))",
+         "0|undefined|"},
+        {"g.p = ds_priority_create(); ds_priority_add(g.p, 'a', 1); ds_priority_add(g.p, 'a', 2);"
+         "ds_priority_delete_value(g.p, 'a'); print(ds_priority_find_priority(g.p, 'a'))",
+         "2|"},
+        {"g.p = ds_priority_create(); ds_priority_add(g.p, 'a', 1); ds_priority_read(g.p, '93010000');"
+         "print(ds_priority_size(g.p))",
+         "1|"},
+    });
+}
+
+TEST_F(DsTest, GridRegionsDisksAndMessages) {
+    Check({
+        {"g.g = ds_grid_create(0, 3); print(ds_grid_get(g.g, 0, 0))",
+         "Grid 0, index out of bounds reading [0,0] - size is [0,3]\nundefined|"},
+        {"g.g = ds_grid_create(10, 10); ds_grid_set_region(g.g, 2, 2, -5, -5, 1); print(ds_grid_get_sum(g.g, 0, 0, 9, 9))",
+         "9|"},
+        {"g.g = ds_grid_create(10, 10); ds_grid_set_disk(g.g, 5, 5, 1, 1); print(ds_grid_get_sum(g.g, 0, 0, 9, 9));"
+         "print(ds_grid_get(g.g, 4, 4)); print(ds_grid_get_disk_sum(g.g, 5, 5, 0))",
+         "5|0|1|"},
+        {"g.g = ds_grid_create(2, 1); ds_grid_set(g.g, 0, 0, 'cd'); ds_grid_add(g.g, 0, 0, 'ab');"
+         "print(ds_grid_get(g.g, 0, 0)); ds_grid_multiply(g.g, 0, 0, 3); print(ds_grid_get(g.g, 0, 0));"
+         "ds_grid_add(g.g, 0, 0, 3); print(ds_grid_get(g.g, 0, 0))",
+         "cdab|cdab|3|"},
+        {"g.g = ds_grid_create(3, 1); ds_grid_set(g.g, 0, 0, 1); ds_grid_set(g.g, 1, 0, 'x'); ds_grid_set(g.g, 2, 0, 3);"
+         "print(ds_grid_get_mean(g.g, 0, 0, 2, 0)); print(ds_grid_get_max(g.g, 0, 0, 2, 0))",
+         "2|Warning:: ds_grid_get_max called on grid with mix of strings and numerical values\n3|"},
+        {"g.g = ds_grid_create(2, 2); ds_grid_set(g.g, 5, 0, 1)",
+         "Grid 0, index out of bounds writing [5,0] - size is [2,2]\n"},
+        // A region copied one cell right within the same grid shifts every cell.
+        {"g.g = ds_grid_create(4, 1); ds_grid_set(g.g, 0, 0, 1); ds_grid_set(g.g, 1, 0, 2); ds_grid_set(g.g, 2, 0, 3);"
+         "ds_grid_set_grid_region(g.g, g.g, 0, 0, 2, 0, 1, 0); print(ds_grid_get(g.g, 1, 0)); print(ds_grid_get(g.g, 2, 0));"
+         "print(ds_grid_get(g.g, 3, 0))",
+         "1|2|3|"},
+        {"g.g = ds_grid_create(2, 3); ds_grid_set(g.g, 0, 0, 3); ds_grid_set(g.g, 0, 1, 1); ds_grid_set(g.g, 0, 2, 2);"
+         "ds_grid_set(g.g, 1, 1, 'one'); ds_grid_sort(g.g, 0, true); print(ds_grid_get(g.g, 1, 0));"
+         "print(ds_grid_get(g.g, 0, 2)); ds_grid_sort(g.g, 2, true); print(ds_grid_get(g.g, 0, 0))",
+         "one|3|1|"},
+        {"g.g = ds_grid_create(2, 1); ds_grid_set(g.g, 1, 0, 'a'); g.t = ds_grid_write(g.g); print(g.t);"
+         "g.h = ds_grid_create(1, 1); ds_grid_read(g.h, g.t); print(ds_grid_width(g.h)); print(ds_grid_get(g.h, 1, 0));"
+         "ds_grid_read(g.h, 'F7010000'); print(ds_grid_width(g.h))",
+         "5B0200000200000001000000000000000000000000000000010000000100000061|2|a|2|"},
+        {"g.g = ds_grid_create(3, 3); ds_grid_set(g.g, 2, 0, 7); ds_grid_set(g.g, 1, 2, 7);"
+         "print(ds_grid_value_x(g.g, 0, 0, 2, 2, 7)); print(ds_grid_value_y(g.g, 0, 0, 2, 2, 7));"
+         "print(ds_grid_value_exists(g.g, 0, 0, 2, 2, 8))",
+         "1|2|0|"},
+    });
+}
+
+}  // namespace
+
+namespace {
+// An array held only by a list survives full collections and reads back whole.
+TEST_F(DsTest, ArraysHeldOnlyByAStructureSurviveCollection) {
+    EXPECT_EQ(Run("g.l = ds_list_create(); ds_list_add(g.l, [1, 2, 3]); g.m = ds_map_create();"
+                  "ds_map_add(g.m, 'a', ['x']); gc_collect()"),
+              "");
+    GC_CollectAll();
+    GC_CollectAll();
+    EXPECT_EQ(Run("print(ds_list_find_value(g.l, 0)); print(ds_map_find_value(g.m, 'a'))"), "[ 1,2,3 ]|[ \"x\" ]|");
+}
+
+// Event maps built on a worker thread while the main thread works on other
+// structures come out whole.
+TEST_F(DsTest, EventMapsBuiltOnAWorkerThreadComeOutWhole) {
+    std::vector<int32_t> maps;
+    std::thread worker([&] {
+        for (int i = 0; i < 200; ++i) {
+            const int32_t m = DS_CreateMapFromPairs(2, "a", 1.0, (const char*)nullptr, "b", 0.0, "x");
+            DS_MapAddReal(m, "n", i);
+            DS_MapAddString(m, "a", "ignored");
+            maps.push_back(m);
+        }
+    });
+    for (int i = 0; i < 200; ++i) Run("g.q = ds_list_create(); ds_list_add(g.q, 1); ds_list_destroy(g.q)");
+    worker.join();
+    for (size_t i = 0; i < maps.size(); ++i) {
+        CDS_Map* m = DS_GetMap(maps[i]);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->Size(), 3);
+        RValue k;
+        RValue_InitString(&k, "a");
+        EXPECT_EQ(m->Find(&k)->value.val, 1.0);
+        RValue_Free(&k);
+    }
+    EXPECT_FALSE(DS_MapAddRealSafe(maps[0], nullptr, 1));
+}
+}  // namespace
