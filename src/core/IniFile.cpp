@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/Error_Raise.h"
 #include "core/MemoryManager.h"
 #include "core/SaveArea.h"
 
@@ -41,16 +42,18 @@ void FreeSection(IniSection* s) {
 
 // How a value is written back. Values are written between double quotes;
 // one holding a double quote would be cut at it on the next load, so it goes
-// between single quotes instead, or bare when that reads back the same.
-enum class ValueForm { Double, Single, Bare };
+// between single quotes instead, or bare when that reads back the same. A
+// value that none of these gives back whole cannot be written.
+enum class ValueForm { Double, Single, Bare, None };
 
 ValueForm ChooseForm(const char* v) {
+    if (std::strpbrk(v, "\r\n")) return ValueForm::None;
     if (std::strchr(v, '"') == nullptr) return ValueForm::Double;
     if (std::strchr(v, '\'') == nullptr) return ValueForm::Single;
     size_t n = std::strlen(v);
     bool bareOk = n > 0 && v[0] != '\'' && v[0] != '"' && !IsWhiteClass(v[0]) && v[n - 1] != ' ' && v[n - 1] != '\t' &&
-                  std::strpbrk(v, "\r\n;#") == nullptr;
-    return bareOk ? ValueForm::Bare : ValueForm::Single;
+                  std::strpbrk(v, ";#") == nullptr;
+    return bareOk ? ValueForm::Bare : ValueForm::None;
 }
 
 }  // namespace
@@ -131,13 +134,41 @@ bool IniFile::ParseSectionHeader() {
     int end = start;
     while (end < m_length && m_text[end] != ']') ++end;
     if (end >= m_length) return false;
-    IniSection* s = static_cast<IniSection*>(KN_CALLOC(sizeof(IniSection)));
-    if (!s) return false;
-    s->name = CopyBytes(m_text + start, end - start);
-    s->next = m_sections;
-    m_sections = s;
+    if (!AddSection(m_text + start, end - start)) return false;
     m_position = end + 1;
     return true;
+}
+
+IniSection* IniFile::AddSection(const char* name, int length) {
+    IniSection* s = static_cast<IniSection*>(KN_CALLOC(sizeof(IniSection)));
+    if (!s) return nullptr;
+    s->name = CopyBytes(name, length);
+    if (!s->name) {
+        KN_FREE(s);
+        return nullptr;
+    }
+    if (m_lastSection) m_lastSection->next = s;
+    else m_sections = s;
+    m_lastSection = s;
+    m_sectionIndex[s->name] = s;
+    return s;
+}
+
+void IniFile::AddKey(IniSection* s, IniKey* k) {
+    if (s->lastKey) s->lastKey->next = k;
+    else s->keys = k;
+    s->lastKey = k;
+    m_keyIndex[s][k->name] = k;
+}
+
+// Points a key name of a section at its last key of that name, or drops it.
+void IniFile::IndexKeyName(IniSection* s, const char* name) {
+    IniKey* last = nullptr;
+    for (IniKey* k = s->keys; k; k = k->next)
+        if (std::strcmp(k->name, name) == 0) last = k;
+    KeyIndex& keys = m_keyIndex[s];
+    if (last) keys[name] = last;
+    else keys.erase(name);
 }
 
 void IniFile::ParseText() {
@@ -148,7 +179,7 @@ void IniFile::ParseText() {
         m_position = 3;
     bool more = m_text != nullptr && ParseSectionHeader();
     while (more) {
-        IniSection* section = m_sections;
+        IniSection* section = m_lastSection;
         for (;;) {
             SkipWhite();
             if (m_position >= m_length) {
@@ -207,8 +238,12 @@ void IniFile::ParseText() {
             }
             k->name = CopyBytes(m_text + nameStart, nameEnd - nameStart);
             k->value = CopyBytes(m_text + valStart, valEnd - valStart);
-            k->next = section->keys;
-            section->keys = k;
+            if (!k->name || !k->value) {
+                FreeKey(k);
+                more = false;
+                break;
+            }
+            AddKey(section, k);
         }
     }
     FreeText();
@@ -216,17 +251,17 @@ void IniFile::ParseText() {
 
 IniSection* IniFile::FindSection(const char* section) const {
     if (!section) return nullptr;
-    for (IniSection* s = m_sections; s; s = s->next)
-        if (std::strcmp(s->name, section) == 0) return s;
-    return nullptr;
+    auto it = m_sectionIndex.find(section);
+    return it == m_sectionIndex.end() ? nullptr : it->second;
 }
 
 IniKey* IniFile::FindKey(const char* section, const char* key) const {
     IniSection* s = FindSection(section);
     if (!s || !key) return nullptr;
-    for (IniKey* k = s->keys; k; k = k->next)
-        if (std::strcmp(k->name, key) == 0) return k;
-    return nullptr;
+    auto keys = m_keyIndex.find(s);
+    if (keys == m_keyIndex.end()) return nullptr;
+    auto it = keys->second.find(key);
+    return it == keys->second.end() ? nullptr : it->second;
 }
 
 const char* IniFile::ReadString(const char* section, const char* key, const char* def) const {
@@ -260,57 +295,71 @@ bool IniFile::WriteString(const char* section, const char* key, const char* valu
         return true;
     }
     if (!section || !key) return false;
-    IniSection* s = FindSection(section);
-    if (!s) {
-        s = static_cast<IniSection*>(KN_CALLOC(sizeof(IniSection)));
-        if (!s) return false;
-        s->name = CopyText(section);
-        s->next = m_sections;
-        m_sections = s;
+    if (ChooseForm(value ? value : "") == ValueForm::None) {
+        Error_Raise("ini_write: the value of key \"%s\" in section \"%s\" cannot be stored: it holds a line break, "
+                    "or both quote kinds with ';', '#' or blanks at its ends",
+                    key, section);
+        return false;
     }
-    for (IniKey* k = s->keys; k; k = k->next) {
-        if (std::strcmp(k->name, key) == 0) {
-            char* v = CopyText(value);
-            if (!v) return false;
-            KN_FREE(k->value);
-            k->value = v;
-            return true;
-        }
+    IniSection* s = FindSection(section);
+    if (!s && !(s = AddSection(section, static_cast<int>(std::strlen(section))))) return false;
+    if (IniKey* k = FindKey(section, key)) {
+        char* v = CopyText(value);
+        if (!v) return false;
+        KN_FREE(k->value);
+        k->value = v;
+        return true;
     }
     IniKey* k = static_cast<IniKey*>(KN_CALLOC(sizeof(IniKey)));
     if (!k) return false;
     k->name = CopyText(key);
     k->value = CopyText(value);
-    k->next = s->keys;
-    s->keys = k;
+    if (!k->name || !k->value) {
+        FreeKey(k);
+        return false;
+    }
+    AddKey(s, k);
     return true;
 }
 
 bool IniFile::DeleteKey(const char* section, const char* key) {
     IniSection* s = FindSection(section);
-    if (!s || !key) return false;
-    for (IniKey** link = &s->keys; *link; link = &(*link)->next) {
-        if (std::strcmp((*link)->name, key) == 0) {
-            IniKey* k = *link;
-            *link = k->next;
-            FreeKey(k);
-            m_dirty = true;
-            return true;
-        }
+    IniKey* target = FindKey(section, key);
+    if (!s || !target) return false;
+    IniKey* prev = nullptr;
+    for (IniKey* k = s->keys; k; prev = k, k = k->next) {
+        if (k != target) continue;
+        if (prev) prev->next = k->next;
+        else s->keys = k->next;
+        if (s->lastKey == k) s->lastKey = prev;
+        std::string name = k->name;
+        FreeKey(k);
+        IndexKeyName(s, name.c_str());
+        m_dirty = true;
+        return true;
     }
     return false;
 }
 
 bool IniFile::DeleteSection(const char* section) {
-    if (!section) return false;
-    for (IniSection** link = &m_sections; *link; link = &(*link)->next) {
-        if (std::strcmp((*link)->name, section) == 0) {
-            IniSection* s = *link;
-            *link = s->next;
-            FreeSection(s);
-            m_dirty = true;
-            return true;
+    IniSection* target = FindSection(section);
+    if (!target) return false;
+    IniSection* prev = nullptr;
+    IniSection* sameName = nullptr;  // an earlier section of that name
+    for (IniSection* s = m_sections; s; prev = s, s = s->next) {
+        if (s != target) {
+            if (std::strcmp(s->name, section) == 0) sameName = s;
+            continue;
         }
+        if (prev) prev->next = s->next;
+        else m_sections = s->next;
+        if (m_lastSection == s) m_lastSection = prev;
+        m_keyIndex.erase(s);
+        if (sameName) m_sectionIndex[section] = sameName;
+        else m_sectionIndex.erase(section);
+        FreeSection(s);
+        m_dirty = true;
+        return true;
     }
     return false;
 }
@@ -321,7 +370,8 @@ int IniFile::GetTextLength() const {
         n += static_cast<int64_t>(std::strlen(s->name)) + 4;
         for (IniKey* k = s->keys; k; k = k->next) {
             n += static_cast<int64_t>(std::strlen(k->name) + std::strlen(k->value)) + 3;
-            if (ChooseForm(k->value) != ValueForm::Bare) n += 2;
+            const ValueForm form = ChooseForm(k->value);
+            if (form == ValueForm::Double || form == ValueForm::Single) n += 2;
         }
     }
     return static_cast<int>(n);
@@ -344,7 +394,9 @@ char* IniFile::GetText() {
         for (IniKey* k = s->keys; k; k = k->next) {
             put(k->name);
             put("=");
-            ValueForm form = ChooseForm(k->value);
+            // Values parsed from a file never hold a line break, and written
+            // ones are checked, so every value has a form that reads back.
+            const ValueForm form = ChooseForm(k->value);
             const char* q = form == ValueForm::Double ? "\"" : form == ValueForm::Single ? "'" : "";
             put(q);
             put(k->value);

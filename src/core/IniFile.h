@@ -1,6 +1,8 @@
 // IniFile: one ini text held in memory as sections of keys. Both lists are
-// newest first (the reverse of file order), and lookups take the first
-// match, so of two equal keys in a section the later one in the file wins.
+// in file order (new ones at the end) and are written back in that order;
+// lookups go through indexes of section and key names and answer the last
+// match, so of two equal keys in a section the later one in the file wins,
+// before and after a write-back.
 //
 // Parse rules: bytes before the first '[' are skipped; tab, LF, CR, space,
 // '#' and ';' separate items, '#' and ';' starting comments to the end of the
@@ -10,6 +12,8 @@
 // otherwise to CR, LF, ';', '#' or the end, trailing blanks dropped.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 struct IniKey {
     IniKey* next;
@@ -21,6 +25,7 @@ struct IniSection {
     IniSection* next;
     IniKey* keys;
     char* name;
+    IniKey* lastKey;  // tail of keys
 };
 
 class IniFile {
@@ -46,7 +51,10 @@ public:
     float ReadReal(const char* section, const char* key, float def) const;
 
     // Section "SYSTEM_COMMAND" with key "INI_FILE_FLUSH" and value "NOW"
-    // writes the file at once and stores nothing.
+    // writes the file at once and stores nothing. A value that no form of
+    // the file can give back whole (a line break, or both quote kinds with a
+    // comment character or blanks at its ends) is refused with a script
+    // error and nothing changes.
     bool WriteString(const char* section, const char* key, const char* value);
     bool DeleteKey(const char* section, const char* key);
     bool DeleteSection(const char* section);
@@ -66,6 +74,14 @@ private:
     void SkipWhite();
     bool ParseSectionHeader();
     void FreeText();
+    IniSection* AddSection(const char* name, int length);
+    void AddKey(IniSection* s, IniKey* k);
+    void IndexKeyName(IniSection* s, const char* name);
+
+    using KeyIndex = std::unordered_map<std::string, IniKey*>;
+    std::unordered_map<std::string, IniSection*> m_sectionIndex;  // the last section of each name
+    std::unordered_map<IniSection*, KeyIndex> m_keyIndex;
+    IniSection* m_lastSection = nullptr;
 
     char* m_fileName = nullptr;
     int32_t m_length = 0;

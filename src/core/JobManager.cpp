@@ -405,3 +405,12 @@ JobManager* JobManager_StartGlobal() {
     g_pJobManager = jm;
     return jm;
 }
+
+void JobManager_StopGlobal() {
+    JobManager* jm = g_pJobManager;
+    if (!jm) return;
+    jm->StopAll();
+    g_pJobManager = nullptr;
+    jm->~JobManager();
+    KN_FREE(jm);
+}

@@ -116,5 +116,8 @@ private:
 extern JobManager* g_pJobManager;
 // Creates, initialises and starts the global job manager (start-up).
 JobManager* JobManager_StartGlobal();
+// Stops the workers of the global job manager (tasks still queued are
+// cancelled) and frees it; nothing when none was started.
+void JobManager_StopGlobal();
 
 int JobWorker_Run(Thread* thread);

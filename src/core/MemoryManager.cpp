@@ -25,7 +25,6 @@ namespace {
 //  24  u64 the full size (blocks of 4 GiB and more must realloc correctly)
 constexpr uint32_t kTag1 = 0xDEADC0DEu;
 constexpr uint32_t kTag2 = 0xBAADB00Bu;
-constexpr uint32_t kAlignMarker = 0x1234ABCDu;
 constexpr uint64_t kHeader = 32;
 // Far above any real machine; refusing earlier keeps a corrupt size request a
 // clean failure (also under the sanitizers, which abort on such sizes).
@@ -110,44 +109,85 @@ Mutex** Stripes() {
     return stripes;
 }
 
-// Whether the bytes in front of a pointer may be read to look for a header.
-// Memory the manager did not make may have a sanitizer red zone there.
-bool Readable(const void* from, size_t n) {
-#if defined(__SANITIZE_ADDRESS__)
-    return __asan_region_is_poisoned(const_cast<void*>(from), n) == nullptr;
-#else
-    (void)from;
-    (void)n;
+// Registry of the large blocks the manager made: user address -> the
+// address of the large block it lies in (itself for a plain large block; the
+// underlying block for an aligned one). Ownership is decided here alone, so
+// no byte in front of a pointer the manager did not make is ever read (the
+// C library's big blocks start a mapping, and their front is not readable).
+// Open addressing with linear probing; storage comes straight from the C
+// heap, so registering never re-enters the manager. Guarded by
+// MemoryManagerMutex.
+struct BlockSlot {
+    uintptr_t key;    // 0 empty, 1 deleted
+    uintptr_t block;  // user address of the large block
+};
+BlockSlot* s_blocks = nullptr;
+size_t s_blockCap = 0;   // power of two
+size_t s_blockUsed = 0;  // live and deleted slots
+
+size_t BlockSlotOf(uintptr_t key) {
+    uint64_t h = uint64_t(key) * 0x9E3779B97F4A7C15ull;
+    return size_t(h >> 20) & (s_blockCap - 1);
+}
+
+BlockSlot* BlockFind(uintptr_t key) {
+    if (!s_blocks || key < 2) return nullptr;
+    for (size_t i = BlockSlotOf(key);; i = (i + 1) & (s_blockCap - 1)) {
+        BlockSlot& e = s_blocks[i];
+        if (e.key == key) return &e;
+        if (e.key == 0) return nullptr;
+    }
+}
+
+bool BlockInsert(uintptr_t key, uintptr_t block);
+
+bool BlockGrow() {
+    const size_t cap = s_blockCap ? s_blockCap * 2 : 1024;
+    BlockSlot* old = s_blocks;
+    const size_t oldCap = s_blockCap;
+    BlockSlot* fresh = static_cast<BlockSlot*>(std::calloc(cap, sizeof(BlockSlot)));
+    if (!fresh) return false;
+    s_blocks = fresh;
+    s_blockCap = cap;
+    s_blockUsed = 0;
+    for (size_t i = 0; i < oldCap; ++i)
+        if (old[i].key > 1) BlockInsert(old[i].key, old[i].block);
+    std::free(old);
     return true;
-#endif
 }
 
-uint32_t ReadU32(const uint8_t* at) {
-    uint32_t v;
-    std::memcpy(&v, at, 4);
-    return v;
+bool BlockInsert(uintptr_t key, uintptr_t block) {
+    if ((s_blockUsed + 1) * 2 > s_blockCap && !BlockGrow()) return false;
+    for (size_t i = BlockSlotOf(key);; i = (i + 1) & (s_blockCap - 1)) {
+        BlockSlot& e = s_blocks[i];
+        if (e.key == key || e.key == 0) {
+            if (e.key == 0) ++s_blockUsed;
+            e.key = key;
+            e.block = block;
+            return true;
+        }
+    }
 }
 
+void BlockErase(uintptr_t key) {
+    if (BlockSlot* e = BlockFind(key)) e->key = 1;
+}
+
+// The header of a large block by its user address (null when not ours).
 Header* LargeHeader(const void* p) {
-    if (reinterpret_cast<uintptr_t>(p) < 4096 + kHeader) return nullptr;
-    const uint8_t* b = static_cast<const uint8_t*>(p);
-    if (!Readable(b - kHeader, kHeader)) return nullptr;
-    if (ReadU32(b - 20) != kTag1 || ReadU32(b - 16) != kTag2) return nullptr;
-    return reinterpret_cast<Header*>(const_cast<uint8_t*>(b - kHeader));
+    const uintptr_t key = reinterpret_cast<uintptr_t>(p);
+    BlockSlot* e = BlockFind(key);
+    if (!e || e->block != key) return nullptr;
+    return reinterpret_cast<Header*>(static_cast<uint8_t*>(const_cast<void*>(p)) - kHeader);
 }
 
 // For an aligned block: its underlying large block's header and the offset.
 Header* AlignedHeader(const void* p, uint32_t* offset) {
-    if (reinterpret_cast<uintptr_t>(p) < 4096 + kHeader) return nullptr;
-    const uint8_t* a = static_cast<const uint8_t*>(p);
-    if (!Readable(a - 8, 8)) return nullptr;
-    uint32_t word = ReadU32(a - 4);
-    if (!(word & 0x80000000u) || ReadU32(a - 8) != kAlignMarker) return nullptr;
-    uint32_t off = word & 0x7FFFFFFFu;
-    if (off < 8 || off > reinterpret_cast<uintptr_t>(p) - 4096) return nullptr;
-    Header* h = LargeHeader(a - off);
-    if (h && offset) *offset = off;
-    return h;
+    const uintptr_t key = reinterpret_cast<uintptr_t>(p);
+    BlockSlot* e = BlockFind(key);
+    if (!e || e->block == key) return nullptr;
+    if (offset) *offset = uint32_t(key - e->block);
+    return reinterpret_cast<Header*>(e->block - kHeader);
 }
 
 void CountAlloc(uint64_t size) {
@@ -281,6 +321,10 @@ void* MemoryManager::AllocBlock(uint64_t size, bool clear) {
     h.tag2 = kTag2;
     h.size = size;
     std::memcpy(raw, &h, sizeof h);
+    if (!BlockInsert(reinterpret_cast<uintptr_t>(raw + kHeader), reinterpret_cast<uintptr_t>(raw + kHeader))) {
+        std::free(raw);
+        return nullptr;
+    }
     CountAlloc(size);
     return raw + kHeader;
 }
@@ -387,10 +431,13 @@ void MemoryManager::Free(void* p) {
         if (Header* h = LargeHeader(p)) {
             CountFree(h->size);
             h->tag1 = h->tag2 = 0;
+            BlockErase(reinterpret_cast<uintptr_t>(p));
             std::free(h);
         } else if (Header* ah = AlignedHeader(p, &off)) {
             CountFree(ah->size);
             ah->tag1 = ah->tag2 = 0;
+            BlockErase(reinterpret_cast<uintptr_t>(p));
+            BlockErase(reinterpret_cast<uintptr_t>(ah) + kHeader);
             std::free(ah);
         } else {
             std::free(p);
@@ -449,12 +496,14 @@ void* MemoryManager::AllocAligned(uint64_t size, uint64_t alignment, const char*
     uint8_t* a = reinterpret_cast<uint8_t*>(ai);
     if (clear) std::memset(a, 0, size);
     if (a != b) {
-        // Nothing stale in the gap may look like a header to a later lookup.
-        std::memset(b, 0, size_t(a - b) - 8);
-        uint32_t marker = kAlignMarker;
-        uint32_t word = 0x80000000u | uint32_t(a - b);
-        std::memcpy(a - 8, &marker, 4);
-        std::memcpy(a - 4, &word, 4);
+        MutexLock lock(ManagerMutex());
+        // The large block is known by its aligned address only.
+        BlockErase(reinterpret_cast<uintptr_t>(b));
+        if (!BlockInsert(reinterpret_cast<uintptr_t>(a), reinterpret_cast<uintptr_t>(b))) {
+            BlockInsert(reinterpret_cast<uintptr_t>(b), reinterpret_cast<uintptr_t>(b));
+            Free(b);
+            return nullptr;
+        }
     }
     return a;
 }

@@ -60,6 +60,7 @@ enum : uint32_t {
     KN_TEX_RGBA32 = 0x40,       // uploaded from 32-bit RGBA pixels
     KN_TEX_RESIDENT = 0x80,     // uploaded and reported to the texture group status
     KN_TEX_KEEP = 0x100,        // graphics core's own "keep when flushing" mark; not used here
+    KN_TEX_FAILED = 0x200,      // its image could not be decoded: never decoded again, the default stands in
 };
 // Creation flags of Graphics::AllocateTexture.
 enum : int { KN_ALLOC_RENDERTARGET = 2, KN_ALLOC_DEPTH = 4 };

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
+#include "core/ProcessEnd.h"
 #include "graphics/Graphics_View.h"
 #include "linux/Dialog_X11.h"
 #include "linux/Graphics_FunctionsM.h"
@@ -19,6 +22,7 @@
 #include "linux/Window_X11.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Init.h"
+#include "vm/VM_Error.h"
 
 bool g_SplashActive = false;
 
@@ -155,19 +159,30 @@ std::string Kestrelon_BuildCommandLine(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i] ? argv[i] : "";
         if (std::strcmp(a, "-game") == 0) gameGiven = true;
-        if (std::strpbrk(a, " \t")) {
-            cmd += '"';
-            cmd += a;
-            cmd += '"';
-        } else {
-            cmd += a;
-        }
+        cmd += Runner_QuoteArgument(a);
         cmd += ' ';
     }
     // The default game only when none was named: the option parser keeps the
     // last "-game", so an appended default would always win.
     if (!gameGiven) cmd += "-game game.unx";
     return cmd;
+}
+
+std::vector<std::string> Kestrelon_ResolveGameArguments(int argc, const char* const* argv, const std::string& callerDir) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    if (callerDir.empty()) return args;
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] != "-game") continue;
+        std::string& path = args[++i];
+        if (path.empty() || path[0] == '/') continue;
+        // Only a file that is there from the caller's folder: any other name
+        // is still looked up in the bundle and beside the executable.
+        const std::string full = callerDir + "/" + path;
+        struct stat st;
+        if (stat(full.c_str(), &st) == 0) path = full;
+    }
+    return args;
 }
 
 int Host_PumpEvents() {
@@ -187,7 +202,7 @@ bool Window_ModalPump() {
     Display* d = static_cast<Display*>(Window_GetXDisplay());
     bool dialogHidden = false;
     for (;;) {
-        if (!Run_GameRunning && !g_SplashActive) return false;
+        if ((!Run_GameRunning && !g_SplashActive) || ProcessEnd_PendingSignal()) return false;
         if (dialogHidden || g_FatalStop || !d) return true;
         while (XPending(d)) {
             XEvent ev;
@@ -285,9 +300,39 @@ void Platform_EndFrame() {
 
 bool Platform_PresentFrame() { return s_present; }
 
+namespace {
+// True when the main loop should stop at once: a termination signal arrived.
+// The game then ends the way a closed window ends it.
+bool SignalEnds() {
+    const int sig = ProcessEnd_PendingSignal();
+    if (!sig) return false;
+    if (Run_GameRunning) g_pConsole->Output("Signal %d received, ending the game\n", sig);
+    Run_GameRunning = false;
+    g_ExitCode = 128 + sig;
+    return true;
+}
+
+// The ordinary end of one pass; script errors in the game's end code or in a
+// finaliser take the unhandled-exception path like any other.
+void EndPass() {
+    VM_Guarded([] { Run_EndGame(); });
+    VM_Guarded([] { Runner_GameEnd(); });
+    VM_Guarded([] { Runner_Shutdown(); });
+    Window_Destroy();
+    s_wmDelete = 0;
+}
+}  // namespace
+
 int Kestrelon_Main(int argc, char** argv) {
     g_pConsole->Output("%s", kBanner);
-    std::string commandLine = Kestrelon_BuildCommandLine(argc, argv);
+    // A relative game path means the caller's folder, so it is made whole
+    // before the working folder moves to the executable's.
+    char cwd[4096];
+    const std::string callerDir = getcwd(cwd, sizeof cwd) ? cwd : "";
+    const std::vector<std::string> resolved = Kestrelon_ResolveGameArguments(argc, argv, callerDir);
+    std::vector<const char*> args;
+    for (const std::string& a : resolved) args.push_back(a.c_str());
+    std::string commandLine = Kestrelon_BuildCommandLine(int(args.size()), args.data());
     g_pConsole->Output("CommandLine: %s\n", commandLine.c_str());
 
     const std::string exe = Platform_GetExePath();
@@ -297,32 +342,37 @@ int Kestrelon_Main(int argc, char** argv) {
         if (!folder.empty() && chdir(folder.c_str()) != 0) std::perror(folder.c_str());
     }
 
+    ProcessEnd_CatchSignals();
+    // However the process ends, its temporary folder goes with it.
+    ProcessEnd_AddStep(Platform_RemoveTempDirectory);
     Runner_StaticInit();
     Host_InstallGraphicsHooks();
     g_RunnerRestart = true;
+    g_ExitCode = 0;
     int status = 0;
     while (g_RunnerRestart) {
         Runner_InitMemory();
         g_pConsole->Output("MemoryManager allocated: %d\n", MemoryManager::GetStats().usedBytes32);
         Runner_ParseOptions(commandLine.c_str());
         g_RunnerRestart = false;
-        if (!Runner_InitModules() || !Runner_InitHostModules()) {
+        bool initialised = false;
+        VM_Guarded([&] { initialised = Runner_InitModules() && Runner_InitHostModules(); });
+        if (!initialised) {
             // A module that cannot start is a failure, not a clean end.
             status = 1;
             break;
         }
-        const bool started = Runner_StartUp();
+        bool started = false;
+        VM_Guarded([&] { started = Runner_StartUp(); });
         if (started && g_GraphicsReady && LoadSave_BundleFileExists("splash.png")) {
             g_SplashActive = true;
-            for (int i = 0; i < 180; ++i) {
+            for (int i = 0; i < 180 && !SignalEnds(); ++i) {
                 Start_Frame();
                 if (!Splash_Draw(1)) {
                     std::fprintf(stderr, "Unable to load the splash file\n");
                     g_SplashActive = false;
-                    Run_EndGame();
-                    Runner_GameEnd();
-                    Runner_Shutdown();
-                    Window_Destroy();
+                    EndPass();
+                    ProcessEnd_Finish();
                     return 1;
                 }
                 End_Frame(true);
@@ -331,21 +381,23 @@ int Kestrelon_Main(int argc, char** argv) {
             Splash_Draw(-1);
             g_SplashActive = false;
         }
-        while (started && Run_GameRunning) {
+        while (started && Run_GameRunning && !SignalEnds()) {
             Host_PumpEvents();
             if (Dialog_IsShown()) Dialog_Update();
             MainLoop_Tick();
             if (Window_IsDoubleBuffered() && s_present) Window_SwapBuffers();
         }
-        Run_EndGame();
-        Runner_GameEnd();
-        Runner_Shutdown();
-        Window_Destroy();
-        s_wmDelete = 0;
+        EndPass();
         if (!started) {
+            // Nothing could be loaded or started: a failure, whatever the
+            // game had set.
             status = 1;
             break;
         }
+        // A game ended by a runtime error ends with 1; otherwise with the
+        // code game_end gave (0 by default), or 128 + a signal's number.
+        status = g_FatalErrorShown ? 1 : g_ExitCode;
+        if (ProcessEnd_PendingSignal()) break;
         if (!g_RestartGameFile.empty() || !g_RunnerOptions.exitFile.empty()) {
             if (g_RestartGameFile.empty()) g_RestartGameFile = g_RunnerOptions.exitFile;
             g_RunnerOptions.exitFile.clear();
@@ -354,6 +406,7 @@ int Kestrelon_Main(int argc, char** argv) {
         if (g_RunnerRestart) commandLine = g_RestartCommandLine;
         Run_FreeRunState();
     }
-    Platform_RemoveTempDirectory();
+    g_ExitCode = status;
+    ProcessEnd_Finish();
     return status;
 }

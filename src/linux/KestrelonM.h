@@ -1,14 +1,20 @@
 #pragma once
 #include <string>
+#include <vector>
 
 // The runner's process entry: banner, command line, working folder, and the
 // restart loop of start-up, main loop and shutdown. Returns the exit status.
 int Kestrelon_Main(int argc, char** argv);
 
 // The command line handed to the option parser: each argument followed by a
-// blank, wrapped in double quotes when it holds a blank or a tab; then
+// blank, quoted by Runner_QuoteArgument when it holds a blank, a tab or a
+// double quote; then
 // "-game game.unx" unless the arguments name a game themselves.
 std::string Kestrelon_BuildCommandLine(int argc, const char* const* argv);
+// The arguments with a relative "-game" path made whole against the caller's
+// folder when the file is there (the runner then moves to its own folder).
+std::vector<std::string> Kestrelon_ResolveGameArguments(int argc, const char* const* argv,
+                                                        const std::string& callerDir);
 
 // Drains the pending X events into the input state and the window state
 // (dialog-window events go to the dialog). Returns the number handled.

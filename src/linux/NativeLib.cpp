@@ -44,16 +44,17 @@ void* FindSymbol(void* lib, const char* function, bool* viaSignature) {
     return f;
 }
 
-void ResolvePath(const char* name, char* path) {
-    // Bundle or install folder only, never the writable save area; otherwise
-    // the name as given (system library search or an explicit path).
-    if (!Platform_ResolveNativeLibrary(path, kPathBytes, name)) std::snprintf(path, kPathBytes, "%s", name);
-}
 }  // namespace
 
 void* Extension_OpenLibrary(const char* name, char* path) {
     if (!name || !*name) return nullptr;
-    ResolvePath(name, path);
+    // Bundle or install folder only: never the writable save area, another
+    // folder named by an absolute path or "..", nor the system's search.
+    if (!Platform_ResolveNativeLibrary(path, kPathBytes, name)) {
+        std::snprintf(path, kPathBytes, "%s", name);
+        g_pConsole->Output("Native library %s not loaded: it is not in the game bundle or the install folder\n", name);
+        return nullptr;
+    }
     for (int i = s_count - 1; i >= 0; --i)
         if (std::strcmp(s_bindings[i].file, path) == 0) {
             if (s_bindings[i].library) return s_bindings[i].library;
@@ -158,7 +159,7 @@ int Extension_BindNativeFunction(const char* name, const char* function, int cal
 void Extension_UnloadLibrary(const char* name) {
     if (!name) return;
     char path[kPathBytes];
-    ResolvePath(name, path);
+    if (!Platform_ResolveNativeLibrary(path, kPathBytes, name)) std::snprintf(path, kPathBytes, "%s", name);
     bool closed = false;
     for (int i = 0; i < s_count; ++i) {
         DLL_RFunction& b = s_bindings[i];

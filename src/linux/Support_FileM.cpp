@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,8 +217,23 @@ int LoadSave_BundlePath(char* out, size_t outSize, const char* name) {
 uint8_t* LoadSave_ReadFile(const char* path, int* outSize) {
     if (outSize) *outSize = 0;
     if (!path) return nullptr;
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return nullptr;
+    // Only regular files: opening a FIFO or a device for reading could wait
+    // forever, so the open never blocks and anything else is refused.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        g_pConsole->Output("Not reading %s: it is not a regular file\n", path);
+        close(fd);
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
     std::setvbuf(f, nullptr, _IOFBF, 32768);
     long length = -1;
     if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
@@ -262,12 +278,76 @@ uint8_t* LoadSave_ReadBundleFile(const char* name, int* outSize) {
     return LoadSave_ReadFile(path.c_str(), outSize);
 }
 
+namespace {
+// Opens the folder that holds a path under the save area, one segment at a
+// time from the save folder itself, never through a symbolic link (made
+// when missing). leaf receives the last segment. -1 when the path is not
+// under the save area (the caller then uses it as it is, as for folders the
+// game was allowed) or a segment is a link or cannot be made; refused is set
+// in the second case.
+int OpenSaveParent(const std::string& path, std::string* leaf, bool* refused) {
+    *refused = false;
+    const std::string prefix = Platform_GetSavePrefix();
+    if (s_sandboxOff || prefix.empty() || !StartsWith(path, prefix)) return -1;
+    *refused = true;
+    int dir = open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    std::vector<std::string> parts;
+    size_t start = prefix.size();
+    for (size_t i = start; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            if (i > start) parts.push_back(path.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (parts.empty()) {
+        close(dir);
+        return -1;
+    }
+    for (size_t k = 0; k + 1 < parts.size(); ++k) {
+        const std::string& seg = parts[k];
+        if (seg == "." || seg == "..") {
+            close(dir);
+            return -1;
+        }
+        int next = openat(dir, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && mkdirat(dir, seg.c_str(), 0755) == 0)
+            next = openat(dir, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dir);
+        if (next < 0) return -1;
+        dir = next;
+    }
+    *leaf = parts.back();
+    if (*leaf == "." || *leaf == "..") {
+        close(dir);
+        return -1;
+    }
+    *refused = false;
+    return dir;
+}
+}  // namespace
+
 bool LoadSave_WriteSaveFile(const char* name, const void* data, size_t length) {
     std::string path;
     if (!name || !MapSavePath(name, path) || path.size() >= 2048) return false;
-    File_CreatePathDirectory(path.c_str());
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
+    std::string leaf;
+    bool refused = false;
+    FILE* f = nullptr;
+    const int dir = OpenSaveParent(path, &leaf, &refused);
+    if (dir >= 0) {
+        // Writes stay in the save area: a link planted there (as the file or
+        // as one of its folders) is not followed.
+        const int fd = openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        close(dir);
+        if (fd >= 0 && !(f = fdopen(fd, "wb"))) close(fd);
+    } else if (!refused) {
+        File_CreatePathDirectory(path.c_str());
+        f = std::fopen(path.c_str(), "wb");
+    }
+    if (!f) {
+        if (refused || errno == ELOOP) g_pConsole->Output("Not writing %s: it leads out of the save area\n", path.c_str());
+        return false;
+    }
     size_t done = 0;
     const uint8_t* p = static_cast<const uint8_t*>(data);
     while (done < length) {
@@ -293,22 +373,59 @@ bool LoadSave_FileExists(const char* name) { return LoadSave_SaveFileExists(name
 
 bool LoadSave_DeleteSaveFile(const char* name) {
     std::string path;
-    return name && MapSavePath(name, path) && std::remove(path.c_str()) == 0;
+    if (!name || !MapSavePath(name, path)) return false;
+    std::string leaf;
+    bool refused = false;
+    const int dir = OpenSaveParent(path, &leaf, &refused);
+    if (dir >= 0) {
+        // A link in the save area is removed itself; what it points to stays.
+        const bool ok = unlinkat(dir, leaf.c_str(), 0) == 0;
+        close(dir);
+        return ok;
+    }
+    return !refused && std::remove(path.c_str()) == 0;
 }
+
+namespace {
+// The real location of an existing path (links followed), or empty.
+std::string RealPath(const std::string& path) {
+    char* r = realpath(path.c_str(), nullptr);
+    if (!r) return std::string();
+    std::string out = r;
+    std::free(r);
+    return out;
+}
+
+// True when the file's real location lies inside the folder's.
+bool RealLocationInside(const std::string& file, const std::string& folder) {
+    if (folder.empty()) return false;
+    const std::string f = RealPath(file), d = RealPath(folder);
+    return !f.empty() && !d.empty() && f.size() > d.size() + 1 && f.compare(0, d.size(), d) == 0 &&
+           (d == "/" || f[d.size()] == '/');
+}
+}  // namespace
 
 bool Platform_ResolveNativeLibrary(char* out, size_t outSize, const char* name) {
     if (out && outSize) out[0] = 0;
     if (!name || !*name || HasParentSegment(name)) return false;
     std::string path;
-    if (MapBundlePath(name, path) && IsRegularFile(path)) return FitOut(out, outSize, path);
-    // The install folder: the executable's own folder, by the plain name.
+    const std::string installFolder = FolderOf(Platform_GetExePath());
+    // By name in the bundle; a link there that leads out of it does not count.
+    if (MapBundlePath(name, path) && IsRegularFile(path) && RealLocationInside(path, kBundlePrefix))
+        return FitOut(out, outSize, path);
     if (std::strchr(name, '/') == nullptr && std::strchr(name, '\\') == nullptr) {
-        const std::string folder = FolderOf(Platform_GetExePath());
-        if (!folder.empty()) {
-            path = folder + "/" + name;
-            if (IsRegularFile(path)) return FitOut(out, outSize, path);
+        // The install folder: the executable's own folder, by the plain name.
+        if (!installFolder.empty()) {
+            path = installFolder + "/" + name;
+            if (IsRegularFile(path) && RealLocationInside(path, installFolder)) return FitOut(out, outSize, path);
         }
+        return false;
     }
+    // A path already naming a file in the bundle or the install folder (as
+    // this function answered before); every other folder is refused.
+    path = name;
+    if (IsRegularFile(path) && (RealLocationInside(path, kBundlePrefix) || RealLocationInside(path, installFolder)))
+        return FitOut(out, outSize, path);
     return false;
 }
 
@@ -389,7 +506,9 @@ void Platform_InitTempDirectory() { Platform_CreateTempDirectory(); }
 bool Platform_CreateTempDirectory() {
     if (s_tempCreated) return true;
     const std::string name = s_gameName.empty() ? std::string("Kestrelon") : SafeGameSegment();
-    std::string pattern = "/tmp/" + name + ".XXXXXX";
+    // The usual TMPDIR, else /tmp.
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + name + ".XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back(0);
     if (!mkdtemp(buf.data())) {

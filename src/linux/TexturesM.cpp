@@ -179,7 +179,8 @@ void DropFromStages(CDeviceTexture* tex) {
 void BindRaw(int stage, CDeviceTexture* tex) {
     if (!tex) tex = g_DefaultTexture;
     MakeStageActive(stage);
-    if (tex && tex->glTexture < 0) Graphics::UploadTexture(tex, false, SamplerStateOf(stage, 9, true), nullptr, 0, 0);
+    if (tex && tex->glTexture < 0 && !(tex->flags & KN_TEX_FAILED))
+        Graphics::UploadTexture(tex, false, SamplerStateOf(stage, 9, true), nullptr, 0, 0);
     GLuint name = 0;
     if (tex && tex->glTexture >= 0) name = static_cast<GLuint>(tex->glTexture);
     else if (g_DefaultTexture && g_DefaultTexture->glTexture >= 0) name = static_cast<GLuint>(g_DefaultTexture->glTexture);
@@ -191,6 +192,7 @@ void BindRaw(int stage, CDeviceTexture* tex) {
 }
 
 bool NeedsReupload(CDeviceTexture* t, int mode) {
+    if (t->flags & KN_TEX_FAILED) return false;
     if (t->glTexture < 0) return true;
     switch (mode) {
         case 0: return (t->flags & KN_TEX_HASMIPS) != 0;
@@ -455,6 +457,9 @@ void UploadTexture(CDeviceTexture* t, bool bindDefaultFirst, int mipMode, const 
                 break;
             }
         }
+        // An image that could not be decoded stays that way: it is not
+        // decoded again on every bind (the default texture stands in).
+        if (t->glTexture < 0) t->flags |= KN_TEX_FAILED;
     }
     if (!(t->flags & KN_TEX_RESIDENT)) {
         t->flags |= KN_TEX_RESIDENT;

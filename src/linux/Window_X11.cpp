@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/ProcessEnd.h"
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "graphics/ImageDecode.h"
@@ -613,7 +614,7 @@ void Window_CreateScreenTarget(int w, int h) {
     if (s_freeTarget) s_freeTarget();
     if (s_createTarget && !s_createTarget(w, h)) {
         std::fprintf(stderr, "Unable to create the screen render target\n");
-        std::exit(-1);
+        ProcessEnd_Exit(-1);
     }
 }
 

@@ -40,8 +40,10 @@ constexpr int kShutdownSlots = 29;
 void (*s_shutdown[kShutdownSlots + 1])() = {};
 
 // The next token of the command line: characters below '!' separate tokens
-// outside double quotes; a quote toggles quoting and is dropped. Tokens are
-// dynamic strings, so any length is held.
+// outside double quotes; a quote toggles quoting and is dropped. Inside
+// quotes a backslash before a quote or a backslash stands for that character
+// (how Runner_QuoteArgument writes them); every other character is taken as
+// it is. Tokens are dynamic strings, so any length is held.
 bool NextToken(const char*& p, std::string& out) {
     out.clear();
     while (*p && static_cast<unsigned char>(*p) < '!') ++p;
@@ -52,6 +54,11 @@ bool NextToken(const char*& p, std::string& out) {
         if (c == '"') {
             quoted = !quoted;
             ++p;
+            continue;
+        }
+        if (quoted && c == '\\' && (p[1] == '"' || p[1] == '\\')) {
+            out += p[1];
+            p += 2;
             continue;
         }
         if (!quoted && static_cast<unsigned char>(c) < '!') break;
@@ -366,15 +373,24 @@ void Runner_Shutdown() {
     RunnerFreeGameData();
 }
 
+std::string Runner_QuoteArgument(const std::string& arg) {
+    if (arg.find_first_of(" \t\"") == std::string::npos) return arg;
+    std::string out = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
 void Runner_BuildRestartArguments() {
     if (g_RestartGameFile.empty()) return;
-    // The path goes between quotes; a quote inside it cannot be written in
-    // this command-line form, so it is dropped rather than let it split the
-    // path into two tokens.
-    std::string path;
-    for (char c : g_RestartGameFile)
-        if (c != '"') path += c;
-    g_RestartCommandLine = "-game \"" + path + "\"";
+    // The path always goes between quotes; quotes and backslashes inside it
+    // are escaped so the option parser gives back the path as it was.
+    std::string quoted = Runner_QuoteArgument(g_RestartGameFile);
+    if (quoted.empty() || quoted[0] != '"') quoted = "\"" + quoted + "\"";
+    g_RestartCommandLine = "-game " + quoted;
     g_RunnerRestart = true;
     g_RestartGameFile.clear();
 }

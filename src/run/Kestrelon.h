@@ -112,6 +112,10 @@ bool RunnerLoadGame();
 void Runner_GameEnd();
 void Runner_Shutdown();
 void Runner_BuildRestartArguments();
+// One argument as the option parser reads it back: as it is when it holds
+// no blank, tab or double quote; else between double quotes with every
+// quote and backslash inside escaped by a backslash.
+std::string Runner_QuoteArgument(const std::string& arg);
 void Run_EndGame();
 void Run_FreeRunState();
 void MainLoop_Tick();

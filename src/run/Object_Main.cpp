@@ -18,6 +18,33 @@ int32_t s_count = 0;
 int32_t s_internal = -1;
 CHashMap<uint64_t, char, HashKey_Int64>* s_pairs = nullptr;
 
+// Loading stays linear in the size of the game file whatever its offsets
+// do. Every word of an event table (a type's list offset, a list entry) is
+// followed once in the whole chunk, so objects or types pointing at one
+// list cannot multiply it; and the event-map entries that loading,
+// inheritance and collision expansion make are bounded by a budget that
+// grows with the file (an honest game has far fewer).
+std::vector<uint8_t> s_wordUsed;  // one per 4-byte word of the image
+uint64_t s_eventBudget = UINT64_MAX;
+bool s_eventBudgetOut = false;
+
+bool ClaimWord(uint64_t offset) {
+    if (s_wordUsed.empty()) return true;
+    const uint64_t w = offset / 4;
+    if (w >= s_wordUsed.size() || s_wordUsed[w]) return false;
+    s_wordUsed[w] = 1;
+    return true;
+}
+
+bool SpendEvent() {
+    if (s_eventBudget == 0) {
+        s_eventBudgetOut = true;
+        return false;
+    }
+    --s_eventBudget;
+    return true;
+}
+
 int64_t NowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -126,6 +153,11 @@ bool CObject::LoadFromChunk(const uint8_t* image, uint64_t imageSize, uint64_t r
             m_shapePointCount = 0;
             return true;
         }
+        for (uint64_t w = 0; w < 2ull * (uint64_t)m_shapePointCount; w++)
+            if (!ClaimWord(at + 4 * w)) {  // points another object already has
+                m_shapePointCount = 0;
+                return true;
+            }
         m_shapePoints.resize(2 * (size_t)m_shapePointCount);
         if (m_shapePointCount) std::memcpy(m_shapePoints.data(), image + at, 8ull * m_shapePointCount);
         at += 8ull * m_shapePointCount;
@@ -134,13 +166,16 @@ bool CObject::LoadFromChunk(const uint8_t* image, uint64_t imageSize, uint64_t r
     uint32_t types;
     if (!v.U32(at, &types)) return true;
     for (uint32_t t = 0; t < types && v.Has(at + 4 + 4ull * t, 4); t++) {
+        if (!ClaimWord(at + 4 + 4ull * t)) break;
         uint32_t list, n;
         v.U32(at + 4 + 4ull * t, &list);
         if (!v.U32(list, &n)) continue;
         for (uint32_t k = 0; k < n && v.Has(list + 4 + 4ull * k, 4); k++) {
+            if (!ClaimWord(list + 4 + 4ull * k)) break;
             uint32_t er, sub;
             v.U32(list + 4 + 4ull * k, &er);
             if (!v.U32(er, &sub)) continue;
+            if (!SpendEvent()) return false;
             auto* e = new CEvent();
             e->m_owner = m_index;
             e->Load(image, imageSize, er + 4ull);
@@ -202,7 +237,7 @@ void CObject::MarkInCollisionTree() {
 void CObject::InheritEvents() {
     for (CObject* a = m_pParent; a; a = a->m_pParent)
         a->m_events.ForEach([&](auto& en) {
-            if (!m_events.Contains(en.key)) m_events.Insert(en.key, en.value);
+            if (!m_events.Contains(en.key) && SpendEvent()) m_events.Insert(en.key, en.value);
         });
 }
 
@@ -235,6 +270,9 @@ void CObject::ExpandCollisionEvents() {
         while (!work.empty()) {
             CObject* c = work.back();
             work.pop_back();
+            // Every visit counts against the budget, so many collision
+            // events over one large family cannot multiply the walk.
+            if (!SpendEvent()) return;
             const uint64_t k = Key(ev_collision, c->m_index);
             if (m_events.Contains(k)) continue;
             m_events.Insert(k, s.e);
@@ -246,7 +284,8 @@ void CObject::ExpandCollisionEvents() {
     if (m_pParent)
         m_pParent->m_events.ForEach([&](auto& en) {
             if ((en.key >> 32) != (uint64_t)ev_collision) return;
-            if (Object_Exists((int32_t)(uint32_t)en.key) && !m_events.Contains(en.key)) m_events.Insert(en.key, en.value);
+            if (Object_Exists((int32_t)(uint32_t)en.key) && !m_events.Contains(en.key) && SpendEvent())
+                m_events.Insert(en.key, en.value);
         });
     m_flags |= OBJ_EXPANDED;
 }
@@ -296,16 +335,27 @@ bool Object_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t image
     s_objects.assign(n, nullptr);
     s_count = (int32_t)n;
     const int version = g_GameForm.header.bytecodeVersion;
+    s_wordUsed.assign(imageSize / 4 + 1, 0);
+    s_eventBudget = 65536 + 4ull * imageSize;
+    s_eventBudgetOut = false;
+    struct Done {
+        ~Done() {
+            s_wordUsed.clear();
+            s_wordUsed.shrink_to_fit();
+            s_eventBudget = UINT64_MAX;
+        }
+    } done;
     for (uint32_t i = 0; i < n; i++) {
         uint32_t rec;
         p.U32(4 + 4ull * i, &rec);
         if (!rec || !img.Has(rec, 4)) continue;
         auto* o = new CObject((int32_t)i);
         o->LoadFromChunk(image, imageSize, rec, version);
+        s_objects[i] = o;
+        if (s_eventBudgetOut) break;
         uint32_t nameOff = 0;
         img.U32(rec, &nameOff);
         o->SetName(img.Str(nameOff));
-        s_objects[i] = o;
     }
     // Parents; a link that would close a loop is refused (the object then
     // has no parent), so every walk up the parents ends.
@@ -326,6 +376,10 @@ bool Object_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t image
     for (CObject* o : s_objects)
         if (o) o->ExpandCollisionEvents();
     g_pStartupConsole->Output("Collision Event time(microsecs)=%ld\n", (long)(NowMicros() - t0));
+    if (s_eventBudgetOut) {
+        g_pConsole->Output("Object events: more than the game file can hold, the object table is damaged\n");
+        return false;
+    }
     s_internal = s_count;
     auto* internal = new CObject(s_internal);
     internal->SetName(("__ZQInternalObject__" + std::to_string(s_internal)).c_str());

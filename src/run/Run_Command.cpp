@@ -191,12 +191,7 @@ void Command_EndGame() {
         CInstance* g = reinterpret_cast<CInstance*>(g_pGlobalObject);
         for (int32_t index : g_GameForm.gameEndCodes) {
             std::unique_ptr<CCode> code(new CCode(index, 0));
-            try {
-                Code_RunDiscard(g, g, code.get());
-            } catch (...) {
-                g_RunState.gameEndInProgress = false;
-                throw;
-            }
+            VM_Guarded([&] { Code_RunDiscard(g, g, code.get()); });
         }
     }
     g_RunState.gameEndInProgress = false;

@@ -14,6 +14,7 @@
 #include "core/Mutex.h"
 #include "core/Nursery.h"
 #include "core/ObjectBase.h"
+#include "core/ProcessEnd.h"
 #include "input/IO_Main.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Services.h"
@@ -21,6 +22,7 @@
 #include "room/Room_Class.h"
 #include "run/Kestrelon.h"
 #include "run/Object_Class.h"
+#include "run/Event.h"
 #include "run/Run_Event.h"
 #include "run/Runner_Form.h"
 #include "run/Run_SaveGame.h"
@@ -139,6 +141,8 @@ bool Run_ActOnPendingRoom() {
     const int32_t p = g_PendingRoom;
     if (p == -1) return false;
     if (p == kRoomEndGame || p == kRoomErrorEnd) {
+        // A game ended by an error leaves the process with status 1.
+        if (p == kRoomErrorEnd) g_ExitCode = 1;
         Run_GameRunning = false;
         return true;
     }
@@ -292,6 +296,14 @@ void Run_InstallServices() {
     g_RoomServices.confirmedFrame = Run_GetConfirmedFrame;
     g_pfnTimeLinePendingRoom = PendingRoomHook;
     g_VMErrorHost.setPendingRoom = SetPendingRoomHook;
+    // Reports name the event the dispatcher, a timeline moment or the room's
+    // creation code set up (each puts the outer one back when it ends).
+    g_VMErrorHost.location = [](VMErrorLocation* where) {
+        if (event_type == -1) return;  // no event running: the VM's own location
+        where->eventObject = event_object;
+        where->eventType = event_type;
+        where->eventNumber = event_number;
+    };
     g_RunnerHooks.mainLoopTick = [] { RunLoop_Tick(); };
     g_RunnerHooks.runStart = Run_Start;
     g_RunnerHooks.runEndGame = RunLoop_EndGame;

@@ -8,6 +8,7 @@
 #include "core/GCObjects.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
+#include "core/ProcessEnd.h"
 #include "input/IO_Main.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Services.h"
@@ -99,7 +100,7 @@ void JoinCarried(CRoom* room) {
 
 // Creation or pre-creation code of a room instance, run as that instance.
 void RunInstanceCode(CInstance* inst, CCode* code) {
-    if (code) Code_RunDiscard(inst, inst, code);
+    if (code) VM_Guarded([&] { Code_RunDiscard(inst, inst, code); });
 }
 
 void RunRoomCreationCode(CRoom* room) {
@@ -114,9 +115,16 @@ void RunRoomCreationCode(CRoom* room) {
     GCRootScope root(self);
     struct RestoreEvent {
         int32_t o, t, n;
-        ~RestoreEvent() { event_object = o, event_type = t, event_number = n; }
-    } restore{o, t, n};
-    Code_RunDiscard(reinterpret_cast<CInstance*>(self), reinterpret_cast<CInstance*>(self), room->creationCode);
+        const char* roomName;
+        ~RestoreEvent() {
+            event_object = o, event_type = t, event_number = n;
+            g_ErrorLocation.roomName = roomName;
+        }
+    } restore{o, t, n, g_ErrorLocation.roomName};
+    g_ErrorLocation.roomName = room->name ? room->name : Room_GetName(g_CurrentRoomIndex);
+    VM_Guarded([&] {
+        Code_RunDiscard(reinterpret_cast<CInstance*>(self), reinterpret_cast<CInstance*>(self), room->creationCode);
+    });
 }
 
 }  // namespace
@@ -136,6 +144,7 @@ void StartRoom(int32_t index, bool first) {
         g_pConsole->Output("Unexisting room number: %d\n", index);
         g_CurrentRoom = nullptr;
         g_PendingRoom = kRoomErrorEnd;
+        g_ExitCode = 1;
         return;
     }
     g_CurrentRoomIndex = index;
@@ -292,6 +301,7 @@ void Run_BeginGame() {
         g_pConsole->Output("Done Persistent Instances\n");
     }
     if (g_PendingRoom == kRoomEndGame || g_PendingRoom == kRoomErrorEnd) {
+        if (g_PendingRoom == kRoomErrorEnd) g_ExitCode = 1;
         g_pConsole->Output("Game ended before loading first room\n");
         Run_GameRunning = false;
         return;

@@ -22,8 +22,10 @@
 #include "run/TimeLine_Main.h"
 #include "vm/Code_Main.h"
 #include "vm/Code_Strings.h"
+#include "vm/LineTable.h"
 #include "vm/Script_Main.h"
 #include "vm/Script_Prepare.h"
+#include "core/ProcessEnd.h"
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
@@ -45,8 +47,7 @@ void Form_DefaultFatal(const char* message) {
         Error_UnhandledException(e.m_value);
     }
     g_pConsole->Output("%s", message);
-    std::fflush(stdout);
-    std::exit(1);
+    ProcessEnd_Exit(1);
 }
 
 namespace {
@@ -418,6 +419,9 @@ void Form_Free() {
     TagManager_Clear();
     Language_Table = LanguageTable();
     Code_SetLineTables(nullptr, nullptr, 0);
+    // The line index of a source text is cached by its address.
+    for (const char* src : g.lineSources)
+        if (src) LineTable_Forget(src);
     KN_FREE(g.debugImage);
     Code_SetStringTable(nullptr, 0);
     Code_SetRecords(nullptr, 0, nullptr, 0, false);
@@ -461,8 +465,23 @@ bool Form_LoadDebugFile(uint8_t* image, uint32_t size) {
     if (!image || size < 8 || (std::memcpy(&form, image + 4, 4), (uint64_t)form + 8 != size)) return false;
     FormView v{image, size};
     std::vector<const uint8_t*> tables;
+    std::vector<const char*> sources;
     WalkChunks(image, size, [&](const uint8_t* id, uint32_t len, uint8_t* payload) {
         g_pStartupConsole->Output("Process Chunk: %s   %d\n", IdText(id).c_str(), (int)len);
+        if (std::memcmp(id, "SCPT", 4) == 0) {
+            // u32 count, then per code index the offset (into the side file)
+            // of its NUL-ended source text, 0 for none.
+            FormView p{payload, len};
+            uint32_t n = 0;
+            p.U32(0, &n);
+            if (n > (len - 4) / 4) n = (len - 4) / 4;
+            sources.assign(n, nullptr);
+            for (uint32_t i = 0; i < n; i++) {
+                uint32_t off = 0;
+                if (p.U32(4 + 4ull * i, &off) && off) sources[i] = v.Str(off);
+            }
+            return;
+        }
         if (std::memcmp(id, "DBGI", 4) != 0) return;
         FormView p{payload, len};
         uint32_t n = 0, m = 0;
@@ -480,11 +499,17 @@ bool Form_LoadDebugFile(uint8_t* image, uint32_t size) {
             tables[i] = image + off;
         }
     });
+    for (const char* src : g.lineSources)
+        if (src) LineTable_Forget(src);
     if (g.debugImage && g.debugImage != image) KN_FREE(g.debugImage);
     g.debugImage = image;
     g.debugSize = size;
+    // Source texts go with the line tables; a table without its text still
+    // gives offsets but no line numbers.
+    sources.resize(tables.size(), nullptr);
     g.lineTables = std::move(tables);
-    Code_SetLineTables(g.lineTables.data(), nullptr, (int32_t)g.lineTables.size());
+    g.lineSources = std::move(sources);
+    Code_SetLineTables(g.lineTables.data(), g.lineSources.data(), (int32_t)g.lineTables.size());
     return true;
 }
 

@@ -66,6 +66,7 @@ struct GameForm {
     uint8_t* debugImage = nullptr;         // the side file (owned, memory manager)
     uint32_t debugSize = 0;
     std::vector<const uint8_t*> lineTables;  // by code index, null: none
+    std::vector<const char*> lineSources;    // source texts in the side file, by code index
     bool someObjectManaged = false;
     bool objectSpriteMarker = false;
     FormView View() const { return FormView{image, size}; }

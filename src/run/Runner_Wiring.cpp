@@ -8,11 +8,16 @@
 #include "core/Console.h"
 #include "core/GC.h"
 #include "core/GCObjects.h"
+#include "core/HighScore.h"
+#include "core/JobManager.h"
 #include "core/JS_Object.h"
+#include "core/ProcessEnd.h"
 #include "core/RValue.h"
+#include "graphics/Graphics_Surface.h"
 #include "graphics/Graphics_View.h"
 #include "graphics/RenderStateManager.h"
 #include "linux/Graphics_FunctionsM.h"
+#include "linux/Support_FileM.h"
 #include "room/Room_Draw.h"
 #include "room/Room_Main.h"
 #include "run/Kestrelon.h"
@@ -34,7 +39,7 @@
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
 
-int32_t g_GameEndExitCode = 0;
+int32_t& g_GameEndExitCode = g_ExitCode;
 
 namespace {
 
@@ -58,8 +63,14 @@ void VmInit() {
 bool ReadHeader(uint8_t* image, int size) {
     GC_SetAllocGeneration(4);
     GC_CreateRootContainer();
-    const bool ok = s_prevReadHeader ? s_prevReadHeader(image, size) : true;
+    bool ok = s_prevReadHeader ? s_prevReadHeader(image, size) : true;
     const GameForm& g = g_GameForm;
+    // Without a header there is no game to start (no window size, no room
+    // order): a failure, not an empty game.
+    if (ok && !g.header.present) {
+        g_pConsole->Output("Failed to load the game: the file has no header chunk\n");
+        ok = false;
+    }
     if (ok && g.newCodeFormat && g.vari && g.variWords >= 3) {
         uint32_t instances = 0;
         std::memcpy(&instances, g.vari + 4, 4);
@@ -131,8 +142,20 @@ void Runner_StartWithoutGame() {
 void Runner_InstallWiring() {
     g_GameEndExitCode = 0;
     s_extensionsStarted = false;
-    g_pfnInitKNLFunctions = InitKNLFunctions;
+    // The high-score table is read while the builtins are registered, from
+    // the save area of the game the header names.
+    g_pfnInitKNLFunctions = [] {
+        const GameHeader& h = g_GameForm.header;
+        if (h.projectName && *h.projectName) {
+            LoadSave_SetGameName(h.projectName);
+            Platform_GetSavePrefix();  // made (and announced) before the family texts
+        }
+        InitKNLFunctions();
+    };
     g_RunnerHooks.vmInit = VmInit;
+    // The job workers (hardware threads less 2, at least 1) start with the
+    // game; every ending stops them (ProcessEnd_Finish).
+    g_RunnerHooks.startJobs = [] { JobManager_StartGlobal(); };
 
     // Chunk readers of the second pass.
     Extension_Init();
@@ -183,6 +206,10 @@ void Runner_InstallWiring() {
     g_RunnerHooks.runEndGame = RunEndGame;
 
     // Finalisers by their place in the shutdown order.
+    Runner_SetShutdownHook(4, [] {
+        HighScore_Save();
+        HighScore_Free();
+    });
     // The builtin table is laid down again by the next pass's load.
     Runner_SetShutdownHook(5, Builtin_Clear);
     Runner_SetShutdownHook(7, [] {
@@ -196,5 +223,8 @@ void Runner_InstallWiring() {
     });
     Runner_SetShutdownHook(15, Background_FreeAll);
     Runner_SetShutdownHook(18, Variable_Global_Free);
+    // Surface records (the application surface's among them) go with their
+    // textures, so a restarted pass makes its own again.
+    Runner_SetShutdownHook(25, GR_Surface_FreeAll);
     Runner_SetShutdownHook(29, GC_StopThread);
 }

@@ -10,6 +10,7 @@
 #include "run/Runner_Form.h"
 #include "vm/Code_Main.h"
 #include "vm/Script_Prepare.h"
+#include "vm/VM_Error.h"
 
 int32_t (*g_pfnTimeLinePendingRoom)() = nullptr;
 
@@ -209,12 +210,16 @@ void TimeLine_PerformMoment(CInstance* self, CInstance* other, int32_t index, in
     event_object = index;
     event_type = 100000;
     event_number = tl->GetMomentTime(pos);
-    if (script >= 0) {
-        RValue result;
-        RValue_InitUndefined(&result);
-        Script_Perform(script, self, other, 0, &result, nullptr);
-        RValue_Release(&result);
-    } else if (e->m_code) {
-        Code_RunDiscard(self, other, e->m_code);
-    }
+    VM_Guarded([&] {
+        if (script >= 0) {
+            struct Result {
+                RValue v;
+                Result() { RValue_InitUndefined(&v); }
+                ~Result() { RValue_Release(&v); }
+            } result;
+            Script_Perform(script, self, other, 0, &result.v, nullptr);
+        } else if (e->m_code) {
+            Code_RunDiscard(self, other, e->m_code);
+        }
+    });
 }

@@ -14,6 +14,7 @@
 #include "instance/Instance.h"
 #include "run/Run_Main.h"
 #include "vm/VM_Exec.h"
+#include "vm/VM_Error.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ void CallBack(CConfigurableTimeSource* t) {
         }
     } done{t, &cb, &result};
     CInstance* g = reinterpret_cast<CInstance*>(g_pGlobalObject);
-    VM_CallMethod(g, g, &result, (int32_t)ptrs.size(), &cb, ptrs.data());
+    VM_Guarded([&] { VM_CallMethod(g, g, &result, (int32_t)ptrs.size(), &cb, ptrs.data()); });
 }
 
 }  // namespace

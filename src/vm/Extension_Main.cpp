@@ -1,4 +1,5 @@
 #include "vm/Extension_Main.h"
+#include "vm/VM_Error.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -260,7 +261,12 @@ bool RunAll(bool init) {
         for (CExtensionFile* f : p->m_files) {
             const char* name = init ? f->m_init : f->m_final;
             if (!name || !*name) continue;
-            if (!RunPackageFunction(p, name, init)) return false;
+            // Init and final functions run outside any event: an error in
+            // them (or a name that is not among the package's functions)
+            // gets the standard report instead of escaping every handler.
+            bool ok = true;
+            VM_Guarded([&] { ok = RunPackageFunction(p, name, init); });
+            if (!ok) return false;
         }
     }
     return true;
@@ -554,16 +560,6 @@ void Extension_SetFrameMutex(Mutex* mutex) { s_frameMutex = mutex; }
 // The runner-interface adapters.
 
 namespace {
-
-void Console_Printf(const char* format, ...) {
-    char buffer[1024];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(buffer, sizeof buffer, format ? format : "", ap);
-    va_end(ap);
-    // Formatted text may hold '%' of its own: never a format again.
-    g_pConsole->Output("%s", buffer);
-}
 
 void ExtApi_ConsolePrintf(const char* format, ...) {
     if (!format) return;

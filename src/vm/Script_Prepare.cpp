@@ -65,7 +65,7 @@ bool Script_Prepare() {
         if (pending && pending() == -100) break;
         auto* c = new CCode(index, 0);
         s_globalInit.push_back(c);
-        Code_RunDiscard(g, g, c);
+        VM_Guarded([&] { Code_RunDiscard(g, g, c); });
     }
     return true;
 }

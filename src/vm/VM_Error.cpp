@@ -12,6 +12,7 @@
 #include "core/JSConvert.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
+#include "core/ProcessEnd.h"
 #include "core/ScriptArray.h"
 #include "core/StringBuilder.h"
 #include "vm/Code_Main.h"
@@ -25,7 +26,6 @@ VMErrorHost g_VMErrorHost = {};
 bool g_FatalErrorShown = false;
 bool g_ErrorFlag = false;
 SharedString* g_pLastErrorText = nullptr;
-int32_t g_ExitCode = 0;
 RValue g_UnhandledExceptionHandler = {{0}, 0, VALUE_UNSET};
 
 // ---------------------------------------------------------------------------
@@ -71,7 +71,9 @@ void Console_Printf(const char* fmt, ...) {
     char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    // Native extensions call this through their interface table: a null
+    // format prints nothing rather than crash.
+    std::vsnprintf(buf, sizeof buf, fmt ? fmt : "", ap);
     va_end(ap);
     g_pConsole->Output("%s", buf);
 }
@@ -134,11 +136,7 @@ void CheckTag(const VMFrame* f) {
 
 void RaiseHandler(const char* message) { Error_Report(message, true, false); }
 
-[[noreturn]] void EndProcess(int code) {
-    g_ExitCode = code;
-    std::fflush(stdout);
-    std::exit(code);
-}
+[[noreturn]] void EndProcess(int code) { ProcessEnd_Exit(code); }
 
 } // namespace
 
@@ -204,7 +202,8 @@ void Error_Report(const char* message, bool fatal, bool noThrow) {
     char* report = static_cast<char*>(KN_ALLOC(32768));
     if (!report) EndProcess(1);
     report[0] = 0;
-    const VMErrorLocation& L = g_ErrorLocation;
+    VMErrorLocation L = g_ErrorLocation;
+    if (g_VMErrorHost.location) g_VMErrorHost.location(&L);
     if (L.eventType == 100000) {
         const char* tl = g_VMErrorHost.timelineName ? g_VMErrorHost.timelineName(L.eventObject) : nullptr;
         std::snprintf(report, 32768, "%sERROR in\naction number %d\nat time step%d\nof time line %s:\n\n\n%s", "",

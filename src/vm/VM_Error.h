@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/Console.h"
+#include "core/ProcessEnd.h"
 #include "core/RValue.h"
 
 struct VMExec;
@@ -58,13 +59,15 @@ struct VMErrorHost {
     bool headless;      // "-headless"
     bool noErrors;      // "-noerrors"
     bool allFatal;      // the game's options make every error fatal
+    // The running event as the dispatcher keeps it (object, type, number),
+    // written over the fields of g_ErrorLocation when a report is built.
+    void (*location)(VMErrorLocation* where);
 };
 extern VMErrorHost g_VMErrorHost;
 
 extern bool g_FatalErrorShown;
 extern bool g_ErrorFlag;          // an error was shown (the run loop reads it)
 extern SharedString* g_pLastErrorText;
-extern int32_t g_ExitCode;
 extern RValue g_UnhandledExceptionHandler; // unset by default
 
 // Engine errors of instruction handlers: suppressed, the running code ends;
@@ -79,6 +82,18 @@ void Console_Printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void ZQKNLException_Create(RValue* result, CInstance* self, CInstance* other, const char* message,
                            const char* longMessage, const char* script, int32_t line, char** lines, int32_t count);
 [[noreturn]] void Error_UnhandledException(const RValue& value);
+// Runs fn with the unhandled-exception path as its outermost handler: a
+// script exception that escapes fn is reported (or handed to the game's
+// handler) and ends the process. Every place that runs script code outside
+// the VM's own calls goes through this.
+template <typename F>
+void VM_Guarded(F&& fn) {
+    try {
+        fn();
+    } catch (ZQKNLException& e) {
+        Error_UnhandledException(e.m_value);
+    }
+}
 // A new text (KN_ALLOC) of the current script call stack.
 char* VM_GetCallStackText();
 // Gives add the running calls newest first, at most max of them: each

@@ -34,6 +34,10 @@
 double g_CompareEpsilon = 0.00001;
 VMVariableHooks g_VMVariableHooks = {};
 
+void VM_RaiseArgumentAccess(VMExec* ctx) {
+    Error_Fatal(ctx, "illegal access of argument, argument is not provided to script");
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -161,6 +165,7 @@ bool ReadVar(RValue* out, VMExec* ctx, int inst, int32_t id, int32_t index, Read
         if (n < 0) return false;
         if (n >= ctx->argc) {
             RValue_InitUndefined(out);
+            VM_RaiseArgumentAccess(ctx);
             return true;
         }
         RValue v;
@@ -286,7 +291,7 @@ bool WriteVar(VMExec* ctx, int inst, int32_t id, int32_t index, const RValue* va
         // Only the passed arguments can be written: anything past them is
         // the caller's stack.
         if (n < 0 || n >= ctx->argc) {
-            Error_Fatal(ctx, "illegal access of argument %d (argument count %d)", n, ctx->argc);
+            VM_RaiseArgumentAccess(ctx);
             return true;
         }
         uint8_t* p = reinterpret_cast<uint8_t*>(ctx->args) + 16 * n;

@@ -405,7 +405,8 @@ template <int K>
 bool Get_argumentK(CInstance* self, int32_t index, RValue* o) {
     if (g_ArgCount <= K || !g_Args) {
         RValue_InitUndefined(o);
-        return true;
+        Error_Raise("illegal access of argument, argument is not provided to script");
+        return false;
     }
     return RValue_GetIndexed(o, &g_Args[K], self, index, false, false);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -22,7 +23,12 @@ TEST_F(ExternalTest, EachSignatureCallsTheLibrary) {
     struct Case {
         std::string statements, expected;
     };
-    const std::string L = "'" + kLib + "'";
+    // Native libraries load only from the bundle or the install folder: the
+    // test library goes into the bundle ("assets/" under the working folder).
+    std::filesystem::create_directories("assets");
+    std::filesystem::copy_file(kLib, "assets/libkn_testext.so", std::filesystem::copy_options::overwrite_existing);
+    const std::string L = "'libkn_testext.so'";
+    Platform_GetExePath();  // its one-time announcement before the runs
     const Case cases[] = {
         {"g.f=external_define(" + L + ",'kt_none',0,0,0); print(external_call(g.f))", "42|"},
         {"g.f=external_define(" + L + ",'kt_add',0,0,2,0,0); print(external_call(g.f,2,3.5))", "5.50|"},

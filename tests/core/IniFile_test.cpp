@@ -22,7 +22,7 @@ std::string TextOf(IniFile& ini) {
 
 std::unique_ptr<IniFile> FromString(const std::string& text) { return std::unique_ptr<IniFile>(IniFile::OpenFromString(text.c_str())); }
 
-// Parsed text -> text written back (newest first, values in quotes).
+// Parsed text -> text written back (file order, values in quotes).
 TEST(IniFile, ParseRulesByteExact) {
     struct Case {
         const char* name;
@@ -30,12 +30,12 @@ TEST(IniFile, ParseRulesByteExact) {
         std::string out;
     };
     const Case cases[] = {
-        {"basic", "[a]\nx=1\ny = two words  \n", "[a]\r\ny=\"two words\"\r\nx=\"1\"\r\n"},
-        {"later key wins, listed first", "[s]\nk=1\nk=2\n", "[s]\r\nk=\"2\"\r\nk=\"1\"\r\n"},
-        {"sections newest first", "[one]\na=1\n[two]\nb=2\n", "[two]\r\nb=\"2\"\r\n[one]\r\na=\"1\"\r\n"},
-        {"comments end bare values", "[s]\na=1;c\nb=2 # c\nc=\"3;#\" tail\n", "[s]\r\nc=\"3;#\"\r\nb=\"2\"\r\na=\"1\"\r\n"},
+        {"basic", "[a]\nx=1\ny = two words  \n", "[a]\r\nx=\"1\"\r\ny=\"two words\"\r\n"},
+        {"equal keys keep their order", "[s]\nk=1\nk=2\n", "[s]\r\nk=\"1\"\r\nk=\"2\"\r\n"},
+        {"sections in file order", "[one]\na=1\n[two]\nb=2\n", "[one]\r\na=\"1\"\r\n[two]\r\nb=\"2\"\r\n"},
+        {"comments end bare values", "[s]\na=1;c\nb=2 # c\nc=\"3;#\" tail\n", "[s]\r\na=\"1\"\r\nb=\"2\"\r\nc=\"3;#\"\r\n"},
         {"single quotes", "[s]\na='x \"y\" z'\n", "[s]\r\na='x \"y\" z'\r\n"},
-        {"unclosed quote runs to line end", "[s]\na=\"abc\nb=2\n", "[s]\r\nb=\"2\"\r\na=\"abc\"\r\n"},
+        {"unclosed quote runs to line end", "[s]\na=\"abc\nb=2\n", "[s]\r\na=\"abc\"\r\nb=\"2\"\r\n"},
         {"key with '=' then line break is dropped", "[s]\na=\nb=2\n", "[s]\r\nb=\"2\"\r\n"},
         {"'=' then comment then break is dropped", "[s]\na= ;c\nb=2\n", "[s]\r\nb=\"2\"\r\n"},
         {"'=' as last byte keeps an empty value", "[s]\na=", "[s]\r\na=\"\"\r\n"},
@@ -80,13 +80,13 @@ TEST(IniFile, EditsByteExact) {
     EXPECT_TRUE(ini->WriteString("c", "w", "new"));
     EXPECT_FALSE(ini->WriteString(nullptr, "w", "v"));
     EXPECT_FALSE(ini->WriteString("c", nullptr, "v"));
-    EXPECT_EQ(TextOf(*ini), "[c]\r\nw=\"new\"\r\n[b]\r\ny=\"2\"\r\n[a]\r\nz=\"\"\r\nx=\"10\"\r\n");
+    EXPECT_EQ(TextOf(*ini), "[a]\r\nx=\"10\"\r\nz=\"\"\r\n[b]\r\ny=\"2\"\r\n[c]\r\nw=\"new\"\r\n");
     EXPECT_TRUE(ini->DeleteKey("a", "x"));
     EXPECT_FALSE(ini->DeleteKey("a", "x"));
     EXPECT_FALSE(ini->DeleteKey("nope", "x"));
     EXPECT_TRUE(ini->DeleteSection("b"));
     EXPECT_FALSE(ini->DeleteSection("b"));
-    EXPECT_EQ(TextOf(*ini), "[c]\r\nw=\"new\"\r\n[a]\r\nz=\"\"\r\n");
+    EXPECT_EQ(TextOf(*ini), "[a]\r\nz=\"\"\r\n[c]\r\nw=\"new\"\r\n");
     // SYSTEM_COMMAND stores nothing.
     EXPECT_TRUE(ini->WriteString("SYSTEM_COMMAND", "INI_FILE_FLUSH", "NOW"));
     EXPECT_TRUE(ini->WriteString("SYSTEM_COMMAND", "other", "x"));
@@ -106,9 +106,35 @@ TEST(IniFile, ValuesWithQuotesRoundTrip) {
     auto again = FromString(text);
     for (int i = 0; i < 8; ++i)
         EXPECT_STREQ(again->ReadString("s", ("k" + std::to_string(i)).c_str(), "<missing>"), values[i]) << i;
-    // Each write-back lists keys in reverse, so two rounds give the text back.
-    auto third = FromString(TextOf(*again));
-    EXPECT_EQ(TextOf(*third), text);
+    // Written back in file order: one round gives the text back.
+    EXPECT_EQ(TextOf(*again), text);
+    // A value no form can give back whole is refused and changes nothing.
+    for (const char* bad : {"both ' and \" ;", "both ' and \" #", " both ' and \"", "line\nbreak", "cr\rhere"}) {
+        EXPECT_FALSE(ini->WriteString("s", "k0", bad)) << bad;
+        EXPECT_FALSE(ini->WriteString("s", "fresh", bad)) << bad;
+    }
+    EXPECT_EQ(TextOf(*ini), text);
+}
+
+// A value written over a key that the file holds twice is the one read after
+// the text is written back and read again (the later key still wins).
+TEST(IniFile, WrittenValueOfARepeatedKeySurvivesAReload) {
+    auto ini = FromString("[s]\nk=1\nk=2\n[t]\na=1\n[t]\na=2\n");
+    EXPECT_STREQ(ini->ReadString("s", "k", "d"), "2");
+    EXPECT_TRUE(ini->WriteString("s", "k", "new"));
+    EXPECT_TRUE(ini->WriteString("t", "a", "fresh"));
+    auto again = FromString(TextOf(*ini));
+    EXPECT_STREQ(again->ReadString("s", "k", "d"), "new");
+    EXPECT_STREQ(again->ReadString("t", "a", "d"), "fresh");
+    // Deleting the visible key shows the earlier one of that name again.
+    EXPECT_TRUE(again->DeleteKey("s", "k"));
+    EXPECT_STREQ(again->ReadString("s", "k", "d"), "1");
+    EXPECT_TRUE(again->DeleteSection("t"));
+    EXPECT_STREQ(again->ReadString("t", "a", "d"), "1");
+    EXPECT_TRUE(again->DeleteSection("t"));
+    EXPECT_EQ(again->FindSection("t"), nullptr);
+    EXPECT_TRUE(again->WriteString("t", "b", "2"));
+    EXPECT_EQ(TextOf(*again), "[s]\r\nk=\"1\"\r\n[t]\r\nb=\"2\"\r\n");
 }
 
 TEST(IniFile, FilesInTheSaveArea) {
@@ -135,7 +161,7 @@ TEST(IniFile, FilesInTheSaveArea) {
         EXPECT_EQ(ini.ReadInt("opt", "vol", 0), 4);
         ini.WriteString("opt", "extra", "1");
         ini.WriteString("SYSTEM_COMMAND", "INI_FILE_FLUSH", "NOW");
-        EXPECT_EQ(ReadFile(save.path + "/game.ini"), "[opt]\r\nextra=\"1\"\r\nvol=\"4\"\r\n");
+        EXPECT_EQ(ReadFile(save.path + "/game.ini"), "[opt]\r\nvol=\"4\"\r\nextra=\"1\"\r\n");
     }
     {
         IniFile missing("none.ini", true);

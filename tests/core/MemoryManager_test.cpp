@@ -228,6 +228,31 @@ TEST_F(MemoryManagerTest, ForeignMemoryIsNotOurs) {
     KN_FREE(nullptr);
 }
 
+TEST_F(MemoryManagerTest, BigCHeapBlocksAreAskedAboutWithoutTouchingThem) {
+    // The C library maps blocks of 128 KiB and more on their own: the bytes
+    // in front of them belong to no mapping, so asking about them must not
+    // read there (a crash without the sanitizers).
+    for (size_t size : {size_t(128) << 10, size_t(1) << 20, size_t(8) << 20}) {
+        void* c = std::malloc(size);
+        ASSERT_NE(c, nullptr);
+        EXPECT_FALSE(MemoryManager::IsAllocated(c)) << size;
+        EXPECT_EQ(MemoryManager::GetSize(c), 0u) << size;
+        EXPECT_EQ(MemoryManager::GetSize64(c), 0u) << size;
+        KN_FREE(c);
+    }
+    // A block of ours of the same sizes is still known, also by its inside
+    // address never being taken for one of ours.
+    for (size_t size : {size_t(128) << 10, size_t(1) << 20}) {
+        uint8_t* p = static_cast<uint8_t*>(KN_ALLOC(size));
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(MemoryManager::IsAllocated(p)) << size;
+        EXPECT_FALSE(MemoryManager::IsAllocated(p + 4096)) << size;
+        EXPECT_EQ(MemoryManager::GetSize64(p), size);
+        KN_FREE(p);
+        EXPECT_FALSE(MemoryManager::IsAllocated(p)) << "a freed block is no longer ours";
+    }
+}
+
 TEST_F(MemoryManagerTest, ReallocOfForeignMemoryAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     static uint64_t storage[64];

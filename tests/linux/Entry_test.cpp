@@ -8,14 +8,26 @@
 #include <vector>
 #include <unistd.h>
 
+#include "GameWriter_Rooms.h"
 #include "HostTestUtil.h"
 #include "linux/KestrelonM.h"
 #include "run/Kestrelon.h"
 
 namespace {
 const std::string kRunner = std::string(KN_BINARY_DIR) + "/kestrelon";
-// The smallest game file: a FORM container with no chunks.
-void WriteEmptyGame(const std::string& path) { std::ofstream(path, std::ios::binary).write("FORM\0\0\0\0", 8); }
+// A small game that idles in an empty room until its window is closed (a
+// file without a header is no game: it ends with status 1). Answers the
+// file's size.
+size_t WriteIdleGame(const std::string& path) {
+    const std::string dir = path.substr(0, path.find_last_of('/'));
+    std::ofstream(dir + "/idle.asm") << ".code c_idle\n.end\n";
+    std::ofstream(dir + "/idle.manifest")
+        << "game IdleGame\nwindow 640 480\nsource idle.asm\nroom rm_idle\n  size 64 64\nend\nrooms 0\n";
+    std::string error;
+    EXPECT_TRUE(kngw::BuildProjectWithRooms(dir + "/idle.manifest", path, &error)) << error;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return size_t(in.tellg());
+}
 // A hang guard for the runner under the sanitizers; not a timing check.
 constexpr int kGuardSeconds = 120;
 }  // namespace
@@ -31,9 +43,18 @@ TEST(CommandLine, QuotingAndTheDefaultGame) {
         {{"kestrelon", "tab\there"}, "\"tab\there\" -game game.unx"},
         // A game named on the command line wins over the default.
         {{"kestrelon", "-game", "/x/My Game.unx", "-noerrors"}, "-game \"/x/My Game.unx\" -noerrors "},
+        // Quotes and the backslashes before them are escaped inside quotes.
+        {{"kestrelon", "-game", "/x/say \"hi\".unx"}, "-game \"/x/say \\\"hi\\\".unx\" "},
+        {{"kestrelon", "a\\\"b"}, "\"a\\\\\\\"b\" -game game.unx"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Kestrelon_BuildCommandLine(int(c.args.size()), c.args.data()), c.line);
+    // What the option parser reads back is the path as given.
+    const char* argv[] = {"kestrelon", "-game", "/x/say \"hi\" \\ end\\", "-noerrors"};
+    Runner_ParseOptions(Kestrelon_BuildCommandLine(4, argv).c_str());
+    EXPECT_EQ(g_RunnerOptions.gameFile, argv[2]);
+    EXPECT_TRUE(g_RunnerOptions.noErrors);
+    g_RunnerOptions = RunnerOptions();
 }
 
 TEST(CommandLine, OptionsAndParameters) {
@@ -60,12 +81,13 @@ TEST(CommandLine, OptionsAndParameters) {
 
 TEST(CommandLine, RestartArgumentsAreBuiltOnce) {
     g_RunnerRestart = false;
-    g_RestartGameFile = "/games/My \"Best\" Game.unx";
+    // A quote in the path survives the rebuilt command line.
+    g_RestartGameFile = "/games/My \"Best\" Game\\.unx";
     Runner_BuildRestartArguments();
     EXPECT_TRUE(g_RunnerRestart);
-    EXPECT_EQ(g_RestartCommandLine, "-game \"/games/My Best Game.unx\"");
+    EXPECT_EQ(g_RestartCommandLine, "-game \"/games/My \\\"Best\\\" Game\\\\.unx\"");
     Runner_ParseOptions(g_RestartCommandLine.c_str());
-    EXPECT_EQ(g_RunnerOptions.gameFile, "/games/My Best Game.unx");
+    EXPECT_EQ(g_RunnerOptions.gameFile, "/games/My \"Best\" Game\\.unx");
     g_RunnerRestart = false;
     Runner_BuildRestartArguments();  // nothing pending: nothing changes
     EXPECT_FALSE(g_RunnerRestart);
@@ -88,7 +110,7 @@ TEST(Runner, OpensItsWindowAndEndsWhenTheWindowIsClosed) {
     const std::string dir = kntest::MakeScratchDir("runnergame");
     ASSERT_FALSE(dir.empty());
     const std::string game = dir + "/game.unx";
-    WriteEmptyGame(game);
+    const size_t size = WriteIdleGame(game);
     std::ofstream(dir + "/options.ini") << "[Linux]\nDisplayName=Runner Test\n";
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
@@ -122,7 +144,7 @@ TEST(Runner, OpensItsWindowAndEndsWhenTheWindowIsClosed) {
         "Checking if INIFile exists at " + dir + "/options.ini\n",
         "INIFile " + dir + "/options.ini Exists, loading....\n",
         "INI DisplayName=Runner Test\n",
-        "Loaded File " + game + "(8)\n",
+        "Loaded File " + game + "(" + std::to_string(size) + ")\n",
         "Get Resolution\n",
         "Create Window\n",
         "Got Doublebuffered Visual!\n",
@@ -159,8 +181,8 @@ TEST(Runner, AnExitFileRunsOnceAfterTheFirstGame) {
     const std::string dir = kntest::MakeScratchDir("runnerexit");
     ASSERT_FALSE(dir.empty());
     const std::string first = dir + "/first.unx", second = dir + "/second game.unx";
-    WriteEmptyGame(first);
-    WriteEmptyGame(second);
+    WriteIdleGame(first);
+    WriteIdleGame(second);
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
     int closes = 0;
@@ -272,7 +294,8 @@ TEST(Runner, TheHeaderSizesAndNamesTheWindow) {
         });
     XCloseDisplay(d);
     EXPECT_FALSE(r.hung) << r.output;
-    EXPECT_EQ(r.exitCode, 0) << r.output;
+    // The header names no room: the game cannot start one and ends with 1.
+    EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_EQ(caption, "Shown Title");
     EXPECT_EQ(width, 300);
     EXPECT_EQ(height, 200);

@@ -593,6 +593,25 @@ TEST(GLTextures, ImageKindsFromTheirHeaders) {
     EXPECT_NE(con.text.find("LoadTextureFromPNG :: a PNG error occured"), std::string::npos);
     EXPECT_EQ(t->glTexture, -1);
     Graphics::FreeTexture(t);
+
+    // A damaged page is decoded once: later prefetches and binds (twice a
+    // frame in a game) do not decode it again.
+    static int decodes;
+    decodes = 0;
+    hooks.decodeImage = [](int, const uint8_t*, uint32_t, int*, int*, bool) -> uint8_t* {
+        ++decodes;
+        return nullptr;
+    };
+    Graphics::SetCoreHooks(hooks);
+    t = make({0x89, 'P', 'N', 'G', 1, 2, 3, 4}, &info);
+    for (int frame = 0; frame < 3; ++frame) {
+        Graphics::PrefetchTexture(t);
+        Graphics::SetTexture(0, t);
+        Graphics::SetTexture(0, nullptr);
+    }
+    EXPECT_EQ(decodes, 1);
+    EXPECT_TRUE(t->flags & KN_TEX_FAILED);
+    Graphics::FreeTexture(t);
 }
 
 TEST(GLTargets, AttachmentsAndDrawBuffers) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../common/CaptureConsole.h"
 #include "core/Console.h"
 #include "linux/NativeLib.h"
 
@@ -112,8 +113,10 @@ TEST_F(NativeLib, RegisterCallbacksGetsTheRuntimeEntries) {
 // A Windows library name that does not exist here is tried under the usual
 // Linux names in the same folder ("<name>.so", then "lib<name>.so", ...).
 TEST_F(NativeLib, AlternativeNamesAndReloadAfterUnload) {
-    std::string dir = ScratchDir();
-    ASSERT_FALSE(dir.empty());
+    // Inside the bundle: native libraries come from nowhere else.
+    const std::string dir = "assets/knalt" + std::to_string(getpid());
+    fs::remove_all(dir);
+    ASSERT_TRUE(fs::create_directories(dir));
     std::string real = dir + "/libknalt.so";
     fs::copy_file(kLib, real);
     int i = Extension_BindNativeFunction((dir + "/knalt.dll").c_str(), "kn_increment", 0, 1, nullptr, 0);
@@ -133,6 +136,36 @@ TEST_F(NativeLib, AlternativeNamesAndReloadAfterUnload) {
     EXPECT_EQ(Extension_OpenCount(), opens + 1) << "unloaded libraries are opened again";
     EXPECT_NE(Extension_GetBinding(i)->library, nullptr);
     reinterpret_cast<void (*)(void*)>(Extension_GetBinding(i)->function)(nullptr);
+    fs::remove_all(dir);
+}
+
+// A library outside the bundle and the install folder is never opened: an
+// absolute path to a writable folder, a path climbing out with "..", or a
+// link in the bundle that leads elsewhere. The console says why.
+TEST_F(NativeLib, LibrariesOutsideTheBundleAndInstallFolderAreRefused) {
+    const std::string dir = ScratchDir();
+    ASSERT_FALSE(dir.empty());
+    const std::string outside = dir + "/libknplanted.so";
+    fs::copy_file(kLib, outside);
+    const std::string bundle = "assets/knrefuse" + std::to_string(getpid());
+    fs::remove_all(bundle);
+    ASSERT_TRUE(fs::create_directories(bundle));
+    fs::create_symlink(outside, bundle + "/liblinked.so");
+    const std::string climbing = bundle + "/../../" + outside.substr(1);
+    kntest::CaptureConsole capture;
+    g_pConsole = &capture;
+    const int opens = Extension_OpenCount();
+    for (const std::string& name : {outside, climbing, bundle + "/liblinked.so"}) {
+        int counter = 0;
+        EXPECT_EQ(Extension_CallLibraryFunction(name.c_str(), "kn_increment", &counter), -1) << name;
+        EXPECT_EQ(counter, 0) << name;
+        EXPECT_EQ(Extension_BindNativeFunction(name.c_str(), "kn_increment", 0, 1, nullptr, 0), -1) << name;
+        EXPECT_NE(capture.text.find("Native library " + name + " not loaded"), std::string::npos) << capture.text;
+    }
+    EXPECT_EQ(Extension_OpenCount(), opens) << "nothing was handed to the loader";
+    EXPECT_EQ(LibCalls(outside.c_str()), nullptr) << "the planted library is not in the process";
+    g_pConsole = &g_DummyConsole;
+    fs::remove_all(bundle);
     fs::remove_all(dir);
 }
 

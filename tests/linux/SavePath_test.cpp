@@ -145,6 +145,30 @@ TEST_F(SaveArea, WriteReadExistsDelete) {
     EXPECT_EQ(LoadSave_ReadBundleFile("../assets/my_pic.png", &size), nullptr);
 }
 
+// A symbolic link planted in the save area, as the file itself or as one of
+// its folders, is never followed by a write or a delete: the file outside
+// keeps its bytes, and deleting removes the link only.
+TEST_F(SaveArea, WritesAndDeletesNeverLeaveTheSaveAreaThroughALink) {
+    ASSERT_TRUE(LoadSave_WriteSaveFile("first.txt", "x", 1));  // makes the save folder
+    const std::string outside = root + "/outside.txt";
+    std::ofstream(outside) << "precious";
+    ASSERT_EQ(mkdir((root + "/outdir").c_str(), 0777), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (prefix + "victim.txt").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/outdir").c_str(), (prefix + "sub").c_str()), 0);
+    EXPECT_FALSE(LoadSave_WriteSaveFile("victim.txt", "overwritten", 11));
+    EXPECT_EQ(ReadAll(outside), "precious");
+    EXPECT_FALSE(LoadSave_WriteSaveFile("sub/new.txt", "planted", 7));
+    EXPECT_FALSE(Exists(root + "/outdir/new.txt"));
+    EXPECT_FALSE(LoadSave_DeleteSaveFile("sub/x.txt"));
+    EXPECT_TRUE(LoadSave_DeleteSaveFile("victim.txt"));
+    EXPECT_EQ(ReadAll(outside), "precious") << "the link went, not its target";
+    struct stat st;
+    EXPECT_NE(lstat((prefix + "victim.txt").c_str(), &st), 0);
+    // Ordinary names still work, new folders included.
+    EXPECT_TRUE(LoadSave_WriteSaveFile("deep/er/file.txt", "ok", 2));
+    EXPECT_EQ(ReadAll(prefix + "deep/er/file.txt"), "ok");
+}
+
 TEST_F(SaveArea, TemporaryAndCacheFoldersBypassTheMappingOnlyInside) {
     ASSERT_TRUE(Platform_CreateTempDirectory());
     const std::string tmp = Platform_GetTempDirectory();

@@ -190,3 +190,45 @@ TEST(BadFileExit, FatalLoadErrorExitsWithStatusOne) {
 }
 
 }  // namespace
+
+namespace {
+// A FORM image holding one "OBJT" chunk built from 32-bit words (offsets
+// count from the start of the image; the chunk's payload starts at 16).
+std::vector<uint8_t> ObjectImage(const std::vector<uint32_t>& payload) {
+    std::vector<uint8_t> img = {'F', 'O', 'R', 'M', 0, 0, 0, 0, 'O', 'B', 'J', 'T', 0, 0, 0, 0};
+    const uint32_t chunk = uint32_t(4 * payload.size()), form = chunk + 8;
+    std::memcpy(img.data() + 4, &form, 4);
+    std::memcpy(img.data() + 12, &chunk, 4);
+    for (uint32_t w : payload) img.insert(img.end(), reinterpret_cast<uint8_t*>(&w), reinterpret_cast<uint8_t*>(&w) + 4);
+    return img;
+}
+}  // namespace
+
+// Many objects sharing one record whose event table lists one list under
+// every type, each entry pointing at one event: followed as written that is
+// objects x types x entries events from a few kilobytes. Every table word is
+// followed once, so the events made stay within the words of the file.
+TEST_F(BadFile, SharedEventListsDoNotMultiplyTheEvents) {
+    constexpr uint32_t kObjects = 300, kTypes = 300, kEntries = 300;
+    std::vector<uint32_t> w;
+    w.push_back(kObjects);
+    const uint32_t base = 16;                           // image offset of w[0]
+    const uint32_t rec = base + 4 * (1 + kObjects);     // the shared record
+    for (uint32_t i = 0; i < kObjects; i++) w.push_back(rec);
+    for (int i = 0; i < 9; i++) w.push_back(0);          // name .. mask (36 bytes)
+    const uint32_t list = rec + 36 + 4 * (1 + kTypes);
+    w.push_back(kTypes);
+    for (uint32_t t = 0; t < kTypes; t++) w.push_back(list);
+    const uint32_t event = list + 4 * (1 + kEntries);
+    w.push_back(kEntries);
+    for (uint32_t k = 0; k < kEntries; k++) w.push_back(event);
+    w.push_back(0);  // subtype
+    w.push_back(0);  // no actions
+    const std::vector<uint8_t> img = ObjectImage(w);
+    Load(img);
+    size_t events = 0;
+    for (int32_t i = 0; i < Object_Count(); i++)
+        if (CObject* o = Object_Get(i)) events += o->m_ownedEvents.size();
+    EXPECT_LE(events, img.size() / 4) << "events: " << events;
+    EXPECT_GE(events, 1u) << "the first use of the table still loads";
+}

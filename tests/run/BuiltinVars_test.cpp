@@ -95,6 +95,15 @@ const char* kVarSource = R"(
     push.i.e 20
     pop.v.v builtin.argument[]
 .end
+.code knl_Script_argread args=2 script
+    push.v builtin.argument3
+    popz.v
+.end
+.code knl_Script_argidx2 args=2 script
+    push.i.e 2
+    push.v builtin.argument[]
+    popz.v
+.end
 .code knl_Script_argidx args=2 script
     push.v builtin.argument_count
     call.i $PRINT 1
@@ -198,11 +207,22 @@ TEST_F(BuiltinVars, ArgumentWritesAreCheckedAgainstTheCount) {
     RValue a[2];
     RValue_InitReal(&a[0], 1);
     RValue_InitReal(&a[1], 2);
-    EXPECT_EQ(RunScript("argwrite", 1, a), "ERR:illegal access of argument 3 (argument count 1)");
+    EXPECT_EQ(RunScript("argwrite", 1, a), "ERR:illegal access of argument, argument is not provided to script");
     EXPECT_EQ(RunScript("argwrite2", 1, a), "ERR:illegal access of argument, argument is not provided to script");
     EXPECT_EQ(RunScript("argwrite3", 1, a), "ERR:illegal access of argument, argument is not provided to script");
     EXPECT_EQ(a[0].val, 1.0);
-    EXPECT_EQ(RunScript("argidx", 2, a), "2undefinedERR:illegal access of argument, argument is not provided to script");
+}
+
+// Reading an argument that was not passed raises the same error by every
+// route: the argument scope, argumentN and argument[i] of the builtin rows.
+TEST_F(BuiltinVars, ArgumentReadsPastTheCountRaiseByEveryRoute) {
+    RValue a[2];
+    RValue_InitReal(&a[0], 1);
+    RValue_InitReal(&a[1], 2);
+    const std::string err = "ERR:illegal access of argument, argument is not provided to script";
+    EXPECT_EQ(RunScript("argidx", 2, a), "2" + err);
+    EXPECT_EQ(RunScript("argread", 2, a), err);
+    EXPECT_EQ(RunScript("argidx2", 2, a), err);
 }
 
 TEST_F(BuiltinVars, RowsByTable) {

@@ -181,10 +181,9 @@ const char* const kPrograms[] = {
     "again:\n push.i.e 1\n add.i.i\n dup.i 0\n push.i.e 5\n set.i.i ge\n bf again\n conv.i.v\n" SHOW
     " b skip\n push.i.e 99\n conv.i.v\n" SHOW
     "skip:\n push.i.e 1\n conv.i.v\n" SHOW ".end\n",
-    // Arguments: present, missing, owning; a script without a return gives 0.
+    // Arguments: present, owning; a script without a return gives 0.
     ".code knl_Script_two args=2 script\n"
     " push.v arg.argument0\n" SHOW " push.v arg.argument1\n" SHOW
-    " push.v arg.argument3\n" SHOW
     " push.v arg.argument0\n push.v arg.argument1\n add.v.v\n ret.v\n.end\n"
     ".code knl_Script_none script\n push.i.e 1\n popz.i\n.end\n"
     ".code main\n" REAL(2) REAL(1) " call.i two 2\n" SHOW
@@ -331,7 +330,7 @@ TEST_F(FastLoopTest, ProgramsComputeTheExpectedValues) {
     std::string loops = RunIn(kPrograms[7], false);
     EXPECT_EQ(loops, "r:10;r:5;r:1;=u");
     std::string args = RunIn(kPrograms[8], false);
-    EXPECT_EQ(args.substr(0, 37), "r:1;r:2;u;r:3;s:x;s:y;u;s:xy;r:0;r:5;");
+    EXPECT_EQ(args.substr(0, 33), "r:1;r:2;r:3;s:x;s:y;s:xy;r:0;r:5;");
     EXPECT_NE(args.find("undefined value"), std::string::npos) << args;
     std::string notSet = RunIn(kPrograms[6], false);
     EXPECT_NE(notSet.find("not set before reading it"), std::string::npos) << notSet;
@@ -348,6 +347,16 @@ TEST_F(FastLoopTest, ProgramsComputeTheExpectedValues) {
 
 // A branch whose target is not an instruction start is reported when taken,
 // by either loop, with the same text.
+// An argument that was not passed raises the same error in both loops.
+TEST_F(FastLoopTest, MissingArgumentsRaiseInBothLoops) {
+    const std::string prog = ".code knl_Script_two args=2 script\n push.v arg.argument0\n" SHOW
+                             " push.v arg.argument3\n" SHOW ".end\n"
+                             ".code main\n" REAL(2) REAL(1) " call.i two 2\n popz.v\n.end\n";
+    const std::string fast = RunIn(prog, false);
+    EXPECT_EQ(fast, "r:1;!illegal access of argument, argument is not provided to script");
+    EXPECT_EQ(RunIn(prog, true), fast);
+}
+
 TEST_F(FastLoopTest, BadBranchTargetReportsInBothLoops) {
     // The assembler writes branch distances from labels; patch one word by
     // hand to point into the middle of a 12-byte push.d.

@@ -14,7 +14,9 @@ TEST(VmUncaught, ReferenceErrorFromTheVmEndsTheProcessWithCode1) {
     std::string out;
     int code = RunAsmChild(R"(
 .code knl_Script_f script
-    push.v arg.argument3
+    push.s ""
+    conv.s.v
+    call.i $PRINT 1
     push.v stack.x
     popz.v
     push.s "not reached"

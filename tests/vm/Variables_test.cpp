@@ -191,7 +191,7 @@ TEST_F(VarTest, WritesByTargetReachEveryInstanceOfAnObject) {
 TEST_F(VarTest, LocalsArgumentsStaticsAndGlobals) {
     Load(R"(
 .code knl_Script_three args=3 script
-    push.v arg.argument5
+    push.v arg.argument2
     call.i $PRINT 1
     popz.v
     push.s ","
@@ -246,7 +246,7 @@ TEST_F(VarTest, LocalsArgumentsStaticsAndGlobals) {
     popz.v
 .end
 )");
-    EXPECT_EQ(Run(), "undefined,20,3,482");
+    EXPECT_EQ(Run(), "30,20,3,482");
     RValue r;
     ASSERT_TRUE(Variable_Global_GetValue(Id("points"), ARRAY_INDEX_WHOLE, &r, false, false));
     EXPECT_EQ(r.val, 8.0);

@@ -707,6 +707,62 @@ bool WriteGame(const Project& project, std::vector<uint8_t>* out, std::string* e
     return w.Run(out);
 }
 
+bool WriteDebugFile(const Project& project, std::vector<uint8_t>* out, std::string* error) {
+    knasm::AsmModule mod;
+    std::string asmError;
+    if (!knasm::Assemble(project.source, &mod, &asmError, nullptr)) return Fail(error, asmError);
+    std::vector<uint8_t> b = {'F', 'O', 'R', 'M', 0, 0, 0, 0};
+    auto u32 = [&b](uint32_t v) {
+        for (int i = 0; i < 4; i++) b.push_back(uint8_t(v >> (8 * i)));
+    };
+    auto set = [&b](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (8 * i));
+    };
+    const uint32_t n = uint32_t(mod.codes.size());
+    // DBGI: n indices (code i uses record i), m = n record offsets, records.
+    b.insert(b.end(), {'D', 'B', 'G', 'I'});
+    size_t size = b.size();
+    u32(0);
+    u32(n);
+    for (uint32_t i = 0; i < n; i++) u32(i);
+    u32(n);
+    const size_t offsets = b.size();
+    for (uint32_t i = 0; i < n; i++) u32(0);
+    for (uint32_t i = 0; i < n; i++) {
+        const knasm::AsmCode& c = mod.codes[i];
+        set(offsets + 4 * i, uint32_t(b.size()));
+        u32(uint32_t(c.lineTable.size()));
+        for (uint32_t w : c.lineTable) u32(w);
+    }
+    set(size, uint32_t(b.size() - size - 4));
+    // SCPT: the source texts by code index.
+    b.insert(b.end(), {'S', 'C', 'P', 'T'});
+    size = b.size();
+    u32(0);
+    u32(n);
+    const size_t texts = b.size();
+    for (uint32_t i = 0; i < n; i++) u32(0);
+    for (uint32_t i = 0; i < n; i++) {
+        const std::string& src = mod.codes[i].source;
+        if (src.empty()) continue;
+        set(texts + 4 * i, uint32_t(b.size()));
+        b.insert(b.end(), src.begin(), src.end());
+        b.push_back(0);
+        while (b.size() % 4) b.push_back(0);
+    }
+    set(size, uint32_t(b.size() - size - 4));
+    set(4, uint32_t(b.size() - 8));
+    *out = std::move(b);
+    return true;
+}
+
+std::string DebugFilePath(const std::string& gamePath) {
+    const size_t slash = gamePath.find_last_of('/');
+    const size_t dot = gamePath.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return gamePath + ".zqdebug";
+    return gamePath.substr(0, dot) + ".zqdebug";
+}
+
 bool BuildProject(const std::string& manifestPath, const std::string& outPath, std::string* error) {
     std::string text;
     if (!ReadFile(manifestPath, &text)) return Fail(error, "cannot read " + manifestPath);

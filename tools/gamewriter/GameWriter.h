@@ -96,6 +96,13 @@ bool ParseManifest(const std::string& text, const std::string& baseDir, Project*
 bool FindCodeUnit(const Project& project, const std::string& unit, int32_t* index, std::string* error);
 // Writes the game file image.
 bool WriteGame(const Project& project, std::vector<uint8_t>* out, std::string* error);
+// Writes the debug side file of the game (the game's path with ".zqdebug"
+// for its extension): per code unit its line table ("DBGI") and its source
+// text ("SCPT": u32 count, then per code index the offset of a NUL-ended
+// text, 0 for none), so error reports name lines and show them.
+bool WriteDebugFile(const Project& project, std::vector<uint8_t>* out, std::string* error);
+// The side file's path for a game path.
+std::string DebugFilePath(const std::string& gamePath);
 // Reads baseDir/manifest (or the manifest file given) and writes outPath.
 bool BuildProject(const std::string& manifestPath, const std::string& outPath, std::string* error);
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "GameWriter.h"
+#include "GameWriter_Extensions.h"
 #include "GameWriter_Sprites.h"
 
 namespace kngw {
@@ -500,9 +501,11 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
     ss << f.rdbuf();
     const size_t slash = manifestPath.find_last_of('/');
     const std::string baseDir = slash == std::string::npos ? "." : manifestPath.substr(0, slash);
+    std::vector<ExtPackageDef> extensions;
     std::vector<RoomDef> rooms;
-    std::string afterRooms, rest;
-    if (!ParseRoomManifest(ss.str(), &rooms, &afterRooms, error)) return false;
+    std::string afterExtensions, afterRooms, rest;
+    if (!ParseExtensionManifest(ss.str(), &extensions, &afterExtensions, error)) return false;
+    if (!ParseRoomManifest(afterExtensions, &rooms, &afterRooms, error)) return false;
     GraphicsProject graphics;
     if (!ParseGraphicsManifest(afterRooms, baseDir, &graphics, &rest, error)) return false;
     Project project;
@@ -511,6 +514,16 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
     if (!WriteGame(project, &image, error)) return false;
     if (!AppendGraphicsChunks(graphics, &image, error)) return false;
     if (!AppendRoomChunk(rooms, project, &image, error)) return false;
+    if (!extensions.empty() && !AppendExtensionChunk(extensions, &image, error)) return false;
+    // The debug side file beside the game: line tables and source texts.
+    std::vector<uint8_t> debug;
+    if (!WriteDebugFile(project, &debug, error)) return false;
+    {
+        const std::string debugPath = DebugFilePath(outPath);
+        std::ofstream side(debugPath, std::ios::binary);
+        side.write(reinterpret_cast<const char*>(debug.data()), std::streamsize(debug.size()));
+        if (!side.good()) return Fail(error, "cannot write " + debugPath);
+    }
     std::ofstream out(outPath, std::ios::binary);
     if (!out) return Fail(error, "cannot write " + outPath);
     out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));

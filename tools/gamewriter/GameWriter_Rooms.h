@@ -102,7 +102,8 @@ bool ParseRoomManifest(const std::string& text, std::vector<RoomDef>* rooms, std
 // up in the project's objects.
 bool AppendRoomChunk(const std::vector<RoomDef>& rooms, const Project& project, std::vector<uint8_t>* image,
                      std::string* error);
-// BuildProject with sprites, backgrounds and rooms.
+// BuildProject with sprites, backgrounds, rooms and extensions; the debug
+// side file (line tables and source texts) is written beside the game.
 bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& outPath, std::string* error);
 
 }  // namespace kngw

@@ -1,13 +1,22 @@
 // libFuzzer target of the game-file loader: both passes over an arbitrary
-// image, the event lists, then everything released. Fatal load errors are
-// recorded instead of ending the process.
+// image with every chunk reader the runner registers (rooms, sprites,
+// backgrounds, texture pages and extensions included), the event lists,
+// then everything released. Fatal load errors are recorded instead of
+// ending the process.
 #include <cstdint>
 #include <vector>
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
+#include "graphics/Graphics_Device.h"
+#include "graphics/Graphics_Texture.h"
+#include "linux/NativeLib.h"
+#include "room/Room_Main.h"
 #include "run/Object_Class.h"
 #include "run/Runner_Form.h"
+#include "sprite/Background_Main.h"
+#include "sprite/Sprite_Main.h"
+#include "vm/Extension_Main.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
 
@@ -18,6 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         VM_RegisterHookBuiltins();
         g_pConsole = &g_DummyConsole;
         g_pStartupConsole = &g_DummyConsole;
+        // The readers of the second pass, as the runner's start-up installs
+        // them: texture pages and pages, extensions, sprites, backgrounds,
+        // rooms.
+        // The texture layer's hooks (as the device start-up installs them):
+        // page data inside the game image is never freed as the layer's own.
+        GR_InstallDeviceHooks();
+        RunnerForm_Init();
+        Extension_Init();
+        Sprite_Init();
+        Sprite_InstallServices();
+        Background_InstallServices();
+        Room_InstallServices();
         g_pfnFormFatal = [](const char*) {};
         return true;
     }();
@@ -26,6 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> image(data, data + size);
     if (Chunk_ReadHeader(image.data(), (uint32_t)image.size()) && Chunk_ProcessAll(image.data(), (uint32_t)image.size()))
         Object_BuildEventLists();
+    Room_FreeAll();
+    Sprite_FreeAll();
+    Background_FreeAll();
+    Extension_Free();
+    Extension_FreeBindings();
+    GR_Texture_FreeAll();
+    TexturePages_Clear();
     Form_Free();
     return 0;
 }

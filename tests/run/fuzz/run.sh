@@ -19,13 +19,16 @@ corpus="$out/corpus_form"
 mkdir -p "$corpus"
 "$out/tools/gamewriter/kn-gamewriter" "$root/tests/run/fixtures/project" -o "$corpus/seed-project.unx"
 "$out/tools/gamewriter/kn-gamewriter" "$root/tests/run/fixtures/project_old" -o "$corpus/seed-project-old.unx"
+# Every chunk kind the runner reads (rooms, sprites, backgrounds, extensions).
+"$out/tools/gamewriter/kn-gamewriter" "$root/tests/mutation/game" -o "$corpus/seed-every-chunk.unx"
+rm -f "$corpus"/*.zqdebug
 if [[ -d "$root/tests/run/fixtures/fuzz" ]]; then cp -f "$root/tests/run/fixtures/fuzz/"* "$corpus/" 2>/dev/null || true; fi
 arts="$out/artifacts_form/"
 mkdir -p "$arts"
 echo "== fuzzing the game-file loader for ${secs}s"
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
-if ! "$out/tests/run/fuzz_form" "$corpus" -max_total_time="$secs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+if ! "$out/tests/run/fuzz_form" "$corpus" -max_total_time="$secs" -max_len=65536 -timeout=5 -rss_limit_mb=1024 -malloc_limit_mb=256 \
      -artifact_prefix="$arts" -print_final_stats=1 2>"$out/fuzz_form.log"; then
   tail -60 "$out/fuzz_form.log"
   mkdir -p "$root/tests/run/fixtures/fuzz"

@@ -1,0 +1,237 @@
+// The mutation campaign: a fixed seed makes damaged variants of a game the
+// writer builds with every chunk the runner reads (header, options, scripts,
+// global and end code, objects, timelines, code with its variable and
+// function chains, tags, strings, texture pages, sprites, backgrounds, rooms,
+// extensions): cuts, byte flips, and words set to 0, huge, negative or
+// pointing into themselves. Each variant runs on the executable as a child;
+// it must end with status 0 or 1 and never with a signal, a sanitizer
+// report or a hang. A variant that still runs after its time (damaged code
+// may loop like any game) gets SIGTERM and must then end through the
+// ordinary shutdown.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GameWriter.h"
+#include "GameWriter_Rooms.h"
+#include "HostTestUtil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRunner = std::string(KN_BINARY_DIR) + "/kestrelon";
+constexpr uint32_t kSeed = 23;
+constexpr int kRunsPerChunk = 6;
+constexpr int kParallel = 2;
+// A variant is asked to stop after this long, and is hung when it has not
+// ended this long after the request.
+constexpr int kSoftSeconds = 20;
+constexpr int kHardSeconds = 30;
+
+
+
+struct Chunk {
+    std::string id;
+    uint32_t start, size;  // payload
+};
+
+std::vector<Chunk> Chunks(const std::vector<uint8_t>& img) {
+    std::vector<Chunk> out;
+    size_t at = 8;
+    while (at + 8 <= img.size()) {
+        uint32_t len;
+        std::memcpy(&len, img.data() + at + 4, 4);
+        if (at + 8 + len > img.size()) break;
+        out.push_back({std::string(reinterpret_cast<const char*>(img.data() + at), 4), uint32_t(at + 8), len});
+        at += 8 + len;
+    }
+    return out;
+}
+
+struct Variant {
+    std::string what;
+    std::vector<uint8_t> bytes;
+};
+
+// Damaged copies of the image, a fixed number per chunk.
+std::vector<Variant> MakeVariants(const std::vector<uint8_t>& img, const std::vector<Chunk>& chunks) {
+    std::mt19937 rng(kSeed);
+    std::vector<Variant> out;
+    int rotation = 0;  // each chunk starts at another kind of damage
+    for (const Chunk& c : chunks) {
+        ++rotation;
+        if (c.size < 4) continue;
+        auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+        for (int k = 0; k < kRunsPerChunk; ++k) {
+            Variant v{c.id, img};
+            const uint32_t word = c.start + 4 * pick(std::max<uint32_t>(1, c.size / 4));
+            auto setWord = [&](uint32_t value) {
+                if (word + 4 <= v.bytes.size()) std::memcpy(v.bytes.data() + word, &value, 4);
+            };
+            char what[96];
+            switch ((k + rotation) % 8) {
+                case 0: {  // cut inside the chunk
+                    const uint32_t cut = c.start + pick(c.size);
+                    v.bytes.resize(cut);
+                    std::snprintf(what, sizeof what, "cut at %u", cut);
+                    break;
+                }
+                case 1: {  // flips of a few bytes
+                    std::snprintf(what, sizeof what, "byte flips from %u", word);
+                    for (int f = 0; f < 4; ++f) v.bytes[c.start + pick(c.size)] ^= uint8_t(1u << pick(8));
+                    break;
+                }
+                case 2: setWord(0); std::snprintf(what, sizeof what, "word %u = 0", word); break;
+                case 3: setWord(0xFFFFFFFFu); std::snprintf(what, sizeof what, "word %u = -1", word); break;
+                case 4: setWord(0x7FFFFFFFu); std::snprintf(what, sizeof what, "word %u = 0x7fffffff", word); break;
+                case 5: setWord(0x80000000u); std::snprintf(what, sizeof what, "word %u = 0x80000000", word); break;
+                case 6: setWord(word); std::snprintf(what, sizeof what, "word %u = itself", word); break;
+                default: {  // the chunk's first word (most often a count)
+                    const uint32_t huge[] = {0u, 0xFFFFFFFFu, 0x00FFFFFFu, c.size, c.start};
+                    const uint32_t value = huge[pick(5)];
+                    std::memcpy(v.bytes.data() + c.start, &value, 4);
+                    std::snprintf(what, sizeof what, "count word = %u", value);
+                    break;
+                }
+            }
+            v.what = c.id + ": " + what;
+            out.push_back(std::move(v));
+        }
+    }
+    return out;
+}
+
+struct Outcome {
+    int status = -1;      // exit status, or 128 + signal
+    bool signalled = false;
+    bool asked = false;   // SIGTERM sent after the soft time
+    bool hung = false;
+    std::string output;
+};
+
+Outcome RunVariant(const std::string& game, const std::string& log) {
+    Outcome o;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        FILE* f = std::freopen(log.c_str(), "w", stdout);
+        (void)f;
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        execl(kRunner.c_str(), kRunner.c_str(), "-game", game.c_str(), "-headless", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!o.asked && secs > kSoftSeconds) {
+            kill(pid, SIGTERM);
+            o.asked = true;
+        } else if (secs > kSoftSeconds + kHardSeconds) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            o.hung = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) {
+        o.signalled = true;
+        o.status = 128 + WTERMSIG(status);
+    }
+    std::ifstream in(log, std::ios::binary);
+    o.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return o;
+}
+
+bool CleanEnd(const Outcome& o, std::string* why) {
+    if (o.hung) return *why = "hung", false;
+    if (o.signalled) return *why = "ended by signal " + std::to_string(o.status - 128), false;
+    for (const char* bad : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "terminate called"})
+        if (o.output.find(bad) != std::string::npos) return *why = std::string("output holds \"") + bad + "\"", false;
+    if (o.status == 0 || o.status == 1) return true;
+    if (o.asked && o.status == 128 + SIGTERM) return true;
+    *why = "exit status " + std::to_string(o.status);
+    return false;
+}
+
+}  // namespace
+
+TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
+    KN_REQUIRE_DISPLAY();
+    const std::string dir = kntest::MakeScratchDir("mutation");
+    ASSERT_FALSE(dir.empty());
+    std::string error;
+    ASSERT_TRUE(kngw::BuildProjectWithRooms(std::string(KN_SOURCE_DIR) + "/tests/mutation/game/manifest",
+                                            dir + "/base.unx", &error))
+        << error;
+    fs::remove(dir + "/base.zqdebug");  // variants have no side file of their own
+    std::ifstream in(dir + "/base.unx", std::ios::binary);
+    const std::vector<uint8_t> base((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<Chunk> chunks = Chunks(base);
+
+    // The undamaged game runs to its end, and carries every chunk kind.
+    const Outcome clean = RunVariant(dir + "/base.unx", dir + "/base.log");
+    ASSERT_EQ(clean.status, 0) << clean.output;
+    ASSERT_NE(clean.output.find("###game_end###0"), std::string::npos) << clean.output;
+    for (const char* id : {"GEN8", "OPTN", "SCPT", "GLOB", "KNEN", "OBJT", "TMLN", "CODE", "VARI", "FUNC", "TAGS",
+                           "STRG", "TPAG", "TXTR", "SPRT", "BGND", "ROOM", "EXTN"})
+        EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(), [&](const Chunk& c) { return c.id == id; })) << id;
+
+    const std::vector<Variant> variants = MakeVariants(base, chunks);
+    std::vector<std::string> failures;
+    std::vector<std::thread> workers;
+    std::mutex lock;
+    size_t next = 0;
+    for (int w = 0; w < kParallel; ++w)
+        workers.emplace_back([&, w] {
+            for (;;) {
+                size_t i;
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    if (next >= variants.size()) return;
+                    i = next++;
+                }
+                const std::string game = dir + "/v" + std::to_string(i) + ".unx";
+                {
+                    std::ofstream out(game, std::ios::binary);
+                    out.write(reinterpret_cast<const char*>(variants[i].bytes.data()),
+                              std::streamsize(variants[i].bytes.size()));
+                }
+                const Outcome o = RunVariant(game, dir + "/v" + std::to_string(i) + ".log");
+                std::string why;
+                if (!CleanEnd(o, &why)) {
+                    std::lock_guard<std::mutex> g(lock);
+                    failures.push_back("variant " + std::to_string(i) + " (" + variants[i].what + "): " + why +
+                                       "\n" + o.output.substr(o.output.size() > 3000 ? o.output.size() - 3000 : 0));
+                } else {
+                    fs::remove(game);
+                    fs::remove(dir + "/v" + std::to_string(i) + ".log");
+                }
+                (void)w;
+            }
+        });
+    for (std::thread& t : workers) t.join();
+    EXPECT_GE(variants.size(), 100u);
+    for (const std::string& f : failures) ADD_FAILURE() << f;
+    if (failures.empty()) fs::remove_all(dir);
+}

@@ -1,0 +1,52 @@
+.code knl_Script_twice args=1 script
+    push.v arg.argument0
+    push.i.e 2
+    mul.i.v
+    ret.v
+.end
+.code c_init
+    push.i.e 21
+    conv.i.v
+    call.i twice 1
+    pop.v.v global.total
+.end
+.code c_end
+    push.s "end code\n"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+.end
+.code c_create
+    push.i.e 0
+    conv.i.v
+    pop.v.v self.n
+.end
+.code c_step
+    push.v self.n
+    push.i.e 1
+    add.i.v
+    pop.v.v self.n
+    push.v self.n
+    push.i.e 3
+    set.i.v lt
+    bt more
+    call.i game_end 0
+    popz.v
+more:
+.end
+.code c_alarm
+    push.i.e 1
+    pop.v.i self.alarmed
+.end
+.code c_bump
+    push.i.e 1
+    pop.v.i self.bumped
+.end
+.code c_room
+    push.i.e 1
+    pop.v.i self.roomed
+.end
+.code c_inst
+    push.i.e 2
+    pop.v.i self.made
+.end
