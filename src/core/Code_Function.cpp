@@ -225,9 +225,30 @@ bool Builtin_Call(int32_t index, RValue& result, CInstance* self, CInstance* oth
     RValue_Free(&result);
     RFunction* saved = g_CurrentBuiltin;
     g_CurrentBuiltin = entry;
-    entry->handler(result, self, other, argc, args);
+    Builtin_Invoke(entry, result, self, other, argc, args);
     g_CurrentBuiltin = saved;
     return true;
+}
+
+void Builtin_InvokePadded(const RFunction* entry, RValue& result, CInstance* self, CInstance* other, int32_t argc,
+                          RValue* args)
+{
+    const int32_t given = argc > 0 ? argc : 0;
+    const int32_t wanted = entry->argc;
+    RValue local[16];
+    RValue* padded = wanted <= 16 ? local : static_cast<RValue*>(KN_ALLOC(sizeof(RValue) * size_t(wanted)));
+    if (!padded) {
+        entry->handler(result, self, other, argc, args);
+        return;
+    }
+    if (given) std::memcpy(static_cast<void*>(padded), args, sizeof(RValue) * size_t(given));
+    for (int32_t i = given; i < wanted; ++i) RValue_InitUndefined(&padded[i]);
+    entry->handler(result, self, other, argc, padded);
+    // The caller owns (and later releases) its own slots: hand back what the
+    // handler left in them, and drop anything it stored past them.
+    if (given) std::memcpy(static_cast<void*>(args), padded, sizeof(RValue) * size_t(given));
+    for (int32_t i = given; i < wanted; ++i) RValue_Release(&padded[i]);
+    if (padded != local) KN_FREE(padded);
 }
 
 int32_t CodeList_Add(int32_t codeIndex, int32_t kind)

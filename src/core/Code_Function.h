@@ -89,6 +89,20 @@ void Builtin_Clear();
 // undefined before the call. False for an index outside the table.
 bool Builtin_Call(int32_t index, RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
 
+// Calls an entry's handler. Calls do not check the registered count, so a
+// call with fewer values than the entry registers gets the missing ones as
+// undefined (the typed accessors refuse them with their usual message)
+// instead of whatever lies past the caller's values; the handler still sees
+// the real count.
+void Builtin_InvokePadded(const RFunction* entry, RValue& result, CInstance* self, CInstance* other, int32_t argc,
+                          RValue* args);
+inline void Builtin_Invoke(const RFunction* entry, RValue& result, CInstance* self, CInstance* other, int32_t argc,
+                           RValue* args)
+{
+    if (entry->argc > argc) Builtin_InvokePadded(entry, result, self, other, argc, args);
+    else entry->handler(result, self, other, argc, args);
+}
+
 // Lookups of the script and extension tables, installed by their modules.
 // Scripts shadow extension functions, and both shadow builtins.
 struct FunctionLookups {

@@ -430,7 +430,7 @@ uint8_t* VM_DoCallBuiltinIndex(int32_t f, int32_t argc, uint8_t* sp, VMExec* ctx
     if (g_VMProfiling && g_VMProfiler.begin) g_VMProfiler.begin(0, f);
     {
         GCRootScope root(nullptr);
-        e->handler(result, ctx->self, ctx->other, argc, reinterpret_cast<RValue*>(a));
+        Builtin_Invoke(e, result, ctx->self, ctx->other, argc, reinterpret_cast<RValue*>(a));
     }
     if (g_VMProfiling && g_VMProfiler.end) g_VMProfiler.end();
     g_CurrentBuiltin = savedBuiltin;
@@ -1491,7 +1491,7 @@ void VM_CallBuiltin(CInstance* self, CInstance* other, RValue* result, int32_t a
     RValue_InitUndefined(result);
     RFunction* saved = g_CurrentBuiltin;
     g_CurrentBuiltin = &g_BuiltinTable.entries[index];
-    g_BuiltinTable.entries[index].handler(*result, self, other, argc, copy.data());
+    Builtin_Invoke(&g_BuiltinTable.entries[index], *result, self, other, argc, copy.data());
     g_CurrentBuiltin = saved;
 }
 

@@ -65,3 +65,21 @@ TEST(BuiltinProviders, NoNameHasTwoImplementations) {
     const char* twice = Builtin_FindConflictingProvision();
     EXPECT_EQ(twice, nullptr) << twice;
 }
+
+namespace {
+void H_Third(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) {
+    RValue_InitString(&r, (std::to_string(argc) + ":" + RValue_KindName(&args[2])).c_str());
+}
+}  // namespace
+
+// A call with fewer values than the entry registers never lets the handler
+// read past them: the missing ones are undefined, the count stays the real one.
+TEST_F(Harness, MissingArgumentsReadAsUndefined) {
+    Builtin_Register("h_third", H_Third, 3, 0);
+    kntest::BuiltinResult r = kntest::CallBuiltin("h_third", "\"only\"");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.text, "1:undefined");
+    r = kntest::CallBuiltin("h_third", "1 2 \"three\"");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.text, "3:string");
+}
