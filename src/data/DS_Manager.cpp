@@ -15,6 +15,7 @@
 #include "data/DS_Extension.h"
 #include "data/DS_List.h"
 #include "data/DS_Map.h"
+#include "data/DS_Secure.h"
 #include "run/Kestrelon.h"
 #include "run/Run_ReleaseMode.h"
 #include "vm/Variable_BuiltIn.h"
@@ -264,4 +265,5 @@ void DS_ProvideBuiltins() {
     DSQueue_ProvideBuiltins();
     DSPriority_ProvideBuiltins();
     DSGrid_ProvideBuiltins();
+    DSSecure_ProvideBuiltins();
 }
