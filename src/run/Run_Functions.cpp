@@ -27,6 +27,8 @@
 #include "builtins/Function_Variable.h"
 #include "core/Code_Function.h"
 #include "data/Array_Functions.h"
+#include "data/Async_Request.h"
+#include "data/Buffer_Manager.h"
 #include "data/DS_List.h"
 #include "data/DS_Manager.h"
 #include "core/Console.h"
@@ -62,6 +64,8 @@ void Builtins_ProvideAll() {
     Collision_ProvideBuiltins();
     Motion_ProvideBuiltins();
     DS_ProvideBuiltins();
+    Buffer_ProvideBuiltins();
+    AsyncRequests_ProvideBuiltins();
     // Lists the collision queries fill for the script.
     DSList_InstallAccess();
     String_ProvideBuiltins();
