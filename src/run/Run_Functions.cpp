@@ -28,6 +28,7 @@
 #include "core/Code_Function.h"
 #include "data/Array_Functions.h"
 #include "data/Async_Request.h"
+#include "data/Zip_Extract.h"
 #include "data/Buffer_Manager.h"
 #include "data/DS_List.h"
 #include "data/DS_Manager.h"
@@ -66,6 +67,7 @@ void Builtins_ProvideAll() {
     DS_ProvideBuiltins();
     Buffer_ProvideBuiltins();
     AsyncRequests_ProvideBuiltins();
+    Zip_ProvideBuiltins();
     // Lists the collision queries fill for the script.
     DSList_InstallAccess();
     String_ProvideBuiltins();
