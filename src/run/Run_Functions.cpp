@@ -29,6 +29,9 @@
 #include "data/Array_Functions.h"
 #include "data/DS_List.h"
 #include "data/DS_Manager.h"
+#include "data/File_Builtins.h"
+#include "data/Ini_Builtins.h"
+#include "data/JSON_Builtins.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "graphics/Camera.h"
@@ -62,6 +65,9 @@ void Builtins_ProvideAll() {
     Collision_ProvideBuiltins();
     Motion_ProvideBuiltins();
     DS_ProvideBuiltins();
+    File_ProvideBuiltins();
+    Ini_ProvideBuiltins();
+    JSON_ProvideBuiltins();
     // Lists the collision queries fill for the script.
     DSList_InstallAccess();
     String_ProvideBuiltins();
