@@ -77,6 +77,13 @@ void BufferAsync_FreeEntries(BufferAsyncEntry* entries)
     }
 }
 
+void BufferAsync_PostStatus(int32_t id, int32_t status)
+{
+    const int32_t map = DS_CreateMapFromPairs(2, "id", double(id), (const char*)nullptr, "status", double(status),
+                                              (const char*)nullptr);
+    AsyncEvent_PostMap(map, kAsyncSaveLoadSubtype);
+}
+
 ASYNC_SAVE_LOAD_REQ_CONTEXT::ASYNC_SAVE_LOAD_REQ_CONTEXT(AsyncPollFn poll)
     : HTTP_REQ_CONTEXT(nullptr, 0, poll ? poll : Buffer_AsyncResult, nullptr, nullptr, false)
 {
@@ -142,20 +149,26 @@ BufferAsyncEntry* NewEntry(int32_t buffer, const char* name, int32_t offset, int
     return e;
 }
 
+// The buffer of a save or load, or null after its error: a group holds
+// saves or loads, never both.
+IBuffer* AsyncTarget(bool useGroup, const BufferAsyncEntry* otherKind, int32_t buffer)
+{
+    if (useGroup && otherKind) {
+        Error_Raise("mixing async save and loads in the same group");
+        return nullptr;
+    }
+    IBuffer* b = Buffer_Get(buffer);
+    if (!b) Error_Raise("Illegal Buffer Index %d", buffer);
+    return b;
+}
+
 }  // namespace
 
 int32_t Buffer_SaveAsync(int32_t buffer, const char* name, int32_t offset, int32_t size, AsyncPollFn poll,
                          void* userRecord, void* user, bool useGroup, const char* group)
 {
-    if (useGroup && s_pendingLoads) {
-        Error_Raise("mixing async save and loads in the same group");
-        return -1;
-    }
-    IBuffer* b = Buffer_Get(buffer);
-    if (!b) {
-        Error_Raise("Illegal Buffer Index %d", buffer);
-        return -1;
-    }
+    IBuffer* b = AsyncTarget(useGroup, s_pendingLoads, buffer);
+    if (!b) return -1;
     const int32_t used = b->m_usedSize;
     const int32_t start = offset < 0 ? 0 : (offset > used ? used : offset);
     const int32_t count = (size < 0 || int64_t(start) + size > used) ? used - start : size;
@@ -175,15 +188,8 @@ int32_t Buffer_SaveAsync(int32_t buffer, const char* name, int32_t offset, int32
 int32_t Buffer_LoadAsync(int32_t buffer, const char* name, int32_t offset, int32_t size, AsyncPollFn poll,
                          void* userRecord, void* user, bool useGroup, const char* group)
 {
-    if (useGroup && s_pendingSaves) {
-        Error_Raise("mixing async save and loads in the same group");
-        return -1;
-    }
-    IBuffer* b = Buffer_Get(buffer);
-    if (!b) {
-        Error_Raise("Illegal Buffer Index %d", buffer);
-        return -1;
-    }
+    IBuffer* b = AsyncTarget(useGroup, s_pendingSaves, buffer);
+    if (!b) return -1;
     ++b->m_useCount;
     BufferAsyncEntry* e = NewEntry(buffer, name, offset, size, userRecord);
     if (!useGroup) return Buffer_AsyncQueueGroup(false, e, group, false, poll, user, false);

@@ -36,6 +36,8 @@ public:
 };
 
 void BufferAsync_FreeEntries(BufferAsyncEntry* entries);
+// Posts {"id", "status"} as a subtype-72 event (zip saving and extraction).
+void BufferAsync_PostStatus(int32_t id, int32_t status);
 
 int32_t Buffer_SaveAsync(int32_t buffer, const char* name, int32_t offset, int32_t size, AsyncPollFn poll,
                          void* userRecord, void* user, bool useGroup, const char* group);

@@ -71,7 +71,7 @@ IBuffer::IBuffer() { RValue_InitUndefined(&m_scratch); }
 IBuffer::IBuffer(void* memory, int32_t size, int32_t kind, int32_t alignment, bool owns)
 {
     RValue_InitUndefined(&m_scratch);
-    if (size < 0) size = 0;
+    if (size < 0 || size > INT32_MAX - 1024) size = 0;
     m_alignment = RoundAlignment(alignment);
     m_kind = kind;
     m_rawBlock = m_data = static_cast<uint8_t*>(memory);
@@ -83,7 +83,8 @@ IBuffer::IBuffer(void* memory, int32_t size, int32_t kind, int32_t alignment, bo
 IBuffer::IBuffer(int32_t size, int32_t kind, int32_t alignment)
 {
     RValue_InitUndefined(&m_scratch);
-    if (size < 0) size = 0;
+    // A size whose block would pass the int32 range gives an empty buffer.
+    if (size < 0 || size > INT32_MAX - 1024) size = 0;
     m_alignment = RoundAlignment(alignment);
     m_kind = kind;
     m_rawSize = size + m_alignment;
@@ -130,7 +131,7 @@ void IBuffer::UpdateUsed(int64_t end)
 
 void IBuffer::Resize(int32_t newSize)
 {
-    if (newSize < 0) return;
+    if (newSize < 0 || newSize > INT32_MAX - 1024) return;
     int32_t rawSize = newSize + m_alignment;
     auto* raw = static_cast<uint8_t*>(KN_ALLOC(uint64_t(rawSize)));
     if (!raw) return;

@@ -197,13 +197,6 @@ struct UnzipJob {
     int32_t status = 0;
 };
 
-void PostResult(int32_t id, int32_t status)
-{
-    const int32_t map = DS_CreateMapFromPairs(2, "id", double(id), (const char*)nullptr, "status", double(status),
-                                              (const char*)nullptr);
-    AsyncEvent_PostMap(map, kAsyncSaveLoadSubtype);
-}
-
 // Main thread: the archive buffer goes, the one event is posted, the job ends.
 void Unzip_Finish(void* arg)
 {
@@ -213,7 +206,7 @@ void Unzip_Finish(void* arg)
         else g_pConsole->Output("Decrementing buffer ref count to less than zero\n");
     }
     Buffer_Free(job->buffer);
-    PostResult(job->id, job->status);
+    BufferAsync_PostStatus(job->id, job->status);
     delete job;
 }
 
@@ -325,4 +318,8 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void Zip_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Zip_ProvideBuiltins()
+{
+    Builtin_Provide(kImpls);
+    ZipSave_ProvideBuiltins();
+}

@@ -29,3 +29,5 @@ int32_t Zip_ExtractMemory(const void* data, size_t length, const char* label, co
 int32_t Command_ZipUnzipAsync(const char* zipName, const char* folder);
 
 void Zip_ProvideBuiltins();
+// zip_create, zip_add_file and zip_save (Zip_Save.cpp).
+void ZipSave_ProvideBuiltins();

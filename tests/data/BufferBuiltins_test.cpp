@@ -16,6 +16,7 @@
 #include "data/DS_Manager.h"
 #include "data/DS_Map.h"
 #include "data/IBuffer.h"
+#include "../common/CaptureConsole.h"
 
 namespace {
 
@@ -133,9 +134,9 @@ TEST_F(BufferTest, DigestsAndBase64MatchPublishedVectors) {
 }
 
 TEST_F(BufferTest, FilesAndDigestsAgreeWithCoreutils) {
-    DATA_REQUIRE_TOOL("md5sum");
-    DATA_REQUIRE_TOOL("sha1sum");
-    DATA_REQUIRE_TOOL("base64");
+    KN_REQUIRE_TOOL("md5sum");
+    KN_REQUIRE_TOOL("sha1sum");
+    KN_REQUIRE_TOOL("base64");
     const std::string save = m_dir + "/save/";
     std::string stmts = "g.b = buffer_create(0, 1, 1); ";
     for (int i = 0; i < 300; ++i) stmts += "buffer_write(g.b, 1, " + std::to_string((i * 37 + 11) % 256) + "); ";
@@ -160,7 +161,7 @@ TEST_F(BufferTest, FilesAndDigestsAgreeWithCoreutils) {
 }
 
 TEST_F(BufferTest, CompressAgreesWithPythonZlibBothWays) {
-    DATA_REQUIRE_TOOL("python3");
+    KN_REQUIRE_TOOL("python3");
     const std::string save = m_dir + "/save/";
     std::string text;
     for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i * 7919 % 1000) + ";";
@@ -238,7 +239,7 @@ TEST_F(BufferTest, AsyncGroupsReportOnceWithStatus) {
     Reports::List().clear();
     Run("g.b = buffer_create(0, 1, 1); buffer_write(g.b, 13, 'first'); g.c = buffer_create(0, 1, 1); "
         "buffer_write(g.c, 13, 'second')");
-    const int32_t b = 0, c = 1;
+    const int32_t b = 0;
     // Outside a group: into "default"; the snapshot is taken at the call.
     const int32_t id = Buffer_SaveAsync(b, "one.txt", 0, -1, Reports::Poll, nullptr, nullptr, true, nullptr);
     EXPECT_GE(id, 0);
@@ -281,6 +282,55 @@ TEST_F(BufferTest, AsyncGroupsReportOnceWithStatus) {
     });
     EXPECT_EQ(Run("buffer_async_group_end()"), "");
     AsyncRequests_Stage();
+    EXPECT_EQ(AsyncRequests_Count(), 0);
+}
+
+TEST_F(BufferTest, ZipSaveWritesAnArchiveThatUnzipAndPythonAccept) {
+    KN_REQUIRE_TOOL("unzip");
+    KN_REQUIRE_TOOL("python3");
+    const std::string save = m_dir + "/save/";
+    std::ofstream(save + "a.txt") << "alpha\n";
+    {
+        std::ofstream bin(save + "b.bin", std::ios::binary);
+        for (int i = 0; i < 100000; ++i) bin.put(char(i * 31 % 251));
+    }
+    auto pump = [] {
+        for (int i = 0; i < 8 && AsyncRequests_Count() > 0; ++i) AsyncRequests_Stage();
+    };
+    pump();
+    EXPECT_EQ(Run("g.z = zip_create(12); print(zip_add_file(g.z, 'in/a.txt', 'a.txt')); "
+                  "print(zip_add_file(g.z, 'b.bin', 'b.bin')); g.id = zip_save(g.z, 'out.zip'); "
+                  "zip_add_file(g.z, 'c', 'c')"),
+              "zip_create() - compression level must be between 0 and 9 but specified value was 12 - reverting to "
+              "default\n0|0|LOAD: numFiles 1, numBundleFiles 0\nLOAD: numFiles 1, numBundleFiles 0\n"
+              "E:zip_add_file() - can't add new file as specified zip file is currently being saved");
+    EXPECT_EQ(Run("zip_save(g.z, 'again.zip')"),
+              "E:zip_save() - can't trigger save as a save of the specified zip file is currently in progress");
+    pump();
+    EXPECT_EQ(AsyncRequests_Count(), 0);
+    EXPECT_EQ(datatest::Capture("unzip -tq '" + save + "out.zip'"), "No errors detected in compressed data of " +
+                                                                        save + "out.zip.\n");
+    const std::string py = datatest::Python(
+        m_dir, "import zipfile, zlib\nz = zipfile.ZipFile('" + save + "out.zip')\n"
+               "for i in sorted(z.infolist(), key=lambda i: i.filename):\n"
+               "    d = open('" + save + "' + i.filename.split('/')[-1], 'rb').read()\n"
+               "    print(i.filename, i.file_size == len(d), i.CRC == zlib.crc32(d), z.read(i) == d)\n");
+    EXPECT_EQ(py, "b.bin True True True\nin/a.txt True True True\n");
+    // After the event the object takes entries again; a missing source fails
+    // the save with its message; a zip without entries saves nothing.
+    EXPECT_EQ(Run("print(zip_add_file(g.z, 'm', 'missing.txt')); g.id = zip_save(g.z, 'out2.zip')"),
+              "0|LOAD: numFiles 1, numBundleFiles 0\nLOAD: numFiles 1, numBundleFiles 0\n"
+              "LOAD: numFiles 1, numBundleFiles 0\n");
+    kntest::CaptureConsole out;
+    tagIConsole* saved = g_pConsole;
+    g_pConsole = &out;
+    pump();
+    g_pConsole = saved;
+    EXPECT_NE(out.text.find("Couldn't load file: missing.txt to add to zip: out2.zip\n"), std::string::npos)
+        << out.text;
+    EXPECT_EQ(datatest::ReadFile(save + "out2.zip"), "");
+    EXPECT_EQ(Run("print(zip_save(zip_create(), 'empty.zip')); zip_add_file(1, 'a', 'b')"),
+              "-1|E:zip_add_file() - first argument should be zip file object");
     EXPECT_EQ(AsyncRequests_Count(), 0);
 }
 

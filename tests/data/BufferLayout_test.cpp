@@ -52,7 +52,7 @@ std::string OurLayout(const TypeCase& c, int32_t alignment) {
 }
 
 TEST(BufferLayout, EveryTypeAndAlignmentMatchesStructPack) {
-    DATA_REQUIRE_TOOL("python3");
+    KN_REQUIRE_TOOL("python3");
     const std::string dir = datatest::ScratchDir("buflayout");
     std::string script =
         "import struct\n"
@@ -82,7 +82,7 @@ TEST(BufferLayout, EveryTypeAndAlignmentMatchesStructPack) {
 }
 
 TEST(BufferLayout, HalfFloatsMatchStructE) {
-    DATA_REQUIRE_TOOL("python3");
+    KN_REQUIRE_TOOL("python3");
     const std::string dir = datatest::ScratchDir("bufhalf");
     // Float values in the normal half range whose 13 dropped bits are not an
     // exact half (no ties), so both roundings agree.

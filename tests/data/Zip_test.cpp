@@ -19,7 +19,7 @@ std::string Listing(const std::string& dir) {
 }
 
 TEST(Zip, HostileEntriesStayInsideTheFolder) {
-    DATA_REQUIRE_TOOL("python3");
+    KN_REQUIRE_TOOL("python3");
     const std::string dir = datatest::ScratchDir("ziphostile");
     const std::string py =
         "import zipfile\n"
@@ -53,8 +53,8 @@ TEST(Zip, HostileEntriesStayInsideTheFolder) {
 }
 
 TEST(Zip, ArchivesFromZipComeOutByteForByteAndBombsAreBounded) {
-    DATA_REQUIRE_TOOL("zip");
-    DATA_REQUIRE_TOOL("python3");
+    KN_REQUIRE_TOOL("zip");
+    KN_REQUIRE_TOOL("python3");
     const std::string dir = datatest::ScratchDir("zipcli");
     std::system(("cd '" + dir + "' && mkdir -p src/deep/er && printf 'one\\n' > src/a.txt && "
                  "head -c 70000 /dev/urandom > src/deep/er/b.bin && : > src/empty && "
@@ -92,7 +92,7 @@ TEST(Zip, ArchivesFromZipComeOutByteForByteAndBombsAreBounded) {
 }
 
 TEST(Zip, AsyncUnzipReportsOnce) {
-    DATA_REQUIRE_TOOL("zip");
+    KN_REQUIRE_TOOL("zip");
     const std::string dir = datatest::ScratchDir("zipasync");
     std::system(("cd '" + dir + "' && mkdir -p save bundle out && printf 'hello' > h.txt && "
                  "zip -q save/a.zip h.txt").c_str());
