@@ -30,6 +30,9 @@
 #include "data/Array_Functions.h"
 #include "data/DS_List.h"
 #include "data/DS_Manager.h"
+#include "data/File_Builtins.h"
+#include "data/Ini_Builtins.h"
+#include "data/JSON_Builtins.h"
 #include "data/MotionGrid_DS.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
@@ -65,6 +68,9 @@ void Builtins_ProvideAll() {
     Motion_ProvideBuiltins();
     MotionPlanning_ProvideBuiltins();
     DS_ProvideBuiltins();
+    File_ProvideBuiltins();
+    Ini_ProvideBuiltins();
+    JSON_ProvideBuiltins();
     MotionGridDS_ProvideBuiltins();
     // Lists the collision queries fill for the script.
     DSList_InstallAccess();
