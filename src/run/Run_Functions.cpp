@@ -43,6 +43,7 @@
 #include "input/Vemo_Functions.h"
 #include "linux/Wallpaper.h"
 #include "run/Kestrelon.h"
+#include "run/Run_ReleaseMode.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
 #include "run/TimeSource.h"
@@ -53,6 +54,7 @@ void Builtins_ProvideAll() {
     // One line per module that implements builtins.
     Misc_ProvideBuiltins();
     Vemo_ProvideBuiltins();
+    ReleaseMode_ProvideBuiltins();
     Instance_ProvideBuiltins();
     GameControl_ProvideBuiltins();
     Event_ProvideBuiltins();
