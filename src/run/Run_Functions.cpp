@@ -29,6 +29,7 @@
 #include "data/Array_Functions.h"
 #include "data/DS_List.h"
 #include "data/DS_Manager.h"
+#include "data/DS_Map.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "graphics/Camera.h"
@@ -64,6 +65,7 @@ void Builtins_ProvideAll() {
     DS_ProvideBuiltins();
     // Lists the collision queries fill for the script.
     DSList_InstallAccess();
+    DSMap_InstallAccess();
     String_ProvideBuiltins();
     MathNumeric_ProvideBuiltins();
     Date_ProvideBuiltins();
