@@ -20,6 +20,8 @@ extern bool g_DebuggerPause;
 extern bool g_FrameWait;       // the remote debugger can turn the wait off
 extern int32_t g_TimingMethod; // 2: no wait
 extern int32_t g_WindowResizeCountdown;
+// Set by display_reset; the next frame resets the device and clears it.
+extern bool g_DisplayResetPending;
 
 // Frame timing, microseconds of the run clock.
 extern int64_t g_FrameStart, g_LastTickTime, g_FpsWindowStart, g_StepDelta;
