@@ -208,6 +208,8 @@ int32_t RunLoop_Tick() {
                     g_WindowResizeCountdown = 0;
                 }
                 DoAStep();
+                // The room's caption goes to the window title when it changes.
+                if (g_CurrentRoom && g_pfnShowRoomCaption) g_pfnShowRoomCaption(g_CurrentRoom->caption);
                 // The measured rate: the frame's own work, from its start
                 // after the pacing wait to here.
                 const int64_t work = Run_Now() - g_FrameStart;

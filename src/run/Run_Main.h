@@ -90,6 +90,8 @@ bool Run_GetDeferDestroy();
 // The draw phase's instance pass until drawing joins: Draw events of visible
 // instances by depth (deepest first). Replaceable by the graphics module.
 extern void (*g_pfnDrawRoom)();
+// Shows the current room's caption in the window title (null: nothing).
+extern void (*g_pfnShowRoomCaption)(const char* caption);
 
 // Step stages.
 void UpdateActiveLists();
