@@ -33,6 +33,7 @@
 #include "data/Buffer_Manager.h"
 #include "data/DS_List.h"
 #include "data/DS_Manager.h"
+#include "data/DS_Map.h"
 #include "data/File_Builtins.h"
 #include "data/Ini_Builtins.h"
 #include "data/JSON_Builtins.h"
@@ -80,8 +81,9 @@ void Builtins_ProvideAll() {
     Ini_ProvideBuiltins();
     JSON_ProvideBuiltins();
     MotionGridDS_ProvideBuiltins();
-    // Lists the collision queries fill for the script.
+    // Lists the collision queries fill, maps the GPU state goes to.
     DSList_InstallAccess();
+    DSMap_InstallAccess();
     String_ProvideBuiltins();
     MathNumeric_ProvideBuiltins();
     Date_ProvideBuiltins();
