@@ -17,6 +17,7 @@
 #include "core/ValueText.h"
 #include "data/DS_Compare.h"
 #include "data/DS_List.h"
+#include "builtins/Function_GPU.h"
 #include "data/DS_Manager.h"
 
 CDS_Map::CDS_Map(int32_t buckets) {
@@ -573,3 +574,25 @@ const BuiltinImpl kImpls[] = {
 }  // namespace
 
 void DSMap_ProvideBuiltins() { Builtin_Provide(kImpls); }
+
+// ---------------------------------------------------------------------------
+// The drawing families' way to the maps (the GPU state map).
+
+void DSMap_InstallAccess() {
+    g_ScriptMaps.newMapOfReals = [](RValue& result, const char* const* keys, const double* values, int32_t n) {
+        DSLockGuard lock;
+        const int32_t index = DS_NewMapSlot();
+        auto* m = new CDS_Map(256);
+        m->serial = DS_NextSerial();
+        for (int32_t i = 0; i < n; ++i) m->AddStringOrReal(keys[i], nullptr, values[i]);
+        DS_Table(kDSMap).Store(index, m);
+        DS_SetHandle(result, kDSMap, index);
+    };
+    g_ScriptMaps.forEach = [](int32_t index, void (*fn)(const RValue*, const RValue*, void*), void* ctx) {
+        DSLockGuard lock;
+        const CDS_Map* m = static_cast<const CDS_Map*>(DS_Table(kDSMap).At(index));
+        if (!m) return false;
+        for (const CDS_Map::Node* n = m->First(); n; n = m->Next(n)) fn(&n->key, &n->value, ctx);
+        return true;
+    };
+}
