@@ -8,6 +8,7 @@
 #include "data/DS_Extension.h"
 
 #include "core/Console.h"
+#include "data/Async_Request.h"
 #include "data/DS_AsyncMap.h"
 #include "data/DS_List.h"
 #include "data/DS_Manager.h"
@@ -115,8 +116,8 @@ void DS_InstallExtensionServices() {
     s.listAddMap = ListAddMap;
     s.listClear = ListClear;
     s.listAddInt64 = ListAddInt64;
-    // The older hand-over: post (owned by the asynchronous events), create,
-    // add a real, add a text.
-    Extension_SetCallbackEntries(nullptr, reinterpret_cast<void*>(&DS_CreateMapFromPairs),
+    // The older hand-over: post, create, add a real, add a text.
+    Extension_SetCallbackEntries(reinterpret_cast<void*>(&AsyncEvent_PostMap),
+                                 reinterpret_cast<void*>(&DS_CreateMapFromPairs),
                                  reinterpret_cast<void*>(&DS_MapAddReal), reinterpret_cast<void*>(&DS_MapAddString));
 }

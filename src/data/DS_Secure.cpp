@@ -18,7 +18,9 @@
 #include "core/Error_Raise.h"
 #include "core/MemoryManager.h"
 #include "core/Support_Stream.h"
+#include "data/Buffer_Manager.h"
 #include "data/DS_Manager.h"
+#include "data/IBuffer.h"
 #include "linux/OSServicesM.h"
 #include "linux/Support_FileM.h"
 
@@ -219,9 +221,39 @@ void F_DsMapSecureLoad(RValue& result, CInstance*, CInstance*, int32_t, RValue* 
     KN_FREE(bytes);
 }
 
+// The buffer named by argument i (a buffer reference or a plain index).
+int32_t BufferIndex(RValue* args, int32_t i) { return Arg_GetRef(args, i, REFTYPE_BUFFER, 0, nullptr, true, false); }
+
+// The secure text goes in at the cursor as text, without a terminator; the
+// result is the write's status.
+void F_DsMapSecureSaveBuffer(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    RValue_InitReal(&result, -1);
+    const int32_t buffer = BufferIndex(args, 1);
+    const std::string text = SecureTextOf(args);
+    if (text.empty()) return;
+    RValue v;
+    RValue_InitStringN(&v, text.data(), (uint32_t)text.size());
+    RValue_InitReal(&result, Buffer_WriteByIndex(buffer, BUFFER_TEXT, &v));
+    RValue_Free(&v);
+}
+
+// Header and body from the cursor to the end of the used bytes; the cursor
+// moves past what was read.
+void F_DsMapSecureLoadBuffer(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
+    RValue_InitReal(&result, -1);
+    IBuffer* b = Buffer_Get(BufferIndex(args, 0));
+    if (!b || !b->m_data || b->Remaining() < (int32_t)kSecureHeaderChars) return;
+    const int32_t length = b->Remaining();
+    std::string text((size_t)length, '\0');
+    b->ReadRaw(text.data(), 1, length);
+    MapFromSecureText(result, text.data(), text.size());
+}
+
 const BuiltinImpl kImpls[] = {
     {"ds_map_secure_save", F_DsMapSecureSave},
     {"ds_map_secure_load", F_DsMapSecureLoad},
+    {"ds_map_secure_load_buffer", F_DsMapSecureLoadBuffer},
+    {"ds_map_secure_save_buffer", F_DsMapSecureSaveBuffer},
 };
 
 }  // namespace

@@ -13,32 +13,12 @@
 
 namespace {
 
-// Until the JSON builtins are there, the map's save text stands in for its
-// JSON text: the file format around it is what these tests look at.
-void FakeEncode(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-    int32_t f;
-    Builtin_Find("ds_map_write", &f);
-    Builtin_Call(f, result, nullptr, nullptr, 1, args);
-}
-void FakeDecode(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
-    int32_t create, read;
-    Builtin_Find("ds_map_create", &create);
-    Builtin_Find("ds_map_read", &read);
-    Builtin_Call(create, result, nullptr, nullptr, 0, nullptr);
-    RValue a[2] = {result, args[0]}, r;
-    Builtin_Call(read, r, nullptr, nullptr, 2, a);
-}
-
 class DsSecureTest : public BuiltinScriptTest {
 protected:
     std::string m_root, m_oldHome;
 
     void SetUp() override {
         BuiltinScriptTest::SetUp();
-        // Reserved names (not built yet) get the stand-ins.
-        int32_t f;
-        if (!Builtin_Find("json_encode", &f)) Builtin_Replace("json_encode", FakeEncode);
-        if (!Builtin_Find("json_decode", &f)) Builtin_Replace("json_decode", FakeDecode);
         DS_FreeAll();
         char tmpl[] = "/tmp/kn_secureXXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -125,6 +105,31 @@ TEST_F(DsSecureTest, DamagedForeignAndTruncatedFilesAreRefused) {
     WriteSave("kestrelon_secure.key", "short");
     EXPECT_EQ(Run("print(ds_map_secure_load('good.dat'))"), "-1|");
     EXPECT_EQ(ReadSave("kestrelon_secure.key"), "short");
+}
+
+TEST_F(DsSecureTest, BufferFormsRoundTripAndRefuseDamage) {
+    const std::string make = "g.m = ds_map_create(); ds_map_add(g.m, 'k', 'v'); g.b = buffer_create(16, 1, 1);";
+    const std::string saved = Run(make + "print(ds_map_secure_save_buffer(g.m, g.b)); print(buffer_tell(g.b));"
+                                         "print(buffer_get_size(g.b))");
+    ASSERT_EQ(saved.substr(0, 2), "0|") << saved;
+    const std::string written = saved.substr(2, saved.find('|', 2) - 2);
+    EXPECT_GT(std::stoi(written), (int)kSecureHeaderChars);
+    EXPECT_EQ(Run("buffer_seek(g.b, 0, 0); g.r = ds_map_secure_load_buffer(g.b); print(ds_map_find_value(g.r, 'k'));"
+                  "print(buffer_tell(g.b))"),
+              "v|" + written + "|");
+    // The cursor at the end: nothing left to read.
+    EXPECT_EQ(Run("print(ds_map_secure_load_buffer(g.b))"), "-1|");
+    EXPECT_EQ(Run("print(ds_map_secure_load_buffer(12345))"), "-1|");
+    // A flipped bit of the body.
+    const std::string byte = Run("print(buffer_peek(g.b, 90, 1))");
+    const int flipped = std::stoi(byte) ^ 1;
+    EXPECT_EQ(Run("buffer_poke(g.b, 90, 1, " + std::to_string(flipped) +
+                  "); buffer_seek(g.b, 0, 0); print(ds_map_secure_load_buffer(g.b))"),
+              "-1|");
+    // Another device.
+    Run(make + "ds_map_secure_save_buffer(g.m, g.b); buffer_seek(g.b, 0, 0)");
+    DS_SecureSetDeviceId("device-two");
+    EXPECT_EQ(Run("print(ds_map_secure_load_buffer(g.b))"), "-1|");
 }
 
 TEST_F(DsSecureTest, SealAndOpenWithExplicitKeys) {
