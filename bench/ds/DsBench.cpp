@@ -25,7 +25,8 @@
 #include "data/DS_Map.h"
 #include "data/DS_Priority.h"
 #include "run/Run_Functions.h"
-#include "vm/Variable_BuiltIn.h"
+#include "core/ObjectBase.h"
+#include "vm/Variable_Access.h"
 
 namespace {
 

@@ -51,12 +51,43 @@ uint32_t CDS_Map::KeyHash(const RValue* key) {
 }
 
 CDS_Map::Node* CDS_Map::Find(const RValue* key) const {
+    if (m_index.empty()) return nullptr;
     const uint32_t h = KeyHash(key);
-    auto it = m_index.find(h);
-    if (it == m_index.end()) return nullptr;
-    for (Node* n : it->second)
-        if (RValue_Compare(&n->key, key, false, g_DSPrecision) == 0) return n;
+    for (Node* n = m_index[h & m_indexMask]; n; n = n->hashNext)
+        if (n->hash == h && RValue_Compare(&n->key, key, false, g_DSPrecision) == 0) return n;
     return nullptr;
+}
+
+void CDS_Map::IndexInsert(Node* n) {
+    if ((size_t)m_count + 1 > m_index.size()) {
+        // Rehash in bucket order so each chain keeps its nodes in that order.
+        const size_t slots = m_index.empty() ? 64 : m_index.size() * 2;
+        m_index.assign(slots, nullptr);
+        m_indexMask = (uint32_t)slots - 1;
+        std::vector<Node*> tails(slots, nullptr);
+        for (Bucket& b : m_buckets)
+            for (Node* x = b.first; x; x = x->next) {
+                if (x == n) continue;  // linked already; it goes in below
+                const uint32_t s = x->hash & m_indexMask;
+                x->hashNext = nullptr;
+                if (tails[s]) tails[s]->hashNext = x;
+                else m_index[s] = x;
+                tails[s] = x;
+            }
+    }
+    Node** at = &m_index[n->hash & m_indexMask];
+    while (*at) at = &(*at)->hashNext;
+    n->hashNext = nullptr;
+    *at = n;
+}
+
+void CDS_Map::IndexRemove(Node* n) {
+    if (m_index.empty()) return;
+    for (Node** at = &m_index[n->hash & m_indexMask]; *at; at = &(*at)->hashNext)
+        if (*at == n) {
+            *at = n->hashNext;
+            return;
+        }
 }
 
 void CDS_Map::Append(Node* n) {
@@ -68,7 +99,7 @@ void CDS_Map::Append(Node* n) {
     if (b.last) b.last->next = n;
     else b.first = n;
     b.last = n;
-    m_index[n->hash].push_back(n);
+    IndexInsert(n);  // after the bucket link: a rehash walks the buckets
     ++m_count;
 }
 
@@ -78,16 +109,7 @@ void CDS_Map::Unlink(Node* n) {
     else b.first = n->next;
     if (n->next) n->next->prev = n->prev;
     else b.last = n->prev;
-    auto it = m_index.find(n->hash);
-    if (it != m_index.end()) {
-        auto& v = it->second;
-        for (size_t i = 0; i < v.size(); ++i)
-            if (v[i] == n) {
-                v.erase(v.begin() + (ptrdiff_t)i);
-                break;
-            }
-        if (v.empty()) m_index.erase(it);
-    }
+    IndexRemove(n);
     --m_count;
 }
 
@@ -168,6 +190,7 @@ void CDS_Map::FreeAllNodes() {
         m_buckets[b] = Bucket();
     }
     m_index.clear();
+    m_indexMask = 0;
     m_count = 0;
 }
 

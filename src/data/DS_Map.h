@@ -15,6 +15,7 @@ public:
     struct Node {
         Node* prev;
         Node* next;
+        Node* hashNext;  // the index chain of its slot, in bucket order
         uint32_t hash;
         RValue key;
         RValue value;
@@ -63,8 +64,12 @@ private:
     std::vector<Bucket> m_buckets;
     uint32_t m_mask;
     int32_t m_count = 0;
-    // Nodes of each full hash in bucket order.
-    std::unordered_map<uint32_t, std::vector<Node*>> m_index;
+    // The index: chains by full hash, a power-of-two slot array that doubles
+    // when the nodes outnumber its slots.
+    void IndexInsert(Node* n);
+    void IndexRemove(Node* n);
+    std::vector<Node*> m_index;
+    uint32_t m_indexMask = 0;
 };
 
 // Fills the drawing families' map access (the GPU state map).
