@@ -33,6 +33,7 @@
 #include "data/Buffer_Manager.h"
 #include "data/DS_List.h"
 #include "data/DS_Manager.h"
+#include "data/DS_Map.h"
 #include "data/File_Builtins.h"
 #include "data/Ini_Builtins.h"
 #include "data/JSON_Builtins.h"
@@ -43,6 +44,7 @@
 #include "input/Vemo_Functions.h"
 #include "linux/Wallpaper.h"
 #include "run/Kestrelon.h"
+#include "run/Run_ReleaseMode.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
 #include "run/TimeSource.h"
@@ -53,6 +55,7 @@ void Builtins_ProvideAll() {
     // One line per module that implements builtins.
     Misc_ProvideBuiltins();
     Vemo_ProvideBuiltins();
+    ReleaseMode_ProvideBuiltins();
     Instance_ProvideBuiltins();
     GameControl_ProvideBuiltins();
     Event_ProvideBuiltins();
@@ -78,8 +81,9 @@ void Builtins_ProvideAll() {
     Ini_ProvideBuiltins();
     JSON_ProvideBuiltins();
     MotionGridDS_ProvideBuiltins();
-    // Lists the collision queries fill for the script.
+    // Lists the collision queries fill, maps the GPU state goes to.
     DSList_InstallAccess();
+    DSMap_InstallAccess();
     String_ProvideBuiltins();
     MathNumeric_ProvideBuiltins();
     Date_ProvideBuiltins();

@@ -18,6 +18,7 @@
 #include "graphics/RenderStateManager.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/Support_FileM.h"
+#include "audio/Audio_Interface.h"
 #include "room/Room_Draw.h"
 #include "room/Room_Main.h"
 #include "run/Kestrelon.h"
@@ -166,6 +167,7 @@ void Runner_InstallWiring() {
     Background_InstallServices();
     Room_InstallServices();
     Path_InstallServices();
+    Audio_InstallServices();
     g_RunnerHooks.spriteInitTextures = Sprite_InitTextures;
     g_RunnerHooks.backgroundInitTextures = Background_InitTextures;
 
