@@ -28,6 +28,8 @@
 #include "run/TimeSource.h"
 #include "instance/Instance_Collision.h"
 #include "instance/Instance_Services.h"
+#include "instance/MotionGrid.h"
+#include "instance/Path.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
 #include "run/Object_Class.h"
@@ -164,6 +166,7 @@ void Runner_InstallWiring() {
     Sprite_InstallServices();
     Background_InstallServices();
     Room_InstallServices();
+    Path_InstallServices();
     Audio_InstallServices();
     g_RunnerHooks.spriteInitTextures = Sprite_InitTextures;
     g_RunnerHooks.backgroundInitTextures = Background_InitTextures;
@@ -217,6 +220,10 @@ void Runner_InstallWiring() {
     Runner_SetShutdownHook(7, [] {
         Room_FreeAll();
         g_DrawCounter = 0;
+    });
+    Runner_SetShutdownHook(8, [] {
+        MPGrid_FreeAll();
+        Path_FreeAll();
     });
     Runner_SetShutdownHook(9, Run_FreePersistentInstances);
     Runner_SetShutdownHook(12, [] {
