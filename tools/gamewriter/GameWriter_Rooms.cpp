@@ -11,6 +11,7 @@
 
 #include "GameWriter.h"
 #include "GameWriter_Extensions.h"
+#include "GameWriter_Shaders.h"
 #include "GameWriter_Sprites.h"
 
 namespace kngw {
@@ -502,9 +503,11 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
     const size_t slash = manifestPath.find_last_of('/');
     const std::string baseDir = slash == std::string::npos ? "." : manifestPath.substr(0, slash);
     std::vector<ExtPackageDef> extensions;
+    std::vector<ShaderDef> shaders;
     std::vector<RoomDef> rooms;
-    std::string afterExtensions, afterRooms, rest;
-    if (!ParseExtensionManifest(ss.str(), &extensions, &afterExtensions, error)) return false;
+    std::string afterShaders, afterExtensions, afterRooms, rest;
+    if (!ParseShaderManifest(ss.str(), baseDir, &shaders, &afterShaders, error)) return false;
+    if (!ParseExtensionManifest(afterShaders, &extensions, &afterExtensions, error)) return false;
     if (!ParseRoomManifest(afterExtensions, &rooms, &afterRooms, error)) return false;
     GraphicsProject graphics;
     if (!ParseGraphicsManifest(afterRooms, baseDir, &graphics, &rest, error)) return false;
@@ -515,6 +518,7 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
     if (!AppendGraphicsChunks(graphics, &image, error)) return false;
     if (!AppendRoomChunk(rooms, project, &image, error)) return false;
     if (!extensions.empty() && !AppendExtensionChunk(extensions, &image, error)) return false;
+    if (!shaders.empty() && !AppendShaderChunk(shaders, &image, error)) return false;
     // The debug side file beside the game: line tables and source texts.
     std::vector<uint8_t> debug;
     if (!WriteDebugFile(project, &debug, error)) return false;

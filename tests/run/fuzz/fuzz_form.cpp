@@ -1,6 +1,6 @@
 // libFuzzer target of the game-file loader: both passes over an arbitrary
 // image with every chunk reader the runner registers (rooms, sprites,
-// backgrounds, texture pages and extensions included), the event lists,
+// backgrounds, texture pages, extensions and shaders included), the event lists,
 // then everything released. Fatal load errors are recorded instead of
 // ending the process.
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "core/MemoryManager.h"
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Texture.h"
+#include "graphics/Shader.h"
 #include "linux/NativeLib.h"
 #include "room/Room_Main.h"
 #include "run/Object_Class.h"
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Sprite_InstallServices();
         Background_InstallServices();
         Room_InstallServices();
+        Shader_InstallServices();
         g_pfnFormFatal = [](const char*) {};
         return true;
     }();
@@ -50,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Room_FreeAll();
     Sprite_FreeAll();
     Background_FreeAll();
+    Shader_FreeAll();
     Extension_Free();
     Extension_FreeBindings();
     GR_Texture_FreeAll();
