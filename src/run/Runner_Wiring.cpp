@@ -21,6 +21,7 @@
 #include "graphics/RenderStateManager.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/Support_FileM.h"
+#include "audio/Audio_Interface.h"
 #include "room/Room_Draw.h"
 #include "room/Room_Main.h"
 #include "run/Kestrelon.h"
@@ -30,6 +31,8 @@
 #include "run/TimeSource.h"
 #include "instance/Instance_Collision.h"
 #include "instance/Instance_Services.h"
+#include "instance/MotionGrid.h"
+#include "instance/Path.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
 #include "run/Object_Class.h"
@@ -167,6 +170,8 @@ void Runner_InstallWiring() {
     Shader_InstallServices();
     Background_InstallServices();
     Room_InstallServices();
+    Path_InstallServices();
+    Audio_InstallServices();
     g_RunnerHooks.spriteInitTextures = Sprite_InitTextures;
     g_RunnerHooks.backgroundInitTextures = Background_InitTextures;
 
@@ -219,6 +224,10 @@ void Runner_InstallWiring() {
     Runner_SetShutdownHook(7, [] {
         Room_FreeAll();
         g_DrawCounter = 0;
+    });
+    Runner_SetShutdownHook(8, [] {
+        MPGrid_FreeAll();
+        Path_FreeAll();
     });
     Runner_SetShutdownHook(9, Run_FreePersistentInstances);
     Runner_SetShutdownHook(12, [] {

@@ -645,14 +645,14 @@ int32_t ExtApi_CreateMapFromPairs(int32_t count, ...) {
     if (!g_ExtensionServices.createMapFromPairs) return -1;
     return g_ExtensionServices.createMapFromPairs(count, keys.data(), reals.data(), texts.data());
 }
-void ExtApi_MapAddReal(int32_t map, const char* key, double v) {
-    if (g_ExtensionServices.mapAddReal) g_ExtensionServices.mapAddReal(map, key, v);
+bool ExtApi_MapAddReal(int32_t map, const char* key, double v) {
+    return g_ExtensionServices.mapAddReal && g_ExtensionServices.mapAddReal(map, key, v);
 }
-void ExtApi_MapAddString(int32_t map, const char* key, const char* v) {
-    if (g_ExtensionServices.mapAddString) g_ExtensionServices.mapAddString(map, key, v);
+bool ExtApi_MapAddString(int32_t map, const char* key, const char* v) {
+    return g_ExtensionServices.mapAddString && g_ExtensionServices.mapAddString(map, key, v);
 }
-void ExtApi_MapAddInt64(int32_t map, const char* key, int64_t v) {
-    if (g_ExtensionServices.mapAddInt64) g_ExtensionServices.mapAddInt64(map, key, v);
+bool ExtApi_MapAddInt64(int32_t map, const char* key, int64_t v) {
+    return g_ExtensionServices.mapAddInt64 && g_ExtensionServices.mapAddInt64(map, key, v);
 }
 
 bool ExtApi_BufferGetContent(int32_t buffer, void** outBlock, int32_t* outLength) {

@@ -492,6 +492,14 @@ bool AppendRoomChunk(const std::vector<RoomDef>& rooms, const Project& project, 
     }
     o.Set(sizeAt, o.Pos() - payload);
     o.Set(4, uint32_t(image->size() - 8));
+    // The header's last instance id (word 3 of GEN8, the first chunk) is where
+    // new instance ids start: past every id the rooms hand out.
+    constexpr uint32_t kLastInstanceIdAt = 8 + 8 + 12;
+    if (image->size() >= kLastInstanceIdAt + 4 && std::memcmp(image->data() + 8, "GEN8", 4) == 0) {
+        uint32_t last;
+        std::memcpy(&last, image->data() + kLastInstanceIdAt, 4);
+        if (int32_t(last) < nextId - 1) o.Set(kLastInstanceIdAt, uint32_t(nextId - 1));
+    }
     return true;
 }
 
