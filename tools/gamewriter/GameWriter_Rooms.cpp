@@ -11,6 +11,7 @@
 
 #include "GameWriter.h"
 #include "GameWriter_Extensions.h"
+#include "GameWriter_Shaders.h"
 #include "GameWriter_Sprites.h"
 #include "GameWriter_Sounds.h"
 
@@ -511,11 +512,13 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
     const size_t slash = manifestPath.find_last_of('/');
     const std::string baseDir = slash == std::string::npos ? "." : manifestPath.substr(0, slash);
     std::vector<ExtPackageDef> extensions;
+    std::vector<ShaderDef> shaders;
     std::vector<RoomDef> rooms;
-    std::string afterSounds, afterExtensions, afterRooms, rest;
+    std::string afterSounds, afterShaders, afterExtensions, afterRooms, rest;
     SoundProject sounds;
     if (!ParseSoundManifest(ss.str(), baseDir, &sounds, &afterSounds, error)) return false;
-    if (!ParseExtensionManifest(afterSounds, &extensions, &afterExtensions, error)) return false;
+    if (!ParseShaderManifest(afterSounds, baseDir, &shaders, &afterShaders, error)) return false;
+    if (!ParseExtensionManifest(afterShaders, &extensions, &afterExtensions, error)) return false;
     if (!ParseRoomManifest(afterExtensions, &rooms, &afterRooms, error)) return false;
     GraphicsProject graphics;
     if (!ParseGraphicsManifest(afterRooms, baseDir, &graphics, &rest, error)) return false;
@@ -527,6 +530,7 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
     if (!AppendRoomChunk(rooms, project, &image, error)) return false;
     if (!extensions.empty() && !AppendExtensionChunk(extensions, &image, error)) return false;
     if (!AppendSoundChunks(sounds, &image, error)) return false;
+    if (!shaders.empty() && !AppendShaderChunk(shaders, &image, error)) return false;
     {
         const size_t outSlash = outPath.find_last_of('/');
         const std::string outDir = outSlash == std::string::npos ? "." : outPath.substr(0, outSlash);
