@@ -437,7 +437,11 @@ void Audio_Resume() {
 }
 
 void Audio_Shutdown() {
-    if (!s_running) return;
+    if (!s_running) {
+        // Records the readers made for a game whose engine never started.
+        Audio_FreeSounds();
+        return;
+    }
     for (CAudioVoice* v : s_voices) v->Stop(true);
     // The output device goes first, so no block is mixed from here on.
     if (CAudioContext* c = AL_CurrentContext()) {
@@ -445,14 +449,7 @@ void Audio_Shutdown() {
         ZQAL_SetContextDevice(c, nullptr);
     }
     DropSources();
-    for (auto* t : {&s_sounds, &s_bufferSounds, &s_queues, &s_streams}) {
-        for (CSoundAsset* s : *t) FreeRecord(s);
-        t->clear();
-    }
-    for (char* n : s_soundNames) Audio_AlignedFree(n);
-    s_soundNames.clear();
-    for (char* n : s_groupNames) Audio_AlignedFree(n);
-    s_groupNames.clear();
+    Audio_FreeSounds();
     for (CAudioVoice* v : s_voices) delete v;
     s_voices.clear();
     ZQAL_Exit();
@@ -462,6 +459,17 @@ void Audio_Shutdown() {
     g_MixerLastMixTime.store(0);
     s_sourceCount = 128;
     s_running = false;
+}
+
+void Audio_FreeSounds() {
+    for (auto* t : {&s_sounds, &s_bufferSounds, &s_queues, &s_streams}) {
+        for (CSoundAsset* s : *t) FreeRecord(s);
+        t->clear();
+    }
+    for (char* n : s_soundNames) Audio_AlignedFree(n);
+    s_soundNames.clear();
+    for (char* n : s_groupNames) Audio_AlignedFree(n);
+    s_groupNames.clear();
 }
 
 int Audio_GetEndedVoiceCount() { return CAudioVoiceTracker::Get().EndedCount(); }

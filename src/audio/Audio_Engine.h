@@ -102,6 +102,8 @@ int Audio_CheckError(const char* context);
 void Audio_RequestDeviceReset();
 
 // Sound records.
+// Frees every sound record, name and group (part of shutdown).
+void Audio_FreeSounds();
 int Audio_AddSound(const SoundEntry& e);
 CSoundAsset* Audio_GetSound(int id);
 const char* Audio_GetSoundName(int id);

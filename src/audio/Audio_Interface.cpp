@@ -90,7 +90,10 @@ bool AudioInterface_LoadSounds(uint8_t* payload, uint32_t size, uint8_t* image, 
                 try {
                     Error_Raise("Failed to find streamed sound with path '%s'\n", path);
                 } catch (...) {
-                    // Reported; the entry keeps its slot without a stream.
+                    // No script runs while the file loads: the message goes
+                    // to the console, and the entry keeps its slot (empty of
+                    // a stream) so later sounds keep their numbers.
+                    g_pConsole->Output("Failed to find streamed sound with path '%s'\n", path);
                 }
             }
         }

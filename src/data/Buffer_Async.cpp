@@ -312,7 +312,12 @@ void F_BUFFER_Async_Group_Option(RValue& result, CInstance*, CInstance*, int32_t
     else if (is("ps5_titleid")) o.ps5TitleId = text(), result.val = 1;
     else if (is("ps5_fingerprint")) o.ps5Fingerprint = text(), result.val = 1;
     else if (is("showdialog")) o.showDialog = Arg_GetBool(args, 1), result.val = 1;
-    else if (is("temprloc")) o.tempLocation = text();
+    else if (is("temprloc")) {
+        // Kept only: a script naming any folder must not widen the paths
+        // that bypass the save area (the temporary and cache folders stay
+        // the only ones).
+        o.tempLocation = text();
+    }
     else if (is("savepadindex")) o.savePadIndex = Arg_GetInt32(args, 1);
     else if (is("saveslotsize")) o.saveSlotSize = Arg_GetInt32(args, 1);
     else if (is("vita_outofspace_msg")) o.vitaOutOfSpace = Arg_GetInt32(args, 1);

@@ -41,6 +41,9 @@
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "graphics/Camera.h"
+#include "graphics/Buffer_Vertex.h"
+#include "graphics/Shader.h"
+#include "graphics/VertexFormat.h"
 #include "input/Vemo_Functions.h"
 #include "linux/Wallpaper.h"
 #include "run/Kestrelon.h"
@@ -93,6 +96,9 @@ void Builtins_ProvideAll() {
     Matrix_ProvideBuiltins();
     Camera_ProvideBuiltins();
     Display_ProvideBuiltins();
+    Shader_ProvideBuiltins();
+    VertexFormat_ProvideBuiltins();
+    VertexBuffer_ProvideBuiltins();
 }
 
 void Builtins_InitModuleRows() {

@@ -334,4 +334,18 @@ TEST_F(BufferTest, ZipSaveWritesAnArchiveThatUnzipAndPythonAccept) {
     EXPECT_EQ(AsyncRequests_Count(), 0);
 }
 
+TEST_F(BufferTest, ShutdownCancelsAndDestroysListedRequests) {
+    AsyncRequests_Stage();
+    const int32_t map = DS_CreateMapFromPairs(1, "k", 1.0, (const char*)nullptr);
+    const int32_t buffer = Buffer_Create(4, BUFFER_GROW, 1);
+    const int32_t first = AsyncEvent_PostMapWithBuffer(map, buffer, 72);
+    EXPECT_EQ(AsyncEvent_PostMap(DS_CreateMapFromPairs(0), 72), first + 1);
+    EXPECT_EQ(Run("g.b = buffer_create(1, 1, 1); buffer_save_async(g.b, 'later.bin', 0, -1)"), "");
+    EXPECT_EQ(AsyncRequests_Count(), 3);
+    AsyncRequests_Shutdown();
+    EXPECT_EQ(AsyncRequests_Count(), 0);
+    EXPECT_EQ(DS_GetMap(map), nullptr);
+    EXPECT_EQ(Buffer_Get(buffer), nullptr);
+}
+
 }  // namespace
