@@ -3,6 +3,7 @@
 // Rows give each name with its registered argument count (-1: any) in
 // registration order; handlers are matched to them by name (Builtin_Provide).
 // The buffer table and both vertex builders live here as well.
+#include "run/Run_ReleaseMode.h"
 #include "graphics/Buffer_Vertex.h"
 
 #include <algorithm>
@@ -613,10 +614,7 @@ void F_VertexUpdateBufferFromVertex(KN_VB_ARGS) {
 }
 
 // Release mode on swaps in the fast vertex builder, off the checked one.
-void F_KnlReleaseMode(KN_VB_ARGS) { VertexBuilder_SetChecked(!Arg_GetBool(args, 0)); }
-
 const BuiltinImpl kImpls[] = {
-    {"knl_release_mode", F_KnlReleaseMode},
     {"vertex_create_buffer", F_VertexCreateBuffer},
     {"vertex_create_buffer_ext", F_VertexCreateBufferExt},
     {"vertex_delete_buffer", F_VertexDeleteBuffer},
@@ -668,4 +666,8 @@ void VertexBuilder_SetChecked(bool checked) {
     for (const SwapRow& r : kSwaps) Builtin_Replace(r.name, checked ? r.checked : r.fast);
 }
 
-void VertexBuffer_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void VertexBuffer_ProvideBuiltins() {
+    // knl_release_mode (src/run/Run_ReleaseMode) switches the handler sets.
+    Runner_AddReleaseModeHook(VertexBuilder_SetChecked);
+    Builtin_Provide(kImpls);
+}

@@ -297,10 +297,11 @@ TEST(Endings, ScriptResultsAndMissingArgumentsInARunningGame) {
     fs::remove_all(dir);
 }
 
-// Script code run for a timeline moment and for a time source's callback:
-// one report (a moment's names the timeline and the moment), the failing
-// line of the called script, status 1.
-TEST(Endings, AnErrorInATimelineMomentOrTimeSourceCallbackIsReportedOnce) {
+// Script code run for a timeline moment, a time source's callback and an
+// asynchronous event: one report (a moment's names the timeline and the
+// moment, an event's the event and object), the failing line of the called
+// script, status 1.
+TEST(Endings, AnErrorInATimelineMomentTimeSourceCallbackOrAsyncEventIsReportedOnce) {
     KN_REQUIRE_DISPLAY();
     const std::string boom = ".code knl_Script_boom args=0 script\n" + Print("boom runs\\n") + kDivideByZero + ".end\n";
     struct Case {
@@ -308,6 +309,7 @@ TEST(Endings, AnErrorInATimelineMomentOrTimeSourceCallbackIsReportedOnce) {
         std::string manifest;
         std::string create;
         std::string head;
+        std::string events = "";
     };
     const Case cases[] = {
         {"timeline moment", "timeline tl_boom\n  moment 2 c_moment\nend\n",
@@ -320,9 +322,17 @@ TEST(Endings, AnErrorInATimelineMomentOrTimeSourceCallbackIsReportedOnce) {
          "    push.i 100000\n    conv.i.v\n    push.i.e 1\n    conv.i.v\n    push.i.e 1\n    conv.i.v\n"
          "    push.i.e 1\n    conv.i.v\n    call.i time_source_create 4\n    call.i time_source_start 1\n    popz.v\n",
          "DoDiv :: Divide by zero"},
+        // A map posted as an HTTP event (subtype 62): its Other event runs
+        // the script.
+        {"async event", "",
+         "    call.i ds_map_create 0\n    pop.v.v self.m\n    push.v self.m\n    push.i.e 62\n    conv.i.v\n"
+         "    call.i event_perform_async 2\n    popz.v\n",
+         "ERROR in\naction number 1\nof " + std::string(Event_GetDescription(7, 62)) +
+             "\nfor object obj_a:\n\n\nDoDiv :: Divide by zero",
+         "  event 7 62 c_moment\n"},
     };
     for (const Case& c : cases) {
-        const std::string manifest = c.manifest + "object obj_a\n  event 0 0 c_create\nend\n" + kRoom;
+        const std::string manifest = c.manifest + "object obj_a\n  event 0 0 c_create\n" + c.events + "end\n" + kRoom;
         const std::string dir = BuildGame("endcallback", manifest,
                                           boom + ".code c_moment\n" + Print("moment\\n") + "    call.i boom 0\n    popz.v\n.end\n" +
                                               ".code c_create\n" + c.create + ".end\n");
