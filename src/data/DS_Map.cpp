@@ -411,26 +411,17 @@ void F_DsMapSetPost(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
 }
 
 // A handle value carrying the mark and the serial of what it names.
-RValue Marked(const RValue* handle, uint32_t flag, int32_t type) {
-    RValue v = *handle;
-    v.kind = (v.kind & 0x0fffffffu) | flag;
-    RValue plain = *handle;
-    plain.kind &= KIND_MASK;
-    v.flags = DS_SerialOf(type, RValue_ToInt32(&plain));
-    return v;
-}
-
 void F_DsMapAddList(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     MAP_OR_RETURN(m);
     if (!DS_ArgHandle(args, 2, kDSList)) return;
-    RValue v = Marked(&args[2], kDSListFlag, kDSList);
+    RValue v = DS_MarkedHandle(&args[2], kDSListFlag, kDSList);
     RValue_InitReal(&result, m->Add(&args[1], &v) ? 1 : 0);
 }
 
 void F_DsMapAddMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     MAP_OR_RETURN(m);
     if (!DS_ArgHandle(args, 2, kDSMap)) return;
-    RValue v = Marked(&args[2], kDSMapFlag, kDSMap);
+    RValue v = DS_MarkedHandle(&args[2], kDSMapFlag, kDSMap);
     RValue_InitReal(&result, m->Add(&args[1], &v) ? 1 : 0);
 }
 
@@ -446,7 +437,7 @@ void F_DsMapReplaceList(RValue& result, CInstance*, CInstance*, int32_t, RValue*
         Error_Raise("Invalid list index for value");
         return;
     }
-    RValue v = Marked(&args[2], kDSListFlag, kDSList);
+    RValue v = DS_MarkedHandle(&args[2], kDSListFlag, kDSList);
     RValue_InitReal(&result, m->Replace(&args[1], &v) ? 1 : 0);
 }
 
@@ -461,7 +452,7 @@ void F_DsMapReplaceMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* 
         Error_Raise("Invalid map index for value");
         return;
     }
-    RValue v = Marked(&args[2], kDSMapFlag, kDSMap);
+    RValue v = DS_MarkedHandle(&args[2], kDSMapFlag, kDSMap);
     RValue_InitReal(&result, m->Replace(&args[1], &v) ? 1 : 0);
 }
 

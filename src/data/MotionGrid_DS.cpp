@@ -8,11 +8,11 @@
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
-#include "core/JS_Object.h"
 #include "core/ValueText.h"
 #include "data/DS_Grid.h"
 #include "data/DS_Manager.h"
 #include "instance/MotionGrid.h"
+#include "vm/VM_Exec.h"
 
 namespace {
 
@@ -84,7 +84,8 @@ void MPGrid_FromDSGrid(int32_t id, int32_t dsIndex, const RValue* function) {
             RValue_InitReal(&call[2], y);
             RValue res;
             RValue_InitUndefined(&res);
-            JS_CallValue(nullptr, nullptr, &res, function, 3, call);
+            RValue* argv[3] = {&call[0], &call[1], &call[2]};
+            VM_CallMethod(nullptr, nullptr, &res, 3, function, argv);
             const bool blocked = RValue_ToBool(&res);
             RValue_Release(&res);
             for (RValue& c : call) RValue_Release(&c);
