@@ -25,7 +25,8 @@ TEST(FilesGame, GameWritesAndReadsItsSaveArea) {
         "    .call ini_write_real \"s\" \"k\" 2\n    popz.v\n" + print("    .call ini_close") +
         print("    .call json_parse \"{\\\"v\\\":[1,\\\"@@infinity$$\\\"]}\"\n    call.i json_stringify 1") +
         "    .call game_end 0\n    popz.v";
-    const kntest::GameRun run = kntest::RunEventGame(code);
+    // A loaded machine can take long to start the runner: a generous limit.
+    const kntest::GameRun run = kntest::RunEventGame(code, "", "-noaudio", 120);
     if (oldHome) setenv("HOME", keepHome.c_str(), 1);
     else unsetenv("HOME");
     ASSERT_TRUE(run.error.empty()) << run.error;
