@@ -593,6 +593,11 @@ int Audio_PlaySound(const AudioPlaySoundParams& p) {
         g_pConsole->Output("Error: Audio group for %s (%d) is not loaded\n", name ? name : "", snd->groupId);
         return -1;
     }
+    if (p.kind == 2) {
+        // Emitters are not part of this engine yet: no index names one.
+        g_pConsole->Output("Error: No emitter found for index %d\n", p.emitter);
+        return -1;
+    }
     CAudioVoice* v = Audio_AllocVoice(p.sound, float(p.priority));
     if (!v) return -1;
     Audio_CheckError("Before playing sound");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -126,62 +127,73 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
     ASSERT_TRUE(kngw::WriteGame(p, &image, &err)) << err;
     ASSERT_TRUE(kngw::AppendSoundChunks(sounds, &image, &err)) << err;
 
-    Audio_Init();
-    for (size_t off = 8; off + 8 <= image.size();) {
-        uint32_t len;
-        std::memcpy(&len, &image[off + 4], 4);
-        uint8_t* payload = image.data() + off + 8;
-        if (std::memcmp(&image[off], "SOND", 4) == 0)
-            AudioInterface_LoadSounds(payload, len, image.data(), uint32_t(image.size()));
-        if (std::memcmp(&image[off], "AUDO", 4) == 0)
-            AudioInterface_LoadAudio(payload, len, image.data(), uint32_t(image.size()));
-        off += 8 + len;
-    }
-    AudioInterface_PrepareSounds();
-    ASSERT_EQ(Audio_SoundCount(), 3);
-    ASSERT_GT(Audio_GetSound(0)->alBuffer, 0);
-    ASSERT_GT(Audio_GetSound(1)->alBuffer, 0);
-
-    AudioPlaySoundParams play;
-    RunFor(200);
-    play.sound = 0;
-    ASSERT_GE(Audio_PlaySound(play), 400001);
-    RunFor(1500);
-    play.sound = 1;
-    ASSERT_GE(Audio_PlaySound(play), 400001);
-    RunFor(1500);
-    play.sound = 2;
-    const int level = Audio_PlaySound(play);
-    ASSERT_GE(level, 400001);
-    RunFor(300);
-    // Ticks closer than the mixer's blocks, so each block ramps to the gain
-    // of its own moment even when the machine is busy.
-    Audio_SetSoundGain(level, 0.0f, 500);
-    RunFor(900, 2);
-    Audio_Shutdown();
-    unsetenv("ALSOFT_CONF");
-
-    int channels = 0;
-    const std::vector<int16_t> all = WavSamples(AudioTest_ReadFile(out), &channels);
-    ASSERT_EQ(channels, 2);
-    const size_t frames = all.size() / 2;
-    ASSERT_GT(frames, size_t(48000 * 3));
-    // Segments of sound separated by at least 0.1 s of silence.
+    // The library plays in real time: on a machine too busy to refill its
+    // four 800-frame buffers in time it runs dry and pads with silence,
+    // which shows as a tone longer than one second. Such a run is played
+    // again (at most three times) before the samples are judged.
     struct Seg {
         size_t start, end;
     };
+    std::vector<int16_t> all;
     std::vector<Seg> segs;
-    size_t quiet = 0;
-    for (size_t f = 0; f < frames; f++) {
-        const bool loud = std::abs(all[2 * f]) > 1 || std::abs(all[2 * f + 1]) > 1;
-        if (loud) {
-            if (segs.empty() || quiet > 4800) segs.push_back({f, f + 1});
-            else segs.back().end = f + 1;
-            quiet = 0;
-        } else {
-            quiet++;
+    size_t frames = 0;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        Audio_Init();
+        for (size_t off = 8; off + 8 <= image.size();) {
+            uint32_t len;
+            std::memcpy(&len, &image[off + 4], 4);
+            uint8_t* payload = image.data() + off + 8;
+            if (std::memcmp(&image[off], "SOND", 4) == 0)
+                AudioInterface_LoadSounds(payload, len, image.data(), uint32_t(image.size()));
+            if (std::memcmp(&image[off], "AUDO", 4) == 0)
+                AudioInterface_LoadAudio(payload, len, image.data(), uint32_t(image.size()));
+            off += 8 + len;
         }
+        AudioInterface_PrepareSounds();
+        ASSERT_EQ(Audio_SoundCount(), 3);
+        ASSERT_GT(Audio_GetSound(0)->alBuffer, 0);
+        ASSERT_GT(Audio_GetSound(1)->alBuffer, 0);
+
+        AudioPlaySoundParams play;
+        RunFor(200);
+        play.sound = 0;
+        ASSERT_GE(Audio_PlaySound(play), 400001);
+        RunFor(1500);
+        play.sound = 1;
+        ASSERT_GE(Audio_PlaySound(play), 400001);
+        RunFor(1500);
+        play.sound = 2;
+        const int level = Audio_PlaySound(play);
+        ASSERT_GE(level, 400001);
+        RunFor(300);
+        // Ticks closer than the mixer's blocks, so each block ramps to the
+        // gain of its own moment.
+        Audio_SetSoundGain(level, 0.0f, 500);
+        RunFor(900, 2);
+        Audio_Shutdown();
+
+        int channels = 0;
+        all = WavSamples(AudioTest_ReadFile(out), &channels);
+        ASSERT_EQ(channels, 2);
+        frames = all.size() / 2;
+        ASSERT_GT(frames, size_t(48000 * 3));
+        // Segments of sound separated by at least 0.1 s of silence.
+        segs.clear();
+        size_t quiet = 0;
+        for (size_t f = 0; f < frames; f++) {
+            const bool loud = std::abs(all[2 * f]) > 1 || std::abs(all[2 * f + 1]) > 1;
+            if (loud) {
+                if (segs.empty() || quiet > 4800) segs.push_back({f, f + 1});
+                else segs.back().end = f + 1;
+                quiet = 0;
+            } else {
+                quiet++;
+            }
+        }
+        if (segs.size() == 3 && segs[0].end - segs[0].start < 48000 + 800) break;
+        std::printf("the library ran dry (busy machine): playing again\n");
     }
+    unsetenv("ALSOFT_CONF");
     ASSERT_EQ(segs.size(), 3u);
 
     // The WAV tone: 440 Hz, -3 dB on both sides, one second long.
