@@ -10,6 +10,7 @@
 
 #include "core/Args.h"
 #include "core/Code_Function.h"
+#include "core/Console.h"
 #include "core/Error_Raise.h"
 #include "core/IniFile.h"
 #include "core/MemoryManager.h"
@@ -20,6 +21,9 @@
 namespace {
 
 IniFile* s_ini = nullptr;
+
+// 2^25 cells: half a gigabyte of values.
+constexpr uint64_t kMaxCsvCells = uint64_t(1) << 25;
 
 // The open file's text (written back first when it changed), then closed.
 std::string CloseIni() {
@@ -199,12 +203,15 @@ int32_t CSV_LoadToGrid(const char* name) {
     if (LoadSave_SaveFileExists(name)) bytes = LoadSave_ReadSaveFile(name, &length);
     else if (LoadSave_BundleFileExists(name)) bytes = LoadSave_ReadBundleFile(name, &length);
     if (!bytes) return -1;
-    const char* text = reinterpret_cast<const char*>(bytes);
-    const auto rows = SplitRows(text, size_t(length));
-    if (rows.empty()) {
-        KN_FREE(bytes);
-        return -1;
-    }
+    const int32_t grid = CSV_TextToGrid(reinterpret_cast<const char*>(bytes), size_t(length));
+    if (grid == -2) g_pConsole->Output("load_csv: %s has too many cells for a grid\n", name);
+    KN_FREE(bytes);
+    return grid < 0 ? -1 : grid;
+}
+
+int32_t CSV_TextToGrid(const char* text, size_t length) {
+    const auto rows = SplitRows(text, length);
+    if (rows.empty()) return -1;
     std::vector<std::vector<std::string>> cells;
     cells.reserve(rows.size());
     size_t width = 0;
@@ -212,8 +219,9 @@ int32_t CSV_LoadToGrid(const char* name) {
         cells.push_back(SplitCells(text, r.first, r.second));
         if (cells.back().size() > width) width = cells.back().size();
     }
-    KN_FREE(bytes);
-    if (width > 0x7fffffff || cells.size() > 0x7fffffff) return -1;
+    // Width times height, not the text's length, decides the grid's size: a
+    // long first row over many short ones must not ask for a huge block.
+    if (uint64_t(width) * cells.size() > kMaxCsvCells) return -2;
     auto* grid = new CDS_Grid();
     grid->SetSize(int32_t(width), int32_t(cells.size()));
     for (size_t y = 0; y < cells.size(); ++y)

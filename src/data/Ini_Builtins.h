@@ -1,5 +1,6 @@
 // The ini builtins (one open ini file at a time) and the CSV loader.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 void Ini_ProvideBuiltins();
@@ -9,3 +10,6 @@ void Ini_CloseOpenFile();
 // bundle), as wide as its longest row; -1 when the file cannot be read or
 // holds no row.
 int32_t CSV_LoadToGrid(const char* name);
+// The same from text in memory: the grid index, -1 for no row, -2 when the
+// grid would exceed its cell limit (nothing is made).
+int32_t CSV_TextToGrid(const char* text, size_t length);

@@ -14,10 +14,14 @@
 #include "core/ProcessEnd.h"
 #include "core/RValue.h"
 #include "graphics/Graphics_Surface.h"
+#include "graphics/Buffer_Vertex.h"
+#include "graphics/Shader.h"
+#include "graphics/VertexFormat.h"
 #include "graphics/Graphics_View.h"
 #include "graphics/RenderStateManager.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/Support_FileM.h"
+#include "audio/Audio_Interface.h"
 #include "room/Room_Draw.h"
 #include "room/Room_Main.h"
 #include "run/Kestrelon.h"
@@ -163,9 +167,11 @@ void Runner_InstallWiring() {
     Extension_Init();
     Sprite_Init();
     Sprite_InstallServices();
+    Shader_InstallServices();
     Background_InstallServices();
     Room_InstallServices();
     Path_InstallServices();
+    Audio_InstallServices();
     g_RunnerHooks.spriteInitTextures = Sprite_InitTextures;
     g_RunnerHooks.backgroundInitTextures = Background_InitTextures;
 
@@ -233,5 +239,12 @@ void Runner_InstallWiring() {
     // Surface records (the application surface's among them) go with their
     // textures, so a restarted pass makes its own again.
     Runner_SetShutdownHook(25, GR_Surface_FreeAll);
+    // The game's shaders, vertex buffers and formats; the next pass reads
+    // its shaders again.
+    Runner_SetShutdownHook(24, [] {
+        Shader_FreeAll();
+        VertexBuffer_FreeAll();
+        VertexFormat_FreeAll();
+    });
     Runner_SetShutdownHook(29, GC_StopThread);
 }

@@ -228,4 +228,38 @@ TEST_F(FilesTest, FileNameFunctions) {
     EXPECT_EQ(Call("parameter_string", "100000").text, "");
 }
 
+// The two allowed-path lists: whole components after "." and ".." are
+// resolved; only the save-area list lets the save-area mapping use a name
+// as it is.
+TEST_F(FilesTest, AllowedPathListsCompareWholeComponents) {
+    const std::string extra = dir + "/extra";
+    const std::string readOnly = dir + "/readonly";
+    PathList_Add(kPathListSaveArea, extra.c_str(), true);
+    PathList_Add(kPathListExtension, readOnly.c_str(), true);
+    struct Case {
+        std::string path;
+        bool inSaveList;
+    } cases[] = {
+        {extra + "/f.txt", true},
+        {extra + "/./sub/../f.txt", true},
+        {extra, true},
+        {extra + "X/f.txt", false},           // a longer folder name is another folder
+        {extra + "/../home/f.txt", false},    // climbs out of it
+        {dir + "/EXTRA/f.txt", false},        // another folder on this file system
+        {readOnly + "/f.txt", false},         // only on the extension list
+    };
+    for (const Case& c : cases) EXPECT_EQ(PathList_Contains(kPathListSaveArea, c.path.c_str()), c.inSaveList) << c.path;
+    EXPECT_TRUE(PathList_ContainsDirectory(kPathListExtension, (readOnly + "/a/b").c_str()));
+    EXPECT_FALSE(PathList_Contains(kPathListExtension, (extra + "/f.txt").c_str()));
+    // Writes to a name on the save-area list go there; a name only on the
+    // extension list is mapped into the save area like any other.
+    EXPECT_EQ(Call("file_text_open_write", "\"" + extra + "/w.txt\"").real, 1);
+    EXPECT_EQ(Call("file_text_open_write", "\"" + readOnly + "/w.txt\"").real, 2);
+    ASSERT_TRUE(Call("file_text_close", "1").ok);
+    ASSERT_TRUE(Call("file_text_close", "2").ok);
+    EXPECT_TRUE(std::ifstream(extra + "/w.txt").good());
+    EXPECT_FALSE(std::ifstream(readOnly + "/w.txt").good());
+    LoadSave_ClearAllowedPaths();
+}
+
 }  // namespace
