@@ -46,8 +46,11 @@ bool CInstance::AdvancePath() {
     if (!cp) return false;
     const float length = cp->GetLength();
     if (!(length > 0)) return false;
+    // Unturned paths (the common case) skip the trigonometry: cos 0 and sin 0
+    // are exactly 1 and 0.
+    const bool turned = p->i_pathorientation != 0;
     const double a = double(p->i_pathorientation) * 3.141592653589793 / 180.0;
-    const double ca = std::cos(a), sa = std::sin(a);
+    const double ca = turned ? std::cos(a) : 1.0, sa = turned ? std::sin(a) : 0.0;
     float px, py, f;
     cp->GetPosition(p->i_pathposition, &px, &py, &f);
     f = f / (p->i_pathscale * 100.0f);
@@ -99,14 +102,18 @@ bool CInstance::AdvancePath() {
     const double dx = double(px) - cp->GetX(0), dy = double(py) - cp->GetY(0);
     const float nx = float((dx * ca + dy * sa) * p->i_pathscale + p->i_pathxstart);
     const float ny = float((dy * ca - dx * sa) * p->i_pathscale + p->i_pathystart);
+    // Speed and direction follow hspeed and vspeed; one update after both
+    // gives what an update after each would (the second overwrites the first).
+    bool motionChanged = false;
     if (i_hspeed != nx - i_x) {
         i_hspeed = nx - i_x;
-        UpdateSpeedDirection();
+        motionChanged = true;
     }
     if (i_vspeed != ny - i_y) {
         i_vspeed = ny - i_y;
-        UpdateSpeedDirection();
+        motionChanged = true;
     }
+    if (motionChanged) UpdateSpeedDirection();
     if (i_speed != 0) {
         i_speed = 0;
         UpdateHVSpeed();
