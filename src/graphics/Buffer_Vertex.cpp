@@ -18,6 +18,7 @@
 #include "graphics/Graphics_Texture.h"
 #include "graphics/VertexFormat.h"
 #include "run/Run_Functions.h"
+#include "run/Run_ReleaseMode.h"
 
 void VertexBuffer_RegisterBuiltins() {
     static const BuiltinRow kRows[] = {
@@ -612,11 +613,7 @@ void F_VertexUpdateBufferFromVertex(KN_VB_ARGS) {
     dst->elementsPerVertex = uint32_t(sf->elems.size());
 }
 
-// Release mode on swaps in the fast vertex builder, off the checked one.
-void F_KnlReleaseMode(KN_VB_ARGS) { VertexBuilder_SetChecked(!Arg_GetBool(args, 0)); }
-
 const BuiltinImpl kImpls[] = {
-    {"knl_release_mode", F_KnlReleaseMode},
     {"vertex_create_buffer", F_VertexCreateBuffer},
     {"vertex_create_buffer_ext", F_VertexCreateBufferExt},
     {"vertex_delete_buffer", F_VertexDeleteBuffer},
@@ -668,4 +665,8 @@ void VertexBuilder_SetChecked(bool checked) {
     for (const SwapRow& r : kSwaps) Builtin_Replace(r.name, checked ? r.checked : r.fast);
 }
 
-void VertexBuffer_ProvideBuiltins() { Builtin_Provide(kImpls); }
+// Release mode on swaps in the fast vertex builder, off the checked one.
+void VertexBuffer_ProvideBuiltins() {
+    Builtin_Provide(kImpls);
+    Runner_AddReleaseModeHook(VertexBuilder_SetChecked);
+}
