@@ -19,6 +19,7 @@
 #include "graphics/Graphics_Texture.h"
 #include "graphics/VertexFormat.h"
 #include "run/Run_Functions.h"
+#include "run/Run_ReleaseMode.h"
 
 void VertexBuffer_RegisterBuiltins() {
     static const BuiltinRow kRows[] = {
@@ -613,7 +614,6 @@ void F_VertexUpdateBufferFromVertex(KN_VB_ARGS) {
     dst->elementsPerVertex = uint32_t(sf->elems.size());
 }
 
-// Release mode on swaps in the fast vertex builder, off the checked one.
 const BuiltinImpl kImpls[] = {
     {"vertex_create_buffer", F_VertexCreateBuffer},
     {"vertex_create_buffer_ext", F_VertexCreateBufferExt},
@@ -666,8 +666,8 @@ void VertexBuilder_SetChecked(bool checked) {
     for (const SwapRow& r : kSwaps) Builtin_Replace(r.name, checked ? r.checked : r.fast);
 }
 
+// Release mode on swaps in the fast vertex builder, off the checked one.
 void VertexBuffer_ProvideBuiltins() {
-    // knl_release_mode (src/run/Run_ReleaseMode) switches the handler sets.
-    Runner_AddReleaseModeHook(VertexBuilder_SetChecked);
     Builtin_Provide(kImpls);
+    Runner_AddReleaseModeHook(VertexBuilder_SetChecked);
 }

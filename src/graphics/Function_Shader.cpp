@@ -2,6 +2,7 @@
 // Rows give each name with its registered argument count (-1: any) in
 // registration order; handlers are matched to them by name (Builtin_Provide).
 // The handlers address the shader table and selection of graphics/Shader.
+#include <cstring>
 #include <vector>
 
 #include "core/Code_Function.h"
@@ -160,6 +161,33 @@ void F_ShaderSetUniformFArray(KN_SH_ARGS) {
     Graphics::ShaderSetUniformFArray(u, int(v.size()), v.data());
 }
 
+// count floats peeked at offset of a binary buffer; the range is checked in
+// 64 bits, so no offset and count can reach outside the buffer.
+void F_ShaderSetUniformFBuffer(KN_SH_ARGS) {
+    const int u = Arg_GetInt32(args, 0);
+    const int32_t index = Arg_GetRefValidated(args, 1, REFTYPE_BUFFER, nullptr, true, false);
+    const int32_t offset = Arg_GetInt32(args, 2), count = Arg_GetInt32(args, 3);
+    const uint8_t* data = nullptr;
+    int64_t size = 0;
+    ShaderBufferLookup lookup = Shader_GetBufferLookup();
+    if (!lookup || !lookup(index, &data, &size) || !data) {
+        Error_Raise("Illegal Buffer Index %d", index);
+        return;
+    }
+    if (offset < 0) {
+        Error_Raise("Illegal Buffer Offset %d", offset);
+        return;
+    }
+    if (count <= 0 || int64_t(offset) + 4 * int64_t(count) > size) {
+        Error_Raise("Illegal Buffer Count %d. Trying to read outside of the buffer.", count);
+        return;
+    }
+    std::vector<float> v(static_cast<size_t>(count));
+    std::memcpy(v.data(), data + offset, size_t(count) * 4);
+    BeforeSetter();
+    Graphics::ShaderSetUniformFArray(u, count, v.data());
+}
+
 void F_ShaderSetUniformMatrix(KN_SH_ARGS) {
     const int u = Arg_GetInt32(args, 0);
     BeforeSetter();
@@ -234,6 +262,7 @@ const BuiltinImpl kImpls[] = {
     {"shader_set_uniform_i_array", F_ShaderSetUniformIArray},
     {"shader_set_uniform_f", F_ShaderSetUniformF},
     {"shader_set_uniform_f_array", F_ShaderSetUniformFArray},
+    {"shader_set_uniform_f_buffer", F_ShaderSetUniformFBuffer},
     {"shader_set_uniform_matrix", F_ShaderSetUniformMatrix},
     {"shader_set_uniform_matrix_array", F_ShaderSetUniformMatrixArray},
     {"shader_is_compiled", F_ShaderIsCompiled},

@@ -31,6 +31,7 @@
 #include "data/Async_Request.h"
 #include "data/Zip_Extract.h"
 #include "data/Buffer_Manager.h"
+#include "data/IBuffer.h"
 #include "data/DS_List.h"
 #include "data/DS_Manager.h"
 #include "data/DS_Map.h"
@@ -97,6 +98,13 @@ void Builtins_ProvideAll() {
     Camera_ProvideBuiltins();
     Display_ProvideBuiltins();
     Shader_ProvideBuiltins();
+    Shader_SetBufferLookup([](int32_t index, const uint8_t** data, int64_t* size) {
+        IBuffer* b = Buffer_Get(index);
+        if (!b) return false;
+        *data = b->m_data;
+        *size = b->m_size;
+        return true;
+    });
     VertexFormat_ProvideBuiltins();
     VertexBuffer_ProvideBuiltins();
 }

@@ -36,7 +36,8 @@ std::string Shell(const std::string& cmd, int* rc = nullptr) {
     return out;
 }
 
-// Writes the game (rooms, shaders, code) into a scratch folder and runs it.
+// Writes the game (rooms, shaders, code) into a scratch folder and runs it
+// (without sound: these games draw only).
 kntest::GameRun RunShaderGame(const std::string& manifest, const std::string& source) {
     kntest::GameRun run;
     const std::string dir = kntest::HarnessScratchDir();
@@ -57,7 +58,7 @@ kntest::GameRun RunShaderGame(const std::string& manifest, const std::string& so
     std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
     int rc = -1;
     run.output = Shell("HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
-                           game + "' </dev/null 2>&1",
+                           game + "' -noaudio </dev/null 2>&1",
                        &rc);
     run.exitCode = rc;
     run.timedOut = rc == 124 || rc == 137;

@@ -5,6 +5,7 @@
 
 #include "../common/BuiltinHarness.h"
 #include "../common/CaptureConsole.h"
+#include "data/Buffer_Manager.h"
 #include "graphics/Shader.h"
 
 namespace {
@@ -195,6 +196,28 @@ TEST(ShaderBuiltins, RefusalsAndDefaults) {
         EXPECT_EQ(r.error, c.error) << c.name << " " << c.args;
         if (c.result) EXPECT_EQ(r.text, c.result) << c.name << " " << c.args;
     }
+    // Binary-buffer floats: 16 bytes hold exactly four; the range is checked
+    // before anything is read.
+    const std::string bufUnit = ".code main\n    .call buffer_create 16 0 1\n    pop.v.v global.buf\n"
+                            "    .call shader_set_uniform_f_buffer -1 %s\n    ret.v\n.end\n";
+    const struct {
+        const char* args;
+        const char* error;
+    } bufCases[] = {
+        {"global.buf 0 4", ""},
+        {"global.buf 4 3", ""},
+        {"global.buf 4 4", "Illegal Buffer Count 4. Trying to read outside of the buffer."},
+        {"global.buf 0 0", "Illegal Buffer Count 0. Trying to read outside of the buffer."},
+        {"global.buf 8 1073741824", "Illegal Buffer Count 1073741824. Trying to read outside of the buffer."},
+        {"global.buf -4 1", "Illegal Buffer Offset -4"},
+        {"9999 0 1", "Illegal Buffer Index 9999"},
+    };
+    for (const auto& c : bufCases) {
+        char text[512];
+        std::snprintf(text, sizeof text, bufUnit.c_str(), c.args);
+        EXPECT_EQ(kntest::RunAsmUnit(text).error, c.error) << c.args;
+    }
+    Buffer_FreeAll();
     // Array counts: 15 elements are too few for a matrix, 20 make one.
     const std::string arr = ".code main\n    .call array_create %d 0\n    pop.v.v global.a\n"
                             "    .call shader_set_uniform_matrix_array -1 global.a\n    ret.v\n.end\n";
