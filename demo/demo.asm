@@ -1,7 +1,8 @@
 ; The demo's code: balls that bounce off the room edges and a player moved
 ; with the arrow keys (keyboard events), followed by the room's view; balls
 ; made with Space that vanish when their alarm rings; a second room; the
-; caption with the number of balls.
+; caption with the number of balls; collecting balls, the energy bar, the
+; stone column balls bounce off, and a rotated sprite.
 
 .code ball_create
     push.i.e 3
@@ -141,4 +142,89 @@ done:
     call.i instance_number 1
     add.v.v mode=1
     pop.v.v builtin.room_caption
+.end
+
+; The player's energy is the game's health: half full at the start.
+.code player_create
+    push.i.e 50
+    pop.v.i builtin.health
+.end
+
+; The player, then its energy bar just above it: red when empty, green when
+; full, on black with a border.
+.code player_draw
+    call.i draw_self 0
+    popz.v
+    push.i 1
+    conv.i.v
+    push.i 1
+    conv.i.v
+    push.i 0
+    conv.i.v
+    push.i 65280
+    conv.i.v
+    push.i 255
+    conv.i.v
+    push.i 0
+    conv.i.v
+    push.v builtin.health
+    push.v self.y
+    push.i.e 12
+    sub.i.v
+    push.v self.x
+    push.i.e 12
+    add.i.v
+    push.v self.y
+    push.i.e 16
+    sub.i.v
+    push.v self.x
+    push.i.e 12
+    sub.i.v
+    call.i draw_healthbar 11
+    popz.v
+.end
+
+; A ball the player touches is collected: ten more energy, and it is gone.
+; A ball just thrown (less than 10 steps old: its alarm still above 110) is
+; not caught at once.
+.code ball_collected
+    push.i 0
+    conv.i.v
+    call.i alarm_get 1
+    push.i.e 110
+    set.i.v lt
+    bf young
+    push.v builtin.health
+    push.i.e 10
+    add.i.v
+    pop.v.v builtin.health
+    call.i instance_destroy 0
+    popz.v
+young:
+.end
+
+; A ball that runs into the stone column (it is solid, so the ball is back
+; where it was) bounces off it.
+.code ball_bounce
+    .call move_bounce_solid false
+    popz.v
+.end
+
+; The player walking into the column is knocked 8 pixels back from it.
+.code player_wall
+    push.v self.x
+    push.v other.x
+    sub.v.v
+    call.i sign 1
+    push.i.e 8
+    mul.i.v
+    push.v self.x
+    add.v.v
+    pop.v.v self.x
+.end
+
+; The player's sprite twice its size, turned 45 degrees, in the sky.
+.code ctl_draw
+    .call draw_sprite_ext 1 0 280 40 2 2 45 16777215 1
+    popz.v
 .end

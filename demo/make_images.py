@@ -41,7 +41,15 @@ def tiles(x, y):
     return (120, 120, 130, 255) if (x + y) % 8 else (90, 90, 100, 255)
 
 
+def wall(x, y):
+    # A stone column, 16 x 128, with a dark rim.
+    if x in (0, 15) or y in (0, 127):
+        return (60, 60, 70, 255)
+    return (170, 170, 180, 255) if (y // 8) % 2 else (150, 150, 160, 255)
+
+
 png("ball.png", 16, 16, ball)
 png("player.png", 16, 16, player)
 png("sky.png", 32, 32, sky)
 png("tiles.png", 32, 16, tiles)
+png("wall.png", 16, 128, wall)

@@ -4,6 +4,8 @@
 // debugger's message queue when one is attached.
 #include "builtins/Function_Debug.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,6 +35,22 @@ DebugOverlayState g_DebugOverlay;
 DebugMessageSink g_DebugMessageSink = nullptr;
 
 namespace {
+bool DebuggerTakesNotes() {
+    return g_DebugMessageSink && g_GameForm.version2 && !g_GameForm.header.debuggerDisabled;
+}
+}  // namespace
+
+void Debug_QueueNotice(int32_t type, const char* format, ...) {
+    if (!DebuggerTakesNotes()) return;
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    g_DebugMessageSink(type, text);
+}
+
+namespace {
 
 constexpr uint32_t kPropFlags = PROPFLAG_ENUMERABLE | PROPFLAG_CONFIGURABLE | PROPFLAG_WRITABLE;
 constexpr size_t kConsoleChunk = 1023;
@@ -40,7 +58,7 @@ constexpr size_t kConsoleChunk = 1023;
 // The debugger copy: only games of the newer format that do not switch the
 // debugger off, and only while a debugger is attached.
 void ForwardToDebugger(const char* text) {
-    if (g_DebugMessageSink && g_GameForm.version2 && !g_GameForm.header.debuggerDisabled) g_DebugMessageSink(1, text);
+    if (DebuggerTakesNotes()) g_DebugMessageSink(1, text);
 }
 
 // "{0}", "{1}", ... replaced by the texts of the values, by the same rule as

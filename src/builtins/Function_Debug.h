@@ -20,6 +20,10 @@ extern DebugOverlayState g_DebugOverlay;
 // receives debug texts (message type 1). Null: nothing is forwarded.
 using DebugMessageSink = void (*)(int32_t type, const char* text);
 extern DebugMessageSink g_DebugMessageSink;
+// Queues a formatted note (at most 511 characters) of the type for the
+// debugger: only for games of the newer format that do not switch the
+// debugger off, and only while one is attached.
+void Debug_QueueNotice(int32_t type, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The text form of a value on the console (1023-byte pieces for texts over
 // 1024 bytes, the last followed by a line end), and to the debugger.

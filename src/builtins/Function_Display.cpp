@@ -13,6 +13,8 @@
 #include "graphics/Graphics_Window.h"
 #include "input/IO_Main.h"
 #include "linux/Window_X11.h"
+#include "linux/Graphics_FunctionsM.h"
+#include "run/Option_Main.h"
 #include "run/Run_Main.h"
 
 namespace {
@@ -39,6 +41,20 @@ KN_BUILTIN(F_DisplaySetTimingMethod, 1) {
     if (m >= 0 && m <= 2) g_TimingMethod = m;
 }
 KN_BUILTIN(F_DisplayGetTimingMethod, 0) { RValue_InitReal(&result, g_TimingMethod); }
+// The sleep margin is kept for the game to read back; the frame pacing
+// measures its own budget and does not use it.
+KN_BUILTIN(F_DisplaySetSleepMargin, 1) { g_GameOptions.sleepMargin = Arg_GetInt32(args, 0); }
+KN_BUILTIN(F_DisplayGetSleepMargin, 0) { RValue_InitReal(&result, double(uint32_t(g_GameOptions.sleepMargin))); }
+// Anti-aliasing has no effect here; vsync is applied at once and the device
+// is reset by the main loop on its next frame. The entry registers one
+// argument: a call without the vsync flag turns vsync off.
+void F_DisplayReset(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
+    (void)result;
+    if (argc >= 1) (void)Arg_GetInt32(args, 0);
+    Graphics::SetVsync(argc >= 2 && Arg_GetBool(args, 1) ? 1 : 0);
+    g_DisplayResetPending = true;
+}
+KN_BUILTIN(F_DrawEnableDrawevent, 1) { g_RunState.drawEnabled = Arg_GetBool(args, 0); }
 KN_BUILTIN(F_DrawEnableSwfAa, 1) { s_vectorAA = Arg_GetBool(args, 0); }
 KN_BUILTIN(F_DrawSetSwfAaLevel, 1) {
     const float v = Arg_GetFloat(args, 0);
@@ -126,6 +142,10 @@ static const BuiltinImpl kImpls[] = {
     {"display_set_ui_visibility", F_DisplayAnswerZero},
     {"display_set_timing_method", F_DisplaySetTimingMethod},
     {"display_get_timing_method", F_DisplayGetTimingMethod},
+    {"display_set_sleep_margin", F_DisplaySetSleepMargin},
+    {"display_get_sleep_margin", F_DisplayGetSleepMargin},
+    {"display_reset", F_DisplayReset},
+    {"draw_enable_drawevent", F_DrawEnableDrawevent},
     {"draw_enable_swf_aa", F_DrawEnableSwfAa},
     {"draw_set_swf_aa_level", F_DrawSetSwfAaLevel},
     {"draw_get_swf_aa_level", F_DrawGetSwfAaLevel},

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "builtins/Builtin_Handler.h"
+#include "builtins/Function_Debug.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
@@ -373,6 +374,7 @@ KN_BUILTIN(F_SurfaceCreate, 2) {
     const int maxSide = g_GraphicsReady ? Graphics::GetMaxTextureSize() : 0;
     const bool tooBig = (maxSide > 0 && (w > maxSide || h > maxSide)) || int64_t(w) * int64_t(h) > (int64_t(1) << 28);
     if (!tooBig) id = GR_Surface_Create(w, h, -1, format);
+    if (id >= 0) Debug_QueueNotice(4, "Create %ix%i surface (id %i)", w, h, id);
     RValue_InitRef(&result, REFTYPE_SURFACE, id);
 }
 
@@ -403,7 +405,10 @@ KN_BUILTIN(F_SurfaceResize, 3) {
         Error_Raise("Surface does not exist");
         return;
     }
-    if (GR_Surface_Resize(id, w, h)) RValue_InitBool(&result, true);
+    if (GR_Surface_Resize(id, w, h)) {
+        RValue_InitBool(&result, true);
+        Debug_QueueNotice(4, "Resize surface to %ix%i (id %i)", w, h, id);
+    }
 }
 
 KN_BUILTIN(F_SurfaceFree, 1) {
@@ -416,6 +421,7 @@ KN_BUILTIN(F_SurfaceFree, 1) {
         return;
     }
     GR_Surface_Free(id, false);
+    Debug_QueueNotice(4, "Free surface (id %i)", id);
 }
 
 KN_BUILTIN(F_SurfaceExists, 1) {

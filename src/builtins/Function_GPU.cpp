@@ -2,12 +2,16 @@
 // manager (blending, depth, culling, fog, alpha test, colour mask, the draw
 // depth, texture filtering, wrapping and mipmapping per stage), its state
 // stack, and the two flushes. Each builtin checks its own argument count
-// and raises its own message. The state-map pair (gpu_get_state and
-// gpu_set_state) waits for the data structures and is not provided here.
+// and raises its own message. The whole state goes out to and comes back
+// from a script map (gpu_get_state, gpu_set_state) through the map access
+// that the data structures install.
 #include "builtins/Function_GPU.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "builtins/Function_Debug.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -427,9 +431,96 @@ void F_DrawTextureFlush(KN_GPU_ARGS) {
     RValue_InitReal(&result, 0);
     if (g_GraphicsReady) Graphics::Flush();
     GR_Texture_Flush(true);
+    Debug_QueueNotice(4, "Flushed all textures");
 }
 
+
+// Keys of the state map: the render states, then the sampler states with the
+// stage number appended.
+struct StateKey {
+    const char* key;
+    uint32_t id;
+    bool isFloat;
+};
+constexpr StateKey kGpuStateKeys[] = {
+    {"blendenable", 12, false},    {"ztestenable", 1, false},       {"zfunc", 9, false},
+    {"zwriteenable", 4, false},    {"fogenable", 13, false},        {"fogcolor", 15, false},
+    {"fogstart", 17, true},        {"fogend", 18, true},            {"cullmode", 8, false},
+    {"srcblend", 6, false},        {"destblend", 7, false},         {"srcblendalpha", 34, false},
+    {"destblendalpha", 35, false}, {"sepalphaenable", 33, false},   {"colorwriteenable", 24, false},
+    {"alphatestenable", 5, false}, {"alphatestref", 10, false},     {"alphatestfunc", 11, false},
+};
+constexpr StateKey kSamplerStateKeys[] = {
+    {"magfilter", 0, false}, {"minfilter", 1, false}, {"mipfilter", 4, false}, {"addressu", 2, false},
+    {"addressv", 3, false},  {"mipmip", 5, true},     {"maxmip", 6, true},     {"mipbias", 7, true},
+    {"maxaniso", 8, false},  {"mipenable", 9, false},
+};
+constexpr int kGpuStateKeyCount = int(std::size(kGpuStateKeys));
+constexpr int kStateMapSize = kGpuStateKeyCount + int(std::size(kSamplerStateKeys)) * kSamplerStageCount;
+
+double StateValue(uint32_t bits, bool isFloat) { return isFloat ? double(BitsFloat(bits)) : double(bits); }
+uint32_t ValueBits(const RValue* v, bool isFloat) {
+    return isFloat ? FloatBits(Arg_GetFloat(v, 0)) : uint32_t(Arg_GetInt32(v, 0));
+}
+
+void F_GpuGetState(KN_GPU_ARGS) {
+    (void)args;
+    (void)argc;
+    RValue_InitReal(&result, -1);
+    if (!g_ScriptMaps.newMapOfReals) return;
+    std::string names[kStateMapSize];
+    const char* keys[kStateMapSize];
+    double values[kStateMapSize];
+    int n = 0;
+    for (const StateKey& k : kGpuStateKeys) {
+        names[n] = k.key;
+        values[n++] = StateValue(g_States.GetRenderState(k.id), k.isFloat);
+    }
+    for (const StateKey& k : kSamplerStateKeys)
+        for (uint32_t stage = 0; stage < uint32_t(kSamplerStageCount); ++stage) {
+            names[n] = std::string(k.key) + std::to_string(stage);
+            values[n++] = StateValue(g_States.GetSamplerState(stage, k.id), k.isFloat);
+        }
+    for (int i = 0; i < n; ++i) keys[i] = names[i].c_str();
+    g_ScriptMaps.newMapOfReals(result, keys, values, n);
+}
+
+// One entry of a state map applied: a render key matches whole, a sampler key
+// by its prefix with the stage number after it (none reads as stage 0). The
+// minimum-mip key is also taken under its other spelling, "minmip".
+void ApplyStateEntry(const RValue* key, const RValue* value, void*) {
+    if (key->Kind() != VALUE_STRING) return;
+    const char* name = RValue_StringText(key);
+    if (!name) return;
+    for (const StateKey& k : kGpuStateKeys)
+        if (std::strcmp(name, k.key) == 0) {
+            g_States.SetRenderState(k.id, ValueBits(value, k.isFloat));
+            return;
+        }
+    for (const StateKey& k : kSamplerStateKeys) {
+        const size_t len = std::strlen(k.key);
+        const bool alias = k.id == 5 && std::strncmp(name, "minmip", 6) == 0;
+        if (!alias && std::strncmp(name, k.key, len) != 0) continue;
+        const int stage = std::atoi(name + len);
+        if (stage < 0 || stage >= kSamplerStageCount) return;
+        g_States.SetSamplerState(uint32_t(stage), k.id, ValueBits(value, k.isFloat));
+        return;
+    }
+}
+
+void F_GpuSetState(KN_GPU_ARGS) {
+    RValue_InitReal(&result, -1);
+    if (argc != 1) {
+        Error_Raise("gpu_set_state() - wrong number of arguments - should take ds_map");
+        return;
+    }
+    const int32_t index = Arg_GetInt32(args, 0);
+    if (!g_ScriptMaps.forEach || !g_ScriptMaps.forEach(index, ApplyStateEntry, nullptr))
+        Error_Raise("gpu_set_state() - ds_map index is invalid");
+}
 }  // namespace
+
+ScriptMapAccess g_ScriptMaps;
 
 static const BuiltinImpl kImpls[] = {
     {"gpu_set_blendenable", F_GpuSetRender<0>},
@@ -506,6 +597,8 @@ static const BuiltinImpl kImpls[] = {
     {"gpu_get_tex_mip_enable_ext", F_GpuGetSamplerExt<7>},
     {"gpu_push_state", F_GpuPushState},
     {"gpu_pop_state", F_GpuPopState},
+    {"gpu_get_state", F_GpuGetState},
+    {"gpu_set_state", F_GpuSetState},
     {"draw_flush", F_DrawFlush},
     {"draw_texture_flush", F_DrawTextureFlush},
 };

@@ -16,6 +16,7 @@
 #include "core/ValueText.h"
 #include "graphics/Graphics_View.h"
 #include "graphics/RenderStateManager.h"
+#include "graphics/Shader.h"
 #include "linux/Graphics_FunctionsM.h"
 
 namespace {
@@ -63,6 +64,21 @@ void LightColour(LightRecord& light, uint32_t colour) {
     light.colour[1] = float((colour >> 8) & 0xFF) * 0.003921569f;
     light.colour[2] = float((colour >> 16) & 0xFF) * 0.003921569f;
     light.colour[3] = 1.0f;
+}
+
+// What a user shader's built-in light uniforms receive.
+void FillShaderLighting(ShaderLighting* out) {
+    out->ambient = g_AmbientColour;
+    for (int i = 0; i < 8; ++i) {
+        const LightRecord& l = g_Lights[i];
+        for (int c = 0; c < 4; ++c) {
+            out->direction[i][c] = l.direction[c];
+            out->posRange[i][c] = l.position[c];
+            out->colour[i][c] = l.colour[c];
+        }
+        out->enabled[i] = l.enabled;
+    }
+    out->lightingEnabled = g_LightingEnabled;
 }
 
 }  // namespace
@@ -380,4 +396,5 @@ static const BuiltinImpl kImpls[] = {
 void Matrix_ProvideBuiltins() {
     Builtin_Provide(kImpls);
     Matrix_InitStack();
+    Shader_SetLightingProvider(FillShaderLighting);
 }

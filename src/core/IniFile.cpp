@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/Console.h"
 #include "core/Error_Raise.h"
 #include "core/MemoryManager.h"
 #include "core/SaveArea.h"
@@ -406,8 +407,9 @@ char* IniFile::GetText() {
     }
     *o = '\0';
     if (m_dirty && m_fileName) {
-        SaveArea_WriteSaveFile(m_fileName, text, n);
-        m_dirty = false;
+        // A failed write keeps the changes pending, so a later close tries again.
+        if (SaveArea_WriteSaveFile(m_fileName, text, n)) m_dirty = false;
+        else g_pConsole->Output("Unable to write file %s\n", m_fileName);
     }
     return text;
 }

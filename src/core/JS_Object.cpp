@@ -414,7 +414,7 @@ struct JsonPathEntry {
 json_object* ValueToJson(const RValue* v, ZQObjectBase* owner);
 
 json_object* ObjectToJson(ZQObjectBase* obj) {
-    if (!obj || OnJsonPath(obj) || s_jsonPath.size() > 256) return nullptr;
+    if (!obj || OnJsonPath(obj) || s_jsonPath.size() >= size_t(kJsonMaxDepth)) return nullptr;
     json_object* out = json_object_new_object();
     if (!out) return nullptr;
     JsonPathEntry entry(obj);
@@ -459,7 +459,7 @@ json_object* ValueToJson(const RValue* v, ZQObjectBase* owner) {
     case VALUE_STRING: return json_object_new_string(RValue_StringText(v));
     case VALUE_ARRAY: {
         ScriptArray* a = v->pArray;
-        if (!a || OnJsonPath(a) || s_jsonPath.size() > 256) return nullptr;
+        if (!a || OnJsonPath(a) || s_jsonPath.size() >= size_t(kJsonMaxDepth)) return nullptr;
         json_object* arr = json_object_new_array();
         if (!arr) return nullptr;
         JsonPathEntry entry(a);

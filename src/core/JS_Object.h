@@ -57,6 +57,9 @@ void JS_Object_ToString(RValue& result, CInstance* self, CInstance* other, int32
 // (methods and unset members left out; a cycle gives JSON null). json-c
 // allocates with its own allocator; free with json_object_put.
 json_object* JS_StructToJson(ZQObjectBase* obj);
+// Containers nested deeper than this are written as JSON null (and JSON text
+// nested deeper does not parse).
+constexpr int kJsonMaxDepth = 1000;
 json_object* Struct_ToJSON(ZQObjectBase* obj);
 // The JSON builtins install their value writer here; member values go
 // through it (it may come back to Struct_ToJSON for member structs).

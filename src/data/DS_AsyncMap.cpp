@@ -8,6 +8,17 @@
 #include "data/DS_Manager.h"
 #include "data/DS_Map.h"
 
+namespace {
+// The filled map joins the table under the lock.
+int32_t StoreNewMap(CDS_Map* m) {
+    m->serial = DS_NextSerial();
+    DSLockGuard lock;
+    const int32_t index = DS_NewMapSlot();
+    DS_Table(kDSMap).Store(index, m);
+    return index;
+}
+}  // namespace
+
 int32_t DS_CreateMapFromPairs(int32_t count, ...) {
     auto* m = new CDS_Map(256);
     va_list ap;
@@ -16,14 +27,17 @@ int32_t DS_CreateMapFromPairs(int32_t count, ...) {
         const char* key = va_arg(ap, const char*);
         const double real = va_arg(ap, double);
         const char* text = va_arg(ap, const char*);
-        m->AddStringOrReal(key, text, real);
+        if (key) m->AddStringOrReal(key, text, real);
     }
     va_end(ap);
-    m->serial = DS_NextSerial();
-    DSLockGuard lock;
-    const int32_t index = DS_NewMapSlot();
-    DS_Table(kDSMap).Store(index, m);
-    return index;
+    return StoreNewMap(m);
+}
+
+int32_t DS_CreateMapFromArrays(int32_t count, const char* const* keys, const double* reals, const char* const* texts) {
+    auto* m = new CDS_Map(256);
+    for (int32_t i = 0; i < count && keys && reals && texts; ++i)
+        if (keys[i]) m->AddStringOrReal(keys[i], texts[i], reals[i]);
+    return StoreNewMap(m);
 }
 
 namespace {

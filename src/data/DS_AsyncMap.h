@@ -9,6 +9,8 @@
 // a new 256-bucket map with key -> text, or key -> real when text is null.
 // A repeated key keeps its first value. Answers the map index.
 int32_t DS_CreateMapFromPairs(int32_t count, ...);
+// The same from three arrays of count entries; a pair with no key is left out.
+int32_t DS_CreateMapFromArrays(int32_t count, const char* const* keys, const double* reals, const char* const* texts);
 bool DS_MapAddReal(int32_t index, const char* key, double value);
 bool DS_MapAddInt64(int32_t index, const char* key, int64_t value);
 bool DS_MapAddString(int32_t index, const char* key, const char* text);

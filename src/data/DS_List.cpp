@@ -163,19 +163,27 @@ int32_t DS_ListCreate() {
 }
 
 bool DS_ListDestroy(int32_t index) {
+    DSLockGuard lock;
     if (!DS_Table(kDSList).At(index)) return false;
     DS_DestroyListAt(index);
     return true;
 }
 
 void DS_ListFreeAll() {
+    DSLockGuard lock;
     DSTable& t = DS_Table(kDSList);
     for (int32_t i = 0; i < t.count; ++i) DS_DestroyListAt(i);
 }
 
 void DSList_InstallAccess() {
-    g_ScriptLists.find = [](int32_t index) -> void* { return DS_GetList(index); };
-    g_ScriptLists.add = [](void* list, const RValue* v) { static_cast<CDS_List*>(list)->Add(v); };
+    g_ScriptLists.find = [](int32_t index) -> void* {
+        DSLockGuard lock;
+        return DS_GetList(index);
+    };
+    g_ScriptLists.add = [](void* list, const RValue* v) {
+        DSLockGuard lock;
+        static_cast<CDS_List*>(list)->Add(v);
+    };
 }
 
 // ---------------------------------------------------------------------------

@@ -12,9 +12,13 @@
 #include "core/Error_Raise.h"
 #include "core/Mutex.h"
 #include "core/ValueText.h"
+#include "data/DS_Extension.h"
 #include "data/DS_List.h"
 #include "data/DS_Map.h"
+#include "data/DS_Secure.h"
 #include "run/Kestrelon.h"
+#include "run/Run_ReleaseMode.h"
+#include "vm/Variable_BuiltIn.h"
 
 double g_DSPrecision = 1e-08;
 
@@ -120,6 +124,15 @@ uint32_t DS_SerialOf(int32_t dsType, int32_t index) {
     return 0;
 }
 
+RValue DS_MarkedHandle(const RValue* handle, uint32_t flag, int32_t type) {
+    RValue v = *handle;
+    v.kind = (v.kind & 0x0fffffffu) | flag;
+    RValue plain = *handle;
+    plain.kind &= KIND_MASK;
+    v.flags = DS_SerialOf(type, RValue_ToInt32(&plain));
+    return v;
+}
+
 void DS_DestroyMapAt(int32_t index) {
     DSLockGuard lock;
     auto* m = static_cast<CDS_Map*>(g_Tables[kDSMap].At(index));
@@ -172,6 +185,7 @@ CDS_Map* DS_GetMap(int32_t index) {
 }
 
 CDS_List* DS_GetList(int32_t index) {
+    DSLockGuard lock;
     auto* l = static_cast<CDS_List*>(g_Tables[kDSList].At(index));
     if (!l) Error_Raise("Data structure with index does not exist.");
     return l;
@@ -207,6 +221,7 @@ void DS_FreeAll() {
     each(kDSQueue, [](void* p) { DS_DeleteQueue(static_cast<CDS_Queue*>(p)); });
     each(kDSGrid, [](void* p) { DS_DeleteGrid(static_cast<CDS_Grid*>(p)); });
     each(kDSPriority, [](void* p) { DS_DeletePriority(static_cast<CDS_Priority*>(p)); });
+    g_AsyncLoadMap = -1;  // whatever map it named is gone
 }
 
 // ---------------------------------------------------------------------------
@@ -241,6 +256,8 @@ const BuiltinImpl kImpls[] = {
 void DS_ProvideBuiltins() {
     MakeDsMutex();  // made at start-up so no worker thread races its creation
     Runner_SetShutdownHook(19, DS_FreeAll);
+    Runner_AddReleaseModeHook(DS_SelectGridAccessors);
+    DS_InstallExtensionServices();
     Builtin_Provide(kImpls);
     DSMap_ProvideBuiltins();
     DSList_ProvideBuiltins();
@@ -248,4 +265,5 @@ void DS_ProvideBuiltins() {
     DSQueue_ProvideBuiltins();
     DSPriority_ProvideBuiltins();
     DSGrid_ProvideBuiltins();
+    DSSecure_ProvideBuiltins();
 }

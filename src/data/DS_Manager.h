@@ -67,6 +67,9 @@ void DS_CopyOut(RValue* out, const RValue* stored);
 // its slot.
 uint32_t DS_NextSerial();
 uint32_t DS_SerialOf(int32_t dsType, int32_t index);  // 0 for a free slot
+// A handle value (number or ref) carrying the map or list flag and the
+// serial of the structure it names now.
+RValue DS_MarkedHandle(const RValue* handle, uint32_t flag, int32_t type);
 // Destroys what a marked value names (map flag first), once.
 void DS_DestroyNested(const RValue* v);
 // Top-level destroys, as ds_map_destroy / ds_list_destroy do.

@@ -17,6 +17,7 @@
 #include "core/ValueText.h"
 #include "data/DS_Compare.h"
 #include "data/DS_List.h"
+#include "builtins/Function_GPU.h"
 #include "data/DS_Manager.h"
 
 CDS_Map::CDS_Map(int32_t buckets) {
@@ -410,26 +411,17 @@ void F_DsMapSetPost(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
 }
 
 // A handle value carrying the mark and the serial of what it names.
-RValue Marked(const RValue* handle, uint32_t flag, int32_t type) {
-    RValue v = *handle;
-    v.kind = (v.kind & 0x0fffffffu) | flag;
-    RValue plain = *handle;
-    plain.kind &= KIND_MASK;
-    v.flags = DS_SerialOf(type, RValue_ToInt32(&plain));
-    return v;
-}
-
 void F_DsMapAddList(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     MAP_OR_RETURN(m);
     if (!DS_ArgHandle(args, 2, kDSList)) return;
-    RValue v = Marked(&args[2], kDSListFlag, kDSList);
+    RValue v = DS_MarkedHandle(&args[2], kDSListFlag, kDSList);
     RValue_InitReal(&result, m->Add(&args[1], &v) ? 1 : 0);
 }
 
 void F_DsMapAddMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     MAP_OR_RETURN(m);
     if (!DS_ArgHandle(args, 2, kDSMap)) return;
-    RValue v = Marked(&args[2], kDSMapFlag, kDSMap);
+    RValue v = DS_MarkedHandle(&args[2], kDSMapFlag, kDSMap);
     RValue_InitReal(&result, m->Add(&args[1], &v) ? 1 : 0);
 }
 
@@ -445,7 +437,7 @@ void F_DsMapReplaceList(RValue& result, CInstance*, CInstance*, int32_t, RValue*
         Error_Raise("Invalid list index for value");
         return;
     }
-    RValue v = Marked(&args[2], kDSListFlag, kDSList);
+    RValue v = DS_MarkedHandle(&args[2], kDSListFlag, kDSList);
     RValue_InitReal(&result, m->Replace(&args[1], &v) ? 1 : 0);
 }
 
@@ -460,7 +452,7 @@ void F_DsMapReplaceMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* 
         Error_Raise("Invalid map index for value");
         return;
     }
-    RValue v = Marked(&args[2], kDSMapFlag, kDSMap);
+    RValue v = DS_MarkedHandle(&args[2], kDSMapFlag, kDSMap);
     RValue_InitReal(&result, m->Replace(&args[1], &v) ? 1 : 0);
 }
 
@@ -582,3 +574,25 @@ const BuiltinImpl kImpls[] = {
 }  // namespace
 
 void DSMap_ProvideBuiltins() { Builtin_Provide(kImpls); }
+
+// ---------------------------------------------------------------------------
+// The drawing families' way to the maps (the GPU state map).
+
+void DSMap_InstallAccess() {
+    g_ScriptMaps.newMapOfReals = [](RValue& result, const char* const* keys, const double* values, int32_t n) {
+        DSLockGuard lock;
+        const int32_t index = DS_NewMapSlot();
+        auto* m = new CDS_Map(256);
+        m->serial = DS_NextSerial();
+        for (int32_t i = 0; i < n; ++i) m->AddStringOrReal(keys[i], nullptr, values[i]);
+        DS_Table(kDSMap).Store(index, m);
+        DS_SetHandle(result, kDSMap, index);
+    };
+    g_ScriptMaps.forEach = [](int32_t index, void (*fn)(const RValue*, const RValue*, void*), void* ctx) {
+        DSLockGuard lock;
+        const CDS_Map* m = static_cast<const CDS_Map*>(DS_Table(kDSMap).At(index));
+        if (!m) return false;
+        for (const CDS_Map::Node* n = m->First(); n; n = m->Next(n)) fn(&n->key, &n->value, ctx);
+        return true;
+    };
+}

@@ -66,3 +66,6 @@ private:
     // Nodes of each full hash in bucket order.
     std::unordered_map<uint32_t, std::vector<Node*>> m_index;
 };
+
+// Fills the drawing families' map access (the GPU state map).
+void DSMap_InstallAccess();

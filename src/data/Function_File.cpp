@@ -2,6 +2,7 @@
 // Rows give each name with its registered argument count (-1: any) in
 // registration order; handlers are matched to them by name (Builtin_Provide).
 #include "core/Code_Function.h"
+#include "data/File_Builtins.h"
 #include "run/Run_Functions.h"
 
 // Files, then ini, HTTP, JSON, zip and CSV.
@@ -25,4 +26,8 @@ static const BuiltinRow kFileRows[] = {
     {"zip_unzip_async", 2}, {"zip_create", -1}, {"zip_add_file", 3}, {"zip_save", 2}, {"load_csv", 1},
 };
 
-void File_RegisterBuiltins() { Builtin_RegisterRows(kFileRows); }
+void File_RegisterBuiltins() {
+    // A new pass starts with no file open.
+    File_FreeAll();
+    Builtin_RegisterRows(kFileRows);
+}

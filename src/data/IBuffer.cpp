@@ -68,10 +68,23 @@ int32_t IBuffer::RoundAlignment(int32_t alignment)
 
 IBuffer::IBuffer() { RValue_InitUndefined(&m_scratch); }
 
+IBuffer::IBuffer(void* memory, int32_t size, int32_t kind, int32_t alignment, bool owns)
+{
+    RValue_InitUndefined(&m_scratch);
+    if (size < 0 || size > INT32_MAX - 1024) size = 0;
+    m_alignment = RoundAlignment(alignment);
+    m_kind = kind;
+    m_rawBlock = m_data = static_cast<uint8_t*>(memory);
+    m_rawSize = size + m_alignment;
+    m_size = memory ? size : 0;
+    m_ownsMemory = owns ? 1 : 0;
+}
+
 IBuffer::IBuffer(int32_t size, int32_t kind, int32_t alignment)
 {
     RValue_InitUndefined(&m_scratch);
-    if (size < 0) size = 0;
+    // A size whose block would pass the int32 range gives an empty buffer.
+    if (size < 0 || size > INT32_MAX - 1024) size = 0;
     m_alignment = RoundAlignment(alignment);
     m_kind = kind;
     m_rawSize = size + m_alignment;
@@ -110,15 +123,15 @@ void IBuffer::WrapCursor()
     }
 }
 
-void IBuffer::UpdateUsed(int32_t end)
+void IBuffer::UpdateUsed(int64_t end)
 {
-    if (end > m_usedSize) m_usedSize = end;
+    if (end > m_usedSize) m_usedSize = end > m_size ? m_size : int32_t(end);
     if (m_usedSize > m_size) m_usedSize = m_size;
 }
 
 void IBuffer::Resize(int32_t newSize)
 {
-    if (newSize < 0) return;
+    if (newSize < 0 || newSize > INT32_MAX - 1024) return;
     int32_t rawSize = newSize + m_alignment;
     auto* raw = static_cast<uint8_t*>(KN_ALLOC(uint64_t(rawSize)));
     if (!raw) return;
@@ -167,23 +180,32 @@ int32_t IBuffer::PutBytes(const uint8_t* bytes, int32_t n)
     return 0;
 }
 
-int32_t IBuffer::Write(int32_t type, RValue* value)
-{
-    AlignCursor();
-    if (m_cursor >= m_size) {
-        if (m_kind == BUFFER_WRAP) WrapCursor();
-        else if (m_kind != BUFFER_GROW) return -2;
-    }
-    if (type < 1 || type > 13) return -1;
+namespace {
+
+// A typed value as the bytes a Write, Poke or Fill stores: small elements in
+// b, texts as their own bytes (11 adds the NUL). intFill: types 3 and 5 take
+// the int32 argument (Fill). False for a bad type or a missing text.
+struct Encoded {
     uint8_t b[8];
-    int32_t n = Buffer_TypeSize(type);
+    const uint8_t* text = nullptr;
+    int32_t textLen = 0;
+    int32_t n = 0;  // total bytes
+    bool nul = false;
+    uint8_t At(int32_t i) const { return text ? (i < textLen ? text[i] : 0) : b[i]; }
+};
+
+bool EncodeValue(int32_t type, RValue* value, bool intFill, Encoded* e)
+{
+    if (type < 1 || type > 13) return false;
+    uint8_t* b = e->b;
+    e->n = Buffer_TypeSize(type);
     switch (type) {
     case BUFFER_U8:
     case BUFFER_S8:
         b[0] = uint8_t(Arg_GetInt32(value, 0));
         break;
     case BUFFER_U16: {
-        uint16_t v = uint16_t(Arg_GetUInt32(value, 0));
+        uint16_t v = uint16_t(intFill ? uint32_t(Arg_GetInt32(value, 0)) : Arg_GetUInt32(value, 0));
         std::memcpy(b, &v, 2);
         break;
     }
@@ -193,7 +215,7 @@ int32_t IBuffer::Write(int32_t type, RValue* value)
         break;
     }
     case BUFFER_U32: {
-        uint32_t v = Arg_GetUInt32(value, 0);
+        uint32_t v = intFill ? uint32_t(Arg_GetInt32(value, 0)) : Arg_GetUInt32(value, 0);
         std::memcpy(b, &v, 4);
         break;
     }
@@ -228,67 +250,25 @@ int32_t IBuffer::Write(int32_t type, RValue* value)
     case BUFFER_STRING:
     case BUFFER_TEXT: {
         const char* text = Arg_GetString(value, 0);
-        if (!text) return -1;
+        if (!text) return false;
         size_t len = value->Kind() == VALUE_STRING && value->pString ? size_t(value->pString->Length())
                                                                      : std::strlen(text);
-        if (len > size_t(INT32_MAX - 1)) return -1;
-        int32_t total = int32_t(len) + (type == BUFFER_STRING ? 1 : 0);
-        // A fixed buffer takes the whole element or nothing.
-        if (m_kind != BUFFER_GROW && m_kind != BUFFER_WRAP && int64_t(m_cursor) + total > m_size) return -2;
-        int32_t status = PutBytes(reinterpret_cast<const uint8_t*>(text), int32_t(len));
-        if (status != 0 || type != BUFFER_STRING) return status;
-        uint8_t nul = 0;
-        return PutBytes(&nul, 1);
+        if (len > size_t(INT32_MAX - 1)) return false;
+        e->text = reinterpret_cast<const uint8_t*>(text);
+        e->textLen = int32_t(len);
+        e->nul = type == BUFFER_STRING;
+        e->n = e->textLen + (e->nul ? 1 : 0);
+        break;
     }
     default:
-        return -1;
+        return false;
     }
-    return PutBytes(b, n);
-}
-
-bool IBuffer::GetBytes(uint8_t* bytes, int32_t n)
-{
-    if (int64_t(m_cursor) + n > m_size) {
-        if (m_kind != BUFFER_WRAP || m_size <= 0) return false;
-        for (int32_t i = 0; i < n; ++i) {
-            bytes[i] = m_data[m_cursor];
-            if (++m_cursor >= m_size) {
-                m_cursor = 0;
-                m_wrapOffset = (m_wrapOffset + m_size) % m_alignment;
-            }
-        }
-        return true;
-    }
-    std::memcpy(bytes, m_data + m_cursor, size_t(n));
-    m_cursor += n;
     return true;
 }
 
-int32_t IBuffer::Read(int32_t type, RValue* out)
+// Stored bytes as the value a Read or Peek yields (types 1..10, 12).
+void DecodeValue(int32_t type, const uint8_t* b, RValue* out)
 {
-    RValue_Free(out);
-    RValue_InitReal(out, 0.0);
-    AlignCursor();
-    if (m_kind == BUFFER_WRAP) WrapCursor();
-    if (m_cursor >= m_size || m_cursor < 0) {
-        out->val = -3.0;
-        return -1;
-    }
-    if (type == BUFFER_STRING || type == BUFFER_TEXT) {
-        const uint8_t* start = m_data + m_cursor;
-        const void* nul = std::memchr(start, 0, size_t(m_size - m_cursor));
-        int32_t len = nul ? int32_t(static_cast<const uint8_t*>(nul) - start) : m_size - m_cursor;
-        RValue_InitStringN(out, reinterpret_cast<const char*>(start), uint32_t(len));
-        m_cursor += len + 1;
-        return 0;
-    }
-    int32_t n = Buffer_TypeSize(type);
-    if (n == 0) return -1;
-    uint8_t b[8] = {0};
-    if (!GetBytes(b, n)) {
-        out->val = -3.0;
-        return -1;
-    }
     switch (type) {
     case BUFFER_U8: RValue_InitInt32(out, b[0]); break;
     case BUFFER_S8: RValue_InitInt32(out, int8_t(b[0])); break;
@@ -341,8 +321,354 @@ int32_t IBuffer::Read(int32_t type, RValue* out)
         RValue_InitInt64(out, v);
         break;
     }
-    default: return -1;
+    default: RValue_InitReal(out, 0.0); break;
     }
+}
+
+// Offset brought into 0..size-1, negative offsets counting from the end.
+int32_t WrapInto(int64_t offset, int32_t size)
+{
+    int64_t r = offset % size;
+    if (r < 0) r += size;
+    return int32_t(r);
+}
+
+}  // namespace
+
+int32_t IBuffer::Write(int32_t type, RValue* value)
+{
+    AlignCursor();
+    if (m_cursor >= m_size) {
+        if (m_kind == BUFFER_WRAP) WrapCursor();
+        else if (m_kind != BUFFER_GROW) return -2;
+    }
+    Encoded e;
+    if (!EncodeValue(type, value, false, &e)) return -1;
+    if (!e.text) return PutBytes(e.b, e.n);
+    // A fixed buffer takes the whole element or nothing.
+    if (m_kind != BUFFER_GROW && m_kind != BUFFER_WRAP && int64_t(m_cursor) + e.n > m_size) return -2;
+    int32_t status = PutBytes(e.text, e.textLen);
+    if (status != 0 || !e.nul) return status;
+    uint8_t nul = 0;
+    return PutBytes(&nul, 1);
+}
+
+int32_t IBuffer::WriteBytes(int32_t type, const void* bytes, int32_t count)
+{
+    if (type != BUFFER_U8) return -4;
+    if (count <= 0) return 0;
+    if (int64_t(m_cursor) + count > m_size) {
+        if (m_kind != BUFFER_GROW) return -2;
+        int64_t want = int64_t(m_cursor) + count;
+        int64_t doubled = int64_t(m_size) * 2;
+        int64_t size = doubled > want ? doubled : want;
+        if (size > INT32_MAX - 1024) size = want;
+        if (size > INT32_MAX - 1024) return -2;
+        Resize(int32_t(size));
+        if (int64_t(m_cursor) + count > m_size) return -2;
+    }
+    std::memcpy(m_data + m_cursor, bytes, size_t(count));
+    m_cursor += count;
+    UpdateUsed(m_cursor);
+    return 0;
+}
+
+void IBuffer::Peek(int32_t offset, int32_t type, RValue* out)
+{
+    if (offset < 0 || m_size <= 0) return;
+    const bool text = type == BUFFER_STRING || type == BUFFER_TEXT;
+    const int32_t n = Buffer_TypeSize(type);
+    if (m_kind == BUFFER_WRAP) offset %= m_size;
+    else if (int64_t(offset) > int64_t(m_size) - n) return;
+    RValue_Free(out);
+    if (text) {
+        const uint8_t* start = m_data + offset;
+        const void* nul = std::memchr(start, 0, size_t(m_size - offset));
+        int32_t len = nul ? int32_t(static_cast<const uint8_t*>(nul) - start) : m_size - offset;
+        RValue_InitStringN(out, reinterpret_cast<const char*>(start), uint32_t(len));
+        return;
+    }
+    uint8_t b[8] = {0};
+    for (int32_t i = 0, p = offset; i < n; ++i) {
+        b[i] = m_data[p];
+        if (++p >= m_size) p = 0;
+    }
+    DecodeValue(n == 0 ? 0 : type, b, out);
+}
+
+void IBuffer::Poke(int32_t offset, int32_t type, RValue* value)
+{
+    if (offset < 0 || type < 1 || type > 13 || m_size <= 0) return;
+    Encoded e;
+    if (!EncodeValue(type, value, false, &e)) return;
+    if (m_kind == BUFFER_WRAP) offset %= m_size;
+    else if (int64_t(offset) > int64_t(m_size) - e.n) return;
+    UpdateUsed(int64_t(offset) + e.n);
+    if (offset + int64_t(e.n) <= m_size) {
+        if (e.text) {
+            std::memcpy(m_data + offset, e.text, size_t(e.textLen));
+            if (e.nul) m_data[offset + e.textLen] = 0;
+        } else {
+            std::memcpy(m_data + offset, e.b, size_t(e.n));
+        }
+        return;
+    }
+    for (int32_t i = 0, p = offset; i < e.n; ++i) {
+        m_data[p] = e.At(i);
+        if (++p >= m_size) p = 0;
+    }
+}
+
+void IBuffer::Fill(int32_t offset, int32_t count, int32_t type, RValue* value, int32_t stride, bool zeroGaps)
+{
+    if (m_size <= 0 || type < 1 || type > 13) return;
+    Encoded e;
+    if (!EncodeValue(type, value, true, &e)) return;
+    if (count < 0) count = m_size;
+    if (m_kind == BUFFER_WRAP) {
+        offset = WrapInto(offset, m_size);
+    } else {
+        if (offset < 0 || offset >= m_size) return;
+        if (count > m_size - offset) count = m_size - offset;
+    }
+    const int64_t l = (stride > 0 && stride < e.n) ? stride : e.n;
+    if (l <= 0) return;
+    const int64_t end = int64_t(offset) + count;
+    const bool wrap = m_kind == BUFFER_WRAP;
+    // Positions run on past the end of a wrap buffer and are stored modulo
+    // its size.
+    auto store = [&](int64_t pos, int64_t len, bool element) {
+        int64_t p = wrap ? pos % m_size : pos;
+        for (int64_t i = 0; i < len;) {
+            int64_t run = len - i;
+            if (run > m_size - p) run = m_size - p;
+            if (element) {
+                for (int64_t k = 0; k < run; ++k) m_data[p + k] = e.At(int32_t(i + k));
+            } else if (zeroGaps) {
+                std::memset(m_data + p, 0, size_t(run));
+            }
+            UpdateUsed(p + run);
+            i += run;
+            p = (p + run) % m_size;
+        }
+    };
+    int64_t pos = offset;
+    bool first = true;
+    // The first element with no stride waits for an aligned position; the
+    // fill ends when the rest of the range is shorter than one element.
+    while (pos < end && end - pos >= l) {
+        const int64_t elementStart = pos;
+        const bool write = !first || stride > 0 || pos % m_alignment == 0;
+        if (write) {
+            store(pos, l, true);
+            pos += l;
+        }
+        first = false;
+        int64_t next = stride > 0 ? elementStart + stride : ((pos + m_alignment - 1) / m_alignment) * m_alignment;
+        if (next > end) next = end;
+        if (next > pos) {
+            store(pos, next - pos, false);
+            pos = next;
+        } else if (!write) {
+            break;
+        }
+    }
+}
+
+int32_t IBuffer::WriteRaw(const void* source, int32_t elementSize, int32_t count)
+{
+    const int64_t bytes64 = int64_t(elementSize) * count;
+    if (bytes64 <= 0) {
+        UpdateUsed(m_cursor);
+        return 0;
+    }
+    if (bytes64 > INT32_MAX - 1024) return 0;
+    int32_t bytes = int32_t(bytes64);
+    const auto* src = static_cast<const uint8_t*>(source);
+    if (m_cursor < 0) m_cursor = 0;
+    if (m_kind == BUFFER_GROW && int64_t(m_cursor) + bytes > m_size) {
+        if (int64_t(m_cursor) + bytes > INT32_MAX - 1024) return 0;
+        Resize(m_cursor + bytes);
+    }
+    if (m_size <= 0) return 0;
+    if (m_kind == BUFFER_WRAP) {
+        int32_t p = WrapInto(m_cursor, m_size);
+        int32_t done = 0;
+        while (done < bytes) {
+            int32_t run = bytes - done;
+            if (run > m_size - p) run = m_size - p;
+            std::memcpy(m_data + p, src + done, size_t(run));
+            UpdateUsed(int64_t(p) + run);
+            done += run;
+            p += run;
+            if (p >= m_size) p = 0;
+        }
+        m_cursor = p;
+        return bytes;
+    }
+    if (m_cursor >= m_size) return 0;
+    if (bytes > m_size - m_cursor) bytes = m_size - m_cursor;
+    std::memcpy(m_data + m_cursor, src, size_t(bytes));
+    m_cursor += bytes;
+    UpdateUsed(m_cursor);
+    return bytes;
+}
+
+int32_t IBuffer::ReadRaw(void* dest, int32_t elementSize, int32_t count)
+{
+    const int64_t bytes64 = int64_t(elementSize) * count;
+    if (bytes64 <= 0 || m_size <= 0) return 0;
+    int32_t bytes = bytes64 > INT32_MAX ? INT32_MAX : int32_t(bytes64);
+    auto* dst = static_cast<uint8_t*>(dest);
+    if (m_kind == BUFFER_WRAP) {
+        int32_t p = WrapInto(m_cursor, m_size);
+        int32_t done = 0;
+        while (done < bytes) {
+            int32_t run = bytes - done;
+            if (run > m_size - p) run = m_size - p;
+            std::memcpy(dst + done, m_data + p, size_t(run));
+            done += run;
+            p += run;
+            if (p >= m_size) p = 0;
+        }
+        m_cursor = p;
+        return bytes;
+    }
+    int32_t start = m_cursor > 0 ? m_cursor : 0;
+    if (start >= m_size) return 0;
+    if (bytes > m_size - start) bytes = m_size - start;
+    std::memcpy(dst, m_data + start, size_t(bytes));
+    m_cursor = start + bytes;
+    return bytes;
+}
+
+namespace {
+
+// The one copy engine behind Buffer_CopyFromMemory and
+// Buffer_CopyMemoryWrapped: owner (may be null) gets the used-size updates.
+int32_t CopyWrapped(IBuffer* owner, uint8_t* dest, int32_t destLength, const uint8_t* src, int32_t srcLength,
+                    int32_t srcOffset, int64_t count, int32_t destOffset, bool wrapDest, bool wrapSource)
+{
+    int32_t s;
+    if (wrapSource) {
+        s = WrapInto(srcOffset, srcLength);
+    } else {
+        s = srcOffset < 0 ? 0 : srcOffset;
+        if (s > srcLength - 1) s = srcLength - 1;
+        if (count > srcLength - s) count = srcLength - s;
+    }
+    int32_t d;
+    if (destLength <= 0 || !dest) return -1;
+    if (wrapDest) {
+        d = WrapInto(destOffset, destLength);
+    } else {
+        d = destOffset < 0 ? 0 : destOffset;
+        if (d >= destLength) return -1;
+        if (count > destLength - d) count = destLength - d;
+    }
+    if (count < 0) count = 0;
+    const bool wraps = (wrapSource && s + count > srcLength) || (wrapDest && d + count > destLength);
+    if (!wraps) {
+        if (count > 0) std::memmove(dest + d, src + s, size_t(count));
+        if (owner) owner->UpdateUsed(int64_t(d) + count);
+        return int32_t(d + count);
+    }
+    while (count > 0) {
+        int64_t run = count;
+        if (run > destLength - d) run = destLength - d;
+        if (run > srcLength - s) run = srcLength - s;
+        std::memmove(dest + d, src + s, size_t(run));
+        if (owner) owner->UpdateUsed(int64_t(d) + run);
+        count -= run;
+        d = int32_t((d + run) % destLength);
+        s = int32_t((s + run) % srcLength);
+    }
+    return d;
+}
+
+}  // namespace
+
+int32_t Buffer_CopyFromMemory(IBuffer* buffer, const void* source, int32_t sourceLength, int32_t srcOffset,
+                              int32_t count, int32_t destOffset, bool enlarge, bool wrapDest, bool wrapSource)
+{
+    if (!buffer || !source || sourceLength <= 0) return -1;
+    int64_t n = count < 0 ? sourceLength : count;
+    if (!wrapSource) {
+        int32_t s = srcOffset < 0 ? 0 : (srcOffset > sourceLength - 1 ? sourceLength - 1 : srcOffset);
+        if (n > sourceLength - s) n = sourceLength - s;
+    }
+    if (enlarge && buffer->m_kind == BUFFER_GROW) {
+        const int64_t need = int64_t(destOffset < 0 ? 0 : destOffset) + n;
+        if (need > buffer->m_size && need <= INT32_MAX - 1024) buffer->Resize(int32_t(need));
+    }
+    return CopyWrapped(buffer, buffer->m_data, buffer->m_size, static_cast<const uint8_t*>(source), sourceLength,
+                       srcOffset, n, destOffset, wrapDest, wrapSource);
+}
+
+int32_t Buffer_CopyMemoryWrapped(void* dest, int32_t destLength, const void* source, int32_t sourceLength,
+                                 int32_t srcOffset, int32_t count, int32_t destOffset, bool wrapDest,
+                                 bool wrapSource)
+{
+    if (!dest || !source || destLength <= 0 || sourceLength <= 0) return -1;
+    return CopyWrapped(nullptr, static_cast<uint8_t*>(dest), destLength, static_cast<const uint8_t*>(source),
+                       sourceLength, srcOffset, count < 0 ? sourceLength : count, destOffset, wrapDest, wrapSource);
+}
+
+int32_t IBuffer::CopyTo(int32_t srcOffset, int32_t size, IBuffer* dest, int32_t destOffset)
+{
+    int32_t from = srcOffset < 0 ? 0 : srcOffset;
+    int32_t n = m_usedSize - (from < m_usedSize ? from : m_usedSize);
+    int32_t want = size < 0 ? n : (size < n ? size : n);
+    if (want == 0 || !dest) return srcOffset;
+    return Buffer_CopyFromMemory(dest, m_data, m_size, srcOffset, size, destOffset,
+                                 dest->m_kind == BUFFER_GROW || dest->m_size == 0, dest->m_kind == BUFFER_WRAP,
+                                 m_kind == BUFFER_WRAP);
+}
+
+bool IBuffer::GetBytes(uint8_t* bytes, int32_t n)
+{
+    if (int64_t(m_cursor) + n > m_size) {
+        if (m_kind != BUFFER_WRAP || m_size <= 0) return false;
+        for (int32_t i = 0; i < n; ++i) {
+            bytes[i] = m_data[m_cursor];
+            if (++m_cursor >= m_size) {
+                m_cursor = 0;
+                m_wrapOffset = (m_wrapOffset + m_size) % m_alignment;
+            }
+        }
+        return true;
+    }
+    std::memcpy(bytes, m_data + m_cursor, size_t(n));
+    m_cursor += n;
+    return true;
+}
+
+int32_t IBuffer::Read(int32_t type, RValue* out)
+{
+    RValue_Free(out);
+    RValue_InitReal(out, 0.0);
+    AlignCursor();
+    if (m_kind == BUFFER_WRAP) WrapCursor();
+    if (m_cursor >= m_size || m_cursor < 0) {
+        out->val = -3.0;
+        return -1;
+    }
+    if (type == BUFFER_STRING || type == BUFFER_TEXT) {
+        const uint8_t* start = m_data + m_cursor;
+        const void* nul = std::memchr(start, 0, size_t(m_size - m_cursor));
+        int32_t len = nul ? int32_t(static_cast<const uint8_t*>(nul) - start) : m_size - m_cursor;
+        RValue_InitStringN(out, reinterpret_cast<const char*>(start), uint32_t(len));
+        m_cursor += len + 1;
+        return 0;
+    }
+    int32_t n = Buffer_TypeSize(type);
+    if (n == 0) return -1;
+    uint8_t b[8] = {0};
+    if (!GetBytes(b, n)) {
+        out->val = -3.0;
+        return -1;
+    }
+    DecodeValue(type, b, out);
     return 0;
 }
 
@@ -402,4 +728,41 @@ char* IBuffer::ReadString()
     }
     RValue_Free(&m_scratch);
     return copy;
+}
+
+// ---- Buffer_Fast: unsigned bytes only ----------------------------------------
+
+int32_t Buffer_Fast::Write(int32_t type, RValue* value)
+{
+    if (type != BUFFER_U8) return -4;
+    if (m_cursor >= m_size || m_cursor < 0) return -2;
+    m_data[m_cursor] = uint8_t(Arg_GetInt32(value, 0));
+    if (m_cursor >= m_usedSize) m_usedSize = m_cursor + 1;
+    ++m_cursor;
+    return 0;
+}
+
+int32_t Buffer_Fast::Read(int32_t type, RValue* out)
+{
+    RValue_Free(out);
+    RValue_InitReal(out, 0.0);
+    if (type != BUFFER_U8) return -4;
+    if (m_cursor >= m_size || m_cursor < 0) return -2;
+    out->val = double(m_data[m_cursor++]);
+    return 0;
+}
+
+void Buffer_Fast::Peek(int32_t offset, int32_t type, RValue* out)
+{
+    RValue_Free(out);
+    RValue_InitReal(out, 0.0);
+    if (offset < 0 || type != BUFFER_U8 || offset >= m_size) return;
+    out->val = double(m_data[offset]);
+}
+
+void Buffer_Fast::Poke(int32_t offset, int32_t type, RValue* value)
+{
+    if (offset < 0 || type != BUFFER_U8 || offset >= m_size) return;
+    if (offset >= m_usedSize) m_usedSize = offset + 1;
+    m_data[offset] = uint8_t(Arg_GetInt32(value, 0));
 }

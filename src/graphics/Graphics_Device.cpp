@@ -6,6 +6,7 @@
 #include "graphics/Graphics_View.h"
 #include "graphics/ImageDecode.h"
 #include "graphics/RenderStateManager.h"
+#include "graphics/VertexFormat.h"
 #include "linux/Graphics_FunctionsM.h"
 
 AllocVertsFn GR_AllocVerts = Graphics::AllocVerts;
@@ -63,5 +64,6 @@ void GR_InstallDeviceHooks() {
     hooks.viewProjChanged = [] { GR_ViewProjChanged(); };
     hooks.flushAllTextures = [] { GR_Texture_Flush(true); };
     hooks.raiseError = [](const char* message) { Error_Raise("%s", message); };
+    hooks.findVertexFormat = VertexFormat_FindGL;
     Graphics::SetCoreHooks(hooks);
 }

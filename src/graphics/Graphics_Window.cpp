@@ -7,12 +7,14 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "graphics/Camera.h"
 #include "graphics/Graphics_Surface.h"
+#include "linux/Window_X11.h"
 
 bool g_ApplicationSurfaceRequested = true;
 bool g_ApplicationSurfaceInUse = true;
@@ -22,6 +24,8 @@ int g_WindowMode = 0;
 
 namespace {
 WindowHooks s_hooks;
+// The last room caption put in the title.
+std::string s_roomCaptionShown;
 uint32_t s_colour = 0xFF000000u;
 char* s_caption = nullptr;
 int s_limits[4] = {-1, -1, -1, -1};
@@ -96,6 +100,7 @@ void GR_Window_Init() {
 void GR_Window_Shutdown() {
     KN_FREE(s_caption);
     s_caption = nullptr;
+    s_roomCaptionShown.clear();
 }
 
 int GR_Device_GetWidth() { return s_drawW; }
@@ -335,6 +340,20 @@ void GR_Window_SetCaption(const char* text, bool force) {
     KN_FREE(s_caption);
     s_caption = copy;
     if (s_hooks.setCaption) s_hooks.setCaption(s_caption);
+    Window_SetCaptionText(s_caption);
+    Window_SetCaption();
+}
+
+void GR_Window_ShowRoomCaption(const char* caption) {
+    // Only a change is shown, so a caption the game set with
+    // window_set_caption stays until the room's own caption changes.
+    if (!caption || !*caption) {
+        s_roomCaptionShown.clear();
+        return;
+    }
+    if (s_roomCaptionShown == caption) return;
+    s_roomCaptionShown = caption;
+    GR_Window_SetCaption(caption, true);
 }
 
 const char* GR_Window_GetCaption() { return s_caption; }

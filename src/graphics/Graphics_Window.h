@@ -70,6 +70,9 @@ void GR_Window_SetRectangle(int x, int y, int width, int height);
 void GR_Window_SetColour(uint32_t colour);
 uint32_t GR_Window_GetColour();
 void GR_Window_SetCaption(const char* text, bool force);
+// The room caption in the title: shown (forced) when it differs from the
+// last one shown; an empty or missing caption leaves the title alone.
+void GR_Window_ShowRoomCaption(const char* caption);
 const char* GR_Window_GetCaption();
 // Writes width x height 32-bit RGBA pixels (rows top first) as a PNG file at
 // a path as given (the caller maps names to the save area).

@@ -183,6 +183,12 @@ public:
     InstancePathTimeline* PathTimeline();  // made when missing
     void SetPathPosition(double p);
     void SetPathPositionPrevious(double p);
+    // Starts (path >= 0) or ends (path < 0) following a path; see
+    // Instance_Path.cpp.
+    void StartPath(int32_t path, bool relative, int32_t endAction, float speed, float scale, float orientation);
+    // One step along the path; true when an end was reached with a non-zero
+    // path speed (the caller then runs End Of Path).
+    bool AdvancePath();
     void ChangeObject(int32_t index);
     void ApplyObjectChange();
     void RebuildPhysicsBody();

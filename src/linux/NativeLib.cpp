@@ -199,8 +199,9 @@ void Extension_FreeBindings() {
 int Extension_OpenCount() { return s_openCount; }
 
 void Extension_SetCallbackEntries(void* postMap, void* createMap, void* mapAddReal, void* mapAddString) {
-    s_entries[0] = postMap;
-    s_entries[1] = createMap;
-    s_entries[2] = mapAddReal;
-    s_entries[3] = mapAddString;
+    // Each owner installs its own; a null leaves what another installed.
+    if (postMap) s_entries[0] = postMap;
+    if (createMap) s_entries[1] = createMap;
+    if (mapAddReal) s_entries[2] = mapAddReal;
+    if (mapAddString) s_entries[3] = mapAddString;
 }

@@ -35,5 +35,6 @@ int Extension_OpenCount();
 
 // The four runtime entry points handed to a library's "RegisterCallbacks"
 // function: post an asynchronous event with a map, create a map from pairs,
-// add a real, add a text. Installed by the modules that own them.
+// add a real, add a text. Installed by the modules that own them; a null
+// argument leaves that entry as it is.
 void Extension_SetCallbackEntries(void* postMap, void* createMap, void* mapAddReal, void* mapAddString);

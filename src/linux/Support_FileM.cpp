@@ -32,7 +32,9 @@ struct AllowedPath {
     std::string path;  // canonical, without a closing slash for folders
     bool directory;
 };
-std::vector<AllowedPath> s_allowed;
+// Index 0: the save-area list (writes; the save-area mapping uses its names
+// verbatim); index 1: the list only native extensions consult (reads).
+std::vector<AllowedPath> s_allowed[2];
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
     return !prefix.empty() && s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -429,30 +431,45 @@ bool Platform_ResolveNativeLibrary(char* out, size_t outSize, const char* name) 
     return false;
 }
 
-void LoadSave_AllowPath(const char* path, bool directory) {
-    if (!path || !*path) return;
+void PathList_Add(int list, const char* path, bool directory) {
+    if (list < 0 || list > 1 || !path || !*path) return;
     std::string c = Canonical(path);
     if (c.empty()) return;
-    s_allowed.insert(s_allowed.begin(), AllowedPath{c, directory});
+    s_allowed[list].insert(s_allowed[list].begin(), AllowedPath{c, directory});
 }
 
-bool LoadSave_IsAllowedPath(const char* path) {
-    if (!path || !*path) return false;
+namespace {
+bool ListContains(int list, const char* path, bool directoriesOnly) {
+    if (list < 0 || list > 1 || !path || !*path) return false;
     const std::string c = Canonical(path);
     if (c.empty()) return false;
-    for (const AllowedPath& a : s_allowed) {
+    for (const AllowedPath& a : s_allowed[list]) {
         if (a.directory) {
             if (c == a.path) return true;
             const std::string base = a.path == "/" ? std::string("/") : a.path + "/";
             if (StartsWith(c, base)) return true;
-        } else if (c == a.path) {
+        } else if (!directoriesOnly && c == a.path) {
             return true;
         }
     }
     return false;
 }
+}  // namespace
 
-void LoadSave_ClearAllowedPaths() { s_allowed.clear(); }
+bool PathList_Contains(int list, const char* path) { return ListContains(list, path, false); }
+bool PathList_ContainsDirectory(int list, const char* path) { return ListContains(list, path, true); }
+
+void LoadSave_AllowPath(const char* path, bool directory) {
+    PathList_Add(kPathListSaveArea, path, directory);
+    PathList_Add(kPathListExtension, path, directory);
+}
+
+bool LoadSave_IsAllowedPath(const char* path) { return PathList_Contains(kPathListSaveArea, path); }
+
+void LoadSave_ClearAllowedPaths() {
+    s_allowed[0].clear();
+    s_allowed[1].clear();
+}
 
 bool File_DirectoryExists(const char* path) {
     struct stat st;

@@ -46,10 +46,19 @@ bool LoadSave_DeleteSaveFile(const char* name);
 // path to open; false when the name is refused or no such file exists there.
 bool Platform_ResolveNativeLibrary(char* out, size_t outSize, const char* name);
 
-// Paths that bypass the save-area mapping (the temporary and cache folders).
-// A path is on the list only when, after "." and ".." are resolved, it lies
-// inside a listed folder by whole path components (or equals a listed file).
+// Allowed-path lists. The save-area list holds paths the save-area mapping
+// uses as they are (writes included); the extension list is consulted only by
+// native extensions through the runner interface. An entry matches a path
+// only when, after "." and ".." are resolved, the path lies inside a listed
+// folder by whole path components (or equals a listed file); letter case
+// counts, as it does for the file system.
+enum : int { kPathListSaveArea = 0, kPathListExtension = 1 };
+void PathList_Add(int list, const char* path, bool directory);
+bool PathList_Contains(int list, const char* path);
+bool PathList_ContainsDirectory(int list, const char* path);  // folder entries only
+// The temporary and cache folders: added to both lists.
 void LoadSave_AllowPath(const char* path, bool directory);
+// On the save-area list.
 bool LoadSave_IsAllowedPath(const char* path);
 void LoadSave_ClearAllowedPaths();
 

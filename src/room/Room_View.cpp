@@ -338,5 +338,6 @@ void Room_DrawInstall() {
     };
     GR_Surface_SetHooks(sh);
     g_pfnDrawRoom = DrawRoom;
+    g_pfnShowRoomCaption = GR_Window_ShowRoomCaption;
     g_pfnCameraViewCorners = CameraViewCorners;
 }

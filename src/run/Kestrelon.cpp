@@ -163,6 +163,9 @@ void Runner_ParseOptions(const char* commandLine) {
             o.profileDumpFrames = std::atoi(value().c_str());
         } else if (tok == "-sleepmargin") {
             o.sleepMargin = std::atoi(value().c_str());
+            // What display_get_sleep_margin reports until the game's options
+            // give their own.
+            g_GameOptions.sleepMargin = o.sleepMargin;
         } else if (tok == "-wallpaper") {
             o.wallpaper = true;
         } else if (tok == "-monitor") {

@@ -82,6 +82,8 @@ struct RunnerHooks {
     void (*freeRunState)() = nullptr;
     // Per tick under the frame mutex, also while the debugger holds the game.
     void (*audioUpdate)() = nullptr;
+    // The sound engine's start, right after game preparation announces it.
+    void (*audioInit)() = nullptr;
     // A window size asked for by the game, applied at the start of a frame.
     void (*applyWindowSize)() = nullptr;
     // Window events.

@@ -19,6 +19,7 @@
 #include "builtins/Function_GPU.h"
 #include "builtins/Function_Matrix.h"
 #include "builtins/Function_Misc.h"
+#include "builtins/Function_MotionPlanning.h"
 #include "builtins/Function_Object.h"
 #include "builtins/Function_Room.h"
 #include "builtins/Function_Script.h"
@@ -27,14 +28,26 @@
 #include "builtins/Function_Variable.h"
 #include "core/Code_Function.h"
 #include "data/Array_Functions.h"
+#include "data/Async_Request.h"
+#include "data/Zip_Extract.h"
+#include "data/Buffer_Manager.h"
 #include "data/DS_List.h"
 #include "data/DS_Manager.h"
+#include "data/DS_Map.h"
+#include "data/File_Builtins.h"
+#include "data/Ini_Builtins.h"
+#include "data/JSON_Builtins.h"
+#include "data/MotionGrid_DS.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "graphics/Camera.h"
+#include "graphics/Buffer_Vertex.h"
+#include "graphics/Shader.h"
+#include "graphics/VertexFormat.h"
 #include "input/Vemo_Functions.h"
 #include "linux/Wallpaper.h"
 #include "run/Kestrelon.h"
+#include "run/Run_ReleaseMode.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
 #include "run/TimeSource.h"
@@ -45,6 +58,7 @@ void Builtins_ProvideAll() {
     // One line per module that implements builtins.
     Misc_ProvideBuiltins();
     Vemo_ProvideBuiltins();
+    ReleaseMode_ProvideBuiltins();
     Instance_ProvideBuiltins();
     GameControl_ProvideBuiltins();
     Event_ProvideBuiltins();
@@ -61,9 +75,18 @@ void Builtins_ProvideAll() {
     Debug_ProvideBuiltins();
     Collision_ProvideBuiltins();
     Motion_ProvideBuiltins();
+    MotionPlanning_ProvideBuiltins();
     DS_ProvideBuiltins();
-    // Lists the collision queries fill for the script.
+    Buffer_ProvideBuiltins();
+    AsyncRequests_ProvideBuiltins();
+    Zip_ProvideBuiltins();
+    File_ProvideBuiltins();
+    Ini_ProvideBuiltins();
+    JSON_ProvideBuiltins();
+    MotionGridDS_ProvideBuiltins();
+    // Lists the collision queries fill, maps the GPU state goes to.
     DSList_InstallAccess();
+    DSMap_InstallAccess();
     String_ProvideBuiltins();
     MathNumeric_ProvideBuiltins();
     Date_ProvideBuiltins();
@@ -73,6 +96,9 @@ void Builtins_ProvideAll() {
     Matrix_ProvideBuiltins();
     Camera_ProvideBuiltins();
     Display_ProvideBuiltins();
+    Shader_ProvideBuiltins();
+    VertexFormat_ProvideBuiltins();
+    VertexBuffer_ProvideBuiltins();
 }
 
 void Builtins_InitModuleRows() {

@@ -40,6 +40,7 @@ bool g_DebuggerPause = false;
 bool g_FrameWait = true;
 int32_t g_TimingMethod = 1;
 int32_t g_WindowResizeCountdown = 0;
+bool g_DisplayResetPending = false;
 int64_t g_FrameStart = 0, g_LastTickTime = 0, g_FpsWindowStart = 0, g_StepDelta = 0;
 int32_t g_FpsCount = 0, g_Fps = 0;
 int64_t g_TickCount = 0;
@@ -195,6 +196,10 @@ int32_t RunLoop_Tick() {
         MutexLock lock(s_frameMutex);
         try {
             if (g_RunnerHooks.audioUpdate) g_RunnerHooks.audioUpdate();
+            if (g_DisplayResetPending) {
+                g_DisplayResetPending = false;
+                if (g_RunnerHooks.applyWindowSize) g_RunnerHooks.applyWindowSize();
+            }
             if (!g_DebuggerPause) {
                 if (g_WindowResizeCountdown > 1) {
                     g_WindowResizeCountdown--;
@@ -203,6 +208,8 @@ int32_t RunLoop_Tick() {
                     g_WindowResizeCountdown = 0;
                 }
                 DoAStep();
+                // The room's caption goes to the window title when it changes.
+                if (g_CurrentRoom && g_pfnShowRoomCaption) g_pfnShowRoomCaption(g_CurrentRoom->caption);
                 // The measured rate: the frame's own work, from its start
                 // after the pacing wait to here.
                 const int64_t work = Run_Now() - g_FrameStart;

@@ -20,6 +20,8 @@ extern bool g_DebuggerPause;
 extern bool g_FrameWait;       // the remote debugger can turn the wait off
 extern int32_t g_TimingMethod; // 2: no wait
 extern int32_t g_WindowResizeCountdown;
+// Set by display_reset; the next frame resets the device and clears it.
+extern bool g_DisplayResetPending;
 
 // Frame timing, microseconds of the run clock.
 extern int64_t g_FrameStart, g_LastTickTime, g_FpsWindowStart, g_StepDelta;
@@ -88,6 +90,8 @@ bool Run_GetDeferDestroy();
 // The draw phase's instance pass until drawing joins: Draw events of visible
 // instances by depth (deepest first). Replaceable by the graphics module.
 extern void (*g_pfnDrawRoom)();
+// Shows the current room's caption in the window title (null: nothing).
+extern void (*g_pfnShowRoomCaption)(const char* caption);
 
 // Step stages.
 void UpdateActiveLists();

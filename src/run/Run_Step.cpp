@@ -22,6 +22,7 @@
 #include "vm/VM_Exec.h"
 
 void (*g_pfnDrawRoom)() = nullptr;
+void (*g_pfnShowRoomCaption)(const char* caption) = nullptr;
 bool (*g_pfnCameraViewCorners)(int32_t cameraId, float corners[8]) = nullptr;
 
 namespace {

@@ -379,6 +379,7 @@ bool LoadGameData() {
 
 bool PrepareGame() {
     g_pConsole->Output("Audio_Init()\n");
+    if (g_RunnerHooks.audioInit) g_RunnerHooks.audioInit();
     g_pConsole->Output("Game_Prepare()\n");
     g_pConsole->Output("Script_Prepare() \n");
     if (!Script_Prepare()) {

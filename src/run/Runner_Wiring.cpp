@@ -14,10 +14,14 @@
 #include "core/ProcessEnd.h"
 #include "core/RValue.h"
 #include "graphics/Graphics_Surface.h"
+#include "graphics/Buffer_Vertex.h"
+#include "graphics/Shader.h"
+#include "graphics/VertexFormat.h"
 #include "graphics/Graphics_View.h"
 #include "graphics/RenderStateManager.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/Support_FileM.h"
+#include "audio/Audio_Interface.h"
 #include "room/Room_Draw.h"
 #include "room/Room_Main.h"
 #include "run/Kestrelon.h"
@@ -27,6 +31,8 @@
 #include "run/TimeSource.h"
 #include "instance/Instance_Collision.h"
 #include "instance/Instance_Services.h"
+#include "instance/MotionGrid.h"
+#include "instance/Path.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
 #include "run/Object_Class.h"
@@ -161,8 +167,11 @@ void Runner_InstallWiring() {
     Extension_Init();
     Sprite_Init();
     Sprite_InstallServices();
+    Shader_InstallServices();
     Background_InstallServices();
     Room_InstallServices();
+    Path_InstallServices();
+    Audio_InstallServices();
     g_RunnerHooks.spriteInitTextures = Sprite_InitTextures;
     g_RunnerHooks.backgroundInitTextures = Background_InitTextures;
 
@@ -216,6 +225,10 @@ void Runner_InstallWiring() {
         Room_FreeAll();
         g_DrawCounter = 0;
     });
+    Runner_SetShutdownHook(8, [] {
+        MPGrid_FreeAll();
+        Path_FreeAll();
+    });
     Runner_SetShutdownHook(9, Run_FreePersistentInstances);
     Runner_SetShutdownHook(12, [] {
         TimeSource_Shutdown();
@@ -226,5 +239,12 @@ void Runner_InstallWiring() {
     // Surface records (the application surface's among them) go with their
     // textures, so a restarted pass makes its own again.
     Runner_SetShutdownHook(25, GR_Surface_FreeAll);
+    // The game's shaders, vertex buffers and formats; the next pass reads
+    // its shaders again.
+    Runner_SetShutdownHook(24, [] {
+        Shader_FreeAll();
+        VertexBuffer_FreeAll();
+        VertexFormat_FreeAll();
+    });
     Runner_SetShutdownHook(29, GC_StopThread);
 }

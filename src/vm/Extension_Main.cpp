@@ -645,14 +645,14 @@ int32_t ExtApi_CreateMapFromPairs(int32_t count, ...) {
     if (!g_ExtensionServices.createMapFromPairs) return -1;
     return g_ExtensionServices.createMapFromPairs(count, keys.data(), reals.data(), texts.data());
 }
-void ExtApi_MapAddReal(int32_t map, const char* key, double v) {
-    if (g_ExtensionServices.mapAddReal) g_ExtensionServices.mapAddReal(map, key, v);
+bool ExtApi_MapAddReal(int32_t map, const char* key, double v) {
+    return g_ExtensionServices.mapAddReal && g_ExtensionServices.mapAddReal(map, key, v);
 }
-void ExtApi_MapAddString(int32_t map, const char* key, const char* v) {
-    if (g_ExtensionServices.mapAddString) g_ExtensionServices.mapAddString(map, key, v);
+bool ExtApi_MapAddString(int32_t map, const char* key, const char* v) {
+    return g_ExtensionServices.mapAddString && g_ExtensionServices.mapAddString(map, key, v);
 }
-void ExtApi_MapAddInt64(int32_t map, const char* key, int64_t v) {
-    if (g_ExtensionServices.mapAddInt64) g_ExtensionServices.mapAddInt64(map, key, v);
+bool ExtApi_MapAddInt64(int32_t map, const char* key, int64_t v) {
+    return g_ExtensionServices.mapAddInt64 && g_ExtensionServices.mapAddInt64(map, key, v);
 }
 
 bool ExtApi_BufferGetContent(int32_t buffer, void** outBlock, int32_t* outLength) {
@@ -714,18 +714,17 @@ bool ExtApi_Base64Encode(const void* data, int32_t length, char* out, int32_t ou
     base64_encode(data, length, out, outSize);
     return true;
 }
-bool ExtApi_AllowReadDirectory(const char* path) {
+// "Allow" answers true when the list already held the path, else adds it.
+bool AllowOn(int list, const char* path, bool directory) {
     if (!path) return false;
-    if (LoadSave_IsAllowedPath(path)) return true;
-    LoadSave_AllowPath(path, true);
+    if (directory ? PathList_ContainsDirectory(list, path) : PathList_Contains(list, path)) return true;
+    PathList_Add(list, path, directory);
     return false;
 }
-bool ExtApi_AllowReadFile(const char* path) {
-    if (!path) return false;
-    if (LoadSave_IsAllowedPath(path)) return true;
-    LoadSave_AllowPath(path, false);
-    return false;
-}
+bool ExtApi_AllowReadDirectory(const char* path) { return AllowOn(kPathListExtension, path, true); }
+bool ExtApi_AllowReadFile(const char* path) { return AllowOn(kPathListExtension, path, false); }
+bool ExtApi_AllowWriteDirectory(const char* path) { return AllowOn(kPathListSaveArea, path, true); }
+bool ExtApi_AllowWriteFile(const char* path) { return AllowOn(kPathListSaveArea, path, false); }
 const char* ExtApi_KindName(const RValue* v) { return v ? RValue_KindName(v) : "undefined"; }
 bool ExtApi_MapAddBool(int32_t map, const char* key, bool v) {
     if (!key || !g_ExtensionServices.mapAddBool) return false;
@@ -760,10 +759,12 @@ void ExtApi_StructAddValue(RValue* s, const char* name, const RValue* v) {
 void ExtApi_StructAddString(RValue* s, const char* name, const char* v) {
     if (ZQObjectBase* o = StructOf(s); o && name) o->AddString(name, v, 0);
 }
-bool ExtApi_IsReadDirectoryAllowed(const char* path) { return path && LoadSave_IsAllowedPath(path); }
-bool ExtApi_IsWriteAllowed(const char* path) { return path && LoadSave_IsAllowedPath(path); }
+bool ExtApi_IsReadDirectoryAllowed(const char* path) {
+    return path && PathList_ContainsDirectory(kPathListExtension, path);
+}
+bool ExtApi_IsWriteAllowed(const char* path) { return path && PathList_Contains(kPathListSaveArea, path); }
 void ExtApi_AllowRead(const char* path, bool directory) {
-    if (path) LoadSave_AllowPath(path, directory);
+    if (path) PathList_Add(kPathListExtension, path, directory);
 }
 bool ExtApi_DirectoryExists(const char* path) { return path && File_DirectoryExists(path); }
 IBuffer* ExtApi_BufferGet(int32_t buffer) {
@@ -933,8 +934,8 @@ void Extension_BuildRunnerInterface(void* t[kRunnerInterfaceEntries]) {
     t[66] = P(ExtApi_ListAddInt64);
     t[67] = P(ExtApi_AllowReadDirectory);
     t[68] = P(ExtApi_AllowReadFile);
-    t[69] = P(ExtApi_AllowReadDirectory);  // one allowed list serves reads and writes here
-    t[70] = P(ExtApi_AllowReadFile);
+    t[69] = P(ExtApi_AllowWriteDirectory);
+    t[70] = P(ExtApi_AllowWriteFile);
     t[71] = P(ExtApi_KindName);
     t[72] = P(ExtApi_MapAddBool);
     t[73] = P(ExtApi_MapAddValue);

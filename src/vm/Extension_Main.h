@@ -82,9 +82,9 @@ struct ExtensionServices {
     void (*postMapWithBuffer)(int32_t map, int32_t subtype, int32_t buffer) = nullptr;
     int32_t (*createMapFromPairs)(int32_t count, const char* const* keys, const double* reals,
                                   const char* const* texts) = nullptr;
-    void (*mapAddReal)(int32_t map, const char* key, double value) = nullptr;
-    void (*mapAddString)(int32_t map, const char* key, const char* value) = nullptr;
-    void (*mapAddInt64)(int32_t map, const char* key, int64_t value) = nullptr;
+    bool (*mapAddReal)(int32_t map, const char* key, double value) = nullptr;
+    bool (*mapAddString)(int32_t map, const char* key, const char* value) = nullptr;
+    bool (*mapAddInt64)(int32_t map, const char* key, int64_t value) = nullptr;
     bool (*mapAddBool)(int32_t map, const char* key, bool value) = nullptr;
     void (*mapAddValue)(int32_t map, const char* key, const RValue* value) = nullptr;
     void (*mapDestroy)(int32_t map) = nullptr;

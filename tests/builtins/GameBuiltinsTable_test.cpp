@@ -37,9 +37,10 @@ TEST_F(GameBuiltinsTable, NamesAreProvidedNotReserved) {
         EXPECT_TRUE(Builtin_Find(n, &f)) << n;
         if (f >= 0) EXPECT_FALSE(Builtin_IsReserved(f)) << n;
     }
-    // The asynchronous event waits for the data structures.
+    // The asynchronous event posts through the request list.
     int32_t f = -1;
-    EXPECT_FALSE(Builtin_Find("event_perform_async", &f));
+    EXPECT_TRUE(Builtin_Find("event_perform_async", &f));
+    if (f >= 0) EXPECT_FALSE(Builtin_IsReserved(f));
     // Both spellings, one handler.
     int32_t a = -1, b = -1;
     ASSERT_TRUE(Builtin_Find("room_set_background_colour", &a));

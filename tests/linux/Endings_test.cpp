@@ -296,3 +296,46 @@ TEST(Endings, ScriptResultsAndMissingArgumentsInARunningGame) {
         << r.output;
     fs::remove_all(dir);
 }
+
+// Script code run for a timeline moment and for a time source's callback:
+// one report (a moment's names the timeline and the moment), the failing
+// line of the called script, status 1.
+TEST(Endings, AnErrorInATimelineMomentOrTimeSourceCallbackIsReportedOnce) {
+    KN_REQUIRE_DISPLAY();
+    const std::string boom = ".code knl_Script_boom args=0 script\n" + Print("boom runs\\n") + kDivideByZero + ".end\n";
+    struct Case {
+        const char* name;
+        std::string manifest;
+        std::string create;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"timeline moment", "timeline tl_boom\n  moment 2 c_moment\nend\n",
+         "    push.i.e 0\n    conv.i.v\n    pop.v.v self.timeline_index\n"
+         "    push.i.e 1\n    conv.i.v\n    pop.v.v self.timeline_running\n",
+         "ERROR in\naction number 1\nat time step2\nof time line tl_boom:\n\n\nDoDiv :: Divide by zero"},
+        // A game time source of one frame calling the script (100000). It
+        // runs outside any event, with the global object as self.
+        {"time source callback", "",
+         "    push.i 100000\n    conv.i.v\n    push.i.e 1\n    conv.i.v\n    push.i.e 1\n    conv.i.v\n"
+         "    push.i.e 1\n    conv.i.v\n    call.i time_source_create 4\n    call.i time_source_start 1\n    popz.v\n",
+         "DoDiv :: Divide by zero"},
+    };
+    for (const Case& c : cases) {
+        const std::string manifest = c.manifest + "object obj_a\n  event 0 0 c_create\nend\n" + kRoom;
+        const std::string dir = BuildGame("endcallback", manifest,
+                                          boom + ".code c_moment\n" + Print("moment\\n") + "    call.i boom 0\n    popz.v\n.end\n" +
+                                              ".code c_create\n" + c.create + ".end\n");
+        ASSERT_FALSE(dir.empty()) << c.name;
+        const kntest::RunResult r = RunGame(dir);
+        EXPECT_FALSE(r.hung) << c.name << "\n" << r.output;
+        EXPECT_EQ(r.exitCode, 1) << c.name << "\n" << r.output;
+        EXPECT_EQ(Count(r.output, "ERROR!!! :: "), 1u) << c.name << "\n" << r.output;
+        EXPECT_EQ(Count(r.output, "boom runs\n"), 1u) << c.name << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.head), std::string::npos) << c.name << "\n" << r.output;
+        EXPECT_NE(r.output.find(" at knl_Script_boom (line 8) -     div.i.i\n"), std::string::npos)
+            << c.name << "\n" << r.output;
+        EXPECT_EQ(r.output.find("terminate called"), std::string::npos) << c.name << "\n" << r.output;
+        fs::remove_all(dir);
+    }
+}

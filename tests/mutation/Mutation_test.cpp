@@ -2,7 +2,7 @@
 // writer builds with every chunk the runner reads (header, options, scripts,
 // global and end code, objects, timelines, code with its variable and
 // function chains, tags, strings, texture pages, sprites, backgrounds, rooms,
-// extensions): cuts, byte flips, and words set to 0, huge, negative or
+// extensions, shaders): cuts, byte flips, and words set to 0, huge, negative or
 // pointing into themselves. Each variant runs on the executable as a child;
 // it must end with status 0 or 1 and never with a signal, a sanitizer
 // report or a hang. A variant that still runs after its time (damaged code
@@ -194,7 +194,7 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
     ASSERT_EQ(clean.status, 0) << clean.output;
     ASSERT_NE(clean.output.find("###game_end###0"), std::string::npos) << clean.output;
     for (const char* id : {"GEN8", "OPTN", "SCPT", "GLOB", "KNEN", "OBJT", "TMLN", "CODE", "VARI", "FUNC", "TAGS",
-                           "STRG", "TPAG", "TXTR", "SPRT", "BGND", "ROOM", "EXTN"})
+                           "STRG", "TPAG", "TXTR", "SPRT", "BGND", "ROOM", "EXTN", "SHDR"})
         EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(), [&](const Chunk& c) { return c.id == id; })) << id;
 
     const std::vector<Variant> variants = MakeVariants(base, chunks);

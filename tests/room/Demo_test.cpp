@@ -1,6 +1,9 @@
 // The demo game built at build time, loaded and run for real frames with the
 // room drawing: its sprites show where the game puts them, the view follows
-// the player held on the right arrow key, and the balls move.
+// the player held on the right arrow key, and the balls move; the player's
+// energy bar and a rotated sprite are drawn; the player collects balls and
+// balls bounce off the solid column.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -90,6 +93,8 @@ void DemoBuiltins() {
     Builtins_ProvideAll();
     Game_RegisterBuiltins();
     Misc_RegisterBuiltins();
+    Math_RegisterBuiltins();
+    Graphics_RegisterBuiltins();
 }
 
 int64_t g_step = 16667;
@@ -197,6 +202,17 @@ TEST_F(DemoGame, RunsAndShowsItsSpritesWhereTheGamePutsThem) {
     // Red balls somewhere, the tiled sky behind them.
     EXPECT_GT(first.Count(0, 0, 320, 240, 230, 40, 40), 100);
     EXPECT_GT(first.Count(0, 0, 320, 240, 40, 90, 160) + first.Count(0, 0, 320, 240, 50, 110, 190), 20000);
+    // The energy bar above the player (x 148..172, y 104..108) at half: the
+    // left half filled with red and green mixed, the right half the black back.
+    EXPECT_GT(first.Count(150, 105, 159, 108, 128, 128, 0), 8);
+    EXPECT_EQ(first.Count(150, 105, 159, 108, 0, 0, 0), 0);
+    EXPECT_GT(first.Count(162, 105, 171, 108, 0, 0, 0), 8);
+    // The player's sprite at twice its size turned 45 degrees around (280, 40):
+    // a diamond reaching 22 pixels out along the axes, so yellow 17 pixels to
+    // the right of the centre and none at (+13, +13), the other way round
+    // from the unturned square.
+    EXPECT_GT(first.Count(295, 38, 299, 42, 250, 220, 40), 10);
+    EXPECT_EQ(first.Count(291, 51, 295, 55, 250, 220, 40), 0);
 
     // Holding the right arrow moves the player 4 pixels a frame; the view
     // keeps it 120 pixels from its right edge once it gets there.
@@ -272,6 +288,69 @@ TEST_F(DemoGame, SpaceMakesABallItsAlarmRemovesItAndEnterChangesRooms) {
     press(27);
     EXPECT_FALSE(Run_GameRunning);
     EXPECT_EQ(g_GameEndExitCode, 0);
+}
+
+// The player collects the ball that runs into it (the ball's Collision event
+// destroys it and adds 10 to the energy); a ball running into the solid
+// column is put back and bounces off; the player walking into the column is
+// knocked back and never gets into it.
+TEST_F(DemoGame, PlayerCollectsBallsAndThingsBounceOffTheColumn) {
+    KN_REQUIRE_GL();
+    StartDemo();
+    if (HasFatalFailure()) return;
+    Frames(1);
+    EXPECT_DOUBLE_EQ(g_RunState.health, 50);
+    CInstance* towardsPlayer = nullptr;
+    CInstance* towardsColumn = nullptr;
+    CInstance* player = nullptr;
+    for (CInstance* i = g_CurrentRoom->activeList.first; i; i = i->roomNext) {
+        if (i->i_objectindex == 0 && i->i_xstart == 60) towardsPlayer = i;
+        if (i->i_objectindex == 0 && i->i_xstart == 420) towardsColumn = i;
+        if (i->i_objectindex == 1) player = i;
+    }
+    ASSERT_NE(towardsPlayer, nullptr);
+    ASSERT_NE(towardsColumn, nullptr);
+    ASSERT_NE(player, nullptr);
+    const int32_t collectedId = towardsPlayer->i_id, bouncerId = towardsColumn->i_id;
+    // The ball from (60, 60) moves 3 right and 2 down a frame and meets the
+    // player at (160, 120) about 28 frames in; the one from (420, 300) meets
+    // the column's left side (x 472) about 15 frames in.
+    float bouncerMaxX = 0;
+    for (int f = 0; f < 40; ++f) {
+        Frames(1);
+        if (CInstance* b = InstanceMap_Find(bouncerId)) bouncerMaxX = std::max(bouncerMaxX, b->i_x);
+    }
+    EXPECT_EQ(InstanceMap_Find(collectedId), nullptr);
+    EXPECT_EQ(Command_InstanceNumber(0), 3u);
+    EXPECT_DOUBLE_EQ(g_RunState.health, 60);
+    EXPECT_STREQ(g_CurrentRoom->caption, "Balls: 3");
+    CInstance* bouncer = InstanceMap_Find(bouncerId);
+    ASSERT_NE(bouncer, nullptr);
+    EXPECT_LT(bouncer->i_hspeed, 0);
+    // The ball's round pixels reach 6 to the right of its x; the column's
+    // start at 472.
+    EXPECT_LE(bouncerMaxX + 6, 471.f);
+    EXPECT_LT(bouncer->i_x, 460.f);
+
+    // Down to the column's height, then right into it.
+    IO_HostKeyDown(40);
+    Frames(55);
+    IO_HostKeyUp(40);
+    ASSERT_GT(player->i_y, 300.f);
+    ASSERT_LT(player->i_y, 380.f);
+    IO_HostKeyDown(39);
+    float maxX = 0;
+    bool knockedBack = false;
+    for (int f = 0; f < 90; ++f) {
+        const float before = player->i_x;
+        Frames(1);
+        maxX = std::max(maxX, player->i_x);
+        knockedBack = knockedBack || player->i_x < before;
+    }
+    IO_HostKeyUp(39);
+    EXPECT_TRUE(knockedBack);
+    EXPECT_LE(maxX + 7, 471.f);  // the player's square reaches 7 to the right
+    EXPECT_GT(maxX, 440.f);
 }
 
 }  // namespace

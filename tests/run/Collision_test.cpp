@@ -15,6 +15,8 @@
 #include "graphics/Graphics_Bitmap32.h"
 #include "graphics/Graphics_Texture.h"
 #include "instance/Collision_Tree.h"
+#include "instance/MotionGrid.h"
+#include "instance/Path.h"
 #include "run/Run_Functions.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
@@ -34,7 +36,9 @@ const BuiltinRow kRows[] = {
     {"move_outside_solid", 2},    {"move_outside_all", 2},    {"move_bounce_solid", 1},
     {"move_bounce_all", 1},       {"move_snap", 2},           {"move_and_collide", -1},
     {"move_random", 2},           {"move_wrap", 3},           {"distance_to_object", 1},
-    {"distance_to_point", 2},
+    {"distance_to_point", 2},     {"mp_linear_step", 4},      {"mp_linear_path", 5},
+    {"mp_potential_step", 4},     {"mp_potential_path", 6},   {"mp_potential_settings", 4},
+    {"mp_grid_create", 6},        {"mp_grid_add_instances", 3}, {"mp_grid_get_cell", 3},
 };
 
 // Logs its text and the caller's x.
@@ -609,6 +613,118 @@ end
     p->SetPosition(-1, 0);
     Call("move_wrap", p, {N(1), N(0), N(0)});
     EXPECT_FLOAT_EQ(p->i_x, 99);
+}
+
+// The planner at 100,100 boxed in by eight solid squares touching its box.
+const char* kBoxedManifest = R"(
+game Col
+source game.asm
+rooms 0
+object obj_p
+  sprite 0
+end
+object obj_w
+  sprite 0
+  solid
+end
+room r0
+  instance obj_p 100 100
+  instance obj_w 116 100
+  instance obj_w 84 100
+  instance obj_w 100 84
+  instance obj_w 100 116
+  instance obj_w 116 84
+  instance obj_w 84 84
+  instance obj_w 116 116
+  instance obj_w 84 116
+end
+)";
+
+TEST_F(CollisionTest, PlannersBoxedInTurnOnTheSpotAndGiveUp) {
+    StartWithSprites(kBoxedManifest, ".code none\n    exit.i\n.end\n");
+    CInstance* p = InstanceMap_Find(100001);
+    Call("mp_potential_settings", p, {N(30), N(10), N(3), N(1)});
+    EXPECT_EQ(Num(Call("mp_potential_step", p, {N(300), N(100), N(4), N(0)})), 0);
+    EXPECT_FLOAT_EQ(p->i_direction, 30);
+    EXPECT_EQ(p->i_x, 100);
+    EXPECT_EQ(Num(Call("mp_linear_step", p, {N(300), N(100), N(4), N(0)})), 0);
+    EXPECT_EQ(p->i_x, 100);
+    // A goal within one step but blocked: reached, without moving.
+    EXPECT_EQ(Num(Call("mp_linear_step", p, {N(103), N(100), N(4), N(0)})), 1);
+    EXPECT_EQ(p->i_x, 100);
+    EXPECT_EQ(Num(Call("mp_potential_step", p, {N(103), N(100), N(4), N(0)})), 1);
+    EXPECT_EQ(p->i_x, 100);
+    // Negative step sizes and factors: refused.
+    EXPECT_EQ(Num(Call("mp_linear_step", p, {N(300), N(100), N(-4), N(0)})), 0);
+    EXPECT_EQ(p->i_x, 100);
+    Path_FreeAll();
+    const int32_t path = Path_Add();
+    EXPECT_EQ(Num(Call("mp_potential_path", p, {N(path), N(300), N(100), N(4), N(-2), N(0)})), 0);
+    // No step changes the length: given up after 101 unchanged lengths (the
+    // start and one point per try).
+    p->SetDirection(10);
+    EXPECT_EQ(Num(Call("mp_potential_path", p, {N(path), N(300), N(100), N(4), N(1000), N(0)})), 0);
+    EXPECT_EQ(Path_Get(path)->GetCount(), 102);
+    EXPECT_EQ(p->i_x, 100);
+    EXPECT_FLOAT_EQ(p->i_direction, 10);
+    Call("mp_potential_settings", p, {N(0), N(-5), N(0.5), N(1)});
+    EXPECT_EQ(Num(Call("mp_potential_step", p, {N(300), N(100), N(4), N(0)})), 0);
+    EXPECT_FLOAT_EQ(p->i_direction, 11);  // every number stored as at least 1
+    Call("mp_potential_settings", p, {N(30), N(10), N(3), N(1)});
+    Path_FreeAll();
+}
+
+TEST_F(CollisionTest, PathFormsRecordAndPutTheInstanceBack) {
+    StartWithSprites(kPlaceManifest, ".code none\n    exit.i\n.end\n");
+    CInstance* p = InstanceMap_Find(100001);
+    Path_FreeAll();
+    const int32_t path = Path_Add();
+    p->SetDirection(45);
+    // Down to 0,40: arrives; the path runs from the start to the goal.
+    EXPECT_EQ(Num(Call("mp_linear_path", p, {N(path), N(0), N(40), N(4), N(0)})), 1);
+    const CPath* cp = Path_Get(path);
+    ASSERT_EQ(cp->GetCount(), 11);  // 0, 4, .. 36, then the goal
+    EXPECT_EQ(cp->GetPoint(0).y, 0);
+    EXPECT_EQ(cp->GetPoint(10).y, 40);
+    EXPECT_EQ(cp->GetLength(), 40);
+    EXPECT_FALSE(cp->GetClosed());
+    EXPECT_EQ(p->i_x, 0);
+    EXPECT_EQ(p->i_y, 0);
+    EXPECT_FLOAT_EQ(p->i_direction, 45);
+    // Right into the solid wall at 64: stops at its edge, recorded anyway.
+    EXPECT_EQ(Num(Call("mp_linear_path", p, {N(path), N(200), N(0), N(4), N(0)})), 0);
+    EXPECT_EQ(cp->GetPoint(cp->GetCount() - 1).x, 48);
+    EXPECT_EQ(p->i_x, 0);
+    EXPECT_FLOAT_EQ(p->i_direction, 45);
+    // Round the wall to 128,0: longer than the straight distance, so a
+    // factor of 1 gives up and 2 arrives.
+    EXPECT_EQ(Num(Call("mp_potential_path", p, {N(path), N(128), N(0), N(4), N(1), N(0)})), 0);
+    EXPECT_LE(cp->GetLength(), 128 + 4);
+    EXPECT_EQ(Num(Call("mp_potential_path", p, {N(path), N(128), N(0), N(4), N(2), N(0)})), 1);
+    EXPECT_EQ(cp->GetPoint(cp->GetCount() - 1).x, 128);
+    EXPECT_EQ(p->i_x, 0);
+    EXPECT_EQ(p->i_y, 0);
+    // A missing path: the message, nothing else.
+    EXPECT_THROW(Call("mp_linear_path", p, {N(7), N(0), N(40), N(4), N(0)}), ZQKNLException);
+    Path_FreeAll();
+}
+
+TEST_F(CollisionTest, GridBlocksTheCellsUnderInstanceBoxes) {
+    StartWithSprites(kPlaceManifest, ".code none\n    exit.i\n.end\n");
+    CInstance* p = InstanceMap_Find(100001);
+    const double g = Num(Call("mp_grid_create", p, {N(0), N(0), N(8), N(8), N(16), N(16)}));
+    ASSERT_EQ(g, 0);
+    Call("mp_grid_add_instances", p, {N(g), N(1), N(0)});  // the wall: box 64..80 x 0..16
+    auto cell = [&](int h, int v) { return Num(Call("mp_grid_get_cell", p, {N(g), N(h), N(v)})); };
+    EXPECT_EQ(cell(4, 0), -1);
+    EXPECT_EQ(cell(3, 0), 0);  // the box's edges lie on cell borders: the inset keeps them out
+    EXPECT_EQ(cell(5, 0), 0);
+    EXPECT_EQ(cell(4, 1), 0);
+    Call("mp_grid_add_instances", p, {N(g), N(-3), N(1)});  // every instance, precise
+    EXPECT_EQ(cell(0, 0), -1);
+    EXPECT_EQ(cell(0, 4), -1);
+    EXPECT_EQ(cell(1, 1), 0);
+    MPGrid_FreeAll();
 }
 
 }  // namespace

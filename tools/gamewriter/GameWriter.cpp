@@ -558,6 +558,25 @@ struct Writer {
         for (const auto& r : img.strRefs) img.Set(r.first, (uint32_t)textAt[index[r.second]]);
     }
 
+    // "PATH": slot count, record offsets; a record is name, kind, closed,
+    // precision, point count and the points {x, y, speed}.
+    void Paths() {
+        if (p.paths.empty()) return;
+        const size_t c = img.BeginChunk("PATH");
+        const size_t table = img.Table(p.paths.size());
+        for (size_t i = 0; i < p.paths.size(); i++) {
+            const PathDef& d = p.paths[i];
+            img.Set(table + 4 * i, (uint32_t)img.Pos());
+            img.Str(d.name);
+            img.I32(d.kind);
+            img.U32(d.closed ? 1 : 0);
+            img.I32(d.precision);
+            img.U32((uint32_t)(d.points.size() / 3));
+            for (float f : d.points) img.F32(f);
+        }
+        img.EndChunk(c);
+    }
+
     bool Run(std::vector<uint8_t>* out) {
         std::string asmError;
         if (!knasm::Assemble(p.source, &mod, &asmError, nullptr)) return Fail(error, asmError);
@@ -577,6 +596,7 @@ struct Writer {
         }
         if (!Scripts() || !CodeList("GLOB", p.globalInit) || !CodeList("KNEN", p.gameEnd)) return false;
         if (!Objects() || !Timelines() || !Code() || !Tags()) return false;
+        Paths();
         Strings();
         img.Set(4, (uint32_t)(img.b.size() - 8));
         *out = std::move(img.b);
@@ -594,6 +614,7 @@ bool ParseManifest(const std::string& text, const std::string& baseDir, Project*
     ObjectDef* obj = nullptr;
     TimelineDef* tl = nullptr;
     LanguageDef* lang = nullptr;
+    PathDef* path = nullptr;
     auto bad = [&](const std::string& m) { return Fail(error, "line " + std::to_string(lineNo) + ": " + m); };
     auto num = [&](const std::string& s, long long* v) { return ToInt(s, v); };
     while (std::getline(in, line)) {
@@ -619,6 +640,15 @@ bool ParseManifest(const std::string& text, const std::string& baseDir, Project*
             else if (d == "collision" && t.size() == 3)
                 obj->events.push_back({4, 0, t[2] == "-" ? "" : t[2], t[1]});
             else return bad("unknown object line: " + d);
+            continue;
+        }
+        if (path) {
+            if (d == "end") path = nullptr;
+            else if (d == "point" && (t.size() == 3 || t.size() == 4)) {
+                path->points.push_back(std::strtof(t[1].c_str(), nullptr));
+                path->points.push_back(std::strtof(t[2].c_str(), nullptr));
+                path->points.push_back(t.size() == 4 ? std::strtof(t[3].c_str(), nullptr) : 100.0f);
+            } else return bad("unknown path line: " + d);
             continue;
         }
         if (tl) {
@@ -677,6 +707,18 @@ bool ParseManifest(const std::string& text, const std::string& baseDir, Project*
         } else if (d == "language" && t.size() >= 2) {
             p.languages.push_back({t[1], t.size() >= 3 ? t[2] : "", {}});
             lang = &p.languages.back();
+        } else if (d == "path" && t.size() >= 2) {
+            p.paths.emplace_back();
+            path = &p.paths.back();
+            path->name = t[1];
+            for (size_t i = 2; i < t.size(); i++) {
+                if (t[i] == "smooth") path->kind = 1;
+                else if (t[i] == "straight") path->kind = 0;
+                else if (t[i] == "open") path->closed = false;
+                else if (t[i] == "closed") path->closed = true;
+                else if (t[i] == "precision" && i + 1 < t.size() && num(t[i + 1], &a)) path->precision = (int32_t)a, i++;
+                else return bad("unknown path option: " + t[i]);
+            }
         } else if (d == "chunk" && t.size() == 3) {
             std::string data;
             if (!ReadFile(Join(baseDir, t[2]), &data)) return bad("cannot read " + t[2]);
@@ -687,6 +729,7 @@ bool ParseManifest(const std::string& text, const std::string& baseDir, Project*
     }
     if (obj) return Fail(error, "object " + obj->name + " has no end");
     if (tl) return Fail(error, "timeline " + tl->name + " has no end");
+    if (path) return Fail(error, "path " + path->name + " has no end");
     return true;
 }
 

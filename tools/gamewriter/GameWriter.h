@@ -24,6 +24,9 @@
 //                             scripts, timelines) or index
 //   language NAME REGION      a language; "text ID VALUE" lines follow
 //   chunk ID FILE             a chunk of another kind, copied as it stands
+//   path NAME [smooth] [open] [precision N]   a path (straight, closed,
+//                             precision 4 unless given); until "end":
+//       point X Y [SPEED]     a control point (speed percent, default 100)
 // Every unit marked "script" in the sources becomes a script, in order.
 #pragma once
 #include <cstdint>
@@ -62,6 +65,13 @@ struct LanguageDef {
     std::string name, region;
     std::vector<std::pair<std::string, std::string>> texts;  // id, text
 };
+struct PathDef {
+    std::string name;
+    int32_t kind = 0;  // 0 straight, 1 smooth
+    bool closed = true;
+    int32_t precision = 4;
+    std::vector<float> points;  // x, y, speed per point
+};
 struct RawChunk {
     std::string id;
     std::vector<uint8_t> payload;
@@ -87,6 +97,7 @@ struct Project {
     std::vector<TagDef> tags;
     std::vector<LanguageDef> languages;
     std::vector<RawChunk> chunks;
+    std::vector<PathDef> paths;
 };
 
 // Reads a manifest; file names are taken relative to baseDir.

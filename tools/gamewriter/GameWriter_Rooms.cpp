@@ -11,7 +11,9 @@
 
 #include "GameWriter.h"
 #include "GameWriter_Extensions.h"
+#include "GameWriter_Shaders.h"
 #include "GameWriter_Sprites.h"
+#include "GameWriter_Sounds.h"
 
 namespace kngw {
 namespace {
@@ -491,6 +493,14 @@ bool AppendRoomChunk(const std::vector<RoomDef>& rooms, const Project& project, 
     }
     o.Set(sizeAt, o.Pos() - payload);
     o.Set(4, uint32_t(image->size() - 8));
+    // The header's last instance id (word 3 of GEN8, the first chunk) is where
+    // new instance ids start: past every id the rooms hand out.
+    constexpr uint32_t kLastInstanceIdAt = 8 + 8 + 12;
+    if (image->size() >= kLastInstanceIdAt + 4 && std::memcmp(image->data() + 8, "GEN8", 4) == 0) {
+        uint32_t last;
+        std::memcpy(&last, image->data() + kLastInstanceIdAt, 4);
+        if (int32_t(last) < nextId - 1) o.Set(kLastInstanceIdAt, uint32_t(nextId - 1));
+    }
     return true;
 }
 
@@ -502,9 +512,13 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
     const size_t slash = manifestPath.find_last_of('/');
     const std::string baseDir = slash == std::string::npos ? "." : manifestPath.substr(0, slash);
     std::vector<ExtPackageDef> extensions;
+    std::vector<ShaderDef> shaders;
     std::vector<RoomDef> rooms;
-    std::string afterExtensions, afterRooms, rest;
-    if (!ParseExtensionManifest(ss.str(), &extensions, &afterExtensions, error)) return false;
+    std::string afterSounds, afterShaders, afterExtensions, afterRooms, rest;
+    SoundProject sounds;
+    if (!ParseSoundManifest(ss.str(), baseDir, &sounds, &afterSounds, error)) return false;
+    if (!ParseShaderManifest(afterSounds, baseDir, &shaders, &afterShaders, error)) return false;
+    if (!ParseExtensionManifest(afterShaders, &extensions, &afterExtensions, error)) return false;
     if (!ParseRoomManifest(afterExtensions, &rooms, &afterRooms, error)) return false;
     GraphicsProject graphics;
     if (!ParseGraphicsManifest(afterRooms, baseDir, &graphics, &rest, error)) return false;
@@ -515,6 +529,13 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
     if (!AppendGraphicsChunks(graphics, &image, error)) return false;
     if (!AppendRoomChunk(rooms, project, &image, error)) return false;
     if (!extensions.empty() && !AppendExtensionChunk(extensions, &image, error)) return false;
+    if (!AppendSoundChunks(sounds, &image, error)) return false;
+    if (!shaders.empty() && !AppendShaderChunk(shaders, &image, error)) return false;
+    {
+        const size_t outSlash = outPath.find_last_of('/');
+        const std::string outDir = outSlash == std::string::npos ? "." : outPath.substr(0, outSlash);
+        if (!WriteSoundSideFiles(sounds, outDir, error)) return false;
+    }
     // The debug side file beside the game: line tables and source texts.
     std::vector<uint8_t> debug;
     if (!WriteDebugFile(project, &debug, error)) return false;

@@ -131,3 +131,66 @@ __attribute__((visibility("default"))) void kt_handler(RValue& result, CInstance
     result.flags = 0;
     result.kind = 0;
 }
+
+// Data-structure entries of the table, called as a library calls them.
+namespace {
+template <typename F>
+F Entry(int i) {
+    return reinterpret_cast<F>(g_table[i]);
+}
+void* g_callbacks[4];
+}  // namespace
+KN_EXPORT int kt_ds_map_from_pairs() {
+    return Entry<int (*)(int, ...)>(47)(3, "a", 1.0, (const char*)nullptr, "b", 0.0, "x", "a", 5.0,
+                                        (const char*)nullptr);
+}
+KN_EXPORT bool kt_ds_map_add_real(int map, const char* key, double v) {
+    return Entry<bool (*)(int, const char*, double)>(48)(map, key, v);
+}
+KN_EXPORT bool kt_ds_map_add_string(int map, const char* key, const char* v) {
+    return Entry<bool (*)(int, const char*, const char*)>(49)(map, key, v);
+}
+KN_EXPORT bool kt_ds_map_add_int64(int map, const char* key, long long v) {
+    return Entry<bool (*)(int, const char*, long long)>(50)(map, key, v);
+}
+KN_EXPORT int kt_ds_list_create() { return Entry<int (*)()>(56)(); }
+KN_EXPORT void kt_ds_map_add_list(int map, const char* key, int list) {
+    Entry<void (*)(int, const char*, int)>(57)(map, key, list);
+}
+KN_EXPORT void kt_ds_list_add_map(int list, int map) { Entry<void (*)(int, int)>(58)(list, map); }
+KN_EXPORT void kt_ds_map_clear(int map) { Entry<void (*)(int)>(59)(map); }
+KN_EXPORT void kt_ds_list_clear(int list) { Entry<void (*)(int)>(60)(list); }
+KN_EXPORT void kt_ds_list_add_int64(int list, long long v) { Entry<void (*)(int, long long)>(66)(list, v); }
+KN_EXPORT bool kt_ds_map_add_bool(int map, const char* key, bool v) {
+    return Entry<bool (*)(int, const char*, bool)>(72)(map, key, v);
+}
+KN_EXPORT void kt_ds_map_add_value(int map, const char* key, const void* value) {
+    Entry<void (*)(int, const char*, const void*)>(73)(map, key, value);
+}
+KN_EXPORT void kt_ds_map_destroy(int map) { Entry<void (*)(int)>(74)(map); }
+// Builds maps from its own thread through entries 47 and 48.
+KN_EXPORT int kt_ds_thread_maps(int count, int* out) {
+    std::thread t([&] {
+        for (int i = 0; i < count; ++i) {
+            out[i] = kt_ds_map_from_pairs();
+            kt_ds_map_add_real(out[i], "n", i);
+        }
+    });
+    t.join();
+    return count;
+}
+
+// The older hand-over: post, create from pairs, add a real, add a text.
+KN_EXPORT void kt_RegisterCallbacks(void* post, void* create, void* addReal, void* addString) {
+    g_callbacks[0] = post;
+    g_callbacks[1] = create;
+    g_callbacks[2] = addReal;
+    g_callbacks[3] = addString;
+}
+KN_EXPORT int kt_callback_map() {
+    if (!g_callbacks[1] || !g_callbacks[2] || !g_callbacks[3]) return -2;
+    const int m = reinterpret_cast<int (*)(int, ...)>(g_callbacks[1])(1, "k", 2.0, (const char*)nullptr);
+    reinterpret_cast<bool (*)(int, const char*, double)>(g_callbacks[2])(m, "r", 3.5);
+    reinterpret_cast<bool (*)(int, const char*, const char*)>(g_callbacks[3])(m, "s", "text");
+    return m;
+}

@@ -1,6 +1,7 @@
 // libFuzzer target of the game-file loader: both passes over an arbitrary
 // image with every chunk reader the runner registers (rooms, sprites,
-// backgrounds, texture pages and extensions included), the event lists,
+// backgrounds, texture pages, extensions, paths and shaders included), the
+// event lists,
 // then everything released. Fatal load errors are recorded instead of
 // ending the process.
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include "core/MemoryManager.h"
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Texture.h"
+#include "graphics/Shader.h"
+#include "instance/Path.h"
 #include "linux/NativeLib.h"
 #include "room/Room_Main.h"
 #include "run/Object_Class.h"
@@ -39,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Sprite_InstallServices();
         Background_InstallServices();
         Room_InstallServices();
+        Shader_InstallServices();
+        Path_InstallServices();
         g_pfnFormFatal = [](const char*) {};
         return true;
     }();
@@ -48,8 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Chunk_ReadHeader(image.data(), (uint32_t)image.size()) && Chunk_ProcessAll(image.data(), (uint32_t)image.size()))
         Object_BuildEventLists();
     Room_FreeAll();
+    Path_FreeAll();
     Sprite_FreeAll();
     Background_FreeAll();
+    Shader_FreeAll();
     Extension_Free();
     Extension_FreeBindings();
     GR_Texture_FreeAll();

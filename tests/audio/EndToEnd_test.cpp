@@ -1,0 +1,275 @@
+// End to end through the system library: a game written with the game-file
+// writer holds a WAV tone, an Ogg tone (decoded at load) and a constant
+// level; its chunks go through the runner's readers, the engine plays them
+// on the system OpenAL library with its wave-file back end, and the file it
+// writes is measured: pitch, level, length, silence, a linear fade, and the
+// Ogg against oggdec's decoding.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "AudioTestUtil.h"
+#include "GameWriter.h"
+#include "GameWriter_Sounds.h"
+#include "audio/Audio_Common.h"
+#include "audio/Audio_Engine.h"
+#include "audio/Audio_Interface.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+std::vector<int16_t> WavSamples(const std::vector<uint8_t>& w, int* channels) {
+    size_t off = 12;
+    *channels = 0;
+    while (off + 8 <= w.size()) {
+        uint32_t n;
+        std::memcpy(&n, &w[off + 4], 4);
+        if (std::memcmp(&w[off], "fmt ", 4) == 0 && off + 10 <= w.size()) {
+            uint16_t c;
+            std::memcpy(&c, &w[off + 10], 2);
+            *channels = c;
+        }
+        if (std::memcmp(&w[off], "data", 4) == 0) {
+            const size_t avail = w.size() - off - 8;
+            const size_t bytes = std::min<size_t>(n, avail) & ~size_t(1);
+            std::vector<int16_t> s(bytes / 2);
+            std::memcpy(s.data(), &w[off + 8], bytes);
+            return s;
+        }
+        off += 8 + size_t(n) + (n & 1);
+    }
+    return {};
+}
+
+void WriteConstantWav(const std::string& path, int frames, int16_t level) {
+    std::vector<uint8_t> w(44 + size_t(frames) * 2);
+    auto u32 = [&](size_t at, uint32_t v) { std::memcpy(&w[at], &v, 4); };
+    auto u16 = [&](size_t at, uint16_t v) { std::memcpy(&w[at], &v, 2); };
+    std::memcpy(&w[0], "RIFF", 4);
+    u32(4, uint32_t(w.size() - 8));
+    std::memcpy(&w[8], "WAVEfmt ", 8);
+    u32(16, 16);
+    u16(20, 1);
+    u16(22, 1);
+    u32(24, 48000);
+    u32(28, 96000);
+    u16(32, 2);
+    u16(34, 16);
+    std::memcpy(&w[36], "data", 4);
+    u32(40, uint32_t(frames * 2));
+    for (int i = 0; i < frames; i++) std::memcpy(&w[44 + size_t(i) * 2], &level, 2);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(w.data()), std::streamsize(w.size()));
+}
+
+// Power of one frequency in a mono signal (Goertzel).
+double Power(const std::vector<double>& x, double freq, double rate) {
+    const double w = 2 * kPi * freq / rate, c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (double v : x) {
+        const double s0 = v + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// Ticks the engine like the run loop does, every `stepMs` milliseconds of
+// wall time.
+void RunFor(int ms, int stepMs = 16) {
+    const int64_t end = Audio_NowNs() + int64_t(ms) * 1000000;
+    while (Audio_NowNs() < end) {
+        Audio_Tick();
+        usleep(useconds_t(stepMs) * 1000);
+    }
+}
+
+TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
+    if (!AudioTest_HaveTool("sox") || !AudioTest_HaveTool("oggenc") || !AudioTest_HaveTool("oggdec"))
+        GTEST_SKIP() << "sox or vorbis-tools missing";
+    const std::string dir = AudioTest_TempPath("e2e");
+    const std::string out = dir + "/out.wav", conf = dir + "/alsoft.conf";
+    AudioTest_Run("mkdir -p " + dir);
+    // The library reads its configuration when it first opens a device;
+    // point it at the wave back end before anything loads it.
+    std::ofstream(conf) << "[general]\ndrivers = wave\nfrequency = 48000\nchannels = stereo\nsample-type = int16\n"
+                           "[wave]\nfile = "
+                        << out << "\n";
+    setenv("ALSOFT_CONF", conf.c_str(), 1);
+    if (!OpenAL_Acquire()) {
+        const char* ci = std::getenv("CI");
+        if (ci && std::string(ci) == "true") FAIL() << "libopenal1 missing";
+        GTEST_SKIP() << "no system OpenAL library";
+    }
+    OpenAL_Release();
+    ASSERT_EQ(AudioTest_Run("sox -n -r 48000 -c 1 -b 16 " + dir + "/tone.wav synth 1 sine 440 vol 0.5"), 0);
+    ASSERT_EQ(AudioTest_Run("sox -n -r 48000 -c 1 -b 16 " + dir + "/ogg.wav synth 1 sine 660 vol 0.5"), 0);
+    ASSERT_EQ(AudioTest_Run("oggenc -Q -o " + dir + "/tone.ogg " + dir + "/ogg.wav"), 0);
+    ASSERT_EQ(AudioTest_Run("oggdec -Q -o " + dir + "/tone.dec.wav " + dir + "/tone.ogg"), 0);
+    WriteConstantWav(dir + "/level.wav", 48000 * 2, 16384);
+
+    // The game: its sounds through the writer, its chunks through the readers.
+    const std::string manifest =
+        "game Sounds\n"
+        "sound snd_tone tone.wav\n"
+        "sound snd_ogg tone.ogg kind 103\n"
+        "sound snd_level level.wav volume 1.0\n";
+    kngw::SoundProject sounds;
+    std::string rest, err;
+    ASSERT_TRUE(kngw::ParseSoundManifest(manifest, dir, &sounds, &rest, &err)) << err;
+    kngw::Project p;
+    ASSERT_TRUE(kngw::ParseManifest(rest, dir, &p, &err)) << err;
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(kngw::WriteGame(p, &image, &err)) << err;
+    ASSERT_TRUE(kngw::AppendSoundChunks(sounds, &image, &err)) << err;
+
+    Audio_Init();
+    for (size_t off = 8; off + 8 <= image.size();) {
+        uint32_t len;
+        std::memcpy(&len, &image[off + 4], 4);
+        uint8_t* payload = image.data() + off + 8;
+        if (std::memcmp(&image[off], "SOND", 4) == 0)
+            AudioInterface_LoadSounds(payload, len, image.data(), uint32_t(image.size()));
+        if (std::memcmp(&image[off], "AUDO", 4) == 0)
+            AudioInterface_LoadAudio(payload, len, image.data(), uint32_t(image.size()));
+        off += 8 + len;
+    }
+    AudioInterface_PrepareSounds();
+    ASSERT_EQ(Audio_SoundCount(), 3);
+    ASSERT_GT(Audio_GetSound(0)->alBuffer, 0);
+    ASSERT_GT(Audio_GetSound(1)->alBuffer, 0);
+
+    AudioPlaySoundParams play;
+    RunFor(200);
+    play.sound = 0;
+    ASSERT_GE(Audio_PlaySound(play), 400001);
+    RunFor(1500);
+    play.sound = 1;
+    ASSERT_GE(Audio_PlaySound(play), 400001);
+    RunFor(1500);
+    play.sound = 2;
+    const int level = Audio_PlaySound(play);
+    ASSERT_GE(level, 400001);
+    RunFor(300);
+    // Ticks closer than the mixer's blocks, so each block ramps to the gain
+    // of its own moment even when the machine is busy.
+    Audio_SetSoundGain(level, 0.0f, 500);
+    RunFor(900, 2);
+    Audio_Shutdown();
+    unsetenv("ALSOFT_CONF");
+
+    int channels = 0;
+    const std::vector<int16_t> all = WavSamples(AudioTest_ReadFile(out), &channels);
+    ASSERT_EQ(channels, 2);
+    const size_t frames = all.size() / 2;
+    ASSERT_GT(frames, size_t(48000 * 3));
+    // Segments of sound separated by at least 0.1 s of silence.
+    struct Seg {
+        size_t start, end;
+    };
+    std::vector<Seg> segs;
+    size_t quiet = 0;
+    for (size_t f = 0; f < frames; f++) {
+        const bool loud = std::abs(all[2 * f]) > 1 || std::abs(all[2 * f + 1]) > 1;
+        if (loud) {
+            if (segs.empty() || quiet > 4800) segs.push_back({f, f + 1});
+            else segs.back().end = f + 1;
+            quiet = 0;
+        } else {
+            quiet++;
+        }
+    }
+    ASSERT_EQ(segs.size(), 3u);
+
+    // The WAV tone: 440 Hz, -3 dB on both sides, one second long.
+    {
+        const Seg s = segs[0];
+        EXPECT_NEAR(double(s.end - s.start), 48000.0, 800.0);
+        std::vector<double> left, right;
+        for (size_t f = s.start + 4800; f < s.start + 43200; f++) {
+            left.push_back(all[2 * f] / 32768.0);
+            right.push_back(all[2 * f + 1] / 32768.0);
+        }
+        EXPECT_GT(Power(left, 440, 48000), 100 * Power(left, 400, 48000));
+        EXPECT_GT(Power(left, 440, 48000), 100 * Power(left, 480, 48000));
+        auto rms = [](const std::vector<double>& v) {
+            double a = 0;
+            for (double x : v) a += x * x;
+            return std::sqrt(a / double(v.size()));
+        };
+        const double ref = 0.5 / std::sqrt(2.0);  // the tone's own RMS
+        EXPECT_NEAR(20 * std::log10(rms(left) / ref), -3.01, 0.1);
+        EXPECT_NEAR(20 * std::log10(rms(right) / ref), -3.01, 0.1);
+        // Silence after it, until the next sound.
+        for (size_t f = s.end; f < segs[1].start; f++) ASSERT_LE(std::abs(all[2 * f]), 1) << f;
+    }
+
+    // The Ogg against oggdec, scaled by the same panning.
+    {
+        int decCh = 0;
+        const std::vector<int16_t> dec = WavSamples(AudioTest_ReadFile(dir + "/tone.dec.wav"), &decCh);
+        ASSERT_EQ(decCh, 1);
+        const Seg s = segs[1];
+        // Chunk by chunk, each aligned on its own: on a busy machine the
+        // library may run dry for a moment and insert silence, which moves
+        // what follows without changing the samples.
+        long shift = 0;
+        int chunks = 0;
+        for (size_t k0 = 0; k0 + 4800 <= dec.size() - 2400; k0 += 4800) {
+            double best = 1e300;
+            long bestShift = shift;
+            for (long d = shift - 400; d <= shift + 4000; d++) {
+                double e = 0;
+                for (size_t k = k0; k < k0 + 4800 && e < best; k++) {
+                    const long f = long(s.start) + d + long(k);
+                    if (f < 0 || size_t(f) >= frames) {
+                        e = 1e300;
+                        break;
+                    }
+                    const double diff = all[2 * size_t(f)] - dec[k] * std::sqrt(0.5);
+                    e += diff * diff;
+                }
+                if (e < best) {
+                    best = e;
+                    bestShift = d;
+                }
+            }
+            shift = bestShift;
+            double sig = 0;
+            for (size_t k = k0; k < k0 + 4800; k++) sig += 0.5 * double(dec[k]) * dec[k];
+            EXPECT_GT(10 * std::log10(sig / std::max(best, 1e-9)), 60.0) << "chunk at " << k0;
+            chunks++;
+        }
+        EXPECT_GE(chunks, 9);
+    }
+
+    // The constant level fades to silence over 500 ms along a straight line.
+    {
+        const Seg s = segs[2];
+        const double full = 16384 * std::sqrt(0.5);
+        size_t top = s.start, bottom = s.end;
+        for (size_t f = s.start; f < s.end; f++)
+            if (all[2 * f] > 0.9 * full) top = f;
+        for (size_t f = s.end; f-- > s.start;)
+            if (all[2 * f] < 0.1 * full) bottom = f;
+        const double frames90to10 = double(bottom) - double(top);
+        EXPECT_NEAR(frames90to10 / 48000.0, 0.4, 0.04);  // 80 % of a 500 ms fade
+        // Straight: every sample between the two marks lies on the line.
+        double worst = 0;
+        for (size_t f = top; f < bottom; f++) {
+            const double t = (double(f) - double(top)) / frames90to10;
+            const double line = 0.9 * full + (0.1 * full - 0.9 * full) * t;
+            worst = std::max(worst, std::fabs(all[2 * f] - line) / full);
+        }
+        // The gain reaches the mixer at tick times while the library takes
+        // its 800-frame blocks in bursts (two blocks at once every few of
+        // its periods), so the line holds to about one block of the fade
+        // (800 / 24000 of full scale), not to 1 %.
+        EXPECT_LT(worst, 0.04);
+    }
+}
+
+}  // namespace

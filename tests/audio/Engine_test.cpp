@@ -1,0 +1,288 @@
+// The sound engine on the silent device: start-up, channel counts, voice
+// allocation and stealing, the fade stop, ended voices, sound records and
+// the chunk readers.
+#include <cstring>
+
+#include "AudioTestUtil.h"
+#include "audio/Audio_Common.h"
+#include "audio/Audio_Engine.h"
+#include "audio/Audio_Interface.h"
+#include "audio/Audio_VoiceTracker.h"
+
+namespace {
+
+// A SOND-style AUDO entry: 32-bit length then a mono 16-bit WAV of n frames.
+std::vector<uint8_t> WavEntry(uint32_t frames, uint32_t rate = 48000) {
+    std::vector<uint8_t> w(4 + 44 + frames * 2, 0);
+    const uint32_t len = 44 + frames * 2;
+    std::memcpy(&w[0], &len, 4);
+    uint8_t* p = &w[4];
+    auto u32 = [](uint8_t* d, uint32_t v) { std::memcpy(d, &v, 4); };
+    auto u16 = [](uint8_t* d, uint16_t v) { std::memcpy(d, &v, 2); };
+    std::memcpy(p, "RIFF", 4);
+    u32(p + 4, len - 8);
+    std::memcpy(p + 8, "WAVEfmt ", 8);
+    u32(p + 16, 16);
+    u16(p + 20, 1);
+    u16(p + 22, 1);
+    u32(p + 24, rate);
+    u32(p + 28, rate * 2);
+    u16(p + 32, 2);
+    u16(p + 34, 16);
+    std::memcpy(p + 36, "data", 4);
+    u32(p + 40, frames * 2);
+    for (uint32_t i = 0; i < frames; i++) {
+        const int16_t v = int16_t(i & 1 ? 8000 : -8000);
+        std::memcpy(p + 44 + i * 2, &v, 2);
+    }
+    return w;
+}
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        OpenAL_SetLibraryNames("", "");  // the silent device, whatever is installed
+        Audio_Init();
+        CAudioVoiceTracker::Get().TakeEnded();
+    }
+    void TearDown() override {
+        Audio_Shutdown();
+        OpenAL_SetLibraryNames("libopenal.so", "libopenal.so.1");
+    }
+    int AddWavSound(const char* name, uint32_t frames) {
+        data.push_back(WavEntry(frames));
+        SoundEntry e{name, nullptr, 0, 1.0f, 0, int32_t(data.size() - 1)};
+        const int id = Audio_AddSound(e);
+        Audio_AttachSoundData(0, int32_t(data.size() - 1), data.back().data());
+        Audio_PrepareSoundData(Audio_GetSound(id), 0);
+        return id;
+    }
+    int Play(int sound, double priority = 1.0) {
+        AudioPlaySoundParams p;
+        p.sound = sound;
+        p.priority = priority;
+        return Audio_PlaySound(p);
+    }
+    std::vector<std::vector<uint8_t>> data;
+};
+
+TEST_F(Engine, ChannelCounts) {
+    EXPECT_EQ(Audio_GetSourceCount(), 128);
+    const int cases[][2] = {{1, 4}, {2, 4}, {5, 6}, {7, 10}, {8, 8}, {6, 8}};
+    for (auto& c : cases) {
+        Audio_SetChannelCount(c[0]);
+        EXPECT_EQ(Audio_GetSourceCount(), c[1]) << c[0];
+    }
+    EXPECT_EQ(Audio_OggChannelCount(6, 4), 8);
+    EXPECT_EQ(Audio_OggChannelCount(10, 4), 12);
+    EXPECT_EQ(Audio_OggChannelCount(128, 4), 128);
+}
+
+TEST_F(Engine, SoundNamesAndRecords) {
+    struct Case {
+        const char* file;
+        const char* name;
+    } cases[] = {{"music.ogg", "music"}, {"a.b.wav", "a.b"}, {"plain", "plain"}};
+    for (const Case& c : cases) {
+        SoundEntry e{c.file, nullptr, 101, 0.5f, 0, 99};
+        const int id = Audio_AddSound(e);
+        EXPECT_STREQ(Audio_GetSoundName(id), c.name);
+        EXPECT_FLOAT_EQ(Audio_GetSound(id)->gainRamp.Get(), 0.5f);
+    }
+    EXPECT_EQ(Audio_GetSound(400001), Audio_GetSound(1));
+    EXPECT_EQ(Audio_GetSound(-1), nullptr);
+    EXPECT_EQ(Audio_GetSound(77), nullptr);
+}
+
+TEST_F(Engine, StealingTakesTheLowestStrictlyLowerPriority) {
+    Audio_SetChannelCount(4);
+    const int snd = AddWavSound("long.wav", 48000 * 4);
+    int v[4];
+    for (int i = 0; i < 4; i++) {
+        v[i] = Play(snd, 1.0);
+        ASSERT_GE(v[i], 400001);
+    }
+    EXPECT_EQ(Play(snd, 1.0), -1);  // equal priority is never stolen
+    const int stolen = Play(snd, 2.0);
+    ASSERT_GE(stolen, 400001);
+    EXPECT_FALSE(Audio_IsPlaying(v[0]));
+    EXPECT_TRUE(Audio_IsPlaying(v[1]));
+    // A voice fading out goes first.
+    Audio_StopSound(v[2]);
+    const int next = Play(snd, 0.5);
+    EXPECT_GE(next, 400001);
+    EXPECT_TRUE(Audio_IsPlaying(v[3]));
+}
+
+TEST_F(Engine, FadeStopKeepsTheSourceSilentForTwoTicks) {
+    const int snd = AddWavSound("long.wav", 48000 * 4);
+    const int v = Play(snd);
+    ASSERT_GE(v, 400001);
+    CAudioVoice* voice = Audio_Voice(0);
+    const ALuint src = Audio_SourceName(0);
+    Audio_StopSound(v);
+    EXPECT_FALSE(Audio_IsPlaying(v));
+    ALint st = 0;
+    ALfloat g = 1;
+    Audio_Tick();
+    alGetSourcei(src, AL_SOURCE_STATE, &st);
+    EXPECT_EQ(st, AL_PLAYING);
+    EXPECT_EQ(voice->GetFinalGain(), 0.0f);
+    Audio_Tick();
+    alGetSourcei(src, AL_SOURCE_STATE, &st);
+    EXPECT_EQ(st, AL_STOPPED);
+    (void)g;
+    Audio_Tick();
+    auto ended = CAudioVoiceTracker::Get().TakeEnded();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].voiceId, v);
+    EXPECT_EQ(ended[0].wasStopped, 1);
+}
+
+TEST_F(Engine, EachEndedVoiceReachesTheTrackerOnce) {
+    const int snd = AddWavSound("short.wav", 2400);  // 50 ms
+    std::vector<int> ids;
+    for (int i = 0; i < 3; i++) ids.push_back(Play(snd));
+    std::vector<AudioEndedVoice> got;
+    for (int i = 0; i < 100 && got.size() < 3; i++) {
+        usleep(10000);
+        Audio_Tick();
+        auto e = CAudioVoiceTracker::Get().TakeEnded();
+        got.insert(got.end(), e.begin(), e.end());
+    }
+    for (int i = 0; i < 5; i++) {
+        usleep(10000);
+        Audio_Tick();
+        auto e = CAudioVoiceTracker::Get().TakeEnded();
+        got.insert(got.end(), e.begin(), e.end());
+    }
+    ASSERT_EQ(got.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(got[i].soundId, snd);
+        EXPECT_EQ(got[i].wasStopped, 0);
+    }
+}
+
+TEST_F(Engine, ChannelChangeReportsEveryStartedVoiceAsStopped) {
+    const int snd = AddWavSound("long.wav", 48000 * 4);
+    const int v = Play(snd);
+    Audio_SetChannelCount(8);
+    EXPECT_FALSE(Audio_IsPlaying(v));
+    auto e = CAudioVoiceTracker::Get().TakeEnded();
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].wasStopped, 1);
+    const int w = Play(snd);
+    EXPECT_GT(w, v);  // ids keep counting
+}
+
+TEST_F(Engine, PitchClampAndGainNeutrals) {
+    const int snd = AddWavSound("s.wav", 480);
+    Audio_SetSoundPitch(snd, 0.0f);
+    EXPECT_FLOAT_EQ(Audio_GetSoundPitch(snd), 0.0039f);
+    Audio_SetSoundPitch(snd, 1000.0f);
+    EXPECT_FLOAT_EQ(Audio_GetSoundPitch(snd), 256.0f);
+    EXPECT_EQ(Audio_GetSoundPitch(450000), 1.0f);
+    EXPECT_EQ(Audio_GetSoundGain(450000), 0.0f);
+    EXPECT_EQ(Audio_AlignedAlloc(0, 16), nullptr);
+    Audio_AlignedFree(nullptr);
+    EXPECT_NEAR(lin_to_db(0.5), -6.0206, 1e-4);
+    EXPECT_NEAR(db_to_lin(-6.0206), 0.5, 1e-5);
+}
+
+// ---- chunk readers ----
+
+struct Image {
+    std::vector<uint8_t> b;
+    uint32_t Put(const void* p, size_t n) {
+        const uint32_t at = uint32_t(b.size());
+        b.insert(b.end(), (const uint8_t*)p, (const uint8_t*)p + n);
+        return at;
+    }
+    uint32_t U32(uint32_t v) { return Put(&v, 4); }
+    uint32_t Str(const char* s) { return Put(s, std::strlen(s) + 1); }
+    void Set(uint32_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+};
+
+TEST_F(Engine, SondEntriesKeepTheirSlots) {
+    Image img;
+    img.U32(0);  // offset 0 is "no string"
+    const uint32_t n1 = img.Str("one.wav"), n3 = img.Str("three.wav");
+    auto entry = [&](uint32_t name, int32_t kind) {
+        const uint32_t at = img.U32(0);
+        img.U32(uint32_t(kind));
+        img.U32(0);
+        img.U32(name);
+        img.U32(0);
+        const float vol = 1.0f;
+        img.Put(&vol, 4);
+        img.U32(0);
+        img.U32(0);
+        img.U32(0);
+        return at;
+    };
+    const uint32_t e1 = entry(n1, 101), e2 = entry(0, 101), e3 = entry(n3, 101);
+    const uint32_t chunk = img.U32(5);
+    img.U32(e1);
+    img.U32(0);
+    img.U32(e2);
+    img.U32(e3);
+    img.U32(0xFFFFFFF0u);  // past the image
+    ASSERT_TRUE(AudioInterface_LoadSounds(img.b.data() + chunk, uint32_t(img.b.size() - chunk), img.b.data(),
+                                          uint32_t(img.b.size())));
+    ASSERT_EQ(Audio_SoundCount(), 5);
+    EXPECT_STREQ(Audio_GetSoundName(0), "one");
+    EXPECT_STREQ(Audio_GetSoundName(1), "");
+    EXPECT_STREQ(Audio_GetSoundName(2), "");
+    EXPECT_STREQ(Audio_GetSoundName(3), "three");
+    EXPECT_STREQ(Audio_GetSoundName(4), "");
+}
+
+TEST_F(Engine, CountsPastTheChunkAreCut) {
+    Image img;
+    const uint32_t chunk = img.U32(0x40000000u);
+    img.U32(0);
+    EXPECT_TRUE(AudioInterface_LoadSounds(img.b.data(), uint32_t(img.b.size()), img.b.data(), uint32_t(img.b.size())));
+    EXPECT_EQ(Audio_SoundCount(), 1);
+    EXPECT_TRUE(AudioInterface_LoadGroups(img.b.data() + chunk, uint32_t(img.b.size()), img.b.data(),
+                                          uint32_t(img.b.size())));
+    EXPECT_EQ(Audio_GroupCount(), 1);
+    EXPECT_STREQ(Audio_GroupName(0), "");
+    EXPECT_TRUE(AudioInterface_LoadAudio(img.b.data(), uint32_t(img.b.size()), img.b.data(), uint32_t(img.b.size())));
+}
+
+TEST_F(Engine, AudoLengthsAreCheckedAgainstTheImage) {
+    SoundEntry e{"x.wav", nullptr, 101, 1.0f, 0, 0};
+    Audio_AddSound(e);
+    Image img;
+    img.U32(0);
+    const uint32_t entry = img.U32(1000);  // claims 1000 bytes, holds 4
+    img.U32(0);
+    const uint32_t chunk = img.U32(1);
+    img.U32(entry);
+    AudioInterface_LoadAudio(img.b.data() + chunk, 8, img.b.data(), uint32_t(img.b.size()));
+    EXPECT_EQ(Audio_GetSound(0)->data, nullptr);
+}
+
+TEST_F(Engine, GroupFileFormatErrors) {
+    SoundEntry e{"g.wav", nullptr, 101, 1.0f, 1, 0};
+    Audio_AddSound(e);
+    std::vector<uint8_t> entry = WavEntry(10);
+    Image f;
+    f.Put("FORMxxxx", 8);
+    f.Put("AUDO", 4);
+    const uint32_t lenAt = f.U32(4);
+    f.U32(1);
+    const uint32_t offAt = f.U32(0);
+    const uint32_t at = f.Put(entry.data(), entry.size());
+    f.Set(offAt, at);
+    EXPECT_TRUE(AudioInterface_ParseGroupFile("audiogroup1.dat", 1, f.b.data(), uint32_t(f.b.size())));
+    EXPECT_EQ(Audio_GetSound(0)->data, f.b.data() + at);
+    f.Set(lenAt, 0);
+    EXPECT_FALSE(AudioInterface_ParseGroupFile("audiogroup1.dat", 1, f.b.data(), uint32_t(f.b.size())));
+    f.Set(lenAt, 4);
+    f.Set(8, 0x4d524f46);
+    EXPECT_FALSE(AudioInterface_ParseGroupFile("audiogroup1.dat", 1, f.b.data(), uint32_t(f.b.size())));
+    EXPECT_FALSE(AudioInterface_ParseGroupFile("audiogroup1.dat", 1, f.b.data(), 10));
+}
+
+}  // namespace

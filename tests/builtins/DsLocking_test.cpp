@@ -1,0 +1,129 @@
+// Data structures against other threads and run switches: every mutation
+// waits for "DsMutex" while another thread (the collector's scan, a worker
+// building event maps) holds it; release mode rebinds the grid accessors
+// without letting a script reach outside a grid; the shutdown teardown
+// forgets the async_load map.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "ScriptTestUtil.h"
+#include "builtins/Function_Collision.h"
+#include "data/DS_List.h"
+#include "data/DS_Manager.h"
+#include "run/Run_ReleaseMode.h"
+#include "vm/Variable_BuiltIn.h"
+
+namespace {
+
+class DsLockTest : public BuiltinScriptTest {
+protected:
+    void SetUp() override {
+        BuiltinScriptTest::SetUp();
+        DS_FreeAll();
+    }
+    void TearDown() override {
+        Runner_SetReleaseMode(true);
+        DS_FreeAll();
+        BuiltinScriptTest::TearDown();
+    }
+};
+
+// Another thread holds the lock for a while; `op` run meanwhile must not
+// finish before that thread lets go.
+template <typename Op>
+bool WaitsForTheLock(Op op) {
+    std::atomic<bool> held{false}, released{false};
+    std::thread holder([&] {
+        DS_Lock();
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        released = true;
+        DS_Unlock();
+    });
+    while (!held) std::this_thread::yield();
+    op();
+    const bool waited = released;
+    holder.join();
+    return waited;
+}
+
+TEST_F(DsLockTest, EveryKindsMutationWaitsForTheLock) {
+    // Made before the holder runs: the creators take the lock themselves.
+    ASSERT_EQ(Run("g.l = ds_list_create(); g.s = ds_stack_create(); g.q = ds_queue_create();"
+                  "g.g = ds_grid_create(4, 4); g.p = ds_priority_create(); g.m = ds_map_create()"),
+              "");
+    const char* ops[] = {
+        "ds_list_add(g.l, [1])",  "ds_stack_push(g.s, [2])",          "ds_list_insert(g.l, 0, 2)",    "ds_list_delete(g.l, 0)",
+        "ds_list_sort(g.l, true)",        "ds_list_shuffle(g.l)",         "ds_list_set(g.l, 3, 1)",
+        "ds_stack_push(g.s, 1, 2)",       "ds_stack_pop(g.s)",            "ds_stack_clear(g.s)",
+        "ds_queue_enqueue(g.q, 1, 2)",    "ds_queue_dequeue(g.q)",        "ds_queue_clear(g.q)",
+        "ds_grid_set(g.g, 1, 1, 3)",    "ds_grid_add_region(g.g, 0, 0, 3, 3, 1)", "ds_grid_resize(g.g, 5, 5)",
+        "ds_grid_shuffle(g.g)",           "ds_priority_add(g.p, 'a', 1)", "ds_priority_delete_min(g.p)",
+        "ds_map_add(g.m, 'k', 1)",        "ds_stack_destroy(ds_stack_create())",
+        "ds_grid_destroy(ds_grid_create(1, 1))", "ds_list_read(g.l, ds_list_write(g.l))",
+    };
+    for (const char* op : ops) {
+        std::string out;
+        EXPECT_TRUE(WaitsForTheLock([&] { out = Run(op); })) << op;
+        EXPECT_EQ(out.find("E:"), std::string::npos) << op << ": " << out;
+    }
+}
+
+// Collision queries fill a script's list from outside the list builtins.
+TEST_F(DsLockTest, ListsFilledByOtherFamiliesWaitForTheLock) {
+    ASSERT_TRUE(g_ScriptLists.find && g_ScriptLists.add);
+    const int32_t index = DS_ListCreate();
+    void* list = g_ScriptLists.find(index);
+    ASSERT_NE(list, nullptr);
+    RValue v;
+    RValue_InitReal(&v, 4);
+    EXPECT_TRUE(WaitsForTheLock([&] { g_ScriptLists.add(list, &v); }));
+    EXPECT_EQ(DS_GetList(index)->Size(), 1);
+}
+
+TEST_F(DsLockTest, ReleaseModeRebindsTheGridAccessorsButNeverLeavesTheGrid) {
+    const std::string make = "g.g = ds_grid_create(2, 2); ds_grid_set(g.g, 1, 1, 9);";
+    struct Case {
+        const char* mode;
+        const char* statements;
+        const char* expected;
+    } cases[] = {
+        // Checks on: the messages.
+        {"", "ds_grid_set(g.g, 2, 0, 1); print(ds_grid_get(g.g, -1, 0))",
+         "Grid 0, index out of bounds writing [2,0] - size is [2,2]\n"
+         "Grid 0, index out of bounds reading [-1,0] - size is [2,2]\nundefined|"},
+        // Release mode: no message, and still nothing outside the cells is
+        // written or read (the sanitizer build would see it).
+        {"knl_release_mode(true);",
+         "ds_grid_set(g.g, 2, 0, 1); ds_grid_set(g.g, 0, 1000000, 1); print(ds_grid_get(g.g, -1, 0));"
+         "print(ds_grid_get(g.g, 5, 5)); print(ds_grid_get(g.g, 1, 1)); print(ds_grid_get_sum(g.g, 0, 0, 1, 1))",
+         "undefined|undefined|9|9|"},
+        // The mixed-kind warning belongs to the checks too.
+        {"knl_release_mode(true);", "ds_grid_set(g.g, 0, 0, 'x'); print(ds_grid_get_max(g.g, 0, 0, 1, 1))", "x|"},
+        // Switched off again: the checks are back.
+        {"knl_release_mode(true); knl_release_mode(false);", "ds_grid_set(g.g, 0, 2, 1)",
+         "Grid 0, index out of bounds writing [0,2] - size is [2,2]\n"},
+        {"knl_release_mode(0.4);", "ds_grid_set(g.g, 0, 2, 1)",
+         "Grid 0, index out of bounds writing [0,2] - size is [2,2]\n"},
+    };
+    for (const Case& c : cases) {
+        DS_FreeAll();
+        Runner_SetReleaseMode(true);
+        EXPECT_EQ(Run(std::string(c.mode) + make + c.statements), c.expected) << c.mode << c.statements;
+    }
+    Run("knl_release_mode(true)");
+    EXPECT_FALSE(g_ChecksEnabled);
+    Run("knl_release_mode(false)");
+    EXPECT_TRUE(g_ChecksEnabled);
+}
+
+TEST_F(DsLockTest, FreeAllForgetsTheAsyncLoadMap) {
+    Run("g.m = ds_map_create()");
+    g_AsyncLoadMap = 0;
+    DS_FreeAll();
+    EXPECT_EQ(g_AsyncLoadMap, -1);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// One input of the data-structure text readers: the first byte picks the
+// kind (low 3 bits: map, list, stack, queue, grid, priority queue, secure
+// text) and the legacy layout (0x10); the rest is the text. A text a reader
+// accepts must write back as a text that reads again to the same text.
+// Shared by the libFuzzer target and the replay test.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "core/MemoryManager.h"
+#include "data/DS_Grid.h"
+#include "data/DS_List.h"
+#include "data/DS_Map.h"
+#include "data/DS_Priority.h"
+#include "data/DS_Secure.h"
+#include "data/DS_Stack.h"
+
+namespace kntest {
+
+// The keys the secure texts of the corpus were sealed with.
+inline const SecureKeys& FuzzSecureKeys() {
+    static SecureKeys keys = [] {
+        SecureKeys k{};
+        const uint8_t secret[4] = {'f', 'u', 'z', 'z'};
+        DS_SecureDeriveKeys("fuzz-device", secret, sizeof secret, &k);
+        return k;
+    }();
+    return keys;
+}
+
+template <typename T, typename Read>
+void ReadWriteRead(Read read) {
+    T a, b;
+    if (!read(a)) return;
+    char* first = a.WriteToString();
+    if (!first) return;
+    bool again = false;
+    if constexpr (requires(T& t) { t.ReadFromString("", false); }) again = b.ReadFromString(first, false);
+    else again = b.ReadFromString(first);
+    char* second = again ? b.WriteToString() : nullptr;
+    // Map entries follow their keys' buckets, and an array or struct key
+    // hashes by identity, so a map's entries may come back in another order.
+    constexpr bool ordered = !std::is_same_v<T, CDS_Map>;
+    const bool same = second && (ordered ? std::strcmp(first, second) == 0 : std::strlen(first) == std::strlen(second));
+    if (!again || !same) {  // written text must read back the same
+        std::fprintf(stderr, "written text does not read back the same:\n%s\n%s\n", first, second ? second : "(refused)");
+        std::abort();
+    }
+    KN_FREE(first);
+    KN_FREE(second);
+}
+
+inline void FuzzDsRead(const uint8_t* data, size_t size) {
+    if (size < 1) return;
+    if (std::getenv("KN_FUZZ_ECHO")) std::fprintf(stderr, "input kind %d: %.*s\n", data[0], (int)size - 1, (const char*)data + 1);
+    const int kind = data[0] & 7;
+    const bool legacy = (data[0] & 0x10) != 0;
+    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    const char* t = text.c_str();  // a NUL inside ends the text, as for a script's string
+    switch (kind) {
+    case 0: ReadWriteRead<CDS_Map>([&](CDS_Map& m) { return m.ReadFromString(t); }); break;
+    case 1: ReadWriteRead<CDS_List>([&](CDS_List& l) { return l.ReadFromString(t, legacy); }); break;
+    case 2: ReadWriteRead<CDS_Stack>([&](CDS_Stack& s) { return s.ReadFromString(t, legacy); }); break;
+    case 3: ReadWriteRead<CDS_Queue>([&](CDS_Queue& q) { return q.ReadFromString(t, legacy); }); break;
+    case 4: ReadWriteRead<CDS_Grid>([&](CDS_Grid& g) { return g.ReadFromString(t, legacy); }); break;
+    case 5: ReadWriteRead<CDS_Priority>([&](CDS_Priority& p) { return p.ReadFromString(t, legacy); }); break;
+    default: {
+        std::string json;
+        DS_SecureOpen(text.data(), text.size(), FuzzSecureKeys(), &json);
+        break;
+    }
+    }
+}
+
+}  // namespace kntest
