@@ -476,8 +476,11 @@ void* MemoryManager::ReAlloc(void* p, uint64_t size, const char* file, int line)
             FailureReport(size);
             result = nullptr;
         } else {
-            std::memset(n, 0, size);
-            std::memcpy(n, p, old < size ? old : size);
+            // The copied part is overwritten at once: only the tail past the
+            // old contents needs clearing.
+            uint64_t keep = old < size ? old : size;
+            std::memcpy(n, p, keep);
+            if (size > keep) std::memset(static_cast<uint8_t*>(n) + keep, 0, size - keep);
             Free(p);
             result = n;
         }

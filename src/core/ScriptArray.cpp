@@ -79,9 +79,14 @@ ScriptArray* Array_Create()
 bool Array_Reserve(ScriptArray* a, int32_t capacity)
 {
     if (capacity <= a->capacity) return true;
-    RValue* items = static_cast<RValue*>(KN_REALLOC(a->items, uint64_t(capacity) * sizeof(RValue)));
+    // A fresh block, the old cells copied once and only the new tail cleared
+    // (cells past the length read as the number 0: all-zero bytes).
+    RValue* items = static_cast<RValue*>(KN_ALLOC(uint64_t(capacity) * sizeof(RValue)));
     if (!items) return false;
-    // Cells past the length read as the number 0: all-zero bytes.
+    if (a->items) {
+        std::memcpy(static_cast<void*>(items), a->items, size_t(a->capacity) * sizeof(RValue));
+        KN_FREE(a->items);
+    }
     std::memset(static_cast<void*>(items + a->capacity), 0, size_t(capacity - a->capacity) * sizeof(RValue));
     a->items = items;
     a->capacity = capacity;

@@ -1,17 +1,42 @@
 #include "vm/Code_Strings.h"
 
 #include <cstring>
+#include <vector>
+
+#include "core/RValue.h"
 
 namespace {
 const uint8_t* const* s_entries = nullptr;
 int s_count = 0;
+// One record per table entry, made on the first push of that constant. The
+// table holds one reference; every push adds one, so a pushed constant
+// outlives the table (and the code) that made it, and its count never falls
+// to one while the table holds it.
+std::vector<SharedString*> s_interned;
 const char* const* s_dbgTexts = nullptr;
 int s_dbgCount = 0;
 } // namespace
 
 void Code_SetStringTable(const uint8_t* const* entries, int count) {
+    for (SharedString* rec : s_interned) SharedString_Release(rec);
     s_entries = entries;
     s_count = entries ? count : 0;
+    s_interned.assign(s_count > 0 ? (size_t)s_count : 0, nullptr);
+}
+
+SharedString* Code_StringConstant(int n) {
+    if (n >= 0 && n < s_count && s_interned[(size_t)n]) {
+        SharedString_AddRef(s_interned[(size_t)n]);
+        return s_interned[(size_t)n];
+    }
+    int len = 0;
+    const char* s = Code_GetString(n, &len);
+    RValue v;
+    RValue_InitStringN(&v, s ? s : "", s ? (uint32_t)len : 0);
+    if (!v.pString || n < 0 || n >= s_count) return v.pString;
+    s_interned[(size_t)n] = v.pString;
+    SharedString_AddRef(v.pString);
+    return v.pString;
 }
 
 const char* Code_GetString(int n, int* len) {

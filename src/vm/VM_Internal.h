@@ -13,6 +13,7 @@
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
 #include "vm/VM_Exec.h"
+#include "vm/VM_Vars.h"
 
 inline RValue VM_LoadRV(const uint8_t* p) {
     RValue v;
@@ -405,11 +406,23 @@ inline RValue* VM_FindVarCell(ZQObjectBase* obj, int32_t id) {
 
 // push.v of a struct member through the target on the stack, without an
 // index: a set member that is neither an array nor an accessor.
+// A builtin id on a struct target: a member of the struct's own (what the
+// builtin-variable table's hooks do with it, see VMStructBuiltinIds).
+inline bool VM_StructBuiltinId(int32_t id, const ZQObjectBase* obj) {
+    return id < g_VMStructBuiltinIds.limit && obj->m_objectKind != OBJECT_KIND_INSTANCE &&
+           g_VMVariableHooks.getBuiltin == g_VMStructBuiltinIds.getter &&
+           g_VMVariableHooks.setBuiltin == g_VMStructBuiltinIds.setter;
+}
+
 inline uint8_t* VMF_PushStackField(int32_t id, uint8_t* sp) {
-    if (VM_KindAt(sp) != VALUE_OBJECT || id < 10000) return nullptr;
+    if (VM_KindAt(sp) != VALUE_OBJECT) return nullptr;
     auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
-    RValue* c = obj ? VM_FindVarCell(obj, id) : nullptr;
+    if (!obj) return nullptr;
+    bool builtinId = id < 10000;
+    if (builtinId && !VM_StructBuiltinId(id, obj)) return nullptr;
+    RValue* c = VM_FindVarCell(obj, id);
     if (!c || c->Kind() == VALUE_UNSET || c->Kind() == VALUE_ARRAY || RValue_IsPropertyAccessor(c)) return nullptr;
+    if (builtinId) ArrayIndexError_Clear();
     RValue v;
     RValue_Copy(&v, c);
     VM_StoreRV(sp, v);  // the target (a struct owns nothing to release) gives way
@@ -420,12 +433,24 @@ inline uint8_t* VMF_PushStackField(int32_t id, uint8_t* sp) {
 // index: a value that is neither array nor struct into a plain cell, moved.
 inline uint8_t* VMF_PopStackField(int32_t id, uint8_t* sp) {
     uint32_t vkind = VM_KindAt(sp + 16);
-    if (VM_KindAt(sp) != VALUE_OBJECT || id < 10000 || vkind == VALUE_ARRAY || vkind == VALUE_OBJECT) return nullptr;
+    if (VM_KindAt(sp) != VALUE_OBJECT || vkind == VALUE_ARRAY || vkind == VALUE_OBJECT) return nullptr;
     auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
     if (!obj) return nullptr;
+    bool builtinId = id < 10000;
+    if (builtinId && !VM_StructBuiltinId(id, obj)) return nullptr;
     RValue* c = obj->SlotCell(id);
+    if (!c && builtinId) {
+        // The table's write goes to an accessor its prototype holds, or
+        // makes the member: only the plain member is done here.
+        c = obj->FindSlot(id);
+        if (!c && obj->m_prototype) {
+            RValue* pc = obj->m_prototype->FindSlot(id);
+            if (pc && RValue_IsPropertyAccessor(pc)) return nullptr;
+        }
+    }
     if (!c) c = obj->FindOrAllocSlot(id);
     if (!c || RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return nullptr;
+    if (builtinId) ArrayIndexError_Clear();
     std::memcpy(c, sp + 16, 16);  // a move: the stack gives up the value
     return sp + 32;
 }

@@ -33,6 +33,7 @@
 
 double g_CompareEpsilon = 0.00001;
 VMVariableHooks g_VMVariableHooks = {};
+VMStructBuiltinIds g_VMStructBuiltinIds = {};
 
 void VM_RaiseArgumentAccess(VMExec* ctx) {
     Error_Fatal(ctx, "illegal access of argument, argument is not provided to script");
@@ -556,11 +557,8 @@ uint8_t* DoPush(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
         VM_StoreI(sp, VM_Imm(w));
         return sp;
     case eVMT_String: {
-        int len = 0;
-        const char* s = Code_GetString((int)*op, &len);
-        SharedString* rec = NewString(s ? s : "", s ? (size_t)len : 0);
         sp -= 8;
-        VM_StoreP(sp, rec);
+        VM_StoreP(sp, Code_StringConstant((int)*op));
         return sp;
     }
     case eVMT_DbgString: {
@@ -1237,8 +1235,20 @@ uint8_t* TypedArith(uint32_t w, uint8_t* sp, VMExec* ctx, ArithOp op) {
     uint8_t* res = end;
     if (op == A_ADD && (le == E_S || re == E_S)) {
         if (le == E_S && re == E_S) {
-            std::string cat = std::string(L.s ? L.s->Text() : "") + (R.s ? R.s->Text() : "");
-            SharedString* s = NewString(cat.data(), cat.size());
+            // One block for the result (each side's text up to its first NUL,
+            // as the text form has always joined them).
+            const char* lt = L.s ? L.s->Text() : "";
+            const char* rt = R.s ? R.s->Text() : "";
+            size_t la = std::strlen(lt), lb = std::strlen(rt);
+            char* text = static_cast<char*>(KN_ALLOC(la + lb + 1));
+            if (text) {
+                std::memcpy(text, lt, la);
+                std::memcpy(text + la, rt, lb);
+                text[la + lb] = 0;
+            }
+            RValue cat;
+            RValue_AdoptString(&cat, text, (uint32_t)(la + lb));
+            SharedString* s = cat.pString;
             ReleaseOperand(&R);
             ReleaseOperand(&L);
             return PutResult(end, asValue, E_S, 0, 0, s);

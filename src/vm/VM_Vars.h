@@ -19,6 +19,17 @@ struct VMVariableHooks {
 };
 extern VMVariableHooks g_VMVariableHooks;
 
+// Ids below `limit` are the builtin-variable table's instance rows; on a
+// struct (not an instance) the table's hooks read and write the struct's own
+// member of that id, so the run loop may do the same directly while those
+// hooks are the installed ones. The table fills this in with its hooks.
+struct VMStructBuiltinIds {
+    int32_t limit;
+    bool (*getter)(CInstance* inst, int32_t id, int32_t index, RValue* out);
+    bool (*setter)(CInstance* inst, int32_t id, int32_t index, const RValue* value);
+};
+extern VMStructBuiltinIds g_VMStructBuiltinIds;
+
 // The comparison tolerance shared with the math builtins.
 extern double g_CompareEpsilon;
 

@@ -118,6 +118,7 @@ void Variable_BuiltIn_Init() {
     g_VMVariableHooks.getBuiltin = HookGetBuiltin;
     g_VMVariableHooks.setBuiltin = HookSetBuiltin;
     g_VMVariableHooks.builtinCount = HookBuiltinCount;
+    g_VMStructBuiltinIds = {s_table.instanceCount, HookGetBuiltin, HookSetBuiltin};
     // Argument variables are known to the VM by their names ("argument",
     // "argument0" and up), which the rows keep: its own cached lookup is
     // the fast path, so no argument hook is installed.
@@ -176,6 +177,7 @@ void Variable_Free() {
         g_VMVariableHooks.setBuiltin = nullptr;
         g_VMVariableHooks.builtinCount = nullptr;
     }
+    g_VMStructBuiltinIds = {};
 }
 
 // ---------------------------------------------------------------------------

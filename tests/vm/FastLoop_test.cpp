@@ -46,6 +46,12 @@ void F_Nan(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitRea
 void F_Undef(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitUndefined(&r); }
 void F_Arr(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitArray(&r, Array_Create()); }
 void F_Struct(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitStruct(&r); }
+RValue g_kept = {};
+void F_Keep(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+    RValue_Release(&g_kept);
+    RValue_Copy(&g_kept, &a[0]);
+    RValue_InitUndefined(&r);
+}
 
 void RegisterOnce() {
     static bool done = false;
@@ -59,6 +65,7 @@ void RegisterOnce() {
     Builtin_Register("fl_undef_or_real", F_Undef, 0, 0);
     Builtin_Register("fl_arr", F_Arr, 0, 0);
     Builtin_Register("fl_struct", F_Struct, 0, 0);
+    Builtin_Register("fl_keep", F_Keep, 1, 0);
 }
 
 #define SHOW " call.i fl_show 1\n popz.v\n"
@@ -243,6 +250,24 @@ const char* const kPrograms[] = {
     " push.v self.fnever\n" SHOW ".end\n",
     // A value left on the stack is the result.
     ".code main\n" REAL(1) REAL(2) " add.v.v\n.end\n",
+    // Struct members named like builtin instance variables are the struct's
+    // own members: plain values inline, owning ones and arrays by the
+    // handlers, an unset one stops.
+    ".code main\n call.i fl_struct 0\n pop.v.v local.s\n"
+    REAL(1) SETF("x") GETF("x") SHOW
+    GETF("x") REAL(2) " add.v.v\n" SETF("x") GETF("x") SHOW
+    STR("q") SETF("y") GETF("y") SHOW
+    REAL(3) SETF("y") GETF("y") SHOW
+    ARR SETF("x") GETF("x") SHOW
+    REAL(4) SETF("x") GETF("x") SHOW
+    GETF("direction") SHOW ".end\n",
+    // String constants pushed again and again, joined and stored: every
+    // push is its own value (joining never changes a constant).
+    ".code main\n" STR("ab") " pop.v.v local.s\n push.i.e 0\n pop.v.i local.i\n"
+    "top:\n push.v local.s\n" STR("ab") " add.v.v\n pop.v.v local.s\n"
+    " push.v local.i\n push.i.e 1\n add.i.v\n pop.v.v local.i\n"
+    " push.v local.i\n push.i.e 3\n set.i.v lt\n bt top\n push.v local.s\n" SHOW
+    STR("ab") SHOW STR("") STR("ab") " add.v.v\n" SHOW ".end\n",
 };
 
 class FastLoopTest : public VmTest {
@@ -343,6 +368,10 @@ TEST_F(FastLoopTest, ProgramsComputeTheExpectedValues) {
     EXPECT_NE(fields.find("not set before reading it"), std::string::npos) << fields;
     std::string elems = RunIn(kPrograms[12], false);
     EXPECT_EQ(elems.substr(0, 12), "r:5;s:e;a:2;") << elems;
+    std::string named = RunIn(kPrograms[15], false);
+    EXPECT_EQ(named.substr(0, 24), "r:1;r:3;s:q;r:3;a:0;r:4;") << named;
+    EXPECT_NE(named.find("not set before reading it"), std::string::npos) << named;
+    EXPECT_EQ(RunIn(kPrograms[16], false), "s:abababab;s:ab;s:ab;=u");
 }
 
 // A branch whose target is not an instruction start is reported when taken,
@@ -385,6 +414,31 @@ TEST_F(FastLoopTest, BadBranchTargetReportsInBothLoops) {
     }
     EXPECT_NE(got[0].find("Invalid branch target 4"), std::string::npos) << got[0];
     EXPECT_EQ(got[0], got[1]);
+}
+
+// A string constant kept by the game outlives the code and the string table
+// that made it (the table shares one record per constant among its pushes).
+TEST_F(FastLoopTest, StringConstantsOutliveTheirCode) {
+    RValue r;
+    RValue_InitUndefined(&r);
+    {
+        knasm::AsmProgram p;
+        std::string err;
+        ASSERT_TRUE(p.Load(".code main\n" STR("kept text") " call.i fl_keep 1\n popz.v\n" STR("kept text") " popz.v\n.end\n",
+                           &err)) << err;
+        p.Run("main", &r);
+    }
+    {
+        knasm::AsmProgram q;  // a new table replaces the old one
+        std::string err;
+        ASSERT_TRUE(q.Load(".code main\n" STR("other") " popz.v\n.end\n", &err)) << err;
+        q.Run("main", &r);
+    }
+    ASSERT_EQ(g_kept.Kind(), (uint32_t)VALUE_STRING);
+    EXPECT_STREQ(RValue_StringText(&g_kept), "kept text");
+    RValue_Release(&g_kept);
+    RValue_InitUndefined(&g_kept);
+    RValue_Release(&r);
 }
 
 } // namespace
