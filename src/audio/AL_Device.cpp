@@ -97,8 +97,16 @@ bool OpenAL_Acquire() {
         return true;
     }
     void* h = nullptr;
+#ifdef KN_SANITIZED
+    // Kept mapped after the last close, so leaks inside the library (and the
+    // ALSA configuration it reads) keep their module names for the leak
+    // suppressions.
+    const int flags = RTLD_NOW | RTLD_NODELETE;
+#else
+    const int flags = RTLD_NOW;
+#endif
     for (const std::string& n : s_libNames)
-        if (!h && !n.empty()) h = dlopen(n.c_str(), RTLD_NOW);
+        if (!h && !n.empty()) h = dlopen(n.c_str(), flags);
     if (!h) {
         g_pConsole->Output("dlopen failed to open libopenal.so, there will be no sound!\n");
         return false;

@@ -11,6 +11,7 @@
 #include "audio/Audio_VoiceTracker.h"
 #include "core/Console.h"
 #include "core/Error_Raise.h"
+#include "core/ProcessEnd.h"
 #include "linux/Support_FileM.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
@@ -207,4 +208,7 @@ void Audio_InstallServices() {
     // After the game's own finalisers and before the game image (which the
     // sounds' samples point into) is released.
     Runner_SetShutdownHook(24, AudioInterface_Shutdown);
+    // However the process ends (an error exit skips the shutdown order), the
+    // output device's thread stops before the process's memory goes away.
+    ProcessEnd_AddStep(AudioInterface_Shutdown);
 }

@@ -1,4 +1,14 @@
 // Process entry of the runner executable.
 #include "linux/KestrelonM.h"
 
+#ifdef KN_SANITIZED
+// Sanitizer builds: leaks inside system libraries the runner loads and
+// cannot free (the sound library and the ALSA configuration it reads stay
+// loaded until the process ends, so their frames name their modules).
+// scripts/lsan.supp lists the same for the test binaries.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libasound.so\nleak:libopenal.so\n";
+}
+#endif
+
 int main(int argc, char** argv) { return Kestrelon_Main(argc, argv); }

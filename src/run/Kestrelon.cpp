@@ -1,5 +1,6 @@
 #include "run/Kestrelon.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -37,7 +38,11 @@ RunnerHooks g_RunnerHooks;
 
 namespace {
 constexpr int kShutdownSlots = 29;
-void (*s_shutdown[kShutdownSlots + 1])() = {};
+// Several subsystems may own finalisers at one place in the order (the
+// graphics core's shaders and the sound engine both finish late, say), so a
+// place holds a short list, run in the order they were installed.
+constexpr int kShutdownPerSlot = 4;
+void (*s_shutdown[kShutdownSlots + 1][kShutdownPerSlot])() = {};
 
 // The next token of the command line: characters below '!' separate tokens
 // outside double quotes; a quote toggles quoting and is dropped. Inside
@@ -87,7 +92,16 @@ void ReportGameNotFound(const std::string& path) {
 }  // namespace
 
 void Runner_SetShutdownHook(int order, void (*fn)()) {
-    if (order >= 1 && order <= kShutdownSlots) s_shutdown[order] = fn;
+    if (order < 1 || order > kShutdownSlots || !fn) return;
+    for (auto& slot : s_shutdown[order]) {
+        if (slot == fn) return;  // installed again by a later pass
+        if (!slot) {
+            slot = fn;
+            return;
+        }
+    }
+    std::fprintf(stderr, "Runner_SetShutdownHook: too many finalisers at place %d\n", order);
+    std::abort();
 }
 
 void Runner_ParseOptions(const char* commandLine) {
@@ -372,7 +386,8 @@ void Runner_GameEnd() {
 
 void Runner_Shutdown() {
     for (int i = 1; i <= kShutdownSlots; ++i)
-        if (s_shutdown[i]) s_shutdown[i]();
+        for (auto* fn : s_shutdown[i])
+            if (fn) fn();
     RunnerFreeGameData();
 }
 

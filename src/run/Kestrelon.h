@@ -94,7 +94,8 @@ struct RunnerHooks {
 };
 extern RunnerHooks g_RunnerHooks;
 
-// Finalisers of Runner_Shutdown by their fixed order number 1..29; the host
+// Finalisers of Runner_Shutdown by their fixed order number 1..29 (several may
+// share a number; they run in the order installed, each installed once); the host
 // fills its own (1 input, 13 temporary folder, 14 window) and the other
 // subsystems theirs.
 void Runner_SetShutdownHook(int order, void (*fn)());

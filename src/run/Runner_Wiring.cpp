@@ -172,7 +172,7 @@ void Runner_InstallWiring() {
     Room_InstallServices();
     Path_InstallServices();
     // The sound engine is not started in games yet: written games hang at
-    // their end with it (under investigation). Audio_InstallServices();
+    Audio_InstallServices();
     g_RunnerHooks.spriteInitTextures = Sprite_InitTextures;
     g_RunnerHooks.backgroundInitTextures = Background_InitTextures;
 

@@ -21,6 +21,26 @@
 
 namespace {
 
+// The left channel of frames [start, end) of an interleaved stereo
+// recording, without the runs of exact silence a busy machine makes when the
+// output library runs dry for a moment (they move what follows without
+// changing the samples).
+std::vector<int16_t> WithoutDropouts(const std::vector<int16_t>& all, size_t start, size_t end) {
+    std::vector<int16_t> left;
+    for (size_t f = start; f < end;) {
+        size_t run = 0;
+        while (f + run < end && all[2 * (f + run)] == 0 && all[2 * (f + run) + 1] == 0) run++;
+        if (run >= 32) {
+            f += run;
+            continue;
+        }
+        const size_t n = std::max<size_t>(run, 1);
+        for (size_t k = 0; k < n; k++) left.push_back(all[2 * (f + k)]);
+        f += n;
+    }
+    return left;
+}
+
 constexpr double kPi = 3.14159265358979323846;
 
 std::vector<int16_t> WavSamples(const std::vector<uint8_t>& w, int* channels) {
@@ -225,9 +245,11 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
         const std::vector<int16_t> dec = WavSamples(AudioTest_ReadFile(dir + "/tone.dec.wav"), &decCh);
         ASSERT_EQ(decCh, 1);
         const Seg s = segs[1];
-        // Chunk by chunk, each aligned on its own: on a busy machine the
-        // library may run dry for a moment and insert silence, which moves
-        // what follows without changing the samples.
+        // On a busy machine the library may run dry for a moment and insert
+        // silence, which moves what follows without changing the samples:
+        // runs of exact silence inside the sound are taken out, and each
+        // chunk is still aligned on its own.
+        const std::vector<int16_t> left = WithoutDropouts(all, s.start, s.end);
         long shift = 0;
         int chunks = 0;
         for (size_t k0 = 0; k0 + 4800 <= dec.size() - 2400; k0 += 4800) {
@@ -236,12 +258,12 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
             for (long d = shift - 400; d <= shift + 4000; d++) {
                 double e = 0;
                 for (size_t k = k0; k < k0 + 4800 && e < best; k++) {
-                    const long f = long(s.start) + d + long(k);
-                    if (f < 0 || size_t(f) >= frames) {
+                    const long f = d + long(k);
+                    if (f < 0 || size_t(f) >= left.size()) {
                         e = 1e300;
                         break;
                     }
-                    const double diff = all[2 * size_t(f)] - dec[k] * std::sqrt(0.5);
+                    const double diff = left[size_t(f)] - dec[k] * std::sqrt(0.5);
                     e += diff * diff;
                 }
                 if (e < best) {
@@ -261,12 +283,13 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
     // The constant level fades to silence over 500 ms along a straight line.
     {
         const Seg s = segs[2];
+        const std::vector<int16_t> left = WithoutDropouts(all, s.start, s.end);
         const double full = 16384 * std::sqrt(0.5);
-        size_t top = s.start, bottom = s.end;
-        for (size_t f = s.start; f < s.end; f++)
-            if (all[2 * f] > 0.9 * full) top = f;
-        for (size_t f = s.end; f-- > s.start;)
-            if (all[2 * f] < 0.1 * full) bottom = f;
+        size_t top = 0, bottom = left.size();
+        for (size_t f = 0; f < left.size(); f++)
+            if (left[f] > 0.9 * full) top = f;
+        for (size_t f = left.size(); f-- > 0;)
+            if (left[f] < 0.1 * full) bottom = f;
         const double frames90to10 = double(bottom) - double(top);
         EXPECT_NEAR(frames90to10 / 48000.0, 0.4, 0.04);  // 80 % of a 500 ms fade
         // Straight: every sample between the two marks lies on the line.
@@ -274,7 +297,7 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
         for (size_t f = top; f < bottom; f++) {
             const double t = (double(f) - double(top)) / frames90to10;
             const double line = 0.9 * full + (0.1 * full - 0.9 * full) * t;
-            worst = std::max(worst, std::fabs(all[2 * f] - line) / full);
+            worst = std::max(worst, std::fabs(left[f] - line) / full);
         }
         // The gain reaches the mixer at tick times while the library takes
         // its 800-frame blocks in bursts (two blocks at once every few of

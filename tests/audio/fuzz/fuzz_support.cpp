@@ -22,6 +22,7 @@ int LoadSave_BundlePath(char* out, size_t outSize, const char*) {
 bool LoadSave_BundleFileExists(const char*) { return false; }
 void Chunk_SetReader(const char*, ChunkReaderFn) {}
 void Runner_SetShutdownHook(int, void (*)()) {}
+void ProcessEnd_AddStep(void (*)()) {}
 
 bool FormView::U32(uint64_t off, uint32_t* v) const {
     if (!Has(off, 4)) return false;
