@@ -115,8 +115,10 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
     const std::string out = dir + "/out.wav", conf = dir + "/alsoft.conf";
     AudioTest_Run("mkdir -p " + dir);
     // The library reads its configuration when it first opens a device;
-    // point it at the wave back end before anything loads it.
-    std::ofstream(conf) << "[general]\ndrivers = wave\nfrequency = 48000\nchannels = stereo\nsample-type = int16\n"
+    // point it at the wave back end before anything loads it. Its period is
+    // one of the runner's 800-frame blocks, so it takes them one at a time
+    // instead of in bursts that would step the fade below.
+    std::ofstream(conf) << "[general]\ndrivers = wave\nfrequency = 48000\nchannels = stereo\nsample-type = int16\nperiod_size = 800\n"
                            "[wave]\nfile = "
                         << out << "\n";
     setenv("ALSOFT_CONF", conf.c_str(), 1);
@@ -299,10 +301,10 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
             const double line = 0.9 * full + (0.1 * full - 0.9 * full) * t;
             worst = std::max(worst, std::fabs(left[f] - line) / full);
         }
-        // The gain reaches the mixer at tick times while the library takes
-        // its 800-frame blocks in bursts (two blocks at once every few of
-        // its periods), so the line holds to about one block of the fade
-        // (800 / 24000 of full scale), not to 1 %.
+        // The gain reaches the mixer at tick times, and on a busy machine a
+        // block may still be mixed late, so the line holds to well within
+        // one block of the fade (800 / 24000 of full scale), not always 1 %.
+        std::printf("fade: largest distance from the line %.4f of full scale\n", worst);
         EXPECT_LT(worst, 0.04);
     }
 }
