@@ -29,37 +29,30 @@ struct ApiLock {
     }
 };
 
-void LinkBuffer(CAudioContext* c, CALBuffer* b) {
-    b->prev = c->bufferTail;
-    b->next = nullptr;
-    if (c->bufferTail) c->bufferTail->next = b;
-    else c->bufferHead = b;
-    c->bufferTail = b;
+// The context keeps its buffers and its sources in two intrusive lists of
+// the same shape, in creation order.
+template <class T>
+void ListLink(T*& head, T*& tail, T* n) {
+    n->prev = tail;
+    n->next = nullptr;
+    if (tail) tail->next = n;
+    else head = n;
+    tail = n;
 }
 
-void UnlinkBuffer(CAudioContext* c, CALBuffer* b) {
-    if (b->prev) b->prev->next = b->next;
-    else c->bufferHead = b->next;
-    if (b->next) b->next->prev = b->prev;
-    else c->bufferTail = b->prev;
-    b->next = b->prev = nullptr;
+template <class T>
+void ListUnlink(T*& head, T*& tail, T* n) {
+    if (n->prev) n->prev->next = n->next;
+    else head = n->next;
+    if (n->next) n->next->prev = n->prev;
+    else tail = n->prev;
+    n->next = n->prev = nullptr;
 }
 
-void LinkSource(CAudioContext* c, CALSource* s) {
-    s->prev = c->sourceTail;
-    s->next = nullptr;
-    if (c->sourceTail) c->sourceTail->next = s;
-    else c->sourceHead = s;
-    c->sourceTail = s;
-}
-
-void UnlinkSource(CAudioContext* c, CALSource* s) {
-    if (s->prev) s->prev->next = s->next;
-    else c->sourceHead = s->next;
-    if (s->next) s->next->prev = s->prev;
-    else c->sourceTail = s->prev;
-    s->next = s->prev = nullptr;
-}
+void LinkBuffer(CAudioContext* c, CALBuffer* b) { ListLink(c->bufferHead, c->bufferTail, b); }
+void UnlinkBuffer(CAudioContext* c, CALBuffer* b) { ListUnlink(c->bufferHead, c->bufferTail, b); }
+void LinkSource(CAudioContext* c, CALSource* s) { ListLink(c->sourceHead, c->sourceTail, s); }
+void UnlinkSource(CAudioContext* c, CALSource* s) { ListUnlink(c->sourceHead, c->sourceTail, s); }
 
 void FreeBufferRecord(CALBuffer* b) {
     if (b->flags & 1) Audio_AlignedFree(const_cast<uint8_t*>(b->data));
