@@ -147,6 +147,8 @@ CRoom::~CRoom() {
 
 void CRoom::Clear() {
     // What the room owns goes with it; shared records stay with their owner.
+    if (world && g_RoomServices.physicsWorldDestroy) g_RoomServices.physicsWorldDestroy(this);
+    world = nullptr;
     ReleaseRecordData();
     KN_FREE(caption);
     caption = nullptr;
@@ -237,6 +239,7 @@ bool CRoom::LoadFromData(const FormView& v, uint32_t off) {
         physicsGravityY = int32_t(F32(w[20]));
         physicsPixelsToMetres = F32(w[21]);
     }
+    if (physicsWorld && g_RoomServices.physicsWorldCreate) g_RoomServices.physicsWorldCreate(this);
     // Backgrounds.
     if (w[10]) {
         int32_t n;
@@ -394,6 +397,9 @@ void CRoom::CopyFrom(CRoom* src, bool clearFirst, bool createInstances) {
     physicsGravityX = src->physicsGravityX;
     physicsGravityY = src->physicsGravityY;
     physicsPixelsToMetres = src->physicsPixelsToMetres;
+    if (world && g_RoomServices.physicsWorldDestroy) g_RoomServices.physicsWorldDestroy(this);
+    world = nullptr;
+    if (src->world && g_RoomServices.physicsWorldCopy) g_RoomServices.physicsWorldCopy(this, src);
     for (int i = 0; i < 8; ++i) *backgrounds[i] = *src->backgrounds[i];
     viewsEnabled = src->viewsEnabled;
     clearViewBackground = src->clearViewBackground;

@@ -209,6 +209,11 @@ struct RoomServices {
     // The rollback guard's reason text while managed objects may not be
     // created; null when they may.
     const char* (*managedGuardReason)() = nullptr;
+    // The room's physics world: made from the room's settings, copied from
+    // another room's world (settings only) and destroyed with the room.
+    void (*physicsWorldCreate)(CRoom* room) = nullptr;
+    void (*physicsWorldCopy)(CRoom* room, const CRoom* source) = nullptr;
+    void (*physicsWorldDestroy)(CRoom* room) = nullptr;
 };
 extern RoomServices g_RoomServices;
 

@@ -47,6 +47,7 @@
 #include "graphics/VertexFormat.h"
 #include "input/Vemo_Functions.h"
 #include "linux/Wallpaper.h"
+#include "particles/PhysicsWorld_Class.h"
 #include "run/Kestrelon.h"
 #include "run/Run_ReleaseMode.h"
 #include "run/Runner_Form.h"
@@ -107,6 +108,7 @@ void Builtins_ProvideAll() {
     });
     VertexFormat_ProvideBuiltins();
     VertexBuffer_ProvideBuiltins();
+    Physics_ProvideBuiltins();
 }
 
 void Builtins_InitModuleRows() {

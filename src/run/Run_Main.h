@@ -115,7 +115,7 @@ extern void (*g_pfnHttpStage)();
 // Stages whose modules plug in: the physics world step (true when it ran),
 // one instance's path advance (true at the path's end) and the collision
 // events.
-extern bool (*g_pfnPhysicsStep)();
+extern bool (*g_pfnPhysicsStep)(bool anyPath);
 extern bool (*g_pfnPathAdvance)(CInstance* inst);
 extern void (*g_pfnCollisionStage)();
 // Network traffic and its events (after Begin Step); self-updating particle

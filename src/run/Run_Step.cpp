@@ -511,13 +511,13 @@ void Run_HandleAsyncHttp() {
 
 void (*g_pfnNetworkStage)() = nullptr;
 void (*g_pfnParticleStage)() = nullptr;
-bool (*g_pfnPhysicsStep)() = nullptr;
+bool (*g_pfnPhysicsStep)(bool anyPath) = nullptr;
 bool (*g_pfnPathAdvance)(CInstance* inst) = nullptr;
 void (*g_pfnCollisionStage)() = nullptr;
 
 bool HandleInstanceMovement(bool anyPath) {
     if (!g_CurrentRoom) return false;
-    if (g_CurrentRoom->physicsWorld && g_pfnPhysicsStep && g_pfnPhysicsStep()) return true;
+    if (g_CurrentRoom->physicsWorld && g_pfnPhysicsStep && g_pfnPhysicsStep(anyPath)) return true;
     const uint64_t stamp = TakeStamp();
     CInstance* inst = g_CurrentRoom->activeList.first;
     while (inst) {

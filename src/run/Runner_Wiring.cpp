@@ -22,6 +22,7 @@
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/Support_FileM.h"
 #include "audio/Audio_Interface.h"
+#include "particles/PhysicsWorld_Class.h"
 #include "room/Room_Draw.h"
 #include "room/Room_Main.h"
 #include "run/Kestrelon.h"
@@ -173,6 +174,7 @@ void Runner_InstallWiring() {
     Path_InstallServices();
     // The sound engine is not started in games yet: written games hang at
     Audio_InstallServices();
+    Physics_InstallServices();
     g_RunnerHooks.spriteInitTextures = Sprite_InitTextures;
     g_RunnerHooks.backgroundInitTextures = Background_InitTextures;
 

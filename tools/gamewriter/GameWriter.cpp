@@ -273,19 +273,23 @@ struct Writer {
             img.I32(parent);
             img.I32(o.mask);
             if (p.bytecodeVersion >= 6) {
-                img.U32(0);       // physics
-                img.U32(0);       // sensor
-                img.U32(1);       // shape
-                img.F32(0.5f);    // density
-                img.F32(0.1f);    // restitution
-                img.U32(0);       // group
-                img.F32(0.1f);    // linear damping
-                img.F32(0.1f);    // angular damping
-                img.U32(0);       // points
+                img.U32(o.physics);
+                img.U32(o.sensor);
+                img.I32(o.shape);
+                img.F32(o.density);
+                img.F32(o.restitution);
+                img.I32(o.group);
+                img.F32(o.linearDamping);
+                img.F32(o.angularDamping);
+                img.U32(uint32_t(o.shapePoints.size() / 2));
                 if (p.bytecodeVersion >= 9) {
-                    img.F32(0.2f);
-                    img.U32(1);
-                    img.U32(0);
+                    img.F32(o.friction);
+                    img.U32(o.awake);
+                    img.U32(o.kinematic);
+                }
+                for (size_t k = 0; k + 1 < o.shapePoints.size(); k += 2) {
+                    img.F32(o.shapePoints[k]);
+                    img.F32(o.shapePoints[k + 1]);
                 }
             }
             // Event table: 15 types, each a list of event records.
@@ -635,6 +639,22 @@ bool ParseManifest(const std::string& text, const std::string& baseDir, Project*
             else if (d == "persistent") obj->persistent = true;
             else if (d == "invisible") obj->visible = false;
             else if (d == "managed") obj->managed = true;
+            else if (d == "physics" && t.size() >= 9 && (t.size() - 9) % 2 == 0) {
+                obj->physics = true;
+                obj->shape = std::stoi(t[1]);
+                obj->density = std::stof(t[2]);
+                obj->restitution = std::stof(t[3]);
+                obj->friction = std::stof(t[4]);
+                obj->linearDamping = std::stof(t[5]);
+                obj->angularDamping = std::stof(t[6]);
+                obj->group = std::stoi(t[7]);
+                const int flags = std::stoi(t[8]);
+                obj->sensor = flags & 1;
+                obj->kinematic = flags & 2;
+                obj->awake = !(flags & 4);
+                obj->shapePoints.clear();
+                for (size_t k = 9; k < t.size(); ++k) obj->shapePoints.push_back(std::stof(t[k]));
+            }
             else if (d == "event" && t.size() == 4 && num(t[1], &a) && num(t[2], &b))
                 obj->events.push_back({(int32_t)a, (int32_t)b, t[3] == "-" ? "" : t[3], ""});
             else if (d == "collision" && t.size() == 3)

@@ -47,6 +47,12 @@ struct ObjectDef {
     int32_t parent = -1, sprite = -1, mask = -1, depth = 0;
     bool visible = true, solid = false, persistent = false, managed = false;
     std::vector<EventDef> events;
+    // Physics settings ("physics KIND DENSITY RESTITUTION FRICTION LINEAR ANGULAR GROUP FLAGS X Y ...";
+    // kind 0 circle (centre, then radius as x), 1 box, 2 polygon; flags 1 sensor, 2 kinematic, 4 asleep).
+    bool physics = false, sensor = false, kinematic = false, awake = true;
+    int32_t shape = 1, group = 0;
+    float density = 0.5f, restitution = 0.1f, friction = 0.2f, linearDamping = 0.1f, angularDamping = 0.1f;
+    std::vector<float> shapePoints;
 };
 struct MomentDef {
     int32_t time = 0;

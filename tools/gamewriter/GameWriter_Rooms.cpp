@@ -72,6 +72,14 @@ bool ParseRoomLine(RoomDef* r, const std::vector<std::string>& t, const std::str
     else if (d == "persistent") r->persistent = true;
     else if (d == "code" && t.size() == 2) r->code = t[1];
     else if (d == "nocolour") r->showColour = false;
+    else if (d == "physics" && (t.size() == 1 || t.size() == 4)) {
+        r->physics = true;
+        if (t.size() == 4) {
+            r->gravityX = std::stof(t[1]);
+            r->gravityY = std::stof(t[2]);
+            r->pixelsToMetres = std::stof(t[3]);
+        }
+    }
     else if (d == "views") r->views = true;
     else if (d == "clearviews") r->clearViews = true;
     else if (d == "noclear") r->clearDisplay = false;
@@ -482,11 +490,11 @@ bool AppendRoomChunk(const std::vector<RoomDef>& rooms, const Project& project, 
         const uint32_t rec = o.Pos();
         for (uint32_t w : {name, caption, uint32_t(r.width), uint32_t(r.height), uint32_t(r.speed),
                            uint32_t(r.persistent), r.colour, uint32_t(r.showColour), uint32_t(roomCode), flags, bgList,
-                           viewList, instList, tileList, 0u, 0u, 0u, 0u, 0u})
+                           viewList, instList, tileList, uint32_t(r.physics), 0u, 0u, 0u, 0u})
             o.U32(w);
-        o.F32(0);
-        o.F32(10);
-        o.F32(0.1f);
+        o.F32(r.gravityX);
+        o.F32(r.gravityY);
+        o.F32(r.pixelsToMetres);
         o.U32(layerList);
         o.U32(0);
         o.Set(table + 4 + 4 * uint32_t(ri), rec);

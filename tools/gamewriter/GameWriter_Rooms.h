@@ -88,6 +88,9 @@ struct RoomDef {
     int32_t width = 640, height = 480, speed = 30;
     uint32_t colour = 0;
     bool persistent = false, showColour = true, views = false, clearViews = false, clearDisplay = true;
+    // "physics [gx gy scale]": the room has a physics world.
+    bool physics = false;
+    float gravityX = 0, gravityY = 10, pixelsToMetres = 0.1f;
     std::vector<RoomBackgroundDef> backgrounds;
     std::vector<RoomViewDef> viewDefs;
     std::vector<RoomInstanceDef> instances;

@@ -1,0 +1,357 @@
+// Fixture definitions (the registry scripts address by id), binding them to
+// instances, and the operations on an instance's body.
+#include <cmath>
+#include <map>
+
+#include "core/Error_Raise.h"
+#include "instance/Instance.h"
+#include "particles/PhysicsWorld_Class.h"
+#include "run/Object_Class.h"
+
+namespace {
+// Ordered by id: ids only rise, and nothing walks the registry by hash.
+std::map<int32_t, std::unique_ptr<CPhysicsFixture>> s_fixtures;
+int32_t s_nextFixtureId = 1;
+
+const char* ObjectNameOf(CInstance* inst) {
+    const char* n = inst && inst->object ? inst->object->m_pName : nullptr;
+    return n ? n : "";
+}
+}  // namespace
+
+CPhysicsFixture* CPhysicsFixture::Create() {
+    auto f = std::make_unique<CPhysicsFixture>();
+    f->id = s_nextFixtureId++;
+    f->def.friction = 0.2f;
+    f->def.restitution = 0;
+    f->def.density = 0;
+    f->def.filter.categoryBits = 1;
+    f->def.filter.maskBits = 0xFFFF;
+    f->def.filter.groupIndex = 0;
+    CPhysicsFixture* raw = f.get();
+    s_fixtures[raw->id] = std::move(f);
+    return raw;
+}
+
+CPhysicsFixture* CPhysicsFixture::Find(int32_t id) {
+    auto it = s_fixtures.find(id);
+    return it == s_fixtures.end() ? nullptr : it->second.get();
+}
+
+bool CPhysicsFixture::Delete(int32_t id) { return s_fixtures.erase(id) != 0; }
+
+void CPhysicsFixture::DeleteAll() { s_fixtures.clear(); }
+
+void CPhysicsFixture::ClearShape() {
+    shape = PhysicsShape::None;
+    def.shape = nullptr;
+    points.clear();
+    points.shrink_to_fit();
+    pointCapacity = 0;
+    chain.Clear();
+}
+
+void CPhysicsFixture::SetCircle(float radius) {
+    ClearShape();
+    circle = b2CircleShape();
+    circle.m_p.Set(0, 0);
+    circle.m_radius = radius;
+    shape = PhysicsShape::Circle;
+    def.shape = &circle;
+}
+
+void CPhysicsFixture::SetBox(float hw, float hh) {
+    ClearShape();
+    polygon = b2PolygonShape();
+    polygon.SetAsBox(hw, hh);
+    shape = PhysicsShape::Box;
+    def.shape = &polygon;
+}
+
+void CPhysicsFixture::SetEdge(float x1, float y1, float x2, float y2) {
+    ClearShape();
+    points = {b2Vec2(x1, y1), b2Vec2(x2, y2)};
+    pointCapacity = 2;
+    edge = b2EdgeShape();
+    edge.SetTwoSided(points[0], points[1]);
+    shape = PhysicsShape::Edge;
+    def.shape = &edge;
+}
+
+void CPhysicsFixture::SetPolygon() {
+    ClearShape();
+    polygon = b2PolygonShape();
+    points.reserve(8);
+    pointCapacity = 8;
+    shape = PhysicsShape::Polygon;
+    def.shape = &polygon;
+}
+
+void CPhysicsFixture::SetChain(bool loop) {
+    ClearShape();
+    chainLoop = loop;
+    points.reserve(8);
+    pointCapacity = 8;
+    shape = PhysicsShape::Chain;
+    def.shape = &chain;
+}
+
+bool CPhysicsFixture::AddShapePoint(float x, float y) {
+    switch (shape) {
+        case PhysicsShape::None:
+            Error_Raise("physics_fixture_add_point called without shape having been set");
+            return false;
+        case PhysicsShape::Chain:
+            if (int32_t(points.size()) >= pointCapacity) {
+                pointCapacity = int32_t(points.size()) * 3 / 2;
+                points.reserve(size_t(pointCapacity));
+            }
+            points.emplace_back(x, y);
+            return true;
+        case PhysicsShape::Polygon: {
+            if (points.size() >= 8) return false;
+            points.emplace_back(x, y);
+            const size_t n = points.size();
+            if (n < 3) return true;
+            for (size_t i = 0; i < n; ++i) {
+                const b2Vec2& a = points[i];
+                const b2Vec2& b = points[(i + 1) % n];
+                for (size_t j = 0; j < n; ++j) {
+                    if (j == i || j == (i + 1) % n) continue;
+                    const b2Vec2& p = points[j];
+                    const float c = (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+                    if (c <= -0.00001f) {
+                        Error_Raise("ERROR: The polygon shape for fixture %d is concave or ordered anti-clockwise", id);
+                        return false;
+                    }
+                }
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+bool CPhysicsFixture::FinaliseShape(CInstance* inst) {
+    if (shape == PhysicsShape::Chain) {
+        chain.Clear();
+        const int32_t n = int32_t(points.size());
+        const int32_t least = chainLoop ? 3 : 2;
+        bool ok = n >= least;
+        for (int32_t i = 1; ok && i < n; ++i)
+            ok = b2DistanceSquared(points[size_t(i - 1)], points[size_t(i)]) > b2_linearSlop * b2_linearSlop;
+        if (ok && chainLoop) ok = b2DistanceSquared(points[size_t(n - 1)], points[0]) > b2_linearSlop * b2_linearSlop;
+        for (const b2Vec2& p : points) ok = ok && std::isfinite(p.x) && std::isfinite(p.y);
+        if (!Physics_Check(ok, chainLoop ? "count >= 3 && b2DistanceSquared(v1, v2) > b2_linearSlop * b2_linearSlop"
+                                         : "count >= 2 && b2DistanceSquared(v1, v2) > b2_linearSlop * b2_linearSlop")) {
+            def.shape = nullptr;
+            return false;
+        }
+        if (chainLoop) chain.CreateLoop(points.data(), n);
+        else {
+            const b2Vec2 prev = 2.0f * points[0] - points[1];
+            const b2Vec2 next = 2.0f * points[size_t(n - 1)] - points[size_t(n - 2)];
+            chain.CreateChain(points.data(), n, prev, next);
+        }
+        def.shape = &chain;
+        return true;
+    }
+    if (shape == PhysicsShape::Polygon) {
+        if (points.size() <= 2) {
+            Error_Raise("Too few vertices in polygon shape fixture for %s", ObjectNameOf(inst));
+            def.shape = nullptr;
+            return false;
+        }
+        if (!Physics_Check(Physics_PolygonUsable(points.data(), int32_t(points.size())), "area > b2_epsilon")) {
+            def.shape = nullptr;
+            return false;
+        }
+        polygon.Set(points.data(), int32_t(points.size()));
+        def.shape = &polygon;
+        return true;
+    }
+    if (shape == PhysicsShape::Box &&
+        !Physics_Check(def.density <= 0 || polygon.m_vertices[2].x * polygon.m_vertices[2].y > b2_epsilon,
+                       "area > b2_epsilon"))
+        return false;
+    if (shape == PhysicsShape::Circle && !Physics_Check(std::isfinite(circle.m_radius), "b2IsValid(radius)")) return false;
+    return true;
+}
+
+void CPhysicsFixture::Translate(float dx, float dy) {
+    const b2Vec2 d(dx, dy);
+    switch (shape) {
+        case PhysicsShape::Circle:
+            circle.m_p += d;
+            break;
+        case PhysicsShape::Edge:
+            edge.m_vertex0 += d;
+            edge.m_vertex1 += d;
+            edge.m_vertex2 += d;
+            edge.m_vertex3 += d;
+            break;
+        case PhysicsShape::Box:
+        case PhysicsShape::Polygon:
+            for (int32 i = 0; i < polygon.m_count; ++i) polygon.m_vertices[i] += d;
+            polygon.m_centroid += d;
+            break;
+        case PhysicsShape::Chain:
+            for (int32 i = 0; i < chain.m_count; ++i) chain.m_vertices[i] += d;
+            chain.m_prevVertex += d;
+            chain.m_nextVertex += d;
+            break;
+        default:
+            break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Binding
+
+int32_t CPhysicsWorld::BindFixture(CPhysicsFixture* f, CInstance* inst, bool keepOffset, float ox, float oy) {
+    if (!f->FinaliseShape(inst)) return -1;
+    if (!f->def.shape) {
+        Error_Raise("No fixture shape data present for %s\n", ObjectNameOf(inst));
+        return -1;
+    }
+    if (!Physics_Check(std::isfinite(inst->i_x) && std::isfinite(inst->i_y) && std::isfinite(inst->i_imageangle) &&
+                           std::isfinite(ox) && std::isfinite(oy),
+                       "b2IsValid(position)"))
+        return -1;
+    const int32_t cat = AssignCategory(inst->i_objectindex);
+    const b2BodyType type = f->def.density > 0 ? b2_dynamicBody : f->kinematic ? b2_kinematicBody : b2_staticBody;
+    const float s = scale;
+    const float a = inst->i_imageangle * -kPhysicsPi / 180.0f;
+    auto rotated = [&](float x, float y) {
+        if (x == 0 && y == 0) return b2Vec2(0, 0);
+        return b2Vec2(x * std::cos(a) - y * std::sin(a), x * std::sin(a) + y * std::cos(a));
+    };
+    // The filter's bits are decided by the world's contact filter from the
+    // instance's category; the definition keeps only its group.
+    if (CPhysicsObject* obj = Physics_ObjectOf(inst); obj && obj->body) {
+        if (!obj->body->GetFixtureList()) obj->body->SetType(type);
+        const b2Vec2 d = rotated(ox * s, oy * s);
+        f->Translate(d.x, d.y);
+        b2Fixture* fx = obj->body->CreateFixture(&f->def);
+        f->Translate(-d.x, -d.y);
+        return obj->AddFixture(fx);
+    }
+    b2BodyDef bd;
+    bd.type = type;
+    bd.angle = a;
+    const b2Vec2 dd = keepOffset ? rotated(ox, oy) : b2Vec2(0, 0);
+    bd.position.Set((inst->i_x - dd.x) * s, (inst->i_y - dd.y) * s);
+    bd.linearDamping = f->linearDamping;
+    bd.angularDamping = f->angularDamping;
+    bd.allowSleep = true;
+    bd.awake = f->awake;
+    bd.userData.pointer = reinterpret_cast<uintptr_t>(inst);
+    b2Body* body = world.CreateBody(&bd);
+    const b2Vec2 d = keepOffset ? b2Vec2(0, 0) : rotated(ox * s, oy * s);
+    f->Translate(d.x, d.y);
+    b2Fixture* fx = body->CreateFixture(&f->def);
+    f->Translate(-d.x, -d.y);
+    auto* obj = new CPhysicsObject();
+    obj->body = body;
+    if (keepOffset) obj->offsetX = ox, obj->offsetY = oy;
+    obj->previous = body->GetPosition();
+    obj->category = cat;
+    inst->physicsBody = obj;
+    const int32_t id = obj->AddFixture(fx);
+    RefreshFilters();
+    return id;
+}
+
+// ---------------------------------------------------------------------------
+// Bodies
+
+int32_t CPhysicsObject::AddFixture(b2Fixture* f) {
+    const int32_t id = nextFixtureId++;
+    for (b2Fixture* x = body->GetFixtureList(); x; x = x->GetNext())
+        if (x == f) {
+            fixtures[id] = f;
+            break;
+        }
+    return id;
+}
+
+b2Fixture* CPhysicsObject::FindFixture(int32_t id) const {
+    auto it = fixtures.find(id);
+    return it == fixtures.end() ? nullptr : it->second;
+}
+
+bool CPhysicsObject::RemoveFixture(int32_t id) {
+    b2Fixture* f = FindFixture(id);
+    if (!f) return false;
+    if (CPhysicsWorld* w = Physics_WorldOf(body)) {
+        w->contacts.ForgetFixture(f);
+        if (w->currentContact.fixtureA == f) w->currentContact.fixtureA = nullptr;
+        if (w->currentContact.fixtureB == f) w->currentContact.fixtureB = nullptr;
+    }
+    body->DestroyFixture(f);
+    fixtures.erase(id);
+    return true;
+}
+
+void CPhysicsObject::SetPosition(float x, float y) {
+    body->SetTransform(b2Vec2(x, y), body->GetAngle());
+    body->SetAwake(true);
+}
+
+void CPhysicsObject::SetRotation(float degrees) {
+    body->SetTransform(body->GetPosition(), degrees * kPhysicsPi / 180.0f);
+    body->SetAwake(true);
+}
+
+void CPhysicsObject::SetLinearVelocity(float vx, float vy) {
+    if (vx * vx + vy * vy > 0 && body->GetType() == b2_staticBody) body->SetType(b2_kinematicBody);
+    if (body->GetType() != b2_staticBody) body->SetLinearVelocity(b2Vec2(vx, vy));
+    body->SetAwake(true);
+}
+
+void CPhysicsObject::SetAngularVelocity(float dps) {
+    if (body->GetType() != b2_staticBody) body->SetAngularVelocity(dps * kPhysicsPi / 180.0f);
+    body->SetAwake(true);
+}
+
+bool CPhysicsObject::SetMassData(float mass, float cx, float cy, float inertia) {
+    const b2Vec2 c(cx, cy);
+    const bool ok = std::isfinite(mass) && std::isfinite(cx) && std::isfinite(cy) && std::isfinite(inertia);
+    // The library insists on a positive inertia about the centre.
+    const float m = mass > 0 ? mass : 1.0f;
+    if (!Physics_Check(ok && (inertia <= 0 || body->IsFixedRotation() || inertia - m * b2Dot(c, c) > 0), "m_I > 0.0f"))
+        return false;
+    b2MassData md;
+    md.mass = mass;
+    md.center = c;
+    md.I = inertia;
+    body->SetMassData(&md);
+    return true;
+}
+
+void CPhysicsObject::ApplyForce(b2Vec2 point, b2Vec2 force, bool local) {
+    if (body->GetType() != b2_dynamicBody) return;
+    if (local) {
+        point = body->GetWorldPoint(point);
+        force = body->GetWorldVector(force);
+    }
+    body->ApplyForce(force, point, true);
+}
+
+void CPhysicsObject::ApplyImpulse(b2Vec2 point, b2Vec2 impulse, bool local) {
+    if (body->GetType() != b2_dynamicBody) return;
+    if (local) {
+        point = body->GetWorldPoint(point);
+        impulse = body->GetWorldVector(impulse);
+    }
+    body->ApplyLinearImpulse(impulse, point, true);
+}
+
+void CPhysicsObject::ApplyTorque(float torque) {
+    if (body->GetType() == b2_dynamicBody) body->ApplyTorque(torque, true);
+}
+
+void CPhysicsObject::ApplyAngularImpulse(float impulse) {
+    if (body->GetType() == b2_dynamicBody) body->ApplyAngularImpulse(impulse, true);
+}

@@ -1,0 +1,246 @@
+// A room's rigid-body world over the physics library: the pixel/metre scale,
+// the sub-stepped update with write-back into instances, the collision
+// categories and contact records that become Collision events, fixture
+// definitions, instance bodies and the joint registry.
+#pragma once
+#include <box2d/box2d.h>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+class CInstance;
+class CRoom;
+
+constexpr float kPhysicsPi = 3.1415927f;
+
+// A failed check of a value bound for the library: raised as the runtime
+// error "<expression> " (the library's own check would abort the process).
+// Returns cond.
+bool Physics_Check(bool cond, const char* expression);
+// Whether the points, welded and wrapped, make a convex polygon of area the
+// library accepts (3 to 8 points).
+bool Physics_PolygonUsable(const b2Vec2* points, int32_t count);
+
+// ---------------------------------------------------------------------------
+// Fixture definitions scripts build and bind to instances.
+enum class PhysicsShape : int32_t { None, Circle, Box, Edge, Polygon, Chain };
+
+class CPhysicsFixture {
+public:
+    float linearDamping = 0, angularDamping = 0;
+    bool awake = true;
+    bool kinematic = false;
+    bool chainLoop = false;
+    int32_t id = 0;
+    int32_t pointCapacity = 0;
+    std::vector<b2Vec2> points;  // metres, in the order given
+    PhysicsShape shape = PhysicsShape::None;
+    b2FixtureDef def;
+    b2CircleShape circle;
+    b2PolygonShape polygon;
+    b2EdgeShape edge;
+    b2ChainShape chain;
+
+    static CPhysicsFixture* Create();
+    static CPhysicsFixture* Find(int32_t id);
+    static bool Delete(int32_t id);
+    static void DeleteAll();
+
+    void SetCircle(float radius);
+    void SetBox(float halfWidth, float halfHeight);
+    void SetEdge(float x1, float y1, float x2, float y2);
+    void SetPolygon();
+    void SetChain(bool loop);
+    bool AddShapePoint(float x, float y);
+    // Builds the polygon or chain from the points; false (error raised) when
+    // they cannot make one.
+    bool FinaliseShape(CInstance* inst);
+    // Moves the shape by (dx, dy) metres.
+    void Translate(float dx, float dy);
+
+private:
+    void ClearShape();
+};
+
+// ---------------------------------------------------------------------------
+// An instance's body.
+class CPhysicsObject {
+public:
+    b2Body* body = nullptr;
+    float offsetX = 0, offsetY = 0;  // pixels
+    b2Vec2 previous{0, 0};           // metres
+    int32_t category = -1;
+    int32_t nextFixtureId = 0;
+    std::unordered_map<int32_t, b2Fixture*> fixtures;
+
+    int32_t AddFixture(b2Fixture* f);
+    bool RemoveFixture(int32_t id);
+    b2Fixture* FindFixture(int32_t id) const;
+    void SetPosition(float x, float y);
+    void SetRotation(float degrees);
+    void SetLinearVelocity(float vx, float vy);
+    void SetAngularVelocity(float degreesPerSecond);
+    bool SetMassData(float mass, float cx, float cy, float inertia);
+    void ApplyForce(b2Vec2 point, b2Vec2 force, bool local);
+    void ApplyImpulse(b2Vec2 point, b2Vec2 impulse, bool local);
+    void ApplyTorque(float torque);
+    void ApplyAngularImpulse(float impulse);
+    void DrawDebug(float factor);
+};
+
+// ---------------------------------------------------------------------------
+// Contacts recorded during a step.
+struct PhysicsWorldManifold {
+    b2Vec2 normal;
+    b2Vec2 points[2];
+};
+struct PhysicsContactRecord {
+    int32_t manifoldCount = 0;
+    b2Fixture* fixtureA = nullptr;
+    b2Fixture* fixtureB = nullptr;
+    b2Manifold manifolds[8];
+    PhysicsWorldManifold world[8];
+};
+struct PhysicsContactStack {
+    std::vector<PhysicsContactRecord> items;
+    // Fixture pair (lower address first) -> record index, so a contact
+    // reported again finds its record without a search.
+    struct PairHash {
+        size_t operator()(const std::pair<const void*, const void*>& p) const {
+            return std::hash<const void*>()(p.first) * 31u ^ std::hash<const void*>()(p.second);
+        }
+    };
+    std::unordered_map<std::pair<const void*, const void*>, int32_t, PairHash> index;
+
+    PhysicsContactStack() { items.reserve(10); }
+    void ForgetFixture(const b2Fixture* f);
+    void Clear() {
+        items.clear();
+        index.clear();
+    }
+};
+
+class CPhysicsWorld;
+class CRunnerContactListener : public b2ContactListener {
+public:
+    explicit CRunnerContactListener(CPhysicsWorld* w) : m_world(w) {}
+    void BeginContact(b2Contact* contact) override;
+    void EndContact(b2Contact*) override {}
+    void PreSolve(b2Contact*, const b2Manifold*) override {}
+    void PostSolve(b2Contact* contact, const b2ContactImpulse* impulses) override;
+
+private:
+    CPhysicsWorld* m_world;
+};
+
+// Decides pairs from the 32-bit categories of the instances' entries and the
+// fixtures' 16-bit group index.
+class CRunnerContactFilter : public b2ContactFilter {
+public:
+    explicit CRunnerContactFilter(CPhysicsWorld* w) : m_world(w) {}
+    bool ShouldCollide(b2Fixture* a, b2Fixture* b) override;
+
+private:
+    CPhysicsWorld* m_world;
+};
+
+class CPhysicsDebugRender : public b2Draw {
+public:
+    explicit CPhysicsDebugRender(CPhysicsWorld* w) : m_world(w) {}
+    void DrawPolygon(const b2Vec2* vertices, int32 count, const b2Color& colour) override;
+    void DrawSolidPolygon(const b2Vec2* vertices, int32 count, const b2Color& colour) override;
+    void DrawCircle(const b2Vec2& centre, float radius, const b2Color& colour) override;
+    void DrawSolidCircle(const b2Vec2& centre, float radius, const b2Vec2& axis, const b2Color& colour) override;
+    void DrawSegment(const b2Vec2& p1, const b2Vec2& p2, const b2Color& colour) override;
+    void DrawTransform(const b2Transform& xf) override;
+    void DrawPoint(const b2Vec2& p, float size, const b2Color& colour) override;
+
+private:
+    CPhysicsWorld* m_world;
+};
+
+struct PhysicsCategory {
+    int32_t object = -1;
+    uint64_t categoryBits = 0, maskBits = 0;
+};
+
+// ---------------------------------------------------------------------------
+class CPhysicsWorld {
+public:
+    PhysicsContactStack contacts;
+    PhysicsContactRecord currentContact;
+    bool hasCurrentContact = false;
+    b2World world;
+    int32_t updateSpeed;
+    int32_t iterations = 10;
+    float scale;
+    bool paused = false;
+    float lastSubStep = 0;  // seconds of the last library step
+    PhysicsCategory categories[32];
+
+    CPhysicsWorld(int32_t updateSpeed, float scale, b2Vec2 gravity = b2Vec2(0, 10));
+    ~CPhysicsWorld();
+    CPhysicsWorld(const CPhysicsWorld&) = delete;
+    CPhysicsWorld& operator=(const CPhysicsWorld&) = delete;
+
+    void Update(int32_t frameRate, bool followPaths);
+    void SetGravity(float x, float y);
+    int32_t BindFixture(CPhysicsFixture* fixture, CInstance* inst, bool keepOffset, float ox, float oy);
+    void DestroyBody(CPhysicsObject* obj);
+    bool TestOverlap(CInstance* self, CInstance* other, float x, float y, float angle);
+    int32_t AssignCategory(int32_t object);
+    void RefreshFilters();
+    void RecordContact(b2Contact* contact);
+    void DispatchCollisions();
+    int32_t GetCollisionPointCount(CInstance* inst) const;
+    bool GetCollisionPoint(CInstance* inst, int32_t index, float* x, float* y) const;
+    bool GetCollisionNormal(CInstance* inst, int32_t index, float* x, float* y) const;
+    void DrawDebug(uint32_t scriptFlags);
+    // The inverse of the last step's length (the update speed before any
+    // step ran), for reaction forces and motor torques.
+    float InverseStep() const;
+
+private:
+    CRunnerContactListener m_listener;
+    CRunnerContactFilter m_filter;
+    CPhysicsDebugRender m_debug;
+    void WriteBack();
+    void FollowPaths();
+};
+
+// The current room's world, or null.
+CPhysicsWorld* Physics_CurrentWorld();
+CPhysicsObject* Physics_ObjectOf(CInstance* inst);
+// The live world that holds the body, or null.
+CPhysicsWorld* Physics_WorldOf(const b2Body* body);
+// Frees an instance's physics object (joints and body with it).
+void Physics_DestroyObject(CInstance* inst);
+
+// ---------------------------------------------------------------------------
+// Joints.
+struct PhysicsJoint {
+    CPhysicsWorld* world = nullptr;
+    b2Joint* joint = nullptr;
+    int32_t id = 0;
+    bool rope = false;               // a distance joint standing for a rope
+    float frequency = 0, damping = 0;  // distance, wheel, weld: as scripts gave them
+
+    void EnableMotor(bool on);
+    float GetValue(int32_t code) const;
+    void SetValue(int32_t code, float value);
+    void ApplySpring();
+};
+PhysicsJoint* PhysicsJoint_Find(int32_t id);
+PhysicsJoint* PhysicsJoint_FindByJoint(const b2Joint* j);
+PhysicsJoint* PhysicsJoint_Create(CPhysicsWorld* w, const b2JointDef& def);
+bool PhysicsJoint_Delete(int32_t id);
+// Forgets (and destroys in the library) every registered joint on the body.
+void PhysicsJoint_DeleteOnBody(b2Body* body);
+// Drops registry entries of joints the library is about to destroy with the
+// world.
+void PhysicsJoint_ForgetWorld(CPhysicsWorld* w);
+
+// Start-up: room, instance and step hooks.
+void Physics_InstallServices();
+void Physics_ProvideBuiltins();
