@@ -22,6 +22,7 @@
 #include "input/IO_Variables.h"
 #include "instance/Instance_Collision.h"
 #include "linux/Support_FileM.h"
+#include "particles/Physics_Variables.h"
 #include "linux/Timing.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
@@ -843,7 +844,7 @@ void Variable_BuiltIn_RegisterInstance() {
     ROW(timeline_loop);
     RO_ROW(async_load);
     RO_ROW(event_data);
-    // The physics rows join here when physics arrives.
+    Physics_RegisterVariables();
     RO_ROW(display_aa);
     RO_ROW(delta_time);
     RO_ROW(webgl_enabled);
