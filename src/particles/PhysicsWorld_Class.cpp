@@ -62,7 +62,12 @@ bool Physics_PolygonUsable(const b2Vec2* pts, int32_t count) {
 
 CPhysicsWorld* Physics_CurrentWorld() { return g_CurrentRoom ? static_cast<CPhysicsWorld*>(g_CurrentRoom->world) : nullptr; }
 
-CPhysicsObject* Physics_ObjectOf(CInstance* inst) { return inst ? static_cast<CPhysicsObject*>(inst->physicsBody) : nullptr; }
+// Self may be a struct or the global object when a script runs outside an
+// instance: only instances have bodies.
+CPhysicsObject* Physics_ObjectOf(CInstance* inst) {
+    if (!inst || static_cast<ZQObjectBase*>(inst)->m_objectKind != OBJECT_KIND_INSTANCE) return nullptr;
+    return static_cast<CPhysicsObject*>(inst->physicsBody);
+}
 
 namespace {
 
