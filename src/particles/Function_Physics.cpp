@@ -692,4 +692,7 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void Physics_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Physics_ProvideBuiltins() {
+    Builtin_Provide(kImpls);
+    PhysicsParticles_ProvideBuiltins();
+}

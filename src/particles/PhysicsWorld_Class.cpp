@@ -423,6 +423,7 @@ void CPhysicsWorld::Update(int32_t frameRate, bool followPaths) {
             const float step = r > 1 ? dt : dt * r;
             lastSubStep = step;
             world.Step(step, iterations, iterations);
+            particles.Step(world, step);
             r -= 1;
         }
     }

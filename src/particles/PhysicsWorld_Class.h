@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "particles/PhysicsParticles.h"
+
 class CInstance;
 class CRoom;
 
@@ -178,6 +180,8 @@ public:
     bool paused = false;
     float lastSubStep = 0;  // seconds of the last library step
     PhysicsCategory categories[32];
+    PhysicsParticleSystem particles;
+    PhysicsParticleGroupDef pendingGroup;
 
     CPhysicsWorld(int32_t updateSpeed, float scale, b2Vec2 gravity = b2Vec2(0, 10));
     ~CPhysicsWorld();
@@ -244,3 +248,4 @@ void PhysicsJoint_ForgetWorld(CPhysicsWorld* w);
 // Start-up: room, instance and step hooks.
 void Physics_InstallServices();
 void Physics_ProvideBuiltins();
+void PhysicsParticles_ProvideBuiltins();

@@ -1,0 +1,156 @@
+// Soft-body particles end to end: a single particle falls like a body, a
+// wall particle stays, a zombie goes at the next step, particles rest on a
+// static box, a box group's count follows its grid and a rigid group keeps
+// its shape while it falls; in process, the data export into buffers.
+#include <cmath>
+
+#include "../common/BuiltinHarness.h"
+#include "PhysicsGame.h"
+#include "particles/PhysicsWorld_Class.h"
+#include "room/Room_Class.h"
+
+using namespace physicstest;
+
+namespace {
+
+// Reads particle i's position (pixels) into self.px, self.py.
+std::string ReadParticle(int i) {
+    return Do("buffer_seek", "global.b 0 0") + Do("physics_particle_get_data_particle", std::to_string(i) + " global.b 2") +
+           Set("self.px", "buffer_read", "global.b 8") + Set("self.py", "buffer_read", "global.b 8");
+}
+
+}  // namespace
+
+TEST(PhysicsParticles, FallWallZombieRestGridAndRigidGroup) {
+    const std::string objects =
+        "object obj_floor\n  event 0 0 floor_create\nend\n"
+        "object obj_ctl\n  event 0 0 ctl_create\n  event 3 2 ctl_endstep\nend\n";
+    const std::string room = "  physics\n  instance obj_floor 400 300\n  instance obj_ctl 0 0\n";
+    std::string endstep = Set("self.n", "physics_particle_count") + Print("count", {"self.n"});
+    for (int i = 0; i < 3; ++i) endstep += ReadParticle(i) + Print("p" + std::to_string(i), {"self.px", "self.py"});
+    endstep += Do("buffer_seek", "global.b 0 0") + Do("physics_particle_group_get_data", "global.rigid global.b 2");
+    for (int k = 0; k < 3; ++k)
+        endstep += Set("self.x" + std::to_string(k), "buffer_read", "global.b 8") +
+                   Set("self.y" + std::to_string(k), "buffer_read", "global.b 8");
+    endstep += Print("rigid", {"self.x0", "self.y0", "self.x1", "self.y1", "self.x2", "self.y2"});
+    const std::string source =
+        Unit("floor_create", Set("self.fix", "physics_fixture_create") + Do("physics_fixture_set_box_shape", "self.fix 100 10") +
+                                 Do("physics_fixture_bind", "self.fix -1")) +
+        Unit("ctl_create",
+             Set("global.b", "buffer_create", "64 1 1") + Do("physics_particle_set_radius", "4") +
+                 // 0 falls, 1 is a wall, 2 rests on the floor's top at y 290, 3 is a zombie.
+                 Do("physics_particle_create", "0 100 50 0 0 16777215 1 1") +
+                 Do("physics_particle_create", "4 150 50 0 0 16777215 1 1") +
+                 Do("physics_particle_create", "0 400 280 0 0 16777215 1 2") +
+                 Do("physics_particle_create", "2 200 50 0 0 16777215 1 1") +
+                 Do("physics_particle_group_begin", "0 0 200 100 0 0 0 0 255 1 1 3") +
+                 Do("physics_particle_group_box", "19 11") + Set("global.box", "physics_particle_group_end") +
+                 Set("self.c", "physics_particle_group_count", "global.box") + Print("boxcount", {"self.c", "global.box"}) +
+                 Do("physics_particle_group_begin", "0 2 600 50 0 0 0 0 255 1 1 4") +
+                 Do("physics_particle_group_circle", "13") + Set("global.rigid", "physics_particle_group_end") +
+                 Set("self.c", "physics_particle_count") + Print("created", {"self.c", "global.rigid"})) +
+        Unit("ctl_endstep", endstep);
+    const kntest::GameRun run = RunPhysicsGame(objects, room, source, 45);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_FALSE(run.timedOut) << run.output;
+
+    // The box group's particles: the grid of the diameter (0.8 m) aligned to
+    // the box's own coordinates, inside half-extents 1.9 x 1.1 m.
+    int expected = 0;
+    for (double y = std::floor(-1.1 / 0.8) * 0.8; y < 1.1; y += 0.8)
+        for (double x = std::floor(-1.9 / 0.8) * 0.8; x < 1.9; x += 0.8) expected += std::fabs(x) <= 1.9 && std::fabs(y) <= 1.1;
+    const auto box = Lines(run.output, "boxcount");
+    ASSERT_EQ(box.size(), 1u) << run.output;
+    EXPECT_EQ(box[0][0], expected);
+    EXPECT_EQ(box[0][1], 0) << "the first group takes slot 0";
+    const auto created = Lines(run.output, "created");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0][1], 1) << "the second group takes slot 1";
+
+    // The zombie is gone after the first step.
+    const auto count = Lines(run.output, "count");
+    ASSERT_GT(count.size(), 30u) << run.output;
+    EXPECT_EQ(count[0][0], created[0][0] - 1);
+
+    // One particle falls as a body does (semi-implicit Euler, 60 steps/s).
+    const auto p0 = Lines(run.output, "p0");
+    for (size_t n = 1; n <= p0.size(); ++n) {
+        const double y = 50 + 10.0 / 3600 * double(n * (n + 1)) / 2 / 0.1;
+        EXPECT_NEAR(p0[n - 1][1], y, 1e-3 + 2e-5 * y) << "frame " << n;
+        EXPECT_NEAR(p0[n - 1][0], 100, 1e-4);
+    }
+    // The wall particle stays.
+    for (const auto& p : Lines(run.output, "p1")) EXPECT_EQ(p, (std::vector<double>{150, 50}));
+    // Particle 2 rests on the static box: its top, less the radius and the
+    // polygon's skin.
+    const auto p2 = Lines(run.output, "p2");
+    EXPECT_NEAR(p2.back()[1], 290 - 4 - 0.1, 0.3);
+    EXPECT_NEAR(p2.back()[0], 400, 0.1);
+
+    // The rigid group falls keeping its pairwise distances.
+    const auto rigid = Lines(run.output, "rigid");
+    auto dist = [](const std::vector<double>& v, int a, int b) {
+        return std::hypot(v[size_t(2 * a)] - v[size_t(2 * b)], v[size_t(2 * a + 1)] - v[size_t(2 * b + 1)]);
+    };
+    ASSERT_GT(rigid.size(), 30u);
+    EXPECT_GT(rigid.back()[1], rigid.front()[1] + 20) << "it falls";
+    for (const auto& r : rigid)
+        for (auto [a, b] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{0, 2}})
+            EXPECT_NEAR(dist(r, a, b), dist(rigid.front(), a, b), 1e-3);
+}
+
+namespace {
+
+class ParticleData : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kntest::BuiltinHarness_Init();
+        room = new CRoom();
+        room->world = new CPhysicsWorld(60, 0.1f);
+        g_CurrentRoom = room;
+    }
+    void TearDown() override {
+        g_CurrentRoom = nullptr;
+        delete static_cast<CPhysicsWorld*>(room->world);
+        room->world = nullptr;
+        delete room;
+    }
+    CRoom* room = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ParticleData, ExportWritesAtTheCursorAndLeavesIt) {
+    // Three particles; flags 2 write six floats (24 bytes) and the cursor
+    // stays, so reading starts at the first x. A fixed buffer of 16 bytes
+    // takes what fits and stops at its end.
+    const std::string unit =
+        ".code main\n" + Do("physics_particle_create", "0 10 20 0 0 255 1 7") +
+        Do("physics_particle_create", "0 30 40 0 0 255 1 7") + Do("physics_particle_create", "0 50 60 0 0 255 0.5 9") +
+        Set("global.b", "buffer_create", "4 1 1") + Do("physics_particle_get_data", "global.b 2") +
+        Set("global.t", "buffer_tell", "global.b") + Set("global.s", "buffer_get_size", "global.b") +
+        Set("global.x", "buffer_read", "global.b 8") + Set("global.y", "buffer_read", "global.b 8") +
+        Set("global.f", "buffer_create", "16 0 1") + Do("physics_particle_get_data", "global.f 2") +
+        Do("buffer_seek", "global.f 0 8") + Set("global.fx", "buffer_read", "global.f 8") +
+        Set("global.ft", "buffer_tell", "global.f") +
+        Set("global.c", "buffer_create", "4 1 1") + Do("physics_particle_get_data_particle", "2 global.c 24") +
+        Set("global.col", "buffer_read", "global.c 5") + Set("global.cat", "buffer_read", "global.c 6") +
+        Set("global.e", "buffer_create", "4 1 1") + Do("physics_particle_get_data_particle", "3 global.e 2") +
+        Do("physics_particle_get_data", "global.e 0") + Set("global.es", "buffer_tell", "global.e") +
+        "    push.v global.t\n    ret.v\n.end\n";
+    const auto r = kntest::RunAsmUnit(unit);
+    ASSERT_TRUE(r.ok) << r.error;
+    auto g = [](const char* name) {
+        return kntest::RunAsmUnit(std::string(".code main\n    push.v global.") + name + "\n    ret.v\n.end\n").real;
+    };
+    EXPECT_EQ(g("t"), 0);
+    EXPECT_GE(g("s"), 24);
+    EXPECT_NEAR(g("x"), 10, 1e-5);
+    EXPECT_NEAR(g("y"), 20, 1e-5);
+    EXPECT_NEAR(g("fx"), 30, 1e-5) << "the fixed buffer holds the first two particles";
+    EXPECT_EQ(g("ft"), 12);
+    // Colour as ARGB with red in the third byte: red 255, alpha 0.5 -> 127.
+    EXPECT_EQ(uint32_t(g("col")), 0x7FFF0000u);
+    EXPECT_EQ(g("cat"), 9);
+    EXPECT_EQ(g("es"), 0) << "an index past the end and flags 0 write nothing";
+}
