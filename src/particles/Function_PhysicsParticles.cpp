@@ -1,6 +1,7 @@
 // The soft-body particle builtins of the "Physics.." family: particles,
 // groups, the system's settings and the export of particle data into
 // buffers.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -13,6 +14,8 @@
 #include "data/IBuffer.h"
 #include "core/ValueText.h"
 #include "particles/PhysicsWorld_Class.h"
+#include "sprite/Sprite_Class.h"
+#include "sprite/Sprite_Main.h"
 
 namespace {
 
@@ -161,6 +164,52 @@ void F_PhysicsParticleGroupGetData(Result r, CInstance*, CInstance*, int32_t, RV
     if (!w) return;
     if (const PhysicsParticleGroup* g = w->particles.Group(slot); g && g->count > 0)
         WriteParticleData(w, b, flags, g->first, g->first + g->count);
+}
+
+// ---------------------------------------------------------------------------
+// Drawing: each selected particle is the sprite's frame at the particle.
+
+bool Selected(const PhysicsParticleSystem& ps, size_t i, uint32_t typeMask, int32_t category) {
+    const uint32_t f = ps.flags[i];
+    return (f == 0 || (f & typeMask) != 0) && (category == 0 || ps.categories[i] == category);
+}
+CSprite* DrawableSprite(int32_t sprite) {
+    CSprite* s = Sprite_Exists(sprite) ? Sprite_Data(sprite) : nullptr;
+    return s && s->m_frameCount > 0 ? s : nullptr;
+}
+void F_PhysicsParticleDraw(Result, CInstance*, CInstance*, int32_t, RValue* args) {
+    const uint32_t mask = Arg_GetUInt32(args, 0);
+    const int32_t category = Arg_GetInt32(args, 1);
+    const int32_t sprite = Arg_GetRef(args, 2, REFTYPE_SPRITE, 0, nullptr, true, false);
+    const int32_t frame = Arg_GetInt32(args, 3);
+    CPhysicsWorld* w = World("physics_particle_draw");
+    CSprite* spr = w ? DrawableSprite(sprite) : nullptr;
+    if (!spr) return;
+    const PhysicsParticleSystem& ps = w->particles;
+    const float k = 1.0f / w->scale;
+    for (size_t i = 0; i < ps.positions.size(); ++i) {
+        if (!Selected(ps, i, mask, category)) continue;
+        const uint32_t c = ps.colours[i];
+        spr->Draw(c & 0xFFFFFF, float(frame), ps.positions[i].x * k, ps.positions[i].y * k, 1, 1, 0, float(c >> 24) / 255.0f);
+    }
+}
+void F_PhysicsParticleDrawExt(Result, CInstance*, CInstance*, int32_t, RValue* args) {
+    const uint32_t mask = Arg_GetUInt32(args, 0);
+    const int32_t category = Arg_GetInt32(args, 1);
+    const int32_t sprite = Arg_GetRef(args, 2, REFTYPE_SPRITE, 0, nullptr, true, false);
+    const int32_t frame = Arg_GetInt32(args, 3);
+    const float xs = Arg_GetFloat(args, 4), ys = Arg_GetFloat(args, 5), angle = Arg_GetFloat(args, 6);
+    const int32_t colour = Arg_GetInt32(args, 7);
+    const float alpha = std::clamp(Arg_GetFloat(args, 8), 0.0f, 1.0f);
+    CPhysicsWorld* w = World("physics_particle_draw_ext");
+    CSprite* spr = w ? DrawableSprite(sprite) : nullptr;
+    if (!spr) return;
+    const PhysicsParticleSystem& ps = w->particles;
+    const float k = 1.0f / w->scale;
+    for (size_t i = 0; i < ps.positions.size(); ++i)
+        if (Selected(ps, i, mask, category))
+            spr->Draw(uint32_t(colour) & 0xFFFFFF, float(frame), ps.positions[i].x * k, ps.positions[i].y * k, xs, ys,
+                      angle, alpha);
 }
 
 // ---------------------------------------------------------------------------
@@ -350,6 +399,8 @@ const BuiltinImpl kImpls[] = {
     {"physics_particle_set_flags", F_PhysicsParticleSetFlags},
     {"physics_particle_set_category_flags", F_PhysicsParticleSetCategoryFlags},
     {"physics_particle_count", F_PhysicsParticleCount},
+    {"physics_particle_draw", F_PhysicsParticleDraw},
+    {"physics_particle_draw_ext", F_PhysicsParticleDrawExt},
     {"physics_particle_get_data", F_PhysicsParticleGetData},
     {"physics_particle_get_data_particle", F_PhysicsParticleGetDataParticle},
     {"physics_particle_group_begin", F_PhysicsParticleGroupBegin},

@@ -109,10 +109,7 @@ void Physics_DestroyObject(CInstance* inst) {
     inst->physicsBody = nullptr;
     // The body goes in whichever world holds it, so no body is left behind
     // naming a freed instance.
-    if (CPhysicsWorld* w = Physics_WorldOf(obj->body)) {
-        PhysicsJoint_DeleteOnBody(obj->body);
-        w->DestroyBody(obj);
-    }
+    if (CPhysicsWorld* w = Physics_WorldOf(obj->body)) w->DestroyBody(obj);
     delete obj;
 }
 
@@ -362,6 +359,8 @@ void CPhysicsWorld::SetGravity(float x, float y) {
 
 void CPhysicsWorld::DestroyBody(CPhysicsObject* obj) {
     if (!obj || !obj->body) return;
+    // The library takes the body's joints with it: their ids go first.
+    PhysicsJoint_DeleteOnBody(obj->body);
     ForgetBodyFixtures(this, obj->body);
     world.DestroyBody(obj->body);
     obj->body = nullptr;

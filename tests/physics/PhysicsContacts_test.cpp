@@ -33,13 +33,22 @@ TEST(PhysicsContacts, EventsCategoriesBounceAndRest) {
         "object obj_ghost\n  event 0 0 box_create\n  event 3 2 ghost_endstep\nend\n"
         "object obj_child\n  parent obj_box\n  event 3 2 child_endstep\nend\n"
         // A game with physics objects: the loader keeps the collision pairs.
-        "object obj_physical\n  physics 1 1 0 0.2 0 0 0 0\nend\n";
+        "object obj_physical\n  physics 1 1 0 0.2 0 0 0 0\nend\n"
+        "object obj_chain\n  event 0 0 chain_create\nend\n";
     const std::string room =
-        "  physics 0 10 0.01\n  instance obj_floor 320 400\n  instance obj_ball 100 100\n"
+        "  physics 0 10 0.01\n  instance obj_floor 320 400\n  instance obj_chain 600 100\n  instance obj_ball 100 100\n"
         "  instance obj_box 250 300\n  instance obj_ghost 400 300\n  instance obj_child 500 300\n";
     const std::string source =
         Body("floor_create", "physics_fixture_set_box_shape self.fix 300 10", 0, 0) +
-        Body("ball_create", "physics_fixture_set_circle_shape self.fix 10", 1, 1) +
+        Unit("chain_create", Set("self.fix", "physics_fixture_create") + Do("physics_fixture_set_chain_shape", "self.fix false") +
+                                 Do("physics_fixture_add_point", "self.fix 0 0") + Do("physics_fixture_add_point", "self.fix 50 0") +
+                                 Do("physics_fixture_add_point", "self.fix 50 50") + Do("physics_fixture_bind", "self.fix -1")) +
+        Unit("ball_create",
+             Set("self.fix", "physics_fixture_create") + Do("physics_fixture_set_circle_shape self.fix 10") +
+                 Do("physics_fixture_set_density", "self.fix 1") + Do("physics_fixture_set_restitution", "self.fix 1") +
+                 Do("physics_fixture_bind", "self.fix -1") + Set("self.o1", "physics_test_overlap", "620 100 0 6") +
+                 Set("self.o2", "physics_test_overlap", "650 125 0 6") + Set("self.o3", "physics_test_overlap", "800 300 0 6") +
+                 Print("overlap", {"self.o1", "self.o2", "self.o3"})) +
         Body("box_create", "physics_fixture_set_box_shape self.fix 10 10", 1, 0) +
         Unit("ball_endstep", Print("ball", {"self.phy_linear_velocity_y", "self.y"})) +
         Unit("box_endstep", Print("box", {"self.y"})) + Unit("ghost_endstep", Print("ghost", {"self.y"})) +
@@ -76,6 +85,11 @@ TEST(PhysicsContacts, EventsCategoriesBounceAndRest) {
     ASSERT_GT(flip, 0u) << run.output;
     const double impact = (ball[flip - 1][0] * 0.01 + 10.0 / 60) / 0.01;
     EXPECT_NEAR(-ball[flip][0], impact, 0.01 * impact);
+
+    // Overlap tests meet every edge of a chain.
+    const auto overlap = Lines(run.output, "overlap");
+    ASSERT_EQ(overlap.size(), 1u) << run.output;
+    EXPECT_EQ(overlap[0], (std::vector<double>{1, 1, 0}));
 
     // Resting contacts: the skins of both polygons, less the linear slop.
     const double gap = (2 * b2_polygonRadius - b2_linearSlop) / 0.01;

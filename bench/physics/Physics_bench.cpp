@@ -1,0 +1,126 @@
+// The physics world's costs: 1,000 boxes piling on a floor stepped by the
+// runner's world (filter, contact records, events, write-back) against the
+// same scene in the library alone; a scene of about 2,000 resting contacts
+// where the difference is the recording; 10,000 water particles stepping.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/MemoryManager.h"
+#include "instance/Instance.h"
+#include "particles/PhysicsWorld_Class.h"
+
+namespace {
+
+constexpr float kScale = 0.1f;
+
+// Box positions in pixels: columns of boxes above a floor at y 1000.
+std::vector<b2Vec2> Boxes(int n, int columns) {
+    std::vector<b2Vec2> out;
+    for (int i = 0; i < n; ++i) out.emplace_back(100.0f + float(i % columns) * 21.0f, 980.0f - float(i / columns) * 21.0f);
+    return out;
+}
+
+struct RunnerScene {
+    std::unique_ptr<CPhysicsWorld> world;
+    std::vector<CInstance*> instances;
+    RunnerScene(int n, int columns) {
+        world = std::make_unique<CPhysicsWorld>(60, kScale);
+        // Everything collides with everything: one category for all.
+        world->categories[0] = {0, 1, 1};
+        auto bind = [&](float x, float y, float hw, float hh, float density) {
+            auto* inst = new CInstance(x, y, int32_t(instances.size()) + 100001, 0, false);
+            instances.push_back(inst);
+            CPhysicsFixture* f = CPhysicsFixture::Create();
+            f->SetBox(hw * kScale, hh * kScale);
+            f->def.density = density;
+            world->BindFixture(f, inst, false, 0, 0);
+            Physics_ObjectOf(inst)->category = 0;
+            CPhysicsFixture::Delete(f->id);
+        };
+        bind(100.0f + float(columns) * 10.5f, 1010, float(columns) * 12.0f + 20, 10, 0);
+        for (const b2Vec2& p : Boxes(n, columns)) bind(p.x, p.y, 10, 10, 1);
+        world->RefreshFilters();
+    }
+    ~RunnerScene() {
+        world.reset();
+        for (CInstance* i : instances) delete i;
+    }
+};
+
+struct LibraryScene {
+    b2World world{b2Vec2(0, 10)};
+    LibraryScene(int n, int columns) {
+        auto add = [&](float x, float y, float hw, float hh, float density) {
+            b2BodyDef bd;
+            bd.type = density > 0 ? b2_dynamicBody : b2_staticBody;
+            bd.position.Set(x * kScale, y * kScale);
+            b2Body* b = world.CreateBody(&bd);
+            b2PolygonShape box;
+            box.SetAsBox(hw * kScale, hh * kScale);
+            b->CreateFixture(&box, density);
+        };
+        add(100.0f + float(columns) * 10.5f, 1010, float(columns) * 12.0f + 20, 10, 0);
+        for (const b2Vec2& p : Boxes(n, columns)) add(p.x, p.y, 10, 10, 1);
+    }
+};
+
+void InitOnce() {
+    static bool done = false;
+    if (!done) {
+        MemoryManager::Init();
+        done = true;
+    }
+}
+
+void BM_RunnerWorldPile(benchmark::State& state) {
+    InitOnce();
+    RunnerScene scene(1000, 40);
+    for (auto _ : state) scene.world->Update(60, false);
+}
+BENCHMARK(BM_RunnerWorldPile)->Unit(benchmark::kMillisecond);
+
+void BM_LibraryAlonePile(benchmark::State& state) {
+    LibraryScene scene(1000, 40);
+    for (auto _ : state) {
+        scene.world.Step(1.0f / 60, 10, 10);
+        scene.world.ClearForces();
+    }
+}
+BENCHMARK(BM_LibraryAlonePile)->Unit(benchmark::kMillisecond);
+
+// About 2,000 contacts: 2,000 boxes settled in wide rows before timing.
+void BM_RunnerWorldContacts(benchmark::State& state) {
+    InitOnce();
+    RunnerScene scene(2000, 200);
+    for (int i = 0; i < 120; ++i) scene.world->Update(60, false);
+    for (auto _ : state) scene.world->Update(60, false);
+    state.counters["contacts"] = scene.world->world.GetContactCount();
+}
+BENCHMARK(BM_RunnerWorldContacts)->Unit(benchmark::kMillisecond);
+
+void BM_LibraryAloneContacts(benchmark::State& state) {
+    LibraryScene scene(2000, 200);
+    for (int i = 0; i < 120; ++i) scene.world.Step(1.0f / 60, 10, 10);
+    for (auto _ : state) scene.world.Step(1.0f / 60, 10, 10);
+    state.counters["contacts"] = scene.world.GetContactCount();
+}
+BENCHMARK(BM_LibraryAloneContacts)->Unit(benchmark::kMillisecond);
+
+// 10,000 water particles in a block: one step each (budget: a quarter of a
+// 16.7 ms frame).
+void BM_WaterParticles(benchmark::State& state) {
+    b2World world(b2Vec2(0, 10));
+    PhysicsParticleSystem ps;
+    ps.radius = 0.1f;
+    PhysicsParticleGroupDef def;
+    def.shape = PhysicsParticleGroupDef::Shape::Box;
+    def.halfExtents.Set(10, 10);  // 100 x 100 particles of diameter 0.2 m
+    ps.CreateGroup(def);
+    for (auto _ : state) ps.Step(world, 1.0f / 60);
+    state.counters["particles"] = ps.Count();
+}
+BENCHMARK(BM_WaterParticles)->Unit(benchmark::kMillisecond);
+
+}  // namespace
