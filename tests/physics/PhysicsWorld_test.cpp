@@ -33,7 +33,8 @@ std::string BallSource(const std::string& createExtra) {
                                    Do("physics_fixture_set_circle_shape", "self.fix 8") +
                                    Do("physics_fixture_set_density", "self.fix 1") +
                                    Do("physics_fixture_bind", "self.fix -1") + createExtra) +
-           Unit("ball_endstep", Print("y", {"self.y", "self.x", "self.image_angle"}));
+           Unit("ball_endstep", Print("y", {"self.y", "self.x", "self.image_angle", "self.phy_position_y",
+                                            "self.phy_linear_velocity_y", "self.phy_speed_y", "self.phy_position_yprevious"}));
 }
 
 }  // namespace
@@ -54,10 +55,17 @@ TEST(PhysicsWorld, FreeFallFollowsSemiImplicitEulerWithSubSteps) {
         ASSERT_GE(ys.size(), 15u) << c.what << "\n" << run.output;
         const auto model = FreeFall(50, 10, 0.1, c.updateSpeed, c.gameSpeed, int(ys.size()));
         for (size_t i = 0; i < ys.size(); ++i) {
-            ASSERT_EQ(ys[i].size(), 3u) << run.output;
+            ASSERT_EQ(ys[i].size(), 7u) << run.output;
             EXPECT_NEAR(ys[i][0], model[i], 1e-3 + 2e-5 * model[i]) << c.what << " frame " << i + 1;
             EXPECT_NEAR(ys[i][1], 100, 1e-4) << c.what;
             EXPECT_NEAR(ys[i][2], 0, 1e-6) << c.what;
+            // The phy_ variables in pixels: the body's position, its speed
+            // per second and per frame, and where it was before the step.
+            const double v = 10.0 * double(i + 1) / c.gameSpeed / 0.1;
+            EXPECT_NEAR(ys[i][3], ys[i][0], 1e-3) << c.what;
+            EXPECT_NEAR(ys[i][4], v, 1e-3 * v) << c.what;
+            EXPECT_NEAR(ys[i][5], v / c.gameSpeed, 1e-3 * v / c.gameSpeed) << c.what;
+            EXPECT_NEAR(ys[i][6], i ? ys[i - 1][0] : 50.0, 1e-3) << c.what;
         }
     }
 }
