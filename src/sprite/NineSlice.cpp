@@ -486,6 +486,59 @@ void CSprite::SetNineSliceData(CNineSliceData* data) {
     m_nineSlice = data;
 }
 
+void CSprite::GetLocalBox(float xscale, float yscale, bool integerMode, float out[4]) const {
+    const float sx = std::fabs(xscale), sy = std::fabs(yscale);
+    const float L0 = m_bbox[0], T0 = m_bbox[1], R0 = m_bbox[2] + 1, B0 = m_bbox[3] + 1;
+    const float ox = float(m_originX), oy = float(m_originY);
+    float l, t, r, b;
+    if (!NineSliceEnabled()) {
+        l = (L0 - ox) * sx;
+        t = (T0 - oy) * sy;
+        r = (R0 - ox) * sx;
+        b = (B0 - oy) * sy;
+    } else {
+        const float m = integerMode ? 1.0f : 0.0f;
+        const float W = float(m_width), H = float(m_height);
+        if (L0 == 0 && T0 == 0 && std::trunc(R0) == std::trunc(W - 1 + m) && std::trunc(B0) == std::trunc(H - 1 + m)) {
+            l = t = 0;
+            r = R0 * sx;
+            b = B0 * sy;
+        } else {
+            // One axis: an edge v of a span S with borders a, c drawn at size F.
+            auto map = [](float v, float S, float a, float c, float F) {
+                const float start = a > F ? F : a, middle = a > F ? 0 : std::max(0.0f, F - (a + c));
+                float out;
+                if (v <= a) out = v;
+                else if (v >= S - c) out = v - (S - c) + middle + start;
+                else out = S - a - c > 0 ? (v - a) / (S - a - c) * middle + start : start;
+                return std::min(out, F);
+            };
+            const CNineSliceData* n = m_nineSlice;
+            const float fx = W * sx, fy = H * sy;
+            l = map(L0, W, float(n->left), float(n->right), fx);
+            r = map(R0, W, float(n->left), float(n->right), fx);
+            t = map(T0, H, float(n->top), float(n->bottom), fy);
+            b = map(B0, H, float(n->top), float(n->bottom), fy);
+        }
+        l -= ox * sx;
+        r -= ox * sx;
+        t -= oy * sy;
+        b -= oy * sy;
+    }
+    if (xscale < 0) {
+        l = -l;
+        r = -r;
+    }
+    if (yscale < 0) {
+        t = -t;
+        b = -b;
+    }
+    out[0] = std::min(l, r);
+    out[1] = std::min(t, b);
+    out[2] = std::max(l, r);
+    out[3] = std::max(t, b);
+}
+
 // ---- Builtins ------------------------------------------------------------------
 
 namespace {

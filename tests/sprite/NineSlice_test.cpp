@@ -241,4 +241,39 @@ TEST_F(NineSlice, TheCacheIsReusedUntilSomethingChanges) {
     }
 }
 
+// Collision boxes under scale: borders keep their size, a scale below the
+// borders stays inside the scaled image, mirrors swap the edges.
+TEST_F(NineSlice, LocalBoxesMapThroughTheSlices) {
+    struct Case {
+        float box[4];
+        int originX;
+        float xs, ys;
+        bool integer;
+        float want[4];
+    };
+    const Case cases[] = {
+        {{0, 0, 31, 31}, 0, 2, 1, false, {0, 0, 64, 32}},
+        {{0, 0, 31, 31}, 0, 2, 1, true, {0, 0, 64, 32}},
+        {{0, 0, 31, 31}, 0, 0.25f, 1, false, {0, 0, 8, 32}},
+        {{4, 4, 27, 27}, 0, 2, 1, false, {4, 4, 60, 28}},
+        {{4, 4, 27, 27}, 16, -2, 1, false, {-28, 4, 28, 28}},
+    };
+    for (const Case& c : cases) {
+        std::memcpy(sprite.m_bbox, c.box, sizeof c.box);
+        sprite.m_originX = c.originX;
+        float out[4];
+        sprite.GetLocalBox(c.xs, c.ys, c.integer, out);
+        for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(out[i], c.want[i]) << i << " case box " << c.box[0] << " xs " << c.xs;
+    }
+    // Disabled: the plain scaled box.
+    ns->enabled = false;
+    const float box[4] = {4, 4, 27, 27};
+    std::memcpy(sprite.m_bbox, box, sizeof box);
+    sprite.m_originX = 0;
+    float out[4];
+    sprite.GetLocalBox(2, 1, false, out);
+    EXPECT_FLOAT_EQ(out[0], 8);
+    EXPECT_FLOAT_EQ(out[2], 56);
+}
+
 }  // namespace
