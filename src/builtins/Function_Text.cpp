@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "builtins/Builtin_Handler.h"
+#include "builtins/Builtin_Struct.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -28,7 +29,7 @@
 
 namespace {
 
-constexpr uint32_t kMember = PROPFLAG_ENUMERABLE | PROPFLAG_CONFIGURABLE | PROPFLAG_WRITABLE;
+constexpr uint32_t kMember = kStructMember;
 
 float F(RValue* a, int i) { return Arg_GetFloat(a, i); }
 int I(RValue* a, int i) { return Arg_GetInt32(a, i); }
@@ -53,29 +54,11 @@ CFontKN* FontOrRaise(RValue* a, int i, const char* message) {
     return f;
 }
 
-ZQObjectBase* NewStructIn(ZQObjectBase* parent, const char* name) {
-    RValue v;
-    RValue_InitStruct(&v);
-    parent->AddValue(name, &v, kMember);
-    ZQObjectBase* s = v.pObj;
-    RValue_Release(&v);
-    return s;
-}
-
 void AddReals(ZQObjectBase* parent, const char* name, int n, const double* values) {
     RValue v;
     Array_MakeReals(&v, n, values);
     parent->AddValue(name, &v, kMember);
     RValue_Release(&v);
-}
-
-ScriptArray* NewArrayIn(ZQObjectBase* parent, const char* name) {
-    ScriptArray* a = Array_Create();
-    RValue v;
-    RValue_InitArray(&v, a);
-    parent->AddValue(name, &v, kMember);
-    RValue_Release(&v);
-    return a;
 }
 
 ZQObjectBase* AppendStruct(ScriptArray* a) {
@@ -208,14 +191,14 @@ KN_BUILTIN(F_FontGetInfo, 1) {
     o->AddInt("sdfSpread", f->GetSDFSpread(), kMember);
     o->AddBool("sdfEnabled", f->m_sdfEnabled, kMember);
     o->AddBool("effectsEnabled", f->m_effects.enabled, kMember);
-    Font_GetEffectParams(f, NewStructIn(o, "effectParams"));
-    ZQObjectBase* glyphs = NewStructIn(o, "glyphs");
+    Font_GetEffectParams(f, Struct_NewChildStruct(o, "effectParams"));
+    ZQObjectBase* glyphs = Struct_NewChildStruct(o, "glyphs");
     const TPageEntry* e = f->m_pageEntry;
     for (int i = 0; i < f->m_glyphCount; ++i) {
         const FontGlyph* g = f->m_glyphs[i];
         char name[8];
         name[UTF8_EncodeCharToBuffer(name, g->ch)] = 0;
-        ZQObjectBase* s = NewStructIn(glyphs, name);
+        ZQObjectBase* s = Struct_NewChildStruct(glyphs, name);
         if (f->m_sprite >= 0) {
             s->AddInt("char", g->w, kMember);
             continue;
@@ -430,7 +413,7 @@ KN_BUILTIN(F_SpriteGetInfo, 1) {
     o->AddBool("rotated_bounds", s->m_collisionKind == SPRITE_COLLISION_ROTATED, kMember);
     o->AddInt("num_masks", s->m_masksOwned ? s->m_runtimeMaskCount : s->m_storedMaskCount, kMember);
     if (s->m_type == SPRITE_BITMAP) {
-        ScriptArray* frames = NewArrayIn(o, "frames");
+        ScriptArray* frames = Struct_NewChildArray(o, "frames", 0);
         for (int k = 0; k < s->m_frameCount && frames; ++k) {
             const TPageEntry* e = s->m_frameEntries ? s->m_frameEntries[k] : nullptr;
             ZQObjectBase* fr = AppendStruct(frames);
