@@ -396,6 +396,70 @@ TEST_F(Fonts, AlignmentMovesLinesByTheirMeasuredWidth) {
     }
 }
 
+TEST_F(Fonts, SequenceLayoutWrapsJustifiesAndAligns) {
+    FontImage img = Build(Mono(texture));
+    ASSERT_TRUE(img.Load());
+    GR_Text_SetFont(0);
+    TextLineList list;
+    float w = 0, h = 0;
+    // Box 65 wide, justify: "aa bb" (50) and "cc dd" (50) stretch, the last
+    // line of the paragraph ("ee") and the one-word line do not; runs of
+    // spaces become one.
+    GR_Text_LayoutBox("aa   bb cc dd ee\nffffffffff", &list, 65, 200, 3, true, 0, 2, 10, &w, &h);
+    ASSERT_EQ(list.lines.size(), 4u);
+    EXPECT_EQ(std::vector<uint32_t>(list.Text(list.lines[0]), list.Text(list.lines[0]) + 6), Codes("aa bb"));
+    EXPECT_FLOAT_EQ(list.lines[0].width, 50);
+    EXPECT_FLOAT_EQ(list.lines[0].wordGap, 15);
+    EXPECT_FLOAT_EQ(list.lines[1].wordGap, 15);
+    EXPECT_TRUE(list.lines[2].paragraphEnd);
+    EXPECT_FLOAT_EQ(list.lines[2].wordGap, 0);
+    EXPECT_FLOAT_EQ(list.lines[3].wordGap, 0);  // one word, wider than the box
+    EXPECT_FLOAT_EQ(list.lines[3].width, 100);
+    EXPECT_FLOAT_EQ(list.lines[1].y, 18);
+    EXPECT_FLOAT_EQ(list.lines[3].y, 3 * 18 + 10);
+    EXPECT_FLOAT_EQ(w, 100);
+    EXPECT_FLOAT_EQ(h, 4 * 18 + 10 - 2);
+    // Centred and bottom-aligned in a 200-high box.
+    GR_Text_LayoutBox("aa bb", &list, 100, 200, 1 | (2 << 8), true, 0, 0, 0, &w, &h);
+    ASSERT_EQ(list.lines.size(), 1u);
+    EXPECT_FLOAT_EQ(list.lines[0].x, 25);
+    EXPECT_FLOAT_EQ(list.lines[0].y, 200 - 16);
+    // The lines draw with their word gap after each space.
+    GR_Text_LayoutBox("a b", &list, 100, 50, 0, false, 0, 0, 0, &w, &h);
+    list.lines[0].wordGap = 7;
+    GR_Text_DrawLines(list, nullptr, 0, 0, 1);
+    const auto q = Quads();
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_FLOAT_EQ(q[1].x - q[0].x, 10 + 1 + 10 + 1 + 7);
+}
+
+TEST_F(Fonts, BuiltInDefaultFonts) {
+    // Newer games: the DejaVu Sans record with kerning and the missing-glyph box.
+    CFontKN* rec = Font_CreateDefault(true);
+    EXPECT_STREQ(rec->GetName(), "DejaVu Sans");
+    EXPECT_NE(rec->m_pageEntry, nullptr);
+    EXPECT_GT(rec->m_lineHeight, 10);
+    ASSERT_NE(rec->GetGlyph(0x25AF, 0), nullptr);
+    EXPECT_EQ(rec->GetGlyph(0x4E00, 0), rec->GetGlyph(0x25AF, 0));
+    int amount = 0;
+    EXPECT_TRUE(FontGlyph_FindKerning(rec->GetGlyph('V', 0), 'A', &amount));
+    EXPECT_LT(amount, 0);
+    delete rec;
+    // Older games: the bitmap sheet, one cell per code point 32..136, each
+    // cell's width its advance.
+    CFontKN* sheet = Font_CreateDefault(false);
+    EXPECT_STREQ(sheet->GetName(), "debug");
+    EXPECT_EQ(sheet->m_glyphCount, 105);
+    EXPECT_FLOAT_EQ(sheet->m_texelPad, 0.5f);
+    EXPECT_EQ(sheet->m_pageWidth, 256);
+    const FontGlyph* m = sheet->GetGlyph('M', 0);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->shift, m->w);
+    EXPECT_GT(m->w, 4);
+    EXPECT_EQ(sheet->GetGlyph(136, 0)->ch, 136);
+    delete sheet;
+}
+
 TEST_F(Fonts, GradientTextWithEqualColoursIsPlainText) {
     FontImage img = Build(Mono(texture));
     ASSERT_TRUE(img.Load());
