@@ -23,6 +23,7 @@
 #include "sprite/Font_Class.h"
 #include "sprite/Font_Main.h"
 #include "sprite/Font_SDF.h"
+#include "sprite/NineSlice.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
 #include "sprite/TexturePageUVs.h"
@@ -432,6 +433,9 @@ KN_BUILTIN(F_SpriteGetInfo, 1) {
             fr->AddInt("texture", page ? page->pageIndex : e->texture, kMember);
         }
     }
+    // Undefined (absent) without a nine-slice; messages and frame_info wait
+    // for sequences.
+    if (s->m_nineSlice) o->AddObject("nineslice", s->m_nineSlice, kMember);
 }
 
 KN_BUILTIN(F_TextureGetUvs, 1) {
