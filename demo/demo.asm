@@ -228,3 +228,30 @@ young:
     .call draw_sprite_ext 1 0 280 40 2 2 45 16777215 1
     popz.v
 .end
+
+; Over the view: the title in the game's TrueType font, the keys in the
+; built-in font, both with a shadow.
+.code ctl_gui
+    .call draw_set_font 0
+    popz.v
+    .call draw_set_colour 0
+    popz.v
+    .call draw_text 9 7 "Kestrelon demo"
+    popz.v
+    .call draw_set_colour 16777215
+    popz.v
+    .call draw_text 8 6 "Kestrelon demo"
+    popz.v
+    .call draw_set_font -1
+    popz.v
+    .call draw_set_halign 2
+    popz.v
+    .call draw_set_valign 2
+    popz.v
+    .call draw_text_colour 312 232 "Arrows move, Space throws a ball" 16777215 16777215 65535 65535 1
+    popz.v
+    .call draw_set_halign 0
+    popz.v
+    .call draw_set_valign 0
+    popz.v
+.end

@@ -5,6 +5,8 @@
 // running copy.
 #include "builtins/Function_Room.h"
 
+#include "builtins/Builtin_Struct.h"
+
 #include <cstring>
 
 #include "builtins/Function_Types.h"
@@ -42,37 +44,7 @@ double CallableNumber(const RValue& v) {
 }
 
 // ---------------------------------------------------------------------------
-// Building the description. Each new struct or array is attached to its
-// parent as soon as it is made, so the rooted outer struct keeps it alive.
-
-ZQObjectBase* NewStructIn(ZQObjectBase* parent, const char* name) {
-    RValue v;
-    RValue_InitStruct(&v);
-    parent->AddValue(name, &v, kMember);
-    ZQObjectBase* s = v.pObj;
-    RValue_Release(&v);
-    return s;
-}
-
-// A new array of n cells attached to parent under name; its cells.
-ScriptArray* NewArrayIn(ZQObjectBase* parent, const char* name, int32_t n) {
-    ScriptArray* a = Array_Create();
-    RValue v;
-    RValue_InitArray(&v, a);
-    parent->AddValue(name, &v, kMember);
-    RValue_Release(&v);
-    if (a && n > 0) Array_SetLength(a, n);
-    return a;
-}
-
-// A struct stored as element i of the array.
-ZQObjectBase* NewStructAt(ScriptArray* a, int32_t i) {
-    RValue* cell = a ? Array_GetElement(a, i) : nullptr;
-    if (!cell) return nullptr;
-    RValue_Release(cell);
-    RValue_InitStruct(cell);
-    return cell->pObj;
-}
+// Building the description.
 
 void SetCell(ScriptArray* a, int32_t i, const RValue& v) {
     RValue* cell = a ? Array_GetElement(a, i) : nullptr;
@@ -82,9 +54,9 @@ void SetCell(ScriptArray* a, int32_t i, const RValue& v) {
 }
 
 void AddViews(ZQObjectBase* info, const CRoom* room) {
-    ScriptArray* a = NewArrayIn(info, "views", 8);
+    ScriptArray* a = Struct_NewChildArray(info, "views", 8);
     for (int32_t i = 0; i < 8; i++) {
-        ZQObjectBase* s = NewStructAt(a, i);
+        ZQObjectBase* s = Array_NewStructAt(a, i);
         if (!s) continue;
         static const RoomView kDefault;
         const RoomView& v = room->views[i] ? *room->views[i] : kDefault;
@@ -107,18 +79,18 @@ void AddViews(ZQObjectBase* info, const CRoom* room) {
 }
 
 void AddEffectInfo(ZQObjectBase* layer, const LayerEffectInfo* info) {
-    ZQObjectBase* e = NewStructIn(layer, "effectInfo");
+    ZQObjectBase* e = Struct_NewChildStruct(layer, "effectInfo");
     if (!e) return;
     e->AddString("name", info->name ? info->name : "", kMember);
     e->AddBool("singleLayerOnly", info->singleLayer, kMember);
-    ScriptArray* params = NewArrayIn(e, "effectParams", info->paramCount);
+    ScriptArray* params = Struct_NewChildArray(e, "effectParams", info->paramCount);
     for (int32_t p = 0; p < info->paramCount; p++) {
         const LayerEffectParam& prm = info->params[p];
-        ZQObjectBase* s = NewStructAt(params, p);
+        ZQObjectBase* s = Array_NewStructAt(params, p);
         if (!s) continue;
         s->AddString("name", prm.name ? prm.name : "", kMember);
         const int32_t n = prm.values ? prm.count : 0;
-        ScriptArray* values = NewArrayIn(s, "values", prm.count);
+        ScriptArray* values = Struct_NewChildArray(s, "values", prm.count);
         for (int32_t k = 0; k < prm.count; k++) {
             RValue v;
             RValue_InitReal(&v, 0);
@@ -192,7 +164,7 @@ void AddElementMembers(ZQObjectBase* s, const CLayerElementBase* el, bool tileDa
                                       ? int64_t(e->m_mapWidth) * e->m_mapHeight
                                       : 0;
             const int32_t n = cells > 0x7fffffff ? 0 : int32_t(cells);
-            ScriptArray* a = NewArrayIn(s, "tiles", n);
+            ScriptArray* a = Struct_NewChildArray(s, "tiles", n);
             for (int32_t i = n - 1; i >= 0; i--) {
                 RValue v;
                 RValue_InitInt64(&v, int64_t(e->m_pTiles[i]));
@@ -252,10 +224,10 @@ void AddElementMembers(ZQObjectBase* s, const CLayerElementBase* el, bool tileDa
 void AddLayers(ZQObjectBase* info, const CRoom* room, bool elements, bool tileData) {
     int32_t n = 0;
     for (const CLayer* l = room->layersFirst; l; l = l->m_flink) n++;
-    ScriptArray* a = NewArrayIn(info, "layers", n);
+    ScriptArray* a = Struct_NewChildArray(info, "layers", n);
     int32_t i = 0;
     for (const CLayer* l = room->layersFirst; l && i < n; l = l->m_flink, i++) {
-        ZQObjectBase* s = NewStructAt(a, i);
+        ZQObjectBase* s = Array_NewStructAt(a, i);
         if (!s) continue;
         s->AddInt("id", l->m_id, kMember);
         s->AddString("name", l->m_pName ? l->m_pName : "", kMember);
@@ -275,10 +247,10 @@ void AddLayers(ZQObjectBase* info, const CRoom* room, bool elements, bool tileDa
         if (!elements) continue;
         int32_t m = 0;
         for (const CLayerElementBase* e = l->m_elementsFirst; e; e = e->m_flink) m++;
-        ScriptArray* ea = NewArrayIn(s, "elements", m);
+        ScriptArray* ea = Struct_NewChildArray(s, "elements", m);
         int32_t k = 0;
         for (const CLayerElementBase* e = l->m_elementsFirst; e && k < m; e = e->m_flink, k++) {
-            ZQObjectBase* es = NewStructAt(ea, k);
+            ZQObjectBase* es = Array_NewStructAt(ea, k);
             if (!es) continue;
             if (e->m_pName) es->AddString("name", e->m_pName, kMember);
             es->AddInt("id", e->m_id, kMember);
@@ -297,10 +269,10 @@ float WordFloat(int32_t w) {
 void AddInstances(ZQObjectBase* info, const CRoom* room) {
     const int64_t count = room->instanceList ? room->instanceList->count : 0;
     const int32_t n = count > 0x7fffffff ? 0 : int32_t(count);
-    ScriptArray* a = NewArrayIn(info, "instances", n);
+    ScriptArray* a = Struct_NewChildArray(info, "instances", n);
     for (int32_t i = 0; i < n; i++) {
         const uint8_t* rec = room->instanceList->items[i];
-        ZQObjectBase* s = NewStructAt(a, i);
+        ZQObjectBase* s = Array_NewStructAt(a, i);
         if (!s || !rec) continue;
         int32_t w[12];
         std::memcpy(w, rec, sizeof w);

@@ -10,6 +10,7 @@
 #include "builtins/Function_Debug.h"
 #include "builtins/Function_Display.h"
 #include "builtins/Function_Draw.h"
+#include "builtins/Function_Text.h"
 #include "builtins/Function_External.h"
 #include "builtins/Function_GC.h"
 #include "builtins/Function_Event.h"
@@ -97,6 +98,7 @@ void Builtins_ProvideAll() {
     Date_ProvideBuiltins();
     Colour_ProvideBuiltins();
     Draw_ProvideBuiltins();
+    Text_ProvideBuiltins();
     GPU_ProvideBuiltins();
     Matrix_ProvideBuiltins();
     Camera_ProvideBuiltins();

@@ -40,6 +40,8 @@
 #include "run/Option_Main.h"
 #include "vm/Variable_Global.h"
 #include "sprite/Background_Main.h"
+#include "sprite/Font_Main.h"
+#include "graphics/Graphics_Text.h"
 #include "sprite/Sprite_Main.h"
 #include "vm/Extension_Main.h"
 #include "vm/Variable_Access.h"
@@ -87,7 +89,11 @@ bool ReadHeader(uint8_t* image, int size) {
 }
 
 bool WiredLoadGameData() {
+    // The font table is emptied (and FreeType started) before the chunks; the
+    // SDF text shaders are looked up once every chunk is read.
+    Font_Init();
     const bool ok = s_prevLoadGameData ? s_prevLoadGameData() : true;
+    Font_InitSDFShaders();
     if (ZQObjectBase* global = VM_GlobalObject()) {
         GC_RegisterGlobalPointer(&g_pGlobalObject, true);
         g_GCGenerations[4].Remember(global);
@@ -118,6 +124,7 @@ void RunStart() {
 
 void RunEndGame() {
     if (s_prevRunEndGame) s_prevRunEndGame();
+    GR_Text_Reset();
     if (s_extensionsStarted) {
         s_extensionsStarted = false;
         Extension_CallFinalFunctions();
@@ -170,6 +177,7 @@ void Runner_InstallWiring() {
     Sprite_InstallServices();
     Shader_InstallServices();
     Background_InstallServices();
+    Font_InstallServices();
     Room_InstallServices();
     Path_InstallServices();
     // The sound engine is not started in games yet: written games hang at
@@ -238,6 +246,12 @@ void Runner_InstallWiring() {
         Sprite_FreeAll();
     });
     Runner_SetShutdownHook(15, Background_FreeAll);
+    // Fonts and the default font give their textures back while the device
+    // still exists.
+    Runner_SetShutdownHook(12, [] {
+        Font_Shutdown();
+        GR_Text_Shutdown();
+    });
     Runner_SetShutdownHook(18, Variable_Global_Free);
     // Surface records (the application surface's among them) go with their
     // textures, so a restarted pass makes its own again.

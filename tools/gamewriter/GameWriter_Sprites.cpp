@@ -12,6 +12,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "FontRaster.h"
 #include "GameWriter.h"
 #include "graphics/Graphics_Bitmap32.h"
 #include "graphics/ImageDecode.h"
@@ -177,6 +178,7 @@ bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, 
     std::string line;
     int lineNo = 0;
     SpriteDef* spr = nullptr;
+    FontDef* fnt = nullptr;
     // Object blocks name their sprite with a "sprite N" line of their own:
     // they go to the rest whole.
     bool inObject = false;
@@ -225,6 +227,71 @@ bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, 
             }
             continue;
         }
+        if (fnt) {
+            rest->push_back('\n');
+            if (t.empty()) continue;
+            const std::string& d = t[0];
+            auto real = [&](const std::string& v, float* out) {
+                char* end = nullptr;
+                *out = std::strtof(v.c_str(), &end);
+                return !v.empty() && *end == 0;
+            };
+            if (d == "end") {
+                if (fnt->page.empty() && fnt->ttf.empty()) return bad("font " + fnt->name + " has no page or ttf");
+                fnt = nullptr;
+            } else if (d == "page" && t.size() == 2) {
+                fnt->page = path(t[1]);
+            } else if (d == "ttf" && t.size() == 3) {
+                fnt->ttf = path(t[1]);
+                if (!real(t[2], &fnt->ttfSize) || fnt->ttfSize <= 0) return bad("bad ttf size");
+                fnt->size = fnt->ttfSize;
+            } else if (d == "glyph" && t.size() >= 8 && (t.size() - 8) % 2 == 0) {
+                FontGlyphDef g;
+                int32_t* f[] = {&g.ch, &g.x, &g.y, &g.w, &g.h, &g.shift, &g.offset};
+                for (int i = 0; i < 7; ++i)
+                    if (!Int(t[1 + size_t(i)], f[i])) return bad("bad glyph");
+                for (size_t i = 8; i < t.size(); i += 2) {
+                    int32_t o, a;
+                    if (!Int(t[i], &o) || !Int(t[i + 1], &a)) return bad("bad kerning pair");
+                    g.kerning.emplace_back(o, a);
+                }
+                fnt->glyphs.push_back(g);
+            } else if (d == "face" && t.size() >= 2) {
+                fnt->face = t[1];
+                for (size_t i = 2; i < t.size(); ++i) fnt->face += " " + t[i];
+            } else if (d == "size" && t.size() == 2) {
+                if (!real(t[1], &fnt->size)) return bad("bad size");
+            } else if (d == "bold" && t.size() == 1) {
+                fnt->bold = true;
+            } else if (d == "italic" && t.size() == 1) {
+                fnt->italic = true;
+            } else if (d == "range" && t.size() == 3) {
+                if (!Int(t[1], &fnt->first) || !Int(t[2], &fnt->last)) return bad("bad range");
+            } else if (d == "scale" && t.size() == 3) {
+                if (!real(t[1], &fnt->scaleX) || !real(t[2], &fnt->scaleY)) return bad("bad scale");
+            } else if (d == "ascender" && t.size() == 3) {
+                if (!Int(t[1], &fnt->ascenderOffset) || !Int(t[2], &fnt->ascender)) return bad("bad ascender");
+            } else if (d == "sdf" && t.size() == 2) {
+                if (!Int(t[1], &fnt->sdfSpread)) return bad("bad spread");
+            } else if (d == "lineheight" && t.size() == 2) {
+                if (!Int(t[1], &fnt->lineHeight)) return bad("bad line height");
+            } else if (d == "charset" && t.size() == 2) {
+                if (!Int(t[1], &fnt->charset)) return bad("bad charset");
+            } else if (d == "antialias" && t.size() == 2) {
+                if (!Int(t[1], &fnt->antialias)) return bad("bad antialias");
+            } else {
+                return bad("unknown font line: " + d);
+            }
+            continue;
+        }
+        if (!inObject && !t.empty() && t[0] == "font") {
+            if (t.size() != 2) return bad("font NAME");
+            out->fonts.push_back({});
+            fnt = &out->fonts.back();
+            fnt->name = t[1];
+            rest->push_back('\n');
+            continue;
+        }
         if (inObject || (!t.empty() && t[0] == "object")) {
             inObject = !(inObject && !t.empty() && t[0] == "end");
             *rest += line;
@@ -260,6 +327,7 @@ bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, 
         }
     }
     if (spr) return Fail(error, "sprite " + spr->name + " has no end");
+    if (fnt) return Fail(error, "font " + fnt->name + " has no end");
     return true;
 }
 
@@ -284,6 +352,31 @@ bool AppendGraphicsChunks(const GraphicsProject& p, std::vector<uint8_t>* image,
     for (const BackgroundDef& b : p.backgrounds) {
         images.push_back({});
         if (!LoadPicture(b.path, &images.back().pic, error)) return false;
+    }
+
+    // Fonts: their glyph page (a PNG, or a TrueType file rendered here).
+    const size_t firstFont = images.size();
+    std::vector<FontDef> fonts = p.fonts;
+    for (FontDef& f : fonts) {
+        images.push_back({});
+        if (!f.ttf.empty()) {
+            RasterFont r;
+            if (!RasteriseFont(f.ttf, f.ttfSize, uint32_t(f.first), uint32_t(f.last), {0x25AF}, 256, &r, error))
+                return false;
+            images.back().pic.w = r.pageWidth;
+            images.back().pic.h = r.pageHeight;
+            images.back().pic.px = r.rgba;
+            if (f.lineHeight == 0) f.lineHeight = r.lineHeight;
+            if (f.face.empty()) f.face = f.ttf.substr(f.ttf.find_last_of('/') + 1);
+            for (const RasterGlyph& g : r.glyphs) {
+                FontGlyphDef d{int32_t(g.ch), g.x, g.y, g.w, g.h, g.shift, g.offset, {}};
+                for (const auto& k : g.kerning) d.kerning.emplace_back(k.first, k.second);
+                f.glyphs.push_back(d);
+            }
+        } else if (!LoadPicture(f.page, &images.back().pic, error)) {
+            return false;
+        }
+        if (f.face.empty()) f.face = f.name;
     }
 
     // Pack and compose the pages.
@@ -422,6 +515,57 @@ bool AppendGraphicsChunks(const GraphicsProject& p, std::vector<uint8_t>* image,
                 // One frame per tile: each tile shows itself.
                 for (int32_t t = 0; t < b.tileCount; ++t) o.U32(uint32_t(t));
             }
+        }
+        o.End(c);
+    }
+    // FONT: the record layout follows the game's bytecode version.
+    if (!fonts.empty()) {
+        int version = 17;
+        if (image->size() >= 18 && std::memcmp(image->data() + 8, "GEN8", 4) == 0) version = (*image)[17];
+        const uint32_t c = o.Begin("FONT");
+        const uint32_t table = o.Table(fonts.size());
+        std::vector<uint32_t> names, faces;
+        for (const FontDef& f : fonts) {
+            names.push_back(o.Text(f.name));
+            faces.push_back(o.Text(f.face));
+        }
+        for (size_t fi = 0; fi < fonts.size(); ++fi) {
+            FontDef& f = fonts[fi];
+            std::stable_sort(f.glyphs.begin(), f.glyphs.end(),
+                             [](const FontGlyphDef& a, const FontGlyphDef& b) { return a.ch < b.ch; });
+            // Glyph records first, then the font record naming them.
+            std::vector<uint32_t> glyphAt;
+            for (FontGlyphDef& g : f.glyphs) {
+                std::sort(g.kerning.begin(), g.kerning.end());
+                glyphAt.push_back(o.Pos());
+                for (int v : {g.ch, g.x, g.y, g.w, g.h, g.shift, g.offset, int(g.kerning.size())}) o.I16(v);
+                for (const auto& k : g.kerning) {
+                    o.I16(k.first);
+                    o.I16(k.second);
+                }
+                o.Align();
+            }
+            o.Set(table + uint32_t(fi) * 4, o.Pos());
+            o.U32(names[fi]);
+            o.U32(faces[fi]);
+            if (version > 16) o.F32(f.size);
+            else o.I32(int32_t(f.size));
+            o.U32(f.bold ? 1 : 0);
+            o.U32(f.italic ? 1 : 0);
+            o.U32(uint32_t(f.first & 0xFFFF) | uint32_t(f.charset & 0xFF) << 16 |
+                  (f.antialias >= 0 ? uint32_t((f.antialias + 1) & 0xFF) << 24 : 0u));
+            o.I32(f.last);
+            o.U32(images[firstFont + fi].entryOffset);
+            o.F32(f.scaleX);
+            o.F32(f.scaleY);
+            if (version > 16) {
+                o.I32(f.ascenderOffset);
+                o.I32(f.ascender);
+                o.I32(f.sdfSpread);
+                o.I32(f.lineHeight);
+            }
+            o.I32(int32_t(f.glyphs.size()));
+            for (uint32_t at : glyphAt) o.U32(at);
         }
         o.End(c);
     }

@@ -14,6 +14,17 @@
 //   end
 //   background NAME FILE [tiles W H HSEP VSEP COLUMNS COUNT]
 //   pagesize N                side of a texture page (default 1024)
+//   font NAME                 until "end" (a "FONT" chunk record):
+//       page FILE             a PNG holding the glyph rectangles, or
+//       ttf FILE SIZE         a TrueType file rasterised at SIZE points
+//       glyph CP X Y W H SHIFT OFFSET [OTHER AMOUNT]...   (page fonts)
+//       face TEXT             face name (default: the file's or NAME)
+//       size N, bold, italic, range FIRST LAST, scale SX SY,
+//       ascender OFFSET ASCENDER, sdf SPREAD, lineheight N,
+//       charset N, antialias N
+//   end
+// Font records use the older layout when the game's bytecode version is 16
+// or lower.
 // The chunks are appended after everything else, so their records can name
 // absolute offsets.
 #pragma once
@@ -42,11 +53,31 @@ struct BackgroundDef {
     int32_t tileWidth = 0, tileHeight = 0, hsep = 0, vsep = 0, columns = 0, tileCount = 0;
 };
 
+struct FontGlyphDef {
+    int32_t ch = 0, x = 0, y = 0, w = 0, h = 0, shift = 0, offset = 0;
+    std::vector<std::pair<int32_t, int32_t>> kerning;  // (previous character, amount)
+};
+
+struct FontDef {
+    std::string name, face;
+    std::string page;          // PNG with the glyphs
+    std::string ttf;           // or a TrueType file rasterised at ttfSize
+    float ttfSize = 12;
+    float size = 12;
+    bool bold = false, italic = false;
+    int32_t first = 32, last = 127;
+    float scaleX = 1, scaleY = 1;
+    int32_t ascenderOffset = 0, ascender = 0, sdfSpread = 0, lineHeight = 0;
+    int32_t charset = 0, antialias = -1;  // -1: not stored
+    std::vector<FontGlyphDef> glyphs;
+};
+
 struct GraphicsProject {
     std::vector<SpriteDef> sprites;
     std::vector<BackgroundDef> backgrounds;
+    std::vector<FontDef> fonts;
     int32_t pageSize = 1024;
-    bool Empty() const { return sprites.empty() && backgrounds.empty(); }
+    bool Empty() const { return sprites.empty() && backgrounds.empty() && fonts.empty(); }
 };
 
 // Reads the sprite and background directives; every other line goes to

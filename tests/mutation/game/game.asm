@@ -20,6 +20,12 @@
     push.i.e 0
     conv.i.v
     pop.v.v self.n
+    .call draw_set_font 0
+    popz.v
+    .call string_width "AB\nBZ"
+    popz.v
+    .call draw_text 0 0 "AB Z"
+    popz.v
 .end
 .code c_step
     push.v self.n

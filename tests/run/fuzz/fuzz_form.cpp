@@ -1,6 +1,6 @@
 // libFuzzer target of the game-file loader: both passes over an arbitrary
 // image with every chunk reader the runner registers (rooms, sprites,
-// backgrounds, texture pages, extensions, paths and shaders included), the
+// backgrounds, fonts, texture pages, extensions, paths and shaders included), the
 // event lists,
 // then everything released. Fatal load errors are recorded instead of
 // ending the process.
@@ -18,6 +18,7 @@
 #include "run/Object_Class.h"
 #include "run/Runner_Form.h"
 #include "sprite/Background_Main.h"
+#include "sprite/Font_Main.h"
 #include "sprite/Sprite_Main.h"
 #include "vm/Extension_Main.h"
 #include "vm/VM_Exec.h"
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Sprite_Init();
         Sprite_InstallServices();
         Background_InstallServices();
+        Font_InstallServices();
         Room_InstallServices();
         Shader_InstallServices();
         Path_InstallServices();
@@ -56,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Path_FreeAll();
     Sprite_FreeAll();
     Background_FreeAll();
+    Font_Shutdown();
     Shader_FreeAll();
     Extension_Free();
     Extension_FreeBindings();
