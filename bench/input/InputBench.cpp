@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/BenchTool.h"
 #include "core/Checksum.h"
 #include "core/Console.h"
 #include "core/MemoryManager.h"
@@ -25,14 +26,7 @@ namespace {
 
 double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-double ToolSeconds(const std::string& cmd) {
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    double s = -1;
-    if (std::fscanf(p, "%lf", &s) != 1) s = -1;
-    pclose(p);
-    return s;
-}
+using knbench::ToolSeconds;
 
 void Row(const char* what, double ours, double theirs, const char* target) {
     std::printf("%-44s ours %10.6f s  peer %10.6f s  ratio %6.3f  (%s)\n", what, ours, theirs,
