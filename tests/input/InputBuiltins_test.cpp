@@ -273,4 +273,18 @@ TEST_F(InputBuiltins, HighScoresAndChoosers) {
     EXPECT_EQ(kntest::CallBuiltin("show_error", "\"it broke\" false").error, "it broke");
 }
 
+TEST_F(InputBuiltins, BlockingDialogsWithoutADisplayPrintAndAnswerNothing) {
+    const kntest::BuiltinResult m = kntest::CallBuiltin("show_message", "5");
+    EXPECT_NE(m.printed.find("ShowMessage: 5"), std::string::npos) << m.printed;
+    EXPECT_EQ(kntest::CallBuiltin("show_question", "\"sure?\"").real, 0);
+    EXPECT_EQ(kntest::CallBuiltin("get_integer", "\"n?\" 7").kind, "undefined");  // nobody answered
+    EXPECT_EQ(kntest::CallBuiltin("show_info", "").printed, "show_info(str) not supported\n");
+    // A key held before a dialog does not reach the game after it.
+    IO_HostKeyDown(70);
+    IO_Update();
+    kntest::CallBuiltin("show_message", "\"x\"");
+    IO_Update();
+    EXPECT_EQ(kntest::CallBuiltin("keyboard_check", "70").real, 0);
+}
+
 }  // namespace
