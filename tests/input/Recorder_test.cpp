@@ -215,7 +215,7 @@ TEST(LegacyInputFile, FrameRecordRoundTripsAndShortRecordsAreRefused) {
 
 // Every kept fuzz input goes through the reader and the playback.
 TEST(RecorderFuzzInputs, KeptInputsPlayCleanly) {
-    const std::string dir = std::string(KN_SOURCE_DIR) + "/tests/input/fixtures/fuzz-playback";
+    const std::string dir = std::string(KN_SOURCE_DIR) + "/tests/input/fuzz/seeds";
     const std::string list = "ls '" + dir + "' 2>/dev/null";
     FILE* p = popen(list.c_str(), "r");
     ASSERT_NE(p, nullptr);

@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!started) {
         started = true;
         MemoryManager::Init();
+        g_pConsole = &g_DummyConsole;
         IO_Init();
     }
     if (size > (1u << 20)) return 0;
