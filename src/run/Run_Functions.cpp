@@ -41,6 +41,7 @@
 #include "data/MotionGrid_DS.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
+#include "graphics/BinaryBufferView.h"
 #include "graphics/Camera.h"
 #include "graphics/Buffer_Vertex.h"
 #include "graphics/Shader.h"
@@ -48,6 +49,7 @@
 #include "input/InputRecorder.h"
 #include "input/Interaction_Builtins.h"
 #include "input/Vemo_Builtins.h"
+#include "sprite/NineSlice.h"
 #include "input/Vemo_Functions.h"
 #include "linux/Wallpaper.h"
 #include "run/Kestrelon.h"
@@ -72,6 +74,7 @@ void Builtins_ProvideAll() {
     Script_ProvideBuiltins();
     Object_ProvideBuiltins();
     RoomResource_ProvideBuiltins();
+    NineSlice_ProvideBuiltins();
     Wallpaper_ProvideBuiltins();
     TimeSource_ProvideBuiltins();
     Types_ProvideBuiltins();
@@ -104,11 +107,13 @@ void Builtins_ProvideAll() {
     Camera_ProvideBuiltins();
     Display_ProvideBuiltins();
     Shader_ProvideBuiltins();
-    Shader_SetBufferLookup([](int32_t index, const uint8_t** data, int64_t* size) {
+    Graphics_SetBinaryBufferLookup([](int32_t index, BinaryBufferView* out) {
         IBuffer* b = Buffer_Get(index);
         if (!b) return false;
-        *data = b->m_data;
-        *size = b->m_size;
+        out->data = b->m_data;
+        out->size = b->m_size;
+        out->used = b->m_usedSize;
+        out->wraps = b->m_kind == BUFFER_WRAP;
         return true;
     });
     VertexFormat_ProvideBuiltins();
