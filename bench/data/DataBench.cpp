@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/BenchTool.h"
 #include "core/Checksum.h"
 #include "core/Console.h"
 #include "core/MemoryManager.h"
@@ -32,15 +33,7 @@ double TimeCommand(const std::string& cmd) {
     return Now() - t;
 }
 
-// A tool that measures itself prints its own seconds.
-double ToolSeconds(const std::string& cmd) {
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    double s = -1;
-    if (std::fscanf(p, "%lf", &s) != 1) s = -1;
-    pclose(p);
-    return s;
-}
+using knbench::ToolSeconds;
 
 void Row(const char* name, double ours, double theirs, double target) {
     if (theirs <= 0) {

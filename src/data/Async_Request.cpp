@@ -189,6 +189,12 @@ void AsyncRequests_Shutdown()
 
 Mutex* AsyncRequests_Lock() { return HttpLock(); }
 
+int32_t AsyncRequests_NextId()
+{
+    MutexLock http(HttpLock());
+    return s_nextId;
+}
+
 int32_t AsyncRequests_Count()
 {
     MutexLock http(HttpLock());

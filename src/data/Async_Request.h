@@ -66,6 +66,8 @@ void AsyncRequests_Stage();
 // Shutdown: every request still listed is cancelled (its cleanup runs, its
 // map and buffer are freed) and destroyed.
 void AsyncRequests_Shutdown();
+// The id the next request will receive.
+int32_t AsyncRequests_NextId();
 // Requests on the list (tests).
 int32_t AsyncRequests_Count();
 // Installs the stage, the shutdown finaliser and the posting entries of

@@ -273,9 +273,13 @@ void GR_Window_MouseToRoom(int wx, int wy, int* rx, int* ry) {
     *ry = dy ? (int)((float)(wy - offY) * (float)rh / (float)dy) : 0;
 }
 
+static void (*s_rawMouseSource)(int device, int* x, int* y) = nullptr;
+void GR_Window_SetRawMouseSource(void (*source)(int device, int* x, int* y)) { s_rawMouseSource = source; }
+
 static void RawMouse(int device, int* x, int* y) {
     *x = *y = 0;
     if (s_hooks.rawMouse) s_hooks.rawMouse(device, x, y);
+    else if (s_rawMouseSource) s_rawMouseSource(device, x, y);
 }
 
 int GR_Window_DeviceMouseX(int device) {

@@ -31,6 +31,9 @@ struct WindowHooks {
     void (*setLimit)(int which, int value) = nullptr;   // 0 min w, 1 max w, 2 min h, 3 max h
 };
 void GR_Window_SetHooks(const WindowHooks& hooks);
+// The input layer's pointer positions, read when the hooks give none (the
+// input state installs it at start-up; the hooks are replaced wholesale).
+void GR_Window_SetRawMouseSource(void (*source)(int device, int* x, int* y));
 
 extern bool g_ApplicationSurfaceRequested;
 extern bool g_ApplicationSurfaceInUse;

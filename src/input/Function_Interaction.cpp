@@ -2,6 +2,7 @@
 // Rows give each name with its registered argument count (-1: any) in
 // registration order; handlers are matched to them by name (Builtin_Provide).
 #include "core/Code_Function.h"
+#include "input/Interaction_Builtins.h"
 #include "run/Run_Functions.h"
 
 // The virtual keyboard names exist only in new-format games.
@@ -48,6 +49,7 @@ static const BuiltinRow kGestureRows[] = {
 static void Gesture_RegisterBuiltins() { Builtin_RegisterRows(kGestureRows); }
 
 void Interaction_RegisterBuiltins() {
+    Interaction_SetDialogCaption();
     Builtin_RegisterRows(kInteractionRows);
     Gesture_RegisterBuiltins();
 }

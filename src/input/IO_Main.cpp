@@ -3,8 +3,12 @@
 #include <cstring>
 
 #include "core/MemoryManager.h"
+#include "graphics/Graphics_Window.h"
+#include "input/InputRecorder.h"
+#include "input/Vemo_Builtins.h"
 #include "linux/Input_X11.h"
 #include "linux/Window_X11.h"
+#include "run/Kestrelon.h"
 
 InputState g_InputState;
 InputPendingState g_PendingInput;
@@ -139,9 +143,16 @@ void IO_Init() {
     std::memset(s_keyHit, 0, sizeof s_keyHit);
     std::memset(s_keyHitPrev, 0, sizeof s_keyHitPrev);
     std::memset(g_TouchPoints, 0, sizeof g_TouchPoints);
+    InputLegacy_Open(g_RunnerOptions.recordFile, g_RunnerOptions.playbackFile);
+    // mouse_x and the device positions read the frame state.
+    GR_Window_SetRawMouseSource([](int d, int* x, int* y) {
+        *x = IO_DeviceX(d);
+        *y = IO_DeviceY(d);
+    });
 }
 
 void IO_Shutdown() {
+    InputLegacy_Close();
     KN_FREE(s_virtualKeys);
     s_virtualKeys = nullptr;
     s_virtualKeyCount = 0;
@@ -160,6 +171,8 @@ void IO_Update() {
     bool played = g_IOLegacyPlaybackHook && g_IOLegacyPlaybackHook(&s);
     if (!played) IO_Poll();
     if (g_IOLegacyRecordHook) g_IOLegacyRecordHook(&s);
+    // The pause event follows the input of the same frame.
+    PauseEvent_Update();
 }
 
 void IO_Poll() {

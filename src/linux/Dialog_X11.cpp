@@ -570,23 +570,23 @@ void OnLoginAsync(int value) {
 }
 }  // namespace
 
-void ShowMessageAsync(int id, const char* text) {
+void ShowMessageAsync(int id, const char* text, const char* caption) {
     s_requestId = id;
     if (!s_tk.display || s_suppressed) {
         g_pConsole->Output("ShowMessage: %s\n", text ? text : "");
         Complete(1, "OK", 0);
         return;
     }
-    Dialog_ShowMessage(Window_GetCaptionText(), text, OnMessageAsync, false);
+    Dialog_ShowMessage(caption ? caption : Window_GetCaptionText(), text, OnMessageAsync, false);
 }
 
-void ShowQuestionAsync(int id, const char* text) {
+void ShowQuestionAsync(int id, const char* text, const char* caption) {
     s_requestId = id;
     if (!s_tk.display || s_suppressed) {
         Complete(0, "", 0);
         return;
     }
-    Dialog_ShowQuestion(Window_GetCaptionText(), text, OnQuestionAsync, false);
+    Dialog_ShowQuestion(caption ? caption : Window_GetCaptionText(), text, OnQuestionAsync, false);
 }
 
 void ShowGetStringAsync(int id, const char* caption, const char* prompt, const char* defaultText) {

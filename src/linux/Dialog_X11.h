@@ -40,8 +40,9 @@ bool ErrorForm_Show(const char* text, bool offerIgnore);
 // name's length). Installed by the asynchronous dialog layer.
 using DialogResultHook = void (*)(int id, int status, const char* text, int userLength);
 void Dialog_SetResultHook(DialogResultHook hook);
-void ShowMessageAsync(int id, const char* text);
-void ShowQuestionAsync(int id, const char* text);
+// Message and question boxes show the caption given, else the window's.
+void ShowMessageAsync(int id, const char* text, const char* caption = nullptr);
+void ShowQuestionAsync(int id, const char* text, const char* caption = nullptr);
 void ShowGetStringAsync(int id, const char* caption, const char* prompt, const char* defaultText);
 void ShowLoginAsync(int id, const char* user, const char* password);
 

@@ -47,6 +47,9 @@
 #include "graphics/Buffer_Vertex.h"
 #include "graphics/Shader.h"
 #include "graphics/VertexFormat.h"
+#include "input/InputRecorder.h"
+#include "input/Interaction_Builtins.h"
+#include "input/Vemo_Builtins.h"
 #include "sprite/NineSlice.h"
 #include "input/Vemo_Functions.h"
 #include "linux/Wallpaper.h"
@@ -63,6 +66,9 @@ void Builtins_ProvideAll() {
     // One line per module that implements builtins.
     Misc_ProvideBuiltins();
     Vemo_ProvideBuiltins();
+    Interaction_ProvideBuiltins();
+    VemoOS_ProvideBuiltins();
+    InputRecorder_ProvideBuiltins();
     ReleaseMode_ProvideBuiltins();
     Instance_ProvideBuiltins();
     GameControl_ProvideBuiltins();

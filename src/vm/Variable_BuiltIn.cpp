@@ -48,6 +48,7 @@ float g_FpsReal = 0;
 int32_t g_FontTexturePageSize = 1024;
 std::string g_ErrorLast;
 ZQObjectBase* g_AudioBusMain = nullptr;
+OSVariableHooks g_OSVariableHooks;
 
 namespace {
 
@@ -749,11 +750,25 @@ bool Get_audio_bus_main(CInstance*, int32_t, RValue* o) {
 
 // Rows of other subsystems that have no owner yet read fixed values.
 bool Get_os_type(CInstance*, int32_t, RValue* o) { return Real(o, 6); }  // Linux
-bool Get_os_device(CInstance*, int32_t, RValue* o) { return Real(o, 0); }
-bool Get_os_version(CInstance*, int32_t, RValue* o) { return Real(o, 0); }
+bool Get_os_device(CInstance*, int32_t, RValue* o) { return Real(o, -1); }
+bool Get_os_version(CInstance*, int32_t, RValue* o) {
+    return Real(o, g_OSVariableHooks.osVersion ? g_OSVariableHooks.osVersion() : -1);
+}
 bool Get_os_browser(CInstance*, int32_t, RValue* o) { return Real(o, -1); }
-bool Get_browser_width(CInstance*, int32_t, RValue* o) { return Real(o, 0); }
-bool Get_browser_height(CInstance*, int32_t, RValue* o) { return Real(o, 0); }
+static void BrowserSize(int* w, int* h) {
+    *w = *h = 0;
+    if (g_OSVariableHooks.browserSize) g_OSVariableHooks.browserSize(w, h);
+}
+bool Get_browser_width(CInstance*, int32_t, RValue* o) {
+    int w, h;
+    BrowserSize(&w, &h);
+    return Real(o, w);
+}
+bool Get_browser_height(CInstance*, int32_t, RValue* o) {
+    int w, h;
+    BrowserSize(&w, &h);
+    return Real(o, h);
+}
 bool Get_rollback_current_frame(CInstance*, int32_t, RValue* o) { return Real(o, (double)Run_GetRollbackFrame()); }
 bool Get_rollback_confirmed_frame(CInstance*, int32_t, RValue* o) {
     return Real(o, (double)Run_GetConfirmedFrame());

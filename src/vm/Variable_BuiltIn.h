@@ -15,3 +15,10 @@ extern float g_FpsReal;          // the debug overlay's measured frame rate
 extern int32_t g_FontTexturePageSize;  // 1024 at start
 extern std::string g_ErrorLast;  // the last error text
 extern ZQObjectBase* g_AudioBusMain;
+
+// The OS variables' answers from the host (null: none known yet).
+struct OSVariableHooks {
+    double (*osVersion)() = nullptr;               // os_version (-1 when unknown)
+    void (*browserSize)(int* w, int* h) = nullptr;  // browser_width, browser_height
+};
+extern OSVariableHooks g_OSVariableHooks;
