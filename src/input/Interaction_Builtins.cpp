@@ -3,6 +3,7 @@
 // with IO_Clear so that the keys used in the dialog never reach the game.
 #include "input/Interaction_Builtins.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "core/Error_Raise.h"
 #include "core/HighScore.h"
 #include "core/MemoryManager.h"
+#include "graphics/Graphics_Text.h"
 #include "input/Dialog_Async.h"
 #include "input/IO_Main.h"
 #include "linux/Dialog_X11.h"
@@ -87,6 +89,23 @@ void F_HighscoreName(RValue& result, CInstance*, CInstance*, int32_t, RValue* ar
 {
     const char* n = HighScore_GetName(Arg_GetInt32(args, 0));
     RValue_InitString(&result, n ? n : "");
+}
+
+// The ten places: names from (x1, y), scores right-aligned at x2, one row
+// of (y2 - y1) / 10 per place, in the current font, colour and alignment.
+void F_DrawHighscore(RValue&, CInstance*, CInstance*, int32_t, RValue* args)
+{
+    const int32_t x1 = Arg_GetInt32(args, 0), y1 = Arg_GetInt32(args, 1);
+    const int32_t x2 = Arg_GetInt32(args, 2), y2 = Arg_GetInt32(args, 3);
+    const int64_t step = (int64_t(y2) - int64_t(y1)) / 10;
+    int64_t y = y1;
+    for (int place = 1; place <= 10; ++place, y += step) {
+        const char* name = HighScore_GetName(place);
+        GR_Text_Draw(name ? name : "", -1, -1, float(x1), float(y));
+        char score[32];
+        std::snprintf(score, sizeof score, "%d", HighScore_GetValue(place));
+        GR_Text_Draw(score, -1, -1, float(x2 - GR_Text_StringWidth(score, -1, -1)), float(y));
+    }
 }
 
 // Blocking text input: the text, or nothing when cancelled.
@@ -254,6 +273,7 @@ const BuiltinImpl kImpls[] = {
     {"highscore_add", F_HighscoreAdd},
     {"highscore_value", F_HighscoreValue},
     {"highscore_name", F_HighscoreName},
+    {"draw_highscore", F_DrawHighscore},
     {"get_integer", F_GetInteger},
     {"get_integer_async", F_GetStringAsync},
     {"get_string", F_GetString},
