@@ -15,6 +15,7 @@
 #include "builtins/Function_Event.h"
 #include "builtins/Function_GameControl.h"
 #include "builtins/Function_Instance.h"
+#include "builtins/Function_Layer.h"
 #include "builtins/Function_MathNumeric.h"
 #include "builtins/Function_GPU.h"
 #include "builtins/Function_Matrix.h"
@@ -107,6 +108,10 @@ void Builtins_ProvideAll() {
     });
     VertexFormat_ProvideBuiltins();
     VertexBuffer_ProvideBuiltins();
+    Layer_ProvideBuiltins();
+    Tilemap_ProvideBuiltins();
+    // Tilemap references among the collision queries' targets.
+    TilemapCollision_Install();
 }
 
 void Builtins_InitModuleRows() {
