@@ -166,29 +166,36 @@ bool PointPlace(const RValue* ref, float x, float y) {
     return Mask_TestBit(ix, iy, c.bits, c.sprite->m_width);
 }
 
-bool CollisionRect(const RValue* ref, bool prec, float x1, float y1, float x2, float y2) {
+// The solid cells under the rectangle x1, y1 .. x2, y2 (rectangles and
+// ellipses share the tile-set error's name).
+template <typename F>
+bool EachSolidUnder(const RValue* ref, float x1, float y1, float x2, float y2, F&& visit) {
     MapCtx c;
     if (!Prepare(ref, "Tilemap_CollisionRect", &c)) return false;
     const Span cols = CellSpan(x1, x2, c.ox, c.tw, c.map->m_mapWidth);
     const Span rows = CellSpan(y1, y2, c.oy, c.th, c.map->m_mapHeight);
-    return EachSolid(c, cols, rows, [&](int64_t col, int64_t row, uint32_t p, uint32_t word) {
-        if (!c.perPixel || !prec) return true;
-        if (!Overlaps(c, col, row, x1, y1, x2, y2) || !c.InMask(p)) return false;
-        return Tile_CollisionRectangle(c.sprite, c.bits, c.Quad(col, row, p, word), c.sprite->m_width, x1, y1, x2, y2);
-    });
+    return EachSolid(c, cols, rows,
+                     [&](int64_t col, int64_t row, uint32_t p, uint32_t word) { return visit(c, col, row, p, word); });
+}
+
+bool CollisionRect(const RValue* ref, bool prec, float x1, float y1, float x2, float y2) {
+    return EachSolidUnder(ref, x1, y1, x2, y2,
+                          [&](const MapCtx& c, int64_t col, int64_t row, uint32_t p, uint32_t word) {
+                              if (!c.perPixel || !prec) return true;
+                              if (!Overlaps(c, col, row, x1, y1, x2, y2) || !c.InMask(p)) return false;
+                              return Tile_CollisionRectangle(c.sprite, c.bits, c.Quad(col, row, p, word),
+                                                             c.sprite->m_width, x1, y1, x2, y2);
+                          });
 }
 
 bool CollisionEllipse(const RValue* ref, bool prec, float x1, float y1, float x2, float y2) {
-    MapCtx c;
-    if (!Prepare(ref, "Tilemap_CollisionRect", &c)) return false;
-    const Span cols = CellSpan(x1, x2, c.ox, c.tw, c.map->m_mapWidth);
-    const Span rows = CellSpan(y1, y2, c.oy, c.th, c.map->m_mapHeight);
-    return EachSolid(c, cols, rows, [&](int64_t col, int64_t row, uint32_t p, uint32_t word) {
-        const TileQuad q = c.Quad(col, row, p, word);
-        if (!c.perPixel || !prec) return Tile_CollisionEllipseBox(q, x1, y1, x2, y2);
-        if (!Overlaps(c, col, row, x1, y1, x2, y2) || !c.InMask(p)) return false;
-        return Tile_CollisionEllipse(c.sprite, c.bits, q, x1, y1, x2, y2);
-    });
+    return EachSolidUnder(ref, x1, y1, x2, y2,
+                          [&](const MapCtx& c, int64_t col, int64_t row, uint32_t p, uint32_t word) {
+                              const TileQuad q = c.Quad(col, row, p, word);
+                              if (!c.perPixel || !prec) return Tile_CollisionEllipseBox(q, x1, y1, x2, y2);
+                              if (!Overlaps(c, col, row, x1, y1, x2, y2) || !c.InMask(p)) return false;
+                              return Tile_CollisionEllipse(c.sprite, c.bits, q, x1, y1, x2, y2);
+                          });
 }
 
 bool CollisionLine(const RValue* ref, bool prec, float x1, float y1, float x2, float y2) {
@@ -236,9 +243,13 @@ bool InstancePlace(CInstance* inst, const RValue* ref, bool prec, float x, float
     const float sx = inst->i_x, sy = inst->i_y;
     inst->SetPosition(x, y);
     if (inst->m_Instflags & INSTFLAG_BBOX_DIRTY) Compute_BoundingBox(inst, false);
+    // The kept box was brought up to date (and into the index) above, so
+    // once it is back the instance is clean again: the next test need not
+    // recompute it.
     auto putBack = [&]() {
         inst->SetPosition(sx, sy);
         for (int k = 0; k < 4; ++k) inst->i_bbox[k] = keepBox[k];
+        inst->m_Instflags &= ~uint32_t(INSTFLAG_BBOX_DIRTY);
     };
     CSprite* own = Sprite_Data(inst->i_maskindex >= 0 ? inst->i_maskindex : inst->i_spriteindex);
     MapCtx c;
