@@ -61,6 +61,11 @@ public:
     // or holds impossible sizes.
     bool LoadFromChunk(uint32_t recordOffset, const SpriteLoadContext& ctx);
     void Assign(const CSprite* source);
+    // Attaches a nine-slice struct (null detaches); the collector keeps an
+    // attached struct alive.
+    void SetNineSliceData(CNineSliceData* data);
+    // The sprite draws as a nine-slice.
+    bool NineSliceEnabled() const;
 
     intptr_t GetFrameTexture(int frame) const;
     // A new float[4] the caller frees with KN_FREE.
