@@ -10,6 +10,7 @@
 #include "linux/Graphics_FunctionsM.h"
 
 AllocVertsFn GR_AllocVerts = Graphics::AllocVerts;
+ReturnVertsFn GR_ReturnVerts = Graphics::ReturnVerts;
 
 namespace {
 

@@ -13,3 +13,7 @@ void GR_InstallDeviceHooks();
 // buffer here to see the vertices a draw produces.
 using AllocVertsFn = void* (*)(int kind, CDeviceTexture* texture, int formatId, int count);
 extern AllocVertsFn GR_AllocVerts;
+// Gives back the last n vertices reserved and not written (pairs with
+// GR_AllocVerts; a capture replaces both).
+using ReturnVertsFn = void (*)(int n);
+extern ReturnVertsFn GR_ReturnVerts;

@@ -27,6 +27,8 @@ bool g_DrawingGUI = false;
 bool g_AppSurfaceEnabled = true;
 bool g_AppSurfaceDrawEnabled = true;
 int32_t g_RoomDrawCamera = -1;
+bool g_LayerDepthForced = false;
+float g_LayerForcedDepth = 0;
 
 namespace {
 RoomDrawServices s_services;
@@ -61,7 +63,7 @@ VisibleRect CurrentVisible() {
     return {g_VisibleArea.left, g_VisibleArea.top, g_VisibleArea.right, g_VisibleArea.bottom};
 }
 
-void LayerDepth(CLayer* l) { GR_SetDepth((float)l->m_depth); }
+void LayerDepth(CLayer* l) { GR_SetDepth(g_LayerDepthForced ? g_LayerForcedDepth : (float)l->m_depth); }
 
 bool HasScript(const RValue* v) {
     uint32_t k = v->Kind();
@@ -298,8 +300,9 @@ void Room_DrawLayers(const VisibleRect& r) {
                                    s->m_imageAlpha);
                     break;
                 }
+                case 5: Layer_DrawTilemapElement(r, l, e, 0, 0, 0); break;
                 case 7: Layer_DrawTileElement(r, l, e); break;
-                default: break;  // tilemaps, particles and sequences draw through their own modules
+                default: break;  // particles and sequences draw through their own modules
             }
             e = next;
         }

@@ -56,6 +56,29 @@ void Layer_DrawInstanceElement(CLayerElementBase* el);
 void Layer_DrawTileElement(const VisibleRect& r, CLayer* layer, CLayerElementBase* el);
 void Layer_DrawOldTilemapElement(const VisibleRect& r, CLayer* layer, CLayerElementBase* el);
 
+// Tilemaps and single tiles (room/Room_TilemapDraw.cpp).
+class CBackground;
+struct TextureTableEntry;
+struct TileSetDrawInfo {
+    TextureTableEntry* texture = nullptr;  // none: nothing can be drawn
+    float uOffset = 0, vOffset = 0;        // first tile's top-left corner
+    float uSize = 0, vSize = 0;            // one tile
+    float uStep = 0, vStep = 0;            // tile plus both borders
+    float xRatio = 1, yRatio = 1;          // page pixels per image pixel
+    bool fast = false;                     // vertices may be built from these numbers
+};
+TileSetDrawInfo TileSet_GetDrawInfo(CBackground* set);
+// With a layer, the map stands at its own x, y plus the layer's offsets at the
+// current drawing depth; without one at (x, y) and depth.
+void Layer_DrawTilemapElement(const VisibleRect& r, CLayer* layer, CLayerElementBase* el, float x, float y,
+                              float depth);
+void Tile_Draw(const VisibleRect* r, CBackground* set, uint32_t word, int32_t frame, float x, float y, float depth);
+
+// layer_force_draw_depth: every layer (and draw_tilemap, draw_tile) draws at
+// the forced depth while the flag is set.
+extern bool g_LayerDepthForced;
+extern float g_LayerForcedDepth;
+
 // Views, cameras and the GUI projection.
 void Room_UpdateViews();
 void Camera_SetViewRect(CCamera* camera, float x, float y, float w, float h, float angle);

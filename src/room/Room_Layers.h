@@ -117,6 +117,12 @@ struct CLayerTilemapElement : CLayerElementBase {
     uint32_t* m_pTiles = nullptr;  // may lie inside the game data
     uint32_t m_tiledataMask = 0x7FFFFFFF;
     bool m_ownsTiles = false;  // the cells are this element's allocation
+
+    // Resizes the cells to width x height (each side below 1 becomes 1),
+    // keeping the overlapping area and zeroing the rest; cells inside the game
+    // data are left to it. False (console line, tilemap unchanged) when the
+    // memory for the new size cannot be had. See room/Room_Tilemap.cpp.
+    bool Resize(int32_t width, int32_t height);
 };
 struct CLayerParticleElement : CLayerElementBase {
     int32_t m_systemID = -1;

@@ -16,6 +16,7 @@
 #include "builtins/Function_Event.h"
 #include "builtins/Function_GameControl.h"
 #include "builtins/Function_Instance.h"
+#include "builtins/Function_Layer.h"
 #include "builtins/Function_MathNumeric.h"
 #include "builtins/Function_GPU.h"
 #include "builtins/Function_Matrix.h"
@@ -122,6 +123,10 @@ void Builtins_ProvideAll() {
     VertexFormat_ProvideBuiltins();
     VertexBuffer_ProvideBuiltins();
     Physics_ProvideBuiltins();
+    Layer_ProvideBuiltins();
+    Tilemap_ProvideBuiltins();
+    // Tilemap references among the collision queries' targets.
+    TilemapCollision_Install();
 }
 
 void Builtins_InitModuleRows() {

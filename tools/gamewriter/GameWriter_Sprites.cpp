@@ -306,14 +306,37 @@ bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, 
             rest->push_back('\n');
         } else if (!t.empty() && t[0] == "background") {
             BackgroundDef b;
-            if (t.size() != 3 && !(t.size() == 10 && t[3] == "tiles")) return bad("background NAME FILE [tiles ...]");
+            if (t.size() != 3 && !(t.size() >= 10 && t[3] == "tiles")) return bad("background NAME FILE [tiles ...]");
             b.name = t[1];
             b.path = path(t[2]);
-            if (t.size() == 10) {
+            if (t.size() >= 10) {
                 b.tileSet = true;
                 int32_t* f[] = {&b.tileWidth, &b.tileHeight, &b.hsep, &b.vsep, &b.columns, &b.tileCount};
                 for (int i = 0; i < 6; ++i)
                     if (!Int(t[4 + i], f[i]) || *f[i] < 0) return bad("bad tile geometry");
+                for (size_t k = 10; k < t.size();) {
+                    if (t[k] == "frames" && k + 1 < t.size()) {
+                        if (!Int(t[k + 1], &b.framesPerTile) || b.framesPerTile < 1) return bad("bad frames per tile");
+                        const size_t n = size_t(b.framesPerTile) * size_t(b.tileCount);
+                        if (k + 2 + n > t.size()) return bad("frames needs COUNT x N entries");
+                        for (size_t e = 0; e < n; ++e) {
+                            int32_t v;
+                            if (!Int(t[k + 2 + e], &v)) return bad("bad frame-table entry");
+                            b.frameTable.push_back(uint32_t(v));
+                        }
+                        k += 2 + n;
+                    } else if (t[k] == "collision" && k + 1 < t.size()) {
+                        b.collisionSprite = t[k + 1];
+                        k += 2;
+                    } else if (t[k] == "framelength" && k + 1 < t.size()) {
+                        int32_t v;
+                        if (!Int(t[k + 1], &v) || v < 0) return bad("bad frame length");
+                        b.frameLength = v;
+                        k += 2;
+                    } else {
+                        return bad("unknown tile-set option " + t[k]);
+                    }
+                }
             }
             out->backgrounds.push_back(b);
             rest->push_back('\n');
@@ -510,10 +533,19 @@ bool AppendGraphicsChunks(const GraphicsProject& p, std::vector<uint8_t>* image,
             o.U32(images[firstBackground + bi].entryOffset);
             o.U32(b.tileSet ? 2 : 1);
             if (b.tileSet) {
-                for (int32_t v : {b.tileWidth, b.tileHeight, b.hsep, b.vsep, b.columns, 1, b.tileCount, -1}) o.I32(v);
-                o.I64(0);
-                // One frame per tile: each tile shows itself.
-                for (int32_t t = 0; t < b.tileCount; ++t) o.U32(uint32_t(t));
+                int32_t collision = -1;
+                for (size_t si = 0; si < p.sprites.size(); ++si)
+                    if (p.sprites[si].name == b.collisionSprite) collision = int32_t(si);
+                if (!b.collisionSprite.empty() && collision < 0)
+                    return Fail(error, "tile set " + b.name + ": no sprite " + b.collisionSprite);
+                const int32_t frames = b.frameTable.empty() ? 1 : b.framesPerTile;
+                for (int32_t v : {b.tileWidth, b.tileHeight, b.hsep, b.vsep, b.columns, frames, b.tileCount, collision})
+                    o.I32(v);
+                o.I64(b.frameLength);
+                if (!b.frameTable.empty())
+                    for (uint32_t v : b.frameTable) o.U32(v);
+                else  // one frame per tile: each tile shows itself
+                    for (int32_t t = 0; t < b.tileCount; ++t) o.U32(uint32_t(t));
             }
         }
         o.End(c);

@@ -12,7 +12,13 @@
 //       masks separate | shared
 //       speed N [fps | frames]
 //   end
-//   background NAME FILE [tiles W H HSEP VSEP COLUMNS COUNT]
+//   background NAME FILE [tiles W H HSEP VSEP COLUMNS COUNT [frames N V...]
+//                         [collision SPRITE] [framelength MICROSECONDS]]
+//                             tile sets: N frames per tile with COUNT x N
+//                             frame-table entries (default: one frame, tile
+//                             t shows image tile t), the sprite whose masks
+//                             the tiles collide with, the animation's frame
+//                             length
 //   pagesize N                side of a texture page (default 1024)
 //   font NAME                 until "end" (a "FONT" chunk record):
 //       page FILE             a PNG holding the glyph rectangles, or
@@ -51,6 +57,10 @@ struct BackgroundDef {
     std::string path;
     bool tileSet = false;
     int32_t tileWidth = 0, tileHeight = 0, hsep = 0, vsep = 0, columns = 0, tileCount = 0;
+    int32_t framesPerTile = 1;
+    std::vector<uint32_t> frameTable;  // empty: tile t shows t
+    std::string collisionSprite;       // empty: none
+    int64_t frameLength = 0;
 };
 
 struct FontGlyphDef {
