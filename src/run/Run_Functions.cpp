@@ -39,6 +39,7 @@
 #include "data/Ini_Builtins.h"
 #include "data/JSON_Builtins.h"
 #include "data/MotionGrid_DS.h"
+#include "net/Http_Linux.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "graphics/Camera.h"
@@ -80,6 +81,7 @@ void Builtins_ProvideAll() {
     DS_ProvideBuiltins();
     Buffer_ProvideBuiltins();
     AsyncRequests_ProvideBuiltins();
+    Http_ProvideBuiltins();
     Zip_ProvideBuiltins();
     File_ProvideBuiltins();
     Ini_ProvideBuiltins();
