@@ -40,6 +40,7 @@
 #include "data/JSON_Builtins.h"
 #include "data/MotionGrid_DS.h"
 #include "net/Http_Linux.h"
+#include "net/zqSocket.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "graphics/Camera.h"
@@ -82,6 +83,7 @@ void Builtins_ProvideAll() {
     Buffer_ProvideBuiltins();
     AsyncRequests_ProvideBuiltins();
     Http_ProvideBuiltins();
+    Network_ProvideBuiltins();
     Zip_ProvideBuiltins();
     File_ProvideBuiltins();
     Ini_ProvideBuiltins();
