@@ -14,6 +14,8 @@ std::string ReadFile(const std::string& path) {
     return ss.str();
 }
 
+// One server for all tests of this file (starting Python is slow on a busy
+// machine); each test starts with an empty request log.
 struct HttpPeer {
     std::string dir = kntest::HarnessScratchDir();
     std::string log = dir + "/requests.txt";
@@ -23,13 +25,25 @@ struct HttpPeer {
     }
 };
 
+class Http : public ::testing::Test {
+protected:
+    static HttpPeer* s_peer;
+    static void SetUpTestSuite() { s_peer = new HttpPeer(); }
+    static void TearDownTestSuite() {
+        delete s_peer;
+        s_peer = nullptr;
+    }
+    void SetUp() override { std::ofstream(s_peer->log, std::ios::trunc).flush(); }
+};
+HttpPeer* Http::s_peer = nullptr;
+
 const char* kPrintEvent =
     "print(ds_map_find_value(g.m, 'id')); print(ds_map_find_value(g.m, 'status')); "
     "print(ds_map_find_value(g.m, 'http_status')); print(ds_map_find_value(g.m, 'result')); "
     "show_debug_message('')";
 
-TEST(Http, RequestsRunOneAfterAnotherInOrderAndCarryTheirAnswers) {
-    HttpPeer s;
+TEST_F(Http, RequestsRunOneAfterAnotherInOrderAndCarryTheirAnswers) {
+    HttpPeer& s = *s_peer;
     ASSERT_GT(s.peer.Port(), 0);
     const std::string create =
         "print(http_get('" + s.Url("/slow/one") + "')); print(http_get('" + s.Url("/text/two") +
@@ -56,8 +70,8 @@ TEST(Http, RequestsRunOneAfterAnotherInOrderAndCarryTheirAnswers) {
     EXPECT_NE(run.output.find("done 1\n"), std::string::npos) << run.output;
 }
 
-TEST(Http, LargeAnswersBodiesAndBufferDestinations) {
-    HttpPeer s;
+TEST_F(Http, LargeAnswersBodiesAndBufferDestinations) {
+    HttpPeer& s = *s_peer;
     ASSERT_GT(s.peer.Port(), 0);
     // A 300 KB answer as text; a 200 KB POST sent whole; an empty answer;
     // a buffer as destination; a 10-byte buffer body cut by Content-Length.
@@ -91,10 +105,12 @@ TEST(Http, LargeAnswersBodiesAndBufferDestinations) {
     EXPECT_NE(run.output.find("X-Test=v1"), std::string::npos) << run.output;
 }
 
-TEST(Http, HeaderLineBreaksAreRefusedAndFilesGoToTheSaveArea) {
-    HttpPeer s;
+TEST_F(Http, HeaderLineBreaksAreRefusedAndFilesGoToTheSaveArea) {
+    HttpPeer& s = *s_peer;
     ASSERT_GT(s.peer.Port(), 0);
     const std::string home = s.dir + "/home";
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
     ASSERT_EQ(setenv("HOME", home.c_str(), 1), 0);
     const std::string create =
         "g.h = ds_map_create(); ds_map_add(g.h, 'X-A', string_concat('a', chr(13), chr(10), 'X-Evil: 1')); "
@@ -107,6 +123,7 @@ TEST(Http, HeaderLineBreaksAreRefusedAndFilesGoToTheSaveArea) {
         create, 62, "print(ds_map_find_value(g.m, 'status')); print(ds_map_find_value(g.m, 'result')); "
                     "show_debug_message('')",
         1);
+    setenv("HOME", savedHome.c_str(), 1);
     // The host names the save folder, also in the middle of a line.
     for (size_t note; (note = run.output.find("SavePrePend ")) != std::string::npos;)
         run.output.erase(note, run.output.find('\n', note) + 1 - note);

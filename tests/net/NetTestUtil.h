@@ -9,6 +9,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -91,7 +94,7 @@ inline std::string EndAfterEvents(int n) {
 // `asyncCode` (statements, with g.m holding async_load) in the asynchronous
 // Other event of `subtype`, ending the game after `events` of them.
 inline GameRun RunAsyncGame(const std::string& create, int subtype, const std::string& asyncCode, int events,
-                            int timeoutSeconds = 30) {
+                            int timeoutSeconds = 30, const std::string& asyncAsm = "") {
     const std::string manifest =
         "game NetGame\nwindow 64 64\nspeed 60\nsource game.asm\n"
         "object obj_main\n  event 0 0 main_create\n  event 7 " + std::to_string(subtype) +
@@ -99,8 +102,35 @@ inline GameRun RunAsyncGame(const std::string& create, int subtype, const std::s
         "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\nrooms 0\n";
     const std::string source = ".code main_create\n" + ExprCompiler("g.events = 0; " + create).Compile() +
                                ".end\n.code main_async\n    push.v builtin.async_load\n    pop.v.v global.m\n" +
-                               ExprCompiler(asyncCode).Compile() + EndAfterEvents(events) + ".end\n";
+                               ExprCompiler(asyncCode).Compile() + asyncAsm + EndAfterEvents(events) + ".end\n";
     return RunWrittenGame(manifest, source, "-headless -noaudio", timeoutSeconds);
+}
+
+}  // namespace kntest
+
+namespace kntest {
+
+// Assembler: runs `statements` only when global `name` equals the integer.
+inline std::string IfGlobalEquals(const std::string& name, int value, const std::string& statements) {
+    static int label = 0;
+    const std::string skip = "skip_" + std::to_string(++label);
+    return "    push.v global." + name + "\n    push.i.e " + std::to_string(value) + "\n    set.i.v eq\n    bf " +
+           skip + "\n" + ExprCompiler(statements).Compile() + skip + ":\n";
+}
+
+// A loopback TCP or UDP port nobody uses at the moment.
+inline int FreePort(int type) {
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
 }
 
 }  // namespace kntest
