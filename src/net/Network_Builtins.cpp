@@ -387,8 +387,10 @@ void F_NetworkSendPacket(RValue& result, CInstance*, CInstance*, int32_t, RValue
     IBuffer* b = BufferArg(args, 1);
     if (!b) return;
     const size_t size = SendSize(b, Arg_GetInt32(args, 2));
-    if (s->m_kind == eSocketType_ws || s->m_kind == eSocketType_wss) return;  // no WebSocket link on this socket
-    result.val = double(s->SendPacket(b->m_data, size));
+    if (s->m_kind == eSocketType_ws || s->m_kind == eSocketType_wss)
+        result.val = double(s->SendWebSocket(b->m_data, size, true, false));
+    else
+        result.val = double(s->SendPacket(b->m_data, size));
 }
 
 void F_NetworkSendRaw(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
@@ -414,6 +416,8 @@ void F_NetworkSendRaw(RValue& result, CInstance*, CInstance*, int32_t argc, RVal
             Error_Raise("network_send_raw() - Invalid use of network_send_text option with non-WebSocket socket");
         if (s->m_handle < 0) return;
         result.val = double(s->Send(b->m_data, size));
+    } else {
+        result.val = double(s->SendWebSocket(b->m_data, size, false, (options & 2) != 0));
     }
 }
 
@@ -515,6 +519,11 @@ void F_NetworkSetConfig(RValue& result, CInstance*, CInstance*, int32_t argc, RV
         break;
     case 5:
         if (slot.server) Error_Raise("unable to set WS Protocol on a server it must be a socket");
+        if (slot.socket) {
+            const char* text = argc > 2 ? Arg_GetString(args, 2) : nullptr;
+            slot.socket->m_wsProtocol = text ? text : "";
+            slot.socket->m_hasWsProtocol = text != nullptr;
+        }
         break;
     case 6:
     case 7:

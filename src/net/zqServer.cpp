@@ -11,6 +11,7 @@
 
 #include "core/Console.h"
 #include "net/zqSocket.h"
+#include "net/WebSocket.h"
 
 namespace {
 
@@ -237,7 +238,9 @@ void zqServer::ProcessClientData(zqSocket* client, const uint8_t* data, size_t l
         uint8_t answer[12];
         const uint32_t words[3] = {kHandshakeWordC, kHandshakeWordD, 12};
         std::memcpy(answer, words, sizeof answer);
-        if (client->Send(answer, sizeof answer) != int64_t(sizeof answer)) {
+        const bool sent = m_kind == eSocketType_ws ? client->SendWebSocket(answer, sizeof answer, false, false) >= 0
+                                                   : client->Send(answer, sizeof answer) == int64_t(sizeof answer);
+        if (!sent) {
             g_pConsole->Output("send error");
             client->m_state = 3;
             return;
@@ -247,6 +250,10 @@ void zqServer::ProcessClientData(zqSocket* client, const uint8_t* data, size_t l
                                  true);
         return;
     }
+    if (!datagram && client->m_state == 4) {
+        UpgradeWebSocket(client, data, length);
+        return;
+    }
     if (!datagram && client->m_state != 2) return;
     if (datagram && length >= kPacketHeaderSize && ReadWord(data) == kPacketMagic &&
         ReadWord(data + 4) == kPacketHeaderSize && uint64_t(ReadWord(data + 8)) + kPacketHeaderSize <= length) {
@@ -254,4 +261,70 @@ void zqServer::ProcessClientData(zqSocket* client, const uint8_t* data, size_t l
         return;
     }
     client->PostData(length, data, messageType);
+}
+
+void zqServer::UpgradeWebSocket(zqSocket* client, const uint8_t* data, size_t length)
+{
+    auto fail = [&](const char* reason) {
+        g_pConsole->Output("Socket(%d): WS handshake failed (%s).\n", client->m_id, reason);
+        client->m_state = 3;  // the server drops it after this receive
+    };
+    if (length < 4 || std::memcmp(data, "GET", 3) != 0) {
+        std::string dump = "Request data:";
+        char t[8];
+        for (size_t i = 0; i < length && i < 4096; ++i) {
+            std::snprintf(t, sizeof t, data[i] < 0x20 || data[i] > 0x7f ? " %02x" : " %c", data[i]);
+            dump += t;
+        }
+        g_pConsole->Output("%s\n", dump.c_str());
+        fail("first packet isn't a HTTP request");
+        return;
+    }
+    std::string key;
+    bool haveKey = false, haveConnection = false, haveUpgrade = false;
+    size_t pos = 0;
+    while (pos < length) {
+        size_t end = pos;
+        while (end < length && data[end] != '\r' && data[end] != '\n') ++end;
+        const std::string line(reinterpret_cast<const char*>(data) + pos, end - pos);
+        pos = end;
+        if (pos < length && data[pos] == '\r') ++pos;
+        if (pos < length && data[pos] == '\n') ++pos;
+        if (end == pos && pos < length) ++pos;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string name = line.substr(0, colon);
+        const std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : std::string();
+        if (name == "Sec-WebSocket-Key") {
+            key = value;
+            haveKey = true;
+        } else if (name == "Connection") {
+            haveConnection = true;
+            if (value.find("Upgrade") == std::string::npos) {
+                fail("'Connection' does not contain 'Upgrade'");
+                return;
+            }
+        } else if (name == "Upgrade") {
+            haveUpgrade = true;
+            if (value.compare(0, 9, "websocket") != 0) {
+                fail("'Upgrade' is not 'websocket'");
+                return;
+            }
+        }
+    }
+    if (!haveKey) return fail("'Sec-WebSocket-Key' was not sent");
+    if (!haveConnection) return fail("'Connection' was not sent");
+    if (!haveUpgrade) return fail("'Upgrade' was not sent");
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " + WebSocket_AcceptKey(key) + "\r\n\r\n";
+    if (client->Send(answer.data(), answer.size()) != int64_t(answer.size())) return fail("send error");
+    g_pConsole->Output("Socket(%d): WebSocket handshake completed, switching to WS protocol.\n", client->m_id);
+    if (m_raw) {
+        client->m_state = 2;
+        Network_PostConnectEvent(m_id, int32_t(client->m_id), client->m_port, client->m_otherPort, client->m_ipText,
+                                 true);
+        return;
+    }
+    client->m_state = 1;
+    client->SendWebSocket(kConnectString, sizeof kConnectString, false, false);
 }

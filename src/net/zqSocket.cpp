@@ -3,6 +3,8 @@
 // against the bytes present and the packet cap before it is used.
 #include "net/zqSocket.h"
 
+#include "net/WebSocket.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -72,7 +74,11 @@ zqSocket::zqSocket(int32_t handle, int32_t kind, bool allocRecv) : PlatformSocke
     if (allocRecv) AllocRecvBuffer(4096);
 }
 
-zqSocket::~zqSocket() = default;
+zqSocket::~zqSocket()
+{
+    DeleteWebSocketClient();
+    delete m_url;
+}
 
 void zqSocket::AllocRecvBuffer(size_t size)
 {
@@ -80,17 +86,18 @@ void zqSocket::AllocRecvBuffer(size_t size)
     m_hasRecvBuffer = true;
 }
 
-bool zqSocket::UnpackKNS(const uint8_t** cursor, const uint8_t* end, const uint8_t** data, size_t* length)
+bool zqSocket::UnpackKNS(const uint8_t** cursor, const uint8_t** endp, const uint8_t** data, size_t* length)
 {
     // Pending bytes of an incomplete packet are joined with the new ones in
     // one block; the caller's cursor then walks that block.
     if (!m_pending.empty()) {
         m_joinedBytes.swap(m_pending);
         m_pending.clear();
-        m_joinedBytes.insert(m_joinedBytes.end(), *cursor, end);
+        m_joinedBytes.insert(m_joinedBytes.end(), *cursor, *endp);
         *cursor = m_joinedBytes.data();
-        end = *cursor + m_joinedBytes.size();
+        *endp = *cursor + m_joinedBytes.size();
     }
+    const uint8_t* end = *endp;
     const uint8_t* p = *cursor;
     const size_t n = size_t(end - p);
     const bool stream = SocketKind_IsStream(m_kind);
@@ -168,24 +175,208 @@ size_t zqSocket::ReadAvailable(size_t n)
 
 bool zqSocket::ReceiveStream(zqServer* server)
 {
+    const bool webSocket = m_kind == eSocketType_ws || m_kind == eSocketType_wss;
+    if (webSocket && !server) {
+        // The client side: one packet per message.
+        if (!m_wsClient) return false;
+        bool any = false;
+        const uint8_t* msg;
+        size_t msgLength;
+        bool text;
+        while (m_wsClient && m_wsClient->ReceiveMessage(&msg, &msgLength, &text)) {
+            any = true;
+            const uint8_t* cursor = msg;
+            const uint8_t* end = msg + msgLength;
+            const uint8_t* data;
+            size_t length;
+            const int32_t type = text ? 2 : 1;
+            if (UnpackKNS(&cursor, &end, &data, &length))
+                Dispatch(server, data, length, &type);
+            else
+                g_pConsole->Output("Got a WebSocket message, but UnpackKNS() didn't like it, dropping!\n");
+            m_pending.clear();
+            m_joinedBytes.clear();
+        }
+        return any;
+    }
     const int32_t waiting = GetBytesAvailable();
     if (waiting <= 0) return false;
     const size_t got = ReadAvailable(size_t(waiting));
     if (got == 0) return false;
-    // The receive buffer may be reused by a nested receive; unpack a copy's view.
+    // A nested receive may reuse the receive buffer: unpack a copy.
     std::vector<uint8_t> bytes(m_recv.begin(), m_recv.begin() + std::ptrdiff_t(got));
     const uint8_t* cursor = bytes.data();
     const uint8_t* end = cursor + bytes.size();
     const uint8_t* data;
     size_t length;
-    while (UnpackKNS(&cursor, end, &data, &length)) {
-        if (!m_joinedBytes.empty()) end = m_joinedBytes.data() + m_joinedBytes.size();
+    if (webSocket && server) {
+        const uint8_t* msg;
+        size_t msgLength;
+        bool text;
+        while (m_state != 3 && UnpackWebSocket(&cursor, &end, &msg, &msgLength, &text)) {
+            // The message may live in the assembly block: keep it while its
+            // packets are dispatched.
+            std::vector<uint8_t> message(msg, msg + msgLength);
+            const uint8_t* mc = message.data();
+            const uint8_t* me = mc + message.size();
+            const int32_t type = text ? 2 : 1;
+            while (m_state != 3 && UnpackKNS(&mc, &me, &data, &length)) Dispatch(server, data, length, &type);
+            m_joinedBytes.clear();
+        }
+        m_joinedFrame.clear();
+        return true;
+    }
+    while (UnpackKNS(&cursor, &end, &data, &length)) {
         Dispatch(server, data, length, nullptr);
         if (m_handle < 0 || m_state == 3) break;
-        if (m_joinedBytes.empty() && cursor >= end) break;
     }
     m_joinedBytes.clear();
     return true;
+}
+
+bool zqSocket::UnpackWebSocket(const uint8_t** cursor, const uint8_t** endp, const uint8_t** data, size_t* length,
+                               bool* text)
+{
+    if (m_kind != eSocketType_ws || m_state == 4) {
+        const size_t n = size_t(*endp - *cursor);
+        if (n == 0) return false;
+        *data = *cursor;
+        *length = n;
+        *text = false;
+        *cursor = *endp;
+        return true;
+    }
+    if (!m_pendingFrame.empty()) {
+        m_joinedFrame.swap(m_pendingFrame);
+        m_pendingFrame.clear();
+        m_joinedFrame.insert(m_joinedFrame.end(), *cursor, *endp);
+        *cursor = m_joinedFrame.data();
+        *endp = *cursor + m_joinedFrame.size();
+    }
+    while (*cursor < *endp) {
+        uint8_t* p = const_cast<uint8_t*>(*cursor);
+        const size_t n = size_t(*endp - *cursor);
+        WebSocketFrameHeader h;
+        const int r = WebSocket_ReadFrame(p, n, &h);
+        if (r < 0) {
+            g_pConsole->Output("Socket(%d): WebSocket frame too large (%llu bytes), dropping.\n", m_id,
+                               (unsigned long long)h.length);
+            *cursor = *endp;
+            return false;
+        }
+        if (r == 0) {
+            if (h.opcode == 0 || h.opcode == 1 || h.opcode == 2 || h.opcode == 8 || h.opcode == 9 || h.opcode == 10 ||
+                n < 2) {
+                m_pendingFrame.assign(p, p + n);
+                *cursor = *endp;
+                return false;
+            }
+        }
+        const size_t len = size_t(h.length);
+        uint8_t* payload = p + h.headerSize;
+        switch (h.opcode) {
+        case 0:
+        case 1:
+        case 2:
+            if (h.masked) WebSocket_Unmask(payload, len, h.key);
+            *cursor = payload + len;
+            if (h.opcode != 0) m_assemblyText = h.opcode == 1;
+            if (h.opcode != 0 && h.fin) {
+                m_assembly.clear();
+                *data = payload;
+                *length = len;
+                *text = m_assemblyText;
+                return true;
+            }
+            if (h.opcode != 0) m_assembly.clear();
+            if (m_assembly.size() + len > Network_PacketCap()) {
+                g_pConsole->Output("Socket(%d): WebSocket message too large, dropping.\n", m_id);
+                m_assembly.clear();
+                *cursor = *endp;
+                return false;
+            }
+            m_assembly.insert(m_assembly.end(), payload, payload + len);
+            if (h.opcode == 0 && h.fin) {
+                // The message, then the rest of this read, in one new block
+                // (the cursor may point into the old one until the swap).
+                const size_t rest = size_t(*endp - *cursor);
+                const size_t msgLen = m_assembly.size();
+                std::vector<uint8_t> block(m_assembly.begin(), m_assembly.end());
+                block.insert(block.end(), *cursor, *endp);
+                m_joinedFrame.swap(block);
+                m_assembly.clear();
+                *data = m_joinedFrame.data();
+                *length = msgLen;
+                *text = m_assemblyText;
+                *cursor = m_joinedFrame.data() + msgLen;
+                *endp = *cursor + rest;
+                return true;
+            }
+            break;
+        case 8:
+            if (h.masked) WebSocket_Unmask(payload, len, h.key);
+            if (len < 2)
+                g_pConsole->Output("Socket(%d): Connection closed, no error.\n", m_id);
+            else
+                g_pConsole->Output("Socket(%d): Connection closed, error code %d.\n", m_id,
+                                   (payload[0] << 8) | payload[1]);
+            *cursor = *endp;
+            return false;
+        case 9: {
+            const uint8_t pong[2] = {uint8_t((h.first & 0xF0) | 10), 0};
+            Send(pong, 2);
+            *cursor = payload + len;
+            break;
+        }
+        case 10: *cursor = payload + len; break;
+        default:
+            g_pConsole->Output("Socket(%d): Unknown WebSocket opcode %d (header is 0x%x, length is %d)\n", m_id,
+                               h.opcode, h.first, int(n));
+            *cursor = *endp;
+            return false;
+        }
+    }
+    return false;
+}
+
+int64_t zqSocket::SendWebSocket(const void* data, size_t length, bool withHeader, bool text)
+{
+    if (!m_server && !m_wsClient) return -1;
+    std::vector<uint8_t> joined;
+    const void* bytes = data;
+    size_t count = length;
+    if (withHeader) {
+        joined.resize(length + kPacketHeaderSize);
+        WriteHeader(joined.data(), uint32_t(length));
+        if (length) std::memcpy(joined.data() + kPacketHeaderSize, data, length);
+        bytes = joined.data();
+        count = joined.size();
+    }
+    if (m_server) {
+        size_t size = WebSocket_FrameSize(count, false);
+        if (m_send.size() < size) m_send.resize(size);
+        WebSocket_WriteFrame(m_send.data(), &size, bytes, count, false, text);
+        return Send(m_send.data(), size) == int64_t(size) ? int64_t(length) : -1;
+    }
+    return m_wsClient->SendMessage(bytes, count, text) ? int64_t(length) : -1;
+}
+
+void zqSocket::CreateWebSocketClient()
+{
+    DeleteWebSocketClient();
+    if (!m_url) return;
+    RawWebSocketClient::Stream* stream = m_url->secure ? WebSocket_CreateTlsStream(this, m_url->host.c_str())
+                                                       : new RawWebSocketClientPlaintextStream(this);
+    if (!stream) return;
+    m_wsClient = new RawWebSocketClient(m_id, *m_url, stream, m_hasWsProtocol ? m_wsProtocol.c_str() : nullptr);
+    m_wsConnecting = true;
+}
+
+void zqSocket::DeleteWebSocketClient()
+{
+    delete m_wsClient;
+    m_wsClient = nullptr;
+    m_wsConnecting = false;
 }
 
 void zqSocket::ReceiveDatagrams()
@@ -208,7 +399,8 @@ void zqSocket::ReceiveDatagrams()
         const uint8_t* cursor = m_recv.data();
         const uint8_t* data;
         size_t length;
-        if (UnpackKNS(&cursor, cursor + n, &data, &length))
+        const uint8_t* end = cursor + n;
+        if (UnpackKNS(&cursor, &end, &data, &length))
             PostData(length, data, nullptr);
         else
             g_pConsole->Output("Got a UDP packet, but UnpackKNS() didn't like it, dropping!\n");
@@ -267,13 +459,30 @@ int64_t zqSocket::SendPacketTo(const char* host, int32_t port, const void* data,
 
 int32_t zqSocket::ConnectWrap(const char* url, int32_t port, bool handshake)
 {
-    if (m_kind == eSocketType_ws || m_kind == eSocketType_wss) {
-        g_pConsole->Output("Unable to parse WebSocket URL '%s'\n", url ? url : "");
-        return -1;
+    const bool webSocket = m_kind == eSocketType_ws || m_kind == eSocketType_wss;
+    std::string host = url ? url : "";
+    if (webSocket) {
+        auto* parsed = new WebSocketURL();
+        if (!parsed->Parse(url, m_kind == eSocketType_wss, nullptr)) {
+            delete parsed;
+            g_pConsole->Output("Unable to parse WebSocket URL '%s'\n", url ? url : "");
+            return -1;
+        }
+        if (m_kind == eSocketType_wss && !parsed->secure) {
+            g_pConsole->Output("Socket type is eSocketType_wss, but URL (%s) is insecure - upgrading to wss://\n",
+                               url);
+            parsed->secure = true;
+            if (parsed->port == 80) parsed->port = 443;
+        }
+        if (port != 0) parsed->port = uint16_t(port);
+        port = parsed->port;
+        host = parsed->host;
+        delete m_url;
+        m_url = parsed;
     }
     m_handshakeWanted = handshake;
     m_connectStart = Timing_Time();
-    const int32_t r = Connect(url, port);
+    const int32_t r = Connect(host.c_str(), port);
     if (r != 0) {
         g_pConsole->Output("Socket ConnectWrap failed error:%d\n", r);
         return r < 0 ? r : -1;
@@ -283,15 +492,31 @@ int32_t zqSocket::ConnectWrap(const char* url, int32_t port, bool handshake)
                            m_handshakeWanted ? 1 : 0, m_id);
         return 0;
     }
+    auto fail = [&]() {
+        DeleteWebSocketClient();
+        CloseHandle();
+        return -1;
+    };
+    if (webSocket) {
+        CreateWebSocketClient();
+        if (!m_wsClient) return fail();
+        g_pConsole->Output("Socket(%d): Waiting for synchronous connection to %s to complete...\n", m_id,
+                           host.c_str());
+        int w = 0;
+        while (w == 0) {
+            if (Timing_Time() >= m_connectStart + int64_t(g_NetworkConnectTimeoutMs) * 1000) return fail();
+            w = m_wsClient->WaitForConnect(50);
+            Network_ProcessServers();
+        }
+        if (w != 1) return fail();
+        m_wsConnecting = false;
+    }
     if (handshake) {
         m_handshakeStep = 0;
         while (true) {
             const int32_t h = ProcessKNSHandshake();
             if (h == 2) break;
-            if (h == 0) {
-                CloseHandle();
-                return -1;
-            }
+            if (h == 0) return fail();
             Network_ProcessServers();
         }
     }
@@ -317,12 +542,42 @@ void zqSocket::ProcessConnect()
             return;
         }
         m_asyncConnectPending = false;
-        if (m_handshakeWanted) {
+        if (m_kind == eSocketType_ws || m_kind == eSocketType_wss) {
+            CreateWebSocketClient();
+            if (!m_wsClient) {
+                CloseHandle();
+                Network_PostConnectResult(int32_t(m_id), false);
+                return;
+            }
+        } else if (m_handshakeWanted) {
             m_handshakeStep = 0;
             m_handshakePending = true;
         } else {
             Network_PostConnectResult(int32_t(m_id), true);
         }
+    }
+    if (m_wsConnecting && m_wsClient) {
+        int d = m_wsClient->Connect();
+        if (d == 0 && elapsed > limit) {
+            g_pConsole->Output("Socket(%d): WebSocket connection timed out (start=%lld, now=%lld)\n", m_id,
+                               (long long)m_connectStart, (long long)now);
+            d = 2;
+        }
+        if (d == 2) {
+            DeleteWebSocketClient();
+            Network_PostConnectResult(int32_t(m_id), false);
+            return;
+        }
+        if (d == 1) {
+            m_wsConnecting = false;
+            if (m_handshakeWanted) {
+                m_handshakeStep = 0;
+                m_handshakePending = true;
+            } else {
+                Network_PostConnectResult(int32_t(m_id), true);
+            }
+        }
+        return;
     }
     if (m_handshakePending) {
         const int32_t h = ProcessKNSHandshake();
@@ -330,6 +585,7 @@ void zqSocket::ProcessConnect()
             m_handshakePending = false;
             Network_PostConnectResult(int32_t(m_id), true);
         } else if (h == 0) {
+            DeleteWebSocketClient();
             CloseHandle();
             m_handshakePending = false;
             Network_PostConnectResult(int32_t(m_id), false);
@@ -380,6 +636,15 @@ int32_t zqSocket::ProcessKNSHandshake()
 int32_t zqSocket::ReadExact(uint8_t* out, size_t n)
 {
     if (m_handle < 0) return 0;
+    if (m_kind == eSocketType_ws || m_kind == eSocketType_wss) {
+        const uint8_t* msg;
+        size_t length;
+        bool text;
+        if (!m_wsClient || !m_wsClient->ReceiveMessage(&msg, &length, &text)) return 1;
+        if (length != n) return 0;
+        std::memcpy(out, msg, n);
+        return 2;
+    }
     if (size_t(GetBytesAvailable()) < n) return 1;
     return Recv(out, n, 0) == int64_t(n) ? 2 : 0;
 }
@@ -395,7 +660,10 @@ int32_t zqSocket::ProcessKNSHandshakeData1()
     WriteWord(answer + 4, kHandshakeWordB);
     WriteWord(answer + 8, 16);
     WriteWord(answer + 12, 0);
-    Send(answer, sizeof answer);
+    if (m_kind == eSocketType_ws || m_kind == eSocketType_wss)
+        SendWebSocket(answer, sizeof answer, false, false);
+    else
+        Send(answer, sizeof answer);
     return 2;
 }
 

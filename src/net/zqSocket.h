@@ -4,11 +4,14 @@
 // asynchronous network events.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "linux/Socket_Linux.h"
 
 class zqServer;
+class RawWebSocketClient;
+struct WebSocketURL;
 
 enum SocketType : int32_t {
     eSocketType_tcp = 0,
@@ -58,11 +61,29 @@ public:
     std::vector<uint8_t> m_pending;
     bool m_hasRecvBuffer = false;
     zqServer* m_server = nullptr;
+    // WebSocket kinds: the client side, its URL, the protocol text, and the
+    // server side's frame decoding state.
+    RawWebSocketClient* m_wsClient = nullptr;
+    WebSocketURL* m_url = nullptr;
+    bool m_wsConnecting = false;
+    bool m_hasWsProtocol = false;
+    std::string m_wsProtocol;
+    std::vector<uint8_t> m_pendingFrame;
+    std::vector<uint8_t> m_assembly;
+    bool m_assemblyText = false;
 
     void AllocRecvBuffer(size_t size);
-    // Yields the next packet of [*cursor, end) (after any pending bytes);
-    // advances *cursor. Pending bytes are joined in m_joined.
-    bool UnpackKNS(const uint8_t** cursor, const uint8_t* end, const uint8_t** data, size_t* length);
+    // Yields the next packet of [*cursor, *end) (after any pending bytes,
+    // which are joined with the new ones in a block of the socket's own:
+    // *cursor and *end then point into it); advances *cursor.
+    bool UnpackKNS(const uint8_t** cursor, const uint8_t** end, const uint8_t** data, size_t* length);
+    // Server side: the next whole WebSocket message of the bytes, in the
+    // same manner.
+    bool UnpackWebSocket(const uint8_t** cursor, const uint8_t** end, const uint8_t** data, size_t* length,
+                         bool* text);
+    int64_t SendWebSocket(const void* data, size_t length, bool withHeader, bool text);
+    void CreateWebSocketClient();
+    void DeleteWebSocketClient();
     bool ReceiveStream(zqServer* server);
     void ReceiveDatagrams();
     size_t ReadAvailable(size_t n);
@@ -77,6 +98,7 @@ public:
 
 private:
     std::vector<uint8_t> m_joinedBytes;  // pending bytes followed by new ones, while unpacking
+    std::vector<uint8_t> m_joinedFrame;  // the same for WebSocket frames
     int32_t ProcessKNSHandshakeData1();
     int32_t ProcessKNSHandshakeData2();
     // Reads exactly n waiting bytes: 1 not yet, 0 wrong count, 2 read.
@@ -109,6 +131,7 @@ public:
 
 private:
     void ProcessStream();
+    void UpgradeWebSocket(zqSocket* client, const uint8_t* data, size_t length);
     void ProcessDatagrams();
     void Accept();
     void Refuse(zqSocket* client);
