@@ -14,10 +14,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/Console.h"
@@ -484,4 +487,33 @@ bool Sockaddr_ToText(const sockaddr* address, char* text, size_t size)
         return inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, socklen_t(size)) !=
                nullptr;
     return false;
+}
+
+void SSL_PrintErrors()
+{
+    ERR_print_errors_cb(
+        [](const char* text, size_t length, void*) {
+            std::string line(text, length);
+            while (!line.empty() && line.back() == '\n') line.pop_back();
+            g_pConsole->Output("%s\n", line.c_str());
+            return 1;
+        },
+        nullptr);
+}
+
+ssl_ctx_st* Network_CreateSSLContext()
+{
+    OPENSSL_init_ssl(0, nullptr);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx && SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        SSL_CTX_free(ctx);
+        ctx = nullptr;
+    }
+    if (!ctx) {
+        g_pConsole->Output("Unable to create SSL_CTX.\n");
+        SSL_PrintErrors();
+        return nullptr;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return ctx;
 }

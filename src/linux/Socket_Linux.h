@@ -72,6 +72,14 @@ bool Network_PollAddressChanges();
 const std::set<uint32_t>& Network_MulticastInterfaces();
 bool Sockaddr_ToText(const sockaddr* address, char* text, size_t size);
 
+// A TLS client context (flexible version, default trust store, peers
+// verified), or null with "Unable to create SSL_CTX." and the library's
+// errors printed.
+struct ssl_ctx_st;
+ssl_ctx_st* Network_CreateSSLContext();
+// Prints OpenSSL's error queue, one console line per entry.
+void SSL_PrintErrors();
+
 // Process-wide settings of the network layer.
 extern bool g_NetworkAsyncConnect;
 extern int32_t g_NetworkConnectTimeoutMs;

@@ -225,7 +225,9 @@ void Network_ProcessSockets()
         if (!slot.serverClient) s->ProcessConnect();
         // ProcessConnect may post events but never frees entries.
         if (!slot.inUse || slot.socket != s) continue;
-        if (!s->m_hasRecvBuffer || slot.serverClient || s->m_asyncConnectPending || s->m_handshakePending) continue;
+        if (!s->m_hasRecvBuffer || slot.serverClient || s->m_asyncConnectPending || s->m_wsConnecting ||
+            s->m_handshakePending)
+            continue;
         if (s->m_handle < 0) continue;
         if (SocketKind_IsStream(s->m_kind))
             s->ReceiveStream(nullptr);

@@ -49,6 +49,8 @@ public:
         m_out = fds[0];
         std::string line = ReadLine(10000);
         m_port = std::atoi(line.c_str());
+        const size_t blank = line.find(' ');
+        if (blank != std::string::npos) m_secondPort = std::atoi(line.c_str() + blank + 1);
     }
     ~PythonPeer() {
         if (m_pid > 0) {
@@ -61,6 +63,8 @@ public:
     PythonPeer& operator=(const PythonPeer&) = delete;
 
     int Port() const { return m_port; }
+    // A second port on the first line, when the peer prints two.
+    int SecondPort() const { return m_secondPort; }
 
     // One line of the peer's standard output (without the newline), waiting
     // at most timeoutMs; empty at the time-out or end.
@@ -80,6 +84,7 @@ private:
     pid_t m_pid = -1;
     int m_out = -1;
     int m_port = 0;
+    int m_secondPort = 0;
 };
 
 // Assembler lines that count the events seen in global.events and end the
