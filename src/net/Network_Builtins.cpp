@@ -19,6 +19,7 @@
 #include "data/DS_Map.h"
 #include "data/IBuffer.h"
 #include "linux/Socket_Linux.h"
+#include "net/ReliableUDP.h"
 #include "net/zqSocket.h"
 #include "run/Kestrelon.h"
 #include "run/Run_Main.h"
@@ -147,6 +148,14 @@ void Network_FreeAllSockets()
     Network_PlatformShutdown();
 }
 
+int64_t Network_SendUDPRaw(int32_t handle, const char* host, int32_t port, const void* data, size_t length)
+{
+    NetLock lock;
+    zqSocket* s = SlotSocket(handle);
+    if (!s) return -1;
+    return s->SendPacketTo(host, port, data, length, false);
+}
+
 void Network_ProcessServers()
 {
     NetLock lock;
@@ -234,6 +243,7 @@ void Network_ProcessSockets()
         else
             s->ReceiveDatagrams();
     }
+    ReliableUDP_Tick();
 }
 
 namespace {
@@ -456,7 +466,11 @@ void SendUdp(RValue& result, RValue* args, bool withHeader)
     if (!s || !b) return;
     const std::string host = Arg_GetString(args, 1) ? Arg_GetString(args, 1) : "";
     const size_t size = SendSize(b, Arg_GetInt32(args, 4));
-    result.val = double(s->SendPacketTo(host.c_str(), Arg_GetInt32(args, 2), b->m_data, size, withHeader));
+    const int32_t port = Arg_GetInt32(args, 2);
+    if (withHeader && s_slots[index].socket && s->m_reliableUdp)
+        result.val = double(ReliableUDP_SendReliable(index, host.c_str(), port, b->m_data, size));
+    else
+        result.val = double(s->SendPacketTo(host.c_str(), port, b->m_data, size, withHeader));
 }
 
 void F_NetworkSendUdp(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) { SendUdp(result, args, true); }

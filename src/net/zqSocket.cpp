@@ -3,6 +3,7 @@
 // against the bytes present and the packet cap before it is used.
 #include "net/zqSocket.h"
 
+#include "net/ReliableUDP.h"
 #include "net/WebSocket.h"
 
 #include <algorithm>
@@ -387,6 +388,7 @@ void zqSocket::ReceiveDatagrams()
         const char* text = nullptr;
         int32_t port = 0;
         const int64_t n = RecvFrom(m_recv.data(), m_recv.size(), MSG_DONTWAIT, &text, &port);
+        size_t avail = size_t(n > 0 ? n : 0);
         if (n <= 0) {
             if (n == 0 && waiting == 0) {
                 // an empty datagram: nothing to unpack, go on with the next one
@@ -397,9 +399,15 @@ void zqSocket::ReceiveDatagrams()
         std::snprintf(m_ipText, sizeof m_ipText, "%s", text ? text : "");
         m_port = port;
         const uint8_t* cursor = m_recv.data();
+        if (m_reliableUdp) {
+            size_t payload = 0;
+            cursor = ReliableUDP_Receive(int32_t(m_id), m_recv.data(), size_t(n), m_ipText, m_port, &payload);
+            if (!cursor) continue;
+            avail = payload;
+        }
         const uint8_t* data;
         size_t length;
-        const uint8_t* end = cursor + n;
+        const uint8_t* end = cursor + avail;
         if (UnpackKNS(&cursor, &end, &data, &length))
             PostData(length, data, nullptr);
         else

@@ -149,6 +149,9 @@ int32_t Network_FreeSocketOf(zqSocket* socket);
 void FreeSocket(int32_t index);
 void Network_FreeAllSockets();
 void Network_ProcessServers();
+// One datagram of the bytes, without any header, from the socket (or
+// server) of a table entry; -1 for a dead handle.
+int64_t Network_SendUDPRaw(int32_t handle, const char* host, int32_t port, const void* data, size_t length);
 void Network_PostConnectEvent(int32_t server, int32_t socket, int32_t port, int32_t otherPort, const char* ip,
                               bool connected);
 void Network_PostConnectResult(int32_t handle, bool succeeded);
