@@ -1,8 +1,14 @@
 // Reliable UDP between two sockets of one game through a Python relay that
 // reorders, damages a copy and loses the first acknowledgement.
-#include <string>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../common/CaptureConsole.h"
 #include "NetTestUtil.h"
+#include "core/Checksum.h"
+#include "net/ReliableUDP.h"
 
 namespace {
 
@@ -41,6 +47,40 @@ TEST(ReliableUdp, DeliveredOnceDespiteReorderingLossAndDamage) {
     const size_t again = run.output.find("Already received packet ");
     ASSERT_NE(again, std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Already received packet ", again + 1), std::string::npos) << run.output;
+}
+
+// A datagram of the type with a valid CRC (no final inversion).
+std::vector<uint8_t> Datagram(uint8_t type, size_t length) {
+    std::vector<uint8_t> d(length, 0);
+    if (length > 4) d[4] = type;
+    const uint32_t crc = length > 4 ? CRC32_HashBuffer(d.data() + 4, int(length - 4)) : 0xFFFFFFFFu;
+    std::memcpy(d.data(), &crc, 4);
+    return d;
+}
+
+TEST(ReliableUdp, ShortDatagramsAreMalformed) {
+    CRC32_InitTable();
+    kntest::CaptureConsole out;
+    tagIConsole* saved = g_pConsole;
+    g_pConsole = &out;
+    struct Case {
+        uint8_t type;
+        size_t length;
+        bool payload;
+    } cases[] = {{0, 7, false}, {0, 8, true}, {1, 11, false}, {2, 11, false}, {1, 12, true}, {2, 12, false}};
+    for (const Case& c : cases) {
+        out.text.clear();
+        const std::vector<uint8_t> d = Datagram(c.type, c.length);
+        size_t payload = 99;
+        const uint8_t* p = ReliableUDP_Receive(63, d.data(), d.size(), "192.0.2.1", 9, &payload);
+        EXPECT_EQ(p != nullptr, c.payload) << int(c.type) << " " << c.length;
+        if (p) {
+            EXPECT_EQ(p + payload, d.data() + d.size());
+        }
+        const bool warned = out.text.find("RELY: malformed packet from 192.0.2.1:9") != std::string::npos;
+        EXPECT_EQ(warned, !c.payload && !(c.type == 2 && c.length == 12)) << out.text;
+    }
+    g_pConsole = saved;
 }
 
 }  // namespace

@@ -129,6 +129,9 @@ TEST_F(SocketTable, LimitsAndArgumentErrors) {
     // Sends on a dead handle answer -1; a resolve of nonsense the empty text.
     EXPECT_EQ(kntest::CallBuiltin("network_send_packet", "9 0 16").real, -1);
     EXPECT_EQ(kntest::CallBuiltin("network_resolve", "\"localhost\"").text, "127.0.0.1");
+    // Creating a socket hands the kernel proper time values and says so.
+    EXPECT_EQ(kntest::CallBuiltin("network_create_socket", "1").real, 2);
+    EXPECT_EQ(kntest::CallBuiltin("network_set_timeout", "2 1500 1500").real, 0);
     EXPECT_EQ(kntest::CallBuiltin("network_resolve", "\"no.such.host.invalid\"").text, "");
     kntest::CallBuiltin("buffer_delete", "0");
 }
