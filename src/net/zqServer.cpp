@@ -17,13 +17,6 @@ namespace {
 
 constexpr size_t kClientSetCapacity = 1024;
 
-uint32_t ReadWord(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 }  // namespace
 
 zqServer::zqServer(bool raw) : m_recv(65536), m_raw(raw) { Network_PlatformInit(); }
@@ -229,8 +222,8 @@ void zqServer::ProcessClientData(zqSocket* client, const uint8_t* data, size_t l
 {
     const bool datagram = SocketKind_IsDatagram(m_kind);
     if (!datagram && client->m_state == 1) {
-        if (length < 16 || ReadWord(data) != kHandshakeWordA || ReadWord(data + 4) != kHandshakeWordB ||
-            ReadWord(data + 8) != 16) {
+        if (length < 16 || Packet_ReadWord(data) != kHandshakeWordA || Packet_ReadWord(data + 4) != kHandshakeWordB ||
+            Packet_ReadWord(data + 8) != 16) {
             g_pConsole->Output("ERROR: login failed\n");
             client->m_state = 3;  // the server drops it after this receive
             return;
@@ -255,9 +248,9 @@ void zqServer::ProcessClientData(zqSocket* client, const uint8_t* data, size_t l
         return;
     }
     if (!datagram && client->m_state != 2) return;
-    if (datagram && length >= kPacketHeaderSize && ReadWord(data) == kPacketMagic &&
-        ReadWord(data + 4) == kPacketHeaderSize && uint64_t(ReadWord(data + 8)) + kPacketHeaderSize <= length) {
-        client->PostData(ReadWord(data + 8), data + kPacketHeaderSize, messageType);
+    if (datagram && length >= kPacketHeaderSize && Packet_ReadWord(data) == kPacketMagic &&
+        Packet_ReadWord(data + 4) == kPacketHeaderSize && uint64_t(Packet_ReadWord(data + 8)) + kPacketHeaderSize <= length) {
+        client->PostData(Packet_ReadWord(data + 8), data + kPacketHeaderSize, messageType);
         return;
     }
     client->PostData(length, data, messageType);

@@ -22,13 +22,6 @@ namespace {
 
 uint64_t s_packetCap = uint64_t(64) << 20;
 
-uint32_t ReadWord(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
 void WriteWord(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 void WriteHeader(uint8_t* p, uint32_t length)
@@ -128,7 +121,7 @@ bool zqSocket::UnpackKNS(const uint8_t** cursor, const uint8_t** endp, const uin
     }
     if (n == 0) return false;
     if (n >= kPacketHeaderSize) {
-        const uint32_t magic = ReadWord(p), second = ReadWord(p + 4), size = ReadWord(p + 8);
+        const uint32_t magic = Packet_ReadWord(p), second = Packet_ReadWord(p + 4), size = Packet_ReadWord(p + 8);
         // The debugger form only on debugger sockets, and never shorter than
         // its own words plus one (a zero total would never advance).
         const bool debugForm = m_debugger && magic == kDebugPacketMagic && second == 44 && size >= 16 &&
@@ -680,7 +673,7 @@ int32_t zqSocket::ProcessKNSHandshakeData2()
     uint8_t msg[12];
     const int32_t r = ReadExact(msg, sizeof msg);
     if (r != 2) return r;
-    const uint32_t a = ReadWord(msg), b = ReadWord(msg + 4), size = ReadWord(msg + 8);
+    const uint32_t a = Packet_ReadWord(msg), b = Packet_ReadWord(msg + 4), size = Packet_ReadWord(msg + 8);
     if (a == kHandshakeWordC && b == kHandshakeWordD && size == 12) {
         g_pConsole->Output("ProcessKNSHandshakeData2 returning true %d\n", m_id);
         return 2;

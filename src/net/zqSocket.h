@@ -34,6 +34,14 @@ constexpr uint32_t kHandshakeWordB = 0x4b4e0001;
 constexpr uint32_t kHandshakeWordC = 0xfeedcafe;
 constexpr uint32_t kHandshakeWordD = 0x4b4e0002;
 
+// A little-endian 32-bit word of a packet (the platform's order).
+inline uint32_t Packet_ReadWord(const uint8_t* p)
+{
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+
 // Largest payload a peer may announce; bigger ones are malformed.
 void Network_SetPacketCap(uint64_t bytes);
 uint64_t Network_PacketCap();

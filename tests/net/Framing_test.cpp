@@ -9,15 +9,9 @@
 
 namespace {
 
-std::string Hex(uint32_t v) {
-    char t[16];
-    std::snprintf(t, sizeof t, "%x", v);
-    return t;
-}
-
 TEST(Framing, PacketsAcrossReadsTogetherAndMalformed) {
-    kntest::PythonPeer peer("kns_peer.py", {kConnectString, Hex(kHandshakeWordA), Hex(kHandshakeWordB),
-                                            Hex(kHandshakeWordC), Hex(kHandshakeWordD)});
+    kntest::PythonPeer peer("kns_peer.py", {kConnectString, kntest::Hex(kHandshakeWordA), kntest::Hex(kHandshakeWordB),
+                                            kntest::Hex(kHandshakeWordC), kntest::Hex(kHandshakeWordD)});
     ASSERT_GT(peer.Port(), 0);
     const std::string create = "g.sock = network_create_socket(0); print(network_connect(g.sock, '127.0.0.1', " +
                                std::to_string(peer.Port()) +

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -121,6 +122,13 @@ inline std::string IfGlobalEquals(const std::string& name, int value, const std:
     const std::string skip = "skip_" + std::to_string(++label);
     return "    push.v global." + name + "\n    push.i.e " + std::to_string(value) + "\n    set.i.v eq\n    bf " +
            skip + "\n" + ExprCompiler(statements).Compile() + skip + ":\n";
+}
+
+// A number in hex, as the Python peers take the handshake words.
+inline std::string Hex(uint32_t v) {
+    char t[16];
+    std::snprintf(t, sizeof t, "%x", v);
+    return t;
 }
 
 // A loopback TCP or UDP port nobody uses at the moment.

@@ -13,16 +13,10 @@
 
 namespace {
 
-std::string Hex(uint32_t v) {
-    char t[16];
-    std::snprintf(t, sizeof t, "%x", v);
-    return t;
-}
-
 TEST(WebSocket, BothSidesInteroperateWithAPythonPeer) {
     const int gamePort = kntest::FreePort(SOCK_STREAM);
-    kntest::PythonPeer peer("ws_peer.py", {kConnectString, Hex(kHandshakeWordA), Hex(kHandshakeWordB),
-                                           Hex(kHandshakeWordC), Hex(kHandshakeWordD), std::to_string(gamePort)});
+    kntest::PythonPeer peer("ws_peer.py", {kConnectString, kntest::Hex(kHandshakeWordA), kntest::Hex(kHandshakeWordB),
+                                           kntest::Hex(kHandshakeWordC), kntest::Hex(kHandshakeWordD), std::to_string(gamePort)});
     ASSERT_GT(peer.Port(), 0);
     const std::string create =
         "g.srv = network_create_server(6, " + std::to_string(gamePort) +
