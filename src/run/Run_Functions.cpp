@@ -41,6 +41,8 @@
 #include "data/Ini_Builtins.h"
 #include "data/JSON_Builtins.h"
 #include "data/MotionGrid_DS.h"
+#include "net/Http_Linux.h"
+#include "net/zqSocket.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "graphics/BinaryBufferView.h"
@@ -92,6 +94,8 @@ void Builtins_ProvideAll() {
     DS_ProvideBuiltins();
     Buffer_ProvideBuiltins();
     AsyncRequests_ProvideBuiltins();
+    Http_ProvideBuiltins();
+    Network_ProvideBuiltins();
     Zip_ProvideBuiltins();
     File_ProvideBuiltins();
     Ini_ProvideBuiltins();

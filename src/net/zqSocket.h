@@ -1,0 +1,168 @@
+// The network layer's socket (zqSocket) and server (zqServer): packet
+// framing on top of the platform sockets, the peer handshake that admits a
+// client to a server, and the per-frame receive paths that turn packets into
+// asynchronous network events.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "linux/Socket_Linux.h"
+
+class zqServer;
+class RawWebSocketClient;
+struct WebSocketURL;
+
+enum SocketType : int32_t {
+    eSocketType_tcp = 0,
+    eSocketType_udp = 1,
+    eSocketType_bluetooth = 2,
+    eSocketType_ws = 6,
+    eSocketType_wss = 7,
+};
+
+constexpr uint32_t kPacketMagic = 0xdeadc0de;
+constexpr uint32_t kDebugPacketMagic = 0xbe11c0de;
+constexpr uint32_t kPacketHeaderSize = 12;
+
+// The peer handshake: the server's connect string (17 characters and a
+// zero byte), the client's answer (words A, B, 16, unused) and the server's
+// confirmation (words C, D, 12).
+constexpr char kConnectString[18] = "KN:CONNECT-PEER01";
+constexpr uint32_t kHandshakeWordA = 0xcafe5eed;
+constexpr uint32_t kHandshakeWordB = 0x4b4e0001;
+constexpr uint32_t kHandshakeWordC = 0xfeedcafe;
+constexpr uint32_t kHandshakeWordD = 0x4b4e0002;
+
+// A little-endian 32-bit word of a packet (the platform's order).
+inline uint32_t Packet_ReadWord(const uint8_t* p)
+{
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+
+// Largest payload a peer may announce; bigger ones are malformed.
+void Network_SetPacketCap(uint64_t bytes);
+uint64_t Network_PacketCap();
+
+bool SocketKind_IsStream(int32_t kind);
+bool SocketKind_IsDatagram(int32_t kind);
+
+class zqSocket : public PlatformSocket {
+public:
+    explicit zqSocket(int32_t kind);
+    // An accepted client's handle; with allocRecv a 4096-byte receive buffer.
+    zqSocket(int32_t handle, int32_t kind, bool allocRecv);
+    ~zqSocket() override;
+
+    uint32_t m_state = 0;  // server-side client state: 1 handshake, 2 connected, 3 gone, 4 upgrade
+    bool m_debugger = false;
+    bool m_handshakeWanted = false;
+    bool m_handshakePending = false;
+    bool m_reliableUdp = false;
+    bool m_raw = false;
+    uint32_t m_handshakeStep = 0;
+    int64_t m_handshakeStart = 0;
+    std::vector<uint8_t> m_recv;
+    std::vector<uint8_t> m_send;
+    std::vector<uint8_t> m_pending;
+    bool m_hasRecvBuffer = false;
+    zqServer* m_server = nullptr;
+    // WebSocket kinds: the client side, its URL, the protocol text, and the
+    // server side's frame decoding state.
+    RawWebSocketClient* m_wsClient = nullptr;
+    WebSocketURL* m_url = nullptr;
+    bool m_wsConnecting = false;
+    bool m_hasWsProtocol = false;
+    std::string m_wsProtocol;
+    std::vector<uint8_t> m_pendingFrame;
+    std::vector<uint8_t> m_assembly;
+    bool m_assemblyText = false;
+
+    void AllocRecvBuffer(size_t size);
+    // Yields the next packet of [*cursor, *end) (after any pending bytes,
+    // which are joined with the new ones in a block of the socket's own:
+    // *cursor and *end then point into it); advances *cursor.
+    bool UnpackKNS(const uint8_t** cursor, const uint8_t** end, const uint8_t** data, size_t* length);
+    // Server side: the next whole WebSocket message of the bytes, in the
+    // same manner.
+    bool UnpackWebSocket(const uint8_t** cursor, const uint8_t** end, const uint8_t** data, size_t* length,
+                         bool* text);
+    int64_t SendWebSocket(const void* data, size_t length, bool withHeader, bool text);
+    void CreateWebSocketClient();
+    void DeleteWebSocketClient();
+    bool ReceiveStream(zqServer* server);
+    void ReceiveDatagrams();
+    size_t ReadAvailable(size_t n);
+    void PostData(size_t length, const uint8_t* data, const int32_t* messageType);
+    void Dispatch(zqServer* server, const uint8_t* data, size_t length, const int32_t* messageType);
+    int64_t SendPacket(const void* data, size_t length);
+    int64_t SendPacketTo(const char* host, int32_t port, const void* data, size_t length, bool withHeader);
+
+    int32_t ConnectWrap(const char* url, int32_t port, bool handshake);
+    void ProcessConnect();
+    int32_t ProcessKNSHandshake();
+
+private:
+    std::vector<uint8_t> m_joinedBytes;  // pending bytes followed by new ones, while unpacking
+    std::vector<uint8_t> m_joinedFrame;  // the same for WebSocket frames
+    int32_t ProcessKNSHandshakeData1();
+    int32_t ProcessKNSHandshakeData2();
+    // Reads exactly n waiting bytes: 1 not yet, 0 wrong count, 2 read.
+    int32_t ReadExact(uint8_t* out, size_t n);
+};
+
+class zqServer {
+public:
+    explicit zqServer(bool raw);
+    ~zqServer();
+    zqServer(const zqServer&) = delete;
+    zqServer& operator=(const zqServer&) = delete;
+
+    zqSocket* m_listen = nullptr;
+    std::vector<zqSocket*> m_clients;  // the listening socket first, then accepted clients
+    std::vector<uint8_t> m_recv;
+    int32_t m_id = 0;
+    bool m_raw = false;
+    int32_t m_kind = 0;
+    int32_t m_maxClients = 1014;
+    int32_t m_clientCount = 0;
+
+    int32_t Init(int32_t kind, int32_t port, int32_t maxClients, bool debugger);
+    int32_t Process();
+    void ProcessClientData(zqSocket* client, const uint8_t* data, size_t length, const int32_t* messageType);
+    bool RemoveClient(zqSocket* socket);
+    bool HasClient(const zqSocket* socket) const;
+    void SetId(int32_t id);
+    void Close();
+
+private:
+    void ProcessStream();
+    void UpgradeWebSocket(zqSocket* client, const uint8_t* data, size_t length);
+    void ProcessDatagrams();
+    void Accept();
+    void Refuse(zqSocket* client);
+    void DropClient(zqSocket* client);
+};
+
+void Network_HexDump(const uint8_t* data, size_t length);
+
+// The network layer's table and events (Network_Builtins.cpp).
+void Network_Lock();
+void Network_Unlock();
+int32_t Network_AllocSocketSlot();
+void Network_SetSlotServerClient(int32_t index, zqSocket* socket);
+int32_t Network_FreeSocketOf(zqSocket* socket);
+void FreeSocket(int32_t index);
+void Network_FreeAllSockets();
+void Network_ProcessServers();
+// One datagram of the bytes, without any header, from the socket (or
+// server) of a table entry; -1 for a dead handle.
+int64_t Network_SendUDPRaw(int32_t handle, const char* host, int32_t port, const void* data, size_t length);
+void Network_PostConnectEvent(int32_t server, int32_t socket, int32_t port, int32_t otherPort, const char* ip,
+                              bool connected);
+void Network_PostConnectResult(int32_t handle, bool succeeded);
+void Network_PostDataEvent(int32_t handle, int32_t buffer, size_t size, const int32_t* messageType);
+void Network_ProcessSockets();
+void Network_ProvideBuiltins();

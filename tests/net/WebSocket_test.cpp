@@ -1,0 +1,113 @@
+// WebSocket end to end against a Python peer (RFC 6455, stdlib only): the
+// runner's client against its server and its client against the runner's
+// server, in one game; plus the URL form and the frame sizes.
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "NetTestUtil.h"
+#include "net/WebSocket.h"
+#include "net/zqSocket.h"
+
+namespace {
+
+TEST(WebSocket, BothSidesInteroperateWithAPythonPeer) {
+    const int gamePort = kntest::FreePort(SOCK_STREAM);
+    kntest::PythonPeer peer("ws_peer.py", {kConnectString, kntest::Hex(kHandshakeWordA), kntest::Hex(kHandshakeWordB),
+                                           kntest::Hex(kHandshakeWordC), kntest::Hex(kHandshakeWordD), std::to_string(gamePort)});
+    ASSERT_GT(peer.Port(), 0);
+    const std::string create =
+        "g.srv = network_create_server(6, " + std::to_string(gamePort) +
+        ", 5); g.c = network_create_socket(6); g.r = network_connect_raw(g.c, 'ws://127.0.0.1:" +
+        std::to_string(peer.Port()) + "/path?x=1', 0); g.b = buffer_create(2, 0, 1); buffer_write(g.b, 13, 'yo'); "
+        "g.n = network_send_raw(g.c, g.b, 2, 2); print(g.r); print(g.n); show_debug_message('')";
+    const std::string onEvent =
+        "g.t = ds_map_find_value(g.m, 'type'); print(g.t); print(ds_map_find_value(g.m, 'id')); "
+        "print(ds_map_find_value(g.m, 'message_type'))";
+    const std::string onData = kntest::IfGlobalEquals(
+        "t", 3, "print(buffer_read(ds_map_find_value(g.m, 'buffer'), 13))") + kntest::ExprCompiler("show_debug_message('')").Compile();
+    const kntest::GameRun run = kntest::RunAsyncGame(create, 68, onEvent, 6, 30, onData);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    EXPECT_FALSE(run.timedOut) << run.output;
+    std::vector<std::string> lines;
+    for (std::string line; !(line = peer.ReadLine(3000)).empty();) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string found;
+    for (const std::string& l : lines) found += l + "\n";
+    EXPECT_EQ(found,
+              "client key length 16\nclient pong masked=True\nclient request GET /path?x=1 HTTP/1.1\n"
+              "client text masked=True yo\ndone\nserver accept ok\nserver confirm True\n"
+              "server connect string True masked=False\nserver pong True\nserver status HTTP/1.1 101 Switching "
+              "Protocols\n");
+    EXPECT_NE(run.output.find("0|2|\n"), std::string::npos) << run.output;
+    // Our client: a text message and a binary one in three fragments.
+    EXPECT_NE(run.output.find("3|1|2|hello|\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("3|1|1|abcdefghi|\n"), std::string::npos) << run.output;
+    // Our server: the peer's client after the handshake, its packets, its close.
+    EXPECT_NE(run.output.find("3|2|1|hi|\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("3|2|2|txt|\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Socket(2): Connection closed, error code 1001.\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("WebSocket connection closed, error code 1000.\n"), std::string::npos) << run.output;
+}
+
+TEST(WebSocket, UrlsFramesAndTheAcceptKey) {
+    struct Case {
+        const char* text;
+        bool secureDefault;
+        bool ok;
+        bool secure;
+        const char* host;
+        int port;
+        const char* path;
+    } cases[] = {
+        {"ws://h", false, true, false, "h", 80, "/"},
+        {"wss://h:8443/a?b=1", false, true, true, "h", 8443, "/a?b=1"},
+        {"ws://h:8080", false, true, false, "h", 8080, "/"},
+        {"h/x", true, true, true, "h", 443, "/x"},
+        {"h:99999/x", false, false, false, "", 0, ""},
+        {"ftp://h/x", false, false, false, "", 0, ""},
+        {"ws://:80/x", false, false, false, "", 0, ""},
+        {"ws://h:/x", false, false, false, "", 0, ""},
+        {"ws://h:80x", false, false, false, "", 0, ""},
+    };
+    for (const Case& c : cases) {
+        WebSocketURL u;
+        std::string error;
+        ASSERT_EQ(u.Parse(c.text, c.secureDefault, &error), c.ok) << c.text;
+        if (!c.ok) {
+            EXPECT_EQ(error, std::string("Invalid WebSocket URL '") + c.text + "'");
+            continue;
+        }
+        EXPECT_EQ(u.secure, c.secure) << c.text;
+        EXPECT_EQ(u.host, c.host) << c.text;
+        EXPECT_EQ(u.port, c.port) << c.text;
+        EXPECT_EQ(u.path, c.path) << c.text;
+    }
+    // RFC 6455, section 1.3.
+    EXPECT_EQ(WebSocket_AcceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    // Section 5.7: an unmasked text frame "Hello".
+    std::vector<uint8_t> f;
+    WebSocket_AppendFrame(&f, "Hello", 5, false, true);
+    EXPECT_EQ(f, (std::vector<uint8_t>{0x81, 0x05, 0x48, 0x65, 0x6c, 0x6c, 0x6f}));
+    // A masked one decodes back to the same payload.
+    f.clear();
+    WebSocket_AppendFrame(&f, "Hello", 5, true, true);
+    WebSocketFrameHeader h;
+    ASSERT_EQ(WebSocket_ReadFrame(f.data(), f.size(), &h), 1);
+    EXPECT_TRUE(h.masked && h.fin && h.opcode == 1 && h.length == 5 && h.headerSize == 6);
+    WebSocket_Unmask(f.data() + 6, 5, h.key);
+    EXPECT_EQ(std::string(f.begin() + 6, f.end()), "Hello");
+    for (const auto& [len, header] : std::vector<std::pair<size_t, size_t>>{{125, 2}, {126, 4}, {65535, 4}, {65536, 10}}) {
+        EXPECT_EQ(WebSocket_FrameSize(len, false), len + header);
+        EXPECT_EQ(WebSocket_FrameSize(len, true), len + header + 4);
+    }
+    // A header announcing more than the cap is refused before any byte of it is read.
+    const uint8_t huge[10] = {0x82, 127, 0, 0, 0, 1, 0, 0, 0, 0};
+    EXPECT_EQ(WebSocket_ReadFrame(huge, sizeof huge, &h), -1);
+    const uint8_t partial[4] = {0x82, 126, 0x01};
+    EXPECT_EQ(WebSocket_ReadFrame(partial, 3, &h), 0);
+}
+
+}  // namespace
