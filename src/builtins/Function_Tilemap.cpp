@@ -24,6 +24,7 @@
 #include "room/Room_Draw.h"
 #include "room/Room_Layers.h"
 #include "room/Room_Tilemap.h"
+#include "sprite/TexturePageUVs.h"
 #include "sprite/Background_Class.h"
 #include "sprite/Background_Main.h"
 
@@ -386,6 +387,24 @@ TM_FN(F_TilesetGetName) {
     RValue_InitString(&result, name ? name : "<undefined>");
 }
 
+TM_FN(F_TilesetGetTexture) {
+    const CBackground* set = Background_Data(Arg_GetInt32(args, 0));
+    if (!set) {
+        Error_Raise("Trying to get texture from non-existing background.");
+        return;
+    }
+    RValue_InitPtr(&result, reinterpret_cast<void*>(set->GetTexture()));
+}
+
+TM_FN(F_TilesetGetUvs) {
+    const CBackground* set = Background_Data(Arg_GetInt32(args, 0));
+    if (!set) {
+        Error_Raise("Trying to get texture from non-existing background.");
+        return;
+    }
+    TexturePageUVs(&result, set->m_entry);
+}
+
 constexpr uint32_t kMember = PROPFLAG_ENUMERABLE | PROPFLAG_CONFIGURABLE | PROPFLAG_WRITABLE;
 
 // The frames of tile t when they are an animation: the row up to its first 0,
@@ -447,6 +466,8 @@ const BuiltinImpl kImpls[] = {
     {"tilemap_y", F_TilemapY},
     {"tilemap_set", F_TilemapSet},
     {"tilemap_set_at_pixel", F_TilemapSetAtPixel},
+    {"tileset_get_texture", F_TilesetGetTexture},
+    {"tileset_get_uvs", F_TilesetGetUvs},
     {"tileset_get_name", F_TilesetGetName},
     {"tileset_get_info", F_TilesetGetInfo},
     {"tilemap_get_tileset", F_TilemapGetTileset},
