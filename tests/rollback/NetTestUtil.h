@@ -84,6 +84,7 @@ public:
     int roomSize = 2;
     std::map<int, std::vector<std::pair<uint32_t, uint32_t>>> checksums;  // player -> (frame, checksum)
     int forwarded = 0, dropped = 0;
+    std::map<int, std::vector<uint8_t>> lastPeerDatagram;  // by sender index
 
     TestRelay() : _rng(12345) {
         _fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -195,6 +196,7 @@ private:
         if (src < 0 || n < kUdpHeaderBytes) return;
         const int dest = b[4];
         if (dest >= (int)_clients.size() || dest == src) return;
+        lastPeerDatagram[src].assign(b, b + n);
         if ((int)(_rng() % 100) < lossPercent) {
             ++dropped;
             return;

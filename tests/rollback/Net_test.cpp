@@ -525,6 +525,48 @@ TEST(RollbackPeerToPeer, TwoPeersConvergeThroughALossyRelay) {
     for (auto& [player, list] : relay.checksums)
         for (auto [frame, sum] : list) EXPECT_EQ(sum, ref[frame]) << player << " " << frame;
 
+    // Hostile input runs in b's name (its magic, next sequence numbers) are
+    // dropped; the session goes on.
+    const std::vector<uint8_t> model = relay.lastPeerDatagram[b.local];
+    ASSERT_GE(model.size(), 12u);
+    uint16_t magic, seq;
+    memcpy(&magic, model.data() + 5, 2);
+    memcpy(&seq, model.data() + 7, 2);
+    struct Hostile {
+        int32_t generation, start;
+        uint8_t size;
+        uint16_t bits;
+    } hostile[] = {
+        {0, 5000, 1, 3},        // a gap after the last frame held
+        {4000, 4000, 1, 3},     // a generation far in the future
+        {2, 2, 1, 3},           // a generation whose start left the ring
+        {0, -7, 1, 3},          // negative start
+        {0, 590, 30, 243},      // records of another size
+        {0, 590, 1, 4095},      // bits that name bits beyond the record
+    };
+    const int beforeFrame = a.s.ConfirmedFrame();
+    for (const auto& h : hostile) {
+        UdpMsg m;
+        m.type = kUdpInput;
+        m.magic = magic;
+        m.sequence = ++seq;
+        m.generation = h.generation;
+        m.start_frame = h.start;
+        m.input_size = h.size;
+        m.num_bits = h.bits;
+        m.ack_generation = 0;
+        m.ack_frame = -1;
+        for (int i = 0; i < UDP_MSG_MAX_PLAYERS; ++i) m.peer_connect_status[i] = ConnectStatus{0, 600};
+        memset(m.bits, 0xff, sizeof m.bits);
+        m.bits[0] = 0x07;
+        uint8_t buf[kUdpMaxDatagram];
+        const int n = m.Write(buf);
+        buf[0] = (uint8_t)b.local;
+        a.be->OnMsg(rbtest::Loopback(relay.Port()), buf, n);
+        a.Step(kFrames);
+    }
+    EXPECT_GE(a.s.ConfirmedFrame(), beforeFrame);
+
     // Silence of one peer: 1006 with the time left, then 1004.
     a.s.SetDropTimeout(600);
     a.s.SetDropNotifyDelay(200);

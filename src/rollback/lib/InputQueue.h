@@ -18,6 +18,9 @@ public:
     void SetFrameDelay(int delay);
     void AdjustFrameDelay(int target);
     void ClearPrediction(int frame);
+    // Drops the prediction and any error it found (a received state replaces
+    // everything before it).
+    void ForgetPrediction() { _prediction.frame = _first_incorrect_frame = _requested_frame = -1; }
     void DiscardFrom(int startFrame, int generation);
     bool ReadConfirmed(int requested_frame, GameInput* out) const;
     bool ReadInput(int generation, int frame, GameInput* out);

@@ -26,7 +26,8 @@ Peer2PeerBackend::Peer2PeerBackend(SessionListener* l, const char*, int32_t inpu
       _prefs_enabled(prefsEnabled) {
     _udp.Init(0, &_poll, this);
     for (auto& s : _spectators) s = std::make_unique<UdpProtocol>();
-    if (!ParseAddress(relayHost, &_relay_addr)) Rollback_Log("Failed to parse relay address %s\n", relayHost);
+    if (!ParseAddress(relayHost, &_relay_addr))
+        Rollback_Log("Failed to parse relay address %s\n", relayHost ? relayHost : "");
     _relay = std::make_unique<UdpRelayProtocol>(&_udp, _relay_value, _relay_addr, _relay_port, _relay_param,
                                                 _prefs_enabled);
     _poll.Add(_relay.get());
@@ -274,6 +275,7 @@ void Peer2PeerBackend::HandleRelayEvents() {
                 bytes = plain;
                 len = plainLen;
             }
+            _sync.ForgetAllPredictions();
             _sync.StoreReceivedFrame(ev.generation, ev.frame, bytes, len);
             if (plain) _listener->FreeBuffer(plain);
             _state_available = true;
@@ -399,9 +401,12 @@ void Peer2PeerBackend::DisconnectQueue(int p, int f) {
     cs.last_frame = f;
     uint32_t unused;
     if (f >= 0 && f < _sync.GetFrameCount()) {
-        if (_sync.StoredChecksum(f, &unused)) {
+        // A wrong prediction found earlier than the disconnect is re-run too.
+        int seek = f, incorrect = -1;
+        if (_sync.FindFirstIncorrect(&incorrect) && incorrect < seek) seek = incorrect;
+        if (_sync.StoredChecksum(seek, &unused)) {
             Rollback_Log("adjusting simulation to account for the fact that %d disconnected @ %d.\n", p, f);
-            _sync.Resimulate(f);
+            _sync.Resimulate(seek);
             Rollback_Log("finished adjusting simulation.\n");
         } else {
             Rollback_Log("frame %d is no longer held; no re-simulation for the disconnect of %d.\n", f, p);
@@ -790,10 +795,12 @@ SpectatorBackend::SpectatorBackend(SessionListener* l, const char*, int32_t inpu
     : _listener(l), _num_players(players < 1 ? 1 : players), _input_size(inputSize < 1 ? 1 : inputSize) {
     _udp.Init(localPort, &_poll, this);
     uint32_t addr = 0;
-    if (!ParseAddress(hostAddress, &addr)) Rollback_Log("Failed to parse host address %s\n", hostAddress);
+    const bool parsed = ParseAddress(hostAddress, &addr);
+    if (!parsed) Rollback_Log("Failed to parse host address %s\n", hostAddress ? hostAddress : "");
     _host.Attach(&_udp, &_poll, 0, addr, hostPort, nullptr, nullptr, 0);
     if (_num_players * _input_size <= kGameInputBytes) _host.SetExpectedInputSize(_num_players * _input_size);
-    _host.StartSync();
+    // Without a host address the spectator stays synchronising: nothing to send to.
+    if (parsed) _host.StartSync();
     for (auto& in : _inputs) in.frame = -1;
 }
 

@@ -83,6 +83,9 @@ public:
     bool FindFirstIncorrect(int* frame);
     void Resimulate(int seek_to);
     void ClearAllPredictions(int frame);
+    void ForgetAllPredictions() {
+        for (auto& q : _queues) q.ForgetPrediction();
+    }
     bool SyncOnFrame(bool newGeneration, const std::vector<bool>& active);
     int MinConfirmedFrame(const std::vector<bool>& active);
     const SavedFrame& LastStoredFrame() const;

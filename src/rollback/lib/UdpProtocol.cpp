@@ -655,11 +655,9 @@ bool UdpProtocol::OnPoll() {
     const uint32_t now = Rollback_TimeMs();
     switch (_state) {
     case kSyncing:
-        if (now - _last_sync_request > kSyncRetryMs || _last_sync_request == 0) {
-            if (now - _last_sync_request > kSyncRetryMs) {
-                Rollback_Log("No luck syncing after %d ms... Re-queueing sync packet.\n", (int)kSyncRetryMs);
-                SendSyncRequest();
-            }
+        if (now - _last_sync_request > kSyncRetryMs) {
+            Rollback_Log("No luck syncing after %d ms... Re-queueing sync packet.\n", (int)kSyncRetryMs);
+            SendSyncRequest();
         }
         break;
     case kSynchronzied: Rollback_Log("Synchronized.\n"); break;
