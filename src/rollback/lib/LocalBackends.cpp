@@ -8,20 +8,20 @@
 
 #include "rollback/lib/Rollback_Diag.h"
 
-void LocalStartGate::PollStart() {
+void LocalBackend::PollStart() {
     if (_running) return;
     if (!_start_requested && (_manual_start || _prefs_enabled)) return;
     _running = true;
     _listener->OnEvent(SessionEvent(kEvRunning));
 }
 
-int32_t LocalStartGate::RequestStart() {
+int32_t LocalBackend::RequestStart() {
     if (_prefs_enabled && !_prefs_set) return kRbInvalidRequest;
     _start_requested = true;
     return kRbOk;
 }
 
-int32_t LocalStartGate::SendPrefs(const uint8_t* bytes, int32_t length, int32_t player) {
+int32_t LocalBackend::SendPrefs(const uint8_t* bytes, int32_t length, int32_t player) {
     if (!_prefs_enabled || _running) return kRbInvalidRequest;
     if (length > kRbMaxPrefs) return kRbPrefsTooLong;
     if (length < 0 || (length > 0 && !bytes)) return kRbInvalidRequest;
@@ -34,7 +34,7 @@ int32_t LocalStartGate::SendPrefs(const uint8_t* bytes, int32_t length, int32_t 
     return kRbOk;
 }
 
-int32_t LocalStartGate::SendChat(const char* text, int32_t target) {
+int32_t LocalBackend::SendChat(const char* text, int32_t target) {
     SessionEvent ev(kEvChat);
     ev.u.chat.from = 0;
     ev.u.chat.to = target;
@@ -44,11 +44,6 @@ int32_t LocalStartGate::SendChat(const char* text, int32_t target) {
 }
 
 // ---- single player ----
-
-int32_t SinglePlayerBackend::Poll() {
-    PollStart();
-    return kRbOk;
-}
 
 int32_t SinglePlayerBackend::RegisterPlayer(const RollbackPlayer& player, int32_t* handle) {
     if (player.player_num != 1) return kRbPlayerOutOfRange;
@@ -82,7 +77,7 @@ int32_t SinglePlayerBackend::EndFrame() {
 
 SyncTestBackend::SyncTestBackend(SessionListener* l, const char*, int32_t players, int32_t inputSize, bool manualStart,
                                  bool prefsEnabled)
-    : LocalStartGate(l, manualStart, prefsEnabled), _num_players(players), _input_size(inputSize) {
+    : LocalBackend(l, manualStart, prefsEnabled), _num_players(players), _input_size(inputSize) {
     SyncConfig cfg;
     cfg.listener = l;
     cfg.num_prediction_frames = 8;
@@ -98,11 +93,6 @@ SyncTestBackend::SyncTestBackend(SessionListener* l, const char*, int32_t player
 }
 
 SyncTestBackend::~SyncTestBackend() = default;
-
-int32_t SyncTestBackend::Poll() {
-    PollStart();
-    return kRbOk;
-}
 
 int32_t SyncTestBackend::RegisterPlayer(const RollbackPlayer& player, int32_t* handle) {
     if (player.player_num < 1 || player.player_num > _num_players) return kRbPlayerOutOfRange;

@@ -6,18 +6,27 @@
 
 #include "rollback/lib/Sync.h"
 
-// Start options and preference events shared by the local back ends.
-class LocalStartGate {
+// What the local back ends share: start options, chat and preference
+// events, and the operations that succeed without doing anything.
+class LocalBackend : public Backend {
 public:
-    LocalStartGate(SessionListener* l, bool manualStart, bool prefsEnabled)
+    LocalBackend(SessionListener* l, bool manualStart, bool prefsEnabled)
         : _listener(l), _manual_start(manualStart), _prefs_enabled(prefsEnabled) {}
-    void PollStart();
-    int32_t RequestStart();
-    int32_t SendPrefs(const uint8_t* bytes, int32_t length, int32_t player);
-    int32_t SendChat(const char* text, int32_t target);
+    int32_t Poll() override {
+        PollStart();
+        return kRbOk;
+    }
+    int32_t DropPlayer(int32_t) override { return kRbOk; }
+    int32_t QueryStats(RollbackNetworkStats*, int32_t) override { return kRbOk; }
+    int32_t RequestStart() override;
+    int32_t SendChat(const char* text, int32_t target) override;
+    int32_t SetLocalPrefs(const uint8_t* b, int32_t n) override { return SendPrefs(b, n, 0); }
     bool Running() const { return _running; }
 
 protected:
+    void PollStart();
+    int32_t SendPrefs(const uint8_t* bytes, int32_t length, int32_t player);
+
     SessionListener* _listener;
     bool _running = false;
     bool _manual_start;
@@ -26,21 +35,15 @@ protected:
     bool _start_requested = false;
 };
 
-class SinglePlayerBackend : public Backend, private LocalStartGate {
+class SinglePlayerBackend : public LocalBackend {
 public:
     SinglePlayerBackend(SessionListener* l, bool manualStart, bool prefsEnabled)
-        : LocalStartGate(l, manualStart, prefsEnabled) {}
-    int32_t Poll() override;
+        : LocalBackend(l, manualStart, prefsEnabled) {}
     int32_t RegisterPlayer(const RollbackPlayer& player, int32_t* handle) override;
     int32_t SubmitInput(int32_t handle, const uint8_t* bytes, int32_t size) override;
     int32_t ReadInputs(uint8_t* values, int32_t size, int32_t* disconnected) override;
     int32_t EndFrame() override;
-    int32_t DropPlayer(int32_t) override { return kRbOk; }
-    int32_t QueryStats(RollbackNetworkStats*, int32_t) override { return kRbOk; }
     int32_t SyncOnFrame(bool) override { return kRbOk; }
-    int32_t RequestStart() override { return LocalStartGate::RequestStart(); }
-    int32_t SendChat(const char* text, int32_t target) override { return LocalStartGate::SendChat(text, target); }
-    int32_t SetLocalPrefs(const uint8_t* b, int32_t n) override { return SendPrefs(b, n, 0); }
     int32_t ConfirmedFrame() override { return _frame; }
 
 private:
@@ -48,18 +51,15 @@ private:
     uint8_t _input[kGameInputBytes] = {};
 };
 
-class SyncTestBackend : public Backend, private LocalStartGate {
+class SyncTestBackend : public LocalBackend {
 public:
     SyncTestBackend(SessionListener* l, const char* game, int32_t players, int32_t inputSize, bool manualStart,
                     bool prefsEnabled);
     ~SyncTestBackend() override;
-    int32_t Poll() override;
     int32_t RegisterPlayer(const RollbackPlayer& player, int32_t* handle) override;
     int32_t SubmitInput(int32_t handle, const uint8_t* bytes, int32_t size) override;
     int32_t ReadInputs(uint8_t* values, int32_t size, int32_t* disconnected) override;
     int32_t EndFrame() override;
-    int32_t DropPlayer(int32_t) override { return kRbOk; }
-    int32_t QueryStats(RollbackNetworkStats*, int32_t) override { return kRbOk; }
     int32_t SetRandomInputs(bool on) override {
         _random_inputs = on;
         return kRbOk;
@@ -68,9 +68,6 @@ public:
         _unchecked_frame = _sync.GetFrameCount();
         return kRbOk;
     }
-    int32_t RequestStart() override { return LocalStartGate::RequestStart(); }
-    int32_t SendChat(const char* text, int32_t target) override { return LocalStartGate::SendChat(text, target); }
-    int32_t SetLocalPrefs(const uint8_t* b, int32_t n) override { return SendPrefs(b, n, 0); }
     int32_t SetPlayerPrefs(const uint8_t* b, int32_t n, int32_t player) override { return SendPrefs(b, n, player); }
     int32_t ConfirmedFrame() override;
 

@@ -184,11 +184,6 @@ void UdpRelayProtocol::LogMsg(const char* d, const UdpRelayMsg& m) const {
     }
 }
 
-uint32_t UdpRelayProtocol::SimulatedDelay() const {
-    const uint32_t l = (uint32_t)_extra_latency;
-    return (l + (uint32_t)rand() % l) * 2 / 3;
-}
-
 bool UdpRelayProtocol::OnPoll() {
     if (!_transport) return true;
     DeliverDelayed();
@@ -237,7 +232,7 @@ void UdpRelayProtocol::SendReliable(std::unique_ptr<UdpRelayMsg> m) {
     _bytes_sent += kRelayRecordBytes;
     m->id = _next_id++;
     uint32_t due = Rollback_TimeMs();
-    if (_extra_latency > 0) due += SimulatedDelay();
+    if (_extra_latency > 0) due += Rollback_SimulatedDelay(_extra_latency);
     const uint32_t id = m->id;
     RB_ASSERT(_pending.find(id) == _pending.end());
     _pending.emplace(id, Pending{due, std::move(m)});
@@ -292,7 +287,7 @@ void UdpRelayProtocol::SendPending() {
 void UdpRelayProtocol::OnRelayMsg(const UdpRelayMsg& msg) {
     LogMsg("relay-recv", msg);
     if (_extra_latency > 0) {
-        _delayed.push_back(Delayed{Rollback_TimeMs() + SimulatedDelay(), std::make_unique<UdpRelayMsg>(msg)});
+        _delayed.push_back(Delayed{Rollback_TimeMs() + Rollback_SimulatedDelay(_extra_latency), std::make_unique<UdpRelayMsg>(msg)});
         return;
     }
     Handle(msg);
@@ -320,6 +315,11 @@ bool UdpRelayProtocol::HandleAckPingPong(const UdpRelayMsg& m) {
     case kRelayMsgAck: _pending.erase(m.ack_id); return true;
     case kRelayPong: {
         const int32_t sample = (int32_t)(Rollback_TimeMs() - (uint32_t)m.clock);
+        if (sample < 0) {
+            // A clock value from the future is no round trip.
+            Rollback_Log("Ignoring pong with clock %u ahead of ours.\n", (uint32_t)m.clock);
+            return true;
+        }
         int32_t& slot = _rtt_ring[_rtt_count % 10];
         _rtt_sum += sample - slot;
         slot = sample;

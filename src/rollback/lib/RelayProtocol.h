@@ -113,7 +113,6 @@ private:
         std::unique_ptr<UdpRelayMsg> msg;
     };
     void LogMsg(const char* dir, const UdpRelayMsg& m) const;
-    uint32_t SimulatedDelay() const;
     void SendPing();
     void SendReliable(std::unique_ptr<UdpRelayMsg> m);
     void SendUnreliable(std::unique_ptr<UdpRelayMsg> m);
@@ -145,7 +144,7 @@ private:
     std::vector<RelayEvent> _ordered;  // min-heap by sequence
     uint32_t _last_ping = 0, _pings_sent = 0, _pongs_received = 0;
     uint32_t _rtt_count = 0;
-    int32_t _rtt_sum = 0;
+    int64_t _rtt_sum = 0;
     float _avg_rtt = 0;
     int32_t _rtt_ring[10] = {};
     int32_t _extra_latency = 0;

@@ -139,6 +139,11 @@ uint8_t Rollback_HexDigit(char c) {
     return 255;
 }
 
+uint32_t Rollback_SimulatedDelay(int ms) {
+    const uint32_t l = (uint32_t)ms;
+    return (l + (uint32_t)rand() % l) * 2 / 3;
+}
+
 void Rollback_SeedRandom() { srand(Rollback_TimeMs() + (unsigned)Rollback_ProcessId()); }
 
 void Rollback_AssertFailed(const char* cond, const char* file, int line) {

@@ -20,6 +20,8 @@ int Rollback_MakeDir(const char* path);
 uint8_t Rollback_HexDigit(char c);
 // Seeds the C library's generator with clock + pid; call once at start-up.
 void Rollback_SeedRandom();
+// Simulated network delay for a latency of `ms` (> 0): (ms + r mod ms) * 2 / 3.
+uint32_t Rollback_SimulatedDelay(int ms);
 // Forgets the log switches, file and clock origin of the log (tests only).
 void Rollback_ResetLogForTest();
 

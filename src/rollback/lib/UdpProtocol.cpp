@@ -290,15 +290,10 @@ bool UdpProtocol::Owns(const sockaddr_in& from, const uint8_t* bytes, int len) c
     return from.sin_addr.s_addr == _peer_addr.sin_addr.s_addr && from.sin_port == _peer_addr.sin_port;
 }
 
-uint32_t UdpProtocol::SimulatedDelay() const {
-    const uint32_t l = (uint32_t)_latency;
-    return (l + (uint32_t)rand() % l) * 2 / 3;
-}
-
 void UdpProtocol::Receive(const uint8_t* bytes, int len) {
     if (len <= 0) return;
     if (_latency > 0) {
-        _delayed_recv.push_back(Delayed{Rollback_TimeMs() + SimulatedDelay(), std::vector<uint8_t>(bytes, bytes + len)});
+        _delayed_recv.push_back(Delayed{Rollback_TimeMs() + Rollback_SimulatedDelay(_latency), std::vector<uint8_t>(bytes, bytes + len)});
         return;
     }
     Dispatch(bytes, len);
@@ -347,7 +342,7 @@ void UdpProtocol::PumpSendQueue() {
     while (!_send_queue.empty()) {
         Queued& q = _send_queue.front();
         const uint32_t now = Rollback_TimeMs();
-        if (_latency > 0 && (int32_t)(now - (q.time + SimulatedDelay())) < 0) break;
+        if (_latency > 0 && (int32_t)(now - (q.time + Rollback_SimulatedDelay(_latency))) < 0) break;
         if (_oop_percent > 0 && !_oop && (int)((uint32_t)rand() % 100) < _oop_percent) {
             const uint32_t delay = (uint32_t)rand() % (uint32_t)(10 * _latency + 1000);
             Rollback_Log("creating rogue oop (seq: %d  delay: %d)\n", q.msg->sequence, (int)delay);

@@ -125,7 +125,6 @@ private:
     bool OnQualityReply(const UdpMsg& m);
     void AckPending(int generation, int frame);
     void UpdateNetworkStats();
-    uint32_t SimulatedDelay() const;
 
     Udp* _transport = nullptr;
     sockaddr_in _peer_addr{};
