@@ -1,7 +1,5 @@
-// The fuzz targets' bodies over generated inputs (the short run every test
-// run makes) and over any kept crash inputs, so what the fuzzer found stays
-// fixed.
-#include <dirent.h>
+// The fuzz targets' bodies over generated inputs built from valid messages
+// of every type, besides the short-mode runs over seeds and kept inputs.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -82,22 +80,6 @@ TEST(RollbackFuzzReplay, GeneratedInputs) {
         }
     }
     testing::internal::GetCapturedStdout();
-}
-
-TEST(RollbackFuzzReplay, KeptInputs) {
-    const std::string folder = std::string(KN_SOURCE_DIR) + "/tests/rollback/fixtures/fuzz";
-    DIR* d = opendir(folder.c_str());
-    if (!d) return;  // nothing kept yet
-    while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        const size_t dash = name.find('-');
-        if (name[0] == '.' || dash == std::string::npos) continue;
-        std::ifstream f(folder + "/" + name, std::ios::binary);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        EXPECT_EQ(RunBody(name.substr(0, dash), ss.str()), 0) << name;
-    }
-    closedir(d);
 }
 
 }  // namespace
