@@ -157,7 +157,8 @@ void Peer2PeerBackend::DelayedStart(const RelayEvent& ev) {
 
 void Peer2PeerBackend::DisconnectOutside(uint32_t mask) {
     for (int i = 0; i < _num_players; ++i) {
-        if (mask & (1u << i) || _local_connect_status[i].Disconnected()) continue;
+        // The relay cannot disconnect this side's own player.
+        if (mask & (1u << i) || i == _local_player || _local_connect_status[i].Disconnected()) continue;
         if (_local_connect_status[i].last_frame != -1) {
             Rollback_Log("Not disconnecting endpoint %u: it has frames up to %d.\n", (unsigned)i,
                          _local_connect_status[i].last_frame);
@@ -230,7 +231,7 @@ void Peer2PeerBackend::HandleRelayEvents() {
         }
         case kHighLatency: SendEvent(SessionEvent(kEvHighLatency)); break;
         case kDropPlayer:
-            if (ev.player < 0 || ev.player >= _num_players) {
+            if (ev.player < 0 || ev.player >= _num_players || ev.player == _local_player) {
                 Rollback_Log("Ignoring drop of unknown player %d.\n", ev.player);
                 break;
             }
