@@ -437,7 +437,8 @@ void UdpRelayProtocol::HandleSlice(const UdpRelayMsg& m) {
         end = std::max<size_t>(end, (size_t)s->slice_index * kRelaySliceSize + s->length);
     }
     e.data.assign(end, 0);
-    for (const auto& s : _slices) memcpy(e.data.data() + (size_t)s->slice_index * kRelaySliceSize, s->data, s->length);
+    for (const auto& s : _slices)
+        if (s->length) memcpy(e.data.data() + (size_t)s->slice_index * kRelaySliceSize, s->data, s->length);
     e.data.resize(std::min(total, end));
     _slices.clear();
     _slice_pending.clear();
