@@ -1,0 +1,4 @@
+// libFuzzer target over the rollback library's FuzzUdpMsg body.
+#include "fuzz_rollback.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return knfuzz::FuzzUdpMsg(data, size); }
