@@ -4,6 +4,7 @@
 // entry.
 #include "run/Run_Functions.h"
 
+#include "audio/Function_Sound.h"
 #include "builtins/Function_Collision.h"
 #include "builtins/Function_Date.h"
 #include "builtins/Function_Colour.h"
@@ -107,6 +108,7 @@ void Builtins_ProvideAll() {
     });
     VertexFormat_ProvideBuiltins();
     VertexBuffer_ProvideBuiltins();
+    Sound_ProvideBuiltins();
 }
 
 void Builtins_InitModuleRows() {

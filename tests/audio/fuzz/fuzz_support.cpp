@@ -1,10 +1,13 @@
 // Minimal stand-ins for what the audio readers use of the runtime core and
 // the game loader, so that the fuzz binaries build from the audio sources.
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "audio/Audio_Interface.h"
 #include "core/Console.h"
+#include "core/MemoryManager.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 
@@ -23,6 +26,9 @@ bool LoadSave_BundleFileExists(const char*) { return false; }
 void Chunk_SetReader(const char*, ChunkReaderFn) {}
 void Runner_SetShutdownHook(int, void (*)()) {}
 void ProcessEnd_AddStep(void (*)()) {}
+void MemoryManager::Free(void* p) { std::free(p); }
+void AudioInterface_FreePendingGroupFiles() {}
+void AudioInterface_PostSystemStatus(bool) {}
 
 bool FormView::U32(uint64_t off, uint32_t* v) const {
     if (!Has(off, 4)) return false;

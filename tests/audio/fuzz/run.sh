@@ -2,7 +2,7 @@
 # Builds one libFuzzer binary per audio target (clang, -fsanitize=fuzzer,address)
 # and runs each for a bounded time.
 #   tests/audio/fuzz/run.sh [seconds per target, default 60] [target ...]
-# Targets: chunks wav ogg. The ogg and wav corpora are seeded with files made
+# Targets: chunks wav ogg ogg_stream. The ogg and wav corpora are seeded with files made
 # by sox and oggenc when they are installed. A crashing input is copied to
 # tests/audio/fixtures/fuzz/<target>-crash-<hash>; the script then exits
 # non-zero.
@@ -12,27 +12,29 @@ root="$(cd "$here/../../.." && pwd)"
 secs="${1:-60}"
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(chunks wav ogg)
+((${#targets[@]})) || targets=(chunks wav ogg ogg_stream)
 out="${KN_FUZZ_DIR:-$root/build-fuzz}"
 mkdir -p "$out"
 a="$root/src/audio"
 srcs=("$a/AL_Api.cpp" "$a/AL_Device.cpp" "$a/AL_Mixer.cpp" "$a/Audio_Bus.cpp" "$a/Audio_Common.cpp"
-      "$a/Audio_Engine.cpp" "$a/Audio_Interface.cpp" "$a/Audio_VoiceTracker.cpp" "$here/fuzz_support.cpp")
+      "$a/Audio_Engine.cpp" "$a/Audio_Interface.cpp" "$a/Audio_VoiceTracker.cpp" "$a/Audio_Emitter.cpp"
+      "$a/Audio_Group.cpp" "$a/Audio_Ogg.cpp" "$a/Audio_Props.cpp" "$a/Audio_RuntimeSounds.cpp" "$here/fuzz_support.cpp")
 libs="$(pkg-config --libs vorbisidec ogg) -ldl -lpthread"
-declare -A id=([chunks]=1 [wav]=2 [ogg]=3)
+declare -A id=([chunks]=1 [wav]=2 [ogg]=3 [ogg_stream]=4)
 status=0
 for t in "${targets[@]}"; do
   [[ -n "${id[$t]:-}" ]] || { echo "unknown target $t" >&2; exit 2; }
   bin="$out/fuzz_audio_$t"
   echo "== building $bin"
   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -DKN_FUZZ_TARGET="${id[$t]}" -I"$root/src" "$here/fuzz_audio.cpp" "${srcs[@]}" $libs -o "$bin"
+    -DKN_FUZZ_TARGET="${id[$t]}" -I"$root/src" "$here/$([[ $t == ogg_stream ]] && echo fuzz_ogg_stream.cpp || echo fuzz_audio.cpp)" \
+    "${srcs[@]}" $libs -o "$bin"
   corpus="$out/corpus_audio_$t"
   mkdir -p "$corpus"
   if command -v sox >/dev/null; then
     sox -n -r 8000 -c 1 -b 16 "$corpus/m16.wav" synth 0.05 sine 440 2>/dev/null || true
     sox -n -r 8000 -c 2 -b 8 "$corpus/s8.wav" synth 0.05 sine 440 2>/dev/null || true
-    if [[ $t == ogg ]] && command -v oggenc >/dev/null; then
+    if [[ $t == ogg* ]] && command -v oggenc >/dev/null; then
       oggenc -Q -o "$corpus/t.ogg" "$corpus/m16.wav" && rm -f "$corpus"/*.wav
     fi
   fi
