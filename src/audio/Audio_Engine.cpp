@@ -18,6 +18,7 @@
 #include "audio/Audio_Emitter.h"
 #include "audio/Audio_Group.h"
 #include "audio/Audio_Ogg.h"
+#include "audio/Audio_Record.h"
 #include "core/MemoryManager.h"
 #include "audio/Audio_VoiceTracker.h"
 #include "core/Console.h"
@@ -443,8 +444,10 @@ void Audio_Shutdown() {
         return;
     }
     for (CAudioVoice* v : s_voices) v->Stop(true);
-    // The workers stop before the sources and the device they feed go away.
+    // The workers stop before the sources and the device they feed go away;
+    // recorders stop before the output device lets the library go.
     Ogg_Shutdown();
+    Audio_FreeRecorders();
     // The output device goes first, so no block is mixed from here on.
     if (CAudioContext* c = AL_CurrentContext()) {
         if (c->device) alcCloseDevice(c->device);

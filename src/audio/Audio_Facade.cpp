@@ -3,6 +3,7 @@
 // arguments of buffer sounds and queues are checked here (in the order their
 // messages are documented) before the engine sees them, and the engine's
 // results become asynchronous events with ds_maps.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "audio/Audio_Emitter.h"
 #include "audio/Audio_Engine.h"
 #include "audio/Audio_Group.h"
+#include "audio/Audio_Record.h"
 #include "audio/Audio_Interface.h"
 #include "audio/Audio_VoiceTracker.h"
 #include "core/Console.h"
@@ -30,6 +32,7 @@
 namespace {
 
 constexpr int kSubtypeGroupLoaded = 72;
+constexpr int kSubtypeRecorded = 73;
 constexpr int kSubtypeQueue = 74;
 constexpr int kSubtypeStatus = 75;
 constexpr int kSubtypeVoiceEnded = 80;
@@ -336,7 +339,6 @@ bool AudioInterface_LoadGroup(int group) {
     if (!data) {
         std::printf("Failed to load %s\n", name);
         std::fflush(stdout);
-        g_pConsole->Output("Failed to load %s\n", name);
         return false;
     }
     auto* r = new AudioGroupFileLoad{s_pendingGroupFiles, nullptr, 2, data, size, group};
@@ -541,6 +543,21 @@ void AudioInterface_Update() {
         AsyncEvent_PostMap(map, kSubtypeGroupLoaded);
     }
     for (void* p = Audio_PopGroupDataToFree(); p; p = Audio_PopGroupDataToFree()) KN_FREE(p);
+    // Recorded samples, one buffer per recorder with data waiting; the
+    // buffer goes away once its event has run.
+    for (int i = 0; i < Audio_GetRecorderNameCount(); i++) {
+        const int n = Audio_GetRecordedByteCount(i);
+        if (n <= 0) continue;
+        const int buffer = Buffer_Create(n, BUFFER_FAST, 0);
+        IBuffer* b = Buffer_Get(buffer);
+        if (!b) continue;
+        const int got = Audio_ReadRecordedData(i, b->m_data, std::min(n, b->m_size));
+        b->m_usedSize = std::min(got, b->m_size);
+        const char* t = nullptr;
+        const int map = DS_CreateMapFromPairs(3, "buffer_id", double(buffer), t, "channel_index", double(i), t,
+                                              "data_len", double(b->m_usedSize), t);
+        AsyncEvent_PostMapWithBuffer(map, buffer, kSubtypeRecorded);
+    }
 }
 
 void AudioInterface_FreePendingGroupFiles() {
@@ -553,24 +570,18 @@ void AudioInterface_FreePendingGroupFiles() {
 }
 
 // ---- recording and sync groups ----
-// Neither has an engine side yet: every operation answers the value a
-// runner without capture devices or sync groups gives.
+// Sync groups have no engine side yet: their operations answer as a runner
+// without sync groups.
 
-int AudioInterface_StartRecording(int device) {
-    if (Off()) return -1;
-    g_pConsole->Output("audio_start_recording: device %d out of range\n", device);
-    return -1;
-}
-int AudioInterface_StopRecording(int recorder) {
-    if (Off()) return -1;
-    g_pConsole->Output("audio_stop_recording : recorder %d is not currently recording\n", recorder);
-    return -1;
-}
-int AudioInterface_GetRecorderCount() { return 0; }
+int AudioInterface_StartRecording(int device) { return Off() ? -1 : Audio_StartRecording(device); }
+int AudioInterface_StopRecording(int recorder) { return Off() ? -1 : Audio_StopRecording(recorder); }
+int AudioInterface_GetRecorderCount() { return Off() ? 0 : Audio_GetRecorderCount(); }
 int AudioInterface_GetRecorderInfo(int device) {
-    if (Off()) return -1;
-    g_pConsole->Output("audio_get_recorder_info: device %d not available\n", device);
-    return -1;
+    const char* name = nullptr;
+    if (Off() || Audio_GetRecorderInfo(device, &name) != 0) return -1;
+    const char* n = nullptr;
+    return DS_CreateMapFromPairs(5, "name", 0.0, name, "index", double(device), n, "data_format", 4.0, n,
+                                 "sample_rate", 16000.0, n, "channels", 0.0, n);
 }
 int AudioInterface_CreateSyncGroup(bool) { return -1; }
 void AudioInterface_DestroySyncGroup(int) {}

@@ -537,48 +537,48 @@ bool Ogg_Play(CAudioVoice* v, CSoundAsset* s) {
     return true;
 }
 
-void Ogg_Stop(CAudioVoice* v) {
+namespace {
+// Runs f on a voice's channel under its worker's lock.
+template <typename F>
+void WithChannel(CAudioVoice* v, F&& f) {
     COggThread* t = nullptr;
     if (SOggChannel* c = ChannelOf(v, &t)) {
         std::lock_guard<std::recursive_mutex> hold(t->lock);
-        c->command = kCmdStop;
+        f(t, c);
     }
+}
+}  // namespace
+
+void Ogg_Stop(CAudioVoice* v) {
+    WithChannel(v, [](COggThread*, SOggChannel* c) { c->command = kCmdStop; });
 }
 
 void Ogg_Seek(CAudioVoice* v, double seconds) {
-    COggThread* t = nullptr;
-    if (SOggChannel* c = ChannelOf(v, &t)) {
-        std::lock_guard<std::recursive_mutex> hold(t->lock);
+    WithChannel(v, [&](COggThread*, SOggChannel* c) {
         c->command |= kCmdSeek;
         c->seekSeconds = float(seconds);
-    }
+    });
 }
 
 void Ogg_SetLoop(CAudioVoice* v, bool loop) {
-    COggThread* t = nullptr;
-    if (SOggChannel* c = ChannelOf(v, &t)) {
-        std::lock_guard<std::recursive_mutex> hold(t->lock);
+    WithChannel(v, [&](COggThread*, SOggChannel* c) {
         c->loop = loop ? 1 : 0;
         if (c->state == 3 || c->state == 4) c->state = 3 + c->loop;
-    }
+    });
 }
 
 void Ogg_SetLoopStart(CAudioVoice* v, double seconds) {
-    COggThread* t = nullptr;
-    if (SOggChannel* c = ChannelOf(v, &t)) {
-        std::lock_guard<std::recursive_mutex> hold(t->lock);
+    WithChannel(v, [&](COggThread* t, SOggChannel* c) {
         c->loopStartSec = seconds;
         t->SetLoopRegionPublic(c);
-    }
+    });
 }
 
 void Ogg_SetLoopEnd(CAudioVoice* v, double seconds) {
-    COggThread* t = nullptr;
-    if (SOggChannel* c = ChannelOf(v, &t)) {
-        std::lock_guard<std::recursive_mutex> hold(t->lock);
+    WithChannel(v, [&](COggThread* t, SOggChannel* c) {
         c->loopEndSec = seconds;
         t->SetLoopRegionPublic(c);
-    }
+    });
 }
 
 bool Ogg_SetPendingPause(CAudioVoice* v, bool paused) {

@@ -3,6 +3,7 @@
 // waits for the group's voices to fade, buffer-sound lengths, play queues
 // and their buffer events, loop-point clamps, and the type of a voice.
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <cstring>
 #include <set>
@@ -13,32 +14,13 @@
 #include "audio/Audio_Emitter.h"
 #include "audio/Audio_Engine.h"
 #include "audio/Audio_Group.h"
+#include "audio/Audio_Ogg.h"
+#include "audio/Audio_Record.h"
 #include "core/MemoryManager.h"
 
 namespace {
 
-// An AUDO-style entry: 32-bit length then a mono 16-bit WAV of n frames.
-std::vector<uint8_t> WavEntry(uint32_t frames, uint32_t rate = 48000) {
-    std::vector<uint8_t> w(4 + 44 + frames * 2, 0);
-    const uint32_t len = 44 + frames * 2;
-    std::memcpy(&w[0], &len, 4);
-    uint8_t* p = &w[4];
-    auto u32 = [](uint8_t* d, uint32_t v) { std::memcpy(d, &v, 4); };
-    auto u16 = [](uint8_t* d, uint16_t v) { std::memcpy(d, &v, 2); };
-    std::memcpy(p, "RIFF", 4);
-    u32(p + 4, len - 8);
-    std::memcpy(p + 8, "WAVEfmt ", 8);
-    u32(p + 16, 16);
-    u16(p + 20, 1);
-    u16(p + 22, 1);
-    u32(p + 24, rate);
-    u32(p + 28, rate * 2);
-    u16(p + 32, 2);
-    u16(p + 34, 16);
-    std::memcpy(p + 36, "data", 4);
-    u32(p + 40, frames * 2);
-    return w;
-}
+std::vector<uint8_t> WavEntry(uint32_t frames) { return AudioTest_WavEntry(frames, 48000, false); }
 
 class EngineSounds : public ::testing::Test {
 protected:
@@ -225,6 +207,159 @@ TEST_F(EngineSounds, EmitterVoicesFollowTheEmitterAndFreeingFadesThem) {
     float g = 0;
     Audio_GetEmitterGain(e, &g);
     EXPECT_FLOAT_EQ(g, 1.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// A compressed sound (kind 102) made from an oggenc file: played through
+// the streaming workers.
+class EngineStreams : public EngineSounds {
+protected:
+    int AddOgg(const std::string& dir, double seconds) {
+        const std::string wav = dir + "/t.wav", ogg = dir + "/t.ogg";
+        if (AudioTest_Run("sox -n -r 48000 -c 1 -b 16 '" + wav + "' synth " + std::to_string(seconds) +
+                          " sine 440 vol 0.5") != 0 ||
+            AudioTest_Run("oggenc -Q -o '" + ogg + "' '" + wav + "'") != 0)
+            return -1;
+        const std::vector<uint8_t> bytes = AudioTest_ReadFile(ogg);
+        std::vector<uint8_t> entry(4 + bytes.size());
+        const uint32_t n = uint32_t(bytes.size());
+        std::memcpy(entry.data(), &n, 4);
+        std::memcpy(entry.data() + 4, bytes.data(), bytes.size());
+        data.push_back(entry);
+        const int audioId = int(data.size() - 1);
+        SoundEntry e{"t.ogg", nullptr, 102, 1.0f, 0, audioId};
+        const int id = Audio_AddSound(e);
+        Audio_AttachSoundData(0, audioId, data.back().data());
+        Audio_PrepareSoundData(Audio_GetSound(id), 0);
+        return id;
+    }
+};
+
+TEST_F(EngineStreams, CompressedSoundsStreamLoopSeekAndEnd) {
+    if (!AudioTest_HaveTool("sox") || !AudioTest_HaveTool("oggenc")) GTEST_SKIP() << "sox or oggenc missing";
+    const std::string dir = AudioTest_TempPath("streams");
+    AudioTest_Run("mkdir -p '" + dir + "'");
+    const int snd = AddOgg(dir, 0.3);
+    ASSERT_GE(snd, 0);
+    EXPECT_NEAR(Audio_GetSoundLength(snd), 0.3, 0.01);
+
+    // Played once: it advances, then ends and its voice is released.
+    const int once = Play(snd);
+    ASSERT_GE(once, 400001);
+    TickUntil([&] { return Audio_GetTrackPosition(once) > 0.05; }, 1000);
+    EXPECT_GT(Audio_GetTrackPosition(once), 0.05);
+    TickUntil([&] { return !Audio_IsPlaying(once); }, 2000);
+    EXPECT_FALSE(Audio_IsPlaying(once));
+
+    // Looping: still playing well past its length, its position within it.
+    AudioPlaySoundParams p;
+    p.sound = snd;
+    p.loop = true;
+    const int looped = Audio_PlaySound(p);
+    ASSERT_GE(looped, 400001);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    TickUntil([&] { return std::chrono::steady_clock::now() > until; }, 1000);
+    EXPECT_TRUE(Audio_IsPlaying(looped));
+    const double pos = Audio_GetTrackPosition(looped);
+    EXPECT_GE(pos, 0.0);
+    EXPECT_LT(pos, 0.31);
+
+    // A seek while paused keeps it paused.
+    Audio_PauseSound(looped);
+    EXPECT_TRUE(Audio_IsPaused(looped));
+    Audio_SetTrackPosition(looped, 0.1);
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    TickUntil([&] { return std::chrono::steady_clock::now() > settle; }, 500);
+    EXPECT_TRUE(Audio_IsPaused(looped));
+    Audio_StopSound(looped);
+    TickUntil([&] { return !Audio_IsPlaying(looped); }, 1000);
+    EXPECT_FALSE(Audio_IsPlaying(looped));
+}
+
+TEST_F(EngineStreams, BytesThatAreNotOggEndInTheDecoderText) {
+    const uint8_t junk[64] = {'O', 'g', 'g', 'S', 0, 2};
+    EXPECT_LT(Ogg_DecodeMemoryForTest(junk, sizeof junk), 0);
+    EXPECT_STREQ(Ogg_ErrorText(-132), "Bitstream/page/packet is not Vorbis data.");
+    EXPECT_STREQ(Ogg_ErrorText(7), "Unknown return/error code.");
+}
+
+}  // namespace
+
+namespace {
+
+// A capture device delivering a 1000 Hz sine at 16 kHz, as fast as the
+// clock moves.
+struct SineCapture : ALCdevice_struct {
+    int64_t start = 0;
+    int64_t taken = 0;
+    bool on = false;
+    void StartInput() override {
+        start = Audio_NowNs();
+        on = true;
+    }
+    void StopInput() override { on = false; }
+    int InputAvailable() override {
+        if (!on) return 0;
+        return int((Audio_NowNs() - start) / 62500 - taken);  // 16000 samples a second
+    }
+    int ReadInput(void* dst, int samples) override {
+        const int n = std::min(samples, InputAvailable());
+        int16_t* out = static_cast<int16_t*>(dst);
+        for (int i = 0; i < n; i++, taken++)
+            out[i] = int16_t(10000.0 * std::sin(2 * 3.14159265358979 * 1000.0 * double(taken) / 16000.0));
+        return n * 2;
+    }
+};
+
+ALCdevice_struct* MakeSine(const char*) { return new SineCapture(); }
+
+class EngineRecording : public EngineSounds {
+protected:
+    void SetUp() override {
+        Capture_SetStandIn("Test Microphone\0Second\0", MakeSine);
+        EngineSounds::SetUp();
+    }
+    void TearDown() override {
+        EngineSounds::TearDown();
+        Capture_SetStandIn(nullptr, nullptr);
+    }
+};
+
+TEST_F(EngineRecording, RecordersDeliverTheSineAtSixteenKilohertz) {
+    EXPECT_EQ(Audio_GetRecorderCount(), 2);
+    const char* name = nullptr;
+    ASSERT_EQ(Audio_GetRecorderInfo(0, &name), 0);
+    EXPECT_STREQ(name, "Test Microphone");
+    EXPECT_EQ(Audio_GetRecorderInfo(2, &name), 1);
+    EXPECT_EQ(Audio_StartRecording(2), -1);  // out of range
+    const int rec = Audio_StartRecording(0);
+    ASSERT_EQ(rec, 0);
+    EXPECT_EQ(Audio_StartRecording(0), -1);  // already recording
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const int n = Audio_GetRecordedByteCount(rec);
+    ASSERT_GE(n, 1600);  // at least 50 ms of samples
+    // An odd destination size reads whole samples only, never past it.
+    std::vector<int16_t> got(size_t(n / 2) + 8, 0x7777);
+    EXPECT_EQ(Audio_ReadRecordedData(rec, got.data(), n - 1), ((n - 1) / 2) * 2);
+    EXPECT_EQ(got[size_t((n - 1) / 2)], 0x7777);
+    // 1000 Hz at 16 kHz: 16 samples a period, 2 zero crossings each.
+    int crossings = 0;
+    const int samples = (n - 1) / 2;
+    for (int i = 1; i < samples; i++) crossings += (got[size_t(i - 1)] < 0) != (got[size_t(i)] < 0);
+    EXPECT_NEAR(double(crossings) / samples, 2.0 / 16.0, 0.01);
+    EXPECT_EQ(Audio_StopRecording(rec), 0);
+    EXPECT_EQ(Audio_StopRecording(rec), -1);
+    EXPECT_EQ(Audio_GetRecordedByteCount(rec), 0);
+    // Paused and resumed by device name.
+    ASSERT_EQ(Audio_StartRecording(1), 0);
+    Audio_PauseRecording();
+    EXPECT_EQ(Audio_GetRecordedByteCount(0), 0);
+    Audio_ResumeRecording();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(Audio_GetRecordedByteCount(0), 0);
 }
 
 }  // namespace

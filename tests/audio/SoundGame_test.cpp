@@ -145,4 +145,91 @@ TEST(SoundGame, NoAudioGivesUnavailableAndNoSoundEvents) {
     EXPECT_EQ(run.output.find("voice event"), std::string::npos) << run.output;
 }
 
+// Amplitude of one frequency in n frames of one channel of an interleaved
+// stereo recording (the window holds whole periods of every tone used).
+double Amplitude(const std::vector<int16_t>& s, size_t start, size_t n, int ch, double freq) {
+    double re = 0, im = 0;
+    for (size_t i = 0; i < n; i++) {
+        const double v = s[2 * (start + i) + size_t(ch)] / 32768.0;
+        const double w = 2 * 3.14159265358979 * freq * double(i) / 48000.0;
+        re += v * std::cos(w);
+        im -= v * std::sin(w);
+    }
+    return 2 * std::sqrt(re * re + im * im) / double(n);
+}
+
+std::vector<int16_t> WaveFrames(const std::vector<uint8_t>& w) {
+    for (size_t off = 12; off + 8 <= w.size();) {
+        uint32_t n;
+        std::memcpy(&n, &w[off + 4], 4);
+        if (std::memcmp(&w[off], "data", 4) == 0) {
+            const size_t bytes = std::min<size_t>(n, w.size() - off - 8) & ~size_t(3);
+            std::vector<int16_t> s(bytes / 2);
+            std::memcpy(s.data(), &w[off + 8], bytes);
+            return s;
+        }
+        off += 8 + size_t(n) + (n & 1);
+    }
+    return {};
+}
+
+TEST(SoundGame, EmittersPlaceAndPitchShiftsWhatIsHeard) {
+    if (!AudioTest_HaveTool("sox")) GTEST_SKIP() << "sox missing";
+    const std::string dir = Scratch("game-emitters");
+    for (const char* f : {"440", "660", "250"})
+        ASSERT_EQ(AudioTest_Run(std::string("sox -n -r 48000 -c 1 -b 16 '") + dir + "/t" + f + ".wav' synth 0.6 sine " +
+                                f + " vol 0.5"),
+                  0);
+    // 440 Hz on an emitter 200 away along +x (inverse distance, reference
+    // 100: half the level), 660 Hz on one 100 away along +z (full level),
+    // and 250 Hz played plainly at pitch 2.
+    const std::string src =
+        Code("create",
+             "g.n = 0; audio_falloff_set_model(1); g.a = audio_emitter_create(); audio_emitter_position(g.a, 200, 0, 0); "
+             "audio_emitter_falloff(g.a, 100, 100000, 1); g.b = audio_emitter_create(); "
+             "audio_emitter_position(g.b, 0, 0, 100); audio_emitter_falloff(g.b, 100, 100000, 1); "
+             "audio_play_sound_on(g.a, 0, false, 1); audio_play_sound_on(g.b, 1, false, 1); "
+             "audio_play_sound(2, 1, false, 1, 0, 2)") +
+        ".code ended\n" + CountThenEnd(3) + ".end\n";
+    const std::string manifest =
+        Manifest("sound snd_a t440.wav\nsound snd_b t660.wav\nsound snd_c t250.wav\n",
+                 "  event 0 0 create\n  event 7 80 ended\n");
+    // The library plays in real time; a machine too busy to feed it gets
+    // runs of exact silence inside the tones, and such a run is played again.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        const kntest::GameRun run = RunSoundGame(dir, manifest, src, "-headless", WaveEnv(dir));
+        ASSERT_TRUE(run.error.empty()) << run.error;
+        ASSERT_FALSE(run.timedOut) << run.output;
+        const std::vector<int16_t> s = WaveFrames(AudioTest_ReadFile(dir + "/out.wav"));
+        if (s.empty()) {
+            const char* ci = std::getenv("CI");
+            if (attempt == 2 && ci && std::string(ci) == "true") FAIL() << "no wave output: " << run.output;
+            if (attempt == 2) GTEST_SKIP() << "the output library wrote no wave file";
+            continue;
+        }
+        size_t start = 0;
+        while (start < s.size() / 2 && std::abs(s[2 * start]) < 500) start++;
+        start += 2400;  // 50 ms into the tones
+        const size_t n = 4800;
+        ASSERT_LT(start + n, s.size() / 2) << "tones not found";
+        size_t zeros = 0, worst = 0;
+        for (size_t i = start; i < start + n; i++) {
+            zeros = (s[2 * i] == 0 && s[2 * i + 1] == 0) ? zeros + 1 : 0;
+            worst = std::max(worst, zeros);
+        }
+        if (worst >= 32 && attempt < 2) continue;
+        auto dB = [](double a, double ref) { return 20 * std::log10(std::max(a, 1e-9) / ref); };
+        // Left, right: 440 Hz 0.25 and nothing; 660 Hz 0.5 x cos 45 deg on
+        // both; 500 Hz (250 at pitch 2) 0.5 x cos 45 deg on both, no 250 Hz.
+        EXPECT_NEAR(dB(Amplitude(s, start, n, 0, 440), 0.25), 0, 0.2);
+        EXPECT_LT(Amplitude(s, start, n, 1, 440), 0.25 * 0.01);
+        EXPECT_NEAR(dB(Amplitude(s, start, n, 0, 660), 0.5 * std::sqrt(0.5)), 0, 0.2);
+        EXPECT_NEAR(dB(Amplitude(s, start, n, 1, 660), 0.5 * std::sqrt(0.5)), 0, 0.2);
+        EXPECT_NEAR(dB(Amplitude(s, start, n, 0, 500), 0.5 * std::sqrt(0.5)), 0, 0.2);
+        EXPECT_NEAR(dB(Amplitude(s, start, n, 1, 500), 0.5 * std::sqrt(0.5)), 0, 0.2);
+        EXPECT_LT(Amplitude(s, start, n, 0, 250), 0.01);
+        return;
+    }
+}
+
 }  // namespace
