@@ -19,6 +19,7 @@
 #include "audio/Audio_Group.h"
 #include "audio/Audio_Ogg.h"
 #include "audio/Audio_Record.h"
+#include "audio/Audio_SyncGroup.h"
 #include "core/MemoryManager.h"
 #include "audio/Audio_VoiceTracker.h"
 #include "core/Console.h"
@@ -117,6 +118,7 @@ void MakeSources(int count) {
 
 void DropSources() {
     Ogg_Shutdown();
+    Audio_FreeSyncGroups();
     if (s_sources.empty()) return;
     for (ALuint s : s_sources) alSourcei(s, AL_BUFFER, 0);
     alDeleteSources(ALsizei(s_sources.size()), s_sources.data());
@@ -382,6 +384,7 @@ void Audio_Tick() {
     Audio_ApplyListener();
     Audio_CheckError("Audio_Tick Start");
     Ogg_Update();
+    Audio_UpdateSyncGroups();
     for (auto* t : {&s_sounds, &s_bufferSounds, &s_queues, &s_streams})
         for (CSoundAsset* s : *t)
             if (s) s->gainRamp.Update();
@@ -447,6 +450,7 @@ void Audio_Shutdown() {
     // The workers stop before the sources and the device they feed go away;
     // recorders stop before the output device lets the library go.
     Ogg_Shutdown();
+    Audio_FreeSyncGroups();
     Audio_FreeRecorders();
     // The output device goes first, so no block is mixed from here on.
     if (CAudioContext* c = AL_CurrentContext()) {

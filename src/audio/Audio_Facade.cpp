@@ -14,6 +14,7 @@
 #include "audio/Audio_Engine.h"
 #include "audio/Audio_Group.h"
 #include "audio/Audio_Record.h"
+#include "audio/Audio_SyncGroup.h"
 #include "audio/Audio_Interface.h"
 #include "audio/Audio_VoiceTracker.h"
 #include "core/Console.h"
@@ -570,8 +571,6 @@ void AudioInterface_FreePendingGroupFiles() {
 }
 
 // ---- recording and sync groups ----
-// Sync groups have no engine side yet: their operations answer as a runner
-// without sync groups.
 
 int AudioInterface_StartRecording(int device) { return Off() ? -1 : Audio_StartRecording(device); }
 int AudioInterface_StopRecording(int recorder) { return Off() ? -1 : Audio_StopRecording(recorder); }
@@ -583,14 +582,26 @@ int AudioInterface_GetRecorderInfo(int device) {
     return DS_CreateMapFromPairs(5, "name", 0.0, name, "index", double(device), n, "data_format", 4.0, n,
                                  "sample_rate", 16000.0, n, "channels", 0.0, n);
 }
-int AudioInterface_CreateSyncGroup(bool) { return -1; }
-void AudioInterface_DestroySyncGroup(int) {}
-int AudioInterface_PlayInSyncGroup(int, int) { return -1; }
-void AudioInterface_StartSyncGroup(int) {}
-void AudioInterface_StopSyncGroup(int) {}
-void AudioInterface_PauseSyncGroup(int) {}
-void AudioInterface_ResumeSyncGroup(int) {}
-double AudioInterface_GetSyncGroupTrackPos(int) { return Off() ? 0.0 : -1.0; }
-bool AudioInterface_SyncGroupIsPlaying(int) { return false; }
-bool AudioInterface_SyncGroupIsPaused(int) { return false; }
-void AudioInterface_SetSyncDebug(int) {}
+int AudioInterface_CreateSyncGroup(bool loop) { return Off() ? -1 : Audio_CreateSyncGroup(loop); }
+void AudioInterface_DestroySyncGroup(int g) {
+    if (!Off()) Audio_DestroySyncGroup(g);
+}
+int AudioInterface_PlayInSyncGroup(int g, int sound) { return Off() ? -1 : Audio_PlayInSyncGroup(g, sound); }
+void AudioInterface_StartSyncGroup(int g) {
+    if (!Off()) Audio_StartSyncGroup(g);
+}
+void AudioInterface_StopSyncGroup(int g) {
+    if (!Off()) Audio_StopSyncGroup(g);
+}
+void AudioInterface_PauseSyncGroup(int g) {
+    if (!Off()) Audio_PauseSyncGroup(g);
+}
+void AudioInterface_ResumeSyncGroup(int g) {
+    if (!Off()) Audio_ResumeSyncGroup(g);
+}
+double AudioInterface_GetSyncGroupTrackPos(int g) { return Off() ? 0.0 : Audio_GetSyncGroupTrackPos(g); }
+bool AudioInterface_SyncGroupIsPlaying(int g) { return !Off() && Audio_SyncGroupIsPlaying(g); }
+bool AudioInterface_SyncGroupIsPaused(int g) { return !Off() && Audio_SyncGroupIsPaused(g); }
+void AudioInterface_SetSyncDebug(int g) {
+    if (!Off()) Audio_SetSyncGroupDebug(g);
+}

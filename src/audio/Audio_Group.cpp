@@ -9,6 +9,7 @@
 
 #include "audio/Audio_Common.h"
 #include "audio/Audio_EngineState.h"
+#include "audio/Audio_SyncGroup.h"
 #include "core/Console.h"
 
 using namespace audio_engine;
@@ -185,6 +186,8 @@ void Audio_StopGroup(int index) {
 }
 
 bool Audio_IsGroupSilent(int index) {
+    // Sync-group tracks decode the group's data too: they count as users.
+    if (Audio_SyncGroupsUseAudioGroup(index)) return false;
     for (CAudioVoice* v : s_voices) {
         if (!v->active) continue;
         CSoundAsset* s = v->soundId >= 0 && v->soundId < 100000 ? Audio_GetSound(v->soundId) : nullptr;

@@ -214,38 +214,12 @@ void COggThread::Close(SOggChannel* c) {
 }
 
 bool COggThread::OpenStream(SOggChannel* c) {
-    CSoundAsset* s = c->sound;
-    if (!s) return false;
-    if (s->isStreamed && s->streamPath) {
-        FILE* f = std::fopen(s->streamPath, "rb");
-        if (!f) {
-            ReportError("Could not open Ogg file %s\n", s->streamPath);
-            return false;
-        }
-        const int r = ov_open_callbacks(f, &c->vf, nullptr, 0, {FileRead, FileSeek, FileClose, FileTell});
-        if (r != 0) {
-            std::fclose(f);
-            ReportError("ov_open returned %d -> %s\n", r, Ogg_ErrorText(r));
-            return false;
-        }
-    } else {
-        c->mem = {s->oggData, s->oggData && s->oggSize > 0 ? size_t(s->oggSize) : 0, 0};
-        const int r = ov_open_callbacks(&c->mem, &c->vf, nullptr, 0, {MemRead, MemSeek, MemClose, MemTell});
-        if (r != 0) {
-            ReportError("ov_open_callbacks returned %d -> %s\n", r, Ogg_ErrorText(r));
-            return false;
-        }
-    }
-    vorbis_info* vi = ov_info(&c->vf, -1);
-    c->channels = vi ? vi->channels : 0;
-    c->rate = vi ? int(vi->rate) : 0;
-    c->open = true;
-    if (c->channels < 1 || c->channels > 2 || c->rate <= 0) {
-        ReportError("ov_open_callbacks returned %d -> %s\n", -130, Ogg_ErrorText(-130));
-        ov_clear(&c->vf);
-        c->open = false;
+    std::string err;
+    if (!Ogg_OpenSound(&c->vf, c->sound, &c->mem, &c->channels, &c->rate, &err)) {
+        if (!err.empty()) ReportError("%s", err.c_str());
         return false;
     }
+    c->open = true;
     return true;
 }
 
@@ -480,6 +454,46 @@ SOggChannel* ChannelOf(const CAudioVoice* v, COggThread** owner) {
 }
 
 }  // namespace
+
+bool Ogg_OpenSound(void* vfp, CSoundAsset* s, OggMemorySource* mem, int* channels, int* rate, std::string* err) {
+    auto* vf = static_cast<OggVorbis_File*>(vfp);
+    char msg[512];
+    if (!s) return false;
+    if (s->isStreamed && s->streamPath) {
+        FILE* f = std::fopen(s->streamPath, "rb");
+        if (!f) {
+            std::snprintf(msg, sizeof msg, "Could not open Ogg file %s\n", s->streamPath);
+            *err = msg;
+            return false;
+        }
+        const int r = ov_open_callbacks(f, vf, nullptr, 0, {FileRead, FileSeek, FileClose, FileTell});
+        if (r != 0) {
+            std::fclose(f);
+            std::snprintf(msg, sizeof msg, "ov_open returned %d -> %s\n", r, Ogg_ErrorText(r));
+            *err = msg;
+            return false;
+        }
+    } else {
+        *mem = {s->oggData, s->oggData && s->oggSize > 0 ? size_t(s->oggSize) : 0, 0};
+        const int r = ov_open_callbacks(mem, vf, nullptr, 0, {MemRead, MemSeek, MemClose, MemTell});
+        if (r != 0) {
+            std::snprintf(msg, sizeof msg, "ov_open_callbacks returned %d -> %s\n", r, Ogg_ErrorText(r));
+            *err = msg;
+            return false;
+        }
+    }
+    vorbis_info* vi = ov_info(vf, -1);
+    *channels = vi ? vi->channels : 0;
+    *rate = vi ? int(vi->rate) : 0;
+    if (*channels < 1 || *channels > 2 || *rate <= 0) {
+        // More than two channels would be played as interleaved garbage.
+        std::snprintf(msg, sizeof msg, "ov_open_callbacks returned %d -> %s\n", -130, Ogg_ErrorText(-130));
+        *err = msg;
+        ov_clear(vf);
+        return false;
+    }
+    return true;
+}
 
 int Ogg_OpenMemory(void* vf, OggMemorySource* src) {
     return ov_open_callbacks(src, static_cast<OggVorbis_File*>(vf), nullptr, 0, {MemRead, MemSeek, MemClose, MemTell});

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct CAudioVoice;
@@ -41,6 +42,10 @@ struct OggMemorySource {
 };
 // ov_open_callbacks over the source; vf is an OggVorbis_File.
 int Ogg_OpenMemory(void* vf, OggMemorySource* src);
+// Opens a sound's stream (its file when streamed, else its data in memory
+// through mem) into vf, an OggVorbis_File; false with the error text. Only
+// mono and stereo streams open.
+bool Ogg_OpenSound(void* vf, CSoundAsset* s, OggMemorySource* mem, int* channels, int* rate, std::string* err);
 // The decoder's text for an error code.
 const char* Ogg_ErrorText(int code);
 // Test seam: decode arbitrary bytes through the memory callbacks and the

@@ -9,7 +9,9 @@
 #include <set>
 #include <thread>
 
+#include "../common/CaptureConsole.h"
 #include "AudioTestUtil.h"
+#include "audio/Audio_SyncGroup.h"
 #include "audio/Audio_Common.h"
 #include "audio/Audio_Emitter.h"
 #include "audio/Audio_Engine.h"
@@ -217,10 +219,10 @@ namespace {
 // the streaming workers.
 class EngineStreams : public EngineSounds {
 protected:
-    int AddOgg(const std::string& dir, double seconds) {
-        const std::string wav = dir + "/t.wav", ogg = dir + "/t.ogg";
-        if (AudioTest_Run("sox -n -r 48000 -c 1 -b 16 '" + wav + "' synth " + std::to_string(seconds) +
-                          " sine 440 vol 0.5") != 0 ||
+    int AddOgg(const std::string& dir, double seconds, int rate = 48000, int channels = 1, const char* name = "t") {
+        const std::string wav = dir + "/" + name + ".wav", ogg = dir + "/" + name + ".ogg";
+        if (AudioTest_Run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 '" + wav +
+                          "' synth " + std::to_string(seconds) + " sine 440 vol 0.5") != 0 ||
             AudioTest_Run("oggenc -Q -o '" + ogg + "' '" + wav + "'") != 0)
             return -1;
         const std::vector<uint8_t> bytes = AudioTest_ReadFile(ogg);
@@ -230,7 +232,8 @@ protected:
         std::memcpy(entry.data() + 4, bytes.data(), bytes.size());
         data.push_back(entry);
         const int audioId = int(data.size() - 1);
-        SoundEntry e{"t.ogg", nullptr, 102, 1.0f, 0, audioId};
+        const std::string file = std::string(name) + ".ogg";
+        SoundEntry e{file.c_str(), nullptr, 102, 1.0f, 0, audioId};
         const int id = Audio_AddSound(e);
         Audio_AttachSoundData(0, audioId, data.back().data());
         Audio_PrepareSoundData(Audio_GetSound(id), 0);
@@ -277,6 +280,54 @@ TEST_F(EngineStreams, CompressedSoundsStreamLoopSeekAndEnd) {
     Audio_StopSound(looped);
     TickUntil([&] { return !Audio_IsPlaying(looped); }, 1000);
     EXPECT_FALSE(Audio_IsPlaying(looped));
+}
+
+TEST_F(EngineStreams, SyncGroupsCheckTheirTracksAndPlay) {
+    if (!AudioTest_HaveTool("sox") || !AudioTest_HaveTool("oggenc")) GTEST_SKIP() << "sox or oggenc missing";
+    const std::string dir = AudioTest_TempPath("sync");
+    AudioTest_Run("mkdir -p '" + dir + "'");
+    const int a = AddOgg(dir, 0.4, 48000, 1, "a");
+    const int b = AddOgg(dir, 0.4, 48000, 1, "b");
+    const int slow = AddOgg(dir, 0.4, 44100, 1, "slow");
+    const int wide = AddOgg(dir, 0.4, 48000, 2, "wide");
+    const int wav = AddSound("w.wav", 4800, 0);
+    Audio_PrepareSoundData(Audio_GetSound(wav), 0);
+    ASSERT_TRUE(a >= 0 && b >= 0 && slow >= 0 && wide >= 0);
+    kntest::CaptureConsole out;
+    tagIConsole* saved = g_pConsole;
+    g_pConsole = &out;
+    const int g = Audio_CreateSyncGroup(false);
+    ASSERT_EQ(g, 0);
+    EXPECT_EQ(Audio_PlayInSyncGroup(g, a), 0);
+    EXPECT_EQ(Audio_PlayInSyncGroup(g, slow), -1);
+    EXPECT_EQ(Audio_PlayInSyncGroup(g, wide), -1);
+    EXPECT_EQ(Audio_PlayInSyncGroup(g, wav), -1);
+    EXPECT_EQ(Audio_PlayInSyncGroup(g, b), 1);
+    g_pConsole = saved;
+    EXPECT_NE(out.text.find("Error: Cannot mix assets of differing sample rates in a sync group.\nNote: Sync group 0 "
+                            "uses assets with a sample rate of 48000Hz, but asset slow has a sample rate of 44100Hz\n"),
+              std::string::npos)
+        << out.text;
+    EXPECT_NE(out.text.find("Sync group 0 uses assets with 1 channel(s), but asset wide has 2 channel(s)\n"),
+              std::string::npos)
+        << out.text;
+    EXPECT_NE(out.text.find("Error: cannot play uncompressed sounds in a sync group"), std::string::npos);
+    EXPECT_EQ(Audio_GetSyncGroupTrackPos(7), -1);
+    Audio_StartSyncGroup(g);
+    TickUntil([&] { return Audio_SyncGroupIsPlaying(g) && Audio_GetSyncGroupTrackPos(g) > 0.05; }, 2000);
+    EXPECT_TRUE(Audio_SyncGroupIsPlaying(g));
+    const double pos = Audio_GetSyncGroupTrackPos(g);
+    EXPECT_GT(pos, 0.05);
+    EXPECT_LT(pos, 0.4);
+    Audio_PauseSyncGroup(g);
+    TickUntil([&] { return Audio_SyncGroupIsPaused(g); }, 1000);
+    EXPECT_TRUE(Audio_SyncGroupIsPaused(g));
+    Audio_ResumeSyncGroup(g);
+    // Not looping: the group stops once every track has played out.
+    TickUntil([&] { return !Audio_SyncGroupIsPlaying(g); }, 3000);
+    EXPECT_FALSE(Audio_SyncGroupIsPlaying(g));
+    Audio_DestroySyncGroup(g);
+    EXPECT_FALSE(Audio_SyncGroupIsPlaying(g));
 }
 
 TEST_F(EngineStreams, BytesThatAreNotOggEndInTheDecoderText) {
