@@ -232,4 +232,30 @@ TEST(SoundGame, EmittersPlaceAndPitchShiftsWhatIsHeard) {
     }
 }
 
+TEST(SoundGame, GroupLoadsFromItsSideFileWithOneEvent) {
+    if (!AudioTest_HaveTool("sox")) GTEST_SKIP() << "sox missing";
+    const std::string dir = Scratch("game-group");
+    ASSERT_EQ(AudioTest_Run("sox -n -r 48000 -c 1 -b 16 '" + dir + "/m.wav' synth 0.05 sine 440"), 0);
+    // The second load in the same frame is refused: the file read for the
+    // first is still waiting for its parse.
+    const std::string src =
+        Code("create", "print('load'); print(audio_group_load(1)); print(audio_group_load(1)); "
+                       "print(audio_group_is_loaded(1)); print(audio_play_sound(1, 0, false)); show_debug_message('')") +
+        AsyncCode("loaded", "print('loaded'); print(ds_map_find_value(g.m, 'type')); "
+                            "print(ds_map_find_value(g.m, 'group_id')); print(audio_group_is_loaded(1)); "
+                            "print(audio_group_load_progress(1)); print(audio_group_name(1)); "
+                            "print(audio_group_load(1)); show_debug_message(''); game_end()");
+    const kntest::GameRun run = RunSoundGame(
+        dir,
+        Manifest("audiogroup audiogroup_default\naudiogroup music\nsound snd_a m.wav\nsound snd_m m.wav group 1\n",
+                 "  event 0 0 create\n  event 7 72 loaded\n"),
+        src, "-headless", WaveEnv(dir));
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_NE(run.output.find("load|1|0|0|-1|\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("loaded|audiogroup_load|1|1|100|music|0|\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Audio group 1 -> Loaded\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("loaded|", run.output.find("loaded|") + 1), std::string::npos) << run.output;
+}
+
 }  // namespace

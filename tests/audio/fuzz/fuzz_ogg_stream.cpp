@@ -1,6 +1,6 @@
 // libFuzzer target: arbitrary bytes opened through the streaming workers'
 // memory callbacks and decoded in 16384-byte fills. Built and run by run.sh
-// (target ogg_stream); not part of the CMake build.
+// under libFuzzer, and by the test build in short mode.
 #include <cstddef>
 #include <cstdint>
 
