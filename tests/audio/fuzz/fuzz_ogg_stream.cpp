@@ -1,5 +1,5 @@
 // libFuzzer target: arbitrary bytes opened through the streaming workers'
-// memory callbacks and decoded in 16384-byte fills. Built and run by run.sh
+// memory callbacks and decoded in 16384-byte fills. Built and run by scripts/fuzz.sh
 // under libFuzzer, and by the test build in short mode.
 #include <cstddef>
 #include <cstdint>
