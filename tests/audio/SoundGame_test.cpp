@@ -19,7 +19,7 @@
 namespace {
 
 // As kntest::RunWrittenGame, with the manifest's sound and audiogroup lines
-// written into the game and its side files beside it. `env` is put before
+// written into the game and its side files in the bundle folder beside it. `env` is put before
 // the command (e.g. "ALSOFT_CONF=...").
 kntest::GameRun RunSoundGame(const std::string& dir, const std::string& manifest, const std::string& source,
                              const std::string& args, const std::string& env = "", int timeout = 30) {
@@ -33,15 +33,24 @@ kntest::GameRun RunSoundGame(const std::string& dir, const std::string& manifest
     if (!kngw::ParseRoomManifest(manifest, &rooms, &rest, &err) ||
         !kngw::ParseSoundManifest(rest, dir, &sounds, &rest2, &err) || !kngw::ParseManifest(rest2, dir, &p, &err) ||
         !kngw::WriteGame(p, &img, &err) || !kngw::AppendRoomChunk(rooms, p, &img, &err) ||
-        !kngw::AppendSoundChunks(sounds, &img, &err) || !kngw::WriteSoundSideFiles(sounds, dir, &err)) {
+        !kngw::AppendSoundChunks(sounds, &img, &err) || AudioTest_Run("mkdir -p '" + dir + "/assets'") != 0 ||
+        !kngw::WriteSoundSideFiles(sounds, dir + "/assets", &err)) {
         run.error = "writer: " + err;
         return run;
     }
     const std::string game = dir + "/game.unx";
     std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), (std::streamsize)img.size());
     const std::string log = dir + "/output.txt";
-    const std::string cmd = env + " timeout -k 5 " + std::to_string(timeout) + " '" + KN_BINARY_DIR +
-                            "/kestrelon' -game '" + game + "' " + args + " </dev/null >'" + log + "' 2>&1";
+    // The runner's bundle is the "assets" folder beside its executable: a
+    // link to the executable in the game's folder gives the game its own.
+    const std::string exe = dir + "/kestrelon";
+    if (AudioTest_Run("ln -f '" + std::string(KN_BINARY_DIR) + "/kestrelon' '" + exe + "' 2>/dev/null || cp '" +
+                      std::string(KN_BINARY_DIR) + "/kestrelon' '" + exe + "'") != 0) {
+        run.error = "cannot place the runner beside the game";
+        return run;
+    }
+    const std::string cmd = env + " timeout -k 5 " + std::to_string(timeout) + " '" + exe + "' -game '" + game +
+                            "' " + args + " </dev/null >'" + log + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     std::stringstream ss;
     ss << std::ifstream(log).rdbuf();
@@ -252,7 +261,8 @@ TEST(SoundGame, GroupLoadsFromItsSideFileWithOneEvent) {
         src, "-headless", WaveEnv(dir));
     ASSERT_TRUE(run.error.empty()) << run.error;
     ASSERT_FALSE(run.timedOut) << run.output;
-    EXPECT_NE(run.output.find("load|1|0|0|-1|\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("load|1|0|0|Error: Audio group for m (1) is not loaded\n-1|\n"), std::string::npos)
+        << run.output;
     EXPECT_NE(run.output.find("loaded|audiogroup_load|1|1|100|music|0|\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Audio group 1 -> Loaded\n"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("loaded|", run.output.find("loaded|") + 1), std::string::npos) << run.output;
