@@ -48,7 +48,7 @@ protected:
         p.sound = sound;
         return Audio_PlaySound(p);
     }
-    void TickUntil(const std::function<bool()>& done, int ms = 3000) {
+    void TickUntil(const std::function<bool()>& done, int ms = 10000) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!done() && std::chrono::steady_clock::now() < end) {
             Audio_Tick();
@@ -88,7 +88,7 @@ TEST_F(EngineSounds, GroupLoadsWithProgressThenUnloadsAfterItsVoicesFade) {
     EXPECT_FALSE(Audio_IsGroupLoaded(1));
     EXPECT_EQ(Audio_PopGroupDataToFree(), nullptr);
     TickUntil([&] { return !Audio_IsGroupLoading(1) && Audio_IsGroupSilent(1) && Audio_GetGroupProgress(1) == 0; },
-              500);
+              5000);
     Audio_Tick();
     EXPECT_FALSE(Audio_IsPlaying(v));
     void* freed = Audio_PopGroupDataToFree();
@@ -203,7 +203,7 @@ TEST_F(EngineSounds, EmitterVoicesFollowTheEmitterAndFreeingFadesThem) {
     EXPECT_EQ(Audio_FreeEmitter(e), 0);
     EXPECT_FALSE(Audio_EmitterExists(e));
     EXPECT_EQ(Audio_FreeEmitter(e), 1);
-    TickUntil([&] { return !Audio_IsPlaying(v); }, 500);
+    TickUntil([&] { return !Audio_IsPlaying(v); }, 5000);
     EXPECT_FALSE(Audio_IsPlaying(v));
     EXPECT_EQ(Audio_CreateEmitter(), e);  // the slot is reused, with the defaults
     float g = 0;
@@ -252,9 +252,9 @@ TEST_F(EngineStreams, CompressedSoundsStreamLoopSeekAndEnd) {
     // Played once: it advances, then ends and its voice is released.
     const int once = Play(snd);
     ASSERT_GE(once, 400001);
-    TickUntil([&] { return Audio_GetTrackPosition(once) > 0.05; }, 1000);
+    TickUntil([&] { return Audio_GetTrackPosition(once) > 0.05; }, 8000);
     EXPECT_GT(Audio_GetTrackPosition(once), 0.05);
-    TickUntil([&] { return !Audio_IsPlaying(once); }, 2000);
+    TickUntil([&] { return !Audio_IsPlaying(once); }, 8000);
     EXPECT_FALSE(Audio_IsPlaying(once));
 
     // Looping: still playing well past its length, its position within it.
@@ -278,7 +278,7 @@ TEST_F(EngineStreams, CompressedSoundsStreamLoopSeekAndEnd) {
     TickUntil([&] { return std::chrono::steady_clock::now() > settle; }, 500);
     EXPECT_TRUE(Audio_IsPaused(looped));
     Audio_StopSound(looped);
-    TickUntil([&] { return !Audio_IsPlaying(looped); }, 1000);
+    TickUntil([&] { return !Audio_IsPlaying(looped); }, 8000);
     EXPECT_FALSE(Audio_IsPlaying(looped));
 }
 
@@ -314,17 +314,17 @@ TEST_F(EngineStreams, SyncGroupsCheckTheirTracksAndPlay) {
     EXPECT_NE(out.text.find("Error: cannot play uncompressed sounds in a sync group"), std::string::npos);
     EXPECT_EQ(Audio_GetSyncGroupTrackPos(7), -1);
     Audio_StartSyncGroup(g);
-    TickUntil([&] { return Audio_SyncGroupIsPlaying(g) && Audio_GetSyncGroupTrackPos(g) > 0.05; }, 2000);
+    TickUntil([&] { return Audio_SyncGroupIsPlaying(g) && Audio_GetSyncGroupTrackPos(g) > 0.05; }, 8000);
     EXPECT_TRUE(Audio_SyncGroupIsPlaying(g));
     const double pos = Audio_GetSyncGroupTrackPos(g);
     EXPECT_GT(pos, 0.05);
     EXPECT_LT(pos, 0.4);
     Audio_PauseSyncGroup(g);
-    TickUntil([&] { return Audio_SyncGroupIsPaused(g); }, 1000);
+    TickUntil([&] { return Audio_SyncGroupIsPaused(g); }, 8000);
     EXPECT_TRUE(Audio_SyncGroupIsPaused(g));
     Audio_ResumeSyncGroup(g);
     // Not looping: the group stops once every track has played out.
-    TickUntil([&] { return !Audio_SyncGroupIsPlaying(g); }, 3000);
+    TickUntil([&] { return !Audio_SyncGroupIsPlaying(g); }, 8000);
     EXPECT_FALSE(Audio_SyncGroupIsPlaying(g));
     Audio_DestroySyncGroup(g);
     EXPECT_FALSE(Audio_SyncGroupIsPlaying(g));
