@@ -47,6 +47,7 @@
 #include "graphics/Buffer_Vertex.h"
 #include "graphics/Shader.h"
 #include "graphics/VertexFormat.h"
+#include "sprite/NineSlice.h"
 #include "input/Vemo_Functions.h"
 #include "linux/Wallpaper.h"
 #include "run/Kestrelon.h"
@@ -68,6 +69,7 @@ void Builtins_ProvideAll() {
     Script_ProvideBuiltins();
     Object_ProvideBuiltins();
     RoomResource_ProvideBuiltins();
+    NineSlice_ProvideBuiltins();
     Wallpaper_ProvideBuiltins();
     TimeSource_ProvideBuiltins();
     Types_ProvideBuiltins();
