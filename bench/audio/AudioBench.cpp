@@ -6,7 +6,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -16,6 +21,8 @@
 #include "audio/AL_Device.h"
 #include "audio/AL_Mixer.h"
 #include "audio/Audio_Bus.h"
+#include "audio/Audio_Emitter.h"
+#include "audio/Audio_Engine.h"
 
 namespace {
 
@@ -87,5 +94,149 @@ void BM_SoxMix(benchmark::State& state) {
     std::system(("rm -rf " + dir).c_str());
 }
 BENCHMARK(BM_SoxMix)->Arg(2)->Arg(16)->Arg(64)->Arg(128)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A 60-second stereo Ogg made once per run with sox and oggenc (empty when
+// the tools are missing).
+const std::string& SixtySecondOgg() {
+    static std::string path;
+    if (!path.empty()) return path;
+    const std::string dir = "/tmp/kn-audio-bench-ogg-" + std::to_string(getpid());
+    const std::string cmd = "mkdir -p " + dir + " && sox -V0 -n -r 44100 -c 2 -b 16 " + dir +
+                            "/s.wav synth 60 sine 440 sine 660 vol 0.5 && oggenc -Q -o " + dir + "/s.ogg " + dir +
+                            "/s.wav";
+    if (std::system(cmd.c_str()) == 0) path = dir + "/s.ogg";
+    return path;
+}
+
+std::vector<uint8_t> ReadAll(const std::string& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Whole-file decoding of the 60 s stereo Ogg (compare with BM_Oggdec).
+void BM_DecompressOgg(benchmark::State& state) {
+    const std::string& f = SixtySecondOgg();
+    if (f.empty()) {
+        state.SkipWithError("sox or oggenc missing");
+        return;
+    }
+    ALCdevice_null dev;
+    CAudioContext* ctx = alcCreateContext(&dev, nullptr);
+    alcMakeContextCurrent(ctx);
+    const std::vector<uint8_t> bytes = ReadAll(f);
+    for (auto _ : state) {
+        CSoundAsset s;
+        s.oggData = bytes.data();
+        s.oggSize = int32_t(bytes.size());
+        const ALuint b = DecompressOgg(&s);
+        if (b) alDeleteBuffers(1, &b);
+    }
+    alcMakeContextCurrent(nullptr);
+    alcDestroyContext(ctx);
+}
+BENCHMARK(BM_DecompressOgg)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Oggdec(benchmark::State& state) {
+    const std::string& f = SixtySecondOgg();
+    if (f.empty() || std::system("command -v oggdec >/dev/null 2>&1") != 0) {
+        state.SkipWithError("oggdec missing");
+        return;
+    }
+    for (auto _ : state)
+        if (std::system(("oggdec -Q -o /dev/null " + f).c_str()) != 0) {
+            state.SkipWithError("oggdec failed");
+            break;
+        }
+}
+BENCHMARK(BM_Oggdec)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An AUDO entry of a looping mono WAV for the engine.
+std::vector<uint8_t> EngineWav(uint32_t frames) {
+    std::vector<uint8_t> w(4 + 44 + frames * 2, 0);
+    const uint32_t len = 44 + frames * 2, rate = 48000, byteRate = 96000, dataLen = frames * 2, fmtLen = 16;
+    const uint16_t pcm = 1, ch = 1, align = 2, bits = 16;
+    std::memcpy(&w[0], &len, 4);
+    uint8_t* p = &w[4];
+    std::memcpy(p, "RIFF", 4);
+    const uint32_t riff = len - 8;
+    std::memcpy(p + 4, &riff, 4);
+    std::memcpy(p + 8, "WAVEfmt ", 8);
+    std::memcpy(p + 16, &fmtLen, 4);
+    std::memcpy(p + 20, &pcm, 2);
+    std::memcpy(p + 22, &ch, 2);
+    std::memcpy(p + 24, &rate, 4);
+    std::memcpy(p + 28, &byteRate, 4);
+    std::memcpy(p + 32, &align, 2);
+    std::memcpy(p + 34, &bits, 2);
+    std::memcpy(p + 36, "data", 4);
+    std::memcpy(p + 40, &dataLen, 4);
+    return w;
+}
+
+// One engine tick with 128 voices playing, 64 of them on 64 emitters (the
+// budget is 1 ms a frame).
+void BM_AudioTick(benchmark::State& state) {
+    OpenAL_SetLibraryNames("", "");
+    Audio_Init();
+    std::vector<uint8_t> wav = EngineWav(48000);
+    SoundEntry e{"bench.wav", nullptr, 0, 1.0f, 0, 0};
+    const int snd = Audio_AddSound(e);
+    Audio_AttachSoundData(0, 0, wav.data());
+    Audio_PrepareSoundData(Audio_GetSound(snd), 0);
+    for (int i = 0; i < 128; i++) {
+        AudioPlaySoundParams p;
+        p.sound = snd;
+        p.loop = true;
+        if (i < 64) {
+            p.kind = 2;
+            p.emitter = Audio_CreateEmitter();
+            Audio_SetEmitterPosition(p.emitter, float(i), 0, 10);
+        }
+        Audio_PlaySound(p);
+    }
+    for (auto _ : state) Audio_Tick();
+    Audio_Shutdown();
+}
+BENCHMARK(BM_AudioTick)->Unit(benchmark::kMicrosecond);
+
+// 32 compressed voices streamed for one second of wall time: the process's
+// CPU seconds per stream-second (compare with BM_Oggdec's 60 s per run).
+void BM_StreamedVoices(benchmark::State& state) {
+    const std::string& f = SixtySecondOgg();
+    if (f.empty()) {
+        state.SkipWithError("sox or oggenc missing");
+        return;
+    }
+    OpenAL_SetLibraryNames("", "");
+    Audio_Init();
+    const std::vector<uint8_t> bytes = ReadAll(f);
+    std::vector<uint8_t> entry(4 + bytes.size());
+    const uint32_t n = uint32_t(bytes.size());
+    std::memcpy(entry.data(), &n, 4);
+    std::memcpy(entry.data() + 4, bytes.data(), bytes.size());
+    SoundEntry e{"bench.ogg", nullptr, 102, 1.0f, 0, 0};
+    const int snd = Audio_AddSound(e);
+    Audio_AttachSoundData(0, 0, entry.data());
+    Audio_PrepareSoundData(Audio_GetSound(snd), 0);
+    for (auto _ : state) {
+        std::vector<int> voices;
+        for (int i = 0; i < 32; i++) {
+            AudioPlaySoundParams p;
+            p.sound = snd;
+            voices.push_back(Audio_PlaySound(p));
+        }
+        const std::clock_t c0 = std::clock();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < end) {
+            Audio_Tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+        state.counters["cpu_s_per_stream_s"] = double(std::clock() - c0) / CLOCKS_PER_SEC / 32.0;
+        for (int v : voices) Audio_StopSound(v);
+        Audio_Tick();
+    }
+    Audio_Shutdown();
+}
+BENCHMARK(BM_StreamedVoices)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

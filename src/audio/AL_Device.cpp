@@ -134,7 +134,18 @@ void OpenAL_Release() {
 
 bool OpenAL_Loaded() { return s_lib != nullptr; }
 
+namespace {
+const char* s_standInList = nullptr;
+ALCdevice_struct* (*s_standInMake)(const char* name) = nullptr;
+}  // namespace
+
+void Capture_SetStandIn(const char* list, ALCdevice_struct* (*make)(const char* name)) {
+    s_standInList = list;
+    s_standInMake = make;
+}
+
 const char* OpenAL_CaptureDeviceList() {
+    if (s_standInMake) return s_standInList;
     s_captureList = Call(&SysAL::alcGetString, (void*)nullptr, int(ALC_CAPTURE_DEVICE_SPECIFIER));
     return s_captureList;
 }
@@ -472,6 +483,7 @@ void ALCdevice_capture_openal::Run() {
 }
 
 ALCdevice_struct* alcCaptureOpenDevice(const char* name, ALuint, ALenum, ALsizei) {
+    if (s_standInMake) return s_standInMake(name);
     ALCdevice_capture_openal* dev = new ALCdevice_capture_openal();
     dev->systemDevice = Call(&SysAL::alcCaptureOpenDevice, name, uint32_t(16000), kSysFormatMono16, 65536);
     dev->OpenInput(16000, 32000);

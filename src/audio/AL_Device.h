@@ -112,6 +112,11 @@ bool OpenAL_Loaded();
 // The library's capture device list (null without the library).
 const char* OpenAL_CaptureDeviceList();
 
+// Test seam: capture devices come from `make` and the device list is `list`
+// (names each ended by a NUL, the whole by an empty name); null restores the
+// system library's devices.
+void Capture_SetStandIn(const char* list, ALCdevice_struct* (*make)(const char* name));
+
 // Test seam: the names dlopen tries (default "libopenal.so", then
 // "libopenal.so.1"); an empty list forces the silent device.
 void OpenAL_SetLibraryNames(const char* first, const char* second);

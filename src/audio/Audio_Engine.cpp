@@ -1,6 +1,7 @@
 // The sound engine's state, start-up, tick, channel count, shutdown, sound
 // records, whole-file Ogg decoding and the voices.
 #include "audio/Audio_Engine.h"
+#include "audio/Audio_EngineState.h"
 
 #include <tremor/ivorbisfile.h>
 
@@ -14,29 +15,22 @@
 #include "audio/AL_Mixer.h"
 #include "audio/Audio_Bus.h"
 #include "audio/Audio_Common.h"
+#include "audio/Audio_Emitter.h"
+#include "audio/Audio_Group.h"
+#include "audio/Audio_Ogg.h"
+#include "audio/Audio_Record.h"
+#include "audio/Audio_SyncGroup.h"
+#include "core/MemoryManager.h"
 #include "audio/Audio_VoiceTracker.h"
 #include "core/Console.h"
 
-namespace {
+namespace audio_engine {
 
-constexpr int kFirstVoiceId = 400000;
-constexpr float kPlainMaxDistance = 100000.0f;
-constexpr float kFadePriority = -1000000000.0f;
-constexpr int kOggWorkers = 4;
-
-bool s_running = false;
-bool s_suspended = false;
-int s_sourceCount = 128;
-int s_voiceLimit = 127;
 std::vector<ALuint> s_sources;
 std::vector<CAudioVoice*> s_voices;
 std::vector<CSoundAsset*> s_sounds;
 std::vector<char*> s_soundNames;
 std::vector<CSoundAsset*> s_bufferSounds, s_queues, s_streams;
-std::vector<char*> s_groupNames;
-int32_t s_nextVoiceId = kFirstVoiceId + 1;
-std::atomic<bool> s_resetRequest{false};
-int s_oggChannels = 0;
 int32_t s_defaultListenerMask = 1;
 
 char* CopyText(const char* t, size_t n) {
@@ -44,10 +38,6 @@ char* CopyText(const char* t, size_t n) {
     if (c) std::memcpy(c, t, n);
     return c;
 }
-
-bool IsQueueId(int id) { return id >= 200000 && id < 300000; }
-
-bool IsOggSound(const CSoundAsset* s) { return s && (s->isStreamed || s->isCompressed); }
 
 ALint SourceState(const CAudioVoice* v) {
     ALint st = AL_INITIAL;
@@ -73,22 +63,14 @@ bool VoicePlaying(const CAudioVoice* v) {
     return st == AL_PLAYING || st == AL_PAUSED;
 }
 
-void MakeSources(int count) {
-    s_sourceCount = count;
-    s_sources.assign(size_t(count), 0);
-    alGenSources(count, s_sources.data());
-    Audio_CheckError("Generating AL sources");
-    CAudioVoiceTracker::Get().SetSourceNames(s_sources.data(), count);
-    s_oggChannels = Audio_OggChannelCount(count, kOggWorkers);
-    s_voiceLimit = count;
-}
-
-void DropSources() {
-    if (s_sources.empty()) return;
-    for (ALuint s : s_sources) alSourcei(s, AL_BUFFER, 0);
-    alDeleteSources(ALsizei(s_sources.size()), s_sources.data());
-    Audio_CheckError("Deleting AL sources");
-    s_sources.clear();
+int TakeSlot(std::vector<CSoundAsset*>& table, CSoundAsset* s) {
+    for (size_t i = 0; i < table.size(); i++)
+        if (!table[i]) {
+            table[i] = s;
+            return int(i);
+        }
+    table.push_back(s);
+    return int(table.size() - 1);
 }
 
 void FreeRecord(CSoundAsset* s) {
@@ -100,33 +82,50 @@ void FreeRecord(CSoundAsset* s) {
     delete s;
 }
 
-// Tremor reading from memory.
-struct OggMem {
-    const uint8_t* data;
-    size_t size, pos;
-};
+}  // namespace audio_engine
 
-size_t MemRead(void* ptr, size_t size, size_t nmemb, void* src) {
-    OggMem* m = static_cast<OggMem*>(src);
-    if (size == 0) return 0;
-    const size_t want = size * nmemb / size;
-    const size_t n = std::min(want, (m->size - m->pos) / size);
-    std::memcpy(ptr, m->data + m->pos, n * size);
-    m->pos += n * size;
-    return n;
+using namespace audio_engine;
+
+namespace {
+int32_t s_nextVoiceId = kFirstVoiceId + 1;
 }
 
-int MemSeek(void* src, ogg_int64_t off, int whence) {
-    OggMem* m = static_cast<OggMem*>(src);
-    int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? int64_t(m->pos) : int64_t(m->size);
-    const int64_t p = base + off;
-    if (p < 0 || p > int64_t(m->size)) return -1;
-    m->pos = size_t(p);
-    return 0;
+int32_t audio_engine::TakeVoiceId() { return s_nextVoiceId++; }
+
+namespace {
+
+constexpr float kPlainMaxDistance = 100000.0f;
+constexpr float kFadePriority = -1000000000.0f;
+constexpr int kOggWorkers = 4;
+
+bool s_running = false;
+bool s_suspended = false;
+int s_sourceCount = 128;
+int s_voiceLimit = 127;
+std::atomic<bool> s_resetRequest{false};
+int s_oggChannels = 0;
+
+void MakeSources(int count) {
+    s_sourceCount = count;
+    s_sources.assign(size_t(count), 0);
+    alGenSources(count, s_sources.data());
+    Audio_CheckError("Generating AL sources");
+    CAudioVoiceTracker::Get().SetSourceNames(s_sources.data(), count);
+    s_oggChannels = Audio_OggChannelCount(count, kOggWorkers);
+    Ogg_Init(count);
+    s_voiceLimit = count;
 }
 
-int MemClose(void*) { return 0; }
-long MemTell(void* src) { return long(static_cast<OggMem*>(src)->pos); }
+void DropSources() {
+    Ogg_Shutdown();
+    Audio_FreeSyncGroups();
+    if (s_sources.empty()) return;
+    for (ALuint s : s_sources) alSourcei(s, AL_BUFFER, 0);
+    alDeleteSources(ALsizei(s_sources.size()), s_sources.data());
+    Audio_CheckError("Deleting AL sources");
+    s_sources.clear();
+}
+
 
 }  // namespace
 
@@ -241,19 +240,9 @@ void Audio_AttachSoundData(int group, int audioId, const uint8_t* data) {
         }
 }
 
-void Audio_AddGroup(const char* name) {
-    const char* n = name ? name : "";
-    s_groupNames.push_back(CopyText(n, std::strlen(n)));
-}
-
-int Audio_GroupCount() { return int(s_groupNames.size()); }
-const char* Audio_GroupName(int g) {
-    return (g >= 0 && size_t(g) < s_groupNames.size()) ? s_groupNames[size_t(g)] : nullptr;
-}
-
 void Audio_PrepareSoundData(CSoundAsset* s, int group) {
     if (!s || !s->data) return;
-    if (s_groupNames.empty()) s->groupId = 0;
+    if (Audio_GroupCount() == 0) s->groupId = 0;
     else if (s->groupId != group) return;
     uint32_t len;
     std::memcpy(&len, s->data, 4);
@@ -276,10 +265,9 @@ uint32_t DecompressOgg(CSoundAsset* s) {
     if (!s || !s->oggData || s->oggSize <= 0) return 0;
     const char* name = s->fileName ? s->fileName : "";
     g_pConsole->Output("Decoding ogg %s ...\n", name);
-    OggMem mem{s->oggData, size_t(s->oggSize), 0};
+    OggMemorySource mem{s->oggData, size_t(s->oggSize), 0};
     OggVorbis_File vf;
-    ov_callbacks cb{MemRead, MemSeek, MemClose, MemTell};
-    const int r = ov_open_callbacks(&mem, &vf, nullptr, 0, cb);
+    const int r = Ogg_OpenMemory(&vf, &mem);
     if (r != 0) {
         g_pConsole->Output("Error %d opening ogg stream for %s\n", r, name);
         return 0;
@@ -360,7 +348,9 @@ void Audio_Init() {
         g_AudioBusManager.store(new CAudioBusManager());
     }
     s_voiceLimit = 127;
+    s_nextVoiceId = kFirstVoiceId + 1;
     MakeSources(s_voiceLimit + 1);
+    Audio_ResetListener();
     alDistanceModel(AL_INVERSE_DISTANCE);
     alListener3f(AL_POSITION, 0, 0, 0);
     const float orient[6] = {0, 0, 1, 0, 1, 0};
@@ -390,7 +380,11 @@ void Audio_Tick() {
     int64_t zero = 0;
     g_MixerLastMixTime.compare_exchange_strong(zero, now);
     AL_SetPlayStamp(now);
+    Audio_UpdateGroups();
+    Audio_ApplyListener();
     Audio_CheckError("Audio_Tick Start");
+    Ogg_Update();
+    Audio_UpdateSyncGroups();
     for (auto* t : {&s_sounds, &s_bufferSounds, &s_queues, &s_streams})
         for (CSoundAsset* s : *t)
             if (s) s->gainRamp.Update();
@@ -403,6 +397,16 @@ void Audio_Tick() {
             v->gainRamp.Update();
             if (v->active && v->stopCountdown == 0 && SourceOf(v)) alSourcef(SourceOf(v), AL_GAIN, v->GetFinalGain());
         }
+    }
+    Audio_UpdateEmitters();
+    for (size_t i = 0; i < s_queues.size(); i++) {
+        if (!s_queues[i]) continue;
+        const int id = 200000 + int(i);
+        for (CAudioVoice* v : s_voices)
+            if (v->soundId == id && v->stopCountdown == 0) {
+                Audio_RecycleQueueBuffers(v, id, false);
+                break;
+            }
     }
     Audio_CheckError("Audio_Tick End");
 }
@@ -443,11 +447,18 @@ void Audio_Shutdown() {
         return;
     }
     for (CAudioVoice* v : s_voices) v->Stop(true);
+    // The workers stop before the sources and the device they feed go away;
+    // recorders stop before the output device lets the library go.
+    Ogg_Shutdown();
+    Audio_FreeSyncGroups();
+    Audio_FreeRecorders();
     // The output device goes first, so no block is mixed from here on.
     if (CAudioContext* c = AL_CurrentContext()) {
         if (c->device) alcCloseDevice(c->device);
         ZQAL_SetContextDevice(c, nullptr);
     }
+    Audio_FreeEmitters();
+    Audio_FreeGroups();
     DropSources();
     Audio_FreeSounds();
     for (CAudioVoice* v : s_voices) delete v;
@@ -468,8 +479,9 @@ void Audio_FreeSounds() {
     }
     for (char* n : s_soundNames) Audio_AlignedFree(n);
     s_soundNames.clear();
-    for (char* n : s_groupNames) Audio_AlignedFree(n);
-    s_groupNames.clear();
+    Audio_FreeGroups();
+    for (void* p = Audio_PopGroupDataToFree(); p; p = Audio_PopGroupDataToFree()) KN_FREE(p);
+    Audio_ClearQueueEvents();
 }
 
 int Audio_GetEndedVoiceCount() { return CAudioVoiceTracker::Get().EndedCount(); }
@@ -482,12 +494,15 @@ uint32_t Audio_SourceName(int i) { return (i >= 0 && size_t(i) < s_sources.size(
 
 float CAudioVoice::GetFinalGain() const {
     const CSoundAsset* s = Audio_GetSound(soundId);
-    return (s ? s->gainRamp.Get() : 1.0f) * gainRamp.Get();
+    const CAudioEmitter* e = static_cast<const CAudioEmitter*>(emitter);
+    const CAudioRamp* g = s ? Audio_GroupGainRamp(s->groupId) : nullptr;
+    return (s ? s->gainRamp.Get() : 1.0f) * gainRamp.Get() * (e ? e->gain : 1.0f) * (g ? g->Get() : 1.0f);
 }
 
 float CAudioVoice::GetFinalPitch() const {
     const CSoundAsset* s = Audio_GetSound(soundId);
-    return (s ? s->pitch : 1.0f) * pitch;
+    const CAudioEmitter* e = static_cast<const CAudioEmitter*>(emitter);
+    return (s ? s->pitch : 1.0f) * pitch * (e ? e->pitch : 1.0f);
 }
 
 float CAudioVoice::GetStartOffset() const {
@@ -500,7 +515,9 @@ void CAudioVoice::Release() {
     active = false;
     stopCountdown = 0;
     stopRequested = false;
+    if (emitter) static_cast<CAudioEmitter*>(emitter)->RemoveVoice(this);
     emitter = nullptr;
+    if (IsQueueId(soundId)) Audio_RecycleQueueBuffers(this, soundId, true);
     if (ALuint src = SourceOf(this)) alSourcei(src, AL_BUFFER, 0);
 }
 
@@ -511,7 +528,11 @@ void CAudioVoice::Stop(bool immediate) {
         if (!IsQueueId(soundId) && stopCountdown <= 0) CAudioVoiceTracker::Get().VoiceStopped(sourceIndex);
         stopRequested = true;
         if (!s) return;
-        if (IsOggSound(s)) return;  // the streaming workers release it
+        if (IsOggSound(s) || isOgg) {
+            // The worker closes the stream; the next tick releases the voice.
+            Ogg_Stop(this);
+            return;
+        }
         alSourceStop(SourceOf(this));
         if (const ALenum e = alGetError()) g_pConsole->Output("Error stopping sound %d error code %d\n", soundId, e);
         Release();
@@ -587,14 +608,13 @@ int Audio_PlaySound(const AudioPlaySoundParams& p) {
         g_pConsole->Output("Error: No sound found for asset index %d\n", p.sound);
         return -1;
     }
-    if (snd->groupId != 0 && !s_groupNames.empty()) {
-        // Group loading is not part of this engine yet: only group 0 plays.
+    if (p.sound < 100000 && !Audio_IsGroupLoaded(snd->groupId) && Audio_GroupCount() > 0) {
         const char* name = Audio_GetSoundName(p.sound);
         g_pConsole->Output("Error: Audio group for %s (%d) is not loaded\n", name ? name : "", snd->groupId);
         return -1;
     }
-    if (p.kind == 2) {
-        // Emitters are not part of this engine yet: no index names one.
+    CAudioEmitter* em = p.kind == 2 ? Audio_GetEmitter(p.emitter) : nullptr;
+    if (p.kind == 2 && !em) {
         g_pConsole->Output("Error: No emitter found for index %d\n", p.emitter);
         return -1;
     }
@@ -611,7 +631,8 @@ int Audio_PlaySound(const AudioPlaySoundParams& p) {
     v->listenerMask = p.listenerMask;
     v->loop = p.loop && !IsQueueId(p.sound);
     v->gainRamp.Set(0, float(p.gain));
-    v->emitter = nullptr;
+    v->emitter = em;
+    if (em) em->AddVoice(v);
     v->loopStart = snd->loopStart;
     v->loopEnd = snd->loopEnd;
     const ALuint src = SourceOf(v);
@@ -628,7 +649,7 @@ int Audio_PlaySound(const AudioPlaySoundParams& p) {
     alSourcef(src, AL_GAIN, v->GetFinalGain());
     alSourcef(src, AL_PITCH, v->GetFinalPitch());
     CAudioBusManager* mgr = g_AudioBusManager.load();
-    ZQAL_SourceBus(src, mgr ? mgr->MainBus() : nullptr);
+    ZQAL_SourceBus(src, em && em->bus ? em->bus : mgr ? mgr->MainBus() : nullptr);
     ZQAL_SetPlayMask(uint32_t(v->listenerMask));
     if (p.kind == 1) {
         alSourcef(src, AL_MAX_DISTANCE, float(p.falloffMax));
@@ -637,7 +658,15 @@ int Audio_PlaySound(const AudioPlaySoundParams& p) {
         alSource3f(src, AL_VELOCITY, 0, 0, 0);
         alSourcef(src, AL_REFERENCE_DISTANCE, float(p.falloffRef));
         alSourcef(src, AL_ROLLOFF_FACTOR, float(p.falloffFactor));
-        alSourcei(src, AL_DISTANCE_MODEL, AL_NONE);
+        alSourcei(src, AL_DISTANCE_MODEL, Audio_GetFalloffModel());
+    } else if (p.kind == 2) {
+        alSourcef(src, AL_MAX_DISTANCE, em->falloffMax);
+        alSourcei(src, AL_SOURCE_RELATIVE, 0);
+        alSource3f(src, AL_POSITION, em->x, em->y, em->z);
+        alSource3f(src, AL_VELOCITY, em->vx, em->vy, em->vz);
+        alSourcef(src, AL_REFERENCE_DISTANCE, em->falloffRef);
+        alSourcef(src, AL_ROLLOFF_FACTOR, em->falloffFactor);
+        alSourcei(src, AL_DISTANCE_MODEL, Audio_GetFalloffModel());
     } else {
         alSourcef(src, AL_MAX_DISTANCE, kPlainMaxDistance);
         alSourcei(src, AL_SOURCE_RELATIVE, 1);
@@ -651,7 +680,7 @@ int Audio_PlaySound(const AudioPlaySoundParams& p) {
         alSourcePlay(src);
         ok = true;
     } else if (ogg) {
-        ok = false;  // streamed and compressed sounds need the streaming workers
+        ok = Ogg_Play(v, snd);
     } else if (snd->alBuffer <= 0) {
         ok = false;
     } else {
@@ -660,7 +689,11 @@ int Audio_PlaySound(const AudioPlaySoundParams& p) {
         alSourcePlay(src);
         ok = true;
     }
-    if (!ok) return -1;
+    if (!ok) {
+        if (v->emitter) static_cast<CAudioEmitter*>(v->emitter)->RemoveVoice(v);
+        v->emitter = nullptr;
+        return -1;
+    }
     v->stopRequested = false;
     v->isOgg = ogg;
     v->active = true;
@@ -686,6 +719,7 @@ void Audio_StopAll(bool immediate) {
 namespace {
 void PauseVoice(CAudioVoice* v) {
     if (!v || !v->active || !Audio_GetSound(v->soundId)) return;
+    if (v->isOgg && Ogg_SetPendingPause(v, true)) return;
     if (SourceState(v) == AL_PLAYING) {
         alSourcePause(SourceOf(v));
         if (const ALenum e = alGetError()) g_pConsole->Output("Error pausing sound %d error code %d\n", v->soundId, e);
@@ -693,6 +727,7 @@ void PauseVoice(CAudioVoice* v) {
 }
 void ResumeVoice(CAudioVoice* v) {
     if (!v || !v->active || !Audio_GetSound(v->soundId)) return;
+    if (v->isOgg && Ogg_SetPendingPause(v, false)) return;
     if (SourceState(v) == AL_PAUSED) {
         ZQAL_SetPlayMask(uint32_t(v->listenerMask));
         alSourcePlay(SourceOf(v));

@@ -56,13 +56,15 @@ struct SoundEntry {
     int32_t audioId;
 };
 
+// A play request (offset -1: not given, the sound's start position is used).
 struct AudioPlaySoundParams {
+    int32_t kind = 0;  // 0 plain, 1 at a position, 2 on an emitter
     int32_t sound = -1;
-    double priority = 0, gain = 1, offset = 0, pitch = 1;
+    double priority = 0;
     bool loop = false;
-    int32_t listenerMask = 1;
-    int kind = 0;  // 0 plain, 1 at a position, 2 on an emitter
-    double x = 0, y = 0, z = 0, falloffRef = 1, falloffMax = 100000, falloffFactor = 1;
+    double gain = 1, offset = -1, pitch = 1;
+    uint32_t listenerMask = 1;
+    float x = 0, y = 0, z = 0, falloffRef = 0, falloffMax = 0, falloffFactor = 1;
     int32_t emitter = -1;
 };
 
@@ -111,8 +113,7 @@ int Audio_SoundCount();
 void Audio_AttachSoundData(int group, int audioId, const uint8_t* data);
 void Audio_PrepareSoundData(CSoundAsset* s, int group);
 uint32_t DecompressOgg(CSoundAsset* s);
-// Audio groups as the AGRP chunk names them (loading them is the group
-// manager's work, not yet part of the engine: only group 0 is loaded).
+// Audio groups: Audio_Group.h.
 void Audio_AddGroup(const char* name);
 int Audio_GroupCount();
 const char* Audio_GroupName(int group);
@@ -140,3 +141,45 @@ int Audio_GetEndedVoiceCount();
 // The Ogg channel count the dispatcher uses for a source count (rounded up
 // to a multiple of the worker count, so every source has a channel).
 int Audio_OggChannelCount(int sources, int workers);
+
+// Run-time sounds: buffer sounds (100000 + slot), play queues (200000 +
+// slot) and streams (300000 + slot).
+struct AudioQueueEvent {
+    int32_t queueId;
+    int32_t bufferId;  // the script buffer of the played region, -1 when unknown
+    bool shutdown;
+};
+int Audio_CreateBufferSound(const uint8_t* data, int32_t bufferId, int bytesPerSample, int rate, int32_t offset,
+                            int32_t length, int channels);
+int Audio_FreeBufferSound(int id);
+int Audio_CreatePlayQueue(int bytesPerSample, int rate, int channels, bool notify);
+int Audio_QueueBufferSound(int queueId, const uint8_t* data, int32_t bufferId, int32_t offset, int32_t length);
+bool Audio_FreePlayQueue(int id);
+void Audio_RecycleQueueBuffers(CAudioVoice* v, int queueId, bool shutdown);
+std::vector<AudioQueueEvent> Audio_TakeQueueEvents();
+void Audio_ClearQueueEvents();
+int Audio_GetQueuedBufferCount(int queueId);
+int Audio_CreateStream(const char* path);
+int Audio_DestroyStream(int id);
+
+// Sound and voice properties.
+double Audio_GetSoundLength(int id);
+double Audio_GetTrackPosition(int id);
+void Audio_SetTrackPosition(int id, double seconds);
+bool Audio_GetSoundLoop(int id);
+void Audio_SetSoundLoop(int id, bool loop);
+double Audio_GetLoopStart(int id);
+void Audio_SetLoopStart(int id, double s);
+double Audio_GetLoopEnd(int id);
+void Audio_SetLoopEnd(int id, double s);
+int32_t Audio_GetSoundListenerMask(int id);
+void Audio_SetSoundListenerMask(int id, int32_t mask);
+int Audio_GetSoundType(int id);
+// The name of a sound asset or of a voice's sound; null otherwise.
+const char* Audio_GetSoundNameOf(int id);
+int Audio_FindSound(const char* name);
+int Audio_GetSoundGroup(int id);
+int Audio_CountSounds();
+void Audio_GetSoundIds(std::vector<int32_t>* out);
+// A sound id names a live record (voices: their sound).
+bool Audio_SoundExists(int id);

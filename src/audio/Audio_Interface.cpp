@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/Audio_Engine.h"
+#include "audio/Audio_Group.h"
 #include "audio/Audio_VoiceTracker.h"
 #include "core/Console.h"
 #include "core/Error_Raise.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-int s_lastEnded = 0;
 bool (*s_prevPrepareGame)() = nullptr;
 
 bool AudioOff() { return g_RunnerOptions.noAudio; }
@@ -167,29 +167,22 @@ void AudioInterface_Init() {
 
 void AudioInterface_PrepareSounds() {
     if (AudioOff() || !Audio_IsRunning()) return;
+    Audio_PrepareGroups();
     for (int i = 0; i < Audio_SoundCount(); i++) {
         if (i >= 100000) break;
         if (CSoundAsset* s = Audio_GetSound(i)) Audio_PrepareSoundData(s, 0);
     }
 }
 
-void AudioInterface_Update() {
-    if (AudioOff() || !Audio_IsRunning()) return;
-    Audio_Tick();
-    // The voice-ended events need the facade's event posting, which is not
-    // part of this engine yet; the entries are taken so the queue stays
-    // bounded.
-    s_lastEnded = int(CAudioVoiceTracker::Get().TakeEnded().size());
-}
-
-int AudioInterface_LastEndedCount() { return s_lastEnded; }
-
 void AudioInterface_StopAll() {
     if (AudioOff() || !Audio_IsRunning()) return;
     Audio_StopAll(true);
 }
 
-void AudioInterface_Shutdown() { Audio_Shutdown(); }
+void AudioInterface_Shutdown() {
+    AudioInterface_FreePendingGroupFiles();
+    Audio_Shutdown();
+}
 
 void Audio_InstallServices() {
     Chunk_SetReader("SOND", AudioInterface_LoadSounds);
@@ -201,6 +194,7 @@ void Audio_InstallServices() {
     }
     g_RunnerHooks.audioUpdate = AudioInterface_Update;
     g_RunnerHooks.audioInit = AudioInterface_Init;
+    g_RunnerHooks.postAudioStatus = AudioInterface_PostSystemStatus;
     if (g_RunnerHooks.runEndGame != EndGameWithAudio) {
         s_prevRunEndGame = g_RunnerHooks.runEndGame;
         g_RunnerHooks.runEndGame = EndGameWithAudio;

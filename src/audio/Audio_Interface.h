@@ -3,6 +3,7 @@
 // loop reaches it only through the hooks Audio_InstallServices puts in place.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 // Chunk readers, hooks and the shutdown finaliser; called once by the
 // runner's wiring.
@@ -25,3 +26,118 @@ bool AudioInterface_ParseGroupFile(const char* fileName, int group, const uint8_
 
 // Number of ended-voice events the last update posted (for tests).
 int AudioInterface_LastEndedCount();
+
+// ---- the facade: every operation answers a neutral value under "-noaudio" ----
+struct AudioPlaySoundParams;
+class ZQObjectBase;
+
+bool AudioInterface_IsOff();
+void AudioInterface_PostSystemStatus(bool available);
+void AudioInterface_InitPlaySoundParams(AudioPlaySoundParams* p);
+void AudioInterface_ParsePlaySoundParams(AudioPlaySoundParams* p, ZQObjectBase* obj);
+int AudioInterface_PlaySound(const AudioPlaySoundParams& p);
+
+void AudioInterface_SetMasterGain(int listener, double gain);
+double AudioInterface_GetMasterGain(int listener);
+void AudioInterface_SetListenerPosition(int listener, double x, double y, double z);
+void AudioInterface_SetListenerVelocity(int listener, double x, double y, double z);
+void AudioInterface_SetListenerOrientation(int listener, double ax, double ay, double az, double ux, double uy,
+                                           double uz);
+int AudioInterface_GetListenerData(int listener);  // ds_map or -1
+int AudioInterface_GetListenerInfo(int index);     // ds_map or -1
+int AudioInterface_GetListenerCount();
+int32_t AudioInterface_GetListenerMask();
+void AudioInterface_SetListenerMask(int32_t mask);
+
+int AudioInterface_CreateEmitter();
+void AudioInterface_FreeEmitter(int e);
+bool AudioInterface_EmitterExists(int e);
+void AudioInterface_SetEmitterPosition(int e, double x, double y, double z);
+void AudioInterface_GetEmitterPosition(int e, double out[3]);
+void AudioInterface_SetEmitterVelocity(int e, double x, double y, double z);
+void AudioInterface_GetEmitterVelocity(int e, double out[3]);
+void AudioInterface_SetEmitterFalloff(int e, double ref, double max, double factor);
+void AudioInterface_SetEmitterGain(int e, double gain);
+double AudioInterface_GetEmitterGain(int e);
+void AudioInterface_SetEmitterPitch(int e, double pitch);
+double AudioInterface_GetEmitterPitch(int e);
+void AudioInterface_SetEmitterListenerMask(int e, uint32_t mask);
+int32_t AudioInterface_GetEmitterListenerMask(int e);
+int AudioInterface_CountEmitters(int* lastIndex, int* slots);
+
+void AudioInterface_StopSound(int id);
+void AudioInterface_PauseSound(int id);
+void AudioInterface_ResumeSound(int id);
+void AudioInterface_StopAllVoices();
+void AudioInterface_PauseAll();
+void AudioInterface_ResumeAll();
+bool AudioInterface_IsPlaying(int id);
+bool AudioInterface_IsPaused(int id);
+bool AudioInterface_SoundExists(int id);
+int AudioInterface_GetSoundType(int id);
+void AudioInterface_SetChannelCount(int n);
+void AudioInterface_SetFalloffModel(int model);
+bool AudioInterface_IsAvailable();
+
+void AudioInterface_SetSoundGain(int id, double gain, int timeMs);
+void AudioInterface_SetSoundPitch(int id, double pitch);
+double AudioInterface_GetSoundLength(int id);
+double AudioInterface_GetSoundGain(int id);
+double AudioInterface_GetSoundPitch(int id);
+const char* AudioInterface_GetSoundName(int id);  // "<undefined>" when none
+void AudioInterface_SetTrackPosition(int id, double s);
+double AudioInterface_GetTrackPosition(int id);
+void AudioInterface_SetSoundLoop(int id, bool loop);
+bool AudioInterface_GetSoundLoop(int id);
+void AudioInterface_SetLoopStart(int id, double s);
+double AudioInterface_GetLoopStart(int id);
+void AudioInterface_SetLoopEnd(int id, double s);
+double AudioInterface_GetLoopEnd(int id);
+int32_t AudioInterface_GetSoundListenerMask(int id);
+void AudioInterface_SetSoundListenerMask(int id, uint32_t mask);
+int AudioInterface_FindSound(const char* name);
+int AudioInterface_GetSoundGroup(int id);
+void AudioInterface_GetSoundIds(std::vector<int32_t>* out);
+
+bool AudioInterface_LoadGroup(int group);
+bool AudioInterface_UnloadGroup(int group);
+bool AudioInterface_IsGroupLoaded(int group);
+double AudioInterface_GetGroupProgress(int group);
+const char* AudioInterface_GetGroupName(int group);
+void AudioInterface_StopGroup(int group);
+void AudioInterface_SetGroupGain(int group, double gain, int timeMs);
+double AudioInterface_GetGroupGain(int group);
+void AudioInterface_GetGroupAssets(int group, std::vector<int32_t>* out);
+
+int AudioInterface_CreateBufferSound(int buffer, int format, int rate, int offset, int length, int channels);
+bool AudioInterface_FreeBufferSound(int id);
+int AudioInterface_CreatePlayQueue(int format, int rate, int channels, bool notify);
+bool AudioInterface_FreePlayQueue(int queue);
+int AudioInterface_QueueSound(int queue, int buffer, int offset, int length);
+int AudioInterface_GetQueuedBufferCount(int queue);
+void AudioInterface_PostQueueEvents();
+int AudioInterface_CreateStream(const char* fileName);
+int AudioInterface_DestroyStream(int id);
+
+double AudioInterface_LinearToDb(double x);
+double AudioInterface_DbToLinear(double x);
+void AudioInterface_SetDebug(bool on);
+// Drops group files read but not yet parsed (shutdown).
+void AudioInterface_FreePendingGroupFiles();
+
+// Recording and sync groups.
+int AudioInterface_StartRecording(int device);
+int AudioInterface_StopRecording(int recorder);
+int AudioInterface_GetRecorderCount();
+int AudioInterface_GetRecorderInfo(int device);  // ds_map or -1
+int AudioInterface_CreateSyncGroup(bool loop);
+void AudioInterface_DestroySyncGroup(int g);
+int AudioInterface_PlayInSyncGroup(int g, int sound);
+void AudioInterface_StartSyncGroup(int g);
+void AudioInterface_StopSyncGroup(int g);
+void AudioInterface_PauseSyncGroup(int g);
+void AudioInterface_ResumeSyncGroup(int g);
+double AudioInterface_GetSyncGroupTrackPos(int g);
+bool AudioInterface_SyncGroupIsPlaying(int g);
+bool AudioInterface_SyncGroupIsPaused(int g);
+void AudioInterface_SetSyncDebug(int g);

@@ -4,6 +4,7 @@
 // entry.
 #include "run/Run_Functions.h"
 
+#include "audio/Function_Sound.h"
 #include "builtins/Function_Collision.h"
 #include "builtins/Function_Date.h"
 #include "builtins/Function_Colour.h"
@@ -131,6 +132,7 @@ void Builtins_ProvideAll() {
     Tilemap_ProvideBuiltins();
     // Tilemap references among the collision queries' targets.
     TilemapCollision_Install();
+    Sound_ProvideBuiltins();
 }
 
 void Builtins_InitModuleRows() {

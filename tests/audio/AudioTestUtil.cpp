@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -35,3 +36,30 @@ bool AudioTest_HaveTool(const char* tool) {
     }
     return have;
 }
+
+std::vector<uint8_t> AudioTest_WavEntry(uint32_t frames, uint32_t rate, bool square) {
+    std::vector<uint8_t> w(4 + 44 + frames * 2, 0);
+    const uint32_t len = 44 + frames * 2;
+    std::memcpy(&w[0], &len, 4);
+    uint8_t* p = &w[4];
+    auto u32 = [](uint8_t* d, uint32_t v) { std::memcpy(d, &v, 4); };
+    auto u16 = [](uint8_t* d, uint16_t v) { std::memcpy(d, &v, 2); };
+    std::memcpy(p, "RIFF", 4);
+    u32(p + 4, len - 8);
+    std::memcpy(p + 8, "WAVEfmt ", 8);
+    u32(p + 16, 16);
+    u16(p + 20, 1);
+    u16(p + 22, 1);
+    u32(p + 24, rate);
+    u32(p + 28, rate * 2);
+    u16(p + 32, 2);
+    u16(p + 34, 16);
+    std::memcpy(p + 36, "data", 4);
+    u32(p + 40, frames * 2);
+    for (uint32_t i = 0; square && i < frames; i++) {
+        const int16_t v = int16_t(i & 1 ? 8000 : -8000);
+        std::memcpy(p + 44 + i * 2, &v, 2);
+    }
+    return w;
+}
+

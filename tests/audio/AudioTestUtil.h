@@ -67,3 +67,6 @@ int AudioTest_Run(const std::string& cmd);
 std::vector<uint8_t> AudioTest_ReadFile(const std::string& path);
 // True when a tool is on the PATH; when CI=true a missing tool fails the test.
 bool AudioTest_HaveTool(const char* tool);
+// An AUDO entry (32-bit length, then a mono 16-bit WAV of n frames at the
+// rate): a square wave of +-8000 when square is set, else silence.
+std::vector<uint8_t> AudioTest_WavEntry(uint32_t frames, uint32_t rate, bool square);

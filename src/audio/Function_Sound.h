@@ -1,0 +1,4 @@
+// The audio builtins' handlers, handed to the builtin table by name.
+#pragma once
+
+void Sound_ProvideBuiltins();
