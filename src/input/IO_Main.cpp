@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "core/MemoryManager.h"
+#include "input/Gamepad.h"
+#include "input/Gesture.h"
 #include "linux/Input_X11.h"
 #include "linux/Window_X11.h"
 
@@ -142,6 +144,8 @@ void IO_Init() {
 }
 
 void IO_Shutdown() {
+    Gamepad_Shutdown();
+    Gesture_Clear();
     KN_FREE(s_virtualKeys);
     s_virtualKeys = nullptr;
     s_virtualKeyCount = 0;

@@ -32,6 +32,7 @@
 #include "data/Zip_Extract.h"
 #include "data/Buffer_Manager.h"
 #include "data/IBuffer.h"
+#include "data/DS_AsyncMap.h"
 #include "data/DS_List.h"
 #include "data/DS_Manager.h"
 #include "data/DS_Map.h"
@@ -45,6 +46,8 @@
 #include "graphics/Buffer_Vertex.h"
 #include "graphics/Shader.h"
 #include "graphics/VertexFormat.h"
+#include "input/Gamepad.h"
+#include "input/Gesture.h"
 #include "input/Vemo_Functions.h"
 #include "linux/Wallpaper.h"
 #include "run/Kestrelon.h"
@@ -88,6 +91,9 @@ void Builtins_ProvideAll() {
     // Lists the collision queries fill, maps the GPU state goes to.
     DSList_InstallAccess();
     DSMap_InstallAccess();
+    DS_InstallInputMapServices();
+    Gamepad_ProvideBuiltins();
+    Gesture_ProvideBuiltins();
     String_ProvideBuiltins();
     MathNumeric_ProvideBuiltins();
     Date_ProvideBuiltins();
