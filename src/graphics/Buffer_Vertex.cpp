@@ -15,6 +15,7 @@
 #include "core/Console.h"
 #include "core/Error_Raise.h"
 #include "core/MemoryManager.h"
+#include "graphics/BinaryBufferView.h"
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Texture.h"
 #include "graphics/VertexFormat.h"
@@ -63,6 +64,17 @@ void DeleteGPU(CVertexBuffer* b) {
 CVertexFormat* UsableFormat(int32_t id) {
     CVertexFormat* f = VertexFormat_Find(id);
     return f && f->stride > 0 ? f : nullptr;
+}
+
+// Resets the builder state after bytes up to end were filled from outside.
+void AfterFill(CVertexBuffer* b, const CVertexFormat* f, uint32_t end) {
+    b->mask = 0;
+    b->buildingFormatId = -1;
+    b->buildingStride = 0;
+    b->writeOffset = std::max(b->writeOffset, end);
+    b->vertexCount = std::max(b->vertexCount, end / uint32_t(f->stride));
+    b->elementCounter = 0;
+    b->elementsPerVertex = uint32_t(f->elems.size());
 }
 
 void ReturnBuffer(RValue& result, int index) {
@@ -605,13 +617,168 @@ void F_VertexUpdateBufferFromVertex(KN_VB_ARGS) {
         dst->capacity = uint32_t(end);
     }
     std::memcpy(dst->data + dstVertex * stride, src->data + srcVertex * stride, size_t(length));
-    dst->mask = 0;
-    dst->buildingFormatId = -1;
-    dst->buildingStride = 0;
-    dst->writeOffset = std::max(dst->writeOffset, uint32_t(end));
-    dst->vertexCount = std::max(dst->vertexCount, uint32_t(end / stride));
-    dst->elementCounter = 0;
-    dst->elementsPerVertex = uint32_t(sf->elems.size());
+    AfterFill(dst, sf, uint32_t(end));
+}
+
+// ---- Vertex buffers filled from binary buffers -------------------------------------
+
+// vertex_create_buffer_from_buffer and its _ext form (offset, vertex count;
+// whole = the plain form). A negative count from a non-zero offset reads to
+// the end of the written bytes.
+void CreateFromBuffer(RValue& result, int32_t argc, RValue* args, const char* name, int32_t wantArgs, bool whole) {
+    RValue_InitReal(&result, -1);
+    if (argc != wantArgs) {
+        Error_Raise("%s: Illegal argument count", name);
+        return;
+    }
+    BinaryBufferView view;
+    if (!Graphics_LookupBinaryBuffer(Arg_GetRefValidated(args, 0, REFTYPE_BUFFER, nullptr, true, false), &view)) {
+        Error_Raise("%s: specified buffer doesn't exists", name);
+        return;
+    }
+    CVertexFormat* f = UsableFormat(FormatArg(args, 1));
+    if (!f) {
+        Error_Raise("%s: specified vertex format doesn't exist", name);
+        return;
+    }
+    const int64_t stride = f->stride;
+    const int64_t used = std::clamp<int64_t>(view.used, 0, view.size);
+    int64_t offset = 0, count = -1;
+    if (!whole) {
+        offset = Arg_GetInt64(args, 2);
+        count = Arg_GetInt64(args, 3);
+        if (offset == 0 && count < 0) whole = true;
+    }
+    int index = -1;
+    if (whole) {
+        index = VertexBuffer_Create(uint32_t(std::max<int64_t>(used, 256)));
+        if (CVertexBuffer* b = VertexBuffer_Get(index)) {
+            uint8_t* d = static_cast<uint8_t*>(KN_REALLOC(b->data, size_t(used ? used : 1)));
+            if (used) std::memcpy(d, view.data, size_t(used));
+            b->data = d;
+            b->capacity = uint32_t(used);
+            b->vertexCount = 0;
+            b->formatId = f->id;
+            AfterFill(b, f, uint32_t(used));
+        }
+    } else {
+        if (offset < 0 || (view.size > 0 && offset >= view.size && !view.wraps)) offset = std::clamp<int64_t>(offset, 0, view.size);
+        if (count < 0) count = std::max<int64_t>(used - offset, 0) / stride;
+        const int64_t bytes = count * stride;
+        // Kept well inside what a block can hold; a bigger request fails as
+        // a failed allocation would.
+        if (count > 0x7FFFFFFF / stride) {
+            Error_Raise("%s: could not create vertex buffer", name);
+            return;
+        }
+        index = VertexBuffer_Create(uint32_t(bytes));
+        if (CVertexBuffer* b = VertexBuffer_Get(index); b && view.size > 0 && bytes > 0) {
+            // Clipped at the end of the block, or continuing at 0 for the
+            // wrapping kind; bytes the copy does not reach stay zero.
+            int64_t s = view.wraps ? offset % view.size : offset, done = 0;
+            while (done < bytes && s < view.size) {
+                const int64_t run = std::min(bytes - done, view.size - s);
+                std::memcpy(b->data + done, view.data + s, size_t(run));
+                done += run;
+                s += run;
+                if (view.wraps) s %= view.size;
+            }
+            b->formatId = f->id;
+            AfterFill(b, f, uint32_t(bytes));
+            b->vertexCount = uint32_t(count);
+        } else if (b) {
+            b->formatId = f->id;
+            AfterFill(b, f, uint32_t(bytes));
+            b->vertexCount = uint32_t(count);
+        }
+    }
+    if (index < 0) {
+        Error_Raise("%s: could not create vertex buffer", name);
+        return;
+    }
+    ReturnBuffer(result, index);
+}
+
+void F_VertexCreateBufferFromBuffer(KN_VB_ARGS) {
+    CreateFromBuffer(result, argc, args, "vertex_create_buffer_from_buffer", 2, true);
+}
+void F_VertexCreateBufferFromBufferExt(KN_VB_ARGS) {
+    CreateFromBuffer(result, argc, args, "vertex_create_buffer_from_buffer_ext", 4, false);
+}
+
+// True when offset (taken modulo the stride) lands on a whole 4-byte
+// component of one of the format's elements.
+bool AlignedToElement(const CVertexFormat* f, int64_t offset) {
+    const int64_t at = offset % f->stride;
+    for (const auto& e : f->elems)
+        if (at >= e.offset && at < e.offset + VertexFormat_TypeSize(e.type) && (at - e.offset) % 4 == 0) return true;
+    return false;
+}
+
+void F_VertexUpdateBufferFromBuffer(KN_VB_ARGS) {
+    const char* kName = "vertex_update_buffer_from_buffer";
+    RValue_InitUndefined(&result);
+    if (argc < 3 || argc > 5) {
+        Error_Raise("%s: Illegal argument count", kName);
+        return;
+    }
+    CVertexBuffer* b = VertexBuffer_Get(BufferArg(args, 0));
+    if (!b) {
+        Error_Raise("%s: Vertex Buffer index is out of range", kName);
+        return;
+    }
+    const int64_t dest = Arg_GetInt64(args, 1);
+    if (dest < 0) {
+        Error_Raise("%s: destination offset must be a positive number", kName);
+        return;
+    }
+    BinaryBufferView view;
+    if (!Graphics_LookupBinaryBuffer(Arg_GetRefValidated(args, 2, REFTYPE_BUFFER, nullptr, true, false), &view)) {
+        Error_Raise("%s: specified buffer doesn't exists", kName);
+        return;
+    }
+    int64_t source = 0;
+    if (argc >= 4) {
+        source = Arg_GetInt64(args, 3);
+        if (source < 0) {
+            Error_Raise("%s: source offset must be a positive number", kName);
+            return;
+        }
+    }
+    if (b->frozen) {
+        Error_Raise("%s: cannot update a frozen vertex buffer", kName);
+        return;
+    }
+    CVertexFormat* f = UsableFormat(b->formatId);
+    if (!f) {
+        Error_Raise("%s: unknown vertex buffer format", kName);
+        return;
+    }
+    const int64_t used = std::clamp<int64_t>(view.used, 0, view.size);
+    int64_t length = used - source;
+    if (argc >= 5 && Arg_GetInt64(args, 4) >= 0) length = std::min(length, Arg_GetInt64(args, 4));
+    if (length <= 0) return;
+    if (!AlignedToElement(f, dest)) {
+        Error_Raise("%s: destination offset must be aligned to a vertex element", kName);
+        return;
+    }
+    if (!AlignedToElement(f, dest + length)) {
+        Error_Raise("%s: destination size must be aligned to a vertex element", kName);
+        return;
+    }
+    const int64_t end = dest + length;
+    if (end > 0xFFFFFFFFll) {
+        Error_Raise("%s: destination would pass 4 GiB", kName);
+        return;
+    }
+    if (b->capacity < end) {
+        uint8_t* d = static_cast<uint8_t*>(KN_REALLOC(b->data, size_t(end)));
+        std::memset(d + b->capacity, 0, size_t(end - b->capacity));
+        b->data = d;
+        b->capacity = uint32_t(end);
+    }
+    std::memcpy(b->data + dest, view.data + source, size_t(length));
+    AfterFill(b, f, uint32_t(end));
 }
 
 const BuiltinImpl kImpls[] = {
@@ -636,6 +803,9 @@ const BuiltinImpl kImpls[] = {
     {"vertex_freeze", C_VertexFreeze},
     {"vertex_get_number", F_VertexGetNumber},
     {"vertex_get_buffer_size", F_VertexGetBufferSize},
+    {"vertex_create_buffer_from_buffer", F_VertexCreateBufferFromBuffer},
+    {"vertex_create_buffer_from_buffer_ext", F_VertexCreateBufferFromBufferExt},
+    {"vertex_update_buffer_from_buffer", F_VertexUpdateBufferFromBuffer},
     {"vertex_update_buffer_from_vertex", F_VertexUpdateBufferFromVertex},
 };
 

@@ -11,6 +11,7 @@
 #include "core/Error_Raise.h"
 #include "core/ScriptArray.h"
 #include "core/ValueText.h"
+#include "graphics/BinaryBufferView.h"
 #include "graphics/Graphics_Texture.h"
 #include "graphics/Shader.h"
 
@@ -167,10 +168,8 @@ void F_ShaderSetUniformFBuffer(KN_SH_ARGS) {
     const int u = Arg_GetInt32(args, 0);
     const int32_t index = Arg_GetRefValidated(args, 1, REFTYPE_BUFFER, nullptr, true, false);
     const int32_t offset = Arg_GetInt32(args, 2), count = Arg_GetInt32(args, 3);
-    const uint8_t* data = nullptr;
-    int64_t size = 0;
-    ShaderBufferLookup lookup = Shader_GetBufferLookup();
-    if (!lookup || !lookup(index, &data, &size) || !data) {
+    BinaryBufferView view;
+    if (!Graphics_LookupBinaryBuffer(index, &view) || !view.data) {
         Error_Raise("Illegal Buffer Index %d", index);
         return;
     }
@@ -178,12 +177,12 @@ void F_ShaderSetUniformFBuffer(KN_SH_ARGS) {
         Error_Raise("Illegal Buffer Offset %d", offset);
         return;
     }
-    if (count <= 0 || int64_t(offset) + 4 * int64_t(count) > size) {
+    if (count <= 0 || int64_t(offset) + 4 * int64_t(count) > view.size) {
         Error_Raise("Illegal Buffer Count %d. Trying to read outside of the buffer.", count);
         return;
     }
     std::vector<float> v(static_cast<size_t>(count));
-    std::memcpy(v.data(), data + offset, size_t(count) * 4);
+    std::memcpy(v.data(), view.data + offset, size_t(count) * 4);
     BeforeSetter();
     Graphics::ShaderSetUniformFArray(u, count, v.data());
 }

@@ -17,7 +17,6 @@ bool g_ShaderChanged = false;
 namespace {
 std::vector<CShader*> s_shaders;
 ShaderLightingProvider s_lighting = nullptr;
-ShaderBufferLookup s_bufferLookup = nullptr;
 
 // Bounds-checked view of the game data image.
 struct ImageView {
@@ -76,8 +75,6 @@ void Upload(int handle, int n, const float* v) {
 }  // namespace
 
 void Shader_SetLightingProvider(ShaderLightingProvider provider) { s_lighting = provider; }
-void Shader_SetBufferLookup(ShaderBufferLookup lookup) { s_bufferLookup = lookup; }
-ShaderBufferLookup Shader_GetBufferLookup() { return s_bufferLookup; }
 
 void Shader_FreeAll() {
     for (CShader* s : s_shaders) FreeRecord(s);

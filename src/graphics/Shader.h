@@ -33,13 +33,6 @@ struct ShaderLighting {
 using ShaderLightingProvider = void (*)(ShaderLighting* out);
 void Shader_SetLightingProvider(ShaderLightingProvider provider);
 
-// How shader_set_uniform_f_buffer reaches a binary buffer: its data and
-// size by handle (false for no such buffer). Installed by the wiring, since
-// buffers live above the graphics core.
-using ShaderBufferLookup = bool (*)(int32_t index, const uint8_t** data, int64_t* size);
-void Shader_SetBufferLookup(ShaderBufferLookup lookup);
-ShaderBufferLookup Shader_GetBufferLookup();
-
 // Reads a "SHDR" payload; every offset is checked against the image. False
 // (with a console line) on a damaged chunk, with the table left empty.
 bool Shader_LoadChunk(const uint8_t* payload, uint32_t size, const uint8_t* image, uint64_t imageSize);

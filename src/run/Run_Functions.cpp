@@ -42,6 +42,7 @@
 #include "data/MotionGrid_DS.h"
 #include "core/Console.h"
 #include "core/JS_Object.h"
+#include "graphics/BinaryBufferView.h"
 #include "graphics/Camera.h"
 #include "graphics/Buffer_Vertex.h"
 #include "graphics/Shader.h"
@@ -104,11 +105,13 @@ void Builtins_ProvideAll() {
     Camera_ProvideBuiltins();
     Display_ProvideBuiltins();
     Shader_ProvideBuiltins();
-    Shader_SetBufferLookup([](int32_t index, const uint8_t** data, int64_t* size) {
+    Graphics_SetBinaryBufferLookup([](int32_t index, BinaryBufferView* out) {
         IBuffer* b = Buffer_Get(index);
         if (!b) return false;
-        *data = b->m_data;
-        *size = b->m_size;
+        out->data = b->m_data;
+        out->size = b->m_size;
+        out->used = b->m_usedSize;
+        out->wraps = b->m_kind == BUFFER_WRAP;
         return true;
     });
     VertexFormat_ProvideBuiltins();

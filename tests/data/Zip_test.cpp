@@ -91,6 +91,38 @@ TEST(Zip, ArchivesFromZipComeOutByteForByteAndBombsAreBounded) {
     EXPECT_NE(out.text.find("Unable to open " + dir + "/none.zip for decompression\n"), std::string::npos) << out.text;
 }
 
+// A header whose uncompressed size disagrees with what inflates (smaller
+// or larger, in the local and the central record alike) stops that entry
+// with status -1, leaves no partial file, and the next entry still comes out.
+TEST(Zip, DeclaredSizesThatDisagreeStopTheEntry) {
+    KN_REQUIRE_TOOL("python3");
+    const std::string dir = datatest::ScratchDir("ziplie");
+    const std::string py =
+        "import struct, zipfile\n"
+        "for name, size in (('small', 100), ('large', 20000)):\n"
+        "    path = '" + dir + "/' + name + '.zip'\n"
+        "    z = zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED)\n"
+        "    z.writestr('big', b'a' * 10000)\n"
+        "    z.writestr('ok', b'fine')\n"
+        "    z.close()\n"
+        "    data = bytearray(open(path, 'rb').read())\n"
+        "    struct.pack_into('<I', data, 22, size)\n"  // the first local header
+        "    cd = data.find(b'PK\\x01\\x02')\n"
+        "    struct.pack_into('<I', data, cd + 24, size)\n"  // its central record
+        "    open(path, 'wb').write(data)\n"
+        "print('made')\n";
+    ASSERT_EQ(datatest::Python(dir, py), "made\n");
+    for (const char* name : {"small", "large"}) {
+        const std::string out = dir + "/" + name;
+        std::system(("mkdir -p '" + out + "'").c_str());
+        int32_t status = 0;
+        EXPECT_EQ(Zip_Extract((dir + "/" + name + ".zip").c_str(), out.c_str(), &status), 2) << name;
+        EXPECT_EQ(status, -1) << name;
+        EXPECT_EQ(Listing(out), ".\n./ok\n") << name;
+        EXPECT_EQ(datatest::ReadFile(out + "/ok"), "fine") << name;
+    }
+}
+
 TEST(Zip, AsyncUnzipReportsOnce) {
     KN_REQUIRE_TOOL("zip");
     const std::string dir = datatest::ScratchDir("zipasync");

@@ -421,7 +421,7 @@ TEST(ImageDecode, KindByMagic) {
     for (auto& c : cases) EXPECT_EQ(Image_GetKind(c.b.data(), uint32_t(c.b.size())), c.k);
 }
 
-// Inputs the fuzz targets found (tests/graphics/fuzz/run.sh keeps them): each
+// Inputs the fuzz targets found (scripts/fuzz.sh keeps them): each
 // must decode or fail without a crash, a hang or a huge allocation.
 TEST(ImageDecode, FuzzFindingsFailCleanly) {
     const std::string dir = std::string(KN_SOURCE_DIR) + "/tests/graphics/fixtures/fuzz";

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "../common/CaptureConsole.h"
-#include "FuzzMappings.h"
+#include "fuzz/FuzzMappings.h"
 
 TEST(MappingFuzz, SeedsAndKeptInputsReadSafely) {
     const std::string dir = std::string(KN_SOURCE_DIR) + "/tests/input/fixtures/fuzz-mappings";

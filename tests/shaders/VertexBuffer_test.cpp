@@ -225,4 +225,90 @@ TEST_F(VertexTest, LargeSubmitsSplitIntoBatches) {
     EXPECT_EQ(out.text, "vertex_submit()::size exceeds maximum allowable size\n");
 }
 
+// Vertex buffers made and updated from binary buffers: whole written
+// bytes, a part clipped at the end or wrapping round a wrapping buffer, and
+// updates that must start and end on a whole component of an element.
+TEST_F(VertexTest, BuffersFilledFromBinaryBuffers) {
+    const std::string fmt = kPosColUv + Keep("vertex_format_end", "f");
+    // Ten u32 words 0..9 (40 bytes written) in a growing buffer of 64.
+    std::string grow = Keep("buffer_create 64 1 4", "g");
+    for (int i = 0; i < 10; ++i) grow += Do("buffer_write global.g 5 " + std::to_string(i));
+    // Six words 0..5 filling a 24-byte wrapping buffer, and a fixed one.
+    std::string wrap = Keep("buffer_create 24 2 4", "w") + Keep("buffer_create 24 0 4", "x");
+    for (int i = 0; i < 6; ++i)
+        wrap += Do("buffer_write global.w 5 " + std::to_string(i)) + Do("buffer_write global.x 5 " + std::to_string(i));
+    auto words = [](const BuiltinResult& r, size_t n) {
+        std::vector<uint32_t> w(n, 99);
+        const CVertexBuffer* b = VertexBuffer_Get(RefIndex(r));
+        if (b && b->data && b->capacity >= n * 4) std::memcpy(w.data(), b->data, n * 4);
+        return w;
+    };
+    const BuiltinResult whole = RunAsmUnit(Unit(fmt + grow + Last("vertex_create_buffer_from_buffer global.g global.f")));
+    ASSERT_EQ(whole.error, "");
+    const CVertexBuffer* b = VertexBuffer_Get(RefIndex(whole));
+    ASSERT_NE(b, nullptr) << whole.text;
+    EXPECT_EQ(b->vertexCount, 2u);
+    EXPECT_EQ(b->capacity, 40u);
+    EXPECT_EQ(b->writeOffset, 40u);
+    EXPECT_EQ(words(whole, 10), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+    const BuiltinResult wrapped =
+        RunAsmUnit(Unit(fmt + wrap + Last("vertex_create_buffer_from_buffer_ext global.w global.f 16 2")));
+    ASSERT_EQ(wrapped.error, "");
+    EXPECT_EQ(words(wrapped, 10), (std::vector<uint32_t>{4, 5, 0, 1, 2, 3, 4, 5, 0, 1}));
+    EXPECT_EQ(VertexBuffer_Get(RefIndex(wrapped))->vertexCount, 2u);
+    const BuiltinResult clipped =
+        RunAsmUnit(Unit(fmt + wrap + Last("vertex_create_buffer_from_buffer_ext global.x global.f 16 2")));
+    EXPECT_EQ(words(clipped, 10), (std::vector<uint32_t>{4, 5, 0, 0, 0, 0, 0, 0, 0, 0}));
+    // A negative count from a non-zero offset reads to the end of the
+    // written bytes: (40 - 8) / 20 = one vertex.
+    const BuiltinResult rest =
+        RunAsmUnit(Unit(fmt + grow + Last("vertex_create_buffer_from_buffer_ext global.g global.f 8 -1")));
+    EXPECT_EQ(VertexBuffer_Get(RefIndex(rest))->vertexCount, 1u);
+    EXPECT_EQ(words(rest, 5), (std::vector<uint32_t>{2, 3, 4, 5, 6}));
+
+    // Updates: 20 bytes at offset 20 raise the count; the refusals in order.
+    const std::string target = fmt + Keep("vertex_create_buffer", "v") + Do("vertex_begin global.v global.f") +
+                               Do("vertex_position global.v 1 2") + Do("vertex_colour global.v 255 1") +
+                               Do("vertex_texcoord global.v 0 0") + Do("vertex_end global.v");
+    std::string five = Keep("buffer_create 64 1 4", "h");
+    for (int i = 0; i < 5; ++i) five += Do("buffer_write global.h 5 " + std::to_string(100 + i));
+    const BuiltinResult grown =
+        RunAsmUnit(Unit(target + five + Do("vertex_update_buffer_from_buffer global.v 20 global.h") +
+                        Last("vertex_get_number global.v")));
+    ASSERT_EQ(grown.error, "");
+    EXPECT_EQ(grown.real, 2);
+    struct Case {
+        std::string call, error;
+    };
+    const std::string n = "vertex_update_buffer_from_buffer: ";
+    const Case cases[] = {
+        {"vertex_update_buffer_from_buffer global.v 0", n + "Illegal argument count"},
+        {"vertex_update_buffer_from_buffer 777 0 global.h", n + "Vertex Buffer index is out of range"},
+        {"vertex_update_buffer_from_buffer global.v -4 global.h", n + "destination offset must be a positive number"},
+        {"vertex_update_buffer_from_buffer global.v 0 777", n + "specified buffer doesn't exists"},
+        {"vertex_update_buffer_from_buffer global.v 0 global.h -1", n + "source offset must be a positive number"},
+        {"vertex_update_buffer_from_buffer global.v 9 global.h", n + "destination offset must be aligned to a vertex element"},
+        {"vertex_update_buffer_from_buffer global.v 0 global.h 0 10", n + "destination size must be aligned to a vertex element"},
+        {"vertex_update_buffer_from_buffer global.v 0 global.h 20", ""},  // nothing left to copy: silent
+        {"vertex_create_buffer_from_buffer global.h", "vertex_create_buffer_from_buffer: Illegal argument count"},
+        {"vertex_create_buffer_from_buffer 777 global.f", "vertex_create_buffer_from_buffer: specified buffer doesn't exists"},
+        {"vertex_create_buffer_from_buffer_ext global.h 777 0 1",
+         "vertex_create_buffer_from_buffer_ext: specified vertex format doesn't exist"},
+        {"vertex_create_buffer_from_buffer_ext global.h global.f 0 2000000000",
+         "vertex_create_buffer_from_buffer_ext: could not create vertex buffer"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RunAsmUnit(Unit(target + five + Last(c.call))).error, c.error) << c.call;
+    // Frozen (marked directly: freezing needs the GPU this harness lacks).
+    const BuiltinResult made = RunAsmUnit(Unit(Last("vertex_create_buffer")));
+    CVertexBuffer* frozen = VertexBuffer_Get(RefIndex(made));
+    ASSERT_NE(frozen, nullptr);
+    frozen->frozen = true;
+    EXPECT_EQ(RunAsmUnit(Unit(five + Last("vertex_update_buffer_from_buffer " + std::to_string(RefIndex(made)) +
+                                          " 0 global.h")))
+                  .error,
+              n + "cannot update a frozen vertex buffer");
+    frozen->frozen = false;
+}
+
 }  // namespace

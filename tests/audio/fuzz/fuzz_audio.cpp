@@ -1,7 +1,7 @@
 // libFuzzer targets of the audio code, chosen at build time by
 // KN_FUZZ_TARGET: 1 the SOND, AGRP and AUDO readers with the audiogroup-file
 // parser, 2 the WAV reader, 3 the whole-file Ogg decoder. Built and run by
-// run.sh; not part of the CMake build.
+// scripts/fuzz.sh under libFuzzer, and by the test build in short mode.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -8,6 +8,7 @@
 #include "core/Console.h"
 #include "core/JS_Object.h"
 #include "vm/VM_Exec.h"
+#include "vm/Variable_Access.h"
 #include "vm/Variable_BuiltIn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,6 @@
 // libFuzzer target for one image decoder, chosen at build time by
 // KN_FUZZ_DECODER: 1 PNG, 2 JPEG, 3 GIF, 4 own format ("fioq"/"2zoq").
-// Built and run by run.sh; not part of the CMake build.
+// Built under libFuzzer by scripts/fuzz.sh, and by the test build in short mode.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

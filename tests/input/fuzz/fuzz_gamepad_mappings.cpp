@@ -1,4 +1,4 @@
-// libFuzzer target of the controller-mapping reader: any bytes go through
+// Fuzz target of the controller-mapping reader: any bytes go through
 // Gamepad_AddMappings; every row it keeps prints back as a line that parses
 // to the same row, and lookups and the mapped values stay in range.
 #include <cstddef>
