@@ -36,13 +36,18 @@ void F_GamepadGetButtonThreshold(RValue& r, CInstance*, CInstance*, int32_t, RVa
     if (CGamepad* p = PadArg(args)) SetReal(r, p->m_buttonThreshold);
 }
 
-void F_GamepadSetButtonThreshold(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) {
+// Stores argument 1 into the pad's setting when it lies in 0..1; else raises.
+void SetUnitSetting(RValue& r, RValue* args, float CGamepad::*field, const char* message) {
     SetReal(r, 0);
     CGamepad* p = PadArg(args);
     if (!p) return;
     const float v = Arg_GetFloat(args, 1);
-    if (!(v >= 0.0f && v <= 1.0f)) Error_Raise("Button threshold is outside the accepted range");
-    p->m_buttonThreshold = v;
+    if (!(v >= 0.0f && v <= 1.0f)) Error_Raise("%s", message);
+    p->*field = v;
+}
+
+void F_GamepadSetButtonThreshold(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) {
+    SetUnitSetting(r, args, &CGamepad::m_buttonThreshold, "Button threshold is outside the accepted range");
 }
 
 void F_GamepadGetAxisDeadzone(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) {
@@ -51,12 +56,7 @@ void F_GamepadGetAxisDeadzone(RValue& r, CInstance*, CInstance*, int32_t, RValue
 }
 
 void F_GamepadSetAxisDeadzone(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) {
-    SetReal(r, 0);
-    CGamepad* p = PadArg(args);
-    if (!p) return;
-    const float v = Arg_GetFloat(args, 1);
-    if (!(v >= 0.0f && v <= 1.0f)) Error_Raise("Axis dead zone is outside the accepted range");
-    p->m_axisDeadZone = v;
+    SetUnitSetting(r, args, &CGamepad::m_axisDeadZone, "Axis dead zone is outside the accepted range");
 }
 
 void F_GamepadButtonCount(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) {

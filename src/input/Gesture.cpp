@@ -546,93 +546,94 @@ void SampleVector(const CTouchTrack& t, float* gx, float* gy) {
     *gy = l.iy - t.start.iy;
 }
 
-void DetectPinch(int64_t now) {
-    const GestureSettings& s = g_GestureSettings;
-    for (size_t i = 0; i < s_tracks.size(); i++) {
+// Every pair (A before B) of held tracks that may start a gesture of the kind.
+template <typename Fn>
+void ForEachFreePair(GestureKind kind, Fn&& fn) {
+    for (size_t i = 0; i < s_tracks.size(); i++)
         for (size_t j = i + 1; j < s_tracks.size(); j++) {
             CTouchTrack& a = *s_tracks[i];
             CTouchTrack& b = *s_tracks[j];
-            if (a.released || b.released || !PairFree(a, b, kPinch)) continue;
-            float gax, gay, gbx, gby;
-            SampleVector(a, &gax, &gay);
-            SampleVector(b, &gbx, &gby);
-            const float la = std::sqrt(gax * gax + gay * gay), lb = std::sqrt(gbx * gbx + gby * gby);
-            if (!(la > s.pinchDistance || lb > s.pinchDistance)) continue;
-            float dx = 0, dy = 0;
-            if (!a.Empty() && !b.Empty()) {
-                dx = b.ring[b.Latest()].ix - a.ring[a.Latest()].ix;
-                dy = b.ring[b.Latest()].iy - a.ring[a.Latest()].iy;
-            }
-            const float ld = std::sqrt(dx * dx + dy * dy);
-            const float ux = ld > 0 ? dx / ld : 0, uy = ld > 0 ? dy / ld : 0;
-            const float ia = la > 0 ? (gax / la) * ux + (gay / la) * uy : 0;
-            const float ib = lb > 0 ? -((gbx / lb) * ux + (gby / lb) * uy) : 0;
-            const float cT = std::cos(s.pinchAngleTowards * kDegToRad), cA = std::cos(s.pinchAngleAway * kDegToRad);
-            const float cO = std::cos(s.oppositeMotionAngle * kDegToRad);
-            bool pinch = false;
-            if (la < 0.001f || lb < 0.001f) {
-                const float k = lb < 0.001f ? ia : ib;
-                pinch = k > cT || k < -cA;
-            } else if ((gax / la) * (gbx / lb) + (gay / la) * (gby / lb) < -cO) {
-                pinch = ia > cT || ia < -cA || ib > cT || ib < -cA;
-            }
-            if (!pinch) continue;
-            auto* g = new CGesturePinch;
-            g->touch1 = a.id;
-            g->touch2 = b.id;
-            Append(g, now);
+            if (!a.released && !b.released && PairFree(a, b, kind)) fn(a, b);
         }
-    }
+}
+
+void DetectPinch(int64_t now) {
+    const GestureSettings& s = g_GestureSettings;
+    ForEachFreePair(kPinch, [&](CTouchTrack& a, CTouchTrack& b) {
+        float gax, gay, gbx, gby;
+        SampleVector(a, &gax, &gay);
+        SampleVector(b, &gbx, &gby);
+        const float la = std::sqrt(gax * gax + gay * gay), lb = std::sqrt(gbx * gbx + gby * gby);
+        if (!(la > s.pinchDistance || lb > s.pinchDistance)) return;
+        float dx = 0, dy = 0;
+        if (!a.Empty() && !b.Empty()) {
+            dx = b.ring[b.Latest()].ix - a.ring[a.Latest()].ix;
+            dy = b.ring[b.Latest()].iy - a.ring[a.Latest()].iy;
+        }
+        const float ld = std::sqrt(dx * dx + dy * dy);
+        const float ux = ld > 0 ? dx / ld : 0, uy = ld > 0 ? dy / ld : 0;
+        const float ia = la > 0 ? (gax / la) * ux + (gay / la) * uy : 0;
+        const float ib = lb > 0 ? -((gbx / lb) * ux + (gby / lb) * uy) : 0;
+        const float cT = std::cos(s.pinchAngleTowards * kDegToRad), cA = std::cos(s.pinchAngleAway * kDegToRad);
+        const float cO = std::cos(s.oppositeMotionAngle * kDegToRad);
+        bool pinch = false;
+        if (la < 0.001f || lb < 0.001f) {
+            const float k = lb < 0.001f ? ia : ib;
+            pinch = k > cT || k < -cA;
+        } else if ((gax / la) * (gbx / lb) + (gay / la) * (gby / lb) < -cO) {
+            pinch = ia > cT || ia < -cA || ib > cT || ib < -cA;
+        }
+        if (!pinch) return;
+        auto* g = new CGesturePinch;
+        g->touch1 = a.id;
+        g->touch2 = b.id;
+        Append(g, now);
+    });
 }
 
 void DetectRotate(int64_t now) {
     const GestureSettings& s = g_GestureSettings;
     const int64_t since = now - s.rotateTime;
-    for (size_t i = 0; i < s_tracks.size(); i++) {
-        for (size_t j = i + 1; j < s_tracks.size(); j++) {
-            CTouchTrack& a = *s_tracks[i];
-            CTouchTrack& b = *s_tracks[j];
-            if (a.released || b.released || !PairFree(a, b, kRotate)) continue;
-            int64_t f = now;
-            float sum = 0;
-            if (!a.Empty() && !b.Empty()) {
-                int ia = a.Latest(), ib = b.Latest();
-                bool first = true;
-                float prev = 0;
-                for (;;) {
-                    const TouchSample& sa = a.ring[ia];
-                    const TouchSample& sb = b.ring[ib];
-                    f = std::min(sa.time, sb.time);
-                    if (sa.time < since && sb.time < since) break;
-                    const float vx = sb.ix - sa.ix, vy = sb.iy - sa.iy;
-                    if (std::sqrt(vx * vx + vy * vy) > 0) {
-                        const float ang = AngleOf(vx, vy);
-                        if (first) {
-                            first = false;
-                        } else {
-                            const float next = sum + Wrap(ang - prev);
-                            const bool flipped = (next > 0 && sum < 0) || (next < 0 && sum > 0);
-                            sum = next;
-                            if (flipped) break;
-                        }
-                        prev = ang;
+    ForEachFreePair(kRotate, [&](CTouchTrack& a, CTouchTrack& b) {
+        int64_t f = now;
+        float sum = 0;
+        if (!a.Empty() && !b.Empty()) {
+            int ia = a.Latest(), ib = b.Latest();
+            bool first = true;
+            float prev = 0;
+            for (;;) {
+                const TouchSample& sa = a.ring[ia];
+                const TouchSample& sb = b.ring[ib];
+                f = std::min(sa.time, sb.time);
+                if (sa.time < since && sb.time < since) break;
+                const float vx = sb.ix - sa.ix, vy = sb.iy - sa.iy;
+                if (std::sqrt(vx * vx + vy * vy) > 0) {
+                    const float ang = AngleOf(vx, vy);
+                    if (first) {
+                        first = false;
+                    } else {
+                        const float next = sum + Wrap(ang - prev);
+                        const bool flipped = (next > 0 && sum < 0) || (next < 0 && sum > 0);
+                        sum = next;
+                        if (flipped) break;
                     }
-                    int na = ia, nb = ib;
-                    if (sa.time >= sb.time) na = a.Before(ia);
-                    if (sb.time >= sa.time) nb = b.Before(ib);
-                    if (na < 0 || nb < 0) break;
-                    ia = na;
-                    ib = nb;
+                    prev = ang;
                 }
-            }
-            if (f <= since && std::fabs(sum) > s.rotateAngle * kDegToRad) {
-                auto* g = new CGestureRotate;
-                g->touch1 = a.id;
-                g->touch2 = b.id;
-                Append(g, now);
+                int na = ia, nb = ib;
+                if (sa.time >= sb.time) na = a.Before(ia);
+                if (sb.time >= sa.time) nb = b.Before(ib);
+                if (na < 0 || nb < 0) break;
+                ia = na;
+                ib = nb;
             }
         }
-    }
+        if (f <= since && std::fabs(sum) > s.rotateAngle * kDegToRad) {
+            auto* g = new CGestureRotate;
+            g->touch1 = a.id;
+            g->touch2 = b.id;
+            Append(g, now);
+        }
+    });
 }
 
 void UpdateTouches(int64_t now) {
