@@ -742,7 +742,9 @@ void JS_SetupNativeClass(ZQObjectBase* obj, ZQObjectBase** holder, const char* c
         proto->m_className = prototypeClassName;
         if (g_ObjectServices.installStandardHooks) g_ObjectServices.installStandardHooks(proto);
         for (int i = 0; i < count; ++i)
-            proto->AddAccessor(rows[i].name, false, nullptr, rows[i].getter, rows[i].setter, PROPFLAG_CONFIGURABLE);
+            // Unbound: the prototype serves every object of the class, so
+            // the accessor acts on whichever object is read through it.
+            proto->AddAccessor(rows[i].name, true, nullptr, rows[i].getter, rows[i].setter, PROPFLAG_CONFIGURABLE);
         GC_AddRoot(proto);
         *holder = proto;
     }

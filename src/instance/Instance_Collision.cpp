@@ -101,7 +101,15 @@ void Compute_BoundingBox(CInstance* inst, bool updateTree) {
     }
     const float xs = inst->i_imagescalex, ys = inst->i_imagescaley;
     const bool integer = g_IntegerCollisionMode;
-    if (inst->i_imageangle == 0.0f) {
+    const bool nine = s->NineSliceEnabled();
+    if (inst->i_imageangle == 0.0f && nine) {
+        float lb[4];
+        s->GetLocalBox(xs, ys, integer, lb);
+        box[0] = lb[0] + x;
+        box[1] = lb[1] + y;
+        box[2] = lb[2] + x;
+        box[3] = lb[3] + y;
+    } else if (inst->i_imageangle == 0.0f) {
         float left = (s->m_bbox[0] - float(s->m_originX)) * xs + x;
         float right = left + (s->m_bbox[2] - s->m_bbox[0] + 1) * xs;
         if (integer) {
@@ -126,7 +134,13 @@ void Compute_BoundingBox(CInstance* inst, bool updateTree) {
         box[3] = bottom;
     } else {
         float l, t, r, b;
-        LocalRect(s, xs, ys, &l, &t, &r, &b);
+        if (nine) {
+            float lb[4];
+            s->GetLocalBox(xs, ys, integer, lb);
+            l = lb[0], t = lb[1], r = lb[2] + (integer ? 1 : 0), b = lb[3] + (integer ? 1 : 0);
+        } else {
+            LocalRect(s, xs, ys, &l, &t, &r, &b);
+        }
         const double a = double(inst->i_imageangle) * 3.141592653589793 / 180.0;
         const float c = float(std::cos(a)), sn = float(std::sin(a));
         float left = std::min(l * c, r * c) + x + std::min(t * sn, b * sn);
@@ -155,7 +169,13 @@ void Compute_BoundingBox(CInstance* inst, bool updateTree) {
 void Instance_GetRotatedBox(const CInstance* inst, OrientedBox* out) {
     const CSprite* s = Instance_ShapeSprite(inst);
     float l = 0, t = 0, r = 0, b = 0;
-    if (s != nullptr) LocalRect(s, inst->i_imagescalex, inst->i_imagescaley, &l, &t, &r, &b);
+    if (s != nullptr && s->NineSliceEnabled()) {
+        float lb[4];
+        s->GetLocalBox(inst->i_imagescalex, inst->i_imagescaley, g_IntegerCollisionMode, lb);
+        l = lb[0], t = lb[1], r = lb[2], b = lb[3];
+    } else if (s != nullptr) {
+        LocalRect(s, inst->i_imagescalex, inst->i_imagescaley, &l, &t, &r, &b);
+    }
     const double a = -3.141592653589793 * double(inst->i_imageangle) / 180.0;
     const float c = float(std::cos(a)), sn = float(std::sin(a));
     const float ox = inst->i_x - 0.5f, oy = inst->i_y - 0.5f;

@@ -203,6 +203,12 @@ void Layer_DrawBackgroundElement(const VisibleRect& r, CLayer* layer, CLayerElem
             xs = (float)g_CurrentRoom->width / (float)s->m_width;
             ys = (float)g_CurrentRoom->height / (float)s->m_height;
         }
+        // Raised before the origin changes, so that an error leaving this
+        // draw never leaves the sprite's origin at 0.
+        if (s->NineSliceEnabled()) {
+            Error_Raise("Background can't draw sprites that have nine-slice drawing enabled\n");
+            return;
+        }
         int32_t ox = s->m_originX, oy = s->m_originY;
         s->m_originX = s->m_originY = 0;
         s->DrawTiled((int)d->imageIndex, d->htiled, d->vtiled, d->blend, layer->m_xoffset, layer->m_yoffset, xs, ys,

@@ -49,6 +49,7 @@
 #include "graphics/VertexFormat.h"
 #include "input/Gamepad.h"
 #include "input/Gesture.h"
+#include "sprite/NineSlice.h"
 #include "input/Vemo_Functions.h"
 #include "linux/Wallpaper.h"
 #include "run/Kestrelon.h"
@@ -70,6 +71,7 @@ void Builtins_ProvideAll() {
     Script_ProvideBuiltins();
     Object_ProvideBuiltins();
     RoomResource_ProvideBuiltins();
+    NineSlice_ProvideBuiltins();
     Wallpaper_ProvideBuiltins();
     TimeSource_ProvideBuiltins();
     Types_ProvideBuiltins();

@@ -12,6 +12,7 @@
 #include "graphics/Graphics_Texture.h"
 #include "graphics/TBitmap.h"
 #include "linux/Graphics_FunctionsM.h"
+#include "sprite/NineSlice.h"
 
 namespace {
 
@@ -235,6 +236,7 @@ bool CSprite::LoadFromChunk(uint32_t recordOffset, const SpriteLoadContext& ctx)
         m_frameCount = kSkeletonFrameCount;
     }
     // Any other type reads no type data.
+    if (ctx.version2 && m_nineSliceOffset != 0) SetNineSliceData(NineSlice_FromRecord(ctx.image + m_nineSliceOffset));
     return true;
 }
 
@@ -425,4 +427,16 @@ void CSprite::Assign(const CSprite* source) {
         if (source->m_frameEntries == nullptr || source->m_ownsEntries) CreateFrameEntries();
     }
     CreateMasks();
+    if (const CNineSliceData* n = source->m_nineSlice) {
+        CNineSliceData* copy = NineSlice_Create();
+        copy->left = n->left;
+        copy->top = n->top;
+        copy->right = n->right;
+        copy->bottom = n->bottom;
+        copy->enabled = n->enabled;
+        std::memcpy(copy->tileModes, n->tileModes, sizeof copy->tileModes);
+        SetNineSliceData(copy);
+    }
 }
+
+bool CSprite::NineSliceEnabled() const { return m_nineSlice && m_nineSlice->enabled; }

@@ -61,6 +61,15 @@ public:
     // or holds impossible sizes.
     bool LoadFromChunk(uint32_t recordOffset, const SpriteLoadContext& ctx);
     void Assign(const CSprite* source);
+    // Attaches a nine-slice struct (null detaches); the collector keeps an
+    // attached struct alive.
+    void SetNineSliceData(CNineSliceData* data);
+    // The sprite draws as a nine-slice.
+    bool NineSliceEnabled() const;
+    // The collision box in the instance's local space under a scale
+    // (left, top, right, bottom, origin at 0): a nine-slice sprite maps its
+    // box through the slices, so borders keep their size.
+    void GetLocalBox(float xscale, float yscale, bool integerMode, float out[4]) const;
 
     intptr_t GetFrameTexture(int frame) const;
     // A new float[4] the caller frees with KN_FREE.

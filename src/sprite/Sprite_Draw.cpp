@@ -1,10 +1,11 @@
 // Drawing one frame of a sprite: frame choice, culling by a bounding sphere
 // against the view's planes, and the hand-over to the textured-quad drawers.
-// Vector, skeleton and nine-slice content draws nothing until those modules
-// attach their drawers.
+// Nine-slice sprites go to their own drawer; vector and skeleton content
+// draws nothing until those modules attach their drawers.
 #include <cmath>
 
 #include "core/Console.h"
+#include "core/Error_Raise.h"
 #include "graphics/Graphics_Draw.h"
 #include "graphics/Graphics_Texture.h"
 #include "graphics/Graphics_View.h"
@@ -12,6 +13,7 @@
 #include "linux/Graphics_FunctionsM.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
+#include "sprite/NineSlice.h"
 
 namespace {
 
@@ -61,6 +63,13 @@ const char* NameOf(const CSprite* s) {
     return s->m_name ? s->m_name : "<undefined>";
 }
 
+// The draws that cannot lay out a nine-slice refuse such sprites.
+bool RefuseNineSlice(const CSprite* s) {
+    if (!s->NineSliceEnabled()) return false;
+    Error_Raise("This function can't be used to draw sprites that have nine-slice drawing enabled");
+    return true;
+}
+
 void Failed(const CSprite* s, int number) {
     if (number == 0)
         g_pConsole->Output("Error attempting to draw sprite %s\n", NameOf(s));
@@ -93,6 +102,11 @@ void CSprite::Draw(uint32_t colour, float frame, float x, float y, float xscale,
     }
     if (m_type != SPRITE_BITMAP) return;
     const int i = ReduceFrame(std::floor(double(frame)), m_frameCount);
+    if (NineSliceEnabled()) {
+        m_nineSlice->DrawSprite(colour, i, this, false, x, y, float(m_width) * xscale, float(m_height) * yscale, angle,
+                                alpha);
+        return;
+    }
     const FrameRef f = FrameOf(this, i);
     const float ox = float(m_originX), oy = float(m_originY), a = angle * kDegToRad;
     const bool ok = f.useEntry ? (f.entry && GR_TPE_DrawExt(f.entry, colour, ox, oy, x, y, xscale, yscale, a, alpha))
@@ -111,6 +125,12 @@ void CSprite::DrawInstance(CInstance* inst) {
     const float frame = inst->GetImageIndex();
     if (m_type != SPRITE_BITMAP) return;
     const int i = ReduceFrame(std::trunc(double(frame)), m_frameCount);
+    if (NineSliceEnabled()) {
+        m_nineSlice->DrawSprite(inst->i_imageblend, i, this, false, inst->i_x, inst->i_y,
+                                float(m_width) * inst->i_imagescalex, float(m_height) * inst->i_imagescaley,
+                                inst->i_imageangle, inst->i_imagealpha);
+        return;
+    }
     const FrameRef f = FrameOf(this, i);
     const float ox = float(m_originX), oy = float(m_originY), a = inst->i_imageangle * kDegToRad;
     if (f.useEntry) {
@@ -129,6 +149,10 @@ void CSprite::DrawSimple(float frame, float x, float y) {
     if (m_type != SPRITE_SKELETON && !Visible(x, y, float(m_maxRadius))) return;
     if (m_type != SPRITE_BITMAP) return;
     const int i = ReduceFrame(std::trunc(double(frame)), m_frameCount);
+    if (NineSliceEnabled()) {
+        m_nineSlice->DrawSprite(0xFFFFFFFF, i, this, false, x, y, float(m_width), float(m_height), 0, 1);
+        return;
+    }
     const FrameRef f = FrameOf(this, i);
     const float dx = x - float(m_originX), dy = y - float(m_originY);
     if (f.useEntry) {
@@ -145,6 +169,11 @@ void CSprite::DrawInstanceSimple(CInstance* inst) {
     const float frame = inst->GetImageIndex();
     if (m_type != SPRITE_BITMAP) return;
     const int i = ReduceFrame(std::trunc(double(frame)), m_frameCount);
+    if (NineSliceEnabled()) {
+        m_nineSlice->DrawSprite(0xFFFFFFFF, i, this, false, inst->i_x, inst->i_y, float(m_width), float(m_height), 0,
+                                1);
+        return;
+    }
     const FrameRef f = FrameOf(this, i);
     const float dx = inst->i_x - float(m_originX), dy = inst->i_y - float(m_originY);
     if (f.useEntry) {
@@ -158,6 +187,7 @@ void CSprite::DrawPos(int frame, uint32_t colour, float x1, float y1, float x2, 
                       float x4, float y4, float alpha) {
     if (m_frameCount <= 0) return;
     if (frame < 0 && HasSequence()) return;
+    if (RefuseNineSlice(this)) return;
     if (m_type != SPRITE_BITMAP || m_frameEntries == nullptr) return;
     const int i = ReduceFrame(frame, m_frameCount);
     TPageEntry* e = m_frameEntries[i];
@@ -170,6 +200,10 @@ void CSprite::DrawStretched(int frame, uint32_t colour, float x, float y, float 
     if (!(width > 0) || !(height > 0) || m_width <= 0 || m_height <= 0) return;
     if (m_type != SPRITE_BITMAP) return;
     const int i = ReduceFrame(frame, m_frameCount);
+    if (NineSliceEnabled()) {
+        m_nineSlice->DrawSprite(colour, i, this, true, x, y, width, height, 0, alpha);
+        return;
+    }
     const FrameRef f = FrameOf(this, i);
     const float xs = width / float(m_width), ys = height / float(m_height);
     if (f.useEntry) {
@@ -184,6 +218,7 @@ void CSprite::DrawPart(int frame, uint32_t colour, float left, float top, float 
     if (m_frameCount <= 0) return;
     if (frame < 0 && HasSequence()) return;
     if (m_type != SPRITE_BITMAP) return;
+    if (RefuseNineSlice(this)) return;
     const int i = ReduceFrame(frame, m_frameCount);
     const FrameRef f = FrameOf(this, i);
     if (f.useEntry) {
@@ -212,6 +247,7 @@ void CSprite::DrawGeneral(int frame, uint32_t c1, uint32_t c2, uint32_t c3, uint
             if (planes && !Frustum_ContainsSphere(planes->plane, centre, s * std::sqrt(w * w + h * h) / 2)) return;
         }
     }
+    if (RefuseNineSlice(this)) return;
     const int i = ReduceFrame(frame, m_frameCount);
     const FrameRef f = FrameOf(this, i);
     const float a = angle * kDegToRad;
@@ -229,6 +265,7 @@ void CSprite::DrawTiled(int frame, bool tileH, bool tileV, uint32_t colour, floa
                         float yscale, float areaL, float areaT, float areaW, float areaH, float alpha) {
     if (m_frameCount <= 0) return;
     if (frame < 0 && HasSequence()) return;
+    if (RefuseNineSlice(this)) return;
     if (m_type != SPRITE_BITMAP) return;
     const int i = ReduceFrame(frame, m_frameCount);
     const FrameRef f = FrameOf(this, i);

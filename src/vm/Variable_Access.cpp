@@ -221,7 +221,10 @@ bool Variable_GetValue(ZQObjectBase* obj, int32_t id, int32_t index, RValue* out
         owner = obj;
     }
     g_ArrayContainer = owner;
-    bool ok = RValue_GetIndexed(out, cell, VM_AsInstance(owner), index, refMode, makeArray);
+    // An unbound accessor found on a prototype acts on the object read
+    // through it, not on the prototype.
+    ZQObjectBase* self = owner != obj && RValue_IsPropertyAccessor(cell) ? obj : owner;
+    bool ok = RValue_GetIndexed(out, cell, VM_AsInstance(self), index, refMode, makeArray);
     g_ArrayContainer = savedOwner;
     return ok;
 }

@@ -16,7 +16,9 @@
 #include "instance/Instance.h"
 #include "linux/GLApiM.h"
 #include "linux/Graphics_FunctionsM.h"
+#include "sprite/NineSlice.h"
 #include "sprite/Sprite_Class.h"
+#include "../core/CoreTestUtil.h"
 
 // Xlib's macros clash with test code: include it last.
 #include "../common/GLPbuffer.h"
@@ -201,3 +203,72 @@ TEST(SpriteGL, CopiesOfTextureOnlyFramesReadThePixelsBack) {
     EXPECT_EQ(f(8, 8), kWhite);
     EXPECT_TRUE(End_Frame(false));
 }
+
+// A nine-slice sprite stretched to 64 x 32 on screen equals what ImageMagick
+// makes of the frame: the 8-pixel columns kept, the 16-pixel centre resized
+// to 48 by point sampling.
+TEST(SpriteGL, NineSliceMatchesAComposedReference) {
+    KN_REQUIRE_GRAPHICS();
+    KN_REQUIRE_TOOL("convert");
+    const std::string dir = std::string(std::getenv("KN_TEST_TMP") ? std::getenv("KN_TEST_TMP") : "/tmp") + "/nineslice";
+    std::system(("mkdir -p '" + dir + "'").c_str());
+    CBitmap32* b = new CBitmap32(32, 32, 0);
+    uint8_t* px = b->GetPixels();
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+            const uint8_t c[4] = {uint8_t(x * 8), uint8_t(y * 8), uint8_t((x ^ y) & 1 ? 255 : 40), 255};
+            std::memcpy(px + (y * 32 + x) * 4, c, 4);
+        }
+    {
+        FILE* f = std::fopen((dir + "/frame.raw").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(px, 1, 32 * 32 * 4, f);
+        std::fclose(f);
+    }
+    bool ok = false;
+    coretest::RunCommand("cd '" + dir + "' && convert -size 32x32 -depth 8 rgba:frame.raw -write mpr:src +delete "
+                         "\\( mpr:src -crop 8x32+0+0 +repage \\) "
+                         "\\( mpr:src -crop 16x32+8+0 +repage -filter point -resize '48x32!' \\) "
+                         "\\( mpr:src -crop 8x32+24+0 +repage \\) +append -depth 8 rgba:ref.raw",
+                         &ok);
+    ASSERT_TRUE(ok);
+    std::vector<uint8_t> ref(64 * 32 * 4);
+    {
+        FILE* f = std::fopen((dir + "/ref.raw").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fread(ref.data(), 1, ref.size(), f), ref.size());
+        std::fclose(f);
+    }
+    CSprite s;
+    s.SetFromBitmaps(&b, 1, 0, 0, true);
+    s.m_name = "spr_panel";
+    CNineSliceData* ns = NineSlice_Create();
+    ns->left = ns->top = ns->right = ns->bottom = 8;
+    ns->enabled = true;
+    s.SetNineSliceData(ns);
+
+    ASSERT_TRUE(Start_Frame());
+    float id[16];
+    Identity(id);
+    Graphics::SetMatrix(2, id);
+    GR_View_SetRect(0, 0, kW, kH, 0);
+    g_NoCulling = true;
+    GR_Draw_Clear(kBlack);
+    s.DrawStretched(0, 0xFFFFFF, 0, 6, 64, 32, 1);  // the whole width of the frame buffer
+    Frame f;
+    int wrong = 0;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 64; ++x) {
+            uint32_t want;
+            std::memcpy(&want, ref.data() + (size_t(y) * 64 + size_t(x)) * 4, 4);
+            if (f(x, 6 + y) != want && ++wrong <= 5)
+                ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << f(x, 6 + y) << " != " << want;
+        }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(f(0, 5), kBlack);
+    EXPECT_EQ(f(63, 38), kBlack);
+    EXPECT_TRUE(End_Frame(false));
+    s.SetNineSliceData(nullptr);
+    g_NoCulling = false;
+}
+
