@@ -2,6 +2,7 @@
 // Rows give each name with its registered argument count (-1: any) in
 // registration order; handlers are matched to them by name (Builtin_Provide).
 #include "core/Code_Function.h"
+#include "input/Gamepad.h"
 #include "run/Run_Functions.h"
 
 static const BuiltinRow kGamepadRows[] = {
@@ -17,4 +18,8 @@ static const BuiltinRow kGamepadRows[] = {
     {"gamepad_set_color", 2}, {"gamepad_set_colour", 2}, {"gamepad_set_option", 3}, {"gamepad_get_option", 2},
 };
 
-void Gamepad_RegisterBuiltins() { Builtin_RegisterRows(kGamepadRows); }
+// The family's registration also starts the mapping database and the pads.
+void Gamepad_RegisterBuiltins() {
+    Builtin_RegisterRows(kGamepadRows);
+    Gamepad_StartUp();
+}

@@ -6,6 +6,8 @@
 #include "graphics/Graphics_Window.h"
 #include "input/InputRecorder.h"
 #include "input/Vemo_Builtins.h"
+#include "input/Gamepad.h"
+#include "input/Gesture.h"
 #include "linux/Input_X11.h"
 #include "linux/Window_X11.h"
 #include "run/Kestrelon.h"
@@ -153,6 +155,8 @@ void IO_Init() {
 
 void IO_Shutdown() {
     InputLegacy_Close();
+    Gamepad_Shutdown();
+    Gesture_Clear();
     KN_FREE(s_virtualKeys);
     s_virtualKeys = nullptr;
     s_virtualKeyCount = 0;

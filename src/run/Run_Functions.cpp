@@ -35,6 +35,7 @@
 #include "data/Zip_Extract.h"
 #include "data/Buffer_Manager.h"
 #include "data/IBuffer.h"
+#include "data/DS_AsyncMap.h"
 #include "data/DS_List.h"
 #include "data/DS_Manager.h"
 #include "data/DS_Map.h"
@@ -54,6 +55,8 @@
 #include "input/InputRecorder.h"
 #include "input/Interaction_Builtins.h"
 #include "input/Vemo_Builtins.h"
+#include "input/Gamepad.h"
+#include "input/Gesture.h"
 #include "sprite/NineSlice.h"
 #include "input/Vemo_Functions.h"
 #include "linux/Wallpaper.h"
@@ -105,6 +108,9 @@ void Builtins_ProvideAll() {
     // Lists the collision queries fill, maps the GPU state goes to.
     DSList_InstallAccess();
     DSMap_InstallAccess();
+    DS_InstallInputMapServices();
+    Gamepad_ProvideBuiltins();
+    Gesture_ProvideBuiltins();
     String_ProvideBuiltins();
     MathNumeric_ProvideBuiltins();
     Date_ProvideBuiltins();

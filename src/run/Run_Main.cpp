@@ -138,6 +138,8 @@ void Run_Start() {
     s_prevFrameStart = Run_Now();
 }
 
+void (*g_GameRestartHook)() = nullptr;
+
 bool Run_ActOnPendingRoom() {
     const int32_t p = g_PendingRoom;
     if (p == -1) return false;
@@ -150,6 +152,7 @@ bool Run_ActOnPendingRoom() {
     if (p == kRoomRestartGame) {
         RunLoop_EndGame();
         Run_BeginGame();
+        if (g_GameRestartHook) g_GameRestartHook();
         return false;
     }
     SwitchRoom(p);

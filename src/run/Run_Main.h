@@ -102,6 +102,8 @@ void Run_HandleTimelines();
 void Run_HandleTimeSources();
 void HandleKeyboard();
 void HandleMouse();
+// Runs first in the mouse stage (the gesture recogniser); null: nothing.
+extern void (*g_GestureProcessHook)();
 void HandleOther();
 bool HandleInstanceMovement(bool anyPath);
 // Asynchronous events: subtypes 60..80 except 65 and 76..79.
@@ -170,5 +172,8 @@ void Command_GotoNextRoom();
 void Command_RestartRoom();
 void Command_EndGame();
 void Command_RestartGame();
+// Called after game_restart began the game again (the gamepads announce
+// themselves); null: nothing.
+extern void (*g_GameRestartHook)();
 // Lets the game-end code run again (a new game data load).
 void Command_ResetGameEndCodes();

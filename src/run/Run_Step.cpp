@@ -22,6 +22,7 @@
 #include "vm/VM_Exec.h"
 
 void (*g_pfnDrawRoom)() = nullptr;
+void (*g_GestureProcessHook)() = nullptr;
 void (*g_pfnShowRoomCaption)(const char* caption) = nullptr;
 bool (*g_pfnCameraViewCorners)(int32_t cameraId, float corners[8]) = nullptr;
 
@@ -240,6 +241,7 @@ void MouseEnterLeave() {
 }  // namespace
 
 void HandleMouse() {
+    if (g_GestureProcessHook) g_GestureProcessHook();
     // The mouse position of device 0 in room coordinates: the window
     // position until views map it.
     s_mouseX = (float)IO_DeviceX(0);

@@ -1,0 +1,12 @@
+// Hands the input layer (gamepad connection events, gesture data) the map
+// routines it needs but sits below.
+#include "data/Async_Request.h"
+#include "data/DS_AsyncMap.h"
+#include "input/Gamepad.h"
+
+void DS_InstallInputMapServices() {
+    g_InputMapServices.createMap = DS_CreateMapFromArrays;
+    g_InputMapServices.addReal = DS_MapAddRealSafe;
+    g_InputMapServices.destroyMap = DS_DestroyMap;
+    g_InputMapServices.postAsync = AsyncEvent_PostMap;
+}
