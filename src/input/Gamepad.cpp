@@ -457,8 +457,9 @@ void CGamepad::SetVibration(float left, float right) {
 
 // ---- slots -----------------------------------------------------------------
 
+// Start-up lines: they go where the family texts go, shown with -debugoutput.
 void Gamepad_SetCount(int n) {
-    g_pConsole->Output("Attempting to set gamepadcount to %d\n", n);
+    g_pStartupConsole->Output("Attempting to set gamepadcount to %d\n", n);
     n = std::max(n, 0);
     if (n == g_GamepadCount) return;
     auto** slots = n ? new CGamepad*[(size_t)n]() : nullptr;
@@ -584,7 +585,7 @@ int Gamepad_AddMappingsFromFile(const char* name) {
 }
 
 void Gamepad_Init() {
-    g_pConsole->Output("GAMEPAD: Initialising Ubuntu support\n");
+    g_pStartupConsole->Output("GAMEPAD: Initialising Ubuntu support\n");
     Gamepad_SetCount(EVDEV_SLOTS);
     for (int i = 0; i < EVDEV_SLOTS; i++) g_Gamepads[i] = new CGamepad(16, 4);
     EvdevPadHooks hooks;

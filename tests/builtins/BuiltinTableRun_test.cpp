@@ -30,7 +30,8 @@ TEST(BuiltinTableRun, FamiliesAnnouncedAndPlatformNamesAnswerInAGame) {
     EXPECT_FALSE(r.timedOut) << r.output;
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_NE(r.output.find("HighScore..Game..Math..Graphic..Action..File..Resource..Interaction..3D..Particle.."
-                            "Misc..Time..DS..Sound..Physics..Gamepad..Buffers..Networking..Shaders..Vemo.."
+                            "Misc..Time..DS..Sound..Physics..Gamepad..GAMEPAD: Initialising Ubuntu support\n"
+                            "Attempting to set gamepadcount to 32\nBuffers..Networking..Shaders..Vemo.."
                             "Multiplayer..Fini\n"),
               std::string::npos)
         << r.output;

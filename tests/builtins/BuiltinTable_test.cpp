@@ -109,7 +109,22 @@ TEST(BuiltinFamilies, AnnouncedInTheirFixedOrderThenFini) {
         std::string expected;
         for (const char* f : kFamilyOrder) expected += f;
         expected += "Fini\n";
-        EXPECT_EQ(t.console, expected);
+        // The gamepad family starts the pads, whose start-up lines come
+        // between its text and the next family's.
+        std::string families;
+        for (size_t at = 0; at < t.console.size();) {
+            size_t end = t.console.find('\n', at);
+            end = end == std::string::npos ? t.console.size() : end + 1;
+            std::string piece = t.console.substr(at, end - at);
+            for (const char* skip : {"GAMEPAD: ", "Attempting to set gamepadcount to "}) {
+                const size_t k = piece.find(skip);
+                if (k != std::string::npos) piece.erase(k);
+            }
+            families += piece;
+            at = end;
+        }
+        EXPECT_EQ(families, expected);
+        EXPECT_NE(t.console.find("GAMEPAD: Initialising Ubuntu support\nAttempting to set gamepadcount to 32\nBuffers.."), std::string::npos) << t.console;
         // The "Action.." family is empty.
         EXPECT_EQ(t.Length("Action.."), 0);
     }

@@ -175,9 +175,11 @@ std::string ReplaySource(const std::string& createCall, bool stopOnQ, bool save)
         s += "    .call game_end\n    popz.v\ndone:\n";
     }
     s += ".end\n";
+    // Other system events (the audio status at start-up, pads) pass by.
     s += ".code main_system\n    push.v builtin.async_load\n    pop.v.v global.m\n" +
-         Expr("g.t = ds_map_find_value(g.m, 'type')") + PrintVar("global.t") + Print("\\n") +
-         "    .call game_end\n    popz.v\n.end\n";
+         Expr("g.t = ds_map_find_value(g.m, 'type')") +
+         "    push.v global.t\n    push.s \"ReplayPlaybackStopped\"\n    conv.s.v\n    set.v.v eq\n    bf other\n" +
+         PrintVar("global.t") + Print("\\n") + "    .call game_end\n    popz.v\nother:\n.end\n";
     return s;
 }
 

@@ -98,7 +98,8 @@ TEST(EndToEndStages, StartUpAndGameStartLinesInOrder) {
         "Runner v1.0(999)[r32908]    *\n***************************************\t \n",
         "Get Resolution\n",
         "HighScore..Game..Math..Graphic..Action..File..Resource..Interaction..3D..Particle..Misc..Time..DS..Sound.."
-        "Physics..Gamepad..Buffers..Networking..Shaders..Vemo..Multiplayer..Fini\n",
+        "Physics..Gamepad..GAMEPAD: Initialising Ubuntu support\nAttempting to set gamepadcount to 32\n"
+        "Buffers..Networking..Shaders..Vemo..Multiplayer..Fini\n",
         "Create Window\n",
         "Init Graphics\n",
         "GR_D3D_Init()\n",
