@@ -10,6 +10,7 @@
 #include "../common/CaptureConsole.h"
 #include "../common/TestImage.h"
 #include "../common/VertexCapture.h"
+#include "core/HighScore.h"
 #include "graphics/Graphics_Bitmap32.h"
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Draw.h"
@@ -394,6 +395,32 @@ TEST_F(Fonts, AlignmentMovesLinesByTheirMeasuredWidth) {
         EXPECT_FLOAT_EQ(q[0].x, c.x0) << c.h << c.v;
         EXPECT_FLOAT_EQ(q[0].y, c.y0) << c.h << c.v;
     }
+}
+
+// draw_highscore: a row of (y2 - y1) / 10 per place, names from x1, scores
+// right-aligned at x2, in the current font.
+TEST_F(Fonts, HighScoreTableRowsAndRightAlignedScores) {
+    FontImage img = Build(Mono(texture));
+    ASSERT_TRUE(img.Load());
+    GR_Text_SetFont(0);
+    HighScore_Clear();
+    HighScore_Set(1, "ab", 50);
+    HighScore_Set(2, "c", 7);
+    ASSERT_EQ(kntest::CallBuiltin("draw_highscore", "0 0 200 100").error, "");
+    auto has = [](float x, float y) {
+        for (const Quad& q : Quads())
+            if (q.x == x && q.y == y) return true;
+        return false;
+    };
+    // Glyph quads start one texel up and left of the pen.
+    EXPECT_TRUE(has(0, -1));    // "a"
+    EXPECT_TRUE(has(10, -1));   // "b"
+    EXPECT_TRUE(has(180, -1));  // "5" of 50, two advances from 200
+    EXPECT_TRUE(has(190, -1));  // "0"
+    EXPECT_TRUE(has(0, 9));     // "c" one row of 10 down
+    EXPECT_TRUE(has(190, 9));   // "7"
+    EXPECT_TRUE(has(190, 89));  // the tenth place's score
+    HighScore_Clear();
 }
 
 TEST_F(Fonts, SequenceLayoutWrapsJustifiesAndAligns) {
