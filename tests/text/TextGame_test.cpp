@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "../common/BuiltinHarness.h"
+#include "GameWriter_Rooms.h"
 #include "GameWriter_Sprites.h"
 #include "graphics/Graphics_Window.h"
 #include "graphics/ImageDecode.h"
@@ -238,19 +239,11 @@ TEST(TextGame, MeasuresAndDrawsEveryFormWithBoxAndTrueTypeFonts) {
     ASSERT_EQ(std::system(("mkdir -p '" + saveDir + "' && cp " + kDejaVu + " '" + saveDir + "dejavusans.ttf'").c_str()),
               0);
 
-    std::vector<kngw::RoomDef> rooms;
-    std::string afterRooms, afterGraphics, err;
-    kngw::GraphicsProject graphics;
-    kngw::Project project;
-    std::vector<uint8_t> image;
-    ASSERT_TRUE(kngw::ParseRoomManifest(kManifest, &rooms, &afterRooms, &err)) << err;
-    ASSERT_TRUE(kngw::ParseGraphicsManifest(afterRooms, dir, &graphics, &afterGraphics, &err)) << err;
-    ASSERT_TRUE(kngw::ParseManifest(afterGraphics, dir, &project, &err)) << err;
-    ASSERT_TRUE(kngw::WriteGame(project, &image, &err)) << err;
-    ASSERT_TRUE(kngw::AppendGraphicsChunks(graphics, &image, &err)) << err;
-    ASSERT_TRUE(kngw::AppendRoomChunk(rooms, project, &image, &err)) << err;
+    // The writer's own manifest path: rooms, then fonts and sprites, then the rest.
+    std::ofstream(dir + "/game.manifest", std::ios::binary) << kManifest;
     const std::string game = dir + "/game.unx";
-    std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    std::string err;
+    ASSERT_TRUE(kngw::BuildProjectWithRooms(dir + "/game.manifest", game, &err)) << err;
 
     const std::string cmd = "HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
                             game + "' </dev/null 2>&1";
