@@ -23,7 +23,12 @@ inline void Bench_InitRunLoopOnce() {
         bool IsReady() override { return true; }
         void Output(const char*, ...) override {}
     };
-    if (!BenchVm_InitOnce()) return;
+    // The VM may already run for an earlier benchmark of the same binary;
+    // the run loop's own start-up still has to happen once.
+    BenchVm_InitOnce();
+    static bool done = false;
+    if (done) return;
+    done = true;
     static Quiet quiet;
     g_pConsole = &quiet;
     g_pStartupConsole = &quiet;
