@@ -73,6 +73,7 @@ struct InstancePathTimeline {
     float i_timelineprevposition = 0;
     float i_timelineposition = 0;
     float i_timelinespeed = 1;
+    int32_t i_pathhint = 0;  // the path step found last (a lookup hint only)
 };
 
 class CInstance : public ZQObjectBase {

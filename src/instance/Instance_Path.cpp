@@ -52,7 +52,7 @@ bool CInstance::AdvancePath() {
     const double a = double(p->i_pathorientation) * 3.141592653589793 / 180.0;
     const double ca = turned ? std::cos(a) : 1.0, sa = turned ? std::sin(a) : 0.0;
     float px, py, f;
-    cp->GetPosition(p->i_pathposition, &px, &py, &f);
+    cp->GetPositionNear(p->i_pathposition, &p->i_pathhint, &px, &py, &f);
     f = f / (p->i_pathscale * 100.0f);
     float pos = p->i_pathposition + f * p->i_pathspeed / length;
     pos = pos < 0 ? 0.0f : pos > 1 ? 1.0f : pos;
@@ -98,7 +98,7 @@ bool CInstance::AdvancePath() {
         }
     }
     p->i_pathposition = pos;
-    cp->GetPosition(pos, &px, &py, &f);
+    cp->GetPositionNear(pos, &p->i_pathhint, &px, &py, &f);
     const double dx = double(px) - cp->GetX(0), dy = double(py) - cp->GetY(0);
     const float nx = float((dx * ca + dy * sa) * p->i_pathscale + p->i_pathxstart);
     const float ny = float((dy * ca - dx * sa) * p->i_pathscale + p->i_pathystart);

@@ -112,6 +112,34 @@ void CPath::GetPosition(float t, float* x, float* y, float* speed) const {
     Interpolate(int32_t(it - first), d, x, y, speed);
 }
 
+void CPath::GetPositionNear(float t, int32_t* hint, float* x, float* y, float* speed) const {
+    if (PositionEnds(m_computed, m_length, &t, x, y, speed)) return;
+    const float d = t * m_length;
+    const int32_t n = int32_t(m_computed.size());
+    // Step k is the answer when it is the first step (or starts at or before
+    // d) and it is the last step (or ends after d): the same k the binary
+    // search gives, since the distances never decrease.
+    auto fits = [&](int32_t k) {
+        return (k == 0 || !(m_computed[size_t(k)].distance > d)) &&
+               (k == n - 2 || m_computed[size_t(k) + 1].distance > d);
+    };
+    const int32_t h = *hint;
+    int32_t k = -1;
+    if (h >= 0 && h <= n - 2) {
+        if (fits(h)) k = h;
+        else if (h + 1 <= n - 2 && fits(h + 1)) k = h + 1;
+        else if (h >= 1 && fits(h - 1)) k = h - 1;
+    }
+    if (k < 0) {
+        auto first = m_computed.begin() + 1, last = m_computed.begin() + (n - 1);
+        auto it = std::upper_bound(first, last, d,
+                                   [](float v, const PathComputedPoint& p) { return v < p.distance; });
+        k = int32_t(it - first);
+    }
+    *hint = k;
+    Interpolate(k, d, x, y, speed);
+}
+
 void CPath::GetPositionLinear(float t, float* x, float* y, float* speed) const {
     if (PositionEnds(m_computed, m_length, &t, x, y, speed)) return;
     const float d = t * m_length;

@@ -29,6 +29,11 @@ public:
 
     const PathPoint& GetPoint(int32_t index) const;
     void GetPosition(float t, float* x, float* y, float* speed) const;
+    // The same lookup, starting from the step *hint found last time (kept by
+    // the caller, e.g. a path-following instance): a follower moves a little
+    // each step, so the step is usually the hinted one or its neighbour and
+    // the search is skipped. Any hint value is safe; it is updated.
+    void GetPositionNear(float t, int32_t* hint, float* x, float* y, float* speed) const;
     float GetX(float t) const;
     float GetY(float t) const;
     float GetSpeed(float t) const;

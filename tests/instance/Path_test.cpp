@@ -143,6 +143,12 @@ TEST(Path, LookupEqualsTheLinearSearchAlongTheWholePath) {
     std::vector<float> ts = {0, 1, -1, 2, std::nanf("")};
     for (int i = 0; i <= 2000; ++i) ts.push_back(float(i) / 2000);
     for (const PathComputedPoint& c : p.Computed()) ts.push_back(c.distance / p.GetLength());
+    // The hinted lookup a follower uses must agree whatever hint it carries:
+    // the one from the previous t (the follower's case), a stale one, or
+    // garbage.
+    int32_t running = 0;
+    const int32_t n = int32_t(p.Computed().size());
+    std::uniform_int_distribution<int32_t> anyHint(-5, n + 5);
     for (float t : ts) {
         float x1, y1, s1, x2, y2, s2;
         p.GetPosition(t, &x1, &y1, &s1);
@@ -150,6 +156,13 @@ TEST(Path, LookupEqualsTheLinearSearchAlongTheWholePath) {
         ASSERT_EQ(x1, x2) << t;
         ASSERT_EQ(y1, y2) << t;
         ASSERT_EQ(s1, s2) << t;
+        for (int32_t* hint : {&running, static_cast<int32_t*>(nullptr)}) {
+            int32_t h = hint ? *hint : anyHint(rng);
+            p.GetPositionNear(t, hint ? hint : &h, &x2, &y2, &s2);
+            ASSERT_EQ(x1, x2) << t;
+            ASSERT_EQ(y1, y2) << t;
+            ASSERT_EQ(s1, s2) << t;
+        }
     }
 }
 
