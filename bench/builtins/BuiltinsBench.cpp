@@ -159,7 +159,8 @@ bool StartEmptyRoom() {
 }
 
 // 10,000 creations and destructions through the builtins, then the room's
-// clean-up pass that the frame runs; the time is for all of it.
+// clean-up pass and the collection that the frame runs; the time is for all
+// of it.
 void BM_CreateDestroy10kInOneFrame(benchmark::State& state) {
     if (!StartEmptyRoom()) {
         state.SkipWithError("game did not start");
@@ -184,6 +185,9 @@ void BM_CreateDestroy10kInOneFrame(benchmark::State& state) {
             Builtin_Call(destroy, none, nullptr, nullptr, 1, &result);
         }
         g_CurrentRoom->RemoveDestroyedInstances(false);
+        // The frame's collection: without it the destroyed instances are
+        // never given back and every creation touches fresh pages.
+        Run_CollectHook();
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (ms > worstMs) worstMs = ms;
     }

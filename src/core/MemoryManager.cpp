@@ -124,6 +124,7 @@ struct BlockSlot {
 BlockSlot* s_blocks = nullptr;
 size_t s_blockCap = 0;   // power of two
 size_t s_blockUsed = 0;  // live and deleted slots
+size_t s_blockLive = 0;  // live slots
 
 size_t BlockSlotOf(uintptr_t key) {
     uint64_t h = uint64_t(key) * 0x9E3779B97F4A7C15ull;
@@ -141,8 +142,14 @@ BlockSlot* BlockFind(uintptr_t key) {
 
 bool BlockInsert(uintptr_t key, uintptr_t block);
 
-bool BlockGrow() {
-    const size_t cap = s_blockCap ? s_blockCap * 2 : 1024;
+// Rebuilds the table without its deleted slots. A game that makes and frees
+// large blocks all the time (instances) leaves mostly deleted slots behind:
+// those are dropped at the same size, and the table doubles only when the
+// live blocks need the room, so churn neither grows the table without end
+// nor lengthens the probes.
+bool BlockRehash() {
+    size_t cap = s_blockCap ? s_blockCap : 1024;
+    while ((s_blockLive + 1) * 4 > cap) cap *= 2;
     BlockSlot* old = s_blocks;
     const size_t oldCap = s_blockCap;
     BlockSlot* fresh = static_cast<BlockSlot*>(std::calloc(cap, sizeof(BlockSlot)));
@@ -150,6 +157,7 @@ bool BlockGrow() {
     s_blocks = fresh;
     s_blockCap = cap;
     s_blockUsed = 0;
+    s_blockLive = 0;
     for (size_t i = 0; i < oldCap; ++i)
         if (old[i].key > 1) BlockInsert(old[i].key, old[i].block);
     std::free(old);
@@ -157,20 +165,33 @@ bool BlockGrow() {
 }
 
 bool BlockInsert(uintptr_t key, uintptr_t block) {
-    if ((s_blockUsed + 1) * 2 > s_blockCap && !BlockGrow()) return false;
+    if ((s_blockUsed + 1) * 2 > s_blockCap && !BlockRehash()) return false;
+    BlockSlot* reuse = nullptr;  // the first deleted slot on the probe
     for (size_t i = BlockSlotOf(key);; i = (i + 1) & (s_blockCap - 1)) {
         BlockSlot& e = s_blocks[i];
-        if (e.key == key || e.key == 0) {
-            if (e.key == 0) ++s_blockUsed;
-            e.key = key;
+        if (e.key == key) {
             e.block = block;
+            return true;
+        }
+        if (e.key == 1 && !reuse) reuse = &e;
+        if (e.key == 0) {
+            if (!reuse) {
+                reuse = &e;
+                ++s_blockUsed;
+            }
+            reuse->key = key;
+            reuse->block = block;
+            ++s_blockLive;
             return true;
         }
     }
 }
 
 void BlockErase(uintptr_t key) {
-    if (BlockSlot* e = BlockFind(key)) e->key = 1;
+    if (BlockSlot* e = BlockFind(key)) {
+        e->key = 1;
+        --s_blockLive;
+    }
 }
 
 // The header of a large block by its user address (null when not ours).
@@ -302,6 +323,11 @@ bool PoolsActive() {
     return true;
 }
 }  // namespace
+
+uint64_t MemoryManager::GetLargeBlockTableSlots() {
+    MutexLock lock(ManagerMutex());
+    return s_blockCap;
+}
 
 void* MemoryManager::AllocFromBucket(uint64_t size, bool clear) {
     if (!PoolsActive() || !PoolSized(size)) return nullptr;

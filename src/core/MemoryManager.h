@@ -65,6 +65,9 @@ public:
     static uint64_t GetBucketBytes();
     static void RegisterIdlePool(CBucketBase* pool);
     static Stats GetStats();
+    // Slots of the table that registers large blocks (tests: it must not
+    // grow with churn, only with the blocks alive at once).
+    static uint64_t GetLargeBlockTableSlots();
 
     // Pool-level operations.
     static void* AllocBlock(uint64_t size, bool clear);

@@ -194,6 +194,25 @@ TEST_F(MemoryManagerTest, HugeBlockKeepsFullSize) {
     EXPECT_EQ(s1.blockCount, s0.blockCount);
 }
 
+TEST_F(MemoryManagerTest, LargeBlockChurnDoesNotGrowTheRegistry) {
+    // Instances are large blocks made and freed every frame: a few alive at
+    // a time must keep the registry small however many come and go.
+    std::vector<void*> live;
+    for (int i = 0; i < 100; ++i) live.push_back(MemoryManager::Alloc(600, __FILE__, __LINE__, false));
+    const uint64_t before = MemoryManager::GetLargeBlockTableSlots();
+    for (int round = 0; round < 200000; ++round) {
+        void*& p = live[size_t(round) % live.size()];
+        MemoryManager::Free(p);
+        p = MemoryManager::Alloc(600 + round % 64, __FILE__, __LINE__, false);
+        ASSERT_NE(p, nullptr);
+    }
+    EXPECT_LE(MemoryManager::GetLargeBlockTableSlots(), std::max<uint64_t>(before, 4096));
+    for (void* p : live) {
+        EXPECT_EQ(MemoryManager::GetSize(p) >= 600, true);
+        MemoryManager::Free(p);
+    }
+}
+
 TEST_F(MemoryManagerTest, AlignedBlocks) {
     auto s0 = MemoryManager::GetStats();
     for (uint64_t align : {16ull, 64ull, 256ull, 4096ull}) {
