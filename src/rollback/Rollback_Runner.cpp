@@ -466,7 +466,12 @@ void KNSessionListener::LogState(const char*, const uint8_t* buffer, int len) {
 }
 
 void KNSessionListener::CompareStates(const uint8_t* a, int aLen, const uint8_t* b, int bLen) {
-    RollbackStateDiff().Compare(a, (size_t)(aLen > 0 ? aLen : 0), b, (size_t)(bLen > 0 ? bLen : 0));
+    // A kind the diff cannot compare raises a script error (reported);
+    // it must not unwind through the session.
+    try {
+        RollbackStateDiff().Compare(a, (size_t)(aLen > 0 ? aLen : 0), b, (size_t)(bLen > 0 ? bLen : 0));
+    } catch (...) {
+    }
 }
 
 uint8_t* KNSessionListener::AllocBuffer(int size) { return new uint8_t[size > 0 ? (size_t)size : 1]; }
@@ -620,7 +625,13 @@ bool KNSessionListener::OnEvent(const SessionEvent& ev) {
             }
             RValue v;
             RValue_InitUndefined(&v);
-            PlayerPrefs_Decode(&rec, &v);
+            // A block a peer sent that does not read (reported already)
+            // gives undefined preferences; the session goes on.
+            try {
+                PlayerPrefs_Decode(&rec, &v);
+            } catch (...) {
+                RValue_Free(&v);
+            }
             s->AddValue("preferences", &v, kMember);
             RValue_Release(&v);
             s->AddReal("player_id", p, kMember);

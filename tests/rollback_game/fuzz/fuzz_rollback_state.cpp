@@ -29,18 +29,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)init;
     if (size > (1u << 16)) return 0;
 #ifndef KN_FUZZ_PREFS
-    RollbackDetached d;
-    RollbackState_ReadDetachedInstances(data, size, &d);
-    RollbackStateDiff().Compare(data, size, data, size);
-    RollbackStateDiff().Compare(data, size, data, size / 2);
+    // Malformed input may end in a script error (an exception); nothing
+    // else may happen.
+    try {
+        RollbackDetached d;
+        RollbackState_ReadDetachedInstances(data, size, &d);
+        RollbackStateDiff().Compare(data, size, data, size);
+        RollbackStateDiff().Compare(data, size, data, size / 2);
+    } catch (...) {
+    }
 #endif
     PlayerPrefsRecord rec{};
     rec.length = (uint32_t)(size < kPlayerPrefsMax ? size : kPlayerPrefsMax);
     rec.valid = 1;
-    std::memcpy(rec.data, data, rec.length);
+    if (rec.length) std::memcpy(rec.data, data, rec.length);
     RValue v;
     RValue_InitUndefined(&v);
-    PlayerPrefs_Decode(&rec, &v);
+    try {
+        PlayerPrefs_Decode(&rec, &v);
+    } catch (...) {
+    }
     RValue_Free(&v);
     return 0;
 }
