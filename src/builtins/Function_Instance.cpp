@@ -406,7 +406,7 @@ void Instance_Destroy(CInstance* inst, bool perf, bool force) {
     if (ObjectIsManaged(inst) && g_ManagedReadOnlyDepth > 0)
         Error_Raise("Unable to destroy managed object during draw or destroy event and before the rollback start event.");
     if (inst->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DEACTIVATED)) return;
-    if ((inst->m_Instflags & INSTFLAG_MANAGED) && !force && Run_IsRollbackActive()) {
+    if ((inst->m_Instflags & INSTFLAG_MANAGED) && !force && Run_GetDeferDestroy()) {
         if (inst->m_Instflags & INSTFLAG_DESTROY_PENDING) return;
         inst->m_Instflags |= INSTFLAG_DESTROY_PENDING;
         g_PendingDestroyCount++;

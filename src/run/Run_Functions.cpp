@@ -62,6 +62,7 @@
 #include "linux/Wallpaper.h"
 #include "particles/PhysicsWorld_Class.h"
 #include "run/Kestrelon.h"
+#include "rollback/Rollback_Runner.h"
 #include "run/Run_ReleaseMode.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
@@ -139,6 +140,7 @@ void Builtins_ProvideAll() {
     // Tilemap references among the collision queries' targets.
     TilemapCollision_Install();
     Sound_ProvideBuiltins();
+    Rollback_ProvideBuiltins();
 }
 
 void Builtins_InitModuleRows() {

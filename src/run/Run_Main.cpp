@@ -28,6 +28,7 @@
 #include "run/Run_SaveGame.h"
 #include "run/TimeLine_Main.h"
 #include "instance/Instance_Collision.h"
+#include "instance/Instance_Rollback.h"
 #include "run/TimeSource.h"
 #include "vm/Variable_BuiltIn.h"
 #include "vm/Extension_Main.h"
@@ -227,31 +228,42 @@ int32_t RunLoop_Tick() {
     return Run_TargetRate();
 }
 
-void Run_FrameStart() {
+// The frame's stages. The normal frame runs them in order; a frame hook
+// (rollback play) calls them itself, some more than once per frame. The
+// context is the hook's context pointer and is not read here.
+void Run_StageFrameStart(void*) {
     const int64_t now = Run_Now();
     g_StepDelta = now - s_prevFrameStart;
     s_prevFrameStart = now;
 }
 
-void Run_InputStep() { IO_Update(); }
+void Run_StageInput(void*) { IO_Update(); }
 
-void Run_CollectHook() {
+void Run_StageStep(void*) { Run_Step(); }
+
+void Run_StageDraw(void*) { Run_Draw(); }
+
+void Run_StageFrameEnd(void*) {
     // With the collector off, instances are not its roots: nothing to collect.
     if (g_PendingRoom == -1 && GC_IsEnabled() && g_pRootContainer) GC_Collect(-1);
 }
 
+bool Run_StageRoomChange(void*) { return Run_ActOnPendingRoom(); }
+
 void DoAStep() {
     if (s_frameHook) {
+        // The hook runs the stages itself and never the queued game load.
         s_frameHook(&s_frameHookContext);
         return;
     }
-    Run_FrameStart();
+    void* ctx = &s_frameHookContext;
+    Run_StageFrameStart(ctx);
     // A game load queued during the last frame happens here, before input.
     if (Command_LoadPending()) Command_LoadGame();
-    Run_InputStep();
-    Run_Step();
-    Run_Draw();
-    Run_CollectHook();
+    Run_StageInput(ctx);
+    Run_StageStep(ctx);
+    Run_StageDraw(ctx);
+    Run_StageFrameEnd(ctx);
 }
 
 namespace {
@@ -304,6 +316,7 @@ void Run_InstallServices() {
     g_RoomServices.rollbackFrame = Run_GetRollbackFrame;
     g_RoomServices.objectExists = Object_Exists;
     g_RoomServices.confirmedFrame = Run_GetConfirmedFrame;
+    g_RoomServices.managedGuardReason = ManagedObjectLock_GuardReason;
     g_pfnTimeLinePendingRoom = PendingRoomHook;
     g_VMErrorHost.setPendingRoom = SetPendingRoomHook;
     // Reports name the event the dispatcher, a timeline moment or the room's

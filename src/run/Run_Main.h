@@ -70,12 +70,18 @@ int32_t RunLoop_Tick();  // the main-loop tick; returns the target frame rate
 int32_t Run_TargetRate();
 int64_t Run_FrameBudget(int64_t now);
 void DoAStep();
-void Run_FrameStart();
-void Run_InputStep();
 void Run_Step();
 void Run_Draw();
-void Run_CollectHook();
 bool Run_ActOnPendingRoom();
+// The frame's stages in their order (the normal frame runs all but the room
+// change, which the tick runs between frames). A frame hook calls them
+// itself with its context; the room change answers true when the game ends.
+void Run_StageFrameStart(void* context);
+void Run_StageInput(void* context);
+void Run_StageStep(void* context);
+void Run_StageDraw(void* context);
+void Run_StageFrameEnd(void* context);
+bool Run_StageRoomChange(void* context);
 using RunFrameHook = void (*)(void* context);
 void Run_SetFrameHook(RunFrameHook hook);
 void* Run_GetFrameHookContext();

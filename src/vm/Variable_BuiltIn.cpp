@@ -49,6 +49,7 @@ int32_t g_FontTexturePageSize = 1024;
 std::string g_ErrorLast;
 ZQObjectBase* g_AudioBusMain = nullptr;
 OSVariableHooks g_OSVariableHooks;
+bool (*g_pfnRollbackVariable)(int32_t which, RValue* out) = nullptr;
 
 namespace {
 
@@ -769,17 +770,31 @@ bool Get_browser_height(CInstance*, int32_t, RValue* o) {
     BrowserSize(&w, &h);
     return Real(o, h);
 }
-bool Get_rollback_current_frame(CInstance*, int32_t, RValue* o) { return Real(o, (double)Run_GetRollbackFrame()); }
+bool Get_rollback_current_frame(CInstance*, int32_t, RValue* o) {
+    if (g_pfnRollbackVariable) return g_pfnRollbackVariable(0, o);
+    return Real(o, (double)Run_GetRollbackFrame());
+}
 bool Get_rollback_confirmed_frame(CInstance*, int32_t, RValue* o) {
+    if (g_pfnRollbackVariable) return g_pfnRollbackVariable(1, o);
     return Real(o, (double)Run_GetConfirmedFrame());
 }
-bool Get_rollback_event_id(CInstance*, int32_t, RValue* o) { return String(o, ""); }
+bool Get_rollback_event_id(CInstance*, int32_t, RValue* o) {
+    if (g_pfnRollbackVariable) return g_pfnRollbackVariable(2, o);
+    return String(o, "");
+}
 bool Get_rollback_event_param(CInstance*, int32_t, RValue* o) {
+    if (g_pfnRollbackVariable) return g_pfnRollbackVariable(3, o);
     RValue_InitUndefined(o);
     return true;
 }
-bool Get_rollback_game_running(CInstance*, int32_t, RValue* o) { return Real(o, 0); }
-bool Get_rollback_api_server(CInstance*, int32_t, RValue* o) { return String(o, ""); }
+bool Get_rollback_game_running(CInstance*, int32_t, RValue* o) {
+    if (g_pfnRollbackVariable) return g_pfnRollbackVariable(4, o);
+    return Real(o, 0);
+}
+bool Get_rollback_api_server(CInstance*, int32_t, RValue* o) {
+    if (g_pfnRollbackVariable) return g_pfnRollbackVariable(5, o);
+    return String(o, "");
+}
 bool Get_wallpaper_config(CInstance*, int32_t, RValue* o) {
     RValue_InitUndefined(o);
     return true;

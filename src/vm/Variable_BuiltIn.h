@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+struct RValue;
+
 class ZQObjectBase;
 
 extern int32_t g_AsyncLoadMap;   // -1 until an asynchronous event publishes one
@@ -22,3 +24,8 @@ struct OSVariableHooks {
     void (*browserSize)(int* w, int* h) = nullptr;  // browser_width, browser_height
 };
 extern OSVariableHooks g_OSVariableHooks;
+
+// The rollback variables' values (0 current frame, 1 confirmed frame, 2 event
+// id, 3 event struct, 4 running, 5 API server) from the rollback module;
+// null: fixed values.
+extern bool (*g_pfnRollbackVariable)(int32_t which, RValue* out);

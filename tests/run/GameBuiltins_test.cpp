@@ -659,7 +659,7 @@ TEST_F(GameBuiltins, RoomViewportsCamerasAndAssign) {
     RValue_Release(&vp.result);
 }
 
-// A managed instance destroyed while a rollback session runs is only marked:
+// A managed instance destroyed while rollback play defers destruction is only marked:
 // pending destruction, the frame stamped, a second call changes nothing.
 TEST_F(GameBuiltins, ManagedDestroyDuringRollbackIsDeferred) {
     Start(Game(), kObjectCode + Unit("main_create", ""));
@@ -667,6 +667,7 @@ TEST_F(GameBuiltins, ManagedDestroyDuringRollbackIsDeferred) {
     ASSERT_NE(inst, nullptr);
     inst->m_Instflags |= INSTFLAG_MANAGED;
     Run_SetFrameHook([](void*) {});
+    Run_SetDeferDestroy(true);
     Run_SetRollbackFrame(42);
     const int32_t pendingBefore = g_PendingDestroyCount;
     Instance_Destroy(inst, true, false);
@@ -683,6 +684,7 @@ TEST_F(GameBuiltins, ManagedDestroyDuringRollbackIsDeferred) {
     Instance_Destroy(inst, false, true);
     EXPECT_TRUE(inst->m_Instflags & INSTFLAG_DESTROYED);
     Run_SetFrameHook(nullptr);
+    Run_SetDeferDestroy(false);
     Run_SetRollbackFrame(0);
     inst->m_Instflags &= ~INSTFLAG_DESTROY_PENDING;
     g_PendingDestroyCount = pendingBefore;
