@@ -2,6 +2,7 @@
 // game (objects, sprites, a background, a path, a timeline, a script, a
 // room, a page font and tags from the game file) that prints what the
 // builtins answer; the argument errors are checked by table in process.
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -374,4 +375,62 @@ TEST(AssetBuiltins, ArgumentErrors) {
         const kntest::BuiltinResult r = kntest::CallBuiltin(call);
         EXPECT_NE(r.error.find(c.error), std::string::npos) << call << " -> " << r.error;
     }
+}
+
+namespace {
+
+// Calls the builtin straight with the given values (NaN and infinities
+// included); false when a script error escaped.
+bool CallWith(const char* name, std::vector<double> values, double* out = nullptr) {
+    int32_t index = -1;
+    if (!Builtin_Find(name, &index)) return false;
+    std::vector<RValue> args(values.size());
+    for (size_t i = 0; i < values.size(); i++) RValue_InitReal(&args[i], values[i]);
+    RValue r;
+    RValue_InitUndefined(&r);
+    try {
+        Builtin_Call(index, r, nullptr, nullptr, int32_t(args.size()), args.data());
+    } catch (...) {
+        return false;
+    }
+    if (out) *out = r.Kind() == VALUE_REAL ? r.val : -12345;
+    RValue_Release(&r);
+    return true;
+}
+
+}  // namespace
+
+// NaN, infinite and huge values reach paths as numbers: every edit and
+// query ends with an answer, never a fault (the sanitizers watch).
+TEST(AssetBuiltins, PathsTakeNaNInfiniteAndHugeValues) {
+    kntest::BuiltinHarness_Init();
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    double p = -1;
+    ASSERT_TRUE(CallWith("path_add", {}, &p));
+    for (int i = 0; i < 5; i++) ASSERT_TRUE(CallWith("path_add_point", {p, double(i * 10), double(i), 100}));
+    ASSERT_TRUE(CallWith("path_set_kind", {p, 1}));
+    ASSERT_TRUE(CallWith("path_set_precision", {p, 1e12}));
+    ASSERT_TRUE(CallWith("path_insert_point", {p, 1e12, 1, 1, 1}));
+    ASSERT_TRUE(CallWith("path_change_point", {p, -1e12, 1, 1, 1}));
+    ASSERT_TRUE(CallWith("path_delete_point", {p, 2147483648.0}));
+    double n = 0;
+    ASSERT_TRUE(CallWith("path_get_number", {p}, &n));
+    EXPECT_EQ(n, 5);
+    const std::vector<std::vector<double>> edits = {
+        {p, nan},      {p, inf},      {p, -inf, 2},  {p, nan, nan}, {p, 1e300, -1e300},
+    };
+    for (const char* edit : {"path_rotate", "path_rescale", "path_shift"})
+        for (const std::vector<double>& e : edits) {
+            std::vector<double> args = e;
+            args.resize(std::string(edit) == "path_rotate" ? 2 : 3, 1);
+            EXPECT_TRUE(CallWith(edit, args)) << edit;
+        }
+    ASSERT_TRUE(CallWith("path_add_point", {p, nan, inf, -inf}));
+    for (const char* get : {"path_get_x", "path_get_y", "path_get_speed"})
+        for (double at : {nan, inf, -inf, 0.5, 1e300}) EXPECT_TRUE(CallWith(get, {p, at})) << get << " " << at;
+    for (const char* get : {"path_get_point_x", "path_get_point_speed"})
+        for (double at : {nan, inf, -1.0, 1e12}) EXPECT_TRUE(CallWith(get, {p, at})) << get << " " << at;
+    double len = 0;
+    EXPECT_TRUE(CallWith("path_get_length", {p}, &len));
+    ASSERT_TRUE(CallWith("path_delete", {p}));
 }
