@@ -278,60 +278,6 @@ void F_FontEnableEffects(RValue& result, CInstance*, CInstance*, int32_t argc, R
     if (argc >= 3 && args[2].Kind() == VALUE_OBJECT && args[2].pObj) Font_SetEffectParams(f, args[2].pObj);
 }
 
-// ---- Adding, replacing and deleting fonts -------------------------------------
-
-namespace {
-void FontResult(RValue& result, int index) {
-    if (index >= 0) RValue_InitRef(&result, REFTYPE_FONT, index);
-    else RValue_InitReal(&result, -1);
-}
-int SpriteArg(RValue* a, int i) { return Arg_GetRef(a, i, REFTYPE_SPRITE, 0, nullptr, true, false); }
-}  // namespace
-
-KN_BUILTIN(F_FontAdd, 6) {
-    const char* name = S(args, 0);
-    const float size = F(args, 1);
-    FontResult(result, Font_AddFromFile(name, Arg_GetBool(args, 2), Arg_GetBool(args, 3), I(args, 4), I(args, 5),
-                                        size));
-}
-
-KN_BUILTIN(F_FontAddSprite, 4) {
-    const int spr = SpriteArg(args, 0);
-    if (!Sprite_Exists(spr)) {
-        Error_Raise("Trying to add a font from non-existing sprite.");
-        return;
-    }
-    FontResult(result, Font_AddSprite(spr, I(args, 1), Arg_GetBool(args, 2), I(args, 3)));
-}
-
-KN_BUILTIN(F_FontAddSpriteExt, 4) {
-    const int spr = SpriteArg(args, 0);
-    if (!Sprite_Exists(spr)) {
-        Error_Raise("Trying to add a font from non-existing sprite.");
-        return;
-    }
-    FontResult(result, Font_AddSpriteExt(spr, S(args, 1), Arg_GetBool(args, 2), I(args, 3)));
-}
-
-KN_BUILTIN(F_FontReplaceSprite, 5) {
-    const int font = Arg_GetRef(args, 0, REFTYPE_FONT, 0, nullptr, true, false);
-    RValue_InitBool(&result, Font_ReplaceSprite(font, SpriteArg(args, 1), I(args, 2), Arg_GetBool(args, 3),
-                                                I(args, 4)));
-}
-
-KN_BUILTIN(F_FontReplaceSpriteExt, 5) {
-    const int font = Arg_GetRef(args, 0, REFTYPE_FONT, 0, nullptr, true, false);
-    const int spr = SpriteArg(args, 1);
-    RValue_InitBool(&result, Font_ReplaceSpriteExt(font, spr, S(args, 2), Arg_GetBool(args, 3), I(args, 4)));
-}
-
-KN_BUILTIN(F_FontDelete, 1) {
-    RValue_InitBool(&result, Font_Delete(Arg_GetRef(args, 0, REFTYPE_FONT, 0, nullptr, true, false)));
-}
-
-KN_BUILTIN(F_FontAddEnableAa, 1) { g_FontAddAntialias = Arg_GetBool(args, 0); }
-KN_BUILTIN(F_FontAddGetEnableAa, 0) { RValue_InitBool(&result, g_FontAddAntialias); }
-
 // ---- Sprite and texture queries --------------------------------------------------
 
 namespace {
@@ -474,14 +420,6 @@ KN_BUILTIN(F_TextureGlobalScale, 1) {
 
 namespace {
 const BuiltinImpl kImpls[] = {
-    {"font_add_enable_aa", F_FontAddEnableAa},
-    {"font_add_get_enable_aa", F_FontAddGetEnableAa},
-    {"font_add", F_FontAdd},
-    {"font_add_sprite", F_FontAddSprite},
-    {"font_add_sprite_ext", F_FontAddSpriteExt},
-    {"font_replace_sprite", F_FontReplaceSprite},
-    {"font_replace_sprite_ext", F_FontReplaceSpriteExt},
-    {"font_delete", F_FontDelete},
     {"sprite_get_uvs", F_SpriteGetUvs},
     {"font_get_uvs", F_FontGetUvs},
     {"font_get_info", F_FontGetInfo},

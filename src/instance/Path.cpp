@@ -2,6 +2,7 @@
 // their middles), the length table and the lookup by fraction, the edits and
 // the transforms about the centre, the path list and the "PATH" chunk reader.
 #include "instance/Path.h"
+#include "core/AssetNames.h"
 
 #include <algorithm>
 #include <cmath>
@@ -364,6 +365,7 @@ void Path_ListLive(std::vector<int32_t>* out) {
 int32_t Path_Add() {
     const size_t index = s_paths.size();
     s_paths.push_back({std::make_unique<CPath>(), NewPathName(index)});
+    AssetNames_Changed();
     return int32_t(index);
 }
 int32_t Path_Duplicate(int32_t index) {
@@ -373,6 +375,7 @@ int32_t Path_Duplicate(int32_t index) {
     copy->Assign(source);
     const size_t at = s_paths.size();
     s_paths.push_back({std::move(copy), NewPathName(at)});
+    AssetNames_Changed();
     return int32_t(at);
 }
 bool Path_Assign(int32_t target, int32_t source) {
@@ -387,6 +390,7 @@ bool Path_Assign(int32_t target, int32_t source) {
     if (!slot.path) {
         slot.path = std::make_unique<CPath>();
         slot.name = NewPathName(size_t(target));
+        AssetNames_Changed();
     }
     slot.path->Assign(src);
     return true;
@@ -394,9 +398,11 @@ bool Path_Assign(int32_t target, int32_t source) {
 bool Path_Delete(int32_t index) {
     if (!Path_Get(index)) return false;
     s_paths[size_t(index)] = PathSlot();
+    AssetNames_Changed();
     return true;
 }
 void Path_FreeAll() {
+    AssetNames_Changed();
     s_paths.clear();
     s_paths.shrink_to_fit();
 }

@@ -1,6 +1,7 @@
 // The room list, names, room order and the ROOM chunk reader.
 #include "core/RValue.h"
 #include "room/Room_Main.h"
+#include "core/AssetNames.h"
 
 #include "instance/Collision_Tree.h"
 
@@ -149,6 +150,7 @@ void Room_CollectIndices(std::vector<int32_t>& out) {
 int32_t Room_Add() {
     size_t n = s_names.size();
     s_names.push_back(NewRoomName(n));
+    AssetNames_Changed();
     CRoom* r = new CRoom();
     r->CreateEmptyRecord();
     // Names and rooms stay in step, so the insertion at n is an append.
@@ -162,6 +164,7 @@ int32_t Room_Duplicate(int32_t index) {
     if (s_names.size() < n + 1) s_names.resize(n + 1, nullptr);
     KN_FREE(s_names[n]);
     s_names[n] = NewRoomName(n);
+    AssetNames_Changed();
     CRoom* r = new CRoom();
     s_rooms.push_back(r);
     r->ownsRecord = true;
@@ -210,6 +213,7 @@ void Room_SetPersistentCopy(int32_t i, CRoom* room) {
 }
 
 void Room_FreeAll() {
+    AssetNames_Changed();
     g_CurrentRoom = nullptr;
     FreeRooms(s_persistentCopies);
     FreeRooms(s_rooms);

@@ -4,7 +4,10 @@
 // entry.
 #include "run/Run_Functions.h"
 
+#include "audio/Audio_Interface.h"
 #include "audio/Function_Sound.h"
+#include "builtins/Asset_Lookup.h"
+#include "builtins/Function_Asset.h"
 #include "builtins/Function_Collision.h"
 #include "builtins/Function_Date.h"
 #include "builtins/Function_Colour.h"
@@ -15,6 +18,7 @@
 #include "builtins/Function_External.h"
 #include "builtins/Function_GC.h"
 #include "builtins/Function_Event.h"
+#include "builtins/Function_Font.h"
 #include "builtins/Function_GameControl.h"
 #include "builtins/Function_Instance.h"
 #include "builtins/Function_Layer.h"
@@ -24,6 +28,7 @@
 #include "builtins/Function_Misc.h"
 #include "builtins/Function_MotionPlanning.h"
 #include "builtins/Function_Object.h"
+#include "builtins/Function_Path.h"
 #include "builtins/Function_Room.h"
 #include "builtins/Function_Script.h"
 #include "builtins/Function_String.h"
@@ -118,6 +123,25 @@ void Builtins_ProvideAll() {
     Colour_ProvideBuiltins();
     Draw_ProvideBuiltins();
     Text_ProvideBuiltins();
+    FontResource_ProvideBuiltins();
+    PathResource_ProvideBuiltins();
+    Asset_ProvideBuiltins();
+    // Sounds join the asset lookup from above it (-1 names while audio is off).
+    AssetTableHooks sounds;
+    // Only the game's own sounds (ids below 100000) have names.
+    sounds.count = [] {
+        std::vector<int32_t> ids;
+        AudioInterface_GetSoundIds(&ids);
+        int32_t n = 0;
+        for (int32_t id : ids)
+            if (id < 100000 && id >= n) n = id + 1;
+        return n;
+    };
+    sounds.name = [](int32_t i) -> const char* {
+        return i < 100000 && AudioInterface_SoundExists(i) ? AudioInterface_GetSoundName(i) : nullptr;
+    };
+    sounds.ids = [](std::vector<int32_t>* out) { AudioInterface_GetSoundIds(out); };
+    Asset_SetTableHooks(ASSET_SOUND, sounds);
     GPU_ProvideBuiltins();
     Matrix_ProvideBuiltins();
     Camera_ProvideBuiltins();

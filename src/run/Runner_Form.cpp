@@ -1,4 +1,5 @@
 #include "run/Runner_Form.h"
+#include "core/AssetNames.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -344,6 +345,8 @@ bool Header_Load(uint8_t* payload, uint32_t size, uint8_t*, uint32_t) {
 
 bool Chunk_ProcessAll(uint8_t* image, uint32_t size) {
     g_pStartupConsole->Output("initialise everything! %p, %u\n", static_cast<void*>(image), size);
+    // Every table is (re)filled from here on.
+    AssetNames_Changed();
     Script_Init();
     TimeLine_Init();
     Object_InitTable();
@@ -369,6 +372,7 @@ bool Chunk_ProcessAll(uint8_t* image, uint32_t size) {
         }
         if (len && e->fn) e->fn(payload, len, image, size);
     });
+    AssetNames_Changed();
     return result && !g_GameForm.failed;
 }
 

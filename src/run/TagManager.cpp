@@ -120,7 +120,8 @@ int32_t Tag_Resolve(const char** texts, int32_t count, bool create) {
     return out;
 }
 
-std::vector<int32_t> Tag_GetAssetIds(const char* const* texts, int32_t count, int32_t type) {
+std::vector<int32_t> Tag_GetAssetIds(const char* const* texts, int32_t count, int32_t type,
+                                     std::vector<int32_t>* types) {
     std::vector<int32_t> out;
     std::vector<const char*> r = Resolved(texts, count, false);
     if (r.empty()) return out;
@@ -130,6 +131,7 @@ std::vector<int32_t> Tag_GetAssetIds(const char* const* texts, int32_t count, in
         for (const char* t : r)
             if (ListHas(l, t)) {
                 out.push_back((int32_t)(key & 0xFFFFFF));
+                if (types) types->push_back((int32_t)(key >> 24));
                 break;
             }
     }

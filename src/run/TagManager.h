@@ -16,7 +16,10 @@ void TagManager_Clear();
 // Replaces each text by its single copy; unknown texts are dropped, or (with
 // create and not empty) entered. Returns the new count.
 int32_t Tag_Resolve(const char** texts, int32_t count, bool create);
-std::vector<int32_t> Tag_GetAssetIds(const char* const* texts, int32_t count, int32_t assetType);
+// Indices of the assets whose lists hold any of the tags (type -1: lists of
+// every type); types, when given, receives each index's own type beside it.
+std::vector<int32_t> Tag_GetAssetIds(const char* const* texts, int32_t count, int32_t assetType,
+                                     std::vector<int32_t>* types = nullptr);
 // Names come from the asset-name lookup (null: the asset is skipped).
 std::vector<std::string> Tag_GetAssets(const char* const* texts, int32_t count);
 extern const char* (*g_pfnAssetName)(int32_t type, int32_t index);

@@ -1,4 +1,5 @@
 #include "run/TimeLine_Main.h"
+#include "core/AssetNames.h"
 
 #include <algorithm>
 #include <cstring>
@@ -114,6 +115,7 @@ void CTimeLine::SetMomentScript(int32_t time, int32_t script) {
 void TimeLine_Init() { TimeLine_Free(); }
 
 void TimeLine_Free() {
+    AssetNames_Changed();
     for (Slot& s : s_slots) FreeSlot(s);
     s_slots.clear();
 }
@@ -180,6 +182,7 @@ int32_t TimeLine_Add() {
     s.ownedName = String_Duplicate(("__newtimeline" + std::to_string(index)).c_str());
     s.name = s.ownedName;
     s_slots.push_back(s);
+    AssetNames_Changed();
     return index;
 }
 
@@ -188,6 +191,7 @@ bool TimeLine_Delete(int32_t index) {
     FreeSlot(s_slots[(size_t)index]);
     for (size_t i = (size_t)index; i + 1 < s_slots.size(); i++) s_slots[i] = s_slots[i + 1];
     s_slots.back() = Slot();
+    AssetNames_Changed();
     return true;
 }
 

@@ -1,5 +1,6 @@
 // The font table and its chunk reader.
 #include "sprite/Font_Main.h"
+#include "core/AssetNames.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@ char* CopyText(const char* text) {
 }
 
 void Empty() {
+    AssetNames_Changed();
     for (size_t i = 0; i < s_fonts.size(); ++i) {
         delete s_fonts[i];
         KN_FREE(s_names[i]);
@@ -48,6 +50,7 @@ int AppendFont(Make make) {
     std::snprintf(name, sizeof name, "__newfont%d", index);
     s_fonts.push_back(f);
     s_names.push_back(CopyText(name));
+    AssetNames_Changed();
     return index;
 }
 
@@ -172,6 +175,7 @@ bool Font_ReplaceSpriteExt(int font, int sprite, const char* mapping, bool propo
         char name[256];
         std::snprintf(name, sizeof name, "__newfont%d", font);
         s_names[size_t(font)] = CopyText(name);
+        AssetNames_Changed();
     }
     return true;
 }
@@ -182,6 +186,7 @@ bool Font_Delete(int index) {
     s_fonts[size_t(index)] = nullptr;
     KN_FREE(s_names[size_t(index)]);
     s_names[size_t(index)] = nullptr;
+    AssetNames_Changed();
     return true;
 }
 

@@ -1,5 +1,6 @@
 // The sprite table and its name map.
 #include "sprite/Sprite_Main.h"
+#include "core/AssetNames.h"
 
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,7 @@ char* CopyName(const char* text) {
 void ForgetName(int index) {
     char* name = s_table.names[size_t(index)];
     if (name == nullptr) return;
+    AssetNames_Changed();
     int32_t* v = Map().FindValue(name);
     if (v != nullptr && *v == index) Map().Delete(name);
     KN_FREE(name);
@@ -47,6 +49,7 @@ void ForgetName(int index) {
 void SetName(int index, const char* text) {
     ForgetName(index);
     char* name = CopyName(text);
+    AssetNames_Changed();
     s_table.names[size_t(index)] = name;
     Map().Insert(name, index);
     if (CSprite* s = s_table.sprites[size_t(index)]) {
@@ -66,6 +69,7 @@ int AppendSlot() {
 }
 
 void ClearTable() {
+    AssetNames_Changed();
     for (size_t i = 0; i < s_table.sprites.size(); ++i) {
         delete s_table.sprites[i];
         KN_FREE(s_table.names[i]);

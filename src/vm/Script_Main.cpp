@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/AssetNames.h"
 #include "core/Code_Function.h"
 #include "core/RValue.h"
 #include "vm/Code_Main.h"
@@ -31,6 +32,7 @@ void Script_Free() {
     for (CScript* s : Table()) delete s;
     Table().clear();
     Publish();
+    AssetNames_Changed();
 }
 
 int32_t Script_Add(const char* name, CCode* code) {
@@ -40,6 +42,7 @@ int32_t Script_Add(const char* name, CCode* code) {
     s->m_codeIndex = code ? code->m_index : -1;
     Table().push_back(s);
     Publish();
+    AssetNames_Changed();
     if (!g_FunctionLookups.findScript) g_FunctionLookups.findScript = Script_FindIndex;
     if (!g_FunctionLookups.scriptExists) g_FunctionLookups.scriptExists = Script_Exists;
     return (int32_t)Table().size() - 1;
