@@ -14,6 +14,7 @@
 #include "builtins/Function_Text.h"
 #include "builtins/Function_External.h"
 #include "builtins/Function_GC.h"
+#include "builtins/Function_Gif.h"
 #include "builtins/Function_Event.h"
 #include "builtins/Function_GameControl.h"
 #include "builtins/Function_Instance.h"
@@ -90,6 +91,7 @@ void Builtins_ProvideAll() {
     Array_ProvideBuiltins();
     Variable_ProvideBuiltins();
     GCBuiltins_ProvideBuiltins();
+    Gif_ProvideBuiltins();
     External_ProvideBuiltins();
     Debug_ProvideBuiltins();
     Collision_ProvideBuiltins();
