@@ -60,6 +60,7 @@
 #include "input/Gesture.h"
 #include "sprite/NineSlice.h"
 #include "input/Vemo_Functions.h"
+#include "linux/Video.h"
 #include "linux/Wallpaper.h"
 #include "particles/PhysicsWorld_Class.h"
 #include "run/Kestrelon.h"
@@ -86,6 +87,7 @@ void Builtins_ProvideAll() {
     RoomResource_ProvideBuiltins();
     NineSlice_ProvideBuiltins();
     Wallpaper_ProvideBuiltins();
+    Video_ProvideBuiltins();
     TimeSource_ProvideBuiltins();
     Types_ProvideBuiltins();
     Array_ProvideBuiltins();
