@@ -28,6 +28,7 @@
 #include "data/DS_AsyncMap.h"
 #include "data/IBuffer.h"
 #include "linux/Video.h"
+#include "linux/Wallpaper.h"
 #include "particles/PhysicsWorld_Class.h"
 #include "room/Room_Draw.h"
 #include "room/Room_Main.h"
@@ -225,6 +226,7 @@ void Runner_InstallWiring() {
     // The sound engine is not started in games yet: written games hang at
     Audio_InstallServices();
     InstallVideoServices();
+    Wallpaper_Install();
     Physics_InstallServices();
     g_RunnerHooks.spriteInitTextures = Sprite_InitTextures;
     g_RunnerHooks.backgroundInitTextures = Background_InitTextures;
