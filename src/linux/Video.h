@@ -3,8 +3,8 @@
 // game asks and its sound fed to an audio play queue.
 //
 // The player lives in the host layer; what it needs from higher areas (play
-// queues and voices, runner buffers, asynchronous events) reaches it through
-// VideoServices, which the start-up wiring installs.
+// queues and voices, runner buffers, asynchronous events, surfaces) reaches
+// it through VideoServices, which the start-up wiring installs.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -29,6 +29,11 @@ struct VideoServices {
     bool (*fillBuffer)(int buffer, const void* bytes, int length) = nullptr;
     // Posts the asynchronous video event with the map {"type": type}.
     void (*postEvent)(const char* type) = nullptr;
+    // A plane surface (1 plane: 8-bit red, 2: 8-bit red and green); its id or -1.
+    int (*createPlaneSurface)(int width, int height, int planes) = nullptr;
+    void (*freeSurface)(int surface) = nullptr;
+    // Binds the surface's texture for an upload; false when it has none.
+    bool (*bindSurfaceTexture)(int surface) = nullptr;
 };
 
 void Video_SetServices(const VideoServices& services);

@@ -48,7 +48,9 @@ extern "C" {
 // Entry points beyond the list above: the version checks, the packet
 // release that goes with av_packet_alloc, and the stream probe that fills in
 // picture sizes some containers do not record, and the pixel format
-// descriptions that tell hardware formats from software ones.
+// descriptions that tell hardware formats from software ones; and the frame
+// reference moves that keep the last shown frame whole while the decoder
+// is asked for the next one.
 #define KN_AV_EXTRA_SYMBOLS(X)                                                                                \
     X(0, avcodec, avcodec_version)                                                                            \
     X(1, avformat, avformat_version)                                                                          \
@@ -57,7 +59,9 @@ extern "C" {
     X(4, swresample, swresample_version)                                                                      \
     X(0, avcodec, av_packet_free)                                                                             \
     X(1, avformat, avformat_find_stream_info)                                                                 \
-    X(2, avutil, av_pix_fmt_desc_get)
+    X(2, avutil, av_pix_fmt_desc_get)                                                                         \
+    X(2, avutil, av_frame_move_ref)                                                                           \
+    X(2, avutil, av_frame_unref)
 
 struct AVApi {
 #define KN_AV_MEMBER(lib, word, name) decltype(&::name) name = nullptr;

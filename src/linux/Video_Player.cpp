@@ -15,8 +15,6 @@
 #include "core/Console.h"
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
-#include "graphics/Graphics_Surface.h"
-#include "graphics/Graphics_Texture.h"
 #include "linux/GLApiM.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/Support_FileM.h"
@@ -56,7 +54,9 @@ int64_t FramePts(const AVFrame* f) { return f->pts != AV_NOPTS_VALUE ? f->pts : 
 
 class VideoPlayer {
 public:
-    VideoPlayer(std::string path, bool loop, double volume) : m_path(std::move(path)), m_loop(loop), m_volume(volume) {}
+    VideoPlayer(std::string path, bool loop, double volume) : m_path(std::move(path)), m_loop(loop), m_volume(volume) {
+        for (int& b : m_ring) b = -1;
+    }
     ~VideoPlayer() { Release(); }
 
     bool Open(std::string* error);
@@ -101,7 +101,9 @@ private:
     bool m_paused = false;
     int64_t m_nextFrameTime = -1;
     AVFrame* m_videoFrame = nullptr;
+    AVFrame* m_received = nullptr;  // the decoder's answer; moved into m_videoFrame when it is a frame
     SwsContext* m_scaler = nullptr;
+    int m_scalerFormat = -1;
     AVFrame* m_converted = nullptr;
     int m_videoIndex = -1;
     AVStream* m_videoStream = nullptr;
@@ -200,7 +202,6 @@ bool VideoPlayer::OpenStream(AVMediaType type, std::string* error) {
 }
 
 bool VideoPlayer::Open(std::string* error) {
-    for (int& b : m_ring) b = -1;
     if (g_AV.avformat_open_input(&m_format, m_path.c_str(), nullptr, nullptr) < 0) {
         m_format = nullptr;
         *error = "Cannot open " + m_path;
@@ -221,8 +222,9 @@ bool VideoPlayer::Open(std::string* error) {
         return false;
     }
     m_videoFrame = g_AV.av_frame_alloc();
+    m_received = g_AV.av_frame_alloc();
     m_audioFrame = g_AV.av_frame_alloc();
-    if (!m_videoFrame || !m_audioFrame) {
+    if (!m_videoFrame || !m_received || !m_audioFrame) {
         *error = "Unable to allocate AVFrame structure";
         Release();
         return false;
@@ -266,6 +268,7 @@ void VideoPlayer::Release() {
     if (m_scaler) g_AV.sws_freeContext(m_scaler);
     m_scaler = nullptr;
     if (m_videoFrame) g_AV.av_frame_free(&m_videoFrame);
+    if (m_received) g_AV.av_frame_free(&m_received);
     if (m_videoDecoder) g_AV.avcodec_free_context(&m_videoDecoder);
     if (m_audioDecoder) g_AV.avcodec_free_context(&m_audioDecoder);
     if (m_format) g_AV.avformat_close_input(&m_format);
@@ -415,7 +418,7 @@ bool VideoPlayer::PumpPackets(double target) {
             if (seeking && !videoLanded && !videoMissed && accepted) {
                 const int64_t targetPts = (int64_t)(target / vtb) + m_videoStart;
                 for (;;) {
-                    const int rr = g_AV.avcodec_receive_frame(m_videoDecoder, m_videoFrame);
+                    const int rr = g_AV.avcodec_receive_frame(m_videoDecoder, m_received);
                     if (rr == AVERROR_EOF) {
                         EndVideo();
                         break;
@@ -425,8 +428,10 @@ bool VideoPlayer::PumpPackets(double target) {
                         g_pConsole->Output("avcodec_receive_frame: %s\n", ErrorText(rr).c_str());
                         break;
                     }
-                    const int64_t pts = FramePts(m_videoFrame);
+                    const int64_t pts = FramePts(m_received);
                     if (pts < targetPts) continue;
+                    g_AV.av_frame_unref(m_videoFrame);
+                    g_AV.av_frame_move_ref(m_videoFrame, m_received);
                     if ((pts - targetPts) * vtb > kSyncTolerance) {
                         g_pConsole->Output("DEBUG: Tried seeking to video pts %ld (%fs), but wound up on %ld (%fs)\n",
                                            (long)targetPts, targetPts * vtb, (long)pts, pts * vtb);
@@ -525,7 +530,9 @@ AVFrame* VideoPlayer::GetVideoFrame() {
         do {
             PumpPackets(-1);
             if (m_ended) break;
-            const int r = g_AV.avcodec_receive_frame(m_videoDecoder, m_videoFrame);
+            // The decoder empties the frame it is given even when it has none
+            // to answer: the frame decoded last stays whole in m_videoFrame.
+            const int r = g_AV.avcodec_receive_frame(m_videoDecoder, m_received);
             if (r == AVERROR(EAGAIN)) break;
             if (r == AVERROR_EOF) {
                 if (!m_loop) {
@@ -547,6 +554,8 @@ AVFrame* VideoPlayer::GetVideoFrame() {
                 g_pConsole->Output("avcodec_receive_frame: %s\n", ErrorText(r).c_str());
                 break;
             }
+            g_AV.av_frame_unref(m_videoFrame);
+            g_AV.av_frame_move_ref(m_videoFrame, m_received);
             ++decoded;
             m_nextFrameTime += period;
         } while (now >= m_nextFrameTime);
@@ -556,6 +565,14 @@ AVFrame* VideoPlayer::GetVideoFrame() {
         frame = m_videoFrame;
     }
     if (frame->format == kWantedFormat) return frame;
+    // A stream whose picture changes size or format mid-way gets a new
+    // conversion; the old one would write past its frame.
+    if (m_converted && (m_converted->width != frame->width || m_converted->height != frame->height ||
+                        m_scalerFormat != frame->format)) {
+        g_AV.av_frame_free(&m_converted);
+        if (m_scaler) g_AV.sws_freeContext(m_scaler);
+        m_scaler = nullptr;
+    }
     if (!m_converted) {
         m_converted = g_AV.av_frame_alloc();
         if (!m_converted) {
@@ -573,6 +590,7 @@ AVFrame* VideoPlayer::GetVideoFrame() {
         }
     }
     if (!m_scaler) {
+        m_scalerFormat = frame->format;
         m_scaler = g_AV.sws_getContext(frame->width, frame->height, (AVPixelFormat)frame->format, frame->width,
                                        frame->height, kWantedFormat, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!m_scaler) {
@@ -615,8 +633,10 @@ double VideoPlayer::PositionMs() const {
 }
 
 void FreeSurfaces() {
-    if (s_luma >= 0) GR_Surface_Free(s_luma, true);
-    if (s_chroma >= 0) GR_Surface_Free(s_chroma, true);
+    if (s_services.freeSurface) {
+        if (s_luma >= 0) s_services.freeSurface(s_luma);
+        if (s_chroma >= 0) s_services.freeSurface(s_chroma);
+    }
     s_luma = s_chroma = -1;
 }
 
@@ -628,10 +648,9 @@ void ClosePlayer() {
 
 // Uploads one plane into a surface's texture; rows are `lineBytes` apart.
 void UploadPlane(int surface, const uint8_t* data, int lineBytes, int width, int height, bool pairs) {
-    const int texture = GR_Surface_GetTexture(surface);
-    if (texture < 0 || !g_GL || !data) return;
+    if (!g_GL || !data || !s_services.bindSurfaceTexture) return;
     Graphics::Flush();
-    GR_Texture_Bind(texture);
+    if (!s_services.bindSurfaceTexture(surface)) return;
     GLint rowLength = 0, alignment = 4;
     g_GL->GetIntegerv(GL_UNPACK_ROW_LENGTH, &rowLength);
     g_GL->GetIntegerv(GL_UNPACK_ALIGNMENT, &alignment);
@@ -668,9 +687,11 @@ void F_VideoOpen(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) 
     }
     s_player = player;
     const int w = player->Width(), h = player->Height();
-    s_luma = GR_Surface_CreateForVideo(w, h, -1, 1);
-    // Odd sizes: the chroma plane covers the last column and row too.
-    s_chroma = GR_Surface_CreateForVideo((w + 1) / 2, (h + 1) / 2, -1, 2);
+    if (s_services.createPlaneSurface) {
+        s_luma = s_services.createPlaneSurface(w, h, 1);
+        // Odd sizes: the chroma plane covers the last column and row too.
+        s_chroma = s_services.createPlaneSurface((w + 1) / 2, (h + 1) / 2, 2);
+    }
     if (s_services.postEvent) s_services.postEvent("video_start");
     RValue_InitReal(&result, answer);
 }

@@ -14,6 +14,7 @@
 #include "core/ProcessEnd.h"
 #include "core/RValue.h"
 #include "graphics/Graphics_Surface.h"
+#include "graphics/Graphics_Texture.h"
 #include "graphics/Buffer_Vertex.h"
 #include "graphics/Shader.h"
 #include "graphics/VertexFormat.h"
@@ -171,6 +172,16 @@ void InstallVideoServices() {
         return true;
     };
     v.postEvent = [](const char* type) { AsyncEvent_PostMap(DS_CreateMapFromPairs(1, "type", 0.0, type), 70); };
+    v.createPlaneSurface = [](int width, int height, int planes) {
+        return GR_Surface_CreateForVideo(width, height, -1, planes);
+    };
+    v.freeSurface = [](int surface) { GR_Surface_Free(surface, true); };
+    v.bindSurfaceTexture = [](int surface) {
+        const int texture = GR_Surface_GetTexture(surface);
+        if (texture < 0) return false;
+        GR_Texture_Bind(texture);
+        return true;
+    };
     Video_SetServices(v);
 }
 

@@ -95,9 +95,11 @@ TEST(VideoGame, PlanesStatusSeekEndAndLoop) {
     ASSERT_EQ(Sh("mkdir -p '" + dir + "/assets' '" + dir + "/home'"), 0);
     // 66 x 50: rows of the decoder's planes are wider than the picture.
     ASSERT_EQ(MakeClip(dir + "/assets/c66.mp4", "66x50", true), "");
-    ASSERT_EQ(Sh("ffmpeg -v error -y -i '" + dir + "/assets/c66.mp4' -frames:v 1 -pix_fmt nv12 -f rawvideo '" + dir +
-                 "/ref.raw'"),
-              0);
+    ASSERT_EQ(MakeClip(dir + "/assets/odd.mp4", "65x49", true), "");
+    for (const char* clip : {"c66", "odd"})
+        ASSERT_EQ(Sh("ffmpeg -v error -y -i '" + dir + "/assets/" + clip +
+                     ".mp4' -frames:v 1 -pix_fmt nv12 -f rawvideo '" + dir + "/" + clip + ".raw'"),
+                  0);
     // Results go into globals first and are printed together, so that the
     // runner's and FFmpeg's own lines cannot come between them.
     const std::string create =
@@ -129,6 +131,13 @@ TEST(VideoGame, PlanesStatusSeekEndAndLoop) {
                    "g.r1 = video_get_status(); g.r2 = video_get_position(); g.r3 = video_close(); "
                    "g.r4 = video_close(); g.r5 = array_get(video_draw(), 0); "
                    "print('looped'); print(g.r1); print(g.r2); print(g.r3); print(g.r4); print(g.r5); "
+                   "show_debug_message(''); "
+                   // An odd size: the chroma plane covers the last column and row.
+                   "g.r1 = video_open('odd.mp4'); g.d = video_draw(); "
+                   "g.r2 = surface_get_width(array_get(g.d, 2)); g.r3 = surface_get_height(array_get(g.d, 2)); "
+                   "g.b = buffer_create(16, 1, 1); buffer_get_surface(g.b, array_get(g.d, 1), 0); "
+                   "buffer_get_surface(g.b, array_get(g.d, 2), 3185); buffer_save(g.b, 'odd.raw'); "
+                   "print('odd'); print(g.r1); print(array_get(g.d, 0)); print(g.r2); print(g.r3); "
                    "show_debug_message(''); game_end()");
     const std::string source = Code("create", create) + ".code step\n" + step + ".end\n" + AsyncUnit();
     const kntest::GameRun run =
@@ -140,7 +149,7 @@ TEST(VideoGame, PlanesStatusSeekEndAndLoop) {
     EXPECT_NE(out.find("event|video_start|\n"), std::string::npos) << out;
     // The planes read back equal ffmpeg's NV12 frame, byte for byte.
     const std::string planes = ReadFile(dir + "/home/.config/VideoGame/planes.raw");
-    const std::string ref = ReadFile(dir + "/ref.raw");
+    const std::string ref = ReadFile(dir + "/c66.raw");
     ASSERT_EQ(ref.size(), 66u * 50 + 33 * 25 * 2);
     EXPECT_EQ(planes.size(), ref.size());
     EXPECT_TRUE(planes == ref) << "planes differ from ffmpeg's NV12 frame";
@@ -156,6 +165,11 @@ TEST(VideoGame, PlanesStatusSeekEndAndLoop) {
     EXPECT_LT(std::atof(rest.c_str()), 1000.0) << out;
     EXPECT_NE(rest.find("|99|99|-1|\n"), std::string::npos) << out;
     EXPECT_NE(out.find("video_close: No video open\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("odd|0|0|33|25|\n"), std::string::npos) << out;
+    const std::string odd = ReadFile(dir + "/home/.config/VideoGame/odd.raw");
+    const std::string oddRef = ReadFile(dir + "/odd.raw");
+    ASSERT_EQ(oddRef.size(), 65u * 49 + 33 * 25 * 2);
+    EXPECT_TRUE(odd == oddRef) << "odd-sized planes differ from ffmpeg's NV12 frame (" << odd.size() << " bytes)";
 }
 
 TEST(VideoGame, RefusedFiles) {
@@ -193,6 +207,11 @@ TEST(VideoBuiltins, MissingLibrariesAndNoVideo) {
     Video_SetLibraryNames(&codecOnly);
     r = kntest::CallBuiltin("video_open", "\"clip.mp4\"");
     EXPECT_EQ(r.printed, "video_open: Cannot load avformat - video playback not available\n");
+    // A library without the entry points: the first missing one is named.
+    const std::vector<std::string> wrong = {"libz.so.1", "libz.so.1", "libz.so.1", "libz.so.1", "libz.so.1"};
+    Video_SetLibraryNames(&wrong);
+    r = kntest::CallBuiltin("video_open", "\"clip.mp4\"");
+    EXPECT_EQ(r.printed, "video_open: Cannot find symbol av_packet_alloc in avcodec - video playback not available\n");
     Video_SetLibraryNames(nullptr);
     EXPECT_EQ(kntest::CallBuiltin("video_get_status").real, 0);
     EXPECT_EQ(kntest::CallBuiltin("video_get_format").real, 1);
