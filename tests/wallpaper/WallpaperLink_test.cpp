@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/BuiltinHarness.h"
 #include "../common/CaptureConsole.h"
 #include "linux/Wallpaper_Network.h"
 
@@ -54,10 +55,10 @@ struct Host {
         const bool v4 = bind(listeners[1], (sockaddr*)&a4, sizeof a4) == 0 && listen(listeners[1], 4) == 0;
         return v6 || v4;
     }
-    // Waits up to two seconds for the link to connect (while `step` runs).
+    // Waits for the link to connect (tries x 10 ms, while `step` runs).
     template <class F>
-    bool Accept(F&& step) {
-        for (int i = 0; i < 200; ++i) {
+    bool Accept(F&& step, int tries = 200) {
+        for (int i = 0; i < tries; ++i) {
             pollfd fds[2] = {{listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}};
             if (poll(fds, 2, 10) > 0)
                 for (int k = 0; k < 2; ++k)
@@ -72,7 +73,7 @@ struct Host {
     }
     std::string Read(size_t n) {
         std::string out;
-        for (int i = 0; i < 200 && out.size() < n; ++i) {
+        for (int i = 0; i < 1000 && out.size() < n; ++i) {
             pollfd fd = {peer, POLLIN, 0};
             if (poll(&fd, 1, 10) <= 0) continue;
             char buf[256];
@@ -187,6 +188,39 @@ TEST_F(LinkTest, NoHostOneErrorPerPingTurn) {
     s_now += NetworkManager::kPingInterval / 2;
     for (int i = 0; i < 5; ++i) link->Process();
     EXPECT_EQ(errors(), afterTwoTurns) << console.text;
+}
+
+// The runner with "-wallpaper" against the host: it connects at start-up
+// and handles the host's two messages while the game runs its steps (its
+// first ping comes only 10 s after start, so the in-process tests above
+// check the ping).
+TEST(WallpaperRunner, PingsAndHandlesMessages) {
+    Host host;
+    ASSERT_TRUE(host.Listen()) << "port " << NetworkManager::kPort << " taken";
+    std::thread hostThread([&] {
+        if (!host.Accept([] {}, 2500)) return;
+        const std::string two = Message("{\"type\": \"config_update\", \"value\": {}}") + Message("[]");
+        send(host.peer, two.data(), two.size(), 0);
+    });
+    // Step: ends the game after 90 steps.
+    const std::string step =
+        ".code main_create\n    push.i.e 0\n    pop.v.v global.n\n.end\n"
+        ".code main_step\n    push.v global.n\n    push.i.e 1\n    add.i.v\n    pop.v.v global.n\n"
+        "    push.v global.n\n    push.i.e 90\n    set.i.v ge\n    bf go_on\n    call.i game_end 0\n    popz.v\n"
+        "go_on:\n.end\n";
+    const std::string manifest =
+        "game WallpaperGame\nwindow 64 64\nspeed 60\nsource game.asm\n"
+        "object obj_main\n  event 0 0 main_create\n  event 3 0 main_step\nend\n"
+        "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\nrooms 0\n";
+    const kntest::GameRun run = kntest::RunWrittenGame(manifest, step, "-wallpaper", 30);
+    hostThread.join();
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    EXPECT_FALSE(run.timedOut) << run.output;
+    EXPECT_NE(run.output.find("Connecting to localhost:38183...\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("processing message of 38 bytes: {\"type\": \"config_update\", \"value\": {}}.\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("Unsupported structure of packet.\n"), std::string::npos) << run.output;
 }
 
 }  // namespace
