@@ -180,20 +180,27 @@ TEST(VideoGame, RefusedFiles) {
     ASSERT_EQ(MakeClip(dir + "/assets/full.mp4", "64x48", true), "");
     ASSERT_EQ(Sh("head -c 3000 '" + dir + "/assets/full.mp4' > '" + dir + "/assets/cut.mp4'"), 0);
     std::ofstream(dir + "/assets/text.mp4") << "not a video";
+    // Wider than the largest surface.
+    ASSERT_EQ(kntest::MediaShell("ffmpeg -v error -y -f lavfi -i color=c=gray:size=8200x2:rate=10:duration=1 -f lavfi "
+                                 "-i sine=duration=1 -c:v rawvideo -pix_fmt gray -c:a pcm_s16le '" +
+                                 dir + "/assets/wide.mkv' 2>&1"),
+              "");
     const std::string create =
         "print(video_open('silent.mp4')); print(video_open('cut.mp4')); print(video_open('text.mp4')); "
-        "print(video_open('none.mp4')); print(video_get_status()); show_debug_message(''); game_end()";
+        "print(video_open('none.mp4')); print(video_open('wide.mkv')); print(video_get_status()); "
+        "show_debug_message(''); game_end()";
     const kntest::GameRun run = RunVideoGame(dir, "  event 0 0 create\n", Code("create", create));
     ASSERT_TRUE(run.error.empty()) << run.error;
     const std::string& out = run.output;
     // FFmpeg's own log lines may come between the results.
     size_t refused = 0;
     for (size_t at = out.find("-1|"); at != std::string::npos; at = out.find("-1|", at + 1)) ++refused;
-    EXPECT_EQ(refused, 4u) << out;
+    EXPECT_EQ(refused, 5u) << out;
     EXPECT_NE(out.find("-1|0|\n"), std::string::npos) << out;
     EXPECT_NE(out.find("video_open: Could not find audio stream in assets//silent.mp4\n"), std::string::npos) << out;
     EXPECT_NE(out.find("video_open: Cannot open assets//text.mp4\n"), std::string::npos) << out;
     EXPECT_NE(out.find("video_open: Cannot open assets//none.mp4\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("video_open: Video size 8200 x 2 is not a valid surface size\n"), std::string::npos) << out;
 }
 
 TEST(VideoBuiltins, MissingLibrariesAndNoVideo) {
