@@ -6,7 +6,10 @@
 
 #include "core/Code_Function.h"
 #include "core/Console.h"
+#include "linux/Wallpaper_Network.h"
+#include "run/Kestrelon.h"
 #include "run/Run_Functions.h"
+#include "run/Run_Main.h"
 
 namespace {
 
@@ -30,4 +33,13 @@ void Wallpaper_RegisterBuiltins() {
         {"wallpaper_set_subscriptions", 1},
     };
     Builtin_RegisterRows(kRows);
+}
+
+void Wallpaper_Install() {
+    g_RunnerHooks.wallpaperInit = [] {
+        NetworkManager::Start();
+        g_pfnWallpaperStage = [] {
+            if (NetworkManager* m = NetworkManager::Get()) m->Process();
+        };
+    };
 }

@@ -4,3 +4,6 @@
 
 // Hands the wallpaper builtins' handlers to the builtin table (by name).
 void Wallpaper_ProvideBuiltins();
+// Installs the start-up hook that, in wallpaper mode, opens the link to the
+// wallpaper host and reads its messages every step.
+void Wallpaper_Install();

@@ -17,6 +17,7 @@
 #include "builtins/Function_Text.h"
 #include "builtins/Function_External.h"
 #include "builtins/Function_GC.h"
+#include "builtins/Function_Gif.h"
 #include "builtins/Function_Event.h"
 #include "builtins/Function_Font.h"
 #include "builtins/Function_GameControl.h"
@@ -64,6 +65,7 @@
 #include "input/Gesture.h"
 #include "sprite/NineSlice.h"
 #include "input/Vemo_Functions.h"
+#include "linux/Video.h"
 #include "linux/Wallpaper.h"
 #include "particles/PhysicsWorld_Class.h"
 #include "run/Kestrelon.h"
@@ -91,11 +93,13 @@ void Builtins_ProvideAll() {
     RoomResource_ProvideBuiltins();
     NineSlice_ProvideBuiltins();
     Wallpaper_ProvideBuiltins();
+    Video_ProvideBuiltins();
     TimeSource_ProvideBuiltins();
     Types_ProvideBuiltins();
     Array_ProvideBuiltins();
     Variable_ProvideBuiltins();
     GCBuiltins_ProvideBuiltins();
+    Gif_ProvideBuiltins();
     External_ProvideBuiltins();
     Debug_ProvideBuiltins();
     Collision_ProvideBuiltins();

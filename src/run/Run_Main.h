@@ -129,6 +129,8 @@ extern void (*g_pfnCollisionStage)();
 // Network traffic and its events (after Begin Step); self-updating particle
 // systems (after End Step).
 extern void (*g_pfnNetworkStage)();
+// The live-wallpaper link's per-step read (installed in wallpaper mode).
+extern void (*g_pfnWallpaperStage)();
 extern void (*g_pfnParticleStage)();
 void Run_ClearDeferredLists();
 // The room area a version-2 view's camera shows: its four corners (x, y

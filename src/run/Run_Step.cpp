@@ -512,6 +512,7 @@ void Run_HandleAsyncHttp() {
 }
 
 void (*g_pfnNetworkStage)() = nullptr;
+void (*g_pfnWallpaperStage)() = nullptr;
 void (*g_pfnParticleStage)() = nullptr;
 bool (*g_pfnPhysicsStep)(bool anyPath) = nullptr;
 bool (*g_pfnPathAdvance)(CInstance* inst) = nullptr;
@@ -559,6 +560,7 @@ void Run_Step() {
     if (Check()) return;
     if (g_pfnNetworkStage) g_pfnNetworkStage();
     if (Check()) return;
+    if (g_pfnWallpaperStage) g_pfnWallpaperStage();
     if (anyTimeline) Run_HandleTimelines();
     if (Check()) return;
     Run_HandleTimeSources();

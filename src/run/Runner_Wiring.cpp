@@ -14,6 +14,7 @@
 #include "core/ProcessEnd.h"
 #include "core/RValue.h"
 #include "graphics/Graphics_Surface.h"
+#include "graphics/Graphics_Texture.h"
 #include "graphics/Buffer_Vertex.h"
 #include "graphics/Shader.h"
 #include "graphics/VertexFormat.h"
@@ -22,6 +23,13 @@
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/Support_FileM.h"
 #include "audio/Audio_Interface.h"
+#include "audio/Audio_Engine.h"
+#include "data/Async_Request.h"
+#include "data/Buffer_Manager.h"
+#include "data/DS_AsyncMap.h"
+#include "data/IBuffer.h"
+#include "linux/Video.h"
+#include "linux/Wallpaper.h"
 #include "particles/PhysicsWorld_Class.h"
 #include "room/Room_Draw.h"
 #include "room/Room_Main.h"
@@ -124,11 +132,57 @@ void RunStart() {
 
 void RunEndGame() {
     if (s_prevRunEndGame) s_prevRunEndGame();
+    Video_Shutdown();
     GR_Text_Reset();
     if (s_extensionsStarted) {
         s_extensionsStarted = false;
         Extension_CallFinalFunctions();
     }
+}
+
+// What the video player needs from the sound engine, buffers and events.
+void InstallVideoServices() {
+    VideoServices v;
+    v.createPlayQueue = [](int rate, int channels) {
+        // The queue's channel argument counts from 0 (mono) and 1 (stereo).
+        return AudioInterface_CreatePlayQueue(BUFFER_S16, rate, channels == 1 ? 0 : 1, false);
+    };
+    v.freePlayQueue = [](int queue) { AudioInterface_FreePlayQueue(queue); };
+    v.queueBuffer = [](int queue, int buffer, int length) { return AudioInterface_QueueSound(queue, buffer, 0, length); };
+    v.queuedBufferCount = AudioInterface_GetQueuedBufferCount;
+    v.playQueue = [](int queue, double gain) {
+        AudioPlaySoundParams p;
+        AudioInterface_InitPlaySoundParams(&p);
+        p.sound = queue;
+        p.priority = 10;
+        p.loop = false;
+        p.gain = gain;
+        return AudioInterface_PlaySound(p);
+    };
+    v.stopVoice = AudioInterface_StopSound;
+    v.voicePlaying = AudioInterface_IsPlaying;
+    v.setVoiceGain = [](int voice, double gain) { AudioInterface_SetSoundGain(voice, gain, 0); };
+    v.createBuffer = [](int size) { return Buffer_Create(size, BUFFER_FAST, 1); };
+    v.freeBuffer = Buffer_Free;
+    v.fillBuffer = [](int buffer, const void* bytes, int length) {
+        IBuffer* b = Buffer_Get(buffer);
+        if (!b || length > b->m_size) return false;
+        std::memcpy(b->m_data, bytes, size_t(length));
+        if (b->m_usedSize < length) b->m_usedSize = length;
+        return true;
+    };
+    v.postEvent = [](const char* type) { AsyncEvent_PostMap(DS_CreateMapFromPairs(1, "type", 0.0, type), 70); };
+    v.createPlaneSurface = [](int width, int height, int planes) {
+        return GR_Surface_CreateForVideo(width, height, -1, planes);
+    };
+    v.freeSurface = [](int surface) { GR_Surface_Free(surface, true); };
+    v.bindSurfaceTexture = [](int surface) {
+        const int texture = GR_Surface_GetTexture(surface);
+        if (texture < 0) return false;
+        GR_Texture_Bind(texture);
+        return true;
+    };
+    Video_SetServices(v);
 }
 
 // The draw phase of a frame: the room between the graphics core's frame
@@ -182,6 +236,8 @@ void Runner_InstallWiring() {
     Path_InstallServices();
     // The sound engine is not started in games yet: written games hang at
     Audio_InstallServices();
+    InstallVideoServices();
+    Wallpaper_Install();
     Physics_InstallServices();
     g_RunnerHooks.spriteInitTextures = Sprite_InitTextures;
     g_RunnerHooks.backgroundInitTextures = Background_InitTextures;
