@@ -5,6 +5,7 @@
 #include "run/Run_Functions.h"
 
 #include "audio/Function_Sound.h"
+#include "builtins/Function_TextureGroup.h"
 #include "builtins/Function_Collision.h"
 #include "builtins/Function_Date.h"
 #include "builtins/Function_Colour.h"
@@ -105,6 +106,7 @@ void Builtins_ProvideAll() {
     Ini_ProvideBuiltins();
     JSON_ProvideBuiltins();
     MotionGridDS_ProvideBuiltins();
+    TextureGroup_ProvideBuiltins();
     // Lists the collision queries fill, maps the GPU state goes to.
     DSList_InstallAccess();
     DSMap_InstallAccess();
