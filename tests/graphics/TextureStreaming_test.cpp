@@ -390,6 +390,49 @@ TEST_F(Streaming, SpriteRequestsPostOneResultEach) {
         if (c.event) EXPECT_EQ(s_events, std::vector<std::string>{c.event});
         else EXPECT_TRUE(s_events.empty());
     }
+    // A skeleton's separate atlas pages: read (missing pages count as done at
+    // once), the waiting task queued, decodes queued, then finished.
+    static int s_pagesTask = 0, s_decodeTask = 0, s_freed = 0;
+    hooks.queuePagesReadTask = [](int) -> int64_t { return ++s_pagesTask; };
+    hooks.queuePageDecodes = [](int) -> int64_t { return ++s_decodeTask; };
+    hooks.finishLoad = [](SpriteLoadRequest* r) {
+        KN_FREE(r->skeleton);  // the sprite takes the skeleton
+        return true;
+    };
+    hooks.freeSkeleton = [](void* skeleton) {
+        ++s_freed;
+        KN_FREE(skeleton);
+    };
+    SpriteLoad_SetHooks(hooks);
+    for (bool decodeFails : {false, true}) {
+        s_events.clear();
+        SpriteLoadRequest* r = new SpriteLoadRequest("hero.json", 2, 1, 0, 0, true);
+        r->skeleton = KN_ALLOC(16);
+        static char page0[] = "no_such_page_0.png", page1[] = "no_such_page_1.png";
+        static char* names[] = {page0, page1};
+        r->pageNames = names;
+        r->pageCount = 2;
+        const int id = r->id;
+        m->ProcessSpriteRequest(r, true);
+        r->state.exchange(kSpriteReqReadPages);
+        m->Update();
+        EXPECT_EQ(r->state, kSpriteReqWaitPages);
+        EXPECT_EQ(r->outstanding, 0);  // neither page exists
+        EXPECT_NE(r->pageBytes, nullptr);
+        r->state.exchange(kSpriteReqDecodePages);  // the waiting task's answer (prefetch set)
+        if (decodeFails) hooks.queuePageDecodes = [](int) -> int64_t { return -1; };
+        SpriteLoad_SetHooks(hooks);
+        m->Update();
+        if (!decodeFails) {
+            EXPECT_EQ(r->state, kSpriteReqWaitDecode);
+            r->state.exchange(kSpriteReqFinish);
+        }
+        for (int i = 0; i < 4; ++i) m->Update();
+        EXPECT_EQ(m->FindSpriteRequest(id), nullptr);
+        EXPECT_EQ(s_events, std::vector<std::string>{decodeFails ? "hero.json 2 200 -5" : "hero.json 2 200 0"});
+    }
+    EXPECT_EQ(s_freed, 1);  // only the failed request still owned its skeleton
+
     // Ids count up per kind of request.
     SpriteLoadRequest a("a", 0, 1, 0, 0, false), b("b", 0, 1, 0, 0, false);
     EXPECT_EQ(b.id, a.id + 1);
