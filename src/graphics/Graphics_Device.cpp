@@ -3,6 +3,7 @@
 #include "core/Error_Raise.h"
 #include "graphics/Graphics_Draw.h"
 #include "graphics/Graphics_Texture.h"
+#include "graphics/TextureLoadManager.h"
 #include "graphics/Graphics_View.h"
 #include "graphics/ImageDecode.h"
 #include "graphics/RenderStateManager.h"
@@ -58,7 +59,12 @@ void GR_InstallDeviceHooks() {
     hooks.forgetTexture = [](CDeviceTexture* t) { g_States.ForgetTexture(t); };
     hooks.updateGroupStatus = GR_Texture_UpdateGroupStatus;
     hooks.textureScale = [] { return g_TextureGlobalScale; };
-    hooks.isExternalImage = GR_Texture_IsGameData;
+    hooks.isExternalImage = GR_Texture_IsExternalImage;
+    hooks.textureDebug = [](CDeviceTexture* t, bool unpacked) {
+        if (g_TextureDebugMessages == 0) return;
+        if (unpacked) Texture_LogUploaded(t);
+        else Texture_LogFlushed(t);
+    };
     hooks.decodeImage = DecodeImage;
     hooks.freeImage = [](int, uint8_t* px) { Image_FreePixels(px); };
     hooks.readImageHeader = ReadImageHeader;

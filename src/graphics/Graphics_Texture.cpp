@@ -10,6 +10,8 @@
 #include "graphics/Graphics_Bitmap32.h"
 #include "graphics/Graphics_Globals.h"
 #include "graphics/ImageDecode.h"
+#include "graphics/TextureLoadManager.h"
+#include "core/Mutex.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/Support_FileM.h"
 
@@ -25,6 +27,7 @@ TexturePageLoader s_loader = GR_Texture_LoadPageFromFile;
 TextureFallbackProvider s_fallback = nullptr;
 const uint8_t* s_gameData = nullptr;
 uint64_t s_gameDataSize = 0;
+bool (*s_staticImage)(const void* p) = nullptr;
 
 // Page entries a texture reference may name: those of the game data and those
 // registered at run time.
@@ -291,14 +294,80 @@ bool GR_Texture_LoadPageFromFile(int id) {
     return true;
 }
 
-bool GR_Texture_IsReady(int id, bool answerTrue, bool forceRequest, bool, bool) {
+namespace {
+
+// Readiness through the streaming manager: a missing page of a dynamic group
+// asks for its whole group, any other missing page for itself; at most one
+// queued request with fetch set each.
+bool IsReadyStreaming(TextureLoadManager* m, int id, TextureTableEntry* e, bool answerTrue, bool forceRequest,
+                      bool synchronous, bool throughGroup) {
+    const bool resident = Resident(e);
+    if (!e->internal && !forceRequest && !m->automaticLoading) return resident || answerTrue;
+    const bool async = !synchronous && m->asynchronous;
+    TextureGroupInfo* g = throughGroup ? GR_TextureGroup_Get(e->group) : nullptr;
+    if (g && g->type == 1) {
+        if (g->loaded) return true;
+        {
+            MutexLock lock(m->mutex);
+            if (m->FindGroupRequestId(e->group, true) != -1) return resident || answerTrue;
+        }
+        GroupLoadRequest* r = new GroupLoadRequest(e->group, true);
+        m->ProcessGroupRequest(r, async);
+        if (!async) delete r;
+        return Resident(e) || answerTrue;
+    }
+    if (resident) return true;
+    {
+        MutexLock lock(m->mutex);
+        if (m->FindTextureRequestId(id, true) != -1) return answerTrue;
+    }
+    TextureLoadRequest* r = new TextureLoadRequest(id, true);
+    m->ProcessTextureRequest(r, async);
+    if (!async) delete r;
+    return Resident(e) || answerTrue;
+}
+
+// The stand-in for a missing page: the first frame of the fallback sprite
+// scripts chose, else the game's "fallbacktexture" embedded image.
+CDeviceTexture* StreamingFallback(TextureLoadManager* m) {
+    const TextureSpriteHooks& hooks = TextureLoad_SpriteHooks();
+    if (m->fallbackSprite >= 0 && hooks.firstFrameTexture) {
+        const intptr_t ref = hooks.firstFrameTexture(m->fallbackSprite);
+        const TPageEntry* tpe = nullptr;
+        int page = -1;
+        if (ref != -1) {
+            if (Entries().count(uintptr_t(ref))) {
+                tpe = reinterpret_cast<const TPageEntry*>(ref);
+                page = tpe->texture;
+            } else {
+                page = int(ref);
+            }
+        }
+        if (page >= 0 && GR_Texture_IsReady(page, true, true, false, false)) {
+            TextureTableEntry* f = GR_Texture_Find(page);
+            if (f && !f->borrowed && f->texture) return f->texture;
+        }
+    }
+    EmbeddedImage* img = GR_EmbeddedImage_Fallback();
+    if (!img || !img->entry) return nullptr;
+    const int page = img->entry->texture;
+    if (!GR_Texture_IsReady(page, false, true, false, false)) return nullptr;
+    TextureTableEntry* f = GR_Texture_Find(page);
+    return f && !f->borrowed ? f->texture : nullptr;
+}
+
+}  // namespace
+
+bool GR_Texture_IsReady(int id, bool answerTrue, bool forceRequest, bool synchronous, bool throughGroup) {
     TextureTableEntry* e = GR_Texture_Find(id);
     if (!e) return false;
+    if (g_pTextureLoadManager)
+        return IsReadyStreaming(g_pTextureLoadManager, id, e, answerTrue, forceRequest, synchronous, throughGroup);
     const bool resident = Resident(e);
     if (!e->internal && !forceRequest && !s_autoLoad) return resident || answerTrue;
     if (resident) return true;
-    // Load the page now. A page whose load failed is not asked for again on
-    // every draw.
+    // Without the streaming manager (tools, tests) the page loader loads at
+    // once. A page whose load failed is not asked for again on every draw.
     if (s_loader && e->loadError == 0) {
         // The loader gives the entry a device texture of its own; a borrowed
         // fallback is dropped first (Get borrows it again if the load fails).
@@ -319,7 +388,8 @@ TextureTableEntry* GR_Texture_Get(int id, bool answerTrue, bool forceRequest, bo
         g_pConsole->Output("State error for texture %d\n", id);
         return e;
     }
-    CDeviceTexture* fallback = s_fallback ? s_fallback() : nullptr;
+    CDeviceTexture* fallback = g_pTextureLoadManager ? StreamingFallback(g_pTextureLoadManager)
+                                                     : (s_fallback ? s_fallback() : nullptr);
     if (!fallback) return nullptr;
     e->texture = fallback;
     e->borrowed = 1;
@@ -367,9 +437,8 @@ bool GR_Texture_SetPixels(int id, const void* record, int format) {
 }
 
 void GR_Texture_UpdateGroupStatus(int id) {
-    // Texture groups keep their status from this once streaming is in place;
-    // until then there is nothing to recompute.
-    (void)GR_Texture_Find(id);
+    TextureTableEntry* e = GR_Texture_Find(id);
+    if (e && e->group >= 0) GR_TextureGroup_UpdateStatus(e->group);
 }
 
 bool GR_Surface_IsFormatSupported(int format) { return Graphics::IsSurfaceFormatSupported(format); }
@@ -384,6 +453,7 @@ void GR_Texture_Free(int id) {
         Graphics::FreeTexture(e->texture);
         e->texture = nullptr;
     }
+    if (e->group >= 0) GR_TextureGroup_UpdateStatus(e->group);
     if (e->pageIndex == -1) {
         if (e->borrowed) e->texture = nullptr;
         e->borrowed = 0;
@@ -430,6 +500,12 @@ bool GR_Texture_IsGameData(const void* p) {
     return s_gameData && b >= s_gameData && b < s_gameData + s_gameDataSize;
 }
 
+void GR_Texture_SetStaticImageTest(bool (*contains)(const void* p)) { s_staticImage = contains; }
+
+bool GR_Texture_IsExternalImage(const void* p) {
+    return GR_Texture_IsGameData(p) || (s_staticImage && s_staticImage(p));
+}
+
 void TexturePages_Clear() {
     for (TPageEntry* e : s_tpag) Entries().erase(reinterpret_cast<uintptr_t>(e));
     s_tpag.clear();
@@ -440,6 +516,7 @@ int TPAG_Count() { return int(s_tpag.size()); }
 TPageEntry* TPAG_Get(int index) {
     return index >= 0 && size_t(index) < s_tpag.size() ? s_tpag[size_t(index)] : nullptr;
 }
+int Texture_PageCount() { return int(s_pageIds.size()); }
 int Texture_PageId(int page) {
     return page >= 0 && size_t(page) < s_pageIds.size() ? s_pageIds[size_t(page)] : -1;
 }

@@ -80,9 +80,10 @@ int GR_Texture_ResolveReference(intptr_t reference, const TPageEntry** entry);
 void GR_TPE_Register(const TPageEntry* entry);
 void GR_TPE_Unregister(const TPageEntry* entry);
 
-// Loading of pages that are not in memory. Until texture streaming is in
-// place, a loader set here is asked to load a page at once; it returns true
-// when the entry then has a device texture. Automatic loading decides whether
+// Loading of pages that are not in memory. Once the streaming manager
+// exists (TextureLoadManager.h) it does this; without one (tools, tests of
+// the table alone) a loader set here is asked to load a page at once; it
+// returns true when the entry then has a device texture. Automatic loading decides whether
 // drawing requests loads by itself. The fallback provider names the device
 // texture that stands in for a missing page (null: none).
 using TexturePageLoader = bool (*)(int id);
@@ -99,6 +100,11 @@ void GR_Texture_SetFallbackProvider(TextureFallbackProvider provider);
 // it are never freed with their textures.
 void GR_Texture_SetGameData(const uint8_t* image, uint64_t size);
 bool GR_Texture_IsGameData(const void* p);
+// Images in static memory of the runner (the embedded image table) that
+// textures borrow; the test is installed by the table's owner.
+void GR_Texture_SetStaticImageTest(bool (*contains)(const void* p));
+// Game data or static image: a device texture must not free such bytes.
+bool GR_Texture_IsExternalImage(const void* p);
 
 // "TPAG": remembers the payload's entry list (u32 count, count u32 offsets
 // from the start of the image), checking every entry lies inside the image.
@@ -110,4 +116,5 @@ int TPAG_Count();
 TPageEntry* TPAG_Get(int index);
 // Texture id of the n-th page of the "TXTR" chunk, -1 when none.
 int Texture_PageId(int page);
+int Texture_PageCount();
 void TexturePages_Clear();

@@ -8,6 +8,7 @@
 #include "audio/Function_Sound.h"
 #include "builtins/Asset_Lookup.h"
 #include "builtins/Function_Asset.h"
+#include "builtins/Function_TextureGroup.h"
 #include "builtins/Function_Collision.h"
 #include "builtins/Function_Date.h"
 #include "builtins/Function_Colour.h"
@@ -115,6 +116,7 @@ void Builtins_ProvideAll() {
     Ini_ProvideBuiltins();
     JSON_ProvideBuiltins();
     MotionGridDS_ProvideBuiltins();
+    TextureGroup_ProvideBuiltins();
     // Lists the collision queries fill, maps the GPU state goes to.
     DSList_InstallAccess();
     DSMap_InstallAccess();

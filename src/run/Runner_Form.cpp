@@ -13,6 +13,7 @@
 #include "core/MemoryManager.h"
 #include "linux/Support_FileM.h"
 #include "graphics/Graphics_Texture.h"
+#include "graphics/TextureLoadManager.h"
 #include "graphics/Graphics_Window.h"
 #include "linux/Dialog_X11.h"
 #include "run/Kestrelon.h"
@@ -422,6 +423,7 @@ void Form_Free() {
         if (!c->m_pOwnedName && !c->m_pOwnedSource) fromRecords.push_back(c);
     for (CCode* c : fromRecords) delete c;
     TagManager_Clear();
+    TextureGroup_Clear();
     Language_Table = LanguageTable();
     Code_SetLineTables(nullptr, nullptr, 0);
     // The line index of a source text is cached by its address.
@@ -553,7 +555,20 @@ void RunnerForm_Init() {
         });
     if (!Chunk_GetReader("TXTR"))
         Chunk_SetReader("TXTR", [](uint8_t* p, uint32_t s, uint8_t* img, uint32_t n) {
-            return Texture_LoadChunk(p, s, img, n);
+            if (!Texture_LoadChunk(p, s, img, n)) return false;
+            GR_TextureGroup_PagesReady();
+            return true;
+        });
+    // Texture groups and the named embedded images (the fallback texture).
+    if (!Chunk_GetReader("TGIN"))
+        Chunk_SetReader("TGIN", [](uint8_t* p, uint32_t s, uint8_t* img, uint32_t n) {
+            return TextureGroup_LoadChunk(p, s, img, n);
+        });
+    if (!Chunk_GetReader("EMBI"))
+        Chunk_SetReader("EMBI", [](uint8_t* p, uint32_t s, uint8_t* img, uint32_t n) {
+            const bool ok = EmbeddedImage_LoadChunk(p, s, img, n);
+            GR_EmbeddedImage_FindFallback();
+            return ok;
         });
     Runner_SetShutdownHook(10, [] {
         Object_FreeEventLists();

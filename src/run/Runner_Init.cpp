@@ -1,3 +1,4 @@
+#include "run/EmbeddedImage.h"
 #include "run/Runner_Init.h"
 
 #include <cstdarg>
@@ -73,6 +74,7 @@ void Runner_ErrorCallback(const char* format, ...) {
 bool Runner_InitModules() {
     const ModuleInitHooks& h = g_ModuleInitHooks;
     if (h.installErrorCallback) h.installErrorCallback(Runner_ErrorCallback);
+    EmbeddedImage_Register(g_EmbeddedImageTableBytes);
     if (h.embeddedImages) h.embeddedImages();
     Timing_Init();  // the microsecond clock's origin
     CRC32_InitTable();

@@ -17,6 +17,11 @@
 #include "graphics/Graphics_Texture.h"
 #include "graphics/Buffer_Vertex.h"
 #include "graphics/Shader.h"
+#include "graphics/TextureLoadManager.h"
+#include "graphics/SpriteLoadRequest.h"
+#include "data/Async_Request.h"
+#include "data/DS_AsyncMap.h"
+#include "sprite/Sprite_Class.h"
 #include "graphics/VertexFormat.h"
 #include "graphics/Graphics_View.h"
 #include "graphics/RenderStateManager.h"
@@ -100,6 +105,11 @@ bool WiredLoadGameData() {
     // The font table is emptied (and FreeType started) before the chunks; the
     // SDF text shaders are looked up once every chunk is read.
     Font_Init();
+    // Pages of texture groups are read from the game's own folder.
+    {
+        const size_t slash = g_GamePath.find_last_of('/');
+        TextureLoad_SetPageFolder(slash == std::string::npos ? "." : g_GamePath.substr(0, slash).c_str());
+    }
     const bool ok = s_prevLoadGameData ? s_prevLoadGameData() : true;
     Font_InitSDFShaders();
     if (ZQObjectBase* global = VM_GlobalObject()) {
@@ -188,10 +198,32 @@ void InstallVideoServices() {
 // The draw phase of a frame: the room between the graphics core's frame
 // begin and end (which asks for the swap the host then makes).
 void DrawFrame() {
+    // Streaming requests move on first thing in the draw phase.
+    if (g_pTextureLoadManager) g_pTextureLoadManager->Update();
     if (!g_GraphicsReady) return;
     Start_Frame();
     if (s_roomDraw) s_roomDraw();
     End_Frame(true);
+}
+
+// What texture streaming needs of the sprites and the asynchronous events.
+void TextureStreaming_InstallServices() {
+    TextureSpriteHooks hooks;
+    hooks.exists = Sprite_Exists;
+    hooks.firstFrameTexture = [](int sprite) -> intptr_t {
+        CSprite* s = Sprite_Exists(sprite) ? Sprite_Data(sprite) : nullptr;
+        return s ? s->GetFrameTexture(0) : -1;
+    };
+    TextureLoad_SetSpriteHooks(hooks);
+    SpriteLoadHooks load = SpriteLoad_Hooks();
+    load.spriteExists = Sprite_Exists;
+    load.postResult = [](const char* fileName, int sprite, int httpStatus, int status) {
+        const int32_t map = DS_CreateMapFromPairs(4, "filename", 0.0, fileName, "id", double(sprite), nullptr,
+                                                  "http_status", double(httpStatus), nullptr, "status",
+                                                  double(status), nullptr);
+        AsyncEvent_PostMap(map, kSpriteLoadEventSubtype);
+    };
+    SpriteLoad_SetHooks(load);
 }
 
 }  // namespace
@@ -223,7 +255,12 @@ void Runner_InstallWiring() {
     g_RunnerHooks.vmInit = VmInit;
     // The job workers (hardware threads less 2, at least 1) start with the
     // game; every ending stops them (ProcessEnd_Finish).
-    g_RunnerHooks.startJobs = [] { JobManager_StartGlobal(); };
+    // The texture streaming manager starts right after them.
+    g_RunnerHooks.startJobs = [] {
+        JobManager_StartGlobal();
+        TextureLoadManager_Create();
+    };
+    TextureStreaming_InstallServices();
 
     // Chunk readers of the second pass.
     Extension_Init();
@@ -297,6 +334,8 @@ void Runner_InstallWiring() {
         Path_FreeAll();
     });
     Runner_SetShutdownHook(9, Run_FreePersistentInstances);
+    // Requests go before the textures they fill.
+    Runner_SetShutdownHook(11, TextureLoadManager_Destroy);
     Runner_SetShutdownHook(12, [] {
         TimeSource_Shutdown();
         Sprite_FreeAll();

@@ -7,13 +7,16 @@ target_link_libraries(kestrelon_rt PUBLIC PkgConfig::KN_FREETYPE)
 # into a source file of the runtime.
 find_file(KN_DEJAVU_SANS DejaVuSans.ttf PATHS /usr/share/fonts/truetype/dejavu REQUIRED NO_DEFAULT_PATH)
 add_executable(kn_fontgen ${CMAKE_SOURCE_DIR}/tools/fontgen/kn_fontgen.cpp
-  ${CMAKE_SOURCE_DIR}/tools/gamewriter/FontRaster.cpp)
-target_include_directories(kn_fontgen PRIVATE ${CMAKE_SOURCE_DIR}/tools/gamewriter)
+  ${CMAKE_SOURCE_DIR}/tools/gamewriter/FontRaster.cpp ${CMAKE_SOURCE_DIR}/tools/embedgen/EmbeddedTable.cpp)
+target_include_directories(kn_fontgen PRIVATE ${CMAKE_SOURCE_DIR}/tools/gamewriter ${CMAKE_SOURCE_DIR}/tools/embedgen)
 target_link_libraries(kn_fontgen PRIVATE PkgConfig::KN_FREETYPE ZLIB::ZLIB)
 set(KN_BUILTIN_FONT_SOURCE ${CMAKE_BINARY_DIR}/generated/BuiltinFontData.cpp)
-add_custom_command(OUTPUT ${KN_BUILTIN_FONT_SOURCE}
+# The same run writes the embedded image table (its glyph sheet is the bitmap
+# sheet), which src/run/EmbeddedImage registers.
+set(KN_EMBEDDED_TABLE_SOURCE ${CMAKE_BINARY_DIR}/generated/EmbeddedImageTable.cpp)
+add_custom_command(OUTPUT ${KN_BUILTIN_FONT_SOURCE} ${KN_EMBEDDED_TABLE_SOURCE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-  COMMAND kn_fontgen ${KN_DEJAVU_SANS} ${KN_BUILTIN_FONT_SOURCE}
-  DEPENDS kn_fontgen ${KN_DEJAVU_SANS}
+  COMMAND kn_fontgen ${KN_DEJAVU_SANS} ${KN_BUILTIN_FONT_SOURCE} ${KN_EMBEDDED_TABLE_SOURCE}
+  DEPENDS kn_fontgen ${KN_DEJAVU_SANS} ${CMAKE_SOURCE_DIR}/tools/embedgen/EmbeddedTable.cpp
   COMMENT "Rendering the built-in fonts")
-target_sources(kestrelon_rt PRIVATE ${KN_BUILTIN_FONT_SOURCE})
+target_sources(kestrelon_rt PRIVATE ${KN_BUILTIN_FONT_SOURCE} ${KN_EMBEDDED_TABLE_SOURCE})

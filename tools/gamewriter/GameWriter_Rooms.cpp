@@ -534,7 +534,8 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
     if (!ParseManifest(rest, baseDir, &project, error)) return false;
     std::vector<uint8_t> image;
     if (!WriteGame(project, &image, error)) return false;
-    if (!AppendGraphicsChunks(graphics, &image, error)) return false;
+    std::vector<PageFile> pageFiles;
+    if (!AppendGraphicsChunks(graphics, &image, error, &pageFiles)) return false;
     if (!AppendRoomChunk(rooms, project, &image, error)) return false;
     if (!extensions.empty() && !AppendExtensionChunk(extensions, &image, error)) return false;
     if (!AppendSoundChunks(sounds, &image, error)) return false;
@@ -543,6 +544,7 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
         const size_t outSlash = outPath.find_last_of('/');
         const std::string outDir = outSlash == std::string::npos ? "." : outPath.substr(0, outSlash);
         if (!WriteSoundSideFiles(sounds, outDir, error)) return false;
+        if (!WritePageFiles(pageFiles, outDir, error)) return false;
     }
     // The debug side file beside the game: line tables and source texts.
     std::vector<uint8_t> debug;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -213,6 +214,8 @@ bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, 
                 else return bad("unknown collision kind " + t[1]);
             } else if (d == "masks" && t.size() == 2 && (t[1] == "separate" || t[1] == "shared")) {
                 spr->separateMasks = t[1] == "separate";
+            } else if (d == "group" && t.size() == 2) {
+                spr->group = t[1];
             } else if (d == "speed" && (t.size() == 2 || t.size() == 3)) {
                 char* end = nullptr;
                 spr->speed = std::strtof(t[1].c_str(), &end);
@@ -340,6 +343,21 @@ bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, 
             }
             out->backgrounds.push_back(b);
             rest->push_back('\n');
+        } else if (!t.empty() && t[0] == "texgroup" && t.size() >= 2) {
+            TexGroupDef g;
+            g.name = t[1];
+            for (size_t k = 2; k < t.size(); ++k) {
+                if (t[k] == "dynamic") g.dynamic = true;
+                else if (t[k] == "dir" && k + 1 < t.size()) g.directory = t[++k];
+                else if (t[k] == "suffix" && k + 1 < t.size()) g.suffix = t[++k];
+                else return bad("texgroup NAME [dynamic] [dir D] [suffix S]");
+            }
+            out->groups.push_back(g);
+            rest->push_back('\n');
+        } else if (!t.empty() && t[0] == "embedded") {
+            if (t.size() != 3) return bad("embedded NAME SPRITE");
+            out->embedded.emplace_back(t[1], t[2]);
+            rest->push_back('\n');
         } else if (!t.empty() && t[0] == "pagesize") {
             if (t.size() != 2 || !Int(t[1], &out->pageSize) || out->pageSize < 16 || out->pageSize > 16384)
                 return bad("pagesize N (16..16384)");
@@ -354,7 +372,8 @@ bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, 
     return true;
 }
 
-bool AppendGraphicsChunks(const GraphicsProject& p, std::vector<uint8_t>* image, std::string* error) {
+bool AppendGraphicsChunks(const GraphicsProject& p, std::vector<uint8_t>* image, std::string* error,
+                          std::vector<PageFile>* pageFiles) {
     if (p.Empty()) return true;
     if (image->size() < 8 || std::memcmp(image->data(), "FORM", 4) != 0) return Fail(error, "not a game image");
 
@@ -402,9 +421,34 @@ bool AppendGraphicsChunks(const GraphicsProject& p, std::vector<uint8_t>* image,
         if (f.face.empty()) f.face = f.name;
     }
 
-    // Pack and compose the pages.
+    // Texture groups: a sprite's frames go on its group's pages; everything
+    // else on the pages of no group.
+    std::vector<int> imageGroup(images.size(), -1);
+    for (size_t si = 0; si < p.sprites.size(); ++si) {
+        if (p.sprites[si].group.empty()) continue;
+        int g = -1;
+        for (size_t k = 0; k < p.groups.size(); ++k)
+            if (p.groups[k].name == p.sprites[si].group) g = int(k);
+        if (g < 0) return Fail(error, "sprite " + p.sprites[si].name + ": no texture group " + p.sprites[si].group);
+        for (size_t f = 0; f < p.sprites[si].frames.size(); ++f) imageGroup[firstFrame[si] + f] = g;
+    }
+    // Pack each group's pictures onto pages of its own, the pages of no
+    // group first; pageGroup/pageInGroup say where each page belongs.
     Packer packer{p.pageSize, {}};
-    for (Image& im : images) im.at = packer.Place(im.pic.w, im.pic.h);
+    std::vector<int> pageGroup, pageInGroup;
+    for (int g = -1; g < int(p.groups.size()); ++g) {
+        Packer own{p.pageSize, {}};
+        for (size_t i = 0; i < images.size(); ++i)
+            if (imageGroup[i] == g) images[i].at = own.Place(images[i].pic.w, images[i].pic.h);
+        const int base = int(packer.pages.size());
+        for (size_t i = 0; i < images.size(); ++i)
+            if (imageGroup[i] == g) images[i].at.page += base;
+        for (size_t k = 0; k < own.pages.size(); ++k) {
+            packer.pages.push_back(own.pages[k]);
+            pageGroup.push_back(g);
+            pageInGroup.push_back(int(k));
+        }
+    }
     std::vector<std::vector<uint8_t>> pagePng(packer.pages.size());
     for (size_t i = 0; i < packer.pages.size(); ++i) {
         const int pw = packer.pages[i].w, ph = packer.pages[i].h;
@@ -439,21 +483,78 @@ bool AppendGraphicsChunks(const GraphicsProject& p, std::vector<uint8_t>* image,
         const uint32_t table = o.Table(pagePng.size());
         std::vector<uint32_t> records;
         for (size_t i = 0; i < pagePng.size(); ++i) {
+            const bool external = pageGroup[i] >= 0 && p.groups[size_t(pageGroup[i])].dynamic;
             records.push_back(o.Pos());
             o.Set(table + uint32_t(i) * 4, o.Pos());
             o.U32(0);                              // flags
             o.U32(0);                              // mip levels
-            o.U32(uint32_t(pagePng[i].size()));    // data size
+            o.U32(external ? 0u : uint32_t(pagePng[i].size()));  // data size
             o.U32(uint32_t(packer.pages[i].w));    // width (16 bits used)
             o.U32(uint32_t(packer.pages[i].h));    // height
-            o.U32(0);                              // group index
+            o.U32(uint32_t(pageGroup[i] >= 0 ? pageInGroup[i] : 0));  // index in its group
             o.U32(0);                              // data offset, below
         }
         for (size_t i = 0; i < pagePng.size(); ++i) {
+            // Pages of dynamic groups live in files beside the game.
+            if (pageGroup[i] >= 0 && p.groups[size_t(pageGroup[i])].dynamic) {
+                const TexGroupDef& g = p.groups[size_t(pageGroup[i])];
+                if (!pageFiles) return Fail(error, "dynamic texture group " + g.name + " needs a folder for its pages");
+                const std::string name = (g.directory.empty() ? "" : g.directory + "/") + g.name + "_" +
+                                         std::to_string(pageInGroup[i]) + g.suffix;
+                pageFiles->push_back({name, pagePng[i]});
+                continue;
+            }
             o.Set(records[i] + 24, o.Pos());
             o.b.insert(o.b.end(), pagePng[i].begin(), pagePng[i].end());
             o.Align();
         }
+        o.End(c);
+    }
+    // TGIN: version 1, the groups with their page and sprite lists (texts
+    // and lists inside the chunk, after its record table).
+    if (!p.groups.empty()) {
+        const uint32_t c = o.Begin("TGIN");
+        o.U32(1);
+        const uint32_t table = o.Table(p.groups.size());
+        for (size_t g = 0; g < p.groups.size(); ++g) {
+            const TexGroupDef& d = p.groups[g];
+            const uint32_t name = o.Text(d.name), dirText = d.directory.empty() ? 0u : o.Text(d.directory),
+                           suffix = o.Text(d.suffix);
+            const uint32_t pageList = o.Pos();
+            std::vector<uint32_t> pages, sprites;
+            for (size_t i = 0; i < pageGroup.size(); ++i)
+                if (pageGroup[i] == int(g)) pages.push_back(uint32_t(i));
+            o.U32(uint32_t(pages.size()));
+            for (uint32_t v : pages) o.U32(v);
+            const uint32_t spriteList = o.Pos();
+            for (size_t si = 0; si < p.sprites.size(); ++si)
+                if (p.sprites[si].group == d.name) sprites.push_back(uint32_t(si));
+            o.U32(uint32_t(sprites.size()));
+            for (uint32_t v : sprites) o.U32(v);
+            o.Set(table + uint32_t(g) * 4, o.Pos());
+            for (uint32_t v : {name, dirText, suffix, uint32_t(d.dynamic ? 1 : 0), pageList, spriteList, 0u, 0u})
+                o.U32(v);
+        }
+        o.End(c);
+    }
+    // EMBI: version 1, named images pointing at a sprite's first frame entry.
+    if (!p.embedded.empty()) {
+        std::vector<uint32_t> entries;
+        for (const auto& e : p.embedded) {
+            size_t si = 0;
+            while (si < p.sprites.size() && p.sprites[si].name != e.second) ++si;
+            if (si == p.sprites.size()) return Fail(error, "embedded " + e.first + ": no sprite " + e.second);
+            entries.push_back(images[firstFrame[si]].entryOffset);
+        }
+        const uint32_t c = o.Begin("EMBI");
+        o.U32(1);
+        o.U32(uint32_t(entries.size()));
+        const uint32_t pairs = o.Pos();
+        for (size_t i = 0; i < entries.size(); ++i) {
+            o.U32(0);
+            o.U32(entries[i]);
+        }
+        for (size_t i = 0; i < entries.size(); ++i) o.Set(pairs + uint32_t(i) * 8, o.Text(p.embedded[i].first));
         o.End(c);
     }
     // SPRT: new-layout records (version 3, bitmap).
@@ -605,6 +706,19 @@ bool AppendGraphicsChunks(const GraphicsProject& p, std::vector<uint8_t>* image,
     return true;
 }
 
+bool WritePageFiles(const std::vector<PageFile>& files, const std::string& dir, std::string* error) {
+    for (const PageFile& f : files) {
+        const std::string path = dir + "/" + f.name;
+        const size_t slash = path.find_last_of('/');
+        std::error_code ec;
+        std::filesystem::create_directories(path.substr(0, slash), ec);
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(f.bytes.data()), std::streamsize(f.bytes.size()));
+        if (!out.good()) return Fail(error, "cannot write " + path);
+    }
+    return true;
+}
+
 bool BuildProjectWithGraphics(const std::string& manifestPath, const std::string& outPath, std::string* error) {
     std::vector<uint8_t> text;
     if (!ReadFile(manifestPath, &text)) return Fail(error, "cannot read " + manifestPath);
@@ -617,7 +731,10 @@ bool BuildProjectWithGraphics(const std::string& manifestPath, const std::string
     if (!ParseManifest(rest, baseDir, &project, error)) return false;
     std::vector<uint8_t> image;
     if (!WriteGame(project, &image, error)) return false;
-    if (!AppendGraphicsChunks(graphics, &image, error)) return false;
+    std::vector<PageFile> pages;
+    if (!AppendGraphicsChunks(graphics, &image, error, &pages)) return false;
+    const size_t outSlash = outPath.find_last_of('/');
+    if (!WritePageFiles(pages, outSlash == std::string::npos ? "." : outPath.substr(0, outSlash), error)) return false;
     std::ofstream f(outPath, std::ios::binary);
     if (!f) return Fail(error, "cannot write " + outPath);
     f.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));

@@ -20,6 +20,14 @@
 //                             the tiles collide with, the animation's frame
 //                             length
 //   pagesize N                side of a texture page (default 1024)
+//   texgroup NAME [dynamic] [dir D] [suffix S]   a texture group ("TGIN");
+//                             a sprite joins it with "group NAME" in its
+//                             block. Its frames get pages of their own; a
+//                             dynamic group's pages are written beside the
+//                             game as [D/]NAME_i S (suffix default ".png")
+//   embedded NAME SPRITE      a named embedded image ("EMBI") on the
+//                             sprite's first frame ("fallbacktexture" in
+//                             the name makes it the missing-page stand-in)
 //   font NAME                 until "end" (a "FONT" chunk record):
 //       page FILE             a PNG holding the glyph rectangles, or
 //       ttf FILE SIZE         a TrueType file rasterised at SIZE points
@@ -36,6 +44,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kngw {
@@ -49,6 +58,7 @@ struct SpriteDef {
     int32_t collisionKind = 1;        // 0 box, 1 precise, 2 rotated
     bool separateMasks = true;
     float speed = 30.0f;
+    std::string group;                // texture group name; empty: none
     int32_t speedType = 0;            // 0 frames per second, 1 per game frame
 };
 
@@ -82,12 +92,24 @@ struct FontDef {
     std::vector<FontGlyphDef> glyphs;
 };
 
+struct TexGroupDef {
+    std::string name, directory, suffix = ".png";
+    bool dynamic = false;
+};
+// A page of a dynamic texture group, to be written beside the game.
+struct PageFile {
+    std::string name;  // relative to the game's folder
+    std::vector<uint8_t> bytes;
+};
+
 struct GraphicsProject {
+    std::vector<TexGroupDef> groups;
+    std::vector<std::pair<std::string, std::string>> embedded;  // name, sprite
     std::vector<SpriteDef> sprites;
     std::vector<BackgroundDef> backgrounds;
     std::vector<FontDef> fonts;
     int32_t pageSize = 1024;
-    bool Empty() const { return sprites.empty() && backgrounds.empty() && fonts.empty(); }
+    bool Empty() const { return sprites.empty() && backgrounds.empty() && fonts.empty() && groups.empty(); }
 };
 
 // Reads the sprite and background directives; every other line goes to
@@ -95,7 +117,11 @@ struct GraphicsProject {
 bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, GraphicsProject* out,
                            std::string* rest, std::string* error);
 // Appends the page, sprite and background chunks to a finished game image.
-bool AppendGraphicsChunks(const GraphicsProject& project, std::vector<uint8_t>* image, std::string* error);
+// Pages of dynamic texture groups go to *pageFiles (an error without it).
+bool AppendGraphicsChunks(const GraphicsProject& project, std::vector<uint8_t>* image, std::string* error,
+                          std::vector<PageFile>* pageFiles = nullptr);
+// Writes the page files into the game's folder (sub-folders made).
+bool WritePageFiles(const std::vector<PageFile>& files, const std::string& dir, std::string* error);
 // BuildProject with sprites and backgrounds.
 bool BuildProjectWithGraphics(const std::string& manifestPath, const std::string& outPath, std::string* error);
 
