@@ -7,6 +7,7 @@
 #include "audio/Function_Sound.h"
 #include "builtins/Function_Collision.h"
 #include "builtins/Function_Date.h"
+#include "builtins/Function_Sprite.h"
 #include "builtins/Function_Colour.h"
 #include "builtins/Function_Debug.h"
 #include "builtins/Function_Display.h"
@@ -84,6 +85,7 @@ void Builtins_ProvideAll() {
     Object_ProvideBuiltins();
     RoomResource_ProvideBuiltins();
     NineSlice_ProvideBuiltins();
+    Sprite_ProvideBuiltins();
     Wallpaper_ProvideBuiltins();
     TimeSource_ProvideBuiltins();
     Types_ProvideBuiltins();
