@@ -126,8 +126,8 @@ KN_BUILTIN(F_SpriteCollisionMask, 9) {
     int tolerance = Arg_GetInt32(args, 8);
     tolerance = tolerance < 0 ? 0 : (tolerance > 255 ? 255 : tolerance);
     s->m_collisionKind = kind != MASK_SHAPE_RECTANGLE ? SPRITE_COLLISION_PRECISE : SPRITE_COLLISION_BOX;
-    s->SetCollisionMask(separate, mode, box, kind, uint32_t(tolerance));
-    Sprite_DirtyInstanceBBoxes(s->m_index);
+    // The core compares whole pixels with the threshold in the alpha byte.
+    s->SetCollisionMask(separate, mode, box, kind, uint32_t(tolerance) << 24);
 }
 
 // Texture caches are not kept on this runner: the names answer 0.

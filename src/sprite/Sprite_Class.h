@@ -119,6 +119,13 @@ public:
     CBitmap32* GenerateBitmapDataForFrame(int frame) const;
     // Bitmaps for every frame; false at the first frame that cannot be read.
     bool GenerateBitmaps();
+    // The end of an asynchronous load: one texture for the whole strip (from
+    // the decoded pixels when given, else from the encoded file bytes) and
+    // the trimmed per-frame entries of Sprite_TrimStrip, which the sprite
+    // takes over (the array and each entry, memory-manager blocks). False,
+    // with nothing taken, when no texture can be made.
+    bool TakeLoadedStrip(const uint8_t* pixels, int width, int height, const uint8_t* encoded, uint32_t encodedSize,
+                         int frames, TPageEntry** entries, const float bounds[4], int originX, int originY);
 
     // Bounding boxes and masks.
     void ComputeBoundingBox();

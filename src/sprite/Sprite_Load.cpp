@@ -340,6 +340,48 @@ bool CSprite::GenerateBitmaps() {
     return true;
 }
 
+bool CSprite::TakeLoadedStrip(const uint8_t* pixels, int width, int height, const uint8_t* encoded,
+                              uint32_t encodedSize, int frames, TPageEntry** entries, const float bounds[4],
+                              int originX, int originY) {
+    if (entries == nullptr || frames < 1 || frames > kMaxRuntimeFrames || width <= 0 || height <= 0) return false;
+    int texture = -1;
+    if (pixels != nullptr)
+        texture = GR_Texture_CreateFromData(width, height, const_cast<uint8_t*>(pixels),
+                                            uint32_t(width) * uint32_t(height) * 4u, 6);
+    else if (encoded != nullptr && encodedSize > 0)
+        texture = GR_Texture_CreateFromImage(const_cast<uint8_t*>(encoded), encodedSize);
+    if (texture < 0) return false;
+    const int32_t index = m_index;
+    const char* name = m_name;
+    BeginRuntimeFrames(this);
+    m_index = index;
+    m_name = name;
+    m_transparent = false;
+    m_smooth = false;
+    m_frameCount = frames;
+    m_width = width / frames;
+    m_height = height;
+    m_bboxMode = BBOX_AUTOMATIC;
+    m_preload = true;
+    m_collisionKind = SPRITE_COLLISION_BOX;
+    m_originX = originX;
+    m_originY = originY;
+    m_textures = static_cast<int32_t*>(KN_ALLOC(sizeof(int32_t)));
+    m_textures[0] = texture;
+    m_textureCount = 1;
+    m_frameEntries = entries;
+    for (int i = 0; i < frames; ++i)
+        if (entries[i] != nullptr) {
+            entries[i]->texture = int16_t(texture);
+            GR_TPE_Register(entries[i]);
+        }
+    m_ownsEntries = true;
+    m_ownedEntryCount = frames;
+    ComputeMaxRadius();
+    std::memcpy(m_bbox, bounds, sizeof m_bbox);
+    return true;
+}
+
 void Sprite_TrimStrip(const uint8_t* pixels, int width, int height, int frames, TPageEntry* out, float bounds[4]) {
     int32_t left = INT32_MAX, top = INT32_MAX, right = INT32_MIN, bottom = INT32_MIN;
     const int fw = frames > 0 ? width / frames : 0;
@@ -383,4 +425,39 @@ void Sprite_TrimStrip(const uint8_t* pixels, int width, int height, int frames, 
     bounds[1] = float(top);
     bounds[2] = float(right);
     bounds[3] = float(bottom);
+}
+
+int Sprite_DecodeStrip(const uint8_t* bytes, uint32_t size, int frames, SpriteDecodedStrip* out) {
+    *out = SpriteDecodedStrip{};
+    if (Image_GetKind(bytes, size) == IMAGE_UNKNOWN) return kSpriteDecodeUnknown;
+    frames = Sprite_ClampFrameCount(frames);
+    if (frames > kMaxRuntimeFrames) return kSpriteDecodeFailed;
+    int w = 0, h = 0;
+    uint8_t* px = Image_Decode(bytes, size, &w, &h);
+    if (px == nullptr || w <= 0 || h <= 0) {
+        Image_FreePixels(px);
+        return kSpriteDecodeFailed;
+    }
+    auto* trimmed = static_cast<TPageEntry*>(KN_CALLOC(sizeof(TPageEntry) * size_t(frames)));
+    Sprite_TrimStrip(px, w, h, frames, trimmed, out->bounds);
+    out->entries = static_cast<TPageEntry**>(KN_CALLOC(sizeof(TPageEntry*) * size_t(frames)));
+    for (int i = 0; i < frames; ++i) {
+        out->entries[i] = static_cast<TPageEntry*>(KN_ALLOC(sizeof(TPageEntry)));
+        *out->entries[i] = trimmed[i];
+    }
+    KN_FREE(trimmed);
+    out->pixels = px;
+    out->width = w;
+    out->height = h;
+    out->frames = frames;
+    return kSpriteDecodeOK;
+}
+
+void Sprite_FreeDecodedStrip(SpriteDecodedStrip* strip) {
+    if (strip == nullptr) return;
+    Image_FreePixels(strip->pixels);
+    if (strip->entries != nullptr)
+        for (int i = 0; i < strip->frames; ++i) KN_FREE(strip->entries[i]);
+    KN_FREE(strip->entries);
+    *strip = SpriteDecodedStrip{};
 }

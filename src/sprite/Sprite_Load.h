@@ -18,3 +18,20 @@ int Sprite_ClampFrameCount(int frames);
 // entry at -1, -1. bounds receives left, top, right, bottom over the frames
 // with pixels, in frame coordinates (an inverted box when there are none).
 void Sprite_TrimStrip(const uint8_t* pixels, int width, int height, int frames, TPageEntry* out, float bounds[4]);
+
+// The decode step of an asynchronous load, safe on a worker thread: the file
+// bytes decoded by their magic ("GIF8", PNG, "fioq"/"2zoq", FF D8 FF) and
+// trimmed into per-frame entries. The result's blocks belong to the caller
+// until a sprite takes them (CSprite::TakeLoadedStrip) or
+// Sprite_FreeDecodedStrip releases them.
+struct SpriteDecodedStrip {
+    uint8_t* pixels = nullptr;  // width x height RGBA (Image_FreePixels)
+    int width = 0, height = 0;
+    int frames = 0;
+    TPageEntry** entries = nullptr;  // frames entries, each a memory-manager block
+    float bounds[4] = {0, 0, 0, 0};
+};
+enum : int { kSpriteDecodeOK = 0, kSpriteDecodeUnknown = -1, kSpriteDecodeFailed = -2 };
+// frames below 1 count as 1; more than kMaxRuntimeFrames fail.
+int Sprite_DecodeStrip(const uint8_t* bytes, uint32_t size, int frames, SpriteDecodedStrip* out);
+void Sprite_FreeDecodedStrip(SpriteDecodedStrip* strip);

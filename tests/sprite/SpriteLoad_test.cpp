@@ -23,6 +23,7 @@
 #include "graphics/Graphics_Window.h"
 #include "linux/Support_FileM.h"
 #include "sprite/Sprite_Class.h"
+#include "sprite/Sprite_Load.h"
 #include "sprite/Sprite_Main.h"
 
 namespace {
@@ -347,6 +348,66 @@ TEST_F(SpriteLoad, RepeatedCollisionMaskKeepsThePagePosition) {
     }
 }
 
+TEST_F(SpriteLoad, TrimmedStripBecomesOneTextureWithPerFrameEntries) {
+    // 3 frames of 4 x 4: frame 0 has pixels at (1, 1) and (2, 2), frame 1 none,
+    // frame 2 one at (3, 0) of the frame.
+    const int w = 12, h = 4;
+    std::vector<uint8_t> px(size_t(w) * h * 4, 0);
+    auto put = [&](int x, int y, uint8_t v) {
+        uint8_t* p = &px[(size_t(y) * w + x) * 4];
+        p[0] = v;
+        p[3] = 255;
+    };
+    put(1, 1, 10);
+    put(2, 2, 20);
+    put(8 + 3, 0, 30);
+    std::vector<TPageEntry> trimmed(3);
+    float bounds[4];
+    Sprite_TrimStrip(px.data(), w, h, 3, trimmed.data(), bounds);
+    EXPECT_EQ(trimmed[0].x, 1);
+    EXPECT_EQ(trimmed[0].width, 2);
+    EXPECT_EQ(trimmed[0].cropHeight, 2);
+    EXPECT_EQ(trimmed[1].x, -1);
+    EXPECT_EQ(trimmed[1].width, 2);
+    EXPECT_EQ(trimmed[1].xOffset, -1 - 4);
+    EXPECT_EQ(trimmed[2].x, 11);
+    EXPECT_EQ(trimmed[2].xOffset, 3);
+    EXPECT_EQ(trimmed[2].untrimmedWidth, 4);
+    // The box covers frames 0 and 2 only.
+    EXPECT_EQ(bounds[0], 1);
+    EXPECT_EQ(bounds[1], 0);
+    EXPECT_EQ(bounds[2], 3);
+    EXPECT_EQ(bounds[3], 2);
+
+    const int index = Sprite_AddEmpty();
+    CSprite* s = Sprite_Data(index);
+    auto** entries = static_cast<TPageEntry**>(KN_ALLOC(sizeof(TPageEntry*) * 3));
+    for (int i = 0; i < 3; ++i) {
+        entries[i] = static_cast<TPageEntry*>(KN_ALLOC(sizeof(TPageEntry)));
+        *entries[i] = trimmed[size_t(i)];
+    }
+    ASSERT_TRUE(s->TakeLoadedStrip(px.data(), w, h, nullptr, 0, 3, entries, bounds, 2, 1));
+    EXPECT_EQ(s->m_frameCount, 3);
+    EXPECT_EQ(s->m_width, 4);
+    EXPECT_EQ(s->m_bbox[2], 3);
+    EXPECT_EQ(Call("sprite_get_xoffset", std::to_string(index)), 2);
+    // A trimmed frame read back has its untrimmed size and transparent margins.
+    CBitmap32* back = s->GenerateBitmapDataForFrame(0);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->GetWidth(), 4);
+    ASSERT_EQ(back->GetHeight(), 4);
+    const uint8_t* b = back->GetPixels();
+    EXPECT_EQ(b[(1 * 4 + 1) * 4 + 0], 10);
+    EXPECT_EQ(b[(2 * 4 + 2) * 4 + 0], 20);
+    EXPECT_EQ(b[(0 * 4 + 0) * 4 + 3], 0);
+    EXPECT_EQ(b[(3 * 4 + 3) * 4 + 3], 0);
+    delete back;
+    // Saving such a frame reads it back the same way.
+    EXPECT_TRUE(kntest::CallBuiltin("sprite_save_strip", std::to_string(index) + " \"async.png\"").ok);
+    struct stat st;
+    EXPECT_EQ(stat((save + "async.png").c_str(), &st), 0);
+}
+
 TEST_F(SpriteLoad, GettersOfMissingSprites) {
     // Range errors are silenced for some getters only.
     EXPECT_EQ(Call("sprite_get_width", "9999"), -1);
@@ -358,6 +419,43 @@ TEST_F(SpriteLoad, GettersOfMissingSprites) {
     const kntest::BuiltinResult r = kntest::CallBuiltin("sprite_get_speed", "9999");
     EXPECT_EQ(r.real, -1);
     EXPECT_NE(r.printed.find("Sprite id 9999 not found"), std::string::npos);
+}
+
+// A written game run by the runner: a strip from its save area becomes a
+// sprite of 33-pixel frames, a missing file gives -1 and its slot is used
+// again, and the strip is saved back as a PNG that pngcheck accepts.
+TEST(SpriteLoadGame, GameLoadsAndSavesSprites) {
+    REQUIRE_TOOL("pngcheck");
+    const std::string home = kntest::HarnessScratchDir();
+    ASSERT_FALSE(home.empty());
+    const std::string save = home + "/.config/HarnessGame/";
+    ASSERT_EQ(std::system(("mkdir -p '" + save + "'").c_str()), 0);
+    std::vector<uint8_t> px(100 * 2 * 4, 255);
+    ASSERT_TRUE(GR_Image_SavePNG((save + "strip.png").c_str(), px.data(), 100, 2));
+    const char* oldHome = std::getenv("HOME");
+    const std::string keepHome = oldHome ? oldHome : "";
+    setenv("HOME", home.c_str(), 1);
+    const auto print = [](const std::string& call) { return call + "\n    call.i $PRINT 1\n    popz.v\n"; };
+    const std::string code = "    .call sprite_add \"strip.png\" 3 0 0 0 0\n    pop.v.v local.s\n" +
+                             print("    .call sprite_get_width local.s") +
+                             print("    .call sprite_get_number local.s") +
+                             "    .call sprite_add \"missing.png\" 1 0 0 0 0\n    pop.v.v local.m\n" +
+                             print("    .call sprite_exists local.m") +
+                             "    .call sprite_duplicate local.s\n    pop.v.v local.d\n" +
+                             print("    .call sprite_get_name local.d") +
+                             "    .call sprite_save_strip local.s \"copy.png\"\n    popz.v\n"
+                             "    .call game_end 0\n    popz.v";
+    const kntest::GameRun run = kntest::RunEventGame(code, "", "-noaudio", 120);
+    if (oldHome) setenv("HOME", keepHome.c_str(), 1);
+    else unsetenv("HOME");
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    // Printed back to back: width 33, 3 frames, the missing file's sprite does
+    // not exist, and the duplicate takes the slot the missing file gave back.
+    EXPECT_NE(run.output.find("3330__newsprite1"), std::string::npos) << run.output;
+    EXPECT_EQ(std::system(("pngcheck -q '" + save + "copy.png' >/dev/null").c_str()), 0);
+    Platform_DeleteDirectoryTree(home.c_str());
 }
 
 }  // namespace

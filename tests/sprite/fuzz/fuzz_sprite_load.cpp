@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "core/Console.h"
+#include "graphics/Graphics_Bitmap32.h"
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Texture.h"
 #include "graphics/ImageDecode.h"
@@ -49,16 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
-    int w = 0, h = 0;
-    uint8_t* px = Image_Decode(image, n, &w, &h);
-    if (px != nullptr) {
-        const int frames = Sprite_ClampFrameCount(o.frames);
-        if (frames <= kMaxRuntimeFrames) {
-            std::vector<TPageEntry> entries(static_cast<size_t>(frames), TPageEntry{});
-            float bounds[4];
-            Sprite_TrimStrip(px, w, h, frames, entries.data(), bounds);
+    // The asynchronous path: decode and trim, then a sprite takes the strip.
+    SpriteDecodedStrip strip;
+    if (Sprite_DecodeStrip(image, n, o.frames, &strip) == kSpriteDecodeOK) {
+        CSprite s;
+        if (s.TakeLoadedStrip(strip.pixels, strip.width, strip.height, nullptr, 0, strip.frames, strip.entries,
+                              strip.bounds, 0, 0)) {
+            strip.entries = nullptr;
+            CBitmap32* back = s.GenerateBitmapDataForFrame(s.m_frameCount - 1);
+            delete back;
         }
-        Image_FreePixels(px);
+        Sprite_FreeDecodedStrip(&strip);
     }
     GR_Texture_FreeAll();
     return 0;
