@@ -80,36 +80,22 @@ KN_BUILTIN(F_SpriteGetName, 1) {
     RValue_InitString(&result, Sprite_GetName(index));
 }
 
-KN_BUILTIN(F_SpriteGetNumber, 1) {
-    Getter(result, args, true, [](CSprite* s) { return s->m_frameCount; });
-}
-KN_BUILTIN(F_SpriteGetWidth, 1) {
-    Getter(result, args, true, [](CSprite* s) { return s->m_width; });
-}
-KN_BUILTIN(F_SpriteGetHeight, 1) {
-    Getter(result, args, false, [](CSprite* s) { return s->m_height; });
-}
-KN_BUILTIN(F_SpriteGetXoffset, 1) {
-    Getter(result, args, false, [](CSprite* s) { return s->m_originX; });
-}
-KN_BUILTIN(F_SpriteGetYoffset, 1) {
-    Getter(result, args, false, [](CSprite* s) { return s->m_originY; });
-}
-KN_BUILTIN(F_SpriteGetBboxMode, 1) {
-    Getter(result, args, false, [](CSprite* s) { return s->m_bboxMode; });
-}
-KN_BUILTIN(F_SpriteGetBboxLeft, 1) {
-    Getter(result, args, false, [](CSprite* s) { return s->m_bbox[0]; });
-}
-KN_BUILTIN(F_SpriteGetBboxRight, 1) {
-    Getter(result, args, false, [](CSprite* s) { return s->m_bbox[2]; });
-}
-KN_BUILTIN(F_SpriteGetBboxTop, 1) {
-    Getter(result, args, false, [](CSprite* s) { return s->m_bbox[1]; });
-}
-KN_BUILTIN(F_SpriteGetBboxBottom, 1) {
-    Getter(result, args, false, [](CSprite* s) { return s->m_bbox[3]; });
-}
+// A getter of one sprite field; skipRange silences the range error.
+#define KN_SPRITE_GETTER(name, skipRange, field)                                          \
+    KN_BUILTIN(name, 1) {                                                                 \
+        Getter(result, args, skipRange, [](CSprite* s) { return s->field; });             \
+    }
+
+KN_SPRITE_GETTER(F_SpriteGetNumber, true, m_frameCount)
+KN_SPRITE_GETTER(F_SpriteGetWidth, true, m_width)
+KN_SPRITE_GETTER(F_SpriteGetHeight, false, m_height)
+KN_SPRITE_GETTER(F_SpriteGetXoffset, false, m_originX)
+KN_SPRITE_GETTER(F_SpriteGetYoffset, false, m_originY)
+KN_SPRITE_GETTER(F_SpriteGetBboxMode, false, m_bboxMode)
+KN_SPRITE_GETTER(F_SpriteGetBboxLeft, false, m_bbox[0])
+KN_SPRITE_GETTER(F_SpriteGetBboxRight, false, m_bbox[2])
+KN_SPRITE_GETTER(F_SpriteGetBboxTop, false, m_bbox[1])
+KN_SPRITE_GETTER(F_SpriteGetBboxBottom, false, m_bbox[3])
 
 KN_BUILTIN(F_SpriteCollisionMask, 9) {
     CSprite* s = Sprite_Data(SpriteArg(args, 0));
@@ -365,36 +351,34 @@ KN_BUILTIN(F_SpriteSaveStrip, 2) {
     Draw_SavePNG(name, out, w * n, h);
 }
 
-KN_BUILTIN(F_SpriteSetSpeed, 3) {
+namespace {
+// The sprite of the speed builtins; a missing one is reported on the console.
+CSprite* SpeedSprite(const RValue* args) {
     const int index = SpriteArg(args, 0, true);
     CSprite* s = Sprite_Data(index);
-    if (s == nullptr) {
-        g_pConsole->Output("Sprite id %d not found\n", index);
-        return;
-    }
+    if (s == nullptr) g_pConsole->Output("Sprite id %d not found\n", index);
+    return s;
+}
+}  // namespace
+
+KN_BUILTIN(F_SpriteSetSpeed, 3) {
+    CSprite* s = SpeedSprite(args);
+    if (s == nullptr) return;
     s->m_playbackSpeed = Arg_GetFloat(args, 1);
     s->m_speedType = Arg_GetInt32(args, 2);
 }
 
 KN_BUILTIN(F_SpriteGetSpeed, 1) {
     Real(result, -1);
-    const int index = SpriteArg(args, 0, true);
-    CSprite* s = Sprite_Data(index);
-    if (s == nullptr) {
-        g_pConsole->Output("Sprite id %d not found\n", index);
-        return;
-    }
+    CSprite* s = SpeedSprite(args);
+    if (s == nullptr) return;
     Real(result, s->m_playbackSpeed);
 }
 
 KN_BUILTIN(F_SpriteGetSpeedType, 1) {
     Real(result, -1);
-    const int index = SpriteArg(args, 0, true);
-    CSprite* s = Sprite_Data(index);
-    if (s == nullptr) {
-        g_pConsole->Output("Sprite id %d not found\n", index);
-        return;
-    }
+    CSprite* s = SpeedSprite(args);
+    if (s == nullptr) return;
     Real(result, s->m_speedType);
 }
 
