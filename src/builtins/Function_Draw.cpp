@@ -153,17 +153,6 @@ float Float32(const uint8_t* p) {
     return f;
 }
 
-// Maps a game's file name into the save area, makes its folder and writes
-// the pixels as PNG.
-void SavePNG(const char* name, const uint8_t* pixels, int w, int h) {
-    char path[4096];
-    if (LoadSave_SavePath(path, sizeof path, name) != 0) return;
-    std::string dir(path);
-    const size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) File_CreateDirectoryRecursive(dir.substr(0, slash).c_str());
-    GR_Image_SavePNG(path, pixels, w, h);
-}
-
 // Number results keep their low 24 bits, arrays their first three elements.
 void CutToColour(RValue& result) {
     if (result.Kind() == VALUE_REAL) {
@@ -174,6 +163,15 @@ void CutToColour(RValue& result) {
 }
 
 }  // namespace
+
+bool Draw_SavePNG(const char* name, const uint8_t* pixels, int w, int h) {
+    char path[4096];
+    if (LoadSave_SavePath(path, sizeof path, name) != 0) return false;
+    std::string dir(path);
+    const size_t slash = dir.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) File_CreateDirectoryRecursive(dir.substr(0, slash).c_str());
+    return GR_Image_SavePNG(path, pixels, w, h);
+}
 
 int Pixel_ToValue(RValue* result, const uint8_t* texel, int format) {
     RValue_Release(result);
@@ -501,7 +499,7 @@ void SaveSurface(RValue* args, bool part, const char* who) {
     if (w <= 0 || h <= 0) return;
     uint8_t* px = Graphics::ReadSurfacePixels(tex, x, y, w, h);
     if (!px) return;
-    SavePNG(name, px, w, h);
+    Draw_SavePNG(name, px, w, h);
     KN_FREE(px);
 }
 
@@ -518,7 +516,7 @@ void SaveScreenRect(const char* name, int x, int y, int w, int h, const char* wh
     }
     const size_t n = size_t(w) * size_t(h);
     for (size_t i = 0; i < n; ++i) px[4 * i + 3] = 255;
-    SavePNG(name, px, w, h);
+    Draw_SavePNG(name, px, w, h);
     KN_FREE(px);
 }
 

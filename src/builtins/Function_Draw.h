@@ -10,4 +10,8 @@
 // the number 0) for any other format; a null texel gives 0.
 int Pixel_ToValue(RValue* result, const uint8_t* texel, int format);
 
+// Maps a game's file name into the save area, makes its folder and writes
+// the RGBA pixels as PNG. False when the name is refused or the write fails.
+bool Draw_SavePNG(const char* name, const uint8_t* pixels, int w, int h);
+
 void Draw_ProvideBuiltins();

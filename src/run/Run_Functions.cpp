@@ -11,6 +11,7 @@
 #include "builtins/Function_TextureGroup.h"
 #include "builtins/Function_Collision.h"
 #include "builtins/Function_Date.h"
+#include "builtins/Function_Sprite.h"
 #include "builtins/Function_Colour.h"
 #include "builtins/Function_Debug.h"
 #include "builtins/Function_Display.h"
@@ -93,6 +94,7 @@ void Builtins_ProvideAll() {
     Object_ProvideBuiltins();
     RoomResource_ProvideBuiltins();
     NineSlice_ProvideBuiltins();
+    Sprite_ProvideBuiltins();
     Wallpaper_ProvideBuiltins();
     Video_ProvideBuiltins();
     TimeSource_ProvideBuiltins();

@@ -43,6 +43,20 @@ struct SpriteLoadContext {
     bool version2 = false;
 };
 
+// How a run-time image becomes frames: the strip's frame count (below 1 counts
+// as 1), the collision kind (precise), keying out the bottom-left colour,
+// smoothing its edges, the origin, and whether the pixels are copied with
+// their alpha (keepAlpha) or converted first (alpha made opaque).
+struct SpriteLoadOptions {
+    int frames = 1;
+    bool precise = false;
+    bool removeBackground = false;
+    bool smooth = false;
+    int originX = 0;
+    int originY = 0;
+    bool keepAlpha = true;
+};
+
 // An axis-aligned box in floats: left, top, right, bottom.
 struct SpriteBox {
     float left, top, right, bottom;
@@ -82,6 +96,36 @@ public:
     // Frames as bitmaps from pixels (run-time sprites and tests): takes the
     // bitmaps over, sets the size and makes textures, entries, box and masks.
     void SetFromBitmaps(CBitmap32** bitmaps, int count, int originX, int originY, bool precise);
+
+    // Run-time loading and editing of frames (Sprite_Load.cpp). The loaders
+    // answer false, leaving the sprite reset, on unreadable files or images.
+    bool LoadFromFile(const char* path, const SpriteLoadOptions& o);
+    // PNG, GIF or JPEG chosen by the first bytes; anything else is refused.
+    bool LoadFromImage(const uint8_t* bytes, uint32_t size, const SpriteLoadOptions& o);
+    // width x height RGBA pixels cut into a horizontal strip of frames.
+    bool LoadFromPixels(const uint8_t* pixels, int width, int height, const SpriteLoadOptions& o);
+    void SetFromBitmap(const TBitmap* bitmap, bool precise, bool transparent, bool smooth, bool preload, int originX,
+                       int originY, bool keepAlpha);
+    void AddFrameFromBitmap(const TBitmap* bitmap, bool removeBackground, bool smooth, bool keepAlpha);
+    // sprite_merge: appends the source's frames, scaled to this sprite's size.
+    // False (after a script error) when this sprite belongs to the game file.
+    bool AddFromSprite(const CSprite* source);
+    // sprite_set_alpha_from_sprite: each frame's alpha becomes at most the
+    // luminance of the source frame (frame i from source frame i modulo its
+    // count). Frames that live only in textures are read back first.
+    void SetAlphaFromSprite(const CSprite* source);
+    // A frame read back from its texture page at its untrimmed size (null
+    // when the page is missing, not loaded or not of the 32-bit format).
+    CBitmap32* GenerateBitmapDataForFrame(int frame) const;
+    // Bitmaps for every frame; false at the first frame that cannot be read.
+    bool GenerateBitmaps();
+    // The end of an asynchronous load: one texture for the whole strip (from
+    // the decoded pixels when given, else from the encoded file bytes) and
+    // the trimmed per-frame entries of Sprite_TrimStrip, which the sprite
+    // takes over (the array and each entry, memory-manager blocks). False,
+    // with nothing taken, when no texture can be made.
+    bool TakeLoadedStrip(const uint8_t* pixels, int width, int height, const uint8_t* encoded, uint32_t encodedSize,
+                         int frames, TPageEntry** entries, const float bounds[4], int originX, int originY);
 
     // Bounding boxes and masks.
     void ComputeBoundingBox();

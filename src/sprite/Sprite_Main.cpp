@@ -8,7 +8,14 @@
 #include "core/Console.h"
 #include "core/Hash.h"
 #include "core/MemoryManager.h"
+#include "graphics/Graphics_Draw.h"
+#include "graphics/Graphics_Surface.h"
+#include "graphics/TBitmap.h"
+#include "instance/Collision_Tree.h"
+#include "instance/Instance.h"
 #include "instance/Instance_Services.h"
+#include "linux/Support_FileM.h"
+#include "room/Room_Class.h"
 #include "run/Runner_Form.h"
 #include "sprite/Sprite_Class.h"
 
@@ -66,6 +73,19 @@ int AppendSlot() {
     std::snprintf(text, sizeof text, "__newsprite%d", index);
     SetName(index, text);
     return index;
+}
+
+// Undoes the AppendSlot of a load that failed: the slot count goes back.
+void GiveBackSlot(int index) {
+    if (index < 0 || size_t(index) + 1 != s_table.sprites.size()) return;
+    ForgetName(index);
+    delete s_table.sprites.back();
+    s_table.sprites.pop_back();
+    s_table.names.pop_back();
+}
+
+bool IsUrl(const char* name) {
+    return std::strncmp(name, "http://", 7) == 0 || std::strncmp(name, "https://", 8) == 0;
 }
 
 void ClearTable() {
@@ -220,6 +240,13 @@ int Sprite_Duplicate(int index) {
     CSprite* copy = s_table.sprites[size_t(n)];
     const char* name = copy->m_name;
     copy->Assign(s_table.sprites[size_t(index)]);
+    // A copy of frames that live on texture pages gets pixels of its own, so
+    // it can be edited (frames added, alpha changed, merged into).
+    if (copy->m_bitmapCount == 0 && copy->m_frameCount > 0 && copy->GenerateBitmaps()) {
+        copy->FreeFrameEntries();
+        copy->CreateTextures();
+        copy->CreateFrameEntries();
+    }
     copy->m_index = n;
     copy->m_name = name;
     return n;
@@ -248,4 +275,88 @@ void Sprite_FreeAll() {
     for (CSprite* s : s_table.sprites)
         if (s) s->FreeTextures();
     ClearTable();
+}
+
+void* const* Sprite_SlotTable() {
+    static_assert(sizeof(CSprite*) == sizeof(void*), "slot pointers read as void pointers");
+    return reinterpret_cast<void* const*>(s_table.sprites.data());
+}
+
+bool Sprite_FindFile(const char* name, char* out, size_t outSize, bool* inBundle) {
+    if (outSize > 0) out[0] = 0;
+    if (inBundle) *inBundle = false;
+    // Downloads are not made here: a URL is a file that is not there.
+    if (name == nullptr || IsUrl(name)) return false;
+    if (LoadSave_SaveFileExists(name) && LoadSave_SavePath(out, outSize, name) == 0) return true;
+    if (LoadSave_BundleFileExists(name) && LoadSave_BundlePath(out, outSize, name) == 0) {
+        if (inBundle) *inBundle = true;
+        return true;
+    }
+    if (outSize > 0) out[0] = 0;
+    return false;
+}
+
+int Sprite_Add(const char* name, const SpriteLoadOptions& o) {
+    if (name == nullptr) return -1;
+    const int index = AppendSlot();
+    char path[4096];
+    CSprite* s = s_table.sprites[size_t(index)];
+    if (!Sprite_FindFile(name, path, sizeof path, nullptr) || !s->LoadFromFile(path, o)) {
+        GiveBackSlot(index);
+        return -1;
+    }
+    s->m_index = index;
+    s->m_name = s_table.names[size_t(index)];
+    return index;
+}
+
+bool Sprite_Replace(int index, const char* name, const SpriteLoadOptions& o) {
+    if (index < 0 || size_t(index) >= s_table.sprites.size() || name == nullptr) return false;
+    char path[4096];
+    if (!Sprite_FindFile(name, path, sizeof path, nullptr)) return false;
+    CSprite*& s = s_table.sprites[size_t(index)];
+    if (s == nullptr) s = new CSprite();
+    const bool ok = s->LoadFromFile(path, o);
+    char text[32];
+    const char* keep = s_table.names[size_t(index)];
+    if (keep == nullptr) {
+        std::snprintf(text, sizeof text, "__newsprite%d", index);
+        keep = text;
+    }
+    // The name is entered again (a copy, since SetName frees the old one).
+    char* copy = CopyName(keep);
+    SetName(index, copy);
+    KN_FREE(copy);
+    Sprite_DirtyInstanceBBoxes(index);
+    return ok;
+}
+
+int Sprite_MakePlaceholder(int index) {
+    const int surface = GR_Surface_Create(64, 64, -1, 6);
+    if (surface < 0) return -1;
+    if (!GR_Surface_SetTarget(0, surface)) {
+        GR_Surface_Free(surface, true);
+        return -1;
+    }
+    GR_Draw_Circle(false, 32, 32, 32);
+    TBitmap* bitmap = GR_Surface_Screenshot_Part(surface, 0, 0, 64, 64);
+    if (CSprite* s = Sprite_Data(index); s != nullptr && bitmap != nullptr) {
+        s->SetFromBitmap(bitmap, true, true, true, false, 0, 0, true);
+        s->m_index = index;
+        s->m_name = s_table.names[size_t(index)];
+    }
+    delete bitmap;
+    GR_Surface_ResetTarget();
+    GR_Surface_Free(surface, true);
+    return index;
+}
+
+void Sprite_DirtyInstanceBBoxes(int index) {
+    if (g_CurrentRoom == nullptr) return;
+    for (RoomInstanceList* list : {&g_CurrentRoom->activeList, &g_CurrentRoom->deactivatedList})
+        for (CInstance* inst = list->first; inst != nullptr; inst = inst->roomNext) {
+            if (inst->i_spriteindex != index) continue;
+            inst->m_Instflags |= INSTFLAG_BBOX_DIRTY;
+            Collision_MarkDirty(inst);
+        }
 }

@@ -2,6 +2,7 @@
 // a name-to-index map; the "SPRT" chunk reader; run-time empty, copied,
 // assigned and deleted sprites. Main thread only.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +27,28 @@ int Sprite_Count();
 int Sprite_CountUsed();
 void Sprite_ListIndices(std::vector<int>& out);
 int Sprite_AddEmpty();
+// The slots as a table of pointers (null = empty slot), Sprite_Count() long,
+// for the argument readers' empty-slot test. Valid until the table changes.
+void* const* Sprite_SlotTable();
+
+struct SpriteLoadOptions;
+// sprite_add: a new slot loaded from a file of the save area, else of the
+// bundle; its index, or -1 with the slot given back when the file is missing,
+// refused or not an image. URLs end like a missing file.
+int Sprite_Add(const char* name, const SpriteLoadOptions& o);
+// sprite_replace: the slot's frames loaded from a file (save area, else
+// bundle). False for an index outside the table, a missing file or a failed
+// load; an empty slot gets a sprite first.
+bool Sprite_Replace(int index, const char* name, const SpriteLoadOptions& o);
+// A 64 x 64 filled circle in the draw colour as the sprite's only frame;
+// the index, or -1 when no surface can be drawn on.
+int Sprite_MakePlaceholder(int index);
+// Marks the boxes of the current room's instances showing the sprite (active,
+// then deactivated) for recomputation.
+void Sprite_DirtyInstanceBBoxes(int index);
+// Full path of a game file name: the save area first, else the bundle. False
+// (out empty) for URLs, refused names and missing files.
+bool Sprite_FindFile(const char* name, char* out, size_t outSize, bool* inBundle);
 bool Sprite_Delete(int index);
 int Sprite_Duplicate(int index);
 bool Sprite_AssignIndex(int target, int source);

@@ -1,0 +1,37 @@
+// Run-time sprite loading shared by the immediate loaders and the
+// asynchronous sprite_add_ext path: the frame-count rule and the trimming of a
+// decoded strip into per-frame page entries.
+#pragma once
+#include <cstdint>
+
+struct TPageEntry;
+
+// Frame counts below 1 count as 1; counts above this are refused (a frame
+// list of that size could not be drawn or held in page entries anyway).
+constexpr int kMaxRuntimeFrames = 0x8000;
+int Sprite_ClampFrameCount(int frames);
+
+// Trims each frame of a width x height RGBA strip cut into `frames` frames
+// (frames already clamped, 1..kMaxRuntimeFrames) to its pixels with non-zero
+// alpha. out receives `frames` entries (texture -1) whose page rectangle is
+// the trimmed rectangle on the strip; a frame without such pixels gets a 2 x 2
+// entry at -1, -1. bounds receives left, top, right, bottom over the frames
+// with pixels, in frame coordinates (an inverted box when there are none).
+void Sprite_TrimStrip(const uint8_t* pixels, int width, int height, int frames, TPageEntry* out, float bounds[4]);
+
+// The decode step of an asynchronous load, safe on a worker thread: the file
+// bytes decoded by their magic ("GIF8", PNG, "fioq"/"2zoq", FF D8 FF) and
+// trimmed into per-frame entries. The result's blocks belong to the caller
+// until a sprite takes them (CSprite::TakeLoadedStrip) or
+// Sprite_FreeDecodedStrip releases them.
+struct SpriteDecodedStrip {
+    uint8_t* pixels = nullptr;  // width x height RGBA (Image_FreePixels)
+    int width = 0, height = 0;
+    int frames = 0;
+    TPageEntry** entries = nullptr;  // frames entries, each a memory-manager block
+    float bounds[4] = {0, 0, 0, 0};
+};
+enum : int { kSpriteDecodeOK = 0, kSpriteDecodeUnknown = -1, kSpriteDecodeFailed = -2 };
+// frames below 1 count as 1; more than kMaxRuntimeFrames fail.
+int Sprite_DecodeStrip(const uint8_t* bytes, uint32_t size, int frames, SpriteDecodedStrip* out);
+void Sprite_FreeDecodedStrip(SpriteDecodedStrip* strip);
