@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "audio/Audio_Bus.h"
 #include "audio/Audio_Interface.h"
 #include "audio/effects/AudioEffect_Framework.h"
 #include "audio/effects/Audio_BusEngine.h"
@@ -80,9 +81,10 @@ bool IsFilterKind(int kind) {
 }
 
 // Accessors receive the element index (getters in args[0], setters in
-// args[1] after the value); no index means the whole property.
+// args[1] after the value, with argc 1 either way); none means the whole
+// property.
 int32_t IndexArg(int32_t argc, RValue** args, int at) {
-    if (argc <= at || !args || !args[at]) return ARRAY_INDEX_WHOLE;
+    if (argc < 1 || !args || !args[at]) return ARRAY_INDEX_WHOLE;
     return int32_t(RValue_ToInt64(args[at]));
 }
 
@@ -270,7 +272,8 @@ void AudioBusStruct::SetSlot(int32_t i, AudioEffectStruct* e) {
 
 void AudioBus_CreateMain() {
     if (s_mainBus) return;
-    s_mainBus = new AudioBusStruct(0);
+    CAudioBusManager* m = g_AudioBusManager.load();
+    s_mainBus = new AudioBusStruct(m ? m->MainBus()->GetId() : 0);
     GC_AddRoot(s_mainBus);
     g_AudioBusMain = s_mainBus;
 }
@@ -290,6 +293,13 @@ AudioBusStruct* AudioBus_Find(int32_t busId) {
 }
 
 AudioBusStruct* AudioBus_GetMain() { return s_mainBus; }
+
+void AudioBus_ForgetStructs() {
+    if (s_mainBus) GC_RemoveRoot(s_mainBus);
+    s_mainBus = nullptr;
+    g_AudioBusMain = nullptr;
+    s_buses.clear();
+}
 
 void AudioBus_Unregister(int32_t busId) { s_buses.erase(busId); }
 

@@ -89,5 +89,8 @@ AudioBusStruct* AudioBus_Create();
 AudioBusStruct* AudioBus_Find(int32_t busId);
 AudioBusStruct* AudioBus_GetMain();
 void AudioBus_Unregister(int32_t busId);
+// Lets go of the main bus struct and the registry (a test whose object
+// model is torn down after it).
+void AudioBus_ForgetStructs();
 // A new effect struct of the kind, or null for a kind outside 0..11.
 AudioEffectStruct* AudioEffectStruct_Create(int32_t kind, ZQObjectBase* options);
