@@ -285,6 +285,50 @@ TEST_F(AudioStructs, MainBusEffectChangesTheMix) {
     alDeleteBuffers(1, &buf);
 }
 
+// The VM's member reads and writes reach the accessors a native class's
+// prototype holds, element writes included, acting on the struct itself.
+TEST_F(AudioStructs, ScriptCodeGoesThroughTheAccessors) {
+    Error_SetReportHandler(m_prevHandler);  // script errors surface as "E:"
+    auto run = [&](const std::string& body) {
+        std::string err;
+        prog.Clear();
+        if (!prog.Load(".code main\n" + body + ".end\n", &err)) return "load: " + err;
+        out.text.clear();
+        RValue r;
+        RValue_InitUndefined(&r);
+        try {
+            prog.Run("main", &r);
+        } catch (const ZQKNLException& e) {
+            RValue_Free(&r);
+            return out.text + "E:" + VmTest_ErrorMessage(e);
+        }
+        RValue_Free(&r);
+        return out.text;
+    };
+    const std::string make =
+        "    push.d 3\n    conv.d.v\n    call.i audio_effect_create 1\n    pop.v.v global.fx\n"
+        "    push.d 30000\n    conv.d.v\n    push.v global.fx\n    pop.v.v stack.cutoff\n"
+        "    push.v global.fx\n    push.v builtin.audio_bus_main\n    push.i.e 2\n    pop.v.v stack.effects[]\n"
+        "    push.v builtin.audio_bus_main\n    push.i.e 2\n    push.v stack.effects[]\n    pop.v.v global.back\n"
+        "    push.v global.back\n    push.v stack.cutoff\n    call.i $PRINT 1\n    popz.v\n"
+        "    push.v global.fx\n    push.v stack.type\n    call.i $PRINT 1\n    popz.v\n";
+    EXPECT_EQ(run(make), "200003");
+    AudioEffectStruct* fx = static_cast<AudioEffectStruct*>(AudioBus_GetMain()->Slot(2));
+    ASSERT_NE(fx, nullptr);
+    EXPECT_EQ(fx->Param(1), 20000);
+    EXPECT_EQ(fx->EngineIds().size(), 1u);
+    EXPECT_EQ(fx->PropertyCount(), 0);  // no own member shadows the accessors
+    EXPECT_NE(run("    push.d 5\n    conv.d.v\n    push.v builtin.audio_bus_main\n    push.i.e 0\n"
+                  "    pop.v.v stack.effects[]\n")
+                  .find("E:Elements in AudioBus.effects must be either of type Struct.AudioEffect or undefined."),
+              std::string::npos);
+    EXPECT_NE(run("    push.d 5\n    conv.d.v\n    push.v builtin.audio_bus_main\n    pop.v.v stack.effects\n")
+                  .find("E:Cannot overwrite Struct.AudioBus.effects - access elements by index."),
+              std::string::npos);
+    EXPECT_NE(run("    push.d 5\n    conv.d.v\n    push.v global.fx\n    pop.v.v stack.type\n").find("E:Unable to set property"),
+              std::string::npos);
+}
+
 TEST_F(AudioStructs, BuiltinsMakeStructs) {
     EXPECT_EQ(Run("g.b = audio_bus_create(); print(is_struct(g.b)); g.e = audio_effect_create(5); "
                   "print(is_struct(g.e)); g.m = audio_emitter_create(); audio_emitter_bus(g.m, g.b); "

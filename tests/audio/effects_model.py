@@ -82,7 +82,66 @@ def reverb(x, channels, size, damp, mix):
     return out
 
 
+def read_wav(path):
+    """16-bit PCM of any RIFF layout (plain or extensible format chunk)."""
+    import struct
+    with open(path, "rb") as fh:
+        b = fh.read()
+    off, ch, data = 12, 1, b""
+    while off + 8 <= len(b):
+        tag, n = b[off:off + 4], struct.unpack("<I", b[off + 4:off + 8])[0]
+        if tag == b"fmt ":
+            ch = struct.unpack("<H", b[off + 10:off + 12])[0]
+        elif tag == b"data":
+            data = b[off + 8:off + 8 + n]
+            break
+        off += 8 + n + (n & 1)
+    x = np.frombuffer(data[:len(data) // (2 * ch) * 2 * ch], dtype="<i2").astype(np.float64) / 32768.0
+    return x.reshape(-1, ch)
+
+
+def response(args):
+    """response DRY.wav OUT.wav KIND FREQ Q GAIN RATE PAN_DB: the magnitude
+    response of what was played (left channel of OUT without the silence
+    around it and without runs of exact silence) against freqz of the
+    cookbook filter, in third-octave bands from 100 Hz to 10 kHz, within 1 dB."""
+    dry, out = read_wav(args[0])[:, 0], read_wav(args[1])[:, 0]
+    kind, freq, q, gain = args[2], float(args[3]), float(args[4]), float(args[5])
+    rate, pan_db = int(args[6]), float(args[7])
+    loud = np.nonzero(np.abs(out) > 1e-3)[0]
+    if len(loud) < rate // 2:
+        print("response: no sound in the output")
+        return 1
+    out = out[loud[0]:loud[-1] + 1]
+    keep = np.ones(len(out), bool)
+    z = np.flatnonzero(out == 0)
+    if len(z):
+        for r in np.split(z, np.flatnonzero(np.diff(z) != 1) + 1):
+            if len(r) >= 32:
+                keep[r] = False
+    out = out[keep]
+    f, pd = signal.welch(dry, fs=rate, nperseg=1024)
+    _, po = signal.welch(out, fs=rate, nperseg=1024)
+    b, a = cookbook(kind, freq, q, gain, rate)
+    _, h = signal.freqz(b, a, worN=f, fs=rate)
+    bad = 0
+    fc = 100.0
+    while fc <= 10000.0:
+        band = (f >= fc / 2 ** (1 / 6)) & (f < fc * 2 ** (1 / 6))
+        if band.any():
+            meas = 10 * math.log10(po[band].sum() / pd[band].sum()) - pan_db
+            ref = 10 * math.log10(np.sum(np.abs(h[band]) ** 2 * pd[band]) / np.sum(pd[band]))
+            if abs(meas - ref) > 1.0:
+                print(f"response: {fc:.0f} Hz measured {meas:.2f} dB, reference {ref:.2f} dB")
+                bad += 1
+        fc *= 2 ** (1 / 3)
+    print(f"response: {bad} bands off")
+    return 1 if bad else 0
+
+
 def main():
+    if sys.argv[1] == "response":
+        sys.exit(response(sys.argv[2:]))
     d = sys.argv[1]
     with open(os.path.join(d, "cases.json")) as fh:
         cases = json.load(fh)
