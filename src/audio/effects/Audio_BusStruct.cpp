@@ -270,12 +270,24 @@ void AudioBusStruct::SetSlot(int32_t i, AudioEffectStruct* e) {
     Audio_SetBusEffect(m_busId, i, id);
 }
 
-void AudioBus_CreateMain() {
-    if (s_mainBus) return;
+namespace {
+bool s_mainWanted = false;
+
+// The struct is made on first use, so a game that never touches buses
+// registers none of their property names.
+ZQObjectBase* MakeMain() {
+    if (s_mainBus || !s_mainWanted) return s_mainBus;
     CAudioBusManager* m = g_AudioBusManager.load();
     s_mainBus = new AudioBusStruct(m ? m->MainBus()->GetId() : 0);
     GC_AddRoot(s_mainBus);
     g_AudioBusMain = s_mainBus;
+    return s_mainBus;
+}
+}  // namespace
+
+void AudioBus_CreateMain() {
+    s_mainWanted = true;
+    g_AudioBusMainMaker = MakeMain;
 }
 
 AudioBusStruct* AudioBus_Create() {
@@ -287,17 +299,19 @@ AudioBusStruct* AudioBus_Create() {
 }
 
 AudioBusStruct* AudioBus_Find(int32_t busId) {
-    if (s_mainBus && s_mainBus->GetId() == busId) return s_mainBus;
+    if (AudioBusStruct* main = AudioBus_GetMain(); main && main->GetId() == busId) return main;
     auto it = s_buses.find(busId);
     return it == s_buses.end() ? nullptr : it->second;
 }
 
-AudioBusStruct* AudioBus_GetMain() { return s_mainBus; }
+AudioBusStruct* AudioBus_GetMain() { return static_cast<AudioBusStruct*>(MakeMain()); }
 
 void AudioBus_ForgetStructs() {
     if (s_mainBus) GC_RemoveRoot(s_mainBus);
     s_mainBus = nullptr;
+    s_mainWanted = false;
     g_AudioBusMain = nullptr;
+    g_AudioBusMainMaker = nullptr;
     s_buses.clear();
 }
 

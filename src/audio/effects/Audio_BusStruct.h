@@ -82,7 +82,8 @@ private:
     AudioEffectStruct* m_bands[8] = {};
 };
 
-// The main bus struct (a collector root), made at audio start-up.
+// At audio start-up: the main bus struct (a collector root) is there from
+// now on, made on its first use.
 void AudioBus_CreateMain();
 // A new bus and its struct; null when the engine is not running.
 AudioBusStruct* AudioBus_Create();
