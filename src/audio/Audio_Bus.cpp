@@ -69,9 +69,9 @@ void AudioBuffer::Free() {
 
 // ---- GainEffect ----
 
-GainEffect::GainEffect(const float* params, int count) {
-    SetBypass(count > 0 ? params[0] : 0.0);
-    const float g = ClampGain(count > 1 ? params[1] : 1.0f);
+GainEffect::GainEffect(const double* params) {
+    SetBypass(float(params[0]));
+    const float g = ClampGain(float(params[1]));
     m_gain.Reset(g);
     m_target.store(g);
 }

@@ -63,6 +63,7 @@ struct OnePoleSmoother {
         current = current * keepCoef + target * inCoef;
         return current;
     }
+    void SetTarget(float v) { target = v; }
     void Reset(float v) { target = current = v; }
 };
 
@@ -71,7 +72,8 @@ struct OnePoleSmoother {
 class GainEffect : public AudioEffect {
 public:
     GainEffect() { m_gain.Reset(1.0f); }
-    GainEffect(const float* params, int count);
+    // From the factory's parameters (bypass, gain).
+    explicit GainEffect(const double* params);
     void OnDeviceChange(const AudioDeviceProps*) override {}
     void Process(float* samples, int channels, int frames) override;
     void SetParam(int index, float value) override;

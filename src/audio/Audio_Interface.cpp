@@ -3,6 +3,7 @@
 // chunks and audio-group files. Every count, offset and length read from a
 // file is checked against its chunk and the image before it is used.
 #include "audio/Audio_Interface.h"
+#include "audio/effects/Audio_BusStruct.h"
 
 #include <cstring>
 #include <vector>
@@ -163,6 +164,7 @@ bool AudioInterface_ParseGroupFile(const char* fileName, int group, const uint8_
 void AudioInterface_Init() {
     if (AudioOff()) return;
     Audio_Init();
+    AudioBus_CreateMain();
 }
 
 void AudioInterface_PrepareSounds() {

@@ -141,3 +141,18 @@ double AudioInterface_GetSyncGroupTrackPos(int g);
 bool AudioInterface_SyncGroupIsPlaying(int g);
 bool AudioInterface_SyncGroupIsPaused(int g);
 void AudioInterface_SetSyncDebug(int g);
+
+// Buses and effects (Audio_FacadeBuses.cpp). With audio off: null structs,
+// 0 for a bus parameter, nothing done.
+class AudioBusStruct;
+class AudioEffectStruct;
+class ZQObjectBase;
+AudioBusStruct* AudioInterface_CreateBus();
+void AudioInterface_DestroyBus(int32_t busId);
+double AudioInterface_GetBusParam(int32_t busId, int index);
+void AudioInterface_SetBusParam(int32_t busId, int index, double value);
+AudioEffectStruct* AudioInterface_CreateEffect(int32_t kind, ZQObjectBase* options);
+AudioBusStruct* AudioInterface_GetEmitterBus(int emitter);
+void AudioInterface_SetEmitterBus(int emitter, AudioBusStruct* bus);
+void AudioInterface_GetBusEmitters(AudioBusStruct* bus, std::vector<int32_t>* out);
+void AudioInterface_ClearBusEmitters(AudioBusStruct* bus);

@@ -8,6 +8,7 @@
 #include "audio/Audio_Engine.h"
 #include "audio/Audio_Interface.h"
 #include "audio/Function_Sound.h"
+#include "audio/effects/Audio_BusStruct.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -115,11 +116,19 @@ void IntList(RValue& r, const std::vector<int32_t>& ids, bool asInt32) {
     RValue_InitArray(&r, a);
 }
 
-// Buses and effects have no script structs yet: their builtins stop the
-// script with an error naming the builtin.
-void BusesMissing() {
-    Error_Raise("%s: audio buses and effects are not available on this runner", RFunction_GetName(g_CurrentBuiltin));
+// A bus argument: a struct of the "AudioBus" class; anything else raises
+// the accessor's type error (never a wrong object taken as a bus).
+AudioBusStruct* BusArg(RValue* args, int i) {
+    ZQObjectBase* o = Arg_GetStruct(args, i);
+    if (!o) return nullptr;
+    if (o->m_objectKind == OBJECT_KIND_AUDIOBUS) return static_cast<AudioBusStruct*>(o);
+    Error_Raise("%s argument %d incorrect type (%s) expecting a Struct.AudioBus", RFunction_GetName(g_CurrentBuiltin),
+                i + 1, o->m_className ? o->m_className : "struct");
+    return nullptr;
 }
+
+// A struct result; a struct value with no object when there is none.
+void SetStruct(RValue& r, ZQObjectBase* o) { RValue_InitObject(&r, o); }
 
 // Listener.
 H(F_AudioListenerPosition) { UNUSED_ARGC; (void)result; AudioInterface_SetListenerPosition(0, Arg_GetReal(args, 0), Arg_GetReal(args, 1), Arg_GetReal(args, 2)); }
@@ -171,8 +180,13 @@ H(F_AudioEmitterGetPitch) { UNUSED_ARGC; SetNumber(result, AudioInterface_GetEmi
 H(F_AudioEmitterPitch) { UNUSED_ARGC; (void)result; AudioInterface_SetEmitterPitch(Arg_GetInt32(args, 0), Arg_GetReal(args, 1)); }
 H(F_AudioEmitterGetListenerMask) { UNUSED_ARGC; RValue_InitInt32(&result, AudioInterface_GetEmitterListenerMask(Arg_GetInt32(args, 0))); }
 H(F_AudioEmitterSetListenerMask) { UNUSED_ARGC; (void)result; AudioInterface_SetEmitterListenerMask(Arg_GetInt32(args, 0), Arg_GetUInt32(args, 1)); }
-H(F_AudioEmitterGetBus) { UNUSED_ARGC; (void)result; Arg_GetInt32(args, 0); BusesMissing(); }
-H(F_AudioEmitterBus) { UNUSED_ARGC; (void)result; Arg_GetInt32(args, 0); Arg_GetStruct(args, 1); BusesMissing(); }
+H(F_AudioEmitterGetBus) { UNUSED_ARGC; SetStruct(result, AudioInterface_GetEmitterBus(Arg_GetInt32(args, 0))); }
+H(F_AudioEmitterBus) {
+    UNUSED_ARGC;
+    RValue_InitUndefined(&result);
+    const int e = Arg_GetInt32(args, 0);
+    if (AudioBusStruct* b = BusArg(args, 1)) AudioInterface_SetEmitterBus(e, b);
+}
 
 // Playing and voices.
 H(F_AudioPlaySound) {
@@ -315,16 +329,28 @@ H(F_AudioSyncGroupDebug) {
 // Streams, buses, effects, debug, decibels.
 H(F_AudioCreateStream) { UNUSED_ARGC; RValue_InitRef(&result, REFTYPE_SOUND, AudioInterface_CreateStream(Arg_GetString(args, 0))); }
 H(F_AudioDestroyStream) { UNUSED_ARGC; RValue_InitInt32(&result, AudioInterface_DestroyStream(Arg_GetInt32(args, 0))); }
-H(F_AudioBusCreate) { UNUSED_ARGC; (void)args; (void)result; BusesMissing(); }
+H(F_AudioBusCreate) { UNUSED_ARGC; (void)args; SetStruct(result, AudioInterface_CreateBus()); }
 H(F_AudioEffectCreate) {
-    (void)result;
     if (argc < 1) return Error_Raise("audio_effect_create requires at least 1 argument");
-    Arg_GetInt32(args, 0);
-    if (argc > 1) Arg_GetStruct(args, 1);
-    BusesMissing();
+    const int32_t kind = Arg_GetInt32(args, 0);
+    ZQObjectBase* options = nullptr;
+    if (argc > 1) {
+        options = Arg_GetStruct(args, 1);
+        if (!options) return;
+    }
+    SetStruct(result, AudioInterface_CreateEffect(kind, options));
 }
-H(F_AudioBusGetEmitters) { UNUSED_ARGC; (void)result; Arg_GetStruct(args, 0); BusesMissing(); }
-H(F_AudioBusClearEmitters) { UNUSED_ARGC; (void)result; Arg_GetStruct(args, 0); BusesMissing(); }
+H(F_AudioBusGetEmitters) {
+    UNUSED_ARGC;
+    std::vector<int32_t> ids;
+    if (AudioBusStruct* b = BusArg(args, 0)) AudioInterface_GetBusEmitters(b, &ids);
+    IntList(result, ids, false);
+}
+H(F_AudioBusClearEmitters) {
+    UNUSED_ARGC;
+    RValue_InitUndefined(&result);
+    if (AudioBusStruct* b = BusArg(args, 0)) AudioInterface_ClearBusEmitters(b);
+}
 H(F_AudioDebug) { UNUSED_ARGC; (void)result; AudioInterface_SetDebug(Arg_GetBool(args, 0)); }
 H(F_LinToDb) { UNUSED_ARGC; SetNumber(result, AudioInterface_LinearToDb(Arg_GetReal(args, 0))); }
 H(F_DbToLin) { UNUSED_ARGC; SetNumber(result, AudioInterface_DbToLinear(Arg_GetReal(args, 0))); }

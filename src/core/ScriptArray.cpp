@@ -327,6 +327,11 @@ void Array_SetElement(RValue* value, const RValue* newValue, CInstance* self, in
 
 void RValue_SetIndexed(RValue* dest, const RValue* newValue, CInstance* self, int32_t index)
 {
+    // An element of an accessor's property: the setter gets the index.
+    if (index != ARRAY_INDEX_WHOLE && RValue_IsPropertyAccessor(dest)) {
+        RValue_AssignCell(dest, newValue, self, index);
+        return;
+    }
     bool isArray = dest->Kind() == VALUE_ARRAY;
     if (index == ARRAY_INDEX_WHOLE && (!isArray || RValue_IsPropertyAccessor(dest))) {
         RValue_AssignCell(dest, newValue, self, index);

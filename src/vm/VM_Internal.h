@@ -448,6 +448,12 @@ inline uint8_t* VMF_PopStackField(int32_t id, uint8_t* sp) {
             if (pc && RValue_IsPropertyAccessor(pc)) return nullptr;
         }
     }
+    if (!c && !builtinId) {
+        // A member a prototype holds as an accessor goes through its setter.
+        c = obj->FindSlot(id);
+        for (ZQObjectBase* o = c ? nullptr : obj->m_prototype; o; o = o->m_prototype)
+            if (RValue* pc = o->FindSlot(id); pc && RValue_IsPropertyAccessor(pc)) return nullptr;
+    }
     if (!c) c = obj->FindOrAllocSlot(id);
     if (!c || RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return nullptr;
     if (builtinId) ArrayIndexError_Clear();

@@ -129,13 +129,16 @@ struct ReadFail {
     bool badIndex = false;
 };
 
-bool ReadFromCell(RValue* out, RValue* cell, VMExec* ctx, int32_t index, ReadFail* fail) {
+// `owner` is the object the cell was found through: an accessor it holds
+// (or inherits) acts on that object, not on the running instance.
+bool ReadFromCell(RValue* out, RValue* cell, VMExec* ctx, int32_t index, ReadFail* fail, ZQObjectBase* owner = nullptr) {
     if (!cell) return true;
+    CInstance* self = owner && RValue_IsPropertyAccessor(cell) ? VM_AsInstance(owner) : ctx->self;
     if (index == ARRAY_INDEX_WHOLE) {
         if (cell->Kind() == VALUE_ARRAY && cell->pArray && cell->pArray->owner == 0 && g_CopyOnWrite)
             cell->pArray->owner = g_ArrayOwner;
         if (cell->Kind() == VALUE_OBJECT && RValue_IsPropertyAccessor(cell)) {
-            RValue_GetIndexed(out, cell, ctx->self, index, false, false);
+            RValue_GetIndexed(out, cell, self, index, false, false);
             return true;
         }
         RValue_Copy(out, cell);
@@ -143,7 +146,7 @@ bool ReadFromCell(RValue* out, RValue* cell, VMExec* ctx, int32_t index, ReadFai
     }
     if (cell->Kind() == VALUE_UNSET) return true;
     ArrayIndexError_Clear();
-    bool ok = RValue_GetIndexed(out, cell, ctx->self, index, false, false);
+    bool ok = RValue_GetIndexed(out, cell, self, index, false, false);
     if (!ok) fail->badIndex = true;
     return ok;
 }
@@ -207,7 +210,7 @@ bool ReadVar(RValue* out, VMExec* ctx, int inst, int32_t id, int32_t index, Read
         }
         if (id < 10000 && g_VMVariableHooks.getBuiltin)
             return g_VMVariableHooks.getBuiltin(VM_AsInstance(obj), id, index, out);
-        return ReadFromCell(out, FindVarCell(obj, id), ctx, index, fail);
+        return ReadFromCell(out, FindVarCell(obj, id), ctx, index, fail, obj);
     }
     case eInst_StackKeyed: {
         uint32_t k = target->Kind();
@@ -224,7 +227,7 @@ bool ReadVar(RValue* out, VMExec* ctx, int inst, int32_t id, int32_t index, Read
             if (F_JS_ToString(s, *key) == 0 && s.Kind() == VALUE_STRING) {
                 RValue* c = nullptr;
                 for (ZQObjectBase* o = target->pObj; o && !c; o = o->m_prototype) c = o->FindMember(RValue_StringText(&s));
-                if (c) ReadFromCell(out, c, ctx, ARRAY_INDEX_WHOLE, fail);
+                if (c) ReadFromCell(out, c, ctx, ARRAY_INDEX_WHOLE, fail, target->pObj);
             }
             RValue_Release(&s);
             return true;
@@ -384,11 +387,17 @@ bool WriteVar(VMExec* ctx, int inst, int32_t id, int32_t index, const RValue* va
         return g_VMVariableHooks.setBuiltin(VM_AsInstance(obj), id, index, value);
     }
     RValue* c = obj->SlotCell(id);
+    if (!c) c = obj->FindSlot(id);
+    // A member the object does not have but a prototype holds as an
+    // accessor (native classes) is written through the accessor's setter,
+    // acting on this object.
+    for (ZQObjectBase* o = c ? nullptr : obj->m_prototype; o && !c; o = o->m_prototype)
+        if (RValue* pc = o->FindSlot(id); pc && RValue_IsPropertyAccessor(pc)) c = pc;
     if (!c) c = obj->FindOrAllocSlot(id);
     if (!c) return false;
     GCRootScope root(obj);
     ArrayIndexError_Clear();
-    RValue_SetIndexed(c, value, ctx->self, index);
+    RValue_SetIndexed(c, value, RValue_IsPropertyAccessor(c) ? VM_AsInstance(obj) : ctx->self, index);
     return !g_ArrayIndexError.set;
 }
 

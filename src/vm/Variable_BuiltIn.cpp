@@ -48,6 +48,7 @@ float g_FpsReal = 0;
 int32_t g_FontTexturePageSize = 1024;
 std::string g_ErrorLast;
 ZQObjectBase* g_AudioBusMain = nullptr;
+ZQObjectBase* (*g_AudioBusMainMaker)() = nullptr;
 OSVariableHooks g_OSVariableHooks;
 bool (*g_pfnRollbackVariable)(int32_t which, RValue* out) = nullptr;
 
@@ -744,6 +745,7 @@ bool Set_font_texture_page_size(CInstance*, int32_t, RValue* v) {
 }
 // No audio bus object exists until the audio module provides one.
 bool Get_audio_bus_main(CInstance*, int32_t, RValue* o) {
+    if (!g_AudioBusMain && g_AudioBusMainMaker) g_AudioBusMainMaker();
     if (g_AudioBusMain) RValue_InitObject(o, g_AudioBusMain);
     else RValue_InitUndefined(o);
     return true;

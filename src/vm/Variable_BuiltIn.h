@@ -17,6 +17,9 @@ extern float g_FpsReal;          // the debug overlay's measured frame rate
 extern int32_t g_FontTexturePageSize;  // 1024 at start
 extern std::string g_ErrorLast;  // the last error text
 extern ZQObjectBase* g_AudioBusMain;
+// Makes the main bus object on first read when the audio module installed it
+// (null: the variable reads g_AudioBusMain as it is).
+extern ZQObjectBase* (*g_AudioBusMainMaker)();
 
 // The OS variables' answers from the host (null: none known yet).
 struct OSVariableHooks {

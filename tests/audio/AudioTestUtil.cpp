@@ -37,6 +37,14 @@ bool AudioTest_HaveTool(const char* tool) {
     return have;
 }
 
+std::string AudioTest_Python(const char* modules) {
+    for (const char* cand : {"python3", "/usr/bin/python3"})
+        if (AudioTest_Run(std::string(cand) + " -c 'import " + modules + "' 2>/dev/null") == 0) return cand;
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") ADD_FAILURE() << "no python3 with " << modules;
+    return "";
+}
+
 std::vector<uint8_t> AudioTest_WavEntry(uint32_t frames, uint32_t rate, bool square) {
     std::vector<uint8_t> w(4 + 44 + frames * 2, 0);
     const uint32_t len = 44 + frames * 2;

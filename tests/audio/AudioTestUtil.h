@@ -67,6 +67,10 @@ int AudioTest_Run(const std::string& cmd);
 std::vector<uint8_t> AudioTest_ReadFile(const std::string& path);
 // True when a tool is on the PATH; when CI=true a missing tool fails the test.
 bool AudioTest_HaveTool(const char* tool);
+// A Python that imports `modules` (e.g. "numpy, scipy.signal"): the one on
+// the PATH, else the system's; empty when neither does (and when CI=true the
+// test fails).
+std::string AudioTest_Python(const char* modules);
 // An AUDO entry (32-bit length, then a mono 16-bit WAV of n frames at the
 // rate): a square wave of +-8000 when square is set, else silence.
 std::vector<uint8_t> AudioTest_WavEntry(uint32_t frames, uint32_t rate, bool square);

@@ -128,7 +128,9 @@ TEST_F(SoundBuiltins, BufferSoundChecksRunInOrder) {
         {"audio_bus_get_emitters(3)", "audio_bus_get_emitters argument 1 incorrect type"},
         {"audio_bus_clear_emitters('bus')", "audio_bus_clear_emitters argument 1 incorrect type"},
         {"audio_emitter_bus(0, 7)", "audio_emitter_bus argument 2 incorrect type"},
-        {"audio_bus_create()", "audio_bus_create: audio buses and effects are not available on this runner"},
+        // A struct of another class is no bus.
+        {"audio_emitter_bus(0, audio_effect_create(2))", "audio_emitter_bus argument 2 incorrect type (GainEffect) expecting a Struct.AudioBus"},
+        {"audio_effect_create(2, 5)", "audio_effect_create argument 2 incorrect type"},
         {"audio_emitter_free(12345)", "Audio emitter with index 12345 does not exist!\n"},
         {"audio_emitter_gain(-1, 1)", "Audio emitter with index -1 does not exist!\n"},
     };

@@ -241,6 +241,46 @@ TEST(SoundGame, EmittersPlaceAndPitchShiftsWhatIsHeard) {
     }
 }
 
+// Script code puts a low-pass struct into slot 0 of the main bus
+// ("fx.cutoff = 1000; audio_bus_main.effects[0] = fx" as the compiler writes
+// it) and plays white noise: the response measured in the wave file matches
+// freqz of the filter within 1 dB up to 10 kHz.
+TEST(SoundGame, MainBusLowPassShapesWhatIsHeard) {
+    if (!AudioTest_HaveTool("sox")) GTEST_SKIP() << "sox missing";
+    const std::string py = AudioTest_Python("numpy, scipy.signal");
+    if (py.empty()) GTEST_SKIP() << "no python3 with numpy and scipy";
+    const std::string dir = Scratch("game-lowpass");
+    ASSERT_EQ(AudioTest_Run("sox -R -n -r 48000 -c 1 -b 16 '" + dir + "/noise.wav' synth 2 whitenoise vol 0.5"), 0);
+    const std::string src = std::string(".code create\n") +
+        "    push.i.e 0\n    pop.v.v global.n\n"
+        "    push.d 4\n    conv.d.v\n    call.i audio_effect_create 1\n    pop.v.v global.fx\n"
+        "    push.d 1000\n    conv.d.v\n    push.v global.fx\n    pop.v.v stack.cutoff\n"
+        "    push.v global.fx\n    push.v builtin.audio_bus_main\n    push.i.e 0\n    pop.v.v stack.effects[]\n"
+        "    push.v builtin.audio_bus_main\n    push.i.e 0\n    push.v stack.effects[]\n    pop.v.v global.back\n"
+        "    push.v global.back\n    push.v stack.cutoff\n    pop.v.v global.cut\n" +
+        kntest::ExprCompiler("print(g.cut); audio_play_sound(0, 1, false)").Compile() + ".end\n.code ended\n" +
+        CountThenEnd(1) + ".end\n";
+    const std::string manifest = Manifest("sound snd_noise noise.wav\n", "  event 0 0 create\n  event 7 80 ended\n");
+    for (int attempt = 0; attempt < 3; attempt++) {
+        const kntest::GameRun run = RunSoundGame(dir, manifest, src, "-headless", WaveEnv(dir));
+        ASSERT_TRUE(run.error.empty()) << run.error;
+        ASSERT_FALSE(run.timedOut) << run.output;
+        // The struct read back from the slot is the one placed there.
+        ASSERT_NE(run.output.find("1000|"), std::string::npos) << run.output;
+        if (AudioTest_ReadFile(dir + "/out.wav").size() < 48000 * 4) {
+            const char* ci = std::getenv("CI");
+            if (attempt == 2 && ci && std::string(ci) == "true") FAIL() << "no wave output: " << run.output;
+            if (attempt == 2) GTEST_SKIP() << "the output library wrote no wave file";
+            continue;
+        }
+        // Cutoff 1000, the class's q of 1.5, a plain mono voice at -3 dB.
+        EXPECT_EQ(AudioTest_Run(py + " " KN_SOURCE_DIR "/tests/audio/effects_model.py response '" + dir +
+                                "/noise.wav' '" + dir + "/out.wav' lpf 1000 1.5 1 48000 -3.0103"),
+                  0);
+        return;
+    }
+}
+
 TEST(SoundGame, GroupLoadsFromItsSideFileWithOneEvent) {
     if (!AudioTest_HaveTool("sox")) GTEST_SKIP() << "sox missing";
     const std::string dir = Scratch("game-group");
