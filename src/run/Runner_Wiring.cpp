@@ -29,6 +29,7 @@
 #include "run/Run_Main.h"
 #include "run/Runner_Form.h"
 #include "run/Run_Functions.h"
+#include "sequence/Sequence_Services.h"
 #include "run/TimeSource.h"
 #include "instance/Instance_Collision.h"
 #include "instance/Instance_Services.h"
@@ -182,6 +183,7 @@ void Runner_InstallWiring() {
     Path_InstallServices();
     // The sound engine is not started in games yet: written games hang at
     Audio_InstallServices();
+    Sequence_InstallServices();
     Physics_InstallServices();
     g_RunnerHooks.spriteInitTextures = Sprite_InitTextures;
     g_RunnerHooks.backgroundInitTextures = Background_InitTextures;

@@ -13,6 +13,7 @@
 #include "GameWriter_Extensions.h"
 #include "GameWriter_Shaders.h"
 #include "GameWriter_Sprites.h"
+#include "GameWriter_Sequences.h"
 #include "GameWriter_Sounds.h"
 
 namespace kngw {
@@ -524,7 +525,10 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
     std::vector<RoomDef> rooms;
     std::string afterSounds, afterShaders, afterExtensions, afterRooms, rest;
     SoundProject sounds;
-    if (!ParseSoundManifest(ss.str(), baseDir, &sounds, &afterSounds, error)) return false;
+    SequenceProject sequences;
+    std::string afterSequences;
+    if (!ParseSequenceManifest(ss.str(), &sequences, &afterSequences, error)) return false;
+    if (!ParseSoundManifest(afterSequences, baseDir, &sounds, &afterSounds, error)) return false;
     if (!ParseShaderManifest(afterSounds, baseDir, &shaders, &afterShaders, error)) return false;
     if (!ParseExtensionManifest(afterShaders, &extensions, &afterExtensions, error)) return false;
     if (!ParseRoomManifest(afterExtensions, &rooms, &afterRooms, error)) return false;
@@ -538,6 +542,7 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
     if (!AppendRoomChunk(rooms, project, &image, error)) return false;
     if (!extensions.empty() && !AppendExtensionChunk(extensions, &image, error)) return false;
     if (!AppendSoundChunks(sounds, &image, error)) return false;
+    if (!AppendSequenceChunks(sequences, &image, error)) return false;
     if (!shaders.empty() && !AppendShaderChunk(shaders, &image, error)) return false;
     {
         const size_t outSlash = outPath.find_last_of('/');
