@@ -449,7 +449,7 @@ void EvaluateTracks(EvalContext& cx, CSequence* seq, TrackEvalNode** slot, ZQObj
         switch (t->type) {
         case TRACK_AUDIO: AudioTrack(seq, cx.inst, node, world, head, prevHead, direction, t); break;
         case TRACK_SEQUENCE:
-            SequenceTrack(cx, seq, node, head, prevHead, direction, &world, t, true, re, re);
+            SequenceTrack(cx, seq, node, head, prevHead, direction, &world, t, true, force, re);
             break;
         case TRACK_TEXT: TextTrack(node, t, head, seq->length); break;
         case TRACK_PARTICLE:
