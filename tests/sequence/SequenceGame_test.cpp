@@ -9,6 +9,7 @@
 #include "../run/RunLoopHarness.h"
 #include "GameWriter_Sequences.h"
 #include "data/DS_AsyncMap.h"
+#include "core/Error_Raise.h"
 #include "room/Room_Layers.h"
 #include "sequence/Sequence_Manager.h"
 #include "sequence/Sequence_Play.h"
@@ -261,6 +262,131 @@ end
     // origin (8, 8) taken off, scale 2, element (100, 50) + layer (10, 0).
     EXPECT_FLOAT_EQ(pic->world.m[12], 110);
     EXPECT_FLOAT_EQ(pic->world.m[13], 50);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string>& Raised() {
+    static std::vector<std::string> v;
+    return v;
+}
+
+// Calls a builtin by name with numbers and texts ("s:" prefix) as arguments.
+RValue CallB(const char* name, std::vector<std::string> a) {
+    int32_t f;
+    RValue r;
+    RValue_InitUndefined(&r);
+    if (!Builtin_Find(name, &f)) {
+        ADD_FAILURE() << name << " is not registered";
+        return r;
+    }
+    std::vector<RValue> args(a.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].rfind("s:", 0) == 0) RValue_InitString(&args[i], a[i].c_str() + 2);
+        else RValue_InitReal(&args[i], std::stod(a[i]));
+    }
+    Builtin_Call(f, r, nullptr, nullptr, int32_t(args.size()), args.data());
+    for (RValue& v : args) RValue_Release(&v);
+    return r;
+}
+double CallN(const char* name, std::vector<std::string> a) {
+    RValue r = CallB(name, std::move(a));
+    const double v = r.Kind() == VALUE_REAL || r.Kind() == VALUE_BOOL ? r.val : -999;
+    RValue_Release(&r);
+    return v;
+}
+
+class SequenceBuiltins : public SequenceGame {
+protected:
+    void SetUp() override {
+        SequenceGame::SetUp();
+        int32_t f;
+        if (!Builtin_Find("layer_sequence_create", &f)) {
+            static const BuiltinRow rows[] = {
+                {"layer_sequence_create", 4}, {"layer_sequence_destroy", 1}, {"layer_sequence_exists", 2},
+                {"layer_sequence_x", 2}, {"layer_sequence_headpos", 2}, {"layer_sequence_headdir", 2},
+                {"layer_sequence_play", 1}, {"layer_sequence_get_headpos", 1}, {"layer_sequence_get_headdir", 1},
+                {"layer_sequence_is_finished", 1}, {"layer_sequence_get_x", 1}, {"sequence_instance_exists", 1},
+                {"layer_sequence_get_length", 1}, {"layer_sprite_create", 4}};
+            Builtin_RegisterRows(rows);
+        }
+        savedHandler = Error_GetReportHandler();
+        Error_SetReportHandler([](const char* m) { Raised().push_back(m); });
+        Raised().clear();
+    }
+    void TearDown() override {
+        Error_SetReportHandler(savedHandler);
+        SequenceGame::TearDown();
+    }
+    ErrorReportHandler savedHandler = nullptr;
+};
+
+const char* kTwoLayers = R"(
+game Seq
+rooms 0
+sequence walk length 30 speed 1 speedtype 1
+end
+room r0
+  layer things 10 assets
+  layer other 20 assets
+  seqelement el 0 0 0
+end
+)";
+
+TEST_F(SequenceBuiltins, CreateByLayerNameThenErrorsInOrder) {
+    StartSeq(kTwoLayers, "");
+    const double id = CallN("layer_sequence_create", {"s:THINGS", "100", "50", "s:walk"});
+    ASSERT_GE(id, 0);
+    EXPECT_EQ(CallN("layer_sequence_get_x", {std::to_string(id)}), 100);
+    EXPECT_EQ(CallN("sequence_instance_exists", {"0"}), 1);
+    EXPECT_EQ(CallN("sequence_instance_exists", {"1"}), 0);
+    EXPECT_EQ(CallN("layer_sequence_exists", {"s:things", std::to_string(id)}), 1);
+    EXPECT_EQ(CallN("layer_sequence_exists", {"s:other", std::to_string(id)}), 0);
+    EXPECT_EQ(CallN("layer_sequence_get_length", {std::to_string(id)}), 30);
+    // The instance exists at once: its head answers.
+    EXPECT_EQ(CallN("layer_sequence_get_headpos", {std::to_string(id)}), 0);
+    CallN("layer_sequence_create", {"s:nowhere", "0", "0", "s:nothing"});
+    CallN("layer_sequence_create", {"s:things", "0", "0", "s:nothing"});
+    ASSERT_EQ(Raised().size(), 2u);
+    EXPECT_EQ(Raised()[0], "layer_sequence_create() - could not find specified layer in current room");
+    EXPECT_EQ(Raised()[1], "layer_sequence_create() - couldn't find specified sequence\n");
+    CallN("layer_sequence_get_x", {});
+    ASSERT_EQ(Raised().size(), 3u);
+    EXPECT_EQ(Raised()[2], "layer_sequence_get_x() - wrong number of arguments");
+    // A sprite element's id given to layer_sequence_destroy removes it.
+    const double sprite = CallN("layer_sprite_create", {"s:other", "0", "0", "0"});
+    ASSERT_GE(sprite, 0);
+    CallN("layer_sequence_destroy", {std::to_string(sprite)});
+    EXPECT_EQ(CLayerManager::GetElementFromID(g_CurrentRoom, int32_t(sprite), nullptr), nullptr);
+}
+
+TEST_F(SequenceBuiltins, HeadposClampsAndPlayRestarts) {
+    StartSeq(kTwoLayers, "");
+    const std::string el = std::to_string(Inst()->elementID);
+    CallN("layer_sequence_headpos", {el, "99"});
+    EXPECT_EQ(CallN("layer_sequence_get_headpos", {el}), 30);
+    CallN("layer_sequence_headpos", {el, "-4"});
+    EXPECT_EQ(CallN("layer_sequence_get_headpos", {el}), 0);
+    CLayerElementBase* e = CLayerManager::GetElementFromID(g_CurrentRoom, Inst()->elementID, nullptr);
+    auto* se = static_cast<CLayerSequenceElement*>(e);
+    se->m_updateWord = 0;
+    CallN("layer_sequence_headpos", {el, "0"});  // the same place again: no change bit
+    EXPECT_EQ(se->m_updateWord, 0u);
+    CallN("layer_sequence_headdir", {el, "0"});
+    EXPECT_EQ(CallN("layer_sequence_get_headdir", {el}), 1);
+    EXPECT_EQ(CallN("layer_sequence_get_headdir", {"123456"}), 1);  // unknown element
+    Frames(35);
+    EXPECT_EQ(CallN("layer_sequence_is_finished", {el}), 1);
+    CallN("layer_sequence_play", {el});
+    EXPECT_EQ(CallN("layer_sequence_get_headpos", {el}), 0);
+    EXPECT_EQ(CallN("layer_sequence_is_finished", {el}), 0);
+    CallN("layer_sequence_headdir", {el, "-1"});
+    Frames(2);
+    Inst()->finished = true;
+    CallN("layer_sequence_play", {el});
+    EXPECT_EQ(CallN("layer_sequence_get_headpos", {el}), 29);
 }
 
 }  // namespace
