@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/Matrix44.h"
+#include "sprite/Font_Class.h"
 #include "sequence/Sequence_Model.h"
 
 class CSequenceInstance;
-struct FontEffectParams;
 
 // The model pointers leading from the played sequence to one key data.
 using TrackPath = std::vector<const void*>;
@@ -50,25 +50,7 @@ public:
     float xorigin = 0, yorigin = 0;
     float gain = 1, pitch = 1, falloff = 0;
     float imageindex = 0, imagespeed = 1, imageTime = 0;
-    // Text effects (the fields the font effect record takes).
-    struct TextEffects {
-        bool effectsEnabled = false;
-        float thickness = 0;
-        uint32_t coreColour = 0xffffffff;
-        float coreAlpha = 1;
-        bool glowEnable = false;
-        float glowStart = 0, glowEnd = 32;
-        uint32_t glowColour = 0xffffffff;
-        float glowAlpha = 1;
-        bool outlineEnable = false;
-        float outlineDistance = 1;
-        uint32_t outlineColour = 0xffffffff;
-        float outlineAlpha = 1;
-        bool dropShadowEnable = false;
-        float dropShadowSoftness = 0, dropShadowOffsetX = 0, dropShadowOffsetY = 0;
-        uint32_t dropShadowColour = 0xff000000;
-        float dropShadowAlpha = 1;
-    } textEffects;
+    FontEffectParams textEffects;  // "enabled" is the effects-enabled flag
     // Per-kind results.
     int32_t spriteIndex = 0;   // graphic
     int32_t emitterIndex = 0;  // audio

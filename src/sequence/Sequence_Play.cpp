@@ -18,11 +18,17 @@
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
 #include "run/Run_Main.h"
+#include "sequence/Sequence_Draw.h"
 #include "sequence/Sequence_Manager.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
 
 int32_t g_SequenceEventData = -1;
+
+double Sequence_FrameRate() {
+    const double f = g_LayerServices.fps ? g_LayerServices.fps() : 60.0;
+    return f > 0 ? f : 60.0;
+}
 void (*g_pfnSequenceParticleTrack)(CSequenceInstance* inst, CSequenceBaseTrack* track, const Matrix44* world) =
     nullptr;
 
@@ -37,10 +43,7 @@ std::vector<QueuedKey> s_messageQueue, s_momentQueue, s_spriteQueue;
 
 constexpr int kMaxNesting = 32;
 
-double Fps() {
-    const double f = g_LayerServices.fps ? g_LayerServices.fps() : 60.0;
-    return f > 0 ? f : 60.0;
-}
+double Fps() { return Sequence_FrameRate(); }
 
 void Translate(Matrix44* m, float x, float y) {
     Matrix_Identity(m);
@@ -115,7 +118,7 @@ void EvaluateParameters(CSequenceBaseTrack* track, TrackEvalNode* node, uint32_t
         const bool known = (n >= 5 && n <= 10) || (n >= 14 && n <= 18) || (n >= 20 && n <= 33);
         if (!known || v->type != (colourRow ? TRACK_COLOR : TRACK_REAL)) continue;
         if (creating && (node->evaluatedMask & bit)) continue;
-        TrackEvalNode::TextEffects& fx = node->textEffects;
+        FontEffectParams& fx = node->textEffects;
         switch (n) {
         case 5: ReadReal(v, 0, &node->gain, head, length); break;
         case 6: ReadReal(v, 0, &node->pitch, head, length); break;
@@ -307,19 +310,19 @@ void AudioTrack(CSequence* seq, CSequenceInstance* inst, TrackEvalNode* node, co
 
 void TextTrack(TrackEvalNode* node, CSequenceBaseTrack* t, float head, float length) {
     if (!KeyAtHead(t, head, length)) return;
-    TrackEvalNode::TextEffects& fx = node->textEffects;
-    fx.effectsEnabled = false;
+    FontEffectParams& fx = node->textEffects;
+    fx.enabled = false;
     const uint64_t m = node->evaluatedMask;
     if (!(m & (uint64_t(0x3ff) << 24))) return;
     auto has = [&](int b) { return (m >> b & 1) != 0; };
     auto nz = [](float v) { return !(v == 0); };  // NaN counts as non-zero
-    if (has(24) && nz(fx.thickness)) fx.effectsEnabled = true;
-    if (has(25) && ((fx.coreColour & 0xffffff) != 0xffffff || fx.coreAlpha != 1)) fx.effectsEnabled = true;
+    if (has(24) && nz(fx.thickness)) fx.enabled = true;
+    if (has(25) && ((fx.coreColour & 0xffffff) != 0xffffff || fx.coreAlpha != 1)) fx.enabled = true;
     fx.glowEnable = (has(26) && nz(fx.glowStart)) || (has(27) && nz(fx.glowEnd));
     fx.outlineEnable = has(29) && nz(fx.outlineDistance);
     fx.dropShadowEnable = (has(31) && nz(fx.dropShadowSoftness)) ||
                           (has(32) && (nz(fx.dropShadowOffsetX) || nz(fx.dropShadowOffsetY)));
-    if (fx.glowEnable || fx.outlineEnable || fx.dropShadowEnable) fx.effectsEnabled = true;
+    if (fx.glowEnable || fx.outlineEnable || fx.dropShadowEnable) fx.enabled = true;
 }
 
 struct EvalContext {
@@ -657,6 +660,7 @@ void Sequence_PerformInstanceEvent(CSequenceInstance* inst, int32_t type, int32_
 void Sequence_InstallPlayback() {
     g_LayerServices.sequenceElementCreate = Sequence_CreateElementInstance;
     g_LayerServices.sequenceElementDestroy = Sequence_DestroyElementInstance;
+    g_LayerServices.sequenceElementDraw = Layer_DrawSequenceElement;
     g_SequenceStepHooks.beginStep = [] { Sequence_PerformEvent(g_CurrentRoom, 3, 1); };
     g_SequenceStepHooks.update = [] { Sequence_UpdateAll(g_CurrentRoom); };
     g_SequenceStepHooks.step = [] { Sequence_PerformEvent(g_CurrentRoom, 3, 0); };

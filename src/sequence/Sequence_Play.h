@@ -19,6 +19,9 @@ extern int32_t g_SequenceEventData;
 // stepping a track's system; until then particle tracks do nothing.
 extern void (*g_pfnSequenceParticleTrack)(CSequenceInstance* inst, CSequenceBaseTrack* track, const Matrix44* world);
 
+// The game's frame rate as sequences count it (frames per second).
+double Sequence_FrameRate();
+
 bool Sequence_CreateElementInstance(CRoom* room, CLayerSequenceElement* el);
 void Sequence_DestroyElementInstance(CRoom* room, CLayerSequenceElement* el);
 // One element's update: advance (unless noAdvance), wrap, evaluate, collect
