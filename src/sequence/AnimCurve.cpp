@@ -10,19 +10,13 @@
 #include "core/GC.h"
 #include "core/GCObjects.h"
 #include "core/MemoryManager.h"
+#include "core/RValue.h"
 #include "sequence/Sequence_Reader.h"
 
 namespace {
 std::vector<CAnimCurve*> s_slots;
 int32_t s_live = 0;
 
-char* CopyText(const char* s) {
-    if (!s) return nullptr;
-    const size_t n = std::strlen(s) + 1;
-    char* d = static_cast<char*>(KN_ALLOC(n));
-    std::memcpy(d, s, n);
-    return d;
-}
 
 // The Catmull-Rom builder's scratch points survive between builds.
 std::vector<CAnimCurveChannel::Entry> s_scratch;
@@ -302,7 +296,7 @@ bool LoadFromChunk(const uint8_t* payload, uint32_t size, const uint8_t* image, 
         const char* name = rd.Str(rd.U32());
         CAnimCurve* c = rd.ok ? AnimCurve_LoadFromData(rd, true) : nullptr;
         if (!c) break;
-        c->name = CopyText(name);
+        c->name = String_Duplicate(name);
         c->fromGameData = true;
     }
     if (!head.ok || !rd.ok) {
@@ -325,7 +319,7 @@ CAnimCurve* AnimCurve_LoadFromData(SeqReader& rd, bool inTable) {
         CAnimCurveChannel* ch = new CAnimCurveChannel();
         curve->channels.push_back(ch);
         GC_WriteBarrier(curve, ch);
-        ch->name = CopyText(rd.Str(rd.U32()));
+        ch->name = String_Duplicate(rd.Str(rd.U32()));
         ch->type = rd.I32();
         ch->iterations = rd.I32();
         const int32_t np = rd.Count(24, "curve points");

@@ -21,13 +21,6 @@ namespace {
 
 constexpr int kMaxTrackDepth = 64;
 
-char* CopyText(const char* s) {
-    if (!s) return nullptr;
-    const size_t n = std::strlen(s) + 1;
-    char* d = static_cast<char*>(KN_ALLOC(n));
-    std::memcpy(d, s, n);
-    return d;
-}
 
 struct KeyframeHeader {
     float frame, length;
@@ -101,7 +94,7 @@ template <>
 CStringTrackKey* ReadKey(SeqReader& rd) {
     auto* k = new CStringTrackKey();
     k->channel = rd.I32();
-    k->value = CopyText(rd.Str(rd.U32()));
+    k->value = String_Duplicate(rd.Str(rd.U32()));
     return k;
 }
 template <>
@@ -117,7 +110,7 @@ template <>
 CTextTrackKey* ReadKey(SeqReader& rd) {
     auto* k = new CTextTrackKey();
     k->channel = rd.I32();
-    k->text = CopyText(rd.Str(rd.U32()));
+    k->text = String_Duplicate(rd.Str(rd.U32()));
     k->wrap = rd.I32() == 1;
     k->alignment = rd.I32();
     k->fontIndex = rd.I32();
@@ -231,7 +224,7 @@ CSequenceBaseTrack* LoadTrack(SeqReader& rd) {
         return nullptr;
     }
     GCRootScope keep(t);
-    t->name = CopyText(name);
+    t->name = String_Duplicate(name);
     t->subType = subType;
     t->traits = traits;
     t->creationTrack = creation;
@@ -262,7 +255,7 @@ CSequenceBaseTrack* LoadTrack(SeqReader& rd) {
 
 bool LoadSequence(CSequence* seq, SeqReader& rd) {
     GCRootScope keep(seq);
-    seq->name = CopyText(rd.Str(rd.U32()));
+    seq->name = String_Duplicate(rd.Str(rd.U32()));
     seq->loopmode = rd.I32();
     seq->playbackSpeed = rd.F32();
     seq->playbackSpeedType = rd.I32();
@@ -284,7 +277,7 @@ bool LoadSequence(CSequence* seq, SeqReader& rd) {
                 key->events = static_cast<char**>(KN_ALLOC(sizeof(char*) * size_t(k)));
                 for (int32_t s = 0; s < k; ++s) key->events[s] = nullptr;
                 key->eventCount = k;
-                for (int32_t s = 0; s < k && rd.ok; ++s) key->events[s] = CopyText(rd.Str(rd.U32()));
+                for (int32_t s = 0; s < k && rd.ok; ++s) key->events[s] = String_Duplicate(rd.Str(rd.U32()));
             }
             channels.push_back({key->channel, key});
         }
@@ -321,7 +314,7 @@ bool LoadSequence(CSequence* seq, SeqReader& rd) {
             auto* key = new CMomentEventKey();
             key->channel = rd.I32();
             const int32_t has = rd.I32();
-            if (has > 0) key->eventName = CopyText(rd.Str(rd.U32()));
+            if (has > 0) key->eventName = String_Duplicate(rd.Str(rd.U32()));
             channels.push_back({key->channel, key});
         }
         if (!rd.ok) break;

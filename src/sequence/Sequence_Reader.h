@@ -69,3 +69,20 @@ struct SeqReader {
     }
     void Align4() { pos = (pos + 3) & ~uint64_t(3); }
 };
+
+// The payload of the first chunk with that id in a FORM image (the chunk
+// walk stops at a chunk that runs past the end); null when there is none.
+inline const uint8_t* SeqReader_FindChunk(const uint8_t* image, uint64_t size, const char* id, uint32_t* len) {
+    uint64_t off = 8;
+    while (image && off + 8 <= size) {
+        uint32_t n;
+        std::memcpy(&n, image + off + 4, 4);
+        if (n > size - off - 8) return nullptr;
+        if (std::memcmp(image + off, id, 4) == 0) {
+            *len = n;
+            return image + off + 8;
+        }
+        off += 8ull + n;
+    }
+    return nullptr;
+}

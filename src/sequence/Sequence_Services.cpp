@@ -17,6 +17,7 @@
 #include "sequence/AnimCurve.h"
 #include "sequence/Sequence_Manager.h"
 #include "sequence/Sequence_Play.h"
+#include "sequence/Sequence_Reader.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
 
@@ -30,16 +31,9 @@ std::map<int, CSequence*> s_spriteSequences;
 bool EnsureCurves(const uint8_t* image, uint64_t size) {
     if (s_curvesRead) return true;
     s_curvesRead = true;
-    uint64_t off = 8;
-    while (off + 8 <= size) {
-        uint32_t len;
-        std::memcpy(&len, image + off + 4, 4);
-        if (len > size - off - 8) return true;
-        if (std::memcmp(image + off, "ACRV", 4) == 0 && len)
-            return CAnimCurveManager::LoadFromChunk(image + off + 8, len, image, size);
-        off += 8ull + len;
-    }
-    return true;
+    uint32_t len = 0;
+    const uint8_t* acrv = SeqReader_FindChunk(image, size, "ACRV", &len);
+    return !acrv || !len || CAnimCurveManager::LoadFromChunk(acrv, len, image, size);
 }
 
 bool ReadAcrv(uint8_t*, uint32_t, uint8_t* image, uint32_t imageSize) { return EnsureCurves(image, imageSize); }

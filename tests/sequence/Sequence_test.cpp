@@ -19,6 +19,7 @@
 #include "GameWriter_Sequences.h"
 #include "sequence/AnimCurve.h"
 #include "sequence/Sequence_Manager.h"
+#include "sequence/Sequence_Reader.h"
 
 namespace {
 
@@ -404,12 +405,7 @@ std::vector<uint8_t> Written(const std::string& manifest) {
 }
 
 const uint8_t* FindChunk(const std::vector<uint8_t>& img, const char* id, uint32_t* len) {
-    for (size_t off = 8; off + 8 <= img.size();) {
-        std::memcpy(len, &img[off + 4], 4);
-        if (std::memcmp(&img[off], id, 4) == 0) return &img[off + 8];
-        off += 8 + *len;
-    }
-    return nullptr;
+    return SeqReader_FindChunk(img.data(), img.size(), id, len);
 }
 
 const char* kManifest = R"(

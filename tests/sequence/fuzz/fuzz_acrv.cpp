@@ -9,6 +9,7 @@
 #include "core/Console.h"
 #include "sequence/AnimCurve.h"
 #include "sequence/Sequence_Manager.h"
+#include "sequence/Sequence_Reader.h"
 
 namespace {
 struct Silent final : tagIConsole {
@@ -21,17 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     g_pConsole = &s_silent;
     std::vector<uint8_t> img(data, data + size);
-    const uint8_t* payload = nullptr;
     uint32_t len = 0;
-    for (size_t off = 8; off + 8 <= img.size();) {
-        std::memcpy(&len, &img[off + 4], 4);
-        if (len > img.size() - off - 8) break;
-        if (std::memcmp(&img[off], "ACRV", 4) == 0) {
-            payload = &img[off + 8];
-            break;
-        }
-        off += 8ull + len;
-    }
+    const uint8_t* payload = SeqReader_FindChunk(img.data(), img.size(), "ACRV", &len);
     if (!payload) {
         const size_t at = img[0] % img.size();
         payload = &img[at];

@@ -12,6 +12,7 @@
 #include "run/Kestrelon.h"
 #include "sequence/AnimCurve.h"
 #include "sequence/Sequence_Manager.h"
+#include "sequence/Sequence_Reader.h"
 
 namespace {
 struct Silent final : tagIConsole {
@@ -36,17 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_pConsole = &s_silent;
     g_RunnerOptions.noAudio = true;  // audio keys need no emitters here
     std::vector<uint8_t> img(data, data + size);
-    const uint8_t* payload = nullptr;
     uint32_t len = 0;
-    for (size_t off = 8; off + 8 <= img.size();) {
-        std::memcpy(&len, &img[off + 4], 4);
-        if (len > img.size() - off - 8) break;
-        if (std::memcmp(&img[off], "SEQN", 4) == 0) {
-            payload = &img[off + 8];
-            break;
-        }
-        off += 8ull + len;
-    }
+    const uint8_t* payload = SeqReader_FindChunk(img.data(), img.size(), "SEQN", &len);
     if (!payload) {
         const size_t at = img[0] % img.size();
         payload = &img[at];
