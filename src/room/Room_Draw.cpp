@@ -302,7 +302,11 @@ void Room_DrawLayers(const VisibleRect& r) {
                 }
                 case 5: Layer_DrawTilemapElement(r, l, e, 0, 0, 0); break;
                 case 7: Layer_DrawTileElement(r, l, e); break;
-                default: break;  // particles and sequences draw through their own modules
+                case 8:
+                    if (g_LayerServices.sequenceElementDraw)
+                        g_LayerServices.sequenceElementDraw(g_CurrentRoom, l, static_cast<CLayerSequenceElement*>(e));
+                    break;
+                default: break;  // particles draw through their own module
             }
             e = next;
         }

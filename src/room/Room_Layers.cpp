@@ -9,6 +9,7 @@
 
 #include "core/Args.h"
 #include "core/Console.h"
+#include "core/KeyframeSearch.h"
 #include "core/Error_Raise.h"
 #include "core/MemoryManager.h"
 #include "instance/Instance.h"
@@ -802,9 +803,13 @@ void CreateElementRuntime(CRoom* room, CLayer* layer, CLayerElementBase* el) {
         break;
     }
     case LAYER_ELEMENT_SEQUENCE:
-        // Sequence instances come with the sequence module; until then the
-        // element stays unmade and the next room start tries again.
-        return;
+        // Without the sequence module the element stays unmade and the next
+        // room start tries again.
+        if (!g_LayerServices.sequenceElementCreate ||
+            !g_LayerServices.sequenceElementCreate(room, static_cast<CLayerSequenceElement*>(el)))
+            return;
+        room->AddSequenceElementId(el->m_id);
+        break;
     default: break;
     }
     el->m_runtimeDataInitialised = true;
@@ -813,7 +818,11 @@ void CreateElementRuntime(CRoom* room, CLayer* layer, CLayerElementBase* el) {
 void DestroyElementRuntime(CRoom* room, CLayerElementBase* el) {
     if (!room || !el || !el->m_runtimeDataInitialised) return;
     switch (el->m_type) {
-    case LAYER_ELEMENT_SEQUENCE: room->RemoveSequenceElementId(el->m_id); break;
+    case LAYER_ELEMENT_SEQUENCE:
+        room->RemoveSequenceElementId(el->m_id);
+        if (g_LayerServices.sequenceElementDestroy)
+            g_LayerServices.sequenceElementDestroy(room, static_cast<CLayerSequenceElement*>(el));
+        break;
     case LAYER_ELEMENT_OLDTILEMAP: ReturnBlocks(static_cast<CLayerOldTilemapElement*>(el)); break;
     case LAYER_ELEMENT_INSTANCE: {
         auto* ie = static_cast<CLayerInstanceElement*>(el);
@@ -935,20 +944,14 @@ void ClearRoomLayers(CRoom* room) {
 }  // namespace CLayerManager
 
 int32_t Keyframe_GetIndexAtTime(const KeyframeSpan* keys, int32_t count, float t, float sequenceLength) {
-    if (!keys || count <= 0) return -1;
-    auto extent = [&](int32_t i) {
-        if (!keys[i].stretch) return keys[i].length;
-        return i + 1 < count ? keys[i + 1].time - keys[i].time : INFINITY;
+    if (!keys) return -1;
+    struct Spans {
+        const KeyframeSpan* k;
+        int32_t n;
+        int32_t Count() const { return n; }
+        float Frame(int32_t i) const { return k[i].time; }
+        float Length(int32_t i) const { return k[i].length; }
+        bool Stretch(int32_t i) const { return k[i].stretch; }
     };
-    auto holds = [&](int32_t i) { return keys[i].time <= t && t < keys[i].time + extent(i); };
-    int32_t lo = 0, hi = count, mid = count / 2;
-    while (mid != lo) {
-        if (holds(mid)) return mid;
-        if (t < keys[mid].time) hi = mid;
-        else lo = mid;
-        mid = (lo + hi) / 2;
-    }
-    if (holds(lo)) return lo;
-    if (t == sequenceLength && keys[lo].time + extent(lo) == sequenceLength && lo == count - 1) return lo;
-    return -1;
+    return KeyframeSearch_IndexAt(Spans{keys, count}, t, sequenceLength);
 }

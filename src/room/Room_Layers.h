@@ -296,5 +296,10 @@ struct LayerServices {
     // these at start-up).
     CRoom* (*roomGet)(int32_t index) = nullptr;
     CRoom* (*persistentCopy)(int32_t index) = nullptr;
+    // The sequence module makes and ends a sequence element's instance;
+    // without it sequence elements stay unmade.
+    bool (*sequenceElementCreate)(CRoom* room, CLayerSequenceElement* el) = nullptr;
+    void (*sequenceElementDestroy)(CRoom* room, CLayerSequenceElement* el) = nullptr;
+    void (*sequenceElementDraw)(CRoom* room, CLayer* layer, CLayerSequenceElement* el) = nullptr;
 };
 extern LayerServices g_LayerServices;

@@ -51,6 +51,7 @@
 #include "data/Ini_Builtins.h"
 #include "data/JSON_Builtins.h"
 #include "data/MotionGrid_DS.h"
+#include "sequence/Function_LayerSequence.h"
 #include "net/Http_Linux.h"
 #include "net/zqSocket.h"
 #include "core/Console.h"
@@ -168,6 +169,7 @@ void Builtins_ProvideAll() {
     VertexBuffer_ProvideBuiltins();
     Physics_ProvideBuiltins();
     Layer_ProvideBuiltins();
+    LayerSequence_ProvideBuiltins();
     Tilemap_ProvideBuiltins();
     // Tilemap references among the collision queries' targets.
     TilemapCollision_Install();

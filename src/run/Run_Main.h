@@ -132,6 +132,22 @@ extern void (*g_pfnNetworkStage)();
 // The live-wallpaper link's per-step read (installed in wallpaper mode).
 extern void (*g_pfnWallpaperStage)();
 extern void (*g_pfnParticleStage)();
+// The sequence module's places in the step (null: no sequences): the
+// sequences' begin-step, step and end-step events before the instances',
+// playback after the begin step, the sprite message broadcast after the
+// step, and the asynchronous Other events before the instances see them.
+struct SequenceStepHooks {
+    void (*beginStep)() = nullptr;
+    void (*update)() = nullptr;
+    void (*step)() = nullptr;
+    void (*afterStep)() = nullptr;
+    void (*endStep)() = nullptr;
+    void (*asyncOther)(int32_t subtype) = nullptr;
+};
+extern SequenceStepHooks g_SequenceStepHooks;
+// Raises an Other event (any subtype) on every eligible instance of the
+// objects that answer it (the broadcast of a sequence message).
+void Run_BroadcastOther(int32_t subtype);
 void Run_ClearDeferredLists();
 // The room area a version-2 view's camera shows: its four corners (x, y
 // pairs) in the order -X+Y, +X+Y, +X-Y, -X-Y of the camera's normalised view

@@ -458,8 +458,13 @@ void Run_HandleViewEvents() {
     }
 }
 
+SequenceStepHooks g_SequenceStepHooks;
+
+void Run_BroadcastOther(int32_t subtype) { RaiseListed(ev_other, subtype); }
+
 void HandleAsyncOther(int32_t subtype) {
     if (subtype < 60 || subtype > 80 || subtype == 65 || (subtype >= 76 && subtype <= 79)) return;
+    if (g_SequenceStepHooks.asyncOther) g_SequenceStepHooks.asyncOther(subtype);
     RaiseListed(ev_other, subtype);
 }
 
@@ -556,7 +561,10 @@ void Run_Step() {
         inst = next;
     }
     if (g_CurrentRoom) g_CurrentRoom->AnimateLayerElements();
+    if (g_SequenceStepHooks.beginStep) g_SequenceStepHooks.beginStep();
     HandleStep(1);
+    if (Check()) return;
+    if (g_SequenceStepHooks.update) g_SequenceStepHooks.update();
     if (Check()) return;
     if (g_pfnNetworkStage) g_pfnNetworkStage();
     if (Check()) return;
@@ -571,7 +579,10 @@ void Run_Step() {
     if (Check()) return;
     HandleMouse();
     if (Check()) return;
+    if (g_SequenceStepHooks.step) g_SequenceStepHooks.step();
     HandleStep(0);
+    if (Check()) return;
+    if (g_SequenceStepHooks.afterStep) g_SequenceStepHooks.afterStep();
     if (Check()) return;
     const bool physicsRan = HandleInstanceMovement(anyPath);
     if (Check()) return;
@@ -581,6 +592,7 @@ void Run_Step() {
     if (Check()) return;
     if (!physicsRan && g_pfnCollisionStage) g_pfnCollisionStage();
     if (Check()) return;
+    if (g_SequenceStepHooks.endStep) g_SequenceStepHooks.endStep();
     HandleStep(2);
     if (Check()) return;
     if (g_pfnParticleStage) g_pfnParticleStage();

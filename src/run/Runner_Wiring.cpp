@@ -42,6 +42,7 @@
 #include "run/Run_Main.h"
 #include "run/Runner_Form.h"
 #include "run/Run_Functions.h"
+#include "sequence/Sequence_Services.h"
 #include "run/TimeSource.h"
 #include "instance/Instance_Collision.h"
 #include "instance/Instance_Services.h"
@@ -275,6 +276,7 @@ void Runner_InstallWiring() {
     Audio_InstallServices();
     InstallVideoServices();
     Wallpaper_Install();
+    Sequence_InstallServices();
     Physics_InstallServices();
     g_RunnerHooks.spriteInitTextures = Sprite_InitTextures;
     g_RunnerHooks.backgroundInitTextures = Background_InitTextures;

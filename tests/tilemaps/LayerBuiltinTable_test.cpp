@@ -1,5 +1,5 @@
 // The layer, tilemap and tile-word builtins called through the VM: every name
-// of the family answers (the sequence-element names stay reserved), the
+// of the family answers (the 27 sequence-element names included), the
 // wrong-count texts, the console texts of lookups that fail without a room,
 // and the tile-word arithmetic.
 #include <string>
@@ -19,16 +19,16 @@ bool IsSequenceName(const std::string& n) {
     return n.rfind("layer_sequence_", 0) == 0 || n == "sequence_instance_exists";
 }
 
-TEST_F(LayerBuiltins, EveryNameOutsideSequencesAnswers) {
-    int provided = 0, reservedSequences = 0;
+TEST_F(LayerBuiltins, EveryNameAnswers) {
+    int provided = 0, sequenceNames = 0;
     bool inFamily = false;
     for (int32_t i = 0; i < g_BuiltinTable.count; ++i) {
         const std::string n = g_BuiltinTable.entries[i].name;
         if (n == "layer_get_id") inFamily = true;
         if (!inFamily) continue;
         if (IsSequenceName(n)) {
-            ++reservedSequences;
-            EXPECT_TRUE(Builtin_IsReserved(i)) << n;
+            ++sequenceNames;
+            EXPECT_FALSE(Builtin_IsReserved(i)) << n;
             if (n == "sequence_instance_exists") break;
             continue;
         }
@@ -38,7 +38,7 @@ TEST_F(LayerBuiltins, EveryNameOutsideSequencesAnswers) {
         ++provided;
     }
     EXPECT_EQ(provided, 155);
-    EXPECT_EQ(reservedSequences, 27);
+    EXPECT_EQ(sequenceNames, 27);
 }
 
 struct CountCase {

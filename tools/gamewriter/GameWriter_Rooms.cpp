@@ -13,6 +13,7 @@
 #include "GameWriter_Extensions.h"
 #include "GameWriter_Shaders.h"
 #include "GameWriter_Sprites.h"
+#include "GameWriter_Sequences.h"
 #include "GameWriter_Sounds.h"
 
 namespace kngw {
@@ -212,6 +213,16 @@ bool ParseRoomLine(RoomDef* r, const std::vector<std::string>& t, const std::str
         s.x = int32_t(x);
         s.y = int32_t(y);
         r->layers.back().sprites.push_back(s);
+    } else if (d == "seqelement" && t.size() == 5) {
+        if (r->layers.empty() || r->layers.back().kind != 3) return *why = "seqelement without an assets layer", false;
+        RoomSpriteElementDef s;
+        long long sq, x, y;
+        if (!Num(t[2], &sq) || !Num(t[3], &x) || !Num(t[4], &y)) return *why = "bad seqelement line", false;
+        s.name = t[1];
+        s.sprite = int32_t(sq);
+        s.x = int32_t(x);
+        s.y = int32_t(y);
+        r->layers.back().sequences.push_back(s);
     } else {
         return *why = "unknown room line: " + d, false;
     }
@@ -424,10 +435,31 @@ bool AppendRoomChunk(const std::vector<RoomDef>& rooms, const Project& project, 
                 o.F32(0);
                 o.F32(0);
             }
-            uint32_t spriteList = 0;
+            std::vector<uint32_t> seqRecs, seqNames;
+            for (const auto& s : l.sequences) seqNames.push_back(o.Str(s.name));
+            for (size_t si = 0; si < l.sequences.size(); ++si) {
+                const auto& s = l.sequences[si];
+                seqRecs.push_back(o.Pos());
+                o.U32(seqNames[si]);
+                o.U32(uint32_t(s.sprite));
+                o.U32(uint32_t(s.x));
+                o.U32(uint32_t(s.y));
+                o.F32(1);
+                o.F32(1);
+                o.U32(0xFFFFFFFF);
+                o.F32(1);  // speed scale
+                o.U32(0);
+                o.F32(0);  // head
+                o.F32(0);  // angle
+            }
+            uint32_t spriteList = 0, seqList = 0;
             if (l.kind == 3) {
                 spriteList = o.List(spriteRecs.size());
                 for (size_t i = 0; i < spriteRecs.size(); ++i) o.Set(spriteList + 4 + 4 * uint32_t(i), spriteRecs[i]);
+                if (!seqRecs.empty()) {
+                    seqList = o.List(seqRecs.size());
+                    for (size_t i = 0; i < seqRecs.size(); ++i) o.Set(seqList + 4 + 4 * uint32_t(i), seqRecs[i]);
+                }
             }
             layerRecs.push_back(o.Pos());
             o.U32(lname);
@@ -464,7 +496,7 @@ bool AppendRoomChunk(const std::vector<RoomDef>& rooms, const Project& project, 
             case 3:
                 o.U32(0);
                 o.U32(spriteList);
-                o.U32(0);
+                o.U32(seqList);
                 o.U32(0);
                 break;
             case 4:
@@ -524,7 +556,10 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
     std::vector<RoomDef> rooms;
     std::string afterSounds, afterShaders, afterExtensions, afterRooms, rest;
     SoundProject sounds;
-    if (!ParseSoundManifest(ss.str(), baseDir, &sounds, &afterSounds, error)) return false;
+    SequenceProject sequences;
+    std::string afterSequences;
+    if (!ParseSequenceManifest(ss.str(), &sequences, &afterSequences, error)) return false;
+    if (!ParseSoundManifest(afterSequences, baseDir, &sounds, &afterSounds, error)) return false;
     if (!ParseShaderManifest(afterSounds, baseDir, &shaders, &afterShaders, error)) return false;
     if (!ParseExtensionManifest(afterShaders, &extensions, &afterExtensions, error)) return false;
     if (!ParseRoomManifest(afterExtensions, &rooms, &afterRooms, error)) return false;
@@ -539,6 +574,7 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
     if (!AppendRoomChunk(rooms, project, &image, error)) return false;
     if (!extensions.empty() && !AppendExtensionChunk(extensions, &image, error)) return false;
     if (!AppendSoundChunks(sounds, &image, error)) return false;
+    if (!AppendSequenceChunks(sequences, &image, error)) return false;
     if (!shaders.empty() && !AppendShaderChunk(shaders, &image, error)) return false;
     {
         const size_t outSlash = outPath.find_last_of('/');

@@ -20,6 +20,7 @@
 //                 | tiles SET W H     (cells follow on "cells" lines)
 //       cells WORD...             tile words of the last tiles layer, row by row
 //       sprite NAME SPRITE X Y    a sprite element on the last assets layer
+//       seqelement NAME SEQUENCE X Y  a sequence element on the last assets layer
 //   end
 // OBJECT is an object name of the manifest or an index. Instances without
 // an id get 100001, 100002, ... in file order; an instance joins the named
@@ -81,6 +82,7 @@ struct RoomLayerDef {
     std::vector<uint32_t> cells;
     // assets
     std::vector<RoomSpriteElementDef> sprites;
+    std::vector<RoomSpriteElementDef> sequences;  // sprite = the sequence index
 };
 struct RoomDef {
     std::string name, caption;

@@ -1,0 +1,109 @@
+// How the sequence module joins the runner: its chunk readers (curves are
+// read before sprites and sequences whatever the file order, so curve i of
+// the "ACRV" chunk sits in table slot i and embedded curves come after),
+// the sequences that sprite records carry, the preparation step and the
+// shutdown.
+#include "sequence/Sequence_Services.h"
+
+#include <cstring>
+#include <map>
+
+#include "core/Console.h"
+#include "core/GC.h"
+#include "core/GCObjects.h"
+#include "linux/Dialog_X11.h"
+#include "run/Kestrelon.h"
+#include "run/Runner_Form.h"
+#include "sequence/AnimCurve.h"
+#include "sequence/Sequence_Manager.h"
+#include "sequence/Sequence_Play.h"
+#include "sequence/Sequence_Reader.h"
+#include "sprite/Sprite_Class.h"
+#include "sprite/Sprite_Main.h"
+
+namespace {
+
+bool s_curvesRead = false;
+bool (*s_prevPrepareGame)() = nullptr;
+std::map<int, CSequence*> s_spriteSequences;
+
+// Reads the image's "ACRV" chunk once, wherever it sits.
+bool EnsureCurves(const uint8_t* image, uint64_t size) {
+    if (s_curvesRead) return true;
+    s_curvesRead = true;
+    uint32_t len = 0;
+    const uint8_t* acrv = SeqReader_FindChunk(image, size, "ACRV", &len);
+    return !acrv || !len || CAnimCurveManager::LoadFromChunk(acrv, len, image, size);
+}
+
+bool ReadAcrv(uint8_t*, uint32_t, uint8_t* image, uint32_t imageSize) { return EnsureCurves(image, imageSize); }
+
+bool ReadSeqn(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize) {
+    if (!EnsureCurves(image, imageSize)) return false;
+    if (!CSequenceManager::LoadFromChunk(payload, size, image, imageSize)) {
+        g_GameForm.failed = true;
+        return false;
+    }
+    return true;
+}
+
+bool (*s_prevSpriteReader)(uint8_t*, uint32_t, uint8_t*, uint32_t) = nullptr;
+
+// Sprites first, then the sequence each sprite record carries (the record
+// starts one word after the stored offset).
+bool ReadSprt(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize) {
+    if (!EnsureCurves(image, imageSize)) return false;
+    const bool ok = s_prevSpriteReader ? s_prevSpriteReader(payload, size, image, imageSize) : true;
+    for (int i = 0; i < Sprite_Count(); ++i) {
+        CSprite* spr = Sprite_Data(i);
+        if (!spr || !spr->HasSequence()) continue;
+        CSequence* seq = new CSequence();
+        GC_AddRoot(seq);
+        s_spriteSequences[i] = seq;
+        std::string error;
+        if (!Sequence_LoadFromImage(seq, image, imageSize, uint64_t(spr->m_sequenceOffset) + 4, &error)) {
+            g_pConsole->Output("SPRT: the sequence of sprite %d is damaged: %s\n", i, error.c_str());
+            g_GameForm.failed = true;
+            return false;
+        }
+    }
+    return ok;
+}
+
+bool PrepareGameWithSequences() {
+    if (s_prevPrepareGame && !s_prevPrepareGame()) return false;
+    if (!Sequence_Prepare()) {
+        ShowMessage("Failed to prepare Sequences");
+        return false;
+    }
+    return true;
+}
+
+void Shutdown() {
+    for (auto& e : s_spriteSequences) GC_RemoveRoot(e.second);
+    s_spriteSequences.clear();
+    Sequence_Shutdown();
+    s_curvesRead = false;
+}
+
+}  // namespace
+
+CSequence* Sequence_OfSprite(int sprite) {
+    auto it = s_spriteSequences.find(sprite);
+    return it == s_spriteSequences.end() ? nullptr : it->second;
+}
+
+void Sequence_InstallServices() {
+    Chunk_SetReader("ACRV", ReadAcrv);
+    Chunk_SetReader("SEQN", ReadSeqn);
+    if (Chunk_GetReader("SPRT") != ReadSprt) {
+        s_prevSpriteReader = Chunk_GetReader("SPRT");
+        Chunk_SetReader("SPRT", ReadSprt);
+    }
+    if (g_RunnerHooks.prepareGame != PrepareGameWithSequences) {
+        s_prevPrepareGame = g_RunnerHooks.prepareGame;
+        g_RunnerHooks.prepareGame = PrepareGameWithSequences;
+    }
+    Sequence_InstallPlayback();
+    Runner_SetShutdownHook(11, Shutdown);
+}
