@@ -51,6 +51,7 @@
 #include "graphics/Camera.h"
 #include "graphics/Buffer_Vertex.h"
 #include "graphics/Shader.h"
+#include "graphics/Effects.h"
 #include "graphics/VertexFormat.h"
 #include "input/InputRecorder.h"
 #include "input/Interaction_Builtins.h"
@@ -84,6 +85,7 @@ void Builtins_ProvideAll() {
     Object_ProvideBuiltins();
     RoomResource_ProvideBuiltins();
     NineSlice_ProvideBuiltins();
+    Effects_ProvideBuiltins();
     Wallpaper_ProvideBuiltins();
     TimeSource_ProvideBuiltins();
     Types_ProvideBuiltins();

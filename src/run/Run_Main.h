@@ -124,6 +124,10 @@ extern void (*g_pfnCollisionStage)();
 // systems (after End Step).
 extern void (*g_pfnNetworkStage)();
 extern void (*g_pfnParticleStage)();
+// The layer effects' step (before the Step events) and their room events
+// ("room_start" after the Room Start events, "room_end" before Room End).
+extern void (*g_pfnLayerEffectsStage)();
+extern void (*g_pfnLayerEffectsRoomEvent)(const char* method);
 void Run_ClearDeferredLists();
 // The room area a version-2 view's camera shows: its four corners (x, y
 // pairs) in the order -X+Y, +X+Y, +X-Y, -X-Y of the camera's normalised view

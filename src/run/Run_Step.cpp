@@ -513,6 +513,8 @@ void Run_HandleAsyncHttp() {
 
 void (*g_pfnNetworkStage)() = nullptr;
 void (*g_pfnParticleStage)() = nullptr;
+void (*g_pfnLayerEffectsStage)() = nullptr;
+void (*g_pfnLayerEffectsRoomEvent)(const char* method) = nullptr;
 bool (*g_pfnPhysicsStep)(bool anyPath) = nullptr;
 bool (*g_pfnPathAdvance)(CInstance* inst) = nullptr;
 void (*g_pfnCollisionStage)() = nullptr;
@@ -569,6 +571,10 @@ void Run_Step() {
     if (Check()) return;
     HandleMouse();
     if (Check()) return;
+    if (g_pfnLayerEffectsStage) {
+        g_pfnLayerEffectsStage();
+        if (Check()) return;
+    }
     HandleStep(0);
     if (Check()) return;
     const bool physicsRan = HandleInstanceMovement(anyPath);

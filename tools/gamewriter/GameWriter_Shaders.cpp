@@ -39,6 +39,20 @@ struct Body {
     }
 };
 
+// Appends the body as chunk `id` and updates the FORM size.
+bool AppendBody(const Body& b, const char* id, std::vector<uint8_t>* image, std::string* error) {
+    if (image->size() + 8 + b.bytes.size() > 0xFFFFFFFFull) return Fail(error, "game image too large");
+    const uint32_t size = uint32_t(b.bytes.size());
+    image->insert(image->end(), id, id + 4);
+    uint8_t sz[4];
+    std::memcpy(sz, &size, 4);
+    image->insert(image->end(), sz, sz + 4);
+    image->insert(image->end(), b.bytes.begin(), b.bytes.end());
+    const uint32_t form = uint32_t(image->size() - 8);
+    std::memcpy(image->data() + 4, &form, 4);
+    return true;
+}
+
 }  // namespace
 
 bool ParseShaderManifest(const std::string& text, const std::string& baseDir, std::vector<ShaderDef>* out,
@@ -91,16 +105,47 @@ bool AppendShaderChunk(const std::vector<ShaderDef>& shaders, std::vector<uint8_
         for (size_t k = 0; k < attrs.size(); ++k) b.Put(r + 0x2C + 4 * k, attrs[k]);
         b.Put(head + 4 + 4 * i, at);
     }
-    if (image->size() + 8 + b.bytes.size() > 0xFFFFFFFFull) return Fail(error, "game image too large");
-    const uint32_t size = uint32_t(b.bytes.size());
-    image->insert(image->end(), {'S', 'H', 'D', 'R'});
-    uint8_t sz[4];
-    std::memcpy(sz, &size, 4);
-    image->insert(image->end(), sz, sz + 4);
-    image->insert(image->end(), b.bytes.begin(), b.bytes.end());
-    const uint32_t form = uint32_t(image->size() - 8);
-    std::memcpy(image->data() + 4, &form, 4);
+    return AppendBody(b, "SHDR", image, error);
+}
+
+bool ParseEffectManifest(const std::string& text, const std::string& baseDir, std::vector<EffectDef>* out,
+                         std::string* rest, std::string* error) {
+    std::istringstream in(text);
+    std::string line;
+    int lineNo = 0;
+    rest->clear();
+    while (std::getline(in, line)) {
+        ++lineNo;
+        const std::vector<std::string> w = Split(line);
+        if (w.empty() || w[0] != "effect" || w.size() != 3) {
+            *rest += line + "\n";
+            continue;
+        }
+        *rest += "\n";
+        EffectDef d;
+        if (w[1] != "-") d.name = w[1];
+        if (!ReadText(baseDir + "/" + w[2], &d.json)) return Fail(error, "cannot read " + w[2]);
+        out->push_back(d);
+    }
     return true;
+}
+
+bool AppendEffectChunk(const std::vector<EffectDef>& effects, std::vector<uint8_t>* image, std::string* error) {
+    if (image->size() < 8 || std::memcmp(image->data(), "FORM", 4) != 0) return Fail(error, "not a game image");
+    Body b{image->size() + 8, {}};
+    const size_t head = b.Reserve(2 + effects.size());
+    b.Put(head, 1);
+    b.Put(head + 4, uint32_t(effects.size()));
+    for (size_t i = 0; i < effects.size(); ++i) {
+        const uint32_t name = effects[i].name.empty() ? 0 : b.Text(effects[i].name);
+        const uint32_t json = b.Text(effects[i].json);
+        const uint32_t at = b.Here();
+        const size_t r = b.Reserve(2);
+        b.Put(r, name);
+        b.Put(r + 4, json);
+        b.Put(head + 8 + 4 * i, at);
+    }
+    return AppendBody(b, "FEDS", image, error);
 }
 
 }  // namespace kngw
