@@ -99,6 +99,7 @@ void Builtins_ProvideAll() {
     MotionPlanning_ProvideBuiltins();
     DS_ProvideBuiltins();
     Buffer_ProvideBuiltins();
+    BufferVertexCopy_ProvideBuiltins();
     AsyncRequests_ProvideBuiltins();
     Http_ProvideBuiltins();
     Network_ProvideBuiltins();
