@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../builtins/ScriptTestUtil.h"
+#include "../common/CaptureConsole.h"
 #include "core/Console.h"
 #include "core/Support_Various.h"
 #include "graphics/Effects.h"
@@ -15,17 +16,7 @@
 
 namespace {
 
-struct Capture : tagIConsole {
-    std::string text;
-    void Output(const char* fmt, ...) override {
-        char buf[1024];
-        va_list ap;
-        va_start(ap, fmt);
-        std::vsnprintf(buf, sizeof buf, fmt, ap);
-        va_end(ap);
-        text += buf;
-    }
-};
+using Capture = kntest::CaptureConsole;
 
 TEST(MathWrapMod, WrapsIntoTheRangeOrLeavesTheValue) {
     const struct {
@@ -243,10 +234,10 @@ TEST_F(FxBuiltins, ParametersAndTheSingleLayerFlag) {
                   "print(fx_get_single_layer(t_make_fx()))"),
               "0|1|0|");
     // A parameter struct round trip: only declared names are copied.
-    EXPECT_EQ(Run("g.p = fx_get_parameters(g.f); print(instanceof(g.p));"
+    EXPECT_EQ(Run("g.p = fx_get_parameters(g.f); print(variable_struct_get(g.p, 'g_Amount'));"
                   "g.g = t_make_fx(); fx_set_parameters(g.g, g.p); print(fx_get_parameter(g.g, 'g_Colour'));"
                   "print(fx_get_parameter(g.g, 'g_Amount'))"),
-              "EffectParameterObject|[ 1,0,0,1 ]|2|");
+              "2|[ 1,0,0,1 ]|2|");
 }
 
 }  // namespace

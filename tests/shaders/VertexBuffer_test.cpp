@@ -330,13 +330,13 @@ TEST_F(VertexTest, BinaryBuffersMadeAndFilledFromVertexBuffers) {
         {Keep("buffer_create_from_vertex_buffer global.v 1 1", "b") + Last("buffer_get_size global.b"), 60},
         // From vertex 1, five asked, two there: x of the first copied is 1.
         {Keep("buffer_create_from_vertex_buffer_ext global.v 1 4 1 5", "b") + Last("buffer_get_size global.b"), 40},
-        {Keep("buffer_create_from_vertex_buffer_ext global.v 1 4 1 5", "b") + Last("buffer_peek global.b 0 9"), 1},
+        {Keep("buffer_create_from_vertex_buffer_ext global.v 1 4 1 5", "b") + Last("buffer_peek global.b 0 8"), 1},
         // Into a growing 8-byte buffer at offset 4: vertex 2 lands there.
         {Keep("buffer_create 8 1 1", "d") + Do("buffer_copy_from_vertex_buffer global.v 2 9 global.d 4") +
              Last("buffer_get_size global.d"),
          24},
         {Keep("buffer_create 8 1 1", "d") + Do("buffer_copy_from_vertex_buffer global.v 2 1 global.d 4") +
-             Last("buffer_peek global.d 8 9"),
+             Last("buffer_peek global.d 8 8"),
          7},
     };
     for (const auto& r : reads) {
