@@ -14,16 +14,9 @@
 
 namespace {
 
-bool HaveDisplay() {
-    const char* d = std::getenv("DISPLAY");
-    return d && *d && std::system("xdpyinfo >/dev/null 2>&1") == 0;
-}
+using tmtest::InCI;
 bool HaveTool(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-bool InCI() {
-    const char* ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
 }
 std::string Here() { return std::string(KN_SOURCE_DIR) + "/tests/effects"; }
 
@@ -109,51 +102,41 @@ TEST(EffectGlsl, FilterShadersPassTheReferenceCompiler) {
     EXPECT_EQ(rc, 0) << out;
 }
 
-TEST(EffectGame, FilterLayerRedrawsEverythingBeforeIt) {
-    if (!HaveDisplay()) {
-        if (InCI()) FAIL() << "no X display in CI";
-        GTEST_SKIP() << "no X display";
-    }
-    // No stored settings: the layer's name makes the effect, full-screen.
-    const std::string manifest = std::string("game FxGame\nwindow 64 64\nspeed 60\nsource game.asm\n") + kShaders +
-                                 "object obj_main\n  event 0 0 main_create\n  event 3 0 main_step\n"
-                                 "  event 8 0 main_draw\nend\n"
-                                 "object obj_under\n  event 8 0 under_draw\nend\n"
-                                 "room rm_main\n  size 64 64\n  colour 0\n"
-                                 "  layer Under 10 instances\n  instance obj_under 0 0 layer Under\n"
-                                 "  layer Top 0 instances\n  instance obj_main 0 0 layer Top\n"
-                                 "  layer filter_swap -10 empty\nend\nrooms 0\n";
-    const kntest::GameRun run = RunEffectGame(manifest, Source(""));
+// The room: obj_under on layer Under (depth 10), obj_main on layer Top
+// (depth 0, with `top` appended to its line), then `after`.
+std::string Manifest(const std::string& top, const std::string& after) {
+    return std::string("game FxGame\nwindow 64 64\nspeed 60\nsource game.asm\n") + kShaders +
+           "object obj_main\n  event 0 0 main_create\n  event 3 0 main_step\n  event 8 0 main_draw\nend\n"
+           "object obj_under\n  event 8 0 under_draw\nend\n"
+           "room rm_main\n  size 64 64\n  colour 0\n"
+           "  layer Under 10 instances\n  instance obj_under 0 0 layer Under\n"
+           "  layer Top 0 instances" +
+           top + "\n  instance obj_main 0 0 layer Top\n" + after + "end\nrooms 0\n";
+}
+
+void ExpectPixels(const std::string& manifest, const std::vector<std::string>& want) {
+    const kntest::GameRun run = RunEffectGame(manifest, Source());
     ASSERT_TRUE(run.error.empty()) << run.error;
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    // Red became blue and green (no red, no blue) black; the first frame
-    // adds green everywhere (time still negative).
-    const std::vector<std::string> want = {std::to_string(kBlue | kGreen), std::to_string(kGreen),
-                                           std::to_string(kBlue), "0"};
     EXPECT_EQ(tmtest::Printed(run.output), want) << run.output;
 }
 
+TEST(EffectGame, FilterLayerRedrawsEverythingBeforeIt) {
+    TM_REQUIRE_DISPLAY();
+    // No stored settings: the layer's name makes the effect, full-screen.
+    // Red became blue and green (no red, no blue) black; the first frame
+    // adds green everywhere (time still negative).
+    ExpectPixels(Manifest("", "  layer filter_swap -10 empty\n"),
+                 {std::to_string(kBlue | kGreen), std::to_string(kGreen), std::to_string(kBlue), "0"});
+}
+
 TEST(EffectGame, StoredLayerEffectRedrawsOnlyItsLayer) {
-    if (!HaveDisplay()) {
-        if (InCI()) FAIL() << "no X display in CI";
-        GTEST_SKIP() << "no X display";
-    }
-    const std::string manifest = std::string("game FxGame\nwindow 64 64\nspeed 60\nsource game.asm\n") + kShaders +
-                                 "object obj_main\n  event 0 0 main_create\n  event 3 0 main_step\n"
-                                 "  event 8 0 main_draw\nend\n"
-                                 "object obj_under\n  event 8 0 under_draw\nend\n"
-                                 "room rm_main\n  size 64 64\n  colour 0\n"
-                                 "  layer Under 10 instances\n  instance obj_under 0 0 layer Under\n"
-                                 "  layer Top 0 instances fx _filter_swap\n  fxparam g_Gain 1\n"
-                                 "  instance obj_main 0 0 layer Top\nend\nrooms 0\n";
-    const kntest::GameRun run = RunEffectGame(manifest, Source(""));
-    ASSERT_TRUE(run.error.empty()) << run.error;
-    ASSERT_EQ(run.exitCode, 0) << run.output;
+    TM_REQUIRE_DISPLAY();
     // Only the top layer is swapped: its red becomes blue over the green
     // below, and the right half keeps the lower layer's green untouched.
-    const std::vector<std::string> want = {std::to_string(kBlue | kGreen), std::to_string(kGreen),
-                                           std::to_string(kBlue), std::to_string(kGreen)};
-    EXPECT_EQ(tmtest::Printed(run.output), want) << run.output;
+    ExpectPixels(Manifest(" fx _filter_swap\n  fxparam g_Gain 1", ""),
+                 {std::to_string(kBlue | kGreen), std::to_string(kGreen), std::to_string(kBlue),
+                  std::to_string(kGreen)});
 }
 
 }  // namespace

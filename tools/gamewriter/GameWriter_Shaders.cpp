@@ -53,10 +53,10 @@ bool AppendBody(const Body& b, const char* id, std::vector<uint8_t>* image, std:
     return true;
 }
 
-}  // namespace
-
-bool ParseShaderManifest(const std::string& text, const std::string& baseDir, std::vector<ShaderDef>* out,
-                         std::string* rest, std::string* error) {
+// Hands every line whose words `take` accepts to `use` (with its line
+// number) and keeps the others, in place, in rest; false when `use` fails.
+template <typename Take, typename Use>
+bool TakeLines(const std::string& text, std::string* rest, Take take, Use use) {
     std::istringstream in(text);
     std::string line;
     int lineNo = 0;
@@ -64,24 +64,36 @@ bool ParseShaderManifest(const std::string& text, const std::string& baseDir, st
     while (std::getline(in, line)) {
         ++lineNo;
         const std::vector<std::string> w = Split(line);
-        if (w.empty() || w[0] != "shader") {
+        if (!take(w)) {
             *rest += line + "\n";
             continue;
         }
         *rest += "\n";  // keep line numbers of the rest
-        ShaderDef d;
-        if (w.size() == 2 && w[1] == "-") {
-            out->push_back(d);
-            continue;
-        }
-        if (w.size() < 4) return Fail(error, "line " + std::to_string(lineNo) + ": shader NAME VERTEX FRAGMENT");
-        d.name = w[1];
-        if (!ReadText(baseDir + "/" + w[2], &d.vertex)) return Fail(error, "cannot read " + w[2]);
-        if (!ReadText(baseDir + "/" + w[3], &d.fragment)) return Fail(error, "cannot read " + w[3]);
-        d.attributes.assign(w.begin() + 4, w.end());
-        out->push_back(d);
+        if (!use(w, lineNo)) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool ParseShaderManifest(const std::string& text, const std::string& baseDir, std::vector<ShaderDef>* out,
+                         std::string* rest, std::string* error) {
+    return TakeLines(
+        text, rest, [](const std::vector<std::string>& w) { return !w.empty() && w[0] == "shader"; },
+        [&](const std::vector<std::string>& w, int lineNo) {
+            ShaderDef d;
+            if (w.size() == 2 && w[1] == "-") {
+                out->push_back(d);
+                return true;
+            }
+            if (w.size() < 4) return Fail(error, "line " + std::to_string(lineNo) + ": shader NAME VERTEX FRAGMENT");
+            d.name = w[1];
+            if (!ReadText(baseDir + "/" + w[2], &d.vertex)) return Fail(error, "cannot read " + w[2]);
+            if (!ReadText(baseDir + "/" + w[3], &d.fragment)) return Fail(error, "cannot read " + w[3]);
+            d.attributes.assign(w.begin() + 4, w.end());
+            out->push_back(d);
+            return true;
+        });
 }
 
 bool AppendShaderChunk(const std::vector<ShaderDef>& shaders, std::vector<uint8_t>* image, std::string* error) {
@@ -110,24 +122,15 @@ bool AppendShaderChunk(const std::vector<ShaderDef>& shaders, std::vector<uint8_
 
 bool ParseEffectManifest(const std::string& text, const std::string& baseDir, std::vector<EffectDef>* out,
                          std::string* rest, std::string* error) {
-    std::istringstream in(text);
-    std::string line;
-    int lineNo = 0;
-    rest->clear();
-    while (std::getline(in, line)) {
-        ++lineNo;
-        const std::vector<std::string> w = Split(line);
-        if (w.empty() || w[0] != "effect" || w.size() != 3) {
-            *rest += line + "\n";
-            continue;
-        }
-        *rest += "\n";
-        EffectDef d;
-        if (w[1] != "-") d.name = w[1];
-        if (!ReadText(baseDir + "/" + w[2], &d.json)) return Fail(error, "cannot read " + w[2]);
-        out->push_back(d);
-    }
-    return true;
+    return TakeLines(
+        text, rest, [](const std::vector<std::string>& w) { return w.size() == 3 && w[0] == "effect"; },
+        [&](const std::vector<std::string>& w, int) {
+            EffectDef d;
+            if (w[1] != "-") d.name = w[1];
+            if (!ReadText(baseDir + "/" + w[2], &d.json)) return Fail(error, "cannot read " + w[2]);
+            out->push_back(d);
+            return true;
+        });
 }
 
 bool AppendEffectChunk(const std::vector<EffectDef>& effects, std::vector<uint8_t>* image, std::string* error) {
