@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/Support_Various.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -428,12 +429,6 @@ CLayerTileElement* TileElOf(const RValue* args) {
     return static_cast<CLayerTileElement*>(Layer_ElementFromArg(args, 0, LAYER_ELEMENT_TILE));
 }
 
-// The value unchanged when count <= 0 or it lies in [0, count), else wrapped.
-double WrapMod(double value, double count) {
-    if (count <= 0 || (value >= 0 && value < count)) return value;
-    return std::fmod(std::fmod(value, count) + count, count);
-}
-
 #define EL_SET(fn, name, Of, field, value)            \
     LAYER_FN(fn) {                                    \
         Real(result, -1);                             \
@@ -476,7 +471,7 @@ LAYER_FN(F_LayerBackgroundIndex) {
     CLayerBackgroundData* d = BackgroundOf(args);
     if (!d) return;
     const int32_t frames = g_InstanceServices.spriteFrameCount ? g_InstanceServices.spriteFrameCount(d->index) : 0;
-    d->imageIndex = float(WrapMod(Arg_GetFloat(args, 1), frames));
+    d->imageIndex = Math_WrapMod(Arg_GetFloat(args, 1), frames);
 }
 
 EL_SET(F_LayerSpriteChange, "layer_sprite_change", SpriteElOf, m_spriteIndex, Arg_GetInt32(args, 1))

@@ -104,6 +104,12 @@ int JS_CallFunctionObject(CInstance* self, CInstance* other, RValue* result, ZQO
                           RValue* args);
 int JS_CallValue(CInstance* self, CInstance* other, RValue* result, const RValue* value, int32_t argc, RValue* args);
 int JS_CallValueSelf(CInstance* self, RValue* result, const RValue* value, int32_t argc, RValue* args);
+// A struct's own member cell by name without creating it (found tells an
+// absent member from a present one); null for a null object or name.
+RValue* Struct_GetMember(ZQObjectBase* obj, const char* name, bool* found);
+// Calls the struct's member `name` when it is a method, with the struct as
+// self and other; does nothing otherwise.
+void Struct_CallMethod(ZQObjectBase* obj, const char* name, int32_t argc, RValue* args);
 void JS_Construct(RValue* out, ZQObjectBase* function, CInstance* other, int32_t argc, RValue* args);
 void JS_CreateArgumentsObject(RValue* out, ZQObjectBase* function, int32_t argc, RValue* args, bool strict);
 

@@ -496,6 +496,34 @@ int JS_CallValueSelf(CInstance* self, RValue* result, const RValue* value, int32
     return JS_CallValue(self, self, result, value, argc, args);
 }
 
+RValue* Struct_GetMember(ZQObjectBase* obj, const char* name, bool* found) {
+    if (found) *found = false;
+    if (!obj || !name || !g_ObjectServices.findVariable) return nullptr;
+    const int32_t id = g_ObjectServices.findVariable(name);
+    if (id < 0) return nullptr;
+    RValue* cell = obj->SlotCell(id);
+    if (!cell) cell = obj->FindSlot(id);
+    if (!cell || cell->Kind() == VALUE_UNSET) return nullptr;
+    if (found) *found = true;
+    return cell;
+}
+
+void Struct_CallMethod(ZQObjectBase* obj, const char* name, int32_t argc, RValue* args) {
+    RValue* cell = Struct_GetMember(obj, name, nullptr);
+    if (!cell || cell->Kind() != VALUE_OBJECT || !JS_IsFunctionObject(cell->pObj)) return;
+    // The method value is held while it runs: it may replace its own member.
+    RValue method;
+    RValue_Copy(&method, cell);
+    GCRootScope rootObj(obj);
+    GCRootScope rootFn(method.pObj);
+    RValue result;
+    RValue_InitUndefined(&result);
+    CInstance* self = VM_AsInstance(obj);
+    JS_CallValue(self, self, &result, &method, argc, args);
+    RValue_Free(&result);
+    RValue_Free(&method);
+}
+
 void JS_Construct(RValue* out, ZQObjectBase* function, CInstance* other, int32_t argc, RValue* args) {
     JS_InitObject(out);
     if (!JS_IsFunctionObject(function) || out->Kind() != VALUE_OBJECT || !out->pObj) return;

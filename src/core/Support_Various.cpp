@@ -1,5 +1,7 @@
 #include "core/Support_Various.h"
 
+#include <cmath>
+
 #include "linux/Timing.h"
 
 bool Platform_IsBigEndian() { return false; }
@@ -13,6 +15,11 @@ uint32_t NextPowerOfTwo(uint32_t n) {
     n |= n >> 8;
     n |= n >> 16;
     return n + 1;
+}
+
+float Math_WrapMod(double value, double modulus) {
+    if (modulus <= 0 || (value >= 0 && value < modulus)) return float(value);
+    return float(std::fmod(std::fmod(value, modulus) + modulus, modulus));
 }
 
 int Log2Floor(uint32_t n) {

@@ -1,4 +1,5 @@
-// Small support routines: powers of two, the byte-order query, and
+// Small support routines: powers of two, the byte-order query, the
+// wrapping modulus, and
 // FrameTimer, the frame clock whose rate is the game speed.
 // (The folder part of a path, Support_ExtractFilePath, is in the host's file
 // layer; the CSV loader comes with the grid data structure.)
@@ -11,6 +12,10 @@ bool Platform_IsBigEndian();
 uint32_t NextPowerOfTwo(uint32_t n);
 // Index of the highest set bit (0 for 0 and 1).
 int Log2Floor(uint32_t n);
+// The value unchanged when modulus <= 0 or it already lies in [0, modulus);
+// otherwise wrapped into that range (computed in double precision). Image
+// indices and sequence heads wrap with it.
+float Math_WrapMod(double value, double modulus);
 
 // Every field is stored atomically, so other threads may read each one.
 class FrameTimer {

@@ -32,3 +32,5 @@ int32_t Buffer_WriteBytesByIndex(int32_t index, const void* bytes, int32_t count
 void Buffer_Init();
 void Buffer_RegisterBuiltins();
 void Buffer_ProvideBuiltins();
+// The binary-buffer copies of vertex buffers (Buffer_VertexCopy).
+void BufferVertexCopy_ProvideBuiltins();

@@ -72,6 +72,8 @@ void SetViewAndProjection(float x, float y, float w, float h, float radians) {
 
 }  // namespace
 
+void GR_GetBackBufferSize(int* width, int* height) { BackBufferSize(width, height); }
+
 void GR_SetHost(const GraphicsCoreHost& host) { s_host = host; }
 
 bool Matrix_Invert(Matrix44* out, const Matrix44* in) {

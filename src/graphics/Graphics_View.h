@@ -45,6 +45,8 @@ void GR_Shutdown();
 void GR_ResetRenderState();
 void GR_SetScreenSize(int width, int height);
 void GR_GetScreenSize(int* width, int* height);
+// The back buffer's size (the host's answer when it keeps one).
+void GR_GetBackBufferSize(int* width, int* height);
 void GR_Viewport_Set(int x, int y, int width, int height);
 void GR_View_SetRect(float x, float y, float width, float height, float angle);
 void GR_VisibleArea_Set(float x, float y, float width, float height, float angle);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/Error_Raise.h"
+#include "core/JS_Object.h"
 #include "graphics/Camera.h"
 #include "graphics/Graphics_Draw.h"
 #include "graphics/Graphics_Surface.h"
@@ -22,6 +23,7 @@
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
 
+ZQObjectBase* (*g_pfnLayerEffectObject)(const RValue* effect) = nullptr;
 int32_t view_current = 0;
 bool g_DrawingGUI = false;
 bool g_AppSurfaceEnabled = true;
@@ -70,11 +72,32 @@ bool HasScript(const RValue* v) {
     return k != VALUE_UNDEFINED && k != VALUE_UNSET;
 }
 
+// Calls the layer effect's "layer_begin" or "layer_end" with the layer id,
+// as the pass's event, when the layer has an enabled effect.
+void LayerEffect(CLayer* l, int32_t type, int32_t number, const char* method) {
+    const uint32_t k = l->m_effect.Kind();
+    if (!g_pfnLayerEffectObject || k == VALUE_UNDEFINED || k == VALUE_UNSET || !l->m_effectEnabledThisFrame) return;
+    ZQObjectBase* obj = g_pfnLayerEffectObject(&l->m_effect);
+    if (!obj) return;
+    const int32_t so = event_object, st = event_type, sn = event_number;
+    event_object = l->m_id;
+    event_type = type;
+    event_number = number;
+    RValue id;
+    RValue_InitInt32(&id, l->m_id);
+    Struct_CallMethod(obj, method, 1, &id);
+    event_object = so;
+    event_type = st;
+    event_number = sn;
+}
+
 void LayerBegin(CLayer* l, int32_t type, int32_t number, bool scripts) {
+    LayerEffect(l, type, number, "layer_begin");
     if (scripts) Layer_RunScript(l->m_id, &l->m_beginScript, type, number);
 }
 void LayerEnd(CLayer* l, int32_t type, int32_t number, bool scripts) {
     if (scripts) Layer_RunScript(l->m_id, &l->m_endScript, type, number);
+    LayerEffect(l, type, number, "layer_end");
 }
 
 // Runs an event over the leading instance elements of one layer.

@@ -8,6 +8,7 @@
 #include "core/RValue.h"
 
 class CInstance;
+class ZQObjectBase;
 class CLayer;
 struct CLayerElementBase;
 struct CCamera;
@@ -15,6 +16,10 @@ struct CCamera;
 struct VisibleRect {
     float left, top, right, bottom;
 };
+
+// The object whose "layer_begin" and "layer_end" methods a layer's effect
+// value answers to (null: none); installed by the effects module.
+extern ZQObjectBase* (*g_pfnLayerEffectObject)(const RValue* effect);
 
 extern int32_t view_current;
 extern bool g_DrawingGUI;

@@ -60,6 +60,7 @@
 #include "graphics/Camera.h"
 #include "graphics/Buffer_Vertex.h"
 #include "graphics/Shader.h"
+#include "graphics/Effects.h"
 #include "graphics/VertexFormat.h"
 #include "input/InputRecorder.h"
 #include "input/Interaction_Builtins.h"
@@ -96,6 +97,7 @@ void Builtins_ProvideAll() {
     RoomResource_ProvideBuiltins();
     NineSlice_ProvideBuiltins();
     Sprite_ProvideBuiltins();
+    Effects_ProvideBuiltins();
     Wallpaper_ProvideBuiltins();
     Video_ProvideBuiltins();
     TimeSource_ProvideBuiltins();
@@ -111,6 +113,7 @@ void Builtins_ProvideAll() {
     MotionPlanning_ProvideBuiltins();
     DS_ProvideBuiltins();
     Buffer_ProvideBuiltins();
+    BufferVertexCopy_ProvideBuiltins();
     AsyncRequests_ProvideBuiltins();
     Http_ProvideBuiltins();
     Network_ProvideBuiltins();

@@ -148,6 +148,10 @@ extern SequenceStepHooks g_SequenceStepHooks;
 // Raises an Other event (any subtype) on every eligible instance of the
 // objects that answer it (the broadcast of a sequence message).
 void Run_BroadcastOther(int32_t subtype);
+// The layer effects' step (before the Step events) and their room events
+// ("room_start" after the Room Start events, "room_end" before Room End).
+extern void (*g_pfnLayerEffectsStage)();
+extern void (*g_pfnLayerEffectsRoomEvent)(const char* method);
 void Run_ClearDeferredLists();
 // The room area a version-2 view's camera shows: its four corners (x, y
 // pairs) in the order -X+Y, +X+Y, +X-Y, -X-Y of the camera's normalised view

@@ -202,6 +202,7 @@ void StartRoom(int32_t index, bool first) {
     PerformEventAll(ev_other, 4);
     UpdateActiveLists();
     RemoveDestroyed();
+    if (g_pfnLayerEffectsRoomEvent) g_pfnLayerEffectsRoomEvent("room_start");
     g_RoomStarted = true;
 }
 
@@ -212,6 +213,7 @@ void EndRoom(bool gameEnds) {
     RemoveDestroyed();
     const int32_t saved = g_PendingRoom;
     g_PendingRoom = -1;
+    if (g_pfnLayerEffectsRoomEvent) g_pfnLayerEffectsRoomEvent("room_end");
     PerformEventAll(ev_other, 5);
     UpdateActiveLists();
     RemoveDestroyed();

@@ -519,6 +519,8 @@ void Run_HandleAsyncHttp() {
 void (*g_pfnNetworkStage)() = nullptr;
 void (*g_pfnWallpaperStage)() = nullptr;
 void (*g_pfnParticleStage)() = nullptr;
+void (*g_pfnLayerEffectsStage)() = nullptr;
+void (*g_pfnLayerEffectsRoomEvent)(const char* method) = nullptr;
 bool (*g_pfnPhysicsStep)(bool anyPath) = nullptr;
 bool (*g_pfnPathAdvance)(CInstance* inst) = nullptr;
 void (*g_pfnCollisionStage)() = nullptr;
@@ -564,8 +566,6 @@ void Run_Step() {
     if (g_SequenceStepHooks.beginStep) g_SequenceStepHooks.beginStep();
     HandleStep(1);
     if (Check()) return;
-    if (g_SequenceStepHooks.update) g_SequenceStepHooks.update();
-    if (Check()) return;
     if (g_pfnNetworkStage) g_pfnNetworkStage();
     if (Check()) return;
     if (g_pfnWallpaperStage) g_pfnWallpaperStage();
@@ -579,6 +579,10 @@ void Run_Step() {
     if (Check()) return;
     HandleMouse();
     if (Check()) return;
+    // The effects step, the sequences' update and their step events come
+    // together before the instances' Step events, with one check after all.
+    if (g_pfnLayerEffectsStage) g_pfnLayerEffectsStage();
+    if (g_SequenceStepHooks.update) g_SequenceStepHooks.update();
     if (g_SequenceStepHooks.step) g_SequenceStepHooks.step();
     HandleStep(0);
     if (Check()) return;

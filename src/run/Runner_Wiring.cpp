@@ -22,6 +22,8 @@
 #include "data/Async_Request.h"
 #include "data/DS_AsyncMap.h"
 #include "sprite/Sprite_Class.h"
+#include "graphics/Effects.h"
+#include "graphics/Graphics_Texture.h"
 #include "graphics/VertexFormat.h"
 #include "graphics/Graphics_View.h"
 #include "graphics/RenderStateManager.h"
@@ -57,6 +59,7 @@
 #include "sprite/Font_Main.h"
 #include "graphics/Graphics_Text.h"
 #include "sprite/Sprite_Main.h"
+#include "sprite/Sprite_Class.h"
 #include "vm/Extension_Main.h"
 #include "vm/Variable_Access.h"
 #include "vm/VM_Exec.h"
@@ -144,6 +147,7 @@ void RunStart() {
 void RunEndGame() {
     if (s_prevRunEndGame) s_prevRunEndGame();
     Video_Shutdown();
+    g_EffectsManager.Shutdown();
     GR_Text_Reset();
     if (s_extensionsStarted) {
         s_extensionsStarted = false;
@@ -268,6 +272,19 @@ void Runner_InstallWiring() {
     Sprite_Init();
     Sprite_InstallServices();
     Shader_InstallServices();
+    Effects_InstallServices();
+    g_EffectServices.spriteFind = [](const char* name) { return int32_t(Sprite_Find(name)); };
+    g_EffectServices.spriteTexture = [](int32_t index, TextureTableEntry** texture, int32_t* w, int32_t* h) {
+        CSprite* s = Sprite_Exists(index) ? Sprite_Data(index) : nullptr;
+        if (!s || s->m_type != SPRITE_BITMAP) return false;
+        const TPageEntry* entry = nullptr;
+        const int id = GR_Texture_ResolveReference(s->GetFrameTexture(0), &entry);
+        if (id < 0 || !GR_Texture_IsReady(id, false, false, false, true)) return false;
+        *texture = GR_Texture_Get(id, false, false, false, true);
+        *w = s->m_width;
+        *h = s->m_height;
+        return *texture != nullptr;
+    };
     Background_InstallServices();
     Font_InstallServices();
     Room_InstallServices();

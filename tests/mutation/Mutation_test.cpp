@@ -2,7 +2,7 @@
 // writer builds with every chunk the runner reads (header, options, scripts,
 // global and end code, objects, timelines, code with its variable and
 // function chains, tags, strings, texture pages, sprites, backgrounds, rooms,
-// extensions, shaders): cuts, byte flips, and words set to 0, huge, negative or
+// extensions, shaders, effect types): cuts, byte flips, and words set to 0, huge, negative or
 // pointing into themselves. Each variant runs on the executable as a child;
 // it must end with status 0 or 1 and never with a signal, a sanitizer
 // report or a hang. A variant that still runs after its time (damaged code

@@ -312,3 +312,63 @@ TEST_F(VertexTest, BuffersFilledFromBinaryBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VertexTest, BinaryBuffersMadeAndFilledFromVertexBuffers) {
+    // Three vertices of 20 bytes, x = 0, 1, 2.
+    std::string verts = kPosColUv + Keep("vertex_format_end", "f") + Keep("vertex_create_buffer", "v") +
+                        Do("vertex_begin global.v global.f");
+    for (int i = 0; i < 3; ++i)
+        verts += Do("vertex_position global.v " + std::to_string(i) + " 7") + Do("vertex_colour global.v 255 1") +
+                 Do("vertex_texcoord global.v 0 0");
+    verts += Do("vertex_end global.v") + Keep("vertex_create_buffer", "e");
+    const struct {
+        std::string calls;
+        double want;
+    } reads[] = {
+        {Keep("buffer_create_from_vertex_buffer global.v 1 1", "b") + Last("buffer_get_size global.b"), 60},
+        // From vertex 1, five asked, two there: x of the first copied is 1.
+        {Keep("buffer_create_from_vertex_buffer_ext global.v 1 4 1 5", "b") + Last("buffer_get_size global.b"), 40},
+        {Keep("buffer_create_from_vertex_buffer_ext global.v 1 4 1 5", "b") + Last("buffer_peek global.b 0 8"), 1},
+        // Into a growing 8-byte buffer at offset 4: vertex 2 lands there.
+        {Keep("buffer_create 8 1 1", "d") + Do("buffer_copy_from_vertex_buffer global.v 2 9 global.d 4") +
+             Last("buffer_get_size global.d"),
+         24},
+        {Keep("buffer_create 8 1 1", "d") + Do("buffer_copy_from_vertex_buffer global.v 2 1 global.d 4") +
+             Last("buffer_peek global.d 8 8"),
+         7},
+    };
+    for (const auto& r : reads) {
+        const BuiltinResult got = RunAsmUnit(Unit(verts + r.calls));
+        EXPECT_EQ(got.error, "") << r.calls;
+        EXPECT_EQ(got.real, r.want) << r.calls;
+    }
+    const std::string c = "buffer_create_from_vertex_buffer: ", x = "buffer_create_from_vertex_buffer_ext: ",
+                      p = "buffer_copy_from_vertex_buffer: ";
+    const struct {
+        std::string call, error;
+    } cases[] = {
+        {"buffer_create_from_vertex_buffer 777 1 1", c + "Specified vertex buffer doesn't exist."},
+        {"buffer_create_from_vertex_buffer global.e 1 1", c + "Can't create buffer from empty vertex buffer."},
+        {"buffer_create_from_vertex_buffer global.v 1 0", c + "Illegal alignment size"},
+        {"buffer_create_from_vertex_buffer global.v 1 1025", c + "Illegal alignment size"},
+        {"buffer_create_from_vertex_buffer_ext global.v 1 1 0 0", x + "Specified number of verts invalid."},
+        {"buffer_create_from_vertex_buffer_ext global.v 1 1 3 1", x + "Specified start vertex out of range."},
+        {"buffer_create_from_vertex_buffer_ext global.v 1 1 -1 1", x + "Specified start vertex out of range."},
+        {"buffer_copy_from_vertex_buffer 777 0 1 0 0", p + "Illegal Vertex Buffer Index"},
+        {"buffer_copy_from_vertex_buffer global.e 0 1 0 0", p + "Can't copy from empty vertex buffer."},
+        {"buffer_copy_from_vertex_buffer global.v 0 0 0 0", p + "Specified number of verts invalid."},
+        {"buffer_copy_from_vertex_buffer global.v 5 1 0 0", p + "Specified start vertex out of range."},
+        {"buffer_copy_from_vertex_buffer global.v 0 1 777 0", p + "Illegal Destination Buffer Index"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(RunAsmUnit(Unit(verts + Last(k.call))).error, k.error) << k.call;
+    // A fixed buffer too small: the copy stops at its end.
+    const BuiltinResult fixed = RunAsmUnit(Unit(verts + Keep("buffer_create 10 0 1", "d") +
+                                                Do("buffer_copy_from_vertex_buffer global.v 0 3 global.d 4") +
+                                                Last("buffer_get_size global.d")));
+    EXPECT_EQ(fixed.error, "");
+    EXPECT_EQ(fixed.real, 10);
+}
+
+}  // namespace

@@ -189,6 +189,7 @@ bool ParseRoomLine(RoomDef* r, const std::vector<std::string>& t, const std::str
             else if (w == "offset") l.xoffset = o.Float(), l.yoffset = o.Float();
             else if (w == "speed") l.hspeed = o.Float(), l.vspeed = o.Float();
             else if (w == "hidden") l.visible = false;
+            else if (w == "fx") l.fx = o.Text();
             else if (w == "htile" && l.kind == 1) l.htiled = true;
             else if (w == "vtile" && l.kind == 1) l.vtiled = true;
             else if (w == "stretch" && l.kind == 1) l.stretch = true;
@@ -203,6 +204,9 @@ bool ParseRoomLine(RoomDef* r, const std::vector<std::string>& t, const std::str
             if (!Num(t[i], &a)) return *why = "bad tile word: " + t[i], false;
             r->layers.back().cells.push_back(uint32_t(a));
         }
+    } else if (d == "fxparam" && t.size() >= 3) {
+        if (r->layers.empty() || r->layers.back().fx.empty()) return *why = "fxparam without a layer effect", false;
+        for (size_t k = 2; k < t.size(); ++k) r->layers.back().fxParams.push_back({t[1], t[k]});
     } else if (d == "sprite" && t.size() == 5) {
         if (r->layers.empty() || r->layers.back().kind != 3) return *why = "sprite without an assets layer", false;
         RoomSpriteElementDef s;
@@ -417,6 +421,13 @@ bool AppendRoomChunk(const std::vector<RoomDef>& rooms, const Project& project, 
                 return Fail(error, "room " + r.name + ": layer " + l.name + " needs " +
                                        std::to_string(size_t(l.width) * size_t(l.height)) + " cells");
             const uint32_t lname = o.Str(l.name);
+            // Texts of the stored effect go before the record.
+            const uint32_t fxName = l.fx.empty() ? 0 : o.Str(l.fx);
+            std::vector<uint32_t> fxTexts;
+            for (const auto& p : l.fxParams) {
+                fxTexts.push_back(o.Str(p.first));
+                fxTexts.push_back(o.Str(p.second));
+            }
             std::vector<uint32_t> spriteRecs;
             std::vector<uint32_t> spriteNames;
             for (const auto& s : l.sprites) spriteNames.push_back(o.Str(s.name));
@@ -472,8 +483,13 @@ bool AppendRoomChunk(const std::vector<RoomDef>& rooms, const Project& project, 
             o.F32(l.vspeed);
             o.U32(uint32_t(l.visible));
             o.U32(1);  // effect enabled
-            o.U32(0);  // no effect
-            o.U32(0);  // no effect parameters
+            o.U32(fxName);
+            o.U32(uint32_t(l.fxParams.size()));
+            for (size_t k = 0; k < l.fxParams.size(); ++k) {
+                o.U32(0);  // a number parameter
+                o.U32(fxTexts[2 * k]);
+                o.U32(fxTexts[2 * k + 1]);
+            }
             switch (l.kind) {
             case 1:
                 for (uint32_t w : {1u, 0u, uint32_t(l.sprite), uint32_t(l.htiled), uint32_t(l.vtiled),
@@ -560,7 +576,10 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
     std::string afterSequences;
     if (!ParseSequenceManifest(ss.str(), &sequences, &afterSequences, error)) return false;
     if (!ParseSoundManifest(afterSequences, baseDir, &sounds, &afterSounds, error)) return false;
-    if (!ParseShaderManifest(afterSounds, baseDir, &shaders, &afterShaders, error)) return false;
+    std::vector<EffectDef> effects;
+    std::string afterEffects;
+    if (!ParseShaderManifest(afterSounds, baseDir, &shaders, &afterEffects, error)) return false;
+    if (!ParseEffectManifest(afterEffects, baseDir, &effects, &afterShaders, error)) return false;
     if (!ParseExtensionManifest(afterShaders, &extensions, &afterExtensions, error)) return false;
     if (!ParseRoomManifest(afterExtensions, &rooms, &afterRooms, error)) return false;
     GraphicsProject graphics;
@@ -576,6 +595,7 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
     if (!AppendSoundChunks(sounds, &image, error)) return false;
     if (!AppendSequenceChunks(sequences, &image, error)) return false;
     if (!shaders.empty() && !AppendShaderChunk(shaders, &image, error)) return false;
+    if (!effects.empty() && !AppendEffectChunk(effects, &image, error)) return false;
     {
         const size_t outSlash = outPath.find_last_of('/');
         const std::string outDir = outSlash == std::string::npos ? "." : outPath.substr(0, outSlash);

@@ -18,6 +18,8 @@
 //           KIND: instances | empty | assets | effect
 //                 | background SPRITE [htile] [vtile] [stretch] [colour ABGR]
 //                 | tiles SET W H     (cells follow on "cells" lines)
+//           [fx TYPE]             the layer's stored effect type
+//       fxparam NAME NUMBER...    number parameters of the last layer's effect
 //       cells WORD...             tile words of the last tiles layer, row by row
 //       sprite NAME SPRITE X Y    a sprite element on the last assets layer
 //       seqelement NAME SEQUENCE X Y  a sequence element on the last assets layer
@@ -83,6 +85,10 @@ struct RoomLayerDef {
     // assets
     std::vector<RoomSpriteElementDef> sprites;
     std::vector<RoomSpriteElementDef> sequences;  // sprite = the sequence index
+    // stored effect: type name (empty: none) and (name, value text) parameters
+    // of number kind
+    std::string fx;
+    std::vector<std::pair<std::string, std::string>> fxParams;
 };
 struct RoomDef {
     std::string name, caption;

@@ -39,10 +39,24 @@ struct Body {
     }
 };
 
-}  // namespace
+// Appends the body as chunk `id` and updates the FORM size.
+bool AppendBody(const Body& b, const char* id, std::vector<uint8_t>* image, std::string* error) {
+    if (image->size() + 8 + b.bytes.size() > 0xFFFFFFFFull) return Fail(error, "game image too large");
+    const uint32_t size = uint32_t(b.bytes.size());
+    image->insert(image->end(), id, id + 4);
+    uint8_t sz[4];
+    std::memcpy(sz, &size, 4);
+    image->insert(image->end(), sz, sz + 4);
+    image->insert(image->end(), b.bytes.begin(), b.bytes.end());
+    const uint32_t form = uint32_t(image->size() - 8);
+    std::memcpy(image->data() + 4, &form, 4);
+    return true;
+}
 
-bool ParseShaderManifest(const std::string& text, const std::string& baseDir, std::vector<ShaderDef>* out,
-                         std::string* rest, std::string* error) {
+// Hands every line whose words `take` accepts to `use` (with its line
+// number) and keeps the others, in place, in rest; false when `use` fails.
+template <typename Take, typename Use>
+bool TakeLines(const std::string& text, std::string* rest, Take take, Use use) {
     std::istringstream in(text);
     std::string line;
     int lineNo = 0;
@@ -50,24 +64,36 @@ bool ParseShaderManifest(const std::string& text, const std::string& baseDir, st
     while (std::getline(in, line)) {
         ++lineNo;
         const std::vector<std::string> w = Split(line);
-        if (w.empty() || w[0] != "shader") {
+        if (!take(w)) {
             *rest += line + "\n";
             continue;
         }
         *rest += "\n";  // keep line numbers of the rest
-        ShaderDef d;
-        if (w.size() == 2 && w[1] == "-") {
-            out->push_back(d);
-            continue;
-        }
-        if (w.size() < 4) return Fail(error, "line " + std::to_string(lineNo) + ": shader NAME VERTEX FRAGMENT");
-        d.name = w[1];
-        if (!ReadText(baseDir + "/" + w[2], &d.vertex)) return Fail(error, "cannot read " + w[2]);
-        if (!ReadText(baseDir + "/" + w[3], &d.fragment)) return Fail(error, "cannot read " + w[3]);
-        d.attributes.assign(w.begin() + 4, w.end());
-        out->push_back(d);
+        if (!use(w, lineNo)) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool ParseShaderManifest(const std::string& text, const std::string& baseDir, std::vector<ShaderDef>* out,
+                         std::string* rest, std::string* error) {
+    return TakeLines(
+        text, rest, [](const std::vector<std::string>& w) { return !w.empty() && w[0] == "shader"; },
+        [&](const std::vector<std::string>& w, int lineNo) {
+            ShaderDef d;
+            if (w.size() == 2 && w[1] == "-") {
+                out->push_back(d);
+                return true;
+            }
+            if (w.size() < 4) return Fail(error, "line " + std::to_string(lineNo) + ": shader NAME VERTEX FRAGMENT");
+            d.name = w[1];
+            if (!ReadText(baseDir + "/" + w[2], &d.vertex)) return Fail(error, "cannot read " + w[2]);
+            if (!ReadText(baseDir + "/" + w[3], &d.fragment)) return Fail(error, "cannot read " + w[3]);
+            d.attributes.assign(w.begin() + 4, w.end());
+            out->push_back(d);
+            return true;
+        });
 }
 
 bool AppendShaderChunk(const std::vector<ShaderDef>& shaders, std::vector<uint8_t>* image, std::string* error) {
@@ -91,16 +117,38 @@ bool AppendShaderChunk(const std::vector<ShaderDef>& shaders, std::vector<uint8_
         for (size_t k = 0; k < attrs.size(); ++k) b.Put(r + 0x2C + 4 * k, attrs[k]);
         b.Put(head + 4 + 4 * i, at);
     }
-    if (image->size() + 8 + b.bytes.size() > 0xFFFFFFFFull) return Fail(error, "game image too large");
-    const uint32_t size = uint32_t(b.bytes.size());
-    image->insert(image->end(), {'S', 'H', 'D', 'R'});
-    uint8_t sz[4];
-    std::memcpy(sz, &size, 4);
-    image->insert(image->end(), sz, sz + 4);
-    image->insert(image->end(), b.bytes.begin(), b.bytes.end());
-    const uint32_t form = uint32_t(image->size() - 8);
-    std::memcpy(image->data() + 4, &form, 4);
-    return true;
+    return AppendBody(b, "SHDR", image, error);
+}
+
+bool ParseEffectManifest(const std::string& text, const std::string& baseDir, std::vector<EffectDef>* out,
+                         std::string* rest, std::string* error) {
+    return TakeLines(
+        text, rest, [](const std::vector<std::string>& w) { return w.size() == 3 && w[0] == "effect"; },
+        [&](const std::vector<std::string>& w, int) {
+            EffectDef d;
+            if (w[1] != "-") d.name = w[1];
+            if (!ReadText(baseDir + "/" + w[2], &d.json)) return Fail(error, "cannot read " + w[2]);
+            out->push_back(d);
+            return true;
+        });
+}
+
+bool AppendEffectChunk(const std::vector<EffectDef>& effects, std::vector<uint8_t>* image, std::string* error) {
+    if (image->size() < 8 || std::memcmp(image->data(), "FORM", 4) != 0) return Fail(error, "not a game image");
+    Body b{image->size() + 8, {}};
+    const size_t head = b.Reserve(2 + effects.size());
+    b.Put(head, 1);
+    b.Put(head + 4, uint32_t(effects.size()));
+    for (size_t i = 0; i < effects.size(); ++i) {
+        const uint32_t name = effects[i].name.empty() ? 0 : b.Text(effects[i].name);
+        const uint32_t json = b.Text(effects[i].json);
+        const uint32_t at = b.Here();
+        const size_t r = b.Reserve(2);
+        b.Put(r, name);
+        b.Put(r + 4, json);
+        b.Put(head + 8 + 4 * i, at);
+    }
+    return AppendBody(b, "FEDS", image, error);
 }
 
 }  // namespace kngw

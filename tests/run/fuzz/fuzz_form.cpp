@@ -1,6 +1,7 @@
 // libFuzzer target of the game-file loader: both passes over an arbitrary
 // image with every chunk reader the runner registers (rooms, sprites,
-// backgrounds, fonts, texture pages, extensions, paths and shaders included), the
+// backgrounds, fonts, texture pages, extensions, paths, shaders and effect
+// types included), the
 // event lists,
 // then everything released. Fatal load errors are recorded instead of
 // ending the process.
@@ -9,6 +10,7 @@
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
+#include "graphics/Effects.h"
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Texture.h"
 #include "graphics/Shader.h"
@@ -45,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Font_InstallServices();
         Room_InstallServices();
         Shader_InstallServices();
+        Effects_InstallServices();
         Path_InstallServices();
         g_pfnFormFatal = [](const char*) {};
         return true;
@@ -60,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Background_FreeAll();
     Font_Shutdown();
     Shader_FreeAll();
+    g_EffectsManager.ClearInfos();
     Extension_Free();
     Extension_FreeBindings();
     GR_Texture_FreeAll();
