@@ -113,11 +113,15 @@ TEST_F(RollbackDriver, SyncTestRunsEveryStepTwiceWithoutMismatch) {
     EXPECT_EQ(p1->FindMember("player_local")->val, 0.0);
 }
 
-// A Step that stores the clock in a managed variable makes the re-run
-// differ: the mismatch line is printed and the game runs on.
+// A Step that stores state from outside the simulation in a managed
+// variable makes the re-run differ: the mismatch line is printed and the
+// game runs on. The outside state is a global counter the Step bumps (the
+// clock would do, but two readings in one millisecond are equal).
 TEST_F(RollbackDriver, SyncTestReportsAStepThatReadsTheClock) {
-    const std::string step = "    push.v builtin.current_time\n    pop.v.v self.t\n";
-    Start(Game(), CreateGame(1) + Unit("p_create", "") + Unit("p_step", step));
+    const std::string create = "    push.i 0\n    pop.v.i global.n\n";
+    const std::string step = "    push.v global.n\n    push.i.e 1\n    add.i.v\n    pop.v.v global.n\n"
+                             "    push.v global.n\n    pop.v.v self.t\n";
+    Start(Game(), CreateGame(1) + Unit("p_create", create) + Unit("p_step", step));
     Frames(4);
     int64_t& clock = runh::Clock();
     for (int i = 0; i < 5; ++i) {

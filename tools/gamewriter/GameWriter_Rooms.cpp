@@ -428,41 +428,31 @@ bool AppendRoomChunk(const std::vector<RoomDef>& rooms, const Project& project, 
                 fxTexts.push_back(o.Str(p.first));
                 fxTexts.push_back(o.Str(p.second));
             }
-            std::vector<uint32_t> spriteRecs;
-            std::vector<uint32_t> spriteNames;
-            for (const auto& s : l.sprites) spriteNames.push_back(o.Str(s.name));
-            for (size_t si = 0; si < l.sprites.size(); ++si) {
-                const auto& s = l.sprites[si];
-                spriteRecs.push_back(o.Pos());
-                o.U32(spriteNames[si]);
-                o.U32(uint32_t(s.sprite));
-                o.U32(uint32_t(s.x));
-                o.U32(uint32_t(s.y));
-                o.F32(1);
-                o.F32(1);
-                o.U32(0xFFFFFFFF);
-                o.F32(1);
-                o.U32(0);
-                o.F32(0);
-                o.F32(0);
-            }
-            std::vector<uint32_t> seqRecs, seqNames;
-            for (const auto& s : l.sequences) seqNames.push_back(o.Str(s.name));
-            for (size_t si = 0; si < l.sequences.size(); ++si) {
-                const auto& s = l.sequences[si];
-                seqRecs.push_back(o.Pos());
-                o.U32(seqNames[si]);
-                o.U32(uint32_t(s.sprite));
-                o.U32(uint32_t(s.x));
-                o.U32(uint32_t(s.y));
-                o.F32(1);
-                o.F32(1);
-                o.U32(0xFFFFFFFF);
-                o.F32(1);  // speed scale
-                o.U32(0);
-                o.F32(0);  // head
-                o.F32(0);  // angle
-            }
+            // Sprite and sequence elements share one record shape: name,
+            // asset, x, y, scale 1 × 1, white, speed 1, then zeros (the
+            // sprite's frame and image speed, the sequence's head and angle).
+            auto writeElements = [&](const std::vector<RoomSpriteElementDef>& elems, std::vector<uint32_t>* recs) {
+                std::vector<uint32_t> names;
+                for (const auto& e : elems) names.push_back(o.Str(e.name));
+                for (size_t si = 0; si < elems.size(); ++si) {
+                    const auto& e = elems[si];
+                    recs->push_back(o.Pos());
+                    o.U32(names[si]);
+                    o.U32(uint32_t(e.sprite));
+                    o.U32(uint32_t(e.x));
+                    o.U32(uint32_t(e.y));
+                    o.F32(1);
+                    o.F32(1);
+                    o.U32(0xFFFFFFFF);
+                    o.F32(1);
+                    o.U32(0);
+                    o.F32(0);
+                    o.F32(0);
+                }
+            };
+            std::vector<uint32_t> spriteRecs, seqRecs;
+            writeElements(l.sprites, &spriteRecs);
+            writeElements(l.sequences, &seqRecs);
             uint32_t spriteList = 0, seqList = 0;
             if (l.kind == 3) {
                 spriteList = o.List(spriteRecs.size());
