@@ -187,7 +187,7 @@ void BM_CreateDestroy10kInOneFrame(benchmark::State& state) {
         g_CurrentRoom->RemoveDestroyedInstances(false);
         // The frame's collection: without it the destroyed instances are
         // never given back and every creation touches fresh pages.
-        Run_CollectHook();
+        Run_StageFrameEnd(nullptr);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (ms > worstMs) worstMs = ms;
     }
