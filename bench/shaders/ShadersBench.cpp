@@ -26,6 +26,7 @@
 #include "graphics/Graphics_Surface.h"
 #include "graphics/Graphics_View.h"
 #include "graphics/Shader.h"
+#include "../common/BenchGL.h"
 #include "linux/GLApiM.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "run/Event.h"
@@ -142,20 +143,7 @@ bool StartDevice() {
     static int state = 0;
     if (state) return state > 0;
     state = -1;
-    const char* d = std::getenv("DISPLAY");
-    if (!d || !*d) return false;
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return false;
-    const int attrs[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT, GLX_RED_SIZE, 8,
-                         GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_ALPHA_SIZE, 8, GLX_DOUBLEBUFFER, True, None};
-    int n = 0;
-    GLXFBConfig* cfg = glXChooseFBConfig(dpy, DefaultScreen(dpy), attrs, &n);
-    if (!cfg || !n) return false;
-    const int pb[] = {GLX_PBUFFER_WIDTH, 64, GLX_PBUFFER_HEIGHT, 64, None};
-    GLXPbuffer pbuf = glXCreatePbuffer(dpy, cfg[0], pb);
-    GLXContext ctx = glXCreateNewContext(dpy, cfg[0], GLX_RGBA_TYPE, nullptr, True);
-    XFree(cfg);
-    if (!pbuf || !ctx || !glXMakeContextCurrent(dpy, pbuf, pbuf, ctx)) return false;
+    if (!Bench_MakePbufferContext()) return false;
     InitBuiltins();
     if (!GLApi_UseDriver() || !GR_D3D_Init(nullptr, 64, 64, 0)) return false;
     state = 1;
