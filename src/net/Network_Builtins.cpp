@@ -156,6 +156,28 @@ int64_t Network_SendUDPRaw(int32_t handle, const char* host, int32_t port, const
     return s->SendPacketTo(host, port, data, length, false);
 }
 
+int32_t Network_CreateDatagramSocket()
+{
+    Network_PlatformInit();
+    const int32_t index = Network_AllocSocketSlot();
+    if (index < 0) return -1;
+    auto* s = new zqSocket(eSocketType_udp);
+    s->m_id = uint32_t(index);
+    s->AllocRecvBuffer(65536);
+    s->CreateSocket();
+    NetLock lock;
+    s_slots[index].socket = s;
+    return index;
+}
+
+int64_t Network_SendUDPPacket(int32_t handle, const char* host, int32_t port, const void* data, size_t length)
+{
+    NetLock lock;
+    zqSocket* s = SlotSocket(handle);
+    if (!s) return -1;
+    return s->SendPacketTo(host, port, data, length, true);
+}
+
 void Network_ProcessServers()
 {
     NetLock lock;

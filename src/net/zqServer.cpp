@@ -23,7 +23,7 @@ zqServer::zqServer(bool raw) : m_recv(65536), m_raw(raw) { Network_PlatformInit(
 
 zqServer::~zqServer() { Close(); }
 
-int32_t zqServer::Init(int32_t kind, int32_t port, int32_t maxClients, bool debugger)
+int32_t zqServer::Init(int32_t kind, int32_t port, int32_t maxClients, bool debugger, const sockaddr_in6* bindAddress)
 {
     m_kind = kind;
     m_maxClients = maxClients;
@@ -44,7 +44,14 @@ int32_t zqServer::Init(int32_t kind, int32_t port, int32_t maxClients, bool debu
         int on = 1;
         setsockopt(m_listen->m_handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     }
-    int32_t r = m_listen->BindAny(port);
+    int32_t r;
+    if (bindAddress) {
+        sockaddr_in6 a = *bindAddress;
+        a.sin6_port = htons(uint16_t(port));
+        r = m_listen->Bind(reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        r = m_listen->BindAny(port);
+    }
     if (r < 0) {
         g_pConsole->Output("cannot bind port ");
         delete m_listen;
@@ -132,6 +139,15 @@ void zqServer::ProcessStream()
             continue;
         }
         g_pConsole->Output("Client(%d) Disconnected: %s\n", s->m_id, s->m_ipText);
+        if (m_debugHooks) {
+            const bool admitted = s->m_state >= 2;
+            RemoveClient(s);
+            s->CloseHandle();
+            s->m_state = 3;
+            if (admitted && m_debugHooks->disconnected) m_debugHooks->disconnected(s);
+            Network_FreeSocketOf(s);
+            continue;
+        }
         const uint32_t state = s->m_state;
         const int32_t port = s->m_port, otherPort = s->m_otherPort;
         std::string ip = s->m_ipText;
@@ -166,6 +182,7 @@ void zqServer::Accept()
     auto* client = new zqSocket(fd, m_kind, true);
     client->m_server = this;
     client->m_raw = m_raw;
+    client->m_debugger = m_listen->m_debugger;
     if (m_clientCount >= m_maxClients || m_clients.size() >= kClientSetCapacity) {
         Refuse(client);
         return;
@@ -239,6 +256,10 @@ void zqServer::ProcessClientData(zqSocket* client, const uint8_t* data, size_t l
             return;
         }
         client->m_state = 2;
+        if (m_debugHooks) {
+            if (m_debugHooks->connected) m_debugHooks->connected(client);
+            return;
+        }
         Network_PostConnectEvent(m_id, int32_t(client->m_id), client->m_port, client->m_otherPort, client->m_ipText,
                                  true);
         return;
@@ -248,6 +269,10 @@ void zqServer::ProcessClientData(zqSocket* client, const uint8_t* data, size_t l
         return;
     }
     if (!datagram && client->m_state != 2) return;
+    if (m_debugHooks) {
+        if (m_debugHooks->packet) m_debugHooks->packet(client, data, length);
+        return;
+    }
     if (datagram && length >= kPacketHeaderSize && Packet_ReadWord(data) == kPacketMagic &&
         Packet_ReadWord(data + 4) == kPacketHeaderSize && uint64_t(Packet_ReadWord(data + 8)) + kPacketHeaderSize <= length) {
         client->PostData(Packet_ReadWord(data + 8), data + kPacketHeaderSize, messageType);

@@ -113,6 +113,15 @@ private:
     int32_t ReadExact(uint8_t* out, size_t n);
 };
 
+// A debugger server's own handling of its client (null on other servers):
+// the client's packets go to packet() instead of network events, and the
+// login and the disconnect are reported to the link.
+struct zqDebugHooks {
+    void (*packet)(zqSocket* client, const uint8_t* data, size_t length);
+    void (*connected)(zqSocket* client);
+    void (*disconnected)(zqSocket* client);
+};
+
 class zqServer {
 public:
     explicit zqServer(bool raw);
@@ -129,7 +138,11 @@ public:
     int32_t m_maxClients = 1014;
     int32_t m_clientCount = 0;
 
-    int32_t Init(int32_t kind, int32_t port, int32_t maxClients, bool debugger);
+    const zqDebugHooks* m_debugHooks = nullptr;
+
+    // bindAddress null: every address of the host.
+    int32_t Init(int32_t kind, int32_t port, int32_t maxClients, bool debugger,
+                 const struct sockaddr_in6* bindAddress = nullptr);
     int32_t Process();
     void ProcessClientData(zqSocket* client, const uint8_t* data, size_t length, const int32_t* messageType);
     bool RemoveClient(zqSocket* socket);
@@ -160,6 +173,10 @@ void Network_ProcessServers();
 // One datagram of the bytes, without any header, from the socket (or
 // server) of a table entry; -1 for a dead handle.
 int64_t Network_SendUDPRaw(int32_t handle, const char* host, int32_t port, const void* data, size_t length);
+// A datagram socket in a table entry (its index; -1 when the table is full)
+// and one datagram with the packet header from it; -1 for a dead handle.
+int32_t Network_CreateDatagramSocket();
+int64_t Network_SendUDPPacket(int32_t handle, const char* host, int32_t port, const void* data, size_t length);
 void Network_PostConnectEvent(int32_t server, int32_t socket, int32_t port, int32_t otherPort, const char* ip,
                               bool connected);
 void Network_PostConnectResult(int32_t handle, bool succeeded);

@@ -38,6 +38,7 @@ int32_t g_PendingRoom = -1;
 int32_t g_CurrentRoomIndex = -1;
 bool g_RoomStarted = false;
 bool g_DebuggerPause = false;
+void (*g_pfnStepBracket)(bool begin) = nullptr;
 bool g_FrameWait = true;
 int32_t g_TimingMethod = 1;
 int32_t g_WindowResizeCountdown = 0;
@@ -211,7 +212,9 @@ int32_t RunLoop_Tick() {
                     if (g_RunnerHooks.applyWindowSize) g_RunnerHooks.applyWindowSize();
                     g_WindowResizeCountdown = 0;
                 }
+                if (g_pfnStepBracket) g_pfnStepBracket(true);
                 DoAStep();
+                if (g_pfnStepBracket) g_pfnStepBracket(false);
                 // The room's caption goes to the window title when it changes.
                 if (g_CurrentRoom && g_pfnShowRoomCaption) g_pfnShowRoomCaption(g_CurrentRoom->caption);
                 // The measured rate: the frame's own work, from its start

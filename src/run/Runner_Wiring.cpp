@@ -20,6 +20,8 @@
 #include "graphics/TextureLoadManager.h"
 #include "graphics/SpriteLoadRequest.h"
 #include "data/Async_Request.h"
+#include "debug/DebugLink.h"
+#include "debug/Profiler.h"
 #include "data/DS_AsyncMap.h"
 #include "sprite/Sprite_Class.h"
 #include "graphics/Effects.h"
@@ -378,4 +380,11 @@ void Runner_InstallWiring() {
         VertexFormat_FreeAll();
     });
     Runner_SetShutdownHook(29, GC_StopThread);
+    // The remote debugger and the profiler join the run loop's hooks last,
+    // around what the run loop installed above.
+    DebugLink_Install();
+    Runner_SetShutdownHook(26, [] {
+        Debug_StopServer();
+        CProfiler::Get().Shutdown();
+    });
 }

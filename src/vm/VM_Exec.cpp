@@ -42,7 +42,7 @@ VMInstanceServices g_VMInstanceServices = {};
 ZQObjectBase* g_pGlobalObject = nullptr;
 bool g_VMProfiling = false;
 VMProfilerHooks g_VMProfiler = {};
-VMDebugStepState g_DebugStepState = {-1, nullptr, 0, 0, false, false};
+VMDebugStepState g_DebugStepState = {-1, nullptr, 0, 0, false, false, nullptr};
 VMDebuggerHooks g_VMDebugger = {};
 
 // ---------------------------------------------------------------------------
@@ -1390,14 +1390,15 @@ void RunDebugLoop(VMExec* ctx, uint8_t*& sp) {
         bool brk = false;
         if (g_VMDebugger.isConnected && g_VMDebugger.isConnected()) {
             VMDebugStepState& st = g_DebugStepState;
-            if (st.mode >= 0 && ctx->source) {
-                int32_t line = LineTable_GetLine(LineTable_Find(ctx->lineInfo, pc), ctx->source, nullptr);
+            if (st.mode >= 0) {
+                // Code without line information is one line.
+                int32_t line = ctx->lineInfo ? LineTable_GetLine(LineTable_Find(ctx->lineInfo, pc), ctx->source, nullptr) : -1;
                 int32_t depth = 0;
                 for (VMExec* c = ctx; c; c = c->prev) depth += c->depth + 1;
-                if (!(ctx->source == st.source && line == st.line)) {
+                if (!(ctx->code == st.code && line == st.line)) {
                     if (st.mode == 0) brk = true;
                     else if (st.mode == 1) brk = depth <= st.depth;
-                    else if (st.mode == 2) brk = depth <= st.depth && ctx->source != st.source;
+                    else if (st.mode == 2) brk = depth <= st.depth && ctx->code != st.code;
                 }
             }
             if (st.pauseRequested) brk = true;

@@ -2273,6 +2273,7 @@ uint8_t* DoBreak(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx, bool 
     }
     case 0: {
         // Breakpoint: the debugger pauses here when attached.
+        if (w == 0xFFFF0000u && g_VMDebugger.breakWord) return g_VMDebugger.breakWord(sp, op, ctx);
         if (g_VMDebugger.isConnected && g_VMDebugger.isConnected() && g_VMDebugger.pauseLoop) g_VMDebugger.pauseLoop();
         (void)fromLoop;
         return sp;

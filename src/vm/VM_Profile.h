@@ -18,6 +18,7 @@ struct VMDebugStepState {
     int32_t depth;         // total call depth where it began
     bool pauseRequested;
     bool breakpointsSuspended;
+    const struct CCode* code;  // code block where the step began
 };
 extern VMDebugStepState g_DebugStepState;
 
@@ -25,5 +26,8 @@ struct VMDebuggerHooks {
     bool (*isConnected)();
     int (*pauseLoop)();    // services the debugger until resumed; 1 when a single step was asked
     bool (*evaluateCondition)(const uint32_t* words, int32_t size, double* value);
+    // The debugger's break word (0xFFFF0000) was reached; op is the address
+    // after it. Answers the stack pointer after running the covered instruction.
+    uint8_t* (*breakWord)(uint8_t* sp, const uint32_t* op, struct VMExec* ctx);
 };
 extern VMDebuggerHooks g_VMDebugger;

@@ -7,7 +7,8 @@
 //   version N                 bytecode version (default 17; 14 writes the old
 //                             code format with the old opcode numbers)
 //   gameid N | window W H | flags N | speed FPS | rooms I J ...
-//   debugger on               let the game wait for a debugger (default off)
+//   debugger on [PORT]        let the game wait for a debugger (default off)
+//                             on PORT (default 6502)
 //   source FILE               assembler source (several are joined in order)
 //   glob UNIT | gameend UNIT  code run at game start / game end
 //   object NAME               an object; until "end":
@@ -91,6 +92,7 @@ struct Project {
     uint32_t infoFlags = 0;
     float speed = 60.0f;
     bool debuggerWait = false;
+    uint32_t debuggerPort = 6502;
     std::vector<int32_t> rooms;
     std::string source;  // assembler text
     std::vector<std::string> globalInit, gameEnd;

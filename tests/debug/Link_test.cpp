@@ -1,0 +1,186 @@
+// Written games with the debugger switched on, run as children: a Python
+// debugger client on loopback logs in, reads the game data, sets
+// breakpoints (refused ones too), pauses, evaluates a watch, steps,
+// resumes, quits and disconnects while paused; five busy ports make the
+// server give up and the game run on without it.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "../net/NetTestUtil.h"
+#include "KnAsm.h"
+
+namespace {
+
+std::string Hex(const std::vector<uint32_t>& words) {
+    std::string out;
+    char t[3];
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i) {
+            std::snprintf(t, sizeof t, "%02x", (w >> (8 * i)) & 0xff);
+            out += t;
+        }
+    return out;
+}
+
+knasm::AsmCode Assemble(const std::string& body) {
+    knasm::AsmModule m;
+    std::string err;
+    EXPECT_TRUE(knasm::Assemble(".code expr\n" + body + "\n.end\n", &m, &err)) << err;
+    return m.codes.empty() ? knasm::AsmCode() : m.codes[0];
+}
+
+std::string Manifest(int port) {
+    return "game DbgGame\nwindow 64 64\nspeed 60\ndebugger on " + std::to_string(port) +
+           "\nsource game.asm\n"
+           "object obj_dbg\n  event 0 0 dbg_create\n  event 3 0 dbg_step\n  event 3 2 dbg_endstep\nend\n"
+           "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_dbg 0 0\nend\nrooms 0\n";
+}
+
+// x counts the steps from 5; the game ends when it reaches 250.
+const char* kGame = R"(
+.code dbg_create
+    push.i.e 5
+    conv.i.v
+    pop.v.v self.x
+.end
+.code dbg_step
+    push.v self.x
+    push.i.e 1
+    add.i.v
+    pop.v.v self.x
+.end
+.code dbg_endstep
+    push.v self.x
+    push.i.e 250
+    set.i.v ge
+    bf keep
+    .call game_end
+    popz.v
+keep:
+.end
+)";
+
+// The client as a child whose standard output goes to a file.
+struct Client {
+    pid_t pid = -1;
+    std::string out;
+    Client(const std::vector<std::string>& args) {
+        out = kntest::HarnessScratchDir() + "/client.txt";
+        pid = fork();
+        if (pid == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::vector<char*> argv;
+            const std::string script = std::string(KN_SOURCE_DIR) + "/tests/debug/debug_client.py";
+            argv.push_back(const_cast<char*>("timeout"));
+            argv.push_back(const_cast<char*>("40"));
+            argv.push_back(const_cast<char*>("python3"));
+            argv.push_back(const_cast<char*>(script.c_str()));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp("timeout", argv.data());
+            _exit(127);
+        }
+    }
+    std::string Finish() {
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        std::stringstream ss;
+        ss << std::ifstream(out).rdbuf();
+        return ss.str();
+    }
+};
+
+bool HavePython() { return std::system("python3 -c 'import struct' >/dev/null 2>&1") == 0; }
+
+TEST(DebugLink, ClientBreaksInspectsStepsAndLeaves) {
+    if (!HavePython()) {
+        if (std::getenv("CI")) FAIL() << "python3 is needed for the debugger client";
+        GTEST_SKIP() << "no python3";
+    }
+    const int port = kntest::FreePort(SOCK_STREAM);
+    const knasm::AsmCode watch = Assemble("push.v self.x\npush.i.e 1\nadd.i.v\nret.v");
+    const knasm::AsmCode falseCond = Assemble("push.i.e 0\nconv.i.v\nret.v");
+    const knasm::AsmCode errorCond = Assemble("push.i.e 1\npush.i.e 0\ndiv.i.i\nconv.i.v\nret.v");
+    ASSERT_FALSE(watch.relocs.empty());
+    Client client({std::to_string(port), Hex(watch.words), std::to_string(watch.relocs[0].insnOffset),
+                   Hex(falseCond.words), Hex(errorCond.words)});
+    const kntest::GameRun run = kntest::RunWrittenGame(Manifest(port), kGame, "", 40);
+    const std::string out = client.Finish();
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(out.find("FAIL"), std::string::npos) << out << run.output;
+    for (const char* check :
+         {"ok connect-string", "ok login", "ok loopback-only", "ok empty-reply", "ok game-data", "ok batch",
+          "ok truncated-ignored", "ok refused-addresses-no-pause", "ok false-condition-passes",
+          "ok error-condition-pauses", "ok break-position", "ok watch", "ok watch-bad-site", "ok step-over-pauses",
+          "ok step-over-moves", "ok resume", "ok plain-breakpoint-pauses", "done"})
+        EXPECT_NE(out.find(std::string(check) + "\n"), std::string::npos) << check << "\n" << out << run.output;
+    EXPECT_NE(run.output.find("[DbgServer]" + std::to_string(port) + "\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Waiting for debugger to connect...\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("refused: not an instruction of a loaded code block"), std::string::npos) << run.output;
+    // Quit, then the disconnect while paused resumes the game and drops the server.
+    const size_t quit = run.output.find("Got Debugger quit command\n");
+    const size_t gone = run.output.find("Debugger disconnected\n");
+    const size_t killed = run.output.find("Killing debug server\n");
+    ASSERT_NE(quit, std::string::npos) << run.output;
+    ASSERT_NE(gone, std::string::npos) << run.output;
+    ASSERT_NE(killed, std::string::npos) << run.output;
+    EXPECT_LT(quit, gone);
+    EXPECT_LT(gone, killed);
+}
+
+TEST(DebugLink, FiveBusyPortsLeaveTheGameWithoutADebuggerAndProfiled) {
+    // Five consecutive ports held on loopback.
+    int first = 0;
+    std::vector<int> fds;
+    for (int attempt = 0; attempt < 20 && fds.size() < 5; ++attempt) {
+        for (int fd : fds) close(fd);
+        fds.clear();
+        first = kntest::FreePort(SOCK_STREAM);
+        for (int i = 0; i < 5; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(uint16_t(first + i));
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+                close(fd);
+                break;
+            }
+            fds.push_back(fd);
+        }
+    }
+    ASSERT_EQ(fds.size(), 5u);
+    // The game steps once and ends; the profiler writes its report at the end.
+    const std::string dump = kntest::HarnessScratchDir() + "/dump.txt";
+    const std::string game = ".code dbg_create\n.end\n.code dbg_step\n.call game_end\n    popz.v\n.end\n"
+                             ".code dbg_endstep\n.end\n";
+    const kntest::GameRun run = kntest::RunWrittenGame(Manifest(first), game, "-profiledump '" + dump + "' 0", 20);
+    for (int fd : fds) close(fd);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    size_t at = 0;
+    for (int i = 0; i < 5 && at != std::string::npos; ++i) {
+        at = run.output.find("Creating Debugger server port:" + std::to_string(first + i) + "\n", at);
+        EXPECT_NE(at, std::string::npos) << i << run.output;
+    }
+    EXPECT_EQ(run.output.find("Creating Debugger server port:" + std::to_string(first + 5)), std::string::npos);
+    EXPECT_NE(run.output.find("[DbgServer]Failed\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Waiting for debugger"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Dumping profile data to " + dump + "\n"), std::string::npos) << run.output;
+    std::stringstream ss;
+    ss << std::ifstream(dump).rdbuf();
+    const std::string text = ss.str();
+    EXPECT_NE(text.find(" (Linux)\n\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Frame Count:"), std::string::npos) << text;
+    EXPECT_NE(text.find("[DoAStep]"), std::string::npos) << text;
+    EXPECT_NE(text.find("game_end"), std::string::npos) << text;
+}
+
+}  // namespace

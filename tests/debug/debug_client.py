@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""A remote-debugger client for the link tests: connects to a runner's
+debug server on loopback, logs in with the peer handshake and walks through
+the protocol, printing "ok NAME" for every check that holds and
+"FAIL NAME: why" for one that does not.
+
+Arguments: PORT WATCH_HEX WATCH_VAR_OFFSET FALSE_COND_HEX ERROR_COND_HEX.
+The hex texts are compiled expressions (bytecode words); the watch reads
+the variable "x" through the site at WATCH_VAR_OFFSET.
+"""
+import socket
+import struct
+import sys
+import time
+
+PORT = int(sys.argv[1])
+WATCH = bytes.fromhex(sys.argv[2])
+WATCH_VAR_OFFSET = int(sys.argv[3])
+FALSE_COND = bytes.fromhex(sys.argv[4])
+ERROR_COND = bytes.fromhex(sys.argv[5])
+MAGIC = 0xBE11C0DE
+CONNECT = b"KN:CONNECT-PEER01\0"
+A, B, C, D = 0xCAFE5EED, 0x4B4E0001, 0xFEEDCAFE, 0x4B4E0002
+
+print(PORT, flush=True)
+
+
+def report(ok, name, why=""):
+    print(("ok " + name) if ok else ("FAIL %s: %s" % (name, why)), flush=True)
+    return ok
+
+
+def connect():
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        try:
+            return socket.create_connection(("127.0.0.1", PORT), timeout=10)
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit("FAIL connect: no server")
+
+
+conn = connect()
+conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
+def read_exact(n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise SystemExit("FAIL read: runner closed the connection")
+        data += chunk
+    return data
+
+
+def dstring(text):
+    raw = text.encode() + b"\0"
+    return struct.pack("<I", len(raw)) + raw
+
+
+def request(command, payload=b""):
+    conn.sendall(struct.pack("<IIII", MAGIC, 44, 16 + len(payload), command) + payload)
+
+
+def reply():
+    head = read_exact(12)
+    magic, length, command = struct.unpack("<III", head)
+    if magic != MAGIC or length < 12:
+        raise SystemExit("FAIL reply: bad header %x %d" % (magic, length))
+    return command, read_exact(length - 12)
+
+
+class Reader:
+    def __init__(self, data):
+        self.d, self.p = data, 0
+
+    def take(self, fmt):
+        v = struct.unpack_from("<" + fmt, self.d, self.p)
+        self.p += struct.calcsize("<" + fmt)
+        return v[0] if len(v) == 1 else v
+
+    def string(self):
+        n = self.take("I")
+        s = self.d[self.p:self.p + n]
+        self.p += n
+        return s.rstrip(b"\0").decode(errors="replace")
+
+    def value(self):
+        kind = self.take("I")
+        k = kind & 0x0FFFFFFF
+        if k in (0, 13):
+            return kind, self.take("d")
+        if k == 1:
+            return kind, self.string()
+        if k in (2, 3, 10, 15):
+            return kind, self.take("Q")
+        if k == 6:
+            return kind, (self.take("Q"), self.take("i"))
+        if k == 7:
+            return kind, self.take("i")
+        return kind, None
+
+
+# Login: the server's connect string, our answer, its confirmation.
+report(read_exact(len(CONNECT)) == CONNECT, "connect-string")
+conn.sendall(struct.pack("<IIII", A, B, 16, 0))
+report(struct.unpack("<III", read_exact(12)) == (C, D, 12), "login")
+
+# The listening sockets are on loopback only.
+listening = []
+for table, width in (("/proc/net/tcp", 8), ("/proc/net/tcp6", 32)):
+    try:
+        for line in open(table).read().splitlines()[1:]:
+            f = line.split()
+            addr, port = f[1].split(":")
+            if int(port, 16) == PORT and f[3] == "0A":
+                listening.append(addr)
+    except OSError:
+        pass
+loopback = {"0100007F", "0000000000000000FFFF00000100007F", "00000000000000000000000001000000"}
+report(listening and all(a in loopback for a in listening), "loopback-only", repr(listening))
+
+# Command 15 alone: a 16-byte reply.
+request(15)
+cmd, body = reply()
+report(cmd == 15 and body == struct.pack("<I", 0xFFFFFFFF), "empty-reply", repr((cmd, body)))
+
+# Game data.
+request(2)
+cmd, body = reply()
+r = Reader(body)
+tags = []
+ok = cmd == 2
+tags.append(r.take("I"))
+version, platform = r.take("I"), r.take("I")
+ok = ok and tags[0] == 0x5645525F and version == 17 and platform == 6
+tags.append(r.take("I"))
+for _ in range(r.take("I")):
+    r.take("I")
+    r.string()
+tags.append(r.take("I"))
+events = {}
+counts_ok = True
+for _ in range(r.take("I")):
+    r.take("I"), r.take("I"), r.take("I"), r.take("I"), r.take("I"), r.take("I")
+    name = r.string()
+    for etype in range(15):
+        for _ in range(r.take("I")):
+            sub, index, address = r.take("I"), r.take("I"), r.take("Q")
+            r.string()
+            events[(name, etype, sub)] = address
+tags.append(r.take("I"))
+for _ in range(r.take("I")):
+    first = r.take("I")
+    if first != 0xFFFFFFFF:
+        r.take("Q"), r.take("Q")
+    r.string()
+tags.append(r.take("I"))
+for _ in range(r.take("I")):
+    r.string()
+for _ in range(r.take("i")):
+    r.take("i")
+    r.string()
+tags.append(r.take("I"))
+for _ in range(r.take("I")):
+    r.string()
+    if r.take("I") != 0xFFFFFFFF:
+        r.take("Q")
+    for _ in range(r.take("I")):
+        r.take("I"), r.take("Q")
+        r.string()
+        r.take("I")
+tags.append(r.take("I"))
+for _ in range(r.take("I")):
+    r.string()
+    for _ in range(r.take("I")):
+        r.take("I")
+        if r.take("I") != 0xFFFFFFFF:
+            r.take("Q")
+expected = [0x5645525F, 0x434F4445, 0x4F424A5F, 0x53435254, 0x46554E43, 0x43434F44, 0x544D4C4E]
+ok = ok and tags == expected and r.p == len(body)
+STEP = events.get(("obj_dbg", 3, 0))
+END_STEP = events.get(("obj_dbg", 3, 2))
+report(ok and STEP and END_STEP, "game-data", repr((tags, r.p, len(body), events)))
+
+# A batch holding 15, 19 and 2: 15 answers, the others give their numbers only.
+request(19, struct.pack("<iiii", 3, 15, 19, 2))
+cmd, body = reply()
+report(cmd == 19 and body == struct.pack("<IIIII", 3, 15, 0xFFFFFFFF, 19, 2), "batch", repr(body))
+
+# A truncated request gets no reply: the next reply answers the next request.
+request(7, struct.pack("<I", 2) + struct.pack("<I", 1))
+request(15)
+cmd, body = reply()
+report(cmd == 15, "truncated-ignored", repr(cmd))
+
+
+def breakpoints(entries):
+    payload = struct.pack("<I", len(entries))
+    for address, on, cond in entries:
+        payload += struct.pack("<QII", address, on, len(cond)) + cond
+    request(9, payload)
+
+
+def state(flags=0):
+    request(11, struct.pack("<i", flags))
+    cmd, body = reply()
+    return Reader(body)
+
+
+def wait_paused(want, seconds=10):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        r = state()
+        if r.take("I") == want:
+            return True
+        time.sleep(0.02)
+    return False
+
+
+# Mid-instruction and foreign addresses are refused; the game runs on.
+breakpoints([(STEP + 2, 1, b""), (0x1000, 1, b"")])
+time.sleep(0.2)
+report(wait_paused(0, 1), "refused-addresses-no-pause")
+
+
+def compiled(code, var_sites=()):
+    out = dstring("expr") + struct.pack("<I", len(code)) + code
+    out += struct.pack("<I", len(var_sites))
+    for name, offset in var_sites:
+        out += dstring(name) + struct.pack("<III", 1, 0xFFFFFFFF, offset)
+    return out + struct.pack("<III", 0, 0, 0)
+
+
+# A condition that answers false lets the game pass.
+breakpoints([(STEP, 1, compiled(FALSE_COND))])
+time.sleep(0.5)
+report(wait_paused(0, 1), "false-condition-passes")
+# One that raises an error pauses.
+breakpoints([(STEP, 0, b""), (STEP, 1, compiled(ERROR_COND))])
+report(wait_paused(1), "error-condition-pauses")
+r = state(0)
+r.take("I"), r.take("I"), r.take("Q")
+address, pc = r.take("Q"), r.take("I")
+report(address == STEP and pc == 0, "break-position", repr((hex(address), hex(STEP), pc)))
+
+# The instance and a watch of x + 1.
+r = state(1)
+r.take("I"), r.take("I"), r.take("Q")
+r.take("Q"), r.take("I")
+instance_id = r.take("I")
+request(7, struct.pack("<II", 1, instance_id))
+cmd, body = reply()
+ir = Reader(body)
+ir.take("I"), ir.take("I"), ir.take("I")
+ir.take("I"), ir.take("I")
+x = ir.take("f")
+request(10, struct.pack("<II", 1, 77) + compiled(WATCH, [("x", WATCH_VAR_OFFSET)]))
+cmd, body = reply()
+wr = Reader(body)
+n, wid = wr.take("I"), wr.take("I")
+kind, value = wr.value()
+report(n == 1 and wid == 77 and kind == 0 and value == x + 1, "watch", repr((n, wid, kind, value, x)))
+# A watch whose relocation site lies outside its code cannot be evaluated.
+request(10, struct.pack("<II", 1, 78) + compiled(WATCH, [("x", len(WATCH))]))
+cmd, body = reply()
+wr = Reader(body)
+wr.take("I"), wr.take("I")
+report(wr.value() == (1, "Unable to evaluate"), "watch-bad-site")
+
+# Step over: the game stops again at another position.
+request(6, struct.pack("<I", 1))
+time.sleep(0.05)
+report(wait_paused(1), "step-over-pauses")
+r = state(0)
+r.take("I"), r.take("I"), r.take("Q")
+address2, pc2 = r.take("Q"), r.take("I")
+report((address2, pc2) != (STEP, 0), "step-over-moves", repr((hex(address2), pc2)))
+
+# Resume without breakpoints.
+breakpoints([(STEP, 0, b"")])
+request(4)
+report(wait_paused(0), "resume")
+
+# A plain breakpoint pauses; then quit and leave while paused.
+breakpoints([(END_STEP, 1, b"")])
+report(wait_paused(1), "plain-breakpoint-pauses")
+request(20)
+time.sleep(0.1)
+conn.close()
+print("done", flush=True)
