@@ -54,7 +54,7 @@ void OnConnected(zqSocket* client) {
         return;
     }
     g_DebugLink.client = client;
-    g_DebugLink.reportedObjects.clear();
+    Debug_ForgetReported();
     Debug_DestroyPingSocket();
     Debug_SetConnected(true);
 }
@@ -62,7 +62,7 @@ void OnConnected(zqSocket* client) {
 void OnDisconnected(zqSocket* client) {
     if (client != g_DebugLink.client) return;
     g_DebugLink.client = nullptr;
-    g_DebugLink.reportedObjects.clear();
+    Debug_ForgetReported();
     Debug_ClearBreakpoints();
     Debug_SetPaused(false);
     Debug_SetConnected(false);

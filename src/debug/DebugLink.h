@@ -51,9 +51,6 @@ struct DebugLinkState {
     // The client being served and its reply buffer.
     zqSocket* client = nullptr;
     DbgWriter reply;
-    // Addresses of structs and arrays that replies of this connection
-    // reported (commands 8 and 12 read only these).
-    std::vector<uint64_t> reportedObjects;
     Thread* thread = nullptr;
 };
 extern DebugLinkState g_DebugLink;
@@ -118,12 +115,16 @@ void Debug_SendBytes(zqSocket* socket, const void* bytes, size_t length);
 void ProcessDebugPacket(zqSocket* client, DbgWriter& reply, const uint8_t* data, size_t length);
 void Debug_SendGameData(zqSocket* client, DbgWriter& reply);
 void Debug_SendZQDebug(zqSocket* client, DbgWriter& reply);
+// The peer's compiled watches and conditions are run by the VM, which takes
+// them as it takes game code; false (the protocol fuzzer) reads, relocates
+// and decodes them without running them.
+extern bool g_DebugRunPeerCode;
 // Runs a compiled watch or condition; "Unable to evaluate" when it fails.
 void Debug_RunCode(CCode* code, RValue* result);
 bool Debug_ConditionPasses(const std::vector<uint8_t>& condition);
-// Remembers an address a reply reported / asks whether one was.
-void Debug_NoteReported(uint64_t address);
-bool Debug_WasReported(uint64_t address);
+// Forgets the structs and arrays this connection's replies reported
+// (commands 8 and 12 read only those).
+void Debug_ForgetReported();
 
 // Game-state writers over the higher subsystems (DebugLink_Data.cpp).
 void Debug_WriteInstance(DbgWriter& b, CInstance* inst);

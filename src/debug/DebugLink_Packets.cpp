@@ -187,13 +187,16 @@ void RunCompiled(const CompiledCode& c, RValue* result) {
     std::vector<const char*> texts;
     for (const std::string& s : c.strings) texts.push_back(s.c_str());
     Code_SetDebugStringTable(texts.data(), int(texts.size()));
-    auto* words = new uint32_t[c.words.size()];
+    // Zero words after the code: a handler that takes an operand the
+    // instruction does not carry reads them, never memory beyond.
+    constexpr size_t kPadWords = 4;
+    auto* words = new uint32_t[c.words.size() + kPadWords]();
     std::memcpy(words, c.words.data(), c.words.size() * 4);
     auto* buffer = new VMBuffer(words, int32_t(c.words.size() * 4), true);
     CCode* code = nullptr;
     if (buffer->Decode()) {
         code = new CCode("watch", buffer, 0, 0, 0, nullptr, nullptr);
-        Debug_RunCode(code, result);
+        if (g_DebugRunPeerCode) Debug_RunCode(code, result);
         delete code;
     } else {
         delete buffer;
@@ -526,8 +529,9 @@ void SetBreakpoints(DbgReader& r) {
 
 // ---------------------------------------------------------------------------
 
-void Debug_NoteReported(uint64_t) {}
-bool Debug_WasReported(uint64_t address) { return LiveHolder(address) != nullptr; }
+bool g_DebugRunPeerCode = true;
+
+void Debug_ForgetReported() { s_reported.clear(); }
 
 void Debug_RunCode(CCode* code, RValue* result) {
     DebugLinkState& L = g_DebugLink;
