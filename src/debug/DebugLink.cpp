@@ -25,6 +25,7 @@
 #include "net/zqSocket.h"
 #include "run/Kestrelon.h"
 #include "run/Run_Main.h"
+#include "run/Run_StepBracket.h"
 #include "run/Runner_Form.h"
 #include "vm/Code_Main.h"
 #include "vm/VM_Exec.h"

@@ -2,6 +2,7 @@
 // per second, running the frame proper under the frame mutex and acting on a
 // pending room change between frames.
 #include "run/Run_Main.h"
+#include "run/Run_StepBracket.h"
 
 #include <cmath>
 #include <cstring>

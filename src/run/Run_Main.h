@@ -17,9 +17,6 @@ extern int32_t g_PendingRoom;
 extern int32_t g_CurrentRoomIndex;
 extern bool g_RoomStarted;
 extern bool g_DebuggerPause;
-// Called before (true) and after (false) the frame proper; the profiler
-// times the step with it.
-extern void (*g_pfnStepBracket)(bool begin);
 extern bool g_FrameWait;       // the remote debugger can turn the wait off
 extern int32_t g_TimingMethod; // 2: no wait
 extern int32_t g_WindowResizeCountdown;

@@ -165,11 +165,18 @@ int32_t Debug_BreakpointCount() {
 void Debug_InstallBreakpointCode() {
     if (s_installed) return;
     if (g_DebugBreakHooks.suspended && g_DebugBreakHooks.suspended()) return;
+    // The entries are checked again only when the code list changed (a
+    // restarted game): the per-frame install stays a walk of the table.
+    static const CCode* s_checkedFirst = nullptr;
+    static int32_t s_checkedCount = -1;
+    const bool recheck = s_checkedFirst != g_pFirstCode || s_checkedCount != g_TotalCodeBlocks;
+    s_checkedFirst = g_pFirstCode;
+    s_checkedCount = g_TotalCodeBlocks;
     for (int32_t i = 0; i < kDebugBreakpointUsable; ++i) {
         DebugBreakpoint& e = s_breakpoints[i];
         if (e.address == kDebugFreeAddress) continue;
-        // A code block freed since (a restarted game) takes its entry with it.
-        if (!Debug_IsInstructionAddress(e.address)) {
+        // A code block freed since takes its entry with it.
+        if (recheck && !Debug_IsInstructionAddress(e.address)) {
             FreeEntry(e);
             continue;
         }

@@ -7,7 +7,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -34,11 +36,52 @@ knasm::AsmCode Assemble(const std::string& body) {
     return m.codes.empty() ? knasm::AsmCode() : m.codes[0];
 }
 
-std::string Manifest(int port) {
-    return "game DbgGame\nwindow 64 64\nspeed 60\ndebugger on " + std::to_string(port) +
-           "\nsource game.asm\n"
-           "object obj_dbg\n  event 0 0 dbg_create\n  event 3 0 dbg_step\n  event 3 2 dbg_endstep\nend\n"
-           "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_dbg 0 0\nend\nrooms 0\n";
+const char* kManifest =
+    "game DbgGame\nwindow 64 64\nspeed 60\ndebugger on\nsource game.asm\n"
+    "object obj_dbg\n  event 0 0 dbg_create\n  event 3 0 dbg_step\n  event 3 2 dbg_endstep\nend\n"
+    "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_dbg 0 0\nend\nrooms 0\n";
+
+// Writes the game with its debugger port set in the header and runs it as a
+// child with a timeout.
+kntest::GameRun RunDebugGame(const std::string& source, int port, const std::string& extraArgs, int timeoutSeconds) {
+    kntest::GameRun run;
+    const std::string dir = kntest::HarnessScratchDir();
+    std::ofstream(dir + "/game.asm", std::ios::binary) << source;
+    std::vector<kngw::RoomDef> rooms;
+    std::string rest, err;
+    kngw::Project p;
+    std::vector<uint8_t> img;
+    if (!kngw::ParseRoomManifest(kManifest, &rooms, &rest, &err) || !kngw::ParseManifest(rest, dir, &p, &err) ||
+        !kngw::WriteGame(p, &img, &err) || !kngw::AppendRoomChunk(rooms, p, &img, &err)) {
+        run.error = "writer: " + err;
+        return run;
+    }
+    // The header chunk's payload: its debugger port is at byte 124.
+    const uint8_t tag[4] = {'G', 'E', 'N', '8'};
+    const auto at = std::search(img.begin(), img.end(), tag, tag + 4);
+    if (at == img.end() || size_t(img.end() - at) < 8 + 128) {
+        run.error = "no header chunk";
+        return run;
+    }
+    const uint32_t word = uint32_t(port);
+    std::memcpy(&*at + 8 + 124, &word, 4);
+    const std::string game = dir + "/game.unx";
+    std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+    const std::string log = dir + "/output.txt";
+    const std::string cmd = "timeout -k 5 " + std::to_string(timeoutSeconds) + " '" + KN_BINARY_DIR +
+                            "/kestrelon' -game '" + game + "' " + extraArgs + " </dev/null >'" + log + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::stringstream ss;
+    ss << std::ifstream(log).rdbuf();
+    run.output = ss.str();
+    if (WIFEXITED(rc)) {
+        run.exitCode = WEXITSTATUS(rc);
+        if (run.exitCode == 124 || run.exitCode == 137) {
+            run.timedOut = true;
+            run.exitCode = -1;
+        }
+    }
+    return run;
 }
 
 // x counts the steps from 5; the game ends when it reaches 250.
@@ -110,7 +153,7 @@ TEST(DebugLink, ClientBreaksInspectsStepsAndLeaves) {
     ASSERT_FALSE(watch.relocs.empty());
     Client client({std::to_string(port), Hex(watch.words), std::to_string(watch.relocs[0].insnOffset),
                    Hex(falseCond.words), Hex(errorCond.words)});
-    const kntest::GameRun run = kntest::RunWrittenGame(Manifest(port), kGame, "", 40);
+    const kntest::GameRun run = RunDebugGame(kGame, port, "", 40);
     const std::string out = client.Finish();
     ASSERT_TRUE(run.error.empty()) << run.error;
     EXPECT_EQ(run.exitCode, 0) << run.output;
@@ -161,7 +204,7 @@ TEST(DebugLink, FiveBusyPortsLeaveTheGameWithoutADebuggerAndProfiled) {
     const std::string dump = kntest::HarnessScratchDir() + "/dump.txt";
     const std::string game = ".code dbg_create\n.end\n.code dbg_step\n.call game_end\n    popz.v\n.end\n"
                              ".code dbg_endstep\n.end\n";
-    const kntest::GameRun run = kntest::RunWrittenGame(Manifest(first), game, "-profiledump '" + dump + "' 0", 20);
+    const kntest::GameRun run = RunDebugGame(game, first, "-profiledump '" + dump + "' 0", 20);
     for (int fd : fds) close(fd);
     ASSERT_TRUE(run.error.empty()) << run.error;
     EXPECT_EQ(run.exitCode, 0) << run.output;

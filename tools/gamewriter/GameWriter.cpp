@@ -138,7 +138,7 @@ struct Writer {
         img.U64(0);                      // 104
         img.U64(0);                      // 112 function flags
         img.U32(0);                      // 120
-        img.U32(p.debuggerPort);         // 124 debugger port
+        img.U32(6502);                   // 124 debugger port
         img.U32((uint32_t)p.rooms.size());  // 128
         for (int32_t r : p.rooms) img.I32(r);
         for (int i = 0; i < 10; i++) img.U32(0);
@@ -690,13 +690,7 @@ bool ParseManifest(const std::string& text, const std::string& baseDir, Project*
             p.height = (uint32_t)b;
         } else if (d == "flags" && t.size() == 2 && num(t[1], &a)) p.infoFlags = (uint32_t)a;
         else if (d == "speed" && t.size() == 2) p.speed = std::strtof(t[1].c_str(), nullptr);
-        else if (d == "debugger" && (t.size() == 2 || t.size() == 3)) {
-            p.debuggerWait = t[1] == "on";
-            if (t.size() == 3) {
-                if (!num(t[2], &a)) return bad("bad debugger port: " + t[2]);
-                p.debuggerPort = (uint32_t)a;
-            }
-        }
+        else if (d == "debugger" && t.size() == 2) p.debuggerWait = t[1] == "on";
         else if (d == "rooms") {
             for (size_t i = 1; i < t.size(); i++) {
                 if (!num(t[i], &a)) return bad("bad room index: " + t[i]);

@@ -7,8 +7,7 @@
 //   version N                 bytecode version (default 17; 14 writes the old
 //                             code format with the old opcode numbers)
 //   gameid N | window W H | flags N | speed FPS | rooms I J ...
-//   debugger on [PORT]        let the game wait for a debugger (default off)
-//                             on PORT (default 6502)
+//   debugger on               let the game wait for a debugger (default off)
 //   source FILE               assembler source (several are joined in order)
 //   glob UNIT | gameend UNIT  code run at game start / game end
 //   object NAME               an object; until "end":
@@ -92,7 +91,6 @@ struct Project {
     uint32_t infoFlags = 0;
     float speed = 60.0f;
     bool debuggerWait = false;
-    uint32_t debuggerPort = 6502;
     std::vector<int32_t> rooms;
     std::string source;  // assembler text
     std::vector<std::string> globalInit, gameEnd;
