@@ -308,6 +308,8 @@ void TextureLoadManager::DrainAndClear() {
             MutexLock lock(mutex);
             for (TextureLoadRequest* r = textureRequests.head; r; r = r->next)
                 if (r->state == kTexWaitFile || r->state == kTexWaitDecode) waiting = true;
+            for (SpriteLoadRequest* r = spriteRequests.head; r; r = r->next)
+                if (r->outstanding.load() > 0) waiting = true;
         }
         if (!waiting || Clock::now() > deadline) break;
         if (g_pJobManager && g_pJobManager->WorkerCount() == 0) g_pJobManager->RunMainQueue(1000);
