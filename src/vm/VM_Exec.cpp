@@ -1013,6 +1013,11 @@ void VM_FuseRecords(VMDecoded* d) {
             h.span = 2;
             continue;
         }
+        if (p0 == eFop_PushLocal && (f[k + 1].plain == eFop_PushStackField || f[k + 1].plain == eFop_PopStackField)) {
+            h.op = f[k + 1].plain == eFop_PushStackField ? eFop_FLocFieldPush : eFop_FLocFieldPop;
+            h.span = 2;
+            continue;
+        }
         if ((p0 != eFop_PushLocal && p0 != eFop_PushArg) || k + 2 >= n) continue;
         const int src = p0 == eFop_PushArg ? 1 : 0;
         char c = FuseConstForm(f[k + 1]);
@@ -1182,7 +1187,7 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_pushloc, &&op_pushglb, &&op_pushobjvar, &&op_popobjvar,
         &&op_callscript, &&op_callbuiltin, &&op_ret,
 #define KN_LABEL(name, ...) &&op_##name,
-        KN_FUSED_ARITH(KN_LABEL) KN_FUSED_CMPBR(KN_LABEL) KN_FUSED_SETBR(KN_LABEL)
+        KN_FUSED_ARITH(KN_LABEL) KN_FUSED_CMPBR(KN_LABEL) KN_FUSED_SETBR(KN_LABEL) KN_FUSED_FIELD(KN_LABEL)
 #undef KN_LABEL
     };
     static_assert(sizeof kOps / sizeof kOps[0] == eFop_Count, "one label per inline operation");
@@ -1502,6 +1507,26 @@ fused_plain:
     }
     KN_FUSED_SETBR(KN_FUSED_SETBR_OP)
 #undef KN_FUSED_SETBR_OP
+op_FLocFieldPush: {
+    ZQObjectBase* o_ = VMF_LocalStruct((int32_t)KN_IN.aux, ctx);
+    if (__builtin_expect(!o_, 0)) goto fused_plain;
+    KN_ROOM();
+    RValue v_;
+    if (__builtin_expect(!VMF_FieldRead(o_, (int32_t)pc[0].aux, &v_), 0)) goto fused_plain;
+    VMF_StructCopyBarrier(o_);
+    sp -= 16;
+    VM_StoreRV(sp, v_);
+    pc += 1;
+    KN_NEXT();
+}
+op_FLocFieldPop: {
+    ZQObjectBase* o_ = VMF_LocalStruct((int32_t)KN_IN.aux, ctx);
+    if (__builtin_expect(!o_ || !VMF_FieldWrite(o_, (int32_t)pc[0].aux, sp), 0)) goto fused_plain;
+    VMF_StructCopyBarrier(o_);
+    sp += 16;
+    pc += 1;
+    KN_NEXT();
+}
 #undef KN_FCONST
 #undef KN_FSRC
 #undef KN_TRY

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/GC.h"
 #include "core/ObjectBase.h"
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
@@ -421,30 +422,36 @@ inline bool VM_StructBuiltinId(int32_t id, const ZQObjectBase* obj) {
            g_VMVariableHooks.setBuiltin == g_VMStructBuiltinIds.setter;
 }
 
+// A copy of member id of the struct obj into out: a set member that is
+// neither an array nor an accessor; false leaves it to the handler.
+inline bool VMF_FieldRead(ZQObjectBase* obj, int32_t id, RValue* out) {
+    bool builtinId = id < 10000;
+    if (builtinId && !VM_StructBuiltinId(id, obj)) return false;
+    RValue* c = VM_FindVarCell(obj, id);
+    if (!c || c->Kind() == VALUE_UNSET || c->Kind() == VALUE_ARRAY || RValue_IsPropertyAccessor(c)) return false;
+    if (builtinId) ArrayIndexError_Clear();
+    RValue_Copy(out, c);
+    return true;
+}
+
 inline uint8_t* VMF_PushStackField(int32_t id, uint8_t* sp) {
     if (VM_KindAt(sp) != VALUE_OBJECT) return nullptr;
     auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
     if (!obj) return nullptr;
-    bool builtinId = id < 10000;
-    if (builtinId && !VM_StructBuiltinId(id, obj)) return nullptr;
-    RValue* c = VM_FindVarCell(obj, id);
-    if (!c || c->Kind() == VALUE_UNSET || c->Kind() == VALUE_ARRAY || RValue_IsPropertyAccessor(c)) return nullptr;
-    if (builtinId) ArrayIndexError_Clear();
     RValue v;
-    RValue_Copy(&v, c);
+    if (!VMF_FieldRead(obj, id, &v)) return nullptr;
     VM_StoreRV(sp, v);  // the target (a struct owns nothing to release) gives way
     return sp;
 }
 
-// pop.v.v into a struct member through the target on the stack, without an
-// index: a value that is neither array nor struct into a plain cell, moved.
-inline uint8_t* VMF_PopStackField(int32_t id, uint8_t* sp) {
-    uint32_t vkind = VM_KindAt(sp + 16);
-    if (VM_KindAt(sp) != VALUE_OBJECT || vkind == VALUE_ARRAY || vkind == VALUE_OBJECT) return nullptr;
-    auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
-    if (!obj) return nullptr;
+// The value at p (16 bytes) moved into member id of the struct obj: a value
+// that is neither array nor struct into a plain cell; false leaves it (and
+// the stack) to the handler.
+inline bool VMF_FieldWrite(ZQObjectBase* obj, int32_t id, const uint8_t* p) {
+    uint32_t vkind = VM_KindAt(p);
+    if (vkind == VALUE_ARRAY || vkind == VALUE_OBJECT) return false;
     bool builtinId = id < 10000;
-    if (builtinId && !VM_StructBuiltinId(id, obj)) return nullptr;
+    if (builtinId && !VM_StructBuiltinId(id, obj)) return false;
     RValue* c = obj->SlotCell(id);
     if (!c && builtinId) {
         // The table's write goes to an accessor its prototype holds, or
@@ -452,20 +459,41 @@ inline uint8_t* VMF_PopStackField(int32_t id, uint8_t* sp) {
         c = obj->FindSlot(id);
         if (!c && obj->m_prototype) {
             RValue* pc = obj->m_prototype->FindSlot(id);
-            if (pc && RValue_IsPropertyAccessor(pc)) return nullptr;
+            if (pc && RValue_IsPropertyAccessor(pc)) return false;
         }
     }
     if (!c && !builtinId) {
         // A member a prototype holds as an accessor goes through its setter.
         c = obj->FindSlot(id);
         for (ZQObjectBase* o = c ? nullptr : obj->m_prototype; o; o = o->m_prototype)
-            if (RValue* pc = o->FindSlot(id); pc && RValue_IsPropertyAccessor(pc)) return nullptr;
+            if (RValue* pc = o->FindSlot(id); pc && RValue_IsPropertyAccessor(pc)) return false;
     }
     if (!c) c = obj->FindOrAllocSlot(id);
-    if (!c || RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return nullptr;
+    if (!c || RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return false;
     if (builtinId) ArrayIndexError_Clear();
-    std::memcpy(c, sp + 16, 16);  // a move: the stack gives up the value
+    std::memcpy(c, p, 16);  // a move: the stack gives up the value
+    return true;
+}
+
+// pop.v.v into a struct member through the target on the stack, without an
+// index (the value below the target).
+inline uint8_t* VMF_PopStackField(int32_t id, uint8_t* sp) {
+    if (VM_KindAt(sp) != VALUE_OBJECT) return nullptr;
+    auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
+    if (!obj || !VMF_FieldWrite(obj, id, sp + 16)) return nullptr;
     return sp + 32;
+}
+
+// The struct a local holds, or null.
+inline ZQObjectBase* VMF_LocalStruct(int32_t id, VMExec* ctx) {
+    RValue* c = VM_LocalCell(ctx, id, false);
+    return c && c->Kind() == VALUE_OBJECT ? c->pObj : nullptr;
+}
+// What pushing a copy of a struct value does besides the copy: the barrier
+// against the collector's top root (a fused run that reads the struct in
+// place stands for that push, so it keeps the barrier).
+inline void VMF_StructCopyBarrier(ZQObjectBase* obj) {
+    if (ZQObjectBase* top = GC_TopRoot()) GC_WriteBarrier(top, obj);
 }
 
 // push.l and push.g: a copy of a set local or global slot (the handlers
@@ -564,6 +592,10 @@ inline uint8_t* VMF_PushLocalElement(int32_t id, uint8_t* sp, VMExec* ctx) {
 #define KN_FUSED_CMPBR(X)                                                                      \
     X(FLocCmpIT, 0, 'i', 1) X(FLocCmpIF, 0, 'i', 0) X(FLocCmpDT, 0, 'd', 1) X(FLocCmpDF, 0, 'd', 0) \
     X(FArgCmpIT, 1, 'i', 1) X(FArgCmpIF, 1, 'i', 0) X(FArgCmpDT, 1, 'd', 1) X(FArgCmpDF, 1, 'd', 0)
+//   struct member of a local: (name, end)
+//     push.v local.o; push.v stack.x       (end 0)
+//     push.v local.o; pop.v.v stack.x      (end 1)
+#define KN_FUSED_FIELD(X) X(FLocFieldPush, 0) X(FLocFieldPop, 1)
 #define KN_FUSED_SETBR(X)                                                                      \
     X(FSetIIT, 'i', 'i', 1) X(FSetIIF, 'i', 'i', 0) X(FSetVVT, 'v', 'v', 1) X(FSetVVF, 'v', 'v', 0) \
     X(FSetIVT, 'i', 'v', 1) X(FSetIVF, 'i', 'v', 0)
@@ -606,6 +638,7 @@ enum VMFastOp : uint8_t {
     KN_FUSED_ARITH(KN_FOP_NAME)
     KN_FUSED_CMPBR(KN_FOP_NAME)
     KN_FUSED_SETBR(KN_FOP_NAME)
+    KN_FUSED_FIELD(KN_FOP_NAME)
 #undef KN_FOP_NAME
     eFop_Count
 };

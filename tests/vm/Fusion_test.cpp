@@ -52,6 +52,9 @@ void F_Flagged(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
     r.flags = 7;
 }
 
+void F_Struct(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitStruct(&r); }
+void F_Arr(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitArray(&r, Array_Create()); }
+
 void RegisterOnce() {
     static bool done = false;
     if (done) return;
@@ -61,6 +64,8 @@ void RegisterOnce() {
     Builtin_Register("fu_bool", F_Bool, 1, 0);
     Builtin_Register("fu_nan", F_Nan, 0, 0);
     Builtin_Register("fu_flagged", F_Flagged, 1, 0);
+    Builtin_Register("fu_struct", F_Struct, 0, 0);
+    Builtin_Register("fu_arr", F_Arr, 0, 0);
 }
 
 #define SHOW " call.i fu_show 1\n popz.v\n"
@@ -310,6 +315,29 @@ after:
 .end
 )";
     EXPECT_EQ(Agree(caught), "r:3;=u");
+}
+
+// push.v local.o with push.v / pop.v.v stack.f: members of every kind in and
+// out, members named like builtin variables, an unset member, and a local
+// that holds no struct.
+TEST_F(FusionTest, StructMemberRuns) {
+    const char* values[] = {" push.d 1.5\n conv.d.v\n", " push.s \"t\"\n conv.s.v\n", " call.i fu_arr 0\n",
+                            " call.i fu_struct 0\n", " push.d 7\n conv.d.v\n call.i fu_i32 1\n"};
+    const char* members[] = {"f", "x", "direction"};
+    for (const char* m : members) {
+        std::string prog = ".code main\n call.i fu_struct 0\n pop.v.v local.o\n";
+        for (const char* v : values) {
+            prog += std::string(v) + " push.v local.o\n pop.v.v stack." + m + "\n push.v local.o\n push.v stack." + m +
+                    "\n" SHOW;
+            prog += std::string(v) + " push.v local.o\n pop.v.v stack.g\n push.v local.o\n push.v stack.g\n" SHOW;
+        }
+        Agree(prog + " push.v local.o\n push.v stack.never\n" SHOW ".end\n");
+    }
+    std::string s = Agree(".code main\n call.i fu_struct 0\n pop.v.v local.o\n push.d 2\n conv.d.v\n"
+                          " push.v local.o\n pop.v.v stack.f\n push.v local.o\n push.v stack.f\n" SHOW
+                          " push.d 1\n conv.d.v\n pop.v.v local.o\n push.v local.o\n push.v stack.f\n" SHOW ".end\n");
+    EXPECT_EQ(s.substr(0, 4), "r:2;") << s;
+    EXPECT_NE(s.find("!"), std::string::npos) << s;
 }
 
 // A breakpoint placed inside a fused run must see its instruction: Unfuse
