@@ -43,29 +43,24 @@ void F_Show(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) {
     for (int32_t i = 0; i < argc; i++) g_log += Show(args[i]) + ";";
     RValue_InitUndefined(&r);
 }
-void F_I32(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitInt32(&r, (int32_t)a[0].val); }
-void F_Bool(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitBool(&r, a[0].val != 0); }
-void F_Nan(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitReal(&r, std::nan("")); }
 // A real carrying a flags word, as values copied out of struct members do.
 void F_Flagged(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
     RValue_InitReal(&r, a[0].val);
     r.flags = 7;
 }
 
-void F_Struct(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitStruct(&r); }
-void F_Arr(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitArray(&r, Array_Create()); }
 
 void RegisterOnce() {
     static bool done = false;
     if (done) return;
     done = true;
     Builtin_Register("fu_show", F_Show, -1, 0);
-    Builtin_Register("fu_i32", F_I32, 1, 0);
-    Builtin_Register("fu_bool", F_Bool, 1, 0);
-    Builtin_Register("fu_nan", F_Nan, 0, 0);
+    Builtin_Register("fu_i32", T_I32, 1, 0);
+    Builtin_Register("fu_bool", T_Bool, 1, 0);
+    Builtin_Register("fu_nan", T_Nan, 0, 0);
     Builtin_Register("fu_flagged", F_Flagged, 1, 0);
-    Builtin_Register("fu_struct", F_Struct, 0, 0);
-    Builtin_Register("fu_arr", F_Arr, 0, 0);
+    Builtin_Register("fu_struct", T_EmptyStruct, 0, 0);
+    Builtin_Register("fu_arr", T_Arr, 0, 0);
 }
 
 #define SHOW " call.i fu_show 1\n popz.v\n"
