@@ -29,6 +29,7 @@
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
 #include "core/StringBuilder.h"
+#include "core/StringFacts.h"
 #include "core/UTF8.h"
 #include "core/ValueText.h"
 
@@ -753,6 +754,20 @@ void F_StringPos(RValue& r, CInstance*, CInstance*, int32_t, RValue* args)
     Text needle = ArgText(args, 0);
     Text text = ArgText(args, 1);
     if (needle.n > text.n) return;
+    if (needle.n > 0 && !IsContinuation((unsigned char)needle.p[0]) && args[1].Kind() == VALUE_STRING) {
+        // In a well-formed text every byte that is no continuation starts a
+        // character, so the first byte match is the answer; its position
+        // comes from the kept character count (counting the shorter side).
+        StringFacts f = String_Facts(args[1].pString);
+        if (f.wellFormed) {
+            const char* h = FindBytes(text.p, text.end(), needle);
+            if (!h) return;
+            int64_t at = h - text.p;
+            if (!f.ascii) at = at <= text.n / 2 ? UTF8_CountChars(text.p, h) : f.chars - UTF8_CountChars(h, text.end());
+            r.val = double(at + 1);
+            return;
+        }
+    }
     Walker w(text);
     if (FindForward(w, needle)) r.val = double(w.index + 1);
 }

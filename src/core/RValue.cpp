@@ -8,6 +8,7 @@
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
+#include "core/StringFacts.h"
 
 RValueOwnedObject::~RValueOwnedObject() = default;
 
@@ -38,6 +39,7 @@ void SharedString_Release(SharedString* rec) {
     // acq_rel: the thread that drops the last reference sees every write made
     // through the other references before it frees the text.
     if (rec->refCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    String_ForgetFacts(rec);
     if (rec->length >= 0 && rec->text) KN_FREE(const_cast<char*>(rec->text));
     rec->text = nullptr;
     rec->length = 0;

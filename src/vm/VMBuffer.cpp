@@ -90,8 +90,13 @@ bool VMBuffer::Decode() {
     d->ptrs[count] = m_pWords + nWords;
     // The loop's records need the whole map (branch targets).
     d->fast = static_cast<VMFastInsn*>(KN_CALLOC(sizeof(VMFastInsn) * (count + 1)));
-    for (int32_t k = 0; k < count; k++) d->fast[k] = VM_SelectFastInsn(d, k);
-    d->fast[count].op = eFop_End;
+    for (int32_t k = 0; k < count; k++) {
+        d->fast[k] = VM_SelectFastInsn(d, k);
+        d->fast[k].plain = d->fast[k].op;
+        d->fast[k].span = 1;
+    }
+    d->fast[count].op = d->fast[count].plain = eFop_End;
+    if (g_VMFuse) VM_FuseRecords(d);
     if (it != reg.end()) {
         // Same address, different length: keep the registered one; this
         // buffer owns its own private decoding.
@@ -107,6 +112,20 @@ bool VMBuffer::Decode() {
     m_pFast = d->fast;
     m_numInsns = count;
     return true;
+}
+
+void VMBuffer::Unfuse(int32_t offset) {
+    VMDecoded* d = m_pDecoded;
+    if (!d || offset < 0 || offset >= d->size || (offset & 3)) return;
+    int32_t i = d->map[offset >> 2];
+    if (i < 0) return;
+    for (int32_t j = i; j >= 0 && j > i - 8; j--) {
+        VMFastInsn& r = d->fast[j];
+        if (r.span > i - j) {
+            r.op = r.plain;
+            r.span = 1;
+        }
+    }
 }
 
 void VMBuffer::FreeDecoded() {

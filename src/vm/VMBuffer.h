@@ -90,10 +90,16 @@ int VM_StackSizeOfType(int type); // stack bytes for codes 0-6, 0 for the rest
 // One instruction as the run loop sees it: the inline operation that stands
 // for its handler (0: call the handler), the word, and what the operation
 // needs (a constant, a variable id, an argument number, a branch target's
-// instruction index).
+// instruction index). A record may head a fused run: then `op` does the
+// work of `span` records at once, reading what it needs from the records
+// after it, and `plain` is the record's own operation, which runs instead
+// when the fused form declines (every record of the run keeps its own
+// operation, so a branch into the middle runs unfused).
 struct VMFastInsn {
     uint8_t op;
-    uint8_t pad[3];
+    uint8_t plain;
+    uint8_t span;
+    uint8_t pad;
     uint32_t word;
     int64_t aux;
 };
@@ -125,6 +131,11 @@ public:
     // words are malformed (an instruction runs past the end).
     bool Decode();
     void FreeDecoded();
+    // Makes the instruction at byte offset `offset` run on its own record:
+    // any fused run that covers it falls back to its plain operations (a
+    // breakpoint placed there must see the instruction). Every buffer that
+    // shares the decoding is affected, since they share the words.
+    void Unfuse(int32_t offset);
 
     int32_t m_size = 0;
     uint32_t m_countLo = 0, m_countHi = 0;
@@ -169,6 +180,11 @@ VMHandler VM_SelectHandler(uint32_t word, const uint32_t* operand);
 // The run loop's record for instruction `index` of a decoded block whose
 // handlers, map and offsets are complete.
 VMFastInsn VM_SelectFastInsn(const VMDecoded* d, int32_t index);
+// Fuses the common runs of a decoded block's records (see VMFastInsn).
+void VM_FuseRecords(VMDecoded* d);
+// Whether decoding fuses records (on by default; off runs every record on
+// its own, for comparisons).
+extern bool g_VMFuse;
 
 // Registry diagnostics (tests): number of distinct decoded blocks alive.
 int VMBuffer_DecodedCount();

@@ -962,6 +962,89 @@ VMFastInsn VM_SelectFastInsn(const VMDecoded* d, int32_t index) {
 }
 
 // ---------------------------------------------------------------------------
+// Fusion: runs of records the compiled code emits together become one
+// operation of the head record (see VMFastInsn). Only the records' plain
+// operations decide a run, so a run's pieces are already the specialised
+// forms the fused operation repeats.
+
+bool g_VMFuse = true;
+
+namespace {
+
+// The constant a record pushes, in the form the fused runs read: 'i' (aux
+// holds the integer) or 'd' (aux holds the double's bits); 0 for anything else.
+char FuseConstForm(VMFastInsn& r) {
+    if (r.plain == eFop_PushI) {
+        r.aux = VM_Imm(r.word);  // push.i.e reads its word; the aux is free
+        return 'i';
+    }
+    if (r.plain == eFop_PushC4 && VM_Type1(r.word) == eVMT_Int) return 'i';
+    if (r.plain == eFop_PushC8 && VM_Type1(r.word) == eVMT_Double) return 'd';
+    return 0;
+}
+
+bool IsCondBranch(const VMFastInsn& r) { return r.plain == eFop_BT || r.plain == eFop_BF; }
+
+// Layout the fused operation numbers below rely on.
+static_assert(eFop_SubIV == eFop_AddIV + 1 && eFop_DivIV == eFop_AddIV + 3, "arith forms in OP order");
+static_assert(eFop_SubDV == eFop_AddDV + 1 && eFop_DivDV == eFop_AddDV + 3, "arith forms in OP order");
+static_assert(eFop_SubVV == eFop_AddVV + 1 && eFop_DivVV == eFop_AddVV + 3, "arith forms in OP order");
+static_assert(eFop_FLocAddIPop == eFop_FLocAddIPush + 4 && eFop_FLocAddDPush == eFop_FLocAddIPush + 8 &&
+                  eFop_FLocAddLPush == eFop_FLocAddIPush + 16 && eFop_FLocDivLPop == eFop_FLocAddIPush + 23,
+              "local arith runs by (second form, end, OP)");
+static_assert(eFop_FArgAddDPush == eFop_FArgAddIPush + 4, "argument arith runs by (second form, OP)");
+static_assert(eFop_FArgCmpIT == eFop_FLocCmpIT + 4 && eFop_FLocCmpDT == eFop_FLocCmpIT + 2 &&
+                  eFop_FLocCmpIF == eFop_FLocCmpIT + 1,
+              "compare runs by (source, constant form, branch sense)");
+
+} // namespace
+
+void VM_FuseRecords(VMDecoded* d) {
+    VMFastInsn* f = d->fast;
+    const int32_t n = d->count;
+    for (int32_t k = 0; k + 1 < n; k++) {
+        VMFastInsn& h = f[k];
+        const uint8_t p0 = h.plain;
+        if ((p0 == eFop_SetII || p0 == eFop_SetVV || p0 == eFop_SetIV) && IsCondBranch(f[k + 1])) {
+            bool t = f[k + 1].plain == eFop_BT;
+            h.op = p0 == eFop_SetII ? (t ? eFop_FSetIIT : eFop_FSetIIF)
+                 : p0 == eFop_SetVV ? (t ? eFop_FSetVVT : eFop_FSetVVF)
+                                    : (t ? eFop_FSetIVT : eFop_FSetIVF);
+            h.span = 2;
+            continue;
+        }
+        if (p0 == eFop_PushLocal && (f[k + 1].plain == eFop_PushStackField || f[k + 1].plain == eFop_PopStackField)) {
+            h.op = f[k + 1].plain == eFop_PushStackField ? eFop_FLocFieldPush : eFop_FLocFieldPop;
+            h.span = 2;
+            continue;
+        }
+        if ((p0 != eFop_PushLocal && p0 != eFop_PushArg) || k + 2 >= n) continue;
+        const int src = p0 == eFop_PushArg ? 1 : 0;
+        char c = FuseConstForm(f[k + 1]);
+        if (!c && src == 0 && f[k + 1].plain == eFop_PushLocal) c = 'v';
+        if (!c) continue;
+        const uint8_t a = f[k + 2].plain;
+        if (c != 'v' && k + 3 < n && IsCondBranch(f[k + 3]) && a == (c == 'i' ? eFop_SetIV : eFop_SetDV)) {
+            h.op = (uint8_t)(eFop_FLocCmpIT + 4 * src + (c == 'd' ? 2 : 0) + (f[k + 3].plain == eFop_BT ? 0 : 1));
+            h.span = 4;
+            continue;
+        }
+        const uint8_t first = c == 'i' ? eFop_AddIV : c == 'd' ? eFop_AddDV : eFop_AddVV;
+        if (a < first || a >= first + 4) continue;
+        const int op = a - first, ci = c == 'i' ? 0 : c == 'd' ? 1 : 2;
+        if (src == 1) {
+            if (ci == 2) continue;
+            h.op = (uint8_t)(eFop_FArgAddIPush + 4 * ci + op);
+            h.span = 3;
+            continue;
+        }
+        const int pop = k + 3 < n && f[k + 3].plain == eFop_PopLocal ? 1 : 0;
+        h.op = (uint8_t)(eFop_FLocAddIPush + 4 * (2 * ci + pop) + op);
+        h.span = (uint8_t)(3 + pop);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // VM_Execute and the loops.
 
 namespace {
@@ -1091,9 +1174,9 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
     static void* const kOps[] = {
         &&op_handler, &&op_end, &&op_pushi, &&op_pushc4, &&op_pushc8,
         &&op_addii, &&op_subii, &&op_adddd, &&op_subdd,
-        &&op_addvv, &&op_subvv, &&op_mulvv,
-        &&op_addiv, &&op_subiv, &&op_muliv,
-        &&op_setii, &&op_setvv, &&op_setiv,
+#define KN_LABEL(name, ...) &&op_##name,
+        KN_FAST_ARITH(KN_LABEL) KN_FAST_SET(KN_LABEL)
+#undef KN_LABEL
         &&op_andbb, &&op_orbb, &&op_xorbb, &&op_andii, &&op_orii, &&op_xorii, &&op_notb,
         &&op_b, &&op_bt, &&op_bf,
         &&op_dup4, &&op_dup8,
@@ -1103,6 +1186,9 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_pushstackfield, &&op_popstackfield, &&op_pushlocalelement,
         &&op_pushloc, &&op_pushglb, &&op_pushobjvar, &&op_popobjvar,
         &&op_callscript, &&op_callbuiltin, &&op_ret,
+#define KN_LABEL(name, ...) &&op_##name,
+        KN_FUSED_ARITH(KN_LABEL) KN_FUSED_CMPBR(KN_LABEL) KN_FUSED_SETBR(KN_LABEL) KN_FUSED_FIELD(KN_LABEL)
+#undef KN_LABEL
     };
     static_assert(sizeof kOps / sizeof kOps[0] == eFop_Count, "one label per inline operation");
     uint8_t* sp = spOut;
@@ -1205,25 +1291,16 @@ op_adddd:
 op_subdd:
     sp = VMF_SubDD(sp);
     KN_NEXT();
-op_addvv:
-    KN_TRY(VMF_ArithVV<0>(sp));
-op_subvv:
-    KN_TRY(VMF_ArithVV<1>(sp));
-op_mulvv:
-    KN_TRY(VMF_ArithVV<2>(sp));
-op_addiv:
-    KN_TRY(VMF_ArithIV<0>(sp));
-op_subiv:
-    KN_TRY(VMF_ArithIV<1>(sp));
-op_muliv:
-    KN_TRY(VMF_ArithIV<2>(sp));
-op_setii:
-    sp = VMF_SetII((uint32_t)KN_IN.aux, sp);
-    KN_NEXT();
-op_setvv:
-    KN_TRY(VMF_SetVV((uint32_t)KN_IN.aux, sp));
-op_setiv:
-    KN_TRY(VMF_SetIV((uint32_t)KN_IN.aux, sp));
+#define KN_ARITH_OP(name, OP, RT, LT) \
+    op_##name:                        \
+    KN_TRY((VMF_Arith<OP, RT, LT>(sp)));
+    KN_FAST_ARITH(KN_ARITH_OP)
+#undef KN_ARITH_OP
+#define KN_SET_OP(name, RT, LT) \
+    op_##name:                  \
+    KN_TRY((VMF_Set<RT, LT>((uint32_t)KN_IN.aux, sp)));
+    KN_FAST_SET(KN_SET_OP)
+#undef KN_SET_OP
 op_andbb:
     sp = VMF_LogicBB<0>(sp);
     KN_NEXT();
@@ -1362,6 +1439,96 @@ op_ret: {
     sp = e - 16;
     goto reload;
 }
+
+    // Fused runs. Each checks everything it needs before it changes
+    // anything; when a check fails, the head runs as its own instruction
+    // (and the rest of the run after it), so errors, their lines and
+    // exceptions come from the plain operations exactly as unfused.
+fused_plain:
+    goto* kOps[KN_IN.plain];
+#define KN_FSRC(SRC) ((SRC) == 0 ? VM_LocalCell(ctx, (int32_t)KN_IN.aux, false) : VM_ArgCell(ctx, (int32_t)KN_IN.aux))
+#define KN_FCONST(C, rec, out)                      \
+    do {                                            \
+        if ((C) == 'i') out = (double)(int32_t)(rec).aux; \
+        else std::memcpy(&out, &(rec).aux, 8);      \
+    } while (0)
+#define KN_FUSED_ARITH_OP(name, SRC, OP, C, END)                                                          \
+    op_##name: {                                                                                      \
+        const RValue* a_ = KN_FSRC(SRC);                                                              \
+        if (__builtin_expect(!a_ || a_->Kind() != VALUE_REAL, 0)) goto fused_plain;                   \
+        double r_;                                                                                    \
+        if ((C) != 'v') {                                                                             \
+            KN_FCONST(C, pc[0], r_);                                                                  \
+        } else {                                                                                      \
+            const RValue* b_ = VM_LocalCell(ctx, (int32_t)pc[0].aux, false);                          \
+            if (__builtin_expect(!b_ || b_->Kind() != VALUE_REAL, 0)) goto fused_plain;               \
+            r_ = b_->val;                                                                             \
+        }                                                                                             \
+        double v_ = VM_RealOp<OP>(a_->val, r_);                                                       \
+        if ((END) == 1) {                                                                             \
+            RValue* z_ = VMF_KnownLocal((int32_t)pc[2].aux, ctx);                                     \
+            if (__builtin_expect(!z_ || RValue_IsOwningKind(z_->kind) || z_->Kind() == VALUE_PTR, 0)) \
+                goto fused_plain;                                                                     \
+            VM_StoreReal16(reinterpret_cast<uint8_t*>(z_), v_, 0);                                    \
+            pc += 3;                                                                                  \
+        } else {                                                                                      \
+            KN_ROOM();                                                                                \
+            sp -= 16;                                                                                 \
+            VM_StoreReal16(sp, v_, 0);                                                                \
+            pc += 2;                                                                                  \
+        }                                                                                             \
+        KN_NEXT();                                                                                    \
+    }
+    KN_FUSED_ARITH(KN_FUSED_ARITH_OP)
+#undef KN_FUSED_ARITH_OP
+#define KN_FUSED_CMPBR_OP(name, SRC, C, T)                                                               \
+    op_##name: {                                                                                     \
+        const RValue* a_ = KN_FSRC(SRC);                                                             \
+        if (__builtin_expect(!a_ || a_->Kind() != VALUE_REAL, 0)) goto fused_plain;                  \
+        double r_;                                                                                   \
+        KN_FCONST(C, pc[0], r_);                                                                     \
+        double d_ = a_->val - r_;                                                                    \
+        if (__builtin_expect(d_ != d_, 0)) goto fused_plain;                                         \
+        if (VM_MaskAnswer((uint32_t)pc[1].aux, VM_RealSign(d_, g_CompareEpsilon)) == (T)) pc = fast + pc[2].aux; \
+        else pc += 3;                                                                                \
+        KN_NEXT();                                                                                   \
+    }
+    KN_FUSED_CMPBR(KN_FUSED_CMPBR_OP)
+#undef KN_FUSED_CMPBR_OP
+#define KN_FUSED_SETBR_OP(name, RT, LT, T)                          \
+    op_##name: {                                                    \
+        uint8_t* r_ = VMF_Set<RT, LT>((uint32_t)KN_IN.aux, sp);     \
+        if (__builtin_expect(!r_, 0)) goto fused_plain;             \
+        int32_t c_ = VM_LoadI(r_);                                  \
+        sp = r_ + 4;                                                \
+        if (c_ == (T)) pc = fast + pc[0].aux;                       \
+        else pc += 1;                                               \
+        KN_NEXT();                                                  \
+    }
+    KN_FUSED_SETBR(KN_FUSED_SETBR_OP)
+#undef KN_FUSED_SETBR_OP
+op_FLocFieldPush: {
+    ZQObjectBase* o_ = VMF_LocalStruct((int32_t)KN_IN.aux, ctx);
+    if (__builtin_expect(!o_, 0)) goto fused_plain;
+    KN_ROOM();
+    RValue v_;
+    if (__builtin_expect(!VMF_FieldRead(o_, (int32_t)pc[0].aux, &v_), 0)) goto fused_plain;
+    VMF_StructCopyBarrier(o_);
+    sp -= 16;
+    VM_StoreRV(sp, v_);
+    pc += 1;
+    KN_NEXT();
+}
+op_FLocFieldPop: {
+    ZQObjectBase* o_ = VMF_LocalStruct((int32_t)KN_IN.aux, ctx);
+    if (__builtin_expect(!o_ || !VMF_FieldWrite(o_, (int32_t)pc[0].aux, sp), 0)) goto fused_plain;
+    VMF_StructCopyBarrier(o_);
+    sp += 16;
+    pc += 1;
+    KN_NEXT();
+}
+#undef KN_FCONST
+#undef KN_FSRC
 #undef KN_TRY
 #undef KN_ROOM
 #undef KN_IN

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/GC.h"
 #include "core/ObjectBase.h"
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
@@ -175,27 +176,30 @@ inline uint8_t* VMF_SubDD(uint8_t* sp) {
     return sp + 8;
 }
 
-// v op v, both reals (OP 0 add, 1 sub, 2 mul).
+// Typed arithmetic on reals. OP: 0 add, 1 sub, 2 mul, 3 div. RT and LT are
+// the stack forms of the right (top) and left operands: 'v' a 16-byte value
+// (taken only when it is a real), 'i' a 32-bit integer, 'd' a double. The
+// result is a real value where the operands began, with a clear flags word
+// (as the general route makes it: a value copied out of a struct member
+// carries the member's attribute bits, which no result inherits).
 template <int OP>
-inline uint8_t* VMF_ArithVV(uint8_t* sp) {
-    uint32_t kr, kl;
-    std::memcpy(&kr, sp + 12, 4);
-    std::memcpy(&kl, sp + 28, 4);
-    if (__builtin_expect(((kr | kl) & KIND_MASK) != VALUE_REAL, 0)) return nullptr;
-    double r = VM_LoadD(sp), l = VM_LoadD(sp + 16);
-    VM_StoreReal16(sp + 16, OP == 0 ? l + r : OP == 1 ? l - r : l * r, (uint32_t)VM_LoadI(sp + 24));
-    return sp + 16;
+inline double VM_RealOp(double l, double r) {
+    return OP == 0 ? l + r : OP == 1 ? l - r : OP == 2 ? l * r : l / r;
 }
+template <char T>
+constexpr int VM_FormSize() { return T == 'v' ? 16 : T == 'i' ? 4 : 8; }
+template <char T>
+inline double VM_FormReal(const uint8_t* p) { return T == 'i' ? (double)VM_LoadI(p) : VM_LoadD(p); }
 
-// v op i: a real value on the left, a 32-bit integer on the right.
-template <int OP>
-inline uint8_t* VMF_ArithIV(uint8_t* sp) {
-    uint32_t kl;
-    std::memcpy(&kl, sp + 16, 4);
-    if (__builtin_expect((kl & KIND_MASK) != VALUE_REAL, 0)) return nullptr;
-    double r = (double)VM_LoadI(sp), l = VM_LoadD(sp + 4);
-    VM_StoreReal16(sp + 4, OP == 0 ? l + r : OP == 1 ? l - r : l * r, (uint32_t)VM_LoadI(sp + 12));
-    return sp + 4;
+template <int OP, char RT, char LT>
+inline uint8_t* VMF_Arith(uint8_t* sp) {
+    constexpr int rs = VM_FormSize<RT>(), ls = VM_FormSize<LT>();
+    if (RT == 'v' && __builtin_expect(VM_KindAt(sp) != VALUE_REAL, 0)) return nullptr;
+    if (LT == 'v' && __builtin_expect(VM_KindAt(sp + rs) != VALUE_REAL, 0)) return nullptr;
+    double r = VM_FormReal<RT>(sp), l = VM_FormReal<LT>(sp + rs);
+    uint8_t* out = sp + rs + ls - 16;
+    VM_StoreReal16(out, VM_RealOp<OP>(l, r), 0);
+    return out;
 }
 
 // Comparisons as a mask over the sign of (left - right): bit 0 answers
@@ -208,31 +212,32 @@ inline uint32_t VM_CompareMask(uint32_t w) {
 inline int32_t VM_MaskAnswer(uint32_t mask, int sign) { return (int32_t)((mask >> (sign + 1)) & 1u); }
 inline int VM_RealSign(double d, double eps) { return d < -eps ? -1 : (d > eps ? 1 : 0); }
 
-inline uint8_t* VMF_SetII(uint32_t mask, uint8_t* sp) {
-    int32_t r = VM_LoadI(sp), l = VM_LoadI(sp + 4);
-    VM_StoreI(sp + 4, VM_MaskAnswer(mask, (l > r) - (l < r)));
-    return sp + 4;
-}
-
-inline uint8_t* VMF_SetVV(uint32_t mask, uint8_t* sp) {
-    uint32_t kr, kl;
-    std::memcpy(&kr, sp + 12, 4);
-    std::memcpy(&kl, sp + 28, 4);
-    if (__builtin_expect(((kr | kl) & KIND_MASK) != VALUE_REAL, 0)) return nullptr;
-    double d = VM_LoadD(sp + 16) - VM_LoadD(sp);
-    if (d != d) return nullptr;
-    VM_StoreI(sp + 28, VM_MaskAnswer(mask, VM_RealSign(d, g_CompareEpsilon)));
-    return sp + 28;
-}
-
-inline uint8_t* VMF_SetIV(uint32_t mask, uint8_t* sp) {
-    uint32_t kl;
-    std::memcpy(&kl, sp + 16, 4);
-    if (__builtin_expect((kl & KIND_MASK) != VALUE_REAL, 0)) return nullptr;
-    double d = VM_LoadD(sp + 4) - (double)VM_LoadI(sp);
-    if (d != d) return nullptr;
-    VM_StoreI(sp + 16, VM_MaskAnswer(mask, VM_RealSign(d, g_CompareEpsilon)));
-    return sp + 16;
+// set with operands of the stack forms RT (right, on top) and LT, as for
+// VMF_Arith. Values take part when they are reals or 32-bit integers. Two
+// integers compare exactly (their difference is whole and the tolerance is
+// below one, so the tolerance could not change the answer); anything with a
+// real takes the tolerance. A NaN difference takes the handler.
+template <char RT, char LT>
+inline uint8_t* VMF_Set(uint32_t mask, uint8_t* sp) {
+    constexpr int rs = VM_FormSize<RT>(), ls = VM_FormSize<LT>();
+    uint32_t rk = RT == 'v' ? VM_KindAt(sp) : RT == 'i' ? (uint32_t)VALUE_INT32 : (uint32_t)VALUE_REAL;
+    uint32_t lk = LT == 'v' ? VM_KindAt(sp + rs) : LT == 'i' ? (uint32_t)VALUE_INT32 : (uint32_t)VALUE_REAL;
+    int sign;
+    if (rk == VALUE_INT32 && lk == VALUE_INT32) {
+        int32_t r = VM_LoadI(sp), l = VM_LoadI(sp + rs);
+        sign = (l > r) - (l < r);
+    } else {
+        if (__builtin_expect((rk != VALUE_REAL && rk != VALUE_INT32) || (lk != VALUE_REAL && lk != VALUE_INT32), 0))
+            return nullptr;
+        double r = rk == VALUE_INT32 ? (double)VM_LoadI(sp) : VM_LoadD(sp);
+        double l = lk == VALUE_INT32 ? (double)VM_LoadI(sp + rs) : VM_LoadD(sp + rs);
+        double d = l - r;
+        if (__builtin_expect(d != d, 0)) return nullptr;
+        sign = VM_RealSign(d, g_CompareEpsilon);
+    }
+    uint8_t* out = sp + rs + ls - 4;
+    VM_StoreI(out, VM_MaskAnswer(mask, sign));
+    return out;
 }
 
 // conv.i.v and conv.v.i of a real (truncation toward zero, saturating like
@@ -366,6 +371,9 @@ inline uint8_t* VMF_PopLocalIntPlain(int32_t id, uint8_t* sp, VMExec* ctx) {
     return sp + 4;
 }
 
+// The cell of argument n when it was passed, else null.
+inline const RValue* VM_ArgCell(VMExec* ctx, int32_t n) { return n < ctx->argc ? ctx->args + n : nullptr; }
+
 // Reading an argument that was not passed: the script error every route
 // raises ("illegal access of argument ..."); with errors suppressed the
 // running code ends.
@@ -414,30 +422,36 @@ inline bool VM_StructBuiltinId(int32_t id, const ZQObjectBase* obj) {
            g_VMVariableHooks.setBuiltin == g_VMStructBuiltinIds.setter;
 }
 
+// A copy of member id of the struct obj into out: a set member that is
+// neither an array nor an accessor; false leaves it to the handler.
+inline bool VMF_FieldRead(ZQObjectBase* obj, int32_t id, RValue* out) {
+    bool builtinId = id < 10000;
+    if (builtinId && !VM_StructBuiltinId(id, obj)) return false;
+    RValue* c = VM_FindVarCell(obj, id);
+    if (!c || c->Kind() == VALUE_UNSET || c->Kind() == VALUE_ARRAY || RValue_IsPropertyAccessor(c)) return false;
+    if (builtinId) ArrayIndexError_Clear();
+    RValue_Copy(out, c);
+    return true;
+}
+
 inline uint8_t* VMF_PushStackField(int32_t id, uint8_t* sp) {
     if (VM_KindAt(sp) != VALUE_OBJECT) return nullptr;
     auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
     if (!obj) return nullptr;
-    bool builtinId = id < 10000;
-    if (builtinId && !VM_StructBuiltinId(id, obj)) return nullptr;
-    RValue* c = VM_FindVarCell(obj, id);
-    if (!c || c->Kind() == VALUE_UNSET || c->Kind() == VALUE_ARRAY || RValue_IsPropertyAccessor(c)) return nullptr;
-    if (builtinId) ArrayIndexError_Clear();
     RValue v;
-    RValue_Copy(&v, c);
+    if (!VMF_FieldRead(obj, id, &v)) return nullptr;
     VM_StoreRV(sp, v);  // the target (a struct owns nothing to release) gives way
     return sp;
 }
 
-// pop.v.v into a struct member through the target on the stack, without an
-// index: a value that is neither array nor struct into a plain cell, moved.
-inline uint8_t* VMF_PopStackField(int32_t id, uint8_t* sp) {
-    uint32_t vkind = VM_KindAt(sp + 16);
-    if (VM_KindAt(sp) != VALUE_OBJECT || vkind == VALUE_ARRAY || vkind == VALUE_OBJECT) return nullptr;
-    auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
-    if (!obj) return nullptr;
+// The value at p (16 bytes) moved into member id of the struct obj: a value
+// that is neither array nor struct into a plain cell; false leaves it (and
+// the stack) to the handler.
+inline bool VMF_FieldWrite(ZQObjectBase* obj, int32_t id, const uint8_t* p) {
+    uint32_t vkind = VM_KindAt(p);
+    if (vkind == VALUE_ARRAY || vkind == VALUE_OBJECT) return false;
     bool builtinId = id < 10000;
-    if (builtinId && !VM_StructBuiltinId(id, obj)) return nullptr;
+    if (builtinId && !VM_StructBuiltinId(id, obj)) return false;
     RValue* c = obj->SlotCell(id);
     if (!c && builtinId) {
         // The table's write goes to an accessor its prototype holds, or
@@ -445,20 +459,41 @@ inline uint8_t* VMF_PopStackField(int32_t id, uint8_t* sp) {
         c = obj->FindSlot(id);
         if (!c && obj->m_prototype) {
             RValue* pc = obj->m_prototype->FindSlot(id);
-            if (pc && RValue_IsPropertyAccessor(pc)) return nullptr;
+            if (pc && RValue_IsPropertyAccessor(pc)) return false;
         }
     }
     if (!c && !builtinId) {
         // A member a prototype holds as an accessor goes through its setter.
         c = obj->FindSlot(id);
         for (ZQObjectBase* o = c ? nullptr : obj->m_prototype; o; o = o->m_prototype)
-            if (RValue* pc = o->FindSlot(id); pc && RValue_IsPropertyAccessor(pc)) return nullptr;
+            if (RValue* pc = o->FindSlot(id); pc && RValue_IsPropertyAccessor(pc)) return false;
     }
     if (!c) c = obj->FindOrAllocSlot(id);
-    if (!c || RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return nullptr;
+    if (!c || RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return false;
     if (builtinId) ArrayIndexError_Clear();
-    std::memcpy(c, sp + 16, 16);  // a move: the stack gives up the value
+    std::memcpy(c, p, 16);  // a move: the stack gives up the value
+    return true;
+}
+
+// pop.v.v into a struct member through the target on the stack, without an
+// index (the value below the target).
+inline uint8_t* VMF_PopStackField(int32_t id, uint8_t* sp) {
+    if (VM_KindAt(sp) != VALUE_OBJECT) return nullptr;
+    auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
+    if (!obj || !VMF_FieldWrite(obj, id, sp + 16)) return nullptr;
     return sp + 32;
+}
+
+// The struct a local holds, or null.
+inline ZQObjectBase* VMF_LocalStruct(int32_t id, VMExec* ctx) {
+    RValue* c = VM_LocalCell(ctx, id, false);
+    return c && c->Kind() == VALUE_OBJECT ? c->pObj : nullptr;
+}
+// What pushing a copy of a struct value does besides the copy: the barrier
+// against the collector's top root (a fused run that reads the struct in
+// place stands for that push, so it keeps the barrier).
+inline void VMF_StructCopyBarrier(ZQObjectBase* obj) {
+    if (ZQObjectBase* top = GC_TopRoot()) GC_WriteBarrier(top, obj);
 }
 
 // push.l and push.g: a copy of a set local or global slot (the handlers
@@ -521,6 +556,50 @@ inline uint8_t* VMF_PushLocalElement(int32_t id, uint8_t* sp, VMExec* ctx) {
     return sp - 12;
 }
 
+// The typed arithmetic and comparison forms the decoder specialises, as
+// (name, OP, right form, left form) and (name, right form, left form); see
+// VMF_Arith and VMF_Set. Forms with two typed numbers of which one is a
+// double give a raw double, not a value, and stay with the handlers.
+#define KN_FAST_ARITH(X)                                                                                 \
+    X(AddVV, 0, 'v', 'v') X(SubVV, 1, 'v', 'v') X(MulVV, 2, 'v', 'v') X(DivVV, 3, 'v', 'v')              \
+    X(AddIV, 0, 'i', 'v') X(SubIV, 1, 'i', 'v') X(MulIV, 2, 'i', 'v') X(DivIV, 3, 'i', 'v')              \
+    X(AddDV, 0, 'd', 'v') X(SubDV, 1, 'd', 'v') X(MulDV, 2, 'd', 'v') X(DivDV, 3, 'd', 'v')              \
+    X(AddVI, 0, 'v', 'i') X(SubVI, 1, 'v', 'i') X(MulVI, 2, 'v', 'i') X(DivVI, 3, 'v', 'i')              \
+    X(AddVD, 0, 'v', 'd') X(SubVD, 1, 'v', 'd') X(MulVD, 2, 'v', 'd') X(DivVD, 3, 'v', 'd')
+#define KN_FAST_SET(X)                                                                                   \
+    X(SetII, 'i', 'i') X(SetVV, 'v', 'v') X(SetIV, 'i', 'v') X(SetVI, 'v', 'i') X(SetDV, 'd', 'v')       \
+    X(SetVD, 'v', 'd') X(SetDD, 'd', 'd') X(SetID, 'i', 'd') X(SetDI, 'd', 'i')
+
+// Fused runs (decode-time superinstructions; see VMFastInsn and
+// VM_FuseRecords). Sources: 0 a local (push.v local.x), 1 an argument.
+// Second operands: 'i' / 'd' a typed constant (push.i.e, push.i, push.d),
+// 'v' a second local. Ends: 0 the result is pushed, 1 popped into a local.
+//   arith: (name, source, OP, second, end)
+//     push.v x; push.c c; OP.c.v [; pop.v.v local.z]
+//     push.v local.x; push.v local.y; OP.v.v [; pop.v.v local.z]
+//   compare and branch: (name, source, constant form, branch if)
+//     push.v x; push.c c; set.c.v K; bt/bf L
+//   set and branch: (name, right form, left form, branch if)
+//     set.R.L K; bt/bf L
+#define KN_FUSED_ARITH4(X, src, sname, c, cname, end, ename)                                   \
+    X(F##sname##Add##cname##ename, src, 0, c, end) X(F##sname##Sub##cname##ename, src, 1, c, end) \
+    X(F##sname##Mul##cname##ename, src, 2, c, end) X(F##sname##Div##cname##ename, src, 3, c, end)
+#define KN_FUSED_ARITH(X)                                                                      \
+    KN_FUSED_ARITH4(X, 0, Loc, 'i', I, 0, Push) KN_FUSED_ARITH4(X, 0, Loc, 'i', I, 1, Pop)      \
+    KN_FUSED_ARITH4(X, 0, Loc, 'd', D, 0, Push) KN_FUSED_ARITH4(X, 0, Loc, 'd', D, 1, Pop)      \
+    KN_FUSED_ARITH4(X, 0, Loc, 'v', L, 0, Push) KN_FUSED_ARITH4(X, 0, Loc, 'v', L, 1, Pop)      \
+    KN_FUSED_ARITH4(X, 1, Arg, 'i', I, 0, Push) KN_FUSED_ARITH4(X, 1, Arg, 'd', D, 0, Push)
+#define KN_FUSED_CMPBR(X)                                                                      \
+    X(FLocCmpIT, 0, 'i', 1) X(FLocCmpIF, 0, 'i', 0) X(FLocCmpDT, 0, 'd', 1) X(FLocCmpDF, 0, 'd', 0) \
+    X(FArgCmpIT, 1, 'i', 1) X(FArgCmpIF, 1, 'i', 0) X(FArgCmpDT, 1, 'd', 1) X(FArgCmpDF, 1, 'd', 0)
+//   struct member of a local: (name, end)
+//     push.v local.o; push.v stack.x       (end 0)
+//     push.v local.o; pop.v.v stack.x      (end 1)
+#define KN_FUSED_FIELD(X) X(FLocFieldPush, 0) X(FLocFieldPop, 1)
+#define KN_FUSED_SETBR(X)                                                                      \
+    X(FSetIIT, 'i', 'i', 1) X(FSetIIF, 'i', 'i', 0) X(FSetVVT, 'v', 'v', 1) X(FSetVVF, 'v', 'v', 0) \
+    X(FSetIVT, 'i', 'v', 1) X(FSetIVF, 'i', 'v', 0)
+
 // ---------------------------------------------------------------------------
 // The run loop's inline operations, one per instruction in the decoded form
 // (VMFastInsn::op). Anything not listed runs through its handler.
@@ -531,9 +610,10 @@ enum VMFastOp : uint8_t {
     eFop_PushC4,      // a 4-byte constant (aux)
     eFop_PushC8,      // an 8-byte constant (aux)
     eFop_AddII, eFop_SubII, eFop_AddDD, eFop_SubDD,
-    eFop_AddVV, eFop_SubVV, eFop_MulVV,
-    eFop_AddIV, eFop_SubIV, eFop_MulIV,
-    eFop_SetII, eFop_SetVV, eFop_SetIV, // aux: the comparison mask
+#define KN_FOP_NAME(name, ...) eFop_##name,
+    KN_FAST_ARITH(KN_FOP_NAME)
+    KN_FAST_SET(KN_FOP_NAME) // aux: the comparison mask
+#undef KN_FOP_NAME
     eFop_AndBB, eFop_OrBB, eFop_XorBB, eFop_AndII, eFop_OrII, eFop_XorII, eFop_NotB,
     eFop_B, eFop_BT, eFop_BF, // aux: the target's instruction index
     eFop_Dup4, eFop_Dup8,     // dup of one 4- or 8-byte item that owns nothing
@@ -554,6 +634,12 @@ enum VMFastOp : uint8_t {
     eFop_CallScript,          // aux: script number (function index - 100000)
     eFop_CallBuiltin,         // aux: builtin index
     eFop_Ret,
+#define KN_FOP_NAME(name, ...) eFop_##name,
+    KN_FUSED_ARITH(KN_FOP_NAME)
+    KN_FUSED_CMPBR(KN_FOP_NAME)
+    KN_FUSED_SETBR(KN_FOP_NAME)
+    KN_FUSED_FIELD(KN_FOP_NAME)
+#undef KN_FOP_NAME
     eFop_Count
 };
 

@@ -2294,38 +2294,27 @@ uint8_t* DoSubII(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_S
 uint8_t* DoAddDD(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_AddDD(sp); }
 uint8_t* DoSubDD(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_SubDD(sp); }
 
-// Values that are both reals take the quick road; everything else the full one.
-template <int OP>
-uint8_t* DoArithVV(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    if (uint8_t* r = VMF_ArithVV<OP>(sp)) return r;
-    return OP == 0 ? DoAdd(w, sp, op, ctx) : OP == 1 ? DoSub(w, sp, op, ctx) : DoMul(w, sp, op, ctx);
+// Reals (and, for set, 32-bit integers) take the quick road; everything else
+// the full one.
+template <int OP, char RT, char LT>
+uint8_t* DoArithT(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    if (uint8_t* r = VMF_Arith<OP, RT, LT>(sp)) return r;
+    return OP == 0 ? DoAdd(w, sp, op, ctx) : OP == 1 ? DoSub(w, sp, op, ctx) : OP == 2 ? DoMul(w, sp, op, ctx)
+                                                                                  : DoDiv(w, sp, op, ctx);
 }
 
-// v op i (a value on the left, an integer immediate on the right)
-template <int OP>
-uint8_t* DoArithIV(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    if (uint8_t* r = VMF_ArithIV<OP>(sp)) return r;
-    return OP == 0 ? DoAdd(w, sp, op, ctx) : OP == 1 ? DoSub(w, sp, op, ctx) : DoMul(w, sp, op, ctx);
+template <char RT, char LT>
+uint8_t* DoSetT(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    if (uint8_t* r = VMF_Set<RT, LT>(VM_CompareMask(w), sp)) return r;
+    return DoSet(w, sp, op, ctx);
 }
 
-uint8_t* DoSetII(uint32_t w, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_SetII(VM_CompareMask(w), sp); }
 
 template <int OP>
 uint8_t* DoLogicBB(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_LogicBB<OP>(sp); }
 template <int OP>
 uint8_t* DoBitsII(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_BitsII<OP>(sp); }
 uint8_t* DoNotB(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_NotB(sp); }
-
-// Both reals: the tolerance rule on the difference.
-uint8_t* DoSetVV(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    if (uint8_t* r = VMF_SetVV(VM_CompareMask(w), sp)) return r;
-    return DoSet(w, sp, op, ctx);
-}
-
-uint8_t* DoSetIV(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    if (uint8_t* r = VMF_SetIV(VM_CompareMask(w), sp)) return r;
-    return DoSet(w, sp, op, ctx);
-}
 
 // pop.v.i into a local without an index: the integer becomes a real.
 uint8_t* DoPopLocalInt(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
@@ -2403,6 +2392,10 @@ uint8_t* DoPushConst8(uint32_t, uint8_t* sp, const uint32_t* op, VMExec*) {
 
 } // namespace
 
+// The stack form of a data type for the typed fast paths ('v' value, 'i'
+// 32-bit integer, 'd' double; 0 for the rest).
+static char FormOf(uint32_t t) { return t == eVMT_Var ? 'v' : t == eVMT_Int ? 'i' : t == eVMT_Double ? 'd' : 0; }
+
 VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
     uint32_t op = VM_Op(w), t1 = VM_Type1(w), t2 = VM_Type2(w), mode = (w >> 8) & 0xf;
     uint32_t ob = w >> 24;
@@ -2465,24 +2458,23 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
         if (t1 == eVMT_Bool && t2 == eVMT_Var && (mode & 3) == 0) return DoConvBoolToVar;
         return nullptr;
     case eOp_Add:
-        if (mode) return nullptr;
-        if (t1 == eVMT_Int && t2 == eVMT_Int) return DoAddII;
-        if (t1 == eVMT_Double && t2 == eVMT_Double) return DoAddDD;
-        if (t1 == eVMT_Var && t2 == eVMT_Var) return DoArithVV<0>;
-        if (t1 == eVMT_Int && t2 == eVMT_Var) return DoArithIV<0>;
-        return nullptr;
     case eOp_Sub:
-        if (mode == 1) return nullptr;
-        if (t1 == eVMT_Int && t2 == eVMT_Int) return DoSubII;
-        if (t1 == eVMT_Double && t2 == eVMT_Double) return DoSubDD;
-        if (t1 == eVMT_Var && t2 == eVMT_Var) return DoArithVV<1>;
-        if (t1 == eVMT_Int && t2 == eVMT_Var) return DoArithIV<1>;
-        return nullptr;
     case eOp_Mul:
-        if (mode == 1) return nullptr;
-        if (t1 == eVMT_Var && t2 == eVMT_Var) return DoArithVV<2>;
-        if (t1 == eVMT_Int && t2 == eVMT_Var) return DoArithIV<2>;
+    case eOp_Div: {
+        // Modes that take the script conversions stay with the handlers.
+        if (op == eOp_Add ? mode != 0 : mode == 1) return nullptr;
+        if (op == eOp_Add && t1 == eVMT_Int && t2 == eVMT_Int) return DoAddII;
+        if (op == eOp_Add && t1 == eVMT_Double && t2 == eVMT_Double) return DoAddDD;
+        if (op == eOp_Sub && t1 == eVMT_Int && t2 == eVMT_Int) return DoSubII;
+        if (op == eOp_Sub && t1 == eVMT_Double && t2 == eVMT_Double) return DoSubDD;
+        char rt = FormOf(t1), lt = FormOf(t2);
+        int k = op == eOp_Add ? 0 : op == eOp_Sub ? 1 : op == eOp_Mul ? 2 : 3;
+#define KN_PICK(name, OP, RT, LT) \
+        if (k == OP && rt == RT && lt == LT) return DoArithT<OP, RT, LT>;
+        KN_FAST_ARITH(KN_PICK)
+#undef KN_PICK
         return nullptr;
+    }
     case eOp_And:
     case eOp_Or:
     case eOp_Xor: {
@@ -2498,9 +2490,11 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
     case eOp_Set: {
         int kind = (int)((w >> 8) & 0xf);
         if (kind < 1 || kind > 6) return nullptr;
-        if (t1 == eVMT_Int && t2 == eVMT_Int) return DoSetII;
-        if (t1 == eVMT_Var && t2 == eVMT_Var) return DoSetVV;
-        if (t1 == eVMT_Int && t2 == eVMT_Var) return DoSetIV;
+        char rt = FormOf(t1), lt = FormOf(t2);
+#define KN_PICK(name, RT, LT) \
+        if (rt == RT && lt == LT) return DoSetT<RT, LT>;
+        KN_FAST_SET(KN_PICK)
+#undef KN_PICK
         return nullptr;
     }
     default: return nullptr;
@@ -2527,12 +2521,10 @@ uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* 
     if (h == DoSubII) return eFop_SubII;
     if (h == DoAddDD) return eFop_AddDD;
     if (h == DoSubDD) return eFop_SubDD;
-    if (h == DoArithVV<0>) return eFop_AddVV;
-    if (h == DoArithVV<1>) return eFop_SubVV;
-    if (h == DoArithVV<2>) return eFop_MulVV;
-    if (h == DoArithIV<0>) return eFop_AddIV;
-    if (h == DoArithIV<1>) return eFop_SubIV;
-    if (h == DoArithIV<2>) return eFop_MulIV;
+#define KN_MAP(name, OP, RT, LT) \
+    if (h == DoArithT<OP, RT, LT>) return eFop_##name;
+    KN_FAST_ARITH(KN_MAP)
+#undef KN_MAP
     if (h == DoLogicBB<0>) return eFop_AndBB;
     if (h == DoLogicBB<1>) return eFop_OrBB;
     if (h == DoLogicBB<2>) return eFop_XorBB;
@@ -2540,10 +2532,13 @@ uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* 
     if (h == DoBitsII<1>) return eFop_OrII;
     if (h == DoBitsII<2>) return eFop_XorII;
     if (h == DoNotB) return eFop_NotB;
-    if (h == DoSetII || h == DoSetVV || h == DoSetIV) {
-        *aux = VM_CompareMask(w);
-        return h == DoSetII ? eFop_SetII : h == DoSetVV ? eFop_SetVV : eFop_SetIV;
+#define KN_MAP(name, RT, LT)          \
+    if (h == DoSetT<RT, LT>) {        \
+        *aux = VM_CompareMask(w);     \
+        return eFop_##name;           \
     }
+    KN_FAST_SET(KN_MAP)
+#undef KN_MAP
     if (h == DoConvIntToVar) return eFop_ConvIV;
     if (h == DoConvVarToInt) return eFop_ConvVI;
     if (h == DoConvVarToBool) return eFop_ConvVB;

@@ -1,7 +1,10 @@
 // Text searching, slicing, editing, trimming, splitting and the per-character
 // callback, called from bytecode; and every string builtin over malformed
 // UTF-8 (run under AddressSanitizer, so a read past a text's end fails).
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "LibTestUtil.h"
@@ -47,6 +50,71 @@ TEST_F(LibTest, SearchingByCharacters)
         {Call("string_ends_with", {S("hello"), S("hel")}), "b:0"},
     };
     EXPECT_EVAL_TABLE(cases);
+}
+
+// string_pos on texts long enough that their character facts are kept
+// between calls: every answer (asked twice) equals string_pos_ext from the
+// first character, which walks the text, and on well-formed texts Python's
+// str.find; malformed texts are among them.
+TEST_F(LibTest, LongTextPositionsMatchTheWalkAndPython)
+{
+    const std::string unit = "ab" + kEAcute + "c" + kIdeoSpace + " \xF0\x9F\x98\x80 ";
+    std::string mixed;
+    while (mixed.size() < 300) mixed += unit;  // long enough for the facts to be kept
+    const std::string half = mixed.substr(0, unit.size() * 8);
+    const std::string ascii(300, 'x');
+    struct Text {
+        std::string t;
+        bool wellFormed;
+    };
+    const std::vector<Text> texts = {
+        {mixed + "NEEDLE", true},          {"NEEDLE" + mixed, true},
+        {half + "NEEDLE" + mixed, true},   {ascii + "NEEDLE" + ascii, true},
+        {mixed + "\xC3NEEDLE" + mixed, false}, {"\xA9" + mixed + "NEEDLE", false},
+        {mixed + "\xF8xxNEEDLE", false},   {ascii + "\xE2\x82NEEDLE", false},
+    };
+    const std::vector<std::string> needles = {"NEEDLE", kEAcute, "c" + kIdeoSpace, "zz", "\xF0\x9F\x98\x80"};
+    std::string pyInput, ours;
+    for (const Text& t : texts) {
+        for (const std::string& n : needles) {
+            std::string pos = Eval(Call("string_pos", {S(n), S(t.t)}));
+            EXPECT_EQ(pos, Eval(Call("string_pos_ext", {S(n), S(t.t), D(1)}))) << n << " in text " << &t - texts.data();
+            EXPECT_EQ(pos, Eval(Call("string_pos", {S(n), S(t.t)})));
+            if (!t.wellFormed) continue;
+            auto hex = [](const std::string& x) {
+                std::string h;
+                char b[3];
+                for (unsigned char c : x) {
+                    std::snprintf(b, sizeof b, "%02x", c);
+                    h += b;
+                }
+                return h;
+            };
+            pyInput += hex(n) + " " + hex(t.t) + "\n";
+            ours += pos + "\n";
+        }
+    }
+    char path[] = "/tmp/kn_strpos_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FILE* f = fdopen(fd, "w");
+    std::fputs(pyInput.c_str(), f);
+    std::fclose(f);
+    std::string cmd = std::string("python3 -c \"import sys\nfor l in sys.stdin:\n n,t=l.split()\n "
+                                  "print(bytes.fromhex(t).decode().find(bytes.fromhex(n).decode())+1)\" < ") +
+                      path + " 2>/dev/null";
+    std::string py;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) py += buf;
+        pclose(p);
+    }
+    std::remove(path);
+    if (py.empty()) {
+        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << "python3 missing";
+        GTEST_SKIP() << "python3 missing";
+    }
+    EXPECT_EQ(ours, py);
 }
 
 TEST_F(LibTest, SlicingAndEditing)

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "ObjectTestSupport.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
+#include "core/StringFacts.h"
 
 namespace {
 
@@ -208,6 +210,48 @@ TEST(RValue, ConcurrentReleaseKeepsCountsExact) {
     for (auto& c : more) RValue_Release(&c);
     EXPECT_EQ(src.pString->refCount.load(), 1);
     RValue_Release(&src);
+}
+
+}  // namespace
+
+namespace {
+
+// The character facts kept for a long text describe that text: a record
+// freed and a new one (likely at the same address, with a text of the same
+// length) get their own; malformed sequences and a cut-off last character
+// make a text not well-formed.
+TEST(RValue, StringFactsFollowTheRecord) {
+    const std::string eacute = "\xC3\xA9";
+    struct Case {
+        std::string text;
+        bool ascii, wellFormed;
+        int64_t chars;
+    };
+    std::string mixed;
+    while (mixed.size() < 600) mixed += "ab" + eacute + "\xE2\x82\xAC\xF0\x9F\x98\x80";  // 2 + 1 + 1 + 1 chars in 11 bytes
+    const std::vector<Case> cases = {
+        {std::string(600, 'x'), true, true, 600},
+        {mixed, false, true, (int64_t)(mixed.size() / 11 * 5)},
+        {mixed.substr(0, mixed.size() - 1), false, false, 0},
+        {"\x80" + mixed.substr(1), false, false, 0},
+        {std::string(300, 'x') + "\xF8\x80\x80\x80\x80" + std::string(300, 'x'), false, false, 0},
+        {std::string(300, 'x') + "\xC3" + std::string(300, 'x'), false, false, 0},
+    };
+    for (int round = 0; round < 2; round++) {
+        for (const Case& c : cases) {
+            RValue v;
+            RValue_InitStringN(&v, c.text.data(), (uint32_t)c.text.size());
+            for (int ask = 0; ask < 2; ask++) {
+                StringFacts f = String_Facts(v.pString);
+                EXPECT_EQ(f.ascii, c.ascii) << &c - cases.data();
+                EXPECT_EQ(f.wellFormed, c.wellFormed) << &c - cases.data();
+                if (c.wellFormed) EXPECT_EQ(f.chars, c.chars) << &c - cases.data();
+            }
+            RValue_Release(&v);
+        }
+    }
+    EXPECT_EQ(UTF8_CountChars(mixed.data(), mixed.data() + 11), 5);
+    EXPECT_EQ(UTF8_CountChars(mixed.data() + 3, mixed.data() + 3), 0);
 }
 
 }  // namespace

@@ -39,13 +39,6 @@ void F_Show(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) {
     for (int32_t i = 0; i < argc; i++) g_log += Show(args[i]) + ";";
     RValue_InitUndefined(&r);
 }
-void F_I32(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitInt32(&r, (int32_t)a[0].val); }
-void F_I64(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitInt64(&r, (int64_t)a[0].val); }
-void F_Bool(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitBool(&r, a[0].val != 0); }
-void F_Nan(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitReal(&r, std::nan("")); }
-void F_Undef(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitUndefined(&r); }
-void F_Arr(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitArray(&r, Array_Create()); }
-void F_Struct(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitStruct(&r); }
 RValue g_kept = {};
 void F_Keep(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
     RValue_Release(&g_kept);
@@ -58,13 +51,13 @@ void RegisterOnce() {
     if (done) return;
     done = true;
     Builtin_Register("fl_show", F_Show, -1, 0);
-    Builtin_Register("fl_i32", F_I32, 1, 0);
-    Builtin_Register("fl_i64", F_I64, 1, 0);
-    Builtin_Register("fl_bool", F_Bool, 1, 0);
-    Builtin_Register("fl_nan", F_Nan, 0, 0);
-    Builtin_Register("fl_undef_or_real", F_Undef, 0, 0);
-    Builtin_Register("fl_arr", F_Arr, 0, 0);
-    Builtin_Register("fl_struct", F_Struct, 0, 0);
+    Builtin_Register("fl_i32", T_I32, 1, 0);
+    Builtin_Register("fl_i64", T_I64, 1, 0);
+    Builtin_Register("fl_bool", T_Bool, 1, 0);
+    Builtin_Register("fl_nan", T_Nan, 0, 0);
+    Builtin_Register("fl_undef_or_real", T_Undef, 0, 0);
+    Builtin_Register("fl_arr", T_Arr, 0, 0);
+    Builtin_Register("fl_struct", T_EmptyStruct, 0, 0);
     Builtin_Register("fl_keep", F_Keep, 1, 0);
 }
 

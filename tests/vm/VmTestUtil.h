@@ -8,6 +8,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -24,6 +25,7 @@
 #include "core/ObjectBase.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
+#include "core/ScriptArray.h"
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
@@ -53,6 +55,14 @@ inline void T_Callback(RValue& r, CInstance* self, CInstance* other, int32_t arg
     VM_CallMethod(self, other, &r, argc - 1, &args[0], ptrs);
 }
 inline void T_Raise(RValue&, CInstance*, CInstance*, int32_t, RValue* args) { Error_Raise("%s", Arg_GetString(args, 0)); }
+// Values of the kinds the interpreter's fast forms must hand on.
+inline void T_I32(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitInt32(&r, (int32_t)a[0].val); }
+inline void T_I64(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitInt64(&r, (int64_t)a[0].val); }
+inline void T_Bool(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitBool(&r, a[0].val != 0); }
+inline void T_Nan(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitReal(&r, std::nan("")); }
+inline void T_Undef(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitUndefined(&r); }
+inline void T_Arr(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitArray(&r, Array_Create()); }
+inline void T_EmptyStruct(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitStruct(&r); }
 
 // A global object of its own for each test: cells an earlier test made
 // would otherwise answer for names it never set.

@@ -1,0 +1,363 @@
+// The decoder fuses the runs compiled code emits (a local or argument with a
+// constant or a second local, an arithmetic operation, a store into a local;
+// a comparison with a constant and the branch on it) into one operation.
+// Every program here runs fused, unfused and in the debugging loop, and the
+// three must print the same values (with their flags words), leave the same
+// result and stop with the same error, line and report. The operand kinds
+// cover what the fused forms take (reals) and everything they must hand on
+// to the plain instructions.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "VmTestUtil.h"
+#include "core/ScriptArray.h"
+#include "vm/Code_Main.h"
+#include "vm/VMBuffer.h"
+
+namespace {
+
+std::string g_log;
+
+std::string Show(const RValue& v) {
+    char b[80];
+    switch (v.Kind()) {
+    case VALUE_REAL:
+        if (std::isnan(v.val)) std::snprintf(b, sizeof b, "r:nan");
+        else std::snprintf(b, sizeof b, "r:%.17g", v.val);
+        break;
+    case VALUE_BOOL: std::snprintf(b, sizeof b, "b:%d", v.val != 0); break;
+    case VALUE_INT32: std::snprintf(b, sizeof b, "i32:%d", v.v32); break;
+    case VALUE_INT64: std::snprintf(b, sizeof b, "i64:%lld", (long long)v.v64); break;
+    case VALUE_STRING: return std::string("s:") + (RValue_StringText(&v) ? RValue_StringText(&v) : "");
+    case VALUE_UNDEFINED: std::snprintf(b, sizeof b, "u"); break;
+    default: std::snprintf(b, sizeof b, "kind%u", v.Kind()); break;
+    }
+    std::string s = b;
+    if (v.flags) s += "/f" + std::to_string(v.flags);
+    return s;
+}
+
+void F_Show(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) {
+    for (int32_t i = 0; i < argc; i++) g_log += Show(args[i]) + ";";
+    RValue_InitUndefined(&r);
+}
+// A real carrying a flags word, as values copied out of struct members do.
+void F_Flagged(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+    RValue_InitReal(&r, a[0].val);
+    r.flags = 7;
+}
+
+
+void RegisterOnce() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    Builtin_Register("fu_show", F_Show, -1, 0);
+    Builtin_Register("fu_i32", T_I32, 1, 0);
+    Builtin_Register("fu_bool", T_Bool, 1, 0);
+    Builtin_Register("fu_nan", T_Nan, 0, 0);
+    Builtin_Register("fu_flagged", F_Flagged, 1, 0);
+    Builtin_Register("fu_struct", T_EmptyStruct, 0, 0);
+    Builtin_Register("fu_arr", T_Arr, 0, 0);
+}
+
+#define SHOW " call.i fu_show 1\n popz.v\n"
+
+// Ways of giving local.x (or argument0) a value of each kind; "" leaves it unset.
+const char* const kKinds[] = {
+    " push.d 7\n conv.d.v\n",
+    " push.d 7\n conv.d.v\n call.i fu_flagged 1\n",
+    " push.d 7\n conv.d.v\n call.i fu_i32 1\n",
+    " push.d 1\n conv.d.v\n call.i fu_bool 1\n",
+    " call.i fu_nan 0\n",
+    " push.s \"12\"\n conv.s.v\n",
+    "",
+};
+
+const char* const kOps[] = {"add", "sub", "mul", "div"};
+
+// The second operand and the suffix its operation carries.
+struct Second {
+    const char* push;
+    const char* form;
+};
+const Second kSeconds[] = {
+    {" push.i.e 3\n", "i"}, {" push.i 100000\n", "i"}, {" push.i.e 0\n", "i"},
+    {" push.d 0.5\n", "d"}, {" push.d -0\n", "d"},     {" push.v local.y\n", "v"},
+};
+
+// What follows the operation: show the result, store it (in another local
+// or back into x) and show that.
+const char* const kEnds[] = {
+    SHOW,
+    " pop.v.v local.z\n push.v local.z\n" SHOW,
+    " pop.v.v local.x\n push.v local.x\n" SHOW,
+};
+
+const char* const kCompares[] = {"lt", "le", "eq", "ne", "ge", "gt"};
+
+class FusionTest : public VmTest {
+protected:
+    void SetUp() override {
+        VmTest::SetUp();
+        RegisterOnce();
+    }
+    void TearDown() override {
+        g_VMDebugLoop = false;
+        g_VMFuse = true;
+        VmTest::TearDown();
+    }
+
+    // Mode 0 fused, 1 unfused, 2 the debugging loop.
+    std::string RunIn(const std::string& src, int mode) {
+        g_VMFuse = mode != 1;
+        knasm::AsmProgram p;
+        std::string err;
+        if (!p.Load(src, &err)) return "ASM:" + err;
+        g_log.clear();
+        RValue r;
+        RValue_InitUndefined(&r);
+        g_VMDebugLoop = mode == 2;
+        std::string tail;
+        try {
+            p.Run("main", &r);
+            tail = "=" + Show(r);
+        } catch (ZQKNLException& e) {
+            RValue* line = e.m_value.pObj->FindMember("line");
+            RValue* lm = e.m_value.pObj->FindMember("longMessage");
+            tail = "!" + VmTest_ErrorMessage(e) + "@" + (line ? Show(*line) : "?") + "|" +
+                   (lm && lm->Kind() == VALUE_STRING ? RValue_StringText(lm) : "?");
+        }
+        g_VMDebugLoop = false;
+        g_VMFuse = true;
+        RValue_Release(&r);
+        return g_log + tail;
+    }
+
+    // Runs prog in the three modes; they must agree. Answers the fused run.
+    std::string Agree(const std::string& prog) {
+        std::string fused = RunIn(prog, 0);
+        EXPECT_EQ(fused.find("ASM:"), std::string::npos) << fused << "\n" << prog;
+        EXPECT_EQ(fused, RunIn(prog, 1)) << prog;
+        EXPECT_EQ(fused, RunIn(prog, 2)) << prog;
+        return fused;
+    }
+};
+
+std::string SetX(const char* kind) { return *kind ? std::string(kind) + " pop.v.v local.x\n" : std::string(); }
+
+// push.v local.x; <second>; op.<form>.v [; pop.v.v local]: every operation,
+// constant and end, on every kind of x.
+TEST_F(FusionTest, LocalArithmeticRuns) {
+    for (const char* kind : kKinds) {
+        for (const Second& s : kSeconds) {
+            for (const char* op : kOps) {
+                for (const char* end : kEnds) {
+                    std::string prog = ".code main\n" + SetX(kind) +
+                                       " push.d 2\n conv.d.v\n pop.v.v local.y\n"
+                                       " push.d 0\n conv.d.v\n pop.v.v local.z\n"
+                                       " push.v local.x\n" +
+                                       s.push + " " + op + "." + s.form + ".v\n" + end + ".end\n";
+                    Agree(prog);
+                }
+            }
+        }
+    }
+    // Spot checks of what the fused forms compute (no result keeps the flags
+    // word of a value copied out of a struct member).
+    EXPECT_EQ(Agree(".code main\n" + SetX(kKinds[1]) + " push.v local.x\n push.i.e 3\n sub.i.v\n" SHOW
+                    " push.v local.x\n push.d 0.5\n mul.d.v\n" SHOW
+                    " push.v local.x\n push.i.e 2\n div.i.v\n pop.v.v local.x\n push.v local.x\n" SHOW ".end\n"),
+              "r:4;r:3.5;r:3.5;=u");
+    EXPECT_EQ(Agree(".code main\n" + SetX(kKinds[0]) + " push.v local.x\n push.i.e 0\n div.i.v\n" SHOW ".end\n"),
+              "r:inf;=u");
+}
+
+// The same through an argument of a script, and compare-and-branch runs on
+// locals and arguments with every comparison kind and both branch senses.
+TEST_F(FusionTest, ArgumentRunsAndComparisonBranches) {
+    for (const char* kind : kKinds) {
+        for (const Second& s : kSeconds) {
+            if (*s.form == 'v') continue;
+            for (const char* op : kOps) {
+                std::string prog = std::string(".code knl_Script_f args=1 script\n push.v arg.argument0\n") + s.push +
+                                   " " + op + "." + s.form + ".v\n ret.v\n.end\n.code main\n" +
+                                   (*kind ? kind : " push.i.e 1\n conv.i.v\n popz.v\n") +
+                                   (*kind ? " call.i f 1\n" : " call.i f 0\n") + SHOW ".end\n";
+                Agree(prog);
+            }
+            if (&s == &kSeconds[1] || &s == &kSeconds[4]) continue;  // same forms as others
+            for (const char* k : kCompares) {
+                for (const char* br : {"bt", "bf"}) {
+                    std::string body = std::string(s.push) + " set." + s.form + ".v " + k + "\n " + br +
+                                       " yes\n push.i.e 0\n conv.i.v\n" SHOW " b done\nyes:\n push.i.e 1\n conv.i.v\n" SHOW
+                                       "done:\n";
+                    Agree(".code main\n" + SetX(kind) + " push.v local.x\n" + body + ".end\n");
+                    if (*kind)
+                        Agree(".code knl_Script_g args=1 script\n push.v arg.argument0\n" + body +
+                              ".end\n.code main\n" + kind + " call.i g 1\n popz.v\n.end\n");
+                }
+            }
+        }
+    }
+    // set.R.L followed by a branch, with integers, values and NaN.
+    for (const char* k : kCompares) {
+        for (const char* br : {"bt", "bf"}) {
+            std::string tail = std::string(" ") + br + " yes\n push.i.e 0\n conv.i.v\n" SHOW " b done\nyes:\n"
+                               " push.i.e 1\n conv.i.v\n" SHOW "done:\n";
+            Agree(std::string(".code main\n push.i.e 2\n push.i.e 3\n set.i.i ") + k + "\n" + tail + ".end\n");
+            for (const char* a : kKinds) {
+                if (!*a) continue;
+                Agree(std::string(".code main\n") + a + " push.d 7\n conv.d.v\n set.v.v " + k + "\n" + tail + ".end\n");
+                Agree(std::string(".code main\n") + a + " push.i.e 7\n set.i.v " + k + "\n" + tail + ".end\n");
+            }
+        }
+    }
+}
+
+// A counting loop whose test and increment are fused, entered once through a
+// branch into the middle of the increment run; an error raised by an
+// instruction inside a run reports that instruction's line; an exception
+// raised inside a run is caught by the script and the loop goes on.
+TEST_F(FusionTest, BranchesIntoRunsErrorsAndExceptions) {
+    const std::string loop = R"(.code main
+    push.i.e 0
+    conv.i.v
+    pop.v.v local.i
+    push.d -3
+    conv.d.v
+    b mid
+top:
+    push.v local.i
+mid:
+    push.i.e 1
+    add.i.v
+    pop.v.v local.i
+    push.v local.i
+    push.i.e 5
+    set.i.v lt
+    bt top
+    push.v local.i
+    call.i fu_show 1
+    popz.v
+.end
+)";
+    EXPECT_EQ(Agree(loop), "r:5;=u");  // -3 + 1 first, then counted up while below 5
+
+    const std::string error = R"(.code main
+    push.d 1
+    conv.d.v
+    pop.v.v local.i
+    push.s "text"
+    conv.s.v
+    pop.v.v local.s
+top:
+    push.v local.i
+    push.i.e 1
+    add.i.v
+    pop.v.v local.i
+    push.v local.s
+    push.i.e 2
+    sub.i.v
+    pop.v.v local.i
+.end
+)";
+    std::string e = Agree(error);
+    EXPECT_NE(e.find("@r:15/"), std::string::npos) << e;  // the sub.i.v of the second run
+    EXPECT_NE(e.find("sub.i.v"), std::string::npos) << e;
+
+    const std::string caught = R"(.code main
+    push.i.e 0
+    conv.i.v
+    pop.v.v local.n
+    push.s "x"
+    conv.s.v
+    pop.v.v local.s
+again:
+    push.i -1
+    conv.i.v
+    push.i @handler
+    conv.i.v
+    call.i @@try_hook@@ 2
+    popz.v
+    push.v local.s
+    push.d 0.5
+    mul.d.v
+    pop.v.v local.n
+    call.i @@try_unhook@@ 0
+    popz.v
+    b after
+handler:
+    pop.v.v local.e
+    call.i @@try_unhook@@ 0
+    popz.v
+    call.i @@finish_catch@@ 0
+    popz.v
+    push.v local.n
+    push.i.e 1
+    add.i.v
+    pop.v.v local.n
+after:
+    push.v local.n
+    push.i.e 3
+    set.i.v lt
+    bt again
+    push.v local.n
+    call.i fu_show 1
+    popz.v
+.end
+)";
+    EXPECT_EQ(Agree(caught), "r:3;=u");
+}
+
+// push.v local.o with push.v / pop.v.v stack.f: members of every kind in and
+// out, members named like builtin variables, an unset member, and a local
+// that holds no struct.
+TEST_F(FusionTest, StructMemberRuns) {
+    const char* values[] = {" push.d 1.5\n conv.d.v\n", " push.s \"t\"\n conv.s.v\n", " call.i fu_arr 0\n",
+                            " call.i fu_struct 0\n", " push.d 7\n conv.d.v\n call.i fu_i32 1\n"};
+    const char* members[] = {"f", "x", "direction"};
+    for (const char* m : members) {
+        std::string prog = ".code main\n call.i fu_struct 0\n pop.v.v local.o\n";
+        for (const char* v : values) {
+            prog += std::string(v) + " push.v local.o\n pop.v.v stack." + m + "\n push.v local.o\n push.v stack." + m +
+                    "\n" SHOW;
+            prog += std::string(v) + " push.v local.o\n pop.v.v stack.g\n push.v local.o\n push.v stack.g\n" SHOW;
+        }
+        Agree(prog + " push.v local.o\n push.v stack.never\n" SHOW ".end\n");
+    }
+    std::string s = Agree(".code main\n call.i fu_struct 0\n pop.v.v local.o\n push.d 2\n conv.d.v\n"
+                          " push.v local.o\n pop.v.v stack.f\n push.v local.o\n push.v stack.f\n" SHOW
+                          " push.d 1\n conv.d.v\n pop.v.v local.o\n push.v local.o\n push.v stack.f\n" SHOW ".end\n");
+    EXPECT_EQ(s.substr(0, 4), "r:2;") << s;
+    EXPECT_NE(s.find("!"), std::string::npos) << s;
+}
+
+// A breakpoint placed inside a fused run must see its instruction: Unfuse
+// makes every run that covers the offset run its records one by one.
+TEST_F(FusionTest, UnfuseAtAnOffsetInsideARun) {
+    knasm::AsmProgram p;
+    std::string err;
+    ASSERT_TRUE(p.Load(".code main\n push.i.e 1\n conv.i.v\n pop.v.v local.x\n"
+                       " push.v local.x\n push.i.e 1\n add.i.v\n pop.v.v local.x\n"
+                       " push.v local.x\n" SHOW ".end\n",
+                       &err))
+        << err;
+    CCode* code = p.Code("main");
+    ASSERT_NE(code, nullptr);
+    VMBuffer* b = code->m_pVM;
+    ASSERT_TRUE(b->Decode());
+    const int32_t head = b->m_pMap[(code->m_startOffset >> 2)] + 3;  // push.v local.x of the run
+    ASSERT_EQ(b->m_pFast[head].span, 4);
+    EXPECT_NE(b->m_pFast[head].op, b->m_pFast[head].plain);
+    b->Unfuse(b->m_pOffsets[head + 2]);  // the add.i.v
+    EXPECT_EQ(b->m_pFast[head].span, 1);
+    EXPECT_EQ(b->m_pFast[head].op, b->m_pFast[head].plain);
+    g_log.clear();
+    p.Run("main", nullptr);
+    EXPECT_EQ(g_log, "r:2;");
+}
+
+} // namespace
