@@ -452,6 +452,23 @@ ACC(ColourKey_SetColour) {
     k->MarkChanged();
 }
 
+// Whether the tracks from first on (children and the sequences their
+// sequence keys play included, at any depth) hold the key.
+bool TracksHoldKey(CSequenceBaseTrack* first, const CTrackKeyBase* key, std::unordered_set<const void*>* seen) {
+    for (CSequenceBaseTrack* t = first; t && seen->insert(t).second; t = t->next) {
+        if (IKeyframeStore* st = t->GetKeyframeStore())
+            for (KeyframeBase* kf : st->keys)
+                for (auto& c : kf->channels) {
+                    if (c.second == key) return true;
+                    CSequenceTrackKey* sk = KeyAs<CSequenceTrackKey>(c.second);
+                    CSequence* nested = sk ? CSequenceManager::GetSequence(sk->sequence) : nullptr;
+                    if (nested && seen->insert(nested).second && TracksHoldKey(nested->tracks, key, seen)) return true;
+                }
+        if (TracksHoldKey(t->firstChild, key, seen)) return true;
+    }
+    return false;
+}
+
 ACC(SeqKey_GetSequence) {
     CSequenceTrackKey* k = Self<CSequenceTrackKey>(self);
     if (k && Whole(GetIndex(args))) Obj(r, CSequenceManager::GetSequence(k->sequence));
@@ -463,6 +480,12 @@ ACC(SeqKey_SetSequence) {
     if (!s && args[0]->Kind() != VALUE_OBJECT) s = CSequenceManager::GetSequence(RValue_ToInt32(args[0]));
     if (!s) {
         Error_Raise("Invalid sequence passed to sequence property of keyframe channel");
+        return;
+    }
+    // A sequence that holds this key would play itself without end.
+    std::unordered_set<const void*> seen{s};
+    if (TracksHoldKey(s->tracks, k, &seen)) {
+        Error_Raise("Sequence passed to sequence property of keyframe channel contains that keyframe channel");
         return;
     }
     k->sequence = s->index;

@@ -211,6 +211,17 @@ TEST_F(SequenceStructs, KeyDataColoursChannelsAndTypes) {
          "Invalid curve passed to curve property of keyframe channel"},
         {"g.d = sequence_keyframedata_new(7); g.d.sequence = -1",
          "Invalid sequence passed to sequence property of keyframe channel"},
+        // A sequence key may not play a sequence that holds it, directly or
+        // through the sequences its other keys play.
+        {"g.s = sequence_create(); g.t = sequence_track_new(7); g.s.tracks = [g.t]; g.k = sequence_keyframe_new(7);"
+         "g.d = sequence_keyframedata_new(7); g.k.channels = [g.d]; g.t.keyframes = [g.k]; g.d.sequence = g.s",
+         "Sequence passed to sequence property of keyframe channel contains that keyframe channel"},
+        {"g.s = sequence_create(); g.t = sequence_track_new(7); g.s.tracks = [g.t]; g.k = sequence_keyframe_new(7);"
+         "g.d = sequence_keyframedata_new(7); g.k.channels = [g.d]; g.t.keyframes = [g.k];"
+         "g.r = sequence_create(); g.u = sequence_track_new(7); g.r.tracks = [g.u]; g.j = sequence_keyframe_new(7);"
+         "g.e = sequence_keyframedata_new(7); g.j.channels = [g.e]; g.u.keyframes = [g.j]; g.e.sequence = g.s;"
+         "g.d.sequence = g.r",
+         "Sequence passed to sequence property of keyframe channel contains that keyframe channel"},
         {"g.d = sequence_keyframedata_new(15); g.d.events = ['a', 3]",
          "Entry 1 in array passed to events property is not a string"},
         {"sequence_track_new(12)", "Unsupported track type"},
@@ -226,8 +237,10 @@ TEST_F(SequenceStructs, KeyDataColoursChannelsAndTypes) {
               "[  ]|0|-1|");
     EXPECT_EQ(Run("g.d = sequence_keyframedata_new(17); g.d.alignmentH = 2; g.d.alignmentV = 1;"
                   "print(g.d.alignmentV); print(g.d.alignmentH); g.e = sequence_keyframedata_new(15);"
-                  "g.e.events = ['a', 'b']; print(g.e.events[1]); g.a2 = sequence_keyframedata_new(2); print(g.a2.playbackMode)"),
-              "1|2|b|0|");
+                  "g.e.events = ['a', 'b']; print(g.e.events[1]); g.a2 = sequence_keyframedata_new(2); print(g.a2.playbackMode);"
+                  "g.s = sequence_create(); g.q = sequence_keyframedata_new(7); g.q.sequence = g.s;"
+                  "print(sequence_exists(g.q.sequence))"),
+              "1|2|b|0|1|");
 }
 
 // The keyframe maps of sequence_track_get_keyframe, per track type.
@@ -362,6 +375,19 @@ TEST_F(SequenceStructs, EvaluationNodesRebuildTheirMatrixAndColours) {
                   "g.n.glowColour = 2130706687; print(g.n.glowColour[3]); print(g.n.glowColour[1]);"
                   "g.m = t_node(sequence_track_new(1)); g.m.coreColour = [1, 1, 1, 1]; print(g.m.coreColour[1])"),
               "1|1|0|0|");
+}
+
+}  // namespace
+
+namespace {
+
+// The sequence table keeps a script-made sequence alive; once destroyed and
+// dropped by the script, the collector takes it.
+TEST_F(SequenceStructs, DestroyedSequencesAreCollected) {
+    EXPECT_EQ(Run("g.s = sequence_create(); g.w = weak_ref_create(g.s); g.s = undefined; gc_collect();"
+                  "print(weak_ref_alive(g.w)); g.s = sequence_get(0); sequence_destroy(g.s); g.s = undefined;"
+                  "gc_collect(); print(weak_ref_alive(g.w))"),
+              "1|0|");
 }
 
 }  // namespace
