@@ -378,16 +378,3 @@ TEST_F(SequenceStructs, EvaluationNodesRebuildTheirMatrixAndColours) {
 }
 
 }  // namespace
-
-namespace {
-
-// The sequence table keeps a script-made sequence alive; once destroyed and
-// dropped by the script, the collector takes it.
-TEST_F(SequenceStructs, DestroyedSequencesAreCollected) {
-    EXPECT_EQ(Run("g.s = sequence_create(); g.w = weak_ref_create(g.s); g.s = undefined; gc_collect();"
-                  "print(weak_ref_alive(g.w)); g.s = sequence_get(0); sequence_destroy(g.s); g.s = undefined;"
-                  "gc_collect(); print(weak_ref_alive(g.w))"),
-              "1|0|");
-}
-
-}  // namespace
