@@ -11,13 +11,8 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <lauxlib.h>
-#include <lua.h>
-#include <lualib.h>
-}
-
 #include "../common/BenchGame.h"
+#include "../common/BenchLua.h"
 #include "../common/BenchVm.h"
 #include "KnAsmLoad.h"
 #include "builtins/Function_Instance.h"
@@ -80,63 +75,16 @@ int LuaAlarmGet(lua_State* L) {
     return 1;
 }
 
-struct Pair {
-    knasm::AsmProgram prog;
-    lua_State* L = nullptr;
-    int luaChunk = LUA_NOREF;
-    bool ok = false;
-    std::string error;
+void RegisterAlarmGet(lua_State* L) { lua_register(L, "alarm_get", LuaAlarmGet); }
 
-    Pair() {
-        InitOnce();
-        if (!s_inst) {
-            s_inst = Instance_Create(0, 0, 100001, -1, false);
-            s_inst->SetAlarm(0, 7);
-        }
-        ok = prog.Load(kVmLoop, &error);
-        L = luaL_newstate();
-        luaL_openlibs(L);
-        lua_register(L, "alarm_get", LuaAlarmGet);
-        if (luaL_loadstring(L, kLuaLoop) != LUA_OK) {
-            ok = false;
-            error = lua_tostring(L, -1);
-            return;
-        }
-        luaChunk = luaL_ref(L, LUA_REGISTRYINDEX);
-    }
-    ~Pair() {
-        if (L) lua_close(L);
-    }
-    double RunVm() {
-        const auto t0 = std::chrono::steady_clock::now();
-        prog.Run("main", nullptr, s_inst, s_inst);
-        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / kCalls;
-    }
-    double RunLua() {
-        const auto t0 = std::chrono::steady_clock::now();
-        lua_rawgeti(L, LUA_REGISTRYINDEX, luaChunk);
-        lua_call(L, 0, 0);
-        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / kCalls;
-    }
-};
-
-// Both loops in every iteration, so both see the same machine state.
 void BM_AlarmGetBytecodeVsLua(benchmark::State& state) {
-    Pair p;
-    if (!p.ok) {
-        state.SkipWithError(p.error.c_str());
-        return;
+    InitOnce();
+    if (!s_inst) {
+        s_inst = Instance_Create(0, 0, 100001, -1, false);
+        s_inst->SetAlarm(0, 7);
     }
-    double vm = 0, lua = 0;
-    for (auto _ : state) {
-        vm += p.RunVm();
-        lua += p.RunLua();
-    }
-    const double n = (double)state.iterations();
-    state.counters["vm_ns_per_call"] = vm / n;
-    state.counters["lua_ns_per_call"] = lua / n;
-    state.counters["vm_over_lua"] = vm / lua;
-    state.counters["within_1_5x"] = vm <= 1.5 * lua ? 1 : 0;
+    BenchVmLuaPair p(kVmLoop, kLuaLoop, kCalls, s_inst, RegisterAlarmGet);
+    p.Measure(state);
 }
 BENCHMARK(BM_AlarmGetBytecodeVsLua)->Unit(benchmark::kMillisecond);
 

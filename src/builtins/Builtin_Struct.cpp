@@ -1,13 +1,14 @@
 // Description structs and arrays of the builtins.
 #include "builtins/Builtin_Struct.h"
 
+#include "core/Struct_Construct.h"
 #include "core/GCObjects.h"
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
 
 ZQObjectBase* Struct_NewChildStruct(ZQObjectBase* parent, const char* name) {
     RValue v;
-    RValue_InitStruct(&v);
+    Struct_InitPlain(&v);
     parent->AddValue(name, &v, kStructMember);
     ZQObjectBase* s = v.pObj;
     RValue_Release(&v);
@@ -28,6 +29,6 @@ ZQObjectBase* Array_NewStructAt(ScriptArray* a, int32_t i) {
     RValue* cell = a ? Array_GetElement(a, i) : nullptr;
     if (!cell) return nullptr;
     RValue_Release(cell);
-    RValue_InitStruct(cell);
+    Struct_InitPlain(cell);
     return cell->pObj;
 }

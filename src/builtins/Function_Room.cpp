@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "builtins/Function_Types.h"
+#include "core/Struct_Construct.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
@@ -311,7 +312,7 @@ void F_RoomGetInfo(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
     for (int32_t i = 1; i <= 5 && i < argc; i++) flags[i - 1] = Arg_GetBool(args, i);
     if (!room) return;
     RValue v;
-    RValue_InitStruct(&v);
+    Struct_InitPlain(&v);
     ZQObjectBase* info = v.pObj;
     GCRootScope root(info);
     info->AddInt("width", room->width, kMember);

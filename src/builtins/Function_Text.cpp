@@ -8,6 +8,7 @@
 
 #include "builtins/Builtin_Handler.h"
 #include "builtins/Builtin_Struct.h"
+#include "core/Struct_Construct.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -64,7 +65,7 @@ void AddReals(ZQObjectBase* parent, const char* name, int n, const double* value
 
 ZQObjectBase* AppendStruct(ScriptArray* a) {
     RValue v;
-    RValue_InitStruct(&v);
+    Struct_InitPlain(&v);
     Array_Append(a, &v);
     ZQObjectBase* s = v.pObj;
     RValue_Release(&v);
@@ -169,7 +170,7 @@ KN_BUILTIN(F_FontCacheGlyph, 2) {
     const int cp = I(args, 1);
     const FontGlyph* g = cp >= 0 ? f->GetGlyph(uint32_t(cp), 1) : nullptr;
     if (!g) return;
-    RValue_InitStruct(&result);
+    Struct_InitPlain(&result);
     const TPageEntry* e = f->m_pageEntry;
     result.pObj->AddReal("x", g->x + (e ? e->x : 0), kMember);
     result.pObj->AddReal("y", g->y + (e ? e->y : 0), kMember);
@@ -178,7 +179,7 @@ KN_BUILTIN(F_FontCacheGlyph, 2) {
 KN_BUILTIN(F_FontGetInfo, 1) {
     CFontKN* f = Font_Data(FontRef(args, 0));
     if (!f) return;
-    RValue_InitStruct(&result);
+    Struct_InitPlain(&result);
     ZQObjectBase* o = result.pObj;
     o->AddInt("ascenderOffset", f->m_ascenderOffset, kMember);
     o->AddInt("ascender", f->m_ascender, kMember);
@@ -335,7 +336,7 @@ KN_BUILTIN(F_SpriteGetInfo, 1) {
     const int index = Arg_GetRef(args, 0, REFTYPE_SPRITE, Sprite_Count(), nullptr, false, false);
     CSprite* s = Sprite_Data(index);
     if (!s) return;
-    RValue_InitStruct(&result);
+    Struct_InitPlain(&result);
     ZQObjectBase* o = result.pObj;
     o->AddInt("width", s->m_width, kMember);
     o->AddInt("height", s->m_height, kMember);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "builtins/Function_Layer.h"
+#include "core/Struct_Construct.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -432,7 +433,7 @@ TM_FN(F_TilesetGetInfo) {
     CBackground* set = Background_Data(Arg_GetInt32(args, 0));
     if (!set) return;
     RValue v;
-    RValue_InitStruct(&v);
+    Struct_InitPlain(&v);
     ZQObjectBase* info = v.pObj;
     GCRootScope root(info);
     info->AddReal("width", set->m_width, kMember);
@@ -447,7 +448,7 @@ TM_FN(F_TilesetGetInfo) {
     info->AddReal("frame_count", set->m_framesPerTile, kMember);
     info->AddReal("frame_length_ms", double(set->m_frameLength) / 1000.0, kMember);
     RValue fv;
-    RValue_InitStruct(&fv);
+    Struct_InitPlain(&fv);
     info->AddValue("frames", &fv, kMember);
     ZQObjectBase* frames = fv.pObj;
     RValue_Release(&fv);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Struct_Construct.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
@@ -405,7 +406,7 @@ void JSON_ToValue(json_object* node, RValue* out) {
     if (!node) return RValue_InitPtr(out, nullptr);
     switch (json_object_get_type(node)) {
     case json_type_object: {
-        RValue_InitStruct(out);
+        Struct_InitPlain(out);
         ZQObjectBase* obj = out->pObj;
         GCRootScope root(obj);
         json_object_object_foreach(node, key, val) {

@@ -8,6 +8,7 @@
 
 #include <unordered_map>
 
+#include "core/Struct_Construct.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
@@ -186,7 +187,7 @@ void F_VertexFormatGetInfo(KN_VF_ARGS) {
     const CVertexFormat* f = it->second;
     constexpr uint32_t kMember = PROPFLAG_ENUMERABLE | PROPFLAG_CONFIGURABLE | PROPFLAG_WRITABLE;
     RValue_Release(&result);
-    RValue_InitStruct(&result);
+    Struct_InitPlain(&result);
     ZQObjectBase* info = result.pObj;
     info->AddReal("stride", f->stride, kMember);
     info->AddReal("num_elements", double(f->elems.size()), kMember);
@@ -201,7 +202,7 @@ void F_VertexFormatGetInfo(KN_VF_ARGS) {
         RValue* cell = Array_GetElement(a, int32_t(i));
         if (!cell) continue;
         RValue_Release(cell);
-        RValue_InitStruct(cell);
+        Struct_InitPlain(cell);
         const VertexElement& e = f->elems[i];
         cell->pObj->AddReal("usage", e.usage, kMember);
         cell->pObj->AddReal("type", e.type, kMember);

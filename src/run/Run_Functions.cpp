@@ -52,6 +52,7 @@
 #include "data/JSON_Builtins.h"
 #include "data/MotionGrid_DS.h"
 #include "sequence/Function_LayerSequence.h"
+#include "sequence/Function_Sequence.h"
 #include "net/Http_Linux.h"
 #include "net/zqSocket.h"
 #include "core/Console.h"
@@ -173,6 +174,7 @@ void Builtins_ProvideAll() {
     Physics_ProvideBuiltins();
     Layer_ProvideBuiltins();
     LayerSequence_ProvideBuiltins();
+    Sequence_ProvideBuiltins();
     Tilemap_ProvideBuiltins();
     // Tilemap references among the collision queries' targets.
     TilemapCollision_Install();

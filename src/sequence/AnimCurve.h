@@ -17,7 +17,10 @@ public:
     float posx = 0, value = 0;
     float inHandleX = 0, inHandleValue = 0;
     float outHandleX = 0, outHandleValue = 0;
-    CCurvePoint() { m_objectKind = SEQ_KIND_POINT; }
+    CCurvePoint() {
+        m_objectKind = SEQ_KIND_POINT;
+        SequenceStruct_Bind(this);
+    }
 };
 
 enum AnimCurveType : int32_t { ANIMCURVE_LINEAR = 0, ANIMCURVE_CATMULLROM = 1, ANIMCURVE_BEZIER = 2 };
@@ -33,7 +36,10 @@ public:
     std::vector<CCurvePoint*> points;
     std::vector<Entry> cache;
 
-    CAnimCurveChannel() { m_objectKind = SEQ_KIND_CHANNEL; }
+    CAnimCurveChannel() {
+        m_objectKind = SEQ_KIND_CHANNEL;
+        SequenceStruct_Bind(this);
+    }
     ~CAnimCurveChannel() override;
     bool Mark(uint32_t* bitmap, uint32_t bitCount) override;
     void UpdateChangeStamp() override;
@@ -58,7 +64,10 @@ public:
     std::vector<CAnimCurveChannel*> channels;
     bool fromGameData = false;
 
-    CAnimCurve() { m_objectKind = SEQ_KIND_CURVE; }
+    CAnimCurve() {
+        m_objectKind = SEQ_KIND_CURVE;
+        SequenceStruct_Bind(this);
+    }
     ~CAnimCurve() override;
     bool Mark(uint32_t* bitmap, uint32_t bitCount) override;
     void Release(bool keepSmallMap) override;

@@ -20,7 +20,7 @@ int32_t s_instanceCount = 0;
 
 TrackEvalNode::TrackEvalNode() {
     m_objectKind = SEQ_KIND_EVALNODE;
-    m_className = "SequenceEvalNode";
+    SequenceStruct_Bind(this);
 }
 
 bool TrackEvalNode::Mark(uint32_t* bitmap, uint32_t bitCount) {
@@ -35,7 +35,7 @@ bool TrackEvalNode::Mark(uint32_t* bitmap, uint32_t bitCount) {
 
 CSequenceInstance::CSequenceInstance() {
     m_objectKind = SEQ_KIND_INSTANCE;
-    m_className = "SequenceInstance";
+    SequenceStruct_Bind(this);
 }
 
 bool CSequenceInstance::Mark(uint32_t* bitmap, uint32_t bitCount) {

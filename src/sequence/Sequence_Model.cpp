@@ -57,7 +57,10 @@ bool CSequenceBaseClass::HasChangedSince(int32_t stamp) {
 
 // ---- Key data --------------------------------------------------------------------
 
-CTrackKeyBase::CTrackKeyBase(int32_t cls) : keyClass(cls) { m_objectKind = SEQ_KIND_KEYDATA; }
+CTrackKeyBase::CTrackKeyBase(int32_t cls) : keyClass(cls) {
+    m_objectKind = SEQ_KIND_KEYDATA;
+    SequenceStruct_Bind(this);
+}
 CStringTrackKey::~CStringTrackKey() { FreeText(value); }
 CTextTrackKey::~CTextTrackKey() { FreeText(text); }
 CMomentEventKey::~CMomentEventKey() { FreeText(eventName); }
@@ -79,7 +82,10 @@ bool CColorTrackKey::Mark(uint32_t* bitmap, uint32_t bitCount) {
 
 // ---- Keyframes -------------------------------------------------------------------
 
-KeyframeBase::KeyframeBase() { m_objectKind = SEQ_KIND_KEYFRAME; }
+KeyframeBase::KeyframeBase() {
+    m_objectKind = SEQ_KIND_KEYFRAME;
+    SequenceStruct_Bind(this);
+}
 
 bool KeyframeBase::Mark(uint32_t* bitmap, uint32_t bitCount) {
     if (!ZQObjectBase::Mark(bitmap, bitCount)) return false;
@@ -90,11 +96,9 @@ bool KeyframeBase::Mark(uint32_t* bitmap, uint32_t bitCount) {
 void KeyframeBase::UpdateChangeStamp() {
     const int32_t old = changeStamp;
     for (auto& c : channels) {
-        if (!realKeys) {
-            PullStamp(c.second, old);
-            continue;
-        }
-        // A real key changes through the table curve it names.
+        PullStamp(c.second, old);
+        if (!realKeys) continue;
+        // A real key also changes through the table curve it names.
         if (CRealTrackKey* k = KeyAs<CRealTrackKey>(c.second))
             if (CAnimCurve* curve = CAnimCurveManager::GetCurve(k->curveIndex)) PullStamp(curve, old);
     }
@@ -119,6 +123,7 @@ void KeyframeBase::Put(CTrackKeyBase* key) {
 
 IKeyframeStore::IKeyframeStore(int32_t cls, bool real) : keyClass(cls), realKeys(real) {
     m_objectKind = SEQ_KIND_STORE;
+    SequenceStruct_Bind(this);
 }
 
 bool IKeyframeStore::Mark(uint32_t* bitmap, uint32_t bitCount) {
@@ -143,6 +148,7 @@ bool IKeyframeStore::AddKeyframe(bool stretch, bool disabled, KeyChannels& chann
     k->stretch = stretch;
     k->disabled = disabled;
     k->realKeys = realKeys;
+    k->keyClass = keyClass;
     k->channels = std::move(channels);
     channels.clear();
     for (auto& c : k->channels) GC_WriteBarrier(k, c.second);
@@ -257,8 +263,8 @@ void SequenceTrack_ResetIds() {
 
 CSequenceBaseTrack::CSequenceBaseTrack(int32_t trackType) : id(s_nextTrackId++), type(trackType) {
     m_objectKind = SEQ_KIND_TRACK;
-    m_className = "SequenceTrack";
     TracksById()[id] = this;
+    SequenceStruct_Bind(this);
 }
 
 CSequenceBaseTrack::~CSequenceBaseTrack() {
@@ -374,13 +380,11 @@ bool CSequenceSpriteFramesTrack::GetFrameAtTime(float t, float* frame) {
 }
 
 CSequenceRealTrack::CSequenceRealTrack() : CSequenceParameterTrack(TRACK_REAL) {
-    m_className = "SequenceRealTrack";
     keyframes = new CKeyFrameStore<CRealTrackKey>();
     GC_WriteBarrier(this, keyframes);
 }
 
 CSequenceColorTrack::CSequenceColorTrack() : CSequenceParameterTrack(TRACK_COLOR) {
-    m_className = "SequenceColourTrack";
     keyframes = new CKeyFrameStore<CColorTrackKey>();
     GC_WriteBarrier(this, keyframes);
 }
@@ -424,7 +428,7 @@ CSequenceBaseTrack* SequenceTrack_Create(const char* kind) {
 
 CSequence::CSequence() {
     m_objectKind = SEQ_KIND_SEQUENCE;
-    m_className = "Sequence";
+    SequenceStruct_Bind(this);
     for (int32_t e = 0; e <= 7; ++e) AddInt(e < 7 ? Sequence_EventMemberName(e) : "event_broadcast_message", -1, 7);
     messageEventKeyframes = new CKeyFrameStore<CMessageEventKey>();
     GC_WriteBarrier(this, messageEventKeyframes);

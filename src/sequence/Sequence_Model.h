@@ -16,6 +16,8 @@
 
 int32_t Sequence_GetObjectCounter();
 int32_t Sequence_NextObjectCounter();
+// Gives a model object its script struct class (Sequence_Structs.cpp).
+void SequenceStruct_Bind(ZQObjectBase* obj);
 
 class CSequenceBaseClass : public ZQObjectBase {
 public:
@@ -169,6 +171,7 @@ public:
     bool stretch = false, disabled = false;
     KeyChannels channels;
     bool realKeys = false;  // a keyframe of real keys follows the table curves its keys name
+    int32_t keyClass = 0;   // the key class it was made for (0: judged by its keys)
 
     KeyframeBase();
     bool Mark(uint32_t* bitmap, uint32_t bitCount) override;

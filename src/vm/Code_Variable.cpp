@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/NameGeneration.h"
+
 int (*g_pfnVariableBuiltInFind)(const char* name) = nullptr;
 const char* (*g_pfnVariableBuiltInGetName)(int id) = nullptr;
 
@@ -24,6 +26,7 @@ void VariableNames_Init(int, int nameCapacity, int) {
     Names& n = N();
     n.list.clear();
     n.hash.clear();
+    ++g_VariableNamesGeneration;
     if (nameCapacity > 0) n.list.reserve((size_t)nameCapacity);
 }
 

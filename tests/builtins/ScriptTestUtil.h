@@ -1,6 +1,7 @@
 // Builtin tests run script statements compiled to bytecode by a small
 // expression compiler: calls name(args), numbers, 'strings', [arrays],
-// true/false/undefined, g.name globals, g.name = expr, and print(expr),
+// true/false/undefined, g.name globals, g.name = expr, struct members
+// (g.s.m, g.s.m[2], g.s.m = expr, g.s.m[2] = expr), and print(expr),
 // which writes the value's text and a "|". Statements are separated by ';'.
 // Scripts for callbacks are added as assembler units; a script's function
 // number is 100000 + its position among them.
@@ -71,6 +72,20 @@ private:
             m_i += 2;
             std::string name = Ident();
             if (Eat('=')) return Expr() + "    pop.v.v global." + name + "\n";
+            // g.name.member... = expr and g.name.member...[i] = expr
+            std::string target = "    push.v global." + name + "\n", member, index;
+            while (m_i < m_s.size() && m_s[m_i] == '.') {
+                ++m_i;
+                if (!member.empty()) target += "    push.v stack." + member + "\n";
+                member = Ident();
+            }
+            if (!member.empty()) {
+                index = Index();
+                if (Eat('=')) {
+                    if (index.empty()) return Expr() + target + "    pop.v.v stack." + member + "\n";
+                    return Expr() + target + index + "    pop.v.v stack." + member + "[]\n";
+                }
+            }
             m_i = save;
         }
         if (m_s.compare(m_i, 6, "print(") == 0) {
@@ -114,7 +129,15 @@ private:
         std::string name = Ident();
         if (name == "g" && m_i < m_s.size() && m_s[m_i] == '.') {
             ++m_i;
-            return "    push.v global." + Ident() + "\n";
+            std::string out = "    push.v global." + Ident() + "\n";
+            // Members of structs: .name and .name[i] (i an integer literal).
+            while (m_i < m_s.size() && m_s[m_i] == '.') {
+                ++m_i;
+                std::string member = Ident();
+                std::string index = Index();
+                out += index.empty() ? "    push.v stack." + member + "\n" : index + "    push.v stack." + member + "[]\n";
+            }
+            return out;
         }
         if (name == "true") return "    push.b 1\n    conv.b.v\n";
         if (name == "false") return "    push.b 0\n    conv.b.v\n";
@@ -127,6 +150,19 @@ private:
             if (!Eat(')')) Fail(") expected");
         }
         return Call(name, args);
+    }
+
+    // "[N]" after a member: the index pushed, or "" when there is none.
+    std::string Index() {
+        if (m_i >= m_s.size() || m_s[m_i] != '[') return "";
+        ++m_i;
+        Skip();
+        size_t b = m_i;
+        if (m_i < m_s.size() && m_s[m_i] == '-') ++m_i;
+        while (m_i < m_s.size() && std::isdigit((unsigned char)m_s[m_i])) ++m_i;
+        std::string n = m_s.substr(b, m_i - b);
+        if (n.empty() || !Eat(']')) Fail("integer index expected");
+        return "    push.i.e " + n + "\n";
     }
 
     static std::string Call(const std::string& name, const std::vector<std::string>& args) {

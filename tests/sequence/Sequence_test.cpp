@@ -134,7 +134,9 @@ TEST_F(Seq, ChangeStampsAndTrackOrder) {
     real.keyframes->AddKeyframe(false, false, r, 0, 1);
     const int32_t stamp = Sequence_GetObjectCounter() - 1;
     rk->MarkChanged();
-    EXPECT_FALSE(real.KeyframesChangedSince(stamp));  // real keys count through their table curves
+    // An edited real key is seen (besides the table curves real keys name),
+    // so a script's edit rebakes the channel.
+    EXPECT_TRUE(real.KeyframesChangedSince(stamp));
 
     SequenceTrack_ResetIds();
     CSequence seq;
