@@ -1,7 +1,13 @@
-// Sequence instances' run-time resources: the voices and emitters of audio
-// keys, pausing and resuming, and the walk that prepares audio keys.
+// Sequence instances' run-time resources: the game instances bound to
+// instance keys (made, taken back and let go), the voices and emitters of
+// audio keys, pausing and resuming, and the walks that prepare both kinds
+// of keys.
 #include "audio/Audio_Interface.h"
+#include "core/GC.h"
+#include "instance/Instance.h"
+#include "run/Run_Main.h"
 #include "sequence/Sequence_Manager.h"
+#include "sequence/Sequence_Play.h"
 
 void CSequenceInstance::Pause() {
     if (paused) return;
@@ -18,11 +24,46 @@ void CSequenceInstance::Resume() {
         if (e.second.voice != -1 && AudioInterface_IsPaused(e.second.voice)) AudioInterface_ResumeSound(e.second.voice);
 }
 
-// Game instances bound to instance keys are not driven by this runner's
-// sequences yet: nothing is bound, so there is nothing to let go.
-void CSequenceInstance::ReleaseInstanceControl() {}
+namespace {
+// The live game instance of a key entry, or null.
+CInstance* BoundInstance(const InstanceKeyState& e) {
+    if (e.instanceID < 0) return nullptr;
+    CInstance* i = InstanceMap_Find(e.instanceID);
+    return i && !(i->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DESTROY_PENDING)) ? i : nullptr;
+}
+void DropOwner(CInstance* i) {
+    i->sequenceInstance = nullptr;
+    i->owner = nullptr;
+    GC_WriteBarrier(i, nullptr);
+}
+}  // namespace
+
+void Sequence_BindInstance(CInstance* i, CSequenceInstance* owner) {
+    i->m_Instflags |= INSTFLAG_SEQUENCE_TRACK | INSTFLAG_IN_SEQUENCE;
+    i->sequenceInstance = owner;
+    i->owner = owner;
+    GC_WriteBarrier(i, owner);
+}
+
+// Paused or finished: the instances stay bound to their keys but are no
+// longer driven; the next evaluation takes them back.
+void CSequenceInstance::ReleaseInstanceControl() {
+    for (auto& e : instanceKeys)
+        if (CInstance* i = BoundInstance(e.second)) {
+            i->m_Instflags &= ~INSTFLAG_IN_SEQUENCE;
+            DropOwner(i);
+        }
+}
+
 void CSequenceInstance::ReleaseInstances() {
-    for (auto& e : instanceKeys) e.second.instanceID = -1;
+    for (auto& e : instanceKeys) {
+        if (CInstance* i = BoundInstance(e.second)) {
+            i->m_Instflags &= ~(INSTFLAG_IN_SEQUENCE | INSTFLAG_SEQUENCE_TRACK);
+            DropOwner(i);
+            if (e.second.createdBySequence) Command_Destroy(i);
+        }
+        e.second.instanceID = -1;
+    }
 }
 
 void CSequenceInstance::ReleaseAudio() {
@@ -82,7 +123,52 @@ void WalkKeys(CSequenceBaseTrack* first, int depth, F&& visit) {
 }
 }  // namespace
 
-void CSequenceInstance::PrepareInstanceKeys(CSequenceBaseTrack*, int32_t, int32_t, int32_t) {}
+// Values below 10000 name objects, others instance ids. A key matching the
+// filter (-3: every key) is overridden: the instance the sequence made for
+// it goes and the override takes its place; every other key gets an
+// instance of its object when it has none.
+void CSequenceInstance::PrepareInstanceKeys(CSequenceBaseTrack* first, int32_t objectFilter, int32_t override,
+                                            int32_t layerID) {
+    constexpr int32_t kFirstInstanceId = 10000;
+    auto create = [&](int32_t object) -> int32_t {
+        CInstance* owner = reinterpret_cast<CInstance*>(this);
+        CInstance* i = layerID == -1 ? Command_CreateInstanceDepth(object, 0, owner, nullptr, 0, 0)
+                                     : Command_CreateInstanceLayer(object, layerID, owner, nullptr, 0, 0);
+        if (!i) return -1;
+        Sequence_BindInstance(i, this);
+        GC_WriteBarrier(this, i);
+        return i->i_id;
+    };
+    WalkKeys(first, 0, [&](CSequenceBaseTrack* t) {
+        if (t->type != TRACK_INSTANCE) return;
+        IKeyframeStore* store = t->GetKeyframeStore();
+        if (!store) return;
+        for (KeyframeBase* k : store->keys) {
+            PathPush pk(k);
+            for (auto& c : k->channels) {
+                CInstanceTrackKey* key = KeyAs<CInstanceTrackKey>(c.second);
+                if (!key || key->objectIndex == -1) continue;
+                PathPush pd(key);
+                auto it = instanceKeys.find(g_SequenceTrackPath);
+                if (objectFilter == -3 || objectFilter == key->objectIndex) {
+                    if (it != instanceKeys.end()) {
+                        if (it->second.createdBySequence)
+                            if (CInstance* i = BoundInstance(it->second)) Command_Destroy(i);
+                        instanceKeys.erase(it);
+                    }
+                    const bool object = override < kFirstInstanceId;
+                    instanceKeys[g_SequenceTrackPath] =
+                        InstanceKeyState{key, object ? override : -1, object ? -1 : override, object};
+                } else if (it == instanceKeys.end()) {
+                    const int32_t id = create(key->objectIndex);
+                    if (id >= 0) instanceKeys[g_SequenceTrackPath] = InstanceKeyState{key, -1, id, true};
+                } else if (it->second.objectOverride != -1 && it->second.instanceID == -1) {
+                    it->second.instanceID = create(it->second.objectOverride);
+                }
+            }
+        }
+    });
+}
 
 void CSequenceInstance::PrepareAudioKeys(CSequenceBaseTrack* first) {
     WalkKeys(first, 0, [this](CSequenceBaseTrack* t) {
