@@ -121,6 +121,30 @@ void WalkKeys(CSequenceBaseTrack* first, int depth, F&& visit) {
         WalkKeys(t->firstChild, depth + 1, visit);
     }
 }
+
+// Every key data of class K in the own stores of the tracks of one kind, with
+// its path pushed. The walk runs over copies of the keyframe list and the
+// channel map: creating an instance runs its Create event, whose script may
+// edit the store.
+template <class K, class F>
+void ForEachKeyOfKind(CSequenceBaseTrack* first, int32_t kind, F&& visit) {
+    WalkKeys(first, 0, [&](CSequenceBaseTrack* t) {
+        if (t->type != kind) return;
+        IKeyframeStore* store = t->GetKeyframeStore();
+        if (!store) return;
+        const std::vector<KeyframeBase*> keys = store->keys;
+        for (KeyframeBase* k : keys) {
+            PathPush pk(k);
+            const auto channels = k->channels;
+            for (auto& c : channels) {
+                K* key = KeyAs<K>(c.second);
+                if (!key) continue;
+                PathPush pd(key);
+                visit(key);
+            }
+        }
+    });
+}
 }  // namespace
 
 // Values below 10000 name objects, others instance ids. A key matching the
@@ -130,61 +154,45 @@ void WalkKeys(CSequenceBaseTrack* first, int depth, F&& visit) {
 void CSequenceInstance::PrepareInstanceKeys(CSequenceBaseTrack* first, int32_t objectFilter, int32_t override,
                                             int32_t layerID) {
     constexpr int32_t kFirstInstanceId = 10000;
+    // The sequence instance is no game instance, so it is made the owner
+    // here rather than through the creation's owner argument.
     auto create = [&](int32_t object) -> int32_t {
-        CInstance* owner = reinterpret_cast<CInstance*>(this);
-        CInstance* i = layerID == -1 ? Command_CreateInstanceDepth(object, 0, owner, nullptr, 0, 0)
-                                     : Command_CreateInstanceLayer(object, layerID, owner, nullptr, 0, 0);
+        CInstance* i = layerID == -1 ? Command_CreateInstanceDepth(object, 0, nullptr, nullptr, 0, 0)
+                                     : Command_CreateInstanceLayer(object, layerID, nullptr, nullptr, 0, 0);
         if (!i) return -1;
+        i->m_Instflags |= INSTFLAG_OWNED;
         Sequence_BindInstance(i, this);
         GC_WriteBarrier(this, i);
         return i->i_id;
     };
-    WalkKeys(first, 0, [&](CSequenceBaseTrack* t) {
-        if (t->type != TRACK_INSTANCE) return;
-        IKeyframeStore* store = t->GetKeyframeStore();
-        if (!store) return;
-        for (KeyframeBase* k : store->keys) {
-            PathPush pk(k);
-            for (auto& c : k->channels) {
-                CInstanceTrackKey* key = KeyAs<CInstanceTrackKey>(c.second);
-                if (!key || key->objectIndex == -1) continue;
-                PathPush pd(key);
-                auto it = instanceKeys.find(g_SequenceTrackPath);
-                if (objectFilter == -3 || objectFilter == key->objectIndex) {
-                    if (it != instanceKeys.end()) {
-                        if (it->second.createdBySequence)
-                            if (CInstance* i = BoundInstance(it->second)) Command_Destroy(i);
-                        instanceKeys.erase(it);
-                    }
-                    const bool object = override < kFirstInstanceId;
-                    instanceKeys[g_SequenceTrackPath] =
-                        InstanceKeyState{key, object ? override : -1, object ? -1 : override, object};
-                } else if (it == instanceKeys.end()) {
-                    const int32_t id = create(key->objectIndex);
-                    if (id >= 0) instanceKeys[g_SequenceTrackPath] = InstanceKeyState{key, -1, id, true};
-                } else if (it->second.objectOverride != -1 && it->second.instanceID == -1) {
-                    it->second.instanceID = create(it->second.objectOverride);
-                }
+    ForEachKeyOfKind<CInstanceTrackKey>(first, TRACK_INSTANCE, [&](CInstanceTrackKey* key) {
+        if (key->objectIndex == -1) return;
+        auto it = instanceKeys.find(g_SequenceTrackPath);
+        if (objectFilter == -3 || objectFilter == key->objectIndex) {
+            if (it != instanceKeys.end()) {
+                CInstance* made = it->second.createdBySequence ? BoundInstance(it->second) : nullptr;
+                instanceKeys.erase(it);
+                if (made) Command_Destroy(made);
             }
+            const bool object = override < kFirstInstanceId;
+            instanceKeys[g_SequenceTrackPath] = InstanceKeyState{key, object ? override : -1, object ? -1 : override, object};
+        } else if (it == instanceKeys.end()) {
+            const TrackPath path = g_SequenceTrackPath;  // the creation runs scripts
+            const int32_t id = create(key->objectIndex);
+            if (id >= 0) instanceKeys[path] = InstanceKeyState{key, -1, id, true};
+        } else if (it->second.objectOverride != -1 && it->second.instanceID == -1) {
+            const TrackPath path = g_SequenceTrackPath;
+            const int32_t id = create(it->second.objectOverride);
+            auto again = instanceKeys.find(path);
+            if (again != instanceKeys.end()) again->second.instanceID = id;
         }
     });
 }
 
 void CSequenceInstance::PrepareAudioKeys(CSequenceBaseTrack* first) {
-    WalkKeys(first, 0, [this](CSequenceBaseTrack* t) {
-        if (t->type != TRACK_AUDIO) return;
-        IKeyframeStore* store = t->GetKeyframeStore();
-        if (!store) return;
-        for (KeyframeBase* k : store->keys) {
-            PathPush pk(k);
-            for (auto& c : k->channels) {
-                CAudioTrackKey* key = KeyAs<CAudioTrackKey>(c.second);
-                if (!key || key->soundIndex == -1) continue;
-                PathPush pd(key);
-                if (audioKeys.count(g_SequenceTrackPath)) continue;
-                const int e = AudioInterface_CreateEmitter();
-                if (AudioInterface_EmitterExists(e)) audioKeys[g_SequenceTrackPath] = AudioKeyState{-1, 1, e};
-            }
-        }
+    ForEachKeyOfKind<CAudioTrackKey>(first, TRACK_AUDIO, [this](CAudioTrackKey* key) {
+        if (key->soundIndex == -1 || audioKeys.count(g_SequenceTrackPath)) return;
+        const int e = AudioInterface_CreateEmitter();
+        if (AudioInterface_EmitterExists(e)) audioKeys[g_SequenceTrackPath] = AudioKeyState{-1, 1, e};
     });
 }

@@ -6,53 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "../common/BuiltinHarness.h"
+#include "../media/MediaTest.h"
 #include "GameWriter_Sequences.h"
 #include "GameWriter_Sprites.h"
 #include "graphics/Graphics_Window.h"
 
 namespace seqgame {
 
-inline bool InCI() {
-    const char* ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
-}
-inline bool HaveDisplay() {
-    const char* d = std::getenv("DISPLAY");
-    return d && *d && std::system("xdpyinfo >/dev/null 2>&1") == 0;
-}
-inline bool HaveTool(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-inline std::string Shell(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    return out;
-}
+using kntest::MediaShell;
 
-// Skips (fails in CI) without a display or one of the tools.
-#define SEQGAME_REQUIRE(...)                                                       \
-    do {                                                                           \
-        if (!seqgame::HaveDisplay()) {                                             \
-            if (seqgame::InCI()) FAIL() << "no X display in CI";                   \
-            GTEST_SKIP() << "no X display";                                        \
-        }                                                                          \
-        for (const char* tool_ : std::vector<const char*>{__VA_ARGS__}) {          \
-            if (!seqgame::HaveTool(tool_)) {                                       \
-                if (seqgame::InCI()) FAIL() << tool_ << " missing in CI";          \
-                GTEST_SKIP() << tool_ << " missing";                               \
-            }                                                                      \
-        }                                                                          \
-    } while (0)
+// Skips without a display or one of the tools (fails in CI).
+#define SEQGAME_REQUIRE(...) KN_MEDIA_REQUIRE(true, __VA_ARGS__)
 
 // An 8 x 8 frame: opaque white where keep(x, y), clear elsewhere.
 template <class F>
@@ -90,7 +59,7 @@ inline bool WriteGame(const std::string& dir, const std::string& manifest, const
 // Runs the written game (HOME is the folder, so saved files land in
 // dir/.config/NAME) and answers everything it printed.
 inline std::string Run(const std::string& dir) {
-    return Shell("HOME='" + dir + "' timeout -k 5 60 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" + dir +
+    return MediaShell("HOME='" + dir + "' timeout -k 5 60 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" + dir +
                  "/game.unx' </dev/null 2>&1");
 }
 

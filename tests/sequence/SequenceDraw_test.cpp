@@ -11,8 +11,7 @@
 
 namespace {
 
-using seqgame::Print;
-using seqgame::Shell;
+using kntest::MediaShell;
 
 // Sprite 0 white 8 x 8; sprite 1 8 x 8 whose left half is opaque, right half
 // clear. The tinted square: position (4, 4), scale 2, multiply green. The
@@ -113,7 +112,7 @@ TEST(SequenceDraw, TracksPlaceTintAndClip) {
     // draw lies in its top-left 64 x 64.
     const std::string crop = dir + "/crop.png";
     ASSERT_EQ(std::system(("convert '" + shot + "' -crop 64x64+0+0 +repage '" + crop + "'").c_str()), 0) << out;
-    const std::string diff = Shell("compare -metric AE -fuzz 10% '" + crop + "' '" + ref + "' null: 2>&1");
+    const std::string diff = MediaShell("compare -metric AE -fuzz 10% '" + crop + "' '" + ref + "' null: 2>&1");
     EXPECT_LE(std::atof(diff.c_str()), 8.0) << "differing pixels: " << diff << "\n" << out;
     if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
 }
@@ -124,7 +123,7 @@ double Differing(const std::string& dir, const std::string& shot, const std::str
     const std::string ref = dir + "/ref.png", crop = dir + "/crop.png";
     if (std::system(("convert -size 64x64 xc:black " + draw + " '" + ref + "'").c_str()) != 0) return 1e9;
     if (std::system(("convert '" + shot + "' -crop 64x64+0+0 +repage '" + crop + "'").c_str()) != 0) return 1e9;
-    return std::atof(Shell("compare -metric AE -fuzz 10% '" + crop + "' '" + ref + "' null: 2>&1").c_str());
+    return std::atof(MediaShell("compare -metric AE -fuzz 10% '" + crop + "' '" + ref + "' null: 2>&1").c_str());
 }
 
 // Counts steps; the Draw event runs `draw` (assembler lines), saves the
@@ -243,7 +242,7 @@ end
     const std::string shot = dir + "/.config/SeqText/s3.png";
     // The box (W H X Y) of the lit pixels in a band of a shot.
     auto box = [&](const std::string& file, int top, std::array<int, 4>* b) {
-        const std::string r = Shell("convert '" + file + "' -crop 200x64+0+" + std::to_string(top) +
+        const std::string r = MediaShell("convert '" + file + "' -crop 200x64+0+" + std::to_string(top) +
                                     " +repage -fuzz 20% -trim -format '%w %h %X %Y' info: 2>&1");
         return std::sscanf(r.c_str(), "%d %d %d %d", &(*b)[0], &(*b)[1], &(*b)[2], &(*b)[3]) == 4;
     };
@@ -260,7 +259,7 @@ end
     EXPECT_EQ(at3[3] - 15, at8[3] - 20);
     EXPECT_GE(at3[3] - 15, 0);
     EXPECT_LE(at3[3] - 15 + at3[1], 48);
-    const std::string peaks = Shell("convert '" + shot + "' -crop 200x64+0+0 +repage "
+    const std::string peaks = MediaShell("convert '" + shot + "' -crop 200x64+0+0 +repage "
                                     "-format '%[fx:maxima.r] %[fx:maxima.g] %[fx:maxima.b]' info: 2>&1");
     double r = 0, g = 1, b = 1;
     ASSERT_EQ(std::sscanf(peaks.c_str(), "%lf %lf %lf", &r, &g, &b), 3) << peaks;

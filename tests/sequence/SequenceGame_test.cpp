@@ -6,6 +6,8 @@
 // inherited down the tree, a nested sequence's head).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../run/RunLoopHarness.h"
 #include "GameWriter_Sequences.h"
 #include "data/DS_AsyncMap.h"
@@ -540,6 +542,57 @@ TEST_F(SequenceBuiltins, InstanceTrackAppliesOnlyWhatIsEvaluatedOrMoved) {
         ASSERT_EQ(runh::Log().size(), 1u) << Joined();
         EXPECT_EQ(runh::Log()[0], std::string("head 1 ") + c.want);
     }
+}
+
+// One sequence nested twice (two sequence tracks naming it): its instance
+// key is reached by two paths and gets two instances, each placed by its
+// own copy (the nested copies sit at x 10 and x 40).
+TEST_F(SequenceBuiltins, InstanceKeyOfASequenceNestedTwiceGetsTwoInstances) {
+    StartSeq(R"(
+game Seq
+rooms 0
+sequence outer length 30 speed 1 speedtype 1
+  track SequenceTrack left
+    track RealTrack pos subtype 14
+      key 0 30 0 10
+    endtrack
+    key 0 30 0 1
+  endtrack
+  track SequenceTrack right
+    track RealTrack pos subtype 14
+      key 0 30 0 40
+    endtrack
+    key 0 30 0 1
+  endtrack
+end
+sequence inner length 30 speed 1 speedtype 1
+  track InstanceTrack placed
+    track RealTrack pos subtype 14
+      key 0 30 1 7
+    endtrack
+    key 0 30 0 0
+  endtrack
+end
+object placed
+end
+room r0
+  layer things 10 assets
+  seqelement el 0 0 0
+end
+)",
+             "");
+    ASSERT_TRUE(Inst());
+    Frames(2);
+    ASSERT_EQ(Inst()->instanceKeys.size(), 2u);
+    std::vector<std::pair<float, float>> at;
+    for (auto& e : Inst()->instanceKeys) {
+        CInstance* i = InstanceMap_Find(e.second.instanceID);
+        ASSERT_TRUE(i);
+        EXPECT_TRUE(i->m_Instflags & INSTFLAG_IN_SEQUENCE);
+        at.push_back({i->i_x, i->i_y});
+    }
+    std::sort(at.begin(), at.end());
+    EXPECT_EQ(at, (std::vector<std::pair<float, float>>{{10, 7}, {40, 7}}));
 }
 
 }  // namespace
