@@ -134,4 +134,35 @@ TEST(SequenceSprite, SpriteIndexMovesTheHeadOfASequenceSprite) {
     EXPECT_EQ(steps.substr(0, 21), "step 0\nstep 1\nstep 0\n") << out;
 }
 
+// An instance whose sprite is made from a three-frame sequence: Animation
+// End comes each time a looping sequence wraps (steps 3 and 6 of 8), and
+// once when a one-shot sequence reaches its end, not again while it rests
+// there.
+TEST(SequenceSprite, AnimationEndOfAnInstancesSpriteSequence) {
+    SEQGAME_REQUIRE();
+    for (const char* loop : {"1", "0"}) {
+        SCOPED_TRACE(std::string("loop ") + loop);
+        const std::string manifest = std::string("game SprEnd\nspeed 60\nsource game.asm\n"
+                                                 "sprite spr\n  frame a.png\n  frame b.png\nend\n"
+                                                 "sequence s length 3 speed 1 speedtype 1 loop ") +
+                                     loop +
+                                     " sprite 0\n  track SpriteFramesTrack frames\n    key 0 1 0 0\n"
+                                     "    key 1 1 0 1\n    key 2 1 0 0\n  endtrack\nend\n"
+                                     "object obj_anim\n  sprite 0\n  event 0 0 a_create\n  event 3 0 a_step\n"
+                                     "  event 7 7 a_end\nend\n"
+                                     "room rm\n  size 64 64\n  layer Instances 0 instances\n  instance obj_anim 0 0\nend\n"
+                                     "rooms 0\n";
+        const std::string source = ".code a_create\n    push.i.e 0\n    conv.i.v\n    pop.v.v self.n\n.end\n"
+                                   ".code a_step\n" +
+                                   CountTo(8) + ".end\n.code a_end\n" + Print("end ") + PrintVar("self.n") +
+                                   Print("\\n") + ".end\n";
+        const std::string out = WriteAndRun(manifest, source);
+        std::string ends;
+        for (size_t p = out.find("end "); p != std::string::npos; p = out.find("end ", p + 1))
+            if (p == 0 || out[p - 1] == '\n') ends += out.substr(p, out.find('\n', p) - p + 1);
+        // The step count is taken in the Step event, after the animation.
+        EXPECT_EQ(ends, std::string(loop) == "1" ? "end 2\nend 5\n" : "end 2\n") << out;
+    }
+}
+
 }  // namespace
