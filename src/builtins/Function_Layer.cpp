@@ -494,12 +494,18 @@ EL_GET(F_LayerSpriteGetAlpha, "layer_sprite_get_alpha", SpriteElOf, 0, d->m_imag
 EL_GET(F_LayerSpriteGetX, "layer_sprite_get_x", SpriteElOf, 0, d->m_x)
 EL_GET(F_LayerSpriteGetY, "layer_sprite_get_y", SpriteElOf, 0, d->m_y)
 
-// Sprites driven by a sequence's frames track wrap through its keys when the
-// sequence module supplies them; until then the index is stored as given.
+// Sprites driven by a sequence's frames track wrap the index through its
+// keys and move the element's head to the matching place; others store the
+// index as given.
 LAYER_FN(F_LayerSpriteIndex) {
     Real(result, 0);
     if (!Layer_CheckCount(argc, 2, "layer_sprite_index")) return;
-    if (CLayerSpriteElement* e = SpriteElOf(args)) e->m_imageIndex = Arg_GetFloat(args, 1);
+    CLayerSpriteElement* e = SpriteElOf(args);
+    if (!e) return;
+    float index = Arg_GetFloat(args, 1), head = 0;
+    if (g_LayerServices.spriteSequenceIndex && g_LayerServices.spriteSequenceIndex(e->m_spriteIndex, &index, &head))
+        e->m_sequencePosition = head;
+    e->m_imageIndex = index;
 }
 
 // The element that bears the name: a background (or sprite) element, else -1.

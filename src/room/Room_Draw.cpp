@@ -228,6 +228,10 @@ void Layer_DrawInstanceElement(CLayerElementBase* el) {
     if ((inst->m_Instflags & (INSTFLAG_SEQUENCE_TRACK | INSTFLAG_DRAWN_BY_SEQUENCE)) ==
         (INSTFLAG_SEQUENCE_TRACK | INSTFLAG_DRAWN_BY_SEQUENCE))
         return;
+    Layer_DrawInstance(inst);
+}
+
+void Layer_DrawInstance(CInstance* inst) {
     if (HasEvent(inst, 8, 0)) {
         PerformEvent(inst, 8, 0);
         return;

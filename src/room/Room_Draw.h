@@ -58,6 +58,9 @@ void Layer_RunScript(int32_t layerId, const RValue* script, int32_t type, int32_
 // Element drawers.
 void Layer_DrawBackgroundElement(const VisibleRect& r, CLayer* layer, CLayerElementBase* el);
 void Layer_DrawInstanceElement(CLayerElementBase* el);
+// One instance as the layer walk draws it: its Draw event, else its sprite
+// (sequences draw the instances their tracks place through this).
+void Layer_DrawInstance(CInstance* inst);
 void Layer_DrawTileElement(const VisibleRect& r, CLayer* layer, CLayerElementBase* el);
 void Layer_DrawOldTilemapElement(const VisibleRect& r, CLayer* layer, CLayerElementBase* el);
 

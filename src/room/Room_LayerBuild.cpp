@@ -714,8 +714,11 @@ void CRoom::AnimateLayerElements() {
                     Wrap(&s->m_imageIndex, 0);
                     continue;
                 }
-                // Sprites that play a sequence advance with the sequence
-                // module; until it exists they animate by frames.
+                // Sprites made from a sequence step along it (frame from its
+                // frames track, message keys passed); others by frames.
+                if (sp->HasSequence() && g_LayerServices.spriteSequenceStep &&
+                    g_LayerServices.spriteSequenceStep(s, fps))
+                    continue;
                 if (fps != 0)
                     s->m_imageIndex += float(sp->m_playbackSpeed / (sp->m_speedType == 1 ? 1.0 : fps) * s->m_imageSpeed);
                 Wrap(&s->m_imageIndex, FrameCount(s->m_spriteIndex));

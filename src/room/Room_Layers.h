@@ -301,5 +301,11 @@ struct LayerServices {
     bool (*sequenceElementCreate)(CRoom* room, CLayerSequenceElement* el) = nullptr;
     void (*sequenceElementDestroy)(CRoom* room, CLayerSequenceElement* el) = nullptr;
     void (*sequenceElementDraw)(CRoom* room, CLayer* layer, CLayerSequenceElement* el) = nullptr;
+    // Sprites made from a sequence (installed by the sequence module): one
+    // step of a sprite element along its sprite's sequence (false when the
+    // sprite has none), and the frame and head position an image index
+    // names (false when the sprite has no keyed frames track).
+    bool (*spriteSequenceStep)(CLayerSpriteElement* el, double fps) = nullptr;
+    bool (*spriteSequenceIndex)(int32_t sprite, float* index, float* head) = nullptr;
 };
 extern LayerServices g_LayerServices;

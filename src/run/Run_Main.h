@@ -143,6 +143,9 @@ struct SequenceStepHooks {
     void (*afterStep)() = nullptr;
     void (*endStep)() = nullptr;
     void (*asyncOther)(int32_t subtype) = nullptr;
+    // The animation step of an instance whose sprite is made from a
+    // sequence (version-2 games); false when its sprite has none.
+    bool (*animateInstance)(CInstance* inst) = nullptr;
 };
 extern SequenceStepHooks g_SequenceStepHooks;
 // Raises an Other event (any subtype) on every eligible instance of the

@@ -98,6 +98,9 @@ void Run_PreStep(CInstance* inst) {
     float speed = 0;
     int32_t speedType = 0;
     const InstanceServices& sv = g_InstanceServices;
+    // A sprite made from a sequence plays it: its frames and Animation End
+    // come from the sequence.
+    if (g_GameForm.version2 && g_SequenceStepHooks.animateInstance && g_SequenceStepHooks.animateInstance(inst)) return;
     if (g_GameForm.version2 && sv.spriteSpeed && sv.spriteSpeed(inst->i_spriteindex, &speed, &speedType)) {
         if (speedType == 1) inst->i_imageindex += inst->i_imagespeed * speed;
         else if (g_GameSpeed != 0) inst->i_imageindex += float(speed / g_GameSpeed) * inst->i_imagespeed;

@@ -3,8 +3,9 @@
 // node's matrix multiplied into the world matrix: graphic tracks draw
 // sprites, sequence tracks their nested sequence, clip masks limit their
 // subject to the mask's opaque pixels through the stencil, text tracks lay
-// out and draw their text (clipped to its frame when it overflows), particle
-// tracks call the particle module's hook.
+// out and draw their text (clipped to its frame when it overflows), instance
+// tracks draw the game instances the playback placed, particle tracks call
+// the particle module's hook.
 #include "sequence/Sequence_Draw.h"
 
 #include <algorithm>
@@ -14,7 +15,9 @@
 #include "graphics/Graphics_Text.h"
 #include "graphics/Graphics_View.h"
 #include "graphics/RenderStateManager.h"
+#include "instance/Instance.h"
 #include "linux/Graphics_FunctionsM.h"
+#include "room/Room_Draw.h"
 #include "room/Room_Layers.h"
 #include "sequence/Sequence_Manager.h"
 #include "sequence/Sequence_Play.h"
@@ -162,6 +165,34 @@ void DrawSequenceTrack(DrawContext& cx, TrackEvalNode* n, CSequenceBaseTrack* t,
     --cx.depth;
 }
 
+// Instances are drawn in room space (the playback has already placed them):
+// the world is the identity while they draw.
+void DrawInstanceTrack(DrawContext& cx, CSequenceBaseTrack* t, CSequence* seq, float head) {
+    KeyframeBase* k = KeyAt(t, head, seq->length);
+    CSequenceInstance* inst = CSequenceManager::GetInstance(cx.element->m_instanceIndex);
+    if (!k || !inst) return;
+    PathPush pk(k);
+    Matrix44 saved, id;
+    Graphics::GetMatrix(kWorld, saved.m);
+    Matrix_Identity(&id);
+    Graphics::SetMatrix(kWorld, id.m);
+    GR_ViewBounds_Invalidate();
+    constexpr uint32_t kMask = INSTFLAG_DRAWN_BY_SEQUENCE | INSTFLAG_DESTROY_PENDING | INSTFLAG_VISIBLE |
+                               INSTFLAG_DEACTIVATED | INSTFLAG_DESTROYED;
+    for (auto& c : k->channels) {
+        int32_t id2 = -1;
+        {
+            PathPush pv(c.second);
+            auto it = inst->instanceKeys.find(g_SequenceTrackPath);
+            if (it != inst->instanceKeys.end()) id2 = it->second.instanceID;
+        }
+        CInstance* i = id2 >= 0 ? InstanceMap_Find(id2) : nullptr;
+        if (i && (i->m_Instflags & kMask) == (INSTFLAG_DRAWN_BY_SEQUENCE | INSTFLAG_VISIBLE)) Layer_DrawInstance(i);
+    }
+    Graphics::SetMatrix(kWorld, saved.m);
+    GR_ViewBounds_Invalidate();
+}
+
 void SetStates(std::initializer_list<std::pair<uint32_t, uint32_t>> states) {
     for (auto& s : states) g_States.SetRenderState(s.first, s.second);
 }
@@ -267,6 +298,7 @@ void DrawTracks(DrawContext& cx, TrackEvalNode* n, CSequenceBaseTrack* first, CS
             case TRACK_SEQUENCE: DrawSequenceTrack(cx, n, t, seq, head, prev); break;
             case TRACK_CLIPMASK: DrawClipMask(cx, n, t, seq, head, prev, dir); break;
             case TRACK_TEXT: DrawText(cx, n, t, seq, head); break;
+            case TRACK_INSTANCE: DrawInstanceTrack(cx, t, seq, head); break;
             case TRACK_PARTICLE:
                 if (g_pfnSequenceDrawParticleTrack) {
                     uint32_t colour;

@@ -1,7 +1,13 @@
-// Sequence instances' run-time resources: the voices and emitters of audio
-// keys, pausing and resuming, and the walk that prepares audio keys.
+// Sequence instances' run-time resources: the game instances bound to
+// instance keys (made, taken back and let go), the voices and emitters of
+// audio keys, pausing and resuming, and the walks that prepare both kinds
+// of keys.
 #include "audio/Audio_Interface.h"
+#include "core/GC.h"
+#include "instance/Instance.h"
+#include "run/Run_Main.h"
 #include "sequence/Sequence_Manager.h"
+#include "sequence/Sequence_Play.h"
 
 void CSequenceInstance::Pause() {
     if (paused) return;
@@ -18,11 +24,46 @@ void CSequenceInstance::Resume() {
         if (e.second.voice != -1 && AudioInterface_IsPaused(e.second.voice)) AudioInterface_ResumeSound(e.second.voice);
 }
 
-// Game instances bound to instance keys are not driven by this runner's
-// sequences yet: nothing is bound, so there is nothing to let go.
-void CSequenceInstance::ReleaseInstanceControl() {}
+namespace {
+// The live game instance of a key entry, or null.
+CInstance* BoundInstance(const InstanceKeyState& e) {
+    if (e.instanceID < 0) return nullptr;
+    CInstance* i = InstanceMap_Find(e.instanceID);
+    return i && !(i->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DESTROY_PENDING)) ? i : nullptr;
+}
+void DropOwner(CInstance* i) {
+    i->sequenceInstance = nullptr;
+    i->owner = nullptr;
+    GC_WriteBarrier(i, nullptr);
+}
+}  // namespace
+
+void Sequence_BindInstance(CInstance* i, CSequenceInstance* owner) {
+    i->m_Instflags |= INSTFLAG_SEQUENCE_TRACK | INSTFLAG_IN_SEQUENCE;
+    i->sequenceInstance = owner;
+    i->owner = owner;
+    GC_WriteBarrier(i, owner);
+}
+
+// Paused or finished: the instances stay bound to their keys but are no
+// longer driven; the next evaluation takes them back.
+void CSequenceInstance::ReleaseInstanceControl() {
+    for (auto& e : instanceKeys)
+        if (CInstance* i = BoundInstance(e.second)) {
+            i->m_Instflags &= ~INSTFLAG_IN_SEQUENCE;
+            DropOwner(i);
+        }
+}
+
 void CSequenceInstance::ReleaseInstances() {
-    for (auto& e : instanceKeys) e.second.instanceID = -1;
+    for (auto& e : instanceKeys) {
+        if (CInstance* i = BoundInstance(e.second)) {
+            i->m_Instflags &= ~(INSTFLAG_IN_SEQUENCE | INSTFLAG_SEQUENCE_TRACK);
+            DropOwner(i);
+            if (e.second.createdBySequence) Command_Destroy(i);
+        }
+        e.second.instanceID = -1;
+    }
 }
 
 void CSequenceInstance::ReleaseAudio() {
@@ -80,25 +121,78 @@ void WalkKeys(CSequenceBaseTrack* first, int depth, F&& visit) {
         WalkKeys(t->firstChild, depth + 1, visit);
     }
 }
-}  // namespace
 
-void CSequenceInstance::PrepareInstanceKeys(CSequenceBaseTrack*, int32_t, int32_t, int32_t) {}
-
-void CSequenceInstance::PrepareAudioKeys(CSequenceBaseTrack* first) {
-    WalkKeys(first, 0, [this](CSequenceBaseTrack* t) {
-        if (t->type != TRACK_AUDIO) return;
+// Every key data of class K in the own stores of the tracks of one kind, with
+// its path pushed. The walk runs over copies of the keyframe list and the
+// channel map: creating an instance runs its Create event, whose script may
+// edit the store.
+template <class K, class F>
+void ForEachKeyOfKind(CSequenceBaseTrack* first, int32_t kind, F&& visit) {
+    WalkKeys(first, 0, [&](CSequenceBaseTrack* t) {
+        if (t->type != kind) return;
         IKeyframeStore* store = t->GetKeyframeStore();
         if (!store) return;
-        for (KeyframeBase* k : store->keys) {
+        const std::vector<KeyframeBase*> keys = store->keys;
+        for (KeyframeBase* k : keys) {
             PathPush pk(k);
-            for (auto& c : k->channels) {
-                CAudioTrackKey* key = KeyAs<CAudioTrackKey>(c.second);
-                if (!key || key->soundIndex == -1) continue;
+            const auto channels = k->channels;
+            for (auto& c : channels) {
+                K* key = KeyAs<K>(c.second);
+                if (!key) continue;
                 PathPush pd(key);
-                if (audioKeys.count(g_SequenceTrackPath)) continue;
-                const int e = AudioInterface_CreateEmitter();
-                if (AudioInterface_EmitterExists(e)) audioKeys[g_SequenceTrackPath] = AudioKeyState{-1, 1, e};
+                visit(key);
             }
         }
+    });
+}
+}  // namespace
+
+// Values below 10000 name objects, others instance ids. A key matching the
+// filter (-3: every key) is overridden: the instance the sequence made for
+// it goes and the override takes its place; every other key gets an
+// instance of its object when it has none.
+void CSequenceInstance::PrepareInstanceKeys(CSequenceBaseTrack* first, int32_t objectFilter, int32_t override,
+                                            int32_t layerID) {
+    constexpr int32_t kFirstInstanceId = 10000;
+    // The sequence instance is no game instance, so it is made the owner
+    // here rather than through the creation's owner argument.
+    auto create = [&](int32_t object) -> int32_t {
+        CInstance* i = layerID == -1 ? Command_CreateInstanceDepth(object, 0, nullptr, nullptr, 0, 0)
+                                     : Command_CreateInstanceLayer(object, layerID, nullptr, nullptr, 0, 0);
+        if (!i) return -1;
+        i->m_Instflags |= INSTFLAG_OWNED;
+        Sequence_BindInstance(i, this);
+        GC_WriteBarrier(this, i);
+        return i->i_id;
+    };
+    ForEachKeyOfKind<CInstanceTrackKey>(first, TRACK_INSTANCE, [&](CInstanceTrackKey* key) {
+        if (key->objectIndex == -1) return;
+        auto it = instanceKeys.find(g_SequenceTrackPath);
+        if (objectFilter == -3 || objectFilter == key->objectIndex) {
+            if (it != instanceKeys.end()) {
+                CInstance* made = it->second.createdBySequence ? BoundInstance(it->second) : nullptr;
+                instanceKeys.erase(it);
+                if (made) Command_Destroy(made);
+            }
+            const bool object = override < kFirstInstanceId;
+            instanceKeys[g_SequenceTrackPath] = InstanceKeyState{key, object ? override : -1, object ? -1 : override, object};
+        } else if (it == instanceKeys.end()) {
+            const TrackPath path = g_SequenceTrackPath;  // the creation runs scripts
+            const int32_t id = create(key->objectIndex);
+            if (id >= 0) instanceKeys[path] = InstanceKeyState{key, -1, id, true};
+        } else if (it->second.objectOverride != -1 && it->second.instanceID == -1) {
+            const TrackPath path = g_SequenceTrackPath;
+            const int32_t id = create(it->second.objectOverride);
+            auto again = instanceKeys.find(path);
+            if (again != instanceKeys.end()) again->second.instanceID = id;
+        }
+    });
+}
+
+void CSequenceInstance::PrepareAudioKeys(CSequenceBaseTrack* first) {
+    ForEachKeyOfKind<CAudioTrackKey>(first, TRACK_AUDIO, [this](CAudioTrackKey* key) {
+        if (key->soundIndex == -1 || audioKeys.count(g_SequenceTrackPath)) return;
+        const int e = AudioInterface_CreateEmitter();
+        if (AudioInterface_EmitterExists(e)) audioKeys[g_SequenceTrackPath] = AudioKeyState{-1, 1, e};
     });
 }

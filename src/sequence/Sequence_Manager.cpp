@@ -5,6 +5,7 @@
 
 #include "core/GC.h"
 #include "core/GCObjects.h"
+#include "instance/Instance.h"
 #include "sequence/AnimCurve.h"
 
 TrackPath g_SequenceTrackPath;
@@ -42,6 +43,8 @@ bool CSequenceInstance::Mark(uint32_t* bitmap, uint32_t bitCount) {
     if (!ZQObjectBase::Mark(bitmap, bitCount)) return false;
     GC_MarkObject(CSequenceManager::GetSequence(sequenceIndex), false);
     GC_MarkObject(evalRoot, false);
+    for (auto& e : instanceKeys)
+        if (e.second.instanceID >= 0) GC_MarkObject(InstanceMap_Find(e.second.instanceID), false);
     return true;
 }
 

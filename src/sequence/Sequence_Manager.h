@@ -61,6 +61,11 @@ public:
     float frameSizeX = 0, frameSizeY = 0, characterSpacing = 0;
     float lineSpacing = 0, paragraphSpacing = 0;
     Matrix44 world{};  // the world transform of the last visit
+    // Graphic tracks: where the head last was inside the sprite's own
+    // sequence (the sprite and the keyframe start it belonged to), so that
+    // its message keys are reported once as the position passes them.
+    int32_t spriteEventSprite = -1;
+    float spriteEventKeyFrame = 0, spriteEventPos = 0;
     TrackEvalNode* next = nullptr;
     TrackEvalNode* parent = nullptr;
     TrackEvalNode* firstChild = nullptr;

@@ -13,8 +13,9 @@
 #include "core/MemoryManager.h"
 #include "sequence/AnimCurve.h"
 
+int32_t g_SequenceObjectCounter = 1;
+
 namespace {
-int32_t s_objectCounter = 1;
 int32_t s_nextTrackId = 0;
 std::unordered_map<int32_t, CSequenceBaseTrack*>& TracksById() {
     static auto* m = new std::unordered_map<int32_t, CSequenceBaseTrack*>();
@@ -26,14 +27,13 @@ void FreeText(char*& s) {
 }
 }  // namespace
 
-int32_t Sequence_GetObjectCounter() { return s_objectCounter; }
-int32_t Sequence_NextObjectCounter() { return s_objectCounter++; }
+int32_t Sequence_NextObjectCounter() { return g_SequenceObjectCounter++; }
 
 // ---- Base ------------------------------------------------------------------------
 
 CSequenceBaseClass::CSequenceBaseClass() : ZQObjectBase(0, VALUE_UNSET) {
     Object_Register(this, OBJECT_KIND_DEFAULT);
-    checkStamp = s_objectCounter;
+    checkStamp = g_SequenceObjectCounter;
     changeStamp = Sequence_NextObjectCounter();
 }
 
@@ -48,9 +48,9 @@ void CSequenceBaseClass::ReleaseDeferred(bool keepSmallMap, GCDeferral* defer) {
 }
 
 bool CSequenceBaseClass::HasChangedSince(int32_t stamp) {
-    if (checkStamp < s_objectCounter) {
+    if (checkStamp < g_SequenceObjectCounter) {
         UpdateChangeStamp();
-        checkStamp = s_objectCounter;
+        checkStamp = g_SequenceObjectCounter;
     }
     return changeStamp > stamp;
 }

@@ -14,7 +14,9 @@
 
 // ---- Change stamps ---------------------------------------------------------------
 
-int32_t Sequence_GetObjectCounter();
+// Read on every baked-channel lookup, so inline.
+extern int32_t g_SequenceObjectCounter;
+inline int32_t Sequence_GetObjectCounter() { return g_SequenceObjectCounter; }
 int32_t Sequence_NextObjectCounter();
 // Gives a model object its script struct class (Sequence_Structs.cpp).
 void SequenceStruct_Bind(ZQObjectBase* obj);

@@ -126,48 +126,40 @@ void CSequenceColorTrack::BuildChannel(int32_t channel, float length) {
 bool CSequenceParameterTrack::GetChannelValue(int32_t channel, float* out, float time, float length) {
     if (!out || channel < 0) return false;
     const int32_t count = int32_t(points.size());
-    bool valid = false;
-    if (channel < count && built[size_t(channel)] && !points[size_t(channel)].empty()) {
-        if (checkStamp >= Sequence_GetObjectCounter()) {
-            valid = true;
-        } else {
+    const bool ready = channel < count && built[size_t(channel)] && !points[size_t(channel)].empty();
+    // Nothing in the model changed since the last check: the baked points
+    // stand (the common case, kept short).
+    if (!ready || checkStamp < Sequence_GetObjectCounter()) {
+        bool valid = false;
+        if (ready) {
             checkStamp = Sequence_GetObjectCounter();
             valid = !KeyframesChangedSince(changeStamp);
         }
-    }
-    if (!valid) {
-        const int32_t upto = std::max(count, channel + 1);
-        for (int32_t c = 0; c < upto; ++c) {
-            if (c < count && !built[size_t(c)] && c != channel) continue;
-            BuildChannel(c, length);
+        if (!valid) {
+            const int32_t upto = std::max(count, channel + 1);
+            for (int32_t c = 0; c < upto; ++c) {
+                if (c < count && !built[size_t(c)] && c != channel) continue;
+                BuildChannel(c, length);
+            }
+            const int32_t s = GetKeyframesChangeStamp();
+            if (s > changeStamp) changeStamp = s;
         }
-        const int32_t s = GetKeyframesChangeStamp();
-        if (s > changeStamp) changeStamp = s;
     }
     const std::vector<Point>& p = points[size_t(channel)];
-    const int32_t n = int32_t(p.size());
-    if (n == 0) return false;
-    if (time < p[0].time) {
-        *out = p[0].value;
-        return true;
+    if (p.empty()) return false;
+    // The first point after the time; before the first or past the last
+    // point the end value holds.
+    const auto next = std::upper_bound(p.begin(), p.end(), time, [](float t, const Point& q) { return t < q.time; });
+    if (next == p.begin()) {
+        *out = p.front().value;
+    } else if (next == p.end()) {
+        *out = p.back().value;
+    } else {
+        const Point& a = *(next - 1);
+        *out = a.value;
+        if (interpolation != 0 && next->time > a.time)
+            *out = a.value + (next->value - a.value) * (time - a.time) / (next->time - a.time);
     }
-    if (time > p[size_t(n) - 1].time) {
-        *out = p[size_t(n) - 1].value;
-        return true;
-    }
-    int32_t lo = 0, hi = n, mid = n / 2;
-    while (lo != mid) {
-        if (time < p[size_t(mid)].time) hi = mid;
-        else lo = mid;
-        mid = (lo + hi) / 2;
-    }
-    float v = p[size_t(lo)].value;
-    if (lo + 1 < n && interpolation != 0) {
-        const float t0 = p[size_t(lo)].time, t1 = p[size_t(lo) + 1].time;
-        const float f = t1 <= t0 ? 0.0f : (time - t0) / (t1 - t0);
-        v = v + (p[size_t(lo) + 1].value - v) * f;
-    }
-    *out = v;
     return true;
 }
 

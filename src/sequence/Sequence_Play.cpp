@@ -15,13 +15,18 @@
 #include "core/GC.h"
 #include "core/JS_Object.h"
 #include "data/DS_AsyncMap.h"
+#include "instance/Instance.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
+#include "run/Event.h"
+#include "run/Run_Event.h"
 #include "run/Run_Main.h"
 #include "sequence/Sequence_Draw.h"
 #include "sequence/Sequence_Manager.h"
+#include "sequence/Sequence_Services.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
+#include "vm/Variable_BuiltIn.h"
 
 int32_t g_SequenceEventData = -1;
 
@@ -239,9 +244,49 @@ KeyframeBase* KeyAtHead(CSequenceBaseTrack* t, float head, float length) {
     return i < 0 ? nullptr : s->keys[size_t(i)];
 }
 
-void GraphicPrePass(TrackEvalNode* node, CSequenceBaseTrack* t, float head, float length, bool reevaluated) {
+// A sequence's speed in frames per second.
+double FramesPerSecond(const CSequence* s) {
+    return s->playbackSpeedType == 0 ? double(s->playbackSpeed) : double(s->playbackSpeed) * Fps();
+}
+
+// The message keys of a sprite's own sequence that the graphic key under the
+// head passed: the head's time inside the key (or the image-speed track's
+// integrated time) in the sprite sequence's frames, wrapped by its play
+// mode; keys are reported from where the previous visit left the position
+// (the key's start when the key or sprite changed) to here.
+void GraphicSpriteEvents(CSequenceInstance* inst, TrackEvalNode* node, CSequenceBaseTrack* t, CSequence* seq,
+                         int32_t sprite, float head, float direction) {
+    CSequence* q = Sequence_OfSprite(sprite);
+    CSprite* spr = Sprite_Data(sprite);
+    if (!q || !spr || spr->m_frameCount < 2 || (node->paramFlags & 8)) return;
+    if (!q->tracks || q->tracks->type != TRACK_SPRITEFRAMES) return;
+    IKeyframeStore* store = t->FindKeyframeStore();
+    const int32_t ki = store ? store->GetKeyframeIndexAtTime(head, seq->length) : -1;
+    if (ki < 0) return;
+    const KeyframeBase* k = store->keys[size_t(ki)];
+    const bool lastKey = size_t(ki) + 1 == store->keys.size();
+    const float span =
+        k->stretch ? (lastKey ? seq->length : store->keys[size_t(ki) + 1]->frame) - k->frame - 1 : k->length;
+    const float local = std::min(std::max(head, k->frame), k->frame + span) - k->frame;
+    const double own = FramesPerSecond(seq);
+    const float ratio = own != 0 ? float(FramesPerSecond(q) / own) : 0.0f;
+    float pos = (node->paramFlags & 4) && node->imageTime >= 0 ? ratio * node->imageTime : ratio * local;
+    float dir = direction;
+    bool fin = false, wr = false;
+    Sequence_WrapHeadPosition(q, &pos, &dir, &fin, &wr);
+    const bool sameKey = node->spriteEventSprite == sprite && node->spriteEventKeyFrame == k->frame;
+    const float from = sameKey ? node->spriteEventPos : 0.0f;
+    node->spriteEventSprite = sprite;
+    node->spriteEventKeyFrame = k->frame;
+    node->spriteEventPos = pos;
+    if (sameKey && from == pos) return;
+    Sequence_CollectSpriteEvents(q, inst->index, Fps(), q->playbackSpeed, direction, from, pos);
+}
+
+void GraphicPrePass(CSequenceInstance* inst, TrackEvalNode* node, CSequenceBaseTrack* t, CSequence* seq, float head,
+                    float direction, bool reevaluated) {
     node->spriteIndex = -1;
-    KeyframeBase* k = KeyAtHead(t, head, length);
+    KeyframeBase* k = KeyAtHead(t, head, seq->length);
     CGraphicTrackKey* key = k ? k->FirstKey<CGraphicTrackKey>() : nullptr;
     if (!key || !Sprite_Exists(key->spriteIndex)) return;
     node->spriteIndex = key->spriteIndex;
@@ -250,6 +295,7 @@ void GraphicPrePass(TrackEvalNode* node, CSequenceBaseTrack* t, float head, floa
         if (!(node->paramFlags & 1)) node->xorigin += float(spr->m_originX);
         if (!(node->paramFlags & 2)) node->yorigin += float(spr->m_originY);
     }
+    GraphicSpriteEvents(inst, node, t, seq, key->spriteIndex, head, direction);
 }
 
 void AudioTrack(CSequence* seq, CSequenceInstance* inst, TrackEvalNode* node, const Matrix44& world, float head,
@@ -330,6 +376,109 @@ struct EvalContext {
     CSequenceInstance* inst;
     int depth;
 };
+
+// The image index an image-speed track gives an instance whose sprite is
+// made from a sequence: the integrated time in that sequence's frames,
+// wrapped by its play mode, looked up in its frames track. False when the
+// sprite has no such sequence.
+bool SpriteSequenceImage(const CSequence* played, int32_t sprite, float imageTime, float* out) {
+    if (!Sprite_Exists(sprite)) return false;
+    CSequence* R = Sequence_OfSprite(sprite);
+    if (!R) return false;
+    float S = R->playbackSpeed;
+    if (R->playbackSpeedType != 0) S *= float(Fps() / played->playbackSpeed);
+    else S /= played->playbackSpeed;
+    S *= imageTime;
+    float dir = 1;
+    bool fin = false, wr = false;
+    Sequence_WrapHeadPosition(R, &S, &dir, &fin, &wr);
+    if (!R->tracks || R->tracks->type != TRACK_SPRITEFRAMES) return false;
+    IKeyframeStore* store = R->tracks->GetKeyframeStore();
+    if (!store) return false;
+    const int32_t k = store->GetKeyframeIndexAtTime(S, R->length);
+    CSpriteFramesTrackKey* key = k >= 0 ? store->keys[size_t(k)]->FirstKey<CSpriteFramesTrackKey>() : nullptr;
+    *out = key ? float(key->imageIndex) : -1.0f;
+    return true;
+}
+
+// The game instances bound to the keys of an instance track: the one under
+// the head is shown and placed by the world transform (only the parts a
+// track, a script move of the element or a layer offset set), the others
+// are hidden.
+void InstanceTrack(EvalContext& cx, CSequence* seq, TrackEvalNode* node, const Matrix44& W, float head,
+                   CSequenceBaseTrack* t) {
+    node->instanceID = -4;
+    IKeyframeStore* store = t->FindKeyframeStore();
+    if (!store) return;
+    constexpr float kDegrees = 57.295776f;
+    float angle = -std::atan2(W.m[1], W.m[0]) * kDegrees;
+    float sx = std::sqrt(W.m[0] * W.m[0] + W.m[1] * W.m[1]);
+    float sy = std::sqrt(W.m[4] * W.m[4] + W.m[5] * W.m[5]);
+    if (W.m[0] * W.m[5] - W.m[1] * W.m[4] < 0) {
+        if (std::fabs(angle - node->rotation) > 0.0001f) {
+            sx = -sx;
+            angle -= 180;
+        } else {
+            sy = -sy;
+        }
+    }
+    const int32_t active = store->keys.empty() ? -1 : store->GetKeyframeIndexAtTime(head, seq->length);
+    CLayerSequenceElement* el = cx.element;
+    const uint64_t changed = el ? el->m_updateWord : 0;
+    const CLayer* layer = el ? el->m_layer : nullptr;
+    const bool layerMoved = layer && (layer->m_xoffset != 0 || layer->m_yoffset != 0);
+    const uint32_t blend = el ? el->m_imageBlend : 0xffffffffu;
+    const float elAlpha = el ? el->m_imageAlpha : 1;
+    const bool white = (blend & 0xffffff) == 0xffffff;
+    const uint64_t m = node->evaluatedMask;
+    auto has = [m](int b) { return (m >> b & 1) != 0; };
+    for (size_t j = 0; j < store->keys.size(); ++j) {
+        KeyframeBase* k = store->keys[j];
+        PathPush pk(k);
+        for (auto& c : k->channels) {
+            if (!KeyAs<CInstanceTrackKey>(c.second)) continue;
+            PathPush pd(c.second);
+            auto it = cx.inst->instanceKeys.find(g_SequenceTrackPath);
+            if (it == cx.inst->instanceKeys.end() || it->second.instanceID < 0) continue;
+            CInstance* i = InstanceMap_Find(it->second.instanceID);
+            if (!i || (i->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DESTROY_PENDING))) continue;
+            Sequence_BindInstance(i, cx.inst);
+            if (int32_t(j) != active) {
+                i->m_Instflags &= ~INSTFLAG_VISIBLE;
+                continue;
+            }
+            node->instanceID = i->i_id;
+            i->m_Instflags |= INSTFLAG_VISIBLE;
+            if (has(14) || (changed & 0x4000) || layerMoved) i->SetPosition(W.m[12], W.m[13]);
+            if (has(8) || (changed & 0x100)) i->SetImageAngle(angle);
+            if (has(15) || (changed & 0x8000)) {
+                i->SetImageScaleX(sx);
+                i->SetImageScaleY(sy);
+            }
+            if (has(10) || !white || elAlpha != 1) {
+                uint32_t rgb = 0;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const float e = white ? 1.0f : float((blend >> (8 * ch)) & 0xff) / 255.0f;
+                    const float v = e * node->colormultiply[ch] * 255.0f;
+                    // Truncated, low 8 bits kept; NaN and huge values give 0.
+                    const int64_t iv = std::isfinite(v) && std::fabs(v) < 1e15f ? int64_t(v) : 0;
+                    rgb |= (uint32_t(iv) & 0xff) << (8 * ch);
+                }
+                i->i_imageblend = rgb;
+                i->i_imagealpha = node->colormultiply[3] * elAlpha;
+                i->UpdatePlainDraw();
+            }
+            if (has(17)) {
+                i->i_imagespeed = node->imagespeed;
+                float f;
+                if (!has(18) && node->imageTime >= 0 && seq->playbackSpeed != 0 &&
+                    SpriteSequenceImage(seq, i->i_spriteindex, node->imageTime, &f))
+                    i->SetImageIndex(f);
+            }
+            if (has(18)) i->SetImageIndex(node->imageindex);
+        }
+    }
+}
 
 void EvaluateTracks(EvalContext& cx, CSequence* seq, TrackEvalNode** slot, ZQObjectBase* parentObj, float head,
                     float prevHead, float direction, Matrix44* matrix, CSequenceBaseTrack* parentTrack,
@@ -433,7 +582,7 @@ void EvaluateTracks(EvalContext& cx, CSequence* seq, TrackEvalNode** slot, ZQObj
         if (t->type == TRACK_SEQUENCE)
             SequenceTrack(cx, seq, node, head, prevHead, direction, matrix, t, false, force, re);
         else if (t->type == TRACK_GRAPHIC)
-            GraphicPrePass(node, t, head, seq->length, re);
+            GraphicPrePass(cx.inst, node, t, seq, head, direction, re);
         if (re) {
             BuildTransform(&node->matrix, node->xorigin, node->yorigin, node->scalex, node->scaley, node->rotation,
                            node->posx, node->posy);
@@ -455,6 +604,7 @@ void EvaluateTracks(EvalContext& cx, CSequence* seq, TrackEvalNode** slot, ZQObj
             SequenceTrack(cx, seq, node, head, prevHead, direction, &world, t, true, force, re);
             break;
         case TRACK_TEXT: TextTrack(node, t, head, seq->length); break;
+        case TRACK_INSTANCE: InstanceTrack(cx, seq, node, world, head, t); break;
         case TRACK_PARTICLE:
             if (g_pfnSequenceParticleTrack) g_pfnSequenceParticleTrack(cx.inst, t, &world);
             break;
@@ -523,11 +673,15 @@ void DispatchMessages(std::vector<QueuedKey>& queue, const char* eventType) {
             const char* text = key->events[s] ? key->events[s] : "";
             const int32_t map = DS_CreateMapFromPairs(3, "event_type", 0.0, eventType, "element_id", double(value),
                                                       nullptr, "message", 0.0, text);
-            g_SequenceEventData = map;
+            // Both the sequences' methods and the objects' broadcast events
+            // read it as "event_data".
+            const int32_t savedEventData = g_EventDataMap;
+            g_SequenceEventData = g_EventDataMap = map;
             Sequence_PerformEvent(g_CurrentRoom, 7, 76);
             Run_BroadcastOther(76);
             DS_DestroyMap(map);
             g_SequenceEventData = -1;
+            g_EventDataMap = savedEventData;
         }
     }
 }
@@ -657,7 +811,108 @@ void Sequence_PerformInstanceEvent(CSequenceInstance* inst, int32_t type, int32_
     if (CSequence* seq = CSequenceManager::GetSequence(inst->sequenceIndex)) CallMethod(seq->FindMember(name), inst);
 }
 
+namespace {
+// The frames track of a sprite's own sequence, when it has keys.
+IKeyframeStore* SpriteFrames(const CSequence* q) {
+    if (!q || !q->tracks || q->tracks->type != TRACK_SPRITEFRAMES) return nullptr;
+    IKeyframeStore* store = q->tracks->GetKeyframeStore();
+    return store && !store->keys.empty() ? store : nullptr;
+}
+}  // namespace
+
+bool Sequence_StepSpriteElement(CLayerSpriteElement* el, double fps) {
+    CSequence* q = Sequence_OfSprite(el->m_spriteIndex);
+    CSprite* spr = Sprite_Data(el->m_spriteIndex);
+    if (!q || !spr) return false;
+    const double d = spr->m_speedType == 1 ? 1.0 : fps;
+    if (d == 0) return true;  // no frame rate: no advance
+    const float previous = el->m_sequencePosition;
+    el->m_sequencePosition += float(spr->m_playbackSpeed / d) * el->m_sequenceDirection * el->m_imageSpeed;
+    bool fin = false, wr = false;
+    Sequence_WrapHeadPosition(q, &el->m_sequencePosition, &el->m_sequenceDirection, &fin, &wr);
+    if (q->tracks && q->tracks->type == TRACK_SPRITEFRAMES)
+        if (IKeyframeStore* store = q->tracks->GetKeyframeStore()) {
+            const int32_t k = store->GetKeyframeIndexAtTime(el->m_sequencePosition, q->length);
+            CSpriteFramesTrackKey* key = k >= 0 ? store->keys[size_t(k)]->FirstKey<CSpriteFramesTrackKey>() : nullptr;
+            el->m_imageIndex = key ? float(key->imageIndex) : -1.0f;
+        }
+    Sequence_CollectSpriteEvents(q, el->m_id, d, q->playbackSpeed, el->m_sequenceDirection, previous,
+                                 el->m_sequencePosition);
+    return true;
+}
+
+// The index wraps over the frames track's keys; its whole part names the
+// key and its fraction the place inside that key. An index that is not a
+// number names the first key's start.
+bool Sequence_SpriteIndexToHead(int32_t sprite, float* index, float* head) {
+    IKeyframeStore* store = Sprite_Exists(sprite) ? SpriteFrames(Sequence_OfSprite(sprite)) : nullptr;
+    if (!store) return false;
+    const float n = float(store->keys.size());
+    float x = std::isfinite(*index) ? Math_WrapModFloat(*index, n) : 0.0f;
+    const float whole = std::trunc(x);
+    const size_t k = std::min(size_t(whole), store->keys.size() - 1);
+    *head = store->keys[k]->frame + (x - whole) * store->keys[k]->length;
+    *index = x;
+    return true;
+}
+
+namespace {
+constexpr float kMathEpsilon = 0.00001f;
+
+// The head position inside a sprite's sequence that an image index names:
+// the index's place among the image count, spread over the frames track's
+// keys.
+float HeadFromImage(CInstance* inst, CSequenceSpriteFramesTrack* frames, float x) {
+    IKeyframeStore* store = frames ? frames->GetKeyframeStore() : nullptr;
+    const float n = std::trunc(inst->GetImageNumber());
+    if (!store || store->keys.empty() || !(n > 0) || !std::isfinite(x)) return std::isfinite(x) ? x : 0.0f;
+    float f = x / n;
+    f -= std::trunc(f);
+    if (f < 0) f += 1;
+    float d = float(store->keys.size()) * f;
+    float e = std::trunc(d);
+    d -= e;
+    if (d + kMathEpsilon >= 1) e += 1, d = 0;
+    const size_t k = size_t(std::min(std::max(e, 0.0f), float(store->keys.size() - 1)));
+    return d * store->keys[k]->length + store->keys[k]->frame;
+}
+}  // namespace
+
+bool Sequence_AnimateInstance(CInstance* inst) {
+    CSequence* q = Sprite_Exists(inst->i_spriteindex) ? Sequence_OfSprite(inst->i_spriteindex) : nullptr;
+    if (!q) return false;
+    auto* frames = q->tracks && q->tracks->type == TRACK_SPRITEFRAMES ? static_cast<CSequenceSpriteFramesTrack*>(q->tracks)
+                                                                      : nullptr;
+    IKeyframeStore* store = frames ? frames->GetKeyframeStore() : nullptr;
+    // A script that set image_index moves the head to that frame (no events).
+    float at;
+    if (store && !store->keys.empty() && frames->GetFrameAtTime(inst->i_sequencePos, &at) &&
+        std::fabs(at - inst->i_imageindex) > kMathEpsilon)
+        inst->i_sequencePos = HeadFromImage(inst, frames, inst->i_imageindex);
+    double rate = q->playbackSpeed;
+    if (q->playbackSpeedType == 0) {
+        const double fps = Fps();
+        rate = fps != 0 ? rate / fps : 0;
+    }
+    inst->i_lastSequencePos = inst->i_sequencePos;
+    float head = float(double(inst->i_speedScale) * inst->i_imagespeed * rate + inst->i_sequencePos);
+    bool ended = false, wrapped = false;
+    Sequence_WrapHeadPosition(q, &head, &inst->i_sequenceDir, &ended, &wrapped);
+    inst->i_sequencePos = head;
+    float frame;
+    if (frames && frames->GetFrameAtTime(head, &frame)) inst->i_imageindex = frame;
+    if (q->playbackSpeed != 0)
+        Sequence_CollectSpriteEvents(q, inst->i_id, Fps(), q->playbackSpeed, inst->i_sequenceDir,
+                                     inst->i_lastSequencePos, head);
+    // A one-shot sequence resting at its end has ended once, not each step.
+    if (wrapped && (q->loopmode != 0 || head != inst->i_lastSequencePos)) Instance_PerformEvent(inst, inst, ev_other, 7);
+    return true;
+}
+
 void Sequence_InstallPlayback() {
+    g_SequenceStepHooks.animateInstance = Sequence_AnimateInstance;
+    g_LayerServices.spriteSequenceStep = Sequence_StepSpriteElement;
+    g_LayerServices.spriteSequenceIndex = Sequence_SpriteIndexToHead;
     g_LayerServices.sequenceElementCreate = Sequence_CreateElementInstance;
     g_LayerServices.sequenceElementDestroy = Sequence_DestroyElementInstance;
     g_LayerServices.sequenceElementDraw = Layer_DrawSequenceElement;

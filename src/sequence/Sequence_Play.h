@@ -6,11 +6,13 @@
 
 #include "core/Matrix44.h"
 
+class CInstance;
 class CRoom;
 class CSequence;
 class CSequenceInstance;
 class CSequenceBaseTrack;
 struct CLayerSequenceElement;
+struct CLayerSpriteElement;
 
 // The map of the broadcast being dispatched (-1 when none): the sequence
 // instance's "event_data".
@@ -38,5 +40,18 @@ void Sequence_DispatchSpriteMessageEvents();
 // Calls the named event method of every playing sequence element of the room.
 void Sequence_PerformEvent(CRoom* room, int32_t type, int32_t subtype);
 void Sequence_PerformInstanceEvent(CSequenceInstance* inst, int32_t type, int32_t subtype);
+// Room sprite elements whose sprite is made from a sequence: one step along
+// it (frame from its frames track, message keys queued with the element's
+// id), and the head position an image index names.
+bool Sequence_StepSpriteElement(CLayerSpriteElement* el, double fps);
+bool Sequence_SpriteIndexToHead(int32_t sprite, float* index, float* head);
+// The animation step of an instance whose sprite is made from a sequence:
+// the head follows image_index when a script moved it, advances by the
+// sequence's speed, wraps by its play mode (Animation End when it passes an
+// end), gives the frame and queues the message keys passed.
+bool Sequence_AnimateInstance(CInstance* inst);
+// Marks a game instance as placed and driven by a sequence instance, which
+// becomes its owner.
+void Sequence_BindInstance(CInstance* i, CSequenceInstance* owner);
 // Installs the element hooks and the step hooks.
 void Sequence_InstallPlayback();

@@ -2,39 +2,17 @@
 // (Xvfb and Mesa in CI): a white sprite placed by position and scale tracks
 // and tinted by a colour-multiply track, and a clip mask whose mask (a sprite
 // half transparent) limits its subject; the screen is saved and compared by
-// ImageMagick with a reference drawn by ImageMagick.
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
+// ImageMagick with a reference drawn by ImageMagick. Then a graphic track
+// that moves and fades, shot at two frames, and a text track whose drawn
+// pixels are probed.
+#include <array>
 
 #include "../builtins/ScriptTestUtil.h"
-#include "../common/BuiltinHarness.h"
-#include "GameWriter_Sequences.h"
-#include "GameWriter_Sprites.h"
-#include "graphics/Graphics_Window.h"
+#include "SeqRunnerGame.h"
 
 namespace {
 
-bool HaveDisplay() {
-    const char* d = std::getenv("DISPLAY");
-    return d && *d && std::system("xdpyinfo >/dev/null 2>&1") == 0;
-}
-bool HaveTool(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-bool InCI() {
-    const char* ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
-}
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    return out;
-}
+using kntest::MediaShell;
 
 // Sprite 0 white 8 x 8; sprite 1 8 x 8 whose left half is opaque, right half
 // clear. The tinted square: position (4, 4), scale 2, multiply green. The
@@ -117,44 +95,14 @@ const char* kSource = R"(
 )";
 
 TEST(SequenceDraw, TracksPlaceTintAndClip) {
-    if (!HaveDisplay()) {
-        if (InCI()) FAIL() << "no X display in CI";
-        GTEST_SKIP() << "no X display";
-    }
-    for (const char* tool : {"compare", "convert"}) {
-        if (!HaveTool(tool)) {
-            if (InCI()) FAIL() << tool << " missing in CI";
-            GTEST_SKIP() << tool << " missing";
-        }
-    }
+    SEQGAME_REQUIRE("compare", "convert");
     const std::string dir = kntest::HarnessScratchDir();
     ASSERT_FALSE(dir.empty());
-    std::ofstream(dir + "/game.asm", std::ios::binary) << kSource;
-    std::vector<uint32_t> white(64, 0xFFFFFFFFu), half(64, 0);
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 4; ++x) half[size_t(y * 8 + x)] = 0xFFFFFFFFu;
-    ASSERT_TRUE(GR_Image_SavePNG((dir + "/white.png").c_str(), reinterpret_cast<const uint8_t*>(white.data()), 8, 8));
-    ASSERT_TRUE(GR_Image_SavePNG((dir + "/half.png").c_str(), reinterpret_cast<const uint8_t*>(half.data()), 8, 8));
-
-    kngw::SequenceProject seqs;
-    std::vector<kngw::RoomDef> rooms;
-    std::string afterSeqs, afterRooms, afterGraphics, err;
-    kngw::GraphicsProject graphics;
-    kngw::Project project;
-    std::vector<uint8_t> image;
-    ASSERT_TRUE(kngw::ParseSequenceManifest(kManifest, &seqs, &afterSeqs, &err)) << err;
-    ASSERT_TRUE(kngw::ParseRoomManifest(afterSeqs, &rooms, &afterRooms, &err)) << err;
-    ASSERT_TRUE(kngw::ParseGraphicsManifest(afterRooms, dir, &graphics, &afterGraphics, &err)) << err;
-    ASSERT_TRUE(kngw::ParseManifest(afterGraphics, dir, &project, &err)) << err;
-    ASSERT_TRUE(kngw::WriteGame(project, &image, &err)) << err;
-    ASSERT_TRUE(kngw::AppendGraphicsChunks(graphics, &image, &err)) << err;
-    ASSERT_TRUE(kngw::AppendRoomChunk(rooms, project, &image, &err)) << err;
-    ASSERT_TRUE(kngw::AppendSequenceChunks(seqs, &image, &err)) << err;
-    const std::string game = dir + "/game.unx";
-    std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-
-    const std::string out = Shell("HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) +
-                                  "/kestrelon' -game '" + game + "' </dev/null 2>&1");
+    ASSERT_TRUE(seqgame::WriteFrame(dir + "/white.png", [](int, int) { return true; }));
+    ASSERT_TRUE(seqgame::WriteFrame(dir + "/half.png", [](int x, int) { return x < 4; }));
+    std::string err;
+    ASSERT_TRUE(seqgame::WriteGame(dir, kManifest, kSource, &err)) << err;
+    const std::string out = seqgame::Run(dir);
     const std::string shot = dir + "/.config/SeqDraw/shot.png";
     const std::string ref = dir + "/ref.png";
     ASSERT_EQ(std::system(("convert -size 64x64 xc:black -fill '#00ff00' -draw 'rectangle 4,4 19,19' "
@@ -165,8 +113,161 @@ TEST(SequenceDraw, TracksPlaceTintAndClip) {
     // draw lies in its top-left 64 x 64.
     const std::string crop = dir + "/crop.png";
     ASSERT_EQ(std::system(("convert '" + shot + "' -crop 64x64+0+0 +repage '" + crop + "'").c_str()), 0) << out;
-    const std::string diff = Shell("compare -metric AE -fuzz 10% '" + crop + "' '" + ref + "' null: 2>&1");
+    const std::string diff = MediaShell("compare -metric AE -fuzz 10% '" + crop + "' '" + ref + "' null: 2>&1");
     EXPECT_LE(std::atof(diff.c_str()), 8.0) << "differing pixels: " << diff << "\n" << out;
+    if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Pixels of the top-left 64 x 64 of a shot that differ (fuzz 10%) from
+// black with ImageMagick's `draw` words on it.
+double Differing(const std::string& dir, const std::string& shot, const std::string& draw) {
+    const std::string ref = dir + "/ref.png", crop = dir + "/crop.png";
+    if (std::system(("convert -size 64x64 xc:black " + draw + " '" + ref + "'").c_str()) != 0) return 1e9;
+    if (std::system(("convert '" + shot + "' -crop 64x64+0+0 +repage '" + crop + "'").c_str()) != 0) return 1e9;
+    return std::atof(MediaShell("compare -metric AE -fuzz 10% '" + crop + "' '" + ref + "' null: 2>&1").c_str());
+}
+
+// Counts steps; the Draw event runs `draw` (assembler lines), saves the
+// screen at steps 3 and 8 and ends the game at 8.
+std::string ShotsSource(const std::string& draw = "") {
+    return R"(
+.code c
+    push.i.e 0
+    conv.i.v
+    pop.v.v self.n
+.end
+.code s
+    push.v self.n
+    push.i.e 1
+    add.i.v
+    pop.v.v self.n
+.end
+.code d
+)" + draw + R"(
+    push.v self.n
+    push.i.e 3
+    set.i.v eq
+    bf notthree
+    .call screen_save "s3.png"
+    popz.v
+notthree:
+    push.v self.n
+    push.i.e 8
+    set.i.v eq
+    bf done
+    .call screen_save "s8.png"
+    popz.v
+    .call game_end 0
+    popz.v
+done:
+.end
+)";
+}
+
+std::string ShotsRoom(const std::string& game) {
+    return "game " + game + "\nspeed 60\nsource game.asm\n"
+           "object obj_shot\n  event 0 0 c\n  event 3 0 s\n  event 8 0 d\nend\n"
+           "room rm_main\n  size 640 480\n  colour 0x000000\n  layer seq 100 assets\n  seqelement el 0 0 0\n"
+           "  layer Instances 0 instances\n  instance obj_shot 0 0\nend\nrooms 0\n";
+}
+
+// One step moves the head one frame. The white 8 x 8 square goes from x 0
+// to x 40 over frames 0-10 at y 8 and its multiply alpha from 1 to 0: at
+// head 3 it sits at x 12 at 70% (grey 179), at head 8 at x 32 at 20% (51).
+TEST(SequenceDraw, GraphicTrackMovesAndFades) {
+    SEQGAME_REQUIRE("compare", "convert");
+    const std::string dir = kntest::HarnessScratchDir();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_TRUE(seqgame::WriteFrame(dir + "/white.png", [](int, int) { return true; }));
+    const std::string manifest = ShotsRoom("SeqAnim") + R"(
+sprite spr_white
+  frame white.png
+end
+sequence anim length 60 speed 1 speedtype 1
+  track GraphicTrack square
+    track RealTrack pos subtype 14
+      key 0 1 0 0
+      key 0 1 1 8
+      key 10 1 0 40
+      key 10 1 1 8
+    endtrack
+    track ColourTrack fade subtype 10
+      key 0 1 0 0xffffffff
+      key 10 1 0 0x00ffffff
+    endtrack
+    key 0 60 0 0
+  endtrack
+end
+)";
+    std::string err;
+    ASSERT_TRUE(seqgame::WriteGame(dir, manifest, ShotsSource(), &err)) << err;
+    const std::string out = seqgame::Run(dir);
+    const std::string saved = dir + "/.config/SeqAnim/";
+    EXPECT_LE(Differing(dir, saved + "s3.png", "-fill '#b3b3b3' -draw 'rectangle 12,8 19,15'"), 4.0) << out;
+    EXPECT_LE(Differing(dir, saved + "s8.png", "-fill '#333333' -draw 'rectangle 32,8 39,15'"), 4.0) << out;
+    if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A text track at x 10 moving down from y 12 (frame 0) to 22 (frame 10)
+// under a red multiply, in the built-in font, against draw_text of the same
+// text in white at (10, 100): the track's lit pixels have draw_text's width,
+// height and x; they sit at one offset below the track's position in both
+// shots (15 at head 3, 20 at head 8), where the layout puts a line's glyphs
+// (below its top, well within 48 px); and they are red only.
+TEST(SequenceDraw, TextTrackDrawsItsKeyText) {
+    SEQGAME_REQUIRE("convert");
+    const std::string dir = kntest::HarnessScratchDir();
+    ASSERT_FALSE(dir.empty());
+    const std::string manifest = ShotsRoom("SeqText") + R"(
+sequence words length 60 speed 1 speedtype 1
+  track TextTrack caption
+    track RealTrack pos subtype 14
+      key 0 1 0 10
+      key 0 1 1 12
+      key 10 1 0 10
+      key 10 1 1 22
+    endtrack
+    track ColourTrack tint subtype 10
+      key 0 60 0 0xff0000ff
+    endtrack
+    key 0 60 0 -1 0 0 HIT
+  endtrack
+end
+)";
+    std::string err;
+    ASSERT_TRUE(seqgame::WriteGame(dir, manifest, ShotsSource("    .call draw_set_colour 16777215\n    popz.v\n"
+                                                              "    .call draw_text 10 100 \"HIT\"\n    popz.v\n"),
+                                   &err))
+        << err;
+    const std::string out = seqgame::Run(dir);
+    const std::string shot = dir + "/.config/SeqText/s3.png";
+    // The box (W H X Y) of the lit pixels in a band of a shot.
+    auto box = [&](const std::string& file, int top, std::array<int, 4>* b) {
+        const std::string r = MediaShell("convert '" + file + "' -crop 200x64+0+" + std::to_string(top) +
+                                    " +repage -fuzz 20% -trim -format '%w %h %X %Y' info: 2>&1");
+        return std::sscanf(r.c_str(), "%d %d %d %d", &(*b)[0], &(*b)[1], &(*b)[2], &(*b)[3]) == 4;
+    };
+    std::array<int, 4> at3{}, at8{}, plain{};
+    ASSERT_TRUE(box(shot, 0, &at3)) << out;
+    ASSERT_TRUE(box(dir + "/.config/SeqText/s8.png", 0, &at8)) << out;
+    ASSERT_TRUE(box(shot, 80, &plain)) << out;
+    EXPECT_GT(plain[0], 6);
+    for (const auto& t : {at3, at8}) {
+        EXPECT_EQ(t[0], plain[0]);
+        EXPECT_EQ(t[1], plain[1]);
+        EXPECT_EQ(t[2], plain[2]);
+    }
+    EXPECT_EQ(at3[3] - 15, at8[3] - 20);
+    EXPECT_GE(at3[3] - 15, 0);
+    EXPECT_LE(at3[3] - 15 + at3[1], 48);
+    const std::string peaks = MediaShell("convert '" + shot + "' -crop 200x64+0+0 +repage "
+                                    "-format '%[fx:maxima.r] %[fx:maxima.g] %[fx:maxima.b]' info: 2>&1");
+    double r = 0, g = 1, b = 1;
+    ASSERT_EQ(std::sscanf(peaks.c_str(), "%lf %lf %lf", &r, &g, &b), 3) << peaks;
+    EXPECT_GT(r, 0.5) << peaks;
+    EXPECT_LT(g, 0.1) << peaks;
+    EXPECT_LT(b, 0.1) << peaks;
+    if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // The same kind of sequence built by a script from nothing: a white square
@@ -200,14 +301,7 @@ std::string ShotAt(int frame, const std::string& body, const std::string& label)
 }
 
 TEST(SequenceDraw, ScriptBuiltSequenceDrawsAndFollowsEdits) {
-    if (!HaveDisplay()) {
-        if (InCI()) FAIL() << "no X display in CI";
-        GTEST_SKIP() << "no X display";
-    }
-    if (!HaveTool("convert")) {
-        if (InCI()) FAIL() << "convert missing in CI";
-        GTEST_SKIP() << "convert missing";
-    }
+    SEQGAME_REQUIRE("convert");
     const std::string dir = kntest::HarnessScratchDir();
     ASSERT_FALSE(dir.empty());
     const std::string source =
@@ -225,29 +319,14 @@ TEST(SequenceDraw, ScriptBuiltSequenceDrawsAndFollowsEdits) {
         ".end\n.code shot_draw\n    push.v global.n\n    push.i.e 1\n    add.i.v\n    pop.v.v global.n\n" +
         ShotAt(2, "screen_save('a.png'); g.px.value = 40", "first") +
         ShotAt(4, "screen_save('b.png'); game_end()", "second") + ".end\n";
-    std::ofstream(dir + "/game.asm", std::ios::binary) << source;
-    std::vector<uint32_t> white(64, 0xFFFFFFFFu);
-    ASSERT_TRUE(GR_Image_SavePNG((dir + "/white.png").c_str(), reinterpret_cast<const uint8_t*>(white.data()), 8, 8));
-
-    std::vector<kngw::RoomDef> rooms;
-    std::string afterRooms, afterGraphics, err;
-    kngw::GraphicsProject graphics;
-    kngw::Project project;
-    std::vector<uint8_t> image;
-    ASSERT_TRUE(kngw::ParseRoomManifest(kBuiltManifest, &rooms, &afterRooms, &err)) << err;
-    ASSERT_TRUE(kngw::ParseGraphicsManifest(afterRooms, dir, &graphics, &afterGraphics, &err)) << err;
-    ASSERT_TRUE(kngw::ParseManifest(afterGraphics, dir, &project, &err)) << err;
-    ASSERT_TRUE(kngw::WriteGame(project, &image, &err)) << err;
-    ASSERT_TRUE(kngw::AppendGraphicsChunks(graphics, &image, &err)) << err;
-    ASSERT_TRUE(kngw::AppendRoomChunk(rooms, project, &image, &err)) << err;
-    const std::string game = dir + "/game.unx";
-    std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-
-    const std::string out = Shell("HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) +
-                                  "/kestrelon' -game '" + game + "' </dev/null 2>&1");
+    ASSERT_TRUE(seqgame::WriteFrame(dir + "/white.png", [](int, int) { return true; }));
+    std::string err;
+    ASSERT_TRUE(seqgame::WriteGame(dir, kBuiltManifest, source, &err)) << err;
+    const std::string out = seqgame::Run(dir);
     auto pixel = [&](const std::string& shot, int x, int y) {
-        return Shell("convert '" + dir + "/.config/SeqBuilt/" + shot + "' -format '%[fx:int(255*r)],%[fx:int(255*g)]' " +
-                     "-crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) + " info: 2>&1");
+        return seqgame::MediaShell("convert '" + dir + "/.config/SeqBuilt/" + shot +
+                                   "' -format '%[fx:int(255*r)],%[fx:int(255*g)]' -crop 1x1+" + std::to_string(x) +
+                                   "+" + std::to_string(y) + " info: 2>&1");
     };
     EXPECT_EQ(pixel("a.png", 7, 7), "255,255") << out;
     EXPECT_EQ(pixel("a.png", 43, 7), "0,0") << out;

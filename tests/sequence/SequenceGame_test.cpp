@@ -6,6 +6,8 @@
 // inherited down the tree, a nested sequence's head).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../run/RunLoopHarness.h"
 #include "GameWriter_Sequences.h"
 #include "data/DS_AsyncMap.h"
@@ -47,6 +49,20 @@ void B_SeqMoment(RValue& r, CInstance* self, CInstance*, int32_t, RValue*) {
                           std::to_string(isInstance ? int(inst->headPosition) : -1));
 }
 
+// Logs what a sequence does to the calling instance:
+// "head H at X Y vis V seq S own O angle A scale SX SY blend B alpha P".
+void B_SeqInst(RValue& r, CInstance* self, CInstance*, int32_t, RValue*) {
+    RValue_InitUndefined(&r);
+    char line[256];
+    CSequenceInstance* inst = CSequenceManager::GetInstance(0);
+    std::snprintf(line, sizeof line, "head %g at %g %g vis %d seq %d own %d angle %g scale %g %g blend %06x alpha %g",
+                  inst ? double(inst->headPosition) : -1.0, double(self->i_x), double(self->i_y),
+                  int((self->m_Instflags & INSTFLAG_VISIBLE) != 0), int((self->m_Instflags & INSTFLAG_IN_SEQUENCE) != 0),
+                  int(inst && self->sequenceInstance == inst), double(self->i_imageangle), double(self->i_imagescalex),
+                  double(self->i_imagescaley), unsigned(self->i_imageblend), double(self->i_imagealpha));
+    runh::Log().push_back(line);
+}
+
 class SequenceGame : public RunLoopTest {
 protected:
     void SetUp() override {
@@ -56,6 +72,7 @@ protected:
             once = true;
             Builtin_Register("test_seq_message", B_SeqMessage, 0, 0);
             Builtin_Register("test_seq_moment", B_SeqMoment, 0, 0);
+            Builtin_Register("test_seq_inst", B_SeqInst, 0, 0);
         }
         // The two rows of the runner's families these games use (the
         // harness loads without laying the families down).
@@ -387,6 +404,195 @@ TEST_F(SequenceBuiltins, HeadposClampsAndPlayRestarts) {
     Inst()->finished = true;
     CallN("layer_sequence_play", {el});
     EXPECT_EQ(CallN("layer_sequence_get_headpos", {el}), 29);
+}
+
+}  // namespace
+
+namespace {
+
+// An instance track whose key (frames 0-12) names object 0, with a position
+// track from (10, 20) at frame 0 to (110, 70) at frame 10: the sequence
+// makes the instance at its first update and places it on the line between
+// the keys in every step; past the key the instance is hidden; when the
+// one-shot sequence finishes it lets the instance go; when the element
+// goes, the instance it made goes too.
+const char* kWalker = R"(
+game Seq
+source game.asm
+rooms 0
+sequence walk length 16 speed 1 speedtype 1
+  track InstanceTrack walker
+    track RealTrack pos subtype 14
+      key 0 1 0 10
+      key 0 1 1 20
+      key 10 1 0 110
+      key 10 1 1 70
+    endtrack
+    key 0 12 0 0
+  endtrack
+end
+object walker
+  event 3 0 on_step
+end
+room r0
+  layer things 10 assets
+  seqelement el 0 0 0
+end
+)";
+
+CLayerSequenceElement* FirstSequenceElement() {
+    if (!g_CurrentRoom) return nullptr;
+    for (CLayer* l = g_CurrentRoom->layersFirst; l; l = l->m_flink)
+        for (CLayerElementBase* x = l->m_elementsFirst; x; x = x->m_flink)
+            if (x->m_type == LAYER_ELEMENT_SEQUENCE) return static_cast<CLayerSequenceElement*>(x);
+    return nullptr;
+}
+
+int32_t BoundId(CSequenceInstance* inst) {
+    return inst && inst->instanceKeys.size() == 1 ? inst->instanceKeys.begin()->second.instanceID : -1;
+}
+
+TEST_F(SequenceBuiltins, InstanceTrackMakesPlacesHidesAndReleasesItsInstance) {
+    StartSeq(kWalker, Call("on_step", "test_seq_inst"));
+    ASSERT_TRUE(Inst());
+    runh::Log().clear();
+    Frames(17);
+    std::vector<std::string> want;
+    auto line = [](int head, double x, double y, int vis, int seq, int own) {
+        char b[160];
+        std::snprintf(b, sizeof b, "head %d at %g %g vis %d seq %d own %d angle 0 scale 1 1 blend ffffff alpha 1", head,
+                      x, y, vis, seq, own);
+        return std::string(b);
+    };
+    for (int h = 1; h <= 10; ++h) want.push_back(line(h, 10 + 10 * h, 20 + 5 * h, 1, 1, 1));
+    want.push_back(line(11, 110, 70, 1, 1, 1));
+    for (int h = 12; h <= 15; ++h) want.push_back(line(h, 110, 70, 0, 1, 1));  // past the key: hidden
+    want.push_back(line(16, 110, 70, 0, 0, 0));                                // finished: let go
+    want.push_back(line(16, 110, 70, 0, 0, 0));
+    EXPECT_EQ(Joined(), [&] {
+        std::string s;
+        for (auto& w : want) s += w + "\n";
+        return s;
+    }());
+    const int32_t id = BoundId(Inst());
+    ASSERT_GE(id, 0);
+    CInstance* walker = InstanceMap_Find(id);
+    ASSERT_TRUE(walker);
+    EXPECT_TRUE(walker->m_Instflags & INSTFLAG_SEQUENCE_TRACK);
+    // Playing again takes the instance back; removing the element destroys it.
+    CLayerSequenceElement* el = FirstSequenceElement();
+    ASSERT_TRUE(el);
+    CallN("layer_sequence_play", {std::to_string(el->m_id)});
+    CallN("layer_sequence_headpos", {std::to_string(el->m_id), "5"});
+    runh::Log().clear();
+    Frames(1);
+    ASSERT_EQ(runh::Log().size(), 1u);
+    EXPECT_EQ(runh::Log()[0], line(6, 70, 50, 1, 1, 1));
+    CallN("layer_sequence_destroy", {std::to_string(el->m_id)});
+    Frames(1);
+    CInstance* gone = InstanceMap_Find(id);
+    EXPECT_TRUE(!gone || (gone->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DESTROY_PENDING)));
+}
+
+// What reaches a placed instance besides its position, at head 1 of an
+// element at (100, 50): angle and scale only from their tracks (the
+// instance keeps its own position unless a track, a script move of the
+// element or a layer offset applies); the colour under the element's blend
+// and alpha.
+TEST_F(SequenceBuiltins, InstanceTrackAppliesOnlyWhatIsEvaluatedOrMoved) {
+    struct Case {
+        const char* name;
+        const char* tracks;   // parameter tracks under the instance track
+        const char* layer;    // extra words of the layer line
+        const char* move;     // builtin moving the element, or ""
+        uint32_t blend;       // element blend
+        float alpha;          // element alpha
+        const char* want;
+    };
+    const Case cases[] = {
+        {"rotation and scale", "    track RealTrack rot subtype 8\n      key 0 1 0 30\n    endtrack\n"
+                               "    track RealTrack sc subtype 15\n      key 0 1 0 2\n      key 0 1 1 3\n    endtrack\n",
+         "", "", 0xffffffffu, 1, "at 0 0 vis 1 seq 1 own 1 angle 30 scale 2 3 blend ffffff alpha 1"},
+        {"element moved by script", "", "", "layer_sequence_x", 0xffffffffu, 1,
+         "at 70 50 vis 1 seq 1 own 1 angle 0 scale 1 1 blend ffffff alpha 1"},
+        {"layer offset", "", " offset 10 5", "", 0xffffffffu, 1,
+         "at 110 55 vis 1 seq 1 own 1 angle 0 scale 1 1 blend ffffff alpha 1"},
+        // Multiply (r 0, g 1, b 1, a 128/255) under a blend of red and green
+        // at alpha 0.5: only green survives.
+        {"colour", "    track ColourTrack tint subtype 10\n      key 0 1 0 0x80FFFF00\n    endtrack\n", "", "",
+         0x0000ffffu, 0.5f, "at 0 0 vis 1 seq 1 own 1 angle 0 scale 1 1 blend 00ff00 alpha 0.25098"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const std::string manifest = std::string("game Seq\nsource game.asm\nrooms 0\nsequence s length 30 speed 1 speedtype 1\n"
+                                                 "  track InstanceTrack placed\n") +
+                                     c.tracks + "    key 0 30 0 0\n  endtrack\nend\n"
+                                                "object placed\n  event 3 0 on_step\nend\nroom r0\n  layer things 10 assets" +
+                                     c.layer + "\n  seqelement el 0 100 50\nend\n";
+        StartSeq(manifest, Call("on_step", "test_seq_inst"));
+        CLayerSequenceElement* el = FirstSequenceElement();
+        ASSERT_TRUE(el);
+        el->m_imageBlend = c.blend;
+        el->m_imageAlpha = c.alpha;
+        if (*c.move) CallN(c.move, {std::to_string(el->m_id), "70"});
+        runh::Log().clear();
+        Frames(1);
+        ASSERT_EQ(runh::Log().size(), 1u) << Joined();
+        EXPECT_EQ(runh::Log()[0], std::string("head 1 ") + c.want);
+    }
+}
+
+// One sequence nested twice (two sequence tracks naming it): its instance
+// key is reached by two paths and gets two instances, each placed by its
+// own copy (the nested copies sit at x 10 and x 40).
+TEST_F(SequenceBuiltins, InstanceKeyOfASequenceNestedTwiceGetsTwoInstances) {
+    StartSeq(R"(
+game Seq
+rooms 0
+sequence outer length 30 speed 1 speedtype 1
+  track SequenceTrack left
+    track RealTrack pos subtype 14
+      key 0 30 0 10
+    endtrack
+    key 0 30 0 1
+  endtrack
+  track SequenceTrack right
+    track RealTrack pos subtype 14
+      key 0 30 0 40
+    endtrack
+    key 0 30 0 1
+  endtrack
+end
+sequence inner length 30 speed 1 speedtype 1
+  track InstanceTrack placed
+    track RealTrack pos subtype 14
+      key 0 30 1 7
+    endtrack
+    key 0 30 0 0
+  endtrack
+end
+object placed
+end
+room r0
+  layer things 10 assets
+  seqelement el 0 0 0
+end
+)",
+             "");
+    ASSERT_TRUE(Inst());
+    Frames(2);
+    ASSERT_EQ(Inst()->instanceKeys.size(), 2u);
+    std::vector<std::pair<float, float>> at;
+    for (auto& e : Inst()->instanceKeys) {
+        CInstance* i = InstanceMap_Find(e.second.instanceID);
+        ASSERT_TRUE(i);
+        EXPECT_TRUE(i->m_Instflags & INSTFLAG_IN_SEQUENCE);
+        at.push_back({i->i_x, i->i_y});
+    }
+    std::sort(at.begin(), at.end());
+    EXPECT_EQ(at, (std::vector<std::pair<float, float>>{{10, 7}, {40, 7}}));
 }
 
 }  // namespace

@@ -314,6 +314,7 @@ bool ParseSequenceManifest(const std::string& text, SequenceProject* out, std::s
                     else if (w[i] == "loop") seq->loop = I(w[++i]);
                     else if (w[i] == "volume") seq->volume = F(w[++i]);
                     else if (w[i] == "origin" && i + 2 < w.size()) seq->originX = I(w[++i]), seq->originY = I(w[++i]);
+                    else if (w[i] == "sprite") seq->sprite = I(w[++i]);
                     else return bad("unknown sequence option " + w[i]);
                 }
             } else {
@@ -331,7 +332,7 @@ bool ParseSequenceManifest(const std::string& text, SequenceProject* out, std::s
 bool AppendSequenceChunks(const SequenceProject& p, std::vector<uint8_t>* image, std::string* error) {
     if (p.Empty()) return true;
     if (image->size() < 8 || std::memcmp(image->data(), "FORM", 4) != 0) return Fail(error, "not a game image");
-    auto chunk = [&](const char* id, size_t count, auto&& record) {
+    auto chunk = [&](const char* id, size_t count, auto&& record, auto&& extra) {
         std::vector<uint8_t>& b = *image;
         b.insert(b.end(), id, id + 4);
         const size_t sizeAt = b.size();
@@ -353,19 +354,47 @@ bool AppendSequenceChunks(const SequenceProject& p, std::vector<uint8_t>* image,
             const uint32_t at = uint32_t(recordAt);
             std::memcpy(&b[table + 4 * i], &at, 4);
         }
+        if (!extra(error)) return false;
         const uint32_t size = uint32_t(b.size() - start);
         std::memcpy(&b[sizeAt], &size, 4);
         return true;
     };
+    auto none = [](std::string*) { return true; };
     if (!p.curves.empty() && !chunk("ACRV", p.curves.size(), [&](Emit& o, size_t i, std::string*) {
             o.Str(p.curves[i].name);
             EmitCurveBody(o, p.curves[i]);
             return true;
-        }))
+        }, none))
         return false;
-    if (!p.sequences.empty() && !chunk("SEQN", p.sequences.size(), [&](Emit& o, size_t i, std::string* err) {
-            return EmitSequence(o, p, p.sequences[i], err);
-        }))
+    std::vector<const SequenceDef*> listed, ofSprites;
+    for (const SequenceDef& s : p.sequences) (s.sprite >= 0 ? ofSprites : listed).push_back(&s);
+    // Sprite sequences sit inside the chunk after the listed records; each
+    // sprite record's sequence word (version 2 and later records) gets the
+    // offset of the word in front of its sequence.
+    auto spriteSequences = [&](std::string* err) {
+        for (const SequenceDef* s : ofSprites) {
+            uint32_t at = 0;
+            if (!AppendSequenceRecord(p, *s, image, &at, err)) return false;
+            uint32_t len = 0;
+            size_t sprt = 0;
+            for (size_t c = 8; c + 8 <= image->size(); c += 8 + len) {
+                std::memcpy(&len, image->data() + c + 4, 4);
+                if (std::memcmp(image->data() + c, "SPRT", 4) == 0) sprt = c + 8;
+                if (std::memcmp(image->data() + c, "SEQN", 4) == 0) break;
+            }
+            uint32_t count = 0, rec = 0, version = 0;
+            if (sprt) std::memcpy(&count, image->data() + sprt, 4);
+            if (!sprt || uint32_t(s->sprite) >= count) return Fail(err, "sequence " + s->name + ": no such sprite");
+            std::memcpy(&rec, image->data() + sprt + 4 + 4 * size_t(s->sprite), 4);
+            std::memcpy(&version, image->data() + rec + 0x3C, 4);
+            if (version < 2) return Fail(err, "sequence " + s->name + ": the sprite record has no sequence word");
+            std::memcpy(image->data() + rec + 0x4C, &at, 4);
+        }
+        return true;
+    };
+    if (!p.sequences.empty() && !chunk("SEQN", listed.size(), [&](Emit& o, size_t i, std::string* err) {
+            return EmitSequence(o, p, *listed[i], err);
+        }, spriteSequences))
         return false;
     const uint32_t form = uint32_t(image->size() - 8);
     std::memcpy(image->data() + 4, &form, 4);

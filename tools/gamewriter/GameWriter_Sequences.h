@@ -6,7 +6,10 @@
 //       channel NAME TYPE ITERATIONS   until the next channel or "endcurve":
 //       point X VALUE [INX INV OUTX OUTV]
 //   endcurve
-//   sequence NAME [length L] [speed S] [speedtype T] [loop M] [origin X Y] [volume V]
+//   sequence NAME [length L] [speed S] [speedtype T] [loop M] [origin X Y] [volume V] [sprite N]
+//                                    ("sprite N": the sequence sprite N is made from, written
+//                                    inside the SEQN chunk but not listed, its offset put into
+//                                    sprite record N of the SPRT chunk)
 //       message FRAME TEXT           a message key (channel 0); texts at one frame join one key
 //       moment FRAME FUNCTION        a moment key calling a script
 //       event NUMBER FUNCTION        an event function (0 create ... 6 async system)
@@ -58,6 +61,7 @@ struct SequenceDef {
     std::string name;
     float length = 60, speed = 30, volume = 1;
     int32_t speedType = 0, loop = 0, originX = 0, originY = 0;
+    int32_t sprite = -1;  // >= 0: the sequence of that sprite record
     std::vector<std::pair<float, std::vector<std::string>>> messages;
     std::vector<std::pair<float, std::string>> moments;
     std::vector<std::pair<int32_t, std::string>> events;
