@@ -15,6 +15,14 @@
 #include "run/Run_Main.h"
 #include "sprite/Sprite_Class.h"
 
+void* CollisionLeafLocator::Get(CInstance* inst, uint32_t tree) {
+    return inst->collisionLeafTree == tree ? inst->collisionLeaf : nullptr;
+}
+void CollisionLeafLocator::Set(CInstance* inst, void* leaf, uint32_t tree) {
+    inst->collisionLeaf = leaf;
+    inst->collisionLeafTree = tree;
+}
+
 CollisionTree* g_CollisionTree = nullptr;
 InstanceList g_CollisionRefreshList = {{&g_CollisionRefreshList.head, &g_CollisionRefreshList.head, nullptr}, 0, 0};
 InstanceList g_CollisionEventList = {{&g_CollisionEventList.head, &g_CollisionEventList.head, nullptr}, 0, 0};
@@ -149,15 +157,6 @@ void Collision_InstallHooks() {
 CollisionTree* Collision_Tree() {
     if (!g_CollisionTree) g_CollisionTree = new CollisionTree(1024);
     return g_CollisionTree;
-}
-
-CollisionRect Collision_BoxRect(const float b[4]) {
-    CollisionRect r;
-    r.min[0] = b[0] < b[2] ? b[0] : b[2];
-    r.max[0] = b[0] < b[2] ? b[2] : b[0];
-    r.min[1] = b[1] < b[3] ? b[1] : b[3];
-    r.max[1] = b[1] < b[3] ? b[3] : b[1];
-    return r;
 }
 
 void Collision_MarkDirty(CInstance* inst) {

@@ -13,7 +13,15 @@
 class CInstance;
 class CObject;
 
-using CollisionTree = RTree<CInstance*, float, float, 6, 2>;
+// Instances remember the leaf that holds them, so moving an entry walks up
+// from its leaf rather than searching for it.
+struct CollisionLeafLocator {
+    static constexpr bool kEnabled = true;
+    static void* Get(CInstance* inst, uint32_t tree);
+    static void Set(CInstance* inst, void* leaf, uint32_t tree);
+};
+
+using CollisionTree = RTree<CInstance*, float, float, 6, 2, CollisionLeafLocator>;
 using CollisionRect = CollisionTree::Rect;
 
 // Null until first needed; made with node blocks of 1024.
@@ -39,7 +47,14 @@ void Collision_InstallHooks();
 // The index, made when missing.
 CollisionTree* Collision_Tree();
 // The instance's box as an index rectangle (min <= max on each axis).
-CollisionRect Collision_BoxRect(const float box[4]);
+inline CollisionRect Collision_BoxRect(const float b[4]) {
+    CollisionRect r;
+    r.min[0] = b[0] < b[2] ? b[0] : b[2];
+    r.max[0] = b[0] < b[2] ? b[2] : b[0];
+    r.min[1] = b[1] < b[3] ? b[1] : b[3];
+    r.max[1] = b[1] < b[3] ? b[3] : b[1];
+    return r;
+}
 
 void Collision_MarkDirty(CInstance* inst);
 void Collision_UpdateDirty();

@@ -74,6 +74,12 @@ struct InstancePathTimeline {
     float i_timelineposition = 0;
     float i_timelinespeed = 1;
     int32_t i_pathhint = 0;  // the path step found last (a lookup hint only)
+    // The speed factor the last advance looked up at the position it left:
+    // valid while the path's computed state (its version) and the position
+    // are unchanged, so the next advance need not look it up again.
+    uint64_t i_pathcacheversion = 0;
+    float i_pathcacheposition = 0;
+    float i_pathcachespeed = 0;
 };
 
 class CInstance : public ZQObjectBase {
@@ -132,6 +138,10 @@ public:
     float i_depth = 0;
     float i_lastImageNumber = -1;
     int32_t collisionPassStamp = -1;
+    // The collision index's leaf holding this instance, valid for the tree
+    // whose serial is collisionLeafTree (see CollisionLeafLocator).
+    void* collisionLeaf = nullptr;
+    uint32_t collisionLeafTree = 0;
     bool m_engineDetached = false;
 
     CInstance(float x, float y, int32_t id, int32_t objectIndex, bool addToObjectList);

@@ -36,6 +36,18 @@ void CInstance::SetPosition(float x, float y) {
 
 void CInstance::UpdateHVSpeed() {
     double d = i_direction, s = i_speed;
+    // A speed of +0 gives zeros signed like the cosine and the negated sine
+    // (every path step ends this way): read the signs off the quadrant when
+    // the direction lies well inside one, instead of computing both.
+    if (s == 0 && !std::signbit(s)) {
+        const int q = d > 1 && d < 89 ? 0 : d > 91 && d < 179 ? 1 : d > 181 && d < 269 ? 2 : d > 271 && d < 359 ? 3 : -1;
+        if (q >= 0) {
+            i_hspeed = q == 0 || q == 3 ? 0.0f : -0.0f;
+            i_vspeed = q <= 1 ? -0.0f : 0.0f;
+            MarkChanged();
+            return;
+        }
+    }
     i_hspeed = (float)Snap(std::cos(d * kPi / 180.0) * s);
     i_vspeed = (float)Snap(-(std::sin(kPi * d / 180.0) * s));
     MarkChanged();

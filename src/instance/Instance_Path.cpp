@@ -52,7 +52,11 @@ bool CInstance::AdvancePath() {
     const double a = double(p->i_pathorientation) * 3.141592653589793 / 180.0;
     const double ca = turned ? std::cos(a) : 1.0, sa = turned ? std::sin(a) : 0.0;
     float px, py, f;
-    cp->GetPositionNear(p->i_pathposition, &p->i_pathhint, &px, &py, &f);
+    const uint64_t version = cp->GetVersion();
+    if (p->i_pathcacheversion == version && p->i_pathcacheposition == p->i_pathposition)
+        f = p->i_pathcachespeed;  // looked up at this position by the last advance
+    else
+        cp->GetPositionNear(p->i_pathposition, &p->i_pathhint, &px, &py, &f);
     f = f / (p->i_pathscale * 100.0f);
     float pos = p->i_pathposition + f * p->i_pathspeed / length;
     pos = pos < 0 ? 0.0f : pos > 1 ? 1.0f : pos;
@@ -99,6 +103,9 @@ bool CInstance::AdvancePath() {
     }
     p->i_pathposition = pos;
     cp->GetPositionNear(pos, &p->i_pathhint, &px, &py, &f);
+    p->i_pathcacheversion = version;
+    p->i_pathcacheposition = pos;
+    p->i_pathcachespeed = f;
     const double dx = double(px) - cp->GetX(0), dy = double(py) - cp->GetY(0);
     const float nx = float((dx * ca + dy * sa) * p->i_pathscale + p->i_pathxstart);
     const float ny = float((dy * ca - dx * sa) * p->i_pathscale + p->i_pathystart);

@@ -28,7 +28,13 @@ float Dist2(const PathComputedPoint& a, const PathComputedPoint& b) {
 
 }  // namespace
 
+void CPath::Touch() {
+    static uint64_t s_versions = 0;
+    m_version = ++s_versions;
+}
+
 void CPath::Init() {
+    Touch();
     m_points.clear();
     m_computed.clear();
     m_kind = 0;
@@ -119,17 +125,21 @@ void CPath::GetPositionNear(float t, int32_t* hint, float* x, float* y, float* s
     const int32_t n = int32_t(m_computed.size());
     // Step k is the answer when it is the first step (or starts at or before
     // d) and it is the last step (or ends after d): the same k the binary
-    // search gives, since the distances never decrease.
-    auto fits = [&](int32_t k) {
-        return (k == 0 || !(m_computed[size_t(k)].distance > d)) &&
-               (k == n - 2 || m_computed[size_t(k) + 1].distance > d);
-    };
-    const int32_t h = *hint;
+    // search gives, since the distances never decrease. From the hint, walk
+    // a few steps the way d lies (a fast follower passes several short steps
+    // at once) until k fits; far away, search.
+    constexpr int32_t kWalk = 8;
     int32_t k = -1;
+    int32_t h = *hint;
     if (h >= 0 && h <= n - 2) {
-        if (fits(h)) k = h;
-        else if (h + 1 <= n - 2 && fits(h + 1)) k = h + 1;
-        else if (h >= 1 && fits(h - 1)) k = h - 1;
+        for (int32_t i = 0; i <= kWalk; ++i) {
+            if (h < n - 2 && !(m_computed[size_t(h) + 1].distance > d)) ++h;
+            else if (h > 0 && m_computed[size_t(h)].distance > d) --h;
+            else {
+                k = h;
+                break;
+            }
+        }
     }
     if (k < 0) {
         auto first = m_computed.begin() + 1, last = m_computed.begin() + (n - 1);
@@ -194,6 +204,7 @@ void CPath::InsertPoint(int32_t index, float x, float y, float speed) {
         const float dx = x - prev.x, dy = y - prev.y;
         m_length += std::sqrt(dx * dx + dy * dy);
         m_computed.push_back({x, y, speed, m_length});
+        Touch();
         return;
     }
     Compute();
@@ -305,6 +316,7 @@ void CPath::ComputeSmooth() {
 }
 
 void CPath::Compute() {
+    Touch();
     m_computed.clear();
     if (m_kind == 1) ComputeSmooth();
     else ComputeStraight();

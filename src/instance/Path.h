@@ -38,6 +38,9 @@ public:
     float GetY(float t) const;
     float GetSpeed(float t) const;
     float GetLength() const { return m_length; }
+    // Changes whenever the computed polyline changes; unique in the process
+    // (never 0), so equal versions mean equal lookups.
+    uint64_t GetVersion() const { return m_version; }
     int32_t GetCount() const { return int32_t(m_points.size()); }
     int32_t GetKind() const { return m_kind; }
     bool GetClosed() const { return m_closed; }
@@ -75,6 +78,7 @@ private:
     template <typename F>
     void AboutCentre(F&& change);
     void Interpolate(int32_t k, float d, float* x, float* y, float* speed) const;
+    void Touch();
 
     std::vector<PathPoint> m_points;
     std::vector<PathComputedPoint> m_computed;
@@ -82,6 +86,7 @@ private:
     bool m_closed = true;
     int32_t m_precision = 4;
     float m_length = 0;
+    uint64_t m_version = 0;
 };
 
 // The path list.

@@ -4,20 +4,44 @@
 // searches. Nodes come from a pool of fixed-size blocks with a free list, so
 // moving an entry never touches the general allocator once the pool is warm.
 // The collision index keeps instance pointers in it (Collision_Tree.h).
+//
+// Nodes know their parent, and an entry type may remember the leaf holding it
+// (the LOCATOR policy): a removal then walks up from that leaf instead of
+// searching down, after checking that the downward search would have taken
+// the same path. The tree comes out exactly as the search would leave it.
 #pragma once
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/MemoryManager.h"
 
-template <class DATA, class ELEM, class REAL, int MAXN, int MINN>
+// Entries that do not remember their leaf: every removal searches.
+struct RTreeNoLocator {
+    static constexpr bool kEnabled = false;
+    template <class DATA>
+    static void* Get(DATA, uint32_t) {
+        return nullptr;
+    }
+    template <class DATA>
+    static void Set(DATA, void*, uint32_t) {}
+};
+
+// A LOCATOR with kEnabled keeps one leaf pointer per entry, tagged with the
+// tree's serial: Get(data, serial) answers the leaf stored for that tree (null
+// when none), Set(data, leaf, serial) stores it (null when removed).
+template <class DATA, class ELEM, class REAL, int MAXN, int MINN, class LOCATOR = RTreeNoLocator>
 class RTree {
 public:
     struct Rect {
         ELEM min[2];
-        ELEM max[2];
+        ELEM max[2];  // right after min: the vector forms load all four at once
     };
+    static_assert(sizeof(Rect) == 4 * sizeof(ELEM), "a rectangle is four packed values");
     struct Node;
     struct Branch {
         Rect rect;
@@ -30,6 +54,7 @@ public:
     struct Node {
         int32_t count;
         int32_t level;  // 0 = leaf
+        Node* parent;   // null at the root and for nodes out of the tree
         Branch branches[MAXN];
     };
     // A line from (x, y) to (x + dx, y + dy) with dx >= 0.
@@ -54,6 +79,9 @@ public:
     Node* m_root = nullptr;
 
     void Init(int32_t nodesPerBlock) {
+        static uint32_t s_serials = 0;
+        m_serial = ++s_serials;
+        m_locatorTrusted = LOCATOR::kEnabled;
         m_perBlock = nodesPerBlock > 0 ? nodesPerBlock : 1;
         m_blocks = nullptr;
         m_blockCount = 0;
@@ -78,6 +106,7 @@ public:
         }
         n->count = 0;
         n->level = -1;
+        n->parent = nullptr;
         return n;
     }
     void FreeNode(Node* n) {
@@ -86,7 +115,24 @@ public:
     }
 
     static REAL Area(const Rect& r) { return (REAL)(r.max[0] - r.min[0]) * (REAL)(r.max[1] - r.min[1]); }
+    // The per-lane minimum and maximum instructions answer (a < b ? a : b)
+    // and (a > b ? a : b), NaN included, exactly as the scalar forms below.
+    static constexpr bool kVector =
+#if defined(__SSE2__)
+        std::is_same_v<ELEM, float>;
+#else
+        false;
+#endif
     static Rect Combine(const Rect& a, const Rect& b) {
+#if defined(__SSE2__)
+        if constexpr (kVector) {
+            const __m128 va = _mm_loadu_ps(&a.min[0]), vb = _mm_loadu_ps(&b.min[0]);
+            const __m128 lo = _mm_min_ps(va, vb), hi = _mm_max_ps(va, vb);
+            Rect r;
+            _mm_storeu_ps(&r.min[0], _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 2, 1, 0)));
+            return r;
+        }
+#endif
         Rect r;
         for (int k = 0; k < 2; ++k) {
             r.min[k] = a.min[k] < b.min[k] ? a.min[k] : b.min[k];
@@ -110,6 +156,9 @@ public:
     }
 
     void InsertEntry(const Rect& rect, DATA data, Node** root, int32_t level) {
+        // An entry already in the tree gets a second copy: which copy a
+        // removal finds is then the search's business alone.
+        if (LOCATOR::kEnabled && level == 0 && LOCATOR::Get(data, m_serial)) m_locatorTrusted = false;
         Branch b;
         b.rect = rect;
         b.data = data;
@@ -120,7 +169,7 @@ public:
     // false when removed, true when not found.
     bool RemoveEntry(const Rect& rect, DATA data, Node** root) {
         ReinsertList list;
-        if (!RemoveRec(rect, data, *root, list)) return true;
+        if (!RemoveFromLeaf(rect, data, *root, list) && !RemoveRec(rect, data, *root, list)) return true;
         for (int32_t i = 0; i < list.count; ++i) {
             Node* n = list.nodes[i];
             for (int32_t k = 0; k < n->count; ++k) InsertBranch(n->branches[k], root, n->level);
@@ -130,6 +179,7 @@ public:
         if ((*root)->count == 1 && (*root)->level > 0) {
             Node* old = *root;
             *root = old->branches[0].child;
+            (*root)->parent = nullptr;
             FreeNode(old);
         }
         return false;
@@ -205,6 +255,8 @@ public:
 
 private:
     Node** m_blocks;
+    uint32_t m_serial;
+    bool m_locatorTrusted;
     int32_t m_perBlock;
     int32_t m_blockCount;
     int32_t m_usedInBlock;
@@ -243,6 +295,7 @@ private:
             for (int32_t i = 0; i < node->count; ++i)
                 if (node->branches[i].data == data) {
                     node->branches[i] = node->branches[--node->count];
+                    if (LOCATOR::kEnabled) LOCATOR::Set(data, nullptr, m_serial);
                     return true;
                 }
             return false;
@@ -255,11 +308,69 @@ private:
                 node->branches[i].rect = NodeCover(child);
             } else {
                 list.Push(child);
+                child->parent = nullptr;
                 node->branches[i] = node->branches[--node->count];
             }
             return true;
         }
         return false;
+    }
+
+    static int32_t SlotOf(const Node* parent, const Node* child) {
+        for (int32_t i = 0; i < parent->count; ++i)
+            if (parent->branches[i].child == child) return i;
+        return -1;
+    }
+
+    // RemoveRec's work starting from the leaf the entry remembers. Taken only
+    // when the downward search provably reaches that leaf: the entry is in
+    // the tree once (so no earlier branch holds it, and branches searched in
+    // vain change nothing) and every branch on the path overlaps rect. False
+    // (nothing changed) otherwise.
+    bool RemoveFromLeaf(const Rect& rect, DATA data, Node* root, ReinsertList& list) {
+        if (!LOCATOR::kEnabled || !m_locatorTrusted) return false;
+        Node* leaf = (Node*)LOCATOR::Get(data, m_serial);
+        if (!leaf || leaf->level != 0 || leaf->count < 0 || leaf->count > MAXN) return false;
+        int32_t slot = -1;
+        for (int32_t i = 0; i < leaf->count; ++i)
+            if (leaf->branches[i].data == data) {
+                slot = i;
+                break;
+            }
+        if (slot < 0) return false;
+        // The slot of each node on the path in its parent, leaf upwards.
+        constexpr int32_t kMaxDepth = 64;
+        int32_t slots[kMaxDepth];
+        int32_t depth = 0;
+        const Node* n = leaf;
+        for (; n->parent; n = n->parent) {
+            const int32_t s = SlotOf(n->parent, n);
+            if (s < 0 || depth == kMaxDepth || !Overlap(rect, n->parent->branches[s].rect)) return false;
+            slots[depth++] = s;
+        }
+        if (n != root) return false;
+        leaf->branches[slot] = leaf->branches[--leaf->count];
+        LOCATOR::Set(data, nullptr, m_serial);
+        depth = 0;
+        for (Node* c = leaf; c->parent;) {
+            Node* p = c->parent;
+            const int32_t s = slots[depth++];
+            if (c->count >= MINN) {
+                p->branches[s].rect = NodeCover(c);
+            } else {
+                list.Push(c);
+                p->branches[s] = p->branches[--p->count];
+                c->parent = nullptr;
+            }
+            c = p;
+        }
+        return true;
+    }
+
+    // Where a branch lands: its child's parent or its entry's leaf.
+    void Placed(const Branch& b, Node* node) {
+        if (node->level > 0) b.child->parent = node;
+        else if (LOCATOR::kEnabled) LOCATOR::Set(b.data, node, m_serial);
     }
 
     void InsertBranch(const Branch& b, Node** root, int32_t level) {
@@ -274,6 +385,8 @@ private:
             x.rect = NodeCover(split);
             x.child = split;
             top->branches[top->count++] = x;
+            (*root)->parent = top;
+            split->parent = top;
             *root = top;
         }
     }
@@ -299,6 +412,7 @@ private:
     bool AddBranch(const Branch& b, Node* node, Node** split) {
         if (node->count < MAXN) {
             node->branches[node->count++] = b;
+            Placed(b, node);
             return false;
         }
         SplitNode(node, b, split);
@@ -389,6 +503,7 @@ private:
         for (int i = 0; i < N; ++i) {
             Node* to = group[i] == 0 ? node : other;
             to->branches[to->count++] = buf[i];
+            Placed(buf[i], to);
         }
         *out = other;
     }

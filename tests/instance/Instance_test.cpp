@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "FakeWorld.h"
+#include "instance/Path.h"
 
 namespace {
 
@@ -105,6 +107,69 @@ TEST_F(InstanceTest, ComponentsDriveSpeedAndDirection) {
     i->AddMotion(180, 2);
     EXPECT_EQ(i->i_hspeed, -2.0f);
     EXPECT_EQ(i->i_direction, 180.0f);
+}
+
+// Stopping keeps the zeros signed like cos(direction) and -sin(direction)
+// (what a script reading hspeed after a path step sees, e.g. in string
+// forms): checked against the formula itself around every quadrant edge.
+TEST_F(InstanceTest, StoppingGivesZerosSignedByTheDirection) {
+    CInstance* i = world.Spawn(-1, 100012);
+    std::vector<float> dirs = {0, 45, 90, 135, 180, 225, 270, 315, 359.99f, -30, 400, 720, std::nanf(""), INFINITY};
+    for (float edge : {0.0f, 1.0f, 89.0f, 90.0f, 91.0f, 179.0f, 180.0f, 181.0f, 269.0f, 270.0f, 271.0f, 359.0f, 360.0f})
+        for (float d : {std::nextafter(edge, -1.0f), edge, std::nextafter(edge, 400.0f)}) dirs.push_back(d);
+    constexpr double kPi = 3.14159265358979323846;
+    auto snap = [](double v) {
+        const double n = std::nearbyint(v);
+        return std::fabs(v - n) < 0.0001 ? n : v;
+    };
+    for (float d : dirs) {
+        i->i_direction = d;
+        i->i_speed = 0;
+        i->UpdateHVSpeed();
+        const float h = float(snap(std::cos(double(d) * kPi / 180.0) * 0.0));
+        const float v = float(snap(-(std::sin(kPi * double(d) / 180.0) * 0.0)));
+        EXPECT_EQ(std::signbit(i->i_hspeed), std::signbit(h)) << d;
+        EXPECT_EQ(std::signbit(i->i_vspeed), std::signbit(v)) << d;
+        EXPECT_EQ(std::isnan(i->i_hspeed), std::isnan(h)) << d;
+        EXPECT_EQ(std::isnan(i->i_vspeed), std::isnan(v)) << d;
+    }
+}
+
+// A follower that has been stepping and one started afresh in the same
+// state take the same next step, also after the path's point speeds change
+// under them (and after a script sets the position).
+TEST_F(InstanceTest, PathStepAfterAnEditEqualsAFreshStart) {
+    Path_FreeAll();
+    const int32_t index = Path_Add();
+    CPath* path = Path_Get(index);
+    path->SetKind(1);
+    for (int k = 0; k < 12; ++k) path->AddPoint(float(k * 40), float((k % 3) * 25), float(50 + 25 * (k % 4)));
+    CInstance* walker = world.Spawn(-1, 100013);
+    walker->StartPath(index, false, 1, 3, 1.5f, 30);
+    auto fresh = [&]() {
+        CInstance* f = world.Spawn(-1, 100014 + int32_t(world.owned.size()));
+        f->StartPath(index, false, 1, 3, 1.5f, 30);
+        f->SetPosition(walker->i_x, walker->i_y);
+        f->pPath->i_pathposition = walker->pPath->i_pathposition;
+        f->pPath->i_pathxstart = walker->pPath->i_pathxstart;
+        f->pPath->i_pathystart = walker->pPath->i_pathystart;
+        return f;
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (int k = 0; k < 20; ++k) walker->AdvancePath();
+        CInstance* other = fresh();
+        if (round == 0)
+            for (int32_t k = 0; k < path->GetCount(); ++k)
+                path->ChangePoint(k, path->GetPoint(k).x, path->GetPoint(k).y, 400);
+        if (round == 1) path->SetPrecision(2);
+        if (round == 2) walker->pPath->i_pathposition = other->pPath->i_pathposition = 0.25f;
+        walker->AdvancePath();
+        other->AdvancePath();
+        EXPECT_EQ(walker->pPath->i_pathposition, other->pPath->i_pathposition) << round;
+        EXPECT_EQ(walker->i_x, other->i_x) << round;
+        EXPECT_EQ(walker->i_y, other->i_y) << round;
+    }
+    Path_FreeAll();
 }
 
 TEST_F(InstanceTest, FrictionNeverReversesAndGravityAccelerates) {

@@ -156,6 +156,14 @@ TEST(Path, LookupEqualsTheLinearSearchAlongTheWholePath) {
         ASSERT_EQ(x1, x2) << t;
         ASSERT_EQ(y1, y2) << t;
         ASSERT_EQ(s1, s2) << t;
+        // Hints a few steps off either way (within and beyond a short walk).
+        for (int32_t off : {-9, -3, 2, 8, 9}) {
+            int32_t h = running + off;
+            p.GetPositionNear(t, &h, &x2, &y2, &s2);
+            ASSERT_EQ(x1, x2) << t << " hint off by " << off;
+            ASSERT_EQ(y1, y2) << t << " hint off by " << off;
+            ASSERT_EQ(s1, s2) << t << " hint off by " << off;
+        }
         for (int32_t* hint : {&running, static_cast<int32_t*>(nullptr)}) {
             int32_t h = hint ? *hint : anyHint(rng);
             p.GetPositionNear(t, hint ? hint : &h, &x2, &y2, &s2);

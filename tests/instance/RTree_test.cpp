@@ -8,7 +8,9 @@
 #define BOOST_ALLOW_DEPRECATED_HEADERS
 #include <boost/geometry.hpp>
 #include <boost/geometry/index/rtree.hpp>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <set>
 #include <vector>
@@ -255,3 +257,99 @@ TEST(RTree, VisitorStopsAndMayChangeTheTree) {
 }
 
 }  // namespace
+
+// Entries that remember their leaf take removals up from the leaf; the tree
+// must come out node for node as the searching removal leaves it, so that
+// searches report in the same order. Random inserts, moves and removals
+// (some with a stale or disjoint rectangle, some with NaN boxes, some
+// entries inserted twice) run on both trees, compared after every step.
+struct Item {
+    void* leaf = nullptr;
+    uint32_t tree = 0;
+};
+struct ItemLocator {
+    static constexpr bool kEnabled = true;
+    static void* Get(Item* i, uint32_t tree) { return i->tree == tree ? i->leaf : nullptr; }
+    static void Set(Item* i, void* leaf, uint32_t tree) {
+        i->leaf = leaf;
+        i->tree = tree;
+    }
+};
+using Located = RTree<Item*, float, float, 6, 2, ItemLocator>;
+using Searched = RTree<Item*, float, float, 6, 2>;
+
+// single(item): the item was never in the tree twice, so it names its leaf.
+template <class F>
+void ExpectSameShape(const Located::Node* a, const Searched::Node* b, int& entries, F&& single) {
+    ASSERT_EQ(a->count, b->count);
+    ASSERT_EQ(a->level, b->level);
+    for (int i = 0; i < a->count; ++i) {
+        ASSERT_EQ(std::memcmp(&a->branches[i].rect, &b->branches[i].rect, sizeof(Rect)), 0) << "branch " << i;
+        if (a->level == 0) {
+            ASSERT_EQ(a->branches[i].data, b->branches[i].data) << "branch " << i;
+            if (single(a->branches[i].data)) ASSERT_EQ(a->branches[i].data->leaf, a) << "branch " << i;
+            ++entries;
+        } else {
+            ASSERT_EQ(a->branches[i].child->parent, a) << "branch " << i;
+            ExpectSameShape(a->branches[i].child, b->branches[i].child, entries, single);
+        }
+    }
+}
+
+TEST(RTree, RemovalFromTheRememberedLeafLeavesTheSearchedShape) {
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> pos(0, 600), size(0, 30);
+    constexpr int kItems = 700;
+    std::vector<Item> items(kItems);
+    std::vector<Rect> rects(kItems);  // converted for each tree (same four floats)
+    auto L = [](const Rect& r) { return Located::Rect{{r.min[0], r.min[1]}, {r.max[0], r.max[1]}}; };
+    auto S = [](const Rect& r) { return Searched::Rect{{r.min[0], r.min[1]}, {r.max[0], r.max[1]}}; };
+    std::vector<int> copies(kItems, 0);
+    std::vector<bool> everTwice(kItems, false);
+    const float nan = std::nanf("");
+    Located located;
+    Searched searched;
+    auto randomRect = [&]() {
+        const int kind = rng() % 40;
+        if (kind == 0) return R(nan, nan, nan, nan);
+        if (kind == 1) return R(pos(rng), nan, pos(rng), nan);
+        const float x = (rng() & 1) ? float(rng() % 30) * 20 : pos(rng), y = pos(rng);
+        return R(x, y, x + size(rng), y + size(rng));
+    };
+    for (int step = 0; step < 20000; ++step) {
+        const int id = int(rng() % kItems);
+        Item* it = &items[size_t(id)];
+        const int op = int(rng() % 10);
+        if (copies[size_t(id)] == 0 || op == 0) {  // op 0: a second copy of an entry already in
+            rects[size_t(id)] = copies[size_t(id)] ? rects[size_t(id)] : randomRect();
+            located.Insert(L(rects[size_t(id)]), it);
+            searched.Insert(S(rects[size_t(id)]), it);
+            if (++copies[size_t(id)] > 1) everTwice[size_t(id)] = true;
+        } else {
+            // Mostly the stored rectangle; sometimes a disjoint one (not
+            // found, then the whole tree's cover as the collision upkeep
+            // retries).
+            const Rect r = op == 1 ? R(5000, 5000, 5001, 5001) : rects[size_t(id)];
+            bool missA = located.Remove(L(r), it);
+            bool missB = searched.Remove(S(r), it);
+            ASSERT_EQ(missA, missB) << "step " << step;
+            if (missA) {
+                missA = located.Remove(located.RootCover(), it);
+                missB = searched.Remove(searched.RootCover(), it);
+                ASSERT_EQ(missA, missB) << "step " << step;
+            }
+            if (!missA) --copies[size_t(id)];
+            if (op >= 5 && copies[size_t(id)] == 0) {  // a move
+                rects[size_t(id)] = randomRect();
+                located.Insert(L(rects[size_t(id)]), it);
+                searched.Insert(S(rects[size_t(id)]), it);
+                ++copies[size_t(id)];
+            }
+        }
+        int entries = 0;
+        ExpectSameShape(located.m_root, searched.m_root, entries,
+                        [&](const Item* i) { return !everTwice[size_t(i - items.data())]; });
+        if (HasFatalFailure()) FAIL() << "step " << step;
+        EXPECT_EQ(located.NodeCount(), searched.NodeCount());
+    }
+}
