@@ -301,5 +301,10 @@ struct LayerServices {
     bool (*sequenceElementCreate)(CRoom* room, CLayerSequenceElement* el) = nullptr;
     void (*sequenceElementDestroy)(CRoom* room, CLayerSequenceElement* el) = nullptr;
     void (*sequenceElementDraw)(CRoom* room, CLayer* layer, CLayerSequenceElement* el) = nullptr;
+    // The particle module makes a room-editor particle element's system from
+    // its asset and draws a particle element's system; without it particle
+    // elements stay empty.
+    void (*particleElementCreate)(CRoom* room, CLayer* layer, CLayerParticleElement* el) = nullptr;
+    void (*particleElementDraw)(CRoom* room, CLayer* layer, CLayerParticleElement* el) = nullptr;
 };
 extern LayerServices g_LayerServices;

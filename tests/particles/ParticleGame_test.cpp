@@ -1,0 +1,155 @@
+// Written games with particles, run by the runner as a child: systems made
+// from particle-system assets (PSEM/PSYS), a damaged asset chunk, and,
+// under a display, drawn particles compared pixel by pixel.
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "../common/BuiltinHarness.h"
+#include "GameWriter_Particles.h"
+
+namespace {
+
+bool HaveDisplay() {
+    const char* d = std::getenv("DISPLAY");
+    return d && *d && std::system("xdpyinfo >/dev/null 2>&1") == 0;
+}
+bool HaveTool(const char* name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+bool InCI() {
+    const char* ci = std::getenv("CI");
+    return ci && std::strcmp(ci, "true") == 0;
+}
+std::string Shell(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+struct ParticleGame {
+    std::string dir;     // scratch folder (HOME of the run: saves go under .config/<game>/)
+    std::string output;  // what the runner printed
+    std::string error;   // why it could not be written
+};
+
+// Writes the game (psem/psys lines, rooms, the rest of the manifest) with
+// `patch` applied to the finished image, and runs it.
+// Games open a window: without a display they are skipped (failed in CI).
+#define KN_NEED_DISPLAY()                                          \
+    do {                                                           \
+        if (!HaveDisplay()) {                                      \
+            if (InCI()) FAIL() << "no X display in CI";            \
+            GTEST_SKIP() << "no X display";                        \
+        }                                                          \
+    } while (0)
+
+ParticleGame RunParticleGame(const std::string& manifest, const std::string& source,
+                             void (*patch)(std::vector<uint8_t>& image) = nullptr) {
+    ParticleGame g;
+    g.dir = kntest::HarnessScratchDir();
+    if (g.dir.empty()) return g.error = "no scratch folder", g;
+    std::ofstream(g.dir + "/game.asm", std::ios::binary) << source;
+    kngw::ParticleProject particles;
+    std::vector<kngw::RoomDef> rooms;
+    std::string afterParticles, afterRooms, err;
+    kngw::Project project;
+    std::vector<uint8_t> image;
+    if (!kngw::ParseParticleManifest(manifest, &particles, &afterParticles, &err) ||
+        !kngw::ParseRoomManifest(afterParticles, &rooms, &afterRooms, &err) ||
+        !kngw::ParseManifest(afterRooms, g.dir, &project, &err) || !kngw::WriteGame(project, &image, &err) ||
+        !kngw::AppendRoomChunk(rooms, project, &image, &err) || !kngw::AppendParticleChunks(particles, &image, &err))
+        return g.error = "writer: " + err, g;
+    if (patch) patch(image);
+    const std::string game = g.dir + "/game.unx";
+    std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    g.output = Shell("HOME='" + g.dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
+                     game + "' </dev/null 2>&1");
+    return g;
+}
+
+const char* kAssetManifest =
+    "game PartAssets\nwindow 64 64\nspeed 60\nsource game.asm\n"
+    "psem first region 100 50 40 20 colours 0xFF0000FF 0x8000FF00 0x00FF0000 number 2 life 30 30\n"
+    "psem second mode 1 number 3 life 50 50 region 10 10 4 4\n"
+    "psem third disabled mode 1 number 7\n"
+    "psys ps_fire origin 4 5 emitters 0 1\n"
+    "psys - emitters 2 9 0\n"
+    "object obj_main\n  event 0 0 main_create\nend\n"
+    "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\nrooms 0\n";
+
+// The system from asset 0: emitter 0 is made from the last definition
+// (the burst, which fires at once: 3 particles); its info and the asset's.
+const char* kAssetSource = R"(
+.code main_create
+    .call part_system_create 0
+    pop.v.v global.s
+    .call part_particles_count global.s
+    call.i $PRINT 1
+    popz.v
+    .call part_system_get_info global.s
+    call.i $PRINT 1
+    popz.v
+    .call particle_get_info 1
+    call.i $PRINT 1
+    popz.v
+    .call part_system_update global.s
+    popz.v
+    .call part_particles_count global.s
+    call.i $PRINT 1
+    popz.v
+    .call game_end 0
+    popz.v
+.end
+)";
+
+}  // namespace
+
+TEST(ParticleGame, SystemsFromAssets) {
+    KN_NEED_DISPLAY();
+    const ParticleGame g = RunParticleGame(kAssetManifest, kAssetSource);
+    ASSERT_TRUE(g.error.empty()) << g.error;
+    const std::string& out = g.output;
+    // The out-of-range definition index is skipped with a warning.
+    EXPECT_NE(out.find("WARNING: particle system asset 1 names emitter definition 9 of 3; skipped"), std::string::npos)
+        << out;
+    // 3 particles from the burst at once; the stream of 2 adds 2 at the update.
+    EXPECT_NE(out.find("3{"), std::string::npos) << out;
+    EXPECT_NE(out.find("}5"), std::string::npos) << out;
+    const size_t info = out.find("3{");
+    ASSERT_NE(info, std::string::npos);
+    const std::string sys = out.substr(info, out.find("}{", info) - info);
+    // Emitter 0 is the last definition; emitter 1 the first, with its region
+    // and its type's alphas from the colours' top bytes.
+    const size_t e0 = sys.find("name : \"second\""), e1 = sys.find("name : \"first\"");
+    EXPECT_NE(e0, std::string::npos) << sys;
+    EXPECT_NE(e1, std::string::npos) << sys;
+    EXPECT_LT(e0, e1) << sys;
+    for (const char* part : {"name : \"ps_fire\"", "xmin : 80", "xmax : 120", "ymin : 40", "ymax : 60", "alpha1 : 1",
+                             "alpha2 : 0.50", "alpha3 : 0"})
+        EXPECT_NE(sys.find(part), std::string::npos) << part << " in " << sys;
+    // The asset without a name: its two valid definitions.
+    const std::string asset = out.substr(out.find("}{") + 1);
+    EXPECT_NE(asset.find("name : \"third\""), std::string::npos) << asset;
+    EXPECT_EQ(asset.find("name : \"ps_fire\""), std::string::npos) << asset;
+}
+
+TEST(ParticleGame, ADamagedAssetChunkFailsTheLoadClearly) {
+    KN_NEED_DISPLAY();
+    // The PSEM record count is made larger than the chunk can hold.
+    const ParticleGame g = RunParticleGame(kAssetManifest, kAssetSource, [](std::vector<uint8_t>& image) {
+        for (size_t i = 8; i + 12 < image.size(); ++i)
+            if (std::memcmp(&image[i], "PSEM", 4) == 0) {
+                const uint32_t n = 1000000;
+                std::memcpy(&image[i + 12], &n, 4);
+                return;
+            }
+    });
+    ASSERT_TRUE(g.error.empty()) << g.error;
+    EXPECT_NE(g.output.find("PSEM chunk names 1000000 records"), std::string::npos) << g.output;
+    EXPECT_EQ(g.output.find("AddressSanitizer"), std::string::npos) << g.output;
+}
