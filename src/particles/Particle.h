@@ -210,6 +210,10 @@ void ParticleSystem_Draw(int32_t s, uint32_t colour, float alpha);
 // The game's frame rate (its target rate; 30 when none).
 double Particle_FrameRate();
 void Particle_CreateShapeTextures();
+// A device texture drawn for a shape in place of its embedded image (tests
+// and benches that draw without a display); null restores the image.
+struct CDeviceTexture;
+void Particle_SetShapeTexture(int32_t shape, CDeviceTexture* texture);
 void Particle_FindShapeImages();
 void Particle_ResetAll();
 void Particle_FreeAll();

@@ -36,7 +36,10 @@ int s_bankImage16 = -1;
 
 constexpr uint32_t kBlendStates[4] = {6, 7, 34, 35};
 
+CDeviceTexture* s_shapeOverride[14] = {};
+
 CDeviceTexture* ShapeTexture(int32_t shape) {
+    if (s_shapeOverride[shape]) return s_shapeOverride[shape];
     const int id = s_shapeTextures[shape];
     if (id < 0 || !GR_Texture_IsReady(id, false, false, false, true)) return nullptr;
     TextureTableEntry* e = GR_Texture_Find(id);
@@ -134,6 +137,10 @@ void ParticleSystem_Draw(int32_t s, uint32_t colour, float alpha) {
         Graphics::SetMatrix(2, world);
         GR_ViewBounds_Invalidate();
     }
+}
+
+void Particle_SetShapeTexture(int32_t shape, CDeviceTexture* texture) {
+    if (shape >= 0 && shape < 14) s_shapeOverride[shape] = texture;
 }
 
 void Particle_CreateShapeTextures() {

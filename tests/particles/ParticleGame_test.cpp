@@ -3,7 +3,9 @@
 // under a display, drawn particles compared pixel by pixel.
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "../common/BuiltinHarness.h"
 #include "GameWriter_Particles.h"
@@ -152,4 +154,103 @@ TEST(ParticleGame, ADamagedAssetChunkFailsTheLoadClearly) {
     ASSERT_TRUE(g.error.empty()) << g.error;
     EXPECT_NE(g.output.find("PSEM chunk names 1000000 records"), std::string::npos) << g.output;
     EXPECT_EQ(g.output.find("AddressSanitizer"), std::string::npos) << g.output;
+}
+
+namespace {
+
+const char* kDrawManifest =
+    "game PartDraw\nwindow 64 64\nspeed 60\nsource game.asm\n"
+    "object obj_main\n  event 0 0 main_create\n  event 3 0 main_step\n  event 8 64 main_gui\nend\n"
+    "room rm_main\n  size 64 64\n  colour 0x000000\n  layer Instances -100 instances\n  instance obj_main 0 0\nend\n"
+    "rooms 0\n";
+
+std::string Square(const char* var, int colour, bool additive) {
+    std::string s = "    .call part_type_create\n    pop.v.v global." + std::string(var) + "\n";
+    s += "    .call part_type_shape global." + std::string(var) + " 2\n    popz.v\n";
+    s += "    .call part_type_size global." + std::string(var) + " 0.25 0.25 0 0\n    popz.v\n";
+    s += "    .call part_type_life global." + std::string(var) + " 1000 1000\n    popz.v\n";
+    s += "    .call part_type_colour1 global." + std::string(var) + " " + std::to_string(colour) + "\n    popz.v\n";
+    if (additive) s += "    .call part_type_blend global." + std::string(var) + " true\n    popz.v\n";
+    return s;
+}
+std::string Put(const char* sys, const char* type, const char* x, const char* y) {
+    return "    .call part_particles_create global." + std::string(sys) + " " + x + " " + y + " global." + type +
+           " 1\n    popz.v\n";
+}
+
+// Create: red at x 10.7; green, additive red and blue overlapping at the
+// right; a system drawn newest first with red then green on one spot; a
+// small explosion below. Step: ends the game at the fourth step. GUI: saves
+// the screen every frame (the last one is kept).
+std::string DrawSource() {
+    std::string s = ".code main_create\n    push.i.e 0\n    conv.i.v\n    pop.v.v global.f\n";
+    s += Square("red", 0x0000FF, false) + Square("green", 0x00FF00, false) + Square("blue", 0xFF0000, false) +
+         Square("addred", 0x0000FF, true);
+    s += "    .call part_system_create\n    pop.v.v global.s\n";
+    s += Put("s", "red", "10.7", "16") + Put("s", "green", "40", "16") + Put("s", "addred", "40", "16") +
+         Put("s", "blue", "52", "16");
+    s += "    .call part_system_create\n    pop.v.v global.s2\n";
+    s += "    .call part_system_draw_order global.s2 false\n    popz.v\n";
+    s += Put("s2", "red", "16", "48") + Put("s2", "green", "16", "48");
+    s += "    .call effect_create_below 0 48 48 0 16777215\n    popz.v\n.end\n";
+    s += ".code main_step\n    push.v global.f\n    push.i.e 3\n    set.i.v eq\n    bf go\n"
+         "    .call game_end 0\n    popz.v\ngo:\n    push.v global.f\n    push.i.e 1\n    add.i.v\n"
+         "    pop.v.v global.f\n.end\n";
+    s += ".code main_gui\n    .call screen_save \"shot.png\"\n    popz.v\n.end\n";
+    return s;
+}
+
+// "#RRGGBB" of every pixel of one row of the picture.
+std::vector<std::string> Row(const std::string& png, int y) {
+    std::vector<std::string> row(64);
+    std::istringstream in(Shell("convert '" + png + "' -crop 64x1+0+" + std::to_string(y) + " +repage txt:-"));
+    std::string line;
+    while (std::getline(in, line)) {
+        int x = 0, yy = 0;
+        const size_t hash = line.find('#');
+        if (std::sscanf(line.c_str(), "%d,%d:", &x, &yy) == 2 && hash != std::string::npos && x >= 0 && x < 64)
+            row[size_t(x)] = line.substr(hash, 7);
+    }
+    return row;
+}
+int Channel(const std::string& hex, int i) { return hex.size() == 7 ? std::stoi(hex.substr(1 + 2 * size_t(i), 2), nullptr, 16) : -1; }
+
+}  // namespace
+
+TEST(ParticleGame, DrawsShapesBlendingAndOrder) {
+    KN_NEED_DISPLAY();
+    if (!HaveTool("convert")) {
+        if (InCI()) FAIL() << "ImageMagick missing in CI";
+        GTEST_SKIP() << "ImageMagick missing";
+    }
+    const ParticleGame g = RunParticleGame(kDrawManifest, DrawSource());
+    ASSERT_TRUE(g.error.empty()) << g.error;
+    const std::string shot = g.dir + "/.config/PartDraw/shot.png";
+    std::vector<std::string> row = Row(shot, 16);
+    // The red square at x 10.7 is centred on column 10: lit from 2 to 17.
+    int first = -1, last = -1;
+    for (int x = 0; x < 30; ++x)
+        if (Channel(row[size_t(x)], 0) > 128) {
+            if (first < 0) first = x;
+            last = x;
+        }
+    EXPECT_EQ(first, 2) << g.output;
+    EXPECT_EQ(last, 17) << g.output;
+    // Additive red over green gives yellow; the blue after it is drawn
+    // normally again (not added).
+    EXPECT_GT(Channel(row[36], 0), 200) << row[36];
+    EXPECT_GT(Channel(row[36], 1), 200) << row[36];
+    EXPECT_GT(Channel(row[56], 2), 200) << row[56];
+    EXPECT_LT(Channel(row[56], 0), 60) << row[56];
+    // Newest first: the green particle lies under the red one.
+    const std::vector<std::string> low = Row(shot, 48);
+    EXPECT_GT(Channel(low[16], 0), 200) << low[16];
+    EXPECT_LT(Channel(low[16], 1), 60) << low[16];
+    // The explosion shows around (48, 48).
+    int lit = 0;
+    for (int y = 36; y < 62; ++y) {
+        const std::vector<std::string> r = Row(shot, y);
+        for (int x = 36; x < 62; ++x) lit += Channel(r[size_t(x)], 0) > 40 || Channel(r[size_t(x)], 1) > 40;
+    }
+    EXPECT_GT(lit, 3) << g.output;
 }
