@@ -45,34 +45,37 @@ void BM_UpdateLiveParticles(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateLiveParticles)->Unit(benchmark::kMillisecond);
 
+// Draws go to the sink with a stand-in texture for the disc shape.
+struct SinkDrawing {
+    AllocVertsFn saved = GR_AllocVerts;
+    SinkDrawing() {
+        static uint64_t fakeTexture[16];
+        Particle_SetShapeTexture(1, reinterpret_cast<CDeviceTexture*>(fakeTexture));
+        GR_AllocVerts = Sink;
+    }
+    ~SinkDrawing() {
+        GR_AllocVerts = saved;
+        Particle_SetShapeTexture(1, nullptr);
+        Particle_ResetAll();
+    }
+};
+
 void BM_EmitParticleVertices(benchmark::State& state) {
     const int32_t s = MakeSystem();
-    static uint64_t fakeTexture[16];
-    Particle_SetShapeTexture(1, reinterpret_cast<CDeviceTexture*>(fakeTexture));
-    const AllocVertsFn saved = GR_AllocVerts;
-    GR_AllocVerts = Sink;
+    SinkDrawing sink;
     for (auto _ : state) ParticleSystem_Draw(s, 0xFFFFFF, 1);
-    GR_AllocVerts = saved;
-    Particle_SetShapeTexture(1, nullptr);
     state.SetItemsProcessed(state.iterations() * kParticles);
-    Particle_ResetAll();
 }
 BENCHMARK(BM_EmitParticleVertices)->Unit(benchmark::kMillisecond);
 
 void BM_UpdateAndEmitOneFrame(benchmark::State& state) {
     const int32_t s = MakeSystem();
-    static uint64_t fakeTexture[16];
-    Particle_SetShapeTexture(1, reinterpret_cast<CDeviceTexture*>(fakeTexture));
-    const AllocVertsFn saved = GR_AllocVerts;
-    GR_AllocVerts = Sink;
+    SinkDrawing sink;
     for (auto _ : state) {
         ParticleSystem_Update(s);
         ParticleSystem_Draw(s, 0xFFFFFF, 1);
     }
-    GR_AllocVerts = saved;
-    Particle_SetShapeTexture(1, nullptr);
     state.counters["budget_ms"] = 16.7;
-    Particle_ResetAll();
 }
 BENCHMARK(BM_UpdateAndEmitOneFrame)->Unit(benchmark::kMillisecond);
 

@@ -10,6 +10,18 @@ class CRoom;
 class CLayer;
 struct CLayerParticleElement;
 
+// The number of live entries of a handle table (null = free slot), with the
+// last index that holds one (-1 when none) and the table's size.
+template <class T>
+int32_t Particle_CountSlots(const std::vector<T*>& table, int32_t* lastIndex, int32_t* tableSize) {
+    int32_t n = 0, last = -1;
+    for (size_t i = 0; i < table.size(); ++i)
+        if (table[i]) ++n, last = int32_t(i);
+    if (lastIndex) *lastIndex = last;
+    if (tableSize) *tableSize = int32_t(table.size());
+    return n;
+}
+
 // ---------------------------------------------------------------------------
 // Types and the particle record.
 

@@ -301,14 +301,19 @@ void BuildInfo(RV& r, const char* name, double xo, double yo, bool oldToNew, boo
     for (size_t k = 0; k < emitters.size(); ++k) AddEmitter(&arr->items[k], emitters[k]);
 }
 
+// Run-time emitters and asset definitions name their fields alike.
+template <class E>
+EmitterView ViewOf(const E* e) {
+    return {e->name, e->mode, e->number, e->relative, e->delayMin, e->delayMax, e->delayUnit, e->intervalMin,
+            e->intervalMax, e->intervalUnit, e->xmin, e->xmax, e->ymin, e->ymax, e->distribution, e->shape,
+            e->enabled, e->type};
+}
+
 void SystemInfo(RV& r, int32_t s) {
     const CParticleSystem* ps = ParticleSystem_Get(s);
     if (!ps) return;
     std::vector<EmitterView> list;
-    for (const CParticleEmitter* e : ps->emitters)
-        list.push_back({e->name, e->mode, e->number, e->relative, e->delayMin, e->delayMax, e->delayUnit,
-                        e->intervalMin, e->intervalMax, e->intervalUnit, e->xmin, e->xmax, e->ymin, e->ymax,
-                        e->distribution, e->shape, e->enabled, e->type});
+    for (const CParticleEmitter* e : ps->emitters) list.push_back(ViewOf(e));
     const CParticleSystemResource* a = ParticleSystemResource_Get(ps->asset);
     BuildInfo(r, a ? a->name : "", ps->x, ps->y, ps->oldToNew, ps->globalSpace, list);
 }
@@ -318,11 +323,7 @@ void AssetInfo(RV& r, int32_t index) {
     if (!a) return;
     std::vector<EmitterView> list;
     for (int32_t d : a->emitters) {
-        const CParticleEmitterResource* e = ParticleEmitterResource_Get(d);
-        if (!e) continue;
-        list.push_back({e->name, e->mode, e->number, e->relative, e->delayMin, e->delayMax, e->delayUnit,
-                        e->intervalMin, e->intervalMax, e->intervalUnit, e->xmin, e->xmax, e->ymin, e->ymax,
-                        e->distribution, e->shape, e->enabled, e->type});
+        if (const CParticleEmitterResource* e = ParticleEmitterResource_Get(d)) list.push_back(ViewOf(e));
     }
     BuildInfo(r, a->name, a->xorigin, a->yorigin, a->drawOrder == 0, a->globalSpace, list);
 }

@@ -196,12 +196,7 @@ void* const* ParticleSystem_Table() { return reinterpret_cast<void* const*>(s_sy
 int32_t ParticleSystem_GetTableSize() { return int32_t(s_systems.size()); }
 
 int32_t ParticleSystem_CountInUse(int32_t* lastIndex, int32_t* tableSize) {
-    int32_t n = 0, last = -1;
-    for (size_t i = 0; i < s_systems.size(); ++i)
-        if (s_systems[i]) ++n, last = int32_t(i);
-    if (lastIndex) *lastIndex = last;
-    if (tableSize) *tableSize = int32_t(s_systems.size());
-    return n;
+    return Particle_CountSlots(s_systems, lastIndex, tableSize);
 }
 
 void ParticleSystem_Clear(int32_t s, bool replace) {

@@ -67,12 +67,7 @@ int32_t ParticleType_GetTableSize() { return int32_t(s_types.size()); }
 void* const* ParticleType_Table() { return reinterpret_cast<void* const*>(s_types.data()); }
 
 int32_t ParticleType_CountInUse(int32_t* lastIndex, int32_t* tableSize) {
-    int32_t n = 0, last = -1;
-    for (size_t i = 0; i < s_types.size(); ++i)
-        if (s_types[i]) ++n, last = int32_t(i);
-    if (lastIndex) *lastIndex = last;
-    if (tableSize) *tableSize = int32_t(s_types.size());
-    return n;
+    return Particle_CountSlots(s_types, lastIndex, tableSize);
 }
 
 void ParticleType_DestroyAll() {

@@ -9,6 +9,8 @@
 
 #include "../common/BuiltinHarness.h"
 #include "GameWriter_Particles.h"
+#include "GameWriter_Sprites.h"
+#include "graphics/Graphics_Window.h"
 
 namespace {
 
@@ -39,8 +41,9 @@ struct ParticleGame {
     std::string error;   // why it could not be written
 };
 
-// Writes the game (psem/psys lines, rooms, the rest of the manifest) with
-// `patch` applied to the finished image, and runs it.
+// Writes the game (psem/psys lines, rooms, sprites, the rest of the
+// manifest) with `patch` applied to the finished image, and runs it. `files`
+// writes what the manifest names into the scratch folder first.
 // Games open a window: without a display they are skipped (failed in CI).
 #define KN_NEED_DISPLAY()                                          \
     do {                                                           \
@@ -51,20 +54,25 @@ struct ParticleGame {
     } while (0)
 
 ParticleGame RunParticleGame(const std::string& manifest, const std::string& source,
-                             void (*patch)(std::vector<uint8_t>& image) = nullptr) {
+                             void (*patch)(std::vector<uint8_t>& image) = nullptr,
+                             void (*files)(const std::string& dir) = nullptr) {
     ParticleGame g;
     g.dir = kntest::HarnessScratchDir();
     if (g.dir.empty()) return g.error = "no scratch folder", g;
     std::ofstream(g.dir + "/game.asm", std::ios::binary) << source;
+    if (files) files(g.dir);
     kngw::ParticleProject particles;
     std::vector<kngw::RoomDef> rooms;
-    std::string afterParticles, afterRooms, err;
+    kngw::GraphicsProject graphics;
+    std::string afterParticles, afterRooms, afterGraphics, err;
     kngw::Project project;
     std::vector<uint8_t> image;
     if (!kngw::ParseParticleManifest(manifest, &particles, &afterParticles, &err) ||
         !kngw::ParseRoomManifest(afterParticles, &rooms, &afterRooms, &err) ||
-        !kngw::ParseManifest(afterRooms, g.dir, &project, &err) || !kngw::WriteGame(project, &image, &err) ||
-        !kngw::AppendRoomChunk(rooms, project, &image, &err) || !kngw::AppendParticleChunks(particles, &image, &err))
+        !kngw::ParseGraphicsManifest(afterRooms, g.dir, &graphics, &afterGraphics, &err) ||
+        !kngw::ParseManifest(afterGraphics, g.dir, &project, &err) || !kngw::WriteGame(project, &image, &err) ||
+        !kngw::AppendGraphicsChunks(graphics, &image, &err) || !kngw::AppendRoomChunk(rooms, project, &image, &err) ||
+        !kngw::AppendParticleChunks(particles, &image, &err))
         return g.error = "writer: " + err, g;
     if (patch) patch(image);
     const std::string game = g.dir + "/game.unx";
@@ -253,4 +261,74 @@ TEST(ParticleGame, DrawsShapesBlendingAndOrder) {
         for (int x = 36; x < 62; ++x) lit += Channel(r[size_t(x)], 0) > 40 || Channel(r[size_t(x)], 1) > 40;
     }
     EXPECT_GT(lit, 3) << g.output;
+}
+
+namespace {
+
+// A four-frame sprite (red, green, blue, white 8 x 8 frames) on a particle
+// whose animation is stretched over its life of 100: after about 60 steps
+// (age 50..74) it shows frame 2, blue.
+const char* kSpriteManifest =
+    "game PartSprite\nwindow 64 64\nspeed 60\nsource game.asm\n"
+    "sprite spr_four\n  frame f0.png\n  frame f1.png\n  frame f2.png\n  frame f3.png\nend\n"
+    "object obj_main\n  event 0 0 main_create\n  event 3 0 main_step\n  event 8 64 main_gui\nend\n"
+    "room rm_main\n  size 64 64\n  colour 0x000000\n  layer Instances -100 instances\n  instance obj_main 0 0\nend\n"
+    "rooms 0\n";
+
+const char* kSpriteSource = R"(
+.code main_create
+    push.i.e 0
+    conv.i.v
+    pop.v.v global.f
+    .call part_type_create
+    pop.v.v global.t
+    .call part_type_sprite global.t 0 true true false
+    popz.v
+    .call part_type_life global.t 100 100
+    popz.v
+    .call part_system_create
+    pop.v.v global.s
+    .call part_particles_create global.s 32 32 global.t 1
+    popz.v
+.end
+.code main_step
+    push.v global.f
+    push.i.e 60
+    set.i.v eq
+    bf go
+    .call game_end 0
+    popz.v
+go:
+    push.v global.f
+    push.i.e 1
+    add.i.v
+    pop.v.v global.f
+.end
+.code main_gui
+    .call screen_save "shot.png"
+    popz.v
+.end
+)";
+
+void SpriteFrames(const std::string& dir) {
+    const uint32_t colours[4] = {0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFFFFFFFFu};
+    for (int f = 0; f < 4; ++f) {
+        std::vector<uint32_t> px(64, colours[f]);
+        GR_Image_SavePNG((dir + "/f" + std::to_string(f) + ".png").c_str(), reinterpret_cast<const uint8_t*>(px.data()),
+                         8, 8);
+    }
+}
+
+}  // namespace
+
+TEST(ParticleGame, AStretchedSpriteAnimationFollowsTheParticlesAge) {
+    KN_NEED_DISPLAY();
+    if (!HaveTool("convert")) {
+        if (InCI()) FAIL() << "ImageMagick missing in CI";
+        GTEST_SKIP() << "ImageMagick missing";
+    }
+    const ParticleGame g = RunParticleGame(kSpriteManifest, kSpriteSource, nullptr, SpriteFrames);
+    ASSERT_TRUE(g.error.empty()) << g.error;
+    const std::vector<std::string> row = Row(g.dir + "/.config/PartSprite/shot.png", 35);
+    EXPECT_EQ(row[35], "#0000FF") << g.output;
 }
