@@ -7,6 +7,7 @@
 #include "particles/Particle.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
+#include "run/Run_Main.h"
 
 namespace {
 
@@ -148,4 +149,35 @@ TEST_F(ParticleLayers, EffectsMakeTheirParticles) {
     Effect_Clear();
     EXPECT_EQ(ParticleSystem_CountParticles(Effect_AboveSystem()), 0);
     EXPECT_FALSE(ParticleSystem_Get(Effect_AboveSystem())->destroyAtRoomEnd);
+}
+
+TEST_F(ParticleLayers, EffectsScaleWithTheGamesSpeed) {
+    struct Case {
+        int32_t roomSpeed, fps;
+        float increment;         // of a small ring's size
+        int32_t lifeMin, lifeMax;
+    };
+    const Case cases[] = {{60, 60, 0.075f, 20, 24}, {60, 40, 0.1125f, 13, 16}, {30, 30, 0.15f, 10, 12}};
+    const int32_t savedFps = g_Fps;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.roomSpeed << " steps, " << c.fps << " fps");
+        first->speed = c.roomSpeed;
+        g_Fps = c.fps;
+        const int32_t s = ParticleSystem_Create(-1, false);
+        Effect_Create(s, 1, 0, 0xFFFFFF, 0, 0);
+        const CParticleEmitter* em = ParticleSystem_Get(s)->emitters[0];
+        const CParticleType* t = ParticleType_Get(em->particles[0].type);
+        EXPECT_FLOAT_EQ(t->sizeXIncr, c.increment);
+        EXPECT_EQ(t->lifeMin, c.lifeMin);
+        EXPECT_EQ(t->lifeMax, c.lifeMax);
+        ParticleSystem_Destroy(s);
+    }
+    g_Fps = savedFps;
+}
+
+TEST_F(ParticleLayers, AnAssetIndexNamingNoAssetGivesAnEmptySystem) {
+    const int32_t s = ParticleSystemResource_Instantiate(4321, -1, false, nullptr);
+    ASSERT_TRUE(ParticleSystem_Exists(s));
+    EXPECT_TRUE(ParticleSystem_Get(s)->emitters.empty());
+    EXPECT_EQ(ParticleSystem_Get(s)->asset, -1);
 }
