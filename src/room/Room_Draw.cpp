@@ -350,7 +350,11 @@ void Room_DrawLayers(const VisibleRect& r) {
                     if (g_LayerServices.sequenceElementDraw)
                         g_LayerServices.sequenceElementDraw(g_CurrentRoom, l, static_cast<CLayerSequenceElement*>(e));
                     break;
-                default: break;  // particles draw through their own module
+                case 6:
+                    if (g_LayerServices.particleElementDraw)
+                        g_LayerServices.particleElementDraw(g_CurrentRoom, l, static_cast<CLayerParticleElement*>(e));
+                    break;
+                default: break;
             }
             e = next;
         }

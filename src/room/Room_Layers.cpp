@@ -810,6 +810,10 @@ void CreateElementRuntime(CRoom* room, CLayer* layer, CLayerElementBase* el) {
             return;
         room->AddSequenceElementId(el->m_id);
         break;
+    case LAYER_ELEMENT_PARTICLESYSTEM:
+        if (g_LayerServices.particleElementCreate)
+            g_LayerServices.particleElementCreate(room, layer, static_cast<CLayerParticleElement*>(el));
+        break;
     default: break;
     }
     el->m_runtimeDataInitialised = true;

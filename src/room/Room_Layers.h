@@ -307,5 +307,10 @@ struct LayerServices {
     // names (false when the sprite has no keyed frames track).
     bool (*spriteSequenceStep)(CLayerSpriteElement* el, double fps) = nullptr;
     bool (*spriteSequenceIndex)(int32_t sprite, float* index, float* head) = nullptr;
+    // The particle module makes a room-editor particle element's system from
+    // its asset and draws a particle element's system; without it particle
+    // elements stay empty.
+    void (*particleElementCreate)(CRoom* room, CLayer* layer, CLayerParticleElement* el) = nullptr;
+    void (*particleElementDraw)(CRoom* room, CLayer* layer, CLayerParticleElement* el) = nullptr;
 };
 extern LayerServices g_LayerServices;

@@ -72,6 +72,7 @@
 #include "input/Vemo_Functions.h"
 #include "linux/Video.h"
 #include "linux/Wallpaper.h"
+#include "particles/Particle.h"
 #include "particles/PhysicsWorld_Class.h"
 #include "run/Kestrelon.h"
 #include "rollback/Rollback_Runner.h"
@@ -180,6 +181,7 @@ void Builtins_ProvideAll() {
     TilemapCollision_Install();
     Sound_ProvideBuiltins();
     Rollback_ProvideBuiltins();
+    Particle_ProvideBuiltins();
 }
 
 void Builtins_InitModuleRows() {

@@ -132,6 +132,16 @@ extern void (*g_pfnNetworkStage)();
 // The live-wallpaper link's per-step read (installed in wallpaper mode).
 extern void (*g_pfnWallpaperStage)();
 extern void (*g_pfnParticleStage)();
+// The particle module's places outside the step (null: nothing): before a
+// new room is built, after its layers are built, at the end of a room
+// (before its teardown), and after every stage (deferred system depths).
+struct ParticleRoomHooks {
+    void (*beforeRoom)() = nullptr;
+    void (*roomStart)() = nullptr;
+    void (*roomEnd)() = nullptr;
+    void (*applyDepths)() = nullptr;
+};
+extern ParticleRoomHooks g_ParticleRoomHooks;
 // The sequence module's places in the step (null: no sequences): the
 // sequences' begin-step, step and end-step events before the instances',
 // playback after the begin step, the sprite message broadcast after the

@@ -148,6 +148,7 @@ void StartRoom(int32_t index, bool first) {
         return;
     }
     g_CurrentRoomIndex = index;
+    if (g_ParticleRoomHooks.beforeRoom) g_ParticleRoomHooks.beforeRoom();
     // A persistent room left earlier (or restored by a load) is resumed from
     // its kept copy; otherwise a fresh copy of the template starts.
     bool kept = false;
@@ -157,6 +158,7 @@ void StartRoom(int32_t index, bool first) {
         return;
     }
     g_CurrentRoom = room;
+    if (g_ParticleRoomHooks.roomStart) g_ParticleRoomHooks.roomStart();
     const bool isNew = !kept;
     if (!isNew) {
         for (CInstance* i = room->activeList.first; i; i = i->roomNext) {
@@ -228,6 +230,7 @@ void EndRoom(bool gameEnds) {
         RemoveDestroyed();
     }
     g_PendingRoom = saved;
+    if (g_ParticleRoomHooks.roomEnd) g_ParticleRoomHooks.roomEnd();
     room->ApplyActivationChanges();
     g_PendingActivationChanges.Clear();
     ClearCarried();

@@ -84,6 +84,7 @@ void UpdateActiveLists() {
             CLayerManager::UpdateInstanceDepth(g_CurrentRoom, inst);
     }
     g_DeferredDepthChanges.Clear();
+    if (g_ParticleRoomHooks.applyDepths) g_ParticleRoomHooks.applyDepths();
 }
 
 void Run_ClearDeferredLists() {
@@ -522,6 +523,7 @@ void Run_HandleAsyncHttp() {
 void (*g_pfnNetworkStage)() = nullptr;
 void (*g_pfnWallpaperStage)() = nullptr;
 void (*g_pfnParticleStage)() = nullptr;
+ParticleRoomHooks g_ParticleRoomHooks;
 void (*g_pfnLayerEffectsStage)() = nullptr;
 void (*g_pfnLayerEffectsRoomEvent)(const char* method) = nullptr;
 bool (*g_pfnPhysicsStep)(bool anyPath) = nullptr;

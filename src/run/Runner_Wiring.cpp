@@ -39,6 +39,7 @@
 #include "data/IBuffer.h"
 #include "linux/Video.h"
 #include "linux/Wallpaper.h"
+#include "particles/Particle.h"
 #include "particles/PhysicsWorld_Class.h"
 #include "room/Room_Draw.h"
 #include "room/Room_Main.h"
@@ -299,6 +300,7 @@ void Runner_InstallWiring() {
     Wallpaper_Install();
     Sequence_InstallServices();
     Physics_InstallServices();
+    Particle_InstallServices();
     g_RunnerHooks.spriteInitTextures = Sprite_InitTextures;
     g_RunnerHooks.backgroundInitTextures = Background_InitTextures;
 

@@ -13,6 +13,7 @@
 #include "GameWriter_Extensions.h"
 #include "GameWriter_Shaders.h"
 #include "GameWriter_Sprites.h"
+#include "GameWriter_Particles.h"
 #include "GameWriter_Sequences.h"
 #include "GameWriter_Sounds.h"
 
@@ -564,7 +565,10 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
     SoundProject sounds;
     SequenceProject sequences;
     std::string afterSequences;
-    if (!ParseSequenceManifest(ss.str(), &sequences, &afterSequences, error)) return false;
+    ParticleProject particles;
+    std::string afterParticles;
+    if (!ParseParticleManifest(ss.str(), &particles, &afterParticles, error)) return false;
+    if (!ParseSequenceManifest(afterParticles, &sequences, &afterSequences, error)) return false;
     if (!ParseSoundManifest(afterSequences, baseDir, &sounds, &afterSounds, error)) return false;
     std::vector<EffectDef> effects;
     std::string afterEffects;
@@ -584,6 +588,7 @@ bool BuildProjectWithRooms(const std::string& manifestPath, const std::string& o
     if (!extensions.empty() && !AppendExtensionChunk(extensions, &image, error)) return false;
     if (!AppendSoundChunks(sounds, &image, error)) return false;
     if (!AppendSequenceChunks(sequences, &image, error)) return false;
+    if (!AppendParticleChunks(particles, &image, error)) return false;
     if (!shaders.empty() && !AppendShaderChunk(shaders, &image, error)) return false;
     if (!effects.empty() && !AppendEffectChunk(effects, &image, error)) return false;
     {
