@@ -189,6 +189,9 @@ void Skeleton_ReportLoadError(const char* spriteName, const char* error);
 
 // Installs the page hooks and the instance services of skeleton state.
 void Skeleton_Init();
+// Only the page hooks (pages become textures: pending game-file pages or
+// image files).
+void Skeleton_InstallPageHooks();
 // The playback rate of a sprite (frames per second) and the frame rate of
 // the frame builtins.
 double Skeleton_PlaybackRate(const CSprite* sprite);

@@ -304,7 +304,6 @@ float CInstanceSkeleton::SetFrame(int32_t track, float frame) {
     TrackEntry* e = state && track >= 0 ? state->GetCurrent(track) : nullptr;
     if (!e || !e->animation || r <= 0) return frame;
     e->trackTime = float(WrapMod(frame, double(e->animation->duration) * r) / r);
-    e->lastEventTime = e->trackTime;
     dirty = true;
     return e->trackTime;
 }
