@@ -176,6 +176,31 @@ const char* kSource = R"(
     conv.s.v
     call.i $PRINT 1
     popz.v
+    .call ds_list_create
+    pop.v.v global.l
+    .call skeleton_find_slot 22 18 global.l
+    pop.v.v global.a
+    .call array_length global.a
+    call.i $PRINT 1
+    popz.v
+    push.s "|"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    .call ds_list_find_value global.l 0
+    call.i $PRINT 1
+    popz.v
+    push.s "|"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    .call ds_list_size global.l
+    call.i $PRINT 1
+    popz.v
+    push.s "|"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
     .call collision_rectangle 0 0 63 63 0 true false
     call.i $PRINT 1
     popz.v
@@ -288,9 +313,10 @@ TEST(SkeletonGame, BuiltinsCollisionAndDrawFromBytecode) {
     // Create: the first animation; the slot colour keeps alpha byte 255 and
     // the alpha its own; one bounding box; positions 1.25, -0.25 and 1.0;
     // blend modes off; -1 empties the slot and a name fills it; a skin by
-    // name answers 1; the animation switched and its duration; a rectangle
+    // name answers 1; the animation switched and its duration; the slots
+    // under a point, topmost first, as an array and in the list; a rectangle
     // that contains the skeleton collides, a point outside does not.
-    EXPECT_NE(out.find("walk|4278190335|0.50|1|0.25|0.75|0|0||red|1|alt|idle|2|ref instance 100001|-4|"),
+    EXPECT_NE(out.find("walk|4278190335|0.50|1|0.25|0.75|0|0||red|1|alt|idle|2|2|hit|2|ref instance 100001|-4|"),
               std::string::npos)
         << out;
     // Draw: the user event keyed at time 0 of "walk" reaches Other 59 once,
