@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 #include "../common/BuiltinHarness.h"
 #include "GameWriter_Sprites.h"
@@ -57,220 +58,42 @@ const char* kManifest =
     "room rm_main\n  size 64 64\n  colour 0x000000\n  layer Instances 0 instances\n  instance obj_main 20 20\nend\n"
     "rooms 0\n";
 
-// Each line prints one result followed by "|".
-const char* kSource = R"(
-.code main_create
-    .call skeleton_animation_get
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call skeleton_slot_colour_set "r" 255 0.5
-    popz.v
-    .call skeleton_slot_colour_get "r"
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call skeleton_slot_alpha_get "r"
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call skeleton_slot_colour_set "r" 16777215 1
-    popz.v
-    .call skeleton_get_num_bounds
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call skeleton_animation_set_position 0 1.25
-    popz.v
-    .call skeleton_animation_get_position 0
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call skeleton_animation_set_position 0 -0.25
-    popz.v
-    .call skeleton_animation_get_position 0
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call skeleton_animation_set_position 0 1.0
-    popz.v
-    .call skeleton_animation_get_position 0
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call draw_get_enable_skeleton_blendmodes
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call skeleton_attachment_set "r" -1
-    popz.v
-    .call skeleton_attachment_get "r"
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call skeleton_attachment_set "r" "red"
-    popz.v
-    .call skeleton_attachment_get "r"
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call skeleton_skin_set "alt"
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call skeleton_skin_get
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call skeleton_skin_set "default"
-    popz.v
-    .call skeleton_animation_set "idle"
-    popz.v
-    .call skeleton_animation_get
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call skeleton_animation_get_duration "idle"
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call ds_list_create
-    pop.v.v global.l
-    .call skeleton_find_slot 22 18 global.l
-    pop.v.v global.a
-    .call array_length global.a
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call ds_list_find_value global.l 0
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call ds_list_size global.l
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call collision_rectangle 0 0 63 63 0 true false
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call collision_point 50 50 0 true false
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-.end
-.code main_event
-    push.s "ev59!"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-.end
-.code main_draw
-    .call skeleton_animation_set "walk"
-    popz.v
-    .call surface_create 64 64
-    pop.v.v global.s
-    .call surface_set_target global.s
-    popz.v
-    .call draw_clear 0
-    popz.v
-    .call draw_self
-    popz.v
-    .call surface_reset_target
-    popz.v
-    .call surface_getpixel global.s 22 18
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call surface_getpixel global.s 30 18
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call surface_getpixel global.s 35 18
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call surface_getpixel global.s 22 22
-    call.i $PRINT 1
-    popz.v
-    push.s "|"
-    conv.s.v
-    call.i $PRINT 1
-    popz.v
-    .call game_end 0
-    popz.v
-.end
-)";
+// Printing the result of a call followed by "|", or only making the call.
+std::string Show(const std::string& call) {
+    return "    .call " + call + "\n    call.i $PRINT 1\n    popz.v\n    push.s \"|\"\n    conv.s.v\n"
+           "    call.i $PRINT 1\n    popz.v\n";
+}
+std::string Do(const std::string& call) { return "    .call " + call + "\n    popz.v\n"; }
+std::string Keep(const std::string& call, const std::string& var) {
+    return "    .call " + call + "\n    pop.v.v " + var + "\n";
+}
+
+std::string Source() {
+    std::string create = ".code main_create\n";
+    create += Show("skeleton_animation_get");
+    create += Do("skeleton_slot_colour_set \"r\" 255 0.5") + Show("skeleton_slot_colour_get \"r\"") +
+              Show("skeleton_slot_alpha_get \"r\"") + Do("skeleton_slot_colour_set \"r\" 16777215 1");
+    create += Show("skeleton_get_num_bounds");
+    for (const char* p : {"1.25", "-0.25", "1.0"})
+        create += Do(std::string("skeleton_animation_set_position 0 ") + p) + Show("skeleton_animation_get_position 0");
+    create += Show("draw_get_enable_skeleton_blendmodes");
+    create += Do("skeleton_attachment_set \"r\" -1") + Show("skeleton_attachment_get \"r\"");
+    create += Do("skeleton_attachment_set \"r\" \"red\"") + Show("skeleton_attachment_get \"r\"");
+    create += Show("skeleton_skin_set \"alt\"") + Show("skeleton_skin_get") + Do("skeleton_skin_set \"default\"");
+    create += Do("skeleton_animation_set \"idle\"") + Show("skeleton_animation_get") +
+              Show("skeleton_animation_get_duration \"idle\"");
+    create += Keep("ds_list_create", "global.l") + Keep("skeleton_find_slot 22 18 global.l", "global.a") +
+              Show("array_length global.a") + Show("ds_list_find_value global.l 0") + Show("ds_list_size global.l");
+    create += Show("collision_rectangle 0 0 63 63 0 true false") + Show("collision_point 50 50 0 true false");
+    create += ".end\n";
+    const std::string event = ".code main_event\n    push.s \"ev59!\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n.end\n";
+    std::string draw = ".code main_draw\n";
+    draw += Do("skeleton_animation_set \"walk\"") + Keep("surface_create 64 64", "global.s") +
+            Do("surface_set_target global.s") + Do("draw_clear 0") + Do("draw_self") + Do("surface_reset_target");
+    for (const char* xy : {"22 18", "30 18", "35 18", "22 22"}) draw += Show(std::string("surface_getpixel global.s ") + xy);
+    draw += Do("game_end 0") + ".end\n";
+    return create + event + draw;
+}
 
 }  // namespace
 
@@ -281,7 +104,7 @@ TEST(SkeletonGame, BuiltinsCollisionAndDrawFromBytecode) {
     }
     const std::string dir = kntest::HarnessScratchDir();
     ASSERT_FALSE(dir.empty());
-    std::ofstream(dir + "/game.asm", std::ios::binary) << kSource;
+    std::ofstream(dir + "/game.asm", std::ios::binary) << Source();
     std::ofstream(dir + "/skel.json", std::ios::binary) << kJson;
     std::ofstream(dir + "/skel.atlas", std::ios::binary) << kAtlas;
     std::vector<uint32_t> page(64);
@@ -322,7 +145,7 @@ TEST(SkeletonGame, BuiltinsCollisionAndDrawFromBytecode) {
     // Draw: the user event keyed at time 0 of "walk" reaches Other 59 once,
     // inside the instance draw; then red, green and nothing where the
     // regions' corners put them.
-    EXPECT_NE(out.find("ev59!|255|65280|0|0|"), std::string::npos) << out;
+    EXPECT_NE(out.find("ev59!255|65280|0|0|"), std::string::npos) << out;
     EXPECT_EQ(out.find("Spine Error"), std::string::npos) << out;
     EXPECT_EQ(out.find("ev59!"), out.rfind("ev59!")) << "the event once, never outside the draw:\n" << out;
 }

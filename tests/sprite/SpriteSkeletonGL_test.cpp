@@ -82,9 +82,21 @@ struct Fixture {
     }
 };
 
-void Identity(float* m) {
-    std::memset(m, 0, 16 * sizeof(float));
-    m[0] = m[5] = m[10] = m[15] = 1;
+// A cleared frame with an identity world matrix, and the skeleton's own
+// state posed at (20, 20) with that angle and drawn.
+void DrawPosed(Fixture& fx, float angle) {
+    ASSERT_TRUE(Start_Frame());
+    float id[16];
+    std::memset(id, 0, sizeof id);
+    id[0] = id[5] = id[10] = id[15] = 1;
+    Graphics::SetMatrix(2, id);
+    GR_View_SetRect(0, 0, kW, kH, 0);
+    GR_Draw_Clear(kBlack);
+    CInstanceSkeleton st;
+    st.Init(&fx.sk);
+    ASSERT_TRUE(st.skeleton);
+    st.Pose(nullptr, nullptr, 0, 20, 20, 1, 1, angle);
+    fx.sk.DrawSkeleton(st.skeleton, 0xFFFFFF, 1, angle, 20, 20);
 }
 
 }  // namespace
@@ -117,17 +129,7 @@ TEST(SkeletonGL, RegionMeshAndClippingAtZeroAndNinetyDegrees) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.angle);
-        ASSERT_TRUE(Start_Frame());
-        float id[16];
-        Identity(id);
-        Graphics::SetMatrix(2, id);
-        GR_View_SetRect(0, 0, kW, kH, 0);
-        GR_Draw_Clear(kBlack);
-        CInstanceSkeleton st;
-        st.Init(&fx.sk);
-        ASSERT_TRUE(st.skeleton);
-        st.Pose(nullptr, nullptr, 0, 20, 20, 1, 1, c.angle);
-        fx.sk.DrawSkeleton(st.skeleton, 0xFFFFFF, 1, c.angle, 20, 20);
+        DrawPosed(fx, c.angle);
         Frame f;
         for (const Probe& p : c.probes)
             EXPECT_EQ(f(p.x, p.y), p.colour) << "pixel " << p.x << "," << p.y;
@@ -139,17 +141,8 @@ TEST(SkeletonGL, AdditiveSlotAddsWithBlendModesOn) {
     KN_REQUIRE_GRAPHICS();
     Fixture fx;
     ASSERT_TRUE(fx.sk.IsValid()) << fx.sk.LastError();
-    ASSERT_TRUE(Start_Frame());
-    float id[16];
-    Identity(id);
-    Graphics::SetMatrix(2, id);
-    GR_View_SetRect(0, 0, kW, kH, 0);
-    GR_Draw_Clear(kBlack);
     g_SkeletonBlendModes = true;
-    CInstanceSkeleton st;
-    st.Init(&fx.sk);
-    st.Pose(nullptr, nullptr, 0, 20, 20, 1, 1, 0);
-    fx.sk.DrawSkeleton(st.skeleton, 0xFFFFFF, 1, 0, 20, 20);
+    DrawPosed(fx, 0);
     g_SkeletonBlendModes = false;
     Frame f;
     // Red below, green added on top: yellow.
