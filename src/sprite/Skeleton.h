@@ -41,10 +41,11 @@ public:
     // Single-page form: one page of the given size (no page image given).
     void LoadFromData(char* json, int32_t jsonLength, char* atlasText, int32_t atlasLength, int32_t firstWord,
                       int32_t pageWidth, int32_t pageHeight);
-    // Multi-page form: page i shows the sprite's frame entry i and takes its
-    // size from record i (12 bytes: width, height, unused).
+    // Multi-page form: page i shows the sprite's page entry i (of
+    // entryCount) and takes its size from record i (12 bytes: width,
+    // height, unused).
     void LoadFromPagedData(char* json, int32_t jsonLength, char* atlasText, int32_t atlasLength, int32_t pageCount,
-                           CSprite* sprite, const uint8_t* pageRecords);
+                           const TPageEntry* const* entries, int32_t entryCount, const uint8_t* pageRecords);
     // "<dir><name>.atlas" and "<dir><name>.json" beside a ".json" path.
     bool LoadFromFile(const char* path);
     void Free();

@@ -159,15 +159,15 @@ void CSpriteSkeleton::LoadFromData(char* json, int32_t jsonLength, char* atlasTe
 }
 
 void CSpriteSkeleton::LoadFromPagedData(char* json, int32_t jsonLength, char* atlasText, int32_t atlasLength,
-                                        int32_t pageCount, CSprite* sprite, const uint8_t* records) {
+                                        int32_t pageCount, const TPageEntry* const* entries, int32_t entryCount,
+                                        const uint8_t* records) {
     Free();
     if (pageCount < 0) pageCount = 0;
     if (s_pending.size() < size_t(pageCount)) s_pending.resize(size_t(pageCount));
     for (int32_t i = 0; i < pageCount; ++i) {
         int32_t wh[2];
         std::memcpy(wh, records + size_t(i) * 12, 8);
-        const TPageEntry* e = nullptr;
-        if (sprite && sprite->m_frameEntries && i < sprite->m_skeletonPageCount) e = sprite->m_frameEntries[i];
+        const TPageEntry* e = entries && i < entryCount ? entries[i] : nullptr;
         s_pending[size_t(i)] = PendingPage{wh[0], wh[1], e};
     }
     s_pendingCount = pageCount;

@@ -108,7 +108,6 @@ void CSprite::Reset() {
     // Vector content is not held yet: nothing to free.
     delete m_skeleton;
     m_skeleton = nullptr;
-    m_skeletonPageCount = 0;
     FreeFrameEntries();
     for (int i = 0; i < m_bitmapCount; ++i) delete m_bitmaps[i];
     m_sequenceOffset = 0;
@@ -253,19 +252,18 @@ bool CSprite::LoadFromChunk(uint32_t recordOffset, const SpriteLoadContext& ctx)
 
 namespace {
 bool LoadSkeletonRecord(CSprite* sp, const ImageReader& rd, uint64_t pos) {
+    // The page entries stay with the atlas pages; the sprite's own frame
+    // list is left empty (its frame count is not a page count).
     int32_t pages = 0;
     if (!rd.I32(pos, &pages) || pages < 0 || !rd.Has(pos + 4, uint64_t(pages) * 4)) return false;
     pos += 4;
-    if (pages > 0) {
-        sp->m_frameEntries = static_cast<TPageEntry**>(KN_CALLOC(sizeof(TPageEntry*) * size_t(pages)));
-        for (int32_t i = 0; i < pages; ++i) {
-            uint32_t off = 0;
-            rd.U32(pos + uint64_t(i) * 4, &off);
-            if (off == 0) continue;
-            if (!rd.Has(off, sizeof(TPageEntry)) || (off & 1) != 0) return false;
-            sp->m_frameEntries[i] = reinterpret_cast<TPageEntry*>(const_cast<uint8_t*>(rd.image) + off);
-        }
-        sp->m_skeletonPageCount = pages;
+    std::vector<const TPageEntry*> entries(size_t(pages), nullptr);
+    for (int32_t i = 0; i < pages; ++i) {
+        uint32_t off = 0;
+        rd.U32(pos + uint64_t(i) * 4, &off);
+        if (off == 0) continue;
+        if (!rd.Has(off, sizeof(TPageEntry)) || (off & 1) != 0) return false;
+        entries[size_t(i)] = reinterpret_cast<const TPageEntry*>(rd.image + off);
     }
     pos += uint64_t(pages) * 4;
     int32_t format = 0, jsonLength = 0, atlasLength = 0;
@@ -289,8 +287,8 @@ bool LoadSkeletonRecord(CSprite* sp, const ImageReader& rd, uint64_t pos) {
         std::vector<char> atlas(rd.image + pos + jsonLength, rd.image + pos + jsonLength + atlasLength);
         const uint8_t* pageRecords = rd.image + pos + jsonLength + atlasLength;
         if (paged)
-            sp->m_skeleton->LoadFromPagedData(json.data(), jsonLength, atlas.data(), atlasLength, words[0], sp,
-                                          pageRecords);
+            sp->m_skeleton->LoadFromPagedData(json.data(), jsonLength, atlas.data(), atlasLength, words[0],
+                                              entries.data(), pages, pageRecords);
         else
             sp->m_skeleton->LoadFromData(json.data(), jsonLength, atlas.data(), atlasLength, words[0], words[1], words[2]);
     }

@@ -183,7 +183,6 @@ public:
     int32_t* m_textures = nullptr;
     TPageEntry** m_frameEntries = nullptr;
     CSpriteSkeleton* m_skeleton = nullptr;
-    int32_t m_skeletonPageCount = 0;  // frame entries of a skeleton sprite (its atlas pages)
     const uint8_t* m_storedMasks = nullptr;
     const char* m_name = nullptr;
     CNineSliceData* m_nineSlice = nullptr;  // attached by the nine-slice code

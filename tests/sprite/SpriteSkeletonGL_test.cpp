@@ -14,6 +14,8 @@
 #include "graphics/Graphics_View.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "sprite/Skeleton.h"
+#include "sprite/Sprite_Class.h"
+#include "sprite/Sprite_Main.h"
 
 // Xlib's macros clash with test code: include it last.
 #include "../common/GLPbuffer.h"
@@ -59,7 +61,8 @@ const char* kJson = R"({
     "clip": {"c": {"type": "clipping", "end": "b", "vertexCount": 4, "vertices": [40, 0, 42, 0, 42, 4, 40, 4]}},
     "b": {"blue": {"x": 42, "y": 2, "width": 4, "height": 4}},
     "add": {"green": {"x": 2, "y": 2, "width": 4, "height": 4}}
-  }}]
+  }}],
+  "animations": {"slide": {"bones": {"root": {"translate": [{"time": 0}, {"time": 1, "x": 30}]}}}}
 })";
 
 struct Fixture {
@@ -149,5 +152,34 @@ TEST(SkeletonGL, AdditiveSlotAddsWithBlendModesOn) {
     EXPECT_EQ(f(22, 18), kYellow);
     // The normal slots still blend normally.
     EXPECT_EQ(f(32, 18), kGreen);
+    EXPECT_TRUE(End_Frame(false));
+}
+
+// A skeleton sprite drawn without an instance counts its frame at the
+// sprite's own playback rate, once: frame 15 of "slide" at 30 frames a
+// second is half a second in, the root moved 15 pixels right.
+TEST(SkeletonGL, SpriteDrawWithoutInstanceTakesTheFrameAtTheSpritesRate) {
+    KN_REQUIRE_GRAPHICS();
+    Fixture fx;
+    ASSERT_TRUE(fx.sk.IsValid()) << fx.sk.LastError();
+    CSprite sprite;
+    sprite.m_type = SPRITE_SKELETON;
+    sprite.m_frameCount = kSkeletonFrameCount;
+    sprite.m_playbackSpeed = 30;
+    sprite.m_speedType = 0;
+    sprite.m_skeleton = &fx.sk;
+    ASSERT_TRUE(Start_Frame());
+    float id[16];
+    std::memset(id, 0, sizeof id);
+    id[0] = id[5] = id[10] = id[15] = 1;
+    Graphics::SetMatrix(2, id);
+    GR_View_SetRect(0, 0, kW, kH, 0);
+    GR_Draw_Clear(kBlack);
+    g_DrawingInstance = nullptr;
+    sprite.Draw(0xFFFFFF, 15, 20, 20, 1, 1, 0, 1);
+    sprite.m_skeleton = nullptr;  // the fixture owns it
+    Frame f;
+    EXPECT_EQ(f(37, 18), kGreen);  // the region at x 35..39
+    EXPECT_EQ(f(22, 18), kBlack);  // not left at the start
     EXPECT_TRUE(End_Frame(false));
 }
