@@ -303,6 +303,8 @@ bool Instance_CollisionEllipse(CInstance* inst, bool precise, float x1, float y1
     if (inst->m_Instflags & kGone) return false;
     if (Nearest(x1) == Nearest(x2) || Nearest(y1) == Nearest(y2))
         return Instance_CollisionRectangle(inst, precise, x1, y1, x2, y2);
+    if (const CSprite* sk = Instance_ShapeSprite(inst); sk && sk->m_collisionKind == SPRITE_COLLISION_SKELETON)
+        return g_SkeletonCollision.ellipse && g_SkeletonCollision.ellipse(inst, minx, miny, maxx, maxy);
     const float* bb = inst->i_bbox;
     const float cx = (x1 + x2) / 2, cy = (y1 + y2) / 2;
     if ((cx < bb[0] || cx > bb[2]) && (cy < bb[1] || cy > bb[3])) {

@@ -11,6 +11,8 @@ struct SkeletonCollisionHooks {
     bool (*point)(CInstance* inst, float px, float py) = nullptr;
     bool (*line)(CInstance* inst, float x1, float y1, float x2, float y2) = nullptr;
     bool (*rect)(CInstance* inst, float x1, float y1, float x2, float y2) = nullptr;
+    // The ellipse inside the rectangle (left, top, right, bottom).
+    bool (*ellipse)(CInstance* inst, float x1, float y1, float x2, float y2) = nullptr;
     // Both instances' shapes are skeletons.
     bool (*pair)(CInstance* a, CInstance* b) = nullptr;
 };

@@ -167,6 +167,10 @@ struct CInstanceSkeleton {
                      float y2);
     bool CollideRect(float frame, float x, float y, float xs, float ys, float angle, float x1, float y1, float x2,
                      float y2);
+    // Pixels of the ellipse inside the rectangle that lie inside the bounds
+    // (the scan covers only the overlap with the bounds' box).
+    bool CollideEllipse(float frame, float x, float y, float xs, float ys, float angle, float x1, float y1, float x2,
+                        float y2);
     bool CollideSkeleton(float frame, float x, float y, float xs, float ys, float angle, CInstanceSkeleton* other,
                          float oframe, float ox, float oy, float oxs, float oys, float oangle);
 

@@ -779,6 +779,24 @@ bool CInstanceSkeleton::CollideRect(float frame, float x, float y, float xs, flo
     return bounds->ContainsPoint(x1, y1);
 }
 
+bool CInstanceSkeleton::CollideEllipse(float frame, float x, float y, float xs, float ys, float ang, float x1,
+                                       float y1, float x2, float y2) {
+    Pose(nullptr, nullptr, frame, x, y, xs, ys, ang);
+    if (!bounds || bounds->count < 1) return false;
+    const double cx = (double(x1) + x2) / 2, cy = (double(y1) + y2) / 2;
+    const double hx = (double(x2) - x1) / 2, hy = (double(y2) - y1) / 2;
+    if (!(hx > 0) || !(hy > 0)) return false;
+    const double l = std::max(bounds->minX, x1), r = std::min(bounds->maxX, x2);
+    const double t = std::max(bounds->minY, y1), b = std::min(bounds->maxY, y2);
+    if (!(l <= r) || !(t <= b) || r - l > 1e6 || b - t > 1e6) return false;
+    for (int64_t i = int64_t(std::trunc(l)); i <= int64_t(std::trunc(r)); ++i)
+        for (int64_t j = int64_t(std::trunc(t)); j <= int64_t(std::trunc(b)); ++j) {
+            const double dx = (double(i) - cx) / hx, dy = (double(j) - cy) / hy;
+            if (dx * dx + dy * dy <= 1 && bounds->ContainsPoint(float(i), float(j))) return true;
+        }
+    return false;
+}
+
 bool CInstanceSkeleton::CollideSkeleton(float frame, float x, float y, float xs, float ys, float ang,
                                         CInstanceSkeleton* other, float oframe, float ox, float oy, float oxs,
                                         float oys, float oangle) {

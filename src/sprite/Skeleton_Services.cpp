@@ -81,6 +81,12 @@ bool Rect(CInstance* inst, float x1, float y1, float x2, float y2) {
                                inst->i_imagescaley, inst->i_imageangle, x1, y1, x2, y2);
 }
 
+bool Ellipse(CInstance* inst, float x1, float y1, float x2, float y2) {
+    CInstanceSkeleton* s = Posed(inst);
+    return s && s->CollideEllipse(inst->GetCollisionFrame(), inst->i_x, inst->i_y, inst->i_imagescalex,
+                                  inst->i_imagescaley, inst->i_imageangle, x1, y1, x2, y2);
+}
+
 bool Pair(CInstance* a, CInstance* b) {
     CInstanceSkeleton* sa = Posed(a);
     CInstanceSkeleton* sb = Posed(b);
@@ -105,7 +111,7 @@ void Skeleton_Init() {
             const CSprite* s = Sprite_Exists(sprite) ? Sprite_Data(sprite) : nullptr;
             return s ? s->m_collisionKind : 0;
         };
-    g_SkeletonCollision = SkeletonCollisionHooks{Box, Point, Line, Rect, Pair};
+    g_SkeletonCollision = SkeletonCollisionHooks{Box, Point, Line, Rect, Ellipse, Pair};
     Skeleton_InstallLoadReport();
 }
 

@@ -117,6 +117,9 @@ TEST(SkeletonInstance, ContainmentCollides) {
     EXPECT_TRUE(a.CollideRect(0, 100, 100, 1, 1, 0, 50, 50, 150, 150));
     EXPECT_TRUE(a.CollideRect(0, 100, 100, 1, 1, 0, 102, 92, 104, 94));
     EXPECT_FALSE(a.CollideRect(0, 100, 100, 1, 1, 0, 0, 0, 10, 10));
+    EXPECT_TRUE(a.CollideEllipse(0, 100, 100, 1, 1, 0, 90, 80, 120, 110));  // around it
+    EXPECT_TRUE(a.CollideEllipse(0, 100, 100, 1, 1, 0, 104, 92, 108, 96));   // inside it
+    EXPECT_FALSE(a.CollideEllipse(0, 100, 100, 1, 1, 0, 60, 60, 99, 87));    // its box corner only
     EXPECT_TRUE(a.CollidePoint(0, 100, 100, 1, 1, 0, 101, 99));
     EXPECT_FALSE(a.CollidePoint(0, 100, 100, 1, 1, 0, 99, 99));
     // Bounds turn with the instance: a quarter turn counter-clockwise about
