@@ -1,6 +1,7 @@
 // Instance bounding boxes, oriented-box arithmetic and the instance shape
 // tests.
 #include "instance/Instance_Collision.h"
+#include "instance/Skeleton_Collision.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "sprite/Sprite_Main.h"
 
 bool g_IntegerCollisionMode = false;
+SkeletonCollisionHooks g_SkeletonCollision;
 double g_MathEpsilon = 0.00001;
 void (*g_pfnCollisionUpdateInTree)(CInstance*, const float*) = nullptr;
 
@@ -97,6 +99,11 @@ void Compute_BoundingBox(CInstance* inst, bool updateTree) {
         box[0] = box[2] = x;
         box[1] = box[3] = y;
         inst->m_Instflags &= ~(INSTFLAG_PRECISE | INSTFLAG_BBOX_DIRTY);
+        return;
+    }
+    if (s->m_collisionKind == SPRITE_COLLISION_SKELETON && g_SkeletonCollision.box && g_SkeletonCollision.box(inst, box)) {
+        inst->m_Instflags &= ~(INSTFLAG_PRECISE | INSTFLAG_BBOX_DIRTY);
+        if (updateTree && g_pfnCollisionUpdateInTree) g_pfnCollisionUpdateInTree(inst, old);
         return;
     }
     const float xs = inst->i_imagescalex, ys = inst->i_imagescaley;
@@ -246,6 +253,8 @@ bool Instance_CollisionPoint(CInstance* inst, bool precise, float px, float py) 
     if (inst->m_Instflags & kGone) return false;
     const CSprite* s = Instance_ShapeSprite(inst);
     if (!HasFrames(s)) return false;
+    if (s->m_collisionKind == SPRITE_COLLISION_SKELETON)
+        return g_SkeletonCollision.point && g_SkeletonCollision.point(inst, px, py);
     if (s->m_collisionKind == SPRITE_COLLISION_ROTATED) {
         OrientedBox ob;
         Instance_GetRotatedBox(inst, &ob);
@@ -265,6 +274,8 @@ bool Instance_CollisionRectangle(CInstance* inst, bool precise, float x1, float 
     if (inst->m_Instflags & kGone) return false;
     const CSprite* s = Instance_ShapeSprite(inst);
     if (!HasFrames(s)) return false;
+    if (s->m_collisionKind == SPRITE_COLLISION_SKELETON)
+        return g_SkeletonCollision.rect && g_SkeletonCollision.rect(inst, x1, y1, x2, y2);
     if (s->m_collisionKind == SPRITE_COLLISION_ROTATED) {
         OrientedBox ob, rect{{x1, x2, x2, x1}, {y1, y1, y2, y2}};
         Instance_GetRotatedBox(inst, &ob);
@@ -292,6 +303,8 @@ bool Instance_CollisionEllipse(CInstance* inst, bool precise, float x1, float y1
     if (inst->m_Instflags & kGone) return false;
     if (Nearest(x1) == Nearest(x2) || Nearest(y1) == Nearest(y2))
         return Instance_CollisionRectangle(inst, precise, x1, y1, x2, y2);
+    if (const CSprite* sk = Instance_ShapeSprite(inst); sk && sk->m_collisionKind == SPRITE_COLLISION_SKELETON)
+        return g_SkeletonCollision.ellipse && g_SkeletonCollision.ellipse(inst, minx, miny, maxx, maxy);
     const float* bb = inst->i_bbox;
     const float cx = (x1 + x2) / 2, cy = (y1 + y2) / 2;
     if ((cx < bb[0] || cx > bb[2]) && (cy < bb[1] || cy > bb[3])) {
@@ -339,6 +352,8 @@ bool Instance_CollisionLine(CInstance* inst, bool precise, float x1, float y1, f
     if ((y1 < bb[1] && y2 < bb[1]) || (y1 >= bb[3] + e && y2 >= bb[3] + e)) return false;
     const CSprite* s = Instance_ShapeSprite(inst);
     if (!HasFrames(s)) return false;
+    if (s->m_collisionKind == SPRITE_COLLISION_SKELETON)
+        return g_SkeletonCollision.line && g_SkeletonCollision.line(inst, x1, y1, x2, y2);
     if (s->m_collisionKind == SPRITE_COLLISION_ROTATED) {
         OrientedBox ob;
         Instance_GetRotatedBox(inst, &ob);
@@ -364,6 +379,11 @@ bool Collision_Instance(CInstance* a, CInstance* b, bool refreshBoxes) {
     const CSprite* sb = Instance_ShapeSprite(b);
     if (!HasFrames(sa) || !HasFrames(sb)) return false;
     const int ka = sa->m_collisionKind, kb = sb->m_collisionKind;
+    // Skeleton shapes: against each other, or against the other's box.
+    if (ka == SPRITE_COLLISION_SKELETON && kb == SPRITE_COLLISION_SKELETON)
+        return g_SkeletonCollision.pair && g_SkeletonCollision.pair(a, b);
+    if (ka == SPRITE_COLLISION_SKELETON) return g_SkeletonCollision.rect && g_SkeletonCollision.rect(a, B[0], B[1], B[2], B[3]);
+    if (kb == SPRITE_COLLISION_SKELETON) return g_SkeletonCollision.rect && g_SkeletonCollision.rect(b, A[0], A[1], A[2], A[3]);
     const bool anyPrecise = ka == SPRITE_COLLISION_PRECISE || kb == SPRITE_COLLISION_PRECISE;
     if (ka == SPRITE_COLLISION_ROTATED || kb == SPRITE_COLLISION_ROTATED ||
         (anyPrecise && (a->i_imageangle != 0 || b->i_imageangle != 0))) {

@@ -80,6 +80,8 @@
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
 #include "run/TimeSource.h"
+#include "sprite/Skeleton_Hooks.h"
+#include "builtins/Function_Skeleton.h"
 #include "vm/VM_Try.h"
 
 void Builtins_ProvideAll() {
@@ -129,6 +131,8 @@ void Builtins_ProvideAll() {
     DSList_InstallAccess();
     DSMap_InstallAccess();
     DS_InstallInputMapServices();
+    DS_InstallSkeletonHooks();
+    Skeleton_ProvideBuiltins();
     Gamepad_ProvideBuiltins();
     Gesture_ProvideBuiltins();
     String_ProvideBuiltins();

@@ -3,6 +3,10 @@
 // run time.
 #include "sprite/Sprite_Class.h"
 
+#include <vector>
+
+#include "sprite/Skeleton.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -41,6 +45,10 @@ struct ImageReader {
     }
     bool Has(uint64_t off, uint64_t len) const { return image && off <= size && len <= size - off; }
 };
+
+// The type data of a skeleton sprite: its page entries, then the skeleton
+// and atlas texts in the single-page or the multi-page form.
+bool LoadSkeletonRecord(CSprite* sp, const ImageReader& rd, uint64_t pos);
 
 // Frames of one sprite are bounded by what a texture page entry can describe.
 constexpr int32_t kMaxSpriteSide = 0x8000;
@@ -97,7 +105,8 @@ void CSprite::FreeFrameEntries() {
 }
 
 void CSprite::Reset() {
-    // Vector and skeleton content are not held yet: nothing to free.
+    // Vector content is not held yet: nothing to free.
+    delete m_skeleton;
     m_skeleton = nullptr;
     FreeFrameEntries();
     for (int i = 0; i < m_bitmapCount; ++i) delete m_bitmaps[i];
@@ -234,13 +243,68 @@ bool CSprite::LoadFromChunk(uint32_t recordOffset, const SpriteLoadContext& ctx)
     } else if (type == SPRITE_SKELETON) {
         m_type = SPRITE_SKELETON;
         m_frameCount = kSkeletonFrameCount;
+        if (!LoadSkeletonRecord(this, rd, pos)) return fail("skeleton data outside the file");
     }
     // Any other type reads no type data.
     if (ctx.version2 && m_nineSliceOffset != 0) SetNineSliceData(NineSlice_FromRecord(ctx.image + m_nineSliceOffset));
     return true;
 }
 
+namespace {
+bool LoadSkeletonRecord(CSprite* sp, const ImageReader& rd, uint64_t pos) {
+    // The page entries stay with the atlas pages; the sprite's own frame
+    // list is left empty (its frame count is not a page count).
+    int32_t pages = 0;
+    if (!rd.I32(pos, &pages) || pages < 0 || !rd.Has(pos + 4, uint64_t(pages) * 4)) return false;
+    pos += 4;
+    std::vector<const TPageEntry*> entries(size_t(pages), nullptr);
+    for (int32_t i = 0; i < pages; ++i) {
+        uint32_t off = 0;
+        rd.U32(pos + uint64_t(i) * 4, &off);
+        if (off == 0) continue;
+        if (!rd.Has(off, sizeof(TPageEntry)) || (off & 1) != 0) return false;
+        entries[size_t(i)] = reinterpret_cast<const TPageEntry*>(rd.image + off);
+    }
+    pos += uint64_t(pages) * 4;
+    int32_t format = 0, jsonLength = 0, atlasLength = 0;
+    if (!rd.I32(pos, &format) || !rd.I32(pos + 8, &jsonLength) || !rd.I32(pos + 12, &atlasLength)) return false;
+    pos += 16;
+    if (jsonLength < 0 || atlasLength < 0) return false;
+    sp->m_skeleton = new CSpriteSkeleton();
+    if (format >= 0 && format <= 3) {
+        const bool paged = format >= 2;
+        int32_t words[3] = {0, 0, 0};
+        const int wordCount = paged ? 1 : 3;
+        for (int i = 0; i < wordCount; ++i)
+            if (!rd.I32(pos + uint64_t(i) * 4, &words[i])) return false;
+        pos += uint64_t(wordCount) * 4;
+        const uint64_t records = paged ? uint64_t(words[0] < 0 ? 0 : words[0]) * 12 : 0;
+        if (paged && words[0] < 0) return false;
+        if (!rd.Has(pos, uint64_t(jsonLength) + uint64_t(atlasLength) + records)) return false;
+        // The loader reads the texts in place: they are copied out of the
+        // game data first.
+        std::vector<char> json(rd.image + pos, rd.image + pos + jsonLength);
+        std::vector<char> atlas(rd.image + pos + jsonLength, rd.image + pos + jsonLength + atlasLength);
+        const uint8_t* pageRecords = rd.image + pos + jsonLength + atlasLength;
+        if (paged)
+            sp->m_skeleton->LoadFromPagedData(json.data(), jsonLength, atlas.data(), atlasLength, words[0],
+                                              entries.data(), pages, pageRecords);
+        else
+            sp->m_skeleton->LoadFromData(json.data(), jsonLength, atlas.data(), atlasLength, words[0], words[1], words[2]);
+    }
+    if (!sp->m_skeleton->IsValid()) {
+        Skeleton_ReportLoadError(sp->m_name ? sp->m_name : "", format > 3 ? "unsupported skeleton format"
+                                                                  : sp->m_skeleton->LastError());
+        delete sp->m_skeleton;
+        sp->m_skeleton = nullptr;
+    }
+    return true;
+}
+}  // namespace
+
 intptr_t CSprite::GetFrameTexture(int frame) const {
+    if (m_type == SPRITE_SKELETON)
+        return m_skeleton ? m_skeleton->GetAtlasPageTexture(0) : -1;
     if (m_type == SPRITE_VECTOR || m_frameCount <= 0) return -1;
     int i = frame % m_frameCount;
     if (i < 0) i += m_frameCount;

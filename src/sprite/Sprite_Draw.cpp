@@ -13,6 +13,7 @@
 #include "linux/Graphics_FunctionsM.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
+#include "sprite/Skeleton.h"
 #include "sprite/NineSlice.h"
 
 namespace {
@@ -90,6 +91,30 @@ FrameRef FrameOf(const CSprite* s, int i) {
     if (s->m_frameEntries != nullptr) return {s->m_frameEntries[i], -1, true};
     return {nullptr, (s->m_textures && i < s->m_textureCount) ? s->m_textures[i] : -1, false};
 }
+
+// The frame value a skeleton sprite is posed at: wrapped into its
+// animation's length (frames at the sprite's playback rate).
+float SkeletonFrame(CSprite* s, CInstance* inst, float f) {
+    CInstanceSkeleton* st = inst ? inst->GetSkeletonAnimation() : nullptr;
+    double F = 0;
+    if (st) {
+        F = st->GetAnimationFrames(s, 0);
+    } else if (s->m_skeleton && s->m_skeleton->data && !s->m_skeleton->data->animations.empty()) {
+        F = Skeleton_PlaybackRate(s) * s->m_skeleton->data->animations[0]->duration;
+    }
+    if (F > 0 && !(f >= 0 && f < F)) f = float(std::fmod(std::fmod(double(f), F) + F, F));
+    return f;
+}
+
+void DrawSkeletonSprite(CSprite* s, CInstance* inst, uint32_t colour, float frame, float x, float y, float xs,
+                        float ys, float angle, float alpha) {
+    if (!s->m_skeleton) return;
+    CInstance*& current = Skeleton_CurrentInstance();
+    CInstance* saved = current;
+    if (inst) current = inst;
+    s->m_skeleton->Draw(s, colour, SkeletonFrame(s, current, frame), x, y, xs, ys, angle, alpha);
+    current = inst ? nullptr : saved;
+}
 }  // namespace
 
 void CSprite::Draw(uint32_t colour, float frame, float x, float y, float xscale, float yscale, float angle,
@@ -99,6 +124,10 @@ void CSprite::Draw(uint32_t colour, float frame, float x, float y, float xscale,
     if (m_type != SPRITE_SKELETON) {
         const float r = float(m_maxRadius);
         if (!Visible(x, y, MaxNaN(std::fabs(r * xscale), std::fabs(r * yscale)))) return;
+    }
+    if (m_type == SPRITE_SKELETON) {
+        DrawSkeletonSprite(this, nullptr, colour, frame, x, y, xscale, yscale, angle, alpha);
+        return;
     }
     if (m_type != SPRITE_BITMAP) return;
     const int i = ReduceFrame(std::floor(double(frame)), m_frameCount);
@@ -123,6 +152,11 @@ void CSprite::DrawInstance(CInstance* inst) {
             return;
     }
     const float frame = inst->GetImageIndex();
+    if (m_type == SPRITE_SKELETON) {
+        DrawSkeletonSprite(this, inst, inst->i_imageblend, frame, inst->i_x, inst->i_y, inst->i_imagescalex,
+                           inst->i_imagescaley, inst->i_imageangle, inst->i_imagealpha);
+        return;
+    }
     if (m_type != SPRITE_BITMAP) return;
     const int i = ReduceFrame(std::trunc(double(frame)), m_frameCount);
     if (NineSliceEnabled()) {
@@ -147,6 +181,10 @@ void CSprite::DrawSimple(float frame, float x, float y) {
     if (m_frameCount <= 0) return;
     if (frame < 0 && HasSequence()) return;
     if (m_type != SPRITE_SKELETON && !Visible(x, y, float(m_maxRadius))) return;
+    if (m_type == SPRITE_SKELETON) {
+        if (m_skeleton) m_skeleton->Draw(this, 0xFFFFFFFF, frame, x, y, 1, 1, 0, 1);
+        return;
+    }
     if (m_type != SPRITE_BITMAP) return;
     const int i = ReduceFrame(std::trunc(double(frame)), m_frameCount);
     if (NineSliceEnabled()) {
@@ -167,6 +205,10 @@ void CSprite::DrawInstanceSimple(CInstance* inst) {
     if (m_type != SPRITE_SKELETON && !Visible(inst->i_x, inst->i_y, float(m_maxRadius))) return;
     if (m_frameCount <= 0) return;
     const float frame = inst->GetImageIndex();
+    if (m_type == SPRITE_SKELETON) {
+        DrawSkeletonSprite(this, inst, 0xFFFFFFFF, frame, inst->i_x, inst->i_y, 1, 1, 0, 1);
+        return;
+    }
     if (m_type != SPRITE_BITMAP) return;
     const int i = ReduceFrame(std::trunc(double(frame)), m_frameCount);
     if (NineSliceEnabled()) {

@@ -1,5 +1,6 @@
 // The sprite table and its name map.
 #include "sprite/Sprite_Main.h"
+#include "sprite/Skeleton.h"
 #include "core/AssetNames.h"
 
 #include <cstdio>
@@ -178,6 +179,7 @@ void Sprite_InstallServices() {
     g_InstanceServices.spriteFrameCount = SvcFrames;
     g_InstanceServices.spriteType = SvcType;
     g_InstanceServices.spriteSpeed = SvcSpeed;
+    Skeleton_Init();
 }
 
 void Sprite_InitTextures() {

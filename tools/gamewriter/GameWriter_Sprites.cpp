@@ -21,6 +21,12 @@
 namespace kngw {
 namespace {
 
+// A whole text file (empty when it cannot be read).
+std::string ReadTextFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 bool Int(const std::string& s, int32_t* v) {
     char* end = nullptr;
     const long long x = std::strtoll(s.c_str(), &end, 0);
@@ -211,9 +217,13 @@ bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, 
                 if (t[1] == "box") spr->collisionKind = 0;
                 else if (t[1] == "precise") spr->collisionKind = 1;
                 else if (t[1] == "rotated") spr->collisionKind = 2;
+                else if (t[1] == "skeleton") spr->collisionKind = 3;
                 else return bad("unknown collision kind " + t[1]);
             } else if (d == "masks" && t.size() == 2 && (t[1] == "separate" || t[1] == "shared")) {
                 spr->separateMasks = t[1] == "separate";
+            } else if (d == "skeleton" && t.size() == 3) {
+                spr->skeletonJson = path(t[1]);
+                spr->skeletonAtlas = path(t[2]);
             } else if (d == "group" && t.size() == 2) {
                 spr->group = t[1];
             } else if (d == "speed" && (t.size() == 2 || t.size() == 3)) {
@@ -605,11 +615,33 @@ bool AppendGraphicsChunks(const GraphicsProject& p, std::vector<uint8_t>* image,
                               s.originY, -1})
                 o.I32(v);
             o.I32(3);  // record version
-            o.I32(0);  // bitmap
+            const bool skeleton = !s.skeletonJson.empty();
+            o.I32(skeleton ? 2 : 0);  // skeleton or bitmap
             o.F32(s.speed);
             o.I32(s.speedType);
             o.U32(0);  // no sequence
             o.U32(0);  // no nine-slice
+            if (skeleton) {
+                // Page entries, then the multi-page form: the texts are
+                // stored as they are, followed by one size record per page.
+                o.I32(int32_t(n));
+                for (size_t f = f0; f < f0 + n; ++f) o.U32(images[f].entryOffset);
+                const std::string json = ReadTextFile(s.skeletonJson), atlas = ReadTextFile(s.skeletonAtlas);
+                o.I32(2);  // format: multi-page
+                o.I32(0);
+                o.I32(int32_t(json.size()));
+                o.I32(int32_t(atlas.size()));
+                o.I32(int32_t(n));
+                o.b.insert(o.b.end(), json.begin(), json.end());
+                o.b.insert(o.b.end(), atlas.begin(), atlas.end());
+                for (size_t f = f0; f < f0 + n; ++f) {
+                    o.I32(images[f].pic.w);
+                    o.I32(images[f].pic.h);
+                    o.I32(0);
+                }
+                o.Align();
+                continue;
+            }
             o.I32(int32_t(n));
             for (size_t f = f0; f < f0 + n; ++f) o.U32(images[f].entryOffset);
             o.I32(int32_t(masks.size()));

@@ -8,9 +8,12 @@
 //       frame FILE            a PNG frame (several in order; one size)
 //       origin X Y
 //       bbox auto | full | manual L T R B
-//       collision box | precise | rotated
+//       collision box | precise | rotated | skeleton
 //       masks separate | shared
 //       speed N [fps | frames]
+//       skeleton JSON ATLAS   a skeleton sprite: the two text files
+//                             (docs/skeleton-format.md); its frames are the
+//                             atlas page images in page order
 //   end
 //   background NAME FILE [tiles W H HSEP VSEP COLUMNS COUNT [frames N V...]
 //                         [collision SPRITE] [framelength MICROSECONDS]]
@@ -60,6 +63,7 @@ struct SpriteDef {
     float speed = 30.0f;
     std::string group;                // texture group name; empty: none
     int32_t speedType = 0;            // 0 frames per second, 1 per game frame
+    std::string skeletonJson, skeletonAtlas;  // file paths; empty: a bitmap sprite
 };
 
 struct BackgroundDef {

@@ -1,0 +1,5 @@
+// The skeleton sprite builtins (animation, skins, attachments, slots, bones,
+// bounds and the skeleton draws).
+#pragma once
+
+void Skeleton_ProvideBuiltins();

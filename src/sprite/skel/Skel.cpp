@@ -1,0 +1,488 @@
+// Atlases, attachments, setup data and posed skeletons with their world
+// transforms (model space y up, world values y down).
+#include "sprite/skel/Skel.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "sprite/skel/SkelAnimation.h"
+
+namespace skel {
+
+Hooks g_Hooks;
+
+namespace {
+constexpr float kDegRad = 3.14159265358979323846f / 180.0f;
+
+// One line of the atlas text, blanks trimmed.
+struct LineReader {
+    const char* p;
+    const char* end;
+    bool Next(std::string* out) {
+        if (p >= end) return false;
+        const char* s = p;
+        while (p < end && *p != '\n') ++p;
+        const char* e = p;
+        if (p < end) ++p;
+        while (s < e && (*s == ' ' || *s == '\t' || *s == '\r')) ++s;
+        while (e > s && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r')) --e;
+        out->assign(s, size_t(e - s));
+        return true;
+    }
+};
+
+// "key: a, b" into key and up to 4 values; false without a colon.
+bool SplitProperty(const std::string& line, std::string* key, std::vector<std::string>* values) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) return false;
+    *key = line.substr(0, colon);
+    while (!key->empty() && (key->back() == ' ' || key->back() == '\t')) key->pop_back();
+    values->clear();
+    size_t i = colon + 1;
+    while (i <= line.size() && values->size() < 4) {
+        size_t comma = line.find(',', i);
+        if (comma == std::string::npos) comma = line.size();
+        std::string v = line.substr(i, comma - i);
+        size_t a = v.find_first_not_of(" \t"), b = v.find_last_not_of(" \t");
+        values->push_back(a == std::string::npos ? std::string() : v.substr(a, b - a + 1));
+        i = comma + 1;
+    }
+    return true;
+}
+
+// A non-negative integer below 2^24 (or a negative one when allowed).
+bool ParseInt(const std::string& s, int32_t* out, bool allowNegative = false) {
+    if (s.empty()) return false;
+    char* endp = nullptr;
+    const long v = std::strtol(s.c_str(), &endp, 10);
+    if (*endp != 0) return false;
+    if (v >= (1L << 24) || v <= -(1L << 24)) return false;
+    if (v < 0 && !allowNegative) return false;
+    *out = int32_t(v);
+    return true;
+}
+
+bool ParsePair(const std::vector<std::string>& v, int32_t* a, int32_t* b, bool allowNegative = false) {
+    return v.size() >= 2 && ParseInt(v[0], a, allowNegative) && ParseInt(v[1], b, allowNegative);
+}
+}  // namespace
+
+Atlas* Atlas::Create(const char* text, size_t length, const char* dir, void* rendererObject, std::string* error) {
+    auto fail = [&](const std::string& why, int line) -> Atlas* {
+        if (error) *error = why + " (atlas line " + std::to_string(line) + ")";
+        return nullptr;
+    };
+    std::unique_ptr<Atlas> atlas(new Atlas());
+    atlas->rendererObject = rendererObject;
+    if (!text) length = 0;
+    LineReader lr{text, text + length};
+    std::string line, key;
+    std::vector<std::string> values;
+    AtlasPage* page = nullptr;
+    AtlasRegion* region = nullptr;
+    std::vector<std::string> paths;
+    int lineNo = 0;
+    while (lr.Next(&line)) {
+        ++lineNo;
+        if (line.empty()) {
+            page = nullptr;
+            region = nullptr;
+            continue;
+        }
+        if (!page) {
+            atlas->pages.emplace_back(new AtlasPage());
+            page = atlas->pages.back().get();
+            page->name = line;
+            page->atlas = atlas.get();
+            paths.push_back(std::string(dir ? dir : "") + line);
+            continue;
+        }
+        if (SplitProperty(line, &key, &values)) {
+            if (!region) {
+                if (key == "size") {
+                    if (!ParsePair(values, &page->width, &page->height)) return fail("bad page size", lineNo);
+                }
+                continue;  // format, filter, repeat, pma: not used
+            }
+            if (key == "xy") {
+                if (!ParsePair(values, &region->x, &region->y)) return fail("bad region xy", lineNo);
+            } else if (key == "size") {
+                if (!ParsePair(values, &region->width, &region->height)) return fail("bad region size", lineNo);
+                region->originalWidth = region->width;
+                region->originalHeight = region->height;
+            } else if (key == "orig") {
+                if (!ParsePair(values, &region->originalWidth, &region->originalHeight))
+                    return fail("bad region orig", lineNo);
+            } else if (key == "offset") {
+                int32_t ox = 0, oy = 0;
+                if (!ParsePair(values, &ox, &oy, true)) return fail("bad region offset", lineNo);
+                region->offsetX = float(ox);
+                region->offsetY = float(oy);
+            } else if (key == "rotate") {
+                const std::string& v = values.empty() ? std::string() : values[0];
+                if (v == "true" || v == "90") region->degrees = 90;
+                else if (v == "false" || v == "0") region->degrees = 0;
+                else return fail("bad region rotate", lineNo);
+            } else if (key == "index") {
+                if (values.empty() || !ParseInt(values[0], &region->index, true)) return fail("bad region index", lineNo);
+            }
+            continue;
+        }
+        if (page->width <= 0 || page->height <= 0) return fail("page without size", lineNo);
+        atlas->regions.emplace_back(new AtlasRegion());
+        region = atlas->regions.back().get();
+        region->name = line;
+        region->page = page;
+    }
+    for (auto& r : atlas->regions) {
+        const float pw = float(r->page->width), ph = float(r->page->height);
+        const int32_t w = r->degrees == 90 ? r->height : r->width;
+        const int32_t h = r->degrees == 90 ? r->width : r->height;
+        r->u = float(r->x) / pw;
+        r->v = float(r->y) / ph;
+        r->u2 = float(r->x + w) / pw;
+        r->v2 = float(r->y + h) / ph;
+    }
+    // The pages get their textures once the whole text is known good.
+    if (g_Hooks.createPageTexture)
+        for (size_t i = 0; i < atlas->pages.size(); ++i) g_Hooks.createPageTexture(atlas->pages[i].get(), paths[i].c_str());
+    return atlas.release();
+}
+
+Atlas* Atlas::CreateSingle(AtlasPage* page, AtlasRegion* region) {
+    Atlas* atlas = new Atlas();
+    page->atlas = atlas;
+    region->page = page;
+    atlas->pages.emplace_back(page);
+    atlas->regions.emplace_back(region);
+    return atlas;
+}
+
+Atlas::~Atlas() {
+    if (g_Hooks.disposePageTexture)
+        for (auto& p : pages) g_Hooks.disposePageTexture(p.get());
+}
+
+AtlasRegion* Atlas::FindRegion(const std::string& name) const {
+    for (auto& r : regions)
+        if (r->name == name) return r.get();
+    return nullptr;
+}
+
+// ---- Attachments -------------------------------------------------------
+
+void RegionAttachment::SetRegion(AtlasRegion* r) {
+    region = r;
+    UpdateOffset();
+}
+
+void RegionAttachment::UpdateOffset() {
+    const float rw = region ? float(region->width) : width, rh = region ? float(region->height) : height;
+    const float ow = region && region->originalWidth > 0 ? float(region->originalWidth) : rw;
+    const float oh = region && region->originalHeight > 0 ? float(region->originalHeight) : rh;
+    const float rsx = ow != 0 ? width / ow * scaleX : scaleX;
+    const float rsy = oh != 0 ? height / oh * scaleY : scaleY;
+    const float ox = region ? region->offsetX : 0, oy = region ? region->offsetY : 0;
+    const float lx = -width / 2 * scaleX + ox * rsx, ly = -height / 2 * scaleY + oy * rsy;
+    const float lx2 = lx + rw * rsx, ly2 = ly + rh * rsy;
+    const float c = std::cos(rotation * kDegRad), s = std::sin(rotation * kDegRad);
+    const float corners[8] = {lx, ly, lx, ly2, lx2, ly2, lx2, ly};
+    for (int i = 0; i < 4; ++i) {
+        const float px = corners[2 * i], py = corners[2 * i + 1];
+        offset[2 * i] = px * c - py * s + x;
+        offset[2 * i + 1] = px * s + py * c + y;
+    }
+    if (!region) return;
+    const float u = region->u, v = region->v, u2 = region->u2, v2 = region->v2;
+    if (region->degrees == 90) {
+        const float t[8] = {u, v, u2, v, u2, v2, u, v2};
+        std::memcpy(uvs, t, sizeof t);
+    } else {
+        const float t[8] = {u, v2, u, v, u2, v, u2, v2};
+        std::memcpy(uvs, t, sizeof t);
+    }
+}
+
+void RegionAttachment::ComputeWorldVertices(const Bone& bone, float* out) const {
+    for (int i = 0; i < 4; ++i) bone.LocalToWorld(offset[2 * i], offset[2 * i + 1], &out[2 * i], &out[2 * i + 1]);
+}
+
+void VertexAttachment::ComputeWorldVertices(const Slot& slot, float* out) const {
+    if (bones.empty()) {
+        for (int32_t i = 0; i + 1 < worldVerticesLength && size_t(i + 1) < vertices.size(); i += 2)
+            slot.bone->LocalToWorld(vertices[i], vertices[i + 1], &out[i], &out[i + 1]);
+        return;
+    }
+    const auto& skBones = slot.bone->skeleton->bones;
+    size_t b = 0, v = 0;
+    for (int32_t i = 0; i + 1 < worldVerticesLength; i += 2) {
+        float wx = 0, wy = 0;
+        const int32_t k = bones[b++];
+        for (int32_t j = 0; j < k; ++j, ++b, v += 3) {
+            const Bone& bone = *skBones[size_t(bones[b])];
+            float px, py;
+            bone.LocalToWorld(vertices[v], vertices[v + 1], &px, &py);
+            wx += px * vertices[v + 2];
+            wy += py * vertices[v + 2];
+        }
+        out[i] = wx;
+        out[i + 1] = wy;
+    }
+}
+
+void MeshAttachment::UpdateUVs() {
+    uvs.resize(regionUVs.size());
+    if (!region) {
+        uvs = regionUVs;
+        return;
+    }
+    const float u = region->u, v = region->v, du = region->u2 - u, dv = region->v2 - v;
+    for (size_t i = 0; i + 1 < regionUVs.size(); i += 2) {
+        if (region->degrees == 90) {
+            uvs[i] = region->u2 - regionUVs[i + 1] * du;
+            uvs[i + 1] = v + regionUVs[i] * dv;
+        } else {
+            uvs[i] = u + regionUVs[i] * du;
+            uvs[i + 1] = v + regionUVs[i + 1] * dv;
+        }
+    }
+}
+
+RegionAttachment* AtlasAttachmentLoader::NewRegion(const std::string& name, const std::string& path,
+                                                   std::string* error) const {
+    AtlasRegion* r = atlas ? atlas->FindRegion(path) : nullptr;
+    if (!r) {
+        if (error) *error = "Region not found in atlas: " + path + " (region attachment: " + name + ")";
+        return nullptr;
+    }
+    auto* a = new RegionAttachment();
+    a->name = name;
+    a->path = path;
+    a->region = r;
+    return a;
+}
+
+MeshAttachment* AtlasAttachmentLoader::NewMesh(const std::string& name, const std::string& path,
+                                               std::string* error) const {
+    AtlasRegion* r = atlas ? atlas->FindRegion(path) : nullptr;
+    if (!r) {
+        if (error) *error = "Region not found in atlas: " + path + " (mesh attachment: " + name + ")";
+        return nullptr;
+    }
+    auto* a = new MeshAttachment();
+    a->name = name;
+    a->path = path;
+    a->region = r;
+    return a;
+}
+
+// ---- Skins and data ----------------------------------------------------
+
+namespace {
+std::string SkinKey(int32_t slot, const std::string& name) { return std::to_string(slot) + '\x1f' + name; }
+}  // namespace
+
+void Skin::SetAttachment(int32_t slotIndex, const std::string& n, Attachment* a) {
+    std::string key = SkinKey(slotIndex, n);
+    auto it = index.find(key);
+    if (it != index.end()) {
+        entries[it->second].attachment = a;
+        return;
+    }
+    index.emplace(std::move(key), entries.size());
+    entries.push_back({slotIndex, n, a});
+}
+
+Attachment* Skin::GetAttachment(int32_t slotIndex, const std::string& n) const {
+    auto it = index.find(SkinKey(slotIndex, n));
+    return it == index.end() ? nullptr : entries[it->second].attachment;
+}
+
+void Skin::AddSkin(const Skin& other) {
+    for (const Entry& e : other.entries) SetAttachment(e.slotIndex, e.name, e.attachment);
+}
+
+SkeletonData::SkeletonData() = default;
+SkeletonData::~SkeletonData() = default;
+
+template <class T>
+static T* FindNamed(const std::vector<std::unique_ptr<T>>& v, const std::string& name) {
+    for (auto& p : v)
+        if (p->name == name) return p.get();
+    return nullptr;
+}
+BoneData* SkeletonData::FindBone(const std::string& n) const { return FindNamed(bones, n); }
+SlotData* SkeletonData::FindSlot(const std::string& n) const { return FindNamed(slots, n); }
+Skin* SkeletonData::FindSkin(const std::string& n) const { return FindNamed(skins, n); }
+EventData* SkeletonData::FindEvent(const std::string& n) const { return FindNamed(events, n); }
+Animation* SkeletonData::FindAnimation(const std::string& n) const { return FindNamed(animations, n); }
+
+// ---- Bones -------------------------------------------------------------
+
+void Bone::SetToSetupPose() {
+    x = data->x;
+    y = data->y;
+    rotation = data->rotation;
+    scaleX = data->scaleX;
+    scaleY = data->scaleY;
+    shearX = data->shearX;
+    shearY = data->shearY;
+}
+
+void Bone::UpdateWorldTransform() {
+    const float rx = (rotation + shearX) * kDegRad, ry = (rotation + 90 + shearY) * kDegRad;
+    const float la = std::cos(rx) * scaleX, lb = std::cos(ry) * scaleY;
+    const float lc = std::sin(rx) * scaleX, ld = std::sin(ry) * scaleY;
+    float pa = skeleton->scaleX, pb = 0, pc = 0, pd = skeleton->scaleY, px = 0, py = 0;
+    if (parent) {
+        pa = parent->ma;
+        pb = parent->mb;
+        pc = parent->mc;
+        pd = parent->md;
+        px = parent->mx;
+        py = parent->my;
+    }
+    mx = pa * x + pb * y + px;
+    my = pc * x + pd * y + py;
+    switch (parent ? data->transformMode : TRANSFORM_NORMAL) {
+    case TRANSFORM_ONLY_TRANSLATION:
+        pa = skeleton->scaleX, pb = 0, pc = 0, pd = skeleton->scaleY;
+        break;
+    case TRANSFORM_NO_ROTATION_OR_REFLECTION: {
+        const float s = std::hypot(pa, pc);
+        const float sy = s > 1e-4f ? std::fabs(pa * pd - pb * pc) / s : 0;
+        pa = s, pb = 0, pc = 0, pd = sy;
+        break;
+    }
+    case TRANSFORM_NO_SCALE:
+    case TRANSFORM_NO_SCALE_OR_REFLECTION: {
+        const float r = std::atan2(pc, pa);
+        const float flip = (data->transformMode == TRANSFORM_NO_SCALE && pa * pd - pb * pc < 0) ? -1.0f : 1.0f;
+        const float c = std::cos(r), s = std::sin(r);
+        pa = c, pb = -s * flip, pc = s, pd = c * flip;
+        break;
+    }
+    default: break;
+    }
+    ma = pa * la + pb * lc;
+    mb = pa * lb + pb * ld;
+    mc = pc * la + pd * lc;
+    md = pc * lb + pd * ld;
+}
+
+float Bone::WorldX() const { return skeleton->x + mx; }
+float Bone::WorldY() const { return skeleton->y - my; }
+float Bone::WorldRotationX() const { return std::atan2(mc, ma) / kDegRad; }
+float Bone::WorldRotationY() const { return std::atan2(md, mb) / kDegRad; }
+float Bone::WorldScaleX() const { return std::hypot(ma, mc); }
+float Bone::WorldScaleY() const { return std::hypot(mb, md); }
+
+void Bone::LocalToWorld(float lx, float ly, float* wx, float* wy) const {
+    *wx = skeleton->x + mx + ma * lx + mb * ly;
+    *wy = skeleton->y - (my + mc * lx + md * ly);
+}
+
+void Bone::WorldToLocal(float wx, float wy, float* lx, float* ly) const {
+    const float dx = (wx - skeleton->x) - mx, dy = (skeleton->y - wy) - my;
+    const float det = ma * md - mb * mc;
+    if (det == 0 || !std::isfinite(det)) {
+        *lx = *ly = 0;
+        return;
+    }
+    *lx = (md * dx - mb * dy) / det;
+    *ly = (ma * dy - mc * dx) / det;
+}
+
+void Bone::WorldToParentLocal(float wx, float wy, float* lx, float* ly) const {
+    if (parent) {
+        parent->WorldToLocal(wx, wy, lx, ly);
+        return;
+    }
+    *lx = skeleton->scaleX != 0 ? (wx - skeleton->x) / skeleton->scaleX : 0;
+    *ly = skeleton->scaleY != 0 ? (skeleton->y - wy) / skeleton->scaleY : 0;
+}
+
+// ---- Slots and skeletons -----------------------------------------------
+
+void Slot::SetToSetupPose() {
+    color = data->color;
+    hasDarkColor = data->hasDarkColor;
+    darkColor = data->darkColor;
+    attachment = data->attachmentName.empty() ? nullptr
+                                              : bone->skeleton->GetAttachment(data->index, data->attachmentName);
+}
+
+Skeleton::Skeleton(SkeletonData* d) : data(d) {
+    bones.reserve(d->bones.size());
+    for (auto& bd : d->bones) {
+        auto b = std::make_unique<Bone>();
+        b->data = bd.get();
+        b->skeleton = this;
+        b->parent = bd->parent ? bones[size_t(bd->parent->index)].get() : nullptr;
+        b->SetToSetupPose();
+        bones.push_back(std::move(b));
+    }
+    slots.reserve(d->slots.size());
+    for (auto& sd : d->slots) {
+        auto s = std::make_unique<Slot>();
+        s->data = sd.get();
+        s->bone = bones[size_t(sd->boneData->index)].get();
+        drawOrder.push_back(s.get());
+        slots.push_back(std::move(s));
+    }
+    SetSlotsToSetupPose();
+}
+
+void Skeleton::UpdateWorldTransform() {
+    for (auto& b : bones) b->UpdateWorldTransform();  // parents come first in the data
+}
+
+void Skeleton::SetToSetupPose() {
+    SetBonesToSetupPose();
+    SetSlotsToSetupPose();
+}
+
+void Skeleton::SetBonesToSetupPose() {
+    for (auto& b : bones) b->SetToSetupPose();
+}
+
+void Skeleton::SetSlotsToSetupPose() {
+    for (size_t i = 0; i < slots.size(); ++i) {
+        drawOrder[i] = slots[i].get();
+        slots[i]->SetToSetupPose();
+    }
+}
+
+Bone* Skeleton::FindBone(const std::string& name) const {
+    for (auto& b : bones)
+        if (b->data->name == name) return b.get();
+    return nullptr;
+}
+
+Slot* Skeleton::FindSlot(const std::string& name) const {
+    for (auto& s : slots)
+        if (s->data->name == name) return s.get();
+    return nullptr;
+}
+
+int32_t Skeleton::FindSlotIndex(const std::string& name) const {
+    Slot* s = FindSlot(name);
+    return s ? s->data->index : -1;
+}
+
+bool Skeleton::SetSkinByName(const std::string& name) {
+    Skin* s = data->FindSkin(name);
+    if (!s) return false;
+    skin = s;
+    return true;
+}
+
+Attachment* Skeleton::GetAttachment(int32_t slotIndex, const std::string& name) const {
+    if (skin)
+        if (Attachment* a = skin->GetAttachment(slotIndex, name)) return a;
+    if (data->defaultSkin && data->defaultSkin != skin) return data->defaultSkin->GetAttachment(slotIndex, name);
+    return nullptr;
+}
+
+}  // namespace skel

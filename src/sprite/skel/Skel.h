@@ -1,0 +1,298 @@
+// The skeleton-animation layer of skeleton sprites: atlases, setup data
+// (bones, slots, skins, attachments), posed skeletons with their world
+// transforms. Data is read by SkeletonJson (docs/skeleton-format.md);
+// animation lives in SkelAnimation.h, bounds and clipping in SkelGeometry.h.
+// Model space is y up; world (screen) values are y down.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace skel {
+
+struct Color {
+    float r = 1, g = 1, b = 1, a = 1;
+};
+
+// ---- Atlas -------------------------------------------------------------
+
+struct AtlasPage {
+    std::string name;
+    int32_t width = 0, height = 0;
+    void* rendererObject = nullptr;  // set by the page hook
+    struct Atlas* atlas = nullptr;
+};
+
+struct AtlasRegion {
+    std::string name;
+    AtlasPage* page = nullptr;
+    int32_t x = 0, y = 0, width = 0, height = 0;
+    int32_t originalWidth = 0, originalHeight = 0;
+    float offsetX = 0, offsetY = 0;
+    float u = 0, v = 0, u2 = 0, v2 = 0;
+    int32_t degrees = 0;  // 0 or 90 (packed turned clockwise)
+    int32_t index = -1;
+};
+
+// The page hooks the owner installs: create is called for every page while
+// an atlas is read (with the page's image path), dispose for every page when
+// the atlas is destroyed; readFile reads a whole file (null when missing).
+struct Hooks {
+    void (*createPageTexture)(AtlasPage* page, const char* path) = nullptr;
+    void (*disposePageTexture)(AtlasPage* page) = nullptr;
+};
+extern Hooks g_Hooks;
+
+struct Atlas {
+    std::vector<std::unique_ptr<AtlasPage>> pages;
+    std::vector<std::unique_ptr<AtlasRegion>> regions;
+    void* rendererObject = nullptr;
+
+    // Reads the atlas text (length given); dir is prefixed to page paths.
+    // Null with *error set on a bad text.
+    static Atlas* Create(const char* text, size_t length, const char* dir, void* rendererObject,
+                         std::string* error = nullptr);
+    // An atlas holding one page and one region made by the caller.
+    static Atlas* CreateSingle(AtlasPage* page, AtlasRegion* region);
+    ~Atlas();
+    AtlasRegion* FindRegion(const std::string& name) const;
+};
+
+// ---- Attachments -------------------------------------------------------
+
+enum AttachmentType : int32_t {
+    ATTACHMENT_REGION = 0,
+    ATTACHMENT_BOUNDING_BOX = 1,
+    ATTACHMENT_MESH = 2,
+    ATTACHMENT_LINKED_MESH = 3,
+    ATTACHMENT_PATH = 4,
+    ATTACHMENT_POINT = 5,
+    ATTACHMENT_CLIPPING = 6,
+};
+
+struct Bone;
+struct Slot;
+struct SlotData;
+
+struct Attachment {
+    std::string name;
+    AttachmentType type;
+    explicit Attachment(AttachmentType t) : type(t) {}
+    virtual ~Attachment() = default;
+};
+
+struct RegionAttachment : Attachment {
+    std::string path;
+    float x = 0, y = 0, rotation = 0, scaleX = 1, scaleY = 1, width = 0, height = 0;
+    Color color;
+    AtlasRegion* region = nullptr;
+    float offset[8] = {};  // bone-local corners: bottom-left, top-left, top-right, bottom-right (model space)
+    float uvs[8] = {};
+    RegionAttachment() : Attachment(ATTACHMENT_REGION) {}
+    // Recomputes the corners from position, size, scale, rotation and the
+    // region's trim, and the texture coordinates from the region.
+    void UpdateOffset();
+    void SetRegion(AtlasRegion* r);
+    // The 4 corners in world (screen) space on that bone: 8 floats.
+    void ComputeWorldVertices(const Bone& bone, float* out) const;
+};
+
+// Vertices bone-local (bones empty) or weighted: bones holds per vertex a
+// count k then k bone indices; vertices holds per influence x, y, weight.
+struct VertexAttachment : Attachment {
+    std::vector<int32_t> bones;
+    std::vector<float> vertices;
+    int32_t worldVerticesLength = 0;  // 2 x vertex count
+    using Attachment::Attachment;
+    // World (screen) positions of all vertices for the slot: worldVerticesLength floats.
+    void ComputeWorldVertices(const Slot& slot, float* out) const;
+};
+
+struct MeshAttachment : VertexAttachment {
+    std::string path;
+    AtlasRegion* region = nullptr;
+    std::vector<float> regionUVs;  // 0..1 of the region
+    std::vector<float> uvs;        // 0..1 of the page
+    std::vector<uint16_t> triangles;
+    int32_t hullLength = 0;
+    float width = 0, height = 0;
+    Color color;
+    MeshAttachment* parentMesh = nullptr;  // linked meshes share its geometry
+    MeshAttachment() : VertexAttachment(ATTACHMENT_MESH) {}
+    void UpdateUVs();
+};
+
+struct BoundingBoxAttachment : VertexAttachment {
+    BoundingBoxAttachment() : VertexAttachment(ATTACHMENT_BOUNDING_BOX) {}
+};
+
+struct ClippingAttachment : VertexAttachment {
+    SlotData* endSlot = nullptr;
+    ClippingAttachment() : VertexAttachment(ATTACHMENT_CLIPPING) {}
+};
+
+// Makes attachments over an atlas (regions looked up by path).
+struct AtlasAttachmentLoader {
+    Atlas* atlas;
+    explicit AtlasAttachmentLoader(Atlas* a) : atlas(a) {}
+    // Null with *error when the region is missing.
+    RegionAttachment* NewRegion(const std::string& name, const std::string& path, std::string* error) const;
+    MeshAttachment* NewMesh(const std::string& name, const std::string& path, std::string* error) const;
+};
+
+// ---- Setup data --------------------------------------------------------
+
+enum TransformMode : int32_t {
+    TRANSFORM_NORMAL = 0,
+    TRANSFORM_ONLY_TRANSLATION = 1,
+    TRANSFORM_NO_ROTATION_OR_REFLECTION = 2,
+    TRANSFORM_NO_SCALE = 3,
+    TRANSFORM_NO_SCALE_OR_REFLECTION = 4,
+};
+
+struct BoneData {
+    int32_t index = 0;
+    std::string name;
+    BoneData* parent = nullptr;
+    float length = 0, x = 0, y = 0, rotation = 0, scaleX = 1, scaleY = 1, shearX = 0, shearY = 0;
+    TransformMode transformMode = TRANSFORM_NORMAL;
+};
+
+enum BlendMode : int32_t { BLEND_NORMAL = 0, BLEND_ADDITIVE = 1, BLEND_MULTIPLY = 2, BLEND_SCREEN = 3 };
+
+struct SlotData {
+    int32_t index = 0;
+    std::string name;
+    BoneData* boneData = nullptr;
+    Color color;
+    bool hasDarkColor = false;
+    Color darkColor{0, 0, 0, 1};
+    std::string attachmentName;  // empty: none
+    BlendMode blendMode = BLEND_NORMAL;
+};
+
+// Attachments by (slot index, name), in insertion order for listing.
+struct Skin {
+    struct Entry {
+        int32_t slotIndex;
+        std::string name;
+        Attachment* attachment;
+    };
+    std::string name;
+    std::vector<Entry> entries;
+    std::unordered_map<std::string, size_t> index;  // key "slot\x1fname"
+
+    explicit Skin(std::string n) : name(std::move(n)) {}
+    void SetAttachment(int32_t slotIndex, const std::string& name, Attachment* a);
+    Attachment* GetAttachment(int32_t slotIndex, const std::string& name) const;
+    // Adds every entry of another skin (replacing same keys).
+    void AddSkin(const Skin& other);
+};
+
+struct EventData {
+    std::string name;
+    int32_t intValue = 0;
+    float floatValue = 0;
+    std::string stringValue;
+};
+
+struct Event {
+    const EventData* data = nullptr;
+    float time = 0;
+    int32_t intValue = 0;
+    float floatValue = 0;
+    std::string stringValue;
+    bool hasString = false;
+};
+
+struct Animation;
+
+struct SkeletonData {
+    std::vector<std::unique_ptr<BoneData>> bones;
+    std::vector<std::unique_ptr<SlotData>> slots;
+    std::vector<std::unique_ptr<Skin>> skins;
+    Skin* defaultSkin = nullptr;
+    std::vector<std::unique_ptr<EventData>> events;
+    std::vector<std::unique_ptr<Animation>> animations;
+    std::vector<std::unique_ptr<Attachment>> attachments;  // owner of every skin's attachments
+    float width = 0, height = 0;
+
+    SkeletonData();
+    ~SkeletonData();
+    BoneData* FindBone(const std::string& name) const;
+    SlotData* FindSlot(const std::string& name) const;
+    Skin* FindSkin(const std::string& name) const;
+    EventData* FindEvent(const std::string& name) const;
+    Animation* FindAnimation(const std::string& name) const;
+};
+
+// ---- Posed skeleton ----------------------------------------------------
+
+struct Skeleton;
+
+struct Bone {
+    const BoneData* data = nullptr;
+    Skeleton* skeleton = nullptr;
+    Bone* parent = nullptr;
+    // Local pose.
+    float x = 0, y = 0, rotation = 0, scaleX = 1, scaleY = 1, shearX = 0, shearY = 0;
+    // Model-space (y up) world transform.
+    float ma = 1, mb = 0, mc = 0, md = 1, mx = 0, my = 0;
+
+    void SetToSetupPose();
+    void UpdateWorldTransform();
+    // World (screen, y down) values.
+    float WorldX() const;
+    float WorldY() const;
+    float A() const { return ma; }
+    float B() const { return mb; }
+    float C() const { return -mc; }
+    float D() const { return -md; }
+    float WorldRotationX() const;  // counter-clockwise on screen, degrees
+    float WorldRotationY() const;
+    float WorldScaleX() const;
+    float WorldScaleY() const;
+    // Screen point into this bone's local space.
+    void WorldToLocal(float wx, float wy, float* lx, float* ly) const;
+    // Screen point into the bone's parent's local space (the bone's own when
+    // it has no parent... the skeleton's model space).
+    void WorldToParentLocal(float wx, float wy, float* lx, float* ly) const;
+    // Bone-local model point to screen.
+    void LocalToWorld(float lx, float ly, float* wx, float* wy) const;
+};
+
+struct Slot {
+    const SlotData* data = nullptr;
+    Bone* bone = nullptr;
+    Color color;
+    bool hasDarkColor = false;
+    Color darkColor{0, 0, 0, 1};
+    Attachment* attachment = nullptr;
+    void SetToSetupPose();
+};
+
+struct Skeleton {
+    SkeletonData* data;
+    std::vector<std::unique_ptr<Bone>> bones;
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::vector<Slot*> drawOrder;
+    Skin* skin = nullptr;
+    Color color;
+    float x = 0, y = 0, scaleX = 1, scaleY = 1;
+
+    explicit Skeleton(SkeletonData* d);
+    void UpdateWorldTransform();
+    void SetToSetupPose();
+    void SetBonesToSetupPose();
+    void SetSlotsToSetupPose();  // attachments from the current skin, then the default skin
+    Bone* FindBone(const std::string& name) const;
+    Slot* FindSlot(const std::string& name) const;
+    int32_t FindSlotIndex(const std::string& name) const;
+    bool SetSkinByName(const std::string& name);  // false: unknown
+    // The named attachment of a slot from the skin, then the default skin.
+    Attachment* GetAttachment(int32_t slotIndex, const std::string& name) const;
+};
+
+}  // namespace skel

@@ -1,0 +1,151 @@
+// A written game with a skeleton sprite run by the runner under a real
+// display: the skeleton builtins from bytecode (a table of calls and their
+// printed results), collision against the skeleton's bounding box (a
+// rectangle that contains it collides), and the instance's default draw
+// probed with draw_getpixel where the regions' corners were worked out.
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "../common/BuiltinHarness.h"
+#include "GameWriter_Sprites.h"
+#include "graphics/Graphics_Window.h"
+
+namespace {
+
+bool HaveDisplay() {
+    const char* d = std::getenv("DISPLAY");
+    return d && *d && std::system("xdpyinfo >/dev/null 2>&1") == 0;
+}
+bool InCI() {
+    const char* ci = std::getenv("CI");
+    return ci && std::strcmp(ci, "true") == 0;
+}
+
+const char* kAtlas =
+    "page.png\nsize: 8, 8\n"
+    "red\n  xy: 0, 0\n  size: 4, 4\n"
+    "green\n  xy: 4, 0\n  size: 4, 4\n";
+
+// The instance stands at (20, 20): "red" covers x 20..24, y 16..20 (model
+// y up), "green" at model (10, 2) covers x 28..32, y 16..20; the bounding
+// box covers x 20..32, y 16..20.
+const char* kJson = R"({
+  "bones": [{"name": "root"}, {"name": "arm", "parent": "root", "x": 10, "rotation": 90}],
+  "slots": [
+    {"name": "r", "bone": "root", "attachment": "red"},
+    {"name": "g", "bone": "root", "attachment": "green"},
+    {"name": "hit", "bone": "root", "attachment": "box"}
+  ],
+  "skins": [{"name": "default", "attachments": {
+    "r": {"red": {"x": 2, "y": 2, "width": 4, "height": 4}},
+    "g": {"green": {"x": 10, "y": 2, "width": 4, "height": 4}},
+    "hit": {"box": {"type": "boundingbox", "vertexCount": 4, "vertices": [0, 0, 12, 0, 12, 4, 0, 4]}}
+  }}, {"name": "alt", "attachments": {}}],
+  "events": {"step": {"int": 4, "string": "s"}},
+  "animations": {
+    "walk": {"bones": {"arm": {"rotate": [{"time": 0}, {"time": 1, "angle": 30}]}},
+             "events": [{"time": 0, "name": "step"}]},
+    "idle": {"bones": {"arm": {"rotate": [{"time": 0}, {"time": 2}]}}}
+  }
+})";
+
+const char* kManifest =
+    "game SkelGame\nwindow 64 64\nspeed 60\nsource game.asm\n"
+    "sprite spr_skel\n  frame page.png\n  skeleton skel.json skel.atlas\n  collision skeleton\n  speed 60 fps\nend\n"
+    "object obj_main\n  sprite 0\n  event 0 0 main_create\n  event 8 0 main_draw\n  event 7 59 main_event\nend\n"
+    "room rm_main\n  size 64 64\n  colour 0x000000\n  layer Instances 0 instances\n  instance obj_main 20 20\nend\n"
+    "rooms 0\n";
+
+// Printing the result of a call followed by "|", or only making the call.
+std::string Show(const std::string& call) {
+    return "    .call " + call + "\n    call.i $PRINT 1\n    popz.v\n    push.s \"|\"\n    conv.s.v\n"
+           "    call.i $PRINT 1\n    popz.v\n";
+}
+std::string Do(const std::string& call) { return "    .call " + call + "\n    popz.v\n"; }
+std::string Keep(const std::string& call, const std::string& var) {
+    return "    .call " + call + "\n    pop.v.v " + var + "\n";
+}
+
+std::string Source() {
+    std::string create = ".code main_create\n";
+    create += Show("skeleton_animation_get");
+    create += Do("skeleton_slot_colour_set \"r\" 255 0.5") + Show("skeleton_slot_colour_get \"r\"") +
+              Show("skeleton_slot_alpha_get \"r\"") + Do("skeleton_slot_colour_set \"r\" 16777215 1");
+    create += Show("skeleton_get_num_bounds");
+    for (const char* p : {"1.25", "-0.25", "1.0"})
+        create += Do(std::string("skeleton_animation_set_position 0 ") + p) + Show("skeleton_animation_get_position 0");
+    create += Show("draw_get_enable_skeleton_blendmodes");
+    create += Do("skeleton_attachment_set \"r\" -1") + Show("skeleton_attachment_get \"r\"");
+    create += Do("skeleton_attachment_set \"r\" \"red\"") + Show("skeleton_attachment_get \"r\"");
+    create += Show("skeleton_skin_set \"alt\"") + Show("skeleton_skin_get") + Do("skeleton_skin_set \"default\"");
+    create += Do("skeleton_animation_set \"idle\"") + Show("skeleton_animation_get") +
+              Show("skeleton_animation_get_duration \"idle\"");
+    create += Keep("ds_list_create", "global.l") + Keep("skeleton_find_slot 22 18 global.l", "global.a") +
+              Show("array_length global.a") + Show("ds_list_find_value global.l 0") + Show("ds_list_size global.l");
+    create += Show("collision_rectangle 0 0 63 63 0 true false") + Show("collision_point 50 50 0 true false");
+    create += ".end\n";
+    const std::string event = ".code main_event\n    push.s \"ev59!\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n.end\n";
+    std::string draw = ".code main_draw\n";
+    draw += Do("skeleton_animation_set \"walk\"") + Keep("surface_create 64 64", "global.s") +
+            Do("surface_set_target global.s") + Do("draw_clear 0") + Do("draw_self") + Do("surface_reset_target");
+    for (const char* xy : {"22 18", "30 18", "35 18", "22 22"}) draw += Show(std::string("surface_getpixel global.s ") + xy);
+    draw += Do("game_end 0") + ".end\n";
+    return create + event + draw;
+}
+
+}  // namespace
+
+TEST(SkeletonGame, BuiltinsCollisionAndDrawFromBytecode) {
+    if (!HaveDisplay()) {
+        if (InCI()) FAIL() << "no X display in CI";
+        GTEST_SKIP() << "no X display";
+    }
+    const std::string dir = kntest::HarnessScratchDir();
+    ASSERT_FALSE(dir.empty());
+    std::ofstream(dir + "/game.asm", std::ios::binary) << Source();
+    std::ofstream(dir + "/skel.json", std::ios::binary) << kJson;
+    std::ofstream(dir + "/skel.atlas", std::ios::binary) << kAtlas;
+    std::vector<uint32_t> page(64);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) page[size_t(y * 8 + x)] = x < 4 ? 0xFF0000FFu : 0xFF00FF00u;
+    ASSERT_TRUE(GR_Image_SavePNG((dir + "/page.png").c_str(), reinterpret_cast<const uint8_t*>(page.data()), 8, 8));
+
+    std::vector<kngw::RoomDef> rooms;
+    std::string afterRooms, afterGraphics, err;
+    kngw::GraphicsProject graphics;
+    kngw::Project project;
+    std::vector<uint8_t> image;
+    ASSERT_TRUE(kngw::ParseRoomManifest(kManifest, &rooms, &afterRooms, &err)) << err;
+    ASSERT_TRUE(kngw::ParseGraphicsManifest(afterRooms, dir, &graphics, &afterGraphics, &err)) << err;
+    ASSERT_TRUE(kngw::ParseManifest(afterGraphics, dir, &project, &err)) << err;
+    ASSERT_TRUE(kngw::WriteGame(project, &image, &err)) << err;
+    ASSERT_TRUE(kngw::AppendGraphicsChunks(graphics, &image, &err)) << err;
+    ASSERT_TRUE(kngw::AppendRoomChunk(rooms, project, &image, &err)) << err;
+    const std::string game = dir + "/game.unx";
+    std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    const std::string cmd = "HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
+                            game + "' </dev/null 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    // Create: the first animation; the slot colour keeps alpha byte 255 and
+    // the alpha its own; one bounding box; positions 1.25, -0.25 and 1.0;
+    // blend modes off; -1 empties the slot and a name fills it; a skin by
+    // name answers 1; the animation switched and its duration; the slots
+    // under a point, topmost first, as an array and in the list; a rectangle
+    // that contains the skeleton collides, a point outside does not.
+    EXPECT_NE(out.find("walk|4278190335|0.50|1|0.25|0.75|0|0||red|1|alt|idle|2|2|hit|2|ref instance 100001|-4|"),
+              std::string::npos)
+        << out;
+    // Draw: the user event keyed at time 0 of "walk" reaches Other 59 once,
+    // inside the instance draw; then red, green and nothing where the
+    // regions' corners put them.
+    EXPECT_NE(out.find("ev59!255|65280|0|0|"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Spine Error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ev59!"), out.rfind("ev59!")) << "the event once, never outside the draw:\n" << out;
+}
