@@ -222,7 +222,11 @@ struct GraphicsHostHooks {
 namespace Graphics {
 
 void SetCoreHooks(const GraphicsCoreHooks& hooks);
+// Keeps the overlay hooks installed by SetOverlayHooks when the given set
+// has none of its own.
 void SetHostHooks(const GraphicsHostHooks& hooks);
+void SetOverlayHooks(void (*init)(), void (*beginFrame)(), void (*endFrame)(),
+                     void (*pushMarker)(const char* name, uint32_t colour), void (*popMarker)());
 
 // ---- Device start-up, probe, frame, viewport ------------------------------
 // Requires a current GL context. flags bit 3 and bit 4 are kept as device
