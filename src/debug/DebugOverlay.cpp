@@ -50,6 +50,7 @@ int s_swapsAtStart = 0, s_batchesAtStart = 0;
 bool s_ready = false;
 int s_guiFrameOpen = 0;
 bool s_installed = false;
+bool s_initDone = false;
 CDeviceTexture* s_fontTexture = nullptr;
 int s_debugFontTexture = -1;
 char s_platformUserData = 0;
@@ -309,6 +310,9 @@ void TextInputHook(uint32_t codepoint) { DebugOverlay_AddInputCharacter(codepoin
 
 // ---- markers ------------------------------------------------------------------
 void DebugOverlay_BeginFrameMarkers() {
+    // The device's start-up does not call the overlay's init hook itself:
+    // the first frame with a ready device does.
+    if (!s_initDone && g_GraphicsReady) DebugOverlay_Init();
     s_depth = 0;
     s_frameOpen = true;
     s_frameStart = Now();
@@ -406,6 +410,7 @@ void DebugOverlay_InitImGui() {
 }
 
 void DebugOverlay_Init() {
+    s_initDone = true;
     DebugWindows_SetFpsBarSpan(66666.664f);
     s_depth = 0;
     s_markerCount = 0;
