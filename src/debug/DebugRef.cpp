@@ -19,17 +19,12 @@
 
 namespace {
 
+// An owned copy (memory manager); null becomes the empty text.
+char* OwnedCopy(const char* t) { return MemoryManager_Strdup(t ? t : ""); }
+
 DebugRef** s_table = nullptr;
 int32_t s_count = 0;
 int32_t s_capacity = 0;
-
-char* CopyName(const char* name) {
-    const size_t n = name ? std::strlen(name) : 0;
-    char* s = static_cast<char*>(KN_ALLOC(n + 1));
-    if (n) std::memcpy(s, name, n);
-    s[n] = 0;
-    return s;
-}
 
 DebugRef* Store(DebugRef* r) {
     if (s_count >= s_capacity) {
@@ -96,7 +91,7 @@ DebugRef* DebugRef_CreateVariable(ZQObjectBase* owner, int32_t variable, int32_t
     r->target = HoldWeakly(owner);
     r->variable = variable;
     r->arrayIndex = index;
-    r->name = CopyName(name);
+    r->name = OwnedCopy(name);
     return Store(r);
 }
 
@@ -105,7 +100,7 @@ DebugRef* DebugRef_CreateVariableByRef(ZQObjectBase* owner, int32_t variable, De
     r->indexRef = indexRef;
     r->target = HoldWeakly(owner);
     r->variable = variable;
-    r->name = CopyName(name);
+    r->name = OwnedCopy(name);
     return Store(r);
 }
 
@@ -113,7 +108,7 @@ DebugRef* DebugRef_CreateElement(DebugRef* parent, int32_t index) {
     auto* r = new DebugRef;
     r->parent = parent;
     r->arrayIndex = index;
-    r->name = CopyName(parent->name);
+    r->name = OwnedCopy(parent->name);
     return Store(r);
 }
 
@@ -122,7 +117,7 @@ DebugRef* DebugRef_CreateMember(DebugRef* parent, int32_t variable, int32_t inde
     r->parent = parent;
     r->variable = variable;
     r->arrayIndex = index;
-    r->name = CopyName(parent->name);
+    r->name = OwnedCopy(parent->name);
     return Store(r);
 }
 
@@ -130,7 +125,7 @@ DebugRef* DebugRef_CreateElementByRef(DebugRef* parent, DebugRef* indexRef) {
     auto* r = new DebugRef;
     r->parent = parent;
     r->indexRef = indexRef;
-    r->name = CopyName(parent->name);
+    r->name = OwnedCopy(parent->name);
     return Store(r);
 }
 

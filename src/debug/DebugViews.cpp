@@ -37,17 +37,12 @@
 
 namespace {
 
+// An owned copy (memory manager); null becomes the empty text.
+char* OwnedCopy(const char* t) { return MemoryManager_Strdup(t ? t : ""); }
+
 DBGView* s_firstView = nullptr;
 DBGView* s_lastView = nullptr;
 int32_t s_buttonCounter = 0;
-
-char* CopyText(const char* t) {
-    const size_t n = t ? std::strlen(t) : 0;
-    char* s = static_cast<char*>(KN_ALLOC(n + 1));
-    if (n) std::memcpy(s, t, n);
-    s[n] = 0;
-    return s;
-}
 
 // Reads the reference; a script error raised by a conversion inside counts
 // as unreadable, so the overlay's window stack is never left half built.
@@ -341,7 +336,7 @@ int32_t DebugWindows_NextId() { return s_nextId++; }
 
 DBGControl::DBGControl(DebugRef* r, const char* text) : id(s_nextId++), ref(r) {
     const char* l = text ? text : (r && r->name ? r->name : "");
-    label = CopyText(l);
+    label = OwnedCopy(l);
 }
 
 DBGControl::~DBGControl() { KN_FREE(label); }
@@ -406,11 +401,15 @@ DBGView::~DBGView() {
 }
 
 void DBGView::Draw() {
+    // A hidden view sets nothing: the next window would take its settings.
+    if (!visible) return;
     if (!(x == -1 && y == -1)) ImGui::SetNextWindowPos(ImVec2(float(x), float(y)), ImGuiCond_Once);
     ImGui::SetNextWindowSize(ImVec2(float(width), float(height)), ImGuiCond_Once);
     ImGui::SetNextWindowCollapsed(collapsed, ImGuiCond_Always);
-    if (!visible) return;
-    if (ImGui::Begin(label, &visible)) {
+    // The GUI refuses an empty window title; such a view gets its id as one.
+    char title[32];
+    if (!*label) std::snprintf(title, sizeof title, "##view%d", id);
+    if (ImGui::Begin(*label ? label : title, &visible)) {
         ImGui::BeginChild("##Sections");
         for (DBGSection* s = first; s; s = static_cast<DBGSection*>(s->next)) {
             ImGui::PushID(s->id);
@@ -457,7 +456,7 @@ int32_t DebugViews_ParseSpec(const char* specText, char*** labelsOut, int64_t** 
     for (const char* p = spec; *p; ++p) count += *p == ',';
     char** labels = static_cast<char**>(KN_ALLOC(sizeof(char*) * size_t(count)));
     int64_t* values = static_cast<int64_t*>(KN_ALLOC(sizeof(int64_t) * size_t(count)));
-    char* text = CopyText(spec);
+    char* text = OwnedCopy(spec);
     int64_t running = 0;
     char* item = text;
     for (int32_t i = 0; i < count; ++i) {
@@ -548,8 +547,8 @@ void F_DbgDropDown(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) 
         d->labels = static_cast<char**>(KN_ALLOC(sizeof(char*) * size_t(d->count > 0 ? d->count : 1)));
         for (int32_t i = 0; i < d->count; ++i) {
             RValue_Copy(&d->values[i], &vals->items[i]);
-            if (names) d->labels[i] = CopyText(i < names->length ? ValueText(&names->items[i]).c_str() : "");
-            else d->labels[i] = CopyText(ValueText(&vals->items[i]).c_str());
+            if (names) d->labels[i] = OwnedCopy(i < names->length ? ValueText(&names->items[i]).c_str() : "");
+            else d->labels[i] = OwnedCopy(ValueText(&vals->items[i]).c_str());
         }
         AddControl(d);
         return;

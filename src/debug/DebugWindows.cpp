@@ -37,15 +37,11 @@
 
 namespace {
 
+// An owned copy (memory manager); null becomes the empty text.
+char* OwnedCopy(const char* t) { return MemoryManager_Strdup(t ? t : ""); }
+
 float s_barSpan = 66666.664f;
 KNDebugWindowBase* s_chain = nullptr;
-
-char* CopyText(const char* t) {
-    const size_t n = std::strlen(t);
-    char* s = static_cast<char*>(KN_ALLOC(n + 1));
-    std::memcpy(s, t, n + 1);
-    return s;
-}
 
 // ---- plotting ---------------------------------------------------------------------
 struct ScrollingBuffer {
@@ -457,7 +453,6 @@ public:
             if (ImGui::Button("Clear")) DebugOverlay_ClearLog();
             ImGui::SameLine();
             if (ImGui::Button("Copy")) ImGui::LogToClipboard();
-            scrollToBottom = scrollToBottom && false;
         }
         StoreCollapsed();
         focused = ImGui::IsWindowFocused(ImGuiFocusedFlags_RootWindow);
@@ -531,7 +526,7 @@ public:
 }  // namespace
 
 KNDebugWindowBase::KNDebugWindowBase(const char* windowName, uint32_t windowBit)
-    : name(CopyText(windowName)), bit(windowBit) {}
+    : name(OwnedCopy(windowName)), bit(windowBit) {}
 
 KNDebugWindowBase::~KNDebugWindowBase() { KN_FREE(name); }
 

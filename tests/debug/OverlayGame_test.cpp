@@ -74,14 +74,16 @@ const char* kManifest =
     "rooms 0\n";
 
 // Create: val = 50, the overlay on (when asked), a view at (0, 120) with a
-// slider from 0 to 100 on val. Step: "READY" at frame 12, "CHANGED <val>"
+// slider from 0 to 100 on val, and a view without a name (the GUI refuses
+// empty titles) watching val. Step: "READY" at frame 12, "CHANGED <val>"
 // and the end once val moved, the end anyway after 20 s (40 frames when
 // there is no overlay to move it).
 std::string Source(bool overlay) {
     std::string s = ".code main_create\n    push.d 50\n    conv.d.v\n    pop.v.v self.val\n";
     if (overlay)
         s += kntest::ExprCompiler("show_debug_overlay(true); dbg_view('V', true, 0, 120, 300, 160); "
-                                  "dbg_slider(ref_create(0, 'val'), 0, 100)")
+                                  "dbg_slider(ref_create(0, 'val'), 0, 100); dbg_view('', true, 200, 20, 100, 60); "
+                                  "dbg_watch(ref_create(0, 'val'))")
                  .Compile();
     s += "    push.d 0\n    conv.d.v\n    pop.v.v global.n\n.end\n";
     s += ".code main_step\n    push.v global.n\n    push.i.e 1\n    add.i.v\n    pop.v.v global.n\n"
