@@ -311,8 +311,9 @@ void TextInputHook(uint32_t codepoint) { DebugOverlay_AddInputCharacter(codepoin
 // ---- markers ------------------------------------------------------------------
 void DebugOverlay_BeginFrameMarkers() {
     // The device's start-up does not call the overlay's init hook itself:
-    // the first frame with a ready device does.
-    if (!s_initDone && g_GraphicsReady) DebugOverlay_Init();
+    // the first frame with a ready device and the overlay shown does, so a
+    // game that never shows it never builds the GUI or its font atlas.
+    if (!s_initDone && g_GraphicsReady && (g_DebugOverlay.shown & kOverlayShown)) DebugOverlay_Init();
     s_depth = 0;
     s_frameOpen = true;
     s_frameStart = Now();
@@ -374,8 +375,9 @@ void DebugOverlay_EndFrame() {
         s_guiFrameOpen = 0;
         for (KNDebugWindowBase* w = DebugWindows_First(); w; w = w->next) w->StoreOpen();
     }
-    DebugDraw_Begin();
+    // The per-frame debug displays; nothing is set up when none is on.
     if (g_DebugOverlay.shown & kOverlayTextureDebug) {
+        DebugDraw_Begin();
         DebugTextOps ops;
         ops.drawOutlined = [](float x, float y, const char* text) {
             DebugDraw_TextOutlined(0xff000000u, 0xffffffffu, x, y, "%s", text);
@@ -383,8 +385,8 @@ void DebugOverlay_EndFrame() {
         ops.width = [](const char* text) { return DebugDraw_TextWidth(text, 0x7fffffff); };
         ops.lineHeight = g_DebugFontLineHeight;
         GR_TextureGroup_DrawDebugInfo(ops);
+        DebugDraw_End();
     }
-    DebugDraw_End();
     s_frameOpen = false;
 }
 
@@ -424,6 +426,7 @@ void DebugOverlay_Init() {
 void DebugOverlay_Install() {
     if (s_installed) return;
     s_installed = true;
+    g_DebugFontLineHeight = g_BuiltinBitmapRects[('@' - 32) * 4 + 3] + 2;
     Graphics::SetOverlayHooks(DebugOverlay_Init, DebugOverlay_BeginFrameMarkers, DebugOverlay_EndFrame,
                               [](const char* name, uint32_t colour) { DebugOverlay_PushMarker(colour, name); },
                               DebugOverlay_PopMarker);
@@ -515,6 +518,7 @@ CDeviceTexture* DebugFontTexture() {
 
 void DebugDraw_Begin() {
     if (!g_GraphicsReady) return;
+    if (s_debugFontTexture < 0) s_debugFontTexture = EmbeddedImage_CreateTexture(15);
     SaveRender(&s_drawSaved);
     SetupPixelSpace();
     Graphics::SetTexture(0, DebugFontTexture());
