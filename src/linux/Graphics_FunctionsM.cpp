@@ -97,18 +97,7 @@ void FreeScreenTarget() {
 namespace Graphics {
 
 void SetCoreHooks(const GraphicsCoreHooks& hooks) { g_Core = hooks; }
-void SetHostHooks(const GraphicsHostHooks& hooks) {
-    const GraphicsHostHooks old = g_Host;
-    g_Host = hooks;
-    if (!hooks.overlayInit && !hooks.overlayBeginFrame && !hooks.overlayEndFrame && !hooks.overlayPushMarker &&
-        !hooks.overlayPopMarker) {
-        g_Host.overlayInit = old.overlayInit;
-        g_Host.overlayBeginFrame = old.overlayBeginFrame;
-        g_Host.overlayEndFrame = old.overlayEndFrame;
-        g_Host.overlayPushMarker = old.overlayPushMarker;
-        g_Host.overlayPopMarker = old.overlayPopMarker;
-    }
-}
+void SetHostHooks(const GraphicsHostHooks& hooks) { g_Host = hooks; }
 
 void SetOverlayHooks(void (*init)(), void (*beginFrame)(), void (*endFrame)(),
                      void (*pushMarker)(const char* name, uint32_t colour), void (*popMarker)()) {

@@ -222,9 +222,8 @@ struct GraphicsHostHooks {
 namespace Graphics {
 
 void SetCoreHooks(const GraphicsCoreHooks& hooks);
-// Keeps the overlay hooks installed by SetOverlayHooks when the given set
-// has none of its own.
 void SetHostHooks(const GraphicsHostHooks& hooks);
+// Sets only the overlay hooks (the overlay installs them after the host's set).
 void SetOverlayHooks(void (*init)(), void (*beginFrame)(), void (*endFrame)(),
                      void (*pushMarker)(const char* name, uint32_t colour), void (*popMarker)());
 
