@@ -26,7 +26,7 @@
 #include "graphics/Graphics_Surface.h"
 #include "graphics/Graphics_View.h"
 #include "graphics/Shader.h"
-#include "../common/BenchGL.h"
+#include "../common/BenchBuiltins.h"
 #include "linux/GLApiM.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "run/Event.h"
@@ -40,44 +40,10 @@ namespace {
 
 constexpr int kElements = 1000000;  // positions and colours, half each
 
-void InitBuiltins() {
-    static bool done = false;
-    if (done) return;
-    done = true;
-    MemoryManager::Init();
-    Variable_BuiltIn_Init();
-    VM_Init();
-    JS_InitStructRuntime();
-    g_VMErrorHost.headless = true;
-    g_pStartupConsole = &g_DummyConsole;
-    g_GameForm.version2 = true;
-    Builtin_Clear();
-    Builtins_InitModuleRows();
-    InitKNLFunctions();
-}
-
-BuiltinHandler Handler(const char* name) {
-    int32_t index = -1;
-    if (!Builtin_Find(name, &index)) return nullptr;
-    const char* n = nullptr;
-    BuiltinHandler h = nullptr;
-    int32_t argc = 0;
-    Builtin_GetEntry(index, &n, &h, &argc);
-    return h;
-}
-
-RValue Call(const char* name, std::initializer_list<RValue> in) {
-    std::vector<RValue> args(in);
-    RValue r;
-    RValue_InitUndefined(&r);
-    if (BuiltinHandler h = Handler(name)) h(r, nullptr, nullptr, int32_t(args.size()), args.data());
-    return r;
-}
-RValue Num(double d) {
-    RValue v;
-    RValue_InitReal(&v, d);
-    return v;
-}
+void InitBuiltins() { Bench_InitBuiltins(); }
+BuiltinHandler Handler(const char* name) { return Bench_Handler(name); }
+RValue Call(const char* name, std::initializer_list<RValue> in) { return Bench_Call(name, in); }
+RValue Num(double d) { return Bench_Num(d); }
 
 // Seconds spent writing kElements elements through the current handler set.
 double BuildSeconds(RValue format) {
@@ -139,16 +105,7 @@ void BM_VertexElements(benchmark::State& state) {
 }
 BENCHMARK(BM_VertexElements)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-bool StartDevice() {
-    static int state = 0;
-    if (state) return state > 0;
-    state = -1;
-    if (!Bench_MakePbufferContext()) return false;
-    InitBuiltins();
-    if (!GLApi_UseDriver() || !GR_D3D_Init(nullptr, 64, 64, 0)) return false;
-    state = 1;
-    return true;
-}
+bool StartDevice() { return Bench_StartDevice(); }
 
 const char* kVertex =
     "#version 120\nattribute vec3 in_Position;\nattribute vec4 in_Colour;\nattribute vec2 in_TextureCoord;\n"

@@ -171,6 +171,13 @@ KN_BUILTIN(F_SpriteAdd, 6) {
     RValue_InitRef(&result, REFTYPE_SPRITE, index);
 }
 
+KN_BUILTIN(F_SpriteAddExt, 5) {
+    const char* name = Arg_GetString(args, 0);
+    const int index = Sprite_AddExt(name, Arg_GetInt32(args, 1), Arg_GetInt32(args, 2), Arg_GetInt32(args, 3),
+                                    Arg_GetBool(args, 4));
+    RValue_InitRef(&result, REFTYPE_SPRITE, index);
+}
+
 KN_BUILTIN(F_SpriteCreateFromSurface, 9) {
     const int index = Sprite_AddEmpty();
     Real(result, index);
@@ -405,6 +412,7 @@ static const BuiltinImpl kImpls[] = {
     {"sprite_set_bbox", F_SpriteSetBbox},
     {"sprite_set_alpha_from_sprite", F_SpriteSetAlphaFromSprite},
     {"sprite_add", F_SpriteAdd},
+    {"sprite_add_ext", F_SpriteAddExt},
     {"sprite_create_from_surface", F_SpriteCreateFromSurface},
     {"sprite_add_from_surface", F_SpriteAddFromSurface},
     {"sprite_replace", F_SpriteReplace},

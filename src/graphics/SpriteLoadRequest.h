@@ -59,6 +59,7 @@ struct SpriteLoadRequest {
     void** frames = nullptr;  // imageCount blocks (memory manager), and the array itself
     float frameFloat[2] = {0, 0};
     int32_t frameInt[2] = {0, 0};
+    float bounds[4] = {0, 0, 0, 0};  // left, top, right, bottom over the trimmed frames
     int32_t httpStatus = 200;
     // Skeleton pages (driven by the skeleton loader).
     void* skeleton = nullptr;  // freed through the skeleton free hook below

@@ -280,6 +280,43 @@ int64_t QueueImageJob(ImageJobBody body, void* job, int64_t dependency) {
 }
 }  // namespace
 
+namespace {
+// Page files are read on a job worker, so a frame that starts many page
+// loads does not wait for the disk; the read reports through
+// TextureLoadManager_OnFileRead like any file callback. False without
+// workers (the caller reads at once).
+struct PageReadTask {
+    char name[260];
+    int requestId;
+};
+bool QueuePageRead(const char* name, int requestId) {
+    if (!g_pJobManager || g_pJobManager->WorkerCount() == 0) return false;
+    auto* task = new PageReadTask;
+    std::snprintf(task->name, sizeof task->name, "%s", name);
+    task->requestId = requestId;
+    const int64_t id = g_pJobManager->QueueTask(
+        [](void* p) {
+            auto* t = static_cast<PageReadTask*>(p);
+            int size = 0;
+            uint8_t* bytes = TextureLoad_ReadPageFile(t->name, &size);
+            TextureLoadManager_OnFileRead(bytes, size, t->requestId);
+            delete t;
+        },
+        [](void* p) {
+            // A read that never runs still ends its request (as unreadable).
+            auto* t = static_cast<PageReadTask*>(p);
+            TextureLoadManager_OnFileRead(nullptr, 0, t->requestId);
+            delete t;
+        },
+        task, -1, nullptr, 0, false);
+    if (id == -1) {
+        delete task;
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
 void TextureLoadManager_Create() {
     if (g_pJobManager) Image_SetJobQueue(QueueImageJob);
     if (g_pTextureLoadManager) return;
@@ -308,6 +345,8 @@ void TextureLoadManager::DrainAndClear() {
             MutexLock lock(mutex);
             for (TextureLoadRequest* r = textureRequests.head; r; r = r->next)
                 if (r->state == kTexWaitFile || r->state == kTexWaitDecode) waiting = true;
+            for (SpriteLoadRequest* r = spriteRequests.head; r; r = r->next)
+                if (r->outstanding.load() > 0) waiting = true;
         }
         if (!waiting || Clock::now() > deadline) break;
         if (g_pJobManager && g_pJobManager->WorkerCount() == 0) g_pJobManager->RunMainQueue(1000);
@@ -362,8 +401,10 @@ bool TextureLoadManager::StepTexture(TextureLoadRequest* r, bool async, bool* do
                 }
                 r->state = kTexWaitFile;
                 const int requestId = r->id;
-                bytes = TextureLoad_ReadPageFile(name, &size);
-                TextureLoadManager_OnFileRead(bytes, size, requestId);
+                if (!QueuePageRead(name, requestId)) {
+                    bytes = TextureLoad_ReadPageFile(name, &size);
+                    TextureLoadManager_OnFileRead(bytes, size, requestId);
+                }
                 return false;
             }
             if (!bytes || size <= 0) {
@@ -531,8 +572,20 @@ bool TextureLoadManager::ProcessGroupRequest(GroupLoadRequest* r, bool async) {
 
 void TextureLoadManager::Update() {
     MutexLock lock(mutex);
+    // Making a page's texture from its pixels is the one costly step on this
+    // thread: once a few milliseconds have gone on them, the remaining pages
+    // wait for the next frame instead of stretching this one.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    constexpr auto kCreateBudget = std::chrono::milliseconds(6);
     for (TextureLoadRequest* r = textureRequests.head; r;) {
         TextureLoadRequest* next = r->next;
+        const int32_t state = r->state;
+        if ((state == kTexCreate || state == kTexCreateUpload) && !r->cancelled &&
+            Clock::now() - start > kCreateBudget) {
+            r = next;
+            continue;
+        }
         bool done = false;
         StepTexture(r, true, &done);
         if (r->state == kTexFinished) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/Code_Function.h"
 #include "core/Error_Raise.h"
 #include "core/JS_Object.h"
 #include "graphics/Camera.h"
@@ -91,12 +92,28 @@ void LayerEffect(CLayer* l, int32_t type, int32_t number, const char* method) {
     event_number = sn;
 }
 
+// A layer's shader (layer_shader) is set and reset through the builtins'
+// own handlers, so a bad index raises what shader_set raises.
+void LayerShader(CLayer* l, bool set) {
+    if (l->m_shaderID == -1) return;
+    int32_t fn = -1;
+    if (!Builtin_Find(set ? "shader_set" : "shader_reset", &fn)) return;
+    RValue result;
+    RValue_InitUnset(&result);
+    RValue arg;
+    RValue_InitReal(&arg, double(l->m_shaderID));
+    Builtin_Call(fn, result, nullptr, nullptr, set ? 1 : 0, &arg);
+    RValue_Free(&result);
+}
+
 void LayerBegin(CLayer* l, int32_t type, int32_t number, bool scripts) {
     LayerEffect(l, type, number, "layer_begin");
+    LayerShader(l, true);
     if (scripts) Layer_RunScript(l->m_id, &l->m_beginScript, type, number);
 }
 void LayerEnd(CLayer* l, int32_t type, int32_t number, bool scripts) {
     if (scripts) Layer_RunScript(l->m_id, &l->m_endScript, type, number);
+    LayerShader(l, false);
     LayerEffect(l, type, number, "layer_end");
 }
 

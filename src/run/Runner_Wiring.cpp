@@ -58,6 +58,7 @@
 #include "sprite/Background_Main.h"
 #include "sprite/Font_Main.h"
 #include "graphics/Graphics_Text.h"
+#include "sprite/Sprite_Load.h"
 #include "sprite/Sprite_Main.h"
 #include "sprite/Sprite_Class.h"
 #include "vm/Extension_Main.h"
@@ -223,6 +224,7 @@ void TextureStreaming_InstallServices() {
     TextureLoad_SetSpriteHooks(hooks);
     SpriteLoadHooks load = SpriteLoad_Hooks();
     load.spriteExists = Sprite_Exists;
+    load.finishLoad = Sprite_FinishLoadRequest;
     load.postResult = [](const char* fileName, int sprite, int httpStatus, int status) {
         const int32_t map = DS_CreateMapFromPairs(4, "filename", 0.0, fileName, "id", double(sprite), nullptr,
                                                   "http_status", double(httpStatus), nullptr, "status",

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct TPageEntry;
+struct SpriteLoadRequest;
 class CBitmap32;
 class TBitmap;
 class CInstance;
@@ -126,6 +127,14 @@ public:
     // with nothing taken, when no texture can be made.
     bool TakeLoadedStrip(const uint8_t* pixels, int width, int height, const uint8_t* encoded, uint32_t encodedSize,
                          int frames, TPageEntry** entries, const float bounds[4], int originX, int originY);
+    // sprite_add_ext: lists a load request for this sprite with the texture
+    // load manager and reads the file (save area, or the bundle when
+    // inBundle); the rest follows asynchronously. False without a manager.
+    bool RequestLoad(const char* name, int frames, int originX, int originY, bool prefetch, bool inBundle);
+    // The request's end on the main thread: the sprite takes one texture made
+    // from the file's bytes and the trimmed per-frame entries (prefetch
+    // uploads the kept pixels at once). False, with nothing taken, otherwise.
+    bool FinishLoad(SpriteLoadRequest* request);
 
     // Bounding boxes and masks.
     void ComputeBoundingBox();

@@ -35,3 +35,17 @@ enum : int { kSpriteDecodeOK = 0, kSpriteDecodeUnknown = -1, kSpriteDecodeFailed
 // frames below 1 count as 1; more than kMaxRuntimeFrames fail.
 int Sprite_DecodeStrip(const uint8_t* bytes, uint32_t size, int frames, SpriteDecodedStrip* out);
 void Sprite_FreeDecodedStrip(SpriteDecodedStrip* strip);
+
+// The asynchronous steps of a sprite_add_ext load (see CSprite::RequestLoad).
+// Each finds its request by id under the texture load manager's lock.
+struct SpriteLoadRequest;
+// File bytes (memory manager, taken over) or null: starts the decode job, or
+// marks the read failed.
+void Sprite_OnFileRead(uint8_t* data, int size, int requestId);
+// Chooses the decoder by the bytes' magic and queues it (state 14 when the
+// bytes are no known image or the job cannot start). Caller holds the lock.
+void Sprite_DecodeLoadedData(SpriteLoadRequest* r);
+// The decoder's completion, on a job worker: trims the strip into entries.
+void Sprite_DecodeDone(uint8_t* pixels, int width, int height, int requestId);
+// The finish hook of the load machine: the request's sprite takes the load.
+bool Sprite_FinishLoadRequest(SpriteLoadRequest* r);

@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "core/Console.h"
 #include "core/Hash.h"
 #include "core/MemoryManager.h"
 #include "graphics/Graphics_Draw.h"
 #include "graphics/Graphics_Surface.h"
+#include "graphics/SpriteLoadRequest.h"
 #include "graphics/TBitmap.h"
 #include "instance/Collision_Tree.h"
 #include "instance/Instance.h"
@@ -18,6 +20,7 @@
 #include "room/Room_Class.h"
 #include "run/Runner_Form.h"
 #include "sprite/Sprite_Class.h"
+#include "sprite/Sprite_Load.h"
 
 namespace {
 
@@ -226,6 +229,9 @@ int Sprite_AddEmpty() {
 
 bool Sprite_Delete(int index) {
     if (!Sprite_Exists(index)) return false;
+    // A load still under way for the slot ends with status -2 and never
+    // touches the sprite again.
+    if (g_pTextureLoadManager) g_pTextureLoadManager->DetachSpriteRequests(index);
     CSprite* s = s_table.sprites[size_t(index)];
     s->Reset();
     delete s;
@@ -307,6 +313,31 @@ int Sprite_Add(const char* name, const SpriteLoadOptions& o) {
     }
     s->m_index = index;
     s->m_name = s_table.names[size_t(index)];
+    return index;
+}
+
+int Sprite_AddExt(const char* name, int frames, int originX, int originY, bool prefetch) {
+    if (name == nullptr) return -1;
+    const auto post = [name](int status) {
+        if (SpriteLoad_Hooks().postResult) SpriteLoad_Hooks().postResult(name, -1, 0, status);
+    };
+    const int index = AppendSlot();
+    char path[4096];
+    bool inBundle = false;
+    if (!Sprite_FindFile(name, path, sizeof path, &inBundle)) {
+        post(kSpriteLoadNoStart);
+        GiveBackSlot(index);
+        return -1;
+    }
+    const char* dot = std::strrchr(name, '.');
+    CSprite* s = s_table.sprites[size_t(index)];
+    // Vector sprite files load at once; this runner reads none yet.
+    if ((dot != nullptr && strcasecmp(dot, ".zqs") == 0) ||
+        !s->RequestLoad(name, frames < 1 ? 1 : frames, originX, originY, prefetch, inBundle)) {
+        post(kSpriteLoadReadFailed);
+        GiveBackSlot(index);
+        return -1;
+    }
     return index;
 }
 

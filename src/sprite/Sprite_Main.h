@@ -49,6 +49,11 @@ void Sprite_DirtyInstanceBBoxes(int index);
 // Full path of a game file name: the save area first, else the bundle. False
 // (out empty) for URLs, refused names and missing files.
 bool Sprite_FindFile(const char* name, char* out, size_t outSize, bool* inBundle);
+// sprite_add_ext: a new slot whose file is read and decoded asynchronously
+// (the subtype-60 event reports the end); -1 with the slot given back, after
+// posting the missing-file (-3) or failed-load (-4) result, when it cannot
+// start. URLs end like a missing file.
+int Sprite_AddExt(const char* name, int frames, int originX, int originY, bool prefetch);
 bool Sprite_Delete(int index);
 int Sprite_Duplicate(int index);
 bool Sprite_AssignIndex(int target, int source);

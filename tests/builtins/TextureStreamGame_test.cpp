@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "../common/BuiltinHarness.h"
+#include "ScriptTestUtil.h"
 #include "GameWriter_Sprites.h"
 #include "graphics/Graphics_Window.h"
 
@@ -37,6 +37,7 @@ const char* kManifest =
     "room rm_main\n  size 64 64\n  colour 0x000000\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\n"
     "rooms 0\n";
 
+std::string Script(const std::string& statements) { return kntest::ExprCompiler(statements).Compile(); }
 std::string Say(const std::string& text) {
     return "    push.s \"" + text + "\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n";
 }
@@ -76,6 +77,47 @@ std::vector<int> Values(const std::string& out, const std::string& key) {
     return v;
 }
 
+// Writes the manifest's game (with its page files) into a scratch folder,
+// lets `pages` be edited first, and runs it; the output, or an empty string
+// after a failed assertion.
+std::string RunStreamGame(const std::string& manifest, const std::string& source, const std::vector<uint32_t>& red,
+                          void (*editPages)(std::vector<kngw::PageFile>&)) {
+    const std::string dir = kntest::HarnessScratchDir();
+    EXPECT_FALSE(dir.empty());
+    std::ofstream(dir + "/game.asm", std::ios::binary) << source;
+    EXPECT_TRUE(GR_Image_SavePNG((dir + "/red.png").c_str(), reinterpret_cast<const uint8_t*>(red.data()), 8, 8));
+    std::vector<uint32_t> blue(256, 0xFFFF0000u);  // fills a 16 x 16 page
+    EXPECT_TRUE(GR_Image_SavePNG((dir + "/blue.png").c_str(), reinterpret_cast<const uint8_t*>(blue.data()), 16, 16));
+    std::vector<kngw::RoomDef> rooms;
+    std::string afterRooms, afterGraphics, err;
+    kngw::GraphicsProject graphics;
+    kngw::Project project;
+    std::vector<uint8_t> image;
+    std::vector<kngw::PageFile> pages;
+    if (!kngw::ParseRoomManifest(manifest, &rooms, &afterRooms, &err) ||
+        !kngw::ParseGraphicsManifest(afterRooms, dir, &graphics, &afterGraphics, &err) ||
+        !kngw::ParseManifest(afterGraphics, dir, &project, &err) || !kngw::WriteGame(project, &image, &err) ||
+        !kngw::AppendGraphicsChunks(graphics, &image, &err, &pages) ||
+        !kngw::AppendRoomChunk(rooms, project, &image, &err)) {
+        ADD_FAILURE() << "writer: " << err;
+        return {};
+    }
+    if (editPages) editPages(pages);
+    if (!kngw::WritePageFiles(pages, dir, &err)) {
+        ADD_FAILURE() << err;
+        return {};
+    }
+    const std::string game = dir + "/game.unx";
+    std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    const std::string cmd = "HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
+                            game + "' </dev/null >'" + dir + "/out.txt' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::stringstream ss;
+    ss << std::ifstream(dir + "/out.txt").rdbuf();
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << ss.str();
+    return ss.str();
+}
+
 }  // namespace
 
 TEST(TextureStreamGame, GroupStatusGoesUnloadedLoadingLoadedFetchedAndBack) {
@@ -83,40 +125,15 @@ TEST(TextureStreamGame, GroupStatusGoesUnloadedLoadingLoadedFetchedAndBack) {
         if (InCI()) FAIL() << "no X display in CI";
         GTEST_SKIP() << "no X display";
     }
-    const std::string dir = kntest::HarnessScratchDir();
-    ASSERT_FALSE(dir.empty());
-    std::ofstream(dir + "/game.asm", std::ios::binary) << Source();
     std::vector<uint32_t> red(64, 0xFF0000FFu);  // 8 x 8 opaque red
-    ASSERT_TRUE(GR_Image_SavePNG((dir + "/red.png").c_str(), reinterpret_cast<const uint8_t*>(red.data()), 8, 8));
-
-    std::vector<kngw::RoomDef> rooms;
-    std::string afterRooms, afterGraphics, err;
-    kngw::GraphicsProject graphics;
-    kngw::Project project;
-    std::vector<uint8_t> image;
-    std::vector<kngw::PageFile> pages;
-    ASSERT_TRUE(kngw::ParseRoomManifest(kManifest, &rooms, &afterRooms, &err)) << err;
-    ASSERT_TRUE(kngw::ParseGraphicsManifest(afterRooms, dir, &graphics, &afterGraphics, &err)) << err;
-    ASSERT_TRUE(kngw::ParseManifest(afterGraphics, dir, &project, &err)) << err;
-    ASSERT_TRUE(kngw::WriteGame(project, &image, &err)) << err;
-    ASSERT_TRUE(kngw::AppendGraphicsChunks(graphics, &image, &err, &pages)) << err;
-    ASSERT_TRUE(kngw::AppendRoomChunk(rooms, project, &image, &err)) << err;
-    ASSERT_EQ(pages.size(), 2u);
-    EXPECT_EQ(pages[0].name, "pages/lvl_0.png");
-    EXPECT_EQ(pages[1].name, "bad_0.png");
     // The bad group's page is cut in half.
-    pages[1].bytes.resize(pages[1].bytes.size() / 2);
-    ASSERT_TRUE(kngw::WritePageFiles(pages, dir, &err)) << err;
-    const std::string game = dir + "/game.unx";
-    std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-
-    const std::string cmd = "HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
-                            game + "' </dev/null >'" + dir + "/out.txt' 2>&1";
-    const int rc = std::system(cmd.c_str());
-    std::stringstream ss;
-    ss << std::ifstream(dir + "/out.txt").rdbuf();
-    const std::string out = ss.str();
-    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << out;
+    const std::string out = RunStreamGame(kManifest, Source(), red, [](std::vector<kngw::PageFile>& pages) {
+        ASSERT_EQ(pages.size(), 2u);
+        EXPECT_EQ(pages[0].name, "pages/lvl_0.png");
+        EXPECT_EQ(pages[1].name, "bad_0.png");
+        pages[1].bytes.resize(pages[1].bytes.size() / 2);
+    });
+    ASSERT_FALSE(out.empty());
 
     const std::vector<int> status = Values(out, "status=");
     ASSERT_GE(status.size(), 10u) << out;
@@ -134,4 +151,42 @@ TEST(TextureStreamGame, GroupStatusGoesUnloadedLoadingLoadedFetchedAndBack) {
     EXPECT_EQ(Values(out, "badstatus="), std::vector<int>{0}) << out;
     EXPECT_EQ(Values(out, "unload="), std::vector<int>{0}) << out;
     EXPECT_EQ(Values(out, "after="), std::vector<int>{0}) << out;
+}
+
+// In explicit mode a page that is not loaded is not requested by drawing:
+// the game's "fallbacktexture" image (a blue page here) stands in for it
+// until the script loads the group, after which the sprite's own red shows.
+TEST(TextureStreamGame, FallbackStandsInUntilTheGroupIsLoaded) {
+    if (!HaveDisplay()) {
+        if (InCI()) FAIL() << "no X display in CI";
+        GTEST_SKIP() << "no X display";
+    }
+    const std::string manifest =
+        "game FallbackGame\nwindow 64 64\nspeed 60\nsource game.asm\n"
+        "pagesize 16\n"
+        "texgroup lvl dynamic dir pages\n"
+        "sprite spr_red\n  frame red.png\n  group lvl\nend\n"
+        "sprite spr_blue\n  frame blue.png\nend\n"
+        "embedded fallbacktexture spr_blue\n"
+        "object obj_main\n  event 0 0 main_create\n  event 3 0 main_step\nend\n"
+        "room rm_main\n  size 64 64\n  colour 0x000000\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\n"
+        "rooms 0\n";
+    // Frame 2: drawn while unloaded, then the group is loaded; once it is
+    // fetched the sprite is drawn again and the game ends.
+    const std::string draw = Script("surface_set_target(g.c); draw_clear_alpha(0, 0); draw_sprite(0, 0, 0, 0); "
+                                    "surface_reset_target(); print(surface_getpixel(g.c, 4, 4))");
+    std::string src = ".code main_create\n" +
+                      Script("texturegroup_set_mode(true); g.c = surface_create(16, 16); g.f = 0; g.loaded = 0") +
+                      ".end\n.code main_step\n" + IfFrame(2, "notyet") + Say("before=") + draw +
+                      Script("show_debug_message(''); print(texturegroup_get_status('lvl')); "
+                             "show_debug_message(''); texturegroup_load('lvl')") +
+                      "notyet:\n    .call texturegroup_get_status \"lvl\"\n    push.i.e 2\n    set.i.v ge\n"
+                      "    bf notloaded\n" + Say("after=") + draw + Script("show_debug_message(''); game_end()") +
+                      "notloaded:\n    push.v global.f\n    push.i.e 1\n    add.i.v\n    pop.v.v global.f\n.end\n";
+    std::vector<uint32_t> red(64, 0xFF0000FFu);
+    const std::string out = RunStreamGame(manifest, src, red, nullptr);
+    ASSERT_FALSE(out.empty());
+    // Blue (0xFF0000 in script colours) before, red after.
+    EXPECT_NE(out.find("before=16711680|\n0|\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("after=255|\n"), std::string::npos) << out;
 }

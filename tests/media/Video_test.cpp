@@ -5,12 +5,14 @@
 // are checked from what the game prints. The missing-library text is
 // checked in process.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "../builtins/ScriptTestUtil.h"
 #include "MediaTest.h"
+#include "linux/Support_FileM.h"
 #include "linux/Video.h"
 
 namespace {
@@ -226,6 +228,78 @@ TEST(VideoBuiltins, MissingLibrariesAndNoVideo) {
     r = kntest::CallBuiltin("video_close");
     EXPECT_EQ(r.real, 99);
     EXPECT_EQ(r.printed, "video_close: No video open\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The sound side of a clip, in process through a stand-in audio layer that
+// plays whatever is queued at once: how many bytes reach the play queue, and
+// the volume the voice starts with and is set to.
+struct FakeAudio {
+    static inline int64_t bytes = 0;
+    static inline double startGain = -1, setGain = -1;
+    static inline int voices = 0;
+};
+
+TEST(VideoSound, QueuedBytesFollowTheDurationAndTheVolumeReachesTheVoice) {
+    KN_MEDIA_REQUIRE(false, "ffmpeg");
+    kntest::BuiltinHarness_Init();
+    const std::string dir = kntest::HarnessScratchDir();
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(Sh("mkdir -p '" + dir + "/assets'"), 0);
+    ASSERT_EQ(MakeClip(dir + "/assets/clip.mp4", "32x32", true), "");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+
+    VideoServices s;
+    s.createPlayQueue = [](int rate, int channels) { return rate == 44100 && channels == 2 ? 7 : -1; };
+    s.freePlayQueue = [](int) {};
+    s.queueBuffer = [](int, int, int length) {
+        FakeAudio::bytes += length;
+        return 1;
+    };
+    s.queuedBufferCount = [](int) { return 1; };
+    s.playQueue = [](int, double gain) {
+        FakeAudio::startGain = gain;
+        return ++FakeAudio::voices;
+    };
+    s.stopVoice = [](int) {};
+    s.voicePlaying = [](int) { return true; };
+    s.setVoiceGain = [](int, double gain) { FakeAudio::setGain = gain; };
+    static int nextBuffer = 0;
+    s.createBuffer = [](int) { return nextBuffer++; };
+    s.freeBuffer = [](int) {};
+    s.fillBuffer = [](int, const void*, int) { return true; };
+    s.postEvent = [](const char*) {};
+    s.createPlaneSurface = [](int, int, int) { return 1; };
+    s.freeSurface = [](int) {};
+    s.bindSurfaceTexture = [](int) { return false; };
+    Video_SetServices(s);
+
+    kntest::CallBuiltin("video_set_volume", "0.5");
+    const kntest::BuiltinResult opened = kntest::CallBuiltin("video_open", "\"clip.mp4\"");
+    EXPECT_EQ(opened.real, 0) << opened.printed << opened.error;
+    // Drawn every 5 ms until the clip has ended (status 2 while playing).
+    for (int i = 0; i < 800 && kntest::CallBuiltin("video_get_status").real == 2; ++i) {
+        kntest::CallBuiltin("video_draw");
+        if (i == 20) kntest::CallBuiltin("video_set_volume", "0.25");
+        usleep(5000);
+    }
+    EXPECT_NE(kntest::CallBuiltin("video_get_status").real, 2);
+    kntest::CallBuiltin("video_close");
+    Video_SetServices(VideoServices{});
+    EXPECT_EQ(chdir(cwd), 0);
+    Platform_DeleteDirectoryTree(dir.c_str());
+
+    // Two seconds of 16-bit stereo at 44100 Hz: 352,800 bytes, give or take
+    // the encoder's priming and padding.
+    EXPECT_NEAR(double(FakeAudio::bytes), 2 * 176400.0, 176400.0 * 0.05);
+    EXPECT_EQ(FakeAudio::startGain, 0.5);
+    EXPECT_EQ(FakeAudio::voices, 1);
+    EXPECT_EQ(FakeAudio::setGain, 0.25);
 }
 
 }  // namespace

@@ -197,3 +197,42 @@ TEST(VertexGame, CustomFormatBuffersDrawTheirTriangles) {
 }
 
 }  // namespace
+
+// A layer's shader brackets the layer's drawing: the square drawn (on a
+// canvas surface) by the instance on the shaded layer comes out in the
+// shader's colour, the one drawn from the nearer layer after the reset in
+// its draw colour.
+TEST(ShaderGame, LayerShaderAppliesToItsLayerOnly) {
+    if (!HaveDisplay()) {
+        if (InCI()) FAIL() << "no X display in CI";
+        GTEST_SKIP() << "no X display";
+    }
+    const std::string manifest =
+        "game LayerShaderGame\nwindow 64 64\nspeed 60\nsource game.asm\n"
+        "shader sh_flat passthrough.vsh flat.fsh in_Position in_Colour in_TextureCoord\n"
+        "object obj_main\n  event 0 0 main_create\n  event 3 0 main_step\n  event 8 0 main_draw\nend\n"
+        "object obj_top\n  event 8 0 top_draw\nend\n"
+        "room rm_main\n  size 64 64\n  colour 0x000000\n  layer Top -10 instances\n  instance obj_top 0 0 layer Top\n"
+        "  layer Instances 0 instances\n  instance obj_main 0 0 layer Instances\nend\nrooms 0\n";
+    const std::string source =
+        ".code main_create\n    .call shader_get_uniform 0 \"u_colour\"\n    pop.v.v global.u\n"
+        "    .call layer_get_id \"Instances\"\n    pop.v.v global.l\n" + Do("layer_shader global.l 0") +
+        "    .call surface_create 32 32\n    pop.v.v global.c\n"
+        "    push.i.e 0\n    conv.i.v\n    pop.v.v global.f\n.end\n"
+        ".code main_draw\n    push.v global.f\n    push.i.e 2\n    set.i.v eq\n    bf skip\n" +
+        Print("shader_current") + Do("shader_set_uniform_f global.u 0 1 0 1") + Do("surface_set_target global.c") +
+        Do("draw_clear 0") + Do("draw_set_colour 16777215") + Do("draw_rectangle 0 0 7 7 false") +
+        Do("surface_reset_target") + "skip:\n.end\n"
+        ".code top_draw\n    push.v global.f\n    push.i.e 2\n    set.i.v eq\n    bf skip2\n" +
+        Print("shader_current") + Do("surface_set_target global.c") + Do("draw_set_colour 255") +
+        Do("draw_rectangle 16 0 23 7 false") + Do("surface_reset_target") + "skip2:\n.end\n"
+        ".code main_step\n    push.v global.f\n    push.i.e 3\n    set.i.v eq\n    bf later\n" +
+        Print("surface_getpixel global.c 4 4") + Print("surface_getpixel global.c 20 4") +
+        Print("surface_getpixel global.c 28 20") + Print("layer_get_shader global.l") + Do("game_end 0") +
+        "later:\n    push.v global.f\n    push.i.e 1\n    add.i.v\n    pop.v.v global.f\n.end\n";
+    const kntest::GameRun run = RunShaderGame(manifest, source);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    // The shaded layer's draw sees shader 0 current, the nearer layer none.
+    EXPECT_NE(run.output.find("0|-1|65280|255|0|0|"), std::string::npos) << run.output;
+}
