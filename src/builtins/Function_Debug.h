@@ -12,7 +12,7 @@ struct DebugOverlayState {
     uint32_t shown = 0;
     uint32_t collapsed = 0;
     double scale = 1.0;
-    double alpha = 1.0;
+    double alpha = 0.8;
 };
 extern DebugOverlayState g_DebugOverlay;
 

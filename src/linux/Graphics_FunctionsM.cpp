@@ -99,6 +99,15 @@ namespace Graphics {
 void SetCoreHooks(const GraphicsCoreHooks& hooks) { g_Core = hooks; }
 void SetHostHooks(const GraphicsHostHooks& hooks) { g_Host = hooks; }
 
+void SetOverlayHooks(void (*init)(), void (*beginFrame)(), void (*endFrame)(),
+                     void (*pushMarker)(const char* name, uint32_t colour), void (*popMarker)()) {
+    g_Host.overlayInit = init;
+    g_Host.overlayBeginFrame = beginFrame;
+    g_Host.overlayEndFrame = endFrame;
+    g_Host.overlayPushMarker = pushMarker;
+    g_Host.overlayPopMarker = popMarker;
+}
+
 bool ParseGLVersion(const char* text, int* major, int* minor) {
     if (!text) return false;
     const char* p = text;

@@ -223,6 +223,9 @@ namespace Graphics {
 
 void SetCoreHooks(const GraphicsCoreHooks& hooks);
 void SetHostHooks(const GraphicsHostHooks& hooks);
+// Sets only the overlay hooks (the overlay installs them after the host's set).
+void SetOverlayHooks(void (*init)(), void (*beginFrame)(), void (*endFrame)(),
+                     void (*pushMarker)(const char* name, uint32_t colour), void (*popMarker)());
 
 // ---- Device start-up, probe, frame, viewport ------------------------------
 // Requires a current GL context. flags bit 3 and bit 4 are kept as device

@@ -76,8 +76,12 @@ int Host_MapKeySym(unsigned long keysym, unsigned int keycode) {
 void Host_KeyDown(unsigned long keysym, unsigned int keycode) { IO_HostKeyDown(Host_MapKeySym(keysym, keycode)); }
 void Host_KeyUp(unsigned long keysym, unsigned int keycode) { IO_HostKeyUp(Host_MapKeySym(keysym, keycode)); }
 
+void (*g_HostTextInputHook)(uint32_t codepoint) = nullptr;
+
 void Host_CharInput(unsigned long keysym, unsigned int keycode, const char* utf8) {
-    IO_HostCharInput(Host_MapKeySym(keysym, keycode), FirstCodePoint(utf8));
+    const uint32_t c = FirstCodePoint(utf8);
+    IO_HostCharInput(Host_MapKeySym(keysym, keycode), c);
+    if (c != 0 && g_HostTextInputHook) g_HostTextInputHook(c);
 }
 
 void Host_SimulateKeyDown(int code) { IO_HostKeyDown(code); }

@@ -8,6 +8,8 @@ int Host_MapKeySym(unsigned long keysym, unsigned int keycode);
 void Host_KeyDown(unsigned long keysym, unsigned int keycode);
 void Host_KeyUp(unsigned long keysym, unsigned int keycode);
 void Host_CharInput(unsigned long keysym, unsigned int keycode, const char* utf8);
+// Every typed code point also goes here (the debug overlay's text input); null: nowhere.
+extern void (*g_HostTextInputHook)(uint32_t codepoint);
 void Host_SimulateKeyDown(int code);
 void Host_SimulateKeyUp(int code);
 void Host_AppendKeyboardChar(int code, uint32_t character);

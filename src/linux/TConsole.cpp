@@ -37,6 +37,7 @@ void AppendToLog(bool debug, const char* text) {
 void TConsole_SetOutputLog(const char* path) { SetLog(s_outputLog, path); }
 void TConsole_SetDebugOutputLog(const char* path) { SetLog(s_debugLog, path); }
 void TConsole_SetOutputHook(ConsoleOutputHook hook) { s_hook.store(hook); }
+ConsoleOutputHook TConsole_GetOutputHook() { return s_hook.load(); }
 void TConsole_SetDebuggerLink(ConsoleLinkConnected connected, ConsoleLinkSend send) {
     s_linkSend.store(send);
     s_linkConnected.store(connected);

@@ -24,6 +24,7 @@ void TConsole_SetDebugOutputLog(const char* path);
 // Installed by the debug overlay; receives every formatted line.
 using ConsoleOutputHook = void (*)(const char* text);
 void TConsole_SetOutputHook(ConsoleOutputHook hook);
+ConsoleOutputHook TConsole_GetOutputHook();
 // The remote-debugger link: when connected() answers true, send(text) gets
 // every line.
 using ConsoleLinkConnected = bool (*)();

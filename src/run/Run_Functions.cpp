@@ -14,6 +14,7 @@
 #include "builtins/Function_Sprite.h"
 #include "builtins/Function_Colour.h"
 #include "builtins/Function_Debug.h"
+#include "debug/DebugViews.h"
 #include "builtins/Function_Display.h"
 #include "builtins/Function_Draw.h"
 #include "builtins/Function_Text.h"
@@ -112,6 +113,7 @@ void Builtins_ProvideAll() {
     Gif_ProvideBuiltins();
     External_ProvideBuiltins();
     Debug_ProvideBuiltins();
+    DebugViews_ProvideBuiltins();
     Collision_ProvideBuiltins();
     Motion_ProvideBuiltins();
     MotionPlanning_ProvideBuiltins();

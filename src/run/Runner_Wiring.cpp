@@ -68,6 +68,7 @@
 #include "vm/Variable_Access.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
+#include "debug/DebugOverlay.h"
 
 int32_t& g_GameEndExitCode = g_ExitCode;
 
@@ -251,6 +252,8 @@ void Runner_StartWithoutGame() {
 
 void Runner_InstallWiring() {
     g_GameEndExitCode = 0;
+    // The debug overlay: graphics frame bracket, markers, console capture.
+    DebugOverlay_Install();
     s_extensionsStarted = false;
     // The high-score table is read while the builtins are registered, from
     // the save area of the game the header names.
