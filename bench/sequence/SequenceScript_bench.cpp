@@ -30,7 +30,12 @@ void InitOnce() {
     if (done) return;
     done = true;
     Bench_InitRunLoopOnce();
-    Builtins_ProvideAll();
+    // The whole table as a version-2 game has it (the curve builtins are
+    // only there for such games).
+    g_GameForm.version2 = true;
+    Builtin_Clear();
+    Builtins_InitModuleRows();
+    InitKNLFunctions();
     s_channel = new CAnimCurveChannel();
     GC_AddRoot(s_channel);
     for (int i = 0; i < 100; ++i) {
