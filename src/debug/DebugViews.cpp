@@ -120,7 +120,7 @@ public:
 class DBGDropDown : public DBGControl {
 public:
     int32_t count = 0;
-    char* spec = nullptr;
+    char* choices = nullptr;
     char** labels = nullptr;
     RValue* values = nullptr;   // list form
     int64_t* ints = nullptr;    // text form
@@ -129,11 +129,11 @@ public:
         if (values)
             for (int32_t i = 0; i < count; ++i) RValue_Release(&values[i]);
         delete[] values;
-        if (labels && !spec)
+        if (labels && !choices)
             for (int32_t i = 0; i < count; ++i) KN_FREE(labels[i]);
         KN_FREE(labels);
         KN_FREE(ints);
-        KN_FREE(spec);
+        KN_FREE(choices);
     }
     void Draw() override {
         int current = 0;
@@ -450,13 +450,13 @@ void DebugViews_Clear() {
     s_firstView = s_lastView = nullptr;
 }
 
-int32_t DebugViews_ParseSpec(const char* specText, char*** labelsOut, int64_t** valuesOut) {
-    const char* spec = specText ? specText : "";
+int32_t DebugViews_ParseChoices(const char* choicesText, char*** labelsOut, int64_t** valuesOut) {
+    const char* choices = choicesText ? choicesText : "";
     int32_t count = 1;
-    for (const char* p = spec; *p; ++p) count += *p == ',';
+    for (const char* p = choices; *p; ++p) count += *p == ',';
     char** labels = static_cast<char**>(KN_ALLOC(sizeof(char*) * size_t(count)));
     int64_t* values = static_cast<int64_t*>(KN_ALLOC(sizeof(int64_t) * size_t(count)));
-    char* text = OwnedCopy(spec);
+    char* text = OwnedCopy(choices);
     int64_t running = 0;
     char* item = text;
     for (int32_t i = 0; i < count; ++i) {
@@ -553,12 +553,12 @@ void F_DbgDropDown(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) 
         AddControl(d);
         return;
     }
-    const char* spec = Arg_GetString(args, 1);
+    const char* choices = Arg_GetString(args, 1);
     const char* l = OptLabel(argc, args, 2);
     if (!r) return;
     auto* d = new DBGDropDown(r, l);
-    d->count = DebugViews_ParseSpec(spec, &d->labels, &d->ints);
-    d->spec = d->labels[0];
+    d->count = DebugViews_ParseChoices(choices, &d->labels, &d->ints);
+    d->choices = d->labels[0];
     AddControl(d);
 }
 

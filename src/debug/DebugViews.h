@@ -59,7 +59,7 @@ DBGView* DebugViews_First();
 void DebugViews_DrawAll();
 // Deletes every view (tests).
 void DebugViews_Clear();
-// Parses a drop-down spec ("a:5,b,c:10"): labels and their values.
-int32_t DebugViews_ParseSpec(const char* spec, char*** labels, int64_t** values);
+// Parses a drop-down choices ("a:5,b,c:10"): labels and their values.
+int32_t DebugViews_ParseChoices(const char* choices, char*** labels, int64_t** values);
 
 void DebugViews_ProvideBuiltins();

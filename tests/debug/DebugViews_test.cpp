@@ -1,5 +1,5 @@
 // The console's command language, history and completion order, the
-// drop-down spec, and the dbg_ builtins and ref_create with their errors,
+// drop-down choices, and the dbg_ builtins and ref_create with their errors,
 // run in process through the VM.
 #include <gtest/gtest.h>
 
@@ -96,7 +96,7 @@ TEST_F(DebugConsoleTest, CompletionPutsPrefixesFirstThenShorter) {
 
 TEST(DebugDropDown, SpecValuesRunOnFromTheLastGiven) {
     struct Case {
-        const char* spec;
+        const char* choices;
         std::vector<std::string> labels;
         std::vector<int64_t> values;
     };
@@ -109,11 +109,11 @@ TEST(DebugDropDown, SpecValuesRunOnFromTheLastGiven) {
     for (const Case& c : cases) {
         char** labels = nullptr;
         int64_t* values = nullptr;
-        const int32_t n = DebugViews_ParseSpec(c.spec, &labels, &values);
-        ASSERT_EQ(size_t(n), c.labels.size()) << c.spec;
+        const int32_t n = DebugViews_ParseChoices(c.choices, &labels, &values);
+        ASSERT_EQ(size_t(n), c.labels.size()) << c.choices;
         for (int32_t i = 0; i < n; ++i) {
-            EXPECT_EQ(labels[i], c.labels[size_t(i)]) << c.spec;
-            EXPECT_EQ(values[i], c.values[size_t(i)]) << c.spec;
+            EXPECT_EQ(labels[i], c.labels[size_t(i)]) << c.choices;
+            EXPECT_EQ(values[i], c.values[size_t(i)]) << c.choices;
         }
         KN_FREE(labels[0]);
         KN_FREE(labels);
