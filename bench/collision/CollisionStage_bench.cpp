@@ -152,29 +152,41 @@ void BM_CollisionStage5000(benchmark::State& state) {
 }
 BENCHMARK(BM_CollisionStage5000)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-// The peer: every pair's boxes tested, the same pairs dispatched.
-void BM_CollisionStage5000BruteForce(benchmark::State& state) {
+// The peer: every pair's boxes tested, the same pairs dispatched. It needs
+// fresh boxes but not the index, so its boxes are refreshed without moving
+// index entries. With boxArray the boxes are first copied into one array (a
+// stronger peer than the pass the issue names; printed for comparison).
+void BruteForce(benchmark::State& state, bool boxArray) {
     if (!StartGame(5000, true, kRoom)) {
         state.SkipWithError("game did not start");
         return;
     }
     std::vector<CInstance*> all;
     for (CInstance* i = g_CurrentRoom->activeList.first; i; i = i->roomNext) all.push_back(i);
-    double stage = 0, upkeep = 0;
+    std::vector<CollisionRect> rects(all.size());
+    std::vector<CollisionPair> pairs;
+    double stage = 0;
     int64_t events = 0;
+    auto test = [&](size_t a, size_t b, const CollisionRect& ra, const CollisionRect& rb) {
+        if (!CollisionTree::Overlap(ra, rb)) return;
+        if (all[a]->object->FindEvent(4, all[b]->i_objectindex) || all[b]->object->FindEvent(4, all[a]->i_objectindex))
+            pairs.push_back(CollisionPair{all[a], all[b]});
+    };
     for (auto _ : state) {
         Motion();
         const auto t0 = Clock::now();
-        Collision_UpdateDirty();
+        while (CInstance* i = InstanceList_PopFront(&g_CollisionRefreshList))
+            if (!i->IsSkipped()) Compute_BoundingBox(i, false);
         InstanceList_Clear(&g_CollisionEventList);
-        std::vector<CollisionPair> pairs;
-        for (size_t a = 0; a < all.size(); ++a) {
-            const CollisionRect ra = Collision_BoxRect(all[a]->i_bbox);
-            for (size_t b = a + 1; b < all.size(); ++b) {
-                if (!CollisionTree::Overlap(ra, Collision_BoxRect(all[b]->i_bbox))) continue;
-                if (all[a]->object->FindEvent(4, all[b]->i_objectindex) ||
-                    all[b]->object->FindEvent(4, all[a]->i_objectindex))
-                    pairs.push_back(CollisionPair{all[a], all[b]});
+        pairs.clear();
+        if (boxArray) {
+            for (size_t a = 0; a < all.size(); ++a) rects[a] = Collision_BoxRect(all[a]->i_bbox);
+            for (size_t a = 0; a < all.size(); ++a)
+                for (size_t b = a + 1; b < all.size(); ++b) test(a, b, rects[a], rects[b]);
+        } else {
+            for (size_t a = 0; a < all.size(); ++a) {
+                const CollisionRect ra = Collision_BoxRect(all[a]->i_bbox);
+                for (size_t b = a + 1; b < all.size(); ++b) test(a, b, ra, Collision_BoxRect(all[b]->i_bbox));
             }
         }
         for (const CollisionPair& p : pairs) Collision_DispatchPair(p);
@@ -188,11 +200,14 @@ void BM_CollisionStage5000BruteForce(benchmark::State& state) {
     state.counters["pairs_per_frame"] = (double)events / (double)state.iterations();
     if (s_indexStageMs > 0) {
         state.counters["index_speedup"] = brute / s_indexStageMs;
-        std::printf("collision stage at 5000: index %.3f ms, brute force %.3f ms, ratio %.1fx\n", s_indexStageMs,
-                    brute, brute / s_indexStageMs);
+        std::printf("collision stage at 5000: index %.3f ms, brute force%s %.3f ms, ratio %.1fx\n", s_indexStageMs,
+                    boxArray ? " over a box array" : "", brute, brute / s_indexStageMs);
     }
 }
+void BM_CollisionStage5000BruteForce(benchmark::State& s) { BruteForce(s, false); }
+void BM_CollisionStage5000BruteForceBoxArray(benchmark::State& s) { BruteForce(s, true); }
 BENCHMARK(BM_CollisionStage5000BruteForce)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_CollisionStage5000BruteForceBoxArray)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 // The index alone against Boost.Geometry's quadratic R-tree: the same boxes
 // inserted, searched and removed.
