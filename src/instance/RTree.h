@@ -186,21 +186,34 @@ public:
     }
     bool Remove(const Rect& rect, DATA data) { return RemoveEntry(rect, data, &m_root); }
 
+    // The query rectangle in the form the overlap test of a search wants:
+    // for floats one vector, so that each branch costs one compare.
+#if defined(__SSE2__)
+    struct Probe {
+        __m128 q;  // (max x, max y, -min x, -min y)
+        explicit Probe(const Rect& r) {
+            q = _mm_xor_ps(_mm_shuffle_ps(_mm_loadu_ps(&r.min[0]), _mm_loadu_ps(&r.min[0]), _MM_SHUFFLE(1, 0, 3, 2)),
+                           Signs());
+        }
+        static __m128 Signs() { return _mm_set_ps(-0.0f, -0.0f, 0.0f, 0.0f); }
+        // Overlap(r, b): b's (min x, min y, -max x, -max y) above q in no
+        // lane. Negation is exact and a NaN compares false, as in Overlap.
+        bool Hits(const Rect& b) const {
+            return _mm_movemask_ps(_mm_cmpgt_ps(_mm_xor_ps(_mm_loadu_ps(&b.min[0]), Signs()), q)) == 0;
+        }
+    };
+#endif
+
     // false when a visitor stopped the search.
     template <class F>
     bool SearchWith(Node* node, const Rect& rect, int32_t& hits, F&& visit) {
-        if (node->level > 0) {
-            for (int32_t i = 0; i < node->count; ++i)
-                if (Overlap(rect, node->branches[i].rect) && !SearchWith(node->branches[i].child, rect, hits, visit))
-                    return false;
-            return true;
+#if defined(__SSE2__)
+        if constexpr (kVector) {
+            const Probe probe(rect);
+            return SearchRec(node, probe, hits, visit);
         }
-        for (int32_t i = 0; i < node->count; ++i) {  // count re-read: a visitor may change the tree
-            if (!Overlap(rect, node->branches[i].rect)) continue;
-            ++hits;
-            if (!visit(node->branches[i].data)) return false;
-        }
-        return true;
+#endif
+        return SearchRec(node, rect, hits, visit);
     }
     bool Search(Node* node, const Rect& rect, int32_t& hits, Visitor visitor, void* context) {
         if (!visitor) return SearchWith(node, rect, hits, [](DATA) { return true; });
@@ -269,6 +282,26 @@ private:
             std::memcpy(&f, f, sizeof(Node*));
         }
         return n;
+    }
+
+    static bool Hits(const Rect& r, const Rect& b) { return Overlap(r, b); }
+#if defined(__SSE2__)
+    static bool Hits(const Probe& p, const Rect& b) { return p.Hits(b); }
+#endif
+    template <class Q, class F>
+    bool SearchRec(Node* node, const Q& query, int32_t& hits, F& visit) {
+        if (node->level > 0) {
+            for (int32_t i = 0; i < node->count; ++i)
+                if (Hits(query, node->branches[i].rect) && !SearchRec(node->branches[i].child, query, hits, visit))
+                    return false;
+            return true;
+        }
+        for (int32_t i = 0; i < node->count; ++i) {  // count re-read: a visitor may change the tree
+            if (!Hits(query, node->branches[i].rect)) continue;
+            ++hits;
+            if (!visit(node->branches[i].data)) return false;
+        }
+        return true;
     }
 
     struct ReinsertList {

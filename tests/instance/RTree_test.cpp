@@ -235,6 +235,38 @@ TEST(RTree, SearchEdgeRules) {
     }
 }
 
+// The box test of a search against the rule written out, on a leaf (so the
+// per-entry test alone decides) over edge values: NaN in any one place never
+// separates, infinities, signed zeros and touching edges.
+TEST(RTree, BoxTestOverEdgeValues) {
+    const float nan = std::nanf(""), inf = INFINITY;
+    const float values[] = {-inf, -1, -0.0f, 0, 1, inf, nan};
+    std::mt19937 rng(7);
+    auto pick = [&] { return values[rng() % 7]; };
+    auto rule = [](const Rect& q, const Rect& b) {
+        return !(q.min[0] > b.max[0] || b.min[0] > q.max[0] || q.min[1] > b.max[1] || b.min[1] > q.max[1]);
+    };
+    for (int tree = 0; tree < 12; ++tree) {
+        Tree t;
+        std::vector<Rect> boxes;
+        for (intptr_t d = 0; d < 6; ++d) {
+            boxes.push_back(R(pick(), pick(), pick(), pick()));
+            t.Insert(boxes.back(), d);
+        }
+        ASSERT_EQ(t.m_root->level, 0);
+        for (float a : values)
+            for (float b : values)
+                for (float c : values)
+                    for (float e : values) {
+                        const Rect q = R(a, b, c, e);
+                        std::set<intptr_t> want;
+                        for (intptr_t d = 0; d < 6; ++d)
+                            if (rule(q, boxes[(size_t)d])) want.insert(d);
+                        ASSERT_EQ(BoxHits(t, q), want) << a << " " << b << " " << c << " " << e;
+                    }
+    }
+}
+
 // A visitor that stops ends the search with false; one that removes entries
 // while visiting does not make the search read past the node.
 TEST(RTree, VisitorStopsAndMayChangeTheTree) {
