@@ -43,6 +43,18 @@ size_t EventNodeOffset() { return offsetof(CInstance, collisionEventNode); }
 size_t RefreshNodeOffset() { return offsetof(CInstance, refreshNode); }
 #pragma GCC diagnostic pop
 
+inline void Prefetch(const void* p) { __builtin_prefetch(p); }
+
+// What a box refresh and an index move read of an instance.
+void PrefetchBoxInputs(const CInstance* n) {
+    Prefetch(&n->object);
+    Prefetch(&n->m_Instflags);
+    Prefetch(&n->i_bbox);
+    Prefetch(&n->i_maskindex);
+    Prefetch(&n->refreshNode);
+    Prefetch(&n->collisionLeaf);
+}
+
 uint32_t ObjFlags(const CInstance* inst) { return inst->object ? inst->object->m_flags : 0; }
 
 void PushPair(CInstance* q, CInstance* h) {
@@ -168,8 +180,27 @@ void Collision_MarkDirty(CInstance* inst) {
 }
 
 void Collision_UpdateDirty() {
-    while (CInstance* inst = InstanceList_PopFront(&g_CollisionRefreshList))
+    // Two instances ahead, the box inputs and index links start loading; one
+    // ahead, the leaf holding its entry (its link loaded by then).
+    const InstanceListNode* head = &g_CollisionRefreshList.head;
+    auto owner = [](const InstanceListNode* n) {
+        return reinterpret_cast<const CInstance*>(reinterpret_cast<const char*>(n) - RefreshNodeOffset());
+    };
+    if (head->next != head) PrefetchBoxInputs(owner(head->next));
+    while (CInstance* inst = InstanceList_PopFront(&g_CollisionRefreshList)) {
+        const InstanceListNode* next = head->next;
+        if (next != head) {
+            if (next->next != head) PrefetchBoxInputs(owner(next->next));
+            const CInstance* n = owner(next);
+            if (n->collisionLeaf) {
+                const char* leaf = static_cast<const char*>(n->collisionLeaf);
+                Prefetch(leaf);
+                Prefetch(leaf + 64);
+                Prefetch(leaf + sizeof(CollisionTree::Node) - 1);
+            }
+        }
         if (!inst->IsSkipped()) Compute_BoundingBox(inst, true);
+    }
 }
 
 void Collision_UpdateInstanceInTree(CInstance* inst, const float previousBox[4]) {
@@ -249,6 +280,41 @@ void Collision_DispatchPair(const CollisionPair& p) {
     RunPairEvents(a, b, false);
 }
 
+namespace {
+
+// The pass searches the index a couple of queries ahead of gathering their
+// pairs, so the hit instances' fields are on their way from memory by the
+// time their pass stamps and objects are read. Searching reads neither the
+// stamps nor anything the gathering changes, so gathering in query order
+// gives the pairs of a search-and-gather per query, in the same order.
+constexpr int32_t kQueriesAhead = 2;
+
+struct PendingQuery {
+    CInstance* query;
+    int32_t begin, end;  // its hits in s_hits, in search order
+};
+std::vector<CInstance*> s_hits;
+
+void GatherQuery(const PendingQuery& p, InstanceList* keep) {
+    CInstance* q = p.query;
+    for (int32_t i = p.begin; i < p.end; ++i) Collision_GatherPair(s_hits[(size_t)i], q);
+    if (q->m_Instflags & INSTFLAG_PRECISE) {
+        int32_t frames = 0;
+        ShapeFrames(q, &frames);
+        if (frames >= 2) InstanceList_MoveToFront(keep, q);
+    }
+    q->collisionPassStamp = g_CollisionPassCount;
+}
+
+// The fields the shape test of a pair reads first.
+void PrefetchShapeFields(const CInstance* inst) {
+    Prefetch(&inst->m_Instflags);
+    Prefetch(&inst->i_bbox);
+    Prefetch(&inst->i_maskindex);
+}
+
+}  // namespace
+
 void HandleCollision() {
     s_pairCount = 0;
     if (g_CollisionTree) {
@@ -256,24 +322,45 @@ void HandleCollision() {
         InstanceList keep;
         InstanceList_Init(&keep, EventNodeOffset());
         CollisionTree* t = g_CollisionTree;
+        s_hits.clear();
+        PendingQuery ahead[kQueriesAhead + 1];
+        int32_t first = 0, pending = 0;
         while (CInstance* q = InstanceList_PopFront(&g_CollisionEventList)) {
-            if (q->IsSkipped()) continue;
-            int32_t hits = 0;
-            t->SearchWith(t->m_root, Collision_BoxRect(q->i_bbox), hits,
-                          [q](CInstance* h) { return Collision_GatherPair(h, q); });
-            if (q->m_Instflags & INSTFLAG_PRECISE) {
-                int32_t frames = 0;
-                ShapeFrames(q, &frames);
-                if (frames >= 2) InstanceList_MoveToFront(&keep, q);
+            InstanceListNode* next = g_CollisionEventList.head.next;
+            if (next != &g_CollisionEventList.head) {
+                const char* n = reinterpret_cast<const char*>(next) - EventNodeOffset();
+                PrefetchShapeFields(reinterpret_cast<const CInstance*>(n));
             }
-            q->collisionPassStamp = g_CollisionPassCount;
+            if (q->IsSkipped()) continue;
+            const int32_t begin = (int32_t)s_hits.size();
+            int32_t hits = 0;
+            t->SearchWith(t->m_root, Collision_BoxRect(q->i_bbox), hits, [](CInstance* h) {
+                Prefetch(&h->collisionPassStamp);
+                Prefetch(&h->i_objectindex);
+                s_hits.push_back(h);
+                return true;
+            });
+            ahead[(first + pending) % (kQueriesAhead + 1)] = PendingQuery{q, begin, (int32_t)s_hits.size()};
+            if (++pending > kQueriesAhead) {
+                GatherQuery(ahead[first], &keep);
+                first = (first + 1) % (kQueriesAhead + 1);
+                --pending;
+            }
         }
+        for (; pending > 0; --pending, first = (first + 1) % (kQueriesAhead + 1)) GatherQuery(ahead[first], &keep);
         ++g_CollisionPassCount;
         InstanceList_Clear(&g_CollisionEventList);
         while (CInstance* k = InstanceList_PopFront(&keep)) InstanceList_MoveToFront(&g_CollisionEventList, k);
         // Events may destroy or move instances: the pairs hold instances the
         // room frees only at its clean-up, after this stage.
-        for (int32_t i = 0; i < s_pairCount; ++i) Collision_DispatchPair(s_pairs[i]);
+        constexpr int32_t kPairsAhead = 4;
+        for (int32_t i = 0; i < s_pairCount; ++i) {
+            if (i + kPairsAhead < s_pairCount) {
+                PrefetchShapeFields(s_pairs[i + kPairsAhead].query);
+                PrefetchShapeFields(s_pairs[i + kPairsAhead].hit);
+            }
+            Collision_DispatchPair(s_pairs[i]);
+        }
     }
     if (g_RollbackManagedMode) ManagedPass();
 }

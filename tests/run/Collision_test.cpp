@@ -2,7 +2,9 @@
 // every step for a lasting contact, each pair once per pass, the solid rule,
 // no events without a handler or for a deactivated instance; and the
 // placement, move and query builtins called on the game's instances.
+#include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "graphics/Graphics_Bitmap32.h"
 #include "graphics/Graphics_Texture.h"
 #include "instance/Collision_Tree.h"
+#include "instance/Instance_Collision.h"
 #include "instance/MotionGrid.h"
 #include "instance/Path.h"
 #include "run/Run_Functions.h"
@@ -48,6 +51,12 @@ void F_LogX(RValue& r, CInstance* self, CInstance*, int32_t, RValue* args) {
                           std::to_string((long long)self->i_x));
 }
 
+// Logs "self other" by instance id.
+void F_LogPair(RValue& r, CInstance* self, CInstance* other, int32_t, RValue*) {
+    RValue_InitUndefined(&r);
+    runh::Log().push_back(std::to_string(self->i_id) + " " + std::to_string(other ? other->i_id : -1));
+}
+
 void F_DestroySelf(RValue& r, CInstance* self, CInstance*, int32_t, RValue*) {
     RValue_InitUndefined(&r);
     Command_Destroy(self);
@@ -76,6 +85,7 @@ protected:
         int32_t f;
         if (!Builtin_Find("instance_destroy", &f)) Builtin_Register("instance_destroy", F_DestroySelf, -1, 0);
         if (!Builtin_Find("test_log_x", &f)) Builtin_Register("test_log_x", F_LogX, 1, 0);
+        if (!Builtin_Find("test_log_pair", &f)) Builtin_Register("test_log_pair", F_LogPair, 0, 0);
     }
     void TearDown() override {
         RunLoopTest::TearDown();
@@ -533,6 +543,114 @@ TEST_F(CollisionTest, IndexFollowsMovesAndDestruction) {
         const RValue hit = Call("collision_rectangle", p,
                                 {N(i->i_x + 1), N(i->i_y + 1), N(i->i_x + 2), N(i->i_y + 2), N(100001 + k), N(0), N(0)});
         EXPECT_EQ(Num(hit), 100001 + k);
+    }
+}
+
+// The collision pass against references over random scenes of three
+// objects (a with a and b, b with a, c with a one way only) where a random
+// part of the instances moves each step: its pairs are exactly those of a
+// plain search-and-gather over the queued instances (each query's hits in
+// the index's own order, instances that queried earlier skipped), the
+// Collision events run in that order, and in the first pass, where every
+// instance queries, the pairs are the overlapping pairs of an all-pairs test.
+TEST_F(CollisionTest, PassMatchesReferencesOverRandomScenes) {
+    uint32_t seed = 2024;
+    auto next = [&](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    std::string manifest = R"(
+game Col
+source game.asm
+rooms 0
+object obj_a
+  sprite 0
+  event 4 0 log_pair
+  event 4 1 log_pair
+end
+object obj_b
+  sprite 0
+  event 4 0 log_pair
+end
+object obj_c
+  sprite 0
+  event 4 0 log_pair
+end
+room r0
+)";
+    const char* names[] = {"obj_a", "obj_b", "obj_c"};
+    const int count = 150;
+    for (int i = 0; i < count; ++i)
+        manifest += std::string("  instance ") + names[next(3)] + " " + std::to_string(next(240)) + " " +
+                    std::to_string(next(240)) + "\n";
+    manifest += "end\n";
+    StartWithSprites(manifest, Unit("log_pair", "    .call test_log_pair\n    popz.v\n"));
+    std::vector<CInstance*> all;
+    for (int k = 0; k < count; ++k) all.push_back(InstanceMap_Find(100001 + k));
+    auto hasEvent = [](const CInstance* q, const CInstance* h) {
+        return q->object->FindEvent(4, h->i_objectindex) || h->object->FindEvent(4, q->i_objectindex);
+    };
+    using Pair = std::pair<CInstance*, CInstance*>;
+    for (int step = 0; step < 12; ++step) {
+        Collision_UpdateDirty();
+        // The index's entries in search order, with the rectangles it holds.
+        std::vector<std::pair<CInstance*, CollisionRect>> entries;
+        auto walk = [&](auto& self, const CollisionTree::Node* n) -> void {
+            for (int32_t i = 0; i < n->count; ++i) {
+                if (n->level > 0) self(self, n->branches[i].child);
+                else entries.emplace_back(n->branches[i].data, n->branches[i].rect);
+            }
+        };
+        walk(walk, g_CollisionTree->m_root);
+        ASSERT_EQ(entries.size(), (size_t)count);
+        std::vector<CInstance*> queued;
+        for (InstanceListNode* n = g_CollisionEventList.head.next; n != &g_CollisionEventList.head; n = n->next)
+            queued.push_back(
+                reinterpret_cast<CInstance*>(reinterpret_cast<char*>(n) - g_CollisionEventList.nodeOffset));
+        std::vector<Pair> expected;
+        std::vector<CInstance*> queried;
+        for (CInstance* q : queued) {
+            const CollisionRect r = Collision_BoxRect(q->i_bbox);
+            for (auto& [h, rect] : entries) {
+                if (h == q || std::find(queried.begin(), queried.end(), h) != queried.end()) continue;
+                if (CollisionTree::Overlap(r, rect) && hasEvent(q, h)) expected.emplace_back(q, h);
+            }
+            queried.push_back(q);
+        }
+        if (step == 0) {
+            ASSERT_EQ(queued.size(), (size_t)count);
+            std::set<Pair> brute, got;
+            for (size_t a = 0; a < all.size(); ++a)
+                for (size_t b = a + 1; b < all.size(); ++b)
+                    if (CollisionTree::Overlap(Collision_BoxRect(all[a]->i_bbox), Collision_BoxRect(all[b]->i_bbox)) &&
+                        hasEvent(all[a], all[b]))
+                        brute.insert(std::minmax(all[a], all[b]));
+            for (const Pair& p : expected) got.insert(std::minmax(p.first, p.second));
+            ASSERT_EQ(got, brute);
+            ASSERT_GT(brute.size(), 20u);
+        }
+        // The events the pairs give, in dispatch order: boxes do not move here.
+        std::vector<std::string> events;
+        for (const Pair& p : expected) {
+            if (!Collision_Instance(p.first, p.second, false)) continue;
+            for (auto [self, other] : {p, Pair{p.second, p.first}})
+                if (self->object->FindEvent(4, other->i_objectindex))
+                    events.push_back(std::to_string(self->i_id) + " " + std::to_string(other->i_id));
+        }
+        runh::Log().clear();
+        HandleCollision();
+        std::vector<Pair> got;
+        for (int32_t k = 0; k < Collision_PairCount(); ++k)
+            got.emplace_back(Collision_Pairs()[k].query, Collision_Pairs()[k].hit);
+        for (size_t k = 0; k < std::min(got.size(), expected.size()); ++k)
+            ASSERT_EQ(got[k], expected[k]) << "step " << step << " pair " << k;
+        ASSERT_EQ(got.size(), expected.size()) << "step " << step;
+        ASSERT_EQ(runh::Log(), events) << "step " << step;
+        ASSERT_GT(events.size(), 0u);
+        // A random part moves (some far, some by a pixel), the rest stays.
+        for (CInstance* i : all)
+            if (next(3) == 0) i->SetPosition((float)next(240), (float)next(240));
+            else if (next(5) == 0) i->SetPosition(i->i_x + 1, i->i_y);
     }
 }
 
