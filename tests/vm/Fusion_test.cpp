@@ -167,6 +167,15 @@ protected:
     }
 };
 
+// `body` run under a try hook whose handler stores the exception in
+// local.e and runs `onCatch`; both go on at the label "after".
+std::string InTry(const std::string& body, const std::string& onCatch) {
+    return " push.i -1\n conv.i.v\n push.i @handler\n conv.i.v\n call.i @@try_hook@@ 2\n popz.v\n" + body +
+           " call.i @@try_unhook@@ 0\n popz.v\n b after\nhandler:\n pop.v.v local.e\n"
+           " call.i @@try_unhook@@ 0\n popz.v\n call.i @@finish_catch@@ 0\n popz.v\n" +
+           onCatch + "after:\n";
+}
+
 std::string SetX(const char* kind) { return *kind ? std::string(kind) + " pop.v.v local.x\n" : std::string(); }
 
 // push.v local.x; <second>; op.<form>.v [; pop.v.v local]: every operation,
@@ -289,47 +298,11 @@ top:
     EXPECT_NE(e.find("@r:15/"), std::string::npos) << e;  // the sub.i.v of the second run
     EXPECT_NE(e.find("sub.i.v"), std::string::npos) << e;
 
-    const std::string caught = R"(.code main
-    push.i.e 0
-    conv.i.v
-    pop.v.v local.n
-    push.s "x"
-    conv.s.v
-    pop.v.v local.s
-again:
-    push.i -1
-    conv.i.v
-    push.i @handler
-    conv.i.v
-    call.i @@try_hook@@ 2
-    popz.v
-    push.v local.s
-    push.d 0.5
-    mul.d.v
-    pop.v.v local.n
-    call.i @@try_unhook@@ 0
-    popz.v
-    b after
-handler:
-    pop.v.v local.e
-    call.i @@try_unhook@@ 0
-    popz.v
-    call.i @@finish_catch@@ 0
-    popz.v
-    push.v local.n
-    push.i.e 1
-    add.i.v
-    pop.v.v local.n
-after:
-    push.v local.n
-    push.i.e 3
-    set.i.v lt
-    bt again
-    push.v local.n
-    call.i fu_show 1
-    popz.v
-.end
-)";
+    const std::string caught = ".code main\n push.i.e 0\n conv.i.v\n pop.v.v local.n\n push.s \"x\"\n conv.s.v\n"
+                               " pop.v.v local.s\nagain:\n" +
+                               InTry(" push.v local.s\n push.d 0.5\n mul.d.v\n pop.v.v local.n\n",
+                                     " push.v local.n\n push.i.e 1\n add.i.v\n pop.v.v local.n\n") +
+                               " push.v local.n\n push.i.e 3\n set.i.v lt\n bt again\n push.v local.n\n" SHOW ".end\n";
     EXPECT_EQ(Agree(caught), "r:3;=u");
 }
 
@@ -490,33 +463,10 @@ deeper:
     std::string e = Agree(scripts + main + " push.v local.a\n call.i bad 1\n" SHOW ".end\n");
     EXPECT_NE(e.find("!"), std::string::npos) << e;
     // Caught: the caller's locals are its own again afterwards.
-    EXPECT_EQ(Agree(scripts + R"(.code main
-    push.d 5
-    conv.d.v
-    pop.v.v local.a
-    push.i -1
-    conv.i.v
-    push.i @handler
-    conv.i.v
-    call.i @@try_hook@@ 2
-    popz.v
-    push.v local.a
-    call.i g 1
-    pop.v.v local.b
-    push.v local.a
-    call.i bad 1
-    popz.v
-    call.i @@try_unhook@@ 0
-    popz.v
-    b after
-handler:
-    pop.v.v local.e
-    call.i @@try_unhook@@ 0
-    popz.v
-    call.i @@finish_catch@@ 0
-    popz.v
-after:
-)" + view + ".end\n"),
+    EXPECT_EQ(Agree(scripts + ".code main\n push.d 5\n conv.d.v\n pop.v.v local.a\n" +
+                    InTry(" push.v local.a\n call.i g 1\n pop.v.v local.b\n push.v local.a\n call.i bad 1\n popz.v\n",
+                          "") +
+                    view + ".end\n"),
               "view:r:5;view:r:6;r:5;r:6;=u");
 }
 
