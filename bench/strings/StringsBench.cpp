@@ -164,7 +164,9 @@ public:
             for (char& c : n)
                 if (c == '/') c = '_';
             if (n == "upper") n = "upper_ascii";
-            seconds[n] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            // Processor time, as Lua's os.clock() measures its side: a loaded
+            // machine does not count against either.
+            seconds[n] = r.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
         }
     }
 };

@@ -1107,12 +1107,16 @@ void F_StringSplit(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args
         OneElement(r, args[0]);
         return;
     }
+    // In a well-formed text a delimiter that starts with no continuation
+    // byte can only match where a character starts: bytes suffice.
+    const bool bytes = !IsContinuation((unsigned char)delim.p[0]) && args[0].Kind() == VALUE_STRING &&
+                       String_Facts(args[0].pString).wellFormed;
     std::vector<Piece> pieces;
     const char* start = t.p;
     double splits = 0;
     Walker w(t);
     while (splits < maximum && t.end() - start >= delim.n) {
-        const char* hit = FindForward(w, delim);
+        const char* hit = bytes ? FindBytes(start, t.end(), delim) : FindForward(w, delim);
         if (!hit) break;
         if (hit > start || !removeEmpty) pieces.push_back({start, int32_t(hit - start)});
         splits++;

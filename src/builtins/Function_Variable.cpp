@@ -549,4 +549,7 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void Variable_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Variable_ProvideBuiltins() {
+    Builtin_Provide(kImpls);
+    VM_SetStructNameBuiltins(F_StructGet, F_StructSet);
+}

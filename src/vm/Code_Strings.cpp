@@ -17,7 +17,10 @@ const char* const* s_dbgTexts = nullptr;
 int s_dbgCount = 0;
 } // namespace
 
+uint32_t g_CodeStringsGeneration = 1;
+
 void Code_SetStringTable(const uint8_t* const* entries, int count) {
+    ++g_CodeStringsGeneration;
     for (SharedString* rec : s_interned) SharedString_Release(rec);
     s_entries = entries;
     s_count = entries ? count : 0;

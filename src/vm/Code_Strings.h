@@ -7,6 +7,9 @@
 struct SharedString;
 
 void Code_SetStringTable(const uint8_t* const* entries, int count);
+// Counts installed string tables (what is resolved from entry texts is
+// stale once it moves).
+extern uint32_t g_CodeStringsGeneration;
 // Text of entry n (null when out of range); *len receives its byte length.
 const char* Code_GetString(int n, int* len);
 int Code_StringCount();

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -11,9 +12,14 @@ int (*g_pfnVariableBuiltInFind)(const char* name) = nullptr;
 const char* (*g_pfnVariableBuiltInGetName)(int id) = nullptr;
 
 namespace {
+// Lookups by a text hash it in place (no temporary string per lookup).
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 struct Names {
     std::vector<std::string> list;
-    std::unordered_map<std::string, int> hash;
+    std::unordered_map<std::string, int, NameHash, std::equal_to<>> hash;
 };
 Names& N() {
     static auto* n = new Names();
@@ -34,13 +40,13 @@ int VariableNames_Register(const char* name, int) { return VariableNames_FindOrA
 
 int VariableNames_Find(const char* name) {
     if (!name) return -1;
-    auto it = N().hash.find(name);
+    auto it = N().hash.find(std::string_view(name));
     return it == N().hash.end() ? -1 : it->second;
 }
 
 int VariableNames_FindMember(const char* name) {
     if (!name) return -1;
-    auto it = N().hash.find(name);
+    auto it = N().hash.find(std::string_view(name));
     if (it != N().hash.end()) return it->second;
     return BuiltinFind(name);
 }
@@ -48,7 +54,7 @@ int VariableNames_FindMember(const char* name) {
 int VariableNames_FindOrAdd(const char* name) {
     if (!name) return -1;
     Names& n = N();
-    auto it = n.hash.find(name);
+    auto it = n.hash.find(std::string_view(name));
     if (it != n.hash.end()) return it->second;
     int b = BuiltinFind(name);
     if (b >= 0) return b;

@@ -124,6 +124,10 @@ ZQObjectBase* VM_NewLocals(ZQObjectBase* prototype) {
 
 void VM_FreeLocals(ZQObjectBase* locals) {
     if (!locals) return;
+    // No context may give back cells of a freed object (its address can
+    // come back as another locals object).
+    for (VMExec* c = g_pCurrentExec; c; c = c->prev)
+        if (c->lsavedOwner == locals) c->lsavedOwner = nullptr;
     GC_ForgetRemembered(locals);
     ZQObjectBase_Free(locals, true);
 }
@@ -968,6 +972,21 @@ VMFastInsn VM_SelectFastInsn(const VMDecoded* d, int32_t index) {
 // forms the fused operation repeats.
 
 bool g_VMFuse = true;
+VMStructNameBuiltins g_VMStructNameBuiltins = {nullptr, nullptr};
+
+void VM_SetStructNameBuiltins(BuiltinHandler get, BuiltinHandler set) { g_VMStructNameBuiltins = {get, set}; }
+
+void VM_ByNameResolve(VMFastInsn* head) {
+    const int32_t n = (int32_t)(uint32_t)head->aux;
+    const char* text = Code_GetString(n, nullptr);
+    int32_t id = -1;
+    // Names the builtins refuse or keep for themselves always take them.
+    if (text && text[0] && !(text[0] == '@' && text[1] == '@')) id = VariableNames_FindMember(text);
+    if (id < 10000) id = -1;
+    head->aux = (int64_t)(uint32_t)n | (int64_t)((uint64_t)(uint32_t)id << 32);
+    // An unknown name stays unresolved: the write that makes it comes first.
+    head[1].aux = id >= 0 ? (int64_t)VM_ByNameStamp() : 0;
+}
 
 namespace {
 
@@ -984,6 +1003,25 @@ char FuseConstForm(VMFastInsn& r) {
 }
 
 bool IsCondBranch(const VMFastInsn& r) { return r.plain == eFop_BT || r.plain == eFop_BF; }
+
+// A by-name member run starting at record k (see KN_FUSED_BYNAME): its span
+// (4 for a read, 5 for a write), or 0.
+int ByNameRun(const VMDecoded* d, int32_t k) {
+    const VMFastInsn* f = d->fast;
+    const uint32_t w0 = f[k].word, w1 = f[k + 1].word;
+    if (VM_Op(w0) != eOp_Push || VM_Type1(w0) != eVMT_String) return 0;
+    if (f[k + 1].plain != eFop_Handler || VM_Op(w1) != eOp_Conv || VM_Type1(w1) != eVMT_String ||
+        VM_Type2(w1) != eVMT_Var)
+        return 0;
+    if (f[k + 2].plain != eFop_PushLocal || f[k + 3].plain != eFop_CallBuiltin) return 0;
+    const int32_t b = (int32_t)f[k + 3].aux, argc = (int32_t)(f[k + 3].word & 0xffff);
+    if (b < 0 || b >= g_BuiltinTable.count) return 0;
+    const BuiltinHandler h = g_BuiltinTable.entries[b].handler;
+    if (!h) return 0;
+    if (h == g_VMStructNameBuiltins.get && argc == 2) return 4;
+    if (h == g_VMStructNameBuiltins.set && argc == 3 && k + 4 < d->count && f[k + 4].plain == eFop_PopZV) return 5;
+    return 0;
+}
 
 // Layout the fused operation numbers below rely on.
 static_assert(eFop_SubIV == eFop_AddIV + 1 && eFop_DivIV == eFop_AddIV + 3, "arith forms in OP order");
@@ -1017,6 +1055,16 @@ void VM_FuseRecords(VMDecoded* d) {
             h.op = f[k + 1].plain == eFop_PushStackField ? eFop_FLocFieldPush : eFop_FLocFieldPop;
             h.span = 2;
             continue;
+        }
+        if (p0 == eFop_Handler && k + 3 < n) {
+            int span = ByNameRun(d, k);
+            if (span) {
+                h.op = span == 4 ? eFop_FStructGet : eFop_FStructSet;
+                h.aux = (int64_t)(uint32_t)d->ptrs[k][1] | ((int64_t)-1 << 32);
+                f[k + 1].aux = 0;  // no stamp yet: the first run resolves the name
+                h.span = (uint8_t)span;
+                continue;
+            }
         }
         if ((p0 != eFop_PushLocal && p0 != eFop_PushArg) || k + 2 >= n) continue;
         const int src = p0 == eFop_PushArg ? 1 : 0;
@@ -1188,6 +1236,7 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_callscript, &&op_callbuiltin, &&op_ret,
 #define KN_LABEL(name, ...) &&op_##name,
         KN_FUSED_ARITH(KN_LABEL) KN_FUSED_CMPBR(KN_LABEL) KN_FUSED_SETBR(KN_LABEL) KN_FUSED_FIELD(KN_LABEL)
+        KN_FUSED_BYNAME(KN_LABEL)
 #undef KN_LABEL
     };
     static_assert(sizeof kOps / sizeof kOps[0] == eFop_Count, "one label per inline operation");
@@ -1527,6 +1576,41 @@ op_FLocFieldPop: {
     pc += 1;
     KN_NEXT();
 }
+    // By-name member runs: the builtin's result for a set own member of a
+    // struct in a local, reached directly (arguments and result never made).
+op_FStructGet: {
+    if (__builtin_expect((uint64_t)pc[0].aux != VM_ByNameStamp() || g_VMProfiling, 0)) goto byname_plain;
+    KN_ROOM();
+    ZQObjectBase* o_ = VMF_LocalStruct((int32_t)pc[1].aux, ctx);
+    RValue* c_ = VMF_ByNameCell(o_, (int32_t)(KN_IN.aux >> 32));
+    if (__builtin_expect(!c_, 0)) goto fused_plain;
+    const uint32_t k_ = c_->Kind();
+    if (k_ == VALUE_UNSET || k_ == VALUE_ARRAY || k_ == VALUE_OBJECT) goto fused_plain;
+    VMF_StructCopyBarrier(o_);
+    RValue v_;
+    RValue_Copy(&v_, c_);
+    sp -= 16;
+    VM_StoreRV(sp, v_);
+    pc += 3;
+    KN_NEXT();
+}
+op_FStructSet: {
+    if (__builtin_expect((uint64_t)pc[0].aux != VM_ByNameStamp() || g_VMProfiling, 0)) goto byname_plain;
+    ZQObjectBase* o_ = VMF_LocalStruct((int32_t)pc[1].aux, ctx);
+    RValue* c_ = VMF_ByNameCell(o_, (int32_t)(KN_IN.aux >> 32));
+    if (__builtin_expect(!c_, 0)) goto fused_plain;
+    const uint32_t vk_ = VM_KindAt(sp);
+    if (vk_ == VALUE_ARRAY || vk_ == VALUE_OBJECT || RValue_IsOwningKind(c_->kind) || c_->Kind() == VALUE_PTR)
+        goto fused_plain;
+    VMF_StructCopyBarrier(o_);
+    std::memcpy(static_cast<void*>(c_), sp, 16);  // a move: the stack gives up the value
+    sp += 16;
+    pc += 4;
+    KN_NEXT();
+}
+byname_plain:
+    if (!g_VMProfiling) VM_ByNameResolve(const_cast<VMFastInsn*>(pc - 1));
+    goto fused_plain;
 #undef KN_FCONST
 #undef KN_FSRC
 #undef KN_TRY

@@ -100,6 +100,11 @@ struct VMExec {
     uint8_t* builtinArgsEnd;  // end of the running builtin's arguments (try records)
     VMLocalsCache lcache;
     bool lcacheUsed;          // some entry is filled
+    // The cache of the locals a call without locals of its own left (most
+    // calls never write a local), given back when the call returns to them.
+    // Dropped when that object is freed.
+    VMLocalsCache lsaved;
+    ZQObjectBase* lsavedOwner;
 
     // Byte offset of the next instruction.
     int32_t PC() const { return index < numInsns ? offsets[index] : size; }
@@ -118,8 +123,25 @@ struct VMExec {
     void JumpFail(int32_t target);
     void ClearLocalsCache();
     void SetLocals(ZQObjectBase* l) {
+        if (l && l == lsavedOwner) {
+            // Back to the locals whose entries were put aside: their cells
+            // have not moved (cells never move while the object lives).
+            if (l != locals) {
+                lcache = lsaved;
+                lcacheUsed = true;
+            }
+            lsavedOwner = nullptr;
+            locals = l;
+            return;
+        }
+        if (lcacheUsed) {
+            if (locals && !l) {
+                lsaved = lcache;
+                lsavedOwner = locals;
+            }
+            ClearLocalsCache();
+        }
         locals = l;
-        if (lcacheUsed) ClearLocalsCache();
     }
     uint8_t* Top() const { return stack + stackSize; }
 
@@ -167,6 +189,14 @@ void VM_CallMethod(CInstance* self, CInstance* other, RValue* result, int32_t ar
                    RValue** args);
 bool VM_IsCallable(const RValue* value);
 void VM_CallBuiltin(CInstance* self, CInstance* other, RValue* result, int32_t argc, int32_t index, RValue** args);
+
+// The handlers of the builtins that read and write a struct member by name
+// (variable_struct_get(s, name) and variable_struct_set(s, name, v)),
+// installed by the module that provides them: calls of them with a constant
+// name and a struct in a local become fused runs that reach the member
+// directly. Decoding after the call sees them.
+void VM_SetStructNameBuiltins(void (*get)(RValue&, CInstance*, CInstance*, int32_t, RValue*),
+                              void (*set)(RValue&, CInstance*, CInstance*, int32_t, RValue*));
 
 // The locals object for a call: the game's maximum locals count, class
 // "Locals", prototype given or none.

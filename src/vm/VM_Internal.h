@@ -11,8 +11,10 @@
 
 #include "core/GC.h"
 #include "core/ObjectBase.h"
+#include "core/NameGeneration.h"
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
+#include "vm/Code_Strings.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Vars.h"
 
@@ -496,6 +498,17 @@ inline void VMF_StructCopyBarrier(ZQObjectBase* obj) {
     if (ZQObjectBase* top = GC_TopRoot()) GC_WriteBarrier(top, obj);
 }
 
+// The member cell a by-name read or write of a plain struct (not an
+// instance) reaches without the builtin: the struct's own cell, when it is
+// not an accessor. Null leaves the work to the builtin.
+inline RValue* VMF_ByNameCell(ZQObjectBase* obj, int32_t id) {
+    if (!obj || obj->m_objectKind == OBJECT_KIND_INSTANCE) return nullptr;
+    RValue* c = obj->SlotCell(id);
+    if (!c) c = obj->FindSlot(id);
+    if (!c || RValue_IsPropertyAccessor(c)) return nullptr;
+    return c;
+}
+
 // push.l and push.g: a copy of a set local or global slot (the handlers
 // report unset ones and give unset globals their function fallback).
 inline uint8_t* VMF_PushSlotCopy(RValue* c, uint8_t* sp) {
@@ -596,6 +609,13 @@ inline uint8_t* VMF_PushLocalElement(int32_t id, uint8_t* sp, VMExec* ctx) {
 //     push.v local.o; push.v stack.x       (end 0)
 //     push.v local.o; pop.v.v stack.x      (end 1)
 #define KN_FUSED_FIELD(X) X(FLocFieldPush, 0) X(FLocFieldPop, 1)
+//   struct member by a constant name through the by-name builtins:
+//     push.s "name"; conv.s.v; push.v local.o; call.i <get> 2            (FStructGet)
+//     push.s "name"; conv.s.v; push.v local.o; call.i <set> 3; popz.v    (FStructSet)
+//   The head's aux holds the string index (low half) and the member id
+//   (high half) resolved on the first run; the next record's aux the
+//   stamp of the name and string tables the id was resolved against.
+#define KN_FUSED_BYNAME(X) X(FStructGet) X(FStructSet)
 #define KN_FUSED_SETBR(X)                                                                      \
     X(FSetIIT, 'i', 'i', 1) X(FSetIIF, 'i', 'i', 0) X(FSetVVT, 'v', 'v', 1) X(FSetVVF, 'v', 'v', 0) \
     X(FSetIVT, 'i', 'v', 1) X(FSetIVF, 'i', 'v', 0)
@@ -639,9 +659,25 @@ enum VMFastOp : uint8_t {
     KN_FUSED_CMPBR(KN_FOP_NAME)
     KN_FUSED_SETBR(KN_FOP_NAME)
     KN_FUSED_FIELD(KN_FOP_NAME)
+    KN_FUSED_BYNAME(KN_FOP_NAME)
 #undef KN_FOP_NAME
     eFop_Count
 };
+
+// The handlers VM_SetStructNameBuiltins installed (null: nothing is fused).
+struct VMStructNameBuiltins {
+    BuiltinHandler get;
+    BuiltinHandler set;
+};
+extern VMStructNameBuiltins g_VMStructNameBuiltins;
+// The stamp of the variable-name and string tables a by-name run resolved
+// its member id against (never 0).
+inline uint64_t VM_ByNameStamp() {
+    return ((uint64_t)g_VariableNamesGeneration << 32) | g_CodeStringsGeneration;
+}
+// Resolves the member id of a by-name run whose stamp is out of date (head
+// and the record after it); the run then goes the plain way once.
+void VM_ByNameResolve(VMFastInsn* head);
 
 // The inline operation for the decoded handler h of word w (and its aux).
 uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* aux);

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "VmTestUtil.h"
+#include "builtins/Function_Variable.h"
 #include "core/ScriptArray.h"
+#include "vm/Code_Variable.h"
+#include "vm/VM_Internal.h"
 #include "vm/Code_Main.h"
 #include "vm/VMBuffer.h"
 
@@ -50,6 +53,15 @@ void F_Flagged(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
 }
 
 
+// The value of a local of the running code as its locals object holds it
+// (what the debugger and reflection see), or "none".
+void F_LocalView(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+    ZQObjectBase* l = g_pCurrentExec ? g_pCurrentExec->locals : nullptr;
+    RValue* c = l ? l->FindSlot(VariableNames_FindOrAdd(RValue_StringText(&a[0]))) : nullptr;
+    g_log += "view:" + (c && c->Kind() != VALUE_UNSET ? Show(*c) : std::string("none")) + ";";
+    RValue_InitUndefined(&r);
+}
+
 void RegisterOnce() {
     static bool done = false;
     if (done) return;
@@ -61,6 +73,15 @@ void RegisterOnce() {
     Builtin_Register("fu_flagged", F_Flagged, 1, 0);
     Builtin_Register("fu_struct", T_EmptyStruct, 0, 0);
     Builtin_Register("fu_arr", T_Arr, 0, 0);
+    Builtin_Register("fu_view", F_LocalView, 1, 0);
+    // The by-name member builtins as the runner has them (handlers joined to
+    // their rows by name).
+    Variable_ProvideBuiltins();
+    const BuiltinRow rows[] = {{"variable_struct_get", 2}, {"variable_struct_set", 3}};
+    for (const BuiltinRow& r : rows) {
+        int32_t f;
+        if (!Builtin_Find(r.name, &f)) Builtin_RegisterRows(&r, 1);
+    }
 }
 
 #define SHOW " call.i fu_show 1\n popz.v\n"
@@ -145,6 +166,15 @@ protected:
         return fused;
     }
 };
+
+// `body` run under a try hook whose handler stores the exception in
+// local.e and runs `onCatch`; both go on at the label "after".
+std::string InTry(const std::string& body, const std::string& onCatch) {
+    return " push.i -1\n conv.i.v\n push.i @handler\n conv.i.v\n call.i @@try_hook@@ 2\n popz.v\n" + body +
+           " call.i @@try_unhook@@ 0\n popz.v\n b after\nhandler:\n pop.v.v local.e\n"
+           " call.i @@try_unhook@@ 0\n popz.v\n call.i @@finish_catch@@ 0\n popz.v\n" +
+           onCatch + "after:\n";
+}
 
 std::string SetX(const char* kind) { return *kind ? std::string(kind) + " pop.v.v local.x\n" : std::string(); }
 
@@ -268,47 +298,11 @@ top:
     EXPECT_NE(e.find("@r:15/"), std::string::npos) << e;  // the sub.i.v of the second run
     EXPECT_NE(e.find("sub.i.v"), std::string::npos) << e;
 
-    const std::string caught = R"(.code main
-    push.i.e 0
-    conv.i.v
-    pop.v.v local.n
-    push.s "x"
-    conv.s.v
-    pop.v.v local.s
-again:
-    push.i -1
-    conv.i.v
-    push.i @handler
-    conv.i.v
-    call.i @@try_hook@@ 2
-    popz.v
-    push.v local.s
-    push.d 0.5
-    mul.d.v
-    pop.v.v local.n
-    call.i @@try_unhook@@ 0
-    popz.v
-    b after
-handler:
-    pop.v.v local.e
-    call.i @@try_unhook@@ 0
-    popz.v
-    call.i @@finish_catch@@ 0
-    popz.v
-    push.v local.n
-    push.i.e 1
-    add.i.v
-    pop.v.v local.n
-after:
-    push.v local.n
-    push.i.e 3
-    set.i.v lt
-    bt again
-    push.v local.n
-    call.i fu_show 1
-    popz.v
-.end
-)";
+    const std::string caught = ".code main\n push.i.e 0\n conv.i.v\n pop.v.v local.n\n push.s \"x\"\n conv.s.v\n"
+                               " pop.v.v local.s\nagain:\n" +
+                               InTry(" push.v local.s\n push.d 0.5\n mul.d.v\n pop.v.v local.n\n",
+                                     " push.v local.n\n push.i.e 1\n add.i.v\n pop.v.v local.n\n") +
+                               " push.v local.n\n push.i.e 3\n set.i.v lt\n bt again\n push.v local.n\n" SHOW ".end\n";
     EXPECT_EQ(Agree(caught), "r:3;=u");
 }
 
@@ -333,6 +327,147 @@ TEST_F(FusionTest, StructMemberRuns) {
                           " push.d 1\n conv.d.v\n pop.v.v local.o\n push.v local.o\n push.v stack.f\n" SHOW ".end\n");
     EXPECT_EQ(s.substr(0, 4), "r:2;") << s;
     EXPECT_NE(s.find("!"), std::string::npos) << s;
+}
+
+// variable_struct_get/set with a constant name on a struct in a local: every
+// kind of value in and out (the member before holding each kind too),
+// members never set, names the builtins refuse (errors with their lines), a
+// local holding no struct, a branch into the middle of a run, and a loop
+// that runs each run many times (the first time plain, then fused).
+TEST_F(FusionTest, StructByNameRuns) {
+    const char* values[] = {" push.d 1.5\n conv.d.v\n", " push.d 2\n conv.d.v\n call.i fu_flagged 1\n",
+                            " push.s \"t\"\n conv.s.v\n", " call.i fu_arr 0\n", " call.i fu_struct 0\n",
+                            " push.d 7\n conv.d.v\n call.i fu_i32 1\n", " push.d 1\n conv.d.v\n call.i fu_bool 1\n",
+                            " call.i fu_nan 0\n"};
+    auto set = [](const char* v, const char* name) {
+        return std::string(v) + " push.s \"" + name + "\"\n conv.s.v\n push.v local.o\n call.i variable_struct_set 3\n popz.v\n";
+    };
+    auto get = [](const char* name) {
+        return std::string(" push.s \"") + name + "\"\n conv.s.v\n push.v local.o\n call.i variable_struct_get 2\n" SHOW;
+    };
+    // Each (before, after) pair of kinds, three times over in a loop.
+    for (const char* before : values) {
+        std::string prog = ".code main\n call.i fu_struct 0\n pop.v.v local.o\n push.i.e 0\n conv.i.v\n pop.v.v local.n\nagain:\n";
+        prog += set(before, "f") + get("f");
+        for (const char* v : values) prog += set(v, "f") + get("f") + get("never");
+        prog += " push.v local.n\n push.i.e 1\n add.i.v\n pop.v.v local.n\n push.v local.n\n push.i.e 3\n set.i.v lt\n"
+                " bt again\n.end\n";
+        Agree(prog);
+    }
+    EXPECT_EQ(Agree(".code main\n call.i fu_struct 0\n pop.v.v local.o\n" + set(values[1], "f") + get("f") + get("g") +
+                    ".end\n"),
+              "r:2/f7;u;=u");
+    // Refused names, and a local that holds a number instead of a struct.
+    for (const char* name : {"", "@@x"}) {
+        std::string e = Agree(".code main\n call.i fu_struct 0\n pop.v.v local.o\n" + set(values[0], "f") +
+                              set(values[0], name) + ".end\n");
+        EXPECT_NE(e.find("illegal"), std::string::npos) << e;
+        EXPECT_NE(e.find("@r:"), std::string::npos) << e;
+    }
+    Agree(".code main\n push.d 3\n conv.d.v\n pop.v.v local.o\n" + set(values[0], "f") + get("f") + ".end\n");
+    // A branch into the middle of a run: the name comes from before the branch.
+    EXPECT_EQ(Agree(".code main\n call.i fu_struct 0\n pop.v.v local.o\n" + set(values[0], "f") +
+                    set(" push.d 4\n conv.d.v\n", "g") +
+                    " push.s \"g\"\n conv.s.v\n b mid\n push.s \"f\"\n conv.s.v\nmid:\n push.v local.o\n"
+                    " call.i variable_struct_get 2\n" SHOW + get("f") + ".end\n"),
+              "r:4;r:1.5;=u");
+
+    // The runs are there, and resolve their names again when the name table
+    // starts again.
+    knasm::AsmProgram p;
+    std::string err;
+    ASSERT_TRUE(p.Load(".code main\n call.i fu_struct 0\n pop.v.v local.o\n" + set(values[0], "a") +
+                           set(values[5], "b") + get("a") + get("b") + get("a") + get("b") + ".end\n",
+                       &err))
+        << err;
+    VMBuffer* b = p.Code("main")->m_pVM;
+    ASSERT_TRUE(b->Decode());
+    int gets = 0, sets = 0;
+    for (int32_t i = 0; i < b->m_numInsns; i++) {
+        gets += b->m_pFast[i].op == eFop_FStructGet;
+        sets += b->m_pFast[i].op == eFop_FStructSet;
+    }
+    EXPECT_EQ(gets, 4);
+    EXPECT_EQ(sets, 2);
+    g_log.clear();
+    p.Run("main", nullptr);
+    EXPECT_EQ(g_log, "r:1.5;i32:7;r:1.5;i32:7;");
+    ++g_VariableNamesGeneration;  // as a new game's names would: resolved again
+    g_log.clear();
+    p.Run("main", nullptr);
+    EXPECT_EQ(g_log, "r:1.5;i32:7;r:1.5;i32:7;");
+}
+
+// Locals across calls: a caller's locals read and written around calls of a
+// script that has no locals of its own, of one that makes locals with the
+// same names, and of one that reads a local it never set (an error, not the
+// caller's value); recursion that makes locals at every depth; an exception
+// out of a callee caught by the caller. Reads through the instructions and
+// through the locals object agree at every step.
+TEST_F(FusionTest, LocalsAcrossCalls) {
+    const std::string scripts = R"(.code knl_Script_g args=1 script
+    push.v arg.argument0
+    push.i.e 1
+    add.i.v
+    ret.v
+.end
+.code knl_Script_h args=1 script
+    push.v arg.argument0
+    pop.v.v local.a
+    push.v local.a
+    push.i.e 100
+    add.i.v
+    pop.v.v local.b
+    push.v local.b
+    ret.v
+.end
+.code knl_Script_r args=1 script
+    push.v arg.argument0
+    pop.v.v local.a
+    push.v local.a
+    push.i.e 1
+    set.i.v le
+    bf deeper
+    push.v local.a
+    ret.v
+deeper:
+    push.v local.a
+    push.i.e 1
+    sub.i.v
+    call.i r 1
+    push.v local.a
+    add.v.v
+    pop.v.v local.b
+    push.v local.b
+    ret.v
+.end
+.code knl_Script_bad args=1 script
+    push.v local.a
+    ret.v
+.end
+)";
+    const std::string view = " push.s \"a\"\n conv.s.v\n call.i fu_view 1\n popz.v\n"
+                             " push.s \"b\"\n conv.s.v\n call.i fu_view 1\n popz.v\n"
+                             " push.v local.a\n" SHOW " push.v local.b\n" SHOW;
+    std::string main = ".code main\n push.d 1\n conv.d.v\n pop.v.v local.a\n push.d 2\n conv.d.v\n pop.v.v local.b\n";
+    for (int i = 0; i < 2; i++) {
+        main += " push.v local.a\n call.i g 1\n pop.v.v local.a\n" + view;
+        main += " push.v local.b\n call.i h 1\n pop.v.v local.b\n" + view;
+        main += " push.d 4\n conv.d.v\n call.i r 1\n pop.v.v local.a\n" + view;
+    }
+    EXPECT_EQ(Agree(scripts + main + ".end\n"),
+              "view:r:2;view:r:2;r:2;r:2;view:r:2;view:r:102;r:2;r:102;view:r:10;view:r:102;r:10;r:102;"
+              "view:r:11;view:r:102;r:11;r:102;view:r:11;view:r:202;r:11;r:202;view:r:10;view:r:202;r:10;r:202;=u");
+    // A callee reading a local it never set stops with the error, even
+    // though its caller has that local.
+    std::string e = Agree(scripts + main + " push.v local.a\n call.i bad 1\n" SHOW ".end\n");
+    EXPECT_NE(e.find("!"), std::string::npos) << e;
+    // Caught: the caller's locals are its own again afterwards.
+    EXPECT_EQ(Agree(scripts + ".code main\n push.d 5\n conv.d.v\n pop.v.v local.a\n" +
+                    InTry(" push.v local.a\n call.i g 1\n pop.v.v local.b\n push.v local.a\n call.i bad 1\n popz.v\n",
+                          "") +
+                    view + ".end\n"),
+              "view:r:5;view:r:6;r:5;r:6;=u");
 }
 
 // A breakpoint placed inside a fused run must see its instruction: Unfuse
