@@ -42,6 +42,10 @@ uint32_t CDS_Map::KeyHash(const RValue* key) {
     case VALUE_UNDEFINED:
     case VALUE_UNSET: return 0;
     case VALUE_REAL: return CRC32_HashBuffer(&key->val, 8);
+    case VALUE_INT32: {  // what the conversion below gives, without it
+        const double d = double(key->v32);
+        return CRC32_HashBuffer(&d, 8);
+    }
     default: {
         RValue plain = *key;
         plain.kind &= KIND_MASK;
