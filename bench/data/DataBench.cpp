@@ -2,8 +2,10 @@
 // same data: typed writes and reads of 1,000,000 elements against Lua 5.4's
 // string.pack / string.unpack, compress of 64 MB against Python's
 // zlib.compress, MD5 / SHA-1 of 64 MB against md5sum / sha1sum, and
-// extraction of 1,000 small files against unzip -qo. Prints one line per row
-// with both times and their ratio (ours / theirs) and the target.
+// extraction of 1,000 small files against unzip -qo. Each side runs several
+// times, alternating; prints one line per row with both median times, their
+// ratio (ours / theirs), the target, and the machine's load.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,29 @@ double TimeCommand(const std::string& cmd) {
 }
 
 using knbench::ToolSeconds;
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Medians of runs of both sides, alternating so both see the same load; a
+// reference run that fails (-1) makes its side unavailable.
+template <class Ours, class Theirs>
+void Sides(int runs, Ours ours, Theirs theirs, double* oursMedian, double* theirsMedian) {
+    std::vector<double> a, b;
+    bool theirsOk = true;
+    for (int i = 0; i < runs; ++i) {
+        a.push_back(ours());
+        const double t = theirs();
+        if (t < 0) theirsOk = false;
+        b.push_back(t);
+    }
+    *oursMedian = Median(a);
+    *theirsMedian = theirsOk ? Median(b) : -1;
+}
 
 void Row(const char* name, double ours, double theirs, double target) {
     if (theirs <= 0) {
@@ -82,6 +107,7 @@ int main() {
         const char* value;
     } types[] = {{"u8", BUFFER_U8, "B", "7"}, {"s32", BUFFER_S32, "i4", "7"}, {"f64", BUFFER_F64, "d", "7.5"},
                  {"string", BUFFER_STRING, "z", "'abcdefgh'"}};
+    const int kRuns = 5;
     for (const T& t : types) {
         const std::string lua = "local n=1000000 local p={} local c=os.clock() for i=1,n do p[i]=string.pack('<" +
                                 std::string(t.fmt) + "'," + t.value +
@@ -89,14 +115,22 @@ int main() {
                                 "c=os.clock() local pos=1 local v for i=1,n do v,pos=string.unpack('<" +
                                 t.fmt + "',s,pos) end print(w) print(os.clock()-c)";
         std::ofstream(dir + "/t.lua") << lua;
-        FILE* p = popen(("lua5.4 " + dir + "/t.lua").c_str(), "r");
-        double lw = -1, lr = -1;
-        if (p) {
-            if (std::fscanf(p, "%lf %lf", &lw, &lr) != 2) lw = lr = -1;
-            pclose(p);
+        std::vector<double> ow, orr, lw, lr;
+        for (int r = 0; r < kRuns; ++r) {
+            ow.push_back(TypedRun(t.type, false));
+            orr.push_back(TypedRun(t.type, true));
+            FILE* p = popen(("lua5.4 " + dir + "/t.lua").c_str(), "r");
+            double w = -1, rd = -1;
+            if (p) {
+                if (std::fscanf(p, "%lf %lf", &w, &rd) != 2) w = rd = -1;
+                pclose(p);
+            }
+            lw.push_back(w);
+            lr.push_back(rd);
         }
-        Row((std::string("buffer_write ") + t.name).c_str(), TypedRun(t.type, false), lw, 1.5);
-        Row((std::string("buffer_read ") + t.name).c_str(), TypedRun(t.type, true), lr, 1.5);
+        const bool luaOk = *std::min_element(lw.begin(), lw.end()) >= 0;
+        Row((std::string("buffer_write ") + t.name).c_str(), Median(ow), luaOk ? Median(lw) : -1, 1.5);
+        Row((std::string("buffer_read ") + t.name).c_str(), Median(orr), luaOk ? Median(lr) : -1, 1.5);
     }
 
     // 64 MB of mixed text and noise (compressible, not trivially).
@@ -109,29 +143,62 @@ int main() {
     }
     data.m_usedSize = big;
     std::ofstream(dir + "/big.bin", std::ios::binary).write(reinterpret_cast<char*>(data.m_data), big);
-    double t = Now();
-    int32_t len = 0;
-    KN_FREE(data.Compress(0, -1, &len));
-    const double ours = Now() - t;
-    Row("buffer_compress 64MB", ours,
-        ToolSeconds("python3 -c \"import zlib,time;d=open('" + dir +
-                    "/big.bin','rb').read();t=time.perf_counter();zlib.compress(d);print(time.perf_counter()-t)\""),
-        1.1);
+    double ours = 0, theirs = 0;
+    Sides(
+        3,
+        [&] {
+            const double t = Now();
+            int32_t len = 0;
+            KN_FREE(data.Compress(0, -1, &len));
+            return Now() - t;
+        },
+        [&] {
+            return ToolSeconds("python3 -c \"import zlib,time;d=open('" + dir +
+                               "/big.bin','rb').read();t=time.perf_counter();zlib.compress(d);print(time.perf_counter()-t)\"");
+        },
+        &ours, &theirs);
+    Row("buffer_compress 64MB", ours, theirs, 1.1);
     RValue out;
     RValue_InitUndefined(&out);
-    t = Now();
-    data.MD5(&out, 0, -1);
-    Row("buffer_md5 64MB", Now() - t, TimeCommand("md5sum " + dir + "/big.bin >/dev/null"), 1.5);
-    t = Now();
-    data.SHA1(&out, 0, -1);
-    Row("buffer_sha1 64MB", Now() - t, TimeCommand("sha1sum " + dir + "/big.bin >/dev/null"), 1.5);
+    Sides(
+        kRuns,
+        [&] {
+            const double t = Now();
+            data.MD5(&out, 0, -1);
+            return Now() - t;
+        },
+        [&] { return TimeCommand("md5sum " + dir + "/big.bin >/dev/null"); }, &ours, &theirs);
+    Row("buffer_md5 64MB", ours, theirs, 1.5);
+    Sides(
+        kRuns,
+        [&] {
+            const double t = Now();
+            data.SHA1(&out, 0, -1);
+            return Now() - t;
+        },
+        [&] { return TimeCommand("sha1sum " + dir + "/big.bin >/dev/null"); }, &ours, &theirs);
+    Row("buffer_sha1 64MB", ours, theirs, 1.5);
     RValue_Free(&out);
 
     std::system(("mkdir -p " + dir + "/src && cd " + dir + "/src && for i in $(seq 1 1000); do echo file $i > f$i.txt; "
                  "done && zip -q ../many.zip *.txt").c_str());
-    std::system(("mkdir -p " + dir + "/ours " + dir + "/theirs").c_str());
-    t = Now();
-    Zip_Extract((dir + "/many.zip").c_str(), (dir + "/ours").c_str());
-    Row("zip_unzip 1000 files", Now() - t, TimeCommand("unzip -qo " + dir + "/many.zip -d " + dir + "/theirs"), 1.5);
+    Sides(
+        kRuns,
+        [&] {
+            std::system(("rm -rf " + dir + "/ours && mkdir -p " + dir + "/ours").c_str());
+            const double t = Now();
+            Zip_Extract((dir + "/many.zip").c_str(), (dir + "/ours").c_str());
+            return Now() - t;
+        },
+        [&] {
+            std::system(("rm -rf " + dir + "/theirs && mkdir -p " + dir + "/theirs").c_str());
+            return TimeCommand("unzip -qo " + dir + "/many.zip -d " + dir + "/theirs");
+        },
+        &ours, &theirs);
+    Row("zip_unzip 1000 files", ours, theirs, 1.5);
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("(medians; load %.2f %.2f %.2f)\n", load[0], load[1], load[2]);
+    std::system(("rm -rf " + dir).c_str());
     return 0;
 }

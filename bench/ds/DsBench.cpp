@@ -5,10 +5,13 @@
 // own best time); ds_grid region add and sum over 1000 x 1000 against a plain
 // loop over std::vector<double>; priority delete_min over 10,000 against
 // std::priority_queue. After the benchmarks the ratios (ours / reference,
-// best processor times) are printed with their targets.
+// median processor times of the same run) are printed with their targets and
+// the machine's load.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <queue>
@@ -31,7 +34,7 @@
 namespace {
 
 const std::string kDir = KN_DS_BENCH_DIR;
-std::map<std::string, double> s_best;  // case name -> best seconds
+std::map<std::string, std::vector<double>> s_samples;  // case name -> seconds of each run
 
 double CpuSeconds() {
     timespec t{};
@@ -39,9 +42,12 @@ double CpuSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-void Record(const std::string& name, double seconds) {
-    auto it = s_best.find(name);
-    if (it == s_best.end() || seconds < it->second) s_best[name] = seconds;
+void Record(const std::string& name, double seconds) { s_samples[name].push_back(seconds); }
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void InitOnce() {
@@ -292,14 +298,17 @@ int main(int argc, char** argv) {
     targets.push_back({"kn:list", "ref:list", "ds_list add+shuffle+sort 1e5 vs Lua insert/shuffle/table.sort", 1.5});
     targets.push_back({"kn:grid", "ref:grid", "ds_grid add_region+get_sum 1000x1000 vs vector<double> loop", 2.0});
     targets.push_back({"kn:priority", "ref:priority", "ds_priority delete_min x1e4 vs std::priority_queue", 3.0});
-    std::printf("\nRatios (ours / reference, best processor times):\n");
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("\nRatios (ours / reference, median processor times; load %.2f %.2f %.2f):\n", load[0], load[1],
+                load[2]);
     for (const Target& t : targets) {
-        auto ours = s_best.find(t.ours), ref = s_best.find(t.ref);
-        if (ours == s_best.end() || ref == s_best.end() || ref->second <= 0) {
+        auto ours = s_samples.find(t.ours), ref = s_samples.find(t.ref);
+        if (ours == s_samples.end() || ref == s_samples.end() || Median(ref->second) <= 0) {
             std::printf("  %-72s  n/a\n", t.what.c_str());
             continue;
         }
-        const double r = ours->second / ref->second;
+        const double r = Median(ours->second) / Median(ref->second);
         std::printf("  %-72s  %7.2fx  (target <= %.1fx) %s\n", t.what.c_str(), r, t.target,
                     r <= t.target ? "ok" : "OVER");
     }

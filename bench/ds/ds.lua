@@ -1,5 +1,6 @@
 -- The Lua side of the data-structure benchmarks: each case prints its best
--- time in seconds over the given number of runs.
+-- time in seconds over the given number of runs (the benchmark asks for one
+-- run a process and takes the median over processes).
 local which, runs = arg[1], tonumber(arg[2] or "5")
 local cases = {}
 local m = {}

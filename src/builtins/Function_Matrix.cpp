@@ -46,7 +46,9 @@ void ReturnMatrix(RValue& result, const Matrix44& m) { Array_MakeMatrix(&result,
 // The array's first 16 elements as floats; false when it holds fewer.
 bool ReadMatrix(const RValue& value, Matrix44* out) {
     if (value.Kind() != VALUE_ARRAY || !value.pArray || value.pArray->length < 16) return false;
-    for (int i = 0; i < 16; ++i) out->m[i] = float(RValue_ToReal(&value.pArray->items[i]));
+    const RValue* items = value.pArray->items;
+    for (int i = 0; i < 16; ++i)
+        out->m[i] = float(items[i].Kind() == VALUE_REAL ? items[i].val : RValue_ToReal(&items[i]));
     return true;
 }
 bool IsMatrix(const RValue& value) {

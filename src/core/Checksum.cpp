@@ -1,6 +1,7 @@
 #include "core/Checksum.h"
 
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 // --- CRC-32 -----------------------------------------------------------------
@@ -40,9 +41,40 @@ bool CRC32_CheckTable() {
     return true;
 }
 
+// Slicing by eight: table k advances a byte's contribution by k further
+// bytes, so eight bytes fold in with eight independent lookups.
+struct CRC32SliceData {
+    uint32_t t[8][256];
+};
+
+static constexpr CRC32SliceData MakeCRC32Slices() {
+    CRC32SliceData s{};
+    for (uint32_t n = 0; n < 256; ++n) s.t[0][n] = CRC32_Entry(n);
+    for (int k = 1; k < 8; ++k)
+        for (uint32_t n = 0; n < 256; ++n) s.t[k][n] = (s.t[k - 1][n] >> 8) ^ s.t[0][s.t[k - 1][n] & 0xFF];
+    return s;
+}
+
+static constexpr CRC32SliceData s_crcSlices = MakeCRC32Slices();
+
 uint32_t CRC32_UpdateBuffer(const void* data, int n, uint32_t crc) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     if (n <= 0 || p == nullptr) return crc;
+    const auto& t = s_crcSlices.t;
+    while (n >= 8) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + 4, 4);
+        if constexpr (std::endian::native == std::endian::big) {
+            lo = __builtin_bswap32(lo);
+            hi = __builtin_bswap32(hi);
+        }
+        lo ^= crc;
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+              t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+        p += 8;
+        n -= 8;
+    }
     if (n & 1) {
         crc = (crc >> 8) ^ s_crcTable[(crc ^ *p++) & 0xFF];
         --n;

@@ -1,6 +1,7 @@
 // Whole-range operations of a buffer: a range saved to or loaded from a file,
 // base64 text, MD5 / SHA-1 / CRC-32 digests, zlib streams and surface pixels.
 // None raises a script error; the builtins turn their answers into messages.
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -113,30 +114,67 @@ bool IBuffer::Base64Decode(const char* text, int32_t destOffset, int32_t size)
     return true;
 }
 
+namespace {
+// Hex text of a digest's bytes.
+void DigestText(RValue* out, const uint8_t* digest, int n)
+{
+    char hex[2 * EVP_MAX_MD_SIZE + 1];
+    for (int i = 0; i < n; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    RValue_Free(out);
+    RValue_InitString(out, hex);
+}
+}  // namespace
+
+// Digests go through libcrypto's tuned MD5 and SHA-1; the portable ones of
+// core/Checksum stand in if it offers no such digest (a restricted build).
+bool IBuffer::DigestRange(const EVP_MD* md, int32_t offset, int32_t size, uint8_t* digest, bool* ranged) const
+{
+    *ranged = true;
+    EVP_MD_CTX* ctx = md ? EVP_MD_CTX_new() : nullptr;
+    if (!ctx || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        return false;
+    }
+    bool ok = true;
+    *ranged = ForSizeRange(offset, size, [&](const uint8_t* p, uint32_t n) { ok = ok && EVP_DigestUpdate(ctx, p, n) == 1; });
+    unsigned int length = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
 void IBuffer::MD5(RValue* out, int32_t offset, int32_t size)
 {
     if (!out) return;
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    bool ranged = true;
+    if (DigestRange(EVP_md5(), offset, size, digest, &ranged)) {
+        if (ranged) DigestText(out, digest, 16);
+        return;
+    }
     MD5Context ctx;
     MD5Init(&ctx);
     if (!ForSizeRange(offset, size, [&](const uint8_t* p, uint32_t n) { MD5Update(&ctx, p, n); })) return;
     MD5Final(&ctx);
-    char hex[33];
-    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", ctx.digest[i]);
-    RValue_Free(out);
-    RValue_InitString(out, hex);
+    DigestText(out, ctx.digest, 16);
 }
 
 void IBuffer::SHA1(RValue* out, int32_t offset, int32_t size)
 {
     if (!out) return;
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    bool ranged = true;
+    if (DigestRange(EVP_sha1(), offset, size, digest, &ranged)) {
+        DigestText(out, digest, 20);  // an empty range digests nothing
+        return;
+    }
     SHA1Context ctx;
     SHA1Reset(&ctx);
     ForSizeRange(offset, size, [&](const uint8_t* p, uint32_t n) { SHA1Input(&ctx, p, n); });
     SHA1Result(&ctx);
-    char hex[41];
-    for (int i = 0; i < 5; ++i) std::snprintf(hex + 8 * i, 9, "%08x", ctx.intermediateHash[i]);
-    RValue_Free(out);
-    RValue_InitString(out, hex);
+    uint8_t bytes[20];
+    SHA1Digest(&ctx, bytes);
+    DigestText(out, bytes, 20);
 }
 
 void IBuffer::CRC32(RValue* out, int32_t offset, int32_t size)

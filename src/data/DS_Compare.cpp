@@ -80,11 +80,7 @@ int32_t RValue_Compare(const RValue* left, const RValue* right, bool reportArray
         return 0;
     }
     // 2: reals and bools.
-    if (IsRealLike(lk) && IsRealLike(rk)) {
-        double d = left->val - right->val;
-        if (std::isnan(d)) d = (std::isinf(left->val) && std::isinf(right->val)) ? 0.0 : 2.0 * epsilon;
-        return Near(d, epsilon);
-    }
+    if (IsRealLike(lk) && IsRealLike(rk)) return DS_CompareReals(left->val, right->val, epsilon);
     // 3: real against int32 or ref, in single precision.
     if ((lk == VALUE_REAL && IsInt32Like(rk)) || (IsInt32Like(lk) && rk == VALUE_REAL)) {
         float l = lk == VALUE_REAL ? float(left->val) : float(left->v32);

@@ -2,6 +2,7 @@
 // the order of the data structures and of the array builtins' sorting,
 // searching and equality.
 #pragma once
+#include <cmath>
 #include <cstdint>
 
 #include "core/RValue.h"
@@ -12,6 +13,17 @@
 // reportArrayMisuse raises "Illegal array use" for an array against a
 // number-like value or struct.
 int32_t RValue_Compare(const RValue* left, const RValue* right, bool reportArrayMisuse, double epsilon);
+
+// The rule RValue_Compare applies to two reals (or bools): the difference
+// within the epsilon is equal, infinities of one sign are equal, NaN orders
+// after. For a fixed right side the answer never decreases as left grows
+// (NaN apart), which the priority queue's index relies on.
+inline int32_t DS_CompareReals(double left, double right, double epsilon) {
+    double d = left - right;
+    if (d != d) d = (std::isinf(left) && std::isinf(right)) ? 0.0 : 2.0 * epsilon;
+    if (std::fabs(d) <= epsilon) return 0;
+    return d < 0 ? -1 : 1;  // NaN orders after
+}
 
 class CStream;
 

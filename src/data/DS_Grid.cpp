@@ -109,8 +109,11 @@ Rect RegionOf(const CDS_Grid* g, RValue* args, int32_t first) {
 template <typename F>
 void ForRegion(CDS_Grid* g, const Rect& r, F f) {
     if (r.Empty()) return;
-    for (int32_t x = r.x0; x <= r.x1; ++x)
-        for (int32_t y = r.y0; y <= r.y1; ++y) f(x, y, g->Cell(x, y));
+    const size_t stride = (size_t)g->Width();
+    for (int32_t x = r.x0; x <= r.x1; ++x) {
+        RValue* c = g->Cell(x, r.y0);
+        for (int32_t y = r.y0; y <= r.y1; ++y, c += stride) f(x, y, c);
+    }
 }
 
 // Visits the cells of a disk, x outer, the boundary included.
@@ -222,7 +225,22 @@ void RegionOp(RValue* args, int32_t op) {
     GRID_OR_RETURN(g);
     const RValue* v = &args[5];
     DS_NoteStored(v);
-    ForRegion(g, RegionOf(g, args, 1), [&](int32_t, int32_t, RValue* c) { DS_CombineValues(op, c, v); });
+    const Rect r = RegionOf(g, args, 1);
+    if ((op == 2 || op == 3) && v->Kind() == VALUE_REAL) {
+        // Real onto real cells, as DS_CombineValues does it, in the same
+        // order (a cell it cannot combine raises where it would).
+        const double given = v->val;
+        ForRegion(g, r, [&](int32_t, int32_t, RValue* c) {
+            if (c->kind == VALUE_REAL) {
+                c->val = op == 2 ? c->val + given : c->val * given;
+                c->flags = 0;
+            } else {
+                DS_CombineValues(op, c, v);
+            }
+        });
+        return;
+    }
+    ForRegion(g, r, [&](int32_t, int32_t, RValue* c) { DS_CombineValues(op, c, v); });
 }
 void F_DsGridSetRegion(RValue&, CInstance*, CInstance*, int32_t, RValue* args) { RegionOp(args, 1); }
 void F_DsGridAddRegion(RValue&, CInstance*, CInstance*, int32_t, RValue* args) { RegionOp(args, 2); }
@@ -270,8 +288,11 @@ void F_DsGridMultiplyGridRegion(RValue&, CInstance*, CInstance*, int32_t, RValue
 
 void F_DsGridGetSum(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     GRID_OR_RETURN(g);
-    double sum = 0;
-    ForRegion(g, RegionOf(g, args, 1), [&](int32_t, int32_t, RValue* c) { sum += Arg_GetReal(c, 0); });
+    double sum = 0;  // columns outer: the order of the additions decides the last bits
+    ForRegion(g, RegionOf(g, args, 1), [&](int32_t, int32_t, const RValue* c) {
+        const uint32_t k = c->Kind();
+        sum += (k == VALUE_REAL || k == VALUE_BOOL) ? c->val : Arg_GetReal(c, 0);
+    });
     RValue_InitReal(&result, sum);
 }
 void MeanOver(RValue& result, double sum, int32_t n) { RValue_InitReal(&result, n ? sum / n : 0); }

@@ -3,6 +3,7 @@
 // since event maps are built on worker threads).
 #include "data/DS_Map.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -41,6 +42,10 @@ uint32_t CDS_Map::KeyHash(const RValue* key) {
     case VALUE_UNDEFINED:
     case VALUE_UNSET: return 0;
     case VALUE_REAL: return CRC32_HashBuffer(&key->val, 8);
+    case VALUE_INT32: {  // what the conversion below gives, without it
+        const double d = double(key->v32);
+        return CRC32_HashBuffer(&d, 8);
+    }
     default: {
         RValue plain = *key;
         plain.kind &= KIND_MASK;
@@ -50,12 +55,53 @@ uint32_t CDS_Map::KeyHash(const RValue* key) {
     }
 }
 
-CDS_Map::Node* CDS_Map::Find(const RValue* key) const {
+namespace {
+// RValue_Compare(stored, key) == 0, with the two common same-kind pairs
+// answered here by the very rules it applies.
+inline bool SameKey(const RValue* stored, const RValue* key) {
+    const uint32_t sk = stored->Kind(), kk = key->Kind();
+    if (sk == VALUE_REAL && kk == VALUE_REAL) return DS_CompareReals(stored->val, key->val, g_DSPrecision) == 0;
+    if (sk == VALUE_STRING && kk == VALUE_STRING && stored->pString && stored->pString->text && key->pString &&
+        key->pString->text)
+        return std::strcmp(stored->pString->text, key->pString->text) == 0;
+    return RValue_Compare(stored, key, false, g_DSPrecision) == 0;
+}
+}  // namespace
+
+CDS_Map::Node* CDS_Map::Find(const RValue* key, uint32_t h) const {
     if (m_index.empty()) return nullptr;
-    const uint32_t h = KeyHash(key);
-    for (Node* n = m_index[h & m_indexMask]; n; n = n->hashNext)
-        if (n->hash == h && RValue_Compare(&n->key, key, false, g_DSPrecision) == 0) return n;
+    for (Node* n = m_index[Slot(h)]; n; n = n->hashNext)
+        if (n->hash == h && SameKey(&n->key, key)) return n;
     return nullptr;
+}
+
+CDS_Map::Node* CDS_Map::AllocNode() {
+    if (!m_freeNodes) {
+        const size_t size = m_slabs.empty() ? 16 : std::min<size_t>(4096, (size_t)m_count / 2 + 16);
+        m_slabs.emplace_back(new Node[size]);
+        Node* slab = m_slabs.back().get();
+        for (size_t i = size; i-- > 0;) {
+            slab[i].next = m_freeNodes;
+            m_freeNodes = &slab[i];
+        }
+    }
+    Node* n = m_freeNodes;
+    m_freeNodes = n->next;
+    *n = Node();
+    return n;
+}
+
+void CDS_Map::FreeNode(Node* n) {
+    n->next = m_freeNodes;
+    m_freeNodes = n;
+}
+
+CDS_Map::Node* CDS_Map::NewNode(const RValue* key, uint32_t hash, const RValue* value) {
+    Node* n = AllocNode();
+    n->hash = hash;
+    RValue_Copy(&n->key, key);
+    RValue_Copy(&n->value, value);
+    return n;
 }
 
 void CDS_Map::IndexInsert(Node* n) {
@@ -63,19 +109,19 @@ void CDS_Map::IndexInsert(Node* n) {
         // Rehash in bucket order so each chain keeps its nodes in that order.
         const size_t slots = m_index.empty() ? 64 : m_index.size() * 2;
         m_index.assign(slots, nullptr);
-        m_indexMask = (uint32_t)slots - 1;
+        m_indexShift = 32 - (uint32_t)__builtin_ctzll(slots);
         std::vector<Node*> tails(slots, nullptr);
         for (Bucket& b : m_buckets)
             for (Node* x = b.first; x; x = x->next) {
                 if (x == n) continue;  // linked already; it goes in below
-                const uint32_t s = x->hash & m_indexMask;
+                const uint32_t s = Slot(x->hash);
                 x->hashNext = nullptr;
                 if (tails[s]) tails[s]->hashNext = x;
                 else m_index[s] = x;
                 tails[s] = x;
             }
     }
-    Node** at = &m_index[n->hash & m_indexMask];
+    Node** at = &m_index[Slot(n->hash)];
     while (*at) at = &(*at)->hashNext;
     n->hashNext = nullptr;
     *at = n;
@@ -83,7 +129,7 @@ void CDS_Map::IndexInsert(Node* n) {
 
 void CDS_Map::IndexRemove(Node* n) {
     if (m_index.empty()) return;
-    for (Node** at = &m_index[n->hash & m_indexMask]; *at; at = &(*at)->hashNext)
+    for (Node** at = &m_index[Slot(n->hash)]; *at; at = &(*at)->hashNext)
         if (*at == n) {
             *at = n->hashNext;
             return;
@@ -114,12 +160,9 @@ void CDS_Map::Unlink(Node* n) {
 }
 
 bool CDS_Map::Add(const RValue* key, const RValue* value) {
-    if (Find(key)) return false;
-    Node* n = new Node();
-    n->hash = KeyHash(key);
-    RValue_Copy(&n->key, key);
-    RValue_Copy(&n->value, value);
-    Append(n);
+    const uint32_t h = KeyHash(key);
+    if (Find(key, h)) return false;
+    Append(NewNode(key, h, value));
     return true;
 }
 
@@ -141,7 +184,8 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldOut) {
                                       (1u << VALUE_INT32) | (1u << VALUE_INT64) | (1u << VALUE_BOOL) |
                                       (1u << VALUE_REF);
     if (k > 15 || !((kAccepted >> k) & 1u)) Error_Raise("Illegal key type for ds_map");
-    if (Node* n = Find(key)) {
+    const uint32_t h = KeyHash(key);
+    if (Node* n = Find(key, h)) {
         if (oldOut) RValue_Copy(oldOut, &n->value);
         RValue_Assign(&n->key, key);
         RValue_Assign(&n->value, value);
@@ -150,11 +194,7 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldOut) {
         return;
     }
     if (oldOut) RValue_Copy(oldOut, value);
-    Node* n = new Node();
-    n->hash = KeyHash(key);
-    RValue_Copy(&n->key, key);
-    RValue_Copy(&n->value, value);
-    Append(n);
+    Append(NewNode(key, h, value));
 }
 
 bool CDS_Map::Replace(const RValue* key, const RValue* value) {
@@ -174,7 +214,7 @@ void CDS_Map::Delete(const RValue* key) {
     Unlink(n);
     RValue_Free(&n->key);
     RValue_Free(&n->value);
-    delete n;
+    FreeNode(n);
 }
 
 void CDS_Map::FreeAllNodes() {
@@ -184,13 +224,14 @@ void CDS_Map::FreeAllNodes() {
             Node* next = n->next;
             RValue_Free(&n->key);
             RValue_Free(&n->value);
-            delete n;
             n = next;
         }
         m_buckets[b] = Bucket();
     }
+    m_slabs.clear();
+    m_freeNodes = nullptr;
     m_index.clear();
-    m_indexMask = 0;
+    m_indexShift = 32;
     m_count = 0;
 }
 
@@ -217,13 +258,7 @@ void CDS_Map::Copy(const CDS_Map* source) {
         return;
     }
     FreeAllNodes();
-    for (Node* s = source->First(); s; s = source->Next(s)) {
-        Node* n = new Node();
-        n->hash = KeyHash(&s->key);
-        RValue_Copy(&n->key, &s->key);
-        RValue_Copy(&n->value, &s->value);
-        Append(n);
-    }
+    for (Node* s = source->First(); s; s = source->Next(s)) Append(NewNode(&s->key, s->hash, &s->value));
 }
 
 CDS_Map::Node* CDS_Map::First() const {
@@ -322,7 +357,7 @@ void CDS_Map::ReadColonForm(const char* p) {
                 ++p;
             }
         }
-        Node* n = new Node();
+        Node* n = AllocNode();
         n->hash = KeyHash(&fields[0]);
         n->key = fields[0];
         n->value = fields[1];

@@ -5,6 +5,7 @@
 // key hash so they stay constant-time however many keys a bucket holds.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -28,7 +29,8 @@ public:
 
     static uint32_t KeyHash(const RValue* key);
 
-    Node* Find(const RValue* key) const;
+    Node* Find(const RValue* key) const { return Find(key, KeyHash(key)); }
+    Node* Find(const RValue* key, uint32_t hash) const;
     bool Add(const RValue* key, const RValue* value);
     bool AddStringOrReal(const char* key, const char* text, double real);
     void Set(const RValue* key, const RValue* value, RValue* oldOut);
@@ -65,11 +67,21 @@ private:
     uint32_t m_mask;
     int32_t m_count = 0;
     // The index: chains by full hash, a power-of-two slot array that doubles
-    // when the nodes outnumber its slots.
+    // when the nodes outnumber its slots. The slot is taken from the top bits
+    // of the hash times a large odd constant: the key hash is a CRC, whose low
+    // bits alone repeat for numbers that differ only in their high bytes.
     void IndexInsert(Node* n);
     void IndexRemove(Node* n);
+    uint32_t Slot(uint32_t hash) const { return (hash * 0x9E3779B1u) >> m_indexShift; }
+    Node* NewNode(const RValue* key, uint32_t hash, const RValue* value);
+    // Nodes come from slabs the map owns (a free list reuses deleted ones),
+    // so a map's nodes lie together in memory and cost no allocation each.
+    Node* AllocNode();
+    void FreeNode(Node* n);
+    std::vector<std::unique_ptr<Node[]>> m_slabs;
+    Node* m_freeNodes = nullptr;  // chained through next
     std::vector<Node*> m_index;
-    uint32_t m_indexMask = 0;
+    uint32_t m_indexShift = 32;
 };
 
 // Fills the drawing families' map access (the GPU state map).

@@ -8,6 +8,8 @@
 
 #include "core/RValue.h"
 
+struct evp_md_st;  // libcrypto's digest description
+
 enum BufferKind : int32_t { BUFFER_FIXED = 0, BUFFER_GROW = 1, BUFFER_WRAP = 2, BUFFER_FAST = 3, BUFFER_VBUFFER = 4 };
 
 enum BufferType : int32_t {
@@ -108,6 +110,9 @@ protected:
     // false for a buffer of size 0.
     template <typename F>
     bool ForSizeRange(int32_t offset, int32_t size, F&& f) const;
+    // libcrypto's digest md of the size range into digest; false when the
+    // digest is unavailable. ranged is false for a buffer of size 0.
+    bool DigestRange(const evp_md_st* md, int32_t offset, int32_t size, uint8_t* digest, bool* ranged) const;
 };
 
 // Kinds 0, 1, 2 and 4.

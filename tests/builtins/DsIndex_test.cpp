@@ -1,0 +1,251 @@
+// The data structures' search indexes against the plain searches they stand
+// in for, on random operations: the priority queue's tree must pick the very
+// entry the ordered scan picks (ties, values within the precision, NaN,
+// infinities, mixed kinds, precision changes), and the map's hash index must
+// find what a walk over its buckets finds. The grid's region sum and
+// arithmetic, with their shortcuts for real cells, against DS_CombineValues
+// and a plain column-by-column sum (the order decides a sum's last bits).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ScriptTestUtil.h"
+#include "core/Code_Function.h"
+#include "core/MemoryManager.h"
+#include "core/RValue.h"
+#include "core/ValueText.h"
+#include "data/DS_Compare.h"
+#include "data/DS_Grid.h"
+#include "data/DS_Manager.h"
+#include "data/DS_Map.h"
+#include "data/DS_Priority.h"
+
+namespace {
+
+class DsIndexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MemoryManager::Init();
+        g_DSPrecision = 1e-08;
+    }
+    void TearDown() override { g_DSPrecision = 1e-08; }
+};
+
+// A priority of the given flavour: reals crowded within a few precisions of
+// each other, whole int32s, bools, infinities, NaN, numeric strings.
+RValue RandomPriority(std::mt19937& rng, int flavour) {
+    RValue v;
+    const int pick = (int)(rng() % 100);
+    switch (flavour) {
+    case 0:  // reals only, many within the precision of others
+        if (pick < 3) RValue_InitReal(&v, pick == 0 ? INFINITY : -INFINITY);
+        else RValue_InitReal(&v, double(rng() % 40) * 0.6e-8 + (rng() % 3) * 1.0);
+        break;
+    case 1: RValue_InitInt32(&v, int32_t(rng() % 21) - 10); break;  // int32s only
+    case 2:  // reals and bools
+        if (pick < 20) RValue_InitBool(&v, rng() & 1);
+        else RValue_InitReal(&v, double(rng() % 8) * 0.5);
+        break;
+    default:  // anything, the index gives way to the scan
+        if (pick < 30) RValue_InitInt32(&v, int32_t(rng() % 5));
+        else if (pick < 40) RValue_InitReal(&v, NAN);
+        else if (pick < 50) RValue_InitString(&v, std::to_string(rng() % 5).c_str());
+        else RValue_InitReal(&v, double(rng() % 5));
+        break;
+    }
+    return v;
+}
+
+TEST_F(DsIndexTest, PriorityIndexPicksTheScansEntry) {
+    const double precisions[] = {1e-8, 0.0, 2.5e-8, 0.75, std::numeric_limits<double>::infinity(), NAN};
+    std::mt19937 rng(20261214);
+    int checks = 0;
+    for (int round = 0; round < 160; ++round) {
+        const int flavour = round % 4;
+        CDS_Priority q;
+        const int ops = 300 + (int)(rng() % 300);
+        for (int op = 0; op < ops; ++op) {
+            const int what = (int)(rng() % 10);
+            if (what < 5 || q.Size() == 0) {
+                RValue value, pr = RandomPriority(rng, (rng() % 500 == 0) ? 3 : flavour);
+                RValue_InitReal(&value, op);
+                q.Add(&value, &pr);
+                RValue_Free(&pr);
+            } else if (what < 8) {
+                const bool max = rng() & 1;
+                const int32_t scan = q.FindBestByScan(max);
+                ASSERT_EQ(q.FindBest(max), scan) << "round " << round << " op " << op << " max " << max;
+                q.RemoveAt(scan, nullptr);
+                ++checks;
+            } else if (what < 9) {
+                RValue pr = RandomPriority(rng, flavour);
+                q.ChangePriority((int32_t)(rng() % (uint32_t)q.Size()), &pr);
+                RValue_Free(&pr);
+            } else {
+                g_DSPrecision = precisions[rng() % 6];
+            }
+            for (bool max : {false, true}) {
+                ASSERT_EQ(q.FindBest(max), q.FindBestByScan(max)) << "round " << round << " op " << op;
+                ++checks;
+            }
+        }
+        // Read back from its own text, the index is rebuilt.
+        char* text = q.WriteToString();
+        CDS_Priority r;
+        ASSERT_TRUE(r.ReadFromString(text, false));
+        KN_FREE(text);
+        for (bool max : {false, true}) EXPECT_EQ(r.FindBest(max), r.FindBestByScan(max));
+        g_DSPrecision = 1e-08;
+    }
+    EXPECT_GT(checks, 10000);
+}
+
+// Long chains of entries each beating the one before by more than the
+// precision (the tree search gives way to a walk), and the first minimum
+// hidden behind an earlier entry within the precision of it.
+TEST_F(DsIndexTest, PriorityIndexLongChainsAndNearTies) {
+    struct Case {
+        const char* name;
+        std::vector<double> priorities;
+        int32_t expectMin;
+    };
+    std::vector<double> descending;
+    for (int i = 0; i < 200; ++i) descending.push_back(1.0 - i * 1e-7);
+    std::vector<double> nearTie = {5, 1.000000005, 3, 1.0, 2};  // 1.0 is within 1e-8 of the earlier entry
+    std::vector<double> chainOverTie = {5, 4, 1.000000015, 1.000000008, 1.0, 1.000000001};
+    const Case cases[] = {
+        {"descending by more than the precision", descending, 199},
+        {"minimum within the precision of an earlier entry", nearTie, 1},
+        {"chain steps over near ties", chainOverTie, 4},
+        {"one entry", {7}, 0},
+        {"all equal", {2, 2, 2, 2}, 0},
+    };
+    for (const Case& c : cases) {
+        CDS_Priority q;
+        for (double p : c.priorities) {
+            RValue v, pr;
+            RValue_InitReal(&v, 0);
+            RValue_InitReal(&pr, p);
+            q.Add(&v, &pr);
+        }
+        EXPECT_EQ(q.FindBestByScan(false), c.expectMin) << c.name;
+        EXPECT_EQ(q.FindBest(false), c.expectMin) << c.name;
+        EXPECT_EQ(q.FindBest(true), q.FindBestByScan(true)) << c.name;
+    }
+}
+
+// The map's index against a walk over the buckets in order: keys of every
+// numeric kind that hash alike, strings, deletions and re-adds.
+TEST_F(DsIndexTest, MapIndexFindsWhatTheBucketWalkFinds) {
+    std::mt19937 rng(7);
+    for (int32_t buckets : {256, 1, 3, 100, 4096}) {
+        CDS_Map m(buckets);
+        auto walk = [&](const RValue* key) -> CDS_Map::Node* {
+            for (CDS_Map::Node* n = m.First(); n; n = m.Next(n))
+                if (n->hash == CDS_Map::KeyHash(key) && RValue_Compare(&n->key, key, false, g_DSPrecision) == 0)
+                    return n;
+            return nullptr;
+        };
+        for (int op = 0; op < 6000; ++op) {
+            RValue key, one;
+            const int pick = (int)(rng() % 4);
+            const uint32_t r = rng() % 3000;
+            if (pick == 0) RValue_InitReal(&key, r * 0.5);
+            else if (pick == 1) RValue_InitInt32(&key, (int32_t)r);
+            else if (pick == 2) RValue_InitString(&key, ("k" + std::to_string(r)).c_str());
+            else RValue_InitReal(&key, double(r) * 1e6);
+            RValue_InitReal(&one, op);
+            switch (rng() % 3) {
+            case 0: m.Add(&key, &one); break;
+            case 1: m.Delete(&key); break;
+            default: break;
+            }
+            ASSERT_EQ(m.Find(&key), walk(&key)) << "buckets " << buckets << " op " << op;
+            RValue_Free(&key);
+        }
+        int32_t count = 0;
+        for (CDS_Map::Node* n = m.First(); n; n = m.Next(n)) {
+            ASSERT_EQ(m.Find(&n->key), n);
+            ++count;
+        }
+        EXPECT_EQ(count, m.Size());
+    }
+}
+
+class DsGridRegionTest : public BuiltinScriptTest {
+protected:
+    void TearDown() override {
+        DS_FreeAll();
+        BuiltinScriptTest::TearDown();
+    }
+    static RValue Real(double d) {
+        RValue v;
+        RValue_InitReal(&v, d);
+        return v;
+    }
+    static void Call(const char* name, RValue& result, std::vector<RValue> args) {
+        int32_t f = -1;
+        ASSERT_TRUE(Builtin_Find(name, &f)) << name;
+        Builtin_Call(f, result, nullptr, nullptr, (int32_t)args.size(), args.data());
+    }
+};
+
+TEST_F(DsGridRegionTest, RegionSumAndArithmeticMatchTheColumnLoops) {
+    std::mt19937 rng(99);
+    struct Shape {
+        int w, h, x0, y0, x1, y1;
+    };
+    const Shape shapes[] = {{37, 23, 0, 0, 36, 22}, {37, 23, 3, 5, 30, 19}, {9, 50, 8, 0, 0, 49}, {1, 1, 0, 0, 0, 0},
+                            {20, 4, -5, -5, 50, 50}};
+    for (const Shape& sh : shapes)
+        for (int mixed = 0; mixed < 2; ++mixed) {
+            DS_FreeAll();
+            RValue grid;
+            RValue_InitUndefined(&grid);
+            Call("ds_grid_create", grid, {Real(sh.w), Real(sh.h)});
+            auto* g = static_cast<CDS_Grid*>(DS_Table(kDSGrid).At(RValue_RefIndex(&grid)));
+            ASSERT_NE(g, nullptr);
+            // Magnitudes far apart, so any other order of the additions shows.
+            for (RValue& c : g->Cells()) {
+                RValue_Free(&c);
+                const int pick = (int)(rng() % 20);
+                if (mixed && pick == 0) RValue_InitString(&c, "7");
+                else if (mixed && pick == 1) RValue_InitBool(&c, true);
+                else if (mixed && pick == 2) RValue_InitInt32(&c, 3);
+                else RValue_InitReal(&c, std::ldexp(double(rng() % 1000) - 500, (int)(rng() % 80) - 40));
+            }
+            const int x0 = std::max(0, std::min(sh.x0, sh.x1)), x1 = std::min(sh.w - 1, std::max(sh.x0, sh.x1));
+            const int y0 = std::max(0, std::min(sh.y0, sh.y1)), y1 = std::min(sh.h - 1, std::max(sh.y0, sh.y1));
+            for (int op = 0; op < 3; ++op) {
+                std::vector<RValue> expect(g->Cells().size());
+                for (size_t i = 0; i < expect.size(); ++i) RValue_Copy(&expect[i], &g->Cells()[i]);
+                const RValue given = Real(op == 2 ? 1.0 / 3 : 0.1 * (op + 1));
+                const int combine = op == 2 ? 3 : 2;
+                for (int x = x0; x <= x1; ++x)
+                    for (int y = y0; y <= y1; ++y) DS_CombineValues(combine, &expect[(size_t)y * sh.w + x], &given);
+                RValue r;
+                RValue_InitUndefined(&r);
+                Call(op == 2 ? "ds_grid_multiply_region" : "ds_grid_add_region", r,
+                     {grid, Real(sh.x0), Real(sh.y0), Real(sh.x1), Real(sh.y1), given});
+                for (size_t i = 0; i < expect.size(); ++i) {
+                    const RValue& got = g->Cells()[i];
+                    ASSERT_EQ(got.Kind(), expect[i].Kind()) << i;
+                    if (got.Kind() == VALUE_STRING) EXPECT_STREQ(RValue_StringText(&got), RValue_StringText(&expect[i]));
+                    else EXPECT_EQ(got.v64, expect[i].v64) << "cell " << i;
+                    RValue_Free(&expect[i]);
+                }
+                double sum = 0;
+                for (int x = x0; x <= x1; ++x)
+                    for (int y = y0; y <= y1; ++y) sum += RValue_ToReal(&g->Cells()[(size_t)y * sh.w + x]);
+                Call("ds_grid_get_sum", r, {grid, Real(sh.x0), Real(sh.y0), Real(sh.x1), Real(sh.y1)});
+                ASSERT_EQ(r.Kind(), (uint32_t)VALUE_REAL);
+                EXPECT_EQ(r.val, sum) << sh.w << "x" << sh.h << " mixed " << mixed << " op " << op;
+            }
+        }
+}
+
+}  // namespace
