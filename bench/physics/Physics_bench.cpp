@@ -79,7 +79,9 @@ void BM_RunnerWorldPile(benchmark::State& state) {
     RunnerScene scene(1000, 40);
     for (auto _ : state) scene.world->Update(60, false);
 }
-BENCHMARK(BM_RunnerWorldPile)->Unit(benchmark::kMillisecond);
+// Both piles run the same fixed number of steps from the same start, so
+// they time the same stretch of the pile's settling.
+BENCHMARK(BM_RunnerWorldPile)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 void BM_LibraryAlonePile(benchmark::State& state) {
     LibraryScene scene(1000, 40);
@@ -88,25 +90,29 @@ void BM_LibraryAlonePile(benchmark::State& state) {
         scene.world.ClearForces();
     }
 }
-BENCHMARK(BM_LibraryAlonePile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryAlonePile)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 // About 2,000 contacts: 2,000 boxes settled in wide rows before timing.
+// Sleeping is off in both worlds, so every resting contact is solved (and
+// recorded by the runner) each step: the difference is the recording.
 void BM_RunnerWorldContacts(benchmark::State& state) {
     InitOnce();
     RunnerScene scene(2000, 200);
+    scene.world->world.SetAllowSleeping(false);
     for (int i = 0; i < 120; ++i) scene.world->Update(60, false);
     for (auto _ : state) scene.world->Update(60, false);
     state.counters["contacts"] = scene.world->world.GetContactCount();
 }
-BENCHMARK(BM_RunnerWorldContacts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunnerWorldContacts)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 void BM_LibraryAloneContacts(benchmark::State& state) {
     LibraryScene scene(2000, 200);
+    scene.world.SetAllowSleeping(false);
     for (int i = 0; i < 120; ++i) scene.world.Step(1.0f / 60, 10, 10);
     for (auto _ : state) scene.world.Step(1.0f / 60, 10, 10);
     state.counters["contacts"] = scene.world.GetContactCount();
 }
-BENCHMARK(BM_LibraryAloneContacts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibraryAloneContacts)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // 10,000 water particles in a block: one step each (budget: a quarter of a
 // 16.7 ms frame).

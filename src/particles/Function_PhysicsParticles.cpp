@@ -13,6 +13,10 @@
 #include "data/DS_List.h"
 #include "data/IBuffer.h"
 #include "core/ValueText.h"
+#include "graphics/Graphics_Device.h"
+#include "graphics/Graphics_Texture.h"
+#include "graphics/Graphics_View.h"
+#include "linux/Graphics_FunctionsM.h"
 #include "particles/PhysicsWorld_Class.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
@@ -167,49 +171,159 @@ void F_PhysicsParticleGroupGetData(Result r, CInstance*, CInstance*, int32_t, RV
 }
 
 // ---------------------------------------------------------------------------
-// Drawing: each selected particle is the sprite's frame at the particle.
+// Drawing: each selected particle is a quad of the sprite's frame, written
+// straight into the vertex batch.
 
 bool Selected(const PhysicsParticleSystem& ps, size_t i, uint32_t typeMask, int32_t category) {
     const uint32_t f = ps.flags[i];
     return (f == 0 || (f & typeMask) != 0) && (category == 0 || ps.categories[i] == category);
 }
-CSprite* DrawableSprite(int32_t sprite) {
+
+// A sprite frame as the particles draw it: the page texture, the frame's
+// rectangle in texture coordinates, and the cropped image relative to the
+// sprite's origin (left, top, width, height in pixels).
+struct FrameQuad {
+    CDeviceTexture* texture;
+    float u0, v0, u1, v1;
+    float left, top, width, height;
+};
+
+// False when the sprite does not exist, has no frames or its frame has no
+// texture. A zero crop size becomes 1 in the entry itself.
+bool SpriteFrameQuad(int32_t sprite, int32_t frame, FrameQuad* q) {
     CSprite* s = Sprite_Exists(sprite) ? Sprite_Data(sprite) : nullptr;
-    return s && s->m_frameCount > 0 ? s : nullptr;
+    if (!s || s->m_type != SPRITE_BITMAP || s->m_frameCount <= 0) return false;
+    int32_t i = frame % s->m_frameCount;
+    if (i < 0) i += s->m_frameCount;
+    if (s->m_frameEntries) {
+        TPageEntry* e = s->m_frameEntries[i];
+        TextureTableEntry* page = e ? GR_Texture_Get(e->texture, false, false, false, true) : nullptr;
+        if (!page || !page->texture) return false;
+        if (e->cropWidth == 0) e->cropWidth = 1;
+        if (e->cropHeight == 0) e->cropHeight = 1;
+        *q = {page->texture,
+              e->x * page->invTexWidth,
+              e->y * page->invTexHeight,
+              (e->x + e->width) * page->invTexWidth,
+              (e->y + e->height) * page->invTexHeight,
+              float(e->xOffset - s->m_originX),
+              float(e->yOffset - s->m_originY),
+              float(e->cropWidth),
+              float(e->cropHeight)};
+        return true;
+    }
+    // Frames made at run time: a whole texture each.
+    const int id = s->m_textures && i < s->m_textureCount ? s->m_textures[i] : -1;
+    if (id < 0 || !GR_Texture_IsReady(id, false, false, false, true)) return false;
+    TextureTableEntry* t = GR_Texture_Find(id);
+    if (!t || !t->texture) return false;
+    *q = {t->texture, 0, 0, t->width * t->invTexWidth, t->height * t->invTexHeight, float(-s->m_originX),
+          float(-s->m_originY), float(t->width), float(t->height)};
+    return true;
 }
+
+// Six vertices of one quad (left-top, right-top, right-bottom twice,
+// left-bottom, left-top) from its four corners in that order.
+void PutQuad(Vertex_PosColourUV* v, const float x[4], const float y[4], uint32_t colour, const FrameQuad& q) {
+    static const int kCorner[6] = {0, 1, 2, 2, 3, 0};
+    const float u[4] = {q.u0, q.u1, q.u1, q.u0}, w[4] = {q.v0, q.v0, q.v1, q.v1};
+    for (int k = 0; k < 6; ++k) {
+        const int c = kCorner[k];
+        v[k].u = u[c];
+        v[k].v = w[c];
+        v[k].colour = colour;
+        v[k].x = x[c];
+        v[k].y = y[c];
+        v[k].z = g_DrawDepth;
+    }
+}
+
+// Writes `count` selected particles' quads in batches of at most the batch
+// limit (a whole number of quads each); corners(i, x, y) gives particle
+// i's corners and answers its colour.
+template <class Corners>
+void EmitParticleQuads(const PhysicsParticleSystem& ps, size_t count, uint32_t mask, int32_t category,
+                       const FrameQuad& q, Corners corners) {
+    const size_t perBatch = size_t(std::max(Graphics::GetMaxBatchVerts() / 6, 1));
+    size_t i = 0;
+    while (count > 0) {
+        const size_t n = std::min(count, perBatch);
+        auto* v = static_cast<Vertex_PosColourUV*>(GR_AllocVerts(4, q.texture, KN_VF_POSCOLOURUV, int(n * 6)));
+        if (!v) return;
+        for (size_t done = 0; done < n; ++i) {
+            if (!Selected(ps, i, mask, category)) continue;
+            float x[4], y[4];
+            const uint32_t colour = corners(i, x, y);
+            PutQuad(v + 6 * done, x, y, colour, q);
+            ++done;
+        }
+        count -= n;
+    }
+}
+
+size_t CountSelected(const PhysicsParticleSystem& ps, uint32_t mask, int32_t category) {
+    size_t n = 0;
+    for (size_t i = 0; i < ps.flags.size(); ++i) n += Selected(ps, i, mask, category);
+    return n;
+}
+
 void F_PhysicsParticleDraw(Result, CInstance*, CInstance*, int32_t, RValue* args) {
     const uint32_t mask = Arg_GetUInt32(args, 0);
     const int32_t category = Arg_GetInt32(args, 1);
     const int32_t sprite = Arg_GetRef(args, 2, REFTYPE_SPRITE, 0, nullptr, true, false);
     const int32_t frame = Arg_GetInt32(args, 3);
     CPhysicsWorld* w = World("physics_particle_draw");
-    CSprite* spr = w ? DrawableSprite(sprite) : nullptr;
-    if (!spr) return;
+    FrameQuad q;
+    if (!w || !SpriteFrameQuad(sprite, frame, &q)) return;
     const PhysicsParticleSystem& ps = w->particles;
+    const size_t count = CountSelected(ps, mask, category);
+    if (count == 0) return;
     const float k = 1.0f / w->scale;
-    for (size_t i = 0; i < ps.positions.size(); ++i) {
-        if (!Selected(ps, i, mask, category)) continue;
-        const uint32_t c = ps.colours[i];
-        spr->Draw(c & 0xFFFFFF, float(frame), ps.positions[i].x * k, ps.positions[i].y * k, 1, 1, 0, float(c >> 24) / 255.0f);
-    }
+    EmitParticleQuads(ps, count, mask, category, q, [&](size_t i, float* x, float* y) {
+        const float l = ps.positions[i].x * k + q.left, t = ps.positions[i].y * k + q.top;
+        const float r = l + q.width, b = t + q.height;
+        x[0] = l, x[1] = r, x[2] = r, x[3] = l;
+        y[0] = t, y[1] = t, y[2] = b, y[3] = b;
+        return ps.colours[i];
+    });
 }
+
 void F_PhysicsParticleDrawExt(Result, CInstance*, CInstance*, int32_t, RValue* args) {
     const uint32_t mask = Arg_GetUInt32(args, 0);
     const int32_t category = Arg_GetInt32(args, 1);
     const int32_t sprite = Arg_GetRef(args, 2, REFTYPE_SPRITE, 0, nullptr, true, false);
     const int32_t frame = Arg_GetInt32(args, 3);
-    const float xs = Arg_GetFloat(args, 4), ys = Arg_GetFloat(args, 5), angle = Arg_GetFloat(args, 6);
+    const float xs = Arg_GetFloat(args, 4), ys = Arg_GetFloat(args, 5);
+    const float angle = Arg_GetFloat(args, 6) * 3.14159265f / 180.0f;
     const int32_t colour = Arg_GetInt32(args, 7);
-    const float alpha = std::clamp(Arg_GetFloat(args, 8), 0.0f, 1.0f);
+    const float a255 = Arg_GetFloat(args, 8) * 255.0f;
     CPhysicsWorld* w = World("physics_particle_draw_ext");
-    CSprite* spr = w ? DrawableSprite(sprite) : nullptr;
-    if (!spr) return;
+    FrameQuad q;
+    if (!w || !SpriteFrameQuad(sprite, frame, &q)) return;
     const PhysicsParticleSystem& ps = w->particles;
+    const size_t count = CountSelected(ps, mask, category);
+    if (count == 0) return;
+    // Truncated and held to a byte (NaN gives 0).
+    const uint32_t alpha = !(a255 > 0) ? 0u : a255 >= 255 ? 255u : uint32_t(a255);
+    const uint32_t c = alpha << 24 | (uint32_t(colour) & 0xFFFFFF);
+    // Corners relative to the particle, scaled, then turned
+    // counter-clockwise on screen by the angle.
+    const float l = q.left * xs, t = q.top * ys, r = q.width * xs + l, b = q.height * ys + t;
+    float cx[4] = {l, r, r, l}, cy[4] = {t, t, b, b};
+    if (!(std::fabs(angle) < 0.001f)) {
+        const float cs = std::cos(angle), sn = std::sin(angle);
+        for (int k = 0; k < 4; ++k) {
+            const float px = cx[k], py = cy[k];
+            cx[k] = px * cs + py * sn;
+            cy[k] = -px * sn + py * cs;
+        }
+    }
     const float k = 1.0f / w->scale;
-    for (size_t i = 0; i < ps.positions.size(); ++i)
-        if (Selected(ps, i, mask, category))
-            spr->Draw(uint32_t(colour) & 0xFFFFFF, float(frame), ps.positions[i].x * k, ps.positions[i].y * k, xs, ys,
-                      angle, alpha);
+    EmitParticleQuads(ps, count, mask, category, q, [&](size_t i, float* x, float* y) {
+        const float px = ps.positions[i].x * k, py = ps.positions[i].y * k;
+        for (int j = 0; j < 4; ++j) x[j] = px + cx[j], y[j] = py + cy[j];
+        return c;
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -228,6 +228,10 @@ struct CDeviceTexture;
 void Particle_SetShapeTexture(int32_t shape, CDeviceTexture* texture);
 void Particle_FindShapeImages();
 void Particle_ResetAll();
+// A game restart: every system, emitter and script-made type goes; the
+// types of the emitter definitions are made again from the game file's
+// settings, so systems made from assets work in the new game.
+void Particle_GameRestart();
 void Particle_FreeAll();
 // The built-in shape names ("pt_shape_pixel" .. "pt_shape_snow").
 extern const char* const kParticleShapeNames[14];
@@ -249,6 +253,7 @@ struct CParticleEmitterResource {
     int32_t distribution = 0;
     int32_t shape = 0;
     int32_t type = 0;
+    CParticleType settings;  // the type as read, made again after a game restart
 };
 
 struct CParticleSystemResource {
@@ -268,6 +273,8 @@ CParticleEmitterResource* ParticleEmitterResource_Get(int32_t index);
 int32_t ParticleSystemResource_Instantiate(int32_t asset, int32_t layerId, bool persistent,
                                            CLayerParticleElement* element);
 void ParticleSystem_BurstAsset(int32_t s, float x, float y, int32_t asset);
+// Makes the emitter definitions' types again (after every type was freed).
+void ParticleResources_RemakeTypes();
 void ParticleResources_Free();
 
 // ---------------------------------------------------------------------------

@@ -134,6 +134,7 @@ bool ParticleEmitterResource_Load(uint8_t* payload, uint32_t size, uint8_t* imag
         const float cx = F(r, 52), cy = F(r, 56), w = F(r, 60), h = F(r, 64);
         d->xmin = cx - w / 2, d->xmax = cx + w / 2, d->ymin = cy - h / 2, d->ymax = cy + h / 2;
         d->type = t;
+        d->settings = *pt;
         s_defs.push_back(d);
     }
     return true;
@@ -250,6 +251,14 @@ void ParticleSystem_BurstAsset(int32_t s, float x, float y, int32_t asset) {
         if (!d->enabled) continue;
         ParticleEmitter_Spawn(s, list[j], d->shape, d->distribution, d->type, d->xmin + x, d->ymin + y,
                               d->xmax - d->xmin, d->ymax - d->ymin, d->number);
+    }
+}
+
+void ParticleResources_RemakeTypes() {
+    for (CParticleEmitterResource* d : s_defs) {
+        if (!d) continue;
+        d->type = ParticleType_Create();
+        if (CParticleType* pt = ParticleType_Get(d->type)) *pt = d->settings;
     }
 }
 

@@ -160,6 +160,11 @@ void Particle_ResetAll() {
     ParticleSystem_DestroyAll();
 }
 
+void Particle_GameRestart() {
+    Particle_ResetAll();
+    ParticleResources_RemakeTypes();
+}
+
 void Particle_FreeAll() {
     ParticleType_DestroyAll();
     ParticleSystem_DestroyAll();

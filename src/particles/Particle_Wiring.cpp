@@ -49,6 +49,7 @@ void Particle_InstallServices() {
     g_ParticleRoomHooks.roomStart = ParticleSystem_RoomStart;
     g_ParticleRoomHooks.roomEnd = ParticleSystem_RoomEnd;
     g_ParticleRoomHooks.applyDepths = ParticleSystem_ApplyPendingDepths;
+    g_ParticleRoomHooks.gameRestart = Particle_GameRestart;
     g_LayerServices.particleElementCreate = ElementCreate;
     g_LayerServices.particleElementDraw = ElementDraw;
     Chunk_SetReader("PSEM", ParticleEmitterResource_Load);

@@ -1,6 +1,8 @@
 // Fixture definitions (the registry scripts address by id), binding them to
 // instances, and the operations on an instance's body.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 
 #include "core/Error_Raise.h"
@@ -219,7 +221,18 @@ int32_t CPhysicsWorld::BindFixture(CPhysicsFixture* f, CInstance* inst, bool kee
                            std::isfinite(ox) && std::isfinite(oy),
                        "b2IsValid(position)"))
         return -1;
+    // A new category entry, or a new partner of an existing one, changes
+    // which pairs existing fixtures make; only then are they filtered again
+    // (doing it for every new body costs a broad-phase move of every
+    // fixture per body made).
+    PhysicsCategory before[32];
+    std::copy(std::begin(categories), std::end(categories), before);
     const int32_t cat = AssignCategory(inst->i_objectindex);
+    bool categoriesChanged = false;
+    for (int32_t i = 0; i < 32; ++i)
+        categoriesChanged = categoriesChanged || before[i].object != categories[i].object ||
+                            before[i].categoryBits != categories[i].categoryBits ||
+                            before[i].maskBits != categories[i].maskBits;
     const b2BodyType type = f->def.density > 0 ? b2_dynamicBody : f->kinematic ? b2_kinematicBody : b2_staticBody;
     const float s = scale;
     const float a = inst->i_imageangle * -kPhysicsPi / 180.0f;
@@ -259,7 +272,7 @@ int32_t CPhysicsWorld::BindFixture(CPhysicsFixture* f, CInstance* inst, bool kee
     obj->category = cat;
     inst->physicsBody = obj;
     const int32_t id = obj->AddFixture(fx);
-    RefreshFilters();
+    if (categoriesChanged) RefreshFilters();
     return id;
 }
 

@@ -121,9 +121,56 @@ void PhysicsContactStack::ForgetFixture(const b2Fixture* f) {
         if (r.fixtureA == f) r.fixtureA = nullptr;
         if (r.fixtureB == f) r.fixtureB = nullptr;
     }
-    for (auto it = index.begin(); it != index.end();)
-        if (it->first.first == f || it->first.second == f) it = index.erase(it);
-        else ++it;
+    index.Forget(f);
+}
+
+size_t PhysicsContactIndex::Home(const void* a, const void* b) const {
+    const uint64_t h = (uint64_t(reinterpret_cast<uintptr_t>(a)) * 0x9E3779B97F4A7C15ull) ^
+                       (uint64_t(reinterpret_cast<uintptr_t>(b)) * 0xC2B2AE3D27D4EB4Full);
+    return size_t(h ^ (h >> 29)) & (m_slots.size() - 1);
+}
+
+int32_t PhysicsContactIndex::Find(const void* a, const void* b) const {
+    if (m_slots.empty()) return -1;
+    const size_t mask = m_slots.size() - 1;
+    for (size_t i = Home(a, b);; i = (i + 1) & mask) {
+        const Slot& s = m_slots[i];
+        if (s.record == kEmpty) return -1;
+        if (s.record >= 0 && s.a == a && s.b == b) return s.record;
+    }
+}
+
+void PhysicsContactIndex::Insert(const void* a, const void* b, int32_t record) {
+    if ((m_taken + 1) * 2 > m_slots.size()) Grow();
+    const size_t mask = m_slots.size() - 1;
+    size_t i = Home(a, b);
+    while (m_slots[i].record != kEmpty) i = (i + 1) & mask;
+    m_slots[i] = {a, b, record};
+    ++m_count;
+    ++m_taken;
+}
+
+void PhysicsContactIndex::Forget(const void* f) {
+    for (Slot& s : m_slots)
+        if (s.record >= 0 && (s.a == f || s.b == f)) {
+            s.record = kGone;
+            --m_count;
+        }
+}
+
+void PhysicsContactIndex::Clear() {
+    if (m_taken == 0) return;
+    for (Slot& s : m_slots) s.record = kEmpty;
+    m_count = m_taken = 0;
+}
+
+void PhysicsContactIndex::Grow() {
+    std::vector<Slot> old;
+    old.swap(m_slots);
+    m_slots.assign(old.empty() ? 64 : old.size() * 2, Slot());
+    m_count = m_taken = 0;
+    for (const Slot& s : old)
+        if (s.record >= 0) Insert(s.a, s.b, s.record);
 }
 
 void CRunnerContactListener::BeginContact(b2Contact* c) {
@@ -157,24 +204,23 @@ void CPhysicsWorld::RecordContact(b2Contact* c) {
     b2Fixture* fb = c->GetFixtureB();
     const void* lo = std::min<const void*>(fa, fb);
     const void* hi = std::max<const void*>(fa, fb);
-    auto it = contacts.index.find({lo, hi});
+    const int32_t at = contacts.index.Find(lo, hi);
     PhysicsContactRecord* r;
-    if (it != contacts.index.end()) {
-        r = &contacts.items[size_t(it->second)];
+    if (at >= 0) {
+        r = &contacts.items[size_t(at)];
         if (r->manifoldCount >= 8) {
             g_pConsole->Output("WARNING: Too many manifolds in collision\n");
             return;
         }
     } else {
-        if (contacts.items.size() == contacts.items.capacity()) contacts.items.reserve(contacts.items.size() + 10);
-        contacts.index.emplace(std::make_pair(lo, hi), int32_t(contacts.items.size()));
+        contacts.index.Insert(lo, hi, int32_t(contacts.items.size()));
         contacts.items.emplace_back();
         r = &contacts.items.back();
         r->fixtureA = fa;
         r->fixtureB = fb;
     }
     const int32_t k = r->manifoldCount++;
-    r->manifolds[k] = *c->GetManifold();
+    r->world[k].pointCount = c->GetManifold()->pointCount;
     r->world[k].normal = wm.normal;
     r->world[k].points[0] = wm.points[0];
     r->world[k].points[1] = wm.points[1];
@@ -207,7 +253,7 @@ int32_t CPhysicsWorld::GetCollisionPointCount(CInstance* inst) const {
     if (!r.fixtureA || !r.fixtureB) return 0;
     if (InstanceOf(r.fixtureA->GetBody()) != inst && InstanceOf(r.fixtureB->GetBody()) != inst) return 0;
     int32_t n = 0;
-    for (int32_t k = 0; k < r.manifoldCount; ++k) n += r.manifolds[k].pointCount;
+    for (int32_t k = 0; k < r.manifoldCount; ++k) n += r.world[k].pointCount;
     return n;
 }
 
@@ -217,7 +263,7 @@ bool LocatePoint(const PhysicsContactRecord& r, int32_t i, int32_t* manifold, in
     if (i < 0) return false;
     int32_t start = 0;
     for (int32_t k = 0; k < r.manifoldCount; ++k) {
-        const int32_t n = r.manifolds[k].pointCount;
+        const int32_t n = r.world[k].pointCount;
         if (i < start + n) {
             *manifold = k;
             *point = i - start;

@@ -93,7 +93,10 @@ public:
 
 // ---------------------------------------------------------------------------
 // Contacts recorded during a step.
+// What the collision variables read of one manifold: its point count and
+// its points and normal in world space.
 struct PhysicsWorldManifold {
+    int32_t pointCount;
     b2Vec2 normal;
     b2Vec2 points[2];
 };
@@ -101,25 +104,46 @@ struct PhysicsContactRecord {
     int32_t manifoldCount = 0;
     b2Fixture* fixtureA = nullptr;
     b2Fixture* fixtureB = nullptr;
-    b2Manifold manifolds[8];
     PhysicsWorldManifold world[8];
+    // Only the count and the fixtures need a value: the manifolds are
+    // written as they come (a new record is not cleared byte by byte).
+    PhysicsContactRecord() {}
 };
+
+// Fixture pair (lower address first) -> record index: open addressing in a
+// power-of-two table, emptied when the records are, so a contact reported
+// again finds its record without a search or an allocation.
+class PhysicsContactIndex {
+public:
+    // The record of the pair, or -1.
+    int32_t Find(const void* a, const void* b) const;
+    void Insert(const void* a, const void* b, int32_t record);
+    // Forgets every pair that names f.
+    void Forget(const void* f);
+    void Clear();
+    size_t Size() const { return m_count; }
+
+private:
+    struct Slot {
+        const void* a = nullptr;
+        const void* b = nullptr;
+        int32_t record = kEmpty;
+    };
+    static constexpr int32_t kEmpty = -1, kGone = -2;
+    size_t Home(const void* a, const void* b) const;
+    void Grow();
+    std::vector<Slot> m_slots;
+    size_t m_count = 0, m_taken = 0;  // live pairs; live and forgotten slots
+};
+
 struct PhysicsContactStack {
     std::vector<PhysicsContactRecord> items;
-    // Fixture pair (lower address first) -> record index, so a contact
-    // reported again finds its record without a search.
-    struct PairHash {
-        size_t operator()(const std::pair<const void*, const void*>& p) const {
-            return std::hash<const void*>()(p.first) * 31u ^ std::hash<const void*>()(p.second);
-        }
-    };
-    std::unordered_map<std::pair<const void*, const void*>, int32_t, PairHash> index;
+    PhysicsContactIndex index;
 
-    PhysicsContactStack() { items.reserve(10); }
     void ForgetFixture(const b2Fixture* f);
     void Clear() {
         items.clear();
-        index.clear();
+        index.Clear();
     }
 };
 

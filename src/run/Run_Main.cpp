@@ -154,6 +154,7 @@ bool Run_ActOnPendingRoom() {
     }
     if (p == kRoomRestartGame) {
         RunLoop_EndGame();
+        if (g_ParticleRoomHooks.gameRestart) g_ParticleRoomHooks.gameRestart();
         Run_BeginGame();
         if (g_GameRestartHook) g_GameRestartHook();
         return false;

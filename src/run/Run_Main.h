@@ -134,12 +134,14 @@ extern void (*g_pfnWallpaperStage)();
 extern void (*g_pfnParticleStage)();
 // The particle module's places outside the step (null: nothing): before a
 // new room is built, after its layers are built, at the end of a room
-// (before its teardown), and after every stage (deferred system depths).
+// (before its teardown), after every stage (deferred system depths), and
+// when a game restart has ended the old game, before the new one begins.
 struct ParticleRoomHooks {
     void (*beforeRoom)() = nullptr;
     void (*roomStart)() = nullptr;
     void (*roomEnd)() = nullptr;
     void (*applyDepths)() = nullptr;
+    void (*gameRestart)() = nullptr;
 };
 extern ParticleRoomHooks g_ParticleRoomHooks;
 // The sequence module's places in the step (null: no sequences): the

@@ -3,6 +3,7 @@
 // and the sequence record. See Sequence_Model.h.
 #include "sequence/Sequence_Model.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -160,24 +161,63 @@ bool IKeyframeStore::AddKeyframe(bool stretch, bool disabled, KeyChannels& chann
 }
 
 namespace {
-// Largest index whose frame is <= x (or < x when open); 0 when none.
-template <class Keys>
-int32_t LastAtOrBefore(const Keys& keys, int32_t count, float x, bool closed) {
-    int32_t lo = 0, hi = count, mid = count / 2;
-    auto before = [&](int32_t i) { return closed ? keys[i]->frame <= x : keys[i]->frame < x; };
+// Largest index whose frame is <= x (or < x when open); 0 when none. The
+// probes are those of a plain bisection over [0, count), so a store a script
+// left out of order answers as it always did.
+template <bool Closed>
+int32_t LastAtOrBefore(const IKeyframeStore::Span* spans, int32_t count, float x) {
+    uint32_t lo = 0, hi = uint32_t(count), mid = hi / 2;
     while (mid != lo) {
-        if (before(mid)) lo = mid;
-        else hi = mid;
+        const bool before = Closed ? spans[mid].frame <= x : spans[mid].frame < x;
+        // Selects rather than branches: the probes' outcomes are unpredictable.
+        lo = before ? mid : lo;
+        hi = before ? hi : mid;
         mid = (lo + hi) / 2;
+    }
+    return int32_t(lo);
+}
+
+// The same answer for frames in order, when every index up to `from` is
+// known to be before x: gallops forward from there, then bisects the step.
+template <bool Closed>
+int32_t LastAtOrBeforeFrom(const IKeyframeStore::Span* spans, int32_t count, float x, int32_t from) {
+    auto before = [&](int32_t i) { return Closed ? spans[i].frame <= x : spans[i].frame < x; };
+    int32_t lo = from, step = 1;
+    while (lo + step < count && before(lo + step)) {
+        lo += step;
+        step *= 2;
+    }
+    int32_t hi = std::min(lo + step, count);  // before(hi) is false or hi == count
+    while (hi - lo > 1) {
+        const int32_t mid = lo + (hi - lo) / 2;
+        const bool b = before(mid);
+        lo = b ? mid : lo;
+        hi = b ? hi : mid;
     }
     return lo;
 }
 }  // namespace
 
+const IKeyframeStore::Span* IKeyframeStore::Spans() const {
+    // Every edit of a keyframe or of the list takes a fresh stamp from the
+    // counter, so an unmoved counter means the copy still stands.
+    if (spansStamp != g_SequenceObjectCounter || spans.size() != keys.size()) {
+        spans.resize(keys.size());
+        spansInOrder = true;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            spans[i] = {keys[i]->frame, keys[i]->length, keys[i]->stretch};
+            if (i > 0 && !(spans[i - 1].frame <= spans[i].frame)) spansInOrder = false;
+        }
+        spansStamp = g_SequenceObjectCounter;
+    }
+    return spans.data();
+}
+
 bool IKeyframeStore::FindKeyRange(int32_t& first, int32_t& last, bool inclusive, float from, float to,
                                   float direction, float length) const {
     const int32_t count = GetCount();
     if (count == 0) return false;
+    const Span* sp = Spans();
     const float hi = std::max(from, to), lo = std::min(from, to);
     bool lowClosed, highClosed;
     if (direction > 0) {
@@ -187,16 +227,24 @@ bool IKeyframeStore::FindKeyRange(int32_t& first, int32_t& last, bool inclusive,
         highClosed = true;
         lowClosed = lo == 0 && inclusive;
     }
-    if (highClosed ? keys[0]->frame > hi : keys[0]->frame >= hi) return false;
-    const KeyframeBase* lastKey = keys[size_t(count - 1)];
-    if (!lastKey->stretch) {
-        const float e = lastKey->frame + lastKey->length;
+    if (highClosed ? sp[0].frame > hi : sp[0].frame >= hi) return false;
+    const Span& lastKey = sp[count - 1];
+    if (!lastKey.stretch) {
+        const float e = lastKey.frame + lastKey.length;
         if (lo > e || (lo == e && !lowClosed)) return false;
     }
-    int32_t a = LastAtOrBefore(keys, count, lo, true);
-    const float ae = keys[size_t(a)]->frame + keys[size_t(a)]->length;
+    const int32_t a0 = LastAtOrBefore<true>(sp, count, lo);
+    int32_t a = a0;
+    const float ae = sp[a].frame + sp[a].length;
     if (ae < lo || (ae == lo && !lowClosed)) ++a;
-    const int32_t b = LastAtOrBefore(keys, count, hi, highClosed);
+    int32_t b;
+    // Keys in order (the usual case): every key up to a0 is at or before lo,
+    // so also before hi when hi is past lo or the high end is closed, and
+    // the high end is found near the low one.
+    if (spansInOrder && (highClosed || lo < hi) && sp[a0].frame <= lo)
+        b = highClosed ? LastAtOrBeforeFrom<true>(sp, count, hi, a0) : LastAtOrBeforeFrom<false>(sp, count, hi, a0);
+    else
+        b = highClosed ? LastAtOrBefore<true>(sp, count, hi) : LastAtOrBefore<false>(sp, count, hi);
     if (b < a) return false;
     if (from > to) first = b, last = a;
     else first = a, last = b;

@@ -224,6 +224,20 @@ public:
     float Frame(int32_t i) const { return keys[i]->frame; }
     float Length(int32_t i) const { return keys[i]->length; }
     bool Stretch(int32_t i) const { return keys[i]->stretch; }
+
+    // A packed copy of the keys' frames, lengths and stretch flags for the
+    // range searches (bisecting through the keyframe pointers costs a load
+    // per probe); rebuilt when the model's change counter has moved.
+    struct Span {
+        float frame, length;
+        bool stretch;
+    };
+    const Span* Spans() const;
+
+private:
+    mutable std::vector<Span> spans;
+    mutable int32_t spansStamp = -1;
+    mutable bool spansInOrder = true;
 };
 
 template <class T>

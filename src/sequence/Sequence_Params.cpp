@@ -145,20 +145,29 @@ bool CSequenceParameterTrack::GetChannelValue(int32_t channel, float* out, float
             if (s > changeStamp) changeStamp = s;
         }
     }
-    const std::vector<Point>& p = points[size_t(channel)];
-    if (p.empty()) return false;
+    const std::vector<Point>& pts = points[size_t(channel)];
+    const size_t n = pts.size();
+    if (n == 0) return false;
     // The first point after the time; before the first or past the last
-    // point the end value holds.
-    const auto next = std::upper_bound(p.begin(), p.end(), time, [](float t, const Point& q) { return t < q.time; });
-    if (next == p.begin()) {
-        *out = p.front().value;
-    } else if (next == p.end()) {
-        *out = p.back().value;
+    // point the end value holds. The bisection probes exactly the points an
+    // upper bound would, selecting instead of branching.
+    const Point* p = pts.data();
+    size_t first = 0, len = n;
+    while (len > 0) {
+        const size_t half = len >> 1;
+        const bool below = time < p[first + half].time;
+        first = below ? first : first + half + 1;
+        len = below ? half : len - half - 1;
+    }
+    if (first == 0) {
+        *out = p[0].value;
+    } else if (first == n) {
+        *out = p[n - 1].value;
     } else {
-        const Point& a = *(next - 1);
+        const Point& a = p[first - 1];
+        const Point& b = p[first];
         *out = a.value;
-        if (interpolation != 0 && next->time > a.time)
-            *out = a.value + (next->value - a.value) * (time - a.time) / (next->time - a.time);
+        if (interpolation != 0 && b.time > a.time) *out = a.value + (b.value - a.value) * (time - a.time) / (b.time - a.time);
     }
     return true;
 }

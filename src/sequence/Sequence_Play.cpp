@@ -249,6 +249,14 @@ double FramesPerSecond(const CSequence* s) {
     return s->playbackSpeedType == 0 ? double(s->playbackSpeed) : double(s->playbackSpeed) * Fps();
 }
 
+// Frames of a sprite's own sequence per frame of the sequence playing it,
+// each speed turned into frames per second by its own speed type; 0 when
+// the playing sequence stands still.
+float SpriteSequenceRatio(const CSequence* sprite, const CSequence* played) {
+    const double own = FramesPerSecond(played);
+    return own != 0 ? float(FramesPerSecond(sprite) / own) : 0.0f;
+}
+
 // The message keys of a sprite's own sequence that the graphic key under the
 // head passed: the head's time inside the key (or the image-speed track's
 // integrated time) in the sprite sequence's frames, wrapped by its play
@@ -268,8 +276,7 @@ void GraphicSpriteEvents(CSequenceInstance* inst, TrackEvalNode* node, CSequence
     const float span =
         k->stretch ? (lastKey ? seq->length : store->keys[size_t(ki) + 1]->frame) - k->frame - 1 : k->length;
     const float local = std::min(std::max(head, k->frame), k->frame + span) - k->frame;
-    const double own = FramesPerSecond(seq);
-    const float ratio = own != 0 ? float(FramesPerSecond(q) / own) : 0.0f;
+    const float ratio = SpriteSequenceRatio(q, seq);
     float pos = (node->paramFlags & 4) && node->imageTime >= 0 ? ratio * node->imageTime : ratio * local;
     float dir = direction;
     bool fin = false, wr = false;
@@ -378,17 +385,16 @@ struct EvalContext {
 };
 
 // The image index an image-speed track gives an instance whose sprite is
-// made from a sequence: the integrated time in that sequence's frames,
-// wrapped by its play mode, looked up in its frames track. False when the
-// sprite has no such sequence.
+// made from a sequence: the integrated time turned into that sequence's
+// frames (as graphic tracks do: both speeds in frames per second, so a
+// sequence counted in game frames plays its sprite at the sprite's own
+// rate), wrapped by its play mode, looked up in its frames track. False
+// when the sprite has no such sequence.
 bool SpriteSequenceImage(const CSequence* played, int32_t sprite, float imageTime, float* out) {
     if (!Sprite_Exists(sprite)) return false;
     CSequence* R = Sequence_OfSprite(sprite);
     if (!R) return false;
-    float S = R->playbackSpeed;
-    if (R->playbackSpeedType != 0) S *= float(Fps() / played->playbackSpeed);
-    else S /= played->playbackSpeed;
-    S *= imageTime;
+    float S = SpriteSequenceRatio(R, played) * imageTime;
     float dir = 1;
     bool fin = false, wr = false;
     Sequence_WrapHeadPosition(R, &S, &dir, &fin, &wr);

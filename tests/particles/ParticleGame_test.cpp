@@ -322,3 +322,130 @@ TEST(ParticleGame, AStretchedSpriteAnimationFollowsTheParticlesAge) {
     const std::vector<std::string> row = Row(g.dir + "/.config/PartSprite/shot.png", 35);
     EXPECT_EQ(row[35], "#0000FF") << g.output;
 }
+
+namespace {
+
+// Assembler lines printing a text, or the value a builtin call answers.
+std::string Say(const std::string& text) {
+    return "    push.s \"" + text + "\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n";
+}
+std::string SayCall(const std::string& call) { return "    .call " + call + "\n    call.i $PRINT 1\n    popz.v\n"; }
+
+// A game that restarts itself once. Each run reports what particle state it
+// finds (types 0 and 1, systems 0 and 1), then makes a script type, a
+// persistent system with an emitter and particles, and a system from the asset (whose
+// emitter bursts four particles of the definition's type), and reports the
+// ids and counts it got. A restart leaves nothing of the first run behind,
+// so both runs report the same; the definition's type works in both.
+const char* kRestartManifest =
+    "game PartRestart\nwindow 64 64\nspeed 60\nsource game.asm\n"
+    "psem burst mode 1 number 4 life 1000 1000\n"
+    "psys ps_burst emitters 0\n"
+    "object obj_main\n  event 0 0 main_create\n  event 3 0 main_step\nend\n"
+    "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\nrooms 0\n";
+
+// Globals do not outlive a restart: a file in the save area marks the
+// second run.
+std::string RestartSource() {
+    std::string s = ".code main_create\n    push.i.e 0\n    conv.i.v\n    pop.v.v self.n\n"
+                    "    push.i.e 1\n    conv.i.v\n    pop.v.v global.runs\n"
+                    "    .call file_exists \"restarted\"\n    conv.v.b\n    bf counted\n"
+                    "    push.i.e 2\n    conv.i.v\n    pop.v.v global.runs\ncounted:\n";
+    s += Say("run ") + SayCall("real global.runs") + Say(" found ") + SayCall("part_type_exists 0") + Say(" ") +
+         SayCall("part_type_exists 1") + Say(" ") + SayCall("part_system_exists 0") + Say(" ") +
+         SayCall("part_system_exists 1");
+    s += "    .call part_type_create\n    pop.v.v global.t\n"
+         "    .call part_type_life global.t 1000 1000\n    popz.v\n"
+         "    .call part_system_create_layer \"Instances\" true\n    pop.v.v global.s\n"
+         "    .call part_emitter_create global.s\n    pop.v.v global.e\n"
+         "    .call part_particles_create global.s 10 10 global.t 3\n    popz.v\n"
+         "    .call part_system_create 0\n    pop.v.v global.a\n";
+    // The new system holds only the emitter made here.
+    s += Say(" made ") + SayCall("real global.t") + Say(" ") + SayCall("real global.s") + Say(" ") +
+         SayCall("real global.e") + Say(" ") + SayCall("part_emitter_exists global.s 1") + Say(" ") +
+         SayCall("real global.a") + Say(" counts ") +
+         SayCall("part_particles_count global.s") + Say(" ") + SayCall("part_particles_count global.a") + Say("\\n");
+    s += ".end\n.code main_step\n    push.v self.n\n    push.i.e 1\n    add.i.v\n    pop.v.v self.n\n"
+         "    push.v self.n\n    push.i.e 2\n    set.i.v lt\n    bt wait\n"
+         "    .call file_exists \"restarted\"\n    conv.v.b\n    bt stop\n"
+         "    .call file_text_open_write \"restarted\"\n    pop.v.v self.f\n"
+         "    .call file_text_close self.f\n    popz.v\n"
+         "    .call game_restart\n    popz.v\n    b wait\nstop:\n    .call game_end 0\n    popz.v\nwait:\n.end\n";
+    return s;
+}
+
+}  // namespace
+
+TEST(ParticleGame, RestartLeavesNoSystemsTypesOrEmitters) {
+    KN_NEED_DISPLAY();
+    const ParticleGame g = RunParticleGame(kRestartManifest, RestartSource());
+    ASSERT_TRUE(g.error.empty()) << g.error;
+    const std::string& out = g.output;
+    auto line = [&](const char* head) {
+        const size_t at = out.find(head);
+        return at == std::string::npos ? std::string() : out.substr(at + 5, out.find('\n', at) - at - 5);
+    };
+    const std::string first = line("run 1"), second = line("run 2");
+    ASSERT_FALSE(first.empty()) << out;
+    EXPECT_EQ(second, first) << out;
+    // The definition's type is type 0; the script's type is 1; four
+    // particles burst from the asset's emitter, three were placed.
+    EXPECT_NE(first.find("found 1 0 0 0 made 1 0 0 0 1 counts 3 4"), std::string::npos) << out;
+    EXPECT_EQ(out.find("run 3"), std::string::npos) << out;
+    std::system(("rm -rf '" + g.dir + "'").c_str());
+}
+
+namespace {
+
+// Two particle-system elements of a room's assets layer, made from an asset
+// whose emitter bursts one red 16 x 16 square at the system's origin: one at
+// (40, 24), one at (16, 48) scaled by a half (an 8 x 8 square).
+const char* kElementManifest =
+    "game PartElement\nwindow 64 64\nspeed 60\nsource game.asm\n"
+    "psem dot mode 1 number 1 life 1000 1000 pshape 2 size 0.25 0.25 0.25 0.25 "
+    "colours 0xFF0000FF 0xFF0000FF 0xFF0000FF\n"
+    "psys ps_dot emitters 0\n"
+    "object obj_main\n  event 0 0 main_create\n  event 3 0 main_step\n  event 8 64 main_gui\nend\n"
+    "room rm_main\n  size 64 64\n  colour 0x000000\n  layer Instances -100 instances\n  instance obj_main 0 0\n"
+    "  layer fx 0 assets\n  psystem big 0 40 24\n  psystem small 0 16 48 scale 0.5 0.5\nend\nrooms 0\n";
+
+std::string ElementSource() {
+    std::string s = ".code main_create\n    push.i.e 0\n    conv.i.v\n    pop.v.v global.f\n" + Say("systems ") +
+                    SayCall("part_system_exists 0") + Say(" ") + SayCall("part_system_exists 1") + Say(" ") +
+                    SayCall("part_particles_count 0") + Say(" ") + SayCall("part_particles_count 1") + Say("\\n") +
+                    ".end\n";
+    s += ".code main_step\n    push.v global.f\n    push.i.e 3\n    set.i.v eq\n    bf go\n"
+         "    .call game_end 0\n    popz.v\ngo:\n    push.v global.f\n    push.i.e 1\n    add.i.v\n"
+         "    pop.v.v global.f\n.end\n";
+    s += ".code main_gui\n    .call screen_save \"shot.png\"\n    popz.v\n.end\n";
+    return s;
+}
+
+}  // namespace
+
+TEST(ParticleGame, RoomLayerParticleElementsMakeAndPlaceTheirSystems) {
+    KN_NEED_DISPLAY();
+    if (!HaveTool("convert")) {
+        if (InCI()) FAIL() << "ImageMagick missing in CI";
+        GTEST_SKIP() << "ImageMagick missing";
+    }
+    const ParticleGame g = RunParticleGame(kElementManifest, ElementSource());
+    ASSERT_TRUE(g.error.empty()) << g.error;
+    EXPECT_NE(g.output.find("systems 1 1 1 1\n"), std::string::npos) << g.output;
+    const std::string shot = g.dir + "/.config/PartElement/shot.png";
+    // Lit columns of a row: the first and last with red above half.
+    auto span = [&](int y) {
+        const std::vector<std::string> row = Row(shot, y);
+        int first = -1, last = -1;
+        for (int x = 0; x < 64; ++x)
+            if (Channel(row[size_t(x)], 0) > 128) {
+                if (first < 0) first = x;
+                last = x;
+            }
+        return std::make_pair(first, last);
+    };
+    EXPECT_EQ(span(24), std::make_pair(32, 47)) << g.output;
+    EXPECT_EQ(span(48), std::make_pair(12, 19)) << g.output;
+    EXPECT_EQ(span(4), std::make_pair(-1, -1)) << g.output;
+    if (!HasFailure()) std::system(("rm -rf '" + g.dir + "'").c_str());
+}

@@ -335,3 +335,41 @@ TEST(SequenceDraw, ScriptBuiltSequenceDrawsAndFollowsEdits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sequence a script made and placed on a layer: while it is in the
+// sequence table the collector keeps it, even with no script reference;
+// once its element is gone and it is destroyed, the next collection frees
+// it (a weak reference to it reports it gone). gc_collect asks for a
+// collection at the end of the frame, so each check comes frames later.
+TEST(SequenceDraw, ScriptMadeSequenceIsCollectedAfterItLeavesItsLayer) {
+    SEQGAME_REQUIRE();
+    const std::string dir = kntest::HarnessScratchDir();
+    ASSERT_FALSE(dir.empty());
+    const std::string source =
+        ".code shot_create\n" +
+        kntest::ExprCompiler("g.n = 0; g.s = sequence_create(); g.s.length = 60; g.s.playbackSpeed = 1;"
+                             "g.s.playbackSpeedType = 1; g.t = sequence_track_new(3); g.k = sequence_keyframe_new(3);"
+                             "g.k.length = 60; g.d = sequence_keyframedata_new(3); g.d.value = 4; g.k.channels = [g.d];"
+                             "g.t.keyframes = [g.k]; g.t.name = 'position'; g.s.tracks = [g.t];"
+                             "g.w = weak_ref_create(g.s); g.el = layer_sequence_create('seq', 0, 0, g.s);"
+                             "g.s = 0; g.t = 0; g.k = 0; g.d = 0")
+            .Compile() +
+        ".end\n.code shot_draw\n    push.v global.n\n    push.i.e 1\n    add.i.v\n    pop.v.v global.n\n" +
+        ShotAt(2, "gc_collect()", "first") +
+        ShotAt(4, "print('onlayer'); print(weak_ref_alive(g.w));"
+                  "sequence_destroy(layer_sequence_get_sequence(g.el)); layer_sequence_destroy(g.el)", "second") +
+        ShotAt(5, "gc_collect()", "third") +
+        ShotAt(7, "print('gone'); print(weak_ref_alive(g.w)); game_end()", "fourth") +
+        ".end\n";
+    ASSERT_TRUE(seqgame::WriteFrame(dir + "/white.png", [](int, int) { return true; }));
+    std::string err;
+    ASSERT_TRUE(seqgame::WriteGame(dir, kBuiltManifest, source, &err)) << err;
+    const std::string out = seqgame::Run(dir);
+    EXPECT_NE(out.find("onlayer|1|"), std::string::npos) << out;
+    EXPECT_NE(out.find("gone|0|"), std::string::npos) << out;
+    if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace

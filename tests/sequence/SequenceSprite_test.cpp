@@ -165,4 +165,51 @@ TEST(SequenceSprite, AnimationEndOfAnInstancesSpriteSequence) {
     }
 }
 
+// An instance track places an object whose sprite is made from a looping
+// four-key sequence (one key per frame, images 0-3, counted in game frames);
+// an image-speed track of 0.7 under it sets the image: the integrated time
+// (0.7 x head) times the ratio of the two sequences' frames per second,
+// each speed taken by its own type, picks the key. Played in game frames
+// (ratio 1) or at 30 frames per second (head 0.5 a step, ratio 2), the
+// instance shows the keys at 0.7, 1.4, 2.1, 2.8, 3.5, 4.2 (wrapped to 0.2).
+TEST(SequenceSprite, ImageSpeedTrackPicksTheKeyOfAnInstancesSpriteSequence) {
+    SEQGAME_REQUIRE();
+    for (const char* speed : {"speed 1 speedtype 1", "speed 30 speedtype 0"}) {
+        SCOPED_TRACE(speed);
+        const std::string manifest =
+            std::string("game SprSpeed\nspeed 60\nsource game.asm\n"
+                        "sprite spr\n  frame a.png\n  frame b.png\n  frame c.png\n  frame d.png\nend\n"
+                        "sequence anim length 4 speed 1 speedtype 1 loop 1 sprite 0\n"
+                        "  track SpriteFramesTrack frames\n    key 0 1 0 0\n    key 1 1 0 1\n    key 2 1 0 2\n"
+                        "    key 3 1 0 3\n  endtrack\nend\n"
+                        "sequence show length 60 ") +
+            speed +
+            "\n  track InstanceTrack placed\n    track RealTrack spd subtype 17\n      key 0 1 0 0.7\n"
+            "    endtrack\n    key 0 60 0 0\n  endtrack\nend\n"
+            "object obj_anim\n  sprite 0\n  event 3 0 a_step\nend\n"
+            "object obj_main\n  event 0 0 m_create\n  event 3 0 m_step\nend\n"
+            "room rm\n  size 64 64\n  layer Instances 0 instances\n  instance obj_main 0 0\n"
+            "  layer things 10 assets\n  seqelement el 0 0 0\nend\nrooms 0\n";
+        const std::string source = ".code m_create\n    push.i.e 0\n    conv.i.v\n    pop.v.v self.n\n.end\n"
+                                   ".code m_step\n" +
+                                   CountTo(7) + ".end\n.code a_step\n" + Print("img ") + PrintVar("self.image_index") +
+                                   Print("\\n") + ".end\n";
+        const std::string dir = kntest::HarnessScratchDir();
+        ASSERT_FALSE(dir.empty());
+        int i = 0;
+        for (const char* f : {"a", "b", "c", "d"}) {
+            const int col = i++;
+            EXPECT_TRUE(seqgame::WriteFrame(dir + "/" + f + ".png", [col](int x, int) { return x == col; }));
+        }
+        std::string err;
+        ASSERT_TRUE(seqgame::WriteGame(dir, manifest, source, &err)) << err;
+        const std::string out = seqgame::Run(dir);
+        std::system(("rm -rf '" + dir + "'").c_str());
+        std::string got;
+        for (size_t p = out.find("img "); p != std::string::npos; p = out.find("img ", p + 1))
+            got += out.substr(p, out.find('\n', p) - p + 1);
+        EXPECT_EQ(got.substr(0, 36), "img 0\nimg 1\nimg 2\nimg 2\nimg 3\nimg 0\n") << out;
+    }
+}
+
 }  // namespace

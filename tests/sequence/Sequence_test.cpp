@@ -542,6 +542,49 @@ TEST_F(Seq, WrittenSequenceReadsBack) {
     EXPECT_TRUE(s->tracks->next->HasTag(TAG_LINK) == false);
 }
 
+// A Bezier channel read from the game file with its handles: one step per
+// span, so the cache's middle entry is the curve at t = 1/2, where both x
+// and value are (P0 + 3 C1 + 3 C2 + P3) / 8 with C1 = P0 + out handle and
+// C2 = P3 + in handle; evaluating at that x gives that value.
+TEST_F(Seq, WrittenBezierHandlesShapeTheCurve) {
+    Quiet q;
+    const std::vector<uint8_t> img = Written(R"(
+game Seq
+curve bend
+  channel y 2 1
+  point 0 0 0 0 0.25 2
+  point 1 0 -0.25 6 0 0
+  channel z 2 1
+  point 0 10 0 0 0.5 -4
+  point 1 20 -0.25 8 0 0
+endcurve
+)");
+    uint32_t len = 0;
+    const uint8_t* acrv = FindChunk(img, "ACRV", &len);
+    ASSERT_TRUE(acrv);
+    ASSERT_TRUE(CAnimCurveManager::LoadFromChunk(acrv, len, img.data(), img.size())) << q.cap.text;
+    CAnimCurve* c = CAnimCurveManager::GetCurve(0);
+    ASSERT_TRUE(c && c->ChannelCount() == 2);
+    struct Case {
+        float p0x, p0v, c1x, c1v, c2x, c2v, p3x, p3v;
+    };
+    const Case cases[] = {{0, 0, 0.25f, 2, 0.75f, 6, 1, 0}, {0, 10, 0.5f, 6, 0.75f, 28, 1, 20}};
+    for (int ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE(ch);
+        const Case& k = cases[ch];
+        CAnimCurveChannel* channel = c->channels[size_t(ch)];
+        int32_t n = 0;
+        const CAnimCurveChannel::Entry* e = channel->GetPointCache(&n);
+        ASSERT_EQ(n, 3);
+        const float x = (k.p0x + 3 * k.c1x + 3 * k.c2x + k.p3x) / 8, v = (k.p0v + 3 * k.c1v + 3 * k.c2v + k.p3v) / 8;
+        EXPECT_NEAR(e[1].x, x, 1e-5);
+        EXPECT_NEAR(e[1].value, v, 1e-5);
+        EXPECT_NEAR(channel->Evaluate(x), v, 1e-4);
+        EXPECT_NEAR(channel->Evaluate(k.p0x), k.p0v, 1e-5);
+        EXPECT_NEAR(channel->Evaluate(k.p3x), k.p3v, 1e-5);
+    }
+}
+
 TEST_F(Seq, DamagedRecordsFailClearly) {
     Quiet q;
     const std::vector<uint8_t> good = Written(kManifest);

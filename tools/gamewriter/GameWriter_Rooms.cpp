@@ -228,6 +228,30 @@ bool ParseRoomLine(RoomDef* r, const std::vector<std::string>& t, const std::str
         s.x = int32_t(x);
         s.y = int32_t(y);
         r->layers.back().sequences.push_back(s);
+    } else if (d == "psystem" && t.size() >= 5) {
+        if (r->layers.empty() || r->layers.back().kind != 3) return *why = "psystem without an assets layer", false;
+        RoomParticleElementDef p;
+        long long ps, x, y;
+        if (!Num(t[2], &ps) || !Num(t[3], &x) || !Num(t[4], &y)) return *why = "bad psystem line", false;
+        p.name = t[1];
+        p.system = int32_t(ps);
+        p.x = int32_t(x);
+        p.y = int32_t(y);
+        for (size_t k = 5; k < t.size(); ++k) {
+            const std::string& w = t[k];
+            long long c;
+            if (w == "scale" && k + 2 < t.size() && Flt(t[k + 1], &p.xscale) && Flt(t[k + 2], &p.yscale)) {
+                k += 2;
+            } else if (w == "angle" && k + 1 < t.size() && Flt(t[k + 1], &p.angle)) {
+                ++k;
+            } else if (w == "colour" && k + 1 < t.size() && Num(t[k + 1], &c)) {
+                p.colour = uint32_t(c);
+                ++k;
+            } else {
+                return *why = "bad psystem word: " + w, false;
+            }
+        }
+        r->layers.back().particles.push_back(p);
     } else {
         return *why = "unknown room line: " + d, false;
     }
@@ -451,16 +475,36 @@ bool AppendRoomChunk(const std::vector<RoomDef>& rooms, const Project& project, 
                     o.F32(0);
                 }
             };
-            std::vector<uint32_t> spriteRecs, seqRecs;
+            std::vector<uint32_t> spriteRecs, seqRecs, partRecs;
             writeElements(l.sprites, &spriteRecs);
             writeElements(l.sequences, &seqRecs);
-            uint32_t spriteList = 0, seqList = 0;
+            // Particle-system elements: name, asset, x, y, scale, colour
+            // (alpha in the top byte), angle.
+            std::vector<uint32_t> partNames;
+            for (const auto& e : l.particles) partNames.push_back(o.Str(e.name));
+            for (size_t pi = 0; pi < l.particles.size(); ++pi) {
+                const auto& e = l.particles[pi];
+                partRecs.push_back(o.Pos());
+                o.U32(partNames[pi]);
+                o.U32(uint32_t(e.system));
+                o.U32(uint32_t(e.x));
+                o.U32(uint32_t(e.y));
+                o.F32(e.xscale);
+                o.F32(e.yscale);
+                o.U32(e.colour);
+                o.F32(e.angle);
+            }
+            uint32_t spriteList = 0, seqList = 0, partList = 0;
             if (l.kind == 3) {
                 spriteList = o.List(spriteRecs.size());
                 for (size_t i = 0; i < spriteRecs.size(); ++i) o.Set(spriteList + 4 + 4 * uint32_t(i), spriteRecs[i]);
                 if (!seqRecs.empty()) {
                     seqList = o.List(seqRecs.size());
                     for (size_t i = 0; i < seqRecs.size(); ++i) o.Set(seqList + 4 + 4 * uint32_t(i), seqRecs[i]);
+                }
+                if (!partRecs.empty()) {
+                    partList = o.List(partRecs.size());
+                    for (size_t i = 0; i < partRecs.size(); ++i) o.Set(partList + 4 + 4 * uint32_t(i), partRecs[i]);
                 }
             }
             layerRecs.push_back(o.Pos());
@@ -504,7 +548,7 @@ bool AppendRoomChunk(const std::vector<RoomDef>& rooms, const Project& project, 
                 o.U32(0);
                 o.U32(spriteList);
                 o.U32(seqList);
-                o.U32(0);
+                o.U32(partList);
                 break;
             case 4:
                 o.U32(uint32_t(l.tileSet));

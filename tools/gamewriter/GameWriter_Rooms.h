@@ -23,6 +23,9 @@
 //       cells WORD...             tile words of the last tiles layer, row by row
 //       sprite NAME SPRITE X Y    a sprite element on the last assets layer
 //       seqelement NAME SEQUENCE X Y  a sequence element on the last assets layer
+//       psystem NAME SYSTEM X Y [scale SX SY] [angle DEG] [colour ABGR]
+//                                 a particle-system element (SYSTEM: the psys
+//                                 asset index) on the last assets layer
 //   end
 // OBJECT is an object name of the manifest or an index. Instances without
 // an id get 100001, 100002, ... in file order; an instance joins the named
@@ -68,6 +71,12 @@ struct RoomSpriteElementDef {
     std::string name;
     int32_t sprite = -1, x = 0, y = 0;
 };
+struct RoomParticleElementDef {
+    std::string name;
+    int32_t system = -1, x = 0, y = 0;
+    float xscale = 1, yscale = 1, angle = 0;
+    uint32_t colour = 0xFFFFFFFF;
+};
 struct RoomLayerDef {
     std::string name;
     int32_t id = -1;  // -1: assigned
@@ -85,6 +94,7 @@ struct RoomLayerDef {
     // assets
     std::vector<RoomSpriteElementDef> sprites;
     std::vector<RoomSpriteElementDef> sequences;  // sprite = the sequence index
+    std::vector<RoomParticleElementDef> particles;
     // stored effect: type name (empty: none) and (name, value text) parameters
     // of number kind
     std::string fx;
