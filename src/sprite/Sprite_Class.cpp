@@ -254,25 +254,30 @@ bool CSprite::LoadFromChunk(uint32_t recordOffset, const SpriteLoadContext& ctx)
 }
 
 namespace {
+// A count and that many page-entry offsets (0 = none), each entry inside the
+// image; *pos moves past the list.
+bool ReadEntryList(const ImageReader& rd, uint64_t* pos, std::vector<const TPageEntry*>* entries) {
+    int32_t count = 0;
+    if (!rd.I32(*pos, &count) || count < 0 || !rd.Has(*pos + 4, uint64_t(count) * 4)) return false;
+    *pos += 4;
+    entries->assign(size_t(count), nullptr);
+    for (int32_t i = 0; i < count; ++i) {
+        uint32_t off = 0;
+        rd.U32(*pos + uint64_t(i) * 4, &off);
+        if (off == 0) continue;
+        if (!rd.Has(off, sizeof(TPageEntry)) || (off & 1) != 0) return false;
+        (*entries)[size_t(i)] = reinterpret_cast<const TPageEntry*>(rd.image + off);
+    }
+    *pos += uint64_t(count) * 4;
+    return true;
+}
+
 bool LoadVectorRecord(CSprite* sp, const ImageReader& rd, uint64_t pos) {
     int32_t format = 0;
     if (!rd.I32(pos, &format)) return false;
     pos += 4;
     std::vector<const TPageEntry*> entries;
-    if (format >= 8) {
-        int32_t count = 0;
-        if (!rd.I32(pos, &count) || count < 0 || !rd.Has(pos + 4, uint64_t(count) * 4)) return false;
-        pos += 4;
-        entries.assign(size_t(count), nullptr);
-        for (int32_t i = 0; i < count; ++i) {
-            uint32_t off = 0;
-            rd.U32(pos + uint64_t(i) * 4, &off);
-            if (off == 0) continue;
-            if (!rd.Has(off, sizeof(TPageEntry)) || (off & 1) != 0) return false;
-            entries[size_t(i)] = reinterpret_cast<const TPageEntry*>(rd.image + off);
-        }
-        pos += uint64_t(count) * 4;
-    }
+    if (format >= 8 && !ReadEntryList(rd, &pos, &entries)) return false;
     if (!rd.Has(pos, 0)) return false;
     return sp->LoadVectorData(rd.image + pos, rd.size - pos, sp->m_originX, sp->m_originY, std::move(entries));
 }
@@ -280,18 +285,9 @@ bool LoadVectorRecord(CSprite* sp, const ImageReader& rd, uint64_t pos) {
 bool LoadSkeletonRecord(CSprite* sp, const ImageReader& rd, uint64_t pos) {
     // The page entries stay with the atlas pages; the sprite's own frame
     // list is left empty (its frame count is not a page count).
-    int32_t pages = 0;
-    if (!rd.I32(pos, &pages) || pages < 0 || !rd.Has(pos + 4, uint64_t(pages) * 4)) return false;
-    pos += 4;
-    std::vector<const TPageEntry*> entries(size_t(pages), nullptr);
-    for (int32_t i = 0; i < pages; ++i) {
-        uint32_t off = 0;
-        rd.U32(pos + uint64_t(i) * 4, &off);
-        if (off == 0) continue;
-        if (!rd.Has(off, sizeof(TPageEntry)) || (off & 1) != 0) return false;
-        entries[size_t(i)] = reinterpret_cast<const TPageEntry*>(rd.image + off);
-    }
-    pos += uint64_t(pages) * 4;
+    std::vector<const TPageEntry*> entries;
+    if (!ReadEntryList(rd, &pos, &entries)) return false;
+    const int32_t pages = int32_t(entries.size());
     int32_t format = 0, jsonLength = 0, atlasLength = 0;
     if (!rd.I32(pos, &format) || !rd.I32(pos + 8, &jsonLength) || !rd.I32(pos + 12, &atlasLength)) return false;
     pos += 16;

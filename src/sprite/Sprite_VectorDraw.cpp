@@ -35,20 +35,18 @@ Matrix44 Mul(const Matrix44& a, const Matrix44& b) {
     Matrix_Multiply(&out, &a, &b);
     return out;
 }
-Matrix44 Translation(float x, float y) {
+// x' = sx x + tx, y' = sy y + ty.
+Matrix44 ScaleTranslate(float sx, float sy, float tx, float ty) {
     Matrix44 m;
     Matrix_Identity(&m);
-    m.m[12] = x;
-    m.m[13] = y;
+    m.m[0] = sx;
+    m.m[5] = sy;
+    m.m[12] = tx;
+    m.m[13] = ty;
     return m;
 }
-Matrix44 Scale(float x, float y) {
-    Matrix44 m;
-    Matrix_Identity(&m);
-    m.m[0] = x;
-    m.m[5] = y;
-    return m;
-}
+Matrix44 Translation(float x, float y) { return ScaleTranslate(1, 1, x, y); }
+Matrix44 Scale(float x, float y) { return ScaleTranslate(x, y, 0, 0); }
 
 uint8_t Clamp255(int64_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 int32_t Channel(uint32_t c, int n) { return int32_t((c >> (8 * n)) & 0xFF); }
@@ -404,8 +402,7 @@ void CSprite::DrawVector(int frame, uint32_t colour, float originX, float origin
     const Matrix44 M = Mul(Mul(Mul(Translation(-originX / kTwip, -originY / kTwip), Scale(xscale * kTwip, yscale * kTwip)),
                                rot),
                            Translation(x, y));
-    Matrix44 G = Scale(1.0f / 32768.0f, 1.0f / 32768.0f);
-    G.m[12] = G.m[13] = 0.5f;
+    const Matrix44 G = ScaleTranslate(1.0f / 32768.0f, 1.0f / 32768.0f, 0.5f, 0.5f);
 
     // Active clip masks, in the order they were pushed.
     static std::vector<const VectorDisplayObject*> masks;

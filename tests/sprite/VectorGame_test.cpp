@@ -13,19 +13,10 @@
 
 #include "../builtins/ScriptTestUtil.h"
 #include "../common/BuiltinHarness.h"
-#include "GameWriter_Sprites.h"
+#include "SpriteGameUtil.h"
 #include "linux/Support_FileM.h"
 
 namespace {
-
-bool HaveDisplay() {
-    const char* d = std::getenv("DISPLAY");
-    return d && *d && std::system("xdpyinfo >/dev/null 2>&1") == 0;
-}
-bool InCI() {
-    const char* ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
-}
 
 // A red 20 x 20 square whose mask is an L: the left half, and the bottom
 // half's full width.
@@ -51,8 +42,8 @@ const char* kManifest =
 }  // namespace
 
 TEST(VectorGame, ZqsFileMaskCollisionAndDraw) {
-    if (!HaveDisplay()) {
-        if (InCI()) FAIL() << "no X display in CI";
+    if (!spritetest::HaveDisplay()) {
+        if (spritetest::InCI()) FAIL() << "no X display in CI";
         GTEST_SKIP() << "no X display";
     }
     const std::string dir = kntest::HarnessScratchDir();
@@ -81,29 +72,9 @@ TEST(VectorGame, ZqsFileMaskCollisionAndDraw) {
     const std::string source = ".code main_create\n" + create + ".end\n.code main_draw\n" + draw + ".end\n";
     std::ofstream(dir + "/game.asm", std::ios::binary) << source;
 
-    std::vector<kngw::RoomDef> rooms;
-    std::string afterRooms, afterGraphics, err;
-    kngw::GraphicsProject graphics;
-    kngw::Project project;
-    std::vector<uint8_t> image;
-    std::vector<kngw::PageFile> files;
-    ASSERT_TRUE(kngw::ParseRoomManifest(kManifest, &rooms, &afterRooms, &err)) << err;
-    ASSERT_TRUE(kngw::ParseGraphicsManifest(afterRooms, dir, &graphics, &afterGraphics, &err)) << err;
-    ASSERT_TRUE(kngw::ParseManifest(afterGraphics, dir, &project, &err)) << err;
-    ASSERT_TRUE(kngw::WriteGame(project, &image, &err)) << err;
-    ASSERT_TRUE(kngw::AppendGraphicsChunks(graphics, &image, &err, &files)) << err;
-    ASSERT_TRUE(kngw::AppendRoomChunk(rooms, project, &image, &err)) << err;
-    ASSERT_TRUE(kngw::WritePageFiles(files, save, &err)) << err;
-    const std::string game = dir + "/game.unx";
-    std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-    const std::string cmd = "HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
-                            game + "' </dev/null 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
+    std::string err;
+    const std::string out = spritetest::RunGraphicsGame(kManifest, dir, &err, save);
+    ASSERT_TRUE(err.empty()) << err;
     Platform_DeleteDirectoryTree(dir.c_str());
     // The file is sprite 1, origin (3, 4), 10 x 10, one frame, box right 10;
     // a missing file answers -1. The game sprite is 20 wide, box bottom 20.

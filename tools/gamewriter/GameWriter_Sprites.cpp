@@ -28,20 +28,8 @@ std::string ReadTextFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool Int(const std::string& s, int32_t* v) {
-    char* end = nullptr;
-    const long long x = std::strtoll(s.c_str(), &end, 0);
-    if (s.empty() || *end != 0 || x < INT32_MIN || x > INT32_MAX) return false;
-    *v = int32_t(x);
-    return true;
-}
-
-bool ReadFile(const std::string& path, std::vector<uint8_t>* out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return true;
-}
+bool Int(const std::string& s, int32_t* v) { return ParseInt32(s, v); }
+bool ReadFile(const std::string& path, std::vector<uint8_t>* out) { return ReadFileBytes(path, out); }
 
 // RGBA pixels, rows from the top.
 struct Picture {
@@ -126,15 +114,9 @@ struct Out {
     void Align() {
         while (b.size() % 4) b.push_back(0);
     }
-    void U32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-    }
+    void U32(uint32_t v) { AppendU32(b, v); }
     void I32(int32_t v) { U32(uint32_t(v)); }
-    void F32(float f) {
-        uint32_t u;
-        std::memcpy(&u, &f, 4);
-        U32(u);
-    }
+    void F32(float f) { AppendF32(b, f); }
     void I16(int v) {
         b.push_back(uint8_t(v));
         b.push_back(uint8_t(uint32_t(v) >> 8));

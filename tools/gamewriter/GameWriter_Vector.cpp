@@ -2,6 +2,7 @@
 // items, style groups, meshes, the timeline with its display lists and the
 // run-length collision masks, laid out as the runner reads them.
 #include "GameWriter_Vector.h"
+#include "GameWriter_Text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,15 +17,9 @@ namespace {
 
 struct Words {
     std::vector<uint8_t> b;
-    void U32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-    }
+    void U32(uint32_t v) { AppendU32(b, v); }
     void I32(int32_t v) { U32(uint32_t(v)); }
-    void F32(float f) {
-        uint32_t u;
-        std::memcpy(&u, &f, 4);
-        U32(u);
-    }
+    void F32(float f) { AppendF32(b, f); }
     void Bytes(const std::vector<uint8_t>& v) { b.insert(b.end(), v.begin(), v.end()); }
     void Align() {
         while (b.size() % 4) b.push_back(0);
@@ -60,24 +55,12 @@ struct Frame {
     std::vector<Object> objects;
 };
 
-std::vector<std::string> Split(const std::string& s) {
-    std::istringstream in(s);
-    std::vector<std::string> out;
-    std::string t;
-    while (in >> t) out.push_back(t);
-    return out;
-}
 bool Num(const std::string& s, float* v) {
     char* end = nullptr;
     *v = std::strtof(s.c_str(), &end);
     return !s.empty() && *end == 0;
 }
-bool Int(const std::string& s, int32_t* v) {
-    char* end = nullptr;
-    const long long x = std::strtoll(s.c_str(), &end, 0);
-    *v = int32_t(x);
-    return !s.empty() && *end == 0;
-}
+bool Int(const std::string& s, int32_t* v) { return ParseInt32(s, v); }
 // RRGGBBAA as written to red in the low byte.
 bool Colour(const std::string& s, uint32_t* out) {
     if (s.size() != 8) return false;
@@ -92,13 +75,6 @@ uint32_t FloatWord(float f) {
     std::memcpy(&u, &f, 4);
     return u;
 }
-bool ReadBytes(const std::string& path, std::vector<uint8_t>* out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return true;
-}
-
 // Run bytes of one mask of rows ('#' set).
 std::vector<uint8_t> EncodeRuns(const std::vector<std::string>& rows, int32_t width, int32_t height) {
     std::vector<bool> bits;
@@ -136,10 +112,7 @@ bool BuildVectorBlock(const std::string& text, const std::string& baseDir, std::
     std::istringstream in(text);
     std::string line;
     int lineNo = 0;
-    auto bad = [&](const std::string& m) {
-        if (error) *error = "vector line " + std::to_string(lineNo) + ": " + m;
-        return false;
-    };
+    auto bad = [&](const std::string& m) { return Fail(error, "vector line " + std::to_string(lineNo) + ": " + m); };
     auto path = [&](const std::string& f) { return !f.empty() && f[0] == '/' ? f : baseDir + "/" + f; };
     auto group = [&]() -> Group& {
         if (shape->groups.empty()) shape->groups.emplace_back();
@@ -343,7 +316,7 @@ bool BuildVectorBlock(const std::string& text, const std::string& baseDir, std::
         if (d == "version" && t.size() == 2) {
             if (!Int(t[1], &version) || version < 4 || version > 8) return bad("version is 4..8");
         } else if (d == "jpegtables" && t.size() == 2) {
-            if (!ReadBytes(path(t[1]), &tables)) return bad("cannot read " + t[1]);
+            if (!ReadFileBytes(path(t[1]), &tables)) return bad("cannot read " + t[1]);
         } else if (d == "shape" && t.size() == 2) {
             items.emplace_back();
             shape = &items.back();
@@ -360,7 +333,7 @@ bool BuildVectorBlock(const std::string& text, const std::string& baseDir, std::
             } else if (t[5] == "data" && t.size() <= 9) {
                 if (version >= 8) return bad("embedded bitmaps need a version below 8");
                 for (size_t k = 6; k < t.size(); ++k)
-                    if (!ReadBytes(path(t[k]), &it.runs[k - 6])) return bad("cannot read " + t[k]);
+                    if (!ReadFileBytes(path(t[k]), &it.runs[k - 6])) return bad("cannot read " + t[k]);
             } else {
                 return bad("bitmap ID TYPE W H entry N | data F1 [F2 [F3]]");
             }
