@@ -107,7 +107,7 @@ float SkeletonFrame(CSprite* s, CInstance* inst, float f) {
 }
 
 // Vector sprites tile by drawing the frame once per cell, starting at most
-// one tile before the area's left and top edges.
+// one tile before the area's left and top edges on each tiled axis.
 void DrawVectorTiled(CSprite* s, int i, bool tileH, bool tileV, uint32_t colour, float x, float y, float xs, float ys,
                      float L, float T, float W, float H, float alpha) {
     if (xs == 0 || ys == 0) return;
@@ -128,7 +128,9 @@ void DrawVectorTiled(CSprite* s, int i, bool tileH, bool tileV, uint32_t colour,
     const int nx = tileH ? count(W, tw) : 1, ny = tileV ? count(H, th) : 1;
     if (nx <= 0 || ny <= 0) return;
     const float sx = px > 0 ? px - tw : px, sy = py > 0 ? py - th : py;
-    const float X0 = L + xo + sx, Y0 = T + yo + sy;
+    // An axis that does not tile keeps the draw's own position, as bitmap
+    // sprites do (a wrapped start would move the single tile away from it).
+    const float X0 = tileH ? L + xo + sx : x, Y0 = tileV ? T + yo + sy : y;
     for (int j = 0; j < ny; ++j)
         for (int k = 0; k < nx; ++k)
             s->DrawVector(i, colour, float(s->m_originX), float(s->m_originY), X0 + float(k) * tw,

@@ -358,3 +358,40 @@ TEST_F(VectorDraw, ClipMaskDrawnTwiceAndHiddenOrForeignItemsDrawNothing) {
         EXPECT_FLOAT_EQ(Plain(i)[2].x, corner[i]) << i;
     }
 }
+
+TEST_F(VectorDraw, OriginScaleAndTiling) {
+    CSprite s;
+    // Points (200, 400) and (220, 400) twips: pixel (10, 20) of the shape and
+    // one pixel right of it.
+    Load(s, "shape 1\n  solid FFFFFFFF\n  mesh 0 -1\n    points 200 400 220 400 200 420\n    triangles 0 1 2\n"
+            "  end\nend\nbounds 0 640 0 640\nframe\n  place 0 1\nend\n");
+    s.DrawVector(0, 0xFFFFFF, 10, 20, 50, 60, 2, 2, 0, 1);
+    ASSERT_EQ(Count(), 3);
+    const Vertex_PosColour* v = Plain(0);
+    EXPECT_FLOAT_EQ(v[0].x, 50);
+    EXPECT_FLOAT_EQ(v[0].y, 60);
+    EXPECT_FLOAT_EQ(v[1].x, 52);
+    EXPECT_FLOAT_EQ(v[1].y, 60);
+
+    // A 32 x 32 sprite with origin (0, 0) tiled from (40, 40) over the area
+    // (0, 0, 100, 100): columns and rows start at -24, five of each.
+    kntest::g_capturedBatches.clear();
+    kntest::g_capturedMemory.clear();
+    s.m_originX = s.m_originY = 0;
+    s.DrawTiled(0, true, true, 0xFFFFFF, 40, 40, 1, 1, 0, 0, 100, 100, 1);
+    ASSERT_EQ(kntest::g_capturedBatches.size(), 25u);
+    for (size_t i = 0; i < 25; ++i) {
+        // Each tile's shape point (10, 20) lies 10, 20 pixels into the tile.
+        EXPECT_FLOAT_EQ(Plain(i)[0].x, -24.0f + float(i % 5) * 32 + 10) << i;
+        EXPECT_FLOAT_EQ(Plain(i)[0].y, -24.0f + float(i / 5) * 32 + 20) << i;
+    }
+    // Without the flags one tile where an untiled draw puts it (not moved
+    // to the wrapped start); a zero scale draws nothing.
+    kntest::g_capturedBatches.clear();
+    kntest::g_capturedMemory.clear();
+    s.DrawTiled(0, false, false, 0xFFFFFF, 40, 40, 1, 1, 0, 0, 100, 100, 1);
+    ASSERT_EQ(kntest::g_capturedBatches.size(), 1u);
+    EXPECT_FLOAT_EQ(Plain(0)[0].x, 50);
+    s.DrawTiled(0, true, true, 0xFFFFFF, 40, 40, 0, 1, 0, 0, 100, 100, 1);
+    EXPECT_EQ(kntest::g_capturedBatches.size(), 1u);
+}
