@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ShellUtil.h"
 #include "GameWriter.h"
 #include "GameWriter_Rooms.h"
 #include "GameWriter_Sprites.h"
@@ -20,10 +21,7 @@ inline bool HaveDisplay() {
     const char* d = std::getenv("DISPLAY");
     return d && *d && std::system("xdpyinfo >/dev/null 2>&1") == 0;
 }
-inline bool InCI() {
-    const char* ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
-}
+using kntest::InCI;
 
 // Writes dir/game.unx from the manifest (files named in it are read from
 // dir; files the graphics write beside the game go to filesDir, default
@@ -48,13 +46,7 @@ inline std::string RunGraphicsGame(const std::string& manifest, const std::strin
     std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
     const std::string cmd = "HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
                             game + "' </dev/null 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    return out;
+    return kntest::Shell(cmd);
 }
 
 }  // namespace spritetest
