@@ -16,14 +16,10 @@
 #include "linux/Graphics_FunctionsM.h"
 #include "run/Option_Main.h"
 #include "run/Run_Main.h"
+#include "sprite/Sprite_Vector.h"
 
-namespace {
-bool s_vectorAA = false;
-float s_vectorAALevel = 1.0f;
-}  // namespace
-
-bool Display_VectorAAEnabled() { return s_vectorAA; }
-float Display_VectorAALevel() { return s_vectorAALevel; }
+bool Display_VectorAAEnabled() { return g_VectorAAEnabled; }
+float Display_VectorAALevel() { return g_VectorAALevel; }
 
 KN_BUILTIN(F_DisplayGetWidth, 0) { RValue_InitReal(&result, DisplayGetWidth()); }
 KN_BUILTIN(F_DisplayGetHeight, 0) { RValue_InitReal(&result, DisplayGetHeight()); }
@@ -55,12 +51,12 @@ void F_DisplayReset(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
     g_DisplayResetPending = true;
 }
 KN_BUILTIN(F_DrawEnableDrawevent, 1) { g_RunState.drawEnabled = Arg_GetBool(args, 0); }
-KN_BUILTIN(F_DrawEnableSwfAa, 1) { s_vectorAA = Arg_GetBool(args, 0); }
+KN_BUILTIN(F_DrawEnableSwfAa, 1) { g_VectorAAEnabled = Arg_GetBool(args, 0); }
 KN_BUILTIN(F_DrawSetSwfAaLevel, 1) {
     const float v = Arg_GetFloat(args, 0);
-    s_vectorAALevel = v > 1.0f ? 1.0f : v > 0.0f ? v : 0.0f;
+    g_VectorAALevel = v > 1.0f ? 1.0f : v > 0.0f ? v : 0.0f;
 }
-KN_BUILTIN(F_DrawGetSwfAaLevel, 0) { RValue_InitReal(&result, s_vectorAALevel); }
+KN_BUILTIN(F_DrawGetSwfAaLevel, 0) { RValue_InitReal(&result, g_VectorAALevel); }
 
 // ---- Window ------------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include "sprite/Skeleton.h"
 #include "sprite/Skeleton_Hooks.h"
 #include "sprite/Sprite_Class.h"
+#include "sprite/Sprite_Load.h"
 #include "sprite/Sprite_Main.h"
 
 using namespace skel;
@@ -567,4 +568,63 @@ std::vector<std::string> CSpriteSkeleton::GetSlotAttachmentNames(const char* slo
             for (const Skin::Entry& e : skin->entries)
                 if (e.slotIndex == sd->index) names.insert(e.name);
     return std::vector<std::string>(names.begin(), names.end());
+}
+
+namespace {
+// Extends the bounds by every region corner and mesh vertex of the posed
+// skeleton, each new extreme truncated toward zero.
+bool AttachmentBounds(Skeleton& sk, float b[4]) {
+    bool any = false;
+    auto add = [&](const float* v, int32_t floats) {
+        for (int32_t i = 0; i + 1 < floats; i += 2) {
+            const float x = v[i], y = v[i + 1];
+            if (x < b[0]) b[0] = std::trunc(x);
+            if (y < b[1]) b[1] = std::trunc(y);
+            if (x > b[2]) b[2] = std::trunc(x);
+            if (y > b[3]) b[3] = std::trunc(y);
+            any = true;
+        }
+    };
+    for (const auto& slot : sk.slots) {
+        Attachment* a = slot->attachment;
+        if (a == nullptr) continue;
+        if (a->type == ATTACHMENT_REGION) {
+            float v[8];
+            static_cast<RegionAttachment*>(a)->ComputeWorldVertices(*slot->bone, v);
+            add(v, 8);
+        } else if (a->type == ATTACHMENT_MESH || a->type == ATTACHMENT_LINKED_MESH) {
+            auto* m = static_cast<MeshAttachment*>(a);
+            if (m->worldVerticesLength <= 0) continue;
+            EnsureWorld(size_t(m->worldVerticesLength));
+            m->ComputeWorldVertices(*slot, s_world.data());
+            add(s_world.data(), m->worldVerticesLength);
+        }
+    }
+    return any;
+}
+}  // namespace
+
+bool Sprite_SetupSkeletonPose(CSpriteSkeleton* skeleton, int32_t* width, int32_t* height) {
+    if (skeleton == nullptr || skeleton->data == nullptr) return false;
+    CInstanceSkeleton st;
+    st.Init(skeleton);
+    bool found = false;
+    float b[4] = {2147483648.0f, 2147483648.0f, -2147483648.0f, -2147483648.0f};
+    if (st.skeleton) {
+        Skeleton& sk = *st.skeleton;
+        sk.SetToSetupPose();
+        sk.UpdateWorldTransform();
+        found = AttachmentBounds(sk, b);
+        for (size_t i = 0; !found && i < skeleton->data->skins.size(); ++i) {
+            sk.skin = skeleton->data->skins[i].get();
+            sk.SetToSetupPose();
+            sk.UpdateWorldTransform();
+            found = AttachmentBounds(sk, b);
+        }
+    }
+    st.Free();
+    if (!found) return false;
+    *width = int32_t(b[2] - b[0] + 0.5f);
+    *height = int32_t(b[3] - b[1] + 0.5f);
+    return true;
 }

@@ -17,6 +17,7 @@
 #include "graphics/TBitmap.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "sprite/NineSlice.h"
+#include "sprite/Sprite_Vector.h"
 
 namespace {
 
@@ -49,6 +50,9 @@ struct ImageReader {
 // The type data of a skeleton sprite: its page entries, then the skeleton
 // and atlas texts in the single-page or the multi-page form.
 bool LoadSkeletonRecord(CSprite* sp, const ImageReader& rd, uint64_t pos);
+// The type data of a vector sprite: a format word, from format 8 on the
+// frame entries its bitmaps name, then the vector block.
+bool LoadVectorRecord(CSprite* sp, const ImageReader& rd, uint64_t pos);
 
 // Frames of one sprite are bounded by what a texture page entry can describe.
 constexpr int32_t kMaxSpriteSide = 0x8000;
@@ -105,7 +109,7 @@ void CSprite::FreeFrameEntries() {
 }
 
 void CSprite::Reset() {
-    // Vector content is not held yet: nothing to free.
+    FreeVectorData();
     delete m_skeleton;
     m_skeleton = nullptr;
     FreeFrameEntries();
@@ -237,9 +241,8 @@ bool CSprite::LoadFromChunk(uint32_t recordOffset, const SpriteLoadContext& ctx)
         m_maxRadius = Sprite_MaxRadius(m_width, m_height, m_originX, m_originY);
         m_separateMasks = maskCount == m_frameCount;
     } else if (type == SPRITE_VECTOR) {
-        // Vector content is drawn by its own module; until then such a sprite
-        // has no frames.
         m_type = SPRITE_VECTOR;
+        if (!LoadVectorRecord(this, rd, pos)) return fail("vector data damaged");
     } else if (type == SPRITE_SKELETON) {
         m_type = SPRITE_SKELETON;
         m_frameCount = kSkeletonFrameCount;
@@ -251,21 +254,40 @@ bool CSprite::LoadFromChunk(uint32_t recordOffset, const SpriteLoadContext& ctx)
 }
 
 namespace {
+// A count and that many page-entry offsets (0 = none), each entry inside the
+// image; *pos moves past the list.
+bool ReadEntryList(const ImageReader& rd, uint64_t* pos, std::vector<const TPageEntry*>* entries) {
+    int32_t count = 0;
+    if (!rd.I32(*pos, &count) || count < 0 || !rd.Has(*pos + 4, uint64_t(count) * 4)) return false;
+    *pos += 4;
+    entries->assign(size_t(count), nullptr);
+    for (int32_t i = 0; i < count; ++i) {
+        uint32_t off = 0;
+        rd.U32(*pos + uint64_t(i) * 4, &off);
+        if (off == 0) continue;
+        if (!rd.Has(off, sizeof(TPageEntry)) || (off & 1) != 0) return false;
+        (*entries)[size_t(i)] = reinterpret_cast<const TPageEntry*>(rd.image + off);
+    }
+    *pos += uint64_t(count) * 4;
+    return true;
+}
+
+bool LoadVectorRecord(CSprite* sp, const ImageReader& rd, uint64_t pos) {
+    int32_t format = 0;
+    if (!rd.I32(pos, &format)) return false;
+    pos += 4;
+    std::vector<const TPageEntry*> entries;
+    if (format >= 8 && !ReadEntryList(rd, &pos, &entries)) return false;
+    if (!rd.Has(pos, 0)) return false;
+    return sp->LoadVectorData(rd.image + pos, rd.size - pos, sp->m_originX, sp->m_originY, std::move(entries));
+}
+
 bool LoadSkeletonRecord(CSprite* sp, const ImageReader& rd, uint64_t pos) {
     // The page entries stay with the atlas pages; the sprite's own frame
     // list is left empty (its frame count is not a page count).
-    int32_t pages = 0;
-    if (!rd.I32(pos, &pages) || pages < 0 || !rd.Has(pos + 4, uint64_t(pages) * 4)) return false;
-    pos += 4;
-    std::vector<const TPageEntry*> entries(size_t(pages), nullptr);
-    for (int32_t i = 0; i < pages; ++i) {
-        uint32_t off = 0;
-        rd.U32(pos + uint64_t(i) * 4, &off);
-        if (off == 0) continue;
-        if (!rd.Has(off, sizeof(TPageEntry)) || (off & 1) != 0) return false;
-        entries[size_t(i)] = reinterpret_cast<const TPageEntry*>(rd.image + off);
-    }
-    pos += uint64_t(pages) * 4;
+    std::vector<const TPageEntry*> entries;
+    if (!ReadEntryList(rd, &pos, &entries)) return false;
+    const int32_t pages = int32_t(entries.size());
     int32_t format = 0, jsonLength = 0, atlasLength = 0;
     if (!rd.I32(pos, &format) || !rd.I32(pos + 8, &jsonLength) || !rd.I32(pos + 12, &atlasLength)) return false;
     pos += 16;
@@ -316,7 +338,15 @@ intptr_t CSprite::GetFrameTexture(int frame) const {
 float* CSprite::GetFrameBounds(int frame) const {
     float* out = static_cast<float*>(KN_CALLOC(sizeof(float) * 4));
     if (frame < 0 || frame >= m_frameCount) return out;
-    if (m_frameEntries != nullptr) {
+    if (m_type == SPRITE_VECTOR) {
+        if (m_vector != nullptr && size_t(frame) < m_vector->timeline.frames.size()) {
+            const float* b = m_vector->timeline.frames[size_t(frame)].bounds;
+            out[0] = b[0];
+            out[1] = b[2];
+            out[2] = b[1];
+            out[3] = b[3];
+        }
+    } else if (m_frameEntries != nullptr) {
         const TPageEntry* e = m_frameEntries[frame];
         if (e != nullptr) {
             out[0] = e->xOffset;

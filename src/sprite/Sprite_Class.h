@@ -5,6 +5,7 @@
 // Main thread only.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 struct TPageEntry;
 struct SpriteLoadRequest;
@@ -13,6 +14,7 @@ class TBitmap;
 class CInstance;
 class CSpriteSkeleton;
 class CNineSliceData;
+struct CVectorData;
 
 enum SpriteType : int32_t { SPRITE_BITMAP = 0, SPRITE_VECTOR = 1, SPRITE_SKELETON = 2 };
 enum SpriteBBoxMode : int32_t { BBOX_AUTOMATIC = 0, BBOX_FULL = 1, BBOX_MANUAL = 2 };
@@ -136,6 +138,17 @@ public:
     // uploads the kept pixels at once). False, with nothing taken, otherwise.
     bool FinishLoad(SpriteLoadRequest* request);
 
+    // Vector content (Sprite_VectorLoad.cpp, Sprite_VectorDraw.cpp). The
+    // reader answers false, with a console line, on a damaged block; the
+    // entries are the record's frame entries that bitmaps may name.
+    bool LoadVectorData(const uint8_t* block, uint64_t size, int originX, int originY,
+                        std::vector<const TPageEntry*> entries);
+    void FreeVectorData();
+    void CreateMasksFromRLE(const std::vector<std::vector<uint8_t>>& streams);
+    // One frame: colour 0xBBGGRR, angle in degrees, alpha 0..1.
+    void DrawVector(int frame, uint32_t colour, float originX, float originY, float x, float y, float xscale,
+                    float yscale, float angle, float alpha);
+
     // Bounding boxes and masks.
     void ComputeBoundingBox();
     void SetBBoxMode(int mode);
@@ -192,6 +205,7 @@ public:
     int32_t* m_textures = nullptr;
     TPageEntry** m_frameEntries = nullptr;
     CSpriteSkeleton* m_skeleton = nullptr;
+    CVectorData* m_vector = nullptr;
     const uint8_t* m_storedMasks = nullptr;
     const char* m_name = nullptr;
     CNineSliceData* m_nineSlice = nullptr;  // attached by the nine-slice code

@@ -1,7 +1,7 @@
 // Drawing one frame of a sprite: frame choice, culling by a bounding sphere
 // against the view's planes, and the hand-over to the textured-quad drawers.
-// Nine-slice sprites go to their own drawer; vector and skeleton content
-// draws nothing until those modules attach their drawers.
+// Nine-slice sprites go to their own drawer; vector and skeleton sprites to
+// theirs.
 #include <cmath>
 
 #include "core/Console.h"
@@ -106,6 +106,37 @@ float SkeletonFrame(CSprite* s, CInstance* inst, float f) {
     return f;
 }
 
+// Vector sprites tile by drawing the frame once per cell, starting at most
+// one tile before the area's left and top edges on each tiled axis.
+void DrawVectorTiled(CSprite* s, int i, bool tileH, bool tileV, uint32_t colour, float x, float y, float xs, float ys,
+                     float L, float T, float W, float H, float alpha) {
+    if (xs == 0 || ys == 0) return;
+    const float tw = std::fabs(xs) * float(s->m_width), th = std::fabs(ys) * float(s->m_height);
+    const float ox = float(s->m_originX) * xs, oy = float(s->m_originY) * ys;
+    const float xo = ox < 0 ? tw + ox : ox, yo = oy < 0 ? th + oy : oy;
+    if (!tileH) L = 0;
+    if (!tileV) T = 0;
+    auto wrap = [](float p, float t) {
+        if (t > 0 && !(p >= 0 && p < t)) p = float(std::fmod(std::fmod(double(p), double(t)) + t, double(t)));
+        return p;
+    };
+    const float px = wrap(x - L - xo, tw), py = wrap(y - T - yo, th);
+    auto count = [](float area, float t) {
+        const double c = std::ceil(double(area) / double(t));
+        return std::isfinite(c) && c < 1e6 ? int(c) + 1 : 0;
+    };
+    const int nx = tileH ? count(W, tw) : 1, ny = tileV ? count(H, th) : 1;
+    if (nx <= 0 || ny <= 0) return;
+    const float sx = px > 0 ? px - tw : px, sy = py > 0 ? py - th : py;
+    // An axis that does not tile keeps the draw's own position, as bitmap
+    // sprites do (a wrapped start would move the single tile away from it).
+    const float X0 = tileH ? L + xo + sx : x, Y0 = tileV ? T + yo + sy : y;
+    for (int j = 0; j < ny; ++j)
+        for (int k = 0; k < nx; ++k)
+            s->DrawVector(i, colour, float(s->m_originX), float(s->m_originY), X0 + float(k) * tw,
+                          Y0 + float(j) * th, xs, ys, 0, alpha);
+}
+
 void DrawSkeletonSprite(CSprite* s, CInstance* inst, uint32_t colour, float frame, float x, float y, float xs,
                         float ys, float angle, float alpha) {
     if (!s->m_skeleton) return;
@@ -129,8 +160,12 @@ void CSprite::Draw(uint32_t colour, float frame, float x, float y, float xscale,
         DrawSkeletonSprite(this, nullptr, colour, frame, x, y, xscale, yscale, angle, alpha);
         return;
     }
-    if (m_type != SPRITE_BITMAP) return;
     const int i = ReduceFrame(std::floor(double(frame)), m_frameCount);
+    if (m_type == SPRITE_VECTOR) {
+        DrawVector(i, colour, float(m_originX), float(m_originY), x, y, xscale, yscale, angle, alpha);
+        return;
+    }
+    if (m_type != SPRITE_BITMAP) return;
     if (NineSliceEnabled()) {
         m_nineSlice->DrawSprite(colour, i, this, false, x, y, float(m_width) * xscale, float(m_height) * yscale, angle,
                                 alpha);
@@ -157,8 +192,13 @@ void CSprite::DrawInstance(CInstance* inst) {
                            inst->i_imagescaley, inst->i_imageangle, inst->i_imagealpha);
         return;
     }
-    if (m_type != SPRITE_BITMAP) return;
     const int i = ReduceFrame(std::trunc(double(frame)), m_frameCount);
+    if (m_type == SPRITE_VECTOR) {
+        DrawVector(i, inst->i_imageblend, float(m_originX), float(m_originY), inst->i_x, inst->i_y,
+                   inst->i_imagescalex, inst->i_imagescaley, inst->i_imageangle, inst->i_imagealpha);
+        return;
+    }
+    if (m_type != SPRITE_BITMAP) return;
     if (NineSliceEnabled()) {
         m_nineSlice->DrawSprite(inst->i_imageblend, i, this, false, inst->i_x, inst->i_y,
                                 float(m_width) * inst->i_imagescalex, float(m_height) * inst->i_imagescaley,
@@ -185,8 +225,12 @@ void CSprite::DrawSimple(float frame, float x, float y) {
         if (m_skeleton) m_skeleton->Draw(this, 0xFFFFFFFF, frame, x, y, 1, 1, 0, 1);
         return;
     }
-    if (m_type != SPRITE_BITMAP) return;
     const int i = ReduceFrame(std::trunc(double(frame)), m_frameCount);
+    if (m_type == SPRITE_VECTOR) {
+        DrawVector(i, 0xFFFFFFFF, float(m_originX), float(m_originY), x, y, 1, 1, 0, 1);
+        return;
+    }
+    if (m_type != SPRITE_BITMAP) return;
     if (NineSliceEnabled()) {
         m_nineSlice->DrawSprite(0xFFFFFFFF, i, this, false, x, y, float(m_width), float(m_height), 0, 1);
         return;
@@ -209,8 +253,12 @@ void CSprite::DrawInstanceSimple(CInstance* inst) {
         DrawSkeletonSprite(this, inst, 0xFFFFFFFF, frame, inst->i_x, inst->i_y, 1, 1, 0, 1);
         return;
     }
-    if (m_type != SPRITE_BITMAP) return;
     const int i = ReduceFrame(std::trunc(double(frame)), m_frameCount);
+    if (m_type == SPRITE_VECTOR) {
+        DrawVector(i, 0xFFFFFFFF, float(m_originX), float(m_originY), inst->i_x, inst->i_y, 1, 1, 0, 1);
+        return;
+    }
+    if (m_type != SPRITE_BITMAP) return;
     if (NineSliceEnabled()) {
         m_nineSlice->DrawSprite(0xFFFFFFFF, i, this, false, inst->i_x, inst->i_y, float(m_width), float(m_height), 0,
                                 1);
@@ -240,8 +288,12 @@ void CSprite::DrawStretched(int frame, uint32_t colour, float x, float y, float 
     if (m_frameCount <= 0) return;
     if (frame < 0 && HasSequence()) return;
     if (!(width > 0) || !(height > 0) || m_width <= 0 || m_height <= 0) return;
-    if (m_type != SPRITE_BITMAP) return;
     const int i = ReduceFrame(frame, m_frameCount);
+    if (m_type == SPRITE_VECTOR) {
+        DrawVector(i, colour, 0, 0, x, y, width / float(m_width), height / float(m_height), 0, alpha);
+        return;
+    }
+    if (m_type != SPRITE_BITMAP) return;
     if (NineSliceEnabled()) {
         m_nineSlice->DrawSprite(colour, i, this, true, x, y, width, height, 0, alpha);
         return;
@@ -308,8 +360,12 @@ void CSprite::DrawTiled(int frame, bool tileH, bool tileV, uint32_t colour, floa
     if (m_frameCount <= 0) return;
     if (frame < 0 && HasSequence()) return;
     if (RefuseNineSlice(this)) return;
-    if (m_type != SPRITE_BITMAP) return;
     const int i = ReduceFrame(frame, m_frameCount);
+    if (m_type == SPRITE_VECTOR) {
+        DrawVectorTiled(this, i, tileH, tileV, colour, x, y, xscale, yscale, areaL, areaT, areaW, areaH, alpha);
+        return;
+    }
+    if (m_type != SPRITE_BITMAP) return;
     const FrameRef f = FrameOf(this, i);
     const float ox = float(m_originX), oy = float(m_originY);
     if (f.useEntry) {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <strings.h>
 
 #include "core/Console.h"
 #include "core/Error_Raise.h"
@@ -21,6 +22,7 @@
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/Support_FileM.h"
 #include "sprite/Sprite_Class.h"
+#include "sprite/Skeleton.h"
 
 int Sprite_ClampFrameCount(int frames) {
     return frames < 1 ? 1 : frames;
@@ -64,6 +66,21 @@ static void BeginRuntimeFrames(CSprite* s) {
 }
 
 bool CSprite::LoadFromFile(const char* path, const SpriteLoadOptions& o) {
+    // A ".json" path is a skeleton with its ".atlas" beside it; one that
+    // cannot be built is read as an image below (and fails on its bytes).
+    const size_t n = path ? std::strlen(path) : 0;
+    if (n >= 5 && strcasecmp(path + n - 5, ".json") == 0) {
+        auto* sk = new CSpriteSkeleton();
+        if (sk->LoadFromFile(path) && sk->IsValid()) {
+            Reset();
+            m_skeleton = sk;
+            m_frameCount = kSkeletonFrameCount;
+            m_type = SPRITE_SKELETON;
+            Sprite_SetupSkeletonPose(sk, &m_width, &m_height);
+            return true;
+        }
+        delete sk;
+    }
     int size = 0;
     uint8_t* bytes = LoadSave_ReadFile(path, &size);
     if (bytes == nullptr) return false;

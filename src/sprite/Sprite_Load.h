@@ -49,3 +49,9 @@ void Sprite_DecodeLoadedData(SpriteLoadRequest* r);
 void Sprite_DecodeDone(uint8_t* pixels, int width, int height, int requestId);
 // The finish hook of the load machine: the request's sprite takes the load.
 bool Sprite_FinishLoadRequest(SpriteLoadRequest* r);
+
+class CSpriteSkeleton;
+// A skeleton sprite's size from its setup pose: the bounds of its region
+// and mesh attachments (each skin tried in turn when the current one shows
+// none). False, size unchanged, when nothing shows.
+bool Sprite_SetupSkeletonPose(CSpriteSkeleton* skeleton, int32_t* width, int32_t* height);

@@ -1,5 +1,6 @@
 // The sprite table and its name map.
 #include "sprite/Sprite_Main.h"
+#include "sprite/Sprite_Vector.h"
 #include "sprite/Skeleton.h"
 #include "core/AssetNames.h"
 
@@ -309,7 +310,13 @@ int Sprite_Add(const char* name, const SpriteLoadOptions& o) {
     const int index = AppendSlot();
     char path[4096];
     CSprite* s = s_table.sprites[size_t(index)];
-    if (!Sprite_FindFile(name, path, sizeof path, nullptr) || !s->LoadFromFile(path, o)) {
+    bool loaded = Sprite_FindFile(name, path, sizeof path, nullptr);
+    if (loaded) {
+        const char* dot = std::strrchr(name, '.');
+        loaded = (dot != nullptr && strcasecmp(dot, ".zqs") == 0) ? Sprite_LoadVectorFile(s, path, o.originX, o.originY)
+                                                                 : s->LoadFromFile(path, o);
+    }
+    if (!loaded) {
         GiveBackSlot(index);
         return -1;
     }
@@ -333,9 +340,18 @@ int Sprite_AddExt(const char* name, int frames, int originX, int originY, bool p
     }
     const char* dot = std::strrchr(name, '.');
     CSprite* s = s_table.sprites[size_t(index)];
-    // Vector sprite files load at once; this runner reads none yet.
-    if ((dot != nullptr && strcasecmp(dot, ".zqs") == 0) ||
-        !s->RequestLoad(name, frames < 1 ? 1 : frames, originX, originY, prefetch, inBundle)) {
+    // Vector sprite files load at once.
+    if (dot != nullptr && strcasecmp(dot, ".zqs") == 0) {
+        if (!Sprite_LoadVectorFile(s, path, originX, originY)) {
+            post(kSpriteLoadReadFailed);
+            GiveBackSlot(index);
+            return -1;
+        }
+        s->m_index = index;
+        s->m_name = s_table.names[size_t(index)];
+        return index;
+    }
+    if (!s->RequestLoad(name, frames < 1 ? 1 : frames, originX, originY, prefetch, inBundle)) {
         post(kSpriteLoadReadFailed);
         GiveBackSlot(index);
         return -1;

@@ -8,6 +8,7 @@
 #include "graphics/Graphics_Bitmap32.h"
 #include "graphics/Graphics_Texture.h"
 #include "sprite/Sprite_Class.h"
+#include "sprite/Sprite_Vector.h"
 
 void CSprite::FreeMasks() {
     if (m_masksOwned && m_runtimeMasks != nullptr) {
@@ -55,7 +56,17 @@ void CSprite::ComputeBoundingBox() {
     if (m_frameCount == 0) {
         m_bbox[0] = m_bbox[1] = m_bbox[2] = m_bbox[3] = 0;
     }
-    if (m_type == SPRITE_VECTOR) return;  // bounds come with the vector data
+    if (m_type == SPRITE_VECTOR) {
+        // Automatic and full-image boxes are the timeline's bounds.
+        if (m_vector != nullptr && m_bboxMode != BBOX_MANUAL) {
+            const float* b = m_vector->timeline.bounds;
+            m_bbox[0] = b[0];
+            m_bbox[1] = b[2];
+            m_bbox[2] = b[1];
+            m_bbox[3] = b[3];
+        }
+        return;
+    }
     if (m_bboxMode == BBOX_FULL) return;
     // Automatic: the opaque pixels of every frame bitmap. Sprites whose frames
     // are only on texture pages keep their stored box.

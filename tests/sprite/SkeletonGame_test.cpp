@@ -9,18 +9,11 @@
 #include <string>
 
 #include "../common/BuiltinHarness.h"
-#include "GameWriter_Sprites.h"
+#include "SpriteGameUtil.h"
 #include "graphics/Graphics_Window.h"
-#include "../common/ShellUtil.h"
 
 namespace {
 
-using kntest::InCI;
-
-bool HaveDisplay() {
-    const char* d = std::getenv("DISPLAY");
-    return d && *d && std::system("xdpyinfo >/dev/null 2>&1") == 0;
-}
 const char* kAtlas =
     "page.png\nsize: 8, 8\n"
     "red\n  xy: 0, 0\n  size: 4, 4\n"
@@ -96,8 +89,8 @@ std::string Source() {
 }  // namespace
 
 TEST(SkeletonGame, BuiltinsCollisionAndDrawFromBytecode) {
-    if (!HaveDisplay()) {
-        if (InCI()) FAIL() << "no X display in CI";
+    if (!spritetest::HaveDisplay()) {
+        if (spritetest::InCI()) FAIL() << "no X display in CI";
         GTEST_SKIP() << "no X display";
     }
     const std::string dir = kntest::HarnessScratchDir();
@@ -110,27 +103,9 @@ TEST(SkeletonGame, BuiltinsCollisionAndDrawFromBytecode) {
         for (int x = 0; x < 8; ++x) page[size_t(y * 8 + x)] = x < 4 ? 0xFF0000FFu : 0xFF00FF00u;
     ASSERT_TRUE(GR_Image_SavePNG((dir + "/page.png").c_str(), reinterpret_cast<const uint8_t*>(page.data()), 8, 8));
 
-    std::vector<kngw::RoomDef> rooms;
-    std::string afterRooms, afterGraphics, err;
-    kngw::GraphicsProject graphics;
-    kngw::Project project;
-    std::vector<uint8_t> image;
-    ASSERT_TRUE(kngw::ParseRoomManifest(kManifest, &rooms, &afterRooms, &err)) << err;
-    ASSERT_TRUE(kngw::ParseGraphicsManifest(afterRooms, dir, &graphics, &afterGraphics, &err)) << err;
-    ASSERT_TRUE(kngw::ParseManifest(afterGraphics, dir, &project, &err)) << err;
-    ASSERT_TRUE(kngw::WriteGame(project, &image, &err)) << err;
-    ASSERT_TRUE(kngw::AppendGraphicsChunks(graphics, &image, &err)) << err;
-    ASSERT_TRUE(kngw::AppendRoomChunk(rooms, project, &image, &err)) << err;
-    const std::string game = dir + "/game.unx";
-    std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-    const std::string cmd = "HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
-                            game + "' </dev/null 2>&1";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
+    std::string err;
+    const std::string out = spritetest::RunGraphicsGame(kManifest, dir, &err);
+    ASSERT_TRUE(err.empty()) << err;
     // Create: the first animation; the slot colour keeps alpha byte 255 and
     // the alpha its own; one bounding box; positions 1.25, -0.25 and 1.0;
     // blend modes off; -1 empties the slot and a name fills it; a skin by

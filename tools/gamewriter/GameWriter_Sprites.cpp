@@ -1,5 +1,6 @@
 // Sprites, backgrounds and texture pages for the game-file writer.
 #include "GameWriter_Sprites.h"
+#include "GameWriter_Vector.h"
 #include "GameWriter_Text.h"
 
 #include <algorithm>
@@ -27,20 +28,8 @@ std::string ReadTextFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool Int(const std::string& s, int32_t* v) {
-    char* end = nullptr;
-    const long long x = std::strtoll(s.c_str(), &end, 0);
-    if (s.empty() || *end != 0 || x < INT32_MIN || x > INT32_MAX) return false;
-    *v = int32_t(x);
-    return true;
-}
-
-bool ReadFile(const std::string& path, std::vector<uint8_t>* out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return true;
-}
+bool Int(const std::string& s, int32_t* v) { return ParseInt32(s, v); }
+bool ReadFile(const std::string& path, std::vector<uint8_t>* out) { return ReadFileBytes(path, out); }
 
 // RGBA pixels, rows from the top.
 struct Picture {
@@ -125,15 +114,9 @@ struct Out {
     void Align() {
         while (b.size() % 4) b.push_back(0);
     }
-    void U32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
-    }
+    void U32(uint32_t v) { AppendU32(b, v); }
     void I32(int32_t v) { U32(uint32_t(v)); }
-    void F32(float f) {
-        uint32_t u;
-        std::memcpy(&u, &f, 4);
-        U32(u);
-    }
+    void F32(float f) { AppendF32(b, f); }
     void I16(int v) {
         b.push_back(uint8_t(v));
         b.push_back(uint8_t(uint32_t(v) >> 8));
@@ -177,6 +160,42 @@ struct Image {
     uint32_t entryOffset = 0;
 };
 
+// A vector sprite's record: the header with the size and box the block
+// gives, record version 3 of type 1, then the format word, from format 8 on
+// the sprite's frames as entries, then the block.
+bool WriteVectorRecord(const SpriteDef& s, uint32_t name, size_t f0, const std::vector<Image>& images,
+                       uint32_t tableSlot, Out* o, std::string* error) {
+    const size_t slash = s.vectorText.find_last_of('/');
+    std::vector<uint8_t> block;
+    int32_t version = 8, w = 0, h = 0;
+    float bounds[4];
+    if (!BuildVectorBlock(ReadTextFile(s.vectorText), slash == std::string::npos ? "." : s.vectorText.substr(0, slash),
+                          &block, error, &version, &w, &h, bounds))
+        return false;
+    const int32_t format = s.vectorFormat >= 0 ? s.vectorFormat : version;
+    int32_t box[4] = {int32_t(bounds[0]), int32_t(bounds[2]), int32_t(bounds[1]), int32_t(bounds[3])};
+    if (s.bboxMode == 2) std::copy(s.bbox, s.bbox + 4, box);
+    o->Set(tableSlot, o->Pos());
+    o->U32(name);
+    for (int32_t v : {w, h, box[0], box[2], box[3], box[1], 1, 0, 1, s.bboxMode, s.collisionKind, s.originX,
+                      s.originY, -1})
+        o->I32(v);
+    o->I32(3);  // record version
+    o->I32(1);  // vector
+    o->F32(s.speed);
+    o->I32(s.speedType);
+    o->U32(0);  // no sequence
+    o->U32(0);  // no nine-slice
+    o->I32(format);
+    if (format >= 8) {
+        o->I32(int32_t(s.frames.size()));
+        for (size_t f = f0; f < f0 + s.frames.size(); ++f) o->U32(images[f].entryOffset);
+    }
+    o->b.insert(o->b.end(), block.begin(), block.end());
+    o->Align();
+    return true;
+}
+
 }  // namespace
 
 bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, GraphicsProject* out,
@@ -201,7 +220,7 @@ bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, 
             if (t.empty()) continue;
             const std::string& d = t[0];
             if (d == "end") {
-                if (spr->frames.empty()) return bad("sprite " + spr->name + " has no frames");
+                if (spr->frames.empty() && spr->vectorText.empty()) return bad("sprite " + spr->name + " has no frames");
                 spr = nullptr;
             } else if (d == "frame" && t.size() == 2) {
                 spr->frames.push_back(path(t[1]));
@@ -221,6 +240,9 @@ bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, 
                 else return bad("unknown collision kind " + t[1]);
             } else if (d == "masks" && t.size() == 2 && (t[1] == "separate" || t[1] == "shared")) {
                 spr->separateMasks = t[1] == "separate";
+            } else if (d == "vector" && (t.size() == 2 || t.size() == 3)) {
+                spr->vectorText = path(t[1]);
+                if (t.size() == 3 && !Int(t[2], &spr->vectorFormat)) return bad("bad vector format");
             } else if (d == "skeleton" && t.size() == 3) {
                 spr->skeletonJson = path(t[1]);
                 spr->skeletonAtlas = path(t[2]);
@@ -368,6 +390,9 @@ bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, 
             if (t.size() != 3) return bad("embedded NAME SPRITE");
             out->embedded.emplace_back(t[1], t[2]);
             rest->push_back('\n');
+        } else if (!t.empty() && t[0] == "zqs" && t.size() == 3) {
+            rest->push_back('\n');
+            out->zqsFiles.push_back({t[1], path(t[2])});
         } else if (!t.empty() && t[0] == "pagesize") {
             if (t.size() != 2 || !Int(t[1], &out->pageSize) || out->pageSize < 16 || out->pageSize > 16384)
                 return bad("pagesize N (16..16384)");
@@ -385,6 +410,16 @@ bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, 
 bool AppendGraphicsChunks(const GraphicsProject& p, std::vector<uint8_t>* image, std::string* error,
                           std::vector<PageFile>* pageFiles) {
     if (p.Empty()) return true;
+    for (const auto& z : p.zqsFiles) {
+        if (pageFiles == nullptr) return Fail(error, "zqs " + z.first + ": nowhere to write it");
+        PageFile f;
+        f.name = z.first;
+        const size_t slash = z.second.find_last_of('/');
+        if (!BuildVectorBlock(ReadTextFile(z.second), slash == std::string::npos ? "." : z.second.substr(0, slash),
+                              &f.bytes, error))
+            return false;
+        pageFiles->push_back(std::move(f));
+    }
     if (image->size() < 8 || std::memcmp(image->data(), "FORM", 4) != 0) return Fail(error, "not a game image");
 
     // Every picture, sprite frames first, then backgrounds.
@@ -576,6 +611,10 @@ bool AppendGraphicsChunks(const GraphicsProject& p, std::vector<uint8_t>* image,
         for (size_t si = 0; si < p.sprites.size(); ++si) {
             const SpriteDef& s = p.sprites[si];
             const size_t f0 = firstFrame[si], n = s.frames.size();
+            if (!s.vectorText.empty()) {
+                if (!WriteVectorRecord(s, names[si], f0, images, table + uint32_t(si) * 4, &o, error)) return false;
+                continue;
+            }
             const Picture& first = images[f0].pic;
             const int w = first.w, h = first.h;
             // Box by mode.

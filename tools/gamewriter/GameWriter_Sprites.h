@@ -11,6 +11,10 @@
 //       collision box | precise | rotated | skeleton
 //       masks separate | shared
 //       speed N [fps | frames]
+//       vector FILE [VERSION] a vector sprite: its vector text
+//                             (GameWriter_Vector.h); frames are optional
+//                             and become the record's frame entries
+//                             (format VERSION, default the block's)
 //       skeleton JSON ATLAS   a skeleton sprite: the two text files
 //                             (docs/skeleton-format.md); its frames are the
 //                             atlas page images in page order
@@ -23,6 +27,8 @@
 //                             the tiles collide with, the animation's frame
 //                             length
 //   pagesize N                side of a texture page (default 1024)
+//   zqs NAME FILE             a vector sprite file NAME written beside the
+//                             game from the vector text FILE
 //   texgroup NAME [dynamic] [dir D] [suffix S]   a texture group ("TGIN");
 //                             a sprite joins it with "group NAME" in its
 //                             block. Its frames get pages of their own; a
@@ -64,6 +70,8 @@ struct SpriteDef {
     std::string group;                // texture group name; empty: none
     int32_t speedType = 0;            // 0 frames per second, 1 per game frame
     std::string skeletonJson, skeletonAtlas;  // file paths; empty: a bitmap sprite
+    std::string vectorText;                   // vector text path; empty: not a vector sprite
+    int32_t vectorFormat = -1;                // record format word; -1: the block's version
 };
 
 struct BackgroundDef {
@@ -112,8 +120,11 @@ struct GraphicsProject {
     std::vector<SpriteDef> sprites;
     std::vector<BackgroundDef> backgrounds;
     std::vector<FontDef> fonts;
+    std::vector<std::pair<std::string, std::string>> zqsFiles;  // name beside the game, vector text
     int32_t pageSize = 1024;
-    bool Empty() const { return sprites.empty() && backgrounds.empty() && fonts.empty() && groups.empty(); }
+    bool Empty() const {
+        return sprites.empty() && backgrounds.empty() && fonts.empty() && groups.empty() && zqsFiles.empty();
+    }
 };
 
 // Reads the sprite and background directives; every other line goes to

@@ -1,0 +1,453 @@
+// Drawing one frame of a vector sprite: the display list in order, clip
+// masks counted in the stencil buffer, and every shape's meshes (fill
+// fringe, fill triangles, outline fringe, outline triangles) sent to the
+// vertex batch as triangle lists in runs that fit one batch.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/Console.h"
+#include "graphics/Graphics_Device.h"
+#include "graphics/Graphics_Texture.h"
+#include "graphics/Graphics_View.h"
+#include "graphics/RenderStateManager.h"
+#include "graphics/Shader.h"
+#include "linux/Graphics_FunctionsM.h"
+#include "sprite/Sprite_Class.h"
+#include "sprite/Sprite_Vector.h"
+
+namespace {
+
+constexpr float kTwip = 0.05f;
+constexpr int kTriangleList = 4;
+// Stencil comparisons and operations as the render-state manager takes them.
+constexpr uint32_t kCmpEqual = 3, kCmpAlways = 8, kOpKeep = 1, kOpIncr = 7, kOpDecr = 8;
+
+// Point buffers shared by every draw: transformed fill points, fill fringe
+// points, transformed line points, line fringe points.
+float s_fillPts[kVectorMaxPoints * 2];
+float s_fillFringePts[kVectorMaxPoints * 2];
+float s_linePts[kVectorMaxPoints * 2];
+float s_lineFringePts[kVectorMaxPoints * 2];
+
+Matrix44 Mul(const Matrix44& a, const Matrix44& b) {
+    Matrix44 out;
+    Matrix_Multiply(&out, &a, &b);
+    return out;
+}
+// x' = sx x + tx, y' = sy y + ty.
+Matrix44 ScaleTranslate(float sx, float sy, float tx, float ty) {
+    Matrix44 m;
+    Matrix_Identity(&m);
+    m.m[0] = sx;
+    m.m[5] = sy;
+    m.m[12] = tx;
+    m.m[13] = ty;
+    return m;
+}
+Matrix44 Translation(float x, float y) { return ScaleTranslate(1, 1, x, y); }
+Matrix44 Scale(float x, float y) { return ScaleTranslate(x, y, 0, 0); }
+
+uint8_t Clamp255(int64_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+int32_t Channel(uint32_t c, int n) { return int32_t((c >> (8 * n)) & 0xFF); }
+
+// Colours of a solid or outline colour word under the draw colour and the
+// object's colour transform; the first shift is unsigned, the second keeps
+// the sign of a negative factor.
+uint32_t SolidColour(uint32_t word, uint32_t drawColour, const int32_t* mult, const int32_t* add) {
+    uint32_t out = 0;
+    for (int n = 0; n < 4; ++n) {
+        const uint32_t base = (uint32_t(Channel(word, n)) * uint32_t(Channel(drawColour, n))) >> 8;
+        out |= uint32_t(Clamp255(((int64_t(base) * mult[n]) >> 8) + add[n])) << (8 * n);
+    }
+    return out;
+}
+// Textured fills: the draw colour alone under the colour transform.
+uint32_t TextureColour(uint32_t drawColour, const int32_t* mult, const int32_t* add) {
+    uint32_t out = 0;
+    for (int n = 0; n < 4; ++n)
+        out |= uint32_t(Clamp255(((int64_t(Channel(drawColour, n)) * mult[n]) >> 8) + add[n])) << (8 * n);
+    return out;
+}
+
+// What the vertices of one fill or outline look like.
+struct Paint {
+    bool textured = false;
+    CDeviceTexture* texture = nullptr;
+    float pu = 0, pv = 0;             // constant texture position (solid, textured)
+    const Matrix44* uv = nullptr;     // stored point to (u, v) (gradient, bitmap)
+    uint32_t inner = 0, outer = 0;
+};
+
+struct Geometry {
+    const float* stored;      // untransformed points
+    const float* storedVec;   // fringe vectors
+    const float* P;           // transformed points
+    const float* Q;           // fringe points
+    float k;                  // fringe scale
+};
+
+inline void PutVertex(uint8_t*& out, const Paint& paint, const Geometry& g, int i, bool outer) {
+    const float x = outer ? g.Q[2 * i] : g.P[2 * i];
+    const float y = outer ? g.Q[2 * i + 1] : g.P[2 * i + 1];
+    const uint32_t c = outer ? paint.outer : paint.inner;
+    if (!paint.textured) {
+        Vertex_PosColour v{x, y, g_DrawDepth, c};
+        std::memcpy(out, &v, sizeof v);
+        out += sizeof v;
+        return;
+    }
+    float u = paint.pu, w = paint.pv;
+    if (paint.uv != nullptr) {
+        float sx = g.stored[2 * i], sy = g.stored[2 * i + 1];
+        if (outer) {
+            sx += g.k * g.storedVec[2 * i];
+            sy += g.k * g.storedVec[2 * i + 1];
+        }
+        const float* m = paint.uv->m;
+        u = sx * m[0] + sy * m[4] + m[12];
+        w = sx * m[1] + sy * m[5] + m[13];
+    }
+    Vertex_PosColourUV v{u, w, c, x, y, g_DrawDepth};
+    std::memcpy(out, &v, sizeof v);
+    out += sizeof v;
+}
+
+uint8_t* Alloc(const Paint& paint, int count) {
+    return static_cast<uint8_t*>(GR_AllocVerts(kTriangleList, paint.textured ? paint.texture : nullptr,
+                                               paint.textured ? KN_VF_POSCOLOURUV : KN_VF_POSCOLOUR, count));
+}
+
+// Two triangles per fringe edge: (P0, P1, Q0) and (Q0, P1, Q1).
+int EmitFringe(const std::vector<uint16_t>& edges, const Paint& paint, const Geometry& g) {
+    const int total = int(edges.size() / 2);
+    const int run = std::max(1, Graphics::GetMaxBatchVerts() / 6);
+    for (int at = 0; at < total;) {
+        const int n = std::min(run, total - at);
+        uint8_t* out = Alloc(paint, n * 6);
+        if (out == nullptr) return at * 2;
+        for (int e = at; e < at + n; ++e) {
+            const int i0 = edges[size_t(2 * e)], i1 = edges[size_t(2 * e + 1)];
+            PutVertex(out, paint, g, i0, false);
+            PutVertex(out, paint, g, i1, false);
+            PutVertex(out, paint, g, i0, true);
+            PutVertex(out, paint, g, i0, true);
+            PutVertex(out, paint, g, i1, false);
+            PutVertex(out, paint, g, i1, true);
+        }
+        at += n;
+    }
+    return total * 2;
+}
+
+int EmitTriangles(const std::vector<uint16_t>& tris, const Paint& paint, const Geometry& g) {
+    const int total = int(tris.size() / 3);
+    const int run = std::max(1, Graphics::GetMaxBatchVerts() / 3);
+    for (int at = 0; at < total;) {
+        const int n = std::min(run, total - at);
+        uint8_t* out = Alloc(paint, n * 3);
+        if (out == nullptr) return at;
+        for (int k = at * 3; k < (at + n) * 3; ++k) PutVertex(out, paint, g, tris[size_t(k)], false);
+        at += n;
+    }
+    return total;
+}
+
+// Transforms count points by the 2D part of T; fringe points add k times
+// each vector, turned by T's linear part.
+void Transform(const float* in, int count, const Matrix44& T, float* out) {
+    const float* m = T.m;
+    for (int i = 0; i < count; ++i) {
+        const float x = in[2 * i], y = in[2 * i + 1];
+        out[2 * i] = x * m[0] + y * m[4] + m[12];
+        out[2 * i + 1] = x * m[1] + y * m[5] + m[13];
+    }
+}
+void FringePoints(const float* P, const float* vec, int count, float k, const Matrix44& T, float* out) {
+    const float* m = T.m;
+    for (int i = 0; i < count; ++i) {
+        const float vx = k * vec[2 * i], vy = k * vec[2 * i + 1];
+        out[2 * i] = P[2 * i] + vx * m[0] + vy * m[4];
+        out[2 * i + 1] = P[2 * i + 1] + vx * m[1] + vy * m[5];
+    }
+}
+
+// What one object draw needs besides the shape.
+struct ShapeDraw {
+    bool fringe;
+    bool textured;
+    Matrix44 G;
+    uint32_t C, C0;
+    float k, pu, pv;
+    Matrix44 T;
+    const int32_t* mult;
+    const int32_t* add;
+    const int32_t* fringeAdd;
+    CDeviceTexture* page;
+};
+
+TextureTableEntry* TextureOf(int id) { return id >= 0 ? GR_Texture_Get(id, false, false, false, true) : nullptr; }
+
+const TPageEntry* EntryAt(const CVectorData& d, int32_t i) {
+    return i >= 0 && size_t(i) < d.entries.size() ? d.entries[size_t(i)] : nullptr;
+}
+
+// Sets up the paint of a gradient or bitmap fill. Answers 1 when it draws,
+// 0 to skip the fill, -1 to end the style group (a frame-entry texture is
+// missing).
+int TexturedPaint(const CVectorData& d, const VectorFill& f, const ShapeDraw& s, Matrix44* uv, Paint* paint) {
+    paint->textured = true;
+    paint->inner = TextureColour(s.C, s.mult, s.add);
+    paint->outer = TextureColour(s.C0, s.mult, s.fringeAdd);
+    if (f.kind == VECTOR_FILL_GRADIENT) {
+        if (f.frameEntry >= 0) {
+            const TPageEntry* e = EntryAt(d, f.frameEntry);
+            TextureTableEntry* t = e ? TextureOf(e->texture) : nullptr;
+            if (t == nullptr || t->texture == nullptr) return -1;
+            const float Wt = float(t->texWidth), Ht = float(t->texHeight);
+            *uv = Mul(Mul(Mul(f.transform, s.G), Scale(float(e->width - 1) / Wt, float(e->height - 1) / Ht)),
+                      Translation(float(e->x) / Wt, float(e->y) / Ht));
+            paint->texture = t->texture;
+        } else {
+            TextureTableEntry* t = TextureOf(f.textureId);
+            if (t == nullptr || t->texture == nullptr) return 0;
+            *uv = Mul(f.transform, s.G);
+            paint->texture = t->texture;
+        }
+        g_States.SetSamplerState(0, SS_ADDRESSU, 1);
+        g_States.SetSamplerState(0, SS_ADDRESSV, 1);
+        return 1;
+    }
+    if (f.bitmapItem < 0 || size_t(f.bitmapItem) >= d.items.size()) return 0;
+    const VectorItem& b = d.items[size_t(f.bitmapItem)];
+    if (b.kind != VECTOR_ITEM_BITMAP) return 0;
+    if (b.frameEntry >= 0) {
+        const TPageEntry* e = EntryAt(d, b.frameEntry);
+        TextureTableEntry* t = e ? TextureOf(e->texture) : nullptr;
+        if (t == nullptr || t->texture == nullptr) return -1;
+        const float Wt = float(t->texWidth), Ht = float(t->texHeight);
+        const float kx = e->untrimmedWidth != 0 ? float(e->width) / float(e->untrimmedWidth) : 1;
+        const float ky = e->untrimmedHeight != 0 ? float(e->height) / float(e->untrimmedHeight) : 1;
+        *uv = Mul(Mul(f.transform, Translation(float(e->x) / kx, float(e->y) / ky)), Scale(kx / Wt, ky / Ht));
+        paint->texture = t->texture;
+    } else {
+        TextureTableEntry* t = TextureOf(b.textureId);
+        if (t == nullptr || t->texture == nullptr || b.decodedWidth <= 0 || b.decodedHeight <= 0) return 0;
+        *uv = Mul(f.transform, Scale(1.0f / float(b.decodedWidth), 1.0f / float(b.decodedHeight)));
+        paint->texture = t->texture;
+    }
+    const uint32_t address = (f.mode == 0 || f.mode == 2) ? 0 : 1;
+    g_States.SetSamplerState(0, SS_ADDRESSU, address);
+    g_States.SetSamplerState(0, SS_ADDRESSV, address);
+    return 1;
+}
+
+Paint SolidPaint(uint32_t word, const ShapeDraw& s) {
+    Paint p;
+    p.textured = s.textured;
+    p.texture = s.page;
+    p.pu = s.pu;
+    p.pv = s.pv;
+    p.inner = SolidColour(word, s.C, s.mult, s.add);
+    p.outer = SolidColour(word, s.C0, s.mult, s.fringeAdd);
+    return p;
+}
+
+int DrawShape(const CVectorData& d, const VectorItem& shape, const ShapeDraw& s) {
+    if (shape.kind != VECTOR_ITEM_SHAPE || shape.groups.empty()) return 0;
+    int triangles = 0;
+    for (const VectorStyleGroup& group : shape.groups) {
+        for (const VectorMesh& mesh : group.meshes) {
+            const int A = mesh.FillPointCount();
+            const int G = int(mesh.fillFringeVectors.size() / 2);
+            if (mesh.fillStyle >= 0 && !mesh.fillTriangles.empty()) {
+                if (A > kVectorMaxPoints) {
+                    g_pConsole->Output("SWF subshape has too many verts!!");
+                    continue;
+                }
+                Transform(mesh.fillPoints.data(), A, s.T, s_fillPts);
+                const bool fringe = s.fringe && G > 0;
+                if (fringe) {
+                    if (G > kVectorMaxPoints) {
+                        g_pConsole->Output("SWF subshape has too many aa verts!!");
+                        continue;
+                    }
+                    FringePoints(s_fillPts, mesh.fillFringeVectors.data(), std::min(G, A), s.k, s.T,
+                                 s_fillFringePts);
+                }
+                const VectorFill* f = size_t(mesh.fillStyle) < group.fills.size()
+                                          ? group.fills[size_t(mesh.fillStyle)].get()
+                                          : nullptr;
+                if (f != nullptr && f->kind >= VECTOR_FILL_SOLID && f->kind <= VECTOR_FILL_BITMAP) {
+                    Paint paint;
+                    Matrix44 uv;
+                    int state = 1;
+                    if (f->kind == VECTOR_FILL_SOLID) {
+                        paint = SolidPaint(f->colour, s);
+                    } else {
+                        state = TexturedPaint(d, *f, s, &uv, &paint);
+                        paint.uv = &uv;
+                    }
+                    if (state < 0) break;  // the rest of this style group
+                    if (state > 0) {
+                        const Geometry g{mesh.fillPoints.data(), mesh.fillFringeVectors.data(), s_fillPts,
+                                         s_fillFringePts, s.k};
+                        if (fringe && !mesh.fillFringe.empty()) triangles += EmitFringe(mesh.fillFringe, paint, g);
+                        triangles += EmitTriangles(mesh.fillTriangles, paint, g);
+                    }
+                }
+            }
+            if (mesh.lineStyle >= 0 && !mesh.lineTriangles.empty() &&
+                size_t(mesh.lineStyle) < group.lineColours.size()) {
+                const int D = std::min(mesh.LinePointCount(), kVectorMaxPoints);
+                const int I = std::min(int(mesh.lineFringeVectors.size() / 2), kVectorMaxPoints);
+                Transform(mesh.linePoints.data(), D, s.T, s_linePts);
+                const bool fringe = s.fringe && I > 0;
+                if (fringe) FringePoints(s_linePts, mesh.lineFringeVectors.data(), std::min(I, D), s.k, s.T,
+                                         s_lineFringePts);
+                const Paint paint = SolidPaint(group.lineColours[size_t(mesh.lineStyle)], s);
+                const Geometry g{mesh.linePoints.data(), mesh.lineFringeVectors.data(), s_linePts, s_lineFringePts,
+                                 s.k};
+                if (fringe && !mesh.lineFringe.empty()) triangles += EmitFringe(mesh.lineFringe, paint, g);
+                triangles += EmitTriangles(mesh.lineTriangles, paint, g);
+            }
+        }
+    }
+    return triangles;
+}
+
+// Screen pixels per twip along the axis T stretches most, after the world,
+// view and projection.
+float FringeScale(const Matrix44& T) {
+    Matrix44 world, view, proj;
+    Graphics::GetMatrix(2, world.m);
+    Graphics::GetMatrix(0, view.m);
+    Graphics::GetMatrix(1, proj.m);
+    const Matrix44 F = Mul(Mul(Mul(T, world), view), proj);
+    const float* f = F.m;
+    const float z = g_DrawDepth;
+    float X[3], Y[3];
+    const float pts[3][2] = {{0, 0}, {1, 0}, {0, 1}};
+    for (int i = 0; i < 3; ++i) {
+        const float px = pts[i][0], py = pts[i][1];
+        const float w = px * f[3] + py * f[7] + z * f[11] + f[15];
+        X[i] = (px * f[0] + py * f[4] + z * f[8] + f[12]) / w * float(g_ViewportW);
+        Y[i] = (px * f[1] + py * f[5] + z * f[9] + f[13]) / w * float(g_ViewportH);
+    }
+    auto dist = [&](int a, int b) {
+        const float dx = X[b] - X[a], dy = Y[b] - Y[a];
+        const float sq = dx * dx + dy * dy;
+        return sq > 0 ? std::sqrt(sq) : 0.0f;
+    };
+    return std::max(dist(0, 1), dist(0, 2)) * 0.5f;
+}
+
+void DrawObject(const CSprite* sp, const CVectorData& d, const VectorDisplayObject& o, const Matrix44& M,
+                const Matrix44& G, uint32_t C, uint32_t C0, bool fringe) {
+    ShapeDraw s;
+    s.T = Mul(o.transform, M);
+    s.fringe = fringe;
+    s.k = 1;
+    if (fringe) {
+        const float px = FringeScale(s.T);
+        s.k = px > 0 ? g_VectorAALevel / px : g_VectorAALevel;
+    }
+    s.page = nullptr;
+    s.pu = s.pv = 0;
+    s.textured = false;
+    if (const TPageEntry* e = EntryAt(d, 0)) {
+        TextureTableEntry* t = TextureOf(e->texture);
+        if (t != nullptr && t->texture != nullptr) {
+            s.page = t->texture;
+            s.pu = float(e->x) * t->invTexWidth;
+            s.pv = float(e->y) * t->invTexHeight;
+            s.textured = g_ShaderCurrent != nullptr;
+        }
+    }
+    s.G = G;
+    s.C = C;
+    s.C0 = C0;
+    s.mult = o.mult;
+    s.add = o.add;
+    s.fringeAdd = o.fringeAdd;
+    (void)sp;
+    if (o.placed == 0 || o.item < 0 || size_t(o.item) >= d.items.size()) return;
+    DrawShape(d, d.items[size_t(o.item)], s);
+}
+
+}  // namespace
+
+void CSprite::DrawVector(int frame, uint32_t colour, float originX, float originY, float x, float y, float xscale,
+                         float yscale, float angle, float alpha) {
+    if (m_vector == nullptr || m_vector->timeline.frames.empty()) return;
+    const CVectorData& d = *m_vector;
+    static constexpr uint32_t kSavedStates[6] = {RS_STENCILREF,  RS_STENCILENABLE,    RS_STENCILFUNC,
+                                                 RS_STENCILPASS, RS_COLORWRITEENABLE, RS_ZWRITEENABLE};
+    uint32_t saved[6];
+    for (int i = 0; i < 6; ++i) saved[i] = g_States.GetRenderState(kSavedStates[i]);
+    const uint32_t savedU = g_States.GetSamplerState(0, SS_ADDRESSU), savedV = g_States.GetSamplerState(0, SS_ADDRESSV);
+    const uint32_t colourWrite = saved[4], depthWrite = saved[5];
+
+    const int n = int(d.timeline.frames.size());
+    int f = frame % n;
+    if (f < 0) f += n;
+    const VectorFrame& fr = d.timeline.frames[size_t(f)];
+
+    const float a = alpha * 255.0f;
+    const int ai = std::isnan(a) ? 0 : a > 255.0f ? 255 : a < 0.0f ? 0 : int(a);
+    const uint32_t C = (colour & 0xFFFFFF) | uint32_t(ai) << 24, C0 = colour & 0xFFFFFF;
+
+    Matrix44 rot;
+    Matrix_BuildRotationZ(&rot, angle);
+    const Matrix44 M = Mul(Mul(Mul(Translation(-originX / kTwip, -originY / kTwip), Scale(xscale * kTwip, yscale * kTwip)),
+                               rot),
+                           Translation(x, y));
+    const Matrix44 G = ScaleTranslate(1.0f / 32768.0f, 1.0f / 32768.0f, 0.5f, 0.5f);
+
+    // Active clip masks, in the order they were pushed.
+    static std::vector<const VectorDisplayObject*> masks;
+    masks.clear();
+    auto drawMaskPass = [&](const VectorDisplayObject* m) {
+        g_States.SetRenderState(RS_STENCILFUNC, kCmpAlways);
+        g_States.SetRenderState(RS_STENCILPASS, kOpDecr);
+        g_States.SetRenderState(RS_COLORWRITEENABLE, 0);
+        g_States.SetRenderState(RS_ZWRITEENABLE, 0);
+        DrawObject(this, d, *m, M, G, C, C0, false);
+    };
+    auto inside = [&]() {
+        g_States.SetRenderState(RS_STENCILREF, uint32_t(masks.size()));
+        g_States.SetRenderState(RS_STENCILFUNC, kCmpEqual);
+        g_States.SetRenderState(RS_STENCILPASS, kOpKeep);
+        g_States.SetRenderState(RS_COLORWRITEENABLE, colourWrite);
+        g_States.SetRenderState(RS_ZWRITEENABLE, depthWrite);
+    };
+    for (const VectorDisplayObject& o : fr.objects) {
+        for (;;) {
+            auto it = std::find_if(masks.begin(), masks.end(),
+                                   [&](const VectorDisplayObject* m) { return m->clipDepth < o.depth; });
+            if (it == masks.end()) break;
+            const VectorDisplayObject* m = *it;
+            drawMaskPass(m);
+            masks.erase(it);
+            inside();
+        }
+        const bool isMask = o.clipDepth > 0;
+        if (isMask) {
+            masks.push_back(&o);
+            g_States.SetRenderState(RS_STENCILENABLE, 1);
+            g_States.SetRenderState(RS_STENCILFUNC, kCmpAlways);
+            g_States.SetRenderState(RS_STENCILPASS, kOpIncr);
+            g_States.SetRenderState(RS_COLORWRITEENABLE, 0);
+            g_States.SetRenderState(RS_ZWRITEENABLE, 0);
+        }
+        if (masks.empty()) g_States.SetRenderState(RS_STENCILENABLE, 0);
+        DrawObject(this, d, o, M, G, C, C0, g_VectorAAEnabled && !isMask);
+        if (isMask) inside();
+    }
+    for (const VectorDisplayObject* m : masks) drawMaskPass(m);
+    masks.clear();
+
+    g_States.SetSamplerState(0, SS_ADDRESSU, savedU);
+    g_States.SetSamplerState(0, SS_ADDRESSV, savedV);
+    for (int i = 0; i < 6; ++i) g_States.SetRenderState(kSavedStates[i], saved[i]);
+}

@@ -1,0 +1,267 @@
+// Vector sprites drawn through the real OpenGL back end (Xvfb and Mesa in
+// CI): clip masks in the stencil buffer (a mask closed by a deeper object,
+// nested masks, a mask left open at the end of the list), bitmap fills that
+// repeat or clamp, probed where the test works out the shapes' pixels; and
+// the fringe vertices of one draw under the device's view and projection.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../common/VertexCapture.h"
+#include "GameWriter_Vector.h"
+#include "graphics/Graphics_Device.h"
+#include "graphics/Graphics_Draw.h"
+#include "graphics/Graphics_Texture.h"
+#include "graphics/Graphics_View.h"
+#include "linux/Graphics_FunctionsM.h"
+#include "sprite/Sprite_Class.h"
+#include "sprite/Sprite_Vector.h"
+
+// Xlib's macros clash with test code: include it last.
+#include "../common/GLPbuffer.h"
+
+namespace {
+
+constexpr uint32_t kBlack = 0xFF000000u, kRed = 0xFF0000FFu, kGreen = 0xFF00FF00u, kBlue = 0xFFFF0000u;
+using Frame = kntest::GLFrame;
+
+struct ReleaseDevice : ::testing::Environment {
+    void TearDown() override {
+        GR_Shutdown();
+        GR_Texture_FreeAll();
+    }
+};
+[[maybe_unused]] ::testing::Environment* const s_release = ::testing::AddGlobalTestEnvironment(new ReleaseDevice);
+
+void LoadText(CSprite& s, const std::string& text, const std::string& dir = ".") {
+    std::vector<uint8_t> b;
+    std::string err;
+    ASSERT_TRUE(kngw::BuildVectorBlock(text, dir, &b, &err)) << err;
+    ASSERT_TRUE(s.LoadVectorData(b.data(), b.size(), 0, 0, {}));
+}
+
+// A cleared frame with an identity world matrix.
+void Begin() {
+    ASSERT_TRUE(Start_Frame());
+    float id[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    Graphics::SetMatrix(2, id);
+    GR_View_SetRect(0, 0, kntest::kGLW, kntest::kGLH, 0);
+    GR_Draw_Clear(kBlack);
+}
+
+struct Probe {
+    int x, y;
+    uint32_t colour;
+};
+
+// Solid colours come out at 254 of 255 (the colour word times the draw
+// colour, shifted by 8): channels are compared within 2.
+bool Near(uint32_t a, uint32_t b) {
+    for (int sh = 0; sh < 24; sh += 8) {
+        const int d = int((a >> sh) & 0xFF) - int((b >> sh) & 0xFF);
+        if (d < -2 || d > 2) return false;
+    }
+    return true;
+}
+
+void Check(const std::vector<Probe>& probes) {
+    Frame f;
+    for (const Probe& p : probes)
+        EXPECT_TRUE(Near(f(p.x, p.y), p.colour)) << "pixel " << p.x << "," << p.y << ": " << std::hex << f(p.x, p.y);
+}
+
+// Shapes in twips (20 to the pixel): position 0 is the mask, 1 green, 2 red,
+// 3 a small blue square, 4 white.
+const char* kShapes =
+    "shape 1\n  solid FF00FFFF\n  mesh 0 -1\n    rect 200 0 600 400\n  end\nend\n"
+    "shape 2\n  solid 00FF00FF\n  mesh 0 -1\n    rect 0 0 1200 200\n  end\nend\n"
+    "shape 3\n  solid FF0000FF\n  mesh 0 -1\n    rect 0 300 800 500\n  end\nend\n"
+    "shape 4\n  solid 0000FFFF\n  mesh 0 -1\n    rect 1000 600 1200 800\n  end\nend\n"
+    "shape 5\n  solid FFFFFFFF\n  mesh 0 -1\n    rect 0 0 1200 200\n  end\nend\n"
+    "shape 6\n  solid FF00FFFF\n  mesh 0 -1\n    rect 400 0 1000 400\n  end\nend\n"
+    "bounds 0 1200 0 800\n";
+
+}  // namespace
+
+TEST(VectorGL, MaskClosedByADeeperObject) {
+    KN_REQUIRE_GRAPHICS();
+    CSprite s;
+    // The mask (x 10..30, y 0..20) clips depth 4 (green band y 0..10) and is
+    // closed before depth 6 (red band y 15..25), which draws unmasked.
+    LoadText(s, std::string(kShapes) + "frame\n  place 3 1\n  place 0 2 clip 5\n  place 1 4\n  place 2 6\nend\n");
+    Begin();
+    s.DrawVector(0, 0xFFFFFF, 0, 0, 0, 0, 1, 1, 0, 1);
+    Check({{5, 5, kBlack}, {15, 5, kGreen}, {29, 5, kGreen}, {35, 5, kBlack}, {50, 5, kBlack},
+           {20, 12, kBlack},  // the mask writes no colour
+           {5, 20, kRed}, {20, 20, kRed}, {35, 20, kRed}, {55, 35, kBlue}});
+    EXPECT_TRUE(End_Frame(false));
+}
+
+TEST(VectorGL, NestedMasksAndAMaskLeftOpen) {
+    KN_REQUIRE_GRAPHICS();
+    CSprite nested;
+    // Masks x 10..30 and x 20..50 both clip depth 5: the green band shows
+    // where both cover (stencil 2).
+    LoadText(nested, std::string(kShapes) + "frame\n  place 0 1 clip 10\n  place 5 2 clip 10\n  place 1 5\nend\n");
+    Begin();
+    nested.DrawVector(0, 0xFFFFFF, 0, 0, 0, 0, 1, 1, 0, 1);
+    Check({{5, 5, kBlack}, {15, 5, kBlack}, {22, 5, kGreen}, {29, 5, kGreen}, {35, 5, kBlack}, {55, 5, kBlack}});
+    EXPECT_TRUE(End_Frame(false));
+
+    // A mask still open after the last object is undone: a second draw of
+    // the same list in another colour shows inside the mask again.
+    CSprite open;
+    LoadText(open, std::string(kShapes) + "frame\n  place 0 1 clip 10\n  place 4 5\nend\n");
+    Begin();
+    open.DrawVector(0, 0x00FF00, 0, 0, 0, 0, 1, 1, 0, 1);
+    Check({{5, 5, kBlack}, {20, 5, kGreen}, {40, 5, kBlack}});
+    open.DrawVector(0, 0xFF0000, 0, 0, 0, 0, 1, 1, 0, 1);
+    Check({{5, 5, kBlack}, {20, 5, kBlue}, {40, 5, kBlack}});
+    EXPECT_TRUE(End_Frame(false));
+}
+
+TEST(VectorGL, BitmapFillRepeatsOrClamps) {
+    KN_REQUIRE_GRAPHICS();
+    const std::string dir = std::string(KN_BINARY_DIR) + "/testtmp/vector-gl";
+    std::filesystem::create_directories(dir);
+    // A 2 x 1 bitmap of raw pixels: red, green.
+    const uint8_t px[8] = {255, 0, 0, 255, 0, 255, 0, 255};
+    std::ofstream(dir + "/px.bin", std::ios::binary).write(reinterpret_cast<const char*>(px), 8);
+    struct Case {
+        int mode;
+        uint32_t at2, at6;  // pixels 2 and 6 lie past the bitmap's width
+    } cases[] = {{0, kRed, kRed}, {2, kRed, kRed}, {1, kGreen, kGreen}, {3, kGreen, kGreen}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        CSprite s;
+        // Twips to bitmap pixels: 0.05; a band 40 pixels wide.
+        LoadText(s,
+                 "version 7\nbitmap 5 6 2 1 data px.bin\nshape 1\n  bitmapfill " + std::to_string(c.mode) +
+                     " 5 0.05 0 0 0 0.05 0\n  mesh 0 -1\n    rect 0 0 800 200\n  end\nend\n"
+                     "bounds 0 800 0 200\nframe\n  place 1 1\nend\n",
+                 dir);
+        Begin();
+        s.DrawVector(0, 0xFFFFFF, 0, 0, 0, 0, 1, 1, 0, 1);
+        Check({{0, 5, kRed}, {1, 5, kGreen}, {2, 5, c.at2}, {6, 5, c.at6}});
+        EXPECT_TRUE(End_Frame(false));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+namespace {
+// The vertices of draws under an identity view and a projection that maps
+// a 100 x 100 viewport to clip space.
+class VectorFringe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!kntest::StartGLPbuffer()) return;
+        ready = true;
+        saved = GR_AllocVerts;
+        GR_AllocVerts = kntest::CaptureVerts;
+        kntest::g_capturedBatches.clear();
+        kntest::g_capturedMemory.clear();
+        kntest::g_capturedMemory.reserve(size_t(1) << 16);
+        Graphics::GetMatrix(0, keep[0]);
+        Graphics::GetMatrix(1, keep[1]);
+        Graphics::GetMatrix(2, keep[2]);
+        float id[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        Graphics::SetMatrix(0, id);
+        Graphics::SetMatrix(2, id);
+        float proj[16] = {2.0f / 100, 0, 0, 0, 0, -2.0f / 100, 0, 0, 0, 0, 1, 0, -1, 1, 0, 1};
+        Graphics::SetMatrix(1, proj);
+        savedW = g_ViewportW;
+        savedH = g_ViewportH;
+        g_ViewportW = g_ViewportH = 100;
+        savedAA = g_VectorAAEnabled;
+        savedLevel = g_VectorAALevel;
+    }
+    void TearDown() override {
+        if (!ready) return;
+        GR_AllocVerts = saved;
+        for (int i = 0; i < 3; ++i) Graphics::SetMatrix(i, keep[i]);
+        g_ViewportW = savedW;
+        g_ViewportH = savedH;
+        g_VectorAAEnabled = savedAA;
+        g_VectorAALevel = savedLevel;
+    }
+    static const Vertex_PosColour* Verts() {
+        return reinterpret_cast<const Vertex_PosColour*>(kntest::g_capturedMemory.data());
+    }
+    static int Count() {
+        int n = 0;
+        for (const auto& b : kntest::g_capturedBatches) n += b.count;
+        return n;
+    }
+    static void Clear() {
+        kntest::g_capturedBatches.clear();
+        kntest::g_capturedMemory.clear();
+    }
+    bool ready = false;
+    AllocVertsFn saved = nullptr;
+    float keep[3][16];
+    int savedW = 0, savedH = 0;
+    bool savedAA = false;
+    float savedLevel = 1;
+};
+}  // namespace
+
+TEST_F(VectorFringe, OffAndAtHalfAPixel) {
+    KN_REQUIRE_GRAPHICS();
+    CSprite s;
+    // A grey square 0..200 twips with a colour offset on its object.
+    LoadText(s, "shape 1\n  solid 808080FF\n  mesh 0 -1\n    rect 0 0 200 200\n  end\nend\n"
+                "bounds 0 200 0 200\nframe\n  place 0 1 add 10 20 30 0\nend\n");
+    g_VectorAAEnabled = false;
+    s.DrawVector(0, 0xFFFFFF, 0, 0, 40, 50, 2, 1, 0, 1);
+    // Two fill triangles, no fringe.
+    ASSERT_EQ(Count(), 6);
+    EXPECT_EQ(kntest::g_capturedBatches[0].format, KN_VF_POSCOLOUR);
+    EXPECT_EQ(kntest::g_capturedBatches[0].kind, 4);
+    // Scale 2 x 1: the square's far corner (200, 200) twips lands at
+    // (40 + 20, 50 + 10).
+    const Vertex_PosColour* v = Verts();
+    EXPECT_FLOAT_EQ(v[2].x, 60);
+    EXPECT_FLOAT_EQ(v[2].y, 60);
+    // Inner colour: (128 x 255) >> 8 = 127 per channel plus the offsets;
+    // alpha 255 x 255 >> 8 = 254.
+    EXPECT_EQ(v[0].colour, 0xFE9D9389u);
+
+    Clear();
+    g_VectorAAEnabled = true;
+    g_VectorAALevel = 0.5f;
+    s.DrawVector(0, 0xFFFFFF, 0, 0, 40, 50, 2, 1, 0, 1);
+    // Four fringe edges of two triangles each, then the two fill triangles.
+    ASSERT_EQ(Count(), 4 * 6 + 6);
+    v = Verts();
+    // First edge (0, 1): P0, P1, Q0. The fringe vector (-1, -1) of length 1
+    // spans half a pixel along x, which the transform stretches most (2),
+    // and a quarter along y.
+    EXPECT_FLOAT_EQ(v[0].x, 40);
+    EXPECT_FLOAT_EQ(v[0].y, 50);
+    EXPECT_NEAR(v[2].x, 39.5f, 1e-4);
+    EXPECT_NEAR(v[2].y, 49.75f, 1e-4);
+    // The outer edge takes the offsets (0, 20, 30, 0) on the colour without
+    // alpha: red gets no offset.
+    EXPECT_EQ(v[2].colour, 0x009D937Fu);
+    EXPECT_EQ(v[0].colour, 0xFE9D9389u);
+
+    // The same half pixel whatever the scale and the view: at scale 1 x 4
+    // y is the long axis.
+    Clear();
+    s.DrawVector(0, 0xFFFFFF, 0, 0, 40, 50, 1, 4, 0, 1);
+    v = Verts();
+    EXPECT_NEAR(v[2].x, 39.875f, 1e-4);
+    EXPECT_NEAR(v[2].y, 49.5f, 1e-4);
+    // Level 0: the fringe collapses onto the edge.
+    Clear();
+    g_VectorAALevel = 0;
+    s.DrawVector(0, 0xFFFFFF, 0, 0, 40, 50, 1, 1, 0, 1);
+    v = Verts();
+    EXPECT_FLOAT_EQ(v[2].x, 40);
+    EXPECT_FLOAT_EQ(v[2].y, 50);
+}
+
