@@ -4,7 +4,7 @@
 # shared; the medians are compared):
 #   1. a tiny game to its first frame, ours against LOVE 11.4 (package love),
 #      both with a window on the same X display (Xvfb when none is set);
-#   2. an empty program: kn-asm --run against Lua 5.4.
+#   2. an empty program (it prints 0): kn-asm --run against Lua 5.4.
 # Usage: bench/startup/run.sh BUILD_DIR   (a release build with kestrelon,
 # kn-asm and kn-gamewriter built). Prints the ratios and the load.
 set -euo pipefail
@@ -12,7 +12,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:?build directory}" && pwd)"
 work="$(mktemp -d "${TMPDIR:-/tmp}/kn-bench-startup.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-"$build/kn-gamewriter" "$here/manifest" -o "$work/tiny.unx" >/dev/null
+"$build/tools/gamewriter/kn-gamewriter" "$here/manifest" -o "$work/tiny.unx" >/dev/null
 cp -r "$here/love" "$work/love"
 peers="/work/shared/bench/vm-peers"
 empty_lua="$work/empty.lua"
@@ -35,7 +35,7 @@ PY
 run "$work/frame.json" "$build/kestrelon -game $work/tiny.unx" "love $work/love"
 echo "tiny game to its first frame (target <= 2.0):"
 ratio "$work/frame.json"
-run "$work/empty.json" "$build/kn-asm --run main $here/empty.kasm" "lua5.4 $empty_lua"
+run "$work/empty.json" "$build/tools/kn-asm --run main $here/empty.kasm" "lua5.4 $empty_lua"
 echo "empty program (target <= 2.0):"
 ratio "$work/empty.json"
 echo "load: $(uptime)"
