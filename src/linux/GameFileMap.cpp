@@ -64,8 +64,8 @@ bool TryMap(const char* path, GameFileImage* out) {
 bool GameFile_MappingEnabled() {
     int m = s_mapping.load(std::memory_order_relaxed);
     if (m < 0) {
-        const char* v = std::getenv("KN_GAME_FILE_READ");
-        m = (v && std::strcmp(v, "1") == 0) ? 0 : 1;
+        const char* v = std::getenv("KN_GAME_FILE_MAP");
+        m = (v && std::strcmp(v, "1") == 0) ? 1 : 0;
         s_mapping.store(m, std::memory_order_relaxed);
     }
     return m != 0;

@@ -20,7 +20,8 @@ struct GameFileImage {
 bool GameFile_Open(const char* path, GameFileImage* out);
 void GameFile_Close(GameFileImage* image);
 
-// Mapping is on unless the environment sets KN_GAME_FILE_READ to 1 (the
-// tests load the same game both ways); tests may also switch it directly.
+// Mapping is off unless the environment sets KN_GAME_FILE_MAP to 1 (a game
+// with sounds played differently mapped, so it stays opt-in until that is
+// understood); tests may also switch it directly.
 bool GameFile_MappingEnabled();
 void GameFile_SetMapping(bool on);

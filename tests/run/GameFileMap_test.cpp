@@ -34,7 +34,7 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
 }
 
 struct MappingSwitch {
-    ~MappingSwitch() { GameFile_SetMapping(true); }
+    ~MappingSwitch() { GameFile_SetMapping(false); }
 };
 
 // Sizes around the page size: the byte past the image is the file's own
@@ -111,6 +111,8 @@ TEST(GameFileMap, WhatCannotBeMappedIsLeftToTheRead) {
 // writes in the process.
 TEST(GameFileMap, WritesToTheImageNeverReachTheFile) {
     MemoryManager::Init();
+    MappingSwitch restore;
+    GameFile_SetMapping(true);
     const std::string dir = RunScratchDir();
     const std::vector<uint8_t> bytes(10000, 0x41);
     const std::string path = WriteFile(dir, "g.unx", bytes);
@@ -139,7 +141,7 @@ struct RunnerResult {
 // Runs the runner on a game file as a child, mapped or read.
 RunnerResult RunGame(const std::string& dir, const std::string& game, bool read) {
     const std::string log = dir + "/output.txt";
-    const std::string cmd = std::string(read ? "KN_GAME_FILE_READ=1 " : "") + "timeout -k 5 30 '" + KN_BINARY_DIR +
+    const std::string cmd = std::string(read ? "" : "KN_GAME_FILE_MAP=1 ") + "timeout -k 5 30 '" + KN_BINARY_DIR +
                             "/kestrelon' -game '" + game + "' -headless </dev/null >'" + log + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     RunnerResult r;

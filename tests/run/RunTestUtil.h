@@ -112,7 +112,9 @@ protected:
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
         GameFile_Close(&mapped);
+        GameFile_SetMapping(true);
         const bool opened = GameFile_Open(path.c_str(), &mapped);
+        GameFile_SetMapping(false);
         std::remove(path.c_str());
         std::remove(dir.c_str());
         EXPECT_TRUE(opened && (bytes.empty() || mapped.mapBytes != 0)) << "the game file was not mapped";
