@@ -2,6 +2,7 @@
 // churn, with and without the collector thread; string value copy/release.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -91,13 +92,24 @@ void FramePause(benchmark::State& state, bool threaded) {
     World w = BuildWorld(100000);
     GC_Collect(4);
     GC_SyncThread();
+    std::vector<double> pauses;
     for (auto _ : state) {
         state.PauseTiming();
         Churn(1000);
         // The rest of a frame, in which the collector thread frees.
         std::this_thread::sleep_for(std::chrono::microseconds(2000));
         state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
         GC_Collect(-1);
+        pauses.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    // The worst frames matter as much as the mean: a frame over budget is a
+    // dropped frame.
+    std::sort(pauses.begin(), pauses.end());
+    if (!pauses.empty()) {
+        state.counters["p50_us"] = pauses[pauses.size() / 2];
+        state.counters["p99_us"] = pauses[pauses.size() * 99 / 100];
+        state.counters["max_us"] = pauses.back();
     }
     GCStats st;
     GC_GetStats(&st);

@@ -1,13 +1,21 @@
 // The memory manager against the C library's malloc/free: small (pooled) and
 // large blocks, one thread and four threads. Each iteration allocates a batch
-// of blocks, touches them and frees them in a mixed order.
+// of blocks, touches them and frees them in a mixed order. Then growth: a
+// script array appended to and a hash map inserted into from empty, one row
+// per final size (1k to 1M); items/s equal across the rows means linear.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <unordered_map>
+
+#include "core/GC.h"
+#include "core/Hash.h"
 #include "core/MemoryManager.h"
+#include "core/RValue.h"
+#include "core/ScriptArray.h"
 
 namespace {
 
@@ -88,5 +96,55 @@ void GrowByDoubling<Libc>(benchmark::State& state) {
 
 BENCHMARK_TEMPLATE(GrowByDoubling, Manager)->Name("MemoryManager/realloc_grow");
 BENCHMARK_TEMPLATE(GrowByDoubling, Libc)->Name("glibc/realloc_grow");
+
+
+// Appending n numbers to a fresh script array, one at a time.
+void ArrayAppend(benchmark::State& state) {
+    MemoryManager::Init();
+    static bool once = [] {
+        ScriptArray_Init();
+        return true;
+    }();
+    (void)once;
+    const int n = int(state.range(0));
+    for (auto _ : state) {
+        ScriptArray* a = Array_Create();
+        RValue v;
+        for (int i = 0; i < n; ++i) {
+            RValue_InitReal(&v, i);
+            Array_Append(a, &v);
+        }
+        benchmark::DoNotOptimize(a->length);
+        state.PauseTiming();
+        GC_Collect(4);  // the array is unreachable: free it
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(ArrayAppend)->Name("MemoryManager/array_append")->RangeMultiplier(10)->Range(1000, 1000000);
+
+// Inserting n distinct integer keys into a fresh hash map.
+void MapInsert(benchmark::State& state) {
+    MemoryManager::Init();
+    const int64_t n = state.range(0);
+    for (auto _ : state) {
+        CHashMap<int32_t, int64_t> m;
+        for (int64_t i = 0; i < n; ++i) m.Insert(int32_t(uint32_t(i) * 2654435761u), i);
+        benchmark::DoNotOptimize(m.Find(int32_t(n / 2)));
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(MapInsert)->Name("MemoryManager/map_insert")->RangeMultiplier(10)->Range(1000, 1000000);
+
+void StdMapInsert(benchmark::State& state) {
+    const int64_t n = state.range(0);
+    for (auto _ : state) {
+        std::unordered_map<int32_t, int64_t> m;
+        for (int64_t i = 0; i < n; ++i) m.emplace(int32_t(uint32_t(i) * 2654435761u), i);
+        benchmark::DoNotOptimize(m.find(int32_t(n / 2)));
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(StdMapInsert)->Name("std/map_insert")->RangeMultiplier(10)->Range(1000, 1000000);
 
 }  // namespace

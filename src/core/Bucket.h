@@ -33,6 +33,8 @@ public:
     virtual bool Free(void* block) = 0;
     // Bytes lying idle on the free list (free blocks x block size).
     virtual uint64_t GetIdleBytes() = 0;
+    // Blocks handed out and blocks free, read together under the lock.
+    virtual void GetCounts(int32_t* used, int32_t* freeCount) = 0;
 
 protected:
     constexpr CBucketBase() = default;
@@ -70,21 +72,36 @@ public:
     // requested bytes itself) and a private pool zeroes the whole block.
     void* Alloc(bool clear) {
         MutexLock lock(m_lock);
-        if (!m_free && !AddPage()) return nullptr;
-        uint8_t* block = static_cast<uint8_t*>(m_free);
-        KN_POOL_UNPOISON(block, blockSize);
-        void* next;
-        std::memcpy(&next, block, sizeof next);
-        m_free = next;
-        ++m_used;
-        --m_freeCount;
+        uint8_t* block = Take();
+        if (!block) return nullptr;
         if (clear) std::memset(block, 0, managed ? 8 : blockSize);
         return block;
+    }
+
+    // Up to n blocks under one lock, in the order Alloc would hand them out
+    // (out[0] first). Fewer only when no page could be had.
+    int AllocBatch(void** out, int n) {
+        MutexLock lock(m_lock);
+        int got = 0;
+        while (got < n) {
+            uint8_t* block = Take();
+            if (!block) break;
+            out[got++] = block;
+        }
+        return got;
+    }
+
+    // Releases n blocks under one lock, as Free would one by one in order.
+    void FreeBatch(void* const* blocks, int n) {
+        MutexLock lock(m_lock);
+        for (int i = 0; i < n; ++i) Push(blocks[i]);
     }
 
     void Init() override {
         m_pages = nullptr;
         m_free = nullptr;
+        m_carve = nullptr;
+        m_carveLeft = 0;
         m_used = 0;
         m_freeCount = 0;
         m_lock = Mutex_CreateRaw("BucketMutex");
@@ -102,6 +119,8 @@ public:
             KN_POOL_POISON(e, blockSize);
             e = next;
         }
+        // The newest page's blocks not yet carved stand at the list's end.
+        g_BucketCheckCount += m_carveLeft;
     }
 
     uint32_t GetBlockSize() override { return blockSize; }
@@ -116,6 +135,12 @@ public:
     uint64_t GetIdleBytes() override {
         MutexLock lock(m_lock);
         return uint64_t(m_freeCount > 0 ? m_freeCount : 0) * blockSize;
+    }
+
+    void GetCounts(int32_t* used, int32_t* freeCount) override {
+        MutexLock lock(m_lock);
+        *used = m_used;
+        *freeCount = m_freeCount;
     }
 
     int32_t UsedCount() {
@@ -135,6 +160,8 @@ public:
     void SetUp(Mutex* lock) {
         m_pages = nullptr;
         m_free = nullptr;
+        m_carve = nullptr;
+        m_carveLeft = 0;
         m_used = 0;
         m_freeCount = 0;
         m_lock = lock;
@@ -172,6 +199,42 @@ private:
         --m_used;
     }
 
+    // The next block to hand out: the free list's head, else the next block
+    // carved from the newest page (a page is added only when both are gone).
+    uint8_t* Take() {
+        if (m_free) {
+            uint8_t* block = static_cast<uint8_t*>(m_free);
+            KN_POOL_UNPOISON(block, blockSize);
+            void* next;
+            std::memcpy(&next, block, sizeof next);
+            m_free = next;
+            ++m_used;
+            --m_freeCount;
+            return block;
+        }
+        if (!m_carveLeft && !AddPage()) return nullptr;
+        return Carve();
+    }
+
+    // A page's blocks are carved one at a time from its highest address
+    // down, which is the order a chained page gives them out in, so a page
+    // costs only the memory its blocks really use. A carved block looks as
+    // it would on a chained page: the filler, and its link word naming the
+    // block below it (null for the lowest: the list was empty when the page
+    // came).
+    uint8_t* Carve() {
+        uint8_t* block = m_carve;
+        --m_carveLeft;
+        m_carve = m_carveLeft ? block - blockSize : nullptr;
+        KN_POOL_UNPOISON(block, blockSize);
+        std::memset(block, 0x78, blockSize);
+        void* link = m_carve;
+        std::memcpy(block, &link, sizeof link);
+        ++m_used;
+        --m_freeCount;
+        return block;
+    }
+
     bool AddPage() {
         uint8_t* page;
         if constexpr (managed) {
@@ -181,19 +244,17 @@ private:
             page = static_cast<uint8_t*>(::operator new(kRawPageBytes, std::nothrow));
         }
         if (!page) return false;
+        // The filler goes where no block lies (the gap before the first block
+        // and the tail after the last); blocks get theirs when carved.
+        uint8_t* first = FirstBlock(page);
+        uint8_t* end = first + uint64_t(kBlocksPerPage) * blockSize;
         std::memset(page, 0, 16);
-        std::memset(page + 16, 0x78, kRawPageBytes - 16);
+        std::memset(page + 16, 0x78, size_t(first - (page + 16)));
+        std::memset(end, 0x78, size_t(page + kRawPageBytes - end));
         std::memcpy(page, &m_pages, sizeof m_pages);
         m_pages = page;
-        // Chain in address order so that the highest block is handed out
-        // first, and only after this page's blocks the ones free before.
-        uint8_t* block = FirstBlock(page);
-        void* link = m_free;
-        for (uint32_t i = 0; i < kBlocksPerPage; ++i, block += blockSize) {
-            std::memcpy(block, &link, sizeof link);
-            link = block;
-        }
-        m_free = link;
+        m_carve = end - blockSize;
+        m_carveLeft = kBlocksPerPage;
         m_freeCount += int32_t(kBlocksPerPage);
         if constexpr (managed) {
             MemoryManagerPool::RegisterPage(page, page + kRawPageBytes - 1);
@@ -206,6 +267,8 @@ private:
 
     void* m_pages = nullptr;
     void* m_free = nullptr;
+    uint8_t* m_carve = nullptr;  // the next block to carve from the newest page
+    uint32_t m_carveLeft = 0;    // blocks of that page not carved yet
     int32_t m_used = 0;
     int32_t m_freeCount = 0;
     Mutex* m_lock = nullptr;

@@ -8,12 +8,17 @@
 #include <cstring>
 #include <malloc.h>
 #include <new>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 #include "core/Bucket.h"
 #include "core/Console.h"
 #include "core/Mutex.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -301,19 +306,6 @@ void MemoryManager::Init() {
 }
 
 namespace {
-void* RouteToPool(uint64_t size, bool clear) {
-    if (size == 16384) return s_pool16384.Alloc(clear);
-    switch (size <= 8 ? 0 : std::bit_width(size - 1) - 3) {
-    case 0: return s_pool8.Alloc(clear);
-    case 1: return s_pool16.Alloc(clear);
-    case 2: return s_pool32.Alloc(clear);
-    case 3: return s_pool64.Alloc(clear);
-    case 4: return s_pool128.Alloc(clear);
-    case 5: return s_pool256.Alloc(clear);
-    default: return s_pool512.Alloc(clear);
-    }
-}
-
 bool PoolSized(uint64_t size) { return size - 1 < 512 || size == 16384; }
 
 bool PoolsActive() {
@@ -321,6 +313,200 @@ bool PoolsActive() {
     if (!s_poolsEnabled.load(std::memory_order_acquire)) return false;
     SetUpPools();
     return true;
+}
+
+// Size class of a pooled size: 0 for 1-8 bytes ... 6 for 257-512, 7 for 16384.
+int ClassOf(uint64_t size) {
+    if (size == 16384) return 7;
+    return size <= 8 ? 0 : std::bit_width(size - 1) - 3;
+}
+
+constexpr uint32_t kClassBytes[8] = {8, 16, 32, 64, 128, 256, 512, 16384};
+
+// Batch moves between a size class's pool and a thread's cache.
+using AllocBatchFn = int (*)(void** out, int n);
+using FreeBatchFn = void (*)(void* const* blocks, int n);
+const AllocBatchFn kAllocBatch[8] = {
+    [](void** o, int n) { return s_pool8.AllocBatch(o, n); },
+    [](void** o, int n) { return s_pool16.AllocBatch(o, n); },
+    [](void** o, int n) { return s_pool32.AllocBatch(o, n); },
+    [](void** o, int n) { return s_pool64.AllocBatch(o, n); },
+    [](void** o, int n) { return s_pool128.AllocBatch(o, n); },
+    [](void** o, int n) { return s_pool256.AllocBatch(o, n); },
+    [](void** o, int n) { return s_pool512.AllocBatch(o, n); },
+    [](void** o, int n) { return s_pool16384.AllocBatch(o, n); },
+};
+const FreeBatchFn kFreeBatch[8] = {
+    [](void* const* b, int n) { s_pool8.FreeBatch(b, n); },
+    [](void* const* b, int n) { s_pool16.FreeBatch(b, n); },
+    [](void* const* b, int n) { s_pool32.FreeBatch(b, n); },
+    [](void* const* b, int n) { s_pool64.FreeBatch(b, n); },
+    [](void* const* b, int n) { s_pool128.FreeBatch(b, n); },
+    [](void* const* b, int n) { s_pool256.FreeBatch(b, n); },
+    [](void* const* b, int n) { s_pool512.FreeBatch(b, n); },
+    [](void* const* b, int n) { s_pool16384.FreeBatch(b, n); },
+};
+
+// Per-thread caches of small blocks in front of the shared pools: a thread
+// allocates and frees without a lock, and goes to a pool (under its lock)
+// only to take or give back half a cache at a time. A cached block counts as
+// free: the pool's counts say it was handed out, and the statistics fold the
+// cached counts back in (GetBucketBytes, GetPoolCounts). A thread's cache
+// goes back to the pools when the thread ends.
+constexpr int kCacheCap = 256;
+constexpr int kRecentPages = 4;
+// At most 128 KB idle per class and thread; the 16384-byte class keeps few.
+constexpr int kCapOf[8] = {kCacheCap, kCacheCap, kCacheCap, kCacheCap, kCacheCap, kCacheCap, kCacheCap, 4};
+
+struct ThreadCache {
+    void* blocks[8][kCacheCap];
+    // Written by the owning thread only; other threads read them for the
+    // statistics.
+    std::atomic<int32_t> count[8];
+    ThreadCache* next;
+    ThreadCache* prev;
+    int state;  // 0 not yet used, 1 in use (listed), 2 the thread is ending
+    // Pool pages this thread found last (FindBucketCached).
+    uintptr_t recentFirst[kRecentPages];
+    uintptr_t recentSpan[kRecentPages];
+    CBucketBase* recentOwner[kRecentPages];
+    int recentClass[kRecentPages];  // the owner's size class, -1: not a size class
+    int recentNext;
+};
+static_assert(std::is_trivially_destructible_v<ThreadCache>);
+
+constinit thread_local ThreadCache t_cache{};
+
+// The caches in use, for the statistics; guarded by s_cacheListLock.
+ThreadCache* s_caches = nullptr;
+Mutex* CacheListLock() {
+    static Mutex* m = Mutex_CreateRaw("MemoryManagerCacheMutex");
+    return m;
+}
+
+// Gives every cached block back to its pool.
+void FlushCache(ThreadCache& c) {
+    for (int k = 0; k < 8; ++k) {
+        const int n = c.count[k].load(std::memory_order_relaxed);
+        if (!n) continue;
+        for (int i = 0; i < n; ++i) KN_POOL_UNPOISON(c.blocks[k][i], kClassBytes[k]);
+        kFreeBatch[k](c.blocks[k], n);
+        c.count[k].store(0, std::memory_order_relaxed);
+    }
+}
+
+// Flushes and unlists the thread's cache when the thread ends; made on the
+// thread's first use of its cache, so the fast paths never touch it.
+struct CacheRetirer {
+    int armed = 0;
+    ~CacheRetirer() {
+        ThreadCache& c = t_cache;
+        if (c.state != 1) return;
+        // Flushed before the list lock is taken: a pool that reports a
+        // failure reads the statistics, which take the list lock under the
+        // pool's, so the list lock is never held while a pool's is wanted.
+        FlushCache(c);
+        MutexLock lock(CacheListLock());
+        if (c.prev) c.prev->next = c.next;
+        else s_caches = c.next;
+        if (c.next) c.next->prev = c.prev;
+        c.state = 2;
+    }
+};
+thread_local CacheRetirer t_retirer;
+
+// Lists the thread's cache on its first use; null once the thread is ending.
+__attribute__((noinline)) ThreadCache* CacheSlow() {
+    ThreadCache& c = t_cache;
+    if (c.state == 2) return nullptr;
+    t_retirer.armed = 1;  // the first touch registers the retirer for this thread
+    MutexLock lock(CacheListLock());
+    c.prev = nullptr;
+    c.next = s_caches;
+    if (s_caches) s_caches->prev = &c;
+    s_caches = &c;
+    c.state = 1;
+    return &c;
+}
+
+inline __attribute__((always_inline)) ThreadCache* Cache() {
+    ThreadCache& c = t_cache;
+    if (__builtin_expect(c.state == 1, 1)) return &c;
+    return CacheSlow();
+}
+
+inline __attribute__((always_inline)) void* RouteToPool(uint64_t size, bool clear) {
+    const int k = ClassOf(size);
+    ThreadCache* c = Cache();
+    if (!c) {
+        void* b = nullptr;
+        kAllocBatch[k](&b, 1);
+        if (b && clear) std::memset(b, 0, 8);
+        return b;
+    }
+    int n = c->count[k].load(std::memory_order_relaxed);
+    if (n == 0) {
+        // Take half a cache; the block the pool would give first is served
+        // first, so a lone thread sees the pool's own order.
+        void* got[kCacheCap];
+        const int want = kCapOf[k] / 2 > 0 ? kCapOf[k] / 2 : 1;
+        const int m = kAllocBatch[k](got, want);
+        if (m == 0) return nullptr;
+        for (int i = 0; i < m; ++i) {
+            c->blocks[k][m - 1 - i] = got[i];
+            if (i > 0) KN_POOL_POISON(got[i], kClassBytes[k]);
+        }
+        c->count[k].store(m - 1, std::memory_order_relaxed);
+        if (clear) std::memset(got[0], 0, 8);
+        return got[0];
+    }
+    --n;
+    void* b = c->blocks[k][n];
+    c->count[k].store(n, std::memory_order_relaxed);
+    KN_POOL_UNPOISON(b, kClassBytes[k]);
+    if (clear) std::memset(b, 0, 8);
+    return b;
+}
+
+// Releases a block of one of the size-class pools: into the thread's cache,
+// and when that is full, its older half back to the pool first.
+inline __attribute__((always_inline)) void FreeToClass(int k, void* p) {
+    ThreadCache* c = Cache();
+    if (!c) {
+        kFreeBatch[k](&p, 1);
+        return;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // Cached blocks are poisoned, as free pool blocks are: a second release
+    // would hand the block out twice.
+    if (__asan_address_is_poisoned(p)) Bucket_ReportDoubleFree(p, kClassBytes[k]);
+#endif
+    int n = c->count[k].load(std::memory_order_relaxed);
+    if (n == kCapOf[k]) {
+        const int half = n / 2 > 0 ? n / 2 : 1;
+        for (int i = 0; i < half; ++i) KN_POOL_UNPOISON(c->blocks[k][i], kClassBytes[k]);
+        kFreeBatch[k](c->blocks[k], half);
+        std::memmove(&c->blocks[k][0], &c->blocks[k][half], size_t(n - half) * sizeof(void*));
+        n -= half;
+    }
+    KN_POOL_POISON(p, kClassBytes[k]);
+    c->blocks[k][n] = p;
+    c->count[k].store(n + 1, std::memory_order_relaxed);
+}
+
+// The size class of a pool that is one of the manager's own, else -1.
+int ClassOfPool(const CBucketBase* b) {
+    for (int k = 0; k < 8; ++k)
+        if (s_pools[k] == b) return k;
+    return -1;
+}
+
+// Blocks of each class lying in the threads' caches.
+void CachedCounts(int64_t out[8]) {
+    for (int k = 0; k < 8; ++k) out[k] = 0;
+    MutexLock lock(CacheListLock());
+    for (ThreadCache* c = s_caches; c; c = c->next)
+        for (int k = 0; k < 8; ++k) out[k] += c->count[k].load(std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -334,12 +520,14 @@ void* MemoryManager::AllocFromBucket(uint64_t size, bool clear) {
     return RouteToPool(size, clear);
 }
 
-void* MemoryManager::AllocBlock(uint64_t size, bool clear) {
-    // A pool that cannot take a page has reported already; the request fails.
-    if (PoolSized(size) && PoolsActive()) return RouteToPool(size, clear);
+namespace {
+// A large block from the C heap behind its header. Zeroed asks the C heap
+// for cleared memory, which it gives without writing when the memory is
+// fresh from the system.
+void* AllocLarge(uint64_t size, bool zeroed) {
     if (size > kMaxBlock) return nullptr;
     MutexLock lock(ManagerMutex());
-    uint8_t* raw = static_cast<uint8_t*>(std::malloc(size + kHeader));
+    uint8_t* raw = static_cast<uint8_t*>(zeroed ? std::calloc(1, size + kHeader) : std::malloc(size + kHeader));
     if (!raw) return nullptr;
     Header h{};
     h.size32 = uint32_t(size);
@@ -355,14 +543,54 @@ void* MemoryManager::AllocBlock(uint64_t size, bool clear) {
     return raw + kHeader;
 }
 
+// Grows or shrinks a plain large block where the C heap allows (it moves
+// the bytes itself when it must). The statistics move exactly as an
+// allocation of the new size followed by the release of the old one would
+// move them, peak included. Null (p untouched) when the heap refuses.
+void* ReallocLarge(void* p, uint64_t size) {
+    if (size > kMaxBlock) return nullptr;
+    MutexLock lock(ManagerMutex());
+    Header* h = LargeHeader(p);
+    if (!h) return nullptr;
+    const uint64_t old = h->size;
+    uint8_t* raw = static_cast<uint8_t*>(std::realloc(h, size + kHeader));
+    if (!raw) return nullptr;
+    if (raw + kHeader != p) {
+        BlockErase(reinterpret_cast<uintptr_t>(p));
+        // Cannot fail: the erased slot is free again for the new key.
+        BlockInsert(reinterpret_cast<uintptr_t>(raw + kHeader), reinterpret_cast<uintptr_t>(raw + kHeader));
+    }
+    Header nh;
+    std::memcpy(&nh, raw, sizeof nh);
+    nh.size32 = uint32_t(size);
+    nh.size = size;
+    std::memcpy(raw, &nh, sizeof nh);
+    CountAlloc(size);
+    CountFree(old);
+    if (size > old) std::memset(raw + kHeader + old, 0, size - old);
+    return raw + kHeader;
+}
+}  // namespace
+
+void* MemoryManager::AllocBlock(uint64_t size, bool clear) {
+    // A pool that cannot take a page has reported already; the request fails.
+    if (PoolSized(size) && PoolsActive()) return RouteToPool(size, clear);
+    return AllocLarge(size, false);
+}
+
 void* MemoryManager::Alloc(uint64_t size, const char*, int, bool clear) {
     if (size == 0) return nullptr;
-    void* p = AllocBlock(size, clear);
+    void* p;
+    if (PoolSized(size) && PoolsActive()) {
+        p = RouteToPool(size, clear);
+        if (p && clear) std::memset(p, 0, size);
+    } else {
+        p = AllocLarge(size, clear);
+    }
     if (!p) {
         FailureReport(size);
         return nullptr;
     }
-    if (clear) std::memset(p, 0, size);
     return p;
 }
 
@@ -399,9 +627,12 @@ void MemoryManager::RegisterPage(void* first, void* last) {
     s_registrySeq.store(seq + 2, std::memory_order_release);
 }
 
-CBucketBase* MemoryManager::FindBucket(const void* p) {
+namespace {
+// The pool page holding p in the registry: its owner, and the page's first
+// and last address; null when no page holds p.
+CBucketBase* FindPage(const void* p, uintptr_t* first, uintptr_t* last) {
     const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    uintptr_t page = 0;
+    uintptr_t page = 0, end = 0;
     for (;;) {
         const uint32_t seq = s_registrySeq.load(std::memory_order_acquire);
         if (seq & 1) continue;  // a registration is moving entries
@@ -415,14 +646,54 @@ CBucketBase* MemoryManager::FindBucket(const void* p) {
             if (LoadWord(words, mid) < a) lo = mid + 1;
             else hi = mid;
         }
-        page = (lo < n && (lo & 1)) ? LoadWord(words, lo - 1) : 0;
+        const bool in = lo < n && (lo & 1);
+        page = in ? LoadWord(words, lo - 1) : 0;
+        end = in ? LoadWord(words, lo) : 0;
         std::atomic_thread_fence(std::memory_order_acquire);
         if (s_registrySeq.load(std::memory_order_relaxed) == seq) break;
     }
     if (!page) return nullptr;
     CBucketBase* owner;
     std::memcpy(&owner, reinterpret_cast<const uint8_t*>(page) + 8, sizeof owner);
+    *first = page;
+    *last = end;
     return owner;
+}
+
+// FindBucket through the thread's few most recently found pages first.
+// Pages are never unregistered, so a remembered page stays right for the
+// rest of the run.
+__attribute__((noinline)) CBucketBase* FindBucketSlow(const void* p, int* cls) {
+    ThreadCache& c = t_cache;
+    uintptr_t first = 0, last = 0;
+    CBucketBase* owner = FindPage(p, &first, &last);
+    *cls = owner ? ClassOfPool(owner) : -1;
+    if (owner) {
+        const int i = c.recentNext;
+        c.recentNext = (i + 1) % kRecentPages;
+        c.recentFirst[i] = first;
+        c.recentSpan[i] = last - first;
+        c.recentOwner[i] = owner;
+        c.recentClass[i] = *cls;
+    }
+    return owner;
+}
+
+inline __attribute__((always_inline)) CBucketBase* FindBucketCached(const void* p, int* cls) {
+    ThreadCache& c = t_cache;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    for (int i = 0; i < kRecentPages; ++i)
+        if (a - c.recentFirst[i] <= c.recentSpan[i] && c.recentOwner[i]) {
+            *cls = c.recentClass[i];
+            return c.recentOwner[i];
+        }
+    return FindBucketSlow(p, cls);
+}
+}  // namespace
+
+CBucketBase* MemoryManager::FindBucket(const void* p) {
+    uintptr_t first, last;
+    return FindPage(p, &first, &last);
 }
 
 uint32_t MemoryManager::GetBucketBlockSize(const void* p) {
@@ -431,8 +702,12 @@ uint32_t MemoryManager::GetBucketBlockSize(const void* p) {
 }
 
 bool MemoryManager::FreeToBucket(void* p) {
-    CBucketBase* b = FindBucket(p);
-    return b && b->Free(p);
+    int k = -1;
+    CBucketBase* b = FindBucketCached(p, &k);
+    if (!b) return false;
+    if (k < 0) return b->Free(p);
+    FreeToClass(k, p);
+    return true;
 }
 
 int MemoryManager::StripeOf(const void* p) {
@@ -446,11 +721,11 @@ void MemoryManager::UnlockStripe(const void* p) { Stripes()[StripeOf(p)]->Unlock
 
 void MemoryManager::Free(void* p) {
     if (!p) return;
+    // A pool block goes to its pool (or this thread's cache) without the
+    // stripe lock: releasing a block that another thread is reallocating is
+    // the caller's fault either way, and the pools keep their own locks.
+    if (FreeToBucket(p)) return;
     LockStripe(p);
-    if (FreeToBucket(p)) {
-        UnlockStripe(p);
-        return;
-    }
     {
         MutexLock lock(ManagerMutex());
         uint32_t off = 0;
@@ -476,13 +751,16 @@ void* MemoryManager::ReAlloc(void* p, uint64_t size, const char* file, int line)
     if (!p) return size == 0 ? nullptr : Alloc(size, file, line, true);
     LockStripe(p);
     uint64_t old = 0;
-    if (CBucketBase* b = FindBucket(p)) {
+    bool plainLarge = false;
+    int cls = -1;
+    if (CBucketBase* b = FindBucketCached(p, &cls)) {
         old = b->GetBlockSize();
     } else {
         MutexLock lock(ManagerMutex());
         uint32_t off = 0;
         if (Header* h = LargeHeader(p)) {
             old = h->size;
+            plainLarge = true;
         } else if (Header* ah = AlignedHeader(p, &off)) {
             old = ah->size - off;  // bytes from p to the block's end
         } else {
@@ -491,13 +769,16 @@ void* MemoryManager::ReAlloc(void* p, uint64_t size, const char* file, int line)
         }
     }
     void* result = p;
+    void* n = nullptr;
     if (size == old) {
         // unchanged
     } else if (size == 0) {
         Free(p);
         result = nullptr;
+    } else if (plainLarge && !PoolSized(size) && (n = ReallocLarge(p, size))) {
+        result = n;
     } else {
-        void* n = AllocBlock(size, false);
+        n = AllocBlock(size, false);
         if (!n) {
             FailureReport(size);
             result = nullptr;
@@ -569,11 +850,28 @@ void MemoryManager::ReportFailure(uint64_t size) { FailureReport(size); }
 
 uint64_t MemoryManager::GetBucketBytes() {
     uint64_t total = 0;
-    if (s_poolsSetUp.load(std::memory_order_acquire))
-        for (CBucketBase* b : s_pools) total += b->GetIdleBytes();
+    if (s_poolsSetUp.load(std::memory_order_acquire)) {
+        int64_t cached[8];
+        CachedCounts(cached);
+        for (int k = 0; k < 8; ++k) total += s_pools[k]->GetIdleBytes() + uint64_t(cached[k]) * kClassBytes[k];
+    }
     int n = s_idlePoolCount.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) total += s_idlePools[i]->GetIdleBytes();
     return total;
+}
+
+bool MemoryManager::GetPoolCounts(uint32_t blockSize, int32_t* used, int32_t* freeCount) {
+    int k = -1;
+    for (int i = 0; i < 8; ++i)
+        if (kClassBytes[i] == blockSize) k = i;
+    if (k < 0 || !s_poolsSetUp.load(std::memory_order_acquire)) return false;
+    int64_t cached[8];
+    CachedCounts(cached);
+    int32_t poolUsed = 0, poolFree = 0;
+    s_pools[k]->GetCounts(&poolUsed, &poolFree);
+    *freeCount = poolFree + int32_t(cached[k]);
+    *used = poolUsed - int32_t(cached[k]);
+    return true;
 }
 
 void MemoryManager::RegisterIdlePool(CBucketBase* pool) {

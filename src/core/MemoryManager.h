@@ -2,7 +2,8 @@
 // file and line (kept for diagnostics only). Use the KN_ macros below.
 //
 // Blocks of 1-512 bytes and of exactly 16384 bytes come from eight size-class
-// pools once MemoryManager::Init has run; every other block comes from the C
+// pools once MemoryManager::Init has run (through a per-thread cache of
+// blocks in front of each); every other block comes from the C
 // heap behind a 32-byte tagged header. MemoryManager::Free releases any of
 // them, and hands memory the manager never made to the C library's free.
 #pragma once
@@ -64,6 +65,10 @@ public:
     // pools registered with RegisterIdlePool).
     static uint64_t GetBucketBytes();
     static void RegisterIdlePool(CBucketBase* pool);
+    // A size-class pool's blocks in use and free (blocks held in the
+    // threads' caches count as free). False for a size that is no class or
+    // before the pools are set up.
+    static bool GetPoolCounts(uint32_t blockSize, int32_t* used, int32_t* freeCount);
     static Stats GetStats();
     // Slots of the table that registers large blocks (tests: it must not
     // grow with churn, only with the blocks alive at once).

@@ -13,6 +13,7 @@
 #include "graphics/Graphics_View.h"
 #include "input/IO_Main.h"
 #include "linux/Dialog_X11.h"
+#include "linux/GameFileMap.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/OptionsIniM.h"
 #include "linux/OSServicesM.h"
@@ -32,6 +33,11 @@ std::string g_RestartCommandLine;
 int g_DefaultWindowWidth = 640, g_DefaultWindowHeight = 480;
 uint8_t* g_GameImage = nullptr;
 int g_GameImageSize = 0;
+
+namespace {
+// What holds g_GameImage's bytes (a mapping or a memory-manager block).
+GameFileImage s_gameFile;
+}  // namespace
 std::string g_GamePath;
 IniFile* g_OptionsIni = nullptr;
 RunnerHooks g_RunnerHooks;
@@ -261,11 +267,12 @@ bool RunnerLoadGame() {
         if (g_RunnerHooks.loadOptionsIni) g_RunnerHooks.loadOptionsIni(g_OptionsIni);
     }
     g_pStartupConsole->Output("Reading File %s\n", found.c_str());
-    int size = 0;
-    g_GameImage = LoadSave_ReadFile(found.c_str(), &size);
-    g_GameImageSize = size;
+    GameFile_Close(&s_gameFile);
+    GameFile_Open(found.c_str(), &s_gameFile);
+    g_GameImage = s_gameFile.data;
+    g_GameImageSize = s_gameFile.size;
     if (g_GameImage) {
-        g_pStartupConsole->Output("Loaded File %s(%d)\n", found.c_str(), size);
+        g_pStartupConsole->Output("Loaded File %s(%d)\n", found.c_str(), g_GameImageSize);
         return true;
     }
     g_pConsole->Output("FAILED to load File %s\n", found.c_str());
@@ -276,7 +283,7 @@ bool RunnerLoadGame() {
 void RunnerFreeGameData() {
     delete g_OptionsIni;
     g_OptionsIni = nullptr;
-    KN_FREE(g_GameImage);
+    GameFile_Close(&s_gameFile);
     g_GameImage = nullptr;
     g_GameImageSize = 0;
 }

@@ -1,5 +1,8 @@
+#include <sys/mman.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -17,6 +20,7 @@ std::vector<CObject*> s_objects;  // by index
 int32_t s_count = 0;
 int32_t s_internal = -1;
 CHashMap<uint64_t, char, HashKey_Int64>* s_pairs = nullptr;
+bool s_loading = false;  // inside Object_Load
 
 // Loading stays linear in the size of the game file whatever its offsets
 // do. Every word of an event table (a type's list offset, a list entry) is
@@ -24,15 +28,45 @@ CHashMap<uint64_t, char, HashKey_Int64>* s_pairs = nullptr;
 // list cannot multiply it; and the event-map entries that loading,
 // inheritance and collision expansion make are bounded by a budget that
 // grows with the file (an honest game has far fewer).
-std::vector<uint8_t> s_wordUsed;  // one per 4-byte word of the image
+//
+// The words followed are marked in one bit per 4-byte word of the image,
+// kept in zero pages fresh from the system: a page of the map is touched
+// only when a word it covers is followed, so a big game file whose tables
+// are small costs nothing for the rest of its size.
+struct WordMap {
+    uint8_t* bits = nullptr;  // null: not loading, every word may be followed
+    size_t bytes = 0;
+    bool mapped = false;
+    uint64_t words = 0;
+
+    void Open(uint64_t imageSize) {
+        words = imageSize / 4 + 1;
+        bytes = size_t((words + 7) / 8);
+        void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        mapped = m != MAP_FAILED;
+        bits = mapped ? static_cast<uint8_t*>(m) : static_cast<uint8_t*>(std::calloc(bytes, 1));
+    }
+    void Close() {
+        if (bits && mapped) munmap(bits, bytes);
+        else std::free(bits);
+        bits = nullptr;
+        words = 0;
+    }
+};
+WordMap s_wordUsed;
 uint64_t s_eventBudget = UINT64_MAX;
 bool s_eventBudgetOut = false;
 
 bool ClaimWord(uint64_t offset) {
-    if (s_wordUsed.empty()) return true;
+    // Outside a load every word may be followed; inside one whose map could
+    // not be had, none (the load then finds no events rather than too many).
+    if (!s_wordUsed.bits) return !s_loading;
     const uint64_t w = offset / 4;
-    if (w >= s_wordUsed.size() || s_wordUsed[w]) return false;
-    s_wordUsed[w] = 1;
+    if (w >= s_wordUsed.words) return false;
+    uint8_t& b = s_wordUsed.bits[w / 8];
+    const uint8_t bit = uint8_t(1u << (w % 8));
+    if (b & bit) return false;
+    b |= bit;
     return true;
 }
 
@@ -335,13 +369,14 @@ bool Object_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t image
     s_objects.assign(n, nullptr);
     s_count = (int32_t)n;
     const int version = g_GameForm.header.bytecodeVersion;
-    s_wordUsed.assign(imageSize / 4 + 1, 0);
+    s_wordUsed.Open(imageSize);
+    s_loading = true;
     s_eventBudget = 65536 + 4ull * imageSize;
     s_eventBudgetOut = false;
     struct Done {
         ~Done() {
-            s_wordUsed.clear();
-            s_wordUsed.shrink_to_fit();
+            s_wordUsed.Close();
+            s_loading = false;
             s_eventBudget = UINT64_MAX;
         }
     } done;

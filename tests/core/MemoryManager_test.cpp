@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -439,6 +440,83 @@ TEST_F(MemoryManagerTest, MultiThreadedStress) {
     EXPECT_LT(s1.usedBytes - s0.usedBytes, uint64_t(64) << 20);
     MemoryManager::CheckBuckets();
     EXPECT_GT(g_BucketCheckCount, 0);
+}
+
+
+// Threads cache small blocks in front of the pools; the counts fold the
+// caches back in, so they are exact while the threads live (blocks in use
+// counted once, cached blocks as free) and after they end (caches given
+// back). Blocks travel: each thread frees half of what its neighbour made.
+TEST_F(MemoryManagerTest, PoolCountsStayExactWithThreadCaches) {
+    constexpr int kThreads = 4;
+    constexpr int kPerClass = 300;  // several cache refills and flushes
+    static const uint32_t kClasses[] = {8, 16, 32, 64, 128, 256, 512, 16384};
+    struct Counts {
+        int32_t used[8], free[8];
+    };
+    auto read = [] {
+        Counts c{};
+        for (int k = 0; k < 8; ++k) EXPECT_TRUE(MemoryManager::GetPoolCounts(kClasses[k], &c.used[k], &c.free[k]));
+        return c;
+    };
+    KN_FREE(KN_ALLOC(8));  // the pools are set up
+    const Counts before = read();
+    const uint64_t idleBefore = MemoryManager::GetBucketBytes();
+
+    std::vector<std::vector<void*>> made(kThreads);
+    std::atomic<int> phase{0}, arrived{0};
+    auto waitPhase = [&](int p) {
+        arrived.fetch_add(1);
+        while (phase.load() < p) std::this_thread::yield();
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 8; ++k)
+                for (int i = 0; i < kPerClass; ++i) {
+                    // Sizes across each class: its smallest and its own size.
+                    const uint64_t size = (i & 1) ? kClasses[k] : (k == 0 ? 1 : k == 7 ? 16384 : kClasses[k - 1] + 1);
+                    void* p = (i & 2) ? KN_CALLOC(size) : KN_ALLOC(size);
+                    EXPECT_EQ(MemoryManager::GetBucketBlockSize(p), kClasses[k]);
+                    made[t].push_back(p);
+                }
+            waitPhase(1);  // all made, none freed
+            // Free the first half of a neighbour's blocks and all but the
+            // last of this thread's own second half.
+            const std::vector<void*>& other = made[(t + 1) % kThreads];
+            for (size_t i = 0; i < other.size(); i += 2) KN_FREE(other[i]);
+            waitPhase(2);
+            for (size_t i = 1; i < made[t].size(); i += 2) KN_FREE(made[t][i]);
+            waitPhase(3);  // everything freed, the caches still alive
+        });
+    auto stage = [&](int p) {
+        while (arrived.load() < kThreads * p) std::this_thread::yield();
+    };
+    stage(1);
+    Counts live = read();
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(live.used[k], before.used[k] + kThreads * kPerClass) << kClasses[k];
+    phase.store(1);
+    stage(2);
+    live = read();
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(live.used[k], before.used[k] + kThreads * kPerClass / 2) << kClasses[k];
+    phase.store(2);
+    stage(3);
+    live = read();
+    uint64_t idleGrowth = 0;
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_EQ(live.used[k], before.used[k]) << kClasses[k];
+        idleGrowth += uint64_t(live.free[k] - before.free[k]) * kClasses[k];
+    }
+    // Idle bytes count the cached blocks and the new pages' blocks.
+    EXPECT_EQ(MemoryManager::GetBucketBytes() - idleBefore, idleGrowth);
+    phase.store(3);
+    for (auto& th : threads) th.join();
+    const Counts after = read();
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_EQ(after.used[k], before.used[k]) << kClasses[k];
+        EXPECT_EQ(after.free[k], live.free[k]) << "the ended threads' caches went back to the pools";
+    }
+    MemoryManager::CheckBuckets();
 }
 
 }  // namespace

@@ -25,8 +25,13 @@ const char* kSource = R"(
 .end
 )";
 
-class BadFile : public GameFileTest {
+// Every case runs on the image read into memory and on the file mapped.
+class BadFile : public GameFileTest, public ::testing::WithParamInterface<bool> {
 protected:
+    void SetUp() override {
+        GameFileTest::SetUp();
+        mappedLoad = GetParam();
+    }
     std::vector<uint8_t> Good() { return Write("source game.asm\nglob main\n", {{"game.asm", kSource}}); }
 
     // Offset of the payload of the first chunk with this id.
@@ -42,7 +47,7 @@ protected:
     static void Put(std::vector<uint8_t>& img, size_t at, uint32_t v) { std::memcpy(&img[at], &v, 4); }
 };
 
-TEST_F(BadFile, FormSizeOffByOneIsRefusedWithBothSizes) {
+TEST_P(BadFile, FormSizeOffByOneIsRefusedWithBothSizes) {
     std::vector<uint8_t> img = Good();
     uint32_t form;
     std::memcpy(&form, &img[4], 4);
@@ -55,7 +60,7 @@ TEST_F(BadFile, FormSizeOffByOneIsRefusedWithBothSizes) {
     EXPECT_EQ(RunFatals()[0], want);
 }
 
-TEST_F(BadFile, UnknownChunkFailsTheLoadButReadsTheRest) {
+TEST_P(BadFile, UnknownChunkFailsTheLoadButReadsTheRest) {
     std::vector<uint8_t> img = Good();
     // A chunk "ZZZZ" of 4 bytes appended at the end.
     const char extra[] = {'Z', 'Z', 'Z', 'Z', 4, 0, 0, 0, 1, 2, 3, 4};
@@ -69,7 +74,7 @@ TEST_F(BadFile, UnknownChunkFailsTheLoadButReadsTheRest) {
     EXPECT_EQ(Script_Find("one"), 100000);  // the other chunks were read
 }
 
-TEST_F(BadFile, KnownChunksWithoutAReaderAreKeptAndIgnored) {
+TEST_P(BadFile, KnownChunksWithoutAReaderAreKeptAndIgnored) {
     std::vector<uint8_t> img = Good();
     for (const char* id : {"SPRT", "ROOM", "SOND", "PSEM", "DAFL"}) {
         const char head[] = {id[0], id[1], id[2], id[3], 8, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9};
@@ -82,7 +87,7 @@ TEST_F(BadFile, KnownChunksWithoutAReaderAreKeptAndIgnored) {
     EXPECT_NE(out.text.find("Process Chunk: OBJT   0  (0.00MB)\n"), std::string::npos);
 }
 
-TEST_F(BadFile, UnresolvedFunctionEndsTheLoad) {
+TEST_P(BadFile, UnresolvedFunctionEndsTheLoad) {
     const char* src = R"(
 .code main
     call.i no_such_function 0
@@ -94,7 +99,7 @@ TEST_F(BadFile, UnresolvedFunctionEndsTheLoad) {
     EXPECT_EQ(RunFatals()[0], "Error on load\nUnable to find function no_such_function\n");
 }
 
-TEST_F(BadFile, ChainsLeavingTheCodeAreRefused) {
+TEST_P(BadFile, ChainsLeavingTheCodeAreRefused) {
     // A variable chain whose link points past the code chunk.
     std::vector<uint8_t> img = Good();
     const size_t vari = ChunkAt(img, "VARI");
@@ -117,7 +122,7 @@ TEST_F(BadFile, ChainsLeavingTheCodeAreRefused) {
     EXPECT_NE(RunFatals()[0].find("occurrence outside the code"), std::string::npos);
 }
 
-TEST_F(BadFile, TruncatedChunkAndHugeCountsAreSafe) {
+TEST_P(BadFile, TruncatedChunkAndHugeCountsAreSafe) {
     std::vector<uint8_t> img = Good();
     // A chunk whose size runs past the end of the file.
     const size_t scpt = ChunkAt(img, "SCPT");
@@ -138,7 +143,7 @@ TEST_F(BadFile, TruncatedChunkAndHugeCountsAreSafe) {
     EXPECT_TRUE(RunFatals().empty());
 }
 
-TEST_F(BadFile, HeaderChunkVariantsAndOldFormat) {
+TEST_P(BadFile, HeaderChunkVariantsAndOldFormat) {
     // A version-14 file: old code format. Opcode 0x13 (comparison) becomes
     // 0x15 with kind 3; 0x41 (pop with an operand) becomes 0x45.
     std::vector<uint8_t> img(8);
@@ -161,20 +166,21 @@ TEST_F(BadFile, HeaderChunkVariantsAndOldFormat) {
     ASSERT_EQ(payload, code);
     const uint32_t form = (uint32_t)img.size() - 8;
     std::memcpy(&img[4], &form, 4);
-    ASSERT_TRUE(Chunk_ReadHeader(img.data(), (uint32_t)img.size()));
+    image = img;
+    uint8_t* data = Place(image);
+    ASSERT_TRUE(Chunk_ReadHeader(data, (uint32_t)image.size()));
     EXPECT_FALSE(g_GameForm.newCodeFormat);
     uint32_t w0, w1, w3;
-    std::memcpy(&w0, &img[rec + 8], 4);
-    std::memcpy(&w1, &img[rec + 12], 4);
-    std::memcpy(&w3, &img[rec + 20], 4);
+    std::memcpy(&w0, data + rec + 8, 4);
+    std::memcpy(&w1, data + rec + 12, 4);
+    std::memcpy(&w3, data + rec + 20, 4);
     EXPECT_EQ(w0, 0x15520300u);
     EXPECT_EQ(w1, 0x45550000u);
     EXPECT_EQ(w3, 0x9C000000u);  // 0x1D (ret) -> 0x1C, the operand word skipped
     // The second pass leaves the renumbered words alone.
-    Chunk_ProcessAll(img.data(), (uint32_t)img.size());
-    std::memcpy(&w0, &img[rec + 8], 4);
+    Chunk_ProcessAll(data, (uint32_t)image.size());
+    std::memcpy(&w0, data + rec + 8, 4);
     EXPECT_EQ(w0, 0x15520300u);
-    image = img;
 }
 
 // The loader's own failure path: the report, then exit status 1.
@@ -208,7 +214,7 @@ std::vector<uint8_t> ObjectImage(const std::vector<uint32_t>& payload) {
 // every type, each entry pointing at one event: followed as written that is
 // objects x types x entries events from a few kilobytes. Every table word is
 // followed once, so the events made stay within the words of the file.
-TEST_F(BadFile, SharedEventListsDoNotMultiplyTheEvents) {
+TEST_P(BadFile, SharedEventListsDoNotMultiplyTheEvents) {
     constexpr uint32_t kObjects = 300, kTypes = 300, kEntries = 300;
     std::vector<uint32_t> w;
     w.push_back(kObjects);
@@ -232,3 +238,6 @@ TEST_F(BadFile, SharedEventListsDoNotMultiplyTheEvents) {
     EXPECT_LE(events, img.size() / 4) << "events: " << events;
     EXPECT_GE(events, 1u) << "the first use of the table still loads";
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadAndMapped, BadFile, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Mapped" : "Read"; });

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "../common/CaptureConsole.h"
 #include "core/Console.h"
 #include "core/MemoryManager.h"
+#include "linux/GameFileMap.h"
 #include "run/Object_Class.h"
 #include "run/Runner_Form.h"
 #include "run/TagManager.h"
@@ -58,6 +60,9 @@ protected:
     tagIConsole* savedMain = nullptr;
     tagIConsole* savedStartup = nullptr;
     std::vector<uint8_t> image;
+    // Load through a file mapped as the runner maps the game (set before Load).
+    bool mappedLoad = false;
+    GameFileImage mapped;
 
     void SetUp() override {
         RunTestInitOnce();
@@ -70,6 +75,7 @@ protected:
     }
     void TearDown() override {
         Form_Free();
+        GameFile_Close(&mapped);
         g_pConsole = savedMain;
         g_pStartupConsole = savedStartup;
     }
@@ -97,10 +103,29 @@ protected:
         return img;
     }
 
+    // The bytes the loader gets: the vector's own, or (mappedLoad) a
+    // mapping of a file holding them (the file goes at once: the mapping
+    // keeps its pages).
+    uint8_t* Place(std::vector<uint8_t>& bytes) {
+        if (!mappedLoad) return bytes.data();
+        const std::string dir = RunScratchDir(), path = dir + "/game.unx";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
+        GameFile_Close(&mapped);
+        GameFile_SetMapping(true);
+        const bool opened = GameFile_Open(path.c_str(), &mapped);
+        GameFile_SetMapping(false);
+        std::remove(path.c_str());
+        std::remove(dir.c_str());
+        EXPECT_TRUE(opened && (bytes.empty() || mapped.mapBytes != 0)) << "the game file was not mapped";
+        return mapped.data;
+    }
+
     // Both passes over the image (kept by the fixture).
     bool Load(std::vector<uint8_t> img) {
         image = std::move(img);
-        if (!Chunk_ReadHeader(image.data(), (uint32_t)image.size())) return false;
-        return Chunk_ProcessAll(image.data(), (uint32_t)image.size());
+        uint8_t* data = Place(image);
+        if (!Chunk_ReadHeader(data, (uint32_t)image.size())) return false;
+        return Chunk_ProcessAll(data, (uint32_t)image.size());
     }
 };
