@@ -195,6 +195,7 @@ void Audio_InstallServices() {
         g_RunnerHooks.prepareGame = PrepareGameWithAudio;
     }
     g_RunnerHooks.audioUpdate = AudioInterface_Update;
+    g_RunnerHooks.audioPollOgg = AudioInterface_PollOgg;
     g_RunnerHooks.audioInit = AudioInterface_Init;
     g_RunnerHooks.postAudioStatus = AudioInterface_PostSystemStatus;
     if (g_RunnerHooks.runEndGame != EndGameWithAudio) {

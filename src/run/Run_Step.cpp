@@ -13,6 +13,7 @@
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
 #include "run/Event.h"
+#include "run/Kestrelon.h"
 #include "run/Object_Class.h"
 #include "run/Run_Event.h"
 #include "run/Run_Main.h"
@@ -85,6 +86,7 @@ void UpdateActiveLists() {
     }
     g_DeferredDepthChanges.Clear();
     if (g_ParticleRoomHooks.applyDepths) g_ParticleRoomHooks.applyDepths();
+    if (g_RunnerHooks.audioPollOgg) g_RunnerHooks.audioPollOgg();
 }
 
 void Run_ClearDeferredLists() {

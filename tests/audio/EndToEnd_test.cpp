@@ -188,10 +188,10 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
         const int level = Audio_PlaySound(play);
         ASSERT_GE(level, 400001);
         RunFor(300);
-        // Ticks closer than the mixer's blocks, so each block ramps to the
-        // gain of its own moment.
+        // Ticks at frame rate: the fade follows the mixed samples, not the
+        // moments the ticks happen to run.
         Audio_SetSoundGain(level, 0.0f, 500);
-        RunFor(900, 2);
+        RunFor(900);
         Audio_Shutdown();
 
         int channels = 0;
@@ -293,7 +293,7 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
         for (size_t f = left.size(); f-- > 0;)
             if (left[f] < 0.1 * full) bottom = f;
         const double frames90to10 = double(bottom) - double(top);
-        EXPECT_NEAR(frames90to10 / 48000.0, 0.4, 0.04);  // 80 % of a 500 ms fade
+        EXPECT_NEAR(frames90to10 / 48000.0, 0.4, 0.002);  // 80 % of a 500 ms fade
         // Straight: every sample between the two marks lies on the line.
         double worst = 0;
         for (size_t f = top; f < bottom; f++) {
@@ -301,11 +301,8 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
             const double line = 0.9 * full + (0.1 * full - 0.9 * full) * t;
             worst = std::max(worst, std::fabs(left[f] - line) / full);
         }
-        // The gain reaches the mixer at tick times, and on a busy machine a
-        // block may still be mixed late, so the line holds to well within
-        // one block of the fade (800 / 24000 of full scale), not always 1 %.
         std::printf("fade: largest distance from the line %.4f of full scale\n", worst);
-        EXPECT_LT(worst, 0.04);
+        EXPECT_LT(worst, 0.01);
     }
 }
 
