@@ -16,48 +16,16 @@
 #include <thread>
 
 #include "../builtins/ScriptTestUtil.h"
+#include "../common/ShellUtil.h"
 
 namespace {
 
-bool CiRun() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
-#define REQUIRE_DISPLAY_AND(tool)                                               \
-    do {                                                                        \
-        const char* d_ = std::getenv("DISPLAY");                                \
-        if (!d_ || !*d_) {                                                      \
-            if (CiRun()) FAIL() << "no DISPLAY under CI";                       \
-            GTEST_SKIP() << "no DISPLAY";                                       \
-        }                                                                       \
-        if (std::system("command -v " tool " >/dev/null 2>&1") != 0) {          \
-            if (CiRun()) FAIL() << tool " missing under CI";                    \
-            GTEST_SKIP() << tool " missing";                                    \
-        }                                                                       \
-    } while (0)
-
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::stringstream ss;
-    ss << std::ifstream(path).rdbuf();
-    return ss.str();
-}
+using kntest::ReadFileText;
+constexpr auto Shell = kntest::ShellTrimmed;
 
 bool WaitOutput(const std::string& log, const std::string& text, int tenths = 300) {
     for (int i = 0; i < tenths * 10; ++i) {
-        if (ReadAll(log).find(text) != std::string::npos) return true;
+        if (ReadFileText(log).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -148,7 +116,7 @@ GameRun RunGame(bool overlay, const std::function<void(const std::string&, const
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    run.output = ReadAll(log);
+    run.output = ReadFileText(log);
     std::system(("rm -rf '" + dir + "'").c_str());
     return run;
 }
@@ -170,9 +138,9 @@ std::string Probe(const std::string& window, const std::vector<std::pair<int, in
 }
 
 TEST(OverlayGame, MenuBarAndFpsWindowShowAndASliderWritesTheVariable) {
-    REQUIRE_DISPLAY_AND("xdotool");
-    REQUIRE_DISPLAY_AND("import");
-    REQUIRE_DISPLAY_AND("convert");
+    KN_REQUIRE_DISPLAY_AND("xdotool");
+    KN_REQUIRE_DISPLAY_AND("import");
+    KN_REQUIRE_DISPLAY_AND("convert");
     // The points: the menu bar, the FPS window's title bar at the GUI's
     // default place, and the room below everything.
     const std::vector<std::pair<int, int>> points = {{5, 5}, {70, 68}, {390, 290}};

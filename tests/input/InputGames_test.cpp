@@ -22,44 +22,12 @@
 #include <vector>
 
 #include "../builtins/ScriptTestUtil.h"
+#include "../common/ShellUtil.h"
 
 namespace {
 
-bool CiRun() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
-#define REQUIRE_DISPLAY_AND(tool)                                                       \
-    do {                                                                                \
-        const char* d_ = std::getenv("DISPLAY");                                        \
-        if (!d_ || !*d_) {                                                              \
-            if (CiRun()) FAIL() << "no DISPLAY under CI";                               \
-            GTEST_SKIP() << "no DISPLAY";                                               \
-        }                                                                               \
-        if (std::system("command -v " tool " >/dev/null 2>&1") != 0) {                  \
-            if (CiRun()) FAIL() << tool " missing under CI";                            \
-            GTEST_SKIP() << tool " missing";                                            \
-        }                                                                               \
-    } while (0)
-
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::stringstream ss;
-    ss << std::ifstream(path).rdbuf();
-    return ss.str();
-}
+using kntest::ReadFileText;
+constexpr auto Shell = kntest::ShellTrimmed;
 
 std::string Print(const std::string& text) {
     return "    push.s \"" + text + "\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n";
@@ -126,7 +94,7 @@ GameRun RunGame(const std::string& dir, const std::vector<std::string>& extra,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    run.output = ReadAll(log);
+    run.output = ReadFileText(log);
     return run;
 }
 
@@ -142,7 +110,7 @@ std::string WaitWindow(int pid, const std::string& name) {
 
 bool WaitOutput(const std::string& log, const std::string& text, int count = 1) {
     for (int i = 0; i < 3000; ++i) {
-        const std::string out = ReadAll(log);
+        const std::string out = ReadFileText(log);
         int n = 0;
         for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
         if (n >= count) return true;
@@ -216,8 +184,8 @@ void ExpectReplayed(const std::string& first, const std::string& second) {
 }
 
 TEST(InputReplay, RecordedRunPlaysBackToTheSameOutput) {
-    REQUIRE_DISPLAY_AND("xdotool");
-    REQUIRE_DISPLAY_AND("python3");
+    KN_REQUIRE_DISPLAY_AND("xdotool");
+    KN_REQUIRE_DISPLAY_AND("python3");
     const std::string dir = kntest::HarnessScratchDir();
     std::string err;
     ASSERT_TRUE(WriteGame(dir, kManifest,
@@ -250,7 +218,7 @@ TEST(InputReplay, RecordedRunPlaysBackToTheSameOutput) {
 }
 
 TEST(InputReplay, LegacyFileReplaysASelfSeedingGame) {
-    REQUIRE_DISPLAY_AND("xdotool");
+    KN_REQUIRE_DISPLAY_AND("xdotool");
     const std::string dir = kntest::HarnessScratchDir();
     std::string err;
     ASSERT_TRUE(WriteGame(dir, kManifest, ReplaySource("", true, false), &err)) << err;
@@ -314,17 +282,17 @@ std::string DialogSource() {
 }
 
 TEST(AsyncDialogs, ShownOneAtATimeInCallOrderWithTheirAnswers) {
-    REQUIRE_DISPLAY_AND("xdotool");
-    REQUIRE_DISPLAY_AND("xprop");
+    KN_REQUIRE_DISPLAY_AND("xdotool");
+    KN_REQUIRE_DISPLAY_AND("xprop");
     const std::string dir = kntest::HarnessScratchDir();
     std::string err;
     ASSERT_TRUE(WriteGame(dir, kDialogManifest, DialogSource(), &err)) << err;
     std::vector<std::string> captions;
     const GameRun run = RunGame(dir, {}, [&](int pid, const std::string& log) {
         auto next = [&](int answered, const char* title = "Made with Kestrelon") -> std::string {
-            EXPECT_TRUE(answered == 0 || WaitOutput(log, "D ", answered)) << ReadAll(log);
+            EXPECT_TRUE(answered == 0 || WaitOutput(log, "D ", answered)) << ReadFileText(log);
             const std::string w = WaitWindow(pid, title);
-            EXPECT_FALSE(w.empty()) << ReadAll(log);
+            EXPECT_FALSE(w.empty()) << ReadFileText(log);
             captions.push_back(Shell("xprop -id " + w + " WM_NAME"));
             return w;
         };
@@ -378,7 +346,7 @@ TEST(AsyncDialogs, ShownOneAtATimeInCallOrderWithTheirAnswers) {
     // The OS queries agree with the machine's tools under the same display.
     const std::string vendor = Shell("glxinfo -B 2>/dev/null | sed -n 's/^OpenGL vendor string: //p'");
     const std::string renderer = Shell("glxinfo -B 2>/dev/null | sed -n 's/^OpenGL renderer string: //p'");
-    if (vendor.empty() && CiRun()) ADD_FAILURE() << "glxinfo missing under CI";
+    if (vendor.empty() && kntest::InCI()) ADD_FAILURE() << "glxinfo missing under CI";
     if (!vendor.empty()) {
         EXPECT_NE(run.output.find("INFO " + vendor + "|" + renderer + "|"), std::string::npos) << run.output;
     }
