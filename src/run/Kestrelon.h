@@ -82,9 +82,6 @@ struct RunnerHooks {
     void (*freeRunState)() = nullptr;
     // Per tick under the frame mutex, also while the debugger holds the game.
     void (*audioUpdate)() = nullptr;
-    // At the end of every active-list update (Ogg streams polled on the
-    // main thread when their workers could not start).
-    void (*audioPollOgg)() = nullptr;
     // The sound engine's start, right after game preparation announces it.
     void (*audioInit)() = nullptr;
     // A window size asked for by the game, applied at the start of a frame.

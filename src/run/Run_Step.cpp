@@ -13,8 +13,8 @@
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
 #include "run/Event.h"
-#include "run/Kestrelon.h"
 #include "run/Object_Class.h"
+#include "run/Run_ActiveListsHook.h"
 #include "run/Run_Event.h"
 #include "run/Run_Main.h"
 #include "run/Runner_Form.h"
@@ -68,6 +68,8 @@ bool Check() {
 
 }  // namespace
 
+void (*g_AfterActiveListsHook)() = nullptr;
+
 void UpdateActiveLists() {
     if (g_PendingActivationChanges.count > 0) {
         if (g_CurrentRoom) g_CurrentRoom->ApplyActivationChanges();
@@ -86,7 +88,7 @@ void UpdateActiveLists() {
     }
     g_DeferredDepthChanges.Clear();
     if (g_ParticleRoomHooks.applyDepths) g_ParticleRoomHooks.applyDepths();
-    if (g_RunnerHooks.audioPollOgg) g_RunnerHooks.audioPollOgg();
+    if (g_AfterActiveListsHook) g_AfterActiveListsHook();
 }
 
 void Run_ClearDeferredLists() {

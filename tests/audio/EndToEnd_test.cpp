@@ -67,23 +67,7 @@ std::vector<int16_t> WavSamples(const std::vector<uint8_t>& w, int* channels) {
 }
 
 void WriteConstantWav(const std::string& path, int frames, int16_t level) {
-    std::vector<uint8_t> w(44 + size_t(frames) * 2);
-    auto u32 = [&](size_t at, uint32_t v) { std::memcpy(&w[at], &v, 4); };
-    auto u16 = [&](size_t at, uint16_t v) { std::memcpy(&w[at], &v, 2); };
-    std::memcpy(&w[0], "RIFF", 4);
-    u32(4, uint32_t(w.size() - 8));
-    std::memcpy(&w[8], "WAVEfmt ", 8);
-    u32(16, 16);
-    u16(20, 1);
-    u16(22, 1);
-    u32(24, 48000);
-    u32(28, 96000);
-    u16(32, 2);
-    u16(34, 16);
-    std::memcpy(&w[36], "data", 4);
-    u32(40, uint32_t(frames * 2));
-    for (int i = 0; i < frames; i++) std::memcpy(&w[44 + size_t(i) * 2], &level, 2);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(w.data()), std::streamsize(w.size()));
+    AudioTest_WriteFile(path, AudioTest_MonoWav(std::vector<int16_t>(size_t(frames), level), 48000));
 }
 
 // Power of one frequency in a mono signal (Goertzel).

@@ -438,28 +438,9 @@ TEST(SoundGame, MainBusReverbFollowsTheModelAndBypassLeavesTheSoundDry) {
     if (py.empty()) GTEST_SKIP() << "no python3 with numpy and scipy";
     const std::string base = Scratch("game-reverb");
     // 0.3 s of silence after one sample of half scale.
-    auto writeImpulse = [](const std::string& dir) {
-        std::vector<int16_t> pcm(14400, 0);
-        pcm[0] = 16384;
-        std::vector<uint8_t> w(44);
-        auto u32 = [&](size_t at, uint32_t v) { std::memcpy(&w[at], &v, 4); };
-        auto u16 = [&](size_t at, uint16_t v) { std::memcpy(&w[at], &v, 2); };
-        std::memcpy(&w[0], "RIFF", 4);
-        u32(4, uint32_t(36 + pcm.size() * 2));
-        std::memcpy(&w[8], "WAVEfmt ", 8);
-        u32(16, 16);
-        u16(20, 1);
-        u16(22, 1);
-        u32(24, 48000);
-        u32(28, 96000);
-        u16(32, 2);
-        u16(34, 16);
-        std::memcpy(&w[36], "data", 4);
-        u32(40, uint32_t(pcm.size() * 2));
-        std::ofstream f(dir + "/impulse.wav", std::ios::binary);
-        f.write(reinterpret_cast<const char*>(w.data()), std::streamsize(w.size()));
-        f.write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * 2));
-    };
+    std::vector<int16_t> impulse(14400, 0);
+    impulse[0] = 16384;
+    const std::vector<uint8_t> impulseWav = AudioTest_MonoWav(impulse, 48000);
     // fx = audio_effect_create(AUDIOFX_REVERB1) with its defaults (size 0.7,
     // damp 0.1, mix 0.35), placed in audio_bus_main.effects[0]; then the
     // case's bypass write; then the impulse.
@@ -486,7 +467,7 @@ TEST(SoundGame, MainBusReverbFollowsTheModelAndBypassLeavesTheSoundDry) {
         SCOPED_TRACE(c.name);
         const std::string dir = base + "/" + std::to_string(&c - cases);
         AudioTest_Run("mkdir -p '" + dir + "'");
-        writeImpulse(dir);
+        AudioTest_WriteFile(dir + "/impulse.wav", impulseWav);
         int rc = -1;
         for (int attempt = 0; attempt < 3 && rc != 0; attempt++) {
             const kntest::GameRun run = RunSoundGame(dir, manifest, game(c.bypass), "-headless", WaveEnv(dir));
