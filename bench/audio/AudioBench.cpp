@@ -4,6 +4,7 @@
 // same N raw files (`sox -m ... -n`) in the same run. Both report
 // voice-seconds per second of CPU (sox: of wall time for its process).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +14,9 @@
 #include <iterator>
 #include <thread>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,13 @@
 namespace {
 
 constexpr int kRate = 44100;
+
+// CPU seconds (user + system) of the children waited for so far.
+double ChildCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 std::vector<int16_t> Tone(int seed) {
     std::vector<int16_t> s(kRate);
@@ -84,13 +94,16 @@ void BM_SoxMix(benchmark::State& state) {
         cmd += " -t raw -r 44100 -e signed -b 16 -c 1 " + f;
     }
     cmd += " -r 48000 -c 2 -n";
+    const double cpu0 = ChildCpuSeconds();
     for (auto _ : state) {
         if (std::system(cmd.c_str()) != 0) {
             state.SkipWithError("sox failed");
             break;
         }
     }
-    state.counters["voice_s_per_cpu_s"] = benchmark::Counter(double(n) * double(state.iterations()), benchmark::Counter::kIsRate);
+    // sox's own CPU time (its process, not the wall clock).
+    const double cpu = ChildCpuSeconds() - cpu0;
+    state.counters["voice_s_per_cpu_s"] = cpu > 0 ? double(n) * double(state.iterations()) / cpu : 0.0;
     std::system(("rm -rf " + dir).c_str());
 }
 BENCHMARK(BM_SoxMix)->Arg(2)->Arg(16)->Arg(64)->Arg(128)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -105,6 +118,8 @@ const std::string& SixtySecondOgg() {
                             "/s.wav synth 60 sine 440 sine 660 vol 0.5 && oggenc -Q -o " + dir + "/s.ogg " + dir +
                             "/s.wav";
     if (std::system(cmd.c_str()) == 0) path = dir + "/s.ogg";
+    static const std::string made = dir;
+    std::atexit([] { std::system(("rm -rf " + made).c_str()); });
     return path;
 }
 
@@ -142,11 +157,15 @@ void BM_Oggdec(benchmark::State& state) {
         state.SkipWithError("oggdec missing");
         return;
     }
+    const double cpu0 = ChildCpuSeconds();
     for (auto _ : state)
         if (std::system(("oggdec -Q -o /dev/null " + f).c_str()) != 0) {
             state.SkipWithError("oggdec failed");
             break;
         }
+    // oggdec's CPU per second of the 60 s stream (compare with
+    // BM_StreamedVoices).
+    state.counters["cpu_s_per_stream_s"] = (ChildCpuSeconds() - cpu0) / 60.0 / double(state.iterations());
 }
 BENCHMARK(BM_Oggdec)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -199,6 +218,35 @@ void BM_AudioTick(benchmark::State& state) {
 }
 BENCHMARK(BM_AudioTick)->Unit(benchmark::kMicrosecond);
 
+// CPU seconds so far of this process's threads named kn-ogg* (the Ogg
+// streaming workers), from /proc.
+double OggWorkerCpuSeconds() {
+    double total = 0;
+    const long tick = sysconf(_SC_CLK_TCK);
+    const std::string task = "/proc/" + std::to_string(getpid()) + "/task";
+    for (const auto& entry : std::filesystem::directory_iterator(task)) {
+        const std::string base = entry.path().string();
+        std::string comm;
+        std::getline(std::ifstream(base + "/comm"), comm);
+        if (comm.rfind("kn-ogg", 0) != 0) continue;
+        std::string stat;
+        std::getline(std::ifstream(base + "/stat"), stat);
+        // Fields after the command's closing parenthesis: utime and stime
+        // are the 12th and 13th.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream in(stat.substr(close + 2));
+        std::string field;
+        double ut = 0, st = 0;
+        for (int i = 1; i <= 13 && in >> field; i++) {
+            if (i == 12) ut = std::atof(field.c_str());
+            if (i == 13) st = std::atof(field.c_str());
+        }
+        total += (ut + st) / double(tick);
+    }
+    return total;
+}
+
 // 32 compressed voices streamed for one second of wall time: the process's
 // CPU seconds per stream-second (compare with BM_Oggdec's 60 s per run).
 void BM_StreamedVoices(benchmark::State& state) {
@@ -225,13 +273,33 @@ void BM_StreamedVoices(benchmark::State& state) {
             p.sound = snd;
             voices.push_back(Audio_PlaySound(p));
         }
-        const std::clock_t c0 = std::clock();
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (std::chrono::steady_clock::now() < end) {
+        // Steady state: the streams are opened and their first buffers
+        // filled before the measured second.
+        const auto warm = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        while (std::chrono::steady_clock::now() < warm) {
             Audio_Tick();
             std::this_thread::sleep_for(std::chrono::milliseconds(16));
         }
-        state.counters["cpu_s_per_stream_s"] = double(std::clock() - c0) / CLOCKS_PER_SEC / 32.0;
+        double before = 0;
+        for (int v : voices) before += Audio_GetTrackPosition(v);
+        const std::clock_t c0 = std::clock();
+        const double w0 = OggWorkerCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < t0 + std::chrono::seconds(1)) {
+            Audio_Tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double workers = OggWorkerCpuSeconds() - w0, process = double(std::clock() - c0) / CLOCKS_PER_SEC;
+        // Real time: the streams' positions advanced as far as the wall
+        // clock did (1.0 when the workers keep up).
+        double played = -before;
+        for (int v : voices) played += Audio_GetTrackPosition(v);
+        state.counters["stream_s_per_s"] = played / 32.0 / wall;
+        // The workers' CPU, and the whole process's (mixing thread and
+        // ticks included), per stream-second played.
+        state.counters["worker_cpu_s_per_stream_s"] = played > 0 ? workers / played : 0.0;
+        state.counters["cpu_s_per_stream_s"] = played > 0 ? process / played : 0.0;
         for (int v : voices) Audio_StopSound(v);
         Audio_Tick();
     }

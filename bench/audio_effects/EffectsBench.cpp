@@ -1,13 +1,15 @@
 // Each effect kind on 10 s of 48 kHz stereo noise, in 800-frame blocks as
 // the mixer runs them, against sox's nearest effect on the same file in the
-// same run (`sox ... -n`, wall time of its process). Both report seconds of
-// audio per second; the ratio of the two counters is the comparison (the
+// same run (`sox ... -n`, CPU time of its process). Both report seconds of
+// audio per CPU second; the ratio of the two counters is the comparison (the
 // biquads and the reverb should be at least as fast as sox). BM_MainBus
 // mixes 64 voices through a main bus holding 8 effects: its realtime_share
 // counter is the share of real time one core spends on it.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -40,6 +42,7 @@ const std::string& NoiseWav() {
     static std::string path;
     if (!path.empty()) return path;
     path = "/tmp/kn-fx-bench-" + std::to_string(getpid()) + ".wav";
+    std::atexit([] { std::remove(path.c_str()); });
     const std::vector<float>& n = Noise();
     std::vector<int16_t> s(n.size());
     for (size_t i = 0; i < n.size(); i++) s[i] = int16_t(n[i] * 32767.0f);
@@ -53,6 +56,13 @@ const std::string& NoiseWav() {
     f.write(reinterpret_cast<const char*>(&bits), 2).write("data", 4).write(reinterpret_cast<const char*>(&data), 4);
     f.write(reinterpret_cast<const char*>(s.data()), std::streamsize(data));
     return path;
+}
+
+// CPU seconds (user + system) of the children waited for so far.
+double ChildCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 struct Kind {
@@ -99,12 +109,16 @@ void BM_Sox(benchmark::State& state) {
         return;
     }
     const std::string cmd = "sox -V0 " + NoiseWav() + " -n " + k.sox;
+    const double cpu0 = ChildCpuSeconds();
     for (auto _ : state)
         if (std::system(cmd.c_str()) != 0) {
             state.SkipWithError("sox failed");
             break;
         }
-    state.counters["audio_s_per_s"] = benchmark::Counter(double(kSeconds) * double(state.iterations()), benchmark::Counter::kIsRate);
+    // Seconds of audio per second of sox's own CPU time (its process, start
+    // and file reading included), as BM_Effect counts its CPU time.
+    const double cpu = ChildCpuSeconds() - cpu0;
+    state.counters["audio_s_per_s"] = cpu > 0 ? double(kSeconds) * double(state.iterations()) / cpu : 0.0;
 }
 BENCHMARK(BM_Sox)->DenseRange(0, 10)->UseRealTime()->Unit(benchmark::kMillisecond);
 

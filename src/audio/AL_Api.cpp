@@ -376,6 +376,11 @@ void alGenSources(ALsizei n, ALuint* out) {
             s = new CALSource();
             s->id = c->nextSourceId++;
         }
+        // A reused record keeps its settings, but not a fade meant for its
+        // previous owner.
+        s->fade = s->fadeTarget = 1.0f;
+        s->fadeLeft = 0;
+        s->fadePendingMs = -1.0f;
         LinkSource(c, s);
         out[i] = s->id;
     }
@@ -648,6 +653,21 @@ void ZQAL_SourceMask(ALuint id, uint32_t mask) {
 void ZQAL_SourceBus(ALuint id, CAudioBus* bus) {
     ApiLock l;
     if (CALSource* s = AL_FindSourceLocked(l.ctx, id)) s->bus = bus;
+}
+
+void ZQAL_SourceFade(ALuint id, float target, float ms) {
+    ApiLock l;
+    CALSource* s = AL_FindSourceLocked(l.ctx, id);
+    if (!s) return;
+    if (!(target >= 0)) target = 0;  // NaN too
+    s->fadeTarget = target;
+    if (ms > 0 && std::isfinite(ms)) {
+        s->fadePendingMs = ms;
+    } else {
+        s->fade = target;
+        s->fadeLeft = 0;
+        s->fadePendingMs = -1.0f;
+    }
 }
 
 void ZQAL_SourceLoopPoint(ALuint id, ALenum parameter, double seconds) {

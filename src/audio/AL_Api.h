@@ -127,6 +127,14 @@ struct CALSource {
     float pitch = 1.0f;
     float appliedGain = 1.0f;
     float gain = 1.0f;
+    // A fade on top of `gain`, advanced by the frames the mixer actually
+    // mixes, so it lands on a straight line whatever the tick timing: the
+    // factor at the end of the last mixed block, its target, the frames
+    // still to go, and a newly asked length in ms (< 0: none waiting) that
+    // the mixer turns into frames at the device's rate.
+    float fade = 1.0f, fadeTarget = 1.0f;
+    int64_t fadeLeft = 0;
+    float fadePendingMs = -1.0f;
     float coneOuterGain = 0.0f;
     float minGain = 0.0f;
     float maxGain = 1.0f;
@@ -233,6 +241,9 @@ void ZQAL_SetPlayMask(uint32_t mask);
 void ZQAL_SourceMask(ALuint id, uint32_t mask);
 void ZQAL_SourceBus(ALuint id, CAudioBus* bus);
 void ZQAL_SourceLoopPoint(ALuint id, ALenum parameter, double seconds);
+// Moves the source's fade factor to `target` over `ms` of mixed output (at
+// once when ms <= 0). The factor multiplies AL_GAIN.
+void ZQAL_SourceFade(ALuint id, float target, float ms);
 
 // Listener.
 void alListenerf(ALenum parameter, ALfloat value);

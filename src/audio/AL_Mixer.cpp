@@ -328,6 +328,22 @@ void Mixer_MixSource(const ALCdevice_struct* d, int channels, const float* scrat
     }
 }
 
+float Mixer_AdvanceFade(CALSource* s, int frames, int rate) {
+    if (s->fadePendingMs >= 0) {
+        s->fadeLeft = std::max<int64_t>(1, std::llround(double(s->fadePendingMs) * double(rate) / 1000.0));
+        s->fadePendingMs = -1.0f;
+    }
+    if (s->fadeLeft <= 0 || frames <= 0) return s->fade;
+    if (frames >= s->fadeLeft) {
+        s->fade = s->fadeTarget;
+        s->fadeLeft = 0;
+    } else {
+        s->fade += (s->fadeTarget - s->fade) * float(double(frames) / double(s->fadeLeft));
+        s->fadeLeft -= frames;
+    }
+    return s->fade;
+}
+
 void Mixer_MixBlock(ALCdevice_struct* d, void* out, int frames) {
     CAudioContext* c = AL_CurrentContext();
     CAudioBusManager* mgr = g_AudioBusManager.load();
@@ -360,16 +376,18 @@ void Mixer_MixBlock(ALCdevice_struct* d, void* out, int frames) {
             }
         }
         bool noRamp = false;
+        const float fadeStart = s->fade;
+        const float fadeEnd = Mixer_AdvanceFade(s, count, d->frequency);
         if (s->firstBlock) {
             s->appliedGain = s->gain;
             SourceParams first;
-            Mixer_CalcSourceParams(s, c, d, &first, s->gain);
+            Mixer_CalcSourceParams(s, c, d, &first, s->gain * fadeStart);
             std::memcpy(s->mixGains, &first, sizeof first);
             s->firstBlock = 0;
             noRamp = true;
         }
         SourceParams P;
-        Mixer_CalcSourceParams(s, c, d, &P, s->gain);
+        Mixer_CalcSourceParams(s, c, d, &P, s->gain * fadeEnd);
         const ALFormatInfo fi = AL_FormatInfo(b->format);
         MixerFetchFn kernel = Mixer_FindKernel(fi.channels, fi.bytes);
         if (!kernel) {

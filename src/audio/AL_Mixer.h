@@ -33,6 +33,9 @@ extern std::atomic<int64_t> g_MixerLastMixTime;
 void Mixer_InitPanning(ALCdevice_struct* device);
 void Mixer_MixBlock(ALCdevice_struct* device, void* out, int frames);
 void Mixer_AdvanceSources(ALCdevice_struct* device, int frames);
+// Advances s's fade by the frames of one block at the device's rate and
+// answers the factor at the block's end (mixing thread, API lock held).
+float Mixer_AdvanceFade(CALSource* s, int frames, int rate);
 void Mixer_CalcSourceParams(const CALSource* s, const CAudioContext* c, const ALCdevice_struct* d,
                             SourceParams* out, float sourceGain);
 

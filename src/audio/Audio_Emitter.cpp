@@ -166,7 +166,7 @@ int Audio_SetEmitterGain(int index, float gain) {
     if (!e) return 1;
     e->gain = std::max(gain, 0.0f);
     if (!(e->gain >= 0)) e->gain = 0;
-    ForLiveVoices(e, [&](CAudioVoice* v, ALuint src) { alSourcef(src, AL_GAIN, v->GetFinalGain()); });
+    ForLiveVoices(e, [&](CAudioVoice* v, ALuint src) { alSourcef(src, AL_GAIN, v->GetMixGain()); });
     return 0;
 }
 

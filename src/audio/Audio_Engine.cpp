@@ -395,7 +395,7 @@ void Audio_Tick() {
             else if (old > 2) v->stopCountdown = 0;
         } else if (v->active) {
             v->gainRamp.Update();
-            if (v->active && v->stopCountdown == 0 && SourceOf(v)) alSourcef(SourceOf(v), AL_GAIN, v->GetFinalGain());
+            if (v->active && v->stopCountdown == 0) v->ApplyMixGain();
         }
     }
     Audio_UpdateEmitters();
@@ -492,11 +492,22 @@ int Audio_VoiceCount() { return int(s_voices.size()); }
 CAudioVoice* Audio_Voice(int i) { return (i >= 0 && size_t(i) < s_voices.size()) ? s_voices[size_t(i)] : nullptr; }
 uint32_t Audio_SourceName(int i) { return (i >= 0 && size_t(i) < s_sources.size()) ? s_sources[size_t(i)] : 0; }
 
-float CAudioVoice::GetFinalGain() const {
+float CAudioVoice::GetFinalGain() const { return GetMixGain() * gainRamp.Get(); }
+
+float CAudioVoice::GetMixGain() const {
     const CSoundAsset* s = Audio_GetSound(soundId);
     const CAudioEmitter* e = static_cast<const CAudioEmitter*>(emitter);
     const CAudioRamp* g = s ? Audio_GroupGainRamp(s->groupId) : nullptr;
-    return (s ? s->gainRamp.Get() : 1.0f) * gainRamp.Get() * (e ? e->gain : 1.0f) * (g ? g->Get() : 1.0f);
+    return (s ? s->gainRamp.Get() : 1.0f) * (e ? e->gain : 1.0f) * (g ? g->Get() : 1.0f);
+}
+
+void CAudioVoice::SetGain(float gain, int timeMs) {
+    gainRamp.Set(float(timeMs), gain);
+    if (const ALuint src = SourceOf(this)) ZQAL_SourceFade(src, gain, float(timeMs));
+}
+
+void CAudioVoice::ApplyMixGain() const {
+    if (const ALuint src = SourceOf(this)) alSourcef(src, AL_GAIN, GetMixGain());
 }
 
 float CAudioVoice::GetFinalPitch() const {
@@ -540,9 +551,8 @@ void CAudioVoice::Stop(bool immediate) {
     }
     if (stopCountdown != 0) return;
     stopCountdown = 1;
-    gainRamp.Set(0, 0.0f);
+    SetGain(0.0f, 0);
     priority = kFadePriority;
-    alSourcef(SourceOf(this), AL_GAIN, GetFinalGain());
     if (!IsQueueId(soundId)) CAudioVoiceTracker::Get().VoiceStopped(sourceIndex);
 }
 
@@ -630,7 +640,6 @@ int Audio_PlaySound(const AudioPlaySoundParams& p) {
     v->pitch = float(p.pitch);
     v->listenerMask = p.listenerMask;
     v->loop = p.loop && !IsQueueId(p.sound);
-    v->gainRamp.Set(0, float(p.gain));
     v->emitter = em;
     if (em) em->AddVoice(v);
     v->loopStart = snd->loopStart;
@@ -646,7 +655,8 @@ int Audio_PlaySound(const AudioPlaySoundParams& p) {
         ZQAL_SourceLoopPoint(src, ZQAL_LOOP_START, v->loopStart);
         ZQAL_SourceLoopPoint(src, ZQAL_LOOP_END, v->loopEnd);
     }
-    alSourcef(src, AL_GAIN, v->GetFinalGain());
+    v->SetGain(float(p.gain), 0);
+    v->ApplyMixGain();
     alSourcef(src, AL_PITCH, v->GetFinalPitch());
     CAudioBusManager* mgr = g_AudioBusManager.load();
     ZQAL_SourceBus(src, em && em->bus ? em->bus : mgr ? mgr->MainBus() : nullptr);
@@ -782,8 +792,7 @@ void Audio_SetSoundGain(int id, float gain, int timeMs) {
     if (id >= kFirstVoiceId) {
         CAudioVoice* v = FindVoice(id);
         if (!v) return;
-        v->gainRamp.Set(float(timeMs), gain);
-        if (timeMs == 0 && SourceOf(v)) alSourcef(SourceOf(v), AL_GAIN, v->GetFinalGain());
+        v->SetGain(gain, timeMs);
         return;
     }
     CSoundAsset* s = Audio_GetSound(id);
@@ -792,7 +801,7 @@ void Audio_SetSoundGain(int id, float gain, int timeMs) {
     if (timeMs != 0) return;
     for (CAudioVoice* v : s_voices)
         if (v->soundId == id && v->active && v->stopCountdown == 0 && SourceOf(v))
-            alSourcef(SourceOf(v), AL_GAIN, v->GetFinalGain());
+            v->ApplyMixGain();
 }
 
 float Audio_GetSoundPitch(int id) {

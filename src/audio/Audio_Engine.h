@@ -84,7 +84,16 @@ struct CAudioVoice {
     void* emitter = nullptr;
     double loopStart = 0, loopEnd = 0;
 
+    // Sound × voice × emitter × group gain.
     float GetFinalGain() const;
+    // The same without the voice's own gain, which the mixer applies as the
+    // source's fade so a timed change follows the mixed samples.
+    float GetMixGain() const;
+    // Sets the voice's gain, reached after timeMs (at once when 0), and
+    // hands the change to the voice's source.
+    void SetGain(float gain, int timeMs);
+    // Pushes GetMixGain() to the voice's source.
+    void ApplyMixGain() const;
     float GetFinalPitch() const;
     float GetStartOffset() const;
     void Stop(bool immediate);

@@ -13,6 +13,7 @@
 #include "audio/Audio_Emitter.h"
 #include "audio/Audio_Engine.h"
 #include "audio/Audio_Group.h"
+#include "audio/Audio_Ogg.h"
 #include "audio/Audio_Record.h"
 #include "audio/Audio_SyncGroup.h"
 #include "audio/Audio_Interface.h"
@@ -509,6 +510,11 @@ int s_lastEndedCount = 0;
 }
 
 int AudioInterface_LastEndedCount() { return s_lastEndedCount; }
+
+void AudioInterface_PollOgg() {
+    if (Off() || !Audio_IsRunning()) return;
+    Ogg_Poll();
+}
 
 void AudioInterface_Update() {
     if (Off() || !Audio_IsRunning()) return;

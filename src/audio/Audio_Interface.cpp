@@ -16,6 +16,7 @@
 #include "core/ProcessEnd.h"
 #include "linux/Support_FileM.h"
 #include "run/Kestrelon.h"
+#include "run/Run_ActiveListsHook.h"
 #include "run/Runner_Form.h"
 
 namespace {
@@ -195,6 +196,7 @@ void Audio_InstallServices() {
         g_RunnerHooks.prepareGame = PrepareGameWithAudio;
     }
     g_RunnerHooks.audioUpdate = AudioInterface_Update;
+    g_AfterActiveListsHook = AudioInterface_PollOgg;
     g_RunnerHooks.audioInit = AudioInterface_Init;
     g_RunnerHooks.postAudioStatus = AudioInterface_PostSystemStatus;
     if (g_RunnerHooks.runEndGame != EndGameWithAudio) {

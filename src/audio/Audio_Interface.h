@@ -12,6 +12,9 @@ void Audio_InstallServices();
 void AudioInterface_Init();
 void AudioInterface_PrepareSounds();
 void AudioInterface_Update();
+// After every active-list update: the Ogg passes of workers that could not
+// be started (nothing otherwise, or with audio off).
+void AudioInterface_PollOgg();
 void AudioInterface_StopAll();
 void AudioInterface_Shutdown();
 

@@ -5,6 +5,8 @@
 // main thread always sees the two agree. Lock order: worker, then API.
 #include "audio/Audio_Ogg.h"
 
+#include <pthread.h>
+
 #include <tremor/ivorbisfile.h>
 
 #include <algorithm>
@@ -161,6 +163,11 @@ bool COggThread::Init(int first, int stride, int count) {
     if (!polling) {
         try {
             thread = std::thread([this] {
+                // Named so profilers and the streaming bench can tell the
+                // workers apart.
+                char name[16];
+                std::snprintf(name, sizeof name, "kn-ogg%d", threadIndex);
+                pthread_setname_np(pthread_self(), name);
                 for (;;) {
                     const auto t0 = std::chrono::steady_clock::now();
                     if (!Pass()) return;
@@ -627,6 +634,19 @@ double Ogg_GetTrackPosition(CAudioVoice* v, int sampleRate) {
     return double(streamPos + offset - spanOffset) / double(sampleRate);
 }
 
+void Ogg_Poll() {
+    for (COggThread* t : s_threads) {
+        if (!t->initialised || !t->polling) continue;
+        const int64_t now = Audio_NowNs();
+        if (now - t->lastPoll > kPassNs - 1) {
+            t->lastPoll = now;
+            t->Pass();
+        }
+    }
+}
+
+void Ogg_SetForcePollingForTest(bool on) { s_forcePolling.store(on); }
+
 void Ogg_Update() {
     for (COggThread* t : s_threads) {
         if (!t->initialised) continue;
@@ -636,14 +656,8 @@ void Ogg_Update() {
             text.swap(t->errorText);
         }
         if (!text.empty()) g_pConsole->Output("Error (thread index %d): %s", t->threadIndex, text.c_str());
-        if (t->polling) {
-            const int64_t now = Audio_NowNs();
-            if (now - t->lastPoll > kPassNs - 1) {
-                t->lastPoll = now;
-                t->Pass();
-            }
-        }
     }
+    Ogg_Poll();
     // Voices whose stream ended or failed are released here, never by the
     // workers.
     for (CAudioVoice* v : s_voices) {

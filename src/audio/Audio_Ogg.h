@@ -31,6 +31,13 @@ double Ogg_GetTrackPosition(CAudioVoice* v, int sampleRate);
 // Per tick on the main thread: prints worker errors, releases voices whose
 // channel ended, and runs a pass for workers that could not be started.
 void Ogg_Update();
+// The passes of workers that could not be started, at most one per 16 ms
+// each: also run after every active-list update, so streams keep flowing
+// between ticks.
+void Ogg_Poll();
+// Test seam: workers created from now on poll on the main thread as if their
+// threads could not start.
+void Ogg_SetForcePollingForTest(bool on);
 // Opens a sound's data once to learn its length, rate and channels.
 void Ogg_ProbeSound(CSoundAsset* s);
 // Ogg data held in memory, read through the decoder's callbacks (a seek

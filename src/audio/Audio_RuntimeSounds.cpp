@@ -116,13 +116,13 @@ int Audio_QueueBufferSound(int queueId, const uint8_t* data, int32_t bufferId, i
         v->soundId = queueId;
         v->priority = 10.0f;
         v->loop = false;
-        v->gainRamp.Set(0, 1.0f);
         v->offset = -1.0f;
         v->pitch = 1.0f;
         v->listenerMask = 1;
         v->emitter = nullptr;
         const ALuint src = SourceOf(v);
-        alSourcef(src, AL_GAIN, v->GetFinalGain());
+        v->SetGain(1.0f, 0);
+        v->ApplyMixGain();
         alSourcef(src, AL_PITCH, v->GetFinalPitch());
         alSourcei(src, AL_SOURCE_RELATIVE, 1);
         alSource3f(src, AL_POSITION, 0, 0, 0);

@@ -14,6 +14,7 @@
 #include "room/Room_Layers.h"
 #include "run/Event.h"
 #include "run/Object_Class.h"
+#include "run/Run_ActiveListsHook.h"
 #include "run/Run_Event.h"
 #include "run/Run_Main.h"
 #include "run/Runner_Form.h"
@@ -67,6 +68,8 @@ bool Check() {
 
 }  // namespace
 
+void (*g_AfterActiveListsHook)() = nullptr;
+
 void UpdateActiveLists() {
     if (g_PendingActivationChanges.count > 0) {
         if (g_CurrentRoom) g_CurrentRoom->ApplyActivationChanges();
@@ -85,6 +88,7 @@ void UpdateActiveLists() {
     }
     g_DeferredDepthChanges.Clear();
     if (g_ParticleRoomHooks.applyDepths) g_ParticleRoomHooks.applyDepths();
+    if (g_AfterActiveListsHook) g_AfterActiveListsHook();
 }
 
 void Run_ClearDeferredLists() {

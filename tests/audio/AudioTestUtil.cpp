@@ -45,15 +45,14 @@ std::string AudioTest_Python(const char* modules) {
     return "";
 }
 
-std::vector<uint8_t> AudioTest_WavEntry(uint32_t frames, uint32_t rate, bool square) {
-    std::vector<uint8_t> w(4 + 44 + frames * 2, 0);
-    const uint32_t len = 44 + frames * 2;
-    std::memcpy(&w[0], &len, 4);
-    uint8_t* p = &w[4];
+std::vector<uint8_t> AudioTest_MonoWav(const std::vector<int16_t>& samples, uint32_t rate) {
+    const uint32_t bytes = uint32_t(samples.size() * 2);
+    std::vector<uint8_t> w(44 + size_t(bytes), 0);
+    uint8_t* p = w.data();
     auto u32 = [](uint8_t* d, uint32_t v) { std::memcpy(d, &v, 4); };
     auto u16 = [](uint8_t* d, uint16_t v) { std::memcpy(d, &v, 2); };
     std::memcpy(p, "RIFF", 4);
-    u32(p + 4, len - 8);
+    u32(p + 4, 36 + bytes);
     std::memcpy(p + 8, "WAVEfmt ", 8);
     u32(p + 16, 16);
     u16(p + 20, 1);
@@ -63,11 +62,22 @@ std::vector<uint8_t> AudioTest_WavEntry(uint32_t frames, uint32_t rate, bool squ
     u16(p + 32, 2);
     u16(p + 34, 16);
     std::memcpy(p + 36, "data", 4);
-    u32(p + 40, frames * 2);
-    for (uint32_t i = 0; square && i < frames; i++) {
-        const int16_t v = int16_t(i & 1 ? 8000 : -8000);
-        std::memcpy(p + 44 + i * 2, &v, 2);
-    }
+    u32(p + 40, bytes);
+    if (bytes) std::memcpy(p + 44, samples.data(), bytes);
     return w;
 }
 
+void AudioTest_WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<uint8_t> AudioTest_WavEntry(uint32_t frames, uint32_t rate, bool square) {
+    std::vector<int16_t> pcm(frames, 0);
+    for (uint32_t i = 0; square && i < frames; i++) pcm[i] = int16_t(i & 1 ? 8000 : -8000);
+    const std::vector<uint8_t> wav = AudioTest_MonoWav(pcm, rate);
+    std::vector<uint8_t> w(4 + wav.size());
+    const uint32_t len = uint32_t(wav.size());
+    std::memcpy(&w[0], &len, 4);
+    std::memcpy(&w[4], wav.data(), wav.size());
+    return w;
+}

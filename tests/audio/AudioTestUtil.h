@@ -71,6 +71,9 @@ bool AudioTest_HaveTool(const char* tool);
 // the PATH, else the system's; empty when neither does (and when CI=true the
 // test fails).
 std::string AudioTest_Python(const char* modules);
+// A mono 16-bit PCM WAV file's bytes holding the samples.
+std::vector<uint8_t> AudioTest_MonoWav(const std::vector<int16_t>& samples, uint32_t rate);
+void AudioTest_WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 // An AUDO entry (32-bit length, then a mono 16-bit WAV of n frames at the
 // rate): a square wave of +-8000 when square is set, else silence.
 std::vector<uint8_t> AudioTest_WavEntry(uint32_t frames, uint32_t rate, bool square);

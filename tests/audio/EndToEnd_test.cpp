@@ -67,23 +67,7 @@ std::vector<int16_t> WavSamples(const std::vector<uint8_t>& w, int* channels) {
 }
 
 void WriteConstantWav(const std::string& path, int frames, int16_t level) {
-    std::vector<uint8_t> w(44 + size_t(frames) * 2);
-    auto u32 = [&](size_t at, uint32_t v) { std::memcpy(&w[at], &v, 4); };
-    auto u16 = [&](size_t at, uint16_t v) { std::memcpy(&w[at], &v, 2); };
-    std::memcpy(&w[0], "RIFF", 4);
-    u32(4, uint32_t(w.size() - 8));
-    std::memcpy(&w[8], "WAVEfmt ", 8);
-    u32(16, 16);
-    u16(20, 1);
-    u16(22, 1);
-    u32(24, 48000);
-    u32(28, 96000);
-    u16(32, 2);
-    u16(34, 16);
-    std::memcpy(&w[36], "data", 4);
-    u32(40, uint32_t(frames * 2));
-    for (int i = 0; i < frames; i++) std::memcpy(&w[44 + size_t(i) * 2], &level, 2);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(w.data()), std::streamsize(w.size()));
+    AudioTest_WriteFile(path, AudioTest_MonoWav(std::vector<int16_t>(size_t(frames), level), 48000));
 }
 
 // Power of one frequency in a mono signal (Goertzel).
@@ -188,10 +172,10 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
         const int level = Audio_PlaySound(play);
         ASSERT_GE(level, 400001);
         RunFor(300);
-        // Ticks closer than the mixer's blocks, so each block ramps to the
-        // gain of its own moment.
+        // Ticks at frame rate: the fade follows the mixed samples, not the
+        // moments the ticks happen to run.
         Audio_SetSoundGain(level, 0.0f, 500);
-        RunFor(900, 2);
+        RunFor(900);
         Audio_Shutdown();
 
         int channels = 0;
@@ -293,7 +277,7 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
         for (size_t f = left.size(); f-- > 0;)
             if (left[f] < 0.1 * full) bottom = f;
         const double frames90to10 = double(bottom) - double(top);
-        EXPECT_NEAR(frames90to10 / 48000.0, 0.4, 0.04);  // 80 % of a 500 ms fade
+        EXPECT_NEAR(frames90to10 / 48000.0, 0.4, 0.002);  // 80 % of a 500 ms fade
         // Straight: every sample between the two marks lies on the line.
         double worst = 0;
         for (size_t f = top; f < bottom; f++) {
@@ -301,11 +285,8 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
             const double line = 0.9 * full + (0.1 * full - 0.9 * full) * t;
             worst = std::max(worst, std::fabs(left[f] - line) / full);
         }
-        // The gain reaches the mixer at tick times, and on a busy machine a
-        // block may still be mixed late, so the line holds to well within
-        // one block of the fade (800 / 24000 of full scale), not always 1 %.
         std::printf("fade: largest distance from the line %.4f of full scale\n", worst);
-        EXPECT_LT(worst, 0.04);
+        EXPECT_LT(worst, 0.01);
     }
 }
 

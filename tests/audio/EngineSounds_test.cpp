@@ -16,6 +16,7 @@
 #include "audio/Audio_Emitter.h"
 #include "audio/Audio_Engine.h"
 #include "audio/Audio_Group.h"
+#include "audio/Audio_Interface.h"
 #include "audio/Audio_Ogg.h"
 #include "audio/Audio_Record.h"
 #include "core/MemoryManager.h"
@@ -280,6 +281,34 @@ TEST_F(EngineStreams, CompressedSoundsStreamLoopSeekAndEnd) {
     Audio_StopSound(looped);
     TickUntil([&] { return !Audio_IsPlaying(looped); }, 8000);
     EXPECT_FALSE(Audio_IsPlaying(looped));
+}
+
+// Workers that cannot start leave the streams to the main thread: the polls
+// after the active-list updates alone keep a stream playing, without ticks.
+TEST_F(EngineStreams, WithoutWorkerThreadsThePollsAloneStream) {
+    if (!AudioTest_HaveTool("sox") || !AudioTest_HaveTool("oggenc")) GTEST_SKIP() << "sox or oggenc missing";
+    const std::string dir = AudioTest_TempPath("streams-poll");
+    AudioTest_Run("mkdir -p '" + dir + "'");
+    struct Restore {
+        ~Restore() { Ogg_SetForcePollingForTest(false); }
+    } restore;
+    Ogg_SetForcePollingForTest(true);
+    Audio_Shutdown();  // the workers' records are made again, polling
+    Audio_Init();
+    const int snd = AddOgg(dir, 0.5);
+    ASSERT_GE(snd, 0);
+    const int v = Play(snd);
+    ASSERT_GE(v, 400001);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Audio_GetTrackPosition(v) <= 0.1 && std::chrono::steady_clock::now() < end) {
+        AudioInterface_PollOgg();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GT(Audio_GetTrackPosition(v), 0.1);
+    EXPECT_TRUE(Audio_IsPlaying(v));
+    Audio_StopSound(v);
+    TickUntil([&] { return !Audio_IsPlaying(v); }, 8000);
+    EXPECT_FALSE(Audio_IsPlaying(v));
 }
 
 TEST_F(EngineStreams, SyncGroupsCheckTheirTracksAndPlay) {

@@ -150,6 +150,51 @@ TEST_F(Mixer, GainChangeFadesAcrossTheNextBlock) {
     for (float f : after) ASSERT_EQ(f, 0.0f);
 }
 
+// A timed fade advances by the frames mixed, whatever the block sizes: a
+// 0.8 → 0 fade over 50 ms (2400 frames at 48 kHz) mixed in uneven blocks
+// lies on one line and then stays silent; a fade asked mid-way starts from
+// where the last one got to.
+TEST_F(Mixer, FadeFollowsTheMixedFramesAcrossUnevenBlocks) {
+    std::vector<int16_t> ones(48000, 16384);
+    ALuint b = MakeBuffer(AL_FORMAT_MONO16, ones.data(), ones.size() * 2, 48000);
+    ALuint s = MakeSource();
+    alSourcei(s, AL_BUFFER, ALint(b));
+    alSourcei(s, ZQAL_DIRECT, 1);
+    ZQAL_SourceFade(s, 0.8f, 0);
+    alSourcePlay(s);
+    MixFloat(100);
+    Mixer_AdvanceSources(dev, 100);
+    ZQAL_SourceFade(s, 0.0f, 50);
+    std::vector<float> left;
+    for (int n : {37, 800, 5, 1000, 558, 300}) {
+        const std::vector<float> block = MixFloat(n);
+        Mixer_AdvanceSources(dev, n);
+        for (int k = 0; k < n; k++) left.push_back(block[2 * size_t(k)]);
+    }
+    ASSERT_EQ(left.size(), 2700u);
+    // Within a block the gain ramps from the fade at its start towards the
+    // fade at its end, one step per frame: frame k of the fade is at
+    // 0.8 (1 - k / 2400), with the blocks' last frames one step short.
+    for (size_t k = 0; k < 2400; k++) ASSERT_NEAR(left[k], 0.5f * 0.8f * (1.0f - float(k) / 2400.0f), 2e-4) << k;
+    for (size_t k = 2400; k < left.size(); k++) ASSERT_EQ(left[k], 0.0f) << k;
+
+    // Fading back up to 1 over 10 ms, then halfway through turned down to
+    // 0.5 over 10 ms: the second fade starts at the first one's value.
+    ZQAL_SourceFade(s, 1.0f, 10);
+    const std::vector<float> up = MixFloat(240);
+    Mixer_AdvanceSources(dev, 240);
+    EXPECT_NEAR(up[2 * 239], 0.5f * 0.5f, 2e-3);
+    ZQAL_SourceFade(s, 0.5f, 10);
+    const std::vector<float> down = MixFloat(480);
+    EXPECT_NEAR(down[0], 0.5f * 0.5f, 2e-3);
+    EXPECT_NEAR(down[2 * 479], 0.5f * 0.5f, 2e-3);  // 0.5 all along
+    // A reused source id starts without the fade of its last owner.
+    alDeleteSources(1, &s);
+    EXPECT_EQ(MakeSource(), s);
+    EXPECT_EQ(Src(s)->fade, 1.0f);
+    EXPECT_EQ(Src(s)->fadeLeft, 0);
+}
+
 TEST_F(Mixer, SixteenBitOutputClipsAndStereoKeepsSides) {
     // Left +1.0 and right -1.0 at gain 2: clipped to the 16-bit limits.
     std::vector<float> lr = {1.0f, -1.0f, 1.0f, -1.0f};

@@ -1,7 +1,8 @@
 // Games written with the game-file writer (sounds included) and run by the
 // runner as a child: the audio-system status event, voice-ended events with
-// their map, play queues and their buffer events, audio-group loading, and
-// what a sound on an emitter sounds like in the output library's wave file.
+// their map, play queues and their buffer events, audio-group loading, what
+// a sound on an emitter, a streamed Ogg file and a main-bus reverb sound like
+// in the output library's wave file, and recording without a capture device.
 #include <sys/wait.h>
 
 #include <cmath>
@@ -73,10 +74,11 @@ std::string Manifest(const std::string& sounds, const std::string& events) {
 }
 
 // The library is pointed at its wave back end writing into dir, so no sound
-// card is needed and what was played can be measured.
+// card is needed and what was played can be measured (without the dither it
+// would add to its 16-bit output).
 std::string WaveEnv(const std::string& dir) {
     std::ofstream(dir + "/alsoft.conf") << "[general]\ndrivers = wave\nfrequency = 48000\nchannels = stereo\n"
-                                           "sample-type = int16\nperiod_size = 800\n[wave]\nfile = "
+                                           "sample-type = int16\nperiod_size = 800\ndither = false\n[wave]\nfile = "
                                         << dir << "/out.wav\n";
     return "ALSOFT_CONF='" + dir + "/alsoft.conf'";
 }
@@ -306,6 +308,178 @@ TEST(SoundGame, GroupLoadsFromItsSideFileWithOneEvent) {
     EXPECT_NE(run.output.find("loaded|audiogroup_load|1|1|100|music|0|\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Audio group 1 -> Loaded\n"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("loaded|", run.output.find("loaded|") + 1), std::string::npos) << run.output;
+}
+
+// Frames of the first channel of a stereo recording, from its first frame
+// louder than `threshold`.
+std::vector<int16_t> LeftFrom(const std::vector<int16_t>& s, int threshold, size_t* first) {
+    size_t f = 0;
+    while (f < s.size() / 2 && std::abs(s[2 * f]) <= threshold) f++;
+    *first = f;
+    std::vector<int16_t> left;
+    for (size_t k = f; k < s.size() / 2; k++) left.push_back(s[2 * k]);
+    return left;
+}
+
+// Runs of at least 32 frames of exact silence inside [0, n): what a machine
+// too busy to feed the output library leaves in a sound.
+bool HasDropout(const std::vector<int16_t>& left, size_t n) {
+    size_t run = 0;
+    for (size_t i = 0; i < std::min(n, left.size()); i++) {
+        run = left[i] == 0 ? run + 1 : 0;
+        if (run >= 32) return true;
+    }
+    return false;
+}
+
+// An Ogg file in the game's bundle, opened as a stream by name, plays as
+// oggdec decodes it (above 60 dB SNR, -3 dB of a centred mono voice), and
+// its voice's end is reported.
+TEST(SoundGame, StreamedOggFromTheBundlePlaysAsOggdecDecodesIt) {
+    if (!AudioTest_HaveTool("sox") || !AudioTest_HaveTool("oggenc") || !AudioTest_HaveTool("oggdec"))
+        GTEST_SKIP() << "sox or vorbis-tools missing";
+    const std::string dir = Scratch("game-stream");
+    ASSERT_EQ(AudioTest_Run("mkdir -p '" + dir + "/assets' && sox -n -r 48000 -c 1 -b 16 '" + dir +
+                            "/s.wav' synth 0.6 sine 550 sine 1250 remix 1,2 vol 0.4 && oggenc -Q -o '" + dir +
+                            "/assets/stream.ogg' '" + dir + "/s.wav' && oggdec -Q -o '" + dir + "/ref.wav' '" + dir +
+                            "/assets/stream.ogg'"),
+              0);
+    int refCh = 0;
+    const std::vector<int16_t> ref = [&] {
+        const std::vector<uint8_t> w = AudioTest_ReadFile(dir + "/ref.wav");
+        refCh = w.size() > 24 ? w[22] : 0;
+        return WaveFrames(w);
+    }();
+    ASSERT_EQ(refCh, 1);
+    ASSERT_GT(ref.size(), 24000u);
+    const std::string src =
+        Code("create", "g.n = -1000000; g.s = audio_create_stream('stream.ogg'); print(g.s); "
+                       "print(audio_sound_length(g.s)); g.v = audio_play_sound(g.s, 0, false); "
+                       "print(g.v); show_debug_message('')") +
+        AsyncCode("ended", "print('ended'); print(ds_map_find_value(g.m, 'asset_id')); show_debug_message(''); g.n = 0") +
+        ".code step\n" + CountThenEnd(15) + ".end\n";
+    // The game ends 15 frames after the voice: the output library still
+    // holds the last blocks mixed when the voice ends.
+    const std::string manifest = Manifest("", "  event 0 0 create\n  event 3 0 step\n  event 7 80 ended\n");
+    for (int attempt = 0; attempt < 3; attempt++) {
+        const kntest::GameRun run = RunSoundGame(dir, manifest, src, "-headless", WaveEnv(dir));
+        ASSERT_TRUE(run.error.empty()) << run.error;
+        ASSERT_FALSE(run.timedOut) << run.output;
+        EXPECT_NE(run.output.find("ref sound 300000|0.60|400001|\n"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("ended|300000|\n"), std::string::npos) << run.output;
+        size_t first = 0;
+        // The library dithers: the sound starts at the first clearly loud
+        // frame (the decoding's first sample is 551 at this level).
+        const std::vector<int16_t> left = LeftFrom(WaveFrames(AudioTest_ReadFile(dir + "/out.wav")), 200, &first);
+        if (left.size() < ref.size() || HasDropout(left, ref.size())) {
+            const char* ci = std::getenv("CI");
+            if (attempt == 2 && ci && std::string(ci) == "true") FAIL() << "no whole stream in the wave file";
+            if (attempt == 2) GTEST_SKIP() << "the output library ran dry on every attempt";
+            continue;
+        }
+        // The first sample of the decoding may round to silence: align on
+        // the best of a few lags around the first sound.
+        const size_t n = ref.size() - 64;
+        double best = 1e300, sig = 0;
+        for (size_t k = 0; k < n; k++) sig += 0.5 * double(ref[k]) * ref[k];
+        for (long lag = -4; lag <= 4; lag++) {
+            double e = 0;
+            for (size_t k = 0; k < n; k++) {
+                const long f = long(k) + lag;
+                const double got = f >= 0 && size_t(f) < left.size() ? left[size_t(f)] : 0.0;
+                const double d = got - ref[k] * std::sqrt(0.5);
+                e += d * d;
+            }
+            best = std::min(best, e);
+        }
+        EXPECT_GT(10 * std::log10(sig / std::max(best, 1e-9)), 60.0);
+        return;
+    }
+}
+
+// Recording on a system whose output library offers no capture device (its
+// wave back end records nothing), and with audio off: no recorders, the
+// start and stop are refused with their texts, and no recording event comes.
+TEST(SoundGame, RecordingWithoutACaptureDeviceIsRefused) {
+    if (!AudioTest_HaveTool("sox")) GTEST_SKIP() << "sox missing";
+    const std::string dir = Scratch("game-record");
+    const std::string src =
+        Code("create", "g.n = 0; print('rec'); print(audio_get_recorder_count()); print(audio_start_recording(0)); "
+                       "print(audio_get_recorder_info(0)); print(audio_stop_recording(0)); show_debug_message('')") +
+        Code("recorded", "show_debug_message('recorded data')") + ".code step\n" + CountThenEnd(5) + ".end\n";
+    const std::string manifest = Manifest("", "  event 0 0 create\n  event 3 0 step\n  event 7 73 recorded\n");
+    struct Case {
+        const char* args;
+        bool withLibrary;
+        const char* printed;  // the console lines come between the values
+    } cases[] = {
+        {"-headless", true,
+         "rec|0|audio_start_recording: device 0 out of range\n-1|audio_get_recorder_info: device 0 not available\n"
+         "ref ds_map -1|audio_stop_recording : recorder 0 is not currently recording\n-1|\n"},
+        {"-headless -noaudio", false, "rec|0|-1|ref ds_map -1|-1|\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const kntest::GameRun run = RunSoundGame(dir, manifest, src, c.args, c.withLibrary ? WaveEnv(dir) : "");
+        ASSERT_TRUE(run.error.empty()) << run.error;
+        ASSERT_FALSE(run.timedOut) << run.output;
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_NE(run.output.find(c.printed), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("recorded data"), std::string::npos) << run.output;
+    }
+}
+
+// A reverb struct put into slot 0 of the main bus changes an impulse as the
+// comb/all-pass model predicts (within 2 LSB over the first 6000 frames);
+// with the effect or the whole bus bypassed the impulse comes out dry.
+TEST(SoundGame, MainBusReverbFollowsTheModelAndBypassLeavesTheSoundDry) {
+    if (!AudioTest_HaveTool("sox")) GTEST_SKIP() << "sox missing";
+    const std::string py = AudioTest_Python("numpy, scipy.signal");
+    if (py.empty()) GTEST_SKIP() << "no python3 with numpy and scipy";
+    const std::string base = Scratch("game-reverb");
+    // 0.3 s of silence after one sample of half scale.
+    std::vector<int16_t> impulse(14400, 0);
+    impulse[0] = 16384;
+    const std::vector<uint8_t> impulseWav = AudioTest_MonoWav(impulse, 48000);
+    // fx = audio_effect_create(AUDIOFX_REVERB1) with its defaults (size 0.7,
+    // damp 0.1, mix 0.35), placed in audio_bus_main.effects[0]; then the
+    // case's bypass write; then the impulse.
+    auto game = [](const std::string& bypass) {
+        return std::string(".code create\n") +
+               "    push.i.e 0\n    pop.v.v global.n\n"
+               "    push.d 5\n    conv.d.v\n    call.i audio_effect_create 1\n    pop.v.v global.fx\n"
+               "    push.v global.fx\n    push.v builtin.audio_bus_main\n    push.i.e 0\n    pop.v.v stack.effects[]\n" +
+               bypass + kntest::ExprCompiler("audio_play_sound(0, 1, false)").Compile() + ".end\n.code ended\n" +
+               CountThenEnd(1) + ".end\n";
+    };
+    const std::string setTrue = "    push.d 1\n    conv.d.v\n    push.v ";
+    struct Case {
+        const char* name;
+        std::string bypass;
+        const char* mix;  // what the model mixes in: 0 is the dry impulse
+    } cases[] = {
+        {"reverb", "", "0.35"},
+        {"effect bypassed", setTrue + "global.fx\n    pop.v.v stack.bypass\n", "0"},
+        {"bus bypassed", setTrue + "builtin.audio_bus_main\n    pop.v.v stack.bypass\n", "0"},
+    };
+    const std::string manifest = Manifest("sound snd_impulse impulse.wav\n", "  event 0 0 create\n  event 7 80 ended\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = base + "/" + std::to_string(&c - cases);
+        AudioTest_Run("mkdir -p '" + dir + "'");
+        AudioTest_WriteFile(dir + "/impulse.wav", impulseWav);
+        int rc = -1;
+        for (int attempt = 0; attempt < 3 && rc != 0; attempt++) {
+            const kntest::GameRun run = RunSoundGame(dir, manifest, game(c.bypass), "-headless", WaveEnv(dir));
+            ASSERT_TRUE(run.error.empty()) << run.error;
+            ASSERT_FALSE(run.timedOut) << run.output;
+            // Exit 2: the output library ran dry inside the compared frames.
+            rc = AudioTest_Run(py + " " KN_SOURCE_DIR "/tests/audio/effects_model.py reverbwav '" + dir +
+                               "/out.wav' 0.7 0.1 " + c.mix + " " + std::to_string(0.5 * std::sqrt(0.5)) + " 6000");
+            if (rc != 2) break;
+        }
+        EXPECT_EQ(rc, 0);
+    }
 }
 
 }  // namespace

@@ -139,9 +139,45 @@ def response(args):
     return 1 if bad else 0
 
 
+def reverbwav(args):
+    """reverbwav OUT.wav SIZE DAMP MIX AMP FRAMES: from the first sound on,
+    the stereo recording OUT is the reverberator's answer to an impulse of
+    AMP on both channels, within 2 LSB for FRAMES frames (MIX 0: the dry
+    impulse and silence). Exit 2 when runs of exact silence show that the
+    output library ran dry inside those frames."""
+    out = read_wav(args[0])
+    size, damp, mix, amp, n = float(args[1]), float(args[2]), float(args[3]), float(args[4]), int(args[5])
+    if out.shape[1] != 2:
+        print("reverbwav: not stereo")
+        return 1
+    loud = np.nonzero(np.abs(out).max(axis=1) > 64 / 32768.0)[0]
+    if len(loud) == 0 or loud[0] + n > out.shape[0]:
+        print("reverbwav: no impulse, or too little after it")
+        return 2
+    seg = out[loud[0]:loud[0] + n] * 32768.0
+    x = np.zeros((n, 2), F32)
+    x[0, :] = F32(amp)
+    # The runner's mixer hands the library 16-bit samples cut toward zero.
+    wet = reverb(x, 2, size, damp, mix) if mix > 0 else x
+    ref = np.trunc(wet.astype(np.float64) * 32768.0)
+    if mix > 0:
+        # Silence where the model has sound (its first 1116 frames after the
+        # impulse are silent by design).
+        z = np.flatnonzero((seg[:, 0] == 0) & (np.abs(ref[:, 0]) > 2))
+        if len(z) and any(len(r) >= 32 for r in np.split(z, np.flatnonzero(np.diff(z) != 1) + 1)):
+            print("reverbwav: the output ran dry")
+            return 2
+    diff = np.abs(seg - ref)
+    worst = float(diff.max())
+    print(f"reverbwav: largest difference {worst:.2f} LSB at frame {int(diff.max(axis=1).argmax())}")
+    return 1 if worst > 2 else 0
+
+
 def main():
     if sys.argv[1] == "response":
         sys.exit(response(sys.argv[2:]))
+    if sys.argv[1] == "reverbwav":
+        sys.exit(reverbwav(sys.argv[2:]))
     d = sys.argv[1]
     with open(os.path.join(d, "cases.json")) as fh:
         cases = json.load(fh)
