@@ -15,45 +15,13 @@
 #include <sstream>
 #include <thread>
 
-#include "../builtins/ScriptTestUtil.h"
+#include "../common/XGame.h"
 
 namespace {
-
-bool CiRun() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
-#define REQUIRE_DISPLAY_AND(tool)                                               \
-    do {                                                                        \
-        const char* d_ = std::getenv("DISPLAY");                                \
-        if (!d_ || !*d_) {                                                      \
-            if (CiRun()) FAIL() << "no DISPLAY under CI";                       \
-            GTEST_SKIP() << "no DISPLAY";                                       \
-        }                                                                       \
-        if (std::system("command -v " tool " >/dev/null 2>&1") != 0) {          \
-            if (CiRun()) FAIL() << tool " missing under CI";                    \
-            GTEST_SKIP() << tool " missing";                                    \
-        }                                                                       \
-    } while (0)
-
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-std::string ReadAll(const std::string& path) {
-    std::stringstream ss;
-    ss << std::ifstream(path).rdbuf();
-    return ss.str();
-}
+using kntest_x::Probe;
+using kntest_x::ReadAll;
+using kntest_x::Shell;
+using kntest_x::Print;
 
 bool WaitOutput(const std::string& log, const std::string& text, int tenths = 300) {
     for (int i = 0; i < tenths * 10; ++i) {
@@ -61,10 +29,6 @@ bool WaitOutput(const std::string& log, const std::string& text, int tenths = 30
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-}
-
-std::string Print(const std::string& text) {
-    return "    push.s \"" + text + "\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n";
 }
 
 const char* kManifest =
@@ -151,22 +115,6 @@ GameRun RunGame(bool overlay, const std::function<void(const std::string&, const
     run.output = ReadAll(log);
     std::system(("rm -rf '" + dir + "'").c_str());
     return run;
-}
-
-// "r,g,b" of the window's pixels at each point, from a screenshot.
-std::string Probe(const std::string& window, const std::vector<std::pair<int, int>>& points) {
-    const std::string shot = Shell("mktemp /tmp/kn-overlay-XXXXXX.png");
-    Shell("import -window " + window + " '" + shot + "' 2>/dev/null");
-    if (const char* keep = std::getenv("KN_OVERLAY_SHOT")) Shell("cp '" + shot + "' '" + keep + "'");
-    std::string fx;
-    for (const auto& p : points) {
-        const std::string at = "u.p{" + std::to_string(p.first) + "," + std::to_string(p.second) + "}";
-        fx += std::string(fx.empty() ? "" : " ") + "%[fx:int(255*" + at + ".r+0.5)],%[fx:int(255*" + at +
-              ".g+0.5)],%[fx:int(255*" + at + ".b+0.5)]";
-    }
-    const std::string out = Shell("convert '" + shot + "' -format '" + fx + "' info: 2>/dev/null");
-    std::remove(shot.c_str());
-    return out;
 }
 
 TEST(OverlayGame, MenuBarAndFpsWindowShowAndASliderWritesTheVariable) {

@@ -3,7 +3,7 @@
 // to the window, a maximised GUI with scales and offsets places GUI drawing
 // and maps the pointer back to GUI coordinates, and clicks and drags made
 // with xdotool on the mouse (device 0) raise tap and drag gesture events.
-#include "XGame.h"
+#include "../common/XGame.h"
 
 namespace {
 using namespace kntest_x;

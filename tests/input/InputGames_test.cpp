@@ -23,7 +23,7 @@
 
 #include "../builtins/ScriptTestUtil.h"
 
-#include "XGame.h"
+#include "../common/XGame.h"
 
 namespace {
 using namespace kntest_x;

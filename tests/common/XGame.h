@@ -1,4 +1,4 @@
-// What the written-game tests of the input area share: games written from a
+// What written-game tests under the X display share: games written from a
 // manifest and assembler text, run by the runner as a child under the X
 // display (killed when it outlives its guard), driven with xdotool and
 // probed on screenshots.
@@ -157,6 +157,8 @@ inline void X(const std::string& args) { EXPECT_EQ(std::system(("xdotool " + arg
 inline std::string Probe(const std::string& window, const std::vector<std::pair<int, int>>& points) {
     const std::string shot = Shell("mktemp /tmp/kn-input-XXXXXX.png");
     Shell("import -window " + window + " '" + shot + "' 2>/dev/null");
+    // KN_PROBE_SHOT=<file> keeps the last screenshot for a look.
+    if (const char* keep = std::getenv("KN_PROBE_SHOT")) Shell("cp '" + shot + "' '" + keep + "'");
     std::string fx;
     for (const auto& p : points) {
         const std::string at = "u.p{" + std::to_string(p.first) + "," + std::to_string(p.second) + "}";
