@@ -569,10 +569,12 @@ EffectInstance* EffectsManager::CreateEffect(const char* name) {
         if (shader < 0) return nullptr;
         object = new FilterHost(Shader_Get(shader), info);
     } else if (info->kind == EFFECT_KIND_EFFECT) {
-        int32_t script = Script_Find(info->targetName);
-        if (script < 0) return nullptr;
+        // Script_Find answers a function number (the script's index above
+        // the script base); the function object wants the index itself.
+        const int32_t script = Script_Find(info->targetName);
+        if (script < kFunctionScriptBase) return nullptr;
         RValue fn;
-        JS_MakeScriptFunction(&fn, script, nullptr);
+        JS_MakeScriptFunction(&fn, script - kFunctionScriptBase, nullptr);
         if (fn.Kind() != VALUE_OBJECT || !fn.pObj) return nullptr;
         GCRootScope rootFn(fn.pObj);
         JS_Construct(&made, fn.pObj, reinterpret_cast<CInstance*>(m_root), 0, nullptr);

@@ -9,10 +9,11 @@
 #include "instance/Instance.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
+#include "vm/VM_Vars.h"
 
 bool g_IntegerCollisionMode = false;
 SkeletonCollisionHooks g_SkeletonCollision;
-double g_MathEpsilon = 0.00001;
+double& g_MathEpsilon = g_CompareEpsilon;
 void (*g_pfnCollisionUpdateInTree)(CInstance*, const float*) = nullptr;
 
 namespace {

@@ -11,8 +11,10 @@ class CSprite;
 // Boxes snap to whole pixels with inclusive right and bottom edges (game
 // option); the tests' edge tolerance is then 1.
 extern bool g_IntegerCollisionMode;
-// Angles beyond it count as rotated; scales outside 1 +- it count as scaled.
-extern double g_MathEpsilon;
+// The math epsilon (math_set_epsilon): the same double as the VM's
+// comparison tolerance, so one setting governs both. Angles beyond it count
+// as rotated; scales outside 1 +- it count as scaled.
+extern double& g_MathEpsilon;
 // Moves an instance within the spatial index after its box changed (set by
 // the collision index; null: no index).
 extern void (*g_pfnCollisionUpdateInTree)(CInstance* inst, const float oldBox[4]);

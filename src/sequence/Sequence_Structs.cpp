@@ -159,10 +159,9 @@ int32_t FirstRepeat(const std::vector<ZQObjectBase*>& items) {
     return -1;
 }
 
-// A colour as [alpha, red, green, blue] reals from a packed ABGR word.
-void ReadColourWord(RValue& r, int32_t index, uint32_t c, float alpha) {
-    const double parts[4] = {alpha, double(c & 255) / 255.0, double((c >> 8) & 255) / 255.0,
-                             double((c >> 16) & 255) / 255.0};
+// A colour read as scripts see it, [alpha, red, green, blue]: the whole
+// array as a new one, or one of its four entries.
+void ReadColourParts(RValue& r, int32_t index, const double (&parts)[4]) {
     if (index == kWhole) {
         ScriptArray* a = Array_Create();
         RValue av;
@@ -180,6 +179,13 @@ void ReadColourWord(RValue& r, int32_t index, uint32_t c, float alpha) {
         return;
     }
     Real(r, parts[index]);
+}
+
+// A colour as [alpha, red, green, blue] reals from a packed ABGR word.
+void ReadColourWord(RValue& r, int32_t index, uint32_t c, float alpha) {
+    const double parts[4] = {alpha, double(c & 255) / 255.0, double((c >> 8) & 255) / 255.0,
+                             double((c >> 16) & 255) / 255.0};
+    ReadColourParts(r, index, parts);
 }
 
 // The four reals of a colour array of exactly four entries.
@@ -1151,25 +1157,8 @@ ACC(Node_GetColour) {
     TrackEvalNode* n = Self<TrackEvalNode>(self);
     if (!n) return;
     const float* c = n->*F;
-    const float parts[4] = {c[3], c[0], c[1], c[2]};
-    const int32_t index = GetIndex(args);
-    if (index == kWhole) {
-        ScriptArray* a = Array_Create();
-        RValue av;
-        RValue_InitArray(&av, a);
-        for (float p : parts) {
-            RValue v;
-            RValue_InitReal(&v, p);
-            Array_Append(a, &v);
-        }
-        r = av;
-        return;
-    }
-    if (index < 0 || index > 3) {
-        Error_Raise(kListRange, index, 4);
-        return;
-    }
-    Real(r, parts[index]);
+    const double parts[4] = {c[3], c[0], c[1], c[2]};
+    ReadColourParts(r, GetIndex(args), parts);
 }
 template <float (TrackEvalNode::*F)[4], int MARK>
 ACC(Node_SetColour) {

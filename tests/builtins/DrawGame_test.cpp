@@ -9,29 +9,18 @@
 #include "../common/BuiltinHarness.h"
 #include "GameWriter_Sprites.h"
 #include "graphics/Graphics_Window.h"
+#include "../common/ShellUtil.h"
 
 namespace {
+
+using kntest::InCI;
+using kntest::Shell;
 
 bool HaveDisplay() {
     const char* d = std::getenv("DISPLAY");
     return d && *d && std::system("xdpyinfo >/dev/null 2>&1") == 0;
 }
 bool HaveTool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
-bool InCI() {
-    const char* ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
-}
-
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    return out;
-}
-
 const char* kManifest =
     "game DrawGame\nwindow 64 64\nspeed 60\nsource game.asm\n"
     "sprite spr_blue\n  frame blue.png\nend\n"

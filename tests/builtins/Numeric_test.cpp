@@ -212,6 +212,10 @@ TEST_F(LibTest, MathEpsilonIsSharedWithCollision)
         {Call("math_set_epsilon", {D(0.25)}) + "popz.v\n" + Call("math_get_epsilon", {}), "0.25"},
         // The inverse sine's tolerance is the epsilon now in force.
         {Call("arcsin", {D(1.2)}), Num(3.141592653589793 / 2)},
+        // So is the tolerance of the VM's own comparisons.
+        {"push.d 1\npush.d 1.2\nset.d.d eq\nconv.b.v\n", "b:1"},
+        {"push.d 1\npush.d 1.3\nset.d.d lt\nconv.b.v\n", "b:1"},
+        {"push.d 1\npush.d 1.2\nset.d.d lt\nconv.b.v\n", "b:0"},
     };
     g_MathEpsilon = 0.00001;
     EXPECT_EVAL_TABLE(cases);

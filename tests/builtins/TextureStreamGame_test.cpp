@@ -14,18 +14,16 @@
 #include "ScriptTestUtil.h"
 #include "GameWriter_Sprites.h"
 #include "graphics/Graphics_Window.h"
+#include "../common/ShellUtil.h"
 
 namespace {
+
+using kntest::InCI;
 
 bool HaveDisplay() {
     const char* d = std::getenv("DISPLAY");
     return d && *d && std::system("xdpyinfo >/dev/null 2>&1") == 0;
 }
-bool InCI() {
-    const char* ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
-}
-
 const char* kManifest =
     "game StreamGame\nwindow 64 64\nspeed 60\nsource game.asm\n"
     "texgroup lvl dynamic dir pages\n"

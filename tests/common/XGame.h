@@ -21,45 +21,12 @@
 #include <vector>
 
 #include "../builtins/ScriptTestUtil.h"
+#include "ShellUtil.h"
 
 namespace kntest_x {
 
-
-inline bool CiRun() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
-#define REQUIRE_DISPLAY_AND(tool)                                                       \
-    do {                                                                                \
-        const char* d_ = std::getenv("DISPLAY");                                        \
-        if (!d_ || !*d_) {                                                              \
-            if (kntest_x::CiRun()) FAIL() << "no DISPLAY under CI";                               \
-            GTEST_SKIP() << "no DISPLAY";                                               \
-        }                                                                               \
-        if (std::system("command -v " tool " >/dev/null 2>&1") != 0) {                  \
-            if (kntest_x::CiRun()) FAIL() << tool " missing under CI";                            \
-            GTEST_SKIP() << tool " missing";                                            \
-        }                                                                               \
-    } while (0)
-
-inline std::string Shell(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-inline std::string ReadAll(const std::string& path) {
-    std::stringstream ss;
-    ss << std::ifstream(path).rdbuf();
-    return ss.str();
-}
+constexpr auto Shell = kntest::ShellTrimmed;
+using kntest::ReadFileText;
 
 inline std::string Print(const std::string& text) {
     return "    push.s \"" + text + "\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n";
@@ -126,7 +93,7 @@ inline GameRun RunGame(const std::string& dir, const std::vector<std::string>& e
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    run.output = ReadAll(log);
+    run.output = ReadFileText(log);
     return run;
 }
 
@@ -142,7 +109,7 @@ inline std::string WaitWindow(int pid, const std::string& name) {
 
 inline bool WaitOutput(const std::string& log, const std::string& text, int count = 1) {
     for (int i = 0; i < 3000; ++i) {
-        const std::string out = ReadAll(log);
+        const std::string out = ReadFileText(log);
         int n = 0;
         for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
         if (n >= count) return true;

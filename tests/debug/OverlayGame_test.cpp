@@ -19,13 +19,13 @@
 
 namespace {
 using kntest_x::Probe;
-using kntest_x::ReadAll;
+using kntest_x::ReadFileText;
 using kntest_x::Shell;
 using kntest_x::Print;
 
 bool WaitOutput(const std::string& log, const std::string& text, int tenths = 300) {
     for (int i = 0; i < tenths * 10; ++i) {
-        if (ReadAll(log).find(text) != std::string::npos) return true;
+        if (ReadFileText(log).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -112,15 +112,15 @@ GameRun RunGame(bool overlay, const std::function<void(const std::string&, const
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    run.output = ReadAll(log);
+    run.output = ReadFileText(log);
     std::system(("rm -rf '" + dir + "'").c_str());
     return run;
 }
 
 TEST(OverlayGame, MenuBarAndFpsWindowShowAndASliderWritesTheVariable) {
-    REQUIRE_DISPLAY_AND("xdotool");
-    REQUIRE_DISPLAY_AND("import");
-    REQUIRE_DISPLAY_AND("convert");
+    KN_REQUIRE_DISPLAY_AND("xdotool");
+    KN_REQUIRE_DISPLAY_AND("import");
+    KN_REQUIRE_DISPLAY_AND("convert");
     // The points: the menu bar, the FPS window's title bar at the GUI's
     // default place, and the room below everything.
     const std::vector<std::pair<int, int>> points = {{5, 5}, {70, 68}, {390, 290}};

@@ -11,25 +11,14 @@
 #include "../tilemaps/TilemapGame.h"
 #include "GameWriter_Rooms.h"
 #include "GameWriter_Shaders.h"
+#include "../common/ShellUtil.h"
 
 namespace {
 
-using tmtest::InCI;
-bool HaveTool(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+using kntest::HaveTool;
+using kntest::InCI;
+using kntest::Shell;
 std::string Here() { return std::string(KN_SOURCE_DIR) + "/tests/effects"; }
-
-std::string Shell(const std::string& cmd, int* rc = nullptr) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        const int st = pclose(p);
-        if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    return out;
-}
 
 // Writes the game (shaders, effect descriptions, rooms, code) and runs it.
 kntest::GameRun RunEffectGame(const std::string& manifest, const std::string& source) {
@@ -140,3 +129,63 @@ TEST(EffectGame, StoredLayerEffectRedrawsOnlyItsLayer) {
 }
 
 }  // namespace
+
+// An effect type (not a filter) is a struct made by its constructor script:
+// the layer named "effect_probe" gets one at game start with the type's
+// parameter defaults as members, and its methods run at room start, once
+// per frame for the step, and around the layer's drawing with the layer id
+// (the layer_begin method draws a blue bar across the top, over what the
+// layers below drew).
+TEST(EffectGame, ConstructorEffectRunsItsMethods) {
+    TM_REQUIRE_DISPLAY();
+    // method(undefined, script): an unbound method runs with the struct
+    // that calls it as self (an argument never passed reads undefined).
+    auto method = [](const std::string& member, int script) {
+        return "    push.i " + std::to_string(script) + "\n    conv.i.v\n    push.v arg.argument15\n"
+               "    call.i method 2\n    pop.v.v self." + member + "\n";
+    };
+    auto say = [](const std::string& word) { return kntest::ExprCompiler("print('" + word + "')").Compile(); };
+    const std::string print = "    call.i $PRINT 1\n    popz.v\n    push.s \"|\"\n    conv.s.v\n"
+                              "    call.i $PRINT 1\n    popz.v\n";
+    const std::string source =
+        ".code _effect_probe script ctor\n" + method("step", 100001) + method("layer_begin", 100002) +
+        method("room_start", 100003) + ".end\n" +
+        ".code fx_step script\n" + say("step") + "    push.v self.g_Amount\n" + print + ".end\n" +
+        ".code fx_begin script\n" + say("begin") + "    push.v arg.argument0\n    push.s \"" +
+        "effect_probe\"\n    conv.s.v\n    call.i layer_get_id 1\n    set.v.v eq\n    conv.b.v\n" + print +
+        kntest::ExprCompiler("draw_set_colour(16711680); draw_rectangle(0, 0, 63, 7, false)").Compile() +
+        ".end\n" + ".code fx_room_start script\n" + say("room") + ".end\n" + Source();
+    const std::string manifest =
+        std::string("game FxGame\nwindow 64 64\nspeed 60\nsource game.asm\neffect _effect_probe probe.json\n") +
+        "object obj_main\n  event 0 0 main_create\n  event 3 0 main_step\n  event 8 0 main_draw\nend\n"
+        "object obj_under\n  event 8 0 under_draw\nend\n"
+        "room rm_main\n  size 64 64\n  colour 0\n"
+        "  layer Under 10 instances\n  instance obj_under 0 0 layer Under\n"
+        "  layer Top 0 instances\n  instance obj_main 0 0 layer Top\n"
+        "  layer effect_probe -10 empty\nend\nrooms 0\n";
+    const kntest::GameRun run = RunEffectGame(manifest, source);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    // room, then per frame: step and the amount, the layer's begin calls
+    // (one per drawing pass, each with this layer's id), and from the second
+    // step on the two pixels, blue where the bar lies over red and green.
+    const std::vector<std::string> v = tmtest::Printed(run.output);
+    ASSERT_FALSE(v.empty()) << run.output;
+    EXPECT_EQ(v[0], "room");
+    std::vector<std::string> frames;
+    int begins = 0, firstFrameBegins = -1;
+    for (size_t i = 1; i + 1 < v.size(); i += 2) {
+        if (v[i] == "begin") {
+            EXPECT_EQ(v[i + 1], "1") << "layer_begin got another layer's id";
+            ++begins;
+        } else {
+            if (v[i] == "step" && firstFrameBegins < 0 && !frames.empty()) firstFrameBegins = begins;
+            frames.push_back(v[i] + "," + v[i + 1]);
+        }
+    }
+    EXPECT_EQ(frames, (std::vector<std::string>{"step,0.50", "step,0.50", "16711680,16711680", "step,0.50",
+                                                 "16711680,16711680"}))
+        << run.output;
+    EXPECT_GT(firstFrameBegins, 0);
+    EXPECT_EQ(begins, 2 * firstFrameBegins);
+}

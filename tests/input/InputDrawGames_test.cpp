@@ -56,7 +56,7 @@ GameRun RunDrawGame(const std::string& create, const std::string& gui,
     GameRun run = RunGame(dir, {}, [&](int pid, const std::string& log) {
         const std::string w = WaitWindow(pid, "");
         ASSERT_FALSE(w.empty());
-        ASSERT_TRUE(WaitOutput(log, "READY")) << ReadAll(log);
+        ASSERT_TRUE(WaitOutput(log, "READY")) << ReadFileText(log);
         driver(w, log);
         X("keydown --window " + w + " q");
     });
@@ -84,9 +84,9 @@ void ExpectProbes(const std::string& window, const std::vector<ProbeCase>& cases
 }
 
 TEST(VirtualKeyDrawing, ShownKeysAreWhiteAtTheirGUIRectangleScaledToTheWindow) {
-    REQUIRE_DISPLAY_AND("xdotool");
-    REQUIRE_DISPLAY_AND("import");
-    REQUIRE_DISPLAY_AND("convert");
+    KN_REQUIRE_DISPLAY_AND("xdotool");
+    KN_REQUIRE_DISPLAY_AND("import");
+    KN_REQUIRE_DISPLAY_AND("convert");
     // GUI 200 x 150 on a 400 x 300 window: every GUI pixel is two window
     // pixels. The key (20, 30, 40 x 20) covers window x 40..120, y 60..100;
     // the second key was shown and hidden again, the third never shown.
@@ -110,9 +110,9 @@ TEST(VirtualKeyDrawing, ShownKeysAreWhiteAtTheirGUIRectangleScaledToTheWindow) {
 }
 
 TEST(GUIMaximise, ScalesAndOffsetsPlaceGUIDrawingAndMapThePointerBack) {
-    REQUIRE_DISPLAY_AND("xdotool");
-    REQUIRE_DISPLAY_AND("import");
-    REQUIRE_DISPLAY_AND("convert");
+    KN_REQUIRE_DISPLAY_AND("xdotool");
+    KN_REQUIRE_DISPLAY_AND("import");
+    KN_REQUIRE_DISPLAY_AND("convert");
     // Scale 2 and offsets (10, 20): GUI (0, 0) is window (10, 20) and GUI
     // (50, 40) window (110, 100); the GUI is 400 / 2 by 300 / 2. The
     // maximised GUI has no set size, so a virtual key's GUI rectangle is in
@@ -131,39 +131,39 @@ TEST(GUIMaximise, ScalesAndOffsetsPlaceGUIDrawingAndMapThePointerBack) {
                                                  {318, 218, kWhite},
                                                  {322, 210, kGreen}});
                                 X("mousemove --window " + w + " 110 100");
-                                EXPECT_TRUE(WaitOutput(log, "M 50 40")) << ReadAll(log);
+                                EXPECT_TRUE(WaitOutput(log, "M 50 40")) << ReadFileText(log);
                                 X("mousemove --window " + w + " 10 20");
-                                EXPECT_TRUE(WaitOutput(log, "M 0 0")) << ReadAll(log);
+                                EXPECT_TRUE(WaitOutput(log, "M 0 0")) << ReadFileText(log);
                             });
     EXPECT_TRUE(run.finished) << run.output;
     EXPECT_NE(run.output.find("READY 200 150"), std::string::npos) << run.output;
 }
 
 TEST(GUIMaximise, WithoutArgumentsTheGUIIsTheWindowFromItsTopLeftCorner) {
-    REQUIRE_DISPLAY_AND("xdotool");
-    REQUIRE_DISPLAY_AND("import");
-    REQUIRE_DISPLAY_AND("convert");
+    KN_REQUIRE_DISPLAY_AND("xdotool");
+    KN_REQUIRE_DISPLAY_AND("import");
+    KN_REQUIRE_DISPLAY_AND("convert");
     const GameRun run = RunDrawGame("display_set_gui_size(100, 100); display_set_gui_maximise()",
                             "draw_set_colour(255); draw_rectangle(0, 0, 30, 30, false)",
                             [](const std::string& w, const std::string& log) {
                                 ExpectProbes(w, {{2, 2, kRed}, {28, 28, kRed}, {34, 10, kGreen}, {10, 34, kGreen}});
                                 X("mousemove --window " + w + " 123 45");
-                                EXPECT_TRUE(WaitOutput(log, "M 123 45")) << ReadAll(log);
+                                EXPECT_TRUE(WaitOutput(log, "M 123 45")) << ReadFileText(log);
                             });
     EXPECT_TRUE(run.finished) << run.output;
     EXPECT_NE(run.output.find("READY 400 300"), std::string::npos) << run.output;
 }
 
 TEST(GestureGame, ClicksAndDragsOnTheMouseRaiseTapAndDragEvents) {
-    REQUIRE_DISPLAY_AND("xdotool");
+    KN_REQUIRE_DISPLAY_AND("xdotool");
     // Presses are held across a few frames: a press and release between two
     // polls is never seen held.
     const GameRun run = RunDrawGame("g.t = 0", "", [](const std::string& w, const std::string& log) {
         X("mousemove --window " + w + " 50 60 sleep 0.1 mousedown 1 sleep 0.08 mouseup 1");
-        EXPECT_TRUE(WaitOutput(log, "TAP")) << ReadAll(log);
+        EXPECT_TRUE(WaitOutput(log, "TAP")) << ReadFileText(log);
         X("sleep 0.3 mousemove --window " + w + " 100 100 sleep 0.1 mousedown 1 sleep 0.4 mousemove --window " + w +
           " 150 120 sleep 0.1 mousemove --window " + w + " 200 150 sleep 0.3 mouseup 1");
-        EXPECT_TRUE(WaitOutput(log, "DRAGEND")) << ReadAll(log);
+        EXPECT_TRUE(WaitOutput(log, "DRAGEND")) << ReadFileText(log);
     });
     EXPECT_TRUE(run.finished) << run.output;
     EXPECT_NE(run.output.find("TAP 50 60 1\n"), std::string::npos) << run.output;

@@ -91,8 +91,8 @@ void ExpectReplayed(const std::string& first, const std::string& second) {
 }
 
 TEST(InputReplay, RecordedRunPlaysBackToTheSameOutput) {
-    REQUIRE_DISPLAY_AND("xdotool");
-    REQUIRE_DISPLAY_AND("python3");
+    KN_REQUIRE_DISPLAY_AND("xdotool");
+    KN_REQUIRE_DISPLAY_AND("python3");
     const std::string dir = kntest::HarnessScratchDir();
     std::string err;
     ASSERT_TRUE(WriteGame(dir, kManifest,
@@ -125,7 +125,7 @@ TEST(InputReplay, RecordedRunPlaysBackToTheSameOutput) {
 }
 
 TEST(InputReplay, LegacyFileReplaysASelfSeedingGame) {
-    REQUIRE_DISPLAY_AND("xdotool");
+    KN_REQUIRE_DISPLAY_AND("xdotool");
     const std::string dir = kntest::HarnessScratchDir();
     std::string err;
     ASSERT_TRUE(WriteGame(dir, kManifest, ReplaySource("", true, false), &err)) << err;
@@ -189,17 +189,17 @@ std::string DialogSource() {
 }
 
 TEST(AsyncDialogs, ShownOneAtATimeInCallOrderWithTheirAnswers) {
-    REQUIRE_DISPLAY_AND("xdotool");
-    REQUIRE_DISPLAY_AND("xprop");
+    KN_REQUIRE_DISPLAY_AND("xdotool");
+    KN_REQUIRE_DISPLAY_AND("xprop");
     const std::string dir = kntest::HarnessScratchDir();
     std::string err;
     ASSERT_TRUE(WriteGame(dir, kDialogManifest, DialogSource(), &err)) << err;
     std::vector<std::string> captions;
     const GameRun run = RunGame(dir, {}, [&](int pid, const std::string& log) {
         auto next = [&](int answered, const char* title = "Made with Kestrelon") -> std::string {
-            EXPECT_TRUE(answered == 0 || WaitOutput(log, "D ", answered)) << ReadAll(log);
+            EXPECT_TRUE(answered == 0 || WaitOutput(log, "D ", answered)) << ReadFileText(log);
             const std::string w = WaitWindow(pid, title);
-            EXPECT_FALSE(w.empty()) << ReadAll(log);
+            EXPECT_FALSE(w.empty()) << ReadFileText(log);
             captions.push_back(Shell("xprop -id " + w + " WM_NAME"));
             return w;
         };
@@ -253,7 +253,7 @@ TEST(AsyncDialogs, ShownOneAtATimeInCallOrderWithTheirAnswers) {
     // The OS queries agree with the machine's tools under the same display.
     const std::string vendor = Shell("glxinfo -B 2>/dev/null | sed -n 's/^OpenGL vendor string: //p'");
     const std::string renderer = Shell("glxinfo -B 2>/dev/null | sed -n 's/^OpenGL renderer string: //p'");
-    if (vendor.empty() && CiRun()) ADD_FAILURE() << "glxinfo missing under CI";
+    if (vendor.empty() && kntest::InCI()) ADD_FAILURE() << "glxinfo missing under CI";
     if (!vendor.empty()) {
         EXPECT_NE(run.output.find("INFO " + vendor + "|" + renderer + "|"), std::string::npos) << run.output;
     }

@@ -11,8 +11,12 @@
 #include "GameWriter_Particles.h"
 #include "GameWriter_Sprites.h"
 #include "graphics/Graphics_Window.h"
+#include "../common/ShellUtil.h"
 
 namespace {
+
+using kntest::InCI;
+using kntest::Shell;
 
 bool HaveDisplay() {
     const char* d = std::getenv("DISPLAY");
@@ -21,20 +25,6 @@ bool HaveDisplay() {
 bool HaveTool(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
-bool InCI() {
-    const char* ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
-}
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    return out;
-}
-
 struct ParticleGame {
     std::string dir;     // scratch folder (HOME of the run: saves go under .config/<game>/)
     std::string output;  // what the runner printed

@@ -9,8 +9,12 @@
 
 #include "../common/BuiltinHarness.h"
 #include "GameWriter_Shaders.h"
+#include "../common/ShellUtil.h"
 
 namespace {
+
+using kntest::InCI;
+using kntest::Shell;
 
 bool HaveDisplay() {
     const char* d = std::getenv("DISPLAY");
@@ -19,22 +23,7 @@ bool HaveDisplay() {
 bool HaveTool(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
-bool InCI() {
-    const char* ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
-}
 std::string GlslDir() { return std::string(KN_SOURCE_DIR) + "/tests/shaders/glsl"; }
-
-std::string Shell(const std::string& cmd, int* rc = nullptr) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        const int st = pclose(p);
-        if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    return out;
-}
 
 // Writes the game (rooms, shaders, code) into a scratch folder and runs it
 // (without sound: these games draw only).

@@ -11,18 +11,16 @@
 #include "../common/BuiltinHarness.h"
 #include "GameWriter_Sprites.h"
 #include "graphics/Graphics_Window.h"
+#include "../common/ShellUtil.h"
 
 namespace {
+
+using kntest::InCI;
 
 bool HaveDisplay() {
     const char* d = std::getenv("DISPLAY");
     return d && *d && std::system("xdpyinfo >/dev/null 2>&1") == 0;
 }
-bool InCI() {
-    const char* ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
-}
-
 const char* kAtlas =
     "page.png\nsize: 8, 8\n"
     "red\n  xy: 0, 0\n  size: 4, 4\n"

@@ -19,8 +19,12 @@
 #include "GameWriter_Sprites.h"
 #include "graphics/Graphics_Window.h"
 #include "graphics/ImageDecode.h"
+#include "../common/ShellUtil.h"
 
 namespace {
+
+using kntest::InCI;
+using kntest::Shell;
 
 const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
@@ -28,21 +32,6 @@ bool HaveDisplay() {
     const char* d = std::getenv("DISPLAY");
     return d && *d && std::system("xdpyinfo >/dev/null 2>&1") == 0;
 }
-bool InCI() {
-    const char* ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
-}
-
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-    }
-    return out;
-}
-
 struct Pixels {
     int w = 0, h = 0;
     std::vector<uint8_t> px;

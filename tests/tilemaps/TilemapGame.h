@@ -13,6 +13,7 @@
 #include "../common/BuiltinHarness.h"
 #include "GameWriter_Sprites.h"
 #include "graphics/Graphics_Window.h"
+#include "../common/ShellUtil.h"
 
 namespace tmtest {
 
@@ -53,10 +54,7 @@ inline bool HaveDisplay() {
     const char* d = std::getenv("DISPLAY");
     return d && *d && std::system("xdpyinfo >/dev/null 2>&1") == 0;
 }
-inline bool InCI() {
-    const char* ci = std::getenv("CI");
-    return ci && std::strcmp(ci, "true") == 0;
-}
+using kntest::InCI;
 
 // Statements of the test script language as assembler text.
 inline std::string Script(const std::string& text) { return kntest::ExprCompiler(text).Compile(); }
