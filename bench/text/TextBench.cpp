@@ -109,6 +109,10 @@ void BM_WarmSdfFrame(benchmark::State& state) {
     for (char c : std::string("Signed distance fields")) line.push_back(uint8_t(c));
     line.push_back(0);
     font->Draw(line.data(), 0xFFFFFF, 0, 0, 1);  // warm
+    // What a second draw still renders, shown apart from the frames.
+    const int64_t afterWarm = Font_FreeTypeRenderCalls();
+    font->Draw(line.data(), 0xFFFFFF, 0, 0, 1);
+    state.counters["renders_second_draw"] = double(Font_FreeTypeRenderCalls() - afterWarm);
     const int64_t before = Font_FreeTypeRenderCalls();
     int64_t frames = 0;
     for (auto _ : state) {

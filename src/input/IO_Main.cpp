@@ -3,12 +3,16 @@
 #include <cstring>
 
 #include "core/MemoryManager.h"
+#include "graphics/Graphics_Device.h"
+#include "graphics/Graphics_View.h"
 #include "graphics/Graphics_Window.h"
 #include "input/InputRecorder.h"
 #include "input/Vemo_Builtins.h"
 #include "input/Gamepad.h"
 #include "input/Gesture.h"
+#include "linux/Graphics_FunctionsM.h"
 #include "linux/Input_X11.h"
+#include "room/Room_Draw.h"
 #include "linux/Window_X11.h"
 #include "run/Kestrelon.h"
 
@@ -30,7 +34,6 @@ int s_virtualKeyCount = 0;
 uint8_t s_keyHit[IO_VIRTUAL_KEY_COUNT];
 uint8_t s_keyHitPrev[IO_VIRTUAL_KEY_COUNT];
 
-float s_windowToGUI[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 bool s_mouseLocked = false;
 int s_mouseLockSkip = 0;
@@ -403,10 +406,9 @@ int IO_KeyMap(int key) { return KeyInRange(key) ? g_InputState.keyMap[key] : key
 int IO_DeviceX(int d) { return DeviceInRange(d) ? g_InputState.deviceX[d] : 0; }
 int IO_DeviceY(int d) { return DeviceInRange(d) ? g_InputState.deviceY[d] : 0; }
 
-void IO_SetWindowToGUIMatrix(const float m[16]) { std::memcpy(s_windowToGUI, m, sizeof s_windowToGUI); }
-
 void IO_WindowToGUI(float x, float y, float* gx, float* gy) {
-    const float* m = s_windowToGUI;
+    float m[16];
+    Room_WindowToGUIMatrix(m);
     *gx = x * m[0] + y * m[4] + m[12];
     *gy = x * m[1] + y * m[5] + m[13];
 }
@@ -544,6 +546,43 @@ void VirtualKey_Update() {
     std::memcpy(s_keyHitPrev, s_keyHit, sizeof s_keyHit);
 }
 
-// Drawing the visible keys needs the graphics core's overlay drawing; the
-// Linux host has no touch input, so nothing is drawn until that lands.
-void VirtualKey_DrawAll() {}
+void (*g_VirtualKeyDrawBegin)() = nullptr;
+void (*g_VirtualKeyDrawEnd)() = nullptr;
+
+// The visible keys as white untextured rectangles over everything, in
+// window pixels: a GUI coordinate c becomes c / G * (W - 2o) + o, G the GUI
+// size set by display_set_gui_size (the window's when unset), W the
+// window's size and o the application surface's offset in the window.
+void VirtualKey_DrawAll() {
+    if (!s_virtualKeys) return;
+    int visible = 0;
+    for (int i = 0; i < s_virtualKeyCount; ++i)
+        if (s_virtualKeys[i].flags & 2) ++visible;
+    if (visible == 0 || !GR_AllocVerts) return;
+    int ww = 0, wh = 0;
+    GR_GetScreenSize(&ww, &wh);
+    int x0, y0, x1, y1;
+    GR_AppSurface_GetRect(&x0, &y0, &x1, &y1);
+    const float gw = g_GUIWidth == -1 ? float(ww) : g_GUIWidth;
+    const float gh = g_GUIHeight == -1 ? float(wh) : g_GUIHeight;
+    const float sx = gw != 0 ? float(ww - 2 * x0) / gw : 0, sy = gh != 0 ? float(wh - 2 * y0) / gh : 0;
+    if (g_VirtualKeyDrawBegin) g_VirtualKeyDrawBegin();
+    auto* v = static_cast<Vertex_PosColourUV*>(GR_AllocVerts(4, nullptr, KN_VF_POSCOLOURUV, 6 * visible));
+    if (v) {
+        for (int i = 0; i < s_virtualKeyCount; ++i) {
+            const VirtualKey& k = s_virtualKeys[i];
+            if (!(k.flags & 2)) continue;
+            const float l = float(k.left) * sx + float(x0), r = float(k.right) * sx + float(x0);
+            const float t = float(k.top) * sy + float(y0), b = float(k.bottom) * sy + float(y0);
+            const float px[6] = {l, r, r, r, l, l}, py[6] = {t, t, b, b, b, t};
+            for (int c = 0; c < 6; ++c, ++v) {
+                v->x = px[c];
+                v->y = py[c];
+                v->z = 0.5f;
+                v->colour = 0xFFFFFFFFu;
+                v->u = v->v = 0;
+            }
+        }
+    }
+    if (g_VirtualKeyDrawEnd) g_VirtualKeyDrawEnd();
+}

@@ -90,6 +90,10 @@ void VirtualKey_Update();
 void VirtualKey_DrawAll();
 
 // Hooks other modules install (null: nothing to do).
+// The window-pixel overlay drawing that VirtualKey_DrawAll brackets its keys
+// with (the debug overlay's begin/end pair).
+extern void (*g_VirtualKeyDrawBegin)();
+extern void (*g_VirtualKeyDrawEnd)();
 extern void (*g_IOGamepadUpdateHook)();
 extern void (*g_IORecorderHook)();   // input recorder / playback per frame
 extern bool (*g_IOLegacyPlaybackHook)(InputState* state);  // true: frame read
@@ -115,7 +119,6 @@ int IO_KeyMap(int key);
 int IO_DeviceX(int device);
 int IO_DeviceY(int device);
 void IO_WindowToGUI(float x, float y, float* gx, float* gy);
-void IO_SetWindowToGUIMatrix(const float m[16]);
 uint32_t IO_GetLastChar();
 int IO_GetLastKey();
 int IO_GetCurrentKey();

@@ -1,6 +1,7 @@
 // Input recording and playback (see InputRecorder.h).
 #include "input/InputRecorder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -215,9 +216,10 @@ void CInputRecorder::SaveRecording(const char* fileName)
     }
     b->Seek(0, s_rec.countPosition);
     WriteU32(b, uint32_t(s_rec.frameCount));
-    b->Seek(2, 0);
+    // The buffer grows ahead of the frames (RecordFrame): what was written
+    // ends at the used size, not at the buffer's end.
     int32_t length = 0;
-    uint8_t* packed = b->Compress(0, b->m_cursor, &length);
+    uint8_t* packed = b->Compress(0, b->m_usedSize, &length);
     if (!packed || length <= 0) {
         KN_FREE(packed);
         g_pConsole->Output("Unable to Compress buffer\n");
@@ -330,6 +332,12 @@ void CInputRecorder::RecordFrame()
     if (n == 0) return;
     uint8_t block[IO_DEVICE_COUNT * kRecordDeviceBytes + kRecordKeyboardBytes];
     EncodeBlock(g_InputState, s_rec.flags, block);
+    // A grow buffer takes exactly what each write needs, which copies the
+    // whole recording once per frame; doubling ahead keeps it amortised.
+    if (int64_t(b->m_cursor) + n > b->m_size) {
+        const int64_t want = std::max(int64_t(b->m_size) * 2, int64_t(b->m_cursor) + n);
+        b->Resize(int32_t(std::min<int64_t>(want, INT32_MAX - 1024)));
+    }
     b->WriteRaw(block, 1, n);
 }
 

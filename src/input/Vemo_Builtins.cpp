@@ -290,10 +290,6 @@ void F_AnalyticsEventExt(RValue&, CInstance*, CInstance*, int32_t argc, RValue* 
 
 // ---- display and GUI -----------------------------------------------------------
 
-bool s_guiMaximise = false;
-bool s_guiOffsetSet = false;
-float s_guiScaleX = 1, s_guiScaleY = 1, s_guiOffsetX = 0, s_guiOffsetY = 0;
-
 void F_DisplayGetDpiX(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { Real(r, DisplayGetDpiX()); }
 void F_DisplayGetDpiY(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { Real(r, DisplayGetDpiY()); }
 
@@ -306,30 +302,27 @@ void F_DisplaySetGuiSize(RValue& result, CInstance*, CInstance*, int32_t, RValue
 {
     g_GUIWidth = float(Arg_GetInt32(args, 0));
     g_GUIHeight = float(Arg_GetInt32(args, 1));
-    s_guiMaximise = false;
-    s_guiOffsetSet = false;
-    s_guiScaleX = s_guiScaleY = 1;
+    g_GUIMaximise = false;
+    g_GUIOffsetX = g_GUIOffsetY = kGUIOffsetUnset;
+    g_GUIScaleX = g_GUIScaleY = 1;
     ApplyGUI();
     Real(result, 0);
 }
 
 void F_DisplaySetGuiMaximise(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
-    s_guiMaximise = true;
-    s_guiOffsetSet = false;
-    s_guiScaleX = s_guiScaleY = 1;
+    g_GUIMaximise = true;
+    g_GUIOffsetX = g_GUIOffsetY = kGUIOffsetUnset;
+    g_GUIScaleX = g_GUIScaleY = 1;
     g_GUIWidth = g_GUIHeight = -1;
-    float v[4] = {1, 1, 0, 0};
+    // (-1, -1) asks for the unit scale; any other arguments are taken in
+    // order as x scale, y scale, x offset, y offset.
     const int32_t n = argc < 4 ? argc : 4;
+    float v[4] = {1, 1, 0, 0};
     for (int32_t i = 0; i < n; ++i) v[i] = Arg_GetFloat(args, i);
     if (!(argc == 2 && v[0] == -1 && v[1] == -1)) {
-        if (n >= 1) s_guiScaleX = v[0];
-        if (n >= 2) s_guiScaleY = v[1];
-        if (n >= 3) {
-            s_guiOffsetX = v[2];
-            s_guiOffsetSet = true;
-        }
-        if (n >= 4) s_guiOffsetY = v[3];
+        float* targets[4] = {&g_GUIScaleX, &g_GUIScaleY, &g_GUIOffsetX, &g_GUIOffsetY};
+        for (int32_t i = 0; i < n; ++i) *targets[i] = v[i];
     }
     ApplyGUI();
     Real(result, 0);
@@ -339,18 +332,18 @@ double GuiExtent(float gui, int window, bool height, float scale)
 {
     double w;
     if (gui >= 0) w = gui;
-    else if (s_guiMaximise || !GR_Surface_Exists(g_ApplicationSurface)) w = window;
+    else if (g_GUIMaximise || !GR_Surface_Exists(g_ApplicationSurface)) w = window;
     else w = height ? GR_Surface_GetHeight(g_ApplicationSurface) : GR_Surface_GetWidth(g_ApplicationSurface);
-    return double(int64_t(w / (scale != 0 ? scale : 1)));
+    return std::trunc(w / (scale != 0 ? scale : 1));
 }
 
 void F_DisplayGetGuiWidth(RValue& r, CInstance*, CInstance*, int32_t, RValue*)
 {
-    Real(r, GuiExtent(g_GUIWidth, WindowGetWidth(), false, s_guiScaleX));
+    Real(r, GuiExtent(g_GUIWidth, WindowGetWidth(), false, g_GUIScaleX));
 }
 void F_DisplayGetGuiHeight(RValue& r, CInstance*, CInstance*, int32_t, RValue*)
 {
-    Real(r, GuiExtent(g_GUIHeight, WindowGetHeight(), true, s_guiScaleY));
+    Real(r, GuiExtent(g_GUIHeight, WindowGetHeight(), true, g_GUIScaleY));
 }
 
 void F_ApplicationGetPosition(RValue& result, CInstance*, CInstance*, int32_t, RValue*)

@@ -152,6 +152,7 @@ void Room_DrawReset() {
     view_current = 0;
     g_DrawingGUI = false;
     g_PortScaleX = g_PortScaleY = 1;
+    Room_ResetGUIState();
     s_appSurfaceWasEnabled = false;
     s_appResizePending = false;
     // The layer-script instance belongs to whoever made it (room end frees it).

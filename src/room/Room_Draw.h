@@ -94,7 +94,18 @@ CCamera* Camera_ApplyDefaultRect(float x, float y, float w, float h, float angle
 void Room_BeginGUIPass();
 void Room_ApplyGUIProjection();
 void AppSurface_DrawToWindow(int32_t id, float x, float y, float w, float h, bool keepAspect, bool raw);
+// The GUI size and maximise state that display_set_gui_size and
+// display_set_gui_maximise write: a size of -1 follows the application
+// surface (the window when maximised); an offset of kGUIOffsetUnset was not
+// given and counts as 0.
+constexpr float kGUIOffsetUnset = 2147483648.0f;
 extern float g_GUIWidth, g_GUIHeight;
+extern bool g_GUIMaximise;
+extern float g_GUIOffsetX, g_GUIOffsetY, g_GUIScaleX, g_GUIScaleY;
+void Room_ResetGUIState();
+// The window-to-GUI transform of the current GUI state (elements 0, 1, 4, 5,
+// 12 and 13 are the ones that map window pixels to GUI coordinates).
+void Room_WindowToGUIMatrix(float m[16]);
 // Sizes the drawing target for the current room from its visible views' ports
 // (or the room), limited to the display; for room start and game load.
 void Room_SetDeviceSizeFromViews();

@@ -16,6 +16,7 @@
 #include "sprite/Background_Main.h"
 #include "core/MemoryManager.h"
 #include "room/Room_Class.h"
+#include "room/Room_Draw.h"
 #include "room/Room_Layers.h"
 #include "run/Runner_Form.h"
 
@@ -68,6 +69,7 @@ bool Wad_ContainsPointer(const void* p) {
 
 bool Room_LoadAll(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize) {
     Room_FreeAll();
+    Room_ResetGUIState();
     s_imageBase = image;
     s_imageSize = imageSize;
     g_RoomLayersInUse = g_GameForm.version2 || g_GameForm.header.majorVersion >= 2;

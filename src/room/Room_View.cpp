@@ -21,6 +21,9 @@
 #include "run/Run_Event.h"
 
 float g_GUIWidth = -1, g_GUIHeight = -1;
+bool g_GUIMaximise = false;
+float g_GUIOffsetX = kGUIOffsetUnset, g_GUIOffsetY = kGUIOffsetUnset;
+float g_GUIScaleX = 1, g_GUIScaleY = 1;
 static void (*s_displaySize)(int* width, int* height) = nullptr;
 
 namespace {
@@ -61,6 +64,13 @@ float Follow(float t, float border, float pos, float size, float roomSize, float
 
 void WindowSize(int* w, int* h) { GR_GetScreenSize(w, h); }
 
+// A visible-rectangle edge as a whole number; a zero GUI scale (a script may
+// ask for one) gives an infinite edge, held at the int range.
+float IntEdge(float v) {
+    if (!(v == v)) return 0;
+    return (float)(int)std::clamp(v, -2147483520.0f, 2147483520.0f);
+}
+
 void GUIBuild(Matrix44* view, Matrix44* inverse, float* xs, float* ys, float* xo, float* yo) {
     int ww, wh;
     WindowSize(&ww, &wh);
@@ -68,12 +78,21 @@ void GUIBuild(Matrix44* view, Matrix44* inverse, float* xs, float* ys, float* xo
     bool app = GR_Surface_Exists(g_ApplicationSurface);
     if (gw < 0) gw = (float)(app ? GR_Surface_GetWidth(g_ApplicationSurface) : ww);
     if (gh < 0) gh = (float)(app ? GR_Surface_GetHeight(g_ApplicationSurface) : wh);
-    int x0, y0, x1, y1;
-    GR_AppSurface_GetRect(&x0, &y0, &x1, &y1);
-    *xs = gw > 0 ? (float)(x1 - x0) / gw : 1;
-    *ys = gh > 0 ? (float)(y1 - y0) / gh : 1;
-    *xo = -((float)(x1 - x0) * 0.5f);
-    *yo = -((float)(y1 - y0) * 0.5f);
+    if (g_GUIMaximise) {
+        // Maximised: GUI (0, 0) is the window's top-left corner moved by the
+        // given offsets, at the given scales.
+        *xs = g_GUIScaleX;
+        *ys = g_GUIScaleY;
+        *xo = (g_GUIOffsetX == kGUIOffsetUnset ? 0.0f : g_GUIOffsetX) - std::floor((float)ww * 0.5f);
+        *yo = (g_GUIOffsetY == kGUIOffsetUnset ? 0.0f : g_GUIOffsetY) - std::floor((float)wh * 0.5f);
+    } else {
+        int x0, y0, x1, y1;
+        GR_AppSurface_GetRect(&x0, &y0, &x1, &y1);
+        *xs = gw > 0 ? (float)(x1 - x0) / gw : 1;
+        *ys = gh > 0 ? (float)(y1 - y0) / gh : 1;
+        *xo = -((float)(x1 - x0) * 0.5f);
+        *yo = -((float)(y1 - y0) * 0.5f);
+    }
     Matrix_Identity(view);
     view->m[0] = *xs;
     view->m[5] = *ys;
@@ -192,6 +211,30 @@ CCamera* Camera_ApplyDefaultRect(float x, float y, float w, float h, float angle
     return previous;
 }
 
+void Room_ResetGUIState() {
+    g_GUIWidth = g_GUIHeight = -1;
+    g_GUIMaximise = false;
+    g_GUIOffsetX = g_GUIOffsetY = kGUIOffsetUnset;
+    g_GUIScaleX = g_GUIScaleY = 1;
+}
+
+void Room_WindowToGUIMatrix(float m[16]) {
+    // Without a window (nothing drawn yet, or no display) positions are
+    // taken as GUI coordinates as they are.
+    int ww, wh;
+    WindowSize(&ww, &wh);
+    if (ww <= 0 || wh <= 0) {
+        Matrix44 identity;
+        Matrix_Identity(&identity);
+        std::memcpy(m, identity.m, sizeof identity.m);
+        return;
+    }
+    Matrix44 view, inverse;
+    float xs, ys, xo, yo;
+    GUIBuild(&view, &inverse, &xs, &ys, &xo, &yo);
+    std::memcpy(m, inverse.m, sizeof inverse.m);
+}
+
 void Room_ApplyGUIProjection() {
     Matrix44 view, inverse;
     float xs, ys, xo, yo;
@@ -200,10 +243,10 @@ void Room_ApplyGUIProjection() {
     int ww, wh;
     WindowSize(&ww, &wh);
     float hw = (float)ww * 0.5f, hh = (float)wh * 0.5f;
-    g_VisibleArea.left = (float)(int)std::floor((-hw - xo) / xs);
-    g_VisibleArea.right = (float)(int)std::ceil((hw - xo) / xs);
-    g_VisibleArea.top = (float)(int)std::floor((-hh - yo) / ys);
-    g_VisibleArea.bottom = (float)(int)std::ceil((hh - yo) / ys);
+    g_VisibleArea.left = IntEdge(std::floor((-hw - xo) / xs));
+    g_VisibleArea.right = IntEdge(std::ceil((hw - xo) / xs));
+    g_VisibleArea.top = IntEdge(std::floor((-hh - yo) / ys));
+    g_VisibleArea.bottom = IntEdge(std::ceil((hh - yo) / ys));
     GR_ViewBounds_Invalidate();
 }
 

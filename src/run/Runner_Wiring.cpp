@@ -69,6 +69,7 @@
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
 #include "debug/DebugOverlay.h"
+#include "input/IO_Main.h"
 
 int32_t& g_GameEndExitCode = g_ExitCode;
 
@@ -213,6 +214,7 @@ void DrawFrame() {
     if (!g_GraphicsReady) return;
     Start_Frame();
     if (s_roomDraw) s_roomDraw();
+    VirtualKey_DrawAll();
     End_Frame(true);
 }
 
@@ -254,6 +256,8 @@ void Runner_InstallWiring() {
     g_GameEndExitCode = 0;
     // The debug overlay: graphics frame bracket, markers, console capture.
     DebugOverlay_Install();
+    g_VirtualKeyDrawBegin = DebugDraw_Begin;
+    g_VirtualKeyDrawEnd = DebugDraw_End;
     s_extensionsStarted = false;
     // The high-score table is read while the builtins are registered, from
     // the save area of the game the header names.

@@ -15,13 +15,13 @@
 #include <sstream>
 #include <thread>
 
-#include "../builtins/ScriptTestUtil.h"
-#include "../common/ShellUtil.h"
+#include "../common/XGame.h"
 
 namespace {
-
-using kntest::ReadFileText;
-constexpr auto Shell = kntest::ShellTrimmed;
+using kntest_x::Probe;
+using kntest_x::ReadFileText;
+using kntest_x::Shell;
+using kntest_x::Print;
 
 bool WaitOutput(const std::string& log, const std::string& text, int tenths = 300) {
     for (int i = 0; i < tenths * 10; ++i) {
@@ -29,10 +29,6 @@ bool WaitOutput(const std::string& log, const std::string& text, int tenths = 30
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-}
-
-std::string Print(const std::string& text) {
-    return "    push.s \"" + text + "\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n";
 }
 
 const char* kManifest =
@@ -119,22 +115,6 @@ GameRun RunGame(bool overlay, const std::function<void(const std::string&, const
     run.output = ReadFileText(log);
     std::system(("rm -rf '" + dir + "'").c_str());
     return run;
-}
-
-// "r,g,b" of the window's pixels at each point, from a screenshot.
-std::string Probe(const std::string& window, const std::vector<std::pair<int, int>>& points) {
-    const std::string shot = Shell("mktemp /tmp/kn-overlay-XXXXXX.png");
-    Shell("import -window " + window + " '" + shot + "' 2>/dev/null");
-    if (const char* keep = std::getenv("KN_OVERLAY_SHOT")) Shell("cp '" + shot + "' '" + keep + "'");
-    std::string fx;
-    for (const auto& p : points) {
-        const std::string at = "u.p{" + std::to_string(p.first) + "," + std::to_string(p.second) + "}";
-        fx += std::string(fx.empty() ? "" : " ") + "%[fx:int(255*" + at + ".r+0.5)],%[fx:int(255*" + at +
-              ".g+0.5)],%[fx:int(255*" + at + ".b+0.5)]";
-    }
-    const std::string out = Shell("convert '" + shot + "' -format '" + fx + "' info: 2>/dev/null");
-    std::remove(shot.c_str());
-    return out;
 }
 
 TEST(OverlayGame, MenuBarAndFpsWindowShowAndASliderWritesTheVariable) {

@@ -22,104 +22,11 @@
 #include <vector>
 
 #include "../builtins/ScriptTestUtil.h"
-#include "../common/ShellUtil.h"
+
+#include "../common/XGame.h"
 
 namespace {
-
-using kntest::ReadFileText;
-constexpr auto Shell = kntest::ShellTrimmed;
-
-std::string Print(const std::string& text) {
-    return "    push.s \"" + text + "\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n";
-}
-std::string PrintVar(const std::string& var) { return "    push.v " + var + "\n    call.i $PRINT 1\n    popz.v\n"; }
-std::string Expr(const std::string& text) { return kntest::ExprCompiler(text).Compile(); }
-
-// Writes dir/game.unx from a manifest and assembler source.
-bool WriteGame(const std::string& dir, const std::string& manifest, const std::string& source, std::string* err) {
-    std::ofstream(dir + "/game.asm", std::ios::binary) << source;
-    std::vector<kngw::RoomDef> rooms;
-    std::string rest;
-    kngw::Project p;
-    std::vector<uint8_t> img;
-    if (!kngw::ParseRoomManifest(manifest, &rooms, &rest, err) || !kngw::ParseManifest(rest, dir, &p, err) ||
-        !kngw::WriteGame(p, &img, err) || !kngw::AppendRoomChunk(rooms, p, &img, err))
-        return false;
-    std::ofstream(dir + "/game.unx", std::ios::binary)
-        .write(reinterpret_cast<const char*>(img.data()), (std::streamsize)img.size());
-    return true;
-}
-
-struct GameRun {
-    std::string output;
-    bool finished = false;
-};
-
-// Runs the runner on dir/game.unx as a child (HOME = dir, so its save area is
-// the scratch folder) while driver(pid, outputFile) acts on it; the child is
-// killed when it outlives the guard.
-GameRun RunGame(const std::string& dir, const std::vector<std::string>& extra,
-            const std::function<void(int, const std::string&)>& driver, int guardSeconds = 40) {
-    GameRun run;
-    const std::string log = dir + "/out-" + std::to_string(std::rand()) + ".txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        FILE* f = std::freopen(log.c_str(), "w", stdout);
-        (void)f;
-        dup2(fileno(stdout), 2);
-        setenv("HOME", dir.c_str(), 1);
-        std::vector<std::string> args = {std::string(KN_BINARY_DIR) + "/kestrelon", "-game", dir + "/game.unx",
-                                         "-noaudio"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (pid < 0) return run;
-    if (driver) driver(pid, log);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guardSeconds);
-    int status = 0;
-    for (;;) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            run.finished = WIFEXITED(status);
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    run.output = ReadFileText(log);
-    return run;
-}
-
-// The visible window of the child whose name is given ("" when none shows
-// within the guard).
-std::string WaitWindow(int pid, const std::string& name) {
-    // Only the game window carries the process id; dialogs are found by name.
-    const std::string cmd = "timeout 30 xdotool search --sync --onlyvisible " +
-                            (name.empty() ? "--pid " + std::to_string(pid) : "--name '" + name + "'") +
-                            " 2>/dev/null | head -1";
-    return Shell(cmd);
-}
-
-bool WaitOutput(const std::string& log, const std::string& text, int count = 1) {
-    for (int i = 0; i < 3000; ++i) {
-        const std::string out = ReadFileText(log);
-        int n = 0;
-        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-        if (n >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-void X(const std::string& args) { EXPECT_EQ(std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()), 0) << args; }
+using namespace kntest_x;
 
 const char* kManifest =
     "game ReplayGame\nwindow 160 120\nspeed 60\nsource game.asm\n"

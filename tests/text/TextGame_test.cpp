@@ -9,11 +9,13 @@
 #include FT_FREETYPE_H
 
 #include <cstdlib>
+#include <set>
 #include <cstring>
 #include <fstream>
 
 #include "../common/BuiltinHarness.h"
 #include "GameWriter_Rooms.h"
+#include "GameWriter_Shaders.h"
 #include "GameWriter_Sprites.h"
 #include "graphics/Graphics_Window.h"
 #include "graphics/ImageDecode.h"
@@ -276,6 +278,96 @@ TEST(TextGame, MeasuresAndDrawsEveryFormWithBoxAndTrueTypeFonts) {
         }
     EXPECT_GT(lit, 100);
     EXPECT_LE(bad, 4) << out;
+}
+
+// SDF text through game shaders written here (tests/text/glsl): each paints
+// whole glyph quads with what it was given, so the pixels show which pass
+// drew where and with which threshold. Effects at thickness 0 and spread 8
+// give the core threshold 0.5, at thickness 8 the floor 0.001; text without
+// effects takes the plain shader; a drop shadow draws the text twice, the
+// shadow pass first at its offset; the texture filter is as before.
+TEST(SdfGame, GameShadersDrawTheThresholdsAndTheShadowPass) {
+    if (!HaveDisplay()) {
+        if (InCI()) FAIL() << "no X display in CI";
+        GTEST_SKIP() << "no X display";
+    }
+    const std::string dir = kntest::HarnessScratchDir();
+    ASSERT_FALSE(dir.empty());
+    const std::string manifest =
+        "game SdfGame\nwindow 64 64\nspeed 60\nsource game.asm\n"
+        "shader __zq_sdf_shader ../../shaders/glsl/passthrough.vsh sdf_plain.fsh in_Position in_Colour in_TextureCoord\n"
+        "shader __zq_sdf_effect_shader ../../shaders/glsl/passthrough.vsh sdf_effect.fsh in_Position in_Colour "
+        "in_TextureCoord\n"
+        "shader __zq_sdf_blur_shader ../../shaders/glsl/passthrough.vsh sdf_blur.fsh in_Position in_Colour "
+        "in_TextureCoord\n"
+        "object obj_main\n  event 0 0 main_create\nend\n"
+        "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\nrooms 0\n";
+    auto call = [](const std::string& c) { return "    .call " + c + "\n    popz.v\n"; };
+    auto print = [](const std::string& c) {
+        return "    .call " + c + "\n    call.i $PRINT 1\n    popz.v\n    push.s \"|\"\n    conv.s.v\n    call.i $PRINT 1\n"
+               "    popz.v\n";
+    };
+    const std::string source =
+        ".code main_create\n    .call font_add \"dejavusans.ttf\" 24 false false 32 127\n    pop.v.v global.f\n" +
+        call("font_enable_sdf global.f true") + call("draw_set_font global.f") + print("gpu_get_tex_filter") +
+        "    .call surface_create 256 128\n    pop.v.v global.s\n" + call("surface_set_target global.s") +
+        call("draw_clear 0") + call("draw_set_colour 16777215") + call("font_enable_effects global.f true") +
+        call("draw_text 0 0 \"M\"") + "    .call json_parse \"{\\\"thickness\\\": 8}\"\n    pop.v.v global.p\n" +
+        call("font_enable_effects global.f true global.p") + call("draw_text 64 0 \"M\"") +
+        call("font_enable_effects global.f false") + call("draw_text 128 0 \"M\"") +
+        "    .call json_parse \"{\\\"thickness\\\": 0, \\\"dropShadowEnable\\\": true, \\\"dropShadowOffsetX\\\": 48, "
+        "\\\"dropShadowOffsetY\\\": 0}\"\n    pop.v.v global.q\n" +
+        call("font_enable_effects global.f true global.q") + call("draw_text 0 72 \"M\"") +
+        print("gpu_get_tex_filter") + call("surface_reset_target") + call("surface_save global.s \"sdf.png\"") +
+        call("game_end") + ".end\n";
+    std::ofstream(dir + "/game.asm", std::ios::binary) << source;
+    const std::string saveDir = dir + "/.config/SdfGame/";
+    ASSERT_EQ(std::system(("mkdir -p '" + saveDir + "' && cp " + kDejaVu + " '" + saveDir + "dejavusans.ttf'").c_str()),
+              0);
+    std::vector<kngw::ShaderDef> shaders;
+    std::vector<kngw::RoomDef> rooms;
+    std::string afterShaders, rest, err;
+    kngw::Project p;
+    std::vector<uint8_t> img;
+    ASSERT_TRUE(kngw::ParseShaderManifest(manifest, std::string(KN_SOURCE_DIR) + "/tests/text/glsl", &shaders,
+                                          &afterShaders, &err) &&
+                kngw::ParseRoomManifest(afterShaders, &rooms, &rest, &err) &&
+                kngw::ParseManifest(rest, dir, &p, &err) && kngw::WriteGame(p, &img, &err) &&
+                kngw::AppendRoomChunk(rooms, p, &img, &err) && kngw::AppendShaderChunk(shaders, &img, &err))
+        << err;
+    std::ofstream(dir + "/game.unx", std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+    const std::string out = Shell("HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) +
+                                  "/kestrelon' -game '" + dir + "/game.unx' -noaudio </dev/null 2>&1");
+    Pixels shot;
+    ASSERT_TRUE(LoadPng(saveDir + "sdf.png", &shot)) << out;
+    std::system(("rm -rf '" + dir + "'").c_str());
+    // Linear filtering is on only while SDF text draws.
+    EXPECT_NE(out.find("0|0|"), std::string::npos) << out;
+    // The colours each region holds, as "r,g,b" (near colours merged).
+    auto colours = [&](int x0, int y0, int x1, int y1) {
+        std::set<std::string> seen;
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                const uint8_t* c = &shot.px[(size_t(y) * size_t(shot.w) + size_t(x)) * 4];
+                if (c[0] + c[1] + c[2] == 0) continue;
+                auto q = [](int v) { return std::to_string((v + 2) / 4 * 4); };
+                seen.insert(q(c[0]) + "," + q(c[1]) + "," + q(c[2]));
+            }
+        std::string s;
+        for (const std::string& c : seen) s += (s.empty() ? "" : " ") + c;
+        return s;
+    };
+    // 0.5 x 255 = 127.5 and 250 x 0.5 clamps; 0.001 x 255 rounds to 0 and
+    // 0.25 x 255 = 63.75.
+    // A glyph quad reaches about 8 pixels (the spread) left of its pen,
+    // and a few above its top line.
+    EXPECT_EQ(colours(0, 0, 48, 60), "128,256,0");
+    EXPECT_EQ(colours(60, 0, 112, 60), "0,64,0");
+    EXPECT_EQ(colours(122, 0, 192, 60), "0,256,0");
+    // The text at y 72, then its shadow alone 48 pixels to the right.
+    EXPECT_EQ(colours(0, 66, 36, 128), "128,256,0");
+    EXPECT_EQ(colours(40, 66, 100, 128), "0,0,256");
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+// Whole frames of written games run by the runner as a child under the X
+// display: the game prints "T <get_timer()>" every frame, and the median of
+// the frame-to-frame times (after the first ten, which load textures and
+// fill caches) is what the frame benchmarks report. Also reads the same
+// lines from a peer program.
+#pragma once
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "GameWriter.h"
+#include "GameWriter_Rooms.h"
+#include "GameWriter_Sprites.h"
+
+namespace knbench_frames {
+
+constexpr int kFrames = 600;
+
+inline std::string Shell(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// Step: print "T <get_timer()>" and end after kFrames frames.
+inline std::string StepUnit(const std::string& extra) {
+    return ".code main_step\n" + extra +
+           "    push.s \"T \"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
+           "    .call get_timer\n    call.i $PRINT 1\n    popz.v\n"
+           "    push.s \"\\n\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
+           "    push.v global.n\n    push.i.e 1\n    add.i.v\n    pop.v.v global.n\n"
+           "    push.v global.n\n    push.i " +
+           std::to_string(kFrames) +
+           "\n    set.i.v ge\n    bf more\n    .call game_end\n    popz.v\nmore:\n.end\n";
+}
+
+// The median frame in ms of "T <microseconds>" lines, their count, and the
+// CPU seconds of a "CPU <user> <system>" line (0 without one).
+inline bool MedianFrame(const std::string& out, double* median, int* frames, double* cpu, std::string* error) {
+    std::vector<double> times, deltas;
+    *cpu = 0;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("T ", 0) == 0) times.push_back(std::atof(line.c_str() + 2));
+        else if (line.rfind("CPU ", 0) == 0) {
+            double u = 0, s = 0;
+            if (std::sscanf(line.c_str() + 4, "%lf %lf", &u, &s) == 2) *cpu = u + s;
+        }
+    }
+    // The first frames load textures and fill the glyph cache.
+    for (size_t i = 11; i < times.size(); ++i) deltas.push_back((times[i] - times[i - 1]) / 1000.0);
+    *frames = int(times.size());
+    if (deltas.empty()) return *error = "no frame times:\n" + out.substr(0, 2000), false;
+    std::nth_element(deltas.begin(), deltas.begin() + long(deltas.size() / 2), deltas.end());
+    *median = deltas[deltas.size() / 2];
+    return true;
+}
+
+
+// Writes and runs the game in a scratch folder (prepare runs there first,
+// to make its pictures): its median frame, frame count and CPU seconds.
+inline bool RunGame(const std::string& name, const std::string& manifest, const std::string& source,
+                    const std::string& prepare, double* median, int* frames, double* cpu, std::string* error) {
+    char tmpl[] = "/tmp/kn-framegame-XXXXXX";
+    if (!mkdtemp(tmpl)) return *error = "mkdtemp", false;
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/game.asm", std::ios::binary) << source;
+    if (!prepare.empty()) Shell("cd '" + dir + "' && " + prepare);
+    std::vector<kngw::RoomDef> rooms;
+    std::string afterRooms, rest;
+    kngw::GraphicsProject graphics;
+    kngw::Project p;
+    std::vector<uint8_t> img;
+    if (!kngw::ParseRoomManifest(manifest, &rooms, &afterRooms, error) ||
+        !kngw::ParseGraphicsManifest(afterRooms, dir, &graphics, &rest, error) ||
+        !kngw::ParseManifest(rest, dir, &p, error) || !kngw::WriteGame(p, &img, error) ||
+        !kngw::AppendGraphicsChunks(graphics, &img, error) || !kngw::AppendRoomChunk(rooms, p, &img, error)) {
+        Shell("rm -rf '" + dir + "'");
+        return false;
+    }
+    std::ofstream(dir + "/game.unx", std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+    Shell("mkdir -p '" + dir + "/.config/" + name + "' && cp '" KN_DEJAVU_SANS "' '" + dir + "/.config/" + name +
+          "/dejavusans.ttf'");
+    // bash's time reports the child's CPU seconds on the last line.
+    const std::string out = Shell("cd '" + dir + "' && HOME='" + dir +
+                                  "' bash -c 'TIMEFORMAT=\"CPU %U %S\"; time timeout -k 5 300 " KN_BINARY_DIR
+                                  "/kestrelon -game game.unx -noaudio' </dev/null 2>&1");
+    Shell("rm -rf '" + dir + "'");
+    return MedianFrame(out, median, frames, cpu, error);
+}
+
+}  // namespace knbench_frames

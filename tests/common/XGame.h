@@ -1,0 +1,140 @@
+// What written-game tests under the X display share: games written from a
+// manifest and assembler text, run by the runner as a child under the X
+// display (killed when it outlives its guard), driven with xdotool and
+// probed on screenshots.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "../builtins/ScriptTestUtil.h"
+#include "ShellUtil.h"
+
+namespace kntest_x {
+
+constexpr auto Shell = kntest::ShellTrimmed;
+using kntest::ReadFileText;
+
+inline std::string Print(const std::string& text) {
+    return "    push.s \"" + text + "\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n";
+}
+inline std::string PrintVar(const std::string& var) { return "    push.v " + var + "\n    call.i $PRINT 1\n    popz.v\n"; }
+inline std::string Expr(const std::string& text) { return kntest::ExprCompiler(text).Compile(); }
+
+// Writes dir/game.unx from a manifest and assembler source.
+inline bool WriteGame(const std::string& dir, const std::string& manifest, const std::string& source, std::string* err) {
+    std::ofstream(dir + "/game.asm", std::ios::binary) << source;
+    std::vector<kngw::RoomDef> rooms;
+    std::string rest;
+    kngw::Project p;
+    std::vector<uint8_t> img;
+    if (!kngw::ParseRoomManifest(manifest, &rooms, &rest, err) || !kngw::ParseManifest(rest, dir, &p, err) ||
+        !kngw::WriteGame(p, &img, err) || !kngw::AppendRoomChunk(rooms, p, &img, err))
+        return false;
+    std::ofstream(dir + "/game.unx", std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data()), (std::streamsize)img.size());
+    return true;
+}
+
+struct GameRun {
+    std::string output;
+    bool finished = false;
+};
+
+// Runs the runner on dir/game.unx as a child (HOME = dir, so its save area is
+// the scratch folder) while driver(pid, outputFile) acts on it; the child is
+// killed when it outlives the guard.
+inline GameRun RunGame(const std::string& dir, const std::vector<std::string>& extra,
+            const std::function<void(int, const std::string&)>& driver, int guardSeconds = 40) {
+    GameRun run;
+    const std::string log = dir + "/out-" + std::to_string(std::rand()) + ".txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        FILE* f = std::freopen(log.c_str(), "w", stdout);
+        (void)f;
+        dup2(fileno(stdout), 2);
+        setenv("HOME", dir.c_str(), 1);
+        std::vector<std::string> args = {std::string(KN_BINARY_DIR) + "/kestrelon", "-game", dir + "/game.unx",
+                                         "-noaudio"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0) return run;
+    if (driver) driver(pid, log);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guardSeconds);
+    int status = 0;
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            run.finished = WIFEXITED(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run.output = ReadFileText(log);
+    return run;
+}
+
+// The visible window of the child whose name is given ("" when none shows
+// within the guard).
+inline std::string WaitWindow(int pid, const std::string& name) {
+    // Only the game window carries the process id; dialogs are found by name.
+    const std::string cmd = "timeout 30 xdotool search --sync --onlyvisible " +
+                            (name.empty() ? "--pid " + std::to_string(pid) : "--name '" + name + "'") +
+                            " 2>/dev/null | head -1";
+    return Shell(cmd);
+}
+
+inline bool WaitOutput(const std::string& log, const std::string& text, int count = 1) {
+    for (int i = 0; i < 3000; ++i) {
+        const std::string out = ReadFileText(log);
+        int n = 0;
+        for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        if (n >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+inline void X(const std::string& args) { EXPECT_EQ(std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()), 0) << args; }
+
+// "r,g,b" of the window's pixels at each point, from a screenshot.
+inline std::string Probe(const std::string& window, const std::vector<std::pair<int, int>>& points) {
+    const std::string shot = Shell("mktemp /tmp/kn-input-XXXXXX.png");
+    Shell("import -window " + window + " '" + shot + "' 2>/dev/null");
+    // KN_PROBE_SHOT=<file> keeps the last screenshot for a look.
+    if (const char* keep = std::getenv("KN_PROBE_SHOT")) Shell("cp '" + shot + "' '" + keep + "'");
+    std::string fx;
+    for (const auto& p : points) {
+        const std::string at = "u.p{" + std::to_string(p.first) + "," + std::to_string(p.second) + "}";
+        fx += std::string(fx.empty() ? "" : " ") + "%[fx:int(255*" + at + ".r+0.5)],%[fx:int(255*" + at +
+              ".g+0.5)],%[fx:int(255*" + at + ".b+0.5)]";
+    }
+    const std::string out = Shell("convert '" + shot + "' -format '" + fx + "' info: 2>/dev/null");
+    std::remove(shot.c_str());
+    return out;
+}
+
+}  // namespace kntest_x
