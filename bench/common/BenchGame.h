@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ inline bool Bench_WriteAndLoadGame(const std::string& manifest, const std::strin
                                    std::vector<uint8_t>* image) {
     char dir[] = "/tmp/knbenchXXXXXX";
     if (!mkdtemp(dir)) return false;
+    // The folder only holds the source while the game is written.
+    struct Remove {
+        const char* dir;
+        ~Remove() { std::filesystem::remove_all(dir); }
+    } remove{dir};
     FILE* f = std::fopen((std::string(dir) + "/game.asm").c_str(), "wb");
     if (!f) return false;
     std::fwrite(source.data(), 1, source.size(), f);

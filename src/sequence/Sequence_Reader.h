@@ -6,40 +6,20 @@
 #include <cstring>
 #include <string>
 
-struct SeqReader {
-    const uint8_t* image = nullptr;
-    uint64_t size = 0;
-    uint64_t pos = 0;
-    bool ok = true;
+#include "core/ByteCursor.h"
+
+struct SeqReader : ByteCursorT<SeqReader> {
     std::string error;
     int depth = 0;  // nesting of track records
 
-    SeqReader(const uint8_t* img, uint64_t sz, uint64_t at) : image(img), size(sz), pos(at) {}
+    SeqReader(const uint8_t* img, uint64_t sz, uint64_t at) : ByteCursorT(img, sz, at) {}
 
     bool Fail(const std::string& why) {
         if (ok) error = why;
         ok = false;
         return false;
     }
-    bool Has(uint64_t n) const { return ok && pos <= size && n <= size - pos; }
-    uint64_t Left() const { return ok && pos <= size ? size - pos : 0; }
-    uint32_t U32() {
-        if (!Has(4)) {
-            Fail("record runs past the end of the file");
-            return 0;
-        }
-        uint32_t v;
-        std::memcpy(&v, image + pos, 4);
-        pos += 4;
-        return v;
-    }
-    int32_t I32() { return int32_t(U32()); }
-    float F32() {
-        const uint32_t u = U32();
-        float f;
-        std::memcpy(&f, &u, 4);
-        return f;
-    }
+    void Overrun() { Fail("record runs past the end of the file"); }
     // A count of records each at least minSize bytes long that must fit in
     // what is left of the image.
     int32_t Count(uint32_t minSize, const char* what) {
@@ -60,12 +40,12 @@ struct SeqReader {
             Fail("text outside the file");
             return nullptr;
         }
-        const void* z = std::memchr(image + off, 0, size_t(size - off));
+        const void* z = std::memchr(data + off, 0, size_t(size - off));
         if (!z) {
             Fail("unterminated text");
             return nullptr;
         }
-        return reinterpret_cast<const char*>(image + off);
+        return reinterpret_cast<const char*>(data + off);
     }
     void Align4() { pos = (pos + 3) & ~uint64_t(3); }
 };

@@ -8,6 +8,7 @@
 
 #include <zlib.h>
 
+#include "core/ByteCursor.h"
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "graphics/Graphics_Texture.h"
@@ -21,32 +22,11 @@ namespace {
 constexpr float kTwip = 0.05f;
 constexpr int32_t kMaxSide = 0x8000;
 
-// Little-endian words of the block; any read past its end clears ok and
-// answers 0, so a caller checks ok once after a run of reads.
-struct BlockReader {
-    const uint8_t* p;
-    uint64_t size;
-    uint64_t pos = 0;
-    bool ok = true;
-    uint64_t Left() const { return pos <= size ? size - pos : 0; }
-    bool Has(uint64_t n) const { return n <= Left(); }
-    uint32_t U32() {
-        if (!Has(4)) {
-            ok = false;
-            pos = size;
-            return 0;
-        }
-        const uint8_t* q = p + pos;
-        pos += 4;
-        return uint32_t(q[0]) | uint32_t(q[1]) << 8 | uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24;
-    }
-    int32_t I32() { return int32_t(U32()); }
-    float F32() {
-        const uint32_t u = U32();
-        float f;
-        std::memcpy(&f, &u, 4);
-        return f;
-    }
+// The block's words; a read past its end fails the reader, so a caller
+// checks ok once after a run of reads.
+struct BlockReader : ByteCursorT<BlockReader> {
+    using ByteCursorT::ByteCursorT;
+    void Overrun() {}
     // A count whose entries take at least minBytes each must fit in what is left.
     bool Count(int32_t* n, uint64_t minBytes) {
         *n = I32();
@@ -55,16 +35,6 @@ struct BlockReader {
             return false;
         }
         return true;
-    }
-    const uint8_t* Bytes(uint64_t n) {
-        if (!Has(n)) {
-            ok = false;
-            pos = size;
-            return nullptr;
-        }
-        const uint8_t* q = p + pos;
-        pos += n;
-        return q;
     }
 };
 
@@ -206,7 +176,7 @@ bool ReadBitmap(BlockReader& r, int32_t version, const uint8_t* tables, uint32_t
     if (!r.ok) return false;
     const uint64_t total = uint64_t(l1) + l2 + l3;
     if (!r.Has(Pad4(total))) return false;
-    const uint8_t* d1 = r.p + r.pos;
+    const uint8_t* d1 = r.data + r.pos;
     const uint8_t* d2 = d1 + l1;
     const uint8_t* d3 = d2 + l2;
     r.pos += Pad4(total);
