@@ -68,8 +68,12 @@ inline bool MedianFrame(const std::string& out, double* median, int* frames, dou
 
 // Writes and runs the game in a scratch folder (prepare runs there first,
 // to make its pictures): its median frame, frame count and CPU seconds.
+// mainCpu (when given): the CPU seconds of the runner's main thread alone
+// (the one that runs the game and builds the batches; a software GL's own
+// worker threads are not counted), sampled from /proc while it runs.
 inline bool RunGame(const std::string& name, const std::string& manifest, const std::string& source,
-                    const std::string& prepare, double* median, int* frames, double* cpu, std::string* error) {
+                    const std::string& prepare, double* median, int* frames, double* cpu, std::string* error,
+                    double* mainCpu = nullptr) {
     char tmpl[] = "/tmp/kn-framegame-XXXXXX";
     if (!mkdtemp(tmpl)) return *error = "mkdtemp", false;
     const std::string dir = tmpl;
@@ -91,11 +95,34 @@ inline bool RunGame(const std::string& name, const std::string& manifest, const 
         .write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
     Shell("mkdir -p '" + dir + "/.config/" + name + "' && cp '" KN_DEJAVU_SANS "' '" + dir + "/.config/" + name +
           "/dejavusans.ttf'");
-    // bash's time reports the child's CPU seconds on the last line.
-    const std::string out = Shell("cd '" + dir + "' && HOME='" + dir +
-                                  "' bash -c 'TIMEFORMAT=\"CPU %U %S\"; time timeout -k 5 300 " KN_BINARY_DIR
-                                  "/kestrelon -game game.unx -noaudio' </dev/null 2>&1");
+    // bash's time reports the child's CPU seconds on the last line. The
+    // main thread's own CPU clock (utime + stime of /proc/PID/task/PID/stat,
+    // the fields after the parenthesised name) is polled while it runs and
+    // the last reading printed as "MAINCPU <ticks> <ticks per second>".
+    // timeout is the background job; the runner is its child. The loop forks
+    // nothing (builtins only, waiting on a fifo), so the "CPU" line stays the
+    // runner's.
+    const std::string poll = mainCpu ? " & pid=$!; kid=; last=; mkfifo .poll; exec 3<>.poll; "
+                                       "while kill -0 $pid 2>/dev/null; do "
+                                       "[ -n \"$kid\" ] || read -r kid _ < /proc/$pid/task/$pid/children; "
+                                       "[ -z \"$kid\" ] || { read -r s < /proc/$kid/task/$kid/stat && last=$s; }; "
+                                       "read -t 0.05 -u 3; done 2>/dev/null; "
+                                       "wait $pid; t=${last##*) }; set -- $t; "
+                                       "echo \"MAINCPU $(( ${12:-0} + ${13:-0} )) $(getconf CLK_TCK)\""
+                                     : "";
+    const std::string out =
+        Shell("cd '" + dir + "' && HOME='" + dir +
+              "' bash -c 'TIMEFORMAT=\"CPU %U %S\"; time { timeout -k 5 300 " KN_BINARY_DIR
+              "/kestrelon -game game.unx -noaudio" +
+              poll + "; }' </dev/null 2>&1");
     Shell("rm -rf '" + dir + "'");
+    if (mainCpu) {
+        *mainCpu = 0;
+        const size_t at = out.rfind("MAINCPU ");
+        double ticks = 0, hz = 0;
+        if (at != std::string::npos && std::sscanf(out.c_str() + at + 8, "%lf %lf", &ticks, &hz) == 2 && hz > 0)
+            *mainCpu = ticks / hz;
+    }
     return MedianFrame(out, median, frames, cpu, error);
 }
 

@@ -1,6 +1,7 @@
 // Side-by-side timings of the buffer operations against outside tools on the
-// same data: typed writes and reads of 1,000,000 elements against Lua 5.4's
-// string.pack / string.unpack, compress of 64 MB against Python's
+// same data: typed writes and reads of 1,000,000 elements from bytecode
+// (buffer_write / buffer_read calls in a loop) against Lua 5.4's
+// string.pack / string.unpack per element, compress of 64 MB against Python's
 // zlib.compress, MD5 / SHA-1 of 64 MB against md5sum / sha1sum, and
 // extraction of 1,000 small files against unzip -qo. Each side runs several
 // times, alternating; prints one line per row with both median times, their
@@ -10,22 +11,36 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "../common/BenchTool.h"
+#include "../common/BenchVm.h"
+#include "KnAsmLoad.h"
 #include "core/Checksum.h"
+#include "core/Code_Function.h"
+#include "core/JS_Object.h"
+#include "core/ObjectBase.h"
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
 #include "data/IBuffer.h"
 #include "data/Zip_Extract.h"
+#include "run/Run_Functions.h"
+#include "vm/Variable_Access.h"
 
 namespace {
 
 double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double ThreadCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 // Seconds a shell command takes (wall time, process start included).
@@ -70,31 +85,86 @@ void Row(const char* name, double ours, double theirs, double target) {
                 target, ratio <= target ? "" : "  OVER");
 }
 
-double TypedRun(int32_t type, bool read) {
-    const int n = 1000000;
-    Buffer_Standard b(0, BUFFER_GROW, 1);
+// The typed rows run from bytecode: a loop of 1,000,000 buffer_write (or
+// buffer_read) calls on global.b with the type as a constant, as a game
+// would write them; the buffer is made and rewound through the builtins.
+int32_t Builtin(const char* name) {
+    int32_t f = -1;
+    Builtin_Find(name, &f);
+    return f;
+}
+
+RValue Call(const char* name, std::vector<RValue> args) {
+    RValue r;
+    RValue_InitUndefined(&r);
+    Builtin_Call(Builtin(name), r, nullptr, nullptr, (int32_t)args.size(), args.data());
+    return r;
+}
+
+RValue Real(double d) {
     RValue v;
-    if (type == BUFFER_STRING) RValue_InitString(&v, "abcdefgh");
-    else RValue_InitReal(&v, 7);
-    for (int i = 0; read && i < n; ++i) b.Write(type, &v);
-    b.Seek(0, 0);
-    RValue out;
-    RValue_InitUndefined(&out);
-    const double t = Now();
-    for (int i = 0; i < n; ++i) {
-        if (read) b.Read(type, &out);
-        else b.Write(type, &v);
+    RValue_InitReal(&v, d);
+    return v;
+}
+
+std::string TypedLoop(int32_t type, bool read, const char* value) {
+    const std::string t = std::to_string(type);
+    const std::string call = read ? "    push.i " + t + "\n    conv.i.v\n    push.v global.b\n    call.i buffer_read 2\n"
+                                  : "    push." + std::string(value[0] == '"' ? "s " : "d ") + value + "\n" +
+                                        (value[0] == '"' ? "    conv.s.v\n" : "    conv.d.v\n") + "    push.i " + t +
+                                        "\n    conv.i.v\n    push.v global.b\n    call.i buffer_write 3\n";
+    return ".code main\n    push.i.e 0\n    pop.v.i local.i\nloop:\n" + call +
+           "    popz.v\n    push.v local.i\n    push.i.e 1\n    add.i.v\n    pop.v.v local.i\n"
+           "    push.v local.i\n    push.i 1000000\n    set.i.v lt\n    bt loop\n.end\n";
+}
+
+knasm::AsmProgram* TypedProgram(int32_t type, bool read, const char* value) {
+    static knasm::AsmProgram* programs[2][16] = {};
+    knasm::AsmProgram*& prog = programs[read][type & 15];
+    if (!prog) {
+        auto* p = new knasm::AsmProgram();
+        std::string err;
+        if (!p->Load(TypedLoop(type, read, value), &err)) {
+            std::fprintf(stderr, "typed loop: %s\n", err.c_str());
+            delete p;
+            return nullptr;
+        }
+        prog = p;
     }
-    const double s = Now() - t;
-    RValue_Free(&out);
-    RValue_Free(&v);
+    return prog;
+}
+
+double TypedRun(int32_t type, bool read, const char* value) {
+    knasm::AsmProgram* writer = TypedProgram(type, false, value);
+    knasm::AsmProgram* prog = TypedProgram(type, read, value);
+    if (!writer || !prog) return -1;
+    RValue b = Call("buffer_create", {Real(0), Real(BUFFER_GROW), Real(1)});
+    VM_GlobalObject()->AddValue("b", &b, 7);
+    double s = -1;
+    try {
+        if (read) {  // the same elements written first
+            writer->Run("main", nullptr);
+            RValue r = Call("buffer_seek", {b, Real(0), Real(0)});
+            RValue_Free(&r);
+        }
+        const double t = ThreadCpu();  // processor time, as Lua's os.clock
+        prog->Run("main", nullptr);
+        s = ThreadCpu() - t;
+    } catch (...) {
+        std::fprintf(stderr, "typed loop raised a script error\n");
+    }
+    RValue r = Call("buffer_delete", {b});
+    RValue_Free(&r);
     return s;
 }
 
 }  // namespace
 
 int main() {
-    MemoryManager::Init();
+    BenchVm_InitOnce();
+    Variable_BuiltIn_Init();
+    JS_InitStructRuntime();
+    InitKNLFunctions();
     CRC32_InitTable();
     g_pConsole = &g_DummyConsole;
     const std::string dir = "/tmp/kn-bench-data";
@@ -105,8 +175,11 @@ int main() {
         int32_t type;
         const char* fmt;
         const char* value;
-    } types[] = {{"u8", BUFFER_U8, "B", "7"}, {"s32", BUFFER_S32, "i4", "7"}, {"f64", BUFFER_F64, "d", "7.5"},
-                 {"string", BUFFER_STRING, "z", "'abcdefgh'"}};
+        const char* asmValue;
+    } types[] = {{"u8", BUFFER_U8, "B", "7", "7"},
+                 {"s32", BUFFER_S32, "i4", "7", "7"},
+                 {"f64", BUFFER_F64, "d", "7.5", "7.5"},
+                 {"string", BUFFER_STRING, "z", "'abcdefgh'", "\"abcdefgh\""}};
     const int kRuns = 5;
     for (const T& t : types) {
         const std::string lua = "local n=1000000 local p={} local c=os.clock() for i=1,n do p[i]=string.pack('<" +
@@ -117,8 +190,8 @@ int main() {
         std::ofstream(dir + "/t.lua") << lua;
         std::vector<double> ow, orr, lw, lr;
         for (int r = 0; r < kRuns; ++r) {
-            ow.push_back(TypedRun(t.type, false));
-            orr.push_back(TypedRun(t.type, true));
+            ow.push_back(TypedRun(t.type, false, t.asmValue));
+            orr.push_back(TypedRun(t.type, true, t.asmValue));
             FILE* p = popen(("lua5.4 " + dir + "/t.lua").c_str(), "r");
             double w = -1, rd = -1;
             if (p) {

@@ -4,7 +4,8 @@
 // against LOVE 11.4 drawing the same 10,000 sprites with love.graphics.draw,
 // each run as its own program for 600 frames without vsync. Both print a
 // time stamp per frame; the medians are compared ("ours_over_love", target
-// 1.25) and the runner's CPU time per frame is reported (target within 16 ms).
+// 1.25) and the runner's CPU time per frame is reported, the whole process's
+// and its main thread's alone (target within 16 ms).
 // Run with the machine's `uptime` beside the figures.
 #include <benchmark/benchmark.h>
 
@@ -70,12 +71,12 @@ void BM_DrawSpriteExtFramesVsLove(benchmark::State& state) {
         "rooms 0\n";
     const std::string source = ".code main_create\n    push.i.e 0\n    conv.i.v\n    pop.v.v global.n\n.end\n" +
                                StepUnit("") + DrawUnit();
-    double ours = 0, love = 0, cpu = 0, loveCpu = 0;
+    double ours = 0, love = 0, cpu = 0, loveCpu = 0, mainCpu = 0;
     int frames = 0, loveFrames = 0;
     std::string error;
     for (auto _ : state) {
         if (!RunGame("SpriteFrames", manifest, source, "convert -size 16x16 xc:white PNG32:white.png", &ours, &frames,
-                     &cpu, &error)) {
+                     &cpu, &error, &mainCpu)) {
             state.SkipWithError(error.c_str());
             return;
         }
@@ -97,6 +98,10 @@ void BM_DrawSpriteExtFramesVsLove(benchmark::State& state) {
     state.counters["love_median_ms"] = love;
     state.counters["ours_over_love"] = love > 0 ? ours / love : 0;
     state.counters["ours_cpu_ms_per_frame"] = frames > 0 ? cpu * 1000 / frames : 0;
+    // The target's "CPU time for the runner's side": its main thread only;
+    // the line above also counts the software renderer's threads.
+    state.counters["ours_main_thread_cpu_ms_per_frame"] = frames > 0 ? mainCpu * 1000 / frames : 0;
+    state.counters["main_thread_within_16ms"] = frames > 0 && mainCpu * 1000 / frames <= 16 ? 1 : 0;
     state.counters["love_cpu_ms_per_frame"] = loveFrames > 0 ? loveCpu * 1000 / loveFrames : 0;
 }
 BENCHMARK(BM_DrawSpriteExtFramesVsLove)->Iterations(1)->Unit(benchmark::kSecond);

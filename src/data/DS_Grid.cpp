@@ -116,6 +116,77 @@ void ForRegion(CDS_Grid* g, const Rect& r, F f) {
     }
 }
 
+// True when every cell of the region holds a plain real (kind word exactly
+// real, no marks).
+bool RegionAllReal(CDS_Grid* g, const Rect& r) {
+    if (r.Empty()) return true;
+    const size_t w = (size_t)(r.x1 - r.x0 + 1);
+    for (int32_t y = r.y0; y <= r.y1; ++y) {
+        const RValue* c = g->Cell(r.x0, y);
+        uint32_t other = 0;
+        for (size_t i = 0; i < w; ++i) other |= c[i].kind ^ (uint32_t)VALUE_REAL;
+        if (other) return false;
+    }
+    return true;
+}
+
+// Adds the values one after another. Kept apart so the running sum stays in
+// a register: in a function that also calls out, the compiler spills it, and
+// every store and reload lengthens the chain of additions.
+__attribute__((noinline)) double SumInOrder(const double* v, size_t n, double sum) {
+    for (size_t k = 0; k < n; ++k) sum += v[k];
+    return sum;
+}
+
+// The sum of a region's cells, columns outer (the order of the additions
+// decides the last bits). Walking a column of a wide grid touches a new page
+// per cell, so strips of columns are first gathered row by row into a
+// column-major scratch block and summed from there in the very same order;
+// a strip holding anything but reals and bools is summed cell by cell, where
+// the conversion raises as it always did.
+double RegionSum(CDS_Grid* g, const Rect& r) {
+    double sum = 0;
+    if (r.Empty()) return sum;
+    const size_t h = (size_t)(r.y1 - r.y0 + 1);
+    const size_t stride = (size_t)g->Width();
+    auto plainColumn = [g, &r, h, stride](int32_t x, double s) {
+        const RValue* c = g->Cell(x, r.y0);
+        for (size_t j = 0; j < h; ++j, c += stride) {
+            const uint32_t k = c->Kind();
+            s += (k == VALUE_REAL || k == VALUE_BOOL) ? c->val : Arg_GetReal(c, 0);
+        }
+        return s;
+    };
+    constexpr size_t kScratchCells = 32768;  // 256 KB of doubles
+    const size_t strip = std::min<size_t>(64, kScratchCells / h);
+    if (strip < 4 || stride < 8) {  // tall and narrow: the column walk is cheap already
+        for (int32_t x = r.x0; x <= r.x1; ++x) sum = plainColumn(x, sum);
+        return sum;
+    }
+    std::vector<double> scratch(strip * h);
+    for (int32_t x0 = r.x0; x0 <= r.x1; x0 += (int32_t)strip) {
+        const size_t n = std::min<size_t>(strip, (size_t)(r.x1 - x0 + 1));
+        bool plain = true;
+        for (size_t j = 0; j < h && plain; ++j) {
+            const RValue* c = g->Cell(x0, r.y0 + (int32_t)j);
+            for (size_t i = 0; i < n; ++i) {
+                const uint32_t k = c[i].Kind();
+                if (k != VALUE_REAL && k != VALUE_BOOL) {
+                    plain = false;
+                    break;
+                }
+                scratch[i * h + j] = c[i].val;
+            }
+        }
+        if (!plain) {
+            for (size_t i = 0; i < n; ++i) sum = plainColumn(x0 + (int32_t)i, sum);
+            continue;
+        }
+        sum = SumInOrder(scratch.data(), n * h, sum);
+    }
+    return sum;
+}
+
 // Visits the cells of a disk, x outer, the boundary included.
 template <typename F>
 void ForDisk(CDS_Grid* g, double cx, double cy, double r, F f) {
@@ -230,6 +301,20 @@ void RegionOp(RValue* args, int32_t op) {
         // Real onto real cells, as DS_CombineValues does it, in the same
         // order (a cell it cannot combine raises where it would).
         const double given = v->val;
+        if (RegionAllReal(g, r)) {
+            // Every cell takes the plain path and no cell can raise, so the
+            // visiting order cannot show: go along the rows, as they lie.
+            const size_t w = (size_t)(r.x1 - r.x0 + 1);
+            for (int32_t y = r.y0; y <= r.y1; ++y) {
+                RValue* c = g->Cell(r.x0, y);
+                if (op == 2)
+                    for (size_t i = 0; i < w; ++i) c[i].val += given;
+                else
+                    for (size_t i = 0; i < w; ++i) c[i].val *= given;
+                for (size_t i = 0; i < w; ++i) c[i].flags = 0;
+            }
+            return;
+        }
         ForRegion(g, r, [&](int32_t, int32_t, RValue* c) {
             if (c->kind == VALUE_REAL) {
                 c->val = op == 2 ? c->val + given : c->val * given;
@@ -288,12 +373,7 @@ void F_DsGridMultiplyGridRegion(RValue&, CInstance*, CInstance*, int32_t, RValue
 
 void F_DsGridGetSum(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     GRID_OR_RETURN(g);
-    double sum = 0;  // columns outer: the order of the additions decides the last bits
-    ForRegion(g, RegionOf(g, args, 1), [&](int32_t, int32_t, const RValue* c) {
-        const uint32_t k = c->Kind();
-        sum += (k == VALUE_REAL || k == VALUE_BOOL) ? c->val : Arg_GetReal(c, 0);
-    });
-    RValue_InitReal(&result, sum);
+    RValue_InitReal(&result, RegionSum(g, RegionOf(g, args, 1)));
 }
 void MeanOver(RValue& result, double sum, int32_t n) { RValue_InitReal(&result, n ? sum / n : 0); }
 void F_DsGridGetMean(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {

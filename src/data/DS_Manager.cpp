@@ -10,7 +10,6 @@
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
-#include "core/Mutex.h"
 #include "core/ValueText.h"
 #include "data/DS_Extension.h"
 #include "data/DS_List.h"
@@ -24,13 +23,7 @@ double g_DSPrecision = 1e-08;
 
 namespace {
 DSTable g_Tables[7];
-Mutex* g_DsMutex = nullptr;
-std::once_flag g_DsMutexOnce;
 uint32_t g_Serial = 0;
-
-void MakeDsMutex() {
-    std::call_once(g_DsMutexOnce, [] { g_DsMutex = Mutex_CreateRaw("DsMutex"); });
-}
 }  // namespace
 
 int32_t DSTable::Allocate() {
@@ -64,12 +57,6 @@ int32_t DSTable::Live(int32_t* lastLive) const {
 
 DSTable& DS_Table(int32_t dsType) { return g_Tables[(dsType >= 1 && dsType <= 6) ? dsType : 0]; }
 
-void DS_Lock() {
-    MakeDsMutex();
-    g_DsMutex->Lock();
-}
-void DS_Unlock() { g_DsMutex->Unlock(); }
-
 int32_t DS_RefTypeOf(int32_t dsType) {
     switch (dsType) {
     case kDSMap: return REFTYPE_DS_MAP;
@@ -90,6 +77,11 @@ int32_t ArgIndex(const RValue* args, int32_t i, int32_t dsType) {
 }  // namespace
 
 void* DS_ArgHandle(const RValue* args, int32_t i, int32_t dsType) {
+    // The common case, a live ref handle of the right kind, answered here;
+    // everything else takes the checks and their messages.
+    const RValue& v = args[i];
+    if (v.Kind() == VALUE_REF && RValue_RefType(&v) == DS_RefTypeOf(dsType))
+        if (void* p = DS_Table(dsType).At(RValue_RefIndex(&v))) return p;
     return DS_Table(dsType).At(ArgIndex(args, i, dsType));  // null when the raise returned (errors suppressed)
 }
 
@@ -254,7 +246,7 @@ const BuiltinImpl kImpls[] = {
 }  // namespace
 
 void DS_ProvideBuiltins() {
-    MakeDsMutex();  // made at start-up so no worker thread races its creation
+    DS_LockRegisterMainThread();  // the thread that starts the runner holds the lock cheaply
     Runner_SetShutdownHook(19, DS_FreeAll);
     Runner_AddReleaseModeHook(DS_SelectGridAccessors);
     DS_InstallExtensionServices();

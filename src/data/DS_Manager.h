@@ -36,6 +36,10 @@ struct DSTable {
 };
 DSTable& DS_Table(int32_t dsType);
 
+// "DsMutex" (recursive). The thread that calls DS_LockRegisterMainThread
+// first (start-up) takes it without atomic read-modify-writes; any other
+// thread pays a process-wide barrier.
+void DS_LockRegisterMainThread();
 void DS_Lock();
 void DS_Unlock();
 struct DSLockGuard {

@@ -190,9 +190,14 @@ bool WidenLongIntegers(const char* text, std::string* out) {
             continue;
         }
         if (c < '0' || c > '9') continue;
+        // Only a number's integer part: digits after a point or in an
+        // exponent are no integer literal (widening them would break the text).
+        const char before = i ? text[i - 1] : ' ';
+        const bool signedExponent = (before == '-' || before == '+') && i > 1 && (text[i - 2] == 'e' || text[i - 2] == 'E');
+        const bool inNumber = before == '.' || before == 'e' || before == 'E' || signedExponent;
         size_t j = i;
         while (text[j] >= '0' && text[j] <= '9') ++j;
-        if (j - i >= 19 && text[j] != '.' && text[j] != 'e' && text[j] != 'E') {
+        if (!inNumber && j - i >= 19 && text[j] != '.' && text[j] != 'e' && text[j] != 'E') {
             out->append(text + copied, j - copied);
             out->append(".0");
             copied = j;

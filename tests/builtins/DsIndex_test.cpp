@@ -199,10 +199,13 @@ TEST_F(DsGridRegionTest, RegionSumAndArithmeticMatchTheColumnLoops) {
     struct Shape {
         int w, h, x0, y0, x1, y1;
     };
-    const Shape shapes[] = {{37, 23, 0, 0, 36, 22}, {37, 23, 3, 5, 30, 19}, {9, 50, 8, 0, 0, 49}, {1, 1, 0, 0, 0, 0},
-                            {20, 4, -5, -5, 50, 50}};
+    // Wide grids are summed through strips of 64 columns (one strip holding
+    // a string in mixed mode 2, the others plain); a tall one column by column.
+    const Shape shapes[] = {{37, 23, 0, 0, 36, 22}, {37, 23, 3, 5, 30, 19}, {9, 50, 8, 0, 0, 49},
+                            {1, 1, 0, 0, 0, 0},     {20, 4, -5, -5, 50, 50}, {150, 30, 1, 0, 149, 29},
+                            {10, 9000, 0, 0, 9, 8999}};
     for (const Shape& sh : shapes)
-        for (int mixed = 0; mixed < 2; ++mixed) {
+        for (int mixed = 0; mixed < 3; ++mixed) {
             DS_FreeAll();
             RValue grid;
             RValue_InitUndefined(&grid);
@@ -212,14 +215,31 @@ TEST_F(DsGridRegionTest, RegionSumAndArithmeticMatchTheColumnLoops) {
             // Magnitudes far apart, so any other order of the additions shows.
             for (RValue& c : g->Cells()) {
                 RValue_Free(&c);
-                const int pick = (int)(rng() % 20);
-                if (mixed && pick == 0) RValue_InitString(&c, "7");
-                else if (mixed && pick == 1) RValue_InitBool(&c, true);
-                else if (mixed && pick == 2) RValue_InitInt32(&c, 3);
+                const size_t at = size_t(&c - g->Cells().data());
+                if (mixed == 2 && at == size_t(sh.h / 3) * sh.w + size_t(sh.w / 2)) {
+                    RValue_InitString(&c, "7");
+                    continue;
+                }
+                const int pick = mixed == 1 ? (int)(rng() % 20) : 20;
+                if (pick == 0) RValue_InitString(&c, "7");
+                else if (pick == 1) RValue_InitBool(&c, true);
+                else if (pick == 2) RValue_InitInt32(&c, 3);
                 else RValue_InitReal(&c, std::ldexp(double(rng() % 1000) - 500, (int)(rng() % 80) - 40));
             }
             const int x0 = std::max(0, std::min(sh.x0, sh.x1)), x1 = std::min(sh.w - 1, std::max(sh.x0, sh.x1));
             const int y0 = std::max(0, std::min(sh.y0, sh.y1)), y1 = std::min(sh.h - 1, std::max(sh.y0, sh.y1));
+            // The sum in column order, with the cells as they are.
+            auto checkSum = [&](int op) {
+                double sum = 0;
+                for (int x = x0; x <= x1; ++x)
+                    for (int y = y0; y <= y1; ++y) sum += RValue_ToReal(&g->Cells()[(size_t)y * sh.w + x]);
+                RValue r;
+                RValue_InitUndefined(&r);
+                Call("ds_grid_get_sum", r, {grid, Real(sh.x0), Real(sh.y0), Real(sh.x1), Real(sh.y1)});
+                ASSERT_EQ(r.Kind(), (uint32_t)VALUE_REAL);
+                EXPECT_EQ(r.val, sum) << sh.w << "x" << sh.h << " mixed " << mixed << " after op " << op;
+            };
+            checkSum(-1);
             for (int op = 0; op < 3; ++op) {
                 std::vector<RValue> expect(g->Cells().size());
                 for (size_t i = 0; i < expect.size(); ++i) RValue_Copy(&expect[i], &g->Cells()[i]);
@@ -238,12 +258,7 @@ TEST_F(DsGridRegionTest, RegionSumAndArithmeticMatchTheColumnLoops) {
                     else EXPECT_EQ(got.v64, expect[i].v64) << "cell " << i;
                     RValue_Free(&expect[i]);
                 }
-                double sum = 0;
-                for (int x = x0; x <= x1; ++x)
-                    for (int y = y0; y <= y1; ++y) sum += RValue_ToReal(&g->Cells()[(size_t)y * sh.w + x]);
-                Call("ds_grid_get_sum", r, {grid, Real(sh.x0), Real(sh.y0), Real(sh.x1), Real(sh.y1)});
-                ASSERT_EQ(r.Kind(), (uint32_t)VALUE_REAL);
-                EXPECT_EQ(r.val, sum) << sh.w << "x" << sh.h << " mixed " << mixed << " op " << op;
+                checkSum(op);
             }
         }
 }

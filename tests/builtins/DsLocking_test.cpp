@@ -71,6 +71,33 @@ TEST_F(DsLockTest, EveryKindsMutationWaitsForTheLock) {
     }
 }
 
+// The main thread's cheap path and the other threads' queue exclude each
+// other: unguarded read-modify-writes under the lock lose no update, nested
+// holds included.
+TEST_F(DsLockTest, MainThreadAndWorkersNeverHoldTheLockTogether) {
+    constexpr int kRounds = 3000;
+    int counter = 0;  // deliberately plain: only the lock guards it
+    std::atomic<int> inside{0}, overlaps{0};
+    auto bump = [&] {
+        DS_Lock();
+        DS_Lock();  // nested
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        const int seen = counter;
+        std::this_thread::yield();
+        counter = seen + 1;
+        inside.fetch_sub(1);
+        DS_Unlock();
+        DS_Unlock();
+    };
+    std::thread a([&] { for (int i = 0; i < kRounds; ++i) bump(); });
+    std::thread b([&] { for (int i = 0; i < kRounds; ++i) bump(); });
+    for (int i = 0; i < kRounds; ++i) bump();
+    a.join();
+    b.join();
+    EXPECT_EQ(counter, 3 * kRounds);
+    EXPECT_EQ(overlaps.load(), 0);
+}
+
 // Collision queries fill a script's list from outside the list builtins.
 TEST_F(DsLockTest, ListsFilledByOtherFamiliesWaitForTheLock) {
     ASSERT_TRUE(g_ScriptLists.find && g_ScriptLists.add);

@@ -50,6 +50,9 @@ TEST_F(FilesTest, JsonRoundTripsAgreeWithPython) {
          "v == [1e30, float(-2**63), 3000000000.0]"},
         {R"({"s":"\ud83d\ude00 \u00e9","lone":"\ud800x","tab":"a\tb\"c\\"})",
          "v == {'s': '\\U0001F600 \\u00e9', 'lone': '\\ufffdx', 'tab': 'a\\tb\"c\\\\'}"},
+        // Long digit runs after a point or in an exponent are no long integers.
+        {"[1.00000000000000000000001, 2.5e0000000000000000000001, 4e-0000000000000000000002, 1E+0000000000000000000003]",
+         "v == [1.0, 25.0, 0.04, 1000.0]"},
         {R"({"n":null,"t":true,"f":false,"x":0.1,"neg":-2.5e-7,"arr":[[],{}]})",
          "v == {'n': None, 't': 1, 'f': 0, 'x': 0.1, 'neg': -2.5e-7, 'arr': [[], {}]}"},
     };

@@ -1,0 +1,90 @@
+// "DsMutex": the lock around every data-structure operation. Almost every
+// holder is the main thread, with no other thread near the structures, so
+// the main thread's path takes no atomic read-modify-write: it announces
+// itself with a plain store and checks whether another thread wants in.
+// Another thread (event maps built on workers, the collector, the debugger
+// link) queues on a real mutex, raises its want flag, forces a full barrier
+// on every thread of the process (membarrier), then waits until the main
+// thread is out; a main thread that sees the flag backs off and queues on
+// that mutex too. Where the kernel refuses membarrier, both sides use full
+// fences instead. All holds nest on the same thread.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <sched.h>
+
+#include <linux/membarrier.h>
+
+#include "data/DS_Manager.h"
+
+namespace {
+std::atomic<int> g_mainInside{0};  // the main thread holds (or is taking) the lock on its fast path
+std::atomic<int> g_otherWants{0};  // another thread holds or is taking the lock
+std::recursive_mutex g_queue;      // other threads among themselves, and the main thread backing off
+std::once_flag g_mainOnce;
+// Set once at start-up, before any other thread touches the structures.
+std::atomic<bool> g_haveMembarrier{false};
+
+thread_local bool t_isMain = false;
+thread_local int t_depth = 0;
+thread_local bool t_mainQueued = false;  // the main thread's outermost hold went through g_queue
+
+bool RegisterMembarrier() {
+    const long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (cmds < 0 || !(cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED)) return false;
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+void FullBarrierEverywhere() {
+    const bool viaKernel = g_haveMembarrier.load(std::memory_order_relaxed) &&
+                           syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+    if (!viaKernel) std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+}  // namespace
+
+void DS_LockRegisterMainThread() {
+    std::call_once(g_mainOnce, [] {
+        g_haveMembarrier.store(RegisterMembarrier(), std::memory_order_relaxed);
+        t_isMain = true;
+    });
+}
+
+void DS_Lock() {
+    if (t_depth++ > 0) return;
+    if (t_isMain) {
+        g_mainInside.store(1, std::memory_order_relaxed);
+        // The other side's membarrier orders this store before its read;
+        // without membarrier it takes a real fence here.
+        if (g_haveMembarrier.load(std::memory_order_relaxed)) std::atomic_signal_fence(std::memory_order_seq_cst);
+        else std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (g_otherWants.load(std::memory_order_acquire) == 0) return;
+        g_mainInside.store(0, std::memory_order_release);  // let the other thread finish
+        g_queue.lock();
+        t_mainQueued = true;
+        return;
+    }
+    g_queue.lock();
+    g_otherWants.store(1, std::memory_order_relaxed);
+    FullBarrierEverywhere();
+    // The main thread's holds are short as a rule; a long one (a big grid
+    // region, a sort) is waited out asleep rather than spinning.
+    for (int spins = 0; g_mainInside.load(std::memory_order_acquire) != 0; ++spins) {
+        if (spins < 64) sched_yield();
+        else std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+void DS_Unlock() {
+    if (--t_depth > 0) return;
+    if (t_isMain && !t_mainQueued) {
+        g_mainInside.store(0, std::memory_order_release);
+        return;
+    }
+    if (!t_isMain) g_otherWants.store(0, std::memory_order_release);
+    t_mainQueued = false;
+    g_queue.unlock();
+}
