@@ -57,15 +57,16 @@ public:
         m_bytes = 0;
     }
     int64_t Bytes() const { return m_bytes; }
-    // A block of n bytes (a multiple of 4, the same n for every frame of
-    // a recording), its words in memory order.
+    // A block of n bytes (a multiple of 4), its words in memory order. The
+    // size follows the recording's flags, which a playback loaded during
+    // the recording replaces, so each frame keeps its own.
     void Append(const uint32_t* block, int32_t n)
     {
         const size_t words = size_t(n) / 4;
         if (m_last.size() != words) m_last.assign(words, 0);
         const size_t countAt = m_log.size();
-        uint16_t changed = 0;
-        m_log.resize(countAt + 2);
+        uint16_t head[2] = {uint16_t(words), 0};  // words in the block, words changed
+        m_log.resize(countAt + sizeof head);
         uint32_t* last = m_last.data();
         for (size_t w = 0; w < words;) {
             // Whole runs of unchanged words are skipped eight at a time.
@@ -86,46 +87,47 @@ public:
                 std::memcpy(entry, &index, 2);
                 std::memcpy(entry + 2, &block[w], 4);
                 m_log.insert(m_log.end(), entry, entry + 6);
-                ++changed;
+                ++head[1];
             }
         }
-        std::memcpy(m_log.data() + countAt, &changed, 2);
+        std::memcpy(m_log.data() + countAt, head, sizeof head);
         ++m_frames;
         m_bytes += n;
     }
     // Rebuilds the blocks in order, handing them over some at a time.
     template <class Sink>
-    bool Replay(int32_t n, Sink&& sink) const
+    bool Replay(Sink&& sink) const
     {
-        if (m_frames == 0) return true;
-        const size_t words = size_t(n) / 4;
         constexpr size_t kBatch = size_t(1) << 18;  // bytes rebuilt per hand-over
-        const size_t perBatch = std::max<size_t>(1, kBatch / size_t(n));
-        std::vector<uint32_t> blocks(perBatch * words, 0), current(words, 0);
+        std::vector<uint8_t> blocks;
+        blocks.reserve(kBatch + 4 * size_t(IO_DEVICE_COUNT * kRecordDeviceBytes + kRecordKeyboardBytes));
+        std::vector<uint32_t> current;
         const uint8_t* p = m_log.data();
-        int64_t left = m_frames;
-        while (left > 0) {
-            const size_t batch = size_t(std::min<int64_t>(left, int64_t(perBatch)));
-            for (size_t f = 0; f < batch; ++f) {
-                uint16_t changed;
-                std::memcpy(&changed, p, 2);
-                p += 2;
-                for (uint16_t c = 0; c < changed; ++c, p += 6) {
-                    uint16_t index;
-                    std::memcpy(&index, p, 2);
-                    std::memcpy(&current[index], p + 2, 4);
-                }
-                std::memcpy(&blocks[f * words], current.data(), size_t(n));
+        for (int64_t f = 0; f < m_frames; ++f) {
+            uint16_t head[2];
+            std::memcpy(head, p, sizeof head);
+            p += sizeof head;
+            if (current.size() != head[0]) current.assign(head[0], 0);
+            for (uint16_t c = 0; c < head[1]; ++c, p += 6) {
+                uint16_t index;
+                std::memcpy(&index, p, 2);
+                std::memcpy(&current[index], p + 2, 4);
             }
-            if (!sink(reinterpret_cast<const uint8_t*>(blocks.data()), batch * size_t(n))) return false;
-            left -= int64_t(batch);
+            const uint8_t* words = reinterpret_cast<const uint8_t*>(current.data());
+            blocks.insert(blocks.end(), words, words + current.size() * 4);
+            if (blocks.size() >= kBatch || f + 1 == m_frames) {
+                if (!sink(blocks.data(), blocks.size())) return false;
+                blocks.clear();
+            }
         }
         return true;
     }
 
 private:
-    std::vector<uint8_t> m_log;      // per frame: u16 count, then (u16 word index, u32 word) pairs
-    std::vector<uint32_t> m_last;    // the previous frame's block
+    // Per frame: u16 words in the block, u16 count, then (u16 word index,
+    // u32 word) pairs.
+    std::vector<uint8_t> m_log;
+    std::vector<uint32_t> m_last;  // the previous frame's block
     int64_t m_frames = 0, m_bytes = 0;
 };
 FrameLog s_frames;
@@ -337,10 +339,9 @@ void CInputRecorder::SaveRecording(const char* fileName)
     bool ok = deflateInit(&zs, Z_DEFAULT_COMPRESSION) == Z_OK;
     if (ok) {
         ok = DeflatePiece(&zs, b->m_data, size_t(std::max(b->m_usedSize, 0)), Z_NO_FLUSH, &packed) &&
-             s_frames.Replay(FrameBytes(s_rec.flags),
-                             [&](const uint8_t* blocks, size_t n) {
-                                 return DeflatePiece(&zs, blocks, n, Z_NO_FLUSH, &packed);
-                             }) &&
+             s_frames.Replay([&](const uint8_t* blocks, size_t n) {
+                 return DeflatePiece(&zs, blocks, n, Z_NO_FLUSH, &packed);
+             }) &&
              DeflatePiece(&zs, nullptr, 0, Z_FINISH, &packed);
         deflateEnd(&zs);
     }

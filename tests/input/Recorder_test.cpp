@@ -194,6 +194,33 @@ TEST_F(Recorder, LongRecordingsSaveAsOneDeflateAndPlayEveryFrame) {
     }
 }
 
+// A playback loaded while recording replaces the flags: the frames after it
+// are recorded at the new block size, the ones before keep theirs.
+TEST_F(Recorder, FlagsReplacedMidRecordingKeepEachFramesBlockSize) {
+    std::vector<uint8_t> keysOnly(22 * 4 + 1, 0);
+    const int32_t version = 20817, flags = 4;
+    std::memcpy(keysOnly.data(), &version, 4);
+    std::memcpy(keysOnly.data() + 21 * 4, &flags, 4);
+    WriteFile(m_dir + "/save/keys.dat", Deflate(keysOnly));
+    CInputRecorder::StartRecording(7);
+    for (int f = 0; f < 6; ++f) {
+        if (f == 3) CInputRecorder::LoadPlayback("keys.dat");
+        IO_HostKeyDown(65 + f);
+        g_HostMouseX = 7 * f;
+        IO_Update();
+    }
+    CInputRecorder::SaveRecording("mixed.dat");
+    const std::vector<uint8_t> raw = Inflate(ReadFile(m_dir + "/save/mixed.dat"));
+    ASSERT_EQ(raw.size(), size_t(22 * 4 + 1 + 3 * (84 * 10 + 3092) + 3 * 3092));
+    // The last frame's keyboard block: lastKey, currentKey, then key 70 down.
+    const size_t last = raw.size() - 3092;
+    int32_t lastKey = 0, down = 0;
+    std::memcpy(&lastKey, raw.data() + last, 4);
+    std::memcpy(&down, raw.data() + last + 8 + 70 * 12, 4);
+    EXPECT_EQ(lastKey, 70);
+    EXPECT_EQ(down, 1);
+}
+
 TEST_F(Recorder, CutEditedAndForeignRecordingsEndCleanly) {
     RecordThreeFrames("rec.dat");
     const std::vector<uint8_t> raw = Inflate(ReadFile(m_dir + "/save/rec.dat"));
