@@ -1,9 +1,12 @@
 // Input recording and playback (see InputRecorder.h).
 #include "input/InputRecorder.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "core/Args.h"
 #include "core/Code_Function.h"
@@ -33,6 +36,117 @@ struct RecorderState {
     bool recording = false;
 };
 RecorderState s_rec;
+
+// The frame blocks of the recording in progress. A recording grows by
+// about 4 KB a frame for as long as the game runs (140 MB in ten minutes),
+// and fresh memory is what a frame cannot afford: clearing and faulting in
+// the pages costs far more than the input itself. Consecutive frames differ
+// in a few words (the pointer, a key's flags), so each frame is kept as the
+// words that changed since the one before; saving rebuilds the blocks in
+// order and deflates the header and the blocks as one stream, which gives
+// the same bytes as deflating the whole recording in one piece.
+static_assert(kRecordDeviceBytes % 4 == 0 && kRecordKeyboardBytes % 4 == 0, "frame blocks are whole words");
+static_assert((IO_DEVICE_COUNT * kRecordDeviceBytes + kRecordKeyboardBytes) / 4 <= 65535, "word index fits 16 bits");
+class FrameLog {
+public:
+    void Clear()
+    {
+        std::vector<uint8_t>().swap(m_log);
+        m_last.clear();
+        m_frames = 0;
+        m_bytes = 0;
+    }
+    int64_t Bytes() const { return m_bytes; }
+    // A block of n bytes (a multiple of 4), its words in memory order. The
+    // size follows the recording's flags, which a playback loaded during
+    // the recording replaces, so each frame keeps its own.
+    void Append(const uint32_t* block, int32_t n)
+    {
+        const size_t words = size_t(n) / 4;
+        if (m_last.size() != words) m_last.assign(words, 0);
+        const size_t countAt = m_log.size();
+        uint16_t head[2] = {uint16_t(words), 0};  // words in the block, words changed
+        m_log.resize(countAt + sizeof head);
+        uint32_t* last = m_last.data();
+        for (size_t w = 0; w < words;) {
+            // Whole runs of unchanged words are skipped eight at a time.
+            if (w + 8 <= words) {
+                uint32_t diff = 0;
+                for (size_t k = 0; k < 8; ++k) diff |= block[w + k] ^ last[w + k];
+                if (diff == 0) {
+                    w += 8;
+                    continue;
+                }
+            }
+            const size_t end = std::min(w + 8, words);
+            for (; w < end; ++w) {
+                if (block[w] == last[w]) continue;
+                last[w] = block[w];
+                uint8_t entry[6];
+                const uint16_t index = uint16_t(w);
+                std::memcpy(entry, &index, 2);
+                std::memcpy(entry + 2, &block[w], 4);
+                m_log.insert(m_log.end(), entry, entry + 6);
+                ++head[1];
+            }
+        }
+        std::memcpy(m_log.data() + countAt, head, sizeof head);
+        ++m_frames;
+        m_bytes += n;
+    }
+    // Rebuilds the blocks in order, handing them over some at a time.
+    template <class Sink>
+    bool Replay(Sink&& sink) const
+    {
+        constexpr size_t kBatch = size_t(1) << 18;  // bytes rebuilt per hand-over
+        std::vector<uint8_t> blocks;
+        blocks.reserve(kBatch + 4 * size_t(IO_DEVICE_COUNT * kRecordDeviceBytes + kRecordKeyboardBytes));
+        std::vector<uint32_t> current;
+        const uint8_t* p = m_log.data();
+        for (int64_t f = 0; f < m_frames; ++f) {
+            uint16_t head[2];
+            std::memcpy(head, p, sizeof head);
+            p += sizeof head;
+            if (current.size() != head[0]) current.assign(head[0], 0);
+            for (uint16_t c = 0; c < head[1]; ++c, p += 6) {
+                uint16_t index;
+                std::memcpy(&index, p, 2);
+                std::memcpy(&current[index], p + 2, 4);
+            }
+            const uint8_t* words = reinterpret_cast<const uint8_t*>(current.data());
+            blocks.insert(blocks.end(), words, words + current.size() * 4);
+            if (blocks.size() >= kBatch || f + 1 == m_frames) {
+                if (!sink(blocks.data(), blocks.size())) return false;
+                blocks.clear();
+            }
+        }
+        return true;
+    }
+
+private:
+    // Per frame: u16 words in the block, u16 count, then (u16 word index,
+    // u32 word) pairs.
+    std::vector<uint8_t> m_log;
+    std::vector<uint32_t> m_last;  // the previous frame's block
+    int64_t m_frames = 0, m_bytes = 0;
+};
+FrameLog s_frames;
+
+// Deflates a piece of the stream into out; Z_FINISH ends the stream.
+bool DeflatePiece(z_stream* zs, const uint8_t* data, size_t n, int flush, std::vector<uint8_t>* out)
+{
+    zs->next_in = const_cast<uint8_t*>(data);
+    zs->avail_in = uInt(n);
+    for (;;) {
+        uint8_t room[1 << 16];
+        zs->next_out = room;
+        zs->avail_out = sizeof room;
+        const int status = deflate(zs, flush);
+        if (status == Z_STREAM_ERROR) return false;
+        out->insert(out->end(), room, room + (sizeof room - zs->avail_out));
+        if (flush == Z_FINISH ? status == Z_STREAM_END : zs->avail_in == 0 && zs->avail_out != 0) return true;
+    }
+}
 
 int32_t DeviceCount(int32_t flags) { return (flags & 2) ? IO_DEVICE_COUNT : (flags & 1) ? 1 : 0; }
 
@@ -183,6 +297,7 @@ void CInputRecorder::StartRecording(int32_t flags)
         g_pConsole->Output("Record buffer already set, can't record\n");
         return;
     }
+    s_frames.Clear();
     s_rec.recordBuffer = Buffer_Create(1024, BUFFER_GROW, 1);
     IBuffer* b = Buffer_Get(s_rec.recordBuffer);
     if (!b) {
@@ -216,19 +331,28 @@ void CInputRecorder::SaveRecording(const char* fileName)
     }
     b->Seek(0, s_rec.countPosition);
     WriteU32(b, uint32_t(s_rec.frameCount));
-    // The buffer grows ahead of the frames (RecordFrame): what was written
-    // ends at the used size, not at the buffer's end.
-    int32_t length = 0;
-    uint8_t* packed = b->Compress(0, b->m_usedSize, &length);
-    if (!packed || length <= 0) {
-        KN_FREE(packed);
+    // The header in the buffer, then the frame blocks: one zlib stream at
+    // the default level, as the whole recording in one block would give.
+    std::vector<uint8_t> packed;
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    bool ok = deflateInit(&zs, Z_DEFAULT_COMPRESSION) == Z_OK;
+    if (ok) {
+        ok = DeflatePiece(&zs, b->m_data, size_t(std::max(b->m_usedSize, 0)), Z_NO_FLUSH, &packed) &&
+             s_frames.Replay([&](const uint8_t* blocks, size_t n) {
+                 return DeflatePiece(&zs, blocks, n, Z_NO_FLUSH, &packed);
+             }) &&
+             DeflatePiece(&zs, nullptr, 0, Z_FINISH, &packed);
+        deflateEnd(&zs);
+    }
+    if (!ok || packed.empty() || packed.size() > size_t(INT32_MAX)) {
         g_pConsole->Output("Unable to Compress buffer\n");
         return;
     }
-    SaveArea_WriteSaveFile(fileName ? fileName : "", packed, length);
-    KN_FREE(packed);
+    SaveArea_WriteSaveFile(fileName ? fileName : "", packed.data(), int(packed.size()));
     Buffer_Free(s_rec.recordBuffer);
     s_rec.recordBuffer = -1;
+    s_frames.Clear();
 }
 
 void CInputRecorder::LoadPlayback(const char* fileName)
@@ -329,16 +453,13 @@ void CInputRecorder::RecordFrame()
     ++s_rec.frameCount;
     ++s_rec.frameIndex;
     const int32_t n = FrameBytes(s_rec.flags);
-    if (n == 0) return;
-    uint8_t block[IO_DEVICE_COUNT * kRecordDeviceBytes + kRecordKeyboardBytes];
-    EncodeBlock(g_InputState, s_rec.flags, block);
-    // A grow buffer takes exactly what each write needs, which copies the
-    // whole recording once per frame; doubling ahead keeps it amortised.
-    if (int64_t(b->m_cursor) + n > b->m_size) {
-        const int64_t want = std::max(int64_t(b->m_size) * 2, int64_t(b->m_cursor) + n);
-        b->Resize(int32_t(std::min<int64_t>(want, INT32_MAX - 1024)));
-    }
-    b->WriteRaw(block, 1, n);
+    if (n <= 0) return;
+    // A recording holds at most what one buffer could (2 GB, some 150
+    // hours): frames past that are counted but not kept.
+    if (b->m_usedSize + s_frames.Bytes() + n > INT32_MAX - 1024) return;
+    uint32_t block[(IO_DEVICE_COUNT * kRecordDeviceBytes + kRecordKeyboardBytes) / 4];
+    EncodeBlock(g_InputState, s_rec.flags, reinterpret_cast<uint8_t*>(block));
+    s_frames.Append(block, n);
 }
 
 void CInputRecorder::PlaybackFrame()
@@ -381,6 +502,7 @@ void CInputRecorder::Reset()
     if (s_rec.playbackBuffer != -1) Buffer_Free(s_rec.playbackBuffer);
     KN_FREE(s_rec.label);
     s_rec = RecorderState{};
+    s_frames.Clear();
 }
 
 bool CInputRecorder::IsRecording() { return s_rec.recording; }

@@ -3,6 +3,8 @@
 // calls read their arguments and do nothing.
 #include "input/Vemo_Builtins.h"
 
+#include <openssl/evp.h>
+
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -444,28 +446,47 @@ void F_Base64Decode(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
     RValue_InitString(&result, out.data());
 }
 
+// libcrypto's tuned MD5 and SHA-1 (a third of the portable ones' time on
+// long texts); the portable ones of core/Checksum stand in when it offers
+// no such digest (a restricted build).
 struct Digest {
     bool sha1;
+    bool failed = false;
+    EVP_MD_CTX* evp = nullptr;
     MD5Context md5;
     SHA1Context sha;
     explicit Digest(bool isSha1) : sha1(isSha1)
     {
+        const EVP_MD* md = sha1 ? EVP_sha1() : EVP_md5();
+        evp = md ? EVP_MD_CTX_new() : nullptr;
+        if (evp && EVP_DigestInit_ex(evp, md, nullptr) != 1) {
+            EVP_MD_CTX_free(evp);
+            evp = nullptr;
+        }
+        if (evp) return;
         if (sha1) SHA1Reset(&sha);
         else MD5Init(&md5);
     }
+    ~Digest() { EVP_MD_CTX_free(evp); }
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
     void Add(const void* p, uint32_t n)
     {
-        if (sha1) SHA1Input(&sha, p, n);
+        if (evp) failed = failed || EVP_DigestUpdate(evp, p, n) != 1;
+        else if (sha1) SHA1Input(&sha, p, n);
         else MD5Update(&md5, p, n);
     }
+    // The digest in lower-case hex; "" when libcrypto failed part way.
     std::string Hex()
     {
-        uint8_t d[20];
-        int n = 16;
-        if (sha1) {
+        uint8_t d[EVP_MAX_MD_SIZE];
+        int n = sha1 ? 20 : 16;
+        if (evp) {
+            unsigned int length = 0;
+            if (failed || EVP_DigestFinal_ex(evp, d, &length) != 1 || int(length) != n) return "";
+        } else if (sha1) {
             SHA1Result(&sha);
             SHA1Digest(&sha, d);
-            n = 20;
         } else {
             MD5Final(&md5);
             std::memcpy(d, md5.digest, 16);
@@ -492,10 +513,8 @@ void AddLarge(Digest& dg, const char* p, size_t n)
 
 void DigestUtf8(RValue& result, RValue* args, bool sha1)
 {
-    Digest dg(sha1);
     const char* t = Arg_GetString(args, 0);
-    AddLarge(dg, t, std::strlen(t));
-    RValue_InitString(&result, dg.Hex().c_str());
+    RValue_InitString(&result, Vemo_DigestHex(t, std::strlen(t), sha1).c_str());
 }
 
 void DigestUnicode(RValue& result, RValue* args, bool sha1)
@@ -637,6 +656,13 @@ void Cloud_Complete(int32_t id, int32_t status, const char* buffer, int32_t size
     if (status == 0) DS_MapAddString(map, "resultString", text.c_str());
     if (status >= 0) DS_MapAddString(map, "description", description.c_str());
     AsyncEvent_PostMap(map, 67);
+}
+
+std::string Vemo_DigestHex(const void* data, size_t n, bool sha1)
+{
+    Digest dg(sha1);
+    AddLarge(dg, static_cast<const char*>(data), n);
+    return dg.Hex();
 }
 
 void Vemo_TextToUnits(const char* utf8, void (*sink)(void*, const uint8_t*, uint32_t), void* user)

@@ -2,7 +2,9 @@
 // device queries, GUI size and DPI, the application surface switches,
 // base64 and digests, and the per-frame pause event.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Provides the handlers (by name, before the families register) and the
 // getters of the six OS variables.
@@ -18,6 +20,10 @@ bool PauseEvent_IsPaused();
 // A cloud-capable host completes its requests here: prints the buffer,
 // splits it at offset into description and result, and posts subtype 67.
 void Cloud_Complete(int32_t id, int32_t status, const char* buffer, int32_t size, int32_t offset);
+
+// The MD5 (or SHA-1) of n bytes in lower-case hex, as md5_string_utf8 and
+// sha1_string_utf8 give it for a text.
+std::string Vemo_DigestHex(const void* data, size_t n, bool sha1);
 
 // The 16-bit units the "unicode" digests read: a code point below 0x10000
 // is one unit, a larger one two (its low 16 bits, then the bits above),

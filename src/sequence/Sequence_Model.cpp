@@ -165,11 +165,10 @@ namespace {
 // probes are those of a plain bisection over [0, count), so a store a script
 // left out of order answers as it always did.
 template <bool Closed>
-int32_t LastAtOrBefore(const IKeyframeStore::Span* spans, int32_t count, float x) {
+int32_t LastAtOrBefore(const float* frames, int32_t count, float x) {
     uint32_t lo = 0, hi = uint32_t(count), mid = hi / 2;
     while (mid != lo) {
-        const bool before = Closed ? spans[mid].frame <= x : spans[mid].frame < x;
-        // Selects rather than branches: the probes' outcomes are unpredictable.
+        const bool before = Closed ? frames[mid] <= x : frames[mid] < x;
         lo = before ? mid : lo;
         hi = before ? hi : mid;
         mid = (lo + hi) / 2;
@@ -177,11 +176,20 @@ int32_t LastAtOrBefore(const IKeyframeStore::Span* spans, int32_t count, float x
     return int32_t(lo);
 }
 
+// The same answer for frames in order: one less than the number of frames
+// before x, 0 when none is (so also for a NaN x).
+template <bool Closed>
+int32_t LastAtOrBeforeSorted(const float* frames, int32_t count, float x) {
+    const float* end =
+        std::partition_point(frames, frames + count, [x](float f) { return Closed ? f <= x : f < x; });
+    return end == frames ? 0 : int32_t(end - frames) - 1;
+}
+
 // The same answer for frames in order, when every index up to `from` is
 // known to be before x: gallops forward from there, then bisects the step.
 template <bool Closed>
-int32_t LastAtOrBeforeFrom(const IKeyframeStore::Span* spans, int32_t count, float x, int32_t from) {
-    auto before = [&](int32_t i) { return Closed ? spans[i].frame <= x : spans[i].frame < x; };
+int32_t LastAtOrBeforeFrom(const float* frames, int32_t count, float x, int32_t from) {
+    auto before = [&](int32_t i) { return Closed ? frames[i] <= x : frames[i] < x; };
     int32_t lo = from, step = 1;
     while (lo + step < count && before(lo + step)) {
         lo += step;
@@ -198,26 +206,30 @@ int32_t LastAtOrBeforeFrom(const IKeyframeStore::Span* spans, int32_t count, flo
 }
 }  // namespace
 
-const IKeyframeStore::Span* IKeyframeStore::Spans() const {
+const IKeyframeStore::Span* IKeyframeStore::RebuildSpans() const {
     // Every edit of a keyframe or of the list takes a fresh stamp from the
     // counter, so an unmoved counter means the copy still stands.
-    if (spansStamp != g_SequenceObjectCounter || spans.size() != keys.size()) {
-        spans.resize(keys.size());
-        spansInOrder = true;
-        for (size_t i = 0; i < keys.size(); ++i) {
-            spans[i] = {keys[i]->frame, keys[i]->length, keys[i]->stretch};
-            if (i > 0 && !(spans[i - 1].frame <= spans[i].frame)) spansInOrder = false;
-        }
-        spansStamp = g_SequenceObjectCounter;
+    spans.resize(keys.size());
+    frames.resize(keys.size());
+    spansInOrder = true;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        spans[i] = {keys[i]->frame, keys[i]->length, keys[i]->stretch};
+        frames[i] = keys[i]->frame;
+        if (i > 0 && !(spans[i - 1].frame <= spans[i].frame)) spansInOrder = false;
     }
+    spansStamp = g_SequenceObjectCounter;
     return spans.data();
 }
 
-bool IKeyframeStore::FindKeyRange(int32_t& first, int32_t& last, bool inclusive, float from, float to,
-                                  float direction, float length) const {
+// Kept in line: a search runs for every event track every step, and most of
+// its cost otherwise is the calls and spills around a few probes.
+[[gnu::always_inline]] inline bool IKeyframeStore::FindKeyRange(int32_t& first, int32_t& last, bool inclusive,
+                                                                float from, float to, float direction,
+                                                                float length) const {
     const int32_t count = GetCount();
     if (count == 0) return false;
     const Span* sp = Spans();
+    const float* fr = frames.data();
     const float hi = std::max(from, to), lo = std::min(from, to);
     bool lowClosed, highClosed;
     if (direction > 0) {
@@ -227,13 +239,13 @@ bool IKeyframeStore::FindKeyRange(int32_t& first, int32_t& last, bool inclusive,
         highClosed = true;
         lowClosed = lo == 0 && inclusive;
     }
-    if (highClosed ? sp[0].frame > hi : sp[0].frame >= hi) return false;
+    if (highClosed ? fr[0] > hi : fr[0] >= hi) return false;
     const Span& lastKey = sp[count - 1];
     if (!lastKey.stretch) {
         const float e = lastKey.frame + lastKey.length;
         if (lo > e || (lo == e && !lowClosed)) return false;
     }
-    const int32_t a0 = LastAtOrBefore<true>(sp, count, lo);
+    const int32_t a0 = spansInOrder ? LastAtOrBeforeSorted<true>(fr, count, lo) : LastAtOrBefore<true>(fr, count, lo);
     int32_t a = a0;
     const float ae = sp[a].frame + sp[a].length;
     if (ae < lo || (ae == lo && !lowClosed)) ++a;
@@ -241,10 +253,12 @@ bool IKeyframeStore::FindKeyRange(int32_t& first, int32_t& last, bool inclusive,
     // Keys in order (the usual case): every key up to a0 is at or before lo,
     // so also before hi when hi is past lo or the high end is closed, and
     // the high end is found near the low one.
-    if (spansInOrder && (highClosed || lo < hi) && sp[a0].frame <= lo)
-        b = highClosed ? LastAtOrBeforeFrom<true>(sp, count, hi, a0) : LastAtOrBeforeFrom<false>(sp, count, hi, a0);
+    if (spansInOrder && (highClosed || lo < hi) && fr[a0] <= lo)
+        b = highClosed ? LastAtOrBeforeFrom<true>(fr, count, hi, a0) : LastAtOrBeforeFrom<false>(fr, count, hi, a0);
+    else if (spansInOrder)
+        b = highClosed ? LastAtOrBeforeSorted<true>(fr, count, hi) : LastAtOrBeforeSorted<false>(fr, count, hi);
     else
-        b = highClosed ? LastAtOrBefore<true>(sp, count, hi) : LastAtOrBefore<false>(sp, count, hi);
+        b = highClosed ? LastAtOrBefore<true>(fr, count, hi) : LastAtOrBefore<false>(fr, count, hi);
     if (b < a) return false;
     if (from > to) first = b, last = a;
     else first = a, last = b;

@@ -212,8 +212,6 @@ public:
     int32_t GetCount() const { return int32_t(keys.size()); }
     // False, with channels untouched, when a keyframe sits at that exact frame.
     bool AddKeyframe(bool stretch, bool disabled, KeyChannels& channels, float frame, float length);
-    bool FindKeyRange(int32_t& first, int32_t& last, bool inclusive, float from, float to, float direction,
-                      float length) const;
     bool FindKeysInRange(int32_t mode, int32_t first[2], int32_t last[2], bool inclusive, bool wrapped, float rate,
                          float length, float from, float to, float direction) const;
     void FindKeyframeAt(float position, KeyframeBase** found, KeyframeBase** next) const;
@@ -232,10 +230,18 @@ public:
         float frame, length;
         bool stretch;
     };
-    const Span* Spans() const;
+    const Span* Spans() const {
+        if (spansStamp == g_SequenceObjectCounter && spans.size() == keys.size()) return spans.data();
+        return RebuildSpans();
+    }
 
 private:
+    // One leg of FindKeysInRange (defined in line with it).
+    bool FindKeyRange(int32_t& first, int32_t& last, bool inclusive, float from, float to, float direction,
+                      float length) const;
+    const Span* RebuildSpans() const;
     mutable std::vector<Span> spans;
+    mutable std::vector<float> frames;  // the spans' frames alone, dense for the bisections
     mutable int32_t spansStamp = -1;
     mutable bool spansInOrder = true;
 };
@@ -376,13 +382,49 @@ public:
     };
     int32_t interpolation = 0;  // 0 step, 1 linear
     std::vector<std::vector<Point>> points;
-    std::vector<bool> built;
+    std::vector<uint8_t> built;  // 1 once the channel was baked
 
     explicit CSequenceParameterTrack(int32_t t) : CSequenceBaseTrack(t) {}
     virtual void BuildChannel(int32_t channel, float length) = 0;
     virtual bool KeyframesChangedSince(int32_t stamp) = 0;
     virtual int32_t GetKeyframesChangeStamp() = 0;
-    bool GetChannelValue(int32_t channel, float* out, float time, float length);
+    // Every frame reads each channel of each playing track, so the common
+    // case (baked, and nothing in the model changed since the last check)
+    // stays inline; everything else goes through the checking path.
+    bool GetChannelValue(int32_t channel, float* out, float time, float length) {
+        // Only a baked channel has points, so a non-empty list is a baked one.
+        if (out && uint32_t(channel) < points.size() && checkStamp >= Sequence_GetObjectCounter()) {
+            const std::vector<Point>& pts = points[uint32_t(channel)];
+            if (!pts.empty()) {
+                *out = LookUp(pts.data(), pts.size(), time);
+                return true;
+            }
+        }
+        return GetChannelValueChecked(channel, out, time, length);
+    }
+    bool GetChannelValueChecked(int32_t channel, float* out, float time, float length);
+    // The baked value at a time: the end values hold before the first and
+    // past the last point; between two points a step track keeps the earlier
+    // value and a linear one interpolates.
+    float LookUp(const Point* p, size_t n, float time) const {
+        // The first point after the time, by the probes of an upper bound.
+        size_t first = 0, len = n;
+        while (len > 0) {
+            const size_t half = len >> 1;
+            if (time < p[first + half].time) {
+                len = half;
+            } else {
+                first += half + 1;
+                len -= half + 1;
+            }
+        }
+        if (first == 0) return p[0].value;
+        if (first == n) return p[n - 1].value;
+        const Point& a = p[first - 1];
+        const Point& b = p[first];
+        if (interpolation != 0 && b.time > a.time) return a.value + (b.value - a.value) * (time - a.time) / (b.time - a.time);
+        return a.value;
+    }
     bool IntegrateChannel(int32_t channel, float* out, float from, float to);
     void AppendPoint(int32_t channel, float time, float value) { points[channel].push_back({time, value}); }
 };

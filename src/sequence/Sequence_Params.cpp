@@ -47,10 +47,10 @@ bool CurveDuration(const IKeyframeStore* store, size_t i, float length, float* o
 void Reserve(CSequenceParameterTrack* t, int32_t channel) {
     if (int32_t(t->points.size()) <= channel) {
         t->points.resize(size_t(channel) + 1);
-        t->built.resize(size_t(channel) + 1, false);
+        t->built.resize(size_t(channel) + 1, 0);
     }
     t->points[size_t(channel)].clear();
-    t->built[size_t(channel)] = true;
+    t->built[size_t(channel)] = 1;
 }
 
 }  // namespace
@@ -123,12 +123,10 @@ void CSequenceColorTrack::BuildChannel(int32_t channel, float length) {
     }
 }
 
-bool CSequenceParameterTrack::GetChannelValue(int32_t channel, float* out, float time, float length) {
+bool CSequenceParameterTrack::GetChannelValueChecked(int32_t channel, float* out, float time, float length) {
     if (!out || channel < 0) return false;
     const int32_t count = int32_t(points.size());
     const bool ready = channel < count && built[size_t(channel)] && !points[size_t(channel)].empty();
-    // Nothing in the model changed since the last check: the baked points
-    // stand (the common case, kept short).
     if (!ready || checkStamp < Sequence_GetObjectCounter()) {
         bool valid = false;
         if (ready) {
@@ -146,29 +144,8 @@ bool CSequenceParameterTrack::GetChannelValue(int32_t channel, float* out, float
         }
     }
     const std::vector<Point>& pts = points[size_t(channel)];
-    const size_t n = pts.size();
-    if (n == 0) return false;
-    // The first point after the time; before the first or past the last
-    // point the end value holds. The bisection probes exactly the points an
-    // upper bound would, selecting instead of branching.
-    const Point* p = pts.data();
-    size_t first = 0, len = n;
-    while (len > 0) {
-        const size_t half = len >> 1;
-        const bool below = time < p[first + half].time;
-        first = below ? first : first + half + 1;
-        len = below ? half : len - half - 1;
-    }
-    if (first == 0) {
-        *out = p[0].value;
-    } else if (first == n) {
-        *out = p[n - 1].value;
-    } else {
-        const Point& a = p[first - 1];
-        const Point& b = p[first];
-        *out = a.value;
-        if (interpolation != 0 && b.time > a.time) *out = a.value + (b.value - a.value) * (time - a.time) / (b.time - a.time);
-    }
+    if (pts.empty()) return false;
+    *out = LookUp(pts.data(), pts.size(), time);
     return true;
 }
 

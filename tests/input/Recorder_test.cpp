@@ -137,6 +137,90 @@ TEST_F(Recorder, PlaybackGivesTheFramesAndTheRandomSequenceBack) {
     EXPECT_NE(m_out.text.find("Ending playback as we have reached the end of the buffer"), std::string::npos);
 }
 
+// Recordings long enough to be saved in several pieces: the file is zlib's
+// one-piece deflate of its inflated bytes, holds every frame block, and
+// plays every frame back (keys that come and go, a moving pointer, a held
+// button, and frames where nothing changed).
+TEST_F(Recorder, LongRecordingsSaveAsOneDeflateAndPlayEveryFrame) {
+    constexpr int kFrames = 200;
+    struct Case {
+        int flags;
+        bool keys, pointer;
+    } cases[] = {{7, true, true}, {4, true, false}, {1, false, true}, {2, false, true}};
+    for (const Case& c : cases) {
+        CInputRecorder::Reset();
+        IO_Init();
+        CInputRecorder::StartRecording(c.flags);
+        auto input = [](int f) {
+            if (f % 3 == 0) IO_HostKeyDown(65 + f % 26);
+            if (f % 5 == 0) IO_HostKeyUp(65 + (f + 13) % 26);
+            if (f % 40 == 0) IO_HostButtonDown(1);
+            if (f % 40 == 20) IO_HostButtonUp(1);
+            g_HostMouseX = f < 100 ? f * 3 : 300;  // still for the second half
+            g_HostMouseY = f < 100 ? f * 2 : 200;
+        };
+        std::vector<std::vector<int>> seen;
+        auto state = [] {
+            std::vector<int> v = {IO_DeviceX(0), IO_DeviceY(0), IO_MouseButtonPressed(1, 0) ? 1 : 0};
+            for (int k = 65; k < 91; ++k) v.push_back(IO_KeyDown(k) * 4 + IO_KeyPressed(k) * 2 + IO_KeyReleased(k));
+            return v;
+        };
+        for (int f = 0; f < kFrames; ++f) {
+            input(f);
+            IO_Update();
+            seen.push_back(state());
+        }
+        CInputRecorder::SaveRecording("long.dat");
+        const std::vector<uint8_t> file = ReadFile(m_dir + "/save/long.dat");
+        const std::vector<uint8_t> raw = Inflate(file);
+        ASSERT_FALSE(raw.empty()) << c.flags;
+        EXPECT_EQ(raw.size(), size_t(22 * 4 + 1 + kFrames * CInputRecorder::FrameBytes(c.flags))) << c.flags;
+        EXPECT_TRUE(file == Deflate(raw)) << c.flags;
+
+        CInputRecorder::Reset();
+        IO_Init();
+        g_HostMouseX = g_HostMouseY = 0;
+        CInputRecorder::LoadPlayback("long.dat");
+        CInputRecorder::StartPlayback();
+        for (int f = 0; f < kFrames; ++f) {
+            IO_Update();
+            const std::vector<int> now = state();
+            if (c.pointer) EXPECT_EQ(std::vector<int>(now.begin(), now.begin() + 3), std::vector<int>(seen[f].begin(), seen[f].begin() + 3)) << c.flags << " frame " << f;
+            if (c.keys) EXPECT_EQ(std::vector<int>(now.begin() + 3, now.end()), std::vector<int>(seen[f].begin() + 3, seen[f].end())) << c.flags << " frame " << f;
+        }
+        EXPECT_TRUE(CInputRecorder::IsPlaying()) << c.flags;
+        IO_Update();
+        EXPECT_FALSE(CInputRecorder::IsPlaying()) << c.flags;
+    }
+}
+
+// A playback loaded while recording replaces the flags: the frames after it
+// are recorded at the new block size, the ones before keep theirs.
+TEST_F(Recorder, FlagsReplacedMidRecordingKeepEachFramesBlockSize) {
+    std::vector<uint8_t> keysOnly(22 * 4 + 1, 0);
+    const int32_t version = 20817, flags = 4;
+    std::memcpy(keysOnly.data(), &version, 4);
+    std::memcpy(keysOnly.data() + 21 * 4, &flags, 4);
+    WriteFile(m_dir + "/save/keys.dat", Deflate(keysOnly));
+    CInputRecorder::StartRecording(7);
+    for (int f = 0; f < 6; ++f) {
+        if (f == 3) CInputRecorder::LoadPlayback("keys.dat");
+        IO_HostKeyDown(65 + f);
+        g_HostMouseX = 7 * f;
+        IO_Update();
+    }
+    CInputRecorder::SaveRecording("mixed.dat");
+    const std::vector<uint8_t> raw = Inflate(ReadFile(m_dir + "/save/mixed.dat"));
+    ASSERT_EQ(raw.size(), size_t(22 * 4 + 1 + 3 * (84 * 10 + 3092) + 3 * 3092));
+    // The last frame's keyboard block: lastKey, currentKey, then key 70 down.
+    const size_t last = raw.size() - 3092;
+    int32_t lastKey = 0, down = 0;
+    std::memcpy(&lastKey, raw.data() + last, 4);
+    std::memcpy(&down, raw.data() + last + 8 + 70 * 12, 4);
+    EXPECT_EQ(lastKey, 70);
+    EXPECT_EQ(down, 1);
+}
+
 TEST_F(Recorder, CutEditedAndForeignRecordingsEndCleanly) {
     RecordThreeFrames("rec.dat");
     const std::vector<uint8_t> raw = Inflate(ReadFile(m_dir + "/save/rec.dat"));

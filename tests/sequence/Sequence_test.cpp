@@ -68,6 +68,7 @@ TEST_F(Seq, StoreSearchTable) {
         {"ping-pong short move bounces", 2, true, false, 1, 20, 0.3f, 0.5f, 1, -1, -1, 0, 0},
         {"ping-pong full move", 2, true, false, 1, 20, 9, 10.5f, 1, 1, 1, -1, -1},
         {"unknown mode", 5, true, false, 1, 20, 0, 20, 1, -1, -1, -1, -1},
+        {"NaN head gives the first key", 0, true, false, 1, 20, NAN, 10, 1, 0, 0, -1, -1},
     };
     for (const Case& c : cases) {
         int32_t first[2], last[2];
