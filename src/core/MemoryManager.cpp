@@ -1,5 +1,6 @@
 #include "core/MemoryManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstdarg>
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <malloc.h>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <type_traits>
 #include <string>
 #include <vector>
@@ -27,6 +30,7 @@ namespace {
 //   8  u32 low 32 bits of the size (kept for tools that read the classic layout)
 //  12  u32 0xDEADC0DE
 //  16  u32 0xBAADB00B
+//  20  u32 kMapped when the block is a mapping of its own (see ReallocLarge)
 //  24  u64 the full size (blocks of 4 GiB and more must realloc correctly)
 constexpr uint32_t kTag1 = 0xDEADC0DEu;
 constexpr uint32_t kTag2 = 0xBAADB00Bu;
@@ -34,16 +38,149 @@ constexpr uint64_t kHeader = 32;
 // Far above any real machine; refusing earlier keeps a corrupt size request a
 // clean failure (also under the sanitizers, which abort on such sizes).
 constexpr uint64_t kMaxBlock = uint64_t(1) << 40;
+// A large block that is reallocated to this size or more moves into a
+// mapping of its own, which later reallocations resize with mremap: growing
+// then never copies the bytes (the kernel moves page tables at most), and
+// the new pages arrive zeroed. Blocks that are only allocated and freed stay
+// on the C heap, which reuses their memory.
+constexpr uint64_t kMapBytes = uint64_t(2) << 20;
+constexpr uint32_t kMapped = 0x4D415050u;
+// The C heap keeps freed blocks below this for reuse (see Init); blocks of
+// this size and more are mappings of their own from the start.
+constexpr uint64_t kHeapBytes = uint64_t(32) << 20;
 
 struct Header {
     uint64_t zero;
     uint32_t size32;
     uint32_t tag1;
     uint32_t tag2;
-    uint32_t spare;
+    uint32_t mapped;
     uint64_t size;
 };
 static_assert(sizeof(Header) == kHeader);
+
+uint64_t PageBytes() {
+    static const uint64_t page = [] {
+        long n = sysconf(_SC_PAGESIZE);
+        return n > 0 ? uint64_t(n) : uint64_t(4096);
+    }();
+    return page;
+}
+
+// A mapped block's mapping starts with this record, the block's header
+// follows it. Every byte of the mapping from `dirty` on is zero, so growing
+// a block clears only what an earlier, larger use left behind.
+struct MapInfo {
+    uint64_t length;  // bytes mapped
+    uint64_t dirty;   // offset from the mapping's start
+};
+constexpr uint64_t kMapInfo = sizeof(MapInfo);
+static_assert(kMapInfo == 16);
+
+// Bytes of mapping a mapped block of `size` bytes needs.
+uint64_t MappedBytes(uint64_t size) {
+    const uint64_t page = PageBytes();
+    return (size + kMapInfo + kHeader + page - 1) & ~(page - 1);
+}
+
+MapInfo* InfoOf(Header* h) { return reinterpret_cast<MapInfo*>(reinterpret_cast<uint8_t*>(h) - kMapInfo); }
+
+// Big mappings ask for huge pages: their first touch then costs one fault
+// per 2 MiB instead of one per page.
+void AdviseHuge(void* m, uint64_t bytes) {
+#ifdef MADV_HUGEPAGE
+    if (bytes >= (uint64_t(2) << 20)) madvise(m, bytes, MADV_HUGEPAGE);
+#else
+    (void)m;
+    (void)bytes;
+#endif
+}
+
+// Mappings of freed blocks kept for the next mapped block: touching fresh
+// pages costs a fault each, clearing used ones a fraction of that, so a
+// big table or array made again and again reuses its memory. Guarded by
+// MemoryManagerMutex.
+constexpr int kSpareCount = 4;
+constexpr uint64_t kSpareBytes = uint64_t(256) << 20;
+MapInfo* s_spares[kSpareCount] = {};
+uint64_t s_spareBytes = 0;
+
+// Clears [from, to) of a mapping where it may hold old bytes.
+void ZeroUpTo(MapInfo* m, uint64_t from, uint64_t to) {
+    if (from < m->dirty) std::memset(reinterpret_cast<uint8_t*>(m) + from, 0, size_t(std::min(to, m->dirty) - from));
+    if (to > m->dirty) m->dirty = to;
+}
+
+// Resizes a mapping to `bytes` (the kernel moves it when it must).
+MapInfo* RemapTo(MapInfo* m, uint64_t bytes) {
+    void* r = mremap(m, m->length, bytes, MREMAP_MAYMOVE);
+    if (r == MAP_FAILED) return nullptr;
+    m = static_cast<MapInfo*>(r);
+    m->length = bytes;
+    if (m->dirty > bytes) m->dirty = bytes;
+    AdviseHuge(m, bytes);
+    return m;
+}
+
+// A mapping of at least `bytes` for a block of `size` bytes, its header's
+// bytes and the first `clear` bytes after the header zero; null when the
+// system refuses. The whole block counts as written from here on.
+Header* MapTake(uint64_t bytes, uint64_t size, uint64_t clear) {
+    int pick = -1;
+    for (int i = 0; i < kSpareCount; ++i) {
+        if (!s_spares[i]) continue;
+        const uint64_t len = s_spares[i]->length;
+        // The smallest spare that fits, else the biggest one to grow.
+        if (pick < 0 || (len >= bytes ? s_spares[pick]->length < bytes || len < s_spares[pick]->length
+                                      : s_spares[pick]->length < bytes && len > s_spares[pick]->length))
+            pick = i;
+    }
+    MapInfo* m = nullptr;
+    if (pick >= 0) {
+        m = s_spares[pick];
+        s_spares[pick] = nullptr;
+        s_spareBytes -= m->length;
+        if (m->length < bytes) {
+            if (MapInfo* grown = RemapTo(m, bytes)) {
+                m = grown;
+            } else {
+                munmap(m, m->length);
+                m = nullptr;
+            }
+        }
+    }
+    if (!m) {
+        void* r = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (r == MAP_FAILED) return nullptr;
+        AdviseHuge(r, bytes);
+        m = static_cast<MapInfo*>(r);
+        m->length = bytes;
+        m->dirty = kMapInfo;
+    }
+    ZeroUpTo(m, kMapInfo, kMapInfo + kHeader + clear);
+    if (m->dirty < kMapInfo + kHeader + size) m->dirty = kMapInfo + kHeader + size;
+    return reinterpret_cast<Header*>(reinterpret_cast<uint8_t*>(m) + kMapInfo);
+}
+
+// Keeps a freed block's mapping as a spare, or unmaps it.
+void MapGive(Header* h) {
+    MapInfo* m = InfoOf(h);
+    if (m->length <= kSpareBytes - s_spareBytes) {
+        for (MapInfo*& slot : s_spares) {
+            if (slot) continue;
+            slot = m;
+            s_spareBytes += m->length;
+            return;
+        }
+    }
+    munmap(m, m->length);
+}
+
+// Gives a large block's memory (header first) back to where it came from.
+void ReleaseRaw(Header* h) {
+    if (h->mapped == kMapped) MapGive(h);
+    else std::free(h);
+}
 
 // The size classes, each on its own cache line.
 alignas(64) CBucket<8, 131072, true> s_pool8;
@@ -302,6 +439,19 @@ void MemoryManagerPool::PrivatePageHook(uint64_t bytes) { MemoryManager::PoolPag
 
 void MemoryManager::Init() {
     ManagerMutex();
+    // Large blocks come from the C heap. Left to itself it maps every block
+    // of 128 KiB and more freshly and unmaps it on release, so a table or
+    // buffer built again and again pays a page fault for every 4 KiB each
+    // time (the cost that made map inserts slow down more than fifty times
+    // from 1k to 10k keys). These are the limits the heap's own adaptive
+    // rule reaches after its first big release; set from the start, freed
+    // blocks below 32 MiB stay in the process and are handed out again.
+    static const bool tuned = [] {
+        mallopt(M_MMAP_THRESHOLD, int(kHeapBytes));
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        return true;
+    }();
+    (void)tuned;
     s_poolsEnabled.store(true, std::memory_order_release);
 }
 
@@ -527,33 +677,72 @@ namespace {
 void* AllocLarge(uint64_t size, bool zeroed) {
     if (size > kMaxBlock) return nullptr;
     MutexLock lock(ManagerMutex());
-    uint8_t* raw = static_cast<uint8_t*>(zeroed ? std::calloc(1, size + kHeader) : std::malloc(size + kHeader));
+    // Blocks the heap would map on their own anyway are mapped here, so they
+    // get huge pages, reuse spare mappings and grow with mremap.
+    const bool mapped = size >= kHeapBytes;
+    uint8_t* raw = mapped   ? reinterpret_cast<uint8_t*>(MapTake(MappedBytes(size), size, zeroed ? size : 0))
+                   : zeroed ? static_cast<uint8_t*>(std::calloc(1, size + kHeader))
+                            : static_cast<uint8_t*>(std::malloc(size + kHeader));
     if (!raw) return nullptr;
     Header h{};
+    h.mapped = mapped ? kMapped : 0;
     h.size32 = uint32_t(size);
     h.tag1 = kTag1;
     h.tag2 = kTag2;
     h.size = size;
     std::memcpy(raw, &h, sizeof h);
     if (!BlockInsert(reinterpret_cast<uintptr_t>(raw + kHeader), reinterpret_cast<uintptr_t>(raw + kHeader))) {
-        std::free(raw);
+        Header* made = reinterpret_cast<Header*>(raw);
+        ReleaseRaw(made);
         return nullptr;
     }
     CountAlloc(size);
     return raw + kHeader;
 }
 
-// Grows or shrinks a plain large block where the C heap allows (it moves
-// the bytes itself when it must). The statistics move exactly as an
-// allocation of the new size followed by the release of the old one would
-// move them, peak included. Null (p untouched) when the heap refuses.
+// The memory behind a plain large block resized to `size` bytes, header
+// included and bytes [old size, size) zero; null (h untouched) when the
+// system refuses. A block on the C heap stays there below kMapBytes (the
+// heap moves the bytes itself when it must) and moves into a mapping of its
+// own at or above it; a mapped block is resized by the kernel, and keeps its
+// pages when it shrinks to no less than half its mapping.
+uint8_t* ResizeRaw(Header* h, uint64_t size) {
+    const uint64_t old = h->size;
+    if (h->mapped == kMapped) {
+        MapInfo* m = InfoOf(h);
+        const uint64_t need = MappedBytes(size);
+        if (need > m->length || need < m->length / 2) {
+            m = RemapTo(m, need);
+            if (!m) return nullptr;
+        }
+        if (size > old) ZeroUpTo(m, kMapInfo + kHeader + old, kMapInfo + kHeader + size);
+        return reinterpret_cast<uint8_t*>(m) + kMapInfo;
+    }
+    if (size < kMapBytes) {
+        uint8_t* raw = static_cast<uint8_t*>(std::realloc(h, size + kHeader));
+        if (raw && size > old) std::memset(raw + kHeader + old, 0, size - old);
+        return raw;
+    }
+    const uint64_t keep = std::min(old, size);
+    Header* nh = MapTake(MappedBytes(size), size, size);
+    if (!nh) return nullptr;
+    std::memcpy(nh, h, kHeader + keep);
+    std::free(h);
+    nh->mapped = kMapped;
+    return reinterpret_cast<uint8_t*>(nh);
+}
+
+// Grows or shrinks a plain large block where the system allows (moving the
+// bytes only when it must). The statistics move exactly as an allocation of
+// the new size followed by the release of the old one would move them, peak
+// included. Null (p untouched) when the system refuses.
 void* ReallocLarge(void* p, uint64_t size) {
     if (size > kMaxBlock) return nullptr;
     MutexLock lock(ManagerMutex());
     Header* h = LargeHeader(p);
     if (!h) return nullptr;
     const uint64_t old = h->size;
-    uint8_t* raw = static_cast<uint8_t*>(std::realloc(h, size + kHeader));
+    uint8_t* raw = ResizeRaw(h, size);
     if (!raw) return nullptr;
     if (raw + kHeader != p) {
         BlockErase(reinterpret_cast<uintptr_t>(p));
@@ -567,7 +756,6 @@ void* ReallocLarge(void* p, uint64_t size) {
     std::memcpy(raw, &nh, sizeof nh);
     CountAlloc(size);
     CountFree(old);
-    if (size > old) std::memset(raw + kHeader + old, 0, size - old);
     return raw + kHeader;
 }
 }  // namespace
@@ -733,13 +921,13 @@ void MemoryManager::Free(void* p) {
             CountFree(h->size);
             h->tag1 = h->tag2 = 0;
             BlockErase(reinterpret_cast<uintptr_t>(p));
-            std::free(h);
+            ReleaseRaw(h);
         } else if (Header* ah = AlignedHeader(p, &off)) {
             CountFree(ah->size);
             ah->tag1 = ah->tag2 = 0;
             BlockErase(reinterpret_cast<uintptr_t>(p));
             BlockErase(reinterpret_cast<uintptr_t>(ah) + kHeader);
-            std::free(ah);
+            ReleaseRaw(ah);
         } else {
             std::free(p);
         }

@@ -66,6 +66,9 @@ void ArrayIndexError_Clear() { g_ArrayIndexError = {0, 0, 0, 0, -1}; }
 
 namespace {
 bool g_ArrayServicesInstalled = false;
+// Arrays of at least this many bytes grow through the memory manager's
+// reallocation; smaller ones through a fresh block, which is as fast there.
+constexpr uint64_t kReallocInPlaceBytes = 16384;
 }
 
 ScriptArray* Array_Create()
@@ -79,15 +82,30 @@ ScriptArray* Array_Create()
 bool Array_Reserve(ScriptArray* a, int32_t capacity)
 {
     if (capacity <= a->capacity) return true;
-    // A fresh block, the old cells copied once and only the new tail cleared
-    // (cells past the length read as the number 0: all-zero bytes).
-    RValue* items = static_cast<RValue*>(KN_ALLOC(uint64_t(capacity) * sizeof(RValue)));
-    if (!items) return false;
-    if (a->items) {
-        std::memcpy(static_cast<void*>(items), a->items, size_t(a->capacity) * sizeof(RValue));
-        KN_FREE(a->items);
+    const uint64_t bytes = uint64_t(capacity) * sizeof(RValue);
+    const uint64_t oldBytes = uint64_t(a->capacity) * sizeof(RValue);
+    // Cells past the length read as the number 0: all-zero bytes.
+    RValue* items;
+    if (a->items && oldBytes >= kReallocInPlaceBytes) {
+        // A big array is resized where it lies (a big block grows without
+        // copying once it has a mapping of its own); the reallocation clears
+        // what lies past the old block, so only the old block's slack past
+        // the cells is cleared here.
+        const uint64_t block = MemoryManager::GetSize64(a->items);
+        if (block > oldBytes) std::memset(reinterpret_cast<uint8_t*>(a->items) + oldBytes, 0, size_t(block - oldBytes));
+        items = static_cast<RValue*>(KN_REALLOC(a->items, bytes));
+        if (!items) return false;
+    } else {
+        // A fresh block, the old cells copied once and only the new tail
+        // cleared.
+        items = static_cast<RValue*>(KN_ALLOC(bytes));
+        if (!items) return false;
+        if (a->items) {
+            std::memcpy(static_cast<void*>(items), a->items, size_t(oldBytes));
+            KN_FREE(a->items);
+        }
+        std::memset(static_cast<void*>(items + a->capacity), 0, size_t(bytes - oldBytes));
     }
-    std::memset(static_cast<void*>(items + a->capacity), 0, size_t(capacity - a->capacity) * sizeof(RValue));
     a->items = items;
     a->capacity = capacity;
     return true;

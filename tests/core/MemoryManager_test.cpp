@@ -172,6 +172,81 @@ TEST_F(MemoryManagerTest, ReallocationRules) {
     KN_FREE(text);
 }
 
+// One block through a chain of resizes across the size where a large block
+// moves into a mapping of its own (1 MiB) and back down: every step keeps
+// the old bytes, gives zeros past them (also where a shrink left written
+// bytes in the same page), and the statistics count exactly one block of
+// the current size.
+TEST_F(MemoryManagerTest, ResizeChainKeepsBytesZeroTailAndStatistics) {
+    KN_FREE(KN_ALLOC(16384));  // the 16 KiB pool owns a page before the baseline
+    const auto s0 = MemoryManager::GetStats();
+    const uint64_t steps[] = {3000,           900000,         (1u << 20),     (1u << 20) + 5, 3u << 20,
+                              (3u << 20) - 4000, (3u << 20) - 100, 40u << 20, (2u << 20) + 1, 50000,
+                              16384,          2u << 20,       (2u << 20) - 1, 2u << 20};
+    std::vector<uint8_t> model;
+    uint8_t* p = nullptr;
+    int step = 0;
+    for (uint64_t size : steps) {
+        uint8_t* q = static_cast<uint8_t*>(KN_REALLOC(p, size));
+        ASSERT_NE(q, nullptr) << size;
+        p = q;
+        model.resize(size, 0);
+        ASSERT_EQ(std::memcmp(p, model.data(), size), 0) << "step " << step << " size " << size;
+        const auto s = MemoryManager::GetStats();
+        const bool pooled = size == 16384;  // pool blocks are counted by their pool
+        EXPECT_EQ(s.usedBytes - s0.usedBytes, pooled ? 0 : size) << size;
+        EXPECT_EQ(s.blockCount - s0.blockCount, pooled ? 0 : 1) << size;
+        EXPECT_EQ(MemoryManager::GetSize64(p), size);
+        // Every byte written, so a later shrink leaves data behind.
+        for (uint64_t i = 0; i < size; ++i) model[i] = p[i] = uint8_t((i * 7 + uint64_t(step)) | 1);
+        ++step;
+    }
+    KN_FREE(p);
+    const auto s1 = MemoryManager::GetStats();
+    EXPECT_EQ(s1.usedBytes, s0.usedBytes);
+    EXPECT_EQ(s1.blockCount, s0.blockCount);
+}
+
+// Freed big blocks leave their memory for the next big block: whatever the
+// old block held, a cleared block reads zero, and a block grown into reused
+// memory keeps its bytes and reads zero past them.
+TEST_F(MemoryManagerTest, ReusedBigBlockMemoryReadsZero) {
+    const auto s0 = MemoryManager::GetStats();
+    auto allZero = [](const uint8_t* p, uint64_t from, uint64_t to) {
+        for (uint64_t i = from; i < to; ++i)
+            if (p[i] != 0) return false;
+        return true;
+    };
+    const uint64_t big = uint64_t(40) << 20;
+    uint8_t* a = static_cast<uint8_t*>(KN_ALLOC(big));
+    ASSERT_NE(a, nullptr);
+    std::memset(a, 0xAB, big);
+    KN_FREE(a);
+    uint8_t* b = static_cast<uint8_t*>(KN_CALLOC(big - 12345));
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(allZero(b, 0, big - 12345));
+    std::memset(b, 0xCD, big - 12345);
+    KN_FREE(b);
+    // A heap block grown past 2 MiB moves into the spare memory.
+    const uint64_t small = 1u << 20;
+    uint8_t* c = static_cast<uint8_t*>(KN_ALLOC(small));
+    for (uint64_t i = 0; i < small; ++i) c[i] = uint8_t(i | 1);
+    for (uint64_t size : {uint64_t(3) << 20, uint64_t(20) << 20, uint64_t(50) << 20}) {
+        uint8_t* d = static_cast<uint8_t*>(KN_REALLOC(c, size));
+        ASSERT_NE(d, nullptr) << size;
+        c = d;
+        bool kept = true;
+        for (uint64_t i = 0; i < small; ++i) kept = kept && c[i] == uint8_t(i | 1);
+        EXPECT_TRUE(kept) << size;
+        EXPECT_TRUE(allZero(c, small, size)) << size;
+        EXPECT_EQ(MemoryManager::GetStats().usedBytes - s0.usedBytes, size);
+    }
+    KN_FREE(c);
+    const auto s1 = MemoryManager::GetStats();
+    EXPECT_EQ(s1.usedBytes, s0.usedBytes);
+    EXPECT_EQ(s1.blockCount, s0.blockCount);
+}
+
 // Blocks of 4 GiB and more keep their whole size: a shrinking reallocation of
 // such a block copies the requested bytes, not the size's low 32 bits.
 TEST_F(MemoryManagerTest, HugeBlockKeepsFullSize) {

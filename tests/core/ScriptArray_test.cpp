@@ -104,6 +104,29 @@ TEST(ScriptArray, AppendIsAmortisedLinear)
     EXPECT_EQ(At(&a, 123456), 123456.0);
 }
 
+// Lengths up and down across the sizes where growth reallocates in place
+// (16 KiB of cells, and the 1 MiB where the block gets a mapping of its
+// own): the kept cells keep their numbers and every cell past the length
+// reads as the number 0, also where a shrink dropped written cells.
+TEST(ScriptArray, GrowShrinkRegrowKeepsCellsAndZeroTail)
+{
+    ArrayEnv env(false, 1);
+    ScriptArray* a = Array_Create();
+    const int32_t lengths[] = {100, 1024, 1025, 70000, 65536, 200000, 3000, 150000, 1000, 400000};
+    int32_t written = 0;  // cells [0, written) hold their index as a number
+    for (int32_t len : lengths) {
+        ASSERT_TRUE(Array_SetLength(a, len)) << len;
+        if (written > len) written = len;
+        for (int32_t i = 0; i < written; ++i) ASSERT_EQ(a->items[i].val, double(i)) << len << " cell " << i;
+        for (int32_t i = written; i < a->capacity; ++i) {
+            ASSERT_EQ(a->items[i].kind, VALUE_REAL) << len << " cell " << i;
+            ASSERT_EQ(a->items[i].val, 0.0) << len << " cell " << i;
+        }
+        for (int32_t i = 0; i < len; ++i) RValue_InitReal(&a->items[i], double(i));
+        written = len;
+    }
+}
+
 TEST(ScriptArray, StoreOfOwnElementSurvivesGrowth)
 {
     ArrayEnv env(false, 1);
