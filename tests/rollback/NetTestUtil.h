@@ -99,6 +99,10 @@ public:
     ~TestRelay() { close(_fd); }
     uint16_t Port() const { return _port; }
     int Fd() const { return _fd; }
+    // A spectator on this loopback port talks to client 0 (whose spectator
+    // endpoint has queue 1000) through the relay, as the peers do.
+    void SetSpectator(uint16_t port) { _spectator = Loopback(port); _hasSpectator = true; }
+    int toSpectator = 0, fromSpectator = 0;
 
     void Pump() {
         uint8_t buf[2048];
@@ -193,7 +197,20 @@ private:
     }
     void Forward(const sockaddr_in& from, uint8_t* b, int n) {
         const int src = Index(from);
-        if (src < 0 || n < kUdpHeaderBytes) return;
+        if (n < kUdpHeaderBytes) return;
+        constexpr uint8_t kSpectatorQueue = (uint8_t)1000;
+        if (_hasSpectator && src < 0 && from.sin_port == _spectator.sin_port && !_clients.empty()) {
+            b[0] = kSpectatorQueue;
+            Queue(_clients[0], b, n);
+            ++fromSpectator;
+            return;
+        }
+        if (src < 0) return;
+        if (_hasSpectator && src == 0 && b[4] == kSpectatorQueue) {
+            Queue(_spectator, b, n);
+            ++toSpectator;
+            return;
+        }
         const int dest = b[4];
         if (dest >= (int)_clients.size() || dest == src) return;
         lastPeerDatagram[src].assign(b, b + n);
@@ -202,9 +219,12 @@ private:
             return;
         }
         b[0] = (uint8_t)src;
-        const uint32_t delay = maxDelayMs ? (uint32_t)(_rng() % (uint32_t)maxDelayMs) : 0;
-        _out.push_back(Out{Rollback_TimeMs() + delay, _clients[(size_t)dest], std::vector<uint8_t>(b, b + n)});
+        Queue(_clients[(size_t)dest], b, n);
         ++forwarded;
+    }
+    void Queue(const sockaddr_in& to, const uint8_t* b, int n) {
+        const uint32_t delay = maxDelayMs ? (uint32_t)(_rng() % (uint32_t)maxDelayMs) : 0;
+        _out.push_back(Out{Rollback_TimeMs() + delay, to, std::vector<uint8_t>(b, b + n)});
     }
 
     int _fd = -1;
@@ -215,6 +235,8 @@ private:
     bool _started = false;
     uint32_t _next_id = 1;
     std::vector<Out> _out;
+    sockaddr_in _spectator{};
+    bool _hasSpectator = false;
 };
 
 }  // namespace rbtest

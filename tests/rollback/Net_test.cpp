@@ -588,4 +588,57 @@ TEST(RollbackPeerToPeer, TwoPeersConvergeThroughALossyRelay) {
     EXPECT_EQ(a.s.DropPlayer(b.local), kRbPlayerDisconnected);
 }
 
+// A spectator of a peer-to-peer game, reached through the relay: the host
+// (player 0) forwards every confirmed frame, and the spectator replays them
+// in order into the same bodies the players have.
+TEST(RollbackPeerToPeer, SpectatorReplaysTheHostsConfirmedFrames) {
+    constexpr int kFrames = 240;
+    rbtest::TestRelay relay;
+    relay.maxDelayMs = 10;
+    Peer a(relay.Port()), b(relay.Port());
+    rbtest::TestGame watcher;
+    RollbackSession view;
+    watcher.session = &view;
+    ASSERT_EQ(view.StartSpectating(&watcher, "g", 1, 2, 0, "127.0.0.1", relay.Port()), kRbOk);
+    auto* sb = dynamic_cast<SpectatorBackend*>(view.GetBackend());
+    ASSERT_NE(sb, nullptr);
+    relay.SetSpectator(sb->Transport().BoundPort());
+
+    const auto ref = ReferenceChecksums(kFrames, 5);
+    bool registered = false;
+    int replayed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        relay.Pump();
+        for (Peer* p : {&a, &b}) {
+            p->Step(kFrames);
+            // The host takes the spectator while it is still synchronising.
+            if (!registered && p->local == 0) {
+                RollbackPlayer sp;
+                sp.type = kPlayerSpectator;
+                sp.ip = inet_addr("127.0.0.1");
+                sp.port = relay.Port();
+                int32_t handle = -1;
+                ASSERT_EQ(p->s.RegisterPlayer(sp, &handle), kRbOk);
+                EXPECT_EQ(handle, 1000);
+                registered = true;
+            }
+        }
+        view.Poll();
+        while (watcher.RunFrame()) {
+            ++replayed;
+            ASSERT_EQ(watcher.state.frame, replayed);
+            ASSERT_EQ(Rollback_Fletcher32((const uint8_t*)&watcher.state, sizeof watcher.state), ref[(size_t)replayed])
+                << "frame " << replayed;
+        }
+        if (replayed >= kFrames - 10) break;
+        rbtest::WaitBriefly(relay.Fd());
+    }
+    ASSERT_TRUE(registered);
+    EXPECT_TRUE(watcher.HasEvent(kEvRunning));
+    EXPECT_GE(replayed, kFrames - 10);
+    EXPECT_GT(relay.toSpectator, 0);
+    EXPECT_GT(relay.fromSpectator, 0);
+}
+
 }  // namespace
