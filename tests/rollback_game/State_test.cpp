@@ -354,4 +354,49 @@ end
     for (uint8_t* p : {state, aux, again, aux2}) l->FreeBuffer(p);
 }
 
+// A record without its id table (one that came from elsewhere) switches to
+// the saved room and rebuilds every managed instance from the record.
+TEST_F(RollbackState, LoadWithoutIdTableSwitchesRoomAndRebuilds) {
+    const std::string game = R"(game G
+source game.asm
+rooms 0
+object obj_a
+  managed
+end
+object obj_u
+end
+room r0
+  instance obj_a 0 0
+  instance obj_a 10 20
+end
+room r1
+  instance obj_u 0 0
+end
+)";
+    Start(game, Say("unused", "x"));
+    std::vector<CInstance*> m = Managed();
+    ASSERT_EQ(m.size(), 2u);
+    m[0]->i_x = 33;
+    m[1]->i_y = 44;
+    Set(m[1], "hp", Real(7));
+    KNSessionListener* l = Rollback_GetListener();
+    uint8_t *state = nullptr, *aux = nullptr;
+    int len = 0, auxValue = 0;
+    ASSERT_TRUE(l->SaveState(&state, &len, &aux, &auxValue));
+    Command_GotoRoom(1);
+    Frames(1);
+    ASSERT_EQ(g_CurrentRoomIndex, 1);
+    EXPECT_TRUE(Managed().empty());
+    ASSERT_TRUE(l->LoadState(state, len, nullptr, 0));
+    EXPECT_EQ(g_CurrentRoomIndex, 0);
+    std::vector<CInstance*> now = Managed();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[0]->i_x, 33.0f);
+    EXPECT_EQ(now[1]->i_x, 10.0f);
+    EXPECT_EQ(now[1]->i_y, 44.0f);
+    ASSERT_NE(now[1]->FindMember("hp"), nullptr);
+    EXPECT_EQ(now[1]->FindMember("hp")->val, 7.0);
+    for (uint8_t* p : {state, aux}) l->FreeBuffer(p);
+}
+
 }  // namespace
