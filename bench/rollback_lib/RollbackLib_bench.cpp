@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "../../tests/rollback/NetTestUtil.h"
-#include "../../tests/rollback/RollbackTestUtil.h"
 #include "rollback/lib/RemoteBackends.h"
 #include "rollback/lib/RollbackSession.h"
 #include "rollback/lib/Sync.h"
@@ -155,38 +154,6 @@ double ThreadCpuNs() {
     return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
 }
 
-// One player of the four: a real RollbackSession on the peer-to-peer back
-// end. Inputs stay 0, so predictions always hold and nothing re-simulates.
-struct BenchPeer {
-    rbtest::TestGame game;
-    RollbackSession s;
-    int local = -1;
-    bool running = false;
-    size_t seen = 0;
-    explicit BenchPeer(uint16_t relayPort) {
-        game.session = &s;
-        game.players = 4;
-        s.StartPeerToPeer(&game, "g", 1, 0x5A, "127.0.0.1", relayPort, 0, "123e4567-e89b-12d3-a456-426614174000",
-                          false, false);
-    }
-    // Polls and, when running, submits and runs one frame; true when a
-    // frame was run.
-    bool Step() {
-        s.Poll();
-        for (; seen < game.events.size(); ++seen) {
-            const SessionEvent& e = game.events[seen];
-            if (e.code == kEvPlayerAssignment) {
-                local = e.u.assignment.player;
-                s.SetInputDelay(2);
-            }
-            if (e.code == kEvRunning) running = true;
-        }
-        if (!running) return false;
-        const uint8_t b = 0;
-        return s.SubmitInput(local, &b, 1) == kRbOk && game.RunFrame();
-    }
-};
-
 void BM_FourPeerSessionFrame(benchmark::State& st) {
     constexpr int kFrames = 600;
     double perFrameMs = 0;
@@ -194,8 +161,9 @@ void BM_FourPeerSessionFrame(benchmark::State& st) {
     for (auto _ : st) {
         rbtest::TestRelay relay;
         relay.roomSize = 4;
-        std::vector<std::unique_ptr<BenchPeer>> peers;
-        for (int i = 0; i < 4; ++i) peers.push_back(std::make_unique<BenchPeer>(relay.Port()));
+        std::vector<std::unique_ptr<rbtest::RelayPeer>> peers;
+        // Inputs stay 0, so predictions always hold and nothing re-simulates.
+        for (int i = 0; i < 4; ++i) peers.push_back(std::make_unique<rbtest::RelayPeer>(relay.Port(), 4, 2));
         double cpu = 0;
         int frames = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -204,13 +172,13 @@ void BM_FourPeerSessionFrame(benchmark::State& st) {
             // Only the first peer's frame is timed; the others and the relay
             // share the thread.
             const double t0 = ThreadCpuNs();
-            const bool ran = peers[0]->Step();
+            const bool ran = peers[0]->Step(kFrames, true);
             const double t1 = ThreadCpuNs();
             if (ran) {
                 cpu += t1 - t0;
                 ++frames;
             }
-            for (size_t i = 1; i < peers.size(); ++i) peers[i]->Step();
+            for (size_t i = 1; i < peers.size(); ++i) peers[i]->Step(kFrames, true);
             if (!ran) rbtest::WaitBriefly(relay.Fd());
         }
         if (frames < kFrames) {
@@ -218,7 +186,7 @@ void BM_FourPeerSessionFrame(benchmark::State& st) {
             return;
         }
         perFrameMs = cpu / frames / 1e6;
-        auto* be = dynamic_cast<Peer2PeerBackend*>(peers[0]->s.GetBackend());
+        Peer2PeerBackend* be = peers[0]->be;
         rollbacks = be ? be->GetSync().RollbackFrames() : -1;
         if (be && be->NumPlayers() != 4) st.SkipWithError("the session did not hold four players");
     }

@@ -15,7 +15,9 @@
 #include <set>
 #include <vector>
 
+#include "RollbackTestUtil.h"
 #include "rollback/lib/RelayProtocol.h"
+#include "rollback/lib/RemoteBackends.h"
 #include "rollback/lib/Udp.h"
 #include "rollback/lib/UdpProtocol.h"
 
@@ -237,6 +239,42 @@ private:
     std::vector<Out> _out;
     sockaddr_in _spectator{};
     bool _hasSpectator = false;
+};
+
+// One player of a peer-to-peer game through the relay stand-in: a real
+// session whose TestGame steps the bodies.
+struct RelayPeer {
+    TestGame game;
+    RollbackSession s;
+    int local = -1;
+    bool running = false;
+    size_t seen = 0;
+    Peer2PeerBackend* be = nullptr;
+    int inputDelay = -1;  // passed to the session on the player assignment when 0 or more
+    RelayPeer(uint16_t relayPort, int players, int delay = -1) : inputDelay(delay) {
+        game.session = &s;
+        game.players = players;
+        s.StartPeerToPeer(&game, "g", 1, 0x5A, "127.0.0.1", relayPort, 0, "123e4567-e89b-12d3-a456-426614174000",
+                          false, false);
+        be = dynamic_cast<Peer2PeerBackend*>(s.GetBackend());
+        s.SetChecksumReports(true);
+    }
+    // Polls and, while running and below `frames`, submits the input
+    // (InputFor, or 0 with constant) and runs a frame; true when one ran.
+    bool Step(int frames, bool constant = false) {
+        s.Poll();
+        for (; seen < game.events.size(); ++seen) {
+            const SessionEvent& e = game.events[seen];
+            if (e.code == kEvPlayerAssignment) {
+                local = e.u.assignment.player;
+                if (inputDelay >= 0) s.SetInputDelay(inputDelay);
+            }
+            if (e.code == kEvRunning) running = true;
+        }
+        if (!running || game.state.frame >= frames) return false;
+        const uint8_t b = constant ? 0 : InputFor(local, game.state.frame);
+        return s.SubmitInput(local, &b, 1) == kRbOk && game.RunFrame();
+    }
 };
 
 }  // namespace rbtest

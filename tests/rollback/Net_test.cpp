@@ -445,33 +445,9 @@ TEST(RollbackRelay, HostileLengthsAreDropped) {
 
 // ---- two peers through a lossy relay ----
 
-struct Peer {
-    rbtest::TestGame game;
-    RollbackSession s;
-    int local = -1;
-    bool running = false;
-    size_t seen = 0;
-    Peer2PeerBackend* be = nullptr;
-    explicit Peer(uint16_t relayPort) {
-        game.session = &s;
-        game.players = 2;
-        EXPECT_EQ(s.StartPeerToPeer(&game, "g", 1, 0x5A, "127.0.0.1", relayPort, 0,
-                                    "123e4567-e89b-12d3-a456-426614174000", false, false),
-                  kRbOk);
-        be = dynamic_cast<Peer2PeerBackend*>(s.GetBackend());
-        s.SetChecksumReports(true);
-    }
-    void Step(int frames) {
-        s.Poll();
-        for (; seen < game.events.size(); ++seen) {
-            const SessionEvent& e = game.events[seen];
-            if (e.code == kEvPlayerAssignment) local = e.u.assignment.player;
-            if (e.code == kEvRunning) running = true;
-        }
-        if (!running || game.state.frame >= frames) return;
-        const uint8_t b = rbtest::InputFor(local, game.state.frame);
-        if (s.SubmitInput(local, &b, 1) == kRbOk) game.RunFrame();
-    }
+// Two players through the relay stand-in.
+struct Peer : rbtest::RelayPeer {
+    explicit Peer(uint16_t relayPort) : RelayPeer(relayPort, 2) { EXPECT_NE(be, nullptr); }
 };
 
 std::vector<uint32_t> ReferenceChecksums(int frames, int delay) {
@@ -610,8 +586,11 @@ TEST(RollbackPeerToPeer, SpectatorReplaysTheHostsConfirmedFrames) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         relay.Pump();
+        // The players only poll until the spectator runs too: its ring holds
+        // 64 frames, and a spectator that falls further behind stops.
+        const int limit = watcher.HasEvent(kEvRunning) ? kFrames : 0;
         for (Peer* p : {&a, &b}) {
-            p->Step(kFrames);
+            p->Step(limit);
             // The host takes the spectator while it is still synchronising.
             if (!registered && p->local == 0) {
                 RollbackPlayer sp;
@@ -625,7 +604,8 @@ TEST(RollbackPeerToPeer, SpectatorReplaysTheHostsConfirmedFrames) {
             }
         }
         view.Poll();
-        while (watcher.RunFrame()) {
+        // The reference ends where the players stop.
+        while (replayed < kFrames && watcher.RunFrame()) {
             ++replayed;
             ASSERT_EQ(watcher.state.frame, replayed);
             ASSERT_EQ(Rollback_Fletcher32((const uint8_t*)&watcher.state, sizeof watcher.state), ref[(size_t)replayed])

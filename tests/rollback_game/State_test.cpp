@@ -301,17 +301,26 @@ TEST_F(RollbackState, BadRecordsFailCleanly) {
     EXPECT_NE(errors.find("7 is not in [0, 2]"), std::string::npos) << errors;
 }
 
+// Games of managed obj_a instances start with this.
+const std::string kManagedA = "game G\nsource game.asm\nrooms 0\nobject obj_a\n  managed\nend\n";
+
+// A state saved through the session listener, freed with it.
+struct ListenerState {
+    KNSessionListener* l = Rollback_GetListener();
+    uint8_t *state = nullptr, *aux = nullptr;
+    int len = 0, auxValue = 0;
+    bool Save() { return l->SaveState(&state, &len, &aux, &auxValue); }
+    ~ListenerState() {
+        l->FreeBuffer(state);
+        l->FreeBuffer(aux);
+    }
+};
+
 // A load puts a matched instance back on the layer it was saved on (the
 // layers travel in the id table beside the record), also when that layer's
 // depth differs; a re-made instance goes onto its saved layer too.
 TEST_F(RollbackState, LoadReturnsInstancesToTheirSavedLayers) {
-    const std::string game = R"(game G
-source game.asm
-rooms 0
-object obj_a
-  managed
-end
-room r0
+    const std::string game = kManagedA + R"(room r0
   layer A 0 instances
   layer B 100 instances
   instance obj_a 0 0 layer A
@@ -324,11 +333,9 @@ end
     ASSERT_TRUE(a && b);
     std::vector<CInstance*> m = Managed();
     ASSERT_EQ(m.size(), 2u);
-    KNSessionListener* l = Rollback_GetListener();
-    uint8_t *state = nullptr, *aux = nullptr;
-    int len = 0, auxValue = 0;
-    ASSERT_TRUE(l->SaveState(&state, &len, &aux, &auxValue));
-    EXPECT_EQ(auxValue, 4 * (1 + 2 * 2));
+    ListenerState saved;
+    ASSERT_TRUE(saved.Save());
+    EXPECT_EQ(saved.auxValue, 4 * (1 + 2 * 2));
     // The first moves to B; the second is destroyed and so re-made.
     CLayerManager::RemoveInstance(g_CurrentRoom, m[0]);
     CLayerManager::AddInstanceToLayer(g_CurrentRoom, b, m[0]);
@@ -338,7 +345,7 @@ end
     Instance_Destroy(m[1], false, false);
     Frames(1);
     ASSERT_EQ(InstanceMap_Find(goneId), nullptr);
-    ASSERT_TRUE(l->LoadState(state, len, aux, auxValue));
+    ASSERT_TRUE(saved.l->LoadState(saved.state, saved.len, saved.aux, saved.auxValue));
     EXPECT_EQ(CLayerManager::GetInstanceLayerID(g_CurrentRoom, m[0]->i_id), a->m_id);
     EXPECT_EQ(m[0]->layer, a->m_id);
     EXPECT_EQ(m[0]->i_depth, 0.0f);
@@ -346,24 +353,16 @@ end
     ASSERT_EQ(now.size(), 2u);
     for (CInstance* i : now) EXPECT_EQ(CLayerManager::GetInstanceLayerID(g_CurrentRoom, i->i_id), a->m_id) << i->i_id;
     // Saving again gives the same bytes.
-    uint8_t *again = nullptr, *aux2 = nullptr;
-    int len2 = 0, auxValue2 = 0;
-    ASSERT_TRUE(l->SaveState(&again, &len2, &aux2, &auxValue2));
-    ASSERT_EQ(len2, len);
-    EXPECT_EQ(std::memcmp(state, again, (size_t)len), 0);
-    for (uint8_t* p : {state, aux, again, aux2}) l->FreeBuffer(p);
+    ListenerState again;
+    ASSERT_TRUE(again.Save());
+    ASSERT_EQ(again.len, saved.len);
+    EXPECT_EQ(std::memcmp(saved.state, again.state, (size_t)saved.len), 0);
 }
 
 // A record without its id table (one that came from elsewhere) switches to
 // the saved room and rebuilds every managed instance from the record.
 TEST_F(RollbackState, LoadWithoutIdTableSwitchesRoomAndRebuilds) {
-    const std::string game = R"(game G
-source game.asm
-rooms 0
-object obj_a
-  managed
-end
-object obj_u
+    const std::string game = kManagedA + R"(object obj_u
 end
 room r0
   instance obj_a 0 0
@@ -379,15 +378,13 @@ end
     m[0]->i_x = 33;
     m[1]->i_y = 44;
     Set(m[1], "hp", Real(7));
-    KNSessionListener* l = Rollback_GetListener();
-    uint8_t *state = nullptr, *aux = nullptr;
-    int len = 0, auxValue = 0;
-    ASSERT_TRUE(l->SaveState(&state, &len, &aux, &auxValue));
+    ListenerState saved;
+    ASSERT_TRUE(saved.Save());
     Command_GotoRoom(1);
     Frames(1);
     ASSERT_EQ(g_CurrentRoomIndex, 1);
     EXPECT_TRUE(Managed().empty());
-    ASSERT_TRUE(l->LoadState(state, len, nullptr, 0));
+    ASSERT_TRUE(saved.l->LoadState(saved.state, saved.len, nullptr, 0));
     EXPECT_EQ(g_CurrentRoomIndex, 0);
     std::vector<CInstance*> now = Managed();
     ASSERT_EQ(now.size(), 2u);
@@ -396,7 +393,6 @@ end
     EXPECT_EQ(now[1]->i_y, 44.0f);
     ASSERT_NE(now[1]->FindMember("hp"), nullptr);
     EXPECT_EQ(now[1]->FindMember("hp")->val, 7.0);
-    for (uint8_t* p : {state, aux}) l->FreeBuffer(p);
 }
 
 }  // namespace
