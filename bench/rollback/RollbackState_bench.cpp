@@ -112,19 +112,19 @@ void BM_SaveChecksumLoadVsPickle(benchmark::State& state) {
         timespec c0{}, c1{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
         RollbackWriter w;
-        std::vector<int32_t> ids;
-        RollbackState_SaveInstances(w, &ids);
-        benchmark::DoNotOptimize(Rollback_Fletcher32(w.bytes.data(), w.bytes.size()));
-        RollbackReader r(w.bytes.data(), w.bytes.size());
+        std::vector<int32_t> ids, layers;
+        RollbackState_SaveInstances(w, &ids, &layers);
+        benchmark::DoNotOptimize(Rollback_Fletcher32(w.Data(), w.Size()));
+        RollbackReader r(w.Data(), w.Size());
         const std::vector<int32_t> table(ids.begin() + 1, ids.end());
-        if (!RollbackState_LoadInstances(r, &table)) {
+        if (!RollbackState_LoadInstances(r, &table, &layers)) {
             state.SkipWithError("load failed");
             break;
         }
         ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
         oursCpu += double(c1.tv_sec - c0.tv_sec) + double(c1.tv_nsec - c0.tv_nsec) * 1e-9;
-        bytes = w.bytes.size();
+        bytes = w.Size();
     }
     const double per = ours / double(state.iterations());
     state.counters["ours_ms"] = 1000 * per;

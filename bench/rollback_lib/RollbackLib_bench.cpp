@@ -1,7 +1,9 @@
 // Rollback library costs: the state checksum against zlib's adler32 over the
 // same 256 KB (target: at most 1.5 times its time), and the CPU time of one
 // four-player rollback frame with input delay 2 and no re-simulation
-// (target: at most 0.2 ms, a sixtieth of the 16 ms frame budget is ample).
+// (target: at most 0.2 ms, a sixtieth of the 16 ms frame budget is ample):
+// once for the synchroniser alone, once for a real peer-to-peer session
+// talking to three others over loopback through the tests' relay stand-in.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <zlib.h>
@@ -9,8 +11,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <memory>
 #include <vector>
 
+#include "../../tests/rollback/NetTestUtil.h"
+#include "rollback/lib/RemoteBackends.h"
 #include "rollback/lib/RollbackSession.h"
 #include "rollback/lib/Sync.h"
 
@@ -141,5 +147,54 @@ void BM_FourPlayerFrame(benchmark::State& st) {
     if (perFrameMs > 0.2) st.SkipWithError("a rollback frame takes more than 0.2 ms of CPU");
 }
 BENCHMARK(BM_FourPlayerFrame)->Iterations(20000);
+
+double ThreadCpuNs() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e9 + (double)t.tv_nsec;
+}
+
+void BM_FourPeerSessionFrame(benchmark::State& st) {
+    constexpr int kFrames = 600;
+    double perFrameMs = 0;
+    int rollbacks = 0;
+    for (auto _ : st) {
+        rbtest::TestRelay relay;
+        relay.roomSize = 4;
+        std::vector<std::unique_ptr<rbtest::RelayPeer>> peers;
+        // Inputs stay 0, so predictions always hold and nothing re-simulates.
+        for (int i = 0; i < 4; ++i) peers.push_back(std::make_unique<rbtest::RelayPeer>(relay.Port(), 4, 2));
+        double cpu = 0;
+        int frames = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (frames < kFrames && std::chrono::steady_clock::now() < deadline) {
+            relay.Pump();
+            // Only the first peer's frame is timed; the others and the relay
+            // share the thread.
+            const double t0 = ThreadCpuNs();
+            const bool ran = peers[0]->Step(kFrames, true);
+            const double t1 = ThreadCpuNs();
+            if (ran) {
+                cpu += t1 - t0;
+                ++frames;
+            }
+            for (size_t i = 1; i < peers.size(); ++i) peers[i]->Step(kFrames, true);
+            if (!ran) rbtest::WaitBriefly(relay.Fd());
+        }
+        if (frames < kFrames) {
+            st.SkipWithError("the four peers did not reach 600 frames");
+            return;
+        }
+        perFrameMs = cpu / frames / 1e6;
+        Peer2PeerBackend* be = peers[0]->be;
+        rollbacks = be ? be->GetSync().RollbackFrames() : -1;
+        if (be && be->NumPlayers() != 4) st.SkipWithError("the session did not hold four players");
+    }
+    st.counters["cpu_ms_per_frame"] = perFrameMs;
+    st.counters["rollback_frames"] = rollbacks;
+    if (rollbacks != 0) st.SkipWithError("frames were re-simulated");
+    if (perFrameMs > 0.2) st.SkipWithError("a session frame takes more than 0.2 ms of CPU");
+}
+BENCHMARK(BM_FourPeerSessionFrame)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

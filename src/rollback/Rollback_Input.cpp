@@ -12,6 +12,7 @@
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
 #include "core/ValueText.h"
+#include "input/Gamepad.h"
 #include "input/IO_Main.h"
 #include "vm/Code_Variable.h"
 
@@ -47,11 +48,25 @@ void Members(ZQObjectBase* obj, std::vector<std::pair<std::string, RValue*>>& ou
     }
 }
 
+// Gamepads are read from slot 0, and only while a slot exists.
+CGamepad* Pad() { return g_GamepadCount > 0 ? Gamepad_Get(0) : nullptr; }
+
+// A scaled pad value as a field: truncated, anything outside a 32-bit
+// integer (or not a number) packs 0.
+uint32_t Truncated(double v) {
+    if (!(v > -2147483648.0 && v < 2147483648.0)) return 0;
+    return (uint32_t)(int32_t)v;
+}
+
 uint32_t FieldValue(int32_t code) {
     if (code >= 1 && code <= 5) return IO_MouseButtonDown(code, 0) ? 1 : 0;
-    // Gamepads are read from slot 0 only when one exists; none is attached
-    // to the simulation here, so their fields stay 0.
-    if (IsGamepadButton(code) || IsGamepadAnalogue(code) || IsGamepadAxis(code)) return 0;
+    if (IsGamepadButton(code) || IsGamepadAnalogue(code) || IsGamepadAxis(code)) {
+        const CGamepad* pad = Pad();
+        if (!pad) return 0;
+        if (IsGamepadButton(code)) return pad->ButtonDown(Gamepad_MapButton(0, code)) ? 1 : 0;
+        if (IsGamepadAnalogue(code)) return Truncated((double)pad->ButtonValue(Gamepad_MapButton(0, code)) * 250.0);
+        return Truncated(((double)pad->AxisValue(Gamepad_MapAxis(0, code)) + 1.0) * 500.0 * 0.5);
+    }
     if (code == 40960 || code == 40962) return (uint32_t)g_InputState.windowMouseX;
     if (code == 40961 || code == 40963) return (uint32_t)g_InputState.windowMouseY;
     if (code == 40964) return IO_MouseWheelUp(0) ? 1 : 0;
@@ -254,7 +269,19 @@ void RollbackInput_GetStruct(int32_t player, bool mockAllowed, RValue* out) {
             obj->AddBool(lp.c_str(), IO_MouseButtonPressed(e.code, 0), 7);
             obj->AddBool(lr.c_str(), IO_MouseButtonReleased(e.code, 0), 7);
         } else if (IsGamepadButton(e.code) || IsGamepadAnalogue(e.code) || IsGamepadAxis(e.code)) {
-            // No gamepad slot: nothing is overridden.
+            // Without a gamepad slot nothing is overridden.
+            const CGamepad* pad = Pad();
+            if (!pad) continue;
+            if (IsGamepadButton(e.code)) {
+                const int b = Gamepad_MapButton(0, e.code);
+                obj->AddBool(l, pad->ButtonDown(b), 7);
+                obj->AddBool(lp.c_str(), pad->ButtonPressed(b), 7);
+                obj->AddBool(lr.c_str(), pad->ButtonReleased(b), 7);
+            } else if (IsGamepadAxis(e.code)) {
+                obj->AddReal(l, pad->AxisValue(Gamepad_MapAxis(0, e.code)), 7);
+            } else {
+                obj->AddReal(l, pad->ButtonValue(Gamepad_MapButton(0, e.code)), 7);
+            }
         } else if (e.code == 40960 || e.code == 40962) {
             obj->AddInt(l, g_InputState.windowMouseX, 7);
         } else if (e.code == 40961 || e.code == 40963) {

@@ -10,11 +10,11 @@
 bool PlayerPrefs_Encode(PlayerPrefsRecord* out, const RValue* value) {
     RollbackSerializer s({});
     RollbackWriter w;
-    if (!s.WriteValue(w, nullptr, value) || w.bytes.size() > kPlayerPrefsMax) return false;
+    if (!s.WriteValue(w, nullptr, value) || w.Size() > kPlayerPrefsMax) return false;
     std::memset(out, 0, sizeof *out);
     out->valid = 1;
-    out->length = (uint32_t)w.bytes.size();
-    std::memcpy(out->data, w.bytes.data(), w.bytes.size());
+    out->length = (uint32_t)w.Size();
+    std::memcpy(out->data, w.Data(), w.Size());
     return true;
 }
 

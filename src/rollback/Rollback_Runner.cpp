@@ -343,12 +343,12 @@ bool KNSessionListener::SaveState(uint8_t** buffer, int* len, uint8_t** aux, int
 }
 
 bool KNSessionListener::SaveStateInner(uint8_t** buffer, int* len, uint8_t** aux, int* auxValue) {
-    RollbackWriter w;
+    RollbackWriter w(128);
     w.U64((uint64_t)g_Rollback.currentFrame);
     w.I32(g_CurrentRoomIndex);
     const size_t start = w.Pos();
-    std::vector<int32_t> ids;
-    RollbackState_SaveInstances(w, &ids);
+    std::vector<int32_t> ids, layers;
+    RollbackState_SaveInstances(w, &ids, &layers);
     if (g_Rollback.session) {
         g_Rollback.session->MutableStats().state_instance_bytes = (int32_t)(w.Pos() - start);
         g_Rollback.session->MutableStats().state_instances = ids.empty() ? 0 : ids[0];
@@ -357,14 +357,16 @@ bool KNSessionListener::SaveStateInner(uint8_t** buffer, int* len, uint8_t** aux
     RandomState rs;
     Random_SaveState(&rs);
     w.Raw(&rs, sizeof rs);
-    *buffer = new uint8_t[w.bytes.size()];
-    std::memcpy(*buffer, w.bytes.data(), w.bytes.size());
-    *len = (int)w.bytes.size();
+    *len = (int)w.Size();
+    *buffer = w.Release();
+    // The id table, then each saved instance's layer (the record has no
+    // layer field; a load uses them to put moved instances back).
     if (aux) {
-        *aux = new uint8_t[ids.size() * 4];
+        *aux = new uint8_t[(ids.size() + layers.size()) * 4];
         std::memcpy(*aux, ids.data(), ids.size() * 4);
+        if (!layers.empty()) std::memcpy(*aux + ids.size() * 4, layers.data(), layers.size() * 4);
     }
-    if (auxValue) *auxValue = (int)(ids.size() * 4);
+    if (auxValue) *auxValue = (int)((ids.size() + layers.size()) * 4);
     return true;
 }
 
@@ -384,19 +386,25 @@ bool KNSessionListener::LoadStateInner(const uint8_t* buffer, int len, uint8_t* 
     g_Rollback.currentFrame = (int64_t)r.U64();
     Run_SetRollbackFrame(g_Rollback.currentFrame);
     const int32_t room = r.I32();
-    std::vector<int32_t> ids;
+    std::vector<int32_t> ids, layers;
     const bool haveIds = aux && auxValue >= 4;
     if (haveIds) {
         int32_t n = 0;
         std::memcpy(&n, aux, 4);
-        if (n < 0 || (size_t)n > ((size_t)auxValue - 4) / 4) return false;
+        const size_t room = ((size_t)auxValue - 4) / 4;
+        if (n < 0 || (size_t)n > room) return false;
         ids.resize((size_t)n);
         if (n) std::memcpy(ids.data(), aux + 4, (size_t)n * 4);
+        // The layers follow the ids in the tables this listener makes.
+        if (n && room >= 2 * (size_t)n) {
+            layers.resize((size_t)n);
+            std::memcpy(layers.data(), aux + 4 + (size_t)n * 4, (size_t)n * 4);
+        }
     } else {
         if (room != g_CurrentRoomIndex) SwitchRoom(room);
         if (g_CurrentRoom) g_CurrentRoom->FreeManagedInstances();
     }
-    if (!RollbackState_LoadInstances(r, haveIds ? &ids : nullptr)) return false;
+    if (!RollbackState_LoadInstances(r, haveIds ? &ids : nullptr, layers.empty() ? nullptr : &layers)) return false;
     r.Raw(g_RollbackInput.last.data(), g_RollbackInput.last.size());
     RandomState rs;
     if (!r.Raw(&rs, sizeof rs)) return false;

@@ -20,6 +20,7 @@
 #include "instance/Instance.h"
 #include "instance/Instance_Collision.h"
 #include "room/Room_Class.h"
+#include "room/Room_Layers.h"
 #include "run/Object_Class.h"
 #include "vm/Code_Variable.h"
 
@@ -27,11 +28,12 @@ namespace {
 
 constexpr uint32_t kMemberFlags = PROPFLAG_ENUMERABLE | PROPFLAG_CONFIGURABLE | PROPFLAG_WRITABLE;
 
-// Set variables of an object in ascending id order.
+// Appends the set variables of an object to out in ascending id order (ids
+// are unique in an object's map, so the order is total).
 void CollectVariables(ZQObjectBase* obj, std::vector<std::pair<int32_t, RValue*>>& out) {
-    out.clear();
     PropertyMap* map = obj ? obj->m_properties : nullptr;
     if (!map) return;
+    const size_t from = out.size();
     for (int k = 0; k < map->Size(); ++k) {
         auto& e = map->EntryAt(k);
         if (!e.Occupied()) continue;
@@ -40,7 +42,7 @@ void CollectVariables(ZQObjectBase* obj, std::vector<std::pair<int32_t, RValue*>
         if (!cell || (cell->kind & KIND_MASK) == VALUE_UNSET) continue;
         out.emplace_back(e.key, cell);
     }
-    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(out.begin() + (long)from, out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 struct DepthGuard {
@@ -53,6 +55,16 @@ struct DepthGuard {
 
 // ---------------------------------------------------------------------------
 
+void RollbackWriter::Grow(size_t n) {
+    size_t cap = m_cap ? m_cap * 2 : 256;
+    if (cap < m_size + n) cap = m_size + n;
+    auto* b = new uint8_t[cap];
+    if (m_size) std::memcpy(b, m_buf, m_size);
+    delete[] m_buf;
+    m_buf = b;
+    m_cap = cap;
+}
+
 void RollbackWriter::Str(const char* s) {
     if (!s) {
         U8(0x04);
@@ -63,6 +75,7 @@ void RollbackWriter::Str(const char* s) {
 }
 
 bool RollbackReader::Raw(void* out, size_t n) {
+    if (n == 0) return ok;  // an empty block (no players yet) may have no storage
     if (!ok || n > Left()) {
         ok = false;
         std::memset(out, 0, n);
@@ -73,7 +86,9 @@ bool RollbackReader::Raw(void* out, size_t n) {
     return true;
 }
 
-std::string RollbackReader::Str() {
+std::string RollbackReader::Str() { return std::string(StrView()); }
+
+std::string_view RollbackReader::StrView() {
     if (!ok) return {};
     const void* nul = std::memchr(m_data + m_pos, 0, Left());
     if (!nul) {
@@ -81,7 +96,7 @@ std::string RollbackReader::Str() {
         return {};
     }
     const size_t len = static_cast<const uint8_t*>(nul) - (m_data + m_pos);
-    std::string s(reinterpret_cast<const char*>(m_data + m_pos), len);
+    std::string_view s(reinterpret_cast<const char*>(m_data + m_pos), len);
     m_pos += len + 1;
     return s;
 }
@@ -97,77 +112,87 @@ RollbackSerializer::RollbackSerializer(const std::vector<CInstance*>& instances)
 
 bool RollbackSerializer::WriteInstance(RollbackWriter& w, CInstance* i) {
     if (i->m_Instflags & INSTFLAG_BBOX_DIRTY) Compute_BoundingBox(i, true);
-    w.U32(i->m_Instflags & ~(uint32_t)(INSTFLAG_ON_LAYER | INSTFLAG_IN_TREE));
-    w.I32(i->i_objectindex);
-    w.I32(i->i_spriteindex);
-    w.F32(i->i_sequencePos);
-    w.F32(i->i_lastSequencePos);
-    w.F32(i->i_sequenceDir);
-    w.F32(i->i_imageindex);
-    w.F32(i->i_imagespeed);
-    w.F32(i->i_imagescalex);
-    w.F32(i->i_imagescaley);
-    w.F32(i->i_imageangle);
-    w.F32(i->i_imagealpha);
-    w.U32(i->i_imageblend);
-    w.I32(i->i_maskindex);
-    w.F32(i->i_depth);
-    w.F32(i->i_x);
-    w.F32(i->i_y);
-    w.F32(i->i_xstart);
-    w.F32(i->i_ystart);
-    w.F32(i->i_xprevious);
-    w.F32(i->i_yprevious);
-    w.F32(i->i_direction);
-    w.F32(i->i_speed);
-    w.F32(i->i_friction);
-    w.F32(i->i_gravitydir);
-    w.F32(i->i_gravity);
-    w.F32(i->i_hspeed);
-    w.F32(i->i_vspeed);
+    // Fields 1 to 49 and the member count: at most 300 bytes, one check.
+    uint8_t* p = w.Room(300);
+    using W = RollbackWriter;
+    W::Put<uint32_t>(p, i->m_Instflags & ~(uint32_t)(INSTFLAG_ON_LAYER | INSTFLAG_IN_TREE));
+    W::Put<int32_t>(p, i->i_objectindex);
+    W::Put<int32_t>(p, i->i_spriteindex);
+    W::Put<float>(p, i->i_sequencePos);
+    W::Put<float>(p, i->i_lastSequencePos);
+    W::Put<float>(p, i->i_sequenceDir);
+    W::Put<float>(p, i->i_imageindex);
+    W::Put<float>(p, i->i_imagespeed);
+    W::Put<float>(p, i->i_imagescalex);
+    W::Put<float>(p, i->i_imagescaley);
+    W::Put<float>(p, i->i_imageangle);
+    W::Put<float>(p, i->i_imagealpha);
+    W::Put<uint32_t>(p, i->i_imageblend);
+    W::Put<int32_t>(p, i->i_maskindex);
+    W::Put<float>(p, i->i_depth);
+    W::Put<float>(p, i->i_x);
+    W::Put<float>(p, i->i_y);
+    W::Put<float>(p, i->i_xstart);
+    W::Put<float>(p, i->i_ystart);
+    W::Put<float>(p, i->i_xprevious);
+    W::Put<float>(p, i->i_yprevious);
+    W::Put<float>(p, i->i_direction);
+    W::Put<float>(p, i->i_speed);
+    W::Put<float>(p, i->i_friction);
+    W::Put<float>(p, i->i_gravitydir);
+    W::Put<float>(p, i->i_gravity);
+    W::Put<float>(p, i->i_hspeed);
+    W::Put<float>(p, i->i_vspeed);
     // Box order of the record: left, right, top, bottom.
-    w.F32(i->i_bbox[0]);
-    w.F32(i->i_bbox[2]);
-    w.F32(i->i_bbox[1]);
-    w.F32(i->i_bbox[3]);
-    w.I32((i->m_Instflags & INSTFLAG_PERSISTENT) ? 1 : 0);
-    for (int k = 0; k < kInstanceAlarmCount; ++k) w.I32(i->i_timer[k]);
-    if (const InstancePathTimeline* p = i->pPath) {
-        w.I32(1);
-        w.I32(p->i_pathindex);
-        w.F32(p->i_pathposition);
-        w.F32(p->i_pathpositionprevious);
-        w.F32(p->i_pathspeed);
-        w.F32(p->i_pathscale);
-        w.F32(p->i_pathorientation);
-        w.I32(p->i_pathend);
-        w.F32(p->i_pathxstart);
-        w.F32(p->i_pathystart);
-        w.I32(p->i_timelineindex);
-        w.F32(p->i_timelineprevposition);
-        w.F32(p->i_timelineposition);
-        w.F32(p->i_timelinespeed);
+    W::Put<float>(p, i->i_bbox[0]);
+    W::Put<float>(p, i->i_bbox[2]);
+    W::Put<float>(p, i->i_bbox[1]);
+    W::Put<float>(p, i->i_bbox[3]);
+    W::Put<int32_t>(p, (i->m_Instflags & INSTFLAG_PERSISTENT) ? 1 : 0);
+    for (int k = 0; k < kInstanceAlarmCount; ++k) W::Put<int32_t>(p, i->i_timer[k]);
+    if (const InstancePathTimeline* t = i->pPath) {
+        W::Put<int32_t>(p, 1);
+        W::Put<int32_t>(p, t->i_pathindex);
+        W::Put<float>(p, t->i_pathposition);
+        W::Put<float>(p, t->i_pathpositionprevious);
+        W::Put<float>(p, t->i_pathspeed);
+        W::Put<float>(p, t->i_pathscale);
+        W::Put<float>(p, t->i_pathorientation);
+        W::Put<int32_t>(p, t->i_pathend);
+        W::Put<float>(p, t->i_pathxstart);
+        W::Put<float>(p, t->i_pathystart);
+        W::Put<int32_t>(p, t->i_timelineindex);
+        W::Put<float>(p, t->i_timelineprevposition);
+        W::Put<float>(p, t->i_timelineposition);
+        W::Put<float>(p, t->i_timelinespeed);
     } else {
-        w.I32(0);
+        W::Put<int32_t>(p, 0);
     }
-    w.I16(i->m_nMouseOver);
-    w.F32(i->i_lastImageNumber);
-    const size_t countPos = w.Pos();
-    w.I32(0);
+    W::Put<int16_t>(p, i->m_nMouseOver);
+    W::Put<float>(p, i->i_lastImageNumber);
+    const size_t countPos = (size_t)(p - w.Data());
+    W::Put<int32_t>(p, 0);
+    w.Commit(p);
     int32_t count = 0;
     if (WriteVariables(w, i, i, count)) w.PatchI32(countPos, count);
     return true;
 }
 
 bool RollbackSerializer::WriteVariables(RollbackWriter& w, CInstance* inst, ZQObjectBase* obj, int32_t& count) {
-    std::vector<std::pair<int32_t, RValue*>> vars;
-    CollectVariables(obj, vars);
-    for (const auto& [id, cell] : vars) {
+    // The entries of nested objects go above this object's on the stack and
+    // are gone again when their write returns.
+    const size_t from = m_vars.size();
+    CollectVariables(obj, m_vars);
+    const size_t to = m_vars.size();
+    bool ok = true;
+    for (size_t k = from; k < to && ok; ++k) {
+        const auto [id, cell] = m_vars[k];
         w.Str(Variable_GetName(-1, id));
         ++count;
-        if (!WriteValue(w, inst, cell)) return false;
+        ok = WriteValue(w, inst, cell);
     }
-    return true;
+    m_vars.resize(from);
+    return ok;
 }
 
 bool RollbackSerializer::WriteValue(RollbackWriter& w, CInstance* inst, const RValue* v) {
@@ -192,10 +217,15 @@ bool RollbackSerializer::WriteValue(RollbackWriter& w, CInstance* inst, const RV
         w.U64((uint64_t)v->v64);
         return true;
     }
+    if (kind == VALUE_REAL || kind == VALUE_BOOL) {
+        uint8_t* p = w.Room(12);
+        RollbackWriter::Put<uint32_t>(p, v->kind);
+        RollbackWriter::Put<double>(p, v->val);
+        w.Commit(p);
+        return true;
+    }
     w.U32(v->kind);
     switch (kind) {
-        case VALUE_REAL:
-        case VALUE_BOOL: w.F64(v->val); return true;
         case VALUE_STRING: w.Str(v->pString ? v->pString->text : nullptr); return true;
         case VALUE_PTR:
         case VALUE_INT64: w.U64((uint64_t)v->v64); return true;
@@ -361,8 +391,11 @@ bool RollbackDeserializer::ReadVariables(RollbackReader& r, CInstance* inst, ZQO
         return false;
     }
     for (int32_t k = 0; k < n; ++k) {
-        std::string name = r.Str();
+        const std::string_view name = r.StrView();
         if (!r.ok) return false;
+        // The name is resolved before the value is read: a nested section
+        // reuses the cache entries.
+        const int32_t id = VariableId((size_t)k, name);
         const Place outer = m_place;
         m_place = Place{};
         m_place.holder = obj;
@@ -373,11 +406,31 @@ bool RollbackDeserializer::ReadVariables(RollbackReader& r, CInstance* inst, ZQO
         m_place = outer;
         // A member is set only on an object that exists and from a value that
         // was read whole; the entry is still consumed to stay aligned.
-        if (obj && ok) obj->AddValue(name.c_str(), &v, kMemberFlags);
+        if (obj && ok && id >= 0 && obj->IsExtensible()) {
+            RValue* cell = obj->SlotCell(id);
+            if (!cell) cell = obj->FindOrAllocSlot(id);
+            if (cell) {
+                GCRootScope root(obj);
+                RValue_Assign(cell, &v);
+                cell->flags = kMemberFlags;
+            }
+        }
         RValue_Release(&v);
         if (!ok) return false;
     }
     return true;
+}
+
+int32_t RollbackDeserializer::VariableId(size_t entry, std::string_view name) {
+    if (entry < m_names.size() && m_names[entry].second >= 0 && m_names[entry].first == name)
+        return m_names[entry].second;
+    const std::string text(name);
+    const int32_t id = VariableNames_FindOrAdd(text.c_str());
+    if (entry < 64) {
+        if (entry >= m_names.size()) m_names.resize(entry + 1, {std::string(), -1});
+        m_names[entry] = {text, id};
+    }
+    return id;
 }
 
 bool RollbackDeserializer::ReadValue(RollbackReader& r, CInstance* inst, ZQObjectBase* container, RValue* out) {
@@ -665,16 +718,33 @@ std::vector<CInstance*> RollbackState_CollectManaged() {
     return out;
 }
 
-void RollbackState_SaveInstances(RollbackWriter& w, std::vector<int32_t>* ids) {
+namespace {
+// Bytes of the last save's instance section: the next save reserves that
+// much at once instead of growing its buffer step by step.
+size_t s_lastInstanceBytes = 0;
+
+int32_t LayerOf(const CInstance* i) { return (i->m_Instflags & INSTFLAG_ON_LAYER) ? i->layer : -1; }
+}  // namespace
+
+void RollbackState_SaveInstances(RollbackWriter& w, std::vector<int32_t>* ids, std::vector<int32_t>* layers) {
     const std::vector<CInstance*> list = RollbackState_CollectManaged();
     if (ids) {
         ids->clear();
+        ids->reserve(list.size() + 1);
         ids->push_back((int32_t)list.size());
         for (CInstance* i : list) ids->push_back(i->i_id);
     }
+    if (layers) {
+        layers->clear();
+        layers->reserve(list.size());
+        for (CInstance* i : list) layers->push_back(LayerOf(i));
+    }
+    const size_t start = w.Size();
+    w.Reserve(start + s_lastInstanceBytes + s_lastInstanceBytes / 8);
     RollbackSerializer s(list);
     w.I32((int32_t)list.size());
     for (CInstance* i : list) s.WriteInstance(w, i);
+    s_lastInstanceBytes = w.Size() - start;
 }
 
 namespace {
@@ -691,9 +761,21 @@ void DestroyNow(CInstance* i) {
     Instance_DestroyTarget(i, i, i->i_id, false, true);
 }
 
+// Puts an instance back on the layer it was saved on when that layer is in
+// the room and another one holds it now.
+void ReturnToLayer(CInstance* inst, int32_t layerId) {
+    if (layerId == -1 || LayerOf(inst) == layerId) return;
+    CLayer* layer = CLayerManager::GetLayerFromID(g_CurrentRoom, layerId);
+    if (!layer) return;
+    CLayerManager::RemoveInstance(g_CurrentRoom, inst);
+    CLayerManager::AddInstanceToLayer(g_CurrentRoom, layer, inst);
+}
+
 }  // namespace
 
-bool RollbackState_LoadInstances(RollbackReader& r, const std::vector<int32_t>* ids) {
+bool RollbackState_LoadInstances(RollbackReader& r, const std::vector<int32_t>* ids,
+                                 const std::vector<int32_t>* layers) {
+    if (layers && (!ids || layers->size() != ids->size())) layers = nullptr;
     if (!g_CurrentRoom) return false;
     std::unordered_set<int32_t> saved;
     if (ids) saved.insert(ids->begin(), ids->end());
@@ -735,6 +817,7 @@ bool RollbackState_LoadInstances(RollbackReader& r, const std::vector<int32_t>* 
                 // A revived instance leaves the pending count.
                 if (wasPending && !(inst->m_Instflags & INSTFLAG_DESTROY_PENDING) && g_PendingDestroyCount > 0)
                     --g_PendingDestroyCount;
+                if (ok && layers) ReturnToLayer(inst, (*layers)[(size_t)k]);
                 continue;
             }
             inst = g_CurrentRoom->AddInstance(Object_InternalIndex(), 0, 0);
@@ -744,6 +827,7 @@ bool RollbackState_LoadInstances(RollbackReader& r, const std::vector<int32_t>* 
             }
             made.push_back(inst);
             ok = reader.ReadInstance(r, inst, true);
+            if (ok && layers) ReturnToLayer(inst, (*layers)[(size_t)k]);
         }
     } catch (...) {
         for (CInstance* i : made) DestroyNow(i);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,24 +23,68 @@ struct ScriptArray;
 constexpr int32_t kRollbackMaxDepth = 256;
 
 // Little-endian byte sink with no alignment; int32 fields can be patched.
+// Room (n) hands out n writable bytes with one bounds check, so a record of
+// fixed fields is written with Put and committed once.
 class RollbackWriter {
 public:
-    std::vector<uint8_t> bytes;
-    void Raw(const void* p, size_t n) {
-        const auto* b = static_cast<const uint8_t*>(p);
-        bytes.insert(bytes.end(), b, b + n);
+    explicit RollbackWriter(size_t reserve = 0) { Reserve(reserve); }
+    ~RollbackWriter() { delete[] m_buf; }
+    RollbackWriter(const RollbackWriter&) = delete;
+    RollbackWriter& operator=(const RollbackWriter&) = delete;
+
+    const uint8_t* Data() const { return m_buf; }
+    size_t Size() const { return m_size; }
+    size_t Pos() const { return m_size; }
+    std::vector<uint8_t> Bytes() const { return std::vector<uint8_t>(m_buf, m_buf + m_size); }
+    // Hands the bytes over as an array made with new[]; the writer is empty
+    // afterwards.
+    uint8_t* Release() {
+        uint8_t* b = m_buf;
+        m_buf = nullptr;
+        m_size = m_cap = 0;
+        return b;
     }
-    void U8(uint8_t v) { bytes.push_back(v); }
-    void I16(int16_t v) { Raw(&v, 2); }
-    void U32(uint32_t v) { Raw(&v, 4); }
-    void I32(int32_t v) { Raw(&v, 4); }
-    void F32(float v) { Raw(&v, 4); }
-    void F64(double v) { Raw(&v, 8); }
-    void U64(uint64_t v) { Raw(&v, 8); }
+    void Reserve(size_t n) {
+        if (n > m_cap) Grow(n - m_size);
+    }
+    uint8_t* Room(size_t n) {
+        if (n > m_cap - m_size) Grow(n);
+        return m_buf + m_size;
+    }
+    void Commit(const uint8_t* end) { m_size = (size_t)(end - m_buf); }
+    template <class T>
+    static void Put(uint8_t*& p, T v) {
+        std::memcpy(p, &v, sizeof v);
+        p += sizeof v;
+    }
+
+    void Raw(const void* p, size_t n) {
+        if (!n) return;
+        std::memcpy(Room(n), p, n);
+        m_size += n;
+    }
+    void U8(uint8_t v) { Fixed(v); }
+    void I16(int16_t v) { Fixed(v); }
+    void U32(uint32_t v) { Fixed(v); }
+    void I32(int32_t v) { Fixed(v); }
+    void F32(float v) { Fixed(v); }
+    void F64(double v) { Fixed(v); }
+    void U64(uint64_t v) { Fixed(v); }
     // Text and its NUL; a missing text is the one-character text 0x04.
     void Str(const char* s);
-    size_t Pos() const { return bytes.size(); }
-    void PatchI32(size_t pos, int32_t v) { std::memcpy(&bytes[pos], &v, 4); }
+    void PatchI32(size_t pos, int32_t v) { std::memcpy(m_buf + pos, &v, 4); }
+
+private:
+    template <class T>
+    void Fixed(T v) {
+        uint8_t* p = Room(sizeof v);
+        Put(p, v);
+        m_size += sizeof v;
+    }
+    void Grow(size_t n);
+    uint8_t* m_buf = nullptr;
+    size_t m_size = 0;
+    size_t m_cap = 0;
 };
 
 // Bounded little-endian reader: a read past the end fails, leaves the value
@@ -60,6 +105,8 @@ public:
     uint64_t U64() { uint64_t v = 0; Raw(&v, 8); return v; }
     // A NUL-terminated text inside the bytes left (fails without a NUL).
     std::string Str();
+    // The same without a copy: a view into the record.
+    std::string_view StrView();
 
 private:
     const uint8_t* m_data;
@@ -83,6 +130,9 @@ public:
 private:
     int32_t m_nextRef = 0;
     int32_t m_depth = 0;
+    // Variables being written, as a stack: each object's entries sit above
+    // those of the objects that hold it.
+    std::vector<std::pair<int32_t, RValue*>> m_vars;
     std::unordered_map<const void*, int32_t> m_objects;
     std::unordered_map<int32_t, int32_t> m_positions;
 };
@@ -126,15 +176,25 @@ private:
     CScriptRef* MakeMethod(int32_t functionIndex, RValue* out, ZQObjectBase* container);
     std::vector<Pending> m_pending;
     int32_t m_depth = 0;
+    // Variable ids of the names met at each entry position of a member
+    // section: records of one object kind repeat their names in the same
+    // order, so most names are resolved by one comparison.
+    std::vector<std::pair<std::string, int32_t>> m_names;
+    int32_t VariableId(size_t entry, std::string_view name);
 };
 
 // The live managed instances a save writes, in the all-instances order.
 std::vector<CInstance*> RollbackState_CollectManaged();
 // Appends the instance count and records; ids gets the id table (count, then
-// each id).
-void RollbackState_SaveInstances(RollbackWriter& w, std::vector<int32_t>* ids);
+// each id) and layers the layer each saved instance is on (-1 for none), in
+// the same order. The record itself has no layer field: the table beside it
+// carries them so that a load can put a moved instance back.
+void RollbackState_SaveInstances(RollbackWriter& w, std::vector<int32_t>* ids,
+                                 std::vector<int32_t>* layers = nullptr);
 // Puts the managed instances back as the record says (the reader positioned
 // at the instance count); ids is the table without its count, or null for a
-// record without one. False when a record fails to read; the instances made
-// by the load are then removed again.
-bool RollbackState_LoadInstances(RollbackReader& r, const std::vector<int32_t>* ids);
+// record without one; layers, when given, holds one layer id per saved id.
+// False when a record fails to read; the instances made by the load are then
+// removed again.
+bool RollbackState_LoadInstances(RollbackReader& r, const std::vector<int32_t>* ids,
+                                 const std::vector<int32_t>* layers = nullptr);

@@ -15,7 +15,9 @@
 #include <set>
 #include <vector>
 
+#include "RollbackTestUtil.h"
 #include "rollback/lib/RelayProtocol.h"
+#include "rollback/lib/RemoteBackends.h"
 #include "rollback/lib/Udp.h"
 #include "rollback/lib/UdpProtocol.h"
 
@@ -99,6 +101,10 @@ public:
     ~TestRelay() { close(_fd); }
     uint16_t Port() const { return _port; }
     int Fd() const { return _fd; }
+    // A spectator on this loopback port talks to client 0 (whose spectator
+    // endpoint has queue 1000) through the relay, as the peers do.
+    void SetSpectator(uint16_t port) { _spectator = Loopback(port); _hasSpectator = true; }
+    int toSpectator = 0, fromSpectator = 0;
 
     void Pump() {
         uint8_t buf[2048];
@@ -193,7 +199,20 @@ private:
     }
     void Forward(const sockaddr_in& from, uint8_t* b, int n) {
         const int src = Index(from);
-        if (src < 0 || n < kUdpHeaderBytes) return;
+        if (n < kUdpHeaderBytes) return;
+        constexpr uint8_t kSpectatorQueue = (uint8_t)1000;
+        if (_hasSpectator && src < 0 && from.sin_port == _spectator.sin_port && !_clients.empty()) {
+            b[0] = kSpectatorQueue;
+            Queue(_clients[0], b, n);
+            ++fromSpectator;
+            return;
+        }
+        if (src < 0) return;
+        if (_hasSpectator && src == 0 && b[4] == kSpectatorQueue) {
+            Queue(_spectator, b, n);
+            ++toSpectator;
+            return;
+        }
         const int dest = b[4];
         if (dest >= (int)_clients.size() || dest == src) return;
         lastPeerDatagram[src].assign(b, b + n);
@@ -202,9 +221,12 @@ private:
             return;
         }
         b[0] = (uint8_t)src;
-        const uint32_t delay = maxDelayMs ? (uint32_t)(_rng() % (uint32_t)maxDelayMs) : 0;
-        _out.push_back(Out{Rollback_TimeMs() + delay, _clients[(size_t)dest], std::vector<uint8_t>(b, b + n)});
+        Queue(_clients[(size_t)dest], b, n);
         ++forwarded;
+    }
+    void Queue(const sockaddr_in& to, const uint8_t* b, int n) {
+        const uint32_t delay = maxDelayMs ? (uint32_t)(_rng() % (uint32_t)maxDelayMs) : 0;
+        _out.push_back(Out{Rollback_TimeMs() + delay, to, std::vector<uint8_t>(b, b + n)});
     }
 
     int _fd = -1;
@@ -215,6 +237,44 @@ private:
     bool _started = false;
     uint32_t _next_id = 1;
     std::vector<Out> _out;
+    sockaddr_in _spectator{};
+    bool _hasSpectator = false;
+};
+
+// One player of a peer-to-peer game through the relay stand-in: a real
+// session whose TestGame steps the bodies.
+struct RelayPeer {
+    TestGame game;
+    RollbackSession s;
+    int local = -1;
+    bool running = false;
+    size_t seen = 0;
+    Peer2PeerBackend* be = nullptr;
+    int inputDelay = -1;  // passed to the session on the player assignment when 0 or more
+    RelayPeer(uint16_t relayPort, int players, int delay = -1) : inputDelay(delay) {
+        game.session = &s;
+        game.players = players;
+        s.StartPeerToPeer(&game, "g", 1, 0x5A, "127.0.0.1", relayPort, 0, "123e4567-e89b-12d3-a456-426614174000",
+                          false, false);
+        be = dynamic_cast<Peer2PeerBackend*>(s.GetBackend());
+        s.SetChecksumReports(true);
+    }
+    // Polls and, while running and below `frames`, submits the input
+    // (InputFor, or 0 with constant) and runs a frame; true when one ran.
+    bool Step(int frames, bool constant = false) {
+        s.Poll();
+        for (; seen < game.events.size(); ++seen) {
+            const SessionEvent& e = game.events[seen];
+            if (e.code == kEvPlayerAssignment) {
+                local = e.u.assignment.player;
+                if (inputDelay >= 0) s.SetInputDelay(inputDelay);
+            }
+            if (e.code == kEvRunning) running = true;
+        }
+        if (!running || game.state.frame >= frames) return false;
+        const uint8_t b = constant ? 0 : InputFor(local, game.state.frame);
+        return s.SubmitInput(local, &b, 1) == kRbOk && game.RunFrame();
+    }
 };
 
 }  // namespace rbtest

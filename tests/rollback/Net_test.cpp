@@ -445,33 +445,9 @@ TEST(RollbackRelay, HostileLengthsAreDropped) {
 
 // ---- two peers through a lossy relay ----
 
-struct Peer {
-    rbtest::TestGame game;
-    RollbackSession s;
-    int local = -1;
-    bool running = false;
-    size_t seen = 0;
-    Peer2PeerBackend* be = nullptr;
-    explicit Peer(uint16_t relayPort) {
-        game.session = &s;
-        game.players = 2;
-        EXPECT_EQ(s.StartPeerToPeer(&game, "g", 1, 0x5A, "127.0.0.1", relayPort, 0,
-                                    "123e4567-e89b-12d3-a456-426614174000", false, false),
-                  kRbOk);
-        be = dynamic_cast<Peer2PeerBackend*>(s.GetBackend());
-        s.SetChecksumReports(true);
-    }
-    void Step(int frames) {
-        s.Poll();
-        for (; seen < game.events.size(); ++seen) {
-            const SessionEvent& e = game.events[seen];
-            if (e.code == kEvPlayerAssignment) local = e.u.assignment.player;
-            if (e.code == kEvRunning) running = true;
-        }
-        if (!running || game.state.frame >= frames) return;
-        const uint8_t b = rbtest::InputFor(local, game.state.frame);
-        if (s.SubmitInput(local, &b, 1) == kRbOk) game.RunFrame();
-    }
+// Two players through the relay stand-in.
+struct Peer : rbtest::RelayPeer {
+    explicit Peer(uint16_t relayPort) : RelayPeer(relayPort, 2) { EXPECT_NE(be, nullptr); }
 };
 
 std::vector<uint32_t> ReferenceChecksums(int frames, int delay) {
@@ -586,6 +562,63 @@ TEST(RollbackPeerToPeer, TwoPeersConvergeThroughALossyRelay) {
         }
     EXPECT_EQ(codes, (std::vector<int>{kEvInterrupted, kEvDisconnected}));
     EXPECT_EQ(a.s.DropPlayer(b.local), kRbPlayerDisconnected);
+}
+
+// A spectator of a peer-to-peer game, reached through the relay: the host
+// (player 0) forwards every confirmed frame, and the spectator replays them
+// in order into the same bodies the players have.
+TEST(RollbackPeerToPeer, SpectatorReplaysTheHostsConfirmedFrames) {
+    constexpr int kFrames = 240;
+    rbtest::TestRelay relay;
+    relay.maxDelayMs = 10;
+    Peer a(relay.Port()), b(relay.Port());
+    rbtest::TestGame watcher;
+    RollbackSession view;
+    watcher.session = &view;
+    ASSERT_EQ(view.StartSpectating(&watcher, "g", 1, 2, 0, "127.0.0.1", relay.Port()), kRbOk);
+    auto* sb = dynamic_cast<SpectatorBackend*>(view.GetBackend());
+    ASSERT_NE(sb, nullptr);
+    relay.SetSpectator(sb->Transport().BoundPort());
+
+    const auto ref = ReferenceChecksums(kFrames, 5);
+    bool registered = false;
+    int replayed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        relay.Pump();
+        // The players only poll until the spectator runs too: its ring holds
+        // 64 frames, and a spectator that falls further behind stops.
+        const int limit = watcher.HasEvent(kEvRunning) ? kFrames : 0;
+        for (Peer* p : {&a, &b}) {
+            p->Step(limit);
+            // The host takes the spectator while it is still synchronising.
+            if (!registered && p->local == 0) {
+                RollbackPlayer sp;
+                sp.type = kPlayerSpectator;
+                sp.ip = inet_addr("127.0.0.1");
+                sp.port = relay.Port();
+                int32_t handle = -1;
+                ASSERT_EQ(p->s.RegisterPlayer(sp, &handle), kRbOk);
+                EXPECT_EQ(handle, 1000);
+                registered = true;
+            }
+        }
+        view.Poll();
+        // The reference ends where the players stop.
+        while (replayed < kFrames && watcher.RunFrame()) {
+            ++replayed;
+            ASSERT_EQ(watcher.state.frame, replayed);
+            ASSERT_EQ(Rollback_Fletcher32((const uint8_t*)&watcher.state, sizeof watcher.state), ref[(size_t)replayed])
+                << "frame " << replayed;
+        }
+        if (replayed >= kFrames - 10) break;
+        rbtest::WaitBriefly(relay.Fd());
+    }
+    ASSERT_TRUE(registered);
+    EXPECT_TRUE(watcher.HasEvent(kEvRunning));
+    EXPECT_GE(replayed, kFrames - 10);
+    EXPECT_GT(relay.toSpectator, 0);
+    EXPECT_GT(relay.fromSpectator, 0);
 }
 
 }  // namespace

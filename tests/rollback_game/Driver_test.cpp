@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "builtins/Function_MathNumeric.h"
+#include "core/ScriptArray.h"
+#include "input/Gamepad.h"
 #include "input/IO_Main.h"
 #include "instance/Instance_Rollback.h"
 #include "rollback/Rollback_Input.h"
@@ -59,6 +61,7 @@ protected:
             rows = true;
             int32_t f;
             if (!Builtin_Find("rollback_create_game", &f)) Rollback_RegisterBuiltins();
+            if (!Builtin_Find("irandom", &f)) Math_RegisterBuiltins();
             Builtins_ProvideAll();
         }
     }
@@ -76,6 +79,15 @@ protected:
         RunLoopTest::TearDown();
         // Avatar sprites outlive a rollback game; the test's game is over.
         Sprite_FreeAll();
+    }
+    // Calls a builtin as a script would (errors end the call).
+    static RValue CallB(const char* name, std::vector<RValue> args = {}) {
+        int32_t f = -1;
+        EXPECT_TRUE(Builtin_Find(name, &f)) << name;
+        RValue r;
+        RValue_InitUndefined(&r);
+        if (f >= 0) g_BuiltinTable.entries[f].handler(r, nullptr, nullptr, (int32_t)args.size(), args.data());
+        return r;
     }
     int Count(const std::string& line) const {
         int n = 0;
@@ -240,6 +252,228 @@ TEST_F(RollbackDriver, PreferencesRoundTripAndLimit) {
     RValue_Free(&v);
     RValue_Free(&back);
     RValue_Free(&big);
+}
+
+// Three players in a sync test: one creation line, objects made for players
+// 0, 1 and 2 in that order (their members are set before Create runs), the
+// first local and a user, the others guests.
+TEST_F(RollbackDriver, ThreePlayersGetObjectsAndMembersInOrder) {
+    const std::string logId = "    push.v self.player_id\n" + Call("test_log", 1) + "    popz.v\n";
+    Start(Game(), CreateGame(3) + Unit("p_create", logId) + Unit("p_step", ""));
+    out.text.clear();
+    runh::Log().clear();
+    Frames(2);
+    EXPECT_EQ(Joined(), "0\n1\n2\n");
+    EXPECT_NE(out.text.find("Creating 3 player objects in room.\n"), std::string::npos) << out.text;
+    struct Want {
+        int32_t player;
+        double local;
+        const char* type;
+        const char* name;
+    } wants[] = {{0, 1, "User", "player 0"}, {1, 0, "Guest", "player 1"}, {2, 0, "Guest", "player 2"}};
+    ASSERT_EQ(g_Rollback.players.size(), 3u);
+    for (const Want& w : wants) {
+        CInstance* p = InstanceMap_Find(g_Rollback.players[w.player]);
+        ASSERT_NE(p, nullptr) << w.player;
+        EXPECT_EQ(p->FindMember("player_id")->val, (double)w.player);
+        EXPECT_EQ(p->FindMember("player_local")->val, w.local) << w.player;
+        EXPECT_STREQ(RValue_StringText(p->FindMember("player_type")), w.type);
+        EXPECT_STREQ(RValue_StringText(p->FindMember("player_name")), w.name);
+        EXPECT_EQ(p->FindMember("player_prefs")->Kind(), VALUE_UNDEFINED);
+    }
+}
+
+// 300 frames of a sync test whose other player gets random inputs: each
+// Step keeps its player's input struct and a number drawn from the
+// simulation's random state. The inputs change, the re-runs always match.
+TEST_F(RollbackDriver, RandomInputsOver300FramesNeverMismatch) {
+    const std::string step = "    push.v self.player_id\n" + Call("rollback_get_input", 1) + "    pop.v.v self.inp\n" +
+                             PushInt(1000) + Call("irandom", 1) + "    pop.v.v self.r\n";
+    Start(Game(), CreateGame(2) + Unit("p_create", "") + Unit("p_step", step));
+    out.text.clear();
+    Frames(2);
+    CInstance* p1 = InstanceMap_Find(g_Rollback.players[1]);
+    ASSERT_NE(p1, nullptr);
+    int changes = 0;
+    std::string before;
+    for (int f = 0; f < 300; ++f) {
+        Frames(1);
+        const RValue* inp = p1->FindMember("inp");
+        ASSERT_TRUE(inp && inp->Kind() == VALUE_OBJECT && inp->pObj);
+        std::string keys;
+        for (const char* k : {"space", "left", "up", "right", "down", "a", "c", "d", "s", "w", "x", "z"})
+            keys += inp->pObj->FindMember(k)->val != 0 ? '1' : '0';
+        changes += keys != before;
+        before = keys;
+    }
+    EXPECT_GE(g_Rollback.currentFrame, 300);
+    EXPECT_GT(changes, 100);
+    EXPECT_EQ(out.text.find("--------------------------"), std::string::npos) << out.text.substr(0, 2000);
+    EXPECT_EQ(out.text.find("Diff"), std::string::npos);
+}
+
+// Gamepad fields come from slot 0 of the gamepad module: a button, an
+// analogue trigger and an axis pack into 18 bits and read back scaled;
+// without a slot they stay 0 (the axis reads -1). A mock list for player 1
+// reads the pad directly.
+TEST_F(RollbackDriver, GamepadFieldsPackFromSlotZero) {
+    struct Case {
+        bool pad;
+        float button, trigger, axis;
+        double a, lt, lx;
+    } cases[] = {
+        {true, 1.0f, 0.5f, 0.5f, 1, 0.5, 0.5},
+        {true, 0.0f, 1.0f, -1.0f, 0, 1, -1},
+        {true, 0.25f, 0.0f, 0.0f, 0, 0, 0},  // below the button threshold; an axis at rest
+        {false, 1.0f, 1.0f, 1.0f, 0, 0, -1},
+    };
+    for (const Case& c : cases) {
+        g_RollbackInput = RollbackInputState{};
+        g_RollbackInput.definition = {{"a", 32769}, {"lt", 32775}, {"lx", 32785}};
+        g_RollbackInput.inputSize = 3;
+        RollbackInput_Resize(2);
+        if (c.pad) {
+            Gamepad_SetCount(1);
+            g_Gamepads[0] = new CGamepad(17, 4);
+            float buttons[17] = {};
+            float axes[4] = {};
+            buttons[0] = c.button;  // A
+            buttons[6] = c.trigger;  // left trigger
+            axes[0] = c.axis;       // left stick x
+            g_Gamepads[0]->Update(buttons, axes, nullptr);
+        }
+        const std::vector<uint8_t> sample = RollbackInput_Sample();
+        std::vector<uint8_t> all = sample;
+        all.resize(6, 0);
+        g_RollbackInput.all = all;
+        RollbackInput_Shift();
+        RValue st;
+        RValue_InitUndefined(&st);
+        RollbackInput_GetStruct(0, false, &st);
+        EXPECT_EQ(st.pObj->FindMember("a")->val, c.a) << c.button;
+        EXPECT_NEAR(st.pObj->FindMember("lt")->val, c.lt, 1e-6) << c.trigger;
+        EXPECT_NEAR(st.pObj->FindMember("lx")->val, c.lx, 1e-6) << c.axis;
+        RValue_Free(&st);
+        if (c.pad) {
+            // Player 1's packed input is zero; the mock reads the pad.
+            g_RollbackInput.mocks[1] = {{"a", 32769}, {"lx", 32785}, {"lt", 32775}};
+            RollbackInput_GetStruct(1, true, &st);
+            EXPECT_EQ(st.pObj->FindMember("a")->val, c.a);
+            EXPECT_EQ(st.pObj->FindMember("a")->Kind(), VALUE_BOOL);
+            EXPECT_NEAR(st.pObj->FindMember("lx")->val, c.axis, 1e-6);
+            EXPECT_NEAR(st.pObj->FindMember("lt")->val, c.trigger, 1e-6);
+            RValue_Free(&st);
+            delete g_Gamepads[0];
+            g_Gamepads[0] = nullptr;
+            Gamepad_SetCount(0);
+        }
+    }
+}
+
+// A single-player game with preferences in use: setting them makes the
+// session report event 1014 for player 0, after which they read back; the
+// game starts only when rollback_start_game asks, and the player object
+// carries them.
+TEST_F(RollbackDriver, SinglePlayerPreferencesThenManualStart) {
+    const std::string create = Call("rollback_use_player_prefs", 0) + "    popz.v\n" + PushInt(1) +
+                               Call("rollback_define_player", 1) + "    popz.v\n" + "    push.i 0\n    conv.i.v\n" +
+                               PushInt(1) + Call("rollback_create_game", 2) + "    popz.v\n";
+    const std::string event = "    push.v builtin.rollback_event_id\n" + Call("test_log", 1) + "    popz.v\n";
+    const std::string objects = R"(object obj_ev
+  event 7 78 ev_session
+  event 7 77 ev_start
+end
+)";
+    std::string game = Game(objects);
+    game.insert(game.find("end\n", game.find("room r0")), "  instance obj_ev 0 0 layer Instances\n");
+    Start(game, Unit("ctl_create", create) + Unit("p_create", "") + Unit("p_step", "") +
+                    Unit("ev_session", event) + runh::LogUnit("ev_start", "start"));
+    ASSERT_EQ(g_Rollback.kind, kRbSinglePlayer);
+    Frames(3);
+    EXPECT_FALSE(g_Rollback.running);
+    runh::Log().clear();
+    RValue prefs;
+    RValue_InitStruct(&prefs);
+    prefs.pObj->AddReal("hue", 0.25, 7);
+    CallB("rollback_set_player_prefs", {prefs});
+    Frames(2);
+    EXPECT_EQ(Joined(), "1014\n");
+    EXPECT_NE(out.text.find("Preferences set for player 0.\n"), std::string::npos) << out.text;
+    EXPECT_FALSE(g_Rollback.running);
+    RValue back = CallB("rollback_get_player_prefs");
+    ASSERT_EQ(back.Kind(), VALUE_OBJECT);
+    EXPECT_EQ(back.pObj->FindMember("hue")->val, 0.25);
+    RValue_Free(&back);
+    runh::Log().clear();
+    CallB("rollback_start_game");
+    Frames(2);
+    EXPECT_TRUE(g_Rollback.running);
+    EXPECT_EQ(Joined(), "start\n");
+    CInstance* p0 = InstanceMap_Find(g_Rollback.players[0]);
+    ASSERT_NE(p0, nullptr);
+    const RValue* got = p0->FindMember("player_prefs");
+    ASSERT_TRUE(got && got->Kind() == VALUE_OBJECT);
+    EXPECT_EQ(got->pObj->FindMember("hue")->val, 0.25);
+    RValue_Free(&prefs);
+}
+
+// Definitions from structs: labels with one code or an array of codes,
+// sorted by code; a repeated code, a member that is not a real and more
+// than 240 bits are refused and leave the definition before them.
+TEST_F(RollbackDriver, InputDefinitionsFromStructs) {
+    struct Member {
+        const char* name;
+        std::vector<double> codes;  // one: a real; more (or none): an array
+        bool array;
+    };
+    std::vector<double> allKeys;
+    for (int k = 0; k < 256; ++k) allKeys.push_back(k);
+    struct Case {
+        const char* what;
+        std::vector<Member> members;
+        std::vector<int32_t> codes;  // expected; a refusal keeps the case before's
+        int32_t size;
+        const char* error;
+    } cases[] = {
+        {"jump and fire", {{"jump", {32}, false}, {"fire", {90, 1}, true}}, {1, 32, 90}, 1, nullptr},
+        {"axis and key", {{"ax", {32785}, false}, {"k", {90}, false}}, {90, 32785}, 2, nullptr},
+        {"truncated code", {{"a", {65.9}, false}}, {65}, 1, nullptr},
+        {"twice across labels", {{"a", {65}, false}, {"b", {65}, false}}, {65}, 1,
+         "Input definition contains constant 65 twice which is not allowed."},
+        {"twice in an array", {{"f", {90, 90}, true}}, {65}, 1,
+         "Input definition contains constant 90 twice which is not allowed."},
+        {"over 240 bits", {{"keys", allKeys, true}}, {65}, 1, "Input definition exceeds 240 bits."},
+    };
+    static std::string errors;
+    const ErrorReportHandler saved = Error_GetReportHandler();
+    Error_SetReportHandler([](const char* m) { errors += std::string(m) + "\n"; });
+    for (const Case& c : cases) {
+        errors.clear();
+        RValue def;
+        RValue_InitStruct(&def);
+        for (const Member& m : c.members) {
+            RValue v;
+            if (m.array) {
+                ScriptArray* a = Array_Create();
+                Array_SetLength(a, (int32_t)m.codes.size());
+                for (size_t k = 0; k < m.codes.size(); ++k) RValue_InitReal(&a->items[k], m.codes[k]);
+                RValue_InitArray(&v, a);
+            } else {
+                RValue_InitReal(&v, m.codes[0]);
+            }
+            def.pObj->AddValue(m.name, &v, 7);
+            RValue_Release(&v);
+        }
+        RollbackInput_Define(def.pObj);
+        std::vector<int32_t> got;
+        for (const auto& e : g_RollbackInput.definition) got.push_back(e.code);
+        EXPECT_EQ(got, c.codes) << c.what;
+        EXPECT_EQ(g_RollbackInput.inputSize, c.size) << c.what;
+        if (c.error) EXPECT_NE(errors.find(c.error), std::string::npos) << c.what << ": " << errors;
+        else EXPECT_EQ(errors, "") << c.what;
+        RValue_Free(&def);
+    }
+    Error_SetReportHandler(saved);
 }
 
 }  // namespace

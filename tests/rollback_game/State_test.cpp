@@ -11,7 +11,9 @@
 #include "run/Run_Functions.h"
 #include "core/ScriptArray.h"
 #include "vm/Code_Variable.h"
+#include "rollback/Rollback_Runner.h"
 #include "rollback/Rollback_State.h"
+#include "room/Room_Layers.h"
 #include "rollback/Rollback_StateDiff.h"
 
 namespace {
@@ -42,7 +44,7 @@ protected:
     std::vector<uint8_t> Save(std::vector<int32_t>* ids) {
         RollbackWriter w;
         RollbackState_SaveInstances(w, ids);
-        return w.bytes;
+        return w.Bytes();
     }
     bool LoadBack(const std::vector<uint8_t>& bytes, const std::vector<int32_t>& ids) {
         std::vector<int32_t> table(ids.begin() + 1, ids.end());
@@ -206,16 +208,16 @@ TEST_F(RollbackState, SmallInstanceRecordHasItsFixedLayout) {
     s.WriteInstance(w, a);
     auto f32 = [&](size_t at) {
         float f;
-        std::memcpy(&f, &w.bytes[at], 4);
+        std::memcpy(&f, w.Data() + at, 4);
         return f;
     };
     auto i32 = [&](size_t at) {
         int32_t v;
-        std::memcpy(&v, &w.bytes[at], 4);
+        std::memcpy(&v, w.Data() + at, 4);
         return v;
     };
     uint32_t flags;
-    std::memcpy(&flags, &w.bytes[0], 4);
+    std::memcpy(&flags, w.Data() + 0, 4);
     EXPECT_EQ(flags & (INSTFLAG_ON_LAYER | INSTFLAG_IN_TREE), 0u);
     EXPECT_EQ(flags & INSTFLAG_MANAGED, (uint32_t)INSTFLAG_MANAGED);
     EXPECT_EQ(i32(4), a->i_objectindex);
@@ -234,7 +236,7 @@ TEST_F(RollbackState, SmallInstanceRecordHasItsFixedLayout) {
     // Names follow by ascending variable id: the first registered first.
     const int idA = VariableNames_FindMember("aa_first"), idZ = VariableNames_FindMember("zz_second");
     const std::string first = idA < idZ ? "aa_first" : "zz_second";
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&w.bytes[count + 4])), first);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(w.Data() + count + 4)), first);
 }
 
 // A load puts back what the saved frame had: an instance made later goes
@@ -290,13 +292,107 @@ TEST_F(RollbackState, BadRecordsFailCleanly) {
     w.I32(7);
     w.I32(REFTYPE_INSTANCE);
     RollbackDeserializer d({100001, 100002});
-    RollbackReader rr(w.bytes.data(), w.bytes.size());
+    RollbackReader rr(w.Data(), w.Size());
     RValue v;
     RValue_InitUndefined(&v);
     EXPECT_TRUE(d.ReadValue(rr, nullptr, nullptr, &v));
     EXPECT_EQ(v.Kind(), VALUE_UNDEFINED);
     Error_SetReportHandler(savedHandler);
     EXPECT_NE(errors.find("7 is not in [0, 2]"), std::string::npos) << errors;
+}
+
+// Games of managed obj_a instances start with this.
+const std::string kManagedA = "game G\nsource game.asm\nrooms 0\nobject obj_a\n  managed\nend\n";
+
+// A state saved through the session listener, freed with it.
+struct ListenerState {
+    KNSessionListener* l = Rollback_GetListener();
+    uint8_t *state = nullptr, *aux = nullptr;
+    int len = 0, auxValue = 0;
+    bool Save() { return l->SaveState(&state, &len, &aux, &auxValue); }
+    ~ListenerState() {
+        l->FreeBuffer(state);
+        l->FreeBuffer(aux);
+    }
+};
+
+// A load puts a matched instance back on the layer it was saved on (the
+// layers travel in the id table beside the record), also when that layer's
+// depth differs; a re-made instance goes onto its saved layer too.
+TEST_F(RollbackState, LoadReturnsInstancesToTheirSavedLayers) {
+    const std::string game = kManagedA + R"(room r0
+  layer A 0 instances
+  layer B 100 instances
+  instance obj_a 0 0 layer A
+  instance obj_a 5 5 layer A
+end
+)";
+    Start(game, Say("unused", "x"));
+    CLayer* a = CLayerManager::GetLayerFromName(g_CurrentRoom, "A");
+    CLayer* b = CLayerManager::GetLayerFromName(g_CurrentRoom, "B");
+    ASSERT_TRUE(a && b);
+    std::vector<CInstance*> m = Managed();
+    ASSERT_EQ(m.size(), 2u);
+    ListenerState saved;
+    ASSERT_TRUE(saved.Save());
+    EXPECT_EQ(saved.auxValue, 4 * (1 + 2 * 2));
+    // The first moves to B; the second is destroyed and so re-made.
+    CLayerManager::RemoveInstance(g_CurrentRoom, m[0]);
+    CLayerManager::AddInstanceToLayer(g_CurrentRoom, b, m[0]);
+    ASSERT_EQ(CLayerManager::GetInstanceLayerID(g_CurrentRoom, m[0]->i_id), b->m_id);
+    EXPECT_EQ(m[0]->i_depth, 100.0f);
+    const int32_t goneId = m[1]->i_id;
+    Instance_Destroy(m[1], false, false);
+    Frames(1);
+    ASSERT_EQ(InstanceMap_Find(goneId), nullptr);
+    ASSERT_TRUE(saved.l->LoadState(saved.state, saved.len, saved.aux, saved.auxValue));
+    EXPECT_EQ(CLayerManager::GetInstanceLayerID(g_CurrentRoom, m[0]->i_id), a->m_id);
+    EXPECT_EQ(m[0]->layer, a->m_id);
+    EXPECT_EQ(m[0]->i_depth, 0.0f);
+    std::vector<CInstance*> now = Managed();
+    ASSERT_EQ(now.size(), 2u);
+    for (CInstance* i : now) EXPECT_EQ(CLayerManager::GetInstanceLayerID(g_CurrentRoom, i->i_id), a->m_id) << i->i_id;
+    // Saving again gives the same bytes.
+    ListenerState again;
+    ASSERT_TRUE(again.Save());
+    ASSERT_EQ(again.len, saved.len);
+    EXPECT_EQ(std::memcmp(saved.state, again.state, (size_t)saved.len), 0);
+}
+
+// A record without its id table (one that came from elsewhere) switches to
+// the saved room and rebuilds every managed instance from the record.
+TEST_F(RollbackState, LoadWithoutIdTableSwitchesRoomAndRebuilds) {
+    const std::string game = kManagedA + R"(object obj_u
+end
+room r0
+  instance obj_a 0 0
+  instance obj_a 10 20
+end
+room r1
+  instance obj_u 0 0
+end
+)";
+    Start(game, Say("unused", "x"));
+    std::vector<CInstance*> m = Managed();
+    ASSERT_EQ(m.size(), 2u);
+    m[0]->i_x = 33;
+    m[1]->i_y = 44;
+    Set(m[1], "hp", Real(7));
+    ListenerState saved;
+    ASSERT_TRUE(saved.Save());
+    Command_GotoRoom(1);
+    Frames(1);
+    ASSERT_EQ(g_CurrentRoomIndex, 1);
+    EXPECT_TRUE(Managed().empty());
+    ASSERT_TRUE(saved.l->LoadState(saved.state, saved.len, nullptr, 0));
+    EXPECT_EQ(g_CurrentRoomIndex, 0);
+    std::vector<CInstance*> now = Managed();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[0]->i_x, 33.0f);
+    EXPECT_EQ(now[1]->i_x, 10.0f);
+    EXPECT_EQ(now[1]->i_y, 44.0f);
+    ASSERT_NE(now[1]->FindMember("hp"), nullptr);
+    EXPECT_EQ(now[1]->FindMember("hp")->val, 7.0);
 }
 
 }  // namespace
