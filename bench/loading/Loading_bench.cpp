@@ -106,7 +106,6 @@ double Median(std::vector<double> v) {
 void LoadingAgainstCat(benchmark::State& state) {
     const std::string big = MakeGame("big", 96), tiny = MakeGame("tiny", 0);
     const std::string runner = std::string(KN_BINARY_DIR) + "/kestrelon";
-    setenv("KN_GAME_FILE_MAP", "1", 1);  // mapping is opt-in for now
     const std::vector<std::string> cat = {"/bin/sh", "-c", "cat '" + big + "' > /dev/null"};
     const std::vector<std::string> ours = {runner, "-game", big, "-headless"};
     const std::vector<std::string> small = {runner, "-game", tiny, "-headless"};

@@ -65,7 +65,7 @@ bool GameFile_MappingEnabled() {
     int m = s_mapping.load(std::memory_order_relaxed);
     if (m < 0) {
         const char* v = std::getenv("KN_GAME_FILE_MAP");
-        m = (v && std::strcmp(v, "1") == 0) ? 1 : 0;
+        m = (v && std::strcmp(v, "0") == 0) ? 0 : 1;
         s_mapping.store(m, std::memory_order_relaxed);
     }
     return m != 0;

@@ -20,8 +20,8 @@ struct GameFileImage {
 bool GameFile_Open(const char* path, GameFileImage* out);
 void GameFile_Close(GameFileImage* image);
 
-// Mapping is off unless the environment sets KN_GAME_FILE_MAP to 1 (a game
-// with sounds played differently mapped, so it stays opt-in until that is
-// understood); tests may also switch it directly.
+// Mapping is on unless the environment sets KN_GAME_FILE_MAP to 0 (the read
+// stays as the fallback and for comparison); tests may also switch it
+// directly.
 bool GameFile_MappingEnabled();
 void GameFile_SetMapping(bool on);

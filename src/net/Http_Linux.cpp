@@ -1,8 +1,12 @@
 // The libcurl transport of HTTP requests (see Http_Linux.h). Only the main
 // thread touches the multi handle; the request list's lock guards states.
+// libcurl (and the thirty-odd libraries it needs) is opened on the first
+// request rather than linked, so a run or a tool that makes none never loads
+// it; without it every request fails as one libcurl could not start.
 #include "net/Http_Linux.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
@@ -26,6 +30,48 @@ constexpr int32_t kStateWaitingNoBody = 9;
 // an error instead of growing memory without bound.
 constexpr int64_t kMaxResponseBytes = int64_t(1) << 30;
 constexpr int64_t kMaxHeaderBytes = int64_t(1) << 20;
+
+// The libcurl entry points the transport uses, resolved from the library.
+struct CurlApi {
+    CURLcode (*global_init)(long);
+    void (*global_cleanup)();
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    void (*easy_cleanup)(CURL*);
+    CURLM* (*multi_init)();
+    CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+    CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+    CURLMcode (*multi_perform)(CURLM*, int*);
+    CURLMcode (*multi_cleanup)(CURLM*);
+    curl_slist* (*slist_append)(curl_slist*, const char*);
+    void (*slist_free_all)(curl_slist*);
+};
+constexpr const char* kCurlSymbols[] = {"curl_global_init",        "curl_global_cleanup",  "curl_easy_init",
+                                        "curl_easy_setopt",        "curl_easy_getinfo",    "curl_easy_cleanup",
+                                        "curl_multi_init",         "curl_multi_add_handle", "curl_multi_remove_handle",
+                                        "curl_multi_perform",      "curl_multi_cleanup",   "curl_slist_append",
+                                        "curl_slist_free_all"};
+static_assert(sizeof(CurlApi) == sizeof(kCurlSymbols) / sizeof(kCurlSymbols[0]) * sizeof(void*));
+
+// The library's entry points, or null when it cannot be opened or lacks one
+// (tried once; the handle stays open for the run).
+const CurlApi* Curl() {
+    static CurlApi api;
+    static int state = 0;  // 0: not tried, 1: loaded, -1: unavailable
+    if (state == 0) {
+        state = -1;
+        if (void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL)) {
+            void** slots = reinterpret_cast<void**>(&api);
+            bool all = true;
+            for (size_t i = 0; i < sizeof(kCurlSymbols) / sizeof(kCurlSymbols[0]); i++)
+                all = (slots[i] = dlsym(h, kCurlSymbols[i])) != nullptr && all;
+            if (all) state = 1;
+            else dlclose(h);
+        }
+    }
+    return state == 1 ? &api : nullptr;
+}
 
 bool s_curlInitialised = false;
 CURLM* s_multi = nullptr;
@@ -85,12 +131,13 @@ void MarkFailed(HTTP_REQ_CONTEXT_LINUX* r)
 
 void Http_Start(HTTP_REQ_CONTEXT_LINUX* r)
 {
-    if (!s_curlInitialised) {
-        curl_global_init(CURL_GLOBAL_ALL);
+    const CurlApi* curl = Curl();
+    if (curl && !s_curlInitialised) {
+        curl->global_init(CURL_GLOBAL_ALL);
         s_curlInitialised = true;
     }
-    if (!s_multi) s_multi = curl_multi_init();
-    CURL* easy = s_multi ? curl_easy_init() : nullptr;
+    if (curl && !s_multi) s_multi = curl->multi_init();
+    CURL* easy = s_multi ? curl->easy_init() : nullptr;
     if (!easy) {
         if (s_debug) Print("Error starting http request\n");
         MarkFailed(r);
@@ -98,26 +145,26 @@ void Http_Start(HTTP_REQ_CONTEXT_LINUX* r)
         return;
     }
     r->m_easy = easy;
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, r->m_errorText);
-    curl_easy_setopt(easy, CURLOPT_URL, r->m_url ? r->m_url : "");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, BodyReceiver);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, r);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, HeaderReceiver);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, r);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "libcurl-agent/1.0");
+    curl->easy_setopt(easy, CURLOPT_ERRORBUFFER, r->m_errorText);
+    curl->easy_setopt(easy, CURLOPT_URL, r->m_url ? r->m_url : "");
+    curl->easy_setopt(easy, CURLOPT_WRITEFUNCTION, BodyReceiver);
+    curl->easy_setopt(easy, CURLOPT_WRITEDATA, r);
+    curl->easy_setopt(easy, CURLOPT_HEADERFUNCTION, HeaderReceiver);
+    curl->easy_setopt(easy, CURLOPT_HEADERDATA, r);
+    curl->easy_setopt(easy, CURLOPT_USERAGENT, "libcurl-agent/1.0");
     if (r->m_bodyLength > 0) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r->m_bodyLength));
-        curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, reinterpret_cast<const char*>(r->m_body));
+        curl->easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r->m_bodyLength));
+        curl->easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, reinterpret_cast<const char*>(r->m_body));
     }
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r->m_method ? r->m_method : "GET");
-    if (r->m_headerList) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(r->m_headerList));
+    curl->easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r->m_method ? r->m_method : "GET");
+    if (r->m_headerList) curl->easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(r->m_headerList));
     // A stalled server ends the request with an error instead of holding
     // the queue for ever.
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_multi_add_handle(s_multi, easy);
+    curl->easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl->easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl->easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl->multi_add_handle(s_multi, easy);
     {
         MutexLock http(AsyncRequests_Lock());
         r->m_state = kStateStarted;
@@ -150,8 +197,9 @@ void SetTextBody(HTTP_REQ_CONTEXT_LINUX* r, const char* text)
 void DetachEasy()
 {
     if (!s_active || !s_active->m_easy) return;
-    curl_multi_remove_handle(s_multi, static_cast<CURL*>(s_active->m_easy));
-    curl_easy_cleanup(static_cast<CURL*>(s_active->m_easy));
+    // A handle exists only when the library was loaded.
+    Curl()->multi_remove_handle(s_multi, static_cast<CURL*>(s_active->m_easy));
+    Curl()->easy_cleanup(static_cast<CURL*>(s_active->m_easy));
     s_active->m_easy = nullptr;
 }
 
@@ -181,7 +229,7 @@ HTTP_REQ_CONTEXT_LINUX::~HTTP_REQ_CONTEXT_LINUX()
     KN_FREE(m_method);
     KN_FREE(m_responseHeaders);
     KN_FREE(m_body);
-    curl_slist_free_all(static_cast<curl_slist*>(m_headerList));
+    if (m_headerList) Curl()->slist_free_all(static_cast<curl_slist*>(m_headerList));
 }
 
 void Http_SetDebug(bool on) { s_debug = on; }
@@ -210,12 +258,12 @@ HTTP_REQ_CONTEXT_LINUX* Http_Request(const char* url, const char* method, const 
     r->m_method = String_Duplicate(method && *method ? method : "GET");
     r->m_destBuffer = destBuffer;
     r->m_cookies = cookies;
-    if (headers) {
+    if (headers && Curl()) {
         curl_slist* list = nullptr;
         const char* p = headers;
         while (*p) {
             const size_t len = std::strcspn(p, "\r\n");
-            if (len > 0) list = curl_slist_append(list, std::string(p, len).c_str());
+            if (len > 0) list = Curl()->slist_append(list, std::string(p, len).c_str());
             p += len;
             while (*p == '\r' || *p == '\n') ++p;
         }
@@ -237,11 +285,11 @@ void Http_Poll()
 {
     if (!s_active || !s_multi) return;
     int running = 0;
-    curl_multi_perform(s_multi, &running);
+    Curl()->multi_perform(s_multi, &running);
     if (running > 0) return;
     HTTP_REQ_CONTEXT_LINUX* r = s_active;
     long code = 0;
-    curl_easy_getinfo(static_cast<CURL*>(r->m_easy), CURLINFO_RESPONSE_CODE, &code);
+    Curl()->easy_getinfo(static_cast<CURL*>(r->m_easy), CURLINFO_RESPONSE_CODE, &code);
     if (r->m_errorText[0]) g_pConsole->Output("Http Error: %s\n", r->m_errorText);
     {
         MutexLock http(AsyncRequests_Lock());
@@ -259,7 +307,7 @@ void Http_Poll()
     }
     if (s_active) return;
     Print("done 1\n");
-    curl_multi_cleanup(s_multi);
+    Curl()->multi_cleanup(s_multi);
     s_multi = nullptr;
 }
 
@@ -269,12 +317,12 @@ void Http_Shutdown()
     Print("done 1\n");
     if (s_multi) {
         DetachEasy();
-        curl_multi_cleanup(s_multi);
+        Curl()->multi_cleanup(s_multi);
         s_multi = nullptr;
     }
     s_active = nullptr;
     s_waiting.clear();
-    curl_global_cleanup();
+    Curl()->global_cleanup();
     s_curlInitialised = false;
 }
 

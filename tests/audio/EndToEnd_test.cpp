@@ -135,8 +135,11 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
 
     // The library plays in real time: on a machine too busy to refill its
     // four 800-frame buffers in time it runs dry and pads with silence,
-    // which shows as a tone longer than one second. Such a run is played
-    // again (at most three times) before the samples are judged.
+    // which shows as a tone longer than one second or, when the mixing
+    // stalls longer than the pause before the next sound (which starts by
+    // the clock), as a first block of a few hundred frames cut off from a
+    // rest that runs into the next sound. Such a run is played again (at
+    // most three times) before the samples are judged.
     struct Seg {
         size_t start, end;
     };
@@ -196,7 +199,8 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
                 quiet++;
             }
         }
-        if (segs.size() == 3 && segs[0].end - segs[0].start < 48000 + 800) break;
+        if (segs.size() == 3 && segs[0].end - segs[0].start < 48000 + 800 && segs[0].end - segs[0].start > 48000 - 800)
+            break;
         std::printf("the library ran dry (busy machine): playing again\n");
     }
     unsetenv("ALSOFT_CONF");

@@ -33,8 +33,10 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
+// Puts the mapping switch back as the test found it.
 struct MappingSwitch {
-    ~MappingSwitch() { GameFile_SetMapping(false); }
+    bool was = GameFile_MappingEnabled();
+    ~MappingSwitch() { GameFile_SetMapping(was); }
 };
 
 // Sizes around the page size: the byte past the image is the file's own
@@ -128,6 +130,38 @@ TEST(GameFileMap, WritesToTheImageNeverReachTheFile) {
     rmdir(dir.c_str());
 }
 
+// A game loaded from its mapping: the loader's fix-ups change the image
+// (the call's function reference is patched), yet the file on disk keeps
+// every byte, while the image lives and after the unmap.
+TEST_F(GameFileTest, FixupsPatchTheMappingNeverTheFile) {
+    MappingSwitch restore;
+    const char* src = R"(
+.code knl_Script_s args=0 script
+    push.i.e 1
+    ret.v
+.end
+.code main
+    call.i s 0
+    popz.v
+.end
+)";
+    const std::vector<uint8_t> before = Write("source game.asm\n", {{"game.asm", src}});
+    const std::string dir = RunScratchDir();
+    const std::string game = WriteFile(dir, "game.unx", before);
+    GameFile_SetMapping(true);
+    ASSERT_TRUE(GameFile_Open(game.c_str(), &mapped));
+    ASSERT_NE(mapped.mapBytes, 0u);
+    ASSERT_TRUE(Chunk_ReadHeader(mapped.data, uint32_t(mapped.size))) << out.text;
+    ASSERT_TRUE(Chunk_ProcessAll(mapped.data, uint32_t(mapped.size))) << out.text;
+    EXPECT_NE(std::vector<uint8_t>(mapped.data, mapped.data + mapped.size), before) << "nothing was patched";
+    EXPECT_EQ(ReadAll(game), before);
+    Form_Free();
+    GameFile_Close(&mapped);
+    EXPECT_EQ(ReadAll(game), before);
+    unlink(game.c_str());
+    rmdir(dir.c_str());
+}
+
 // The run's text with addresses (which differ from run to run) masked.
 std::string WithoutAddresses(const std::string& text) {
     return std::regex_replace(text, std::regex("0x[0-9a-fA-F]+"), "0x?");
@@ -141,7 +175,7 @@ struct RunnerResult {
 // Runs the runner on a game file as a child, mapped or read.
 RunnerResult RunGame(const std::string& dir, const std::string& game, bool read) {
     const std::string log = dir + "/output.txt";
-    const std::string cmd = std::string(read ? "" : "KN_GAME_FILE_MAP=1 ") + "timeout -k 5 30 '" + KN_BINARY_DIR +
+    const std::string cmd = std::string(read ? "KN_GAME_FILE_MAP=0 " : "") + "timeout -k 5 30 '" + KN_BINARY_DIR +
                             "/kestrelon' -game '" + game + "' -headless </dev/null >'" + log + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     RunnerResult r;

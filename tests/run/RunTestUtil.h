@@ -112,9 +112,10 @@ protected:
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), (std::streamsize)bytes.size());
         GameFile_Close(&mapped);
+        const bool was = GameFile_MappingEnabled();
         GameFile_SetMapping(true);
         const bool opened = GameFile_Open(path.c_str(), &mapped);
-        GameFile_SetMapping(false);
+        GameFile_SetMapping(was);
         std::remove(path.c_str());
         std::remove(dir.c_str());
         EXPECT_TRUE(opened && (bytes.empty() || mapped.mapBytes != 0)) << "the game file was not mapped";
