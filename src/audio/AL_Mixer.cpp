@@ -12,6 +12,7 @@
 #include "audio/AL_Device.h"
 #include "audio/Audio_Bus.h"
 #include "audio/Audio_Common.h"
+#include "audio/Audio_DebugView.h"
 #include "audio/Audio_VoiceTracker.h"
 #include "core/Console.h"
 
@@ -424,6 +425,7 @@ void Mixer_MixBlock(ALCdevice_struct* d, void* out, int frames) {
         log.records.resize(std::max<size_t>(2, log.records.size() * 3 / 2));
     log.records[log.count++] = {out, frames, outCh, outFmt.bytes};
     log.highWater = std::max(log.highWater, log.count);
+    Audio_CaptureMixBlock(out, frames, outCh, outFmt.bytes);
     g_MixerLastMixTime.store(Audio_NowNs());
 }
 
@@ -470,6 +472,7 @@ void Mixer_AdvanceSources(ALCdevice_struct* d, int frames) {
             s->playPosition = uint32_t(pos);
         }
     }
+    Audio_PublishMixBlocks();
     g_MixerBlockLog.count = 0;
     if (!ended.empty()) CAudioVoiceTracker::Get().SourcesEnded(ended.data(), int(ended.size()));
 }

@@ -28,6 +28,7 @@
 #include "run/Run_StepBracket.h"
 #include "run/Runner_Form.h"
 #include "vm/Code_Main.h"
+#include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Profile.h"
 #include "vm/Variable_BuiltIn.h"
@@ -287,6 +288,22 @@ int32_t Debug_PauseLoop() {
     }
 }
 
+bool Debug_HoldOnError(const char* report) {
+    DebugLinkState& L = g_DebugLink;
+    if (!Debug_IsConnected()) return false;
+    delete[] L.pendingErrorText;
+    const size_t n = std::strlen(report);
+    L.pendingErrorText = new char[n + 1];
+    std::memcpy(L.pendingErrorText, report, n + 1);
+    L.stepKind = -1;
+    g_DebugStepState.mode = -1;
+    CProfiler::Get().SetPaused(true);
+    Debug_PauseLoop();
+    delete[] L.pendingErrorText;
+    L.pendingErrorText = nullptr;
+    return true;
+}
+
 void Debug_SetPaused(bool paused) {
     DebugLinkState& L = g_DebugLink;
     CProfiler::Get().SetPaused(paused);
@@ -536,6 +553,7 @@ void DebugLink_Install() {
     g_DebugBreakHooks.suspended = BreakSuspended;
     g_DebugBreakHooks.conditionPasses = Debug_ConditionPasses;
     Debug_InstallVMHooks(Debug_IsConnected);
+    g_ErrorDebuggerHold = Debug_HoldOnError;
     CProfiler::InstallVMHooks();
     g_pfnStepBracket = [](bool begin) {
         if (!g_ProfilerActive) return;

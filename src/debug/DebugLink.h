@@ -86,6 +86,10 @@ void Debug_Tick();
 // Holds the caller until the debugger resumes: 1 when a step was asked.
 int32_t Debug_PauseLoop();
 bool Debug_IsConnected();
+// A runtime error report while a client is attached: the report waits for
+// the next break-state reply and the game holds until the client resumes or
+// leaves; false (nothing done) without a client.
+bool Debug_HoldOnError(const char* report);
 bool Debug_HasServer();
 void Debug_ResumeBreakpoints();
 void Debug_AddMessage(int32_t type, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -13,10 +13,16 @@
 #include "core/GCObjects.h"
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
+#include "core/MemoryManager.h"
 #include "data/Buffer_Manager.h"
 #include "data/IBuffer.h"
 #include "debug/DebugLink.h"
 #include "debug/Profiler.h"
+#include "graphics/Graphics_Draw.h"
+#include "graphics/Graphics_Surface.h"
+#include "graphics/Graphics_Texture.h"
+#include "graphics/RenderStateManager.h"
+#include "linux/Graphics_FunctionsM.h"
 #include "net/zqSocket.h"
 #include "room/Room_Class.h"
 #include "room/Room_Main.h"
@@ -315,6 +321,50 @@ void EvaluateWatches(DbgReader& r, DbgWriter& b) {
     }
 }
 
+// The render states 1..35, the draw colour word (alpha in its top byte) and
+// the draw alpha (0..255) when wanted; then, wanted or not, u32 0.
+void WriteRenderState(DbgWriter& b, bool wanted) {
+    if (wanted) {
+        b.U32(38);
+        uint8_t words[35 * 4];
+        g_States.WriteStates(words);
+        b.Raw(words, sizeof words);
+        b.U32(g_DrawColour);
+        b.U32(uint32_t(g_DrawAlpha));
+    }
+    b.U32(0);
+}
+
+// u32 n and the n texture ids in use; u32 m and m x {s32 surface id, s32 its
+// texture id (-1 after the texture was released), u32 width, u32 height}.
+// Both counts 0 when not wanted.
+void WriteTextureList(DbgWriter& b, bool wanted) {
+    const size_t textures = b.Mark();
+    uint32_t n = 0;
+    if (wanted)
+        for (int32_t id = 0, count = GR_Texture_Count(); id < count; ++id)
+            if (GR_Texture_Find(id)) {
+                b.S32(id);
+                ++n;
+            }
+    b.Patch(textures, n);
+    const size_t surfaces = b.Mark();
+    uint32_t m = 0;
+    if (wanted) {
+        std::vector<int32_t> ids;
+        GR_Surface_CollectIds(&ids);
+        for (int32_t id : ids)
+            if (const CSurface* s = GR_Surface_Get(id)) {
+                b.S32(s->id);
+                b.S32(s->texture);
+                b.U32(uint32_t(s->width));
+                b.U32(uint32_t(s->height));
+                ++m;
+            }
+    }
+    b.Patch(surfaces, m);
+}
+
 void WriteBreakState(DbgWriter& b, int32_t flags) {
     VMExec* ctx = g_pCurrentExec;
     if (ctx) {
@@ -337,10 +387,8 @@ void WriteBreakState(DbgWriter& b, int32_t flags) {
     Debug_WriteOutput(b);
     Debug_WriteDSCounts(b);
     Debug_WriteInstanceList(b, (flags & 0x1) != 0);
-    // The render-state block is not kept on this runner: only its end mark.
-    b.U32(0);
-    // No texture or surface lists.
-    b.U32(0);
+    WriteRenderState(b, (flags & 0x2) != 0);
+    WriteTextureList(b, (flags & 0x4) != 0);
     Debug_WriteErrorText(b);
 }
 
@@ -435,16 +483,66 @@ void SetDataStructureValue(DbgReader& r, DbgWriter& b) {
     b.U32(set ? 1 : 0);
 }
 
+// Pixels of one texture (is texture) or surface: the device texture must
+// exist and hold 8-bit RGBA (format 6). Rows top first.
+void WriteTexturePixels(DbgWriter& b, int32_t id, bool isTexture) {
+    int32_t textureId = id, surfaceId = -1;
+    if (!isTexture) {
+        const CSurface* s = GR_Surface_Get(id);
+        textureId = s ? s->texture : -1;
+        surfaceId = id;
+    }
+    CDeviceTexture* tex = textureId >= 0 ? GR_Texture_GetDeviceTexture(textureId) : nullptr;
+    if (!tex || tex->format != 6 || tex->width <= 0 || tex->height <= 0) {
+        b.S32(-1);
+        return;
+    }
+    const int w = tex->width, h = tex->height;
+    const size_t bytes = size_t(w) * size_t(h) * 4;
+    uint8_t* px = nullptr;
+    if (!isTexture || tex->framebuffer >= 0) {
+        px = Graphics::ReadSurfacePixels(tex, 0, 0, w, h);
+    } else if (tex->pixels) {
+        px = static_cast<uint8_t*>(KN_ALLOC(bytes));
+        if (px) std::memcpy(px, tex->pixels, bytes);
+    } else {
+        px = Graphics::ReadTexturePixels(tex, 0, 0, w, h);
+    }
+    if (!px) {
+        b.S32(-1);
+        return;
+    }
+    b.S32(textureId);
+    b.S32(surfaceId);
+    b.U32(uint32_t(w));
+    b.U32(uint32_t(h));
+    b.U32(uint32_t(bytes));
+    b.Raw(px, bytes);
+    KN_FREE(px);
+}
+
 void ReadTextures(DbgReader& r, DbgWriter& b) {
     const int32_t n = r.S32();
+    struct Ask {
+        int32_t id;
+        bool isTexture;
+    };
+    std::vector<Ask> asks;
     for (int32_t i = 0; i < n && r.Ok(); ++i) {
-        r.U32();
-        r.U32();
+        Ask a;
+        a.id = r.S32();
+        a.isTexture = r.U32() != 0;
+        asks.push_back(a);
     }
     if (!r.Ok() || n < 0) return;
     b.U32(uint32_t(n));
-    // Pixels of device textures are not read back on this runner.
-    for (int32_t i = 0; i < n; ++i) b.S32(-1);
+    if (!g_GraphicsReady) {
+        for (int32_t i = 0; i < n; ++i) b.S32(-1);
+        return;
+    }
+    // Pending drawing reaches the textures first.
+    Graphics::Flush();
+    for (const Ask& a : asks) WriteTexturePixels(b, a.id, a.isTexture);
 }
 
 // Appends one command's reply payload; false when the request ended early.

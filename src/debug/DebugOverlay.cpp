@@ -209,6 +209,9 @@ void RenderDrawData(ImDrawData* data) {
     SaveRender(&saved);
     SetupPixelSpace();
     const ImVec2 off = data->DisplayPos, sc = data->FramebufferScale;
+    // Commands under the same clip rectangle share the batch (it splits by
+    // texture on its own); a new rectangle flushes what was queued first.
+    int scissor[4] = {-1, -1, -1, -1};
     for (int n = 0; n < data->CmdListsCount; ++n) {
         const ImDrawList* list = data->CmdLists[n];
         const ImDrawVert* vtx = list->VtxBuffer.Data;
@@ -226,8 +229,12 @@ void RenderDrawData(ImDrawData* data) {
             if (cmd.ElemCount == 0) continue;
             // Every index must name a vertex of the list and lie inside the index buffer.
             if (size_t(cmd.IdxOffset) + cmd.ElemCount > size_t(list->IdxBuffer.Size)) continue;
-            Graphics::Flush();
-            Graphics::SetScissor(int(x0), int(y0), int(x1 - x0), int(y1 - y0));
+            const int rect[4] = {int(x0), int(y0), int(x1 - x0), int(y1 - y0)};
+            if (std::memcmp(rect, scissor, sizeof rect) != 0) {
+                Graphics::Flush();
+                Graphics::SetScissor(rect[0], rect[1], rect[2], rect[3]);
+                std::memcpy(scissor, rect, sizeof rect);
+            }
             auto* out = static_cast<Vertex_PosColourUV*>(Graphics::AllocVerts(
                 4, static_cast<CDeviceTexture*>(cmd.TextureId), KN_VF_POSCOLOURUV, int(cmd.ElemCount)));
             if (!out) continue;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <set>
 
+#include "audio/Audio_DebugView.h"
 #include "builtins/Asset_Lookup.h"
 #include "builtins/Function_Debug.h"
 #include "core/Code_Function.h"
@@ -492,27 +493,85 @@ public:
 };
 
 // ---- Audio ----------------------------------------------------------------------------
+// The lowest and highest sample values seen (the plots' vertical range).
+float s_audioLow = 3.4028235e38f, s_audioHigh = 1.1754944e-38f;
+
 class KNAudioWindow : public KNDebugWindowBase {
 public:
     KNAudioWindow() : KNDebugWindowBase("Audio", kOverlayAudioWindow) {}
     void Draw() override {
+        Audio_SetMixCapture(true);
         ImGui::SetNextWindowSize(ImVec2(500, 400), ImGuiCond_Once);
         if (ImGui::Begin("Audio", &open)) {
             ImGui::BeginChild("##Audio");
-            // The audio engine offers no mix buffers or voice snapshot yet:
-            // the table stays empty.
-            if (ImGui::BeginTable("##AudioTable", 8)) {
-                static const char* const kColumns[] = {"source", "buffer", "numProcessed", "numQueued", "gain"};
-                for (const char* c : kColumns) ImGui::TableSetupColumn(c, ImGuiTableColumnFlags_WidthFixed, 50);
-                ImGui::TableSetupColumn("name", ImGuiTableColumnFlags_WidthFixed, 0);
-                ImGui::TableSetupColumn("pos", ImGuiTableColumnFlags_WidthFixed, 100);
-                ImGui::TableHeadersRow();
-                ImGui::EndTable();
-            }
+            DrawMixes();
+            DrawVoices();
             ImGui::EndChild();
         }
         StoreCollapsed();
         ImGui::End();
+    }
+    void StoreOpen() override {
+        KNDebugWindowBase::StoreOpen();
+        if (!open) Audio_SetMixCapture(false);
+    }
+
+private:
+    std::vector<AudioMixBuffer> mixes;
+    std::vector<AudioVoiceInfo> voices;
+    std::vector<ImVec2> points[8];
+
+    void DrawMixes() {
+        static const ImU32 kColours[8] = {0xffffb04cu, 0xff4ca0ffu, 0xff4cff7au, 0xffff4cd2u,
+                                          0xff4cf0ffu, 0xffb0b0b0u, 0xff7a4cffu, 0xff4c7affu};
+        Audio_MixBuffers(&mixes);
+        for (size_t m = 0; m < mixes.size(); ++m) {
+            const AudioMixBuffer& mix = mixes[m];
+            if (mix.data.empty() || mix.channels <= 0) continue;
+            char title[32];
+            std::snprintf(title, sizeof title, "mix%d", int(m));
+            if (!ImGui::CollapsingHeader(title, ImGuiTreeNodeFlags_DefaultOpen)) continue;
+            const int channels = std::min(mix.channels, 8);
+            const int count = mix.samples / mix.channels;
+            PlotSeries series[8];
+            char labels[8][8];
+            for (int ch = 0; ch < channels; ++ch) {
+                points[ch].resize(size_t(std::max(count, 0)));
+                for (int i = 0; i < count; ++i)
+                    points[ch][size_t(i)] = ImVec2(float(i), DebugAudio_Sample(mix.data.data(), mix.data.size(),
+                                                                               mix.channels, mix.bytes, i, ch));
+                std::snprintf(labels[ch], sizeof labels[ch], "ch%d", ch);
+                series[ch] = PlotSeries{labels[ch], points[ch].data(), count, 0, kColours[ch]};
+            }
+            char id[32];
+            std::snprintf(id, sizeof id, "##mix%d", int(m));
+            PlotLines(id, 200, 0, count > 1 ? count - 1 : 1, s_audioLow, s_audioHigh, series, channels, true);
+        }
+    }
+
+    void DrawVoices() {
+        if (!ImGui::BeginTable("##AudioTable", 8)) return;
+        static const char* const kColumns[] = {"source", "buffer", "numProcessed", "numQueued", "gain"};
+        for (const char* c : kColumns) ImGui::TableSetupColumn(c, ImGuiTableColumnFlags_WidthFixed, 50);
+        ImGui::TableSetupColumn("name", ImGuiTableColumnFlags_WidthFixed, 0);
+        ImGui::TableSetupColumn("pos", ImGuiTableColumnFlags_WidthFixed, 100);
+        ImGui::TableHeadersRow();
+        Audio_GetVoiceSnapshot(&voices);
+        for (const AudioVoiceInfo& v : voices) {
+            if (v.state < 1 || v.state > 3) continue;
+            const ImVec4 colour = v.state == 1 ? ImVec4(1, 1, 1, 1) : v.state == 2 ? ImVec4(1, 1, 0, 1) : ImVec4(1, 0, 0, 1);
+            ImGui::TableNextRow();
+            const int32_t numbers[5] = {v.source, v.buffer, v.processed, v.queued, v.gain};
+            for (int32_t n : numbers) {
+                ImGui::TableNextColumn();
+                ImGui::TextColored(colour, "%d", n);
+            }
+            ImGui::TableNextColumn();
+            ImGui::TextColored(colour, "%-10s", v.name.c_str());
+            ImGui::TableNextColumn();
+            ImGui::TextColored(colour, "%08x", uint32_t(v.position));
+        }
+        ImGui::EndTable();
     }
 };
 
@@ -642,4 +701,28 @@ std::vector<std::string> DebugConsole_Candidates(const std::string& word) {
         return a < b;
     });
     return list;
+}
+
+
+float DebugAudio_Sample(const uint8_t* data, size_t size, int32_t channels, int32_t bytes, int32_t index,
+                        int32_t channel) {
+    float value = 0;
+    const int64_t at = (int64_t(index) * channels + channel) * bytes;
+    if (data && index >= 0 && channel >= 0 && at >= 0 && uint64_t(at) + uint64_t(bytes) <= size) {
+        if (bytes == 4) {
+            std::memcpy(&value, data + at, 4);
+        } else if (bytes == 2) {
+            int16_t v;
+            std::memcpy(&v, data + at, 2);
+            value = float(v) * 3.0517578125e-05f;
+        }
+    }
+    s_audioLow = std::min(s_audioLow, value);
+    s_audioHigh = std::max(s_audioHigh, value);
+    return value;
+}
+
+void DebugAudio_SeenRange(float* low, float* high) {
+    *low = s_audioLow;
+    *high = s_audioHigh;
 }

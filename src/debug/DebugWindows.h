@@ -2,6 +2,7 @@
 // script-built views), chained in that order and driven by the overlay's
 // frame end, and the console's command language, history and completion.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,3 +42,11 @@ std::vector<std::string> DebugConsole_Candidates(const std::string& word);
 // false when the history is empty.
 bool DebugConsole_History(bool up, std::string* input);
 void DebugConsole_ResetHistoryCursor();
+
+// The Audio window's sample reader: sample `index` of `channel` in an
+// interleaved block (4 bytes a float, 2 bytes a signed 16-bit integer over
+// 32768; anything else or outside the block 0). Widens the seen range the
+// plots use.
+float DebugAudio_Sample(const uint8_t* data, size_t size, int32_t channels, int32_t bytes, int32_t index,
+                        int32_t channel);
+void DebugAudio_SeenRange(float* low, float* high);

@@ -8,11 +8,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "linux/Support_FileM.h"
-#include "linux/Timing.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "vm/Code_Main.h"
@@ -68,7 +68,14 @@ void CProfiler::InstallVMHooks() {
     g_VMProfiler.end = VMEnd;
 }
 
-int64_t CProfiler::Now() const { return clock ? clock() : Timing_Time(); }
+// The monotonic clock in µs, read inline: Begin reads it twice and End once,
+// so its cost is most of a timed pair. Only differences are used.
+int64_t CProfiler::Now() const {
+    if (__builtin_expect(clock != nullptr, 0)) return clock();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 void CProfiler::ResetTree() {
     stack.clear();

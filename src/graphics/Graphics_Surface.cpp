@@ -2,6 +2,7 @@
 #include "graphics/Graphics_Surface.h"
 
 #include <cstring>
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -303,6 +304,12 @@ void GR_Surface_Free(int id, bool forced) {
     if (s->texture >= 0) GR_Texture_Free(s->texture);
     s_surfaces.erase(id);
     delete s;
+}
+
+void GR_Surface_CollectIds(std::vector<int32_t>* out) {
+    out->clear();
+    for (auto& kv : s_surfaces) out->push_back(kv.first);
+    std::sort(out->begin(), out->end());
 }
 
 void GR_Surface_FreeAll() {

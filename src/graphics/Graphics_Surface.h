@@ -3,6 +3,7 @@
 // surface drawing unwinds exactly. Main thread only.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 class TBitmap;
 
@@ -33,6 +34,8 @@ void GR_Surface_SetHooks(const SurfaceHooks& hooks);
 int GR_Surface_Create(int width, int height, int id, int format);
 int GR_Surface_CreateForVideo(int width, int height, int id, int planes);
 CSurface* GR_Surface_Get(int id);
+// The ids of every surface, ascending.
+void GR_Surface_CollectIds(std::vector<int32_t>* out);
 bool GR_Surface_Exists(int id);
 bool GR_Surface_IsValidFormat(int format);
 const char* GR_Surface_GetFormatName(int format);

@@ -10,6 +10,7 @@
 #include "graphics/Graphics_Texture.h"
 #include "graphics/RenderStateManager.h"
 #include "linux/Graphics_FunctionsM.h"
+#include "vm/VM_DebugStage.h"
 
 VisibleArea g_VisibleArea = {0, 0, 0, 0};
 ViewRect g_ViewRect = {0, 0, 0, 0, 0};
@@ -295,12 +296,14 @@ float GR_ClampDepth(float z) { return std::clamp(z, -16000.0f, 16000.0f); }
 void GR_SetDepth(float z) { g_DrawDepth = GR_ClampDepth(z); }
 
 bool Start_Frame() {
+    ProfileStageScope stage(kStageStartFrame);
     if (!g_GraphicsReady) return false;
     Graphics::StartFrame();
     return true;
 }
 
 bool End_Frame(bool present) {
+    ProfileStageScope stage(kStageEndFrame);
     if (!g_GraphicsReady) return false;
     Graphics::EndFrame();
     if (present) {

@@ -7,6 +7,7 @@
 
 #include "instance/Instance_Collision.h"
 #include "sprite/Sprite_Class.h"
+#include "vm/VM_DebugStage.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ struct Side {
 bool CSprite::PreciseCollision(const CSprite* a, int frameA, const float* boxA, const CSprite* b, int frameB,
                                const float* boxB, float ax, float ay, float axs, float ays, float aangle, float bx,
                                float by, float bxs, float bys, float bangle) {
+    ProfileStageScope stage(kStagePreciseCollision);
     if (a == nullptr || b == nullptr || axs == 0 || ays == 0 || bxs == 0 || bys == 0) return false;
     const double X0 = std::max(boxA[0], boxB[0]), Y0 = std::max(boxA[1], boxB[1]);
     const double X1 = std::min(boxA[2], boxB[2]), Y1 = std::min(boxA[3], boxB[3]);

@@ -14,6 +14,7 @@
 #include "run/Run_Event.h"
 #include "run/Run_Main.h"
 #include "sprite/Sprite_Class.h"
+#include "vm/VM_DebugStage.h"
 
 void* CollisionLeafLocator::Get(CInstance* inst, uint32_t tree) {
     return inst->collisionLeafTree == tree ? inst->collisionLeaf : nullptr;
@@ -316,6 +317,7 @@ void PrefetchShapeFields(const CInstance* inst) {
 }  // namespace
 
 void HandleCollision() {
+    ProfileStageScope stage(kStageHandleCollision);
     s_pairCount = 0;
     if (g_CollisionTree) {
         Collision_UpdateDirty();

@@ -9,6 +9,7 @@
 #include "instance/Instance.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
+#include "vm/VM_DebugStage.h"
 #include "vm/VM_Vars.h"
 
 bool g_IntegerCollisionMode = false;
@@ -92,6 +93,7 @@ CSprite* Instance_ShapeSprite(const CInstance* inst) {
 }
 
 void Compute_BoundingBox(CInstance* inst, bool updateTree) {
+    ProfileStageScope stage(kStageComputeBoundingBox);
     float old[4] = {inst->i_bbox[0], inst->i_bbox[1], inst->i_bbox[2], inst->i_bbox[3]};
     const CSprite* s = Instance_ShapeSprite(inst);
     const float x = inst->i_x, y = inst->i_y;
@@ -367,6 +369,7 @@ bool Instance_CollisionLine(CInstance* inst, bool precise, float x1, float y1, f
 }
 
 bool Collision_Instance(CInstance* a, CInstance* b, bool refreshBoxes) {
+    ProfileStageScope stage(kStageCollisionInstance);
     if (a == b || (a->m_Instflags & kGone) || (b->m_Instflags & kGone)) return false;
     if (refreshBoxes) {
         if (b->m_Instflags & INSTFLAG_BBOX_DIRTY) Compute_BoundingBox(b, true);

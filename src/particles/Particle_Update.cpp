@@ -8,6 +8,7 @@
 #include "core/Random.h"
 #include "particles/Particle.h"
 #include "run/Run_Main.h"
+#include "vm/VM_DebugStage.h"
 
 namespace {
 constexpr float kPi = 3.1415927f;
@@ -155,6 +156,7 @@ void ParticleSystem_Update(int32_t s) {
 }
 
 void ParticleSystem_UpdateAll() {
+    ProfileStageScope stage(kStageParticleSystemUpdateAll);
     for (int32_t s = 0; s < ParticleSystem_GetTableSize(); ++s) {
         CParticleSystem* ps = ParticleSystem_Get(s);
         if (ps && ps->autoUpdate) ParticleSystem_Update(s);

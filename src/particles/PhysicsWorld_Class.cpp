@@ -19,6 +19,7 @@
 #include "run/Run_Event.h"
 #include "run/Run_Main.h"
 #include "run/Runner_Form.h"
+#include "vm/VM_DebugStage.h"
 
 bool Physics_Check(bool cond, const char* expression) {
     if (!cond) Error_Raise("%s ", expression);
@@ -449,6 +450,7 @@ void CPhysicsWorld::WriteBack() {
 }
 
 void CPhysicsWorld::Update(int32_t frameRate, bool followPaths) {
+    ProfileStageScope stage(kStagePhysicsWorldUpdate);
     if (frameRate <= 0) return;
     if (followPaths) FollowPaths();
     if (paused) return;

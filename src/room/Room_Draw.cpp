@@ -23,6 +23,7 @@
 #include "run/Run_Event.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
+#include "vm/VM_DebugStage.h"
 
 ZQObjectBase* (*g_pfnLayerEffectObject)(const RValue* effect) = nullptr;
 int32_t view_current = 0;
@@ -365,6 +366,7 @@ void Room_DrawLayers(const VisibleRect& r) {
 }
 
 void DrawTheRoom(const VisibleRect& r) {
+    ProfileStageScope stage(kStageDrawTheRoom);
     SetVisible(r);
     if (g_CurrentRoom->showColour)
         Graphics::Clear(0xFF000000u | (g_CurrentRoom->colour & 0xFFFFFFu), 0, 7, 1.0f);
@@ -398,6 +400,7 @@ void Room_RequestAppSurfaceSize(int width, int height) {
 }
 
 void DrawRoom() {
+    ProfileStageScope stage(kStageDrawRoom);
     CRoom* room = g_CurrentRoom;
     if (!room) return;
     int ww = 0, wh = 0;

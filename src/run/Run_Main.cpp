@@ -31,6 +31,7 @@
 #include "instance/Instance_Collision.h"
 #include "instance/Instance_Rollback.h"
 #include "run/TimeSource.h"
+#include "vm/VM_DebugStage.h"
 #include "vm/Variable_BuiltIn.h"
 #include "vm/Extension_Main.h"
 #include "vm/VM_Error.h"
@@ -178,6 +179,7 @@ int32_t RunLoop_Tick() {
         TimeSource_AddRealTime(delta);
         int64_t budget = Run_FrameBudget(now);
         if (g_FrameWait && g_TimingMethod != 2) {
+            ProfileStageScope stage(kStageRoomSpeedSync);
             if (g_pJobManager) budget = g_pJobManager->RunMainQueue(budget);
             // Spare time first goes on deleting the records that dead script
             // objects left pooled, then the rest is slept.

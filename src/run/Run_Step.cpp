@@ -20,6 +20,7 @@
 #include "run/Runner_Form.h"
 #include "run/TimeLine_Main.h"
 #include "run/TimeSource.h"
+#include "vm/VM_DebugStage.h"
 #include "vm/VM_Exec.h"
 
 void (*g_pfnDrawRoom)() = nullptr;
@@ -71,6 +72,7 @@ bool Check() {
 void (*g_AfterActiveListsHook)() = nullptr;
 
 void UpdateActiveLists() {
+    ProfileStageScope stage(kStageUpdateActiveLists);
     if (g_PendingActivationChanges.count > 0) {
         if (g_CurrentRoom) g_CurrentRoom->ApplyActivationChanges();
         g_PendingActivationChanges.Clear();
@@ -127,9 +129,13 @@ void Run_PreStep(CInstance* inst) {
     if (wrapped) Instance_PerformEvent(inst, inst, ev_other, 7);
 }
 
-void HandleStep(int32_t subtype) { RaiseListed(ev_step, subtype); }
+void HandleStep(int32_t subtype) {
+    ProfileStageScope stage(kStageHandleStep);
+    RaiseListed(ev_step, subtype);
+}
 
 void HandleAlarm() {
+    ProfileStageScope stage(kStageHandleAlarm);
     // One stamp for the whole stage: an instance created by an alarm event
     // waits for the next stage, not only for the next alarm number.
     const uint64_t stamp = TakeStamp();
@@ -249,6 +255,7 @@ void MouseEnterLeave() {
 }  // namespace
 
 void HandleMouse() {
+    ProfileStageScope stage(kStageHandleMouse);
     if (g_GestureProcessHook) g_GestureProcessHook();
     // The mouse position of device 0 in room coordinates: the window
     // position until views map it.
@@ -299,6 +306,7 @@ bool HasShape(CInstance* inst) {
 }  // namespace
 
 void HandleOther() {
+    ProfileStageScope stage(kStageHandleOther);
     if (!g_CurrentRoom) return;
     const float w = (float)g_CurrentRoom->width, h = (float)g_CurrentRoom->height;
     uint64_t stamp = TakeStamp();
@@ -535,6 +543,7 @@ bool (*g_pfnPathAdvance)(CInstance* inst) = nullptr;
 void (*g_pfnCollisionStage)() = nullptr;
 
 bool HandleInstanceMovement(bool anyPath) {
+    ProfileStageScope stage(kStageHandleInstanceMovement);
     if (!g_CurrentRoom) return false;
     if (g_CurrentRoom->physicsWorld && g_pfnPhysicsStep && g_pfnPhysicsStep(anyPath)) return true;
     const uint64_t stamp = TakeStamp();

@@ -15,6 +15,7 @@
 #include "sprite/Sprite_Main.h"
 #include "sprite/Skeleton.h"
 #include "sprite/NineSlice.h"
+#include "vm/VM_DebugStage.h"
 
 namespace {
 
@@ -150,6 +151,7 @@ void DrawSkeletonSprite(CSprite* s, CInstance* inst, uint32_t colour, float fram
 
 void CSprite::Draw(uint32_t colour, float frame, float x, float y, float xscale, float yscale, float angle,
                    float alpha) {
+    ProfileStageScope stage(kStageSpriteDraw);
     if (m_frameCount <= 0) return;
     if (frame < 0 && HasSequence()) return;
     if (m_type != SPRITE_SKELETON) {
@@ -179,6 +181,7 @@ void CSprite::Draw(uint32_t colour, float frame, float x, float y, float xscale,
 }
 
 void CSprite::DrawInstance(CInstance* inst) {
+    ProfileStageScope stage(kStageSpriteDraw);
     if (m_frameCount <= 0 || inst == nullptr) return;
     if (m_type != SPRITE_SKELETON) {
         const float r = float(m_maxRadius);
@@ -218,6 +221,7 @@ void CSprite::DrawInstance(CInstance* inst) {
 }
 
 void CSprite::DrawSimple(float frame, float x, float y) {
+    ProfileStageScope stage(kStageSpriteDrawSimple);
     if (m_frameCount <= 0) return;
     if (frame < 0 && HasSequence()) return;
     if (m_type != SPRITE_SKELETON && !Visible(x, y, float(m_maxRadius))) return;
@@ -245,6 +249,7 @@ void CSprite::DrawSimple(float frame, float x, float y) {
 }
 
 void CSprite::DrawInstanceSimple(CInstance* inst) {
+    ProfileStageScope stage(kStageSpriteDrawSimple);
     if (inst == nullptr) return;
     if (m_type != SPRITE_SKELETON && !Visible(inst->i_x, inst->i_y, float(m_maxRadius))) return;
     if (m_frameCount <= 0) return;

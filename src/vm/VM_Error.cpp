@@ -250,10 +250,13 @@ void Error_Report(const char* message, bool fatal, bool noThrow) {
     Error_Show(full.c_str(), fatal);
 }
 
+bool (*g_ErrorDebuggerHold)(const char* report) = nullptr;
+
 void Error_Show(const char* report, bool fatal) {
     if (g_FatalErrorShown) return;
     fatal = fatal || g_VMErrorHost.allFatal;
-    if (!g_VMErrorHost.headless && !g_VMErrorHost.noErrors) {
+    const bool held = g_ErrorDebuggerHold && g_ErrorDebuggerHold(report);
+    if (!held && !g_VMErrorHost.headless && !g_VMErrorHost.noErrors) {
         bool end = Error_Dialog(report, !fatal);
         if (end) fatal = true;
     }

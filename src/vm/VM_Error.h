@@ -69,6 +69,11 @@ extern bool g_FatalErrorShown;
 extern bool g_ErrorFlag;          // an error was shown (the run loop reads it)
 extern SharedString* g_pLastErrorText;
 extern RValue g_UnhandledExceptionHandler; // unset by default
+// Installed by the remote debugger link: while a debugger client is attached
+// it hands the report to the client and holds the game until the client
+// resumes or leaves, then answers true (no dialog is shown). Null, or false
+// when no client is attached: the report is shown as usual.
+extern bool (*g_ErrorDebuggerHold)(const char* report);
 
 // Engine errors of instruction handlers: suppressed, the running code ends;
 // otherwise reported (and normally thrown).

@@ -11,6 +11,10 @@
 #include "debug/DebugRef.h"
 #include "debug/DebugViews.h"
 #include "debug/DebugWindows.h"
+#include "imgui.h"
+#include "instance/Instance.h"
+#include "run/Run_Main.h"
+#include "vm/Code_Variable.h"
 
 namespace {
 
@@ -202,6 +206,63 @@ TEST_F(DebugRefTest, ReadsWritesAndVanishedOwners) {
     RValue_InitReal(&five, 5);
     EXPECT_TRUE(DebugRef_Write(re, &five));
     EXPECT_EQ(Run("print(struct_get(g.s, 'a'))"), "[ 10,5,30 ]|");
+}
+
+// One overlay frame of the script-built views in a bare GUI context (no
+// renderer): every control reads its reference as it draws.
+void DrawViewsOnce() {
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(640, 480);
+    io.DeltaTime = 1.0f / 60;
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    ImGui::NewFrame();
+    DebugViews_DrawAll();
+    ImGui::Render();
+    ImGui::DestroyContext(ctx);
+}
+
+TEST_F(DebugRefTest, DestroyedInstanceOwnerFailsAndStaysGone) {
+    DebugViews_Clear();
+    CInstance* inst = Instance_Create(0, 0, 424242, -1, false);
+    InstanceMap_Insert(inst);
+    EXPECT_EQ(Run("g.r = ref_create(424242, 'hp'); dbg_slider(g.r, 0, 10); dbg_watch(g.r)"), "");
+    DebugRef* r = DebugRef_Get(DebugRef_Count() - 1);
+    ASSERT_NE(r, nullptr);
+    auto read = [&](double* got) {
+        RValue v;
+        const bool ok = DebugRef_Read(r, &v);
+        *got = ok && v.Kind() == VALUE_REAL ? v.val : -1;
+        RValue_Release(&v);
+        return ok;
+    };
+    RValue five;
+    RValue_InitReal(&five, 5);
+    double got = 0;
+    EXPECT_TRUE(DebugRef_Write(r, &five));
+    EXPECT_TRUE(read(&got));
+    EXPECT_EQ(got, 5);
+    DrawViewsOnce();
+    // Destroyed but not yet collected: the reference fails both ways and the
+    // controls on it still draw.
+    Command_Destroy(inst);
+    EXPECT_FALSE(read(&got));
+    EXPECT_FALSE(DebugRef_Write(r, &five));
+    DrawViewsOnce();
+    // Freed, and a new instance under the same id: the reference stays gone.
+    InstanceMap_Remove(424242);
+    delete inst;
+    CInstance* again = Instance_Create(0, 0, 424242, -1, false);
+    InstanceMap_Insert(again);
+    EXPECT_FALSE(read(&got));
+    EXPECT_FALSE(DebugRef_Write(r, &five));
+    DrawViewsOnce();
+    InstanceMap_Remove(424242);
+    delete again;
+    DebugViews_Clear();
 }
 
 }  // namespace

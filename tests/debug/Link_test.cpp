@@ -15,6 +15,7 @@
 
 #include "../net/NetTestUtil.h"
 #include "KnAsm.h"
+#include "graphics/RenderStateManager.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ const char* kManifest =
 
 // Writes the game with its debugger port set in the header and runs it as a
 // child with a timeout.
-kntest::GameRun RunDebugGame(const std::string& source, int port, const std::string& extraArgs, int timeoutSeconds) {
+kntest::GameRun RunDebugGame(const std::string& source, int port, const std::string& extraArgs, int timeoutSeconds,
+                             const char* manifest = kManifest) {
     kntest::GameRun run;
     const std::string dir = kntest::HarnessScratchDir();
     std::ofstream(dir + "/game.asm", std::ios::binary) << source;
@@ -51,7 +53,7 @@ kntest::GameRun RunDebugGame(const std::string& source, int port, const std::str
     std::string rest, err;
     kngw::Project p;
     std::vector<uint8_t> img;
-    if (!kngw::ParseRoomManifest(kManifest, &rooms, &rest, &err) || !kngw::ParseManifest(rest, dir, &p, &err) ||
+    if (!kngw::ParseRoomManifest(manifest, &rooms, &rest, &err) || !kngw::ParseManifest(rest, dir, &p, &err) ||
         !kngw::WriteGame(p, &img, &err) || !kngw::AppendRoomChunk(rooms, p, &img, &err)) {
         run.error = "writer: " + err;
         return run;
@@ -108,11 +110,12 @@ keep:
 .end
 )";
 
-// The client as a child whose standard output goes to a file.
+// The client as a child whose standard output goes to a file; a scenario
+// other than the main walk is named first ("--NAME").
 struct Client {
     pid_t pid = -1;
     std::string out;
-    Client(const std::vector<std::string>& args) {
+    explicit Client(const std::vector<std::string>& args) {
         out = kntest::HarnessScratchDir() + "/client.txt";
         pid = fork();
         if (pid == 0) {
@@ -176,6 +179,117 @@ TEST(DebugLink, ClientBreaksInspectsStepsAndLeaves) {
     ASSERT_NE(killed, std::string::npos) << run.output;
     EXPECT_LT(quit, gone);
     EXPECT_LT(gone, killed);
+}
+
+// Runs the game with the client walking the named scenario; answers the
+// client's output.
+std::string RunScenario(const std::vector<std::string>& clientArgs, const std::string& source, int port,
+                        kntest::GameRun* run, const char* manifest = kManifest) {
+    Client client(clientArgs);
+    *run = RunDebugGame(source, port, "", 40, manifest);
+    return client.Finish();
+}
+
+void ExpectChecks(const std::string& out, const std::string& game, std::initializer_list<const char*> checks) {
+    EXPECT_EQ(out.find("FAIL"), std::string::npos) << out << game;
+    for (const char* check : checks)
+        EXPECT_NE(out.find(std::string(check) + "\n"), std::string::npos) << check << "\n" << out << game;
+}
+
+TEST(DebugLink, UncaughtErrorWaitsForTheClientAndEndsWhenItLeaves) {
+    if (!HavePython()) {
+        if (std::getenv("CI")) FAIL() << "python3 is needed for the debugger client";
+        GTEST_SKIP() << "no python3";
+    }
+    const int port = kntest::FreePort(SOCK_STREAM);
+    const char* game = ".code dbg_create\n.end\n.code dbg_step\n    .call show_error \"held by the debugger\" 1\n"
+                       "    popz.v\n.end\n.code dbg_endstep\n.end\n";
+    kntest::GameRun run;
+    const std::string out = RunScenario({"--error-hold", std::to_string(port)}, game, port, &run);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ExpectChecks(out, run.output,
+                 {"ok error-pauses", "ok error-state", "ok error-text", "ok error-text-once", "ok still-held", "done"});
+    // The client quit and left: the game resumes into the end an uncaught
+    // error always has.
+    EXPECT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    const size_t quit = run.output.find("Got Debugger quit command\n");
+    const size_t gone = run.output.find("Debugger disconnected\n");
+    ASSERT_NE(quit, std::string::npos) << run.output;
+    EXPECT_LT(quit, gone) << run.output;
+    EXPECT_NE(run.output.find("held by the debugger", gone), std::string::npos) << run.output;
+}
+
+const char* kDrawManifest =
+    "game DbgGame\nwindow 64 64\nspeed 60\ndebugger on\nsource game.asm\n"
+    "object obj_dbg\n  event 0 0 dbg_create\n  event 3 0 dbg_step\n  event 8 0 dbg_draw\nend\n"
+    "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_dbg 0 0\nend\nrooms 0\n";
+
+// A 4 x 2 surface cleared red in every draw; the draw colour green at alpha
+// 0.5; depth testing on. The game ends once the client has set the first
+// element of list 0 to 1.
+const char* kDrawGame = R"(
+.code dbg_create
+    .call surface_create 4 2
+    pop.v.v global.surf
+    .call gpu_set_ztestenable 1
+    popz.v
+    .call ds_list_create
+    popz.v
+    .call ds_list_add 0 0
+    popz.v
+.end
+.code dbg_step
+    .call gpu_get_ztestenable
+    popz.v
+    .call ds_list_find_value 0 0
+    push.i.e 1
+    set.i.v ge
+    bf keep
+    .call game_end
+    popz.v
+keep:
+.end
+.code dbg_draw
+    push.v global.surf
+    call.i surface_set_target 1
+    popz.v
+    .call draw_clear 255
+    popz.v
+    .call surface_reset_target
+    popz.v
+    .call draw_set_colour 65280
+    popz.v
+    .call draw_set_alpha 0.5
+    popz.v
+.end
+)";
+
+TEST(DebugLink, RenderStatesTexturePixelsAndProfiledStages) {
+    if (!HavePython()) {
+        if (std::getenv("CI")) FAIL() << "python3 is needed for the debugger client";
+        GTEST_SKIP() << "no python3";
+    }
+    // The states the client should see: the defaults with depth testing on.
+    std::vector<uint32_t> states(render_defaults::kRender + 1, render_defaults::kRender + 36);
+    states[0] = 1;
+    const int port = kntest::FreePort(SOCK_STREAM);
+    kntest::GameRun run;
+    const std::string out = RunScenario({"--render", std::to_string(port), Hex(states)}, kDrawGame, port, &run,
+                                        kDrawManifest);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    ExpectChecks(out, run.output,
+                 {"ok game-data", "ok breakpoint-pauses", "ok render-block", "ok render-states", "ok draw-colour",
+                  "ok texture-lists", "ok lists-not-asked", "ok pixels", "ok resume", "ok profiler-block", "ok ds-set", "done"});
+    // Every stage a frame of this game passes through has its node.
+    const size_t at = out.find("stages ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::istringstream line(out.substr(at + 7, out.find('\n', at) - at - 7));
+    std::vector<int> stages;
+    for (int s; line >> s;) stages.push_back(s);
+    for (int want : {0, 4, 5, 7, 8, 9, 10, 11, 12, 13, 20, 21, 25, 26})
+        EXPECT_NE(std::find(stages.begin(), stages.end(), want), stages.end()) << want << "\n" << out;
 }
 
 TEST(DebugLink, FiveBusyPortsLeaveTheGameWithoutADebuggerAndProfiled) {

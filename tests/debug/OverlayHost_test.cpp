@@ -1,11 +1,16 @@
 // The overlay host without a display: timing markers and fps_real, the log
-// capture's trimming by whole lines, the debug font's text measures.
+// capture's trimming by whole lines, the debug font's text measures, the
+// Audio window's sample reader and the mixer's block copies it plots.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "audio/Audio_DebugView.h"
 #include "builtins/Function_Debug.h"
 #include "debug/DebugOverlay.h"
+#include "debug/DebugWindows.h"
 #include "vm/Variable_BuiltIn.h"
 
 namespace {
@@ -93,4 +98,61 @@ TEST(OverlayFonts, GreekRangeIsOurTable) {
     EXPECT_EQ(DebugOverlay_GlyphRanges(99)[1], 0xFF);
 }
 
+TEST(OverlayAudio, SamplesReadByWidthAndPositionAndWidenTheRange) {
+    // Two channels of floats, then two of 16-bit integers.
+    const float f[4] = {0.25f, -0.5f, 1.5f, 0.0f};
+    const int16_t i[4] = {16384, -32768, 0, 32767};
+    uint8_t fb[sizeof f], ib[sizeof i];
+    std::memcpy(fb, f, sizeof f);
+    std::memcpy(ib, i, sizeof i);
+    struct Case {
+        const uint8_t* data;
+        size_t size;
+        int32_t bytes, index, channel;
+        float want;
+    };
+    const Case cases[] = {
+        {fb, sizeof fb, 4, 0, 0, 0.25f},  {fb, sizeof fb, 4, 0, 1, -0.5f}, {fb, sizeof fb, 4, 1, 0, 1.5f},
+        {fb, sizeof fb, 4, 2, 0, 0.0f},   // past the block
+        {fb, sizeof fb, 4, -1, 0, 0.0f},  {ib, sizeof ib, 2, 0, 0, 0.5f},  {ib, sizeof ib, 2, 0, 1, -1.0f},
+        {ib, sizeof ib, 2, 1, 1, 32767 * 3.0517578125e-05f},
+        {ib, sizeof ib, 3, 0, 0, 0.0f},   // no such width
+        {nullptr, 0, 4, 0, 0, 0.0f},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DebugAudio_Sample(c.data, c.size, 2, c.bytes, c.index, c.channel), c.want)
+            << c.bytes << " " << c.index << " " << c.channel;
+    float low = 0, high = 0;
+    DebugAudio_SeenRange(&low, &high);
+    EXPECT_EQ(low, -1.0f);
+    EXPECT_EQ(high, 1.5f);
+}
+
+TEST(OverlayAudio, MixerBlocksAreCopiedOnlyWhileAsked) {
+    std::vector<AudioMixBuffer> got;
+    const int16_t block[6] = {1, 2, 3, 4, 5, 6};
+    Audio_SetMixCapture(false);
+    Audio_CaptureMixBlock(block, 3, 2, 2);
+    Audio_PublishMixBlocks();
+    Audio_MixBuffers(&got);
+    EXPECT_TRUE(got.empty());
+    Audio_SetMixCapture(true);
+    for (int n = 0; n < 12; ++n) Audio_CaptureMixBlock(block, 3, 2, 2);
+    Audio_CaptureMixBlock(block, 2, 2, 3);  // no such sample width: not kept
+    Audio_MixBuffers(&got);
+    EXPECT_TRUE(got.empty());  // nothing until the mixer's position update
+    Audio_PublishMixBlocks();
+    Audio_MixBuffers(&got);
+    ASSERT_EQ(got.size(), 8u);  // one pass keeps at most 8 blocks
+    EXPECT_EQ(got[7].samples, 6);
+    EXPECT_EQ(got[7].channels, 2);
+    EXPECT_EQ(got[7].bytes, 2);
+    EXPECT_EQ(got[7].data.size(), sizeof block);
+    EXPECT_EQ(std::memcmp(got[7].data.data(), block, sizeof block), 0);
+    Audio_SetMixCapture(false);
+    Audio_MixBuffers(&got);
+    EXPECT_TRUE(got.empty());
+}
+
 }  // namespace
+
