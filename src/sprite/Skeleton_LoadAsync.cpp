@@ -203,16 +203,26 @@ void PageRead(SpriteLoadRequest* r, int page, uint8_t* bytes, int count) {
     if (r != nullptr) r->outstanding.fetch_sub(1);
 }
 
-void PagesReadTask(void* arg) {
+// A task that waits for the request's outstanding reads or decodes: back to
+// the queue while any is out (failState when it cannot go back), else the
+// request moves to the state next gives.
+void WaitForOutstanding(JobFunction self, void* arg, int32_t failState, int32_t (*next)(const SpriteLoadRequest*)) {
     const int id = ArgId(arg);
     MutexLock lock(TextureLoadManager_Mutex());
     SpriteLoadRequest* r = Find(id);
     if (r == nullptr) return;
     if (r->outstanding.load() > 0) {
-        if (!Requeue(PagesReadTask, id)) r->state = kSpriteReqReadFail;
+        if (!Requeue(self, id)) r->state = failState;
         return;
     }
-    r->state = r->prefetch ? kSpriteReqDecodePages : kSpriteReqFinish;
+    r->state = next(r);
+}
+
+// Pages read: decode them when prefetching, else finish.
+void PagesReadTask(void* arg) {
+    WaitForOutstanding(PagesReadTask, arg, kSpriteReqReadFail, [](const SpriteLoadRequest* r) {
+        return int32_t(r->prefetch ? kSpriteReqDecodePages : kSpriteReqFinish);
+    });
 }
 
 int64_t QueuePagesRead(int id) {
@@ -244,15 +254,8 @@ int PageDecoded(uint8_t* pixels, int width, int height, intptr_t user) {
 }
 
 void DecodeDoneTask(void* arg) {
-    const int id = ArgId(arg);
-    MutexLock lock(TextureLoadManager_Mutex());
-    SpriteLoadRequest* r = Find(id);
-    if (r == nullptr) return;
-    if (r->outstanding.load() > 0) {
-        if (!Requeue(DecodeDoneTask, id)) r->state = kSpriteReqDecodeFail;
-        return;
-    }
-    r->state = kSpriteReqFinish;
+    WaitForOutstanding(DecodeDoneTask, arg, kSpriteReqDecodeFail,
+                       [](const SpriteLoadRequest*) { return int32_t(kSpriteReqFinish); });
 }
 
 // State 4: one decode job per page with bytes (decoded here when no job

@@ -12,15 +12,13 @@
 #include <vector>
 
 #include "../builtins/ScriptTestUtil.h"
+#include "SpriteGameUtil.h"
 #include "graphics/Graphics_Window.h"
 #include "linux/Support_FileM.h"
 
 namespace {
 
-const char* kAtlas =
-    "page.png\nsize: 8, 8\n"
-    "red\n  xy: 0, 0\n  size: 4, 4\n"
-    "green\n  xy: 4, 0\n  size: 4, 4\n";
+const char* const kAtlas = spritetest::kRedGreenAtlas;
 
 // Drawn at (20, 20): "red" covers x 20..24, y 16..20 (model y up) and
 // "green" x 28..32, y 16..20.
@@ -38,10 +36,7 @@ TEST(SkeletonAsync, EventsThenTheSkeletonDraws) {
     ASSERT_FALSE(home.empty());
     const std::string save = home + "/.config/SkelAsync/";
     ASSERT_EQ(std::system(("mkdir -p '" + save + "'").c_str()), 0);
-    std::vector<uint32_t> page(64);
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) page[size_t(y * 8 + x)] = x < 4 ? 0xFF0000FFu : 0xFF00FF00u;
-    ASSERT_TRUE(GR_Image_SavePNG((save + "page.png").c_str(), reinterpret_cast<const uint8_t*>(page.data()), 8, 8));
+    ASSERT_TRUE(spritetest::WriteRedGreenPage(save + "page.png"));
     std::ofstream(save + "hero.atlas") << kAtlas;
     std::ofstream(save + "hero.json") << kJson;
     std::ofstream(save + "bad.atlas") << kAtlas;
@@ -77,14 +72,8 @@ TEST(SkeletonAsync, EventsThenTheSkeletonDraws) {
         "game SkelAsync\nwindow 64 64\nspeed 60\nsource game.asm\n"
         "object obj_main\n  event 0 0 main_create\n  event 7 60 obj_async\nend\n"
         "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\nrooms 0\n";
-    const char* oldHome = std::getenv("HOME");
-    const std::string keepHome = oldHome ? oldHome : "";
-    setenv("HOME", home.c_str(), 1);
     const kntest::GameRun run =
-        kntest::RunWrittenGame(manifest, ".code main_create\n" + create + ".end\n" + async, "-headless -noaudio", 30);
-    if (oldHome) setenv("HOME", keepHome.c_str(), 1);
-    else unsetenv("HOME");
-    Platform_DeleteDirectoryTree(home.c_str());
+        spritetest::RunHeadlessAtHome(home, manifest, ".code main_create\n" + create + ".end\n" + async, 30);
     ASSERT_TRUE(run.error.empty()) << run.error;
     ASSERT_FALSE(run.timedOut) << run.output;
     EXPECT_EQ(run.exitCode, 0) << run.output;

@@ -16,10 +16,7 @@
 
 namespace {
 
-const char* kAtlas =
-    "page.png\nsize: 8, 8\n"
-    "red\n  xy: 0, 0\n  size: 4, 4\n"
-    "green\n  xy: 4, 0\n  size: 4, 4\n";
+const char* const kAtlas = spritetest::kRedGreenAtlas;
 
 // The instance stands at (20, 20): "red" covers x 20..24, y 16..20 (model
 // y up), "green" at model (10, 2) covers x 28..32, y 16..20; the bounding
@@ -125,10 +122,7 @@ TEST(SkeletonGame, BuiltinsCollisionAndDrawFromBytecode) {
     std::ofstream(dir + "/game.asm", std::ios::binary) << Source();
     std::ofstream(dir + "/skel.json", std::ios::binary) << kJson;
     std::ofstream(dir + "/skel.atlas", std::ios::binary) << kAtlas;
-    std::vector<uint32_t> page(64);
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) page[size_t(y * 8 + x)] = x < 4 ? 0xFF0000FFu : 0xFF00FF00u;
-    ASSERT_TRUE(GR_Image_SavePNG((dir + "/page.png").c_str(), reinterpret_cast<const uint8_t*>(page.data()), 8, 8));
+    ASSERT_TRUE(spritetest::WriteRedGreenPage(dir + "/page.png"));
     const uint32_t dot[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
     ASSERT_TRUE(GR_Image_SavePNG((dir + "/dot.png").c_str(), reinterpret_cast<const uint8_t*>(dot), 2, 2));
 
