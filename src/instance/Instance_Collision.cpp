@@ -386,6 +386,11 @@ bool Collision_Instance(CInstance* a, CInstance* b, bool refreshBoxes) {
     // Skeleton shapes: against each other, or against the other's box.
     if (ka == SPRITE_COLLISION_SKELETON && kb == SPRITE_COLLISION_SKELETON)
         return g_SkeletonCollision.pair && g_SkeletonCollision.pair(a, b);
+    // Against a precise shape the other's mask bits decide, pixel by pixel.
+    if (ka == SPRITE_COLLISION_SKELETON && kb == SPRITE_COLLISION_PRECISE)
+        return g_SkeletonCollision.mask && g_SkeletonCollision.mask(a, b, sb, FrameOf(b));
+    if (kb == SPRITE_COLLISION_SKELETON && ka == SPRITE_COLLISION_PRECISE)
+        return g_SkeletonCollision.mask && g_SkeletonCollision.mask(b, a, sa, FrameOf(a));
     if (ka == SPRITE_COLLISION_SKELETON) return g_SkeletonCollision.rect && g_SkeletonCollision.rect(a, B[0], B[1], B[2], B[3]);
     if (kb == SPRITE_COLLISION_SKELETON) return g_SkeletonCollision.rect && g_SkeletonCollision.rect(b, A[0], A[1], A[2], A[3]);
     const bool anyPrecise = ka == SPRITE_COLLISION_PRECISE || kb == SPRITE_COLLISION_PRECISE;

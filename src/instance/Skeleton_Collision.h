@@ -4,6 +4,7 @@
 #pragma once
 
 class CInstance;
+class CSprite;
 
 struct SkeletonCollisionHooks {
     // The posed bounds' box; false when the skeleton has no polygon.
@@ -15,5 +16,7 @@ struct SkeletonCollisionHooks {
     bool (*ellipse)(CInstance* inst, float x1, float y1, float x2, float y2) = nullptr;
     // Both instances' shapes are skeletons.
     bool (*pair)(CInstance* a, CInstance* b) = nullptr;
+    // The other instance's shape is a precise mask (its sprite and frame).
+    bool (*mask)(CInstance* inst, CInstance* other, const CSprite* otherSprite, int otherFrame) = nullptr;
 };
 extern SkeletonCollisionHooks g_SkeletonCollision;

@@ -46,8 +46,19 @@ public:
     // height, unused).
     void LoadFromPagedData(char* json, int32_t jsonLength, char* atlasText, int32_t atlasLength, int32_t pageCount,
                            const TPageEntry* const* entries, int32_t entryCount, const uint8_t* pageRecords);
-    // "<dir><name>.atlas" and "<dir><name>.json" beside a ".json" path.
-    bool LoadFromFile(const char* path);
+    // "<dir><name>.atlas" and "<dir><name>.json" beside a ".json" path: read
+    // and parsed at once (requestId < 0), or through the sprite load request
+    // of that id (false when there is none).
+    bool LoadFromFile(const char* path, int32_t requestId = -1);
+    // The asynchronous load: the texts read into the request, then parsed
+    // on a job worker (Skeleton_LoadAsync.cpp).
+    bool StartAsyncLoad(const std::string& dir, const std::string& name, int32_t requestId);
+    // Parses for a load request: the request is the atlas's renderer object,
+    // so the pages are listed for it instead of getting textures.
+    void ParseFor(void* request, char* json, int32_t jsonLength, char* atlasText, int32_t atlasLength,
+                  const char* dir) {
+        Parse(json, jsonLength, atlasText, atlasLength, dir, request);
+    }
     void Free();
     bool IsValid() const { return reader && data && atlas; }
     const char* LastError() const { return reader ? reader->error.c_str() : ""; }
@@ -81,7 +92,8 @@ public:
     std::vector<std::string> GetSlotAttachmentNames(const char* slot) const;
 
 private:
-    void Parse(char* json, int32_t jsonLength, char* atlasText, int32_t atlasLength, const char* dir);
+    void Parse(char* json, int32_t jsonLength, char* atlasText, int32_t atlasLength, const char* dir,
+               void* rendererObject = nullptr);
 };
 
 // The script-visible skin (object kind 23).
@@ -173,6 +185,12 @@ struct CInstanceSkeleton {
                         float y2);
     bool CollideSkeleton(float frame, float x, float y, float xs, float ys, float angle, CInstanceSkeleton* other,
                          float oframe, float ox, float oy, float oxs, float oys, float oangle);
+    // The other instance's precise mask against the bounds: every pixel of
+    // the overlap of the two boxes whose mask bit is set (mapped back through
+    // the other's position, origin, scales and angle) and that the bounds
+    // contain.
+    bool CollideMask(const CSprite* other, const float otherBox[4], int32_t otherFrame, float frame, float x, float y,
+                     float xs, float ys, float angle, float ox, float oy, float oxs, float oys, float oangle);
 
     // Refreshes the world transform and the rotated bounds without posing.
     void RefreshBounds();
@@ -194,6 +212,17 @@ void Skeleton_ReportLoadError(const char* spriteName, const char* error);
 
 // Installs the page hooks and the instance services of skeleton state.
 void Skeleton_Init();
+// The asynchronous load's steps (Skeleton_LoadAsync.cpp): the text-read
+// completions, the page hook's listing of a request's pages (true when the
+// atlas belongs to a request), the parse task, the page textures made on
+// the main thread when the sprite takes the skeleton, and the load
+// machine's skeleton hooks.
+void SkeletonLoad_OnAtlasRead(uint8_t* bytes, int size, int requestId);
+void SkeletonLoad_OnJsonRead(uint8_t* bytes, int size, int requestId);
+bool SkeletonLoad_ListPage(skel::AtlasPage* page, const char* path);
+void SkeletonLoad_ParseTask(void* requestIdArg);
+bool SkeletonLoad_CreatePageTextures(int requestId);
+void SkeletonLoad_InstallHooks();
 // Only the page hooks (pages become textures: pending game-file pages or
 // image files).
 void Skeleton_InstallPageHooks();

@@ -824,3 +824,32 @@ bool CInstanceSkeleton::CollideSkeleton(float frame, float x, float y, float xs,
     }
     return false;
 }
+
+bool CInstanceSkeleton::CollideMask(const CSprite* other, const float otherBox[4], int32_t otherFrame, float frame,
+                                    float x, float y, float xs, float ys, float ang, float ox, float oy, float oxs,
+                                    float oys, float oangle) {
+    if (!other || other->m_frameCount <= 0 || !otherBox) return false;
+    Pose(nullptr, nullptr, frame, x, y, xs, ys, ang);
+    if (!bounds || bounds->count < 1) return false;
+    const uint8_t* mask = other->GetFrameMask(otherFrame);
+    const double l = std::max(bounds->minX, otherBox[0]), r = std::min(bounds->maxX, otherBox[2]);
+    const double t = std::max(bounds->minY, otherBox[1]), b = std::min(bounds->maxY, otherBox[3]);
+    // NaN and empty overlaps fail here; a runaway scale cannot make the scan
+    // endless.
+    if (!(l <= r) || !(t <= b) || r - l > 1e6 || b - t > 1e6 || !(oxs != 0) || !(oys != 0)) return false;
+    const float rad = oangle * (-3.1415927f / 180.0f);
+    const float c = std::cos(rad), s = std::sin(rad);
+    const float originX = float(other->m_originX), originY = float(other->m_originY);
+    for (int64_t i = int64_t(std::trunc(l)); i <= int64_t(std::trunc(r)); ++i) {
+        const float dx = float(i) - ox;
+        for (int64_t j = int64_t(std::trunc(t)); j <= int64_t(std::trunc(b)); ++j) {
+            const float dy = float(j) - oy;
+            const float fx = originX + (c * dx + s * dy) / oxs, fy = originY + (c * dy - s * dx) / oys;
+            if (!(fx > -1 && fx < float(other->m_width)) || !(fy > -1 && fy < float(other->m_height))) continue;
+            const int mx = int(std::trunc(fx)), my = int(std::trunc(fy));
+            if (mx < 0 || my < 0) continue;
+            if (other->TestMaskBit(mask, mx, my) && bounds->ContainsPoint(float(i), float(j))) return true;
+        }
+    }
+    return false;
+}

@@ -96,10 +96,18 @@ bool Pair(CInstance* a, CInstance* b) {
                                b->i_imagescaley, b->i_imageangle);
 }
 
+bool Mask(CInstance* a, CInstance* b, const CSprite* sprite, int frame) {
+    CInstanceSkeleton* s = Posed(a);
+    return s && s->CollideMask(sprite, b->i_bbox, frame, a->GetCollisionFrame(), a->i_x, a->i_y, a->i_imagescalex,
+                               a->i_imagescaley, a->i_imageangle, b->i_x, b->i_y, b->i_imagescalex,
+                               b->i_imagescaley, b->i_imageangle);
+}
+
 }  // namespace
 
 void Skeleton_Init() {
     Skeleton_InstallPageHooks();
+    SkeletonLoad_InstallHooks();
     g_InstanceServices.skeletonCreate = Create;
     g_InstanceServices.skeletonFree = Free;
     g_InstanceServices.skeletonCopy = Copy;
@@ -111,7 +119,7 @@ void Skeleton_Init() {
             const CSprite* s = Sprite_Exists(sprite) ? Sprite_Data(sprite) : nullptr;
             return s ? s->m_collisionKind : 0;
         };
-    g_SkeletonCollision = SkeletonCollisionHooks{Box, Point, Line, Rect, Ellipse, Pair};
+    g_SkeletonCollision = SkeletonCollisionHooks{Box, Point, Line, Rect, Ellipse, Pair, Mask};
     Skeleton_InstallLoadReport();
 }
 

@@ -72,6 +72,8 @@ bool ReadWholeFile(const char* name, std::vector<char>* out) {
 }
 
 void CreatePageTexture(AtlasPage* page, const char* path) {
+    // A load request's pages are read and made textures later.
+    if (SkeletonLoad_ListPage(page, path)) return;
     if (s_pendingCount > 0) {
         auto* t = new AtlasPageTexture();
         const PendingPage& p = s_pending[size_t(s_nextPending)];
@@ -137,9 +139,10 @@ void Skeleton_InstallPageHooks() {
 
 // ---- Loading -------------------------------------------------------------
 
-void CSpriteSkeleton::Parse(char* json, int32_t jsonLength, char* atlasText, int32_t atlasLength, const char* dir) {
+void CSpriteSkeleton::Parse(char* json, int32_t jsonLength, char* atlasText, int32_t atlasLength, const char* dir,
+                            void* rendererObject) {
     std::string err;
-    atlas = Atlas::Create(atlasText, size_t(atlasLength > 0 ? atlasLength : 0), dir, nullptr, &err);
+    atlas = Atlas::Create(atlasText, size_t(atlasLength > 0 ? atlasLength : 0), dir, rendererObject, &err);
     reader = new SkeletonJson(atlas);
     if (!atlas) {
         reader->error = err;
@@ -177,7 +180,7 @@ void CSpriteSkeleton::LoadFromPagedData(char* json, int32_t jsonLength, char* at
     s_pendingCount = 0;
 }
 
-bool CSpriteSkeleton::LoadFromFile(const char* path) {
+bool CSpriteSkeleton::LoadFromFile(const char* path, int32_t requestId) {
     Free();
     const char* slash = std::max(std::strrchr(path, '/'), std::strrchr(path, '\\'));
     const char* nameStart = slash ? slash + 1 : path;
@@ -185,6 +188,7 @@ bool CSpriteSkeleton::LoadFromFile(const char* path) {
     const std::string dir(path, size_t(nameStart - path));
     const std::string name(nameStart, dot ? size_t(dot - nameStart) : std::strlen(nameStart));
     s_pendingCount = 0;
+    if (requestId >= 0) return StartAsyncLoad(dir, name, requestId);
     std::vector<char> atlasText, jsonText;
     if (!ReadWholeFile((dir + name + ".atlas").c_str(), &atlasText)) return false;
     if (!ReadWholeFile((dir + name + ".json").c_str(), &jsonText)) return false;

@@ -72,11 +72,7 @@ bool CSprite::LoadFromFile(const char* path, const SpriteLoadOptions& o) {
     if (n >= 5 && strcasecmp(path + n - 5, ".json") == 0) {
         auto* sk = new CSpriteSkeleton();
         if (sk->LoadFromFile(path) && sk->IsValid()) {
-            Reset();
-            m_skeleton = sk;
-            m_frameCount = kSkeletonFrameCount;
-            m_type = SPRITE_SKELETON;
-            Sprite_SetupSkeletonPose(sk, &m_width, &m_height);
+            Sprite_TakeSkeleton(this, sk);
             return true;
         }
         delete sk;
@@ -87,6 +83,18 @@ bool CSprite::LoadFromFile(const char* path, const SpriteLoadOptions& o) {
     const bool ok = LoadFromImage(bytes, uint32_t(size), o);
     KN_FREE(bytes);
     return ok;
+}
+
+void Sprite_TakeSkeleton(CSprite* s, CSpriteSkeleton* skeleton) {
+    const int32_t index = s->m_index;
+    const char* name = s->m_name;
+    s->Reset();
+    s->m_index = index;
+    s->m_name = name;
+    s->m_skeleton = skeleton;
+    s->m_frameCount = kSkeletonFrameCount;
+    s->m_type = SPRITE_SKELETON;
+    Sprite_SetupSkeletonPose(skeleton, &s->m_width, &s->m_height);
 }
 
 bool CSprite::LoadFromImage(const uint8_t* bytes, uint32_t size, const SpriteLoadOptions& o) {

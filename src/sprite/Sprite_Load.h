@@ -55,3 +55,7 @@ class CSpriteSkeleton;
 // and mesh attachments (each skin tried in turn when the current one shows
 // none). False, size unchanged, when nothing shows.
 bool Sprite_SetupSkeletonPose(CSpriteSkeleton* skeleton, int32_t* width, int32_t* height);
+// Makes the sprite a skeleton sprite of a loaded skeleton (taken over),
+// sized by its setup pose; its index and name stay.
+class CSprite;
+void Sprite_TakeSkeleton(CSprite* sprite, CSpriteSkeleton* skeleton);

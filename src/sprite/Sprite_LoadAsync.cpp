@@ -1,7 +1,9 @@
 // The sprite side of sprite_add_ext: a request for the texture load manager,
 // the file read, the decode job (worker thread) that trims the strip into
 // per-frame entries, and the end on the main thread where the sprite takes
-// one texture and those entries. Every step finds its request again by id
+// one texture and those entries. A ".json" name hands the request to the
+// skeleton loader (Skeleton_LoadAsync.cpp) instead, and the sprite takes
+// the skeleton at the end. Every step finds its request again by id
 // under the manager's lock, since the main thread may have dropped it.
 #include <cstring>
 #include <strings.h>
@@ -14,6 +16,7 @@
 #include "graphics/SpriteLoadRequest.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/Support_FileM.h"
+#include "sprite/Skeleton.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Load.h"
 #include "sprite/Sprite_Main.h"
@@ -128,9 +131,16 @@ bool CSprite::RequestLoad(const char* name, int frames, int originX, int originY
     if (g_pTextureLoadManager == nullptr || name == nullptr) return false;
     auto* r = new SpriteLoadRequest(name, m_index, frames < 1 ? 1 : frames, originX, originY, prefetch);
     const int id = r->id;
+    const size_t n = std::strlen(name);
+    const bool skeleton = n >= 5 && strcasecmp(name + n - 5, ".json") == 0;
+    // The request carries the skeleton from the start: its parse task may
+    // run before this call returns.
+    if (skeleton) r->skeleton = new CSpriteSkeleton();
     g_pTextureLoadManager->ProcessSpriteRequest(r, true);  // listed, state 1
-    // Skeleton names (".json") come here too and fail as images until
-    // skeleton files can be read.
+    if (skeleton) {
+        static_cast<CSpriteSkeleton*>(r->skeleton)->LoadFromFile(name, id);
+        return true;
+    }
     int size = 0;
     uint8_t* bytes = inBundle ? LoadSave_ReadBundleFile(name, &size) : LoadSave_ReadSaveFile(name, &size);
     Sprite_OnFileRead(bytes, size, id);
@@ -138,6 +148,15 @@ bool CSprite::RequestLoad(const char* name, int frames, int originX, int originY
 }
 
 bool CSprite::FinishLoad(SpriteLoadRequest* r) {
+    if (r != nullptr && r->skeleton != nullptr) {
+        auto* sk = static_cast<CSpriteSkeleton*>(r->skeleton);
+        if (!SkeletonLoad_CreatePageTextures(r->id) || !sk->IsValid()) return false;
+        // The sprite owns the skeleton and its page textures from here on.
+        r->handedOver = 1;
+        Sprite_TakeSkeleton(this, sk);
+        Sprite_DirtyInstanceBBoxes(m_index);
+        return true;
+    }
     if (r == nullptr || r->frames == nullptr || r->bytes == nullptr || r->byteCount <= 0) return false;
     auto** entries = reinterpret_cast<TPageEntry**>(r->frames);
     // The texture is made from the file's bytes, which it keeps.

@@ -1,8 +1,10 @@
 // A written game with a skeleton sprite run by the runner under a real
 // display: the skeleton builtins from bytecode (a table of calls and their
-// printed results), collision against the skeleton's bounding box (a
-// rectangle that contains it collides), and the instance's default draw
-// probed with draw_getpixel where the regions' corners were worked out.
+// printed results, the custom attachment name clash last), collision
+// against the skeleton's bounding box (a rectangle that contains it
+// collides), the animation events (Other 59 with its map, Other 58 at every
+// instance pose) and the instance's default draw probed with draw_getpixel
+// where the regions' corners were worked out.
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,10 +16,7 @@
 
 namespace {
 
-const char* kAtlas =
-    "page.png\nsize: 8, 8\n"
-    "red\n  xy: 0, 0\n  size: 4, 4\n"
-    "green\n  xy: 4, 0\n  size: 4, 4\n";
+const char* const kAtlas = spritetest::kRedGreenAtlas;
 
 // The instance stands at (20, 20): "red" covers x 20..24, y 16..20 (model
 // y up), "green" at model (10, 2) covers x 28..32, y 16..20; the bounding
@@ -45,7 +44,9 @@ const char* kJson = R"({
 const char* kManifest =
     "game SkelGame\nwindow 64 64\nspeed 60\nsource game.asm\n"
     "sprite spr_skel\n  frame page.png\n  skeleton skel.json skel.atlas\n  collision skeleton\n  speed 60 fps\nend\n"
-    "object obj_main\n  sprite 0\n  event 0 0 main_create\n  event 8 0 main_draw\n  event 7 59 main_event\nend\n"
+    "sprite spr_dot\n  frame dot.png\nend\n"
+    "object obj_main\n  sprite 0\n  event 0 0 main_create\n  event 8 0 main_draw\n  event 7 59 main_event\n"
+    "  event 7 58 main_update\nend\n"
     "room rm_main\n  size 64 64\n  colour 0x000000\n  layer Instances 0 instances\n  instance obj_main 20 20\nend\n"
     "rooms 0\n";
 
@@ -53,6 +54,9 @@ const char* kManifest =
 std::string Show(const std::string& call) {
     return "    .call " + call + "\n    call.i $PRINT 1\n    popz.v\n    push.s \"|\"\n    conv.s.v\n"
            "    call.i $PRINT 1\n    popz.v\n";
+}
+std::string Say(const std::string& text) {
+    return "    push.s \"" + text + "|\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n";
 }
 std::string Do(const std::string& call) { return "    .call " + call + "\n    popz.v\n"; }
 std::string Keep(const std::string& call, const std::string& var) {
@@ -65,11 +69,21 @@ std::string Source() {
     create += Do("skeleton_slot_colour_set \"r\" 255 0.5") + Show("skeleton_slot_colour_get \"r\"") +
               Show("skeleton_slot_alpha_get \"r\"") + Do("skeleton_slot_colour_set \"r\" 16777215 1");
     create += Show("skeleton_get_num_bounds");
+    // The index equal to the count gives [0, ""]; index 0 the count, the
+    // name and 4 points.
+    create += Keep("skeleton_get_bounds 1", "global.gb") + Show("array_length global.gb") +
+              Show("array_get global.gb 0") + Show("array_get global.gb 1");
+    create += Keep("skeleton_get_bounds 0", "global.gb") + Show("array_length global.gb") +
+              Show("array_get global.gb 0") + Show("array_get global.gb 1");
     for (const char* p : {"1.25", "-0.25", "1.0"})
         create += Do(std::string("skeleton_animation_set_position 0 ") + p) + Show("skeleton_animation_get_position 0");
     create += Show("draw_get_enable_skeleton_blendmodes");
     create += Do("skeleton_attachment_set \"r\" -1") + Show("skeleton_attachment_get \"r\"");
     create += Do("skeleton_attachment_set \"r\" \"red\"") + Show("skeleton_attachment_get \"r\"");
+    // A sprite makes an attachment named after it; the second call reuses
+    // it (a second one of that name would be refused).
+    create += Do("skeleton_attachment_set \"r\" 1") + Do("skeleton_attachment_set \"r\" 1") +
+              Show("skeleton_attachment_get \"r\"") + Do("skeleton_attachment_set \"r\" \"red\"");
     create += Show("skeleton_skin_set \"alt\"") + Show("skeleton_skin_get") + Do("skeleton_skin_set \"default\"");
     create += Do("skeleton_animation_set \"idle\"") + Show("skeleton_animation_get") +
               Show("skeleton_animation_get_duration \"idle\"");
@@ -77,12 +91,22 @@ std::string Source() {
               Show("array_length global.a") + Show("ds_list_find_value global.l 0") + Show("ds_list_size global.l");
     create += Show("collision_rectangle 0 0 63 63 0 true false") + Show("collision_point 50 50 0 true false");
     create += ".end\n";
-    const std::string event = ".code main_event\n    push.s \"ev59!\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n.end\n";
+    // Other 59 prints the event map's five keys; Other 58 marks each pose
+    // made for an instance draw.
+    std::string event = std::string(".code main_event\n    push.s \"ev59!\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n") +
+                        "    push.v builtin.event_data\n    pop.v.v global.ev\n";
+    for (const char* key : {"name", "track", "integer", "float", "string"})
+        event += Show(std::string("ds_map_find_value global.ev \"") + key + "\"");
+    event += Show("ds_map_size global.ev") + ".end\n";
+    event += ".code main_update\n    push.s \"u58!\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n.end\n";
     std::string draw = ".code main_draw\n";
     draw += Do("skeleton_animation_set \"walk\"") + Keep("surface_create 64 64", "global.s") +
-            Do("surface_set_target global.s") + Do("draw_clear 0") + Do("draw_self") + Do("surface_reset_target");
+            Do("surface_set_target global.s") + Do("draw_clear 0") + Say("d1") + Do("draw_self") +
+            Say("d2") + Do("draw_self") + Say("d3") + Do("surface_reset_target");
     for (const char* xy : {"22 18", "30 18", "35 18", "22 22"}) draw += Show(std::string("surface_getpixel global.s ") + xy);
-    draw += Do("game_end 0") + ".end\n";
+    // Last: a custom attachment of a name already made is a script error,
+    // which ends the game.
+    draw += Do("skeleton_attachment_create \"spr_dot\" 1 0 0 0 1 1 0") + Do("game_end 0") + ".end\n";
     return create + event + draw;
 }
 
@@ -98,10 +122,9 @@ TEST(SkeletonGame, BuiltinsCollisionAndDrawFromBytecode) {
     std::ofstream(dir + "/game.asm", std::ios::binary) << Source();
     std::ofstream(dir + "/skel.json", std::ios::binary) << kJson;
     std::ofstream(dir + "/skel.atlas", std::ios::binary) << kAtlas;
-    std::vector<uint32_t> page(64);
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) page[size_t(y * 8 + x)] = x < 4 ? 0xFF0000FFu : 0xFF00FF00u;
-    ASSERT_TRUE(GR_Image_SavePNG((dir + "/page.png").c_str(), reinterpret_cast<const uint8_t*>(page.data()), 8, 8));
+    ASSERT_TRUE(spritetest::WriteRedGreenPage(dir + "/page.png"));
+    const uint32_t dot[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    ASSERT_TRUE(GR_Image_SavePNG((dir + "/dot.png").c_str(), reinterpret_cast<const uint8_t*>(dot), 2, 2));
 
     std::string err;
     const std::string out = spritetest::RunGraphicsGame(kManifest, dir, &err);
@@ -112,13 +135,17 @@ TEST(SkeletonGame, BuiltinsCollisionAndDrawFromBytecode) {
     // name answers 1; the animation switched and its duration; the slots
     // under a point, topmost first, as an array and in the list; a rectangle
     // that contains the skeleton collides, a point outside does not.
-    EXPECT_NE(out.find("walk|4278190335|0.50|1|0.25|0.75|0|0||red|1|alt|idle|2|2|hit|2|ref instance 100001|-4|"),
+    EXPECT_NE(out.find("walk|4278190335|0.50|1|2|0||10|4|box|0.25|0.75|0|0||red|spr_dot|1|alt|idle|2|"),
               std::string::npos)
         << out;
+    // The slot search poses for the instance, so Other 58 runs inside it.
+    EXPECT_NE(out.find("idle|2|u58!2|hit|2|ref instance 100001|-4|"), std::string::npos) << out;
     // Draw: the user event keyed at time 0 of "walk" reaches Other 59 once,
-    // inside the instance draw; then red, green and nothing where the
-    // regions' corners put them.
-    EXPECT_NE(out.find("ev59!255|65280|0|0|"), std::string::npos) << out;
+    // inside the first instance draw, with its five keys; Other 58 runs at
+    // each draw, the unchanged second pose included; then red, green and
+    // nothing where the regions' corners put them.
+    EXPECT_NE(out.find("d1|ev59!step|0|4|0|s|5|u58!d2|u58!d3|255|65280|0|0|"), std::string::npos) << out;
     EXPECT_EQ(out.find("Spine Error"), std::string::npos) << out;
     EXPECT_EQ(out.find("ev59!"), out.rfind("ev59!")) << "the event once, never outside the draw:\n" << out;
+    EXPECT_NE(out.find("Custom attachment with name 'spr_dot' already exists"), std::string::npos) << out;
 }

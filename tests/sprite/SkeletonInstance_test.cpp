@@ -1,15 +1,21 @@
 // Instance skeleton state without a display: frame numbers into poses (the
 // wrap forward and backward across the loop, unchanged poses, frames beyond
-// the end), collisions that rely on containment, and the two builtins whose
-// argument handling had to be made sound.
+// the end), collisions that rely on containment, a skeleton instance against
+// an instance with a precise mask, and the two builtins whose argument
+// handling had to be made sound.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
 #include "../common/BuiltinHarness.h"
+#include "SpriteTestUtil.h"
+#include "graphics/Graphics_Texture.h"
+#include "instance/Instance.h"
+#include "instance/Instance_Collision.h"
 #include "sprite/Skeleton.h"
 #include "sprite/Sprite_Class.h"
+#include "sprite/Sprite_Main.h"
 
 namespace {
 
@@ -155,4 +161,83 @@ TEST(SkeletonInstance, BuiltinArgumentHandling) {
             EXPECT_EQ(r.text, c.result) << c.name;
         }
     }
+}
+
+TEST(SkeletonInstance, AgainstAPreciseMask) {
+    Sprite_Init();
+    Sprite_InstallServices();  // instances reach sprites and skeletons through these
+    g_IntegerCollisionMode = false;
+    // The skeleton: one bounding box, the triangle (0, 0), (12, 0), (0, 12)
+    // of model space (y up). At (100, 100) it covers the pixels with x > 100,
+    // y < 100 and (x - 100) + (100 - y) < 12.
+    const std::string json = R"({"bones": [{"name": "root"}],
+      "slots": [{"name": "hit", "bone": "root", "attachment": "box"}],
+      "skins": [{"name": "default", "attachments": {"hit": {"box": {"type": "boundingbox", "vertexCount": 3,
+        "vertices": [0, 0, 12, 0, 0, 12]}}}}]})";
+    std::string js = json, atlas = kAtlas;
+    const int sk = Sprite_AddEmpty();
+    CSprite* sks = Sprite_Data(sk);
+    sks->m_skeleton = new CSpriteSkeleton();
+    sks->m_skeleton->LoadFromData(js.data(), int32_t(js.size()), atlas.data(), int32_t(atlas.size()), 0, 8, 8);
+    ASSERT_TRUE(sks->m_skeleton->IsValid()) << sks->m_skeleton->LastError();
+    sks->m_type = SPRITE_SKELETON;
+    sks->m_frameCount = kSkeletonFrameCount;
+    sks->m_collisionKind = SPRITE_COLLISION_SKELETON;
+    // The mask: 20 x 20 with its origin in the middle; only the left half
+    // (sprite x 0..9) is solid.
+    const int ms = Sprite_AddEmpty();
+    {
+        std::vector<std::string> rows(20, std::string(10, '#') + std::string(10, '.'));
+        CBitmap32* b = spritetest::BitmapFrom(rows);
+        Sprite_Data(ms)->SetFromBitmaps(&b, 1, 10, 10, true);
+        Sprite_Data(ms)->m_bboxMode = BBOX_FULL;
+        Sprite_Data(ms)->ComputeBoundingBox();
+        Sprite_Data(ms)->m_collisionKind = SPRITE_COLLISION_PRECISE;
+    }
+    struct Case {
+        const char* what;
+        float x, y, xs, angle;
+        bool hit;
+    } cases[] = {
+        // Solid pixels at x 105..114 reach (106, 98), inside the triangle.
+        {"solid half over the triangle", 115, 95, 1, 0, true},
+        // Solid pixels at x 85..94, left of it, though the boxes overlap.
+        {"only the clear half over it", 95, 95, 1, 0, false},
+        // Half a turn puts the solid half right of (95, 95): (101, 98) maps
+        // to sprite (4, 7), which is solid.
+        {"turned half a turn", 95, 95, 1, 180, true},
+        // ... and at (115, 95) right of x 115, beyond the triangle.
+        {"turned away", 115, 95, 1, 180, false},
+        // A quarter turn counter-clockwise puts the solid half below the
+        // origin: at (106, 85) the pixels y 86..95, x 96..115 hold (102, 94).
+        {"quarter turn", 106, 85, 1, 90, true},
+        // At (106, 100) they are y 101..110, below the triangle.
+        {"quarter turn below", 106, 100, 1, 90, false},
+        // Mirrored: the solid half lies right of the origin.
+        {"mirrored", 95, 95, -1, 0, true},
+        {"apart", 200, 200, 1, 0, false},
+    };
+    std::vector<CInstance*> made;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CInstance* a = new CInstance(100, 100, 100000 + int(made.size()), 0, false);
+        CInstance* b = new CInstance(c.x, c.y, 200000 + int(made.size()), 0, false);
+        made.push_back(a);
+        made.push_back(b);
+        a->i_spriteindex = sk;
+        a->i_maskindex = -1;
+        b->i_spriteindex = ms;
+        b->i_maskindex = -1;
+        b->i_imagescalex = c.xs;
+        b->i_imageangle = c.angle;
+        Compute_BoundingBox(a, false);
+        Compute_BoundingBox(b, false);
+        EXPECT_NEAR(a->i_bbox[0], 100, 1e-3);
+        EXPECT_NEAR(a->i_bbox[1], 88, 1e-3);
+        EXPECT_EQ(Collision_Instance(a, b, true), c.hit);
+        EXPECT_EQ(Collision_Instance(b, a, true), c.hit) << "swapped";
+    }
+    for (CInstance* i : made) delete i;
+    Sprite_FreeAll();
+    GR_Texture_FreeAll();
 }

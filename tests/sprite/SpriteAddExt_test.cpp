@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../builtins/ScriptTestUtil.h"
+#include "SpriteGameUtil.h"
 #include "graphics/Graphics_Window.h"
 #include "linux/Support_FileM.h"
 
@@ -72,14 +73,8 @@ TEST(SpriteAddExt, ResultMapsAndTheLoadedStrip) {
         "game AddExtGame\nwindow 64 64\nspeed 60\nsource game.asm\n"
         "object obj_main\n  event 0 0 main_create\n  event 7 60 obj_async\n  event 2 0 obj_alarm\nend\n"
         "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\nrooms 0\n";
-    const char* oldHome = std::getenv("HOME");
-    const std::string keepHome = oldHome ? oldHome : "";
-    setenv("HOME", home.c_str(), 1);
-    const kntest::GameRun run = kntest::RunWrittenGame(
-        manifest, ".code main_create\n" + create + ".end\n" + async + alarm, "-headless -noaudio", 60);
-    if (oldHome) setenv("HOME", keepHome.c_str(), 1);
-    else unsetenv("HOME");
-    Platform_DeleteDirectoryTree(home.c_str());
+    const kntest::GameRun run =
+        spritetest::RunHeadlessAtHome(home, manifest, ".code main_create\n" + create + ".end\n" + async + alarm, 60);
     ASSERT_TRUE(run.error.empty()) << run.error;
     ASSERT_FALSE(run.timedOut) << run.output;
     EXPECT_EQ(run.exitCode, 0) << run.output;

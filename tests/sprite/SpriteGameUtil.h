@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "../common/BuiltinHarness.h"
 #include "../common/ShellUtil.h"
 #include "GameWriter.h"
 #include "GameWriter_Rooms.h"
 #include "GameWriter_Sprites.h"
+#include "graphics/Graphics_Window.h"
+#include "linux/Support_FileM.h"
 
 namespace spritetest {
 
@@ -47,6 +50,33 @@ inline std::string RunGraphicsGame(const std::string& manifest, const std::strin
     const std::string cmd = "HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
                             game + "' </dev/null 2>&1";
     return kntest::Shell(cmd);
+}
+
+// A skeleton atlas of one 8 x 8 page: region "red" (the page's left half)
+// and "green" (its right half), and that page written as a PNG.
+inline const char* const kRedGreenAtlas =
+    "page.png\nsize: 8, 8\n"
+    "red\n  xy: 0, 0\n  size: 4, 4\n"
+    "green\n  xy: 4, 0\n  size: 4, 4\n";
+inline bool WriteRedGreenPage(const std::string& path) {
+    std::vector<uint32_t> page(64);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) page[size_t(y * 8 + x)] = x < 4 ? 0xFF0000FFu : 0xFF00FF00u;
+    return GR_Image_SavePNG(path.c_str(), reinterpret_cast<const uint8_t*>(page.data()), 8, 8);
+}
+
+// Runs a written game headless with HOME at home (its save area lies below
+// it), puts HOME back and deletes home.
+inline kntest::GameRun RunHeadlessAtHome(const std::string& home, const std::string& manifest,
+                                         const std::string& source, int timeoutSeconds) {
+    const char* oldHome = std::getenv("HOME");
+    const std::string keepHome = oldHome ? oldHome : "";
+    setenv("HOME", home.c_str(), 1);
+    kntest::GameRun run = kntest::RunWrittenGame(manifest, source, "-headless -noaudio", timeoutSeconds);
+    if (oldHome) setenv("HOME", keepHome.c_str(), 1);
+    else unsetenv("HOME");
+    Platform_DeleteDirectoryTree(home.c_str());
+    return run;
 }
 
 }  // namespace spritetest
