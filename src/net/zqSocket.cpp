@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <cstring>
+#include <sys/socket.h>
 
 #include "core/Console.h"
 #include "data/Buffer_Manager.h"
@@ -102,7 +103,18 @@ bool zqSocket::UnpackKNS(const uint8_t** cursor, const uint8_t** endp, const uin
         return true;
     };
     auto keep = [&]() {
-        if (stream) m_pending.assign(p, p + n);
+        if (stream) {
+            const uint8_t* joined = m_joinedBytes.data();
+            if (!m_joinedBytes.empty() && p >= joined && p <= joined + m_joinedBytes.size()) {
+                // The bytes already lie in the joined block: keep the block
+                // itself rather than copying a packet that grows read by read.
+                m_joinedBytes.erase(m_joinedBytes.begin(), m_joinedBytes.begin() + (p - joined));
+                m_pending.swap(m_joinedBytes);
+                m_joinedBytes.clear();
+            } else {
+                m_pending.assign(p, p + n);
+            }
+        }
         *cursor = end;
         return false;
     };
@@ -151,20 +163,27 @@ bool zqSocket::UnpackKNS(const uint8_t** cursor, const uint8_t** endp, const uin
 
 size_t zqSocket::ReadAvailable(size_t n)
 {
-    size_t total = 0;
-    while (true) {
-        const int32_t waiting = GetBytesAvailable();
-        if (waiting <= 0 && total > 0) break;
-        if (m_recv.size() - total < size_t(std::max(waiting, 1)))
-            m_recv.resize(total + size_t(std::max(waiting, 1)) + 16384);
-        const size_t ask = std::min(n - total, m_recv.size() - total);
-        if (ask == 0) break;
-        const int64_t r = Recv(m_recv.data() + total, ask, 0);
-        if (r <= 0) break;
-        total += size_t(r);
-        if (total >= n || waiting <= 0) break;
+    // n is what the caller saw waiting: one receive takes it (asking the
+    // kernel again per read would only add a system call).
+    if (m_recv.size() < n) m_recv.resize(n + 16384);
+    const int64_t r = Recv(m_recv.data(), n, 0);
+    return r > 0 ? size_t(r) : 0;
+}
+
+size_t zqSocket::ReadForUnpack(size_t n, bool frames, const uint8_t** cursor, const uint8_t** end)
+{
+    if (frames || m_pending.empty() || !SocketKind_IsStream(m_kind)) {
+        const size_t got = ReadAvailable(n);
+        *cursor = m_recv.data();
+        *end = *cursor + got;
+        return got;
     }
-    return total;
+    const size_t old = m_pending.size();
+    m_pending.resize(old + n);
+    const int64_t r = Recv(m_pending.data() + old, n, 0);
+    m_pending.resize(old + size_t(std::max<int64_t>(r, 0)));
+    *cursor = *end = m_pending.data() + m_pending.size();
+    return r > 0 ? size_t(r) : 0;
 }
 
 bool zqSocket::ReceiveStream(zqServer* server)
@@ -195,12 +214,21 @@ bool zqSocket::ReceiveStream(zqServer* server)
     }
     const int32_t waiting = GetBytesAvailable();
     if (waiting <= 0) return false;
-    const size_t got = ReadAvailable(size_t(waiting));
-    if (got == 0) return false;
-    // A nested receive may reuse the receive buffer: unpack a copy.
-    std::vector<uint8_t> bytes(m_recv.begin(), m_recv.begin() + std::ptrdiff_t(got));
-    const uint8_t* cursor = bytes.data();
-    const uint8_t* end = cursor + bytes.size();
+    const uint8_t* cursor;
+    const uint8_t* end;
+    if (ReadForUnpack(size_t(waiting), webSocket, &cursor, &end) == 0) return false;
+    // A nested receive may reuse the receive buffer: unpack a copy (in a
+    // block kept from the last read, which a nested one cannot have).
+    std::vector<uint8_t> bytes;
+    bytes.swap(m_unpackCopy);
+    bytes.assign(cursor, end);
+    struct GiveBack {
+        std::vector<uint8_t>& bytes;
+        std::vector<uint8_t>& keep;
+        ~GiveBack() { keep.swap(bytes); }
+    } giveBack{bytes, m_unpackCopy};
+    cursor = bytes.data();
+    end = cursor + bytes.size();
     const uint8_t* data;
     size_t length;
     if (webSocket && server) {
@@ -307,18 +335,32 @@ bool zqSocket::UnpackWebSocket(const uint8_t** cursor, const uint8_t** endp, con
                 return true;
             }
             break;
-        case 8:
+        case 8: {
             if (h.masked) WebSocket_Unmask(payload, len, h.key);
             if (len < 2)
                 g_pConsole->Output("Socket(%d): Connection closed, no error.\n", m_id);
             else
                 g_pConsole->Output("Socket(%d): Connection closed, error code %d.\n", m_id,
                                    (payload[0] << 8) | payload[1]);
+            // The close handshake: answer with the same code once, then end
+            // our side of the stream; the peer's end of it shows up as the
+            // usual disconnection.
+            if (!m_wsCloseSent) {
+                m_wsCloseSent = true;
+                std::vector<uint8_t> reply;
+                WebSocket_AppendControl(&reply, 8, payload, len < 2 ? 0 : 2, false);
+                Send(reply.data(), reply.size());
+                if (m_handle >= 0) shutdown(m_handle, SHUT_WR);
+            }
             *cursor = *endp;
             return false;
+        }
         case 9: {
-            const uint8_t pong[2] = {uint8_t((h.first & 0xF0) | 10), 0};
-            Send(pong, 2);
+            // A pong carries the ping's payload back (peers match them).
+            if (h.masked) WebSocket_Unmask(payload, len, h.key);
+            std::vector<uint8_t> pong;
+            WebSocket_AppendControl(&pong, 10, payload, len, false);
+            Send(pong.data(), pong.size());
             *cursor = payload + len;
             break;
         }

@@ -79,6 +79,7 @@ public:
     std::vector<uint8_t> m_pendingFrame;
     std::vector<uint8_t> m_assembly;
     bool m_assemblyText = false;
+    bool m_wsCloseSent = false;
 
     void AllocRecvBuffer(size_t size);
     // Yields the next packet of [*cursor, *end) (after any pending bytes,
@@ -95,6 +96,12 @@ public:
     bool ReceiveStream(zqServer* server);
     void ReceiveDatagrams();
     size_t ReadAvailable(size_t n);
+    // Reads at most n waiting bytes for the unpacker. While an incomplete
+    // packet is pending (and `frames` is false: not WebSocket frames) they
+    // go straight after its bytes, so a large packet arriving over many reads
+    // is not copied again, and the range given back is empty; otherwise
+    // they land in the receive buffer. Gives the count read.
+    size_t ReadForUnpack(size_t n, bool frames, const uint8_t** cursor, const uint8_t** end);
     void PostData(size_t length, const uint8_t* data, const int32_t* messageType);
     void Dispatch(zqServer* server, const uint8_t* data, size_t length, const int32_t* messageType);
     int64_t SendPacket(const void* data, size_t length);
@@ -107,6 +114,7 @@ public:
 private:
     std::vector<uint8_t> m_joinedBytes;  // pending bytes followed by new ones, while unpacking
     std::vector<uint8_t> m_joinedFrame;  // the same for WebSocket frames
+    std::vector<uint8_t> m_unpackCopy;   // the block ReceiveStream unpacks from, kept between reads
     int32_t ProcessKNSHandshakeData1();
     int32_t ProcessKNSHandshakeData2();
     // Reads exactly n waiting bytes: 1 not yet, 0 wrong count, 2 read.
