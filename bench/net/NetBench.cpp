@@ -100,9 +100,9 @@ double FramedRow(size_t size, int count) {
             poll(&p, 1, 1000);
             const int32_t waiting = receiver.GetBytesAvailable();
             if (waiting <= 0) continue;
-            const uint8_t* cursor;
-            const uint8_t* end;
-            receiver.ReadForUnpack(size_t(waiting), false, &cursor, &end);
+            const size_t got = receiver.ReadAvailable(size_t(waiting));
+            const uint8_t* cursor = receiver.m_recv.data();
+            const uint8_t* end = cursor + got;
             const uint8_t* data;
             size_t length;
             while (receiver.UnpackKNS(&cursor, &end, &data, &length)) {
@@ -214,7 +214,14 @@ double OursWsRow(int count) {
     double start = 0;
     int events = 0;
     const double giveUp = Now() + 120;
+    std::vector<pollfd> fds;
     while (events < count + 1 && Now() < giveUp) {
+        // Wait in the kernel as node's event loop does (spinning would take
+        // the processor from the sender on a busy machine).
+        fds.clear();
+        for (const zqSocket* c : server.m_clients)
+            if (c && c->m_handle >= 0) fds.push_back(pollfd{c->m_handle, POLLIN, 0});
+        poll(fds.data(), fds.size(), 100);
         server.Process();
         const int32_t waiting = AsyncRequests_Count();
         if (waiting > 0 && start == 0) start = Now();

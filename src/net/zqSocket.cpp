@@ -170,22 +170,6 @@ size_t zqSocket::ReadAvailable(size_t n)
     return r > 0 ? size_t(r) : 0;
 }
 
-size_t zqSocket::ReadForUnpack(size_t n, bool frames, const uint8_t** cursor, const uint8_t** end)
-{
-    if (frames || m_pending.empty() || !SocketKind_IsStream(m_kind)) {
-        const size_t got = ReadAvailable(n);
-        *cursor = m_recv.data();
-        *end = *cursor + got;
-        return got;
-    }
-    const size_t old = m_pending.size();
-    m_pending.resize(old + n);
-    const int64_t r = Recv(m_pending.data() + old, n, 0);
-    m_pending.resize(old + size_t(std::max<int64_t>(r, 0)));
-    *cursor = *end = m_pending.data() + m_pending.size();
-    return r > 0 ? size_t(r) : 0;
-}
-
 bool zqSocket::ReceiveStream(zqServer* server)
 {
     const bool webSocket = m_kind == eSocketType_ws || m_kind == eSocketType_wss;
@@ -214,21 +198,20 @@ bool zqSocket::ReceiveStream(zqServer* server)
     }
     const int32_t waiting = GetBytesAvailable();
     if (waiting <= 0) return false;
-    const uint8_t* cursor;
-    const uint8_t* end;
-    if (ReadForUnpack(size_t(waiting), webSocket, &cursor, &end) == 0) return false;
+    const size_t got = ReadAvailable(size_t(waiting));
+    if (got == 0) return false;
     // A nested receive may reuse the receive buffer: unpack a copy (in a
     // block kept from the last read, which a nested one cannot have).
     std::vector<uint8_t> bytes;
     bytes.swap(m_unpackCopy);
-    bytes.assign(cursor, end);
+    bytes.assign(m_recv.begin(), m_recv.begin() + std::ptrdiff_t(got));
     struct GiveBack {
         std::vector<uint8_t>& bytes;
         std::vector<uint8_t>& keep;
         ~GiveBack() { keep.swap(bytes); }
     } giveBack{bytes, m_unpackCopy};
-    cursor = bytes.data();
-    end = cursor + bytes.size();
+    const uint8_t* cursor = bytes.data();
+    const uint8_t* end = cursor + bytes.size();
     const uint8_t* data;
     size_t length;
     if (webSocket && server) {
@@ -236,11 +219,17 @@ bool zqSocket::ReceiveStream(zqServer* server)
         size_t msgLength;
         bool text;
         while (m_state != 3 && UnpackWebSocket(&cursor, &end, &msg, &msgLength, &text)) {
-            // The message may live in the assembly block: keep it while its
+            // A message of one frame lies in this read's own block; one put
+            // together from several (or joined with pending bytes) lives in
+            // a block the decoder reuses: keep a copy of it while its
             // packets are dispatched.
-            std::vector<uint8_t> message(msg, msg + msgLength);
-            const uint8_t* mc = message.data();
-            const uint8_t* me = mc + message.size();
+            std::vector<uint8_t> message;
+            const uint8_t* mc = msg;
+            if (msg < bytes.data() || msg + msgLength > bytes.data() + bytes.size()) {
+                message.assign(msg, msg + msgLength);
+                mc = message.data();
+            }
+            const uint8_t* me = mc + msgLength;
             const int32_t type = text ? 2 : 1;
             while (m_state != 3 && UnpackKNS(&mc, &me, &data, &length)) Dispatch(server, data, length, &type);
             m_joinedBytes.clear();
@@ -478,11 +467,11 @@ int64_t zqSocket::SendPacket(const void* data, size_t length)
         g_pConsole->Output("WRI : ");
         Network_HexDump(static_cast<const uint8_t*>(data), length);
     }
-    if (m_send.size() < length + kPacketHeaderSize) m_send.resize(length + kPacketHeaderSize);
-    WriteHeader(m_send.data(), uint32_t(length));
-    if (length) std::memcpy(m_send.data() + kPacketHeaderSize, data, length);
     if (m_handle < 0) return -1;
-    return Send(m_send.data(), length + kPacketHeaderSize);
+    // Header and payload go out in one send, without copying the payload.
+    uint8_t header[kPacketHeaderSize];
+    WriteHeader(header, uint32_t(length));
+    return SendParts(header, kPacketHeaderSize, data, length);
 }
 
 int64_t zqSocket::SendPacketTo(const char* host, int32_t port, const void* data, size_t length, bool withHeader)

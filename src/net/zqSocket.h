@@ -96,12 +96,6 @@ public:
     bool ReceiveStream(zqServer* server);
     void ReceiveDatagrams();
     size_t ReadAvailable(size_t n);
-    // Reads at most n waiting bytes for the unpacker. While an incomplete
-    // packet is pending (and `frames` is false: not WebSocket frames) they
-    // go straight after its bytes, so a large packet arriving over many reads
-    // is not copied again, and the range given back is empty; otherwise
-    // they land in the receive buffer. Gives the count read.
-    size_t ReadForUnpack(size_t n, bool frames, const uint8_t** cursor, const uint8_t** end);
     void PostData(size_t length, const uint8_t* data, const int32_t* messageType);
     void Dispatch(zqServer* server, const uint8_t* data, size_t length, const int32_t* messageType);
     int64_t SendPacket(const void* data, size_t length);
