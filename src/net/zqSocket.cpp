@@ -32,6 +32,22 @@ void WriteHeader(uint8_t* p, uint32_t length)
     WriteWord(p + 8, length);
 }
 
+// Keeps the n bytes at p (the start of an incomplete packet or frame) as
+// the pending ones. When they already lie in the joined block the block
+// itself is kept, so a large packet arriving over many reads is not copied
+// again each time.
+void KeepPending(std::vector<uint8_t>* joined, std::vector<uint8_t>* pending, const uint8_t* p, size_t n)
+{
+    const uint8_t* block = joined->data();
+    if (!joined->empty() && p >= block && p + n <= block + joined->size()) {
+        joined->erase(joined->begin(), joined->begin() + (p - block));
+        pending->swap(*joined);
+        joined->clear();
+    } else {
+        pending->assign(p, p + n);
+    }
+}
+
 }  // namespace
 
 void Network_SetPacketCap(uint64_t bytes) { s_packetCap = bytes; }
@@ -103,18 +119,7 @@ bool zqSocket::UnpackKNS(const uint8_t** cursor, const uint8_t** endp, const uin
         return true;
     };
     auto keep = [&]() {
-        if (stream) {
-            const uint8_t* joined = m_joinedBytes.data();
-            if (!m_joinedBytes.empty() && p >= joined && p <= joined + m_joinedBytes.size()) {
-                // The bytes already lie in the joined block: keep the block
-                // itself rather than copying a packet that grows read by read.
-                m_joinedBytes.erase(m_joinedBytes.begin(), m_joinedBytes.begin() + (p - joined));
-                m_pending.swap(m_joinedBytes);
-                m_joinedBytes.clear();
-            } else {
-                m_pending.assign(p, p + n);
-            }
-        }
+        if (stream) KeepPending(&m_joinedBytes, &m_pending, p, n);
         *cursor = end;
         return false;
     };
@@ -278,7 +283,7 @@ bool zqSocket::UnpackWebSocket(const uint8_t** cursor, const uint8_t** endp, con
         if (r == 0) {
             if (h.opcode == 0 || h.opcode == 1 || h.opcode == 2 || h.opcode == 8 || h.opcode == 9 || h.opcode == 10 ||
                 n < 2) {
-                m_pendingFrame.assign(p, p + n);
+                KeepPending(&m_joinedFrame, &m_pendingFrame, p, n);
                 *cursor = *endp;
                 return false;
             }

@@ -150,12 +150,9 @@ inline std::string HarnessScratchDir() {
 
 // Writes the game (a manifest, which may hold rooms, and the assembler
 // source it names as "source game.asm") and runs the runner on it with the
-// extra arguments, killing it after timeoutSeconds. `wrapper`, when given,
-// is a command line the runner's command is appended to (it runs the runner
-// in a setting of its own, such as a network namespace).
+// extra arguments, killing it after timeoutSeconds.
 inline GameRun RunWrittenGame(const std::string& manifest, const std::string& source,
-                              const std::string& extraArgs = "", int timeoutSeconds = 30,
-                              const std::string& wrapper = "") {
+                              const std::string& extraArgs = "", int timeoutSeconds = 30) {
     GameRun run;
     const std::string dir = HarnessScratchDir();
     if (dir.empty()) {
@@ -176,7 +173,7 @@ inline GameRun RunWrittenGame(const std::string& manifest, const std::string& so
     std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), (std::streamsize)img.size());
     const std::string log = dir + "/output.txt";
     const std::string runner = std::string(KN_BINARY_DIR) + "/kestrelon";
-    const std::string cmd = (wrapper.empty() ? "" : wrapper + " ") + "timeout -k 5 " + std::to_string(timeoutSeconds) + " '" + runner + "' -game '" + game +
+    const std::string cmd = "timeout -k 5 " + std::to_string(timeoutSeconds) + " '" + runner + "' -game '" + game +
                             "' " + extraArgs + " </dev/null >'" + log + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     std::stringstream ss;

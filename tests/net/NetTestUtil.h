@@ -101,11 +101,10 @@ inline std::string EndAfterEvents(int n) {
 // A one-room game: `create` (script statements) in the Create event;
 // `asyncCode` (statements, with g.m holding async_load) in the asynchronous
 // Other event of `subtype`, ending the game after `events` of them.
-// `stepCode` (statements), when given, runs in the Step event; `wrapper`
-// goes to RunWrittenGame.
+// `stepCode` (statements), when given, runs in the Step event.
 inline GameRun RunAsyncGame(const std::string& create, int subtype, const std::string& asyncCode, int events,
                             int timeoutSeconds = 30, const std::string& asyncAsm = "",
-                            const std::string& stepCode = "", const std::string& wrapper = "") {
+                            const std::string& stepCode = "") {
     const std::string manifest =
         "game NetGame\nwindow 64 64\nspeed 60\nsource game.asm\n"
         "object obj_main\n  event 0 0 main_create\n  event 7 " + std::to_string(subtype) +
@@ -115,7 +114,7 @@ inline GameRun RunAsyncGame(const std::string& create, int subtype, const std::s
                          ".end\n.code main_async\n    push.v builtin.async_load\n    pop.v.v global.m\n" +
                          ExprCompiler(asyncCode).Compile() + asyncAsm + EndAfterEvents(events) + ".end\n";
     if (!stepCode.empty()) source += ".code main_step\n" + ExprCompiler(stepCode).Compile() + ".end\n";
-    return RunWrittenGame(manifest, source, "-headless -noaudio", timeoutSeconds, wrapper);
+    return RunWrittenGame(manifest, source, "-headless -noaudio", timeoutSeconds);
 }
 
 }  // namespace kntest
