@@ -1,9 +1,12 @@
 // Side-by-side timings on loopback: framed packets of 1 KiB and 64 KiB sent
 // with zqSocket::SendPacket and cut back out of the stream by the unpacker,
-// against a plain send/recv loop moving the same bytes; and 1,000 small GETs
-// through the HTTP transport against a libcurl easy loop on the same local
-// server (a small one in this process). Prints both times and their ratio
-// (ours / theirs) with the target.
+// against a plain send/recv loop moving the same bytes; 10,000 WebSocket
+// messages of 1 KiB from node's ws client into our raw WebSocket server
+// (events posted as a game gets them) against node's own ws server; and
+// 1,000 small GETs through the HTTP transport against a libcurl easy loop on
+// the same local server (a small one in this process). Each row runs both
+// sides in turn several times and prints the medians, their ratio (ours /
+// theirs) with the target, and the machine's load average.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -12,8 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -178,24 +184,120 @@ double OursRow(const std::string& url, int count) {
     return Now() - t;
 }
 
-void Row(const char* name, double ours, double theirs, double target) {
-    std::printf("%-34s ours %8.3f s  theirs %8.3f s  ratio %5.2f  (target <= %.1f)\n", name, ours, theirs,
-                theirs > 0 ? ours / theirs : 0.0, target);
+// The outside peer of the WebSocket row: node with the ws package.
+const std::string kNode = "NODE_PATH=/usr/share/nodejs node '" KN_SOURCE_DIR "/bench/net/ws_bench.js'";
+
+int FreeTcpPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// Ours: a raw WebSocket server driven as the network stage drives it, every
+// message posted as an event and the events handed out as the step does;
+// timed from the client's admission to its count-th message.
+double OursWsRow(int count) {
+    const int port = FreeTcpPort();
+    zqServer server(true);
+    if (server.Init(6, port, 5, false) < 0) return -1;
+    server.SetId(63);
+    FILE* client = popen((kNode + " client " + std::to_string(port) + " " + std::to_string(count)).c_str(), "r");
+    if (!client) return -1;
+    double start = 0;
+    int events = 0;
+    const double giveUp = Now() + 120;
+    std::vector<pollfd> fds;
+    while (events < count + 1 && Now() < giveUp) {
+        // Wait in the kernel as node's event loop does (spinning would take
+        // the processor from the sender on a busy machine).
+        fds.clear();
+        for (const zqSocket* c : server.m_clients)
+            if (c && c->m_handle >= 0) fds.push_back(pollfd{c->m_handle, POLLIN, 0});
+        poll(fds.data(), fds.size(), 100);
+        server.Process();
+        const int32_t waiting = AsyncRequests_Count();
+        if (waiting > 0 && start == 0) start = Now();
+        events += waiting;
+        AsyncRequests_Stage();
+    }
+    const double s = events >= count + 1 ? Now() - start : -1;
+    Network_FreeAllSockets();  // closes the client's connection: node then ends
+    server.Close();
+    pclose(client);
+    return s;
+}
+
+double TheirWsRow(int count) {
+    FILE* srv = popen((kNode + " server " + std::to_string(count)).c_str(), "r");
+    if (!srv) return -1;
+    char line[64] = {};
+    if (!std::fgets(line, sizeof line, srv)) {
+        pclose(srv);
+        return -1;
+    }
+    const int port = std::atoi(line);
+    FILE* client = popen((kNode + " client " + std::to_string(port) + " " + std::to_string(count)).c_str(), "r");
+    double s = -1;
+    if (std::fgets(line, sizeof line, srv)) s = std::atof(line);
+    if (client) pclose(client);
+    pclose(srv);
+    return s;
+}
+
+std::string LoadAverage() {
+    std::string text;
+    std::getline(std::ifstream("/proc/loadavg"), text);
+    return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The rows whose name holds this text (all when empty): the first argument.
+std::string g_only;
+
+// Runs ours and theirs in turn `rounds` times; prints the medians and ratio.
+void Row(const char* name, const std::function<double()>& ours, const std::function<double()>& theirs,
+         double target, int rounds = 5) {
+    if (std::string(name).find(g_only) == std::string::npos) return;
+    const std::string loadBefore = LoadAverage();
+    std::vector<double> a, b;
+    for (int i = 0; i < rounds; ++i) {
+        a.push_back(ours());
+        b.push_back(theirs());
+    }
+    const double ma = Median(a), mb = Median(b);
+    std::printf("%-30s ours %8.4f s  theirs %8.4f s  ratio %5.2f  (target <= %.1f)  load %s -> %s\n", name, ma, mb,
+                mb > 0 ? ma / mb : 0.0, target, loadBefore.c_str(), LoadAverage().c_str());
+    std::fflush(stdout);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) g_only = argv[1];
     MemoryManager::Init();
     CRC32_InitTable();
     g_pConsole = &g_DummyConsole;
-    Row("1 KiB packets x 100000", FramedRow(1024, 100000), PlainRow(1024, 100000), 1.3);
-    Row("64 KiB packets x 5000", FramedRow(65536, 5000), PlainRow(65536, 5000), 1.3);
+    Row("1 KiB packets x 100000", [] { return FramedRow(1024, 100000); }, [] { return PlainRow(1024, 100000); }, 1.3);
+    Row("64 KiB packets x 5000", [] { return FramedRow(65536, 5000); }, [] { return PlainRow(65536, 5000); }, 1.3);
+    if (std::system("NODE_PATH=/usr/share/nodejs node -e \"require('ws')\" >/dev/null 2>&1") == 0)
+        Row("10000 WS messages (node ws)", [] { return OursWsRow(10000); }, [] { return TheirWsRow(10000); }, 1.0);
+    else
+        std::printf("10000 WS messages: not measured (node's ws package missing)\n");
     MiniServer server;
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/x";
     curl_global_init(CURL_GLOBAL_ALL);
-    const double theirs = CurlRow(url, 1000);
-    Row("1000 small GETs", OursRow(url, 1000), theirs, 1.2);
-    std::printf("node ws rows: not measured here (needs node's ws package)\n");
+    Row("1000 small GETs", [&] { return OursRow(url, 1000); }, [&] { return CurlRow(url, 1000); }, 1.2);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
+#include <sys/uio.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -240,6 +241,15 @@ int32_t PlatformSocket::GetBytesAvailable()
 int64_t PlatformSocket::Send(const void* data, size_t length)
 {
     return send(m_handle, data, length, m_ioFlags | MSG_NOSIGNAL);
+}
+
+int64_t PlatformSocket::SendParts(const void* first, size_t firstLength, const void* second, size_t secondLength)
+{
+    iovec parts[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = secondLength ? 2 : 1;
+    return sendmsg(m_handle, &m, m_ioFlags | MSG_NOSIGNAL);
 }
 
 int32_t PlatformSocket::SendTo(const char* host, int32_t port, const void* data, size_t length)

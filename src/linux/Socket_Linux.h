@@ -50,6 +50,9 @@ public:
     int64_t RecvFrom(void* buffer, size_t size, int32_t flags, const char** text, int32_t* port);
     int32_t GetBytesAvailable();
     int64_t Send(const void* data, size_t length);
+    // One send of two pieces back to back (a header and its payload) without
+    // joining them first.
+    int64_t SendParts(const void* first, size_t firstLength, const void* second, size_t secondLength);
     int32_t SendTo(const char* host, int32_t port, const void* data, size_t length);
     int32_t SendBroadcast(int32_t port, const void* data, size_t length);
     int32_t SetTimeouts(uint32_t read, uint32_t write);

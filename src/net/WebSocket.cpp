@@ -135,15 +135,14 @@ void WebSocket_RandomBytes(void* out, size_t n)
     }
 }
 
-bool WebSocket_WriteFrame(uint8_t* dest, size_t* size, const void* payload, size_t length, bool masked, bool text)
+namespace {
+
+// One frame with the given first byte (FIN and opcode) into dest, which
+// holds WebSocket_FrameSize(length, masked) bytes.
+void WriteFrameBytes(uint8_t* dest, uint8_t first, const void* payload, size_t length, bool masked)
 {
-    const size_t total = WebSocket_FrameSize(length, masked);
-    if (*size < total) {
-        *size = total;
-        return false;
-    }
     uint8_t* p = dest;
-    *p++ = text ? 0x81 : 0x82;
+    *p++ = first;
     const uint8_t maskBit = masked ? 0x80 : 0;
     if (length <= 125) {
         *p++ = uint8_t(maskBit | length);
@@ -155,7 +154,7 @@ bool WebSocket_WriteFrame(uint8_t* dest, size_t* size, const void* payload, size
         *p++ = uint8_t(maskBit | 127);
         for (int i = 7; i >= 0; --i) *p++ = uint8_t(uint64_t(length) >> (8 * i));
     }
-    if (length) std::memcpy(p + (masked ? 4 : 0), payload, length);
+    if (length) std::memmove(p + (masked ? 4 : 0), payload, length);
     if (masked) {
         uint8_t key[4];
         WebSocket_RandomBytes(key, 4);
@@ -163,6 +162,18 @@ bool WebSocket_WriteFrame(uint8_t* dest, size_t* size, const void* payload, size
         p += 4;
         WebSocket_Unmask(p, length, key);
     }
+}
+
+}  // namespace
+
+bool WebSocket_WriteFrame(uint8_t* dest, size_t* size, const void* payload, size_t length, bool masked, bool text)
+{
+    const size_t total = WebSocket_FrameSize(length, masked);
+    if (*size < total) {
+        *size = total;
+        return false;
+    }
+    WriteFrameBytes(dest, text ? 0x81 : 0x82, payload, length, masked);
     *size = total;
     return true;
 }
@@ -170,9 +181,16 @@ bool WebSocket_WriteFrame(uint8_t* dest, size_t* size, const void* payload, size
 void WebSocket_AppendFrame(std::vector<uint8_t>* out, const void* payload, size_t length, bool masked, bool text)
 {
     const size_t at = out->size();
-    size_t size = WebSocket_FrameSize(length, masked);
-    out->resize(at + size);
-    WebSocket_WriteFrame(out->data() + at, &size, payload, length, masked, text);
+    out->resize(at + WebSocket_FrameSize(length, masked));
+    WriteFrameBytes(out->data() + at, text ? 0x81 : 0x82, payload, length, masked);
+}
+
+void WebSocket_AppendControl(std::vector<uint8_t>* out, int opcode, const void* payload, size_t length, bool masked)
+{
+    length = std::min<size_t>(length, 125);
+    const size_t at = out->size();
+    out->resize(at + WebSocket_FrameSize(length, masked));
+    WriteFrameBytes(out->data() + at, uint8_t(0x80 | opcode), payload, length, masked);
 }
 
 void WebSocket_Unmask(uint8_t* payload, size_t length, const uint8_t key[4])
@@ -408,15 +426,17 @@ bool RawWebSocketClient::ProcessFrames()
                 g_pConsole->Output("WebSocket connection closed, no error.\n");
             else
                 g_pConsole->Output("WebSocket connection closed, error code %d.\n", (payload[0] << 8) | payload[1]);
+            // The close handshake: answer with the same code, so the
+            // server can end the connection at once.
+            WebSocket_AppendControl(&m_pendingOutput, 8, payload, len < 2 ? 0 : 2, true);
+            FlushOutput();
             m_closed = true;
             break;
-        case 9: {
-            uint8_t pong[6] = {uint8_t((h.first & 0xF0) | 10), 0x80};
-            WebSocket_RandomBytes(pong + 2, 4);
-            m_pendingOutput.insert(m_pendingOutput.end(), pong, pong + 6);
+        case 9:
+            // A pong carries the ping's payload back (peers match them).
+            WebSocket_AppendControl(&m_pendingOutput, 10, payload, len, true);
             FlushOutput();
             break;
-        }
         case 10: break;
         default:
             g_pConsole->Output("Unknown WebSocket opcode %d (header is 0x%x, length is %d)\n", h.opcode, h.first,

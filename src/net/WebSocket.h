@@ -26,6 +26,9 @@ bool WebSocket_WriteFrame(uint8_t* dest, size_t* size, const void* payload, size
 size_t WebSocket_FrameSize(size_t length, bool masked);
 // One complete single frame appended to out.
 void WebSocket_AppendFrame(std::vector<uint8_t>* out, const void* payload, size_t length, bool masked, bool text);
+// One control frame (8 close, 9 ping, 10 pong) with FIN and at most 125
+// bytes of the payload appended to out.
+void WebSocket_AppendControl(std::vector<uint8_t>* out, int opcode, const void* payload, size_t length, bool masked);
 
 struct WebSocketFrameHeader {
     uint8_t first = 0;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 #include <cstring>
+#include <sys/socket.h>
 
 #include "core/Console.h"
 #include "data/Buffer_Manager.h"
@@ -29,6 +30,22 @@ void WriteHeader(uint8_t* p, uint32_t length)
     WriteWord(p, kPacketMagic);
     WriteWord(p + 4, kPacketHeaderSize);
     WriteWord(p + 8, length);
+}
+
+// Keeps the n bytes at p (the start of an incomplete packet or frame) as
+// the pending ones. When they already lie in the joined block the block
+// itself is kept, so a large packet arriving over many reads is not copied
+// again each time.
+void KeepPending(std::vector<uint8_t>* joined, std::vector<uint8_t>* pending, const uint8_t* p, size_t n)
+{
+    const uint8_t* block = joined->data();
+    if (!joined->empty() && p >= block && p + n <= block + joined->size()) {
+        joined->erase(joined->begin(), joined->begin() + (p - block));
+        pending->swap(*joined);
+        joined->clear();
+    } else {
+        pending->assign(p, p + n);
+    }
 }
 
 }  // namespace
@@ -102,7 +119,7 @@ bool zqSocket::UnpackKNS(const uint8_t** cursor, const uint8_t** endp, const uin
         return true;
     };
     auto keep = [&]() {
-        if (stream) m_pending.assign(p, p + n);
+        if (stream) KeepPending(&m_joinedBytes, &m_pending, p, n);
         *cursor = end;
         return false;
     };
@@ -151,20 +168,11 @@ bool zqSocket::UnpackKNS(const uint8_t** cursor, const uint8_t** endp, const uin
 
 size_t zqSocket::ReadAvailable(size_t n)
 {
-    size_t total = 0;
-    while (true) {
-        const int32_t waiting = GetBytesAvailable();
-        if (waiting <= 0 && total > 0) break;
-        if (m_recv.size() - total < size_t(std::max(waiting, 1)))
-            m_recv.resize(total + size_t(std::max(waiting, 1)) + 16384);
-        const size_t ask = std::min(n - total, m_recv.size() - total);
-        if (ask == 0) break;
-        const int64_t r = Recv(m_recv.data() + total, ask, 0);
-        if (r <= 0) break;
-        total += size_t(r);
-        if (total >= n || waiting <= 0) break;
-    }
-    return total;
+    // n is what the caller saw waiting: one receive takes it (asking the
+    // kernel again per read would only add a system call).
+    if (m_recv.size() < n) m_recv.resize(n + 16384);
+    const int64_t r = Recv(m_recv.data(), n, 0);
+    return r > 0 ? size_t(r) : 0;
 }
 
 bool zqSocket::ReceiveStream(zqServer* server)
@@ -197,8 +205,16 @@ bool zqSocket::ReceiveStream(zqServer* server)
     if (waiting <= 0) return false;
     const size_t got = ReadAvailable(size_t(waiting));
     if (got == 0) return false;
-    // A nested receive may reuse the receive buffer: unpack a copy.
-    std::vector<uint8_t> bytes(m_recv.begin(), m_recv.begin() + std::ptrdiff_t(got));
+    // A nested receive may reuse the receive buffer: unpack a copy (in a
+    // block kept from the last read, which a nested one cannot have).
+    std::vector<uint8_t> bytes;
+    bytes.swap(m_unpackCopy);
+    bytes.assign(m_recv.begin(), m_recv.begin() + std::ptrdiff_t(got));
+    struct GiveBack {
+        std::vector<uint8_t>& bytes;
+        std::vector<uint8_t>& keep;
+        ~GiveBack() { keep.swap(bytes); }
+    } giveBack{bytes, m_unpackCopy};
     const uint8_t* cursor = bytes.data();
     const uint8_t* end = cursor + bytes.size();
     const uint8_t* data;
@@ -208,11 +224,17 @@ bool zqSocket::ReceiveStream(zqServer* server)
         size_t msgLength;
         bool text;
         while (m_state != 3 && UnpackWebSocket(&cursor, &end, &msg, &msgLength, &text)) {
-            // The message may live in the assembly block: keep it while its
+            // A message of one frame lies in this read's own block; one put
+            // together from several (or joined with pending bytes) lives in
+            // a block the decoder reuses: keep a copy of it while its
             // packets are dispatched.
-            std::vector<uint8_t> message(msg, msg + msgLength);
-            const uint8_t* mc = message.data();
-            const uint8_t* me = mc + message.size();
+            std::vector<uint8_t> message;
+            const uint8_t* mc = msg;
+            if (msg < bytes.data() || msg + msgLength > bytes.data() + bytes.size()) {
+                message.assign(msg, msg + msgLength);
+                mc = message.data();
+            }
+            const uint8_t* me = mc + msgLength;
             const int32_t type = text ? 2 : 1;
             while (m_state != 3 && UnpackKNS(&mc, &me, &data, &length)) Dispatch(server, data, length, &type);
             m_joinedBytes.clear();
@@ -261,7 +283,7 @@ bool zqSocket::UnpackWebSocket(const uint8_t** cursor, const uint8_t** endp, con
         if (r == 0) {
             if (h.opcode == 0 || h.opcode == 1 || h.opcode == 2 || h.opcode == 8 || h.opcode == 9 || h.opcode == 10 ||
                 n < 2) {
-                m_pendingFrame.assign(p, p + n);
+                KeepPending(&m_joinedFrame, &m_pendingFrame, p, n);
                 *cursor = *endp;
                 return false;
             }
@@ -307,18 +329,32 @@ bool zqSocket::UnpackWebSocket(const uint8_t** cursor, const uint8_t** endp, con
                 return true;
             }
             break;
-        case 8:
+        case 8: {
             if (h.masked) WebSocket_Unmask(payload, len, h.key);
             if (len < 2)
                 g_pConsole->Output("Socket(%d): Connection closed, no error.\n", m_id);
             else
                 g_pConsole->Output("Socket(%d): Connection closed, error code %d.\n", m_id,
                                    (payload[0] << 8) | payload[1]);
+            // The close handshake: answer with the same code once, then end
+            // our side of the stream; the peer's end of it shows up as the
+            // usual disconnection.
+            if (!m_wsCloseSent) {
+                m_wsCloseSent = true;
+                std::vector<uint8_t> reply;
+                WebSocket_AppendControl(&reply, 8, payload, len < 2 ? 0 : 2, false);
+                Send(reply.data(), reply.size());
+                if (m_handle >= 0) shutdown(m_handle, SHUT_WR);
+            }
             *cursor = *endp;
             return false;
+        }
         case 9: {
-            const uint8_t pong[2] = {uint8_t((h.first & 0xF0) | 10), 0};
-            Send(pong, 2);
+            // A pong carries the ping's payload back (peers match them).
+            if (h.masked) WebSocket_Unmask(payload, len, h.key);
+            std::vector<uint8_t> pong;
+            WebSocket_AppendControl(&pong, 10, payload, len, false);
+            Send(pong.data(), pong.size());
             *cursor = payload + len;
             break;
         }
@@ -436,11 +472,11 @@ int64_t zqSocket::SendPacket(const void* data, size_t length)
         g_pConsole->Output("WRI : ");
         Network_HexDump(static_cast<const uint8_t*>(data), length);
     }
-    if (m_send.size() < length + kPacketHeaderSize) m_send.resize(length + kPacketHeaderSize);
-    WriteHeader(m_send.data(), uint32_t(length));
-    if (length) std::memcpy(m_send.data() + kPacketHeaderSize, data, length);
     if (m_handle < 0) return -1;
-    return Send(m_send.data(), length + kPacketHeaderSize);
+    // Header and payload go out in one send, without copying the payload.
+    uint8_t header[kPacketHeaderSize];
+    WriteHeader(header, uint32_t(length));
+    return SendParts(header, kPacketHeaderSize, data, length);
 }
 
 int64_t zqSocket::SendPacketTo(const char* host, int32_t port, const void* data, size_t length, bool withHeader)

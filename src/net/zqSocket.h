@@ -79,6 +79,7 @@ public:
     std::vector<uint8_t> m_pendingFrame;
     std::vector<uint8_t> m_assembly;
     bool m_assemblyText = false;
+    bool m_wsCloseSent = false;
 
     void AllocRecvBuffer(size_t size);
     // Yields the next packet of [*cursor, *end) (after any pending bytes,
@@ -107,6 +108,7 @@ public:
 private:
     std::vector<uint8_t> m_joinedBytes;  // pending bytes followed by new ones, while unpacking
     std::vector<uint8_t> m_joinedFrame;  // the same for WebSocket frames
+    std::vector<uint8_t> m_unpackCopy;   // the block ReceiveStream unpacks from, kept between reads
     int32_t ProcessKNSHandshakeData1();
     int32_t ProcessKNSHandshakeData2();
     // Reads exactly n waiting bytes: 1 not yet, 0 wrong count, 2 read.

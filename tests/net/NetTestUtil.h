@@ -28,8 +28,10 @@ namespace kntest {
 
 class PythonPeer {
 public:
-    // Runs tests/net/<script> with the arguments; Port() is 0 when it did not start.
-    PythonPeer(const std::string& script, const std::vector<std::string>& args) {
+    // Runs tests/net/<script> with the arguments under `interpreter` (a
+    // command and its leading words); Port() is 0 when it did not start.
+    PythonPeer(const std::string& script, const std::vector<std::string>& args,
+               const std::vector<std::string>& interpreter = {"python3"}) {
         int fds[2];
         if (pipe(fds) != 0) return;
         const std::string path = std::string(KN_SOURCE_DIR) + "/tests/net/" + script;
@@ -39,11 +41,11 @@ public:
             close(fds[0]);
             close(fds[1]);
             std::vector<char*> argv;
-            argv.push_back(const_cast<char*>("python3"));
+            for (const std::string& w : interpreter) argv.push_back(const_cast<char*>(w.c_str()));
             argv.push_back(const_cast<char*>(path.c_str()));
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            execvp("python3", argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(fds[1]);
@@ -99,16 +101,19 @@ inline std::string EndAfterEvents(int n) {
 // A one-room game: `create` (script statements) in the Create event;
 // `asyncCode` (statements, with g.m holding async_load) in the asynchronous
 // Other event of `subtype`, ending the game after `events` of them.
+// `stepCode` (statements), when given, runs in the Step event.
 inline GameRun RunAsyncGame(const std::string& create, int subtype, const std::string& asyncCode, int events,
-                            int timeoutSeconds = 30, const std::string& asyncAsm = "") {
+                            int timeoutSeconds = 30, const std::string& asyncAsm = "",
+                            const std::string& stepCode = "") {
     const std::string manifest =
         "game NetGame\nwindow 64 64\nspeed 60\nsource game.asm\n"
         "object obj_main\n  event 0 0 main_create\n  event 7 " + std::to_string(subtype) +
-        " main_async\nend\n"
+        " main_async\n" + (stepCode.empty() ? "" : "  event 3 0 main_step\n") + "end\n"
         "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\nrooms 0\n";
-    const std::string source = ".code main_create\n" + ExprCompiler("g.events = 0; " + create).Compile() +
-                               ".end\n.code main_async\n    push.v builtin.async_load\n    pop.v.v global.m\n" +
-                               ExprCompiler(asyncCode).Compile() + asyncAsm + EndAfterEvents(events) + ".end\n";
+    std::string source = ".code main_create\n" + ExprCompiler("g.events = 0; " + create).Compile() +
+                         ".end\n.code main_async\n    push.v builtin.async_load\n    pop.v.v global.m\n" +
+                         ExprCompiler(asyncCode).Compile() + asyncAsm + EndAfterEvents(events) + ".end\n";
+    if (!stepCode.empty()) source += ".code main_step\n" + ExprCompiler(stepCode).Compile() + ".end\n";
     return RunWrittenGame(manifest, source, "-headless -noaudio", timeoutSeconds);
 }
 

@@ -1,0 +1,32 @@
+// The outside side of the bench's WebSocket row (node's ws):
+//   server COUNT        prints its port; from the connection on, counts COUNT
+//                       messages and prints the seconds they took
+//   client PORT COUNT   connects and sends COUNT binary messages of 1 KiB,
+//                       then waits for the server to close
+'use strict';
+const WebSocket = require('ws');
+
+const [mode, a, b] = process.argv.slice(2);
+if (mode === 'server') {
+  const count = Number(a);
+  const server = new WebSocket.WebSocketServer({ host: '127.0.0.1', port: 0 }, () => {
+    process.stdout.write(server.address().port + '\n');
+  });
+  server.on('connection', (ws) => {
+    const start = process.hrtime.bigint();
+    let got = 0;
+    ws.on('message', () => {
+      if (++got < count) return;
+      process.stdout.write(Number(process.hrtime.bigint() - start) / 1e9 + '\n');
+      ws.close();
+      server.close();
+    });
+  });
+} else {
+  const count = Number(b);
+  const ws = new WebSocket('ws://127.0.0.1:' + a + '/');
+  const payload = Buffer.alloc(1024, 7);
+  ws.on('open', () => { for (let i = 0; i < count; ++i) ws.send(payload, { binary: true }); });
+  ws.on('close', () => process.exit(0));
+  ws.on('error', () => process.exit(1));
+}
