@@ -62,6 +62,15 @@ std::string Do(const std::string& call) { return "    .call " + call + "\n    po
 std::string Keep(const std::string& call, const std::string& var) {
     return "    .call " + call + "\n    pop.v.v " + var + "\n";
 }
+// The body inside a try block whose catch prints the error's message and
+// "!" (n makes the labels unique).
+std::string Caught(const std::string& body, const std::string& n) {
+    return "    push.i -1\n    conv.i.v\n    push.i @c" + n + "\n    conv.i.v\n    call.i @@try_hook@@ 2\n    popz.v\n" +
+           body + "    call.i @@try_unhook@@ 0\n    popz.v\n    b d" + n + "\nc" + n +
+           ":\n    pop.v.v local.e\n    call.i @@try_unhook@@ 0\n    popz.v\n    call.i @@finish_catch@@ 0\n"
+           "    popz.v\n    push.v local.e\n    push.v stack.message\n    call.i $PRINT 1\n    popz.v\n" +
+           Say("!") + "d" + n + ":\n";
+}
 
 std::string Source() {
     std::string create = ".code main_create\n";
@@ -90,6 +99,10 @@ std::string Source() {
     create += Keep("ds_list_create", "global.l") + Keep("skeleton_find_slot 22 18 global.l", "global.a") +
               Show("array_length global.a") + Show("ds_list_find_value global.l 0") + Show("ds_list_size global.l");
     create += Show("collision_rectangle 0 0 63 63 0 true false") + Show("collision_point 50 50 0 true false");
+    // A skin list that is not an array, and one whose element is not a
+    // string: each a script error with its own text.
+    create += Caught(Do("skeleton_skin_create \"mine\" 5"), "sk1");
+    create += Keep("array_create 1 3", "global.bad") + Caught(Do("skeleton_skin_create \"mine\" global.bad"), "sk2");
     create += ".end\n";
     // Other 59 prints the event map's five keys; Other 58 marks each pose
     // made for an instance draw.
@@ -148,4 +161,8 @@ TEST(SkeletonGame, BuiltinsCollisionAndDrawFromBytecode) {
     EXPECT_EQ(out.find("Spine Error"), std::string::npos) << out;
     EXPECT_EQ(out.find("ev59!"), out.rfind("ev59!")) << "the event once, never outside the draw:\n" << out;
     EXPECT_NE(out.find("Custom attachment with name 'spr_dot' already exists"), std::string::npos) << out;
+    for (const char* text : {"skeleton_skin_create argument 2 incorrect type (", ") expecting an Array!|",
+                             "skeleton_skin_create argument 2 [array element 0] incorrect type (",
+                             ") expecting a String!|"})
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
 }
