@@ -383,7 +383,7 @@ bool Collision_Instance(CInstance* a, CInstance* b, bool refreshBoxes) {
     const CSprite* sb = Instance_ShapeSprite(b);
     if (!HasFrames(sa) || !HasFrames(sb)) return false;
     const int ka = sa->m_collisionKind, kb = sb->m_collisionKind;
-    // Skeleton shapes: against each other, or against the other's box.
+    // Skeleton shapes: against each other, a precise mask, or a box.
     if (ka == SPRITE_COLLISION_SKELETON && kb == SPRITE_COLLISION_SKELETON)
         return g_SkeletonCollision.pair && g_SkeletonCollision.pair(a, b);
     // Against a precise shape the other's mask bits decide, pixel by pixel.
@@ -391,8 +391,9 @@ bool Collision_Instance(CInstance* a, CInstance* b, bool refreshBoxes) {
         return g_SkeletonCollision.mask && g_SkeletonCollision.mask(a, b, sb, FrameOf(b));
     if (kb == SPRITE_COLLISION_SKELETON && ka == SPRITE_COLLISION_PRECISE)
         return g_SkeletonCollision.mask && g_SkeletonCollision.mask(b, a, sa, FrameOf(a));
-    if (ka == SPRITE_COLLISION_SKELETON) return g_SkeletonCollision.rect && g_SkeletonCollision.rect(a, B[0], B[1], B[2], B[3]);
-    if (kb == SPRITE_COLLISION_SKELETON) return g_SkeletonCollision.rect && g_SkeletonCollision.rect(b, A[0], A[1], A[2], A[3]);
+    // Against a box or rotated-box shape the skeleton's box (that of its
+    // bounding-box attachments) overlapping the other's box is the answer.
+    if (ka == SPRITE_COLLISION_SKELETON || kb == SPRITE_COLLISION_SKELETON) return true;
     const bool anyPrecise = ka == SPRITE_COLLISION_PRECISE || kb == SPRITE_COLLISION_PRECISE;
     if (ka == SPRITE_COLLISION_ROTATED || kb == SPRITE_COLLISION_ROTATED ||
         (anyPrecise && (a->i_imageangle != 0 || b->i_imageangle != 0))) {

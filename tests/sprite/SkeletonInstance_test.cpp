@@ -237,6 +237,27 @@ TEST(SkeletonInstance, AgainstAPreciseMask) {
         EXPECT_EQ(Collision_Instance(a, b, true), c.hit);
         EXPECT_EQ(Collision_Instance(b, a, true), c.hit) << "swapped";
     }
+    // Against a box or rotated-box shape the boxes alone decide: at (119, 81)
+    // the other's box (x 109..128, y 71..90) meets the triangle's box in its
+    // empty corner, not the triangle.
+    for (int kind : {SPRITE_COLLISION_BOX, SPRITE_COLLISION_ROTATED}) {
+        Sprite_Data(ms)->m_collisionKind = kind;
+        for (const Case& c : {Case{"boxes meet", 119, 81, 1, 0, true}, Case{"apart", 200, 200, 1, 0, false}}) {
+            SCOPED_TRACE(std::string(c.what) + " kind " + std::to_string(kind));
+            CInstance* a = new CInstance(100, 100, 100000 + int(made.size()), 0, false);
+            CInstance* b = new CInstance(c.x, c.y, 200000 + int(made.size()), 0, false);
+            made.push_back(a);
+            made.push_back(b);
+            a->i_spriteindex = sk;
+            a->i_maskindex = -1;
+            b->i_spriteindex = ms;
+            b->i_maskindex = -1;
+            Compute_BoundingBox(a, false);
+            Compute_BoundingBox(b, false);
+            EXPECT_EQ(Collision_Instance(a, b, true), c.hit);
+            EXPECT_EQ(Collision_Instance(b, a, true), c.hit) << "swapped";
+        }
+    }
     for (CInstance* i : made) delete i;
     Sprite_FreeAll();
     GR_Texture_FreeAll();
