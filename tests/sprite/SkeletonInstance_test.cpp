@@ -218,8 +218,9 @@ TEST(SkeletonInstance, AgainstAPreciseMask) {
         {"apart", 200, 200, 1, 0, false},
     };
     std::vector<CInstance*> made;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    // The skeleton at (100, 100) and the other shape placed as the case says,
+    // tested both ways round.
+    auto check = [&](const Case& c) {
         CInstance* a = new CInstance(100, 100, 100000 + int(made.size()), 0, false);
         CInstance* b = new CInstance(c.x, c.y, 200000 + int(made.size()), 0, false);
         made.push_back(a);
@@ -236,6 +237,10 @@ TEST(SkeletonInstance, AgainstAPreciseMask) {
         EXPECT_NEAR(a->i_bbox[1], 88, 1e-3);
         EXPECT_EQ(Collision_Instance(a, b, true), c.hit);
         EXPECT_EQ(Collision_Instance(b, a, true), c.hit) << "swapped";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        check(c);
     }
     // Against a box or rotated-box shape the boxes alone decide: at (119, 81)
     // the other's box (x 109..128, y 71..90) meets the triangle's box in its
@@ -244,18 +249,7 @@ TEST(SkeletonInstance, AgainstAPreciseMask) {
         Sprite_Data(ms)->m_collisionKind = kind;
         for (const Case& c : {Case{"boxes meet", 119, 81, 1, 0, true}, Case{"apart", 200, 200, 1, 0, false}}) {
             SCOPED_TRACE(std::string(c.what) + " kind " + std::to_string(kind));
-            CInstance* a = new CInstance(100, 100, 100000 + int(made.size()), 0, false);
-            CInstance* b = new CInstance(c.x, c.y, 200000 + int(made.size()), 0, false);
-            made.push_back(a);
-            made.push_back(b);
-            a->i_spriteindex = sk;
-            a->i_maskindex = -1;
-            b->i_spriteindex = ms;
-            b->i_maskindex = -1;
-            Compute_BoundingBox(a, false);
-            Compute_BoundingBox(b, false);
-            EXPECT_EQ(Collision_Instance(a, b, true), c.hit);
-            EXPECT_EQ(Collision_Instance(b, a, true), c.hit) << "swapped";
+            check(c);
         }
     }
     for (CInstance* i : made) delete i;
