@@ -236,7 +236,6 @@ void F_OsGetLanguage(RValue& r, CInstance*, CInstance*, int32_t, RValue*)
 void F_OsGetRegion(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitString(&r, "us"); }
 void F_AnswerZero(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { Real(r, 0); }
 void F_AnswerOne(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { Real(r, 1); }
-void F_DoNothing(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
 
 bool s_pauseRequested = false;
 bool s_paused = false;

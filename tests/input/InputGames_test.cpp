@@ -258,11 +258,17 @@ TEST(AsyncDialogs, ShownOneAtATimeInCallOrderWithTheirAnswers) {
         EXPECT_NE(run.output.find("INFO " + vendor + "|" + renderer + "|"), std::string::npos) << run.output;
     }
     const std::string machineId = Shell("cat /etc/machine-id 2>/dev/null");
-    if (!machineId.empty()) EXPECT_NE(run.output.find("|" + machineId + "|1|"), std::string::npos) << run.output;
+    if (!machineId.empty()) {
+        EXPECT_NE(run.output.find("|" + machineId + "|1|"), std::string::npos) << run.output;
+    }
     const std::string dpi = Shell("xdpyinfo | sed -n 's/.*resolution: *\\([0-9]*\\)x\\([0-9]*\\) dots.*/\\1|\\2/p'");
-    if (!dpi.empty()) EXPECT_NE(run.output.find("|1|" + dpi + "|"), std::string::npos) << run.output;
+    if (!dpi.empty()) {
+        EXPECT_NE(run.output.find("|1|" + dpi + "|"), std::string::npos) << run.output;
+    }
     const std::string release = Shell("lsb_release -rs 2>/dev/null");
-    if (!release.empty()) EXPECT_NE(run.output.find("OSV " + release + "\n"), std::string::npos) << run.output;
+    if (!release.empty()) {
+        EXPECT_NE(run.output.find("OSV " + release + "\n"), std::string::npos) << run.output;
+    }
     // A dialog taking the focus from the game window pauses it for one frame at a time.
     const std::string out = run.output;
     EXPECT_NE(out.find("P 1\n"), std::string::npos) << out;
