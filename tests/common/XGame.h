@@ -34,6 +34,22 @@ inline std::string Print(const std::string& text) {
 inline std::string PrintVar(const std::string& var) { return "    push.v " + var + "\n    call.i $PRINT 1\n    popz.v\n"; }
 inline std::string Expr(const std::string& text) { return kntest::ExprCompiler(text).Compile(); }
 
+// Waits for the child; kills it when it outlives its guard. True when it
+// ended by itself with an exit code.
+inline bool WaitChild(pid_t pid, int guardSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guardSeconds);
+    int status = 0;
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status);
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // Writes dir/game.unx from a manifest and assembler source.
 inline bool WriteGame(const std::string& dir, const std::string& manifest, const std::string& source, std::string* err) {
     std::ofstream(dir + "/game.asm", std::ios::binary) << source;
@@ -78,21 +94,7 @@ inline GameRun RunGame(const std::string& dir, const std::vector<std::string>& e
     }
     if (pid < 0) return run;
     if (driver) driver(pid, log);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(guardSeconds);
-    int status = 0;
-    for (;;) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            run.finished = WIFEXITED(status);
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    run.finished = WaitChild(pid, guardSeconds);
     run.output = ReadFileText(log);
     return run;
 }

@@ -22,6 +22,7 @@ using kntest_x::Probe;
 using kntest_x::ReadFileText;
 using kntest_x::Shell;
 using kntest_x::Print;
+using kntest_x::WaitChild;
 
 bool WaitOutput(const std::string& log, const std::string& text, int tenths = 300) {
     for (int i = 0; i < tenths * 10; ++i) {
@@ -98,20 +99,7 @@ GameRun RunGame(bool overlay, const std::function<void(const std::string&, const
     const std::string window = Shell("timeout 30 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) +
                                      " 2>/dev/null | head -1");
     if (!window.empty() && driver) driver(window, log);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    int status = 0;
-    for (;;) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            run.finished = WIFEXITED(status);
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    run.finished = WaitChild(pid, 40);
     run.output = ReadFileText(log);
     std::system(("rm -rf '" + dir + "'").c_str());
     return run;
