@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "../../tests/common/LoopbackPort.h"
 #include "../common/BenchFrameGame.h"
 #include "debug/DebugLink.h"
 #include "debug/Profiler.h"
@@ -71,22 +72,9 @@ bool ReadAll(int fd, void* out, size_t n) {
     return true;
 }
 
-int FreeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 void BM_TickIdleDebugger(benchmark::State& state) {
     auto* server = new DbgServer(false);
-    server->m_port = FreeLoopbackPort();
+    server->m_port = kntest::FreePort(SOCK_STREAM);
     if (!server->Start()) {
         delete server;
         state.SkipWithError("no debug server");

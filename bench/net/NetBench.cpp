@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/common/LoopbackPort.h"
 #include "core/Checksum.h"
 #include "core/Console.h"
 #include "core/MemoryManager.h"
@@ -187,25 +188,12 @@ double OursRow(const std::string& url, int count) {
 // The outside peer of the WebSocket row: node with the ws package.
 const std::string kNode = "NODE_PATH=/usr/share/nodejs node '" KN_SOURCE_DIR "/bench/net/ws_bench.js'";
 
-int FreeTcpPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 // Ours: a raw WebSocket server driven as the network stage drives it, every
 // message posted as an event and the events handed out as the step does;
 // timed from the client's admission to its count-th message.
 double OursWsRow(int count) {
-    const int port = FreeTcpPort();
+    const int port = kntest::FreePort(SOCK_STREAM);
+    if (port <= 0) return -1;
     zqServer server(true);
     if (server.Init(6, port, 5, false) < 0) return -1;
     server.SetId(63);

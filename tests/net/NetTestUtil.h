@@ -23,6 +23,7 @@
 
 #include "../builtins/ScriptTestUtil.h"
 #include "../common/BuiltinHarness.h"
+#include "../common/LoopbackPort.h"
 
 namespace kntest {
 
@@ -134,21 +135,6 @@ inline std::string Hex(uint32_t v) {
     char t[16];
     std::snprintf(t, sizeof t, "%x", v);
     return t;
-}
-
-// A loopback TCP or UDP port nobody uses at the moment.
-inline int FreePort(int type) {
-    const int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
 }
 
 }  // namespace kntest
