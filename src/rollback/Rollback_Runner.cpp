@@ -197,6 +197,8 @@ void Rollback_ResetGame() {
     r.info.clear();
     r.localPlayer = -1;
     r.simSeed = 0;
+    r.holdRoomChange = false;
+    r.heldRoom = -1;
     r.kind = kRbNoSession;
     r.usePrefs = false;
     r.currentFrame = 0;
@@ -244,6 +246,10 @@ void Rollback_FrameHook(void* ctx) {
         return;
     }
     if (!r.session) return;
+    if (r.heldRoom != -1) {
+        if (g_PendingRoom == -1) g_PendingRoom = r.heldRoom;
+        r.heldRoom = -1;
+    }
     Rollback_EnterSimulation();
     Run_StageFrameStart(ctx);
     r.session->Poll();
@@ -264,6 +270,14 @@ void Rollback_FrameHook(void* ctx) {
     Rollback_EnterSimulation();
     Run_StageFrameEnd(ctx);
     Rollback_LeaveSimulation();
+    // A room change must be agreed with the session on a frame it advances;
+    // the run loop would carry this one out between frames, so it is taken
+    // from the run loop and given back when the next frame starts.
+    if (r.holdRoomChange) {
+        r.holdRoomChange = false;
+        r.heldRoom = g_PendingRoom;
+        g_PendingRoom = -1;
+    }
 }
 
 void Rollback_Tick() {
@@ -278,7 +292,10 @@ void Rollback_Tick() {
     if (!r.startAnnounced) {
         r.startAnnounced = true;
         RaiseStartEvent(true, r.lateJoin);
-        if (g_PendingRoom != -1) return;
+        if (g_PendingRoom != -1) {
+            r.holdRoomChange = true;
+            return;
+        }
     }
     if (r.playersNeedCreating) {
         r.playersNeedCreating = false;

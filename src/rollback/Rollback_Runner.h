@@ -41,6 +41,10 @@ struct RollbackRunner {
     RandomState aside{};
     bool asideSet = false;
     bool syncOnFrameRequest = false;
+    // A room change asked for by the first start event waits, held here
+    // between two frames, for the next frame's advance (-1: none).
+    bool holdRoomChange = false;
+    int32_t heldRoom = -1;
     int32_t simSeed = 0;
     std::map<int32_t, int32_t> players;
     std::map<int32_t, PlayerInfo> info;

@@ -62,10 +62,15 @@ protected:
             int32_t f;
             if (!Builtin_Find("rollback_create_game", &f)) Rollback_RegisterBuiltins();
             if (!Builtin_Find("irandom", &f)) Math_RegisterBuiltins();
+            if (!Builtin_Find("instance_create_depth", &f)) Game_RegisterBuiltins();
             Builtins_ProvideAll();
         }
     }
     void TearDown() override {
+        if (catching) {
+            Error_SetReportHandler(savedHandler);
+            catching = false;
+        }
         if (g_Rollback.created) Rollback_ResetGame();
         if (Rollback_IsActive()) {
             Rollback_SetActive(false);
@@ -73,8 +78,14 @@ protected:
         }
         RollbackInput_Clear();
         g_RollbackInput.definition.clear();
+        // The options a reset keeps, back to their start values.
         g_Rollback.playerObject = -1;
         g_Rollback.playersLayer.clear();
+        g_Rollback.manualStart = g_Rollback.lateJoinOption = false;
+        g_Rollback.displayEvents = g_Rollback.randomInput = true;
+        g_Rollback.inputDelay = -1;
+        g_Rollback.extraLatency = 0;
+        g_Rollback.waitUntil = 0;
         g_RandomSeedLocked = false;
         RunLoopTest::TearDown();
         // Avatar sprites outlive a rollback game; the test's game is over.
@@ -94,6 +105,28 @@ protected:
         for (const std::string& l : runh::Log()) n += l == line;
         return n;
     }
+    // Script errors are recorded and the raising code goes on, as when a
+    // game suppresses them; the first message is what a player would see.
+    static std::vector<std::string>& Raised() {
+        static std::vector<std::string> v;
+        return v;
+    }
+    void CatchErrors() {
+        Raised().clear();
+        if (catching) return;
+        savedHandler = Error_GetReportHandler();
+        Error_SetReportHandler([](const char* m) { Raised().push_back(m); });
+        catching = true;
+    }
+    static std::string FirstError() { return Raised().empty() ? "" : Raised()[0]; }
+    // A table row that needs a fresh game: the last one ends, the runner
+    // state goes back to a clean start.
+    void Restart() {
+        TearDown();
+        SetUp();
+    }
+    bool catching = false;
+    ErrorReportHandler savedHandler = nullptr;
 };
 
 // Two players in a sync test: objects for players 0 and 1 in that order, the
@@ -474,6 +507,235 @@ TEST_F(RollbackDriver, InputDefinitionsFromStructs) {
         RValue_Free(&def);
     }
     Error_SetReportHandler(saved);
+}
+
+// The ManagedObjectLock from bytecode: before the session reports the game
+// running every Step is locked, every Draw is locked; a running Step is not.
+// obj_ctl acts on obj_m (index 2, managed, one in the room) in its Step or
+// Draw; the errors carry the lock's reason.
+TEST_F(RollbackDriver, ManagedObjectLockRefusesCreationAndDestruction) {
+    const std::string create = "    .call instance_create_depth 0 0 0 2\n    popz.v\n";
+    const std::string destroy = "    .call instance_destroy 2\n    popz.v\n";
+    const std::string beforeStart =
+        "Unable to create managed object during draw or destroy event and before the rollback start event. "
+        "Managed object can't be changed before the game has started";
+    const std::string inDraw =
+        "Unable to create managed object during draw or destroy event and before the rollback start event. "
+        "Managed object can't be changed during the draw event";
+    const std::string destroyed =
+        "Unable to destroy managed object during draw or destroy event and before the rollback start event.";
+    struct Case {
+        const char* what;
+        bool manualStart;  // the game never runs: every frame steps locked
+        const char* event;  // "3 0" Step, "8 0" Draw
+        const std::string& action;
+        std::string error;  // empty: none
+    } cases[] = {
+        {"create in a step before the start", true, "3 0", create, beforeStart},
+        {"destroy in a step before the start", true, "3 0", destroy, destroyed},
+        {"create in a draw", false, "8 0", create, inDraw},
+        {"destroy in a draw", false, "8 0", destroy, destroyed},
+        {"create in a running step", false, "3 0", create, ""},
+        {"destroy in a running step", false, "3 0", destroy, ""},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        if (!first) Restart();
+        first = false;
+        std::string game = Game("object obj_m\n  managed\nend\n");
+        game.insert(game.find("  event 0 0 ctl_create"), "  event " + std::string(c.event) + " ctl_act\n");
+        game.insert(game.find("end\n", game.find("room r0")), "  instance obj_m 0 0 layer Instances\n");
+        std::string make = CreateGame(1);
+        if (c.manualStart)
+            make.insert(make.find('\n') + 1, Call("rollback_use_manual_start", 0) + "    popz.v\n");
+        Start(game, make + Unit("p_create", "") + Unit("p_step", "") + Unit("ctl_act", c.action + Say("acted")));
+        CatchErrors();
+        out.text.clear();
+        Frames(3);
+        EXPECT_GT(Count("acted"), 0) << c.what;
+        EXPECT_EQ(g_Rollback.running, !c.manualStart) << c.what;
+        EXPECT_EQ(FirstError(), c.error) << c.what;
+        for (const std::string& e : Raised()) EXPECT_EQ(e, c.error) << c.what;
+        EXPECT_EQ(ManagedObjectLock_Count(), 0) << c.what;
+        // A managed instance made outside the simulation differs in the
+        // re-run; made in the simulation it does not.
+        if (c.error.empty()) {
+            EXPECT_EQ(out.text.find("Diff"), std::string::npos) << c.what << out.text.substr(0, 3000);
+        }
+    }
+}
+
+// random_set_seed in a Step of a running game is refused; in a Draw it is
+// accepted, seeds the game's own generator and leaves the simulation's
+// sequence as a game without it draws it.
+TEST_F(RollbackDriver, RandomSeedRefusedInStepHarmlessInDraw) {
+    const std::string seed = "    .call random_set_seed 4242\n    popz.v\n";
+    const std::string drawLog = "    .call random_get_seed\n    push.s \"d\"\n    conv.s.v\n" + Call("test_log", 2) +
+                                "    popz.v\n";
+    const std::string stepLog = "    .call irandom 1000000\n    push.s \"s\"\n    conv.s.v\n" +
+                                Call("test_log", 2) + "    popz.v\n";
+    struct Case {
+        const char* what;
+        std::string step, draw, error;
+    } cases[] = {
+        {"no seed", "", "", ""},
+        {"seed in a draw", "", seed + drawLog, ""},
+        {"seed in a step", seed, "", "The random number seed is set to be read-only"},
+    };
+    std::vector<std::string> baseline;
+    bool first = true;
+    for (const Case& c : cases) {
+        if (!first) Restart();
+        first = false;
+        std::string game = Game();
+        game.insert(game.find("  event 0 0 ctl_create"), "  event 8 0 ctl_draw\n");
+        Start(game, CreateGame(1) + Unit("p_create", "") + Unit("p_step", c.step + stepLog) + Unit("ctl_draw", c.draw));
+        CatchErrors();
+        Frames(6);
+        std::vector<std::string> steps, draws;
+        for (const std::string& l : runh::Log()) (l[0] == 's' ? steps : draws).push_back(l);
+        EXPECT_EQ(FirstError(), c.error) << c.what;
+        ASSERT_GE(steps.size(), 10u) << c.what;
+        if (baseline.empty()) {
+            baseline = steps;
+        } else if (c.error.empty()) {
+            EXPECT_EQ(steps, baseline) << c.what;
+        }
+        if (!c.draw.empty()) {
+            ASSERT_FALSE(draws.empty()) << c.what;
+            for (const std::string& d : draws) EXPECT_EQ(d, "d 4242") << c.what;
+        }
+        EXPECT_EQ(out.text.find("Diff"), std::string::npos) << c.what;
+    }
+}
+
+// A room_goto in the handler of the first rollback start event: that frame
+// advances nothing and the room stays; the next frame makes the player
+// objects in the old room, the session agrees on the change, the room
+// switches and the new room gets its player objects and a start event whose
+// "first_start" is false.
+TEST_F(RollbackDriver, RoomGotoInTheFirstStartEvent) {
+    // Logs the text and the current room's index.
+    auto logAs = [](const std::string& what) {
+        return "    push.v builtin.room\n    push.s \"" + what + "\"\n    conv.s.v\n" + Call("test_log", 2) +
+               "    popz.v\n";
+    };
+    const std::string game = R"(game G
+source game.asm
+rooms 0 1
+object obj_ctl
+  event 0 0 ctl_create
+end
+object obj_p
+  managed
+  event 0 0 p_create
+end
+object obj_go
+  event 7 77 go_start
+end
+object obj_see
+  event 7 77 see_start
+end
+room r0
+  layer Instances 0 instances
+  instance obj_ctl 0 0 layer Instances
+  instance obj_go 0 0 layer Instances
+end
+room r1
+  layer Instances 0 instances
+  instance obj_see 0 0 layer Instances
+end
+)";
+    Start(game, CreateGame(1) + Unit("p_create", logAs("create")) +
+                    Unit("go_start", logAs("start") + "    .call room_goto 1\n    popz.v\n") +
+                    Unit("see_start", logAs("start")));
+    out.text.clear();
+    Frames(1);
+    EXPECT_EQ(Joined(), "start 0\n");
+    EXPECT_EQ(g_CurrentRoomIndex, 0);
+    EXPECT_EQ(g_Rollback.currentFrame, 0);
+    EXPECT_EQ(out.text.find("Creating"), std::string::npos) << out.text;
+    Frames(1);
+    // The objects made in the old room run no Create event: the room is
+    // on its way out.
+    EXPECT_EQ(Joined(), "start 0\ncreate 1\nstart 1\n");
+    EXPECT_EQ(g_CurrentRoomIndex, 1);
+    const std::string made = "Creating 1 player objects in room.\nCreating player object for player 0.\n";
+    const size_t old = out.text.find(made), agreed = out.text.find("Success sync_on_frame: 0, change room to 1.\n");
+    ASSERT_NE(agreed, std::string::npos) << out.text;
+    EXPECT_LT(old, agreed) << out.text;
+    EXPECT_NE(out.text.find(made, agreed), std::string::npos) << out.text;
+    ASSERT_EQ(g_Rollback.eventParam.Kind(), VALUE_OBJECT);
+    EXPECT_EQ(g_Rollback.eventParam.pObj->FindMember("first_start")->val, 0.0);
+    EXPECT_EQ(g_Rollback.currentFrame, 1);
+    CInstance* p0 = InstanceMap_Find(g_Rollback.players[0]);
+    ASSERT_NE(p0, nullptr);
+    EXPECT_EQ(g_CurrentRoom->activeList.count, 2);  // obj_see and the new player object
+    runh::Log().clear();
+    Frames(3);
+    EXPECT_EQ(Joined(), "");
+    EXPECT_EQ(out.text.find("Diff"), std::string::npos) << out.text;
+}
+
+// Player objects need a layer and a managed object. Without the layer the
+// first running frame raises the layer error and makes no object; an
+// unmanaged object raises its error right after it is made and, the error
+// going on, still gets its map entry, members and Create event.
+TEST_F(RollbackDriver, PlayerLayerAndUnmanagedObjectErrors) {
+    const std::string layerError =
+        "Could not get the layer to create players. You should pass layer name to the rollback_define_player "
+        "function or create Instances layer.";
+    struct Case {
+        const char* what;
+        std::string define;  // the rollback_define_player call
+        std::string error;
+        bool made;
+    } cases[] = {
+        {"no Instances layer", "    .call rollback_define_player 1\n", layerError, false},
+        {"a layer the room lacks", "    .call rollback_define_player 1 \"Nope\"\n", layerError, false},
+        {"the named layer", "    .call rollback_define_player 1 \"other\"\n", "", true},
+        {"an unmanaged object", "    .call rollback_define_player 2 \"Other\"\n",
+         "Player objects must be managed when running multiplayer games.", true},
+    };
+    const std::string game = R"(game G
+source game.asm
+rooms 0
+object obj_ctl
+  event 0 0 ctl_create
+end
+object obj_p
+  managed
+  event 0 0 p_create
+end
+object obj_q
+  event 0 0 p_create
+end
+room r0
+  layer Other 0 instances
+  instance obj_ctl 0 0 layer Other
+end
+)";
+    bool first = true;
+    for (const Case& c : cases) {
+        if (!first) Restart();
+        first = false;
+        const std::string make = c.define + "    popz.v\n    .call rollback_create_game 1\n    popz.v\n";
+        Start(game, Unit("ctl_create", make) + Unit("p_create", "    push.v self.player_id\n" +
+                                                                  Call("test_log", 1) + "    popz.v\n"));
+        CatchErrors();
+        out.text.clear();
+        Frames(2);
+        EXPECT_EQ(FirstError(), c.error) << c.what;
+        EXPECT_EQ(Raised().size(), c.error.empty() ? 0u : 1u) << c.what;
+        EXPECT_NE(out.text.find("Creating 1 player objects in room.\n"), std::string::npos) << c.what;
+        ASSERT_EQ(g_Rollback.players.size(), 1u) << c.what;
+        CInstance* p = InstanceMap_Find(g_Rollback.players[0]);
+        EXPECT_EQ(p != nullptr, c.made) << c.what;
+        EXPECT_EQ(Joined(), c.made ? "0\n" : "") << c.what;
+        if (p) {
+            EXPECT_STREQ(RValue_StringText(p->FindMember("player_type")), "User") << c.what;
+        }
+    }
 }
 
 }  // namespace
