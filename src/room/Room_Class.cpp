@@ -586,6 +586,20 @@ void PropagateCollisionTarget(CInstance* inst) {
 }
 }  // namespace
 
+namespace {
+// While the managed-object lock is held an instance of a managed object may
+// not be made. The check comes before the instance exists: a raise that
+// throws must leave nothing half made (in its object's instance list).
+void GuardManagedCreation(int32_t object) {
+    if (!g_RoomServices.managedGuardReason || !g_InstanceServices.objectFind || !g_InstanceServices.objectFlags) return;
+    const CObject* o = g_InstanceServices.objectFind(object);
+    if (!o || !(g_InstanceServices.objectFlags(o) & OBJFLAGDEF_MANAGED)) return;
+    if (const char* why = g_RoomServices.managedGuardReason())
+        Error_Raise("Unable to create managed object during draw or destroy event and before the rollback start event. %s",
+                    why);
+}
+}  // namespace
+
 void CRoom::AddCopiedInstance(CInstance* inst) {
     AddRootIfCollecting(inst);
     activeList.Append(inst);
@@ -596,6 +610,7 @@ void CRoom::AddCopiedInstance(CInstance* inst) {
 }
 
 CInstance* CRoom::AddInstance(int32_t object, float x, float y) {
+    GuardManagedCreation(object);
     CInstance* inst = Instance_Create(x, y, ++g_LastInstanceId, object, true);
     inst->CreatePhysicsBody();
     AddCopiedInstance(inst);
@@ -603,12 +618,8 @@ CInstance* CRoom::AddInstance(int32_t object, float x, float y) {
 }
 
 CInstance* CRoom::AddInstanceAtDepth(int32_t depth, int32_t object, float x, float y) {
+    GuardManagedCreation(object);
     CInstance* inst = Instance_Create(x, y, ++g_LastInstanceId, object, true);
-    if ((inst->m_Instflags & INSTFLAG_MANAGED) && g_RoomServices.managedGuardReason) {
-        if (const char* why = g_RoomServices.managedGuardReason())
-            Error_Raise("Unable to create managed object during draw or destroy event and before the rollback start event. %s",
-                        why);
-    }
     inst->i_depth = float(depth);
     inst->CreatePhysicsBody();
     AddCopiedInstance(inst);
@@ -617,12 +628,8 @@ CInstance* CRoom::AddInstanceAtDepth(int32_t depth, int32_t object, float x, flo
 
 CInstance* CRoom::AddInstanceOnLayer(CLayer* layer, int32_t object, float x, float y) {
     if (!layer) return nullptr;
+    GuardManagedCreation(object);
     CInstance* inst = Instance_Create(x, y, ++g_LastInstanceId, object, true);
-    if ((inst->m_Instflags & INSTFLAG_MANAGED) && g_RoomServices.managedGuardReason) {
-        if (const char* why = g_RoomServices.managedGuardReason())
-            Error_Raise("Unable to create managed object during draw or destroy event and before the rollback start event. %s",
-                        why);
-    }
     inst->i_depth = float(layer->m_depth);
     inst->CreatePhysicsBody();
     AddRootIfCollecting(inst);

@@ -738,4 +738,53 @@ end
     }
 }
 
+// The lock's error caught by the game's own try: the refused instance is not
+// left behind half made (the object counts only the room's one), and the
+// game runs on without a mismatch.
+TEST_F(RollbackDriver, CaughtLockErrorLeavesNoInstanceBehind) {
+    std::string game = Game("object obj_m\n  managed\nend\n");
+    game.insert(game.find("  event 0 0 ctl_create"), "  event 8 0 ctl_draw\n");
+    game.insert(game.find("end\n", game.find("room r0")), "  instance obj_m 0 0 layer Instances\n");
+    const std::string draw = R"(.code ctl_draw locals=1
+    push.i -1
+    conv.i.v
+    push.i @caught
+    conv.i.v
+    call.i @@try_hook@@ 2
+    popz.v
+    .call instance_create_depth 0 0 0 2
+    popz.v
+    call.i @@try_unhook@@ 0
+    popz.v
+    b count
+caught:
+    pop.v.v local.e
+    call.i @@try_unhook@@ 0
+    popz.v
+    call.i @@finish_catch@@ 0
+    popz.v
+    push.v local.e
+    push.v stack.message
+    call.i test_log 1
+    popz.v
+count:
+    .call instance_number 2
+    call.i test_log 1
+    popz.v
+.end
+)";
+    Start(game, CreateGame(1) + Unit("p_create", "") + Unit("p_step", "") + draw);
+    out.text.clear();
+    Frames(3);
+    const std::string refused =
+        "Unable to create managed object during draw or destroy event and before the rollback start event. "
+        "Managed object can't be changed during the draw event";
+    EXPECT_EQ(Joined(), refused + "\n1\n" + refused + "\n1\n" + refused + "\n1\n");
+    EXPECT_EQ(out.text.find("Diff"), std::string::npos) << out.text;
+    int managed = 0;
+    for (CInstance* i = g_CurrentRoom->activeList.first; i; i = i->roomNext)
+        managed += i->i_objectindex == 2;
+    EXPECT_EQ(managed, 1);
+}
+
 }  // namespace
