@@ -275,8 +275,10 @@ void Rollback_FrameHook(void* ctx) {
     // from the run loop and given back when the next frame starts.
     if (r.holdRoomChange) {
         r.holdRoomChange = false;
-        r.heldRoom = g_PendingRoom;
-        g_PendingRoom = -1;
+        if (g_PendingRoom >= 0) {
+            r.heldRoom = g_PendingRoom;
+            g_PendingRoom = -1;
+        }
     }
 }
 
@@ -293,7 +295,8 @@ void Rollback_Tick() {
         r.startAnnounced = true;
         RaiseStartEvent(true, r.lateJoin);
         if (g_PendingRoom != -1) {
-            r.holdRoomChange = true;
+            // Ending or restarting the game is left to the run loop.
+            r.holdRoomChange = g_PendingRoom >= 0;
             return;
         }
     }

@@ -675,6 +675,13 @@ end
     Frames(3);
     EXPECT_EQ(Joined(), "");
     EXPECT_EQ(out.text.find("Diff"), std::string::npos) << out.text;
+    // Ending the game there is not held: the game ends with that frame.
+    Restart();
+    Start(game, CreateGame(1) + Unit("p_create", logAs("create")) +
+                    Unit("go_start", logAs("start") + "    .call test_end\n    popz.v\n") + Unit("see_start", ""));
+    EXPECT_EQ(Frames(3), 1);
+    EXPECT_FALSE(Run_GameRunning);
+    EXPECT_EQ(Joined(), "start 0\n");
 }
 
 // Player objects need a layer and a managed object. Without the layer the
