@@ -2,6 +2,7 @@
 // skins, the frame-to-pose step (small steps advance the animation state,
 // backward steps rewind it), animation events delivered as Other 59, bones
 // and slots through script maps, run-time attachments, bounds and collision.
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -98,6 +99,7 @@ void CInstanceSkeleton::Build(SkeletonData* d) {
     if (!d->animations.empty()) SetAnimation(nullptr, 0, true, nullptr);
     SetSkin(nullptr);
     bounds = new SkeletonBounds();
+    boundsValid_ = false;
     dirty = true;
 }
 
@@ -120,6 +122,7 @@ void CInstanceSkeleton::Free() {
     customCount = 0;
     currentAnimation = nullptr;
     data = nullptr;
+    boundsValid_ = false;
 }
 
 void CInstanceSkeleton::CopyFrom(const CInstanceSkeleton& src) {
@@ -172,10 +175,29 @@ void CInstanceSkeleton::RotateBounds() {
     bounds->RecomputeAabb();
 }
 
+bool CInstanceSkeleton::BoundsCurrent() const {
+    if (!boundsValid_ || boundsWorld_ != skeleton->worldVersion) return false;
+    const uint32_t place[3] = {std::bit_cast<uint32_t>(skeleton->x), std::bit_cast<uint32_t>(skeleton->y),
+                               std::bit_cast<uint32_t>(angle)};
+    if (std::memcmp(place, boundsPlace_, sizeof place) != 0) return false;
+    if (boundsAttachments_.size() != skeleton->slots.size()) return false;
+    for (size_t i = 0; i < boundsAttachments_.size(); ++i)
+        if (boundsAttachments_[i] != skeleton->slots[i]->attachment) return false;
+    return true;
+}
+
 void CInstanceSkeleton::RefreshBounds() {
     if (!skeleton) return;
     skeleton->UpdateWorldTransform();
+    if (BoundsCurrent()) return;
     RotateBounds();
+    boundsValid_ = true;
+    boundsWorld_ = skeleton->worldVersion;
+    boundsPlace_[0] = std::bit_cast<uint32_t>(skeleton->x);
+    boundsPlace_[1] = std::bit_cast<uint32_t>(skeleton->y);
+    boundsPlace_[2] = std::bit_cast<uint32_t>(angle);
+    boundsAttachments_.resize(skeleton->slots.size());
+    for (size_t i = 0; i < boundsAttachments_.size(); ++i) boundsAttachments_[i] = skeleton->slots[i]->attachment;
 }
 
 bool CInstanceSkeleton::Pose(CInstance* inst, CSprite* sprite, float frame, float x, float y, float xs, float ys,

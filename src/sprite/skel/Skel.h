@@ -282,8 +282,15 @@ struct Skeleton {
     Color color;
     float x = 0, y = 0, scaleX = 1, scaleY = 1;
 
+    // Counts the world transforms actually recomputed: a cache built on the
+    // world values (the instance's bounds) is current while it is unchanged.
+    uint32_t worldVersion = 0;
+
     explicit Skeleton(SkeletonData* d);
-    void UpdateWorldTransform();
+    // Recomputes every bone's world transform, unless the inputs (every
+    // bone's local values and transform mode, the skeleton's scales) are bit
+    // for bit those of the last recompute: false when it had nothing to do.
+    bool UpdateWorldTransform();
     void SetToSetupPose();
     void SetBonesToSetupPose();
     void SetSlotsToSetupPose();  // attachments from the current skin, then the default skin
@@ -293,6 +300,10 @@ struct Skeleton {
     bool SetSkinByName(const std::string& name);  // false: unknown
     // The named attachment of a slot from the skin, then the default skin.
     Attachment* GetAttachment(int32_t slotIndex, const std::string& name) const;
+
+private:
+    // The inputs of the last recompute: 8 words a bone, then the two scales.
+    std::vector<uint32_t> worldKey_;
 };
 
 }  // namespace skel
