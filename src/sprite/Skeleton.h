@@ -199,12 +199,12 @@ struct CInstanceSkeleton {
 private:
     void RotateBounds();
     bool BoundsCurrent() const;
-    // What the bounds were last computed from: the skeleton's world version,
-    // its position and the angle (as bits), and every slot's attachment.
+    // What the bounds were last computed from: the skeleton's world and pose
+    // versions (the pose version covers the slots' attachments), its
+    // position and the angle (as bits).
     bool boundsValid_ = false;
-    uint32_t boundsWorld_ = 0;
+    uint32_t boundsWorld_ = 0, boundsPose_ = 0;
     uint32_t boundsPlace_[3] = {};
-    std::vector<const skel::Attachment*> boundsAttachments_;
     const skel::Animation* FindAnimation(const char* name) const;
 };
 

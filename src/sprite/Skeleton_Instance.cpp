@@ -176,14 +176,10 @@ void CInstanceSkeleton::RotateBounds() {
 }
 
 bool CInstanceSkeleton::BoundsCurrent() const {
-    if (!boundsValid_ || boundsWorld_ != skeleton->worldVersion) return false;
+    if (!boundsValid_ || boundsWorld_ != skeleton->worldVersion || boundsPose_ != skeleton->poseVersion) return false;
     const uint32_t place[3] = {std::bit_cast<uint32_t>(skeleton->x), std::bit_cast<uint32_t>(skeleton->y),
                                std::bit_cast<uint32_t>(angle)};
-    if (std::memcmp(place, boundsPlace_, sizeof place) != 0) return false;
-    if (boundsAttachments_.size() != skeleton->slots.size()) return false;
-    for (size_t i = 0; i < boundsAttachments_.size(); ++i)
-        if (boundsAttachments_[i] != skeleton->slots[i]->attachment) return false;
-    return true;
+    return std::memcmp(place, boundsPlace_, sizeof place) == 0;
 }
 
 void CInstanceSkeleton::RefreshBounds() {
@@ -193,11 +189,10 @@ void CInstanceSkeleton::RefreshBounds() {
     RotateBounds();
     boundsValid_ = true;
     boundsWorld_ = skeleton->worldVersion;
+    boundsPose_ = skeleton->poseVersion;
     boundsPlace_[0] = std::bit_cast<uint32_t>(skeleton->x);
     boundsPlace_[1] = std::bit_cast<uint32_t>(skeleton->y);
     boundsPlace_[2] = std::bit_cast<uint32_t>(angle);
-    boundsAttachments_.resize(skeleton->slots.size());
-    for (size_t i = 0; i < boundsAttachments_.size(); ++i) boundsAttachments_[i] = skeleton->slots[i]->attachment;
 }
 
 bool CInstanceSkeleton::Pose(CInstance* inst, CSprite* sprite, float frame, float x, float y, float xs, float ys,
@@ -452,6 +447,7 @@ void CInstanceSkeleton::SetAttachment(const char* slotName, const char* att, boo
     }
     Slot* slot = slotName ? skeleton->FindSlot(slotName) : nullptr;
     if (!slot) return;
+    skeleton->PoseChanged();
     if (!att) {
         slot->attachment = nullptr;
         return;
@@ -534,9 +530,11 @@ void CInstanceSkeleton::AddCustomAttachment(const char* name, const char* pageNa
     a->UpdateOffset();
     if (at >= 0) {
         RegionAttachment* old = customAttachments[size_t(at)];
-        if (skeleton)
+        if (skeleton) {
             for (auto& s : skeleton->slots)
                 if (s->attachment == old) s->attachment = a;
+            skeleton->PoseChanged();
+        }
         delete static_cast<AtlasPageTexture*>(customAtlases[size_t(at)]->pages[0]->rendererObject);
         customAtlases[size_t(at)]->pages[0]->rendererObject = nullptr;
         delete customAtlases[size_t(at)];
@@ -580,9 +578,11 @@ bool CInstanceSkeleton::DestroyCustomAttachment(const char* name) {
     for (size_t i = 0; i < customAttachments.size(); ++i) {
         if (!name || customAttachments[i]->name != name) continue;
         RegionAttachment* a = customAttachments[i];
-        if (skeleton)
+        if (skeleton) {
             for (auto& s : skeleton->slots)
                 if (s->attachment == a) s->attachment = nullptr;
+            skeleton->PoseChanged();
+        }
         delete static_cast<AtlasPageTexture*>(customAtlases[i]->pages[0]->rendererObject);
         customAtlases[i]->pages[0]->rendererObject = nullptr;
         delete customAtlases[i];
@@ -710,6 +710,7 @@ bool CInstanceSkeleton::SetBoneState(CInstance* inst, const char* name, int32_t 
     if (!b) return false;
     DSGuard guard;
     if (!MapUsable(map)) return false;
+    skeleton->PoseChanged();
     double v;
     if (g_SkeletonDS.mapGetReal(map, "angle", &v)) b->rotation = float(v);
     if (g_SkeletonDS.mapGetReal(map, "xscale", &v)) b->scaleX = float(v);

@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "../common/BuiltinHarness.h"
@@ -20,6 +21,7 @@
 #include "instance/Instance.h"
 #include "instance/Instance_Collision.h"
 #include "sprite/Skeleton.h"
+#include "sprite/Skeleton_Hooks.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
 
@@ -109,8 +111,7 @@ TEST(SkeletonInstance, UnchangedPoseDoesNothingAndFramesBeyondTheEndWrap) {
 
 // An instance's pose that changes nothing leaves the world transform and the
 // bounds as they are; whatever changes after such a pose (bones written by
-// script, attachments, skin, frame, animation, the bone data, the instance's
-// place) is still what the next pose collides with and draws.
+// script, attachments, skin, frame, animation, the instance's place) is still what the next pose collides with and draws.
 TEST(SkeletonInstance, ChangesAfterASkippedPoseAreSeen) {
     // Bone "b" carries a 12 x 12 box and a 4 x 4 region, both with their
     // corner at the bone (model space, y up). At (100, 100): the box covers
@@ -145,6 +146,21 @@ TEST(SkeletonInstance, ChangesAfterASkippedPoseAreSeen) {
     rate.m_speedType = 0;
     const double r = std::trunc(Skeleton_FrameRate());
     CInstance inst(100, 100, 300000, 0, false);
+    // Bone states as a script sets them (skeleton_bone_state_set): map 1
+    // holds the keys given.
+    static std::map<std::string, double> s_map;
+    const SkeletonDSHooks savedDS = g_SkeletonDS;
+    g_SkeletonDS.mapExists = [](int32_t map) { return map == 1; };
+    g_SkeletonDS.mapGetReal = [](int32_t, const char* key, double* out) {
+        const auto it = s_map.find(key);
+        return it != s_map.end() && (*out = it->second, true);
+    };
+    auto setBone = [&inst](const char* bone, std::map<std::string, double> keys) {
+        return [&inst, bone, keys](CInstanceSkeleton& s) {
+            s_map = keys;
+            EXPECT_TRUE(s.SetBoneState(&inst, bone, 1));
+        };
+    };
     using Box = std::array<float, 4>;  // min x, min y, max x, max y
     const Box turnedBox{88, 88, 100, 100}, turnedRegion{96, 96, 100, 100};
     const Box box{100, 88, 112, 100}, region{100, 96, 104, 100};
@@ -154,20 +170,13 @@ TEST(SkeletonInstance, ChangesAfterASkippedPoseAreSeen) {
         float x, xs, angle;  // the pose after the change
         bool hasBox;
         Box box, region;
-        std::function<void(CInstanceSkeleton&)> before = nullptr;  // before the first pose
     } cases[] = {
         {"nothing", [](CInstanceSkeleton&) {}, 100, 1, 0, true, box, region},
-        {"bone turned by script", [](CInstanceSkeleton& s) { s.skeleton->FindBone("b")->rotation = 90; }, 100, 1, 0,
-         true, turnedBox, turnedRegion},
-        {"root moved by script", [](CInstanceSkeleton& s) { s.skeleton->FindBone("root")->x = 10; }, 100, 1, 0, true,
-         {110, 88, 122, 100}, {110, 96, 114, 100}},
-        {"root stretched by script", [](CInstanceSkeleton& s) { s.skeleton->FindBone("root")->scaleX = 2; }, 100, 1,
-         0, true, {100, 88, 124, 100}, {100, 96, 108, 100}},
-        // The stretched root no longer scales a bone that does not inherit
-        // scale.
-        {"bone data stops inheriting scale",
-         [](CInstanceSkeleton& s) { s.data->FindBone("b")->transformMode = skel::TRANSFORM_NO_SCALE; }, 100, 1, 0,
-         true, box, region, [](CInstanceSkeleton& s) { s.skeleton->FindBone("root")->scaleX = 2; }},
+        {"bone turned by script", setBone("b", {{"angle", 90}}), 100, 1, 0, true, turnedBox, turnedRegion},
+        {"root moved by script", setBone("root", {{"x", 10}}), 100, 1, 0, true, {110, 88, 122, 100},
+         {110, 96, 114, 100}},
+        {"root stretched by script", setBone("root", {{"xscale", 2}}), 100, 1, 0, true, {100, 88, 124, 100},
+         {100, 96, 108, 100}},
         {"attachment swapped", [](CInstanceSkeleton& s) { s.SetAttachment("hit", "wide", false); }, 100, 1, 0, true,
          {100, 88, 124, 100}, region},
         {"attachment hidden", [](CInstanceSkeleton& s) { s.SetAttachment("hit", nullptr, false); }, 100, 1, 0, false,
@@ -187,7 +196,6 @@ TEST(SkeletonInstance, ChangesAfterASkippedPoseAreSeen) {
         CInstanceSkeleton st;
         st.Init(&sk);
         ASSERT_TRUE(st.skeleton);
-        if (c.before) c.before(st);
         EXPECT_TRUE(st.Pose(&inst, &rate, 0, 100, 100, 1, 1, 0));
         // The same pose again: no world transform is recomputed.
         const uint32_t world = st.skeleton->worldVersion;
@@ -216,9 +224,9 @@ TEST(SkeletonInstance, ChangesAfterASkippedPoseAreSeen) {
             drawn[2] = std::max(drawn[2], v[k].x), drawn[3] = std::max(drawn[3], v[k].y);
         }
         for (int k = 0; k < 4; ++k) EXPECT_NEAR(drawn[size_t(k)], c.region[size_t(k)], 1e-3) << "drawn " << k;
-        sk.data->FindBone("b")->transformMode = skel::TRANSFORM_NORMAL;
     }
     GR_AllocVerts = savedAlloc;
+    g_SkeletonDS = savedDS;
     kntest::g_capturedBatches.clear();
     kntest::g_capturedMemory.clear();
     GR_Texture_FreeAll();

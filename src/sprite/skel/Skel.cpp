@@ -321,6 +321,7 @@ Animation* SkeletonData::FindAnimation(const std::string& n) const { return Find
 // ---- Bones -------------------------------------------------------------
 
 void Bone::SetToSetupPose() {
+    skeleton->PoseChanged();
     x = data->x;
     y = data->y;
     rotation = data->rotation;
@@ -406,6 +407,7 @@ void Bone::WorldToParentLocal(float wx, float wy, float* lx, float* ly) const {
 // ---- Slots and skeletons -----------------------------------------------
 
 void Slot::SetToSetupPose() {
+    bone->skeleton->PoseChanged();
     color = data->color;
     hasDarkColor = data->hasDarkColor;
     darkColor = data->darkColor;
@@ -434,44 +436,18 @@ Skeleton::Skeleton(SkeletonData* d) : data(d) {
     SetSlotsToSetupPose();
 }
 
-namespace {
-constexpr size_t kBoneKeyWords = 8;
-
-// A bone's world-transform inputs as words (bit patterns, so a NaN or a
-// signed zero compares as what it is).
-void BoneKey(const Bone& b, uint32_t* k) {
-    std::memcpy(k, &b.x, 4);
-    std::memcpy(k + 1, &b.y, 4);
-    std::memcpy(k + 2, &b.rotation, 4);
-    std::memcpy(k + 3, &b.scaleX, 4);
-    std::memcpy(k + 4, &b.scaleY, 4);
-    std::memcpy(k + 5, &b.shearX, 4);
-    std::memcpy(k + 6, &b.shearY, 4);
-    k[7] = uint32_t(b.data->transformMode);
-}
-}  // namespace
-
 bool Skeleton::UpdateWorldTransform() {
-    const size_t n = bones.size(), words = n * kBoneKeyWords + 2;
     uint32_t scales[2];
-    std::memcpy(scales, &scaleX, 4);
-    std::memcpy(scales + 1, &scaleY, 4);
-    size_t i = 0;
-    if (worldKey_.size() == words && worldVersion != 0) {
-        uint32_t k[kBoneKeyWords];
-        for (; i < n; ++i) {
-            BoneKey(*bones[i], k);
-            if (std::memcmp(k, &worldKey_[i * kBoneKeyWords], sizeof k) != 0) break;
-        }
-        if (i == n && std::memcmp(scales, &worldKey_[n * kBoneKeyWords], sizeof scales) == 0) return false;
-    } else {
-        worldKey_.assign(words, 0);
-    }
-    for (; i < n; ++i) BoneKey(*bones[i], &worldKey_[i * kBoneKeyWords]);
-    std::memcpy(&worldKey_[n * kBoneKeyWords], scales, sizeof scales);
+    std::memcpy(&scales[0], &scaleX, 4);
+    std::memcpy(&scales[1], &scaleY, 4);
+    if (worldVersion != 0 && worldPose_ == poseVersion && scales[0] == worldScales_[0] &&
+        scales[1] == worldScales_[1])
+        return false;
     for (auto& b : bones) b->UpdateWorldTransform();  // parents come first in the data
-    ++worldVersion;
-    if (worldVersion == 0) worldVersion = 1;  // 0 means never computed
+    worldPose_ = poseVersion;
+    worldScales_[0] = scales[0];
+    worldScales_[1] = scales[1];
+    if (++worldVersion == 0) worldVersion = 1;  // 0 means never computed
     return true;
 }
 

@@ -282,14 +282,20 @@ struct Skeleton {
     Color color;
     float x = 0, y = 0, scaleX = 1, scaleY = 1;
 
-    // Counts the world transforms actually recomputed: a cache built on the
-    // world values (the instance's bounds) is current while it is unchanged.
+    // Counts changes to the pose: every operation here that writes a bone's
+    // local values or a slot's attachment (setup poses, animation apply)
+    // bumps it, and so must any other code that writes them directly. The
+    // world transform, and what is built on it (an instance's bounds), is
+    // recomputed only when it moved.
+    uint32_t poseVersion = 1;
+    // Counts the world transforms actually recomputed.
     uint32_t worldVersion = 0;
 
     explicit Skeleton(SkeletonData* d);
-    // Recomputes every bone's world transform, unless the inputs (every
-    // bone's local values and transform mode, the skeleton's scales) are bit
-    // for bit those of the last recompute: false when it had nothing to do.
+    void PoseChanged() { ++poseVersion; }
+    // Recomputes every bone's world transform unless neither the pose nor
+    // the skeleton's scales changed since the last recompute (a bone's
+    // transform mode is fixed once read); false when it had nothing to do.
     bool UpdateWorldTransform();
     void SetToSetupPose();
     void SetBonesToSetupPose();
@@ -302,8 +308,9 @@ struct Skeleton {
     Attachment* GetAttachment(int32_t slotIndex, const std::string& name) const;
 
 private:
-    // The inputs of the last recompute: 8 words a bone, then the two scales.
-    std::vector<uint32_t> worldKey_;
+    // The pose version and the scales (as bits) of the last recompute.
+    uint32_t worldPose_ = 0;
+    uint32_t worldScales_[2] = {};
 };
 
 }  // namespace skel
