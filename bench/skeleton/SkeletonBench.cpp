@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "GameWriter_Vector.h"
+#include "core/MemoryManager.h"
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Draw.h"
 #include "graphics/Graphics_Texture.h"
@@ -25,6 +26,7 @@
 #include "instance/Instance.h"
 #include "linux/GLApiM.h"
 #include "linux/Graphics_FunctionsM.h"
+#include "linux/Graphics_InternalM.h"
 #include "sprite/Skeleton.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Vector.h"
@@ -178,21 +180,29 @@ bool StartDevice() {
     return true;
 }
 
-// One frame: cleared, drawn by the callback, flushed and finished by the
-// device (llvmpipe rasterises on its own threads: the wall clock counts).
+// A frame cleared to black and drawn by the callback.
+template <class Draw>
+void DrawFrame(Draw& draw) {
+    Start_Frame();
+    float id[16];
+    std::memset(id, 0, sizeof id);
+    id[0] = id[5] = id[10] = id[15] = 1;
+    Graphics::SetMatrix(2, id);
+    GR_View_SetRect(0, 0, kScreenW, kScreenH, 0);
+    GR_Draw_Clear(0xFF000000u);
+    draw();
+}
+
+// Frames drawn, flushed and finished by the device (llvmpipe rasterises on
+// its own threads: the wall clock counts; the CPU column is this thread's).
+// One more frame, untimed, is read back: the share of the screen it covers.
 template <class Draw>
 void RunFrames(benchmark::State& state, Draw&& draw) {
     double worstMs = 0, totalMs = 0;
+    const int draws0 = GraphicsInternal::g_Draws;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        Start_Frame();
-        float id[16];
-        std::memset(id, 0, sizeof id);
-        id[0] = id[5] = id[10] = id[15] = 1;
-        Graphics::SetMatrix(2, id);
-        GR_View_SetRect(0, 0, kScreenW, kScreenH, 0);
-        GR_Draw_Clear(0xFF000000u);
-        draw();
+        DrawFrame(draw);
         End_Frame(false);
         g_GL->Finish();
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -201,10 +211,25 @@ void RunFrames(benchmark::State& state, Draw&& draw) {
     }
     const double n = state.iterations() ? double(state.iterations()) : 1;
     state.counters["frame_ms"] = totalMs / n;
+    state.counters["draws"] = double(GraphicsInternal::g_Draws - draws0) / n;
+    DrawFrame(draw);
+    Graphics::Flush();
+    int format = -1;
+    if (uint8_t* px = Graphics::ReadScreenPixels(0, 0, kScreenW, kScreenH, &format)) {
+        int64_t lit = 0;
+        for (size_t i = 0; i < size_t(kScreenW) * kScreenH; ++i) lit += (px[i * 4] | px[i * 4 + 1] | px[i * 4 + 2]) != 0;
+        state.counters["covered"] = double(lit) / (double(kScreenW) * kScreenH);
+        KN_FREE(px);
+    }
+    End_Frame(false);
     state.counters["worst_ms"] = worstMs;
     state.counters["within_16ms"] = totalMs / n <= kFrameMs ? 1 : 0;
 }
 
+// The argument is the instances' scale in percent: at 100 (the size of the
+// rows above) the 200 skeletons cover the 1024 x 768 frame about seven times
+// over, which llvmpipe's fill rate alone cannot blend in 16 ms; at 50 each
+// fits its 40-pixel cell, the same vertices over about two screens of fill.
 void PoseAndDrawGL(benchmark::State& state, bool clipping) {
     if (!StartDevice()) {
         state.SkipWithError("no X display / GL context");
@@ -215,13 +240,14 @@ void PoseAndDrawGL(benchmark::State& state, bool clipping) {
         state.SkipWithError(scene.error.c_str());
         return;
     }
+    const float scale = float(state.range(0)) / 100;
     float frame = 0;
     RunFrames(state, [&] {
         frame += 1;
         for (int i = 0; i < kInstances; ++i) {
             CInstanceSkeleton& s = scene.states[size_t(i)];
             const float x = float(i % 20) * 40, y = float(i / 20) * 40, angle = float(i % 360);
-            s.Pose(nullptr, nullptr, frame + float(i), x, y, 1, 1, angle);
+            s.Pose(nullptr, nullptr, frame + float(i), x, y, scale, scale, angle);
             scene.sk.DrawSkeleton(s.skeleton, 0xFFFFFF, 1, angle, x, y);
         }
     });
@@ -229,11 +255,12 @@ void PoseAndDrawGL(benchmark::State& state, bool clipping) {
 }
 void BM_PoseAndDraw200GL(benchmark::State& state) { PoseAndDrawGL(state, false); }
 void BM_PoseAndDraw200ClippedGL(benchmark::State& state) { PoseAndDrawGL(state, true); }
-BENCHMARK(BM_PoseAndDraw200GL)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PoseAndDraw200ClippedGL)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PoseAndDraw200GL)->ArgName("scale")->Arg(100)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PoseAndDraw200ClippedGL)->ArgName("scale")->Arg(100)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A strip of 100 quads (202 points, 200 triangles) with its 202 outline
-// edges fringed outward, 2000 x 200 units: drawn at a 40 x 20 pixel size.
+// edges fringed outward, 2000 x 200 twips (100 x 10 pixels): drawn
+// stretched to 40 x 20 pixels.
 std::string StripText() {
     std::string pts, tris, fringe, vecs;
     for (int i = 0; i <= 100; ++i) {
@@ -271,7 +298,7 @@ void BM_VectorSprites1000GL(benchmark::State& state) {
     g_VectorAALevel = 0.5f;
     RunFrames(state, [&] {
         for (int i = 0; i < kSprites; ++i)
-            sprite.DrawVector(0, 0xFFFFFF, 0, 0, float(i % 25) * 40 + 10, float(i / 25) * 19 + 4, 0.02f, 0.1f,
+            sprite.DrawVector(0, 0xFFFFFF, 0, 0, float(i % 25) * 40 + 10, float(i / 25) * 19 + 4, 0.4f, 2.0f,
                               float(i % 360), 1);
     });
     g_VectorAAEnabled = false;
