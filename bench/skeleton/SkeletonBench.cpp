@@ -217,7 +217,8 @@ void RunFrames(benchmark::State& state, Draw&& draw) {
     int format = -1;
     if (uint8_t* px = Graphics::ReadScreenPixels(0, 0, kScreenW, kScreenH, &format)) {
         int64_t lit = 0;
-        for (size_t i = 0; i < size_t(kScreenW) * kScreenH; ++i) lit += (px[i * 4] | px[i * 4 + 1] | px[i * 4 + 2]) != 0;
+        for (size_t i = 0; i < size_t(kScreenW) * kScreenH; ++i)
+            lit += (px[i * 4] | px[i * 4 + 1] | px[i * 4 + 2]) != 0;
         state.counters["covered"] = double(lit) / (double(kScreenW) * kScreenH);
         KN_FREE(px);
     }
@@ -256,7 +257,12 @@ void PoseAndDrawGL(benchmark::State& state, bool clipping) {
 void BM_PoseAndDraw200GL(benchmark::State& state) { PoseAndDrawGL(state, false); }
 void BM_PoseAndDraw200ClippedGL(benchmark::State& state) { PoseAndDrawGL(state, true); }
 BENCHMARK(BM_PoseAndDraw200GL)->ArgName("scale")->Arg(100)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PoseAndDraw200ClippedGL)->ArgName("scale")->Arg(100)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PoseAndDraw200ClippedGL)
+    ->ArgName("scale")
+    ->Arg(100)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A strip of 100 quads (202 points, 200 triangles) with its 202 outline
 // edges fringed outward, 2000 x 200 twips (100 x 10 pixels): drawn

@@ -1,8 +1,9 @@
 // Instance skeleton state without a display: frame numbers into poses (the
 // wrap forward and backward across the loop, unchanged poses, frames beyond
-// the end), inputs changed after a pose that skipped its work, collisions that rely on containment, a skeleton instance against
-// an instance with a precise mask, and the two builtins whose argument
-// handling had to be made sound.
+// the end), inputs changed after a pose that skipped its work, collisions
+// that rely on containment, a skeleton instance against an instance with a
+// precise mask, and the two builtins whose argument handling had to be made
+// sound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,7 +112,9 @@ TEST(SkeletonInstance, UnchangedPoseDoesNothingAndFramesBeyondTheEndWrap) {
 
 // An instance's pose that changes nothing leaves the world transform and the
 // bounds as they are; whatever changes after such a pose (bones written by
-// script, attachments, skin, frame, animation, the instance's place) is still what the next pose collides with and draws.
+// script, attachments, skin, frame, animation, the instance's place) is
+// still what the next pose collides with and draws, whether that pose
+// re-applies the animation or not.
 TEST(SkeletonInstance, ChangesAfterASkippedPoseAreSeen) {
     // Bone "b" carries a 12 x 12 box and a 4 x 4 region, both with their
     // corner at the bone (model space, y up). At (100, 100): the box covers
@@ -137,11 +140,22 @@ TEST(SkeletonInstance, ChangesAfterASkippedPoseAreSeen) {
     std::vector<uint8_t> px(8 * 8 * 4, 0xff);
     static_cast<AtlasPageTexture*>(sk.atlas->pages[0]->rendererObject)->textureId =
         GR_Texture_CreateFromData(8, 8, px.data(), uint32_t(px.size()), 6);
-    const AllocVertsFn savedAlloc = GR_AllocVerts;
+    // The capture and the hooks below are put back however the test ends.
+    struct Restore {
+        AllocVertsFn alloc = GR_AllocVerts;
+        SkeletonDSHooks ds = g_SkeletonDS;
+        ~Restore() {
+            GR_AllocVerts = alloc;
+            g_SkeletonDS = ds;
+            kntest::g_capturedBatches.clear();
+            kntest::g_capturedMemory.clear();
+            GR_Texture_FreeAll();
+        }
+    } restore;
     GR_AllocVerts = kntest::CaptureVerts;
     kntest::g_capturedMemory.reserve(1 << 16);
 
-    CSprite rate;  // 30 frames a second: frame 7.5 is a quarter turn of "spin"
+    CSprite rate;  // the playback rate: 30 frames a second
     rate.m_playbackSpeed = 30;
     rate.m_speedType = 0;
     const double r = std::trunc(Skeleton_FrameRate());
@@ -149,7 +163,6 @@ TEST(SkeletonInstance, ChangesAfterASkippedPoseAreSeen) {
     // Bone states as a script sets them (skeleton_bone_state_set): map 1
     // holds the keys given.
     static std::map<std::string, double> s_map;
-    const SkeletonDSHooks savedDS = g_SkeletonDS;
     g_SkeletonDS.mapExists = [](int32_t map) { return map == 1; };
     g_SkeletonDS.mapGetReal = [](int32_t, const char* key, double* out) {
         const auto it = s_map.find(key);
@@ -168,28 +181,29 @@ TEST(SkeletonInstance, ChangesAfterASkippedPoseAreSeen) {
         const char* what;
         std::function<void(CInstanceSkeleton&)> change;
         float x, xs, angle;  // the pose after the change
+        bool reapplied;      // ... re-applies the animation
         bool hasBox;
         Box box, region;
     } cases[] = {
-        {"nothing", [](CInstanceSkeleton&) {}, 100, 1, 0, true, box, region},
-        {"bone turned by script", setBone("b", {{"angle", 90}}), 100, 1, 0, true, turnedBox, turnedRegion},
-        {"root moved by script", setBone("root", {{"x", 10}}), 100, 1, 0, true, {110, 88, 122, 100},
+        {"nothing", [](CInstanceSkeleton&) {}, 100, 1, 0, false, true, box, region},
+        {"bone turned by script", setBone("b", {{"angle", 90}}), 100, 1, 0, false, true, turnedBox, turnedRegion},
+        {"root moved by script", setBone("root", {{"x", 10}}), 100, 1, 0, false, true, {110, 88, 122, 100},
          {110, 96, 114, 100}},
-        {"root stretched by script", setBone("root", {{"xscale", 2}}), 100, 1, 0, true, {100, 88, 124, 100},
+        {"root stretched by script", setBone("root", {{"xscale", 2}}), 100, 1, 0, false, true, {100, 88, 124, 100},
          {100, 96, 108, 100}},
-        {"attachment swapped", [](CInstanceSkeleton& s) { s.SetAttachment("hit", "wide", false); }, 100, 1, 0, true,
-         {100, 88, 124, 100}, region},
+        {"attachment swapped", [](CInstanceSkeleton& s) { s.SetAttachment("hit", "wide", false); }, 100, 1, 0, false,
+         true, {100, 88, 124, 100}, region},
         {"attachment hidden", [](CInstanceSkeleton& s) { s.SetAttachment("hit", nullptr, false); }, 100, 1, 0, false,
-         {}, region},
-        {"skin changed", [](CInstanceSkeleton& s) { s.SetSkin("small"); }, 100, 1, 0, true, {100, 94, 106, 100},
+         false, {}, region},
+        {"skin changed", [](CInstanceSkeleton& s) { s.SetSkin("small"); }, 100, 1, 0, false, true, {100, 94, 106, 100},
          region},
-        {"frame set", [&](CInstanceSkeleton& s) { s.SetFrame(0, float(r / 4)); }, 100, 1, 0, true, turnedBox,
+        {"frame set", [&](CInstanceSkeleton& s) { s.SetFrame(0, float(r / 4)); }, 100, 1, 0, true, true, turnedBox,
          turnedRegion},
         {"animation set", [](CInstanceSkeleton& s) { s.SetAnimation("turned", 0, true, nullptr); }, 100, 1, 0, true,
-         turnedBox, turnedRegion},
-        {"instance moved", [](CInstanceSkeleton&) {}, 110, 1, 0, true, {110, 88, 122, 100}, {110, 96, 114, 100}},
-        {"instance mirrored", [](CInstanceSkeleton&) {}, 100, -1, 0, true, turnedBox, {96, 96, 100, 100}},
-        {"instance turned", [](CInstanceSkeleton&) {}, 100, 1, 90, true, turnedBox, turnedRegion},
+         true, turnedBox, turnedRegion},
+        {"instance moved", [](CInstanceSkeleton&) {}, 110, 1, 0, true, true, {110, 88, 122, 100}, {110, 96, 114, 100}},
+        {"instance mirrored", [](CInstanceSkeleton&) {}, 100, -1, 0, true, true, turnedBox, {96, 96, 100, 100}},
+        {"instance turned", [](CInstanceSkeleton&) {}, 100, 1, 90, true, true, turnedBox, turnedRegion},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -204,7 +218,7 @@ TEST(SkeletonInstance, ChangesAfterASkippedPoseAreSeen) {
         EXPECT_EQ(st.skeleton->worldVersion, world);
 
         c.change(st);
-        st.Pose(&inst, &rate, 0, c.x, 100, c.xs, 1, c.angle);
+        EXPECT_EQ(st.Pose(&inst, &rate, 0, c.x, 100, c.xs, 1, c.angle), c.reapplied);
         float b[4] = {};
         ASSERT_EQ(st.GetBoundingBox(b, 0, c.x, 100, c.xs, 1, c.angle), c.hasBox);
         if (c.hasBox) {
@@ -225,11 +239,6 @@ TEST(SkeletonInstance, ChangesAfterASkippedPoseAreSeen) {
         }
         for (int k = 0; k < 4; ++k) EXPECT_NEAR(drawn[size_t(k)], c.region[size_t(k)], 1e-3) << "drawn " << k;
     }
-    GR_AllocVerts = savedAlloc;
-    g_SkeletonDS = savedDS;
-    kntest::g_capturedBatches.clear();
-    kntest::g_capturedMemory.clear();
-    GR_Texture_FreeAll();
 }
 
 TEST(SkeletonInstance, ContainmentCollides) {
