@@ -1,23 +1,43 @@
 // 200 instances of a skeleton of 50 bones and 30 slots (28 regions, a mesh
 // of 40 vertices each weighted to two bones, a clipping slot) posed at a new
-// frame and drawn each iteration into a vertex sink that keeps nothing: the
-// animation applied to every bone, world transforms, bounds, skinning and
-// vertex writing, the work of one frame, with the clipping slot empty and
-// shown. Should fit a 16 ms frame on one core. A pose that changes nothing
-// (the collision tests' path) against a full pose of the same skeleton:
-// under 1 % of it.
+// frame and drawn each iteration, with the clipping slot empty and shown:
+// into a vertex sink that keeps nothing (the animation applied to every bone,
+// world transforms, bounds, skinning and vertex writing, the CPU work of one
+// frame), and as whole frames through the OpenGL back end on the X display
+// (Xvfb + llvmpipe through scripts/with-display.sh), finished with glFinish.
+// 1,000 vector sprites of 200 triangles with anti-aliasing fringes drawn the
+// same way. Each frame should fit 16 ms ("within_16ms"). A pose that changes
+// nothing, with and without an instance, against a full pose of the same
+// skeleton in the same run: under 1 % of it ("within_1pct").
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "GameWriter_Vector.h"
+#include "core/MemoryManager.h"
 #include "graphics/Graphics_Device.h"
+#include "graphics/Graphics_Draw.h"
 #include "graphics/Graphics_Texture.h"
+#include "graphics/Graphics_View.h"
+#include "instance/Instance.h"
+#include "linux/GLApiM.h"
+#include "linux/Graphics_FunctionsM.h"
+#include "linux/Graphics_InternalM.h"
 #include "sprite/Skeleton.h"
+#include "sprite/Sprite_Class.h"
+#include "sprite/Sprite_Vector.h"
+
+// Xlib's macros clash with the code above: include it last.
+#include "../common/BenchGL.h"
 
 namespace {
 
 constexpr int kInstances = 200;
+constexpr int kSprites = 1000;
 constexpr int kBones = 50;
 constexpr int kRegions = 28;
 
@@ -145,24 +165,196 @@ void BM_PoseAndDraw200Clipped(benchmark::State& state) { PoseAndDraw(state, true
 BENCHMARK(BM_PoseAndDraw200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PoseAndDraw200Clipped)->Unit(benchmark::kMillisecond);
 
-// One skeleton posed at a new frame each time, and posed again unchanged.
-void Pose(benchmark::State& state, bool changed) {
+// ---- Whole frames through the OpenGL back end ------------------------------
+
+constexpr int kScreenW = 1024, kScreenH = 768;
+constexpr double kFrameMs = 16.0;
+
+bool StartDevice() {
+    static int ready = 0;  // 0 untried, 1 ready, -1 failed
+    if (ready) return ready > 0;
+    ready = -1;
+    if (!Bench_MakePbufferContext(kScreenW, kScreenH, true)) return false;
+    if (!GLApi_UseDriver() || !GR_D3D_Init(nullptr, kScreenW, kScreenH, 0)) return false;
+    ready = 1;
+    return true;
+}
+
+// A frame cleared to black and drawn by the callback.
+template <class Draw>
+void DrawFrame(Draw& draw) {
+    Start_Frame();
+    float id[16];
+    std::memset(id, 0, sizeof id);
+    id[0] = id[5] = id[10] = id[15] = 1;
+    Graphics::SetMatrix(2, id);
+    GR_View_SetRect(0, 0, kScreenW, kScreenH, 0);
+    GR_Draw_Clear(0xFF000000u);
+    draw();
+}
+
+// Frames drawn, flushed and finished by the device (llvmpipe rasterises on
+// its own threads: the wall clock counts; the CPU column is this thread's).
+// One more frame, untimed, is read back: the share of the screen it covers.
+template <class Draw>
+void RunFrames(benchmark::State& state, Draw&& draw) {
+    double worstMs = 0, totalMs = 0;
+    const int draws0 = GraphicsInternal::g_Draws;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        DrawFrame(draw);
+        End_Frame(false);
+        g_GL->Finish();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        totalMs += ms;
+        worstMs = ms > worstMs ? ms : worstMs;
+    }
+    const double n = state.iterations() ? double(state.iterations()) : 1;
+    state.counters["frame_ms"] = totalMs / n;
+    state.counters["draws"] = double(GraphicsInternal::g_Draws - draws0) / n;
+    DrawFrame(draw);
+    Graphics::Flush();
+    int format = -1;
+    if (uint8_t* px = Graphics::ReadScreenPixels(0, 0, kScreenW, kScreenH, &format)) {
+        int64_t lit = 0;
+        for (size_t i = 0; i < size_t(kScreenW) * kScreenH; ++i)
+            lit += (px[i * 4] | px[i * 4 + 1] | px[i * 4 + 2]) != 0;
+        state.counters["covered"] = double(lit) / (double(kScreenW) * kScreenH);
+        KN_FREE(px);
+    }
+    End_Frame(false);
+    state.counters["worst_ms"] = worstMs;
+    state.counters["within_16ms"] = totalMs / n <= kFrameMs ? 1 : 0;
+}
+
+// The argument is the instances' scale in percent: at 100 (the size of the
+// rows above) the 200 skeletons cover the 1024 x 768 frame about seven times
+// over, which llvmpipe's fill rate alone cannot blend in 16 ms; at 50 each
+// fits its 40-pixel cell, the same vertices over about two screens of fill.
+void PoseAndDrawGL(benchmark::State& state, bool clipping) {
+    if (!StartDevice()) {
+        state.SkipWithError("no X display / GL context");
+        return;
+    }
+    Scene scene(clipping);
+    if (!scene.error.empty()) {
+        state.SkipWithError(scene.error.c_str());
+        return;
+    }
+    const float scale = float(state.range(0)) / 100;
+    float frame = 0;
+    RunFrames(state, [&] {
+        frame += 1;
+        for (int i = 0; i < kInstances; ++i) {
+            CInstanceSkeleton& s = scene.states[size_t(i)];
+            const float x = float(i % 20) * 40, y = float(i / 20) * 40, angle = float(i % 360);
+            s.Pose(nullptr, nullptr, frame + float(i), x, y, scale, scale, angle);
+            scene.sk.DrawSkeleton(s.skeleton, 0xFFFFFF, 1, angle, x, y);
+        }
+    });
+    state.SetItemsProcessed(state.iterations() * kInstances);
+}
+void BM_PoseAndDraw200GL(benchmark::State& state) { PoseAndDrawGL(state, false); }
+void BM_PoseAndDraw200ClippedGL(benchmark::State& state) { PoseAndDrawGL(state, true); }
+BENCHMARK(BM_PoseAndDraw200GL)->ArgName("scale")->Arg(100)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PoseAndDraw200ClippedGL)
+    ->ArgName("scale")
+    ->Arg(100)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A strip of 100 quads (202 points, 200 triangles) with its 202 outline
+// edges fringed outward, 2000 x 200 twips (100 x 10 pixels): drawn
+// stretched to 40 x 20 pixels.
+std::string StripText() {
+    std::string pts, tris, fringe, vecs;
+    for (int i = 0; i <= 100; ++i) {
+        pts += " " + std::to_string(i * 20) + " 0 " + std::to_string(i * 20) + " 200";
+        vecs += " 0 -1 0 1";
+    }
+    for (int i = 0; i < 100; ++i) {
+        const int a = 2 * i, b = a + 1, c = a + 2, d = a + 3;
+        tris += " " + std::to_string(a) + " " + std::to_string(c) + " " + std::to_string(b) + " " + std::to_string(b) +
+                " " + std::to_string(c) + " " + std::to_string(d);
+        fringe += " " + std::to_string(a) + " " + std::to_string(c) + " " + std::to_string(b) + " " + std::to_string(d);
+    }
+    fringe += " 0 1 200 201";
+    return "shape 1\n  solid 3080C0FF\n  mesh 0 -1\n    points" + pts + "\n    triangles" + tris + "\n    fringe" +
+           fringe + "\n    fringevectors" + vecs + "\n  end\nend\nbounds 0 2000 0 200\nframe\n  place 0 1\nend\n";
+}
+
+void BM_VectorSprites1000GL(benchmark::State& state) {
+    if (!StartDevice()) {
+        state.SkipWithError("no X display / GL context");
+        return;
+    }
+    std::vector<uint8_t> block;
+    std::string err;
+    if (!kngw::BuildVectorBlock(StripText(), ".", &block, &err)) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    CSprite sprite;
+    if (!sprite.LoadVectorData(block.data(), block.size(), 0, 0, {})) {
+        state.SkipWithError("block refused");
+        return;
+    }
+    g_VectorAAEnabled = true;
+    g_VectorAALevel = 0.5f;
+    RunFrames(state, [&] {
+        for (int i = 0; i < kSprites; ++i)
+            sprite.DrawVector(0, 0xFFFFFF, 0, 0, float(i % 25) * 40 + 10, float(i / 25) * 19 + 4, 0.4f, 2.0f,
+                              float(i % 360), 1);
+    });
+    g_VectorAAEnabled = false;
+    state.SetItemsProcessed(state.iterations() * kSprites);
+}
+BENCHMARK(BM_VectorSprites1000GL)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Unchanged poses against a full pose ------------------------------------
+
+// The thread's CPU time: both sides stay comparable on a busy machine.
+double ThreadNs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
+// One skeleton posed at a new frame each time, and posed again unchanged,
+// both without and with an instance (the draw and collision path of an
+// instance whose animation, frame, bones and place stay put).
+void BM_UnchangedPoseVsFull(benchmark::State& state) {
     Scene scene(false);
     if (!scene.error.empty()) {
         state.SkipWithError(scene.error.c_str());
         return;
     }
+    CInstance inst(100, 100, 900001, 0, false);
     CInstanceSkeleton& s = scene.states[0];
+    CInstanceSkeleton& still = scene.states[1];
+    CInstance* instance = state.range(0) ? &inst : nullptr;
+    constexpr int kPoses = 2000;
     float frame = 1;
-    s.Pose(nullptr, nullptr, frame, 100, 100, 1, 1, 30);
+    still.Pose(instance, nullptr, frame, 100, 100, 1, 1, 30);
+    double fullNs = 0, unchangedNs = 0;
     for (auto _ : state) {
-        if (changed) frame += 1;
-        benchmark::DoNotOptimize(s.Pose(nullptr, nullptr, frame, 100, 100, 1, 1, 30));
+        double t0 = ThreadNs();
+        for (int k = 0; k < kPoses; ++k) {
+            frame += 1;
+            benchmark::DoNotOptimize(s.Pose(instance, nullptr, frame, 100, 100, 1, 1, 30));
+        }
+        fullNs += ThreadNs() - t0;
+        t0 = ThreadNs();
+        for (int k = 0; k < kPoses; ++k) benchmark::DoNotOptimize(still.Pose(instance, nullptr, 1, 100, 100, 1, 1, 30));
+        unchangedNs += ThreadNs() - t0;
     }
+    const double n = double(state.iterations()) * kPoses;
+    state.counters["full_ns"] = fullNs / n;
+    state.counters["unchanged_ns"] = unchangedNs / n;
+    state.counters["unchanged_over_full"] = unchangedNs / fullNs;
+    state.counters["within_1pct"] = unchangedNs <= 0.01 * fullNs ? 1 : 0;
 }
-void BM_FullPose(benchmark::State& state) { Pose(state, true); }
-void BM_UnchangedPose(benchmark::State& state) { Pose(state, false); }
-BENCHMARK(BM_FullPose)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_UnchangedPose)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UnchangedPoseVsFull)->ArgName("instance")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -192,11 +192,19 @@ struct CInstanceSkeleton {
     bool CollideMask(const CSprite* other, const float otherBox[4], int32_t otherFrame, float frame, float x, float y,
                      float xs, float ys, float angle, float ox, float oy, float oxs, float oys, float oangle);
 
-    // Refreshes the world transform and the rotated bounds without posing.
+    // Refreshes the world transform and the rotated bounds without posing;
+    // both are left as they are when nothing they depend on changed.
     void RefreshBounds();
 
 private:
     void RotateBounds();
+    bool BoundsCurrent() const;
+    // What the bounds were last computed from: the skeleton's world and pose
+    // versions (the pose version covers the slots' attachments), its
+    // position and the angle (as bits).
+    bool boundsValid_ = false;
+    uint32_t boundsWorld_ = 0, boundsPose_ = 0;
+    uint32_t boundsPlace_[3] = {};
     const skel::Animation* FindAnimation(const char* name) const;
 };
 

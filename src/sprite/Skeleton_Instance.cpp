@@ -2,6 +2,7 @@
 // skins, the frame-to-pose step (small steps advance the animation state,
 // backward steps rewind it), animation events delivered as Other 59, bones
 // and slots through script maps, run-time attachments, bounds and collision.
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -98,6 +99,7 @@ void CInstanceSkeleton::Build(SkeletonData* d) {
     if (!d->animations.empty()) SetAnimation(nullptr, 0, true, nullptr);
     SetSkin(nullptr);
     bounds = new SkeletonBounds();
+    boundsValid_ = false;
     dirty = true;
 }
 
@@ -120,6 +122,7 @@ void CInstanceSkeleton::Free() {
     customCount = 0;
     currentAnimation = nullptr;
     data = nullptr;
+    boundsValid_ = false;
 }
 
 void CInstanceSkeleton::CopyFrom(const CInstanceSkeleton& src) {
@@ -172,10 +175,24 @@ void CInstanceSkeleton::RotateBounds() {
     bounds->RecomputeAabb();
 }
 
+bool CInstanceSkeleton::BoundsCurrent() const {
+    if (!boundsValid_ || boundsWorld_ != skeleton->worldVersion || boundsPose_ != skeleton->poseVersion) return false;
+    const uint32_t place[3] = {std::bit_cast<uint32_t>(skeleton->x), std::bit_cast<uint32_t>(skeleton->y),
+                               std::bit_cast<uint32_t>(angle)};
+    return std::memcmp(place, boundsPlace_, sizeof place) == 0;
+}
+
 void CInstanceSkeleton::RefreshBounds() {
     if (!skeleton) return;
     skeleton->UpdateWorldTransform();
+    if (BoundsCurrent()) return;
     RotateBounds();
+    boundsValid_ = true;
+    boundsWorld_ = skeleton->worldVersion;
+    boundsPose_ = skeleton->poseVersion;
+    boundsPlace_[0] = std::bit_cast<uint32_t>(skeleton->x);
+    boundsPlace_[1] = std::bit_cast<uint32_t>(skeleton->y);
+    boundsPlace_[2] = std::bit_cast<uint32_t>(angle);
 }
 
 bool CInstanceSkeleton::Pose(CInstance* inst, CSprite* sprite, float frame, float x, float y, float xs, float ys,
@@ -430,6 +447,7 @@ void CInstanceSkeleton::SetAttachment(const char* slotName, const char* att, boo
     }
     Slot* slot = slotName ? skeleton->FindSlot(slotName) : nullptr;
     if (!slot) return;
+    skeleton->PoseChanged();
     if (!att) {
         slot->attachment = nullptr;
         return;
@@ -512,9 +530,11 @@ void CInstanceSkeleton::AddCustomAttachment(const char* name, const char* pageNa
     a->UpdateOffset();
     if (at >= 0) {
         RegionAttachment* old = customAttachments[size_t(at)];
-        if (skeleton)
+        if (skeleton) {
             for (auto& s : skeleton->slots)
                 if (s->attachment == old) s->attachment = a;
+            skeleton->PoseChanged();
+        }
         delete static_cast<AtlasPageTexture*>(customAtlases[size_t(at)]->pages[0]->rendererObject);
         customAtlases[size_t(at)]->pages[0]->rendererObject = nullptr;
         delete customAtlases[size_t(at)];
@@ -558,9 +578,11 @@ bool CInstanceSkeleton::DestroyCustomAttachment(const char* name) {
     for (size_t i = 0; i < customAttachments.size(); ++i) {
         if (!name || customAttachments[i]->name != name) continue;
         RegionAttachment* a = customAttachments[i];
-        if (skeleton)
+        if (skeleton) {
             for (auto& s : skeleton->slots)
                 if (s->attachment == a) s->attachment = nullptr;
+            skeleton->PoseChanged();
+        }
         delete static_cast<AtlasPageTexture*>(customAtlases[i]->pages[0]->rendererObject);
         customAtlases[i]->pages[0]->rendererObject = nullptr;
         delete customAtlases[i];
@@ -688,6 +710,7 @@ bool CInstanceSkeleton::SetBoneState(CInstance* inst, const char* name, int32_t 
     if (!b) return false;
     DSGuard guard;
     if (!MapUsable(map)) return false;
+    skeleton->PoseChanged();
     double v;
     if (g_SkeletonDS.mapGetReal(map, "angle", &v)) b->rotation = float(v);
     if (g_SkeletonDS.mapGetReal(map, "xscale", &v)) b->scaleX = float(v);

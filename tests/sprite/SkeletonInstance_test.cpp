@@ -1,19 +1,28 @@
 // Instance skeleton state without a display: frame numbers into poses (the
 // wrap forward and backward across the loop, unchanged poses, frames beyond
-// the end), collisions that rely on containment, a skeleton instance against
-// an instance with a precise mask, and the two builtins whose argument
-// handling had to be made sound.
+// the end), inputs changed after a pose that skipped its work, collisions
+// that rely on containment, a skeleton instance against an instance with a
+// precise mask, and the two builtins whose argument handling had to be made
+// sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cfloat>
 #include <cmath>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "../common/BuiltinHarness.h"
+#include "../common/VertexCapture.h"
 #include "SpriteTestUtil.h"
+#include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Texture.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Collision.h"
 #include "sprite/Skeleton.h"
+#include "sprite/Skeleton_Hooks.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
 
@@ -99,6 +108,137 @@ TEST(SkeletonInstance, UnchangedPoseDoesNothingAndFramesBeyondTheEndWrap) {
     EXPECT_STREQ(st.GetAnimationName(0), "spin");
     EXPECT_STREQ(st.GetAnimationName(3), "");
     EXPECT_EQ(st.GetAnimationFrames(nullptr, -1), 0);
+}
+
+// An instance's pose that changes nothing leaves the world transform and the
+// bounds as they are; whatever changes after such a pose (bones written by
+// script, attachments, skin, frame, animation, the instance's place) is
+// still what the next pose collides with and draws, whether that pose
+// re-applies the animation or not.
+TEST(SkeletonInstance, ChangesAfterASkippedPoseAreSeen) {
+    // Bone "b" carries a 12 x 12 box and a 4 x 4 region, both with their
+    // corner at the bone (model space, y up). At (100, 100): the box covers
+    // x 100..112, y 88..100 and the region x 100..104, y 96..100.
+    std::string json = R"({"bones": [{"name": "root"}, {"name": "b", "parent": "root"}],
+      "slots": [{"name": "hit", "bone": "b", "attachment": "box"}, {"name": "look", "bone": "b", "attachment": "red"}],
+      "skins": [
+        {"name": "default", "attachments": {
+          "hit": {"box": {"type": "boundingbox", "vertexCount": 4, "vertices": [0, 0, 12, 0, 12, 12, 0, 12]},
+                  "wide": {"type": "boundingbox", "vertexCount": 4, "vertices": [0, 0, 24, 0, 24, 12, 0, 12]}},
+          "look": {"red": {"x": 2, "y": 2, "width": 4, "height": 4}}}},
+        {"name": "small", "attachments": {
+          "hit": {"box": {"type": "boundingbox", "vertexCount": 4, "vertices": [0, 0, 6, 0, 6, 6, 0, 6]}}}}],
+      "animations": {
+        "spin": {"bones": {"b": {"rotate": [{"time": 0}, {"time": 1, "angle": 360}]}}},
+        "turned": {"bones": {"b": {"rotate": [{"time": 0, "angle": 90}]}}}}})";
+    std::string atlas = kAtlas;
+    CSpriteSkeleton sk;
+    Skeleton_InstallPageHooks();
+    sk.LoadFromData(json.data(), int32_t(json.size()), atlas.data(), int32_t(atlas.size()), 0, 8, 8);
+    ASSERT_TRUE(sk.IsValid()) << sk.LastError();
+    GR_InstallDeviceHooks();
+    std::vector<uint8_t> px(8 * 8 * 4, 0xff);
+    static_cast<AtlasPageTexture*>(sk.atlas->pages[0]->rendererObject)->textureId =
+        GR_Texture_CreateFromData(8, 8, px.data(), uint32_t(px.size()), 6);
+    // The capture and the hooks below are put back however the test ends.
+    struct Restore {
+        AllocVertsFn alloc = GR_AllocVerts;
+        SkeletonDSHooks ds = g_SkeletonDS;
+        ~Restore() {
+            GR_AllocVerts = alloc;
+            g_SkeletonDS = ds;
+            kntest::g_capturedBatches.clear();
+            kntest::g_capturedMemory.clear();
+            GR_Texture_FreeAll();
+        }
+    } restore;
+    GR_AllocVerts = kntest::CaptureVerts;
+    kntest::g_capturedMemory.reserve(1 << 16);
+
+    CSprite rate;  // the playback rate: 30 frames a second
+    rate.m_playbackSpeed = 30;
+    rate.m_speedType = 0;
+    const double r = std::trunc(Skeleton_FrameRate());
+    CInstance inst(100, 100, 300000, 0, false);
+    // Bone states as a script sets them (skeleton_bone_state_set): map 1
+    // holds the keys given.
+    static std::map<std::string, double> s_map;
+    g_SkeletonDS.mapExists = [](int32_t map) { return map == 1; };
+    g_SkeletonDS.mapGetReal = [](int32_t, const char* key, double* out) {
+        const auto it = s_map.find(key);
+        return it != s_map.end() && (*out = it->second, true);
+    };
+    auto setBone = [&inst](const char* bone, std::map<std::string, double> keys) {
+        return [&inst, bone, keys](CInstanceSkeleton& s) {
+            s_map = keys;
+            EXPECT_TRUE(s.SetBoneState(&inst, bone, 1));
+        };
+    };
+    using Box = std::array<float, 4>;  // min x, min y, max x, max y
+    const Box turnedBox{88, 88, 100, 100}, turnedRegion{96, 96, 100, 100};
+    const Box box{100, 88, 112, 100}, region{100, 96, 104, 100};
+    struct Case {
+        const char* what;
+        std::function<void(CInstanceSkeleton&)> change;
+        float x, xs, angle;  // the pose after the change
+        bool reapplied;      // ... re-applies the animation
+        bool hasBox;
+        Box box, region;
+    } cases[] = {
+        {"nothing", [](CInstanceSkeleton&) {}, 100, 1, 0, false, true, box, region},
+        {"bone turned by script", setBone("b", {{"angle", 90}}), 100, 1, 0, false, true, turnedBox, turnedRegion},
+        {"root moved by script", setBone("root", {{"x", 10}}), 100, 1, 0, false, true, {110, 88, 122, 100},
+         {110, 96, 114, 100}},
+        {"root stretched by script", setBone("root", {{"xscale", 2}}), 100, 1, 0, false, true, {100, 88, 124, 100},
+         {100, 96, 108, 100}},
+        {"attachment swapped", [](CInstanceSkeleton& s) { s.SetAttachment("hit", "wide", false); }, 100, 1, 0, false,
+         true, {100, 88, 124, 100}, region},
+        {"attachment hidden", [](CInstanceSkeleton& s) { s.SetAttachment("hit", nullptr, false); }, 100, 1, 0, false,
+         false, {}, region},
+        {"skin changed", [](CInstanceSkeleton& s) { s.SetSkin("small"); }, 100, 1, 0, false, true, {100, 94, 106, 100},
+         region},
+        {"frame set", [&](CInstanceSkeleton& s) { s.SetFrame(0, float(r / 4)); }, 100, 1, 0, true, true, turnedBox,
+         turnedRegion},
+        {"animation set", [](CInstanceSkeleton& s) { s.SetAnimation("turned", 0, true, nullptr); }, 100, 1, 0, true,
+         true, turnedBox, turnedRegion},
+        {"instance moved", [](CInstanceSkeleton&) {}, 110, 1, 0, true, true, {110, 88, 122, 100}, {110, 96, 114, 100}},
+        {"instance mirrored", [](CInstanceSkeleton&) {}, 100, -1, 0, true, true, turnedBox, {96, 96, 100, 100}},
+        {"instance turned", [](CInstanceSkeleton&) {}, 100, 1, 90, true, true, turnedBox, turnedRegion},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CInstanceSkeleton st;
+        st.Init(&sk);
+        ASSERT_TRUE(st.skeleton);
+        EXPECT_TRUE(st.Pose(&inst, &rate, 0, 100, 100, 1, 1, 0));
+        // The same pose again: no world transform is recomputed.
+        const uint32_t world = st.skeleton->worldVersion;
+        EXPECT_FALSE(st.Pose(&inst, &rate, 0, 100, 100, 1, 1, 0));
+        EXPECT_EQ(st.GetNumBounds(), 1);
+        EXPECT_EQ(st.skeleton->worldVersion, world);
+
+        c.change(st);
+        EXPECT_EQ(st.Pose(&inst, &rate, 0, c.x, 100, c.xs, 1, c.angle), c.reapplied);
+        float b[4] = {};
+        ASSERT_EQ(st.GetBoundingBox(b, 0, c.x, 100, c.xs, 1, c.angle), c.hasBox);
+        if (c.hasBox) {
+            for (int k = 0; k < 4; ++k) EXPECT_NEAR(b[k], c.box[size_t(k)], 1e-3) << "bounds " << k;
+        }
+        const float cx = (c.box[0] + c.box[2]) / 2, cy = (c.box[1] + c.box[3]) / 2;
+        EXPECT_EQ(st.CollidePoint(0, c.x, 100, c.xs, 1, c.angle, cx, cy), c.hasBox);
+
+        kntest::g_capturedBatches.clear();
+        kntest::g_capturedMemory.clear();
+        sk.DrawSkeleton(st.skeleton, 0xFFFFFF, 1, c.angle, c.x, 100);
+        ASSERT_EQ(kntest::g_capturedBatches.size(), 1u);
+        Box drawn{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
+        const auto* v = reinterpret_cast<const Vertex_PosColourUV*>(kntest::g_capturedMemory.data());
+        for (int k = 0; k < kntest::g_capturedBatches[0].count; ++k) {
+            drawn[0] = std::min(drawn[0], v[k].x), drawn[1] = std::min(drawn[1], v[k].y);
+            drawn[2] = std::max(drawn[2], v[k].x), drawn[3] = std::max(drawn[3], v[k].y);
+        }
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(drawn[size_t(k)], c.region[size_t(k)], 1e-3) << "drawn " << k;
+    }
 }
 
 TEST(SkeletonInstance, ContainmentCollides) {

@@ -321,6 +321,7 @@ Animation* SkeletonData::FindAnimation(const std::string& n) const { return Find
 // ---- Bones -------------------------------------------------------------
 
 void Bone::SetToSetupPose() {
+    skeleton->PoseChanged();
     x = data->x;
     y = data->y;
     rotation = data->rotation;
@@ -406,6 +407,7 @@ void Bone::WorldToParentLocal(float wx, float wy, float* lx, float* ly) const {
 // ---- Slots and skeletons -----------------------------------------------
 
 void Slot::SetToSetupPose() {
+    bone->skeleton->PoseChanged();
     color = data->color;
     hasDarkColor = data->hasDarkColor;
     darkColor = data->darkColor;
@@ -434,8 +436,19 @@ Skeleton::Skeleton(SkeletonData* d) : data(d) {
     SetSlotsToSetupPose();
 }
 
-void Skeleton::UpdateWorldTransform() {
+bool Skeleton::UpdateWorldTransform() {
+    uint32_t scales[2];
+    std::memcpy(&scales[0], &scaleX, 4);
+    std::memcpy(&scales[1], &scaleY, 4);
+    if (worldVersion != 0 && worldPose_ == poseVersion && scales[0] == worldScales_[0] &&
+        scales[1] == worldScales_[1])
+        return false;
     for (auto& b : bones) b->UpdateWorldTransform();  // parents come first in the data
+    worldPose_ = poseVersion;
+    worldScales_[0] = scales[0];
+    worldScales_[1] = scales[1];
+    if (++worldVersion == 0) worldVersion = 1;  // 0 means never computed
+    return true;
 }
 
 void Skeleton::SetToSetupPose() {

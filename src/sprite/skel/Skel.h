@@ -282,8 +282,21 @@ struct Skeleton {
     Color color;
     float x = 0, y = 0, scaleX = 1, scaleY = 1;
 
+    // Counts changes to the pose: every operation here that writes a bone's
+    // local values or a slot's attachment (setup poses, animation apply)
+    // bumps it, and so must any other code that writes them directly. The
+    // world transform, and what is built on it (an instance's bounds), is
+    // recomputed only when it moved.
+    uint32_t poseVersion = 1;
+    // Counts the world transforms actually recomputed.
+    uint32_t worldVersion = 0;
+
     explicit Skeleton(SkeletonData* d);
-    void UpdateWorldTransform();
+    void PoseChanged() { ++poseVersion; }
+    // Recomputes every bone's world transform unless neither the pose nor
+    // the skeleton's scales changed since the last recompute (a bone's
+    // transform mode is fixed once read); false when it had nothing to do.
+    bool UpdateWorldTransform();
     void SetToSetupPose();
     void SetBonesToSetupPose();
     void SetSlotsToSetupPose();  // attachments from the current skin, then the default skin
@@ -293,6 +306,11 @@ struct Skeleton {
     bool SetSkinByName(const std::string& name);  // false: unknown
     // The named attachment of a slot from the skin, then the default skin.
     Attachment* GetAttachment(int32_t slotIndex, const std::string& name) const;
+
+private:
+    // The pose version and the scales (as bits) of the last recompute.
+    uint32_t worldPose_ = 0;
+    uint32_t worldScales_[2] = {};
 };
 
 }  // namespace skel

@@ -73,6 +73,7 @@ bool Animation::Keys(TimelineKind kind, int32_t target) const {
 }
 
 void Animation::Apply(Skeleton& sk, float t, float alpha, bool attachmentsAndOrder) const {
+    sk.PoseChanged();
     for (const Timeline& tl : timelines) {
         const int32_t k = tl.KeyAt(t);
         if (k < 0) continue;
@@ -128,6 +129,7 @@ void Animation::Apply(Skeleton& sk, float t, float alpha, bool attachmentsAndOrd
 }
 
 void Animation::FadeToSetup(Skeleton& sk, const Animation* except, float alpha) const {
+    sk.PoseChanged();
     for (const Timeline& tl : timelines) {
         if (tl.kind > TIMELINE_COLOR || (except && except->Keys(tl.kind, tl.target))) continue;
         if (tl.kind == TIMELINE_COLOR) {
@@ -349,6 +351,7 @@ void AnimationState::ApplyEntry(TrackEntry* e, Skeleton& sk, bool asFrom) {
 }
 
 void AnimationState::Apply(Skeleton& sk) {
+    sk.PoseChanged();
     for (TrackEntry* e : tracks)
         if (e) ApplyEntry(e, sk, false);
     Drain();
