@@ -4,9 +4,12 @@
 // mode too (the unchecked accessors only skip the console message).
 #include "data/DS_Grid.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -151,11 +154,13 @@ inline bool PlainNumber(const RValue* c) {
 
 // Copies a strip's rows (n cells each, stride apart) into out, column after
 // column; false when a cell is not a plain number.
+// Without check the rows are known plain and the kinds are not looked at.
+template <bool check>
 bool GatherStrip(const RValue* row, size_t stride, size_t h, size_t n, double* out) {
     bool ok = true;
     for (size_t j = 0; j < h; ++j, row += stride)
         for (size_t i = 0; i < n; ++i) {
-            ok &= PlainNumber(&row[i]);
+            if constexpr (check) ok &= PlainNumber(&row[i]);
             out[i * h + j] = row[i].val;
         }
     return ok;
@@ -167,6 +172,7 @@ bool GatherStrip(const RValue* row, size_t stride, size_t h, size_t n, double* o
 // The running sum is one long chain of dependent additions, so the copying
 // fits into its shadow. Returns the sum; *plain tells whether every
 // gathered cell was a plain number.
+template <bool check>
 __attribute__((noinline)) double SumWhileGathering(const double* cur, size_t curCount, double sum, const RValue* row,
                                                    size_t stride, size_t h, size_t n, double* next, bool* plain) {
     bool ok = true;
@@ -174,7 +180,7 @@ __attribute__((noinline)) double SumWhileGathering(const double* cur, size_t cur
     for (size_t j = 0; j < h; ++j, row += stride)
         for (size_t i = 0; i < n; ++i) {
             sum += cur[k++];
-            ok &= PlainNumber(&row[i]);
+            if constexpr (check) ok &= PlainNumber(&row[i]);
             next[i * h + j] = row[i].val;
         }
     for (; k < curCount; ++k) sum += cur[k];
@@ -212,18 +218,27 @@ double RegionSum(const CDS_Grid* g, const Rect& r) {
     if (scratch.size() < 2 * kStrip * h) scratch.resize(2 * kStrip * h);
     double* cur = scratch.data();
     double* next = cur + kStrip * h;
-    auto stripWidth = [&r](int32_t x0) { return x0 > r.x1 ? 0 : std::min<size_t>(kStrip, (size_t)(r.x1 - x0 + 1)); };
-    bool curPlain = GatherStrip(g->Cell(r.x0, r.y0), stride, h, stripWidth(r.x0), cur);
-    for (int32_t x0 = r.x0; x0 <= r.x1; x0 += (int32_t)kStrip) {
+    auto stripWidth = [&r](int64_t x0) { return x0 > r.x1 ? 0 : std::min<size_t>(kStrip, (size_t)(r.x1 - x0 + 1)); };
+    // Rows all known plain: no kind needs looking at.
+    bool known = true;
+    for (int32_t y = r.y0; y <= r.y1 && known; ++y) known = g->RowReal(y);
+    auto gather = [&](int64_t x0, size_t n, double* out) {
+        const RValue* row = g->Cell((int32_t)x0, r.y0);
+        return known ? GatherStrip<false>(row, stride, h, n, out) : GatherStrip<true>(row, stride, h, n, out);
+    };
+    bool curPlain = gather(r.x0, stripWidth(r.x0), cur);
+    for (int64_t x0 = r.x0; x0 <= r.x1; x0 += (int64_t)kStrip) {
         const size_t n = stripWidth(x0);
-        const int32_t nx = x0 + (int32_t)kStrip;
+        const int64_t nx = x0 + (int64_t)kStrip;
         const size_t nn = stripWidth(nx);
         bool nextPlain = true;
         if (!curPlain) {
-            for (size_t i = 0; i < n; ++i) sum = cellColumn(x0 + (int32_t)i, sum);
-            if (nn) nextPlain = GatherStrip(g->Cell(nx, r.y0), stride, h, nn, next);
+            for (size_t i = 0; i < n; ++i) sum = cellColumn((int32_t)(x0 + (int64_t)i), sum);
+            if (nn) nextPlain = gather(nx, nn, next);
         } else if (nn) {
-            sum = SumWhileGathering(cur, n * h, sum, g->Cell(nx, r.y0), stride, h, nn, next, &nextPlain);
+            const RValue* row = g->Cell((int32_t)nx, r.y0);
+            sum = known ? SumWhileGathering<false>(cur, n * h, sum, row, stride, h, nn, next, &nextPlain)
+                        : SumWhileGathering<true>(cur, n * h, sum, row, stride, h, nn, next, &nextPlain);
         } else {
             for (size_t k = 0; k < n * h; ++k) sum += cur[k];
         }
@@ -354,13 +369,20 @@ void RegionOp(RValue* args, int32_t op) {
         if (RegionAllReal(g, r)) {
             // Every cell takes the plain path and no cell can raise, so the
             // visiting order cannot show: go along the rows, as they lie.
+            // A cell at a time as one 16-byte vector: the value lane combined,
+            // the flags and kind lane cleared (plain real is kind 0).
+            static_assert(VALUE_REAL == 0 && sizeof(RValue) == 16 && offsetof(RValue, val) == 0);
             const size_t w = (size_t)(r.x1 - r.x0 + 1);
+            const __m128d keepValue = _mm_castsi128_pd(_mm_set_epi64x(0, -1));
+            const __m128d operand = _mm_set_pd(op == 2 ? 0.0 : 1.0, given);
             for (int32_t y = r.y0; y <= r.y1; ++y) {
-                RValue* c = g->RealRow(y) + r.x0;
+                double* c = &(g->RealRow(y) + r.x0)->val;
                 if (op == 2)
-                    for (size_t i = 0; i < w; ++i) c[i].val += given, c[i].flags = 0;
+                    for (size_t i = 0; i < w; ++i, c += 2)
+                        _mm_storeu_pd(c, _mm_and_pd(_mm_add_pd(_mm_loadu_pd(c), operand), keepValue));
                 else
-                    for (size_t i = 0; i < w; ++i) c[i].val *= given, c[i].flags = 0;
+                    for (size_t i = 0; i < w; ++i, c += 2)
+                        _mm_storeu_pd(c, _mm_and_pd(_mm_mul_pd(_mm_loadu_pd(c), operand), keepValue));
             }
             return;
         }
