@@ -3,10 +3,10 @@
 // std::unordered_map; ds_map_find_value from bytecode and a 100,000-entry
 // ds_list add/shuffle/sort against Lua 5.4 (a child "lua5.4" that reports its
 // own best time); ds_grid region add and sum over 1000 x 1000 against a plain
-// loop over std::vector<double>; priority delete_min over 10,000 against
-// std::priority_queue. After the benchmarks the ratios (ours / reference,
-// median processor times of the same run) are printed with their targets and
-// the machine's load.
+// loop over std::vector<double> (the two taking turns in each iteration);
+// priority delete_min over 10,000 against std::priority_queue. After the
+// benchmarks the ratios (ours / reference, median processor times of the same
+// run) are printed with their targets and the machine's load.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -181,7 +181,9 @@ void RunLua(benchmark::State& state, const std::string& name) {
 // ---------------------------------------------------------------------------
 // Grid regions against a plain loop.
 
-void GridOurs(benchmark::State& state) {
+// Both sides in every iteration, one right after the other, so a change in
+// the machine's load between them cannot tilt the ratio.
+void GridPair(benchmark::State& state) {
     InitOnce();
     RValue grid, r;
     RValue_InitUndefined(&grid);
@@ -191,30 +193,24 @@ void GridOurs(benchmark::State& state) {
     Builtin_Call(Builtin("ds_grid_clear"), r, nullptr, nullptr, 2, clear);
     RValue add[6] = {grid, Real(0), Real(0), Real(999), Real(999), Real(1.5)};
     RValue sum[5] = {grid, Real(0), Real(0), Real(999), Real(999)};
+    std::vector<double> cells(1000 * 1000, 0.0);
     for (auto _ : state) {
-        const double t0 = CpuSeconds();
+        double t0 = CpuSeconds();
         Builtin_Call(Builtin("ds_grid_add_region"), r, nullptr, nullptr, 6, add);
         Builtin_Call(Builtin("ds_grid_get_sum"), r, nullptr, nullptr, 5, sum);
         benchmark::DoNotOptimize(r.val);
-        const double s = CpuSeconds() - t0;
-        state.SetIterationTime(s);
-        Record("kn:grid", s);
-    }
-    DS_FreeAll();
-}
-
-void GridStd(benchmark::State& state) {
-    std::vector<double> cells(1000 * 1000, 0.0);
-    for (auto _ : state) {
-        const double t0 = CpuSeconds();
+        const double ours = CpuSeconds() - t0;
+        Record("kn:grid", ours);
+        t0 = CpuSeconds();
         for (double& c : cells) c += 1.5;
         double total = 0;
         for (double c : cells) total += c;
         benchmark::DoNotOptimize(total);
-        const double s = CpuSeconds() - t0;
-        state.SetIterationTime(s);
-        Record("ref:grid", s);
+        const double ref = CpuSeconds() - t0;
+        Record("ref:grid", ref);
+        state.SetIterationTime(ours + ref);
     }
+    DS_FreeAll();
 }
 
 // ---------------------------------------------------------------------------
@@ -272,8 +268,7 @@ BENCHMARK_CAPTURE(RunOurs, findvalue, "findvalue", "findvalue.kasm")->UseManualT
 BENCHMARK_CAPTURE(RunLua, findvalue, "findvalue")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RunOurs, list, "list", "list.kasm")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RunLua, list, "list")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(GridOurs)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(GridStd)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(GridPair)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK(PriorityOurs)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(PriorityStd)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -154,15 +154,26 @@ inline bool PlainNumber(const RValue* c) {
 
 // Copies a strip's rows (n cells each, stride apart) into out, column after
 // column; false when a cell is not a plain number.
+// Rows of a strip lie a whole grid row apart, further than the hardware
+// follows a stream, so the row kRowsAhead further down is fetched early.
+constexpr size_t kRowsAhead = 16;
+inline void FetchRowAhead(const RValue* row, size_t stride, size_t n) {
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(row) + kRowsAhead * stride * sizeof(RValue);
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + (n - 1) * sizeof(RValue)));
+}
+
 // Without check the rows are known plain and the kinds are not looked at.
 template <bool check>
 bool GatherStrip(const RValue* row, size_t stride, size_t h, size_t n, double* out) {
     bool ok = true;
-    for (size_t j = 0; j < h; ++j, row += stride)
+    for (size_t j = 0; j < h; ++j, row += stride) {
+        FetchRowAhead(row, stride, n);
         for (size_t i = 0; i < n; ++i) {
             if constexpr (check) ok &= PlainNumber(&row[i]);
             out[i * h + j] = row[i].val;
         }
+    }
     return ok;
 }
 
@@ -177,12 +188,14 @@ __attribute__((noinline)) double SumWhileGathering(const double* cur, size_t cur
                                                    size_t stride, size_t h, size_t n, double* next, bool* plain) {
     bool ok = true;
     size_t k = 0;
-    for (size_t j = 0; j < h; ++j, row += stride)
+    for (size_t j = 0; j < h; ++j, row += stride) {
+        FetchRowAhead(row, stride, n);
         for (size_t i = 0; i < n; ++i) {
             sum += cur[k++];
             if constexpr (check) ok &= PlainNumber(&row[i]);
             next[i * h + j] = row[i].val;
         }
+    }
     for (; k < curCount; ++k) sum += cur[k];
     *plain = ok;
     return sum;
