@@ -1,8 +1,9 @@
 // Data structures side by side with their references, in one run:
 // CDS_Map add/find/delete with 1k, 10k and 100k real and string keys against
-// std::unordered_map; ds_map_find_value from bytecode and a 100,000-entry
-// ds_list add/shuffle/sort against Lua 5.4 (a child "lua5.4" that reports its
-// own best time); ds_grid region add and sum over 1000 x 1000 against a plain
+// std::unordered_map (the two taking turns in each iteration);
+// ds_map_find_value from bytecode and a 100,000-entry ds_list
+// add/shuffle/sort against Lua 5.4 (a child "lua5.4" that reports its own
+// best time); ds_grid region add and sum over 1000 x 1000 against a plain
 // loop over std::vector<double> (the two taking turns in each iteration);
 // priority delete_min over 10,000 against std::priority_queue. After the
 // benchmarks the ratios (ours / reference, median processor times of the same
@@ -78,7 +79,9 @@ std::vector<std::string> Keys(int n) {
     return k;
 }
 
-void MapOurs(benchmark::State& state, bool strings) {
+// Both sides in every iteration, one right after the other, so a change in
+// the machine's load between them cannot tilt the ratio.
+void MapPair(benchmark::State& state, bool strings) {
     InitOnce();
     const int n = (int)state.range(0);
     std::vector<RValue> keys((size_t)n);
@@ -88,26 +91,18 @@ void MapOurs(benchmark::State& state, bool strings) {
         else RValue_InitReal(&keys[(size_t)i], i * 1.5);
     }
     const RValue one = Real(1);
+    const std::string name = std::string("map_") + (strings ? "string_" : "real_") + std::to_string(n);
     for (auto _ : state) {
-        const double t0 = CpuSeconds();
+        double t0 = CpuSeconds();
         {
             CDS_Map m(256);
             for (const RValue& k : keys) m.Add(&k, &one);
             for (const RValue& k : keys) benchmark::DoNotOptimize(m.Find(&k));
             for (const RValue& k : keys) m.Delete(&k);
         }
-        const double s = CpuSeconds() - t0;
-        state.SetIterationTime(s);
-        Record(std::string("kn:map_") + (strings ? "string_" : "real_") + std::to_string(n), s);
-    }
-    for (RValue& k : keys) RValue_Free(&k);
-}
-
-void MapStd(benchmark::State& state, bool strings) {
-    const int n = (int)state.range(0);
-    const std::vector<std::string> texts = Keys(n);
-    for (auto _ : state) {
-        const double t0 = CpuSeconds();
+        const double ours = CpuSeconds() - t0;
+        Record("kn:" + name, ours);
+        t0 = CpuSeconds();
         if (strings) {
             std::unordered_map<std::string, double> m;
             for (const std::string& k : texts) m.emplace(k, 1.0);
@@ -119,10 +114,11 @@ void MapStd(benchmark::State& state, bool strings) {
             for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(m.find(i * 1.5));
             for (int i = 0; i < n; ++i) m.erase(i * 1.5);
         }
-        const double s = CpuSeconds() - t0;
-        state.SetIterationTime(s);
-        Record(std::string("std:map_") + (strings ? "string_" : "real_") + std::to_string(n), s);
+        const double ref = CpuSeconds() - t0;
+        Record("std:" + name, ref);
+        state.SetIterationTime(ours + ref);
     }
+    for (RValue& k : keys) RValue_Free(&k);
 }
 
 // ---------------------------------------------------------------------------
@@ -260,10 +256,8 @@ void PriorityStd(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(MapOurs, real, false)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(MapStd, real, false)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(MapOurs, string, true)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(MapStd, string, true)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(MapPair, real, false)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(MapPair, string, true)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RunOurs, findvalue, "findvalue", "findvalue.kasm")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RunLua, findvalue, "findvalue")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RunOurs, list, "list", "list.kasm")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
