@@ -152,10 +152,9 @@ inline bool PlainNumber(const RValue* c) {
     return k == VALUE_REAL || k == VALUE_BOOL;
 }
 
-// Copies a strip's rows (n cells each, stride apart) into out, column after
-// column; false when a cell is not a plain number.
 // Rows of a strip lie a whole grid row apart, further than the hardware
-// follows a stream, so the row kRowsAhead further down is fetched early.
+// follows a stream, so the row kRowsAhead further down is fetched early
+// (past the grid's end the hint fetches nothing of use, and harms nothing).
 constexpr size_t kRowsAhead = 16;
 inline void FetchRowAhead(const RValue* row, size_t stride, size_t n) {
     const uintptr_t ahead = reinterpret_cast<uintptr_t>(row) + kRowsAhead * stride * sizeof(RValue);
@@ -163,7 +162,9 @@ inline void FetchRowAhead(const RValue* row, size_t stride, size_t n) {
     __builtin_prefetch(reinterpret_cast<const void*>(ahead + (n - 1) * sizeof(RValue)));
 }
 
-// Without check the rows are known plain and the kinds are not looked at.
+// Copies a strip's rows (n cells each, stride apart) into out, column after
+// column; false when a cell is not a plain number. Without check the rows
+// are known plain and the kinds are not looked at.
 template <bool check>
 bool GatherStrip(const RValue* row, size_t stride, size_t h, size_t n, double* out) {
     bool ok = true;
@@ -181,8 +182,9 @@ bool GatherStrip(const RValue* row, size_t stride, size_t h, size_t n, double* o
 // cur holds the strip column after column; the next strip's rows (n cells
 // each, stride apart) are copied into next, again column after column.
 // The running sum is one long chain of dependent additions, so the copying
-// fits into its shadow. Returns the sum; *plain tells whether every
-// gathered cell was a plain number.
+// fits into its shadow. The next strip is never wider than the current one
+// (only the last strip is narrower). Returns the sum; *plain tells whether
+// every gathered cell was a plain number.
 template <bool check>
 __attribute__((noinline)) double SumWhileGathering(const double* cur, size_t curCount, double sum, const RValue* row,
                                                    size_t stride, size_t h, size_t n, double* next, bool* plain) {
