@@ -229,7 +229,11 @@ double RegionSum(const CDS_Grid* g, const Rect& r) {
         for (int32_t x = r.x0; x <= r.x1; ++x) sum = cellColumn(x, sum);
         return sum;
     }
-    thread_local std::vector<double> scratch;
+    // The usual block is kept for the next sum; an unusually tall one is not.
+    constexpr size_t kKeptScratch = 2 * kStrip * 4096;
+    thread_local std::vector<double> kept;
+    std::vector<double> tall;
+    std::vector<double>& scratch = 2 * kStrip * h <= kKeptScratch ? kept : tall;
     if (scratch.size() < 2 * kStrip * h) scratch.resize(2 * kStrip * h);
     double* cur = scratch.data();
     double* next = cur + kStrip * h;

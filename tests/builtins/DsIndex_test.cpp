@@ -203,11 +203,12 @@ TEST_F(DsGridRegionTest, RegionSumAndArithmeticMatchTheColumnLoops) {
     };
     // Wide grids are summed through strips of 8 columns (one strip holding
     // a string in mixed mode 2, the others plain: the first, a middle, the
-    // only one); narrow grids and very tall regions column by column.
+    // only one; a scratch block too tall to keep); narrow grids and very
+    // tall regions column by column.
     const Shape shapes[] = {{37, 23, 0, 0, 36, 22}, {37, 23, 3, 5, 30, 19}, {9, 50, 8, 0, 0, 49},
                             {1, 1, 0, 0, 0, 0},     {20, 4, -5, -5, 50, 50}, {150, 30, 1, 0, 149, 29},
                             {10, 9000, 0, 0, 9, 8999}, {20, 7, 5, 1, 19, 6}, {30, 4, 10, 0, 15, 3},
-                            {16, 3, 0, 0, 15, 2},   {40, 33000, 0, 0, 39, 32999}};
+                            {16, 3, 0, 0, 15, 2},   {40, 33000, 0, 0, 39, 32999}, {20, 5000, 1, 0, 19, 4999}};
     for (const Shape& sh : shapes)
         for (int mixed = 0; mixed < 3; ++mixed) {
             DS_FreeAll();
