@@ -1,12 +1,13 @@
 // Data structures side by side with their references, in one run:
 // CDS_Map add/find/delete with 1k, 10k and 100k real and string keys against
-// std::unordered_map; ds_map_find_value from bytecode and a 100,000-entry
-// ds_list add/shuffle/sort against Lua 5.4 (a child "lua5.4" that reports its
-// own best time); ds_grid region add and sum over 1000 x 1000 against a plain
-// loop over std::vector<double>; priority delete_min over 10,000 against
-// std::priority_queue. After the benchmarks the ratios (ours / reference,
-// median processor times of the same run) are printed with their targets and
-// the machine's load.
+// std::unordered_map (the two taking turns in each iteration);
+// ds_map_find_value from bytecode and a 100,000-entry ds_list
+// add/shuffle/sort against Lua 5.4 (a child "lua5.4" that reports its own
+// best time); ds_grid region add and sum over 1000 x 1000 against a plain
+// loop over std::vector<double> (the two taking turns in each iteration);
+// priority delete_min over 10,000 against std::priority_queue. After the
+// benchmarks the ratios (ours / reference, median processor times of the same
+// run) are printed with their targets and the machine's load.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -78,7 +79,9 @@ std::vector<std::string> Keys(int n) {
     return k;
 }
 
-void MapOurs(benchmark::State& state, bool strings) {
+// Both sides in every iteration, one right after the other, so a change in
+// the machine's load between them cannot tilt the ratio.
+void MapPair(benchmark::State& state, bool strings) {
     InitOnce();
     const int n = (int)state.range(0);
     std::vector<RValue> keys((size_t)n);
@@ -88,26 +91,18 @@ void MapOurs(benchmark::State& state, bool strings) {
         else RValue_InitReal(&keys[(size_t)i], i * 1.5);
     }
     const RValue one = Real(1);
+    const std::string name = std::string("map_") + (strings ? "string_" : "real_") + std::to_string(n);
     for (auto _ : state) {
-        const double t0 = CpuSeconds();
+        double t0 = CpuSeconds();
         {
             CDS_Map m(256);
             for (const RValue& k : keys) m.Add(&k, &one);
             for (const RValue& k : keys) benchmark::DoNotOptimize(m.Find(&k));
             for (const RValue& k : keys) m.Delete(&k);
         }
-        const double s = CpuSeconds() - t0;
-        state.SetIterationTime(s);
-        Record(std::string("kn:map_") + (strings ? "string_" : "real_") + std::to_string(n), s);
-    }
-    for (RValue& k : keys) RValue_Free(&k);
-}
-
-void MapStd(benchmark::State& state, bool strings) {
-    const int n = (int)state.range(0);
-    const std::vector<std::string> texts = Keys(n);
-    for (auto _ : state) {
-        const double t0 = CpuSeconds();
+        const double ours = CpuSeconds() - t0;
+        Record("kn:" + name, ours);
+        t0 = CpuSeconds();
         if (strings) {
             std::unordered_map<std::string, double> m;
             for (const std::string& k : texts) m.emplace(k, 1.0);
@@ -119,10 +114,11 @@ void MapStd(benchmark::State& state, bool strings) {
             for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(m.find(i * 1.5));
             for (int i = 0; i < n; ++i) m.erase(i * 1.5);
         }
-        const double s = CpuSeconds() - t0;
-        state.SetIterationTime(s);
-        Record(std::string("std:map_") + (strings ? "string_" : "real_") + std::to_string(n), s);
+        const double ref = CpuSeconds() - t0;
+        Record("std:" + name, ref);
+        state.SetIterationTime(ours + ref);
     }
+    for (RValue& k : keys) RValue_Free(&k);
 }
 
 // ---------------------------------------------------------------------------
@@ -181,7 +177,9 @@ void RunLua(benchmark::State& state, const std::string& name) {
 // ---------------------------------------------------------------------------
 // Grid regions against a plain loop.
 
-void GridOurs(benchmark::State& state) {
+// Both sides in every iteration, one right after the other, so a change in
+// the machine's load between them cannot tilt the ratio.
+void GridPair(benchmark::State& state) {
     InitOnce();
     RValue grid, r;
     RValue_InitUndefined(&grid);
@@ -191,30 +189,24 @@ void GridOurs(benchmark::State& state) {
     Builtin_Call(Builtin("ds_grid_clear"), r, nullptr, nullptr, 2, clear);
     RValue add[6] = {grid, Real(0), Real(0), Real(999), Real(999), Real(1.5)};
     RValue sum[5] = {grid, Real(0), Real(0), Real(999), Real(999)};
+    std::vector<double> cells(1000 * 1000, 0.0);
     for (auto _ : state) {
-        const double t0 = CpuSeconds();
+        double t0 = CpuSeconds();
         Builtin_Call(Builtin("ds_grid_add_region"), r, nullptr, nullptr, 6, add);
         Builtin_Call(Builtin("ds_grid_get_sum"), r, nullptr, nullptr, 5, sum);
         benchmark::DoNotOptimize(r.val);
-        const double s = CpuSeconds() - t0;
-        state.SetIterationTime(s);
-        Record("kn:grid", s);
-    }
-    DS_FreeAll();
-}
-
-void GridStd(benchmark::State& state) {
-    std::vector<double> cells(1000 * 1000, 0.0);
-    for (auto _ : state) {
-        const double t0 = CpuSeconds();
+        const double ours = CpuSeconds() - t0;
+        Record("kn:grid", ours);
+        t0 = CpuSeconds();
         for (double& c : cells) c += 1.5;
         double total = 0;
         for (double c : cells) total += c;
         benchmark::DoNotOptimize(total);
-        const double s = CpuSeconds() - t0;
-        state.SetIterationTime(s);
-        Record("ref:grid", s);
+        const double ref = CpuSeconds() - t0;
+        Record("ref:grid", ref);
+        state.SetIterationTime(ours + ref);
     }
+    DS_FreeAll();
 }
 
 // ---------------------------------------------------------------------------
@@ -264,16 +256,13 @@ void PriorityStd(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(MapOurs, real, false)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(MapStd, real, false)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(MapOurs, string, true)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(MapStd, string, true)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(MapPair, real, false)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(MapPair, string, true)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RunOurs, findvalue, "findvalue", "findvalue.kasm")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RunLua, findvalue, "findvalue")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RunOurs, list, "list", "list.kasm")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RunLua, list, "list")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(GridOurs)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(GridStd)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(GridPair)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK(PriorityOurs)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(PriorityStd)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -4,10 +4,15 @@
 // mode too (the unchecked accessors only skip the console message).
 #include "data/DS_Grid.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "core/Args.h"
 #include "core/Code_Function.h"
@@ -25,6 +30,7 @@ void CDS_Grid::SetSize(int32_t width, int32_t height) {
     for (RValue& v : m_cells) RValue_Free(&v);
     m_cells.clear();
     if (width > 0 && height > 0) m_cells.assign((size_t)width * (size_t)height, RValue{});
+    m_rowReal.assign(height > 0 ? (size_t)height : 0, m_markEpoch);  // zeroed cells are the real 0
     m_width = width;
     m_height = height;
 }
@@ -35,9 +41,11 @@ void CDS_Grid::Resize(int32_t width, int32_t height) {
     if (!m_cells.empty())
         for (int32_t y = 0; y < std::min(height, m_height); ++y)
             for (int32_t x = 0; x < std::min(width, m_width); ++x)
-                RValue_Copy(&cells[(size_t)y * (size_t)width + (size_t)x], Cell(x, y));
+                RValue_Copy(&cells[(size_t)y * (size_t)width + (size_t)x], std::as_const(*this).Cell(x, y));
     for (RValue& v : m_cells) RValue_Free(&v);
     m_cells.swap(cells);
+    // Kept rows keep their mark (the cells added beside them are real 0s).
+    m_rowReal.resize(height > 0 ? (size_t)height : 0, m_markEpoch);
     m_width = width;
     m_height = height;
 }
@@ -46,6 +54,8 @@ void CDS_Grid::Copy(const CDS_Grid* source) {
     if (source == this) return;
     SetSize(source->m_width, source->m_height);
     for (size_t i = 0; i < m_cells.size(); ++i) RValue_Copy(&m_cells[i], &source->m_cells[i]);
+    for (int32_t y = 0; y < m_height; ++y)
+        if (!source->RowReal(y)) m_rowReal[(size_t)y] = 0;
 }
 
 char* CDS_Grid::WriteToString() const {
@@ -105,91 +115,161 @@ Rect RegionOf(const CDS_Grid* g, RValue* args, int32_t first) {
     return r;
 }
 
-// Visits the cells of a region, columns outer.
-template <typename F>
-void ForRegion(CDS_Grid* g, const Rect& r, F f) {
+// Visits the cells of a region, columns outer. Through a writable grid the
+// region's rows lose their plain-real mark.
+template <typename G, typename F>
+void ForRegion(G* g, const Rect& r, F f) {
     if (r.Empty()) return;
+    if constexpr (!std::is_const_v<G>) g->ForgetRows(r.y0, r.y1);
     const size_t stride = (size_t)g->Width();
     for (int32_t x = r.x0; x <= r.x1; ++x) {
-        RValue* c = g->Cell(x, r.y0);
+        auto* c = g->Cell(x, r.y0);
         for (int32_t y = r.y0; y <= r.y1; ++y, c += stride) f(x, y, c);
     }
 }
 
 // True when every cell of the region holds a plain real (kind word exactly
-// real, no marks).
+// real, no marks). Rows marked plain are not looked at; a row checked over
+// its whole width is marked for the next time.
 bool RegionAllReal(CDS_Grid* g, const Rect& r) {
     if (r.Empty()) return true;
     const size_t w = (size_t)(r.x1 - r.x0 + 1);
+    const bool wholeRows = r.x0 == 0 && r.x1 == g->Width() - 1;
     for (int32_t y = r.y0; y <= r.y1; ++y) {
-        const RValue* c = g->Cell(r.x0, y);
+        if (g->RowReal(y)) continue;
+        const RValue* c = std::as_const(*g).Cell(r.x0, y);
         uint32_t other = 0;
         for (size_t i = 0; i < w; ++i) other |= c[i].kind ^ (uint32_t)VALUE_REAL;
         if (other) return false;
+        if (wholeRows) g->MarkRowReal(y);
     }
     return true;
 }
 
-// Adds the values one after another. Kept apart so the running sum stays in
-// a register: in a function that also calls out, the compiler spills it, and
-// every store and reload lengthens the chain of additions.
-__attribute__((noinline)) double SumInOrder(const double* v, size_t n, double sum) {
-    for (size_t k = 0; k < n; ++k) sum += v[k];
+// True when the cell adds its val as it stands (reals and bools).
+inline bool PlainNumber(const RValue* c) {
+    const uint32_t k = c->Kind();
+    return k == VALUE_REAL || k == VALUE_BOOL;
+}
+
+// Rows of a strip lie a whole grid row apart, further than the hardware
+// follows a stream, so the row kRowsAhead further down is fetched early
+// (past the grid's end the hint fetches nothing of use, and harms nothing).
+constexpr size_t kRowsAhead = 16;
+inline void FetchRowAhead(const RValue* row, size_t stride, size_t n) {
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(row) + kRowsAhead * stride * sizeof(RValue);
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + (n - 1) * sizeof(RValue)));
+}
+
+// Copies a strip's rows (n cells each, stride apart) into out, column after
+// column; false when a cell is not a plain number. Without check the rows
+// are known plain and the kinds are not looked at.
+template <bool check>
+bool GatherStrip(const RValue* row, size_t stride, size_t h, size_t n, double* out) {
+    bool ok = true;
+    for (size_t j = 0; j < h; ++j, row += stride) {
+        FetchRowAhead(row, stride, n);
+        for (size_t i = 0; i < n; ++i) {
+            if constexpr (check) ok &= PlainNumber(&row[i]);
+            out[i * h + j] = row[i].val;
+        }
+    }
+    return ok;
+}
+
+// The additions of one strip, in order, while the next strip is gathered:
+// cur holds the strip column after column; the next strip's rows (n cells
+// each, stride apart) are copied into next, again column after column.
+// The running sum is one long chain of dependent additions, so the copying
+// fits into its shadow. The next strip is never wider than the current one
+// (only the last strip is narrower). Returns the sum; *plain tells whether
+// every gathered cell was a plain number.
+template <bool check>
+__attribute__((noinline)) double SumWhileGathering(const double* cur, size_t curCount, double sum, const RValue* row,
+                                                   size_t stride, size_t h, size_t n, double* next, bool* plain) {
+    bool ok = true;
+    size_t k = 0;
+    for (size_t j = 0; j < h; ++j, row += stride) {
+        FetchRowAhead(row, stride, n);
+        for (size_t i = 0; i < n; ++i) {
+            sum += cur[k++];
+            if constexpr (check) ok &= PlainNumber(&row[i]);
+            next[i * h + j] = row[i].val;
+        }
+    }
+    for (; k < curCount; ++k) sum += cur[k];
+    *plain = ok;
     return sum;
 }
 
+// Strips of two cache lines of cells per row: wider ones scatter the
+// copies over more lines of the scratch block than they save.
+constexpr size_t kStrip = 8;
+constexpr size_t kMaxRows = 32768;  // scratch of 4 MB at most
+
 // The sum of a region's cells, columns outer (the order of the additions
-// decides the last bits). Walking a column of a wide grid touches a new page
-// per cell, so strips of columns are first gathered row by row into a
-// column-major scratch block and summed from there in the very same order;
-// a strip holding anything but reals and bools is summed cell by cell, where
-// the conversion raises as it always did.
-double RegionSum(CDS_Grid* g, const Rect& r) {
+// decides the last bits). Walking a column of a wide grid touches a new
+// page per cell, so strips of a few columns are gathered row by row into a
+// column-ordered scratch block and summed from there in the very same
+// order, the next strip gathered while the current one is summed. A strip
+// holding anything but reals and bools is summed cell by cell, where the
+// conversion raises as it always did.
+double RegionSum(const CDS_Grid* g, const Rect& r) {
     double sum = 0;
     if (r.Empty()) return sum;
     const size_t h = (size_t)(r.y1 - r.y0 + 1);
     const size_t stride = (size_t)g->Width();
-    auto plainColumn = [g, &r, h, stride](int32_t x, double s) {
+    auto cellColumn = [g, &r, h, stride](int32_t x, double s) {
         const RValue* c = g->Cell(x, r.y0);
-        for (size_t j = 0; j < h; ++j, c += stride) {
-            const uint32_t k = c->Kind();
-            s += (k == VALUE_REAL || k == VALUE_BOOL) ? c->val : Arg_GetReal(c, 0);
-        }
+        for (size_t j = 0; j < h; ++j, c += stride) s += PlainNumber(c) ? c->val : Arg_GetReal(c, 0);
         return s;
     };
-    constexpr size_t kScratchCells = 32768;  // 256 KB of doubles
-    const size_t strip = std::min<size_t>(64, kScratchCells / h);
-    if (strip < 4 || stride < 8) {  // tall and narrow: the column walk is cheap already
-        for (int32_t x = r.x0; x <= r.x1; ++x) sum = plainColumn(x, sum);
+    if (stride < 2 * kStrip || h > kMaxRows) {  // narrow grid or very tall region: the column walk it is
+        for (int32_t x = r.x0; x <= r.x1; ++x) sum = cellColumn(x, sum);
         return sum;
     }
-    std::vector<double> scratch(strip * h);
-    for (int32_t x0 = r.x0; x0 <= r.x1; x0 += (int32_t)strip) {
-        const size_t n = std::min<size_t>(strip, (size_t)(r.x1 - x0 + 1));
-        bool plain = true;
-        for (size_t j = 0; j < h && plain; ++j) {
-            const RValue* c = g->Cell(x0, r.y0 + (int32_t)j);
-            for (size_t i = 0; i < n; ++i) {
-                const uint32_t k = c[i].Kind();
-                if (k != VALUE_REAL && k != VALUE_BOOL) {
-                    plain = false;
-                    break;
-                }
-                scratch[i * h + j] = c[i].val;
-            }
+    // The usual block is kept for the next sum; an unusually tall one is not.
+    constexpr size_t kKeptScratch = 2 * kStrip * 4096;
+    thread_local std::vector<double> kept;
+    std::vector<double> tall;
+    std::vector<double>& scratch = 2 * kStrip * h <= kKeptScratch ? kept : tall;
+    if (scratch.size() < 2 * kStrip * h) scratch.resize(2 * kStrip * h);
+    double* cur = scratch.data();
+    double* next = cur + kStrip * h;
+    auto stripWidth = [&r](int64_t x0) { return x0 > r.x1 ? 0 : std::min<size_t>(kStrip, (size_t)(r.x1 - x0 + 1)); };
+    // Rows all known plain: no kind needs looking at.
+    bool known = true;
+    for (int32_t y = r.y0; y <= r.y1 && known; ++y) known = g->RowReal(y);
+    auto gather = [&](int64_t x0, size_t n, double* out) {
+        const RValue* row = g->Cell((int32_t)x0, r.y0);
+        return known ? GatherStrip<false>(row, stride, h, n, out) : GatherStrip<true>(row, stride, h, n, out);
+    };
+    bool curPlain = gather(r.x0, stripWidth(r.x0), cur);
+    for (int64_t x0 = r.x0; x0 <= r.x1; x0 += (int64_t)kStrip) {
+        const size_t n = stripWidth(x0);
+        const int64_t nx = x0 + (int64_t)kStrip;
+        const size_t nn = stripWidth(nx);
+        bool nextPlain = true;
+        if (!curPlain) {
+            for (size_t i = 0; i < n; ++i) sum = cellColumn((int32_t)(x0 + (int64_t)i), sum);
+            if (nn) nextPlain = gather(nx, nn, next);
+        } else if (nn) {
+            const RValue* row = g->Cell((int32_t)nx, r.y0);
+            sum = known ? SumWhileGathering<false>(cur, n * h, sum, row, stride, h, nn, next, &nextPlain)
+                        : SumWhileGathering<true>(cur, n * h, sum, row, stride, h, nn, next, &nextPlain);
+        } else {
+            for (size_t k = 0; k < n * h; ++k) sum += cur[k];
         }
-        if (!plain) {
-            for (size_t i = 0; i < n; ++i) sum = plainColumn(x0 + (int32_t)i, sum);
-            continue;
-        }
-        sum = SumInOrder(scratch.data(), n * h, sum);
+        std::swap(cur, next);
+        curPlain = nextPlain;
     }
     return sum;
 }
 
 // Visits the cells of a disk, x outer, the boundary included.
-template <typename F>
-void ForDisk(CDS_Grid* g, double cx, double cy, double r, F f) {
+template <typename G, typename F>
+void ForDisk(G* g, double cx, double cy, double r, F f) {
     if (g->Width() <= 0 || g->Height() <= 0 || !(r >= 0) || !std::isfinite(cx) || !std::isfinite(cy)) return;
     const double xa = std::max(std::floor(cx - r), 0.0), xb = std::min(std::ceil(cx + r), (double)g->Width() - 1);
     const double ya = std::max(std::floor(cy - r), 0.0), yb = std::min(std::ceil(cy + r), (double)g->Height() - 1);
@@ -238,6 +318,8 @@ void F_DsGridClear(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
     GRID_OR_RETURN(g);
     for (RValue& c : g->Cells()) RValue_Assign(&c, &args[1]);
     DS_NoteStored(&args[1]);
+    if (args[1].kind == VALUE_REAL)
+        for (int32_t y = 0; y < g->Height(); ++y) g->MarkRowReal(y);
 }
 
 // One cell through DS_CombineValues with the bounds message; op 0 reads.
@@ -267,12 +349,13 @@ void F_DsGridSetUnchecked(RValue&, CInstance*, CInstance*, int32_t, RValue* args
 }
 void F_DsGridSetPre(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     GRID_OR_RETURN(g);
-    if (CellOp(g, args, 1, false)) DS_CopyOut(&result, g->Cell(Arg_GetInt32(args, 1), Arg_GetInt32(args, 2)));
+    if (CellOp(g, args, 1, false))
+        DS_CopyOut(&result, std::as_const(*g).Cell(Arg_GetInt32(args, 1), Arg_GetInt32(args, 2)));
 }
 void F_DsGridSetPost(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     GRID_OR_RETURN(g);
     const int32_t x = Arg_GetInt32(args, 1), y = Arg_GetInt32(args, 2);
-    if (g->Inside(x, y)) DS_CopyOut(&result, g->Cell(x, y));
+    if (g->Inside(x, y)) DS_CopyOut(&result, std::as_const(*g).Cell(x, y));
     CellOp(g, args, 1, false);
 }
 void F_DsGridAdd(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
@@ -285,7 +368,8 @@ void F_DsGridMultiply(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
 }
 void GetCell(RValue& result, RValue* args, bool quiet) {
     GRID_OR_RETURN(g);
-    if (CellOp(g, args, 0, quiet)) DS_CopyOut(&result, g->Cell(Arg_GetInt32(args, 1), Arg_GetInt32(args, 2)));
+    if (CellOp(g, args, 0, quiet))
+        DS_CopyOut(&result, std::as_const(*g).Cell(Arg_GetInt32(args, 1), Arg_GetInt32(args, 2)));
 }
 void F_DsGridGet(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) { GetCell(result, args, false); }
 void F_DsGridGetUnchecked(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
@@ -304,14 +388,20 @@ void RegionOp(RValue* args, int32_t op) {
         if (RegionAllReal(g, r)) {
             // Every cell takes the plain path and no cell can raise, so the
             // visiting order cannot show: go along the rows, as they lie.
+            // A cell at a time as one 16-byte vector: the value lane combined,
+            // the flags and kind lane cleared (plain real is kind 0).
+            static_assert(VALUE_REAL == 0 && sizeof(RValue) == 16 && offsetof(RValue, val) == 0);
             const size_t w = (size_t)(r.x1 - r.x0 + 1);
+            const __m128d keepValue = _mm_castsi128_pd(_mm_set_epi64x(0, -1));
+            const __m128d operand = _mm_set_pd(op == 2 ? 0.0 : 1.0, given);
             for (int32_t y = r.y0; y <= r.y1; ++y) {
-                RValue* c = g->Cell(r.x0, y);
+                double* c = &(g->RealRow(y) + r.x0)->val;
                 if (op == 2)
-                    for (size_t i = 0; i < w; ++i) c[i].val += given;
+                    for (size_t i = 0; i < w; ++i, c += 2)
+                        _mm_storeu_pd(c, _mm_and_pd(_mm_add_pd(_mm_loadu_pd(c), operand), keepValue));
                 else
-                    for (size_t i = 0; i < w; ++i) c[i].val *= given;
-                for (size_t i = 0; i < w; ++i) c[i].flags = 0;
+                    for (size_t i = 0; i < w; ++i, c += 2)
+                        _mm_storeu_pd(c, _mm_and_pd(_mm_mul_pd(_mm_loadu_pd(c), operand), keepValue));
             }
             return;
         }
@@ -361,7 +451,7 @@ void GridRegionOp(RValue* args, int32_t op) {
             const int64_t ty = (int64_t)dy + sy - r.y0;
             if (ty < 0 || ty >= dst->Height()) continue;
             RValue tmp;
-            RValue_Copy(&tmp, src->Cell(sx, sy));
+            RValue_Copy(&tmp, std::as_const(*src).Cell(sx, sy));
             DS_CombineValues(op, dst->Cell((int32_t)tx, (int32_t)ty), &tmp);
             RValue_Free(&tmp);
         }
@@ -380,7 +470,7 @@ void F_DsGridGetMean(RValue& result, CInstance*, CInstance*, int32_t, RValue* ar
     GRID_OR_RETURN(g);
     double sum = 0;
     int32_t n = 0;
-    ForRegion(g, RegionOf(g, args, 1), [&](int32_t, int32_t, RValue* c) {
+    ForRegion(&std::as_const(*g), RegionOf(g, args, 1), [&](int32_t, int32_t, const RValue* c) {
         if (c->Kind() == VALUE_REAL) sum += c->val, ++n;
     });
     MeanOver(result, sum, n);
@@ -389,8 +479,9 @@ void DiskSum(RValue& result, RValue* args, bool mean) {
     GRID_OR_RETURN(g);
     double sum = 0;
     int32_t n = 0;
-    ForDisk(g, Arg_GetReal(args, 1), Arg_GetReal(args, 2), Arg_GetReal(args, 3), [&](int32_t, int32_t, RValue* c) {
-        if (c->Kind() == VALUE_REAL) sum += c->val, ++n;
+    ForDisk(&std::as_const(*g), Arg_GetReal(args, 1), Arg_GetReal(args, 2), Arg_GetReal(args, 3),
+            [&](int32_t, int32_t, const RValue* c) {
+                if (c->Kind() == VALUE_REAL) sum += c->val, ++n;
     });
     if (mean) MeanOver(result, sum, n);
     else RValue_InitReal(&result, sum);
@@ -400,10 +491,10 @@ void F_DsGridGetDiskMean(RValue& r, CInstance*, CInstance*, int32_t, RValue* arg
 
 // Extremes: the first visited cell is the best; ties keep the earlier one.
 struct Best {
-    RValue* best = nullptr;
+    const RValue* best = nullptr;
     bool mixed = false;
     bool max;
-    void Visit(RValue* c) {
+    void Visit(const RValue* c) {
         if (!best) {
             best = c;
             return;
@@ -422,15 +513,15 @@ void RegionBest(RValue& result, RValue* args, bool max) {
     GRID_OR_RETURN(g);
     Best b;
     b.max = max;
-    ForRegion(g, RegionOf(g, args, 1), [&](int32_t, int32_t, RValue* c) { b.Visit(c); });
+    ForRegion(&std::as_const(*g), RegionOf(g, args, 1), [&](int32_t, int32_t, const RValue* c) { b.Visit(c); });
     b.Finish(result, max ? "ds_grid_get_max" : "ds_grid_get_min");
 }
 void DiskBest(RValue& result, RValue* args, bool max) {
     GRID_OR_RETURN(g);
     Best b;
     b.max = max;
-    ForDisk(g, Arg_GetReal(args, 1), Arg_GetReal(args, 2), Arg_GetReal(args, 3),
-            [&](int32_t, int32_t, RValue* c) { b.Visit(c); });
+    ForDisk(&std::as_const(*g), Arg_GetReal(args, 1), Arg_GetReal(args, 2), Arg_GetReal(args, 3),
+            [&](int32_t, int32_t, const RValue* c) { b.Visit(c); });
     b.Finish(result, max ? "ds_grid_get_disk_max" : "ds_grid_get_disk_min");
 }
 void F_DsGridGetMax(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) { RegionBest(r, args, true); }
@@ -447,7 +538,7 @@ void RegionSearch(RValue& result, RValue* args, int what) {
     GRID_OR_RETURN(g);
     bool found = false;
     int32_t fx = -1, fy = -1;
-    ForRegion(g, RegionOf(g, args, 1), [&](int32_t x, int32_t y, RValue* c) {
+    ForRegion(&std::as_const(*g), RegionOf(g, args, 1), [&](int32_t x, int32_t y, const RValue* c) {
         if (!found && RValue_Compare(c, &args[5], false, g_DSPrecision) == 0) found = true, fx = x, fy = y;
     });
     Answer(result, what, found, fx, fy);
@@ -456,7 +547,8 @@ void DiskSearch(RValue& result, RValue* args, int what) {
     GRID_OR_RETURN(g);
     bool found = false;
     int32_t fx = -1, fy = -1;
-    ForDisk(g, Arg_GetReal(args, 1), Arg_GetReal(args, 2), Arg_GetReal(args, 3), [&](int32_t x, int32_t y, RValue* c) {
+    ForDisk(&std::as_const(*g), Arg_GetReal(args, 1), Arg_GetReal(args, 2), Arg_GetReal(args, 3),
+            [&](int32_t x, int32_t y, const RValue* c) {
         if (!found && RValue_Compare(c, &args[4], false, g_DSPrecision) == 0) found = true, fx = x, fy = y;
     });
     Answer(result, what, found, fx, fy);
@@ -471,7 +563,7 @@ void F_DsGridValueDiskY(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
 void F_DsGridShuffle(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
     GRID_OR_RETURN(g);
     const int32_t w = g->Width(), h = g->Height();
-    if (g->Cells().empty()) return;
+    if (std::as_const(*g).Cells().empty()) return;
     for (int64_t r = 0; r < 8LL * w * h; ++r) {
         const int32_t x1 = (int32_t)Random_Int(w), x2 = (int32_t)Random_Int(w);
         const int32_t y1 = (int32_t)Random_Int(h), y2 = (int32_t)Random_Int(h);
@@ -480,7 +572,7 @@ void F_DsGridShuffle(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
 }
 
 struct SortCtx {
-    CDS_Grid* g;
+    const CDS_Grid* g;
     int32_t column;
     int sign;
 };
@@ -494,15 +586,16 @@ void F_DsGridSort(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
     GRID_OR_RETURN(g);
     const int32_t column = Arg_GetInt32(args, 1);
     const bool ascending = Arg_GetBool(args, 2);
-    if (column < 0 || column >= g->Width() || g->Cells().empty()) return;
+    if (column < 0 || column >= g->Width() || std::as_const(*g).Cells().empty()) return;
     std::vector<int32_t> rows((size_t)g->Height());
     for (int32_t i = 0; i < g->Height(); ++i) rows[(size_t)i] = i;
     g_Sort = {g, column, ascending ? 1 : -1};
     std::qsort(rows.data(), rows.size(), sizeof(int32_t), CompareRows);
-    std::vector<RValue> old = g->Cells();  // cells move; no reference changes
+    std::vector<RValue>& cells = g->Cells();
+    std::vector<RValue> old = cells;  // cells move; no reference changes
     const size_t w = (size_t)g->Width();
     for (size_t i = 0; i < rows.size(); ++i)
-        if ((size_t)rows[i] != i) std::memcpy((void*)&g->Cells()[i * w], (void*)&old[(size_t)rows[i] * w], sizeof(RValue) * w);
+        if ((size_t)rows[i] != i) std::memcpy((void*)&cells[i * w], (void*)&old[(size_t)rows[i] * w], sizeof(RValue) * w);
 }
 
 void F_DsGridWrite(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {

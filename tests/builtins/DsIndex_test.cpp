@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ScriptTestUtil.h"
@@ -199,11 +201,14 @@ TEST_F(DsGridRegionTest, RegionSumAndArithmeticMatchTheColumnLoops) {
     struct Shape {
         int w, h, x0, y0, x1, y1;
     };
-    // Wide grids are summed through strips of 64 columns (one strip holding
-    // a string in mixed mode 2, the others plain); a tall one column by column.
+    // Wide grids are summed through strips of 8 columns (one strip holding
+    // a string in mixed mode 2, the others plain: the first, a middle, the
+    // only one; a scratch block too tall to keep); narrow grids and very
+    // tall regions column by column.
     const Shape shapes[] = {{37, 23, 0, 0, 36, 22}, {37, 23, 3, 5, 30, 19}, {9, 50, 8, 0, 0, 49},
                             {1, 1, 0, 0, 0, 0},     {20, 4, -5, -5, 50, 50}, {150, 30, 1, 0, 149, 29},
-                            {10, 9000, 0, 0, 9, 8999}};
+                            {10, 9000, 0, 0, 9, 8999}, {20, 7, 5, 1, 19, 6}, {30, 4, 10, 0, 15, 3},
+                            {16, 3, 0, 0, 15, 2},   {40, 33000, 0, 0, 39, 32999}, {20, 5000, 1, 0, 19, 4999}};
     for (const Shape& sh : shapes)
         for (int mixed = 0; mixed < 3; ++mixed) {
             DS_FreeAll();
@@ -261,6 +266,102 @@ TEST_F(DsGridRegionTest, RegionSumAndArithmeticMatchTheColumnLoops) {
                 checkSum(op);
             }
         }
+}
+
+// Whole-region arithmetic skips checking rows it knows hold only plain
+// reals. Every way a script can put something else into such a row must
+// make it look again: after each change below, adding to and multiplying
+// the whole grid must give what DS_CombineValues gives cell by cell.
+TEST_F(DsGridRegionTest, RegionArithmeticSeesEveryWayANonRealEntersARow) {
+    RValue s, r;
+    RValue_InitString(&s, "txt");
+    RValue_InitUndefined(&r);
+    struct Change {
+        const char* what;
+        std::function<void(const RValue& grid, const RValue& other)> apply;
+    };
+    const Change changes[] = {
+        {"set", [&](const RValue& g, const RValue&) { Call("ds_grid_set", r, {g, Real(3), Real(2), s}); }},
+        {"set_pre", [&](const RValue& g, const RValue&) { Call("ds_grid_set_pre", r, {g, Real(3), Real(2), s}); }},
+        {"add string", [&](const RValue& g, const RValue&) { Call("ds_grid_add", r, {g, Real(1), Real(4), s}); }},
+        {"set_region",
+         [&](const RValue& g, const RValue&) { Call("ds_grid_set_region", r, {g, Real(2), Real(1), Real(3), Real(5), s}); }},
+        {"set_disk", [&](const RValue& g, const RValue&) { Call("ds_grid_set_disk", r, {g, Real(4), Real(3), Real(1), s}); }},
+        {"set_grid_region",
+         [&](const RValue& g, const RValue& o) {
+             Call("ds_grid_set_grid_region", r, {g, o, Real(0), Real(0), Real(1), Real(1), Real(5), Real(4)});
+         }},
+        {"copy", [&](const RValue& g, const RValue& o) { Call("ds_grid_copy", r, {g, o}); }},
+        {"read",
+         [&](const RValue& g, const RValue& o) {
+             RValue text;
+             RValue_InitUndefined(&text);
+             Call("ds_grid_write", text, {o});
+             Call("ds_grid_read", r, {g, text});
+             RValue_Free(&text);
+         }},
+        {"resize then set",
+         [&](const RValue& g, const RValue&) {
+             Call("ds_grid_resize", r, {g, Real(9), Real(8)});
+             Call("ds_grid_set", r, {g, Real(8), Real(7), s});
+         }},
+        {"shuffle",
+         [&](const RValue& g, const RValue&) {
+             Call("ds_grid_set", r, {g, Real(0), Real(0), s});
+             Call("ds_grid_multiply_region", r, {g, Real(0), Real(0), Real(99), Real(99), Real(1)});  // marks the other rows
+             Call("ds_grid_shuffle", r, {g});
+         }},
+        {"sort",
+         [&](const RValue& g, const RValue&) {
+             Call("ds_grid_set", r, {g, Real(0), Real(0), Real(50)});
+             Call("ds_grid_set", r, {g, Real(1), Real(0), s});
+             Call("ds_grid_multiply_region", r, {g, Real(0), Real(0), Real(99), Real(99), Real(1)});
+             Call("ds_grid_sort", r, {g, Real(0), Real(0)});  // the string's row moves to the bottom
+         }},
+    };
+    for (const Change& c : changes) {
+        DS_FreeAll();
+        RValue grid, other;
+        RValue_InitUndefined(&grid);
+        RValue_InitUndefined(&other);
+        Call("ds_grid_create", grid, {Real(7), Real(6)});
+        Call("ds_grid_create", other, {Real(7), Real(6)});
+        Call("ds_grid_clear", r, {grid, Real(2)});
+        Call("ds_grid_set", r, {other, Real(0), Real(1), s});
+        Call("ds_grid_set", r, {other, Real(5), Real(4), s});
+        // Every row of the grid is known plain now.
+        Call("ds_grid_add_region", r, {grid, Real(0), Real(0), Real(99), Real(99), Real(0.5)});
+        c.apply(grid, other);
+        auto* g = static_cast<CDS_Grid*>(DS_Table(kDSGrid).At(RValue_RefIndex(&grid)));
+        ASSERT_NE(g, nullptr);
+        for (int op : {3, 2}) {  // multiplying leaves strings as they are
+            const std::vector<RValue>& cells = std::as_const(*g).Cells();
+            std::vector<RValue> expect(cells.size());
+            for (size_t i = 0; i < cells.size(); ++i) RValue_Copy(&expect[i], &cells[i]);
+            const RValue given = Real(op == 2 ? 0.25 : 3);
+            for (RValue& e : expect) DS_CombineValues(op, &e, &given);
+            Call(op == 2 ? "ds_grid_add_region" : "ds_grid_multiply_region", r,
+                 {grid, Real(-1), Real(-1), Real(99), Real(99), given});
+            int strings = 0;
+            for (size_t i = 0; i < expect.size(); ++i) {
+                const RValue& got = std::as_const(*g).Cells()[i];
+                ASSERT_EQ(got.Kind(), expect[i].Kind()) << c.what << " op " << op << " cell " << i;
+                if (got.Kind() == VALUE_STRING) {
+                    EXPECT_STREQ(RValue_StringText(&got), RValue_StringText(&expect[i])) << c.what;
+                    ++strings;
+                } else {
+                    EXPECT_EQ(got.v64, expect[i].v64) << c.what << " op " << op << " cell " << i;
+                }
+                RValue_Free(&expect[i]);
+            }
+            if (op == 3) {
+                EXPECT_GT(strings, 0) << c.what << ": the change left no string to test against";
+            }
+        }
+        RValue_Free(&grid);
+        RValue_Free(&other);
+    }
+    RValue_Free(&s);
 }
 
 }  // namespace
