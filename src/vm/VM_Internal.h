@@ -10,6 +10,7 @@
 #endif
 
 #include "core/GC.h"
+#include "core/Hash.h"
 #include "core/ObjectBase.h"
 #include "core/NameGeneration.h"
 #include "core/RValue.h"
@@ -501,11 +502,16 @@ inline void VMF_StructCopyBarrier(ZQObjectBase* obj) {
 // The member cell a by-name read or write of a plain struct (not an
 // instance) reaches without the builtin: the struct's own cell, when it is
 // not an accessor. Null leaves the work to the builtin.
+// The member map is probed here rather than through FindSlot, and the
+// accessor test is RValue_IsPropertyAccessor's, so the run pays no call.
 inline RValue* VMF_ByNameCell(ZQObjectBase* obj, int32_t id) {
     if (!obj || obj->m_objectKind == OBJECT_KIND_INSTANCE) return nullptr;
     RValue* c = obj->SlotCell(id);
-    if (!c) c = obj->FindSlot(id);
-    if (!c || RValue_IsPropertyAccessor(c)) return nullptr;
+    if (!c && obj->m_properties) {
+        RValue** v = obj->m_properties->FindValue(id);
+        c = v ? *v : nullptr;
+    }
+    if (!c || (c->kind == VALUE_OBJECT && c->pObj && c->pObj->m_objectKind == OBJECT_KIND_PROPERTY)) return nullptr;
     return c;
 }
 
