@@ -46,14 +46,22 @@ size_t RecentSlot(const char* name) {
     return (size_t)((a >> 3) ^ (a >> 11)) & (kRecentNames - 1);
 }
 
+// Names are short: a plain loop beats a call into the library.
+inline bool SameText(const char* a, const char* b) {
+    while (*a && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
 // The listed id of name, or -1 when the list does not have it.
 int ListedId(const char* name) {
     RecentName& r = s_recent[RecentSlot(name)];
     Names& n = N();
-    if (r.text == name && r.generation == g_VariableNamesGeneration) {
-        const std::string& listed = n.list[(size_t)(r.id - 100000)];
-        if (std::strcmp(listed.c_str(), name) == 0) return r.id;
-    }
+    if (r.text == name && r.generation == g_VariableNamesGeneration &&
+        SameText(n.list[(size_t)(r.id - 100000)].c_str(), name))
+        return r.id;
     auto it = n.hash.find(std::string_view(name));
     if (it == n.hash.end()) return -1;
     r = {name, it->second, g_VariableNamesGeneration};
