@@ -59,8 +59,9 @@ inline bool SameText(const char* a, const char* b) {
 int ListedId(const char* name) {
     RecentName& r = s_recent[RecentSlot(name)];
     Names& n = N();
-    if (r.text == name && r.generation == g_VariableNamesGeneration &&
-        SameText(n.list[(size_t)(r.id - 100000)].c_str(), name))
+    const size_t at = (size_t)(r.id - 100000);
+    if (r.text == name && r.generation == g_VariableNamesGeneration && at < n.list.size() &&
+        SameText(n.list[at].c_str(), name))
         return r.id;
     auto it = n.hash.find(std::string_view(name));
     if (it == n.hash.end()) return -1;
