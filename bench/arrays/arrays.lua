@@ -36,6 +36,10 @@ cases.structvars = function()
   local s = {f = 0}
   for i = 1, 200000 do s.f = s.f + 1 end
 end
+cases.structglobal = function()
+  gs = {f = 0}
+  for i = 1, 200000 do gs.f = gs.f + 1 end
+end
 
 local best = math.huge
 for r = 1, runs do

@@ -162,12 +162,29 @@ void F_StructExists(RValue& r, CInstance* self, CInstance* other, int32_t argc, 
         }
 }
 
+// The member cell of a struct (or any object but an instance) that a whole
+// read or write reaches as a plain copy: its own cell, named by a script
+// variable (not a builtin row), neither an accessor nor an array (arrays
+// take their owner on the way). Null leaves the access to the general
+// routines, which give the same answer the long way.
+RValue* OwnPlainCell(ZQObjectBase* obj, int32_t id) {
+    if (obj->m_objectKind == OBJECT_KIND_INSTANCE || id < 10000) return nullptr;
+    RValue* c = obj->SlotCell(id);
+    if (!c) c = obj->FindSlot(id);
+    if (!c || c->Kind() == VALUE_ARRAY || RValue_IsPropertyAccessor(c)) return nullptr;
+    return c;
+}
+
 void F_StructGet(RValue& r, CInstance* self, CInstance* other, int32_t argc, RValue* a) {
     if (argc < 2) return;
     ZQObjectBase* obj = TargetOf(a[0], self, other);
     if (!obj) return;
     int32_t id = FindId(Arg_GetString(a, 1));
     if (id < 0) return;
+    if (const RValue* c = OwnPlainCell(obj, id)) {
+        if (c->Kind() != VALUE_UNSET) RValue_Copy(&r, c);
+        return;
+    }
     ReadVariable(obj, id, r);
 }
 
@@ -191,7 +208,15 @@ void F_StructSet(RValue&, CInstance* self, CInstance* other, int32_t argc, RValu
     ZQObjectBase* obj = TargetOf(a[0], self, other);
     if (!obj) return;
     int32_t id = FindOrAddId(name);
-    if (id >= 0) Variable_SetValue(obj, id, kWhole, &a[2]);
+    if (id < 0) return;
+    const uint32_t vk = a[2].Kind();
+    if (vk != VALUE_ARRAY && vk != VALUE_OBJECT) {
+        if (RValue* c = OwnPlainCell(obj, id)) {
+            RValue_Assign(c, &a[2]);
+            return;
+        }
+    }
+    Variable_SetValue(obj, id, kWhole, &a[2]);
 }
 
 // variable_struct_set_pre (returns the new value) and _post (the old one).

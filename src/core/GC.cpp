@@ -17,6 +17,8 @@
 
 GCGeneration g_GCGenerations[GC_GENERATIONS];
 
+GCTempRoots g_GCTempRoots = {nullptr, 0, 0, true};
+
 namespace {
 
 int64_t NowMicros() {
@@ -24,8 +26,9 @@ int64_t NowMicros() {
     return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Collector state.
-bool s_enabled = true;
+// Collector state (the on switch lives with the temporary roots, which
+// read it inline).
+bool& s_enabled = g_GCTempRoots.enabled;
 bool s_scriptEnabled = true;
 bool s_collectRequested = false;
 bool s_statsValid = false;
@@ -63,8 +66,9 @@ int64_t s_stepStart = 0;
 uint32_t s_stepMaxAge = 0;
 
 // Temporary roots.
-ZQObjectBase** s_tempRoots = nullptr;
-int s_tempCount = 0, s_tempCap = 0;
+ZQObjectBase**& s_tempRoots = g_GCTempRoots.items;
+int& s_tempCount = g_GCTempRoots.count;
+int& s_tempCap = g_GCTempRoots.cap;
 
 // Root providers and registered globals.
 GCRootProvider s_providers[16];
@@ -279,7 +283,7 @@ void GCDeferral::QueueHolder(GCArrayThing* holder) {
 // ---------------------------------------------------------------------------
 // Temporary roots and the write barrier
 
-void GC_PushRoot(ZQObjectBase* obj) {
+void GC_PushRootGrow(ZQObjectBase* obj) {
     if (!s_enabled) return;
     if (s_tempCount == s_tempCap) {
         int n = s_tempCap ? s_tempCap * 2 : 1;
@@ -290,10 +294,6 @@ void GC_PushRoot(ZQObjectBase* obj) {
     }
     s_tempRoots[s_tempCount++] = obj;
 }
-
-void GC_PopRoots(int n) { s_tempCount = s_tempCount - n > 0 ? s_tempCount - n : 0; }
-ZQObjectBase* GC_TopRoot() { return s_tempCount > 0 ? s_tempRoots[s_tempCount - 1] : nullptr; }
-int GC_RootDepth() { return s_tempCount; }
 
 void GC_WriteBarrier(ZQObjectBase* c, ZQObjectBase* s) {
     if (!c || !s || !s_enabled) return;

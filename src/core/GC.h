@@ -67,11 +67,33 @@ struct GCDeferral {
 };
 
 // ---------------------------------------------------------------------------
-// Temporary roots and the write barrier.
-void GC_PushRoot(ZQObjectBase* obj);
-void GC_PopRoots(int n);
-ZQObjectBase* GC_TopRoot();
-int GC_RootDepth();
+// Temporary roots and the write barrier. Every builtin call pushes one, so
+// the common steps are inline; growing the stack is not.
+struct GCTempRoots {
+    ZQObjectBase** items;
+    int count, cap;
+    bool enabled;  // the collector's on switch (off: nothing is pushed)
+};
+extern GCTempRoots g_GCTempRoots;
+void GC_PushRootGrow(ZQObjectBase* obj);
+inline void GC_PushRoot(ZQObjectBase* obj) {
+    GCTempRoots& r = g_GCTempRoots;
+    if (!r.enabled) return;
+    if (__builtin_expect(r.count == r.cap, 0)) {
+        GC_PushRootGrow(obj);
+        return;
+    }
+    r.items[r.count++] = obj;
+}
+inline void GC_PopRoots(int n) {
+    GCTempRoots& r = g_GCTempRoots;
+    r.count = r.count - n > 0 ? r.count - n : 0;
+}
+inline ZQObjectBase* GC_TopRoot() {
+    const GCTempRoots& r = g_GCTempRoots;
+    return r.count > 0 ? r.items[r.count - 1] : nullptr;
+}
+inline int GC_RootDepth() { return g_GCTempRoots.count; }
 void GC_WriteBarrier(ZQObjectBase* container, ZQObjectBase* stored);
 
 // Pushes a temporary root for a scope.

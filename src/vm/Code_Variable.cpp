@@ -26,6 +26,48 @@ Names& N() {
     return *n;
 }
 int BuiltinFind(const char* name) { return g_pfnVariableBuiltInFind ? g_pfnVariableBuiltInFind(name) : -1; }
+
+// Recent answers of the name list, by the address of the text asked about:
+// by-name accesses pass the same string records again and again, so a hit
+// costs one short compare with the listed name instead of hashing the text.
+// Only ids of listed names are kept (a listed name answers before any
+// builtin row, and keeps its id until the list starts again); the text is
+// compared every time, so a reused address never answers for another name.
+struct RecentName {
+    const char* text;
+    int32_t id;
+    uint32_t generation;
+};
+constexpr size_t kRecentNames = 256;
+RecentName s_recent[kRecentNames];
+
+size_t RecentSlot(const char* name) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(name);
+    return (size_t)((a >> 3) ^ (a >> 11)) & (kRecentNames - 1);
+}
+
+// Names are short: a plain loop beats a call into the library.
+inline bool SameText(const char* a, const char* b) {
+    while (*a && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+// The listed id of name, or -1 when the list does not have it.
+int ListedId(const char* name) {
+    RecentName& r = s_recent[RecentSlot(name)];
+    Names& n = N();
+    const size_t at = (size_t)(r.id - 100000);
+    if (r.text == name && r.generation == g_VariableNamesGeneration && at < n.list.size() &&
+        SameText(n.list[at].c_str(), name))
+        return r.id;
+    auto it = n.hash.find(std::string_view(name));
+    if (it == n.hash.end()) return -1;
+    r = {name, it->second, g_VariableNamesGeneration};
+    return it->second;
+}
 } // namespace
 
 void VariableNames_Init(int, int nameCapacity, int) {
@@ -40,22 +82,21 @@ int VariableNames_Register(const char* name, int) { return VariableNames_FindOrA
 
 int VariableNames_Find(const char* name) {
     if (!name) return -1;
-    auto it = N().hash.find(std::string_view(name));
-    return it == N().hash.end() ? -1 : it->second;
+    return ListedId(name);
 }
 
 int VariableNames_FindMember(const char* name) {
     if (!name) return -1;
-    auto it = N().hash.find(std::string_view(name));
-    if (it != N().hash.end()) return it->second;
+    const int id = ListedId(name);
+    if (id >= 0) return id;
     return BuiltinFind(name);
 }
 
 int VariableNames_FindOrAdd(const char* name) {
     if (!name) return -1;
     Names& n = N();
-    auto it = n.hash.find(std::string_view(name));
-    if (it != n.hash.end()) return it->second;
+    const int listed = ListedId(name);
+    if (listed >= 0) return listed;
     int b = BuiltinFind(name);
     if (b >= 0) return b;
     int id = 100000 + (int)n.list.size();

@@ -415,15 +415,18 @@ uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* sp, VMExec* ctx, 
 
 uint8_t* VM_PopFrame(VMExec* ctx) { return PopFrameImpl(ctx); }
 
-// A builtin by index: arguments at sp (aligned first), result in their place.
-uint8_t* VM_DoCallBuiltinIndex(int32_t f, int32_t argc, uint8_t* sp, VMExec* ctx) {
-    if (f < 0 || f >= g_BuiltinTable.count) {
+namespace {
+
+// A builtin by index: arguments at sp (aligned first), result in their
+// place. Inlined into the run loop's call operation.
+__attribute__((always_inline)) inline uint8_t* CallBuiltinImpl(int32_t f, int32_t argc, uint8_t* sp, VMExec* ctx) {
+    if (__builtin_expect(f < 0 || f >= g_BuiltinTable.count, 0)) {
         Error_Fatal(ctx, "DoCall :: Execution Engine - function index %d out of range", f);
         return sp + 16 * argc - 16;
     }
     uint8_t* resPos = sp + 16 * argc - 16;
     uint8_t* a = sp;
-    if ((uintptr_t)a & 7) a = MoveDown(a, 16 * argc, (int32_t)((uintptr_t)a & 7));
+    if (__builtin_expect((uintptr_t)a & 7, 0)) a = MoveDown(a, 16 * argc, (int32_t)((uintptr_t)a & 7));
     RFunction* e = &g_BuiltinTable.entries[f];
     RValue result;
     RValue_InitUndefined(&result);
@@ -431,22 +434,34 @@ uint8_t* VM_DoCallBuiltinIndex(int32_t f, int32_t argc, uint8_t* sp, VMExec* ctx
     g_CurrentBuiltin = e;
     uint8_t* savedEnd = ctx->builtinArgsEnd;
     ctx->builtinArgsEnd = sp + 16 * argc;
-    if (g_VMProfiling && g_VMProfiler.begin) g_VMProfiler.begin(0, f);
+    if (__builtin_expect(g_VMProfiling, 0) && g_VMProfiler.begin) g_VMProfiler.begin(0, f);
     {
         GCRootScope root(nullptr);
         Builtin_Invoke(e, result, ctx->self, ctx->other, argc, reinterpret_cast<RValue*>(a));
     }
-    if (g_VMProfiling && g_VMProfiler.end) g_VMProfiler.end();
+    if (__builtin_expect(g_VMProfiling, 0) && g_VMProfiler.end) g_VMProfiler.end();
     g_CurrentBuiltin = savedBuiltin;
     ctx->builtinArgsEnd = savedEnd;
     g_pCurrentExec = ctx;
-    if (g_VMResume.pending) {
+    if (__builtin_expect(g_VMResume.pending, 0)) {
         RValue_Release(&result);
         return sp;
     }
-    for (int32_t i = 0; i < argc; i++) VM_ReleaseAt(a + 16 * i);
+    // The argument slots die here: only those that own something need the
+    // release (and the neutral state it leaves).
+    for (int32_t i = 0; i < argc; i++) {
+        uint32_t kind;
+        std::memcpy(&kind, a + 16 * i + 12, 4);
+        if (RValue_IsOwningKind(kind) || (kind & KIND_MASK) == VALUE_PTR) VM_ReleaseAt(a + 16 * i);
+    }
     VM_StoreRV(resPos, result);
     return resPos;
+}
+
+} // namespace
+
+uint8_t* VM_DoCallBuiltinIndex(int32_t f, int32_t argc, uint8_t* sp, VMExec* ctx) {
+    return CallBuiltinImpl(f, argc, sp, ctx);
 }
 
 uint8_t* VM_DoCallExtension(int32_t f, int32_t argc, uint8_t* sp, VMExec* ctx) {
@@ -1476,7 +1491,7 @@ op_callbuiltin:
     KN_ROOM();
     ctx->index = (int32_t)(pc - fast);
     spOut = sp;
-    sp = VM_DoCallBuiltinIndex((int32_t)KN_IN.aux, (int32_t)(KN_IN.word & 0xffff), sp, ctx);
+    sp = CallBuiltinImpl((int32_t)KN_IN.aux, (int32_t)(KN_IN.word & 0xffff), sp, ctx);
     goto after_call;
 op_ret: {
     if (__builtin_expect(ctx->depth <= 0, 0)) goto op_handler;

@@ -10,6 +10,7 @@
 #endif
 
 #include "core/GC.h"
+#include "core/Hash.h"
 #include "core/ObjectBase.h"
 #include "core/NameGeneration.h"
 #include "core/RValue.h"
@@ -406,11 +407,19 @@ inline uint8_t* VMF_PushArg(int32_t n, uint8_t* sp, VMExec* ctx) {
 }
 
 // Cell of id in obj or along its prototypes, without creating one.
+// An object's member-map cell of id (FindSlot, probed here so hot reads pay
+// no call).
+inline RValue* VM_MapCell(const ZQObjectBase* obj, int32_t id) {
+    if (!obj->m_properties) return nullptr;
+    RValue** v = obj->m_properties->FindValue(id);
+    return v ? *v : nullptr;
+}
+
 inline RValue* VM_FindVarCell(ZQObjectBase* obj, int32_t id) {
     if (!obj) return nullptr;
     if (RValue* c = obj->SlotCell(id)) return c;
     for (ZQObjectBase* o = obj; o; o = o->m_prototype)
-        if (RValue* c = o->FindSlot(id)) return c;
+        if (RValue* c = VM_MapCell(o, id)) return c;
     return nullptr;
 }
 
@@ -500,12 +509,13 @@ inline void VMF_StructCopyBarrier(ZQObjectBase* obj) {
 
 // The member cell a by-name read or write of a plain struct (not an
 // instance) reaches without the builtin: the struct's own cell, when it is
-// not an accessor. Null leaves the work to the builtin.
+// not an accessor. Null leaves the work to the builtin. (The accessor test
+// is RValue_IsPropertyAccessor's, written out so the run pays no call.)
 inline RValue* VMF_ByNameCell(ZQObjectBase* obj, int32_t id) {
     if (!obj || obj->m_objectKind == OBJECT_KIND_INSTANCE) return nullptr;
     RValue* c = obj->SlotCell(id);
-    if (!c) c = obj->FindSlot(id);
-    if (!c || RValue_IsPropertyAccessor(c)) return nullptr;
+    if (!c) c = VM_MapCell(obj, id);
+    if (!c || (c->kind == VALUE_OBJECT && c->pObj && c->pObj->m_objectKind == OBJECT_KIND_PROPERTY)) return nullptr;
     return c;
 }
 

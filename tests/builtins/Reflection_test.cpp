@@ -150,6 +150,38 @@ TEST_F(ReflectionTest, StructsByName) {
     });
 }
 
+// By-name reads and writes of a member the struct holds itself take a short
+// way; everything else (members on the static struct, builtin-variable
+// names, arrays, struct values, accessors, members never set) the general
+// one. Both must give what the other would: each kind in and out, a member
+// changing kind both ways, and the cases the short way leaves alone.
+TEST_F(ReflectionTest, StructMembersByNameEveryWay) {
+    Check({
+        {"g.s=test_struct('a'); variable_struct_set(g.s,'m',1.5); print(variable_struct_get(g.s,'m')); "
+         "variable_struct_set(g.s,'m','text'); print(variable_struct_get(g.s,'m')); "
+         "variable_struct_set(g.s,'m',t_i64(7)); print(typeof(variable_struct_get(g.s,'m'))); "
+         "variable_struct_set(g.s,'m',true); print(typeof(variable_struct_get(g.s,'m'))); "
+         "variable_struct_set(g.s,'m',undefined); print(typeof(variable_struct_get(g.s,'m'))); "
+         "print(variable_struct_exists(g.s,'m')); print(variable_struct_get(g.s,'never_a_member'))",
+         "1.50|text|int64|bool|undefined|1|undefined|"},
+        {"g.s=test_struct('a'); variable_struct_set(g.s,'m',[1,2]); print(variable_struct_get(g.s,'m')); "
+         "variable_struct_set(g.s,'m',3); print(variable_struct_get(g.s,'m')); "
+         "variable_struct_set(g.s,'m',[4]); print(variable_struct_get(g.s,'m')); "
+         "g.t=test_struct('t'); variable_struct_set(g.s,'m',g.t); print(array_equals([variable_struct_get(g.s,'m')],[g.t])); "
+         "variable_struct_set(g.s,'m','after'); print(variable_struct_get(g.s,'m'))",
+         "[ 1,2 ]|3|[ 4 ]|1|after|"},
+        {"g.p=test_struct('p'); variable_struct_set(g.p,'up',1); g.s=test_struct('a'); static_set(g.s,g.p); "
+         "print(variable_struct_get(g.s,'up')); variable_struct_set(g.s,'up',2); print(variable_struct_get(g.s,'up')); "
+         "print(variable_struct_get(g.p,'up'))",
+         "1|2|1|"},
+        {"g.s=test_struct('a'); variable_struct_set(g.s,'direction',5); print(variable_struct_get(g.s,'direction')); "
+         "variable_struct_set(g.s,'direction','d'); print(variable_struct_get(g.s,'direction'))",
+         "5|d|"},
+        {"g.s=test_struct('a'); g.w=weak_ref_create(g.s); print(array_equals([variable_struct_get(g.w,'ref')],[g.s]))",
+         "1|"},
+    });
+}
+
 TEST_F(ReflectionTest, CloneKeepsSharingAndRebindsMethods) {
     Check({
         // array_union of two one-element arrays is one element long exactly when both hold the same array.

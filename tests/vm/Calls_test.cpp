@@ -1,6 +1,7 @@
 // Calls: argument padding, results of ret, exit and falling off the end,
 // deep recursion that grows the stack, the indirect call, method values,
 // and the argument array's limits.
+#include <string>
 #include <vector>
 
 #include "VmTestUtil.h"
@@ -205,6 +206,85 @@ TEST_F(VmTest, NativeCodeCallsScriptsThroughNestedContexts) {
 .end
 )");
     EXPECT_EQ(RunPrint("main"), "42");
+}
+
+// Builtins that look at what a call hands them: each argument's kind (a
+// string with its reference count, a real with its value, a pointer with
+// how many owned objects have died so far), then a fresh string result.
+int g_ownedDead = 0;
+struct OwnedThing : RValueOwnedObject {
+    ~OwnedThing() override { ++g_ownedDead; }
+};
+std::string g_seen;
+void T_Look(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* a) {
+    for (int32_t i = 0; i < argc; i++) {
+        switch (a[i].Kind()) {
+        case VALUE_STRING: g_seen += "s" + std::to_string(a[i].pString->refCount.load()); break;
+        case VALUE_REAL: g_seen += "r" + std::to_string((int)a[i].val); break;
+        case VALUE_PTR: g_seen += "p" + std::to_string(g_ownedDead); break;
+        default: g_seen += "k" + std::to_string(a[i].Kind()); break;
+        }
+        g_seen += ",";
+    }
+    g_seen += "|";
+    RValue_InitString(&r, "fresh");
+}
+void T_Owned(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
+    RValue_InitPtr(&r, new OwnedThing());
+    r.flags = RVALUE_FLAG_OWNED_PTR;
+}
+
+// Arguments are released when the builtin returns (a string held by a
+// local is back to the references it had before; an owned pointer is
+// deleted once), they arrive in order even when a 4-byte item below them leaves
+// them off 8-byte alignment, and the result takes the place of the
+// arguments with the 4-byte item still under it.
+TEST_F(VmTest, BuiltinCallsReleaseTheirArgumentsAndLeaveTheResult) {
+    Builtin_Register("test_look", T_Look, -1, 0);
+    Builtin_Register("test_owned", T_Owned, 0, 0);
+    Load(R"(
+.code main
+    push.s "abc"
+    conv.s.v
+    pop.v.v local.s
+    push.v local.s
+    call.i test_look 1
+    popz.v
+    push.v local.s
+    call.i test_look 1
+    call.i $PRINT 1
+    popz.v
+    push.i.e 9
+    push.v local.s
+    push.d 1.5
+    conv.d.v
+    call.i test_look 2
+    popz.v
+    conv.i.v
+    call.i $PRINT 1
+    popz.v
+    push.v local.s
+    call.i test_look 1
+    popz.v
+    call.i test_owned 0
+    push.d 4
+    conv.d.v
+    call.i test_look 2
+    popz.v
+    push.v local.s
+    call.i test_owned 0
+    call.i test_look 2
+    popz.v
+.end
+)");
+    g_seen.clear();
+    g_ownedDead = 0;
+    EXPECT_EQ(RunPrint("main"), "fresh9");
+    // Three references while a call runs: the string table's, the local's
+    // and the argument's. A call that kept its argument would raise the
+    // count of every later one.
+    EXPECT_EQ(g_seen, "s3,|s3,|r1,s3,|s3,|r4,p0,|p1,s3,|");
+    EXPECT_EQ(g_ownedDead, 2);
 }
 
 } // namespace

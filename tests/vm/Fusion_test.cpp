@@ -62,6 +62,19 @@ void F_LocalView(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
     RValue_InitUndefined(&r);
 }
 
+// A struct whose member "p" is an accessor: reads give 42, writes are logged.
+void F_AccGet(RValue& r, CInstance*, CInstance*, int32_t, RValue**) {
+    g_log += "get;";
+    RValue_InitReal(&r, 42);
+}
+void F_AccSet(RValue&, CInstance*, CInstance*, int32_t argc, RValue** a) {
+    g_log += "set:" + (argc > 0 && a[0] ? Show(*a[0]) : std::string("?")) + ";";
+}
+void F_AccStruct(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
+    RValue_InitStruct(&r);
+    r.pObj->AddAccessor("p", false, r.pObj, F_AccGet, F_AccSet, 0);
+}
+
 void RegisterOnce() {
     static bool done = false;
     if (done) return;
@@ -74,6 +87,7 @@ void RegisterOnce() {
     Builtin_Register("fu_struct", T_EmptyStruct, 0, 0);
     Builtin_Register("fu_arr", T_Arr, 0, 0);
     Builtin_Register("fu_view", F_LocalView, 1, 0);
+    Builtin_Register("fu_accstruct", F_AccStruct, 0, 0);
     // The by-name member builtins as the runner has them (handlers joined to
     // their rows by name).
     Variable_ProvideBuiltins();
@@ -396,6 +410,26 @@ TEST_F(FusionTest, StructByNameRuns) {
     g_log.clear();
     p.Run("main", nullptr);
     EXPECT_EQ(g_log, "r:1.5;i32:7;r:1.5;i32:7;");
+}
+
+// By-name runs on an accessor member never touch the cell: the accessor
+// answers every read and sees every write, run after run, while a plain
+// member beside it takes the fused way.
+TEST_F(FusionTest, StructByNameRunsLeaveAccessorsToTheBuiltins) {
+    auto set = [](const char* v, const char* name) {
+        return std::string(" push.d ") + v + "\n conv.d.v\n push.s \"" + name +
+               "\"\n conv.s.v\n push.v local.o\n call.i variable_struct_set 3\n popz.v\n";
+    };
+    auto get = [](const char* name) {
+        return std::string(" push.s \"") + name + "\"\n conv.s.v\n push.v local.o\n call.i variable_struct_get 2\n" SHOW;
+    };
+    const std::string prog = ".code main\n call.i fu_accstruct 0\n pop.v.v local.o\n push.i.e 0\n conv.i.v\n"
+                             " pop.v.v local.n\nagain:\n" +
+                             set("1.5", "p") + get("p") + set("3", "q") + get("q") +
+                             " push.v local.n\n push.i.e 1\n add.i.v\n pop.v.v local.n\n push.v local.n\n"
+                             " push.i.e 3\n set.i.v lt\n bt again\n.end\n";
+    const std::string once = "set:r:1.5;get;r:42;r:3;";
+    EXPECT_EQ(Agree(prog), once + once + once + "=u");
 }
 
 // Locals across calls: a caller's locals read and written around calls of a

@@ -2,6 +2,7 @@
 // variable table and real instances: self, other, object and instance-id
 // targets, locals, arguments, statics, globals, struct members, arrays with
 // copy-on-write, and the not-set and read-only errors.
+#include <cstring>
 #include <string>
 
 #include "../instance/FakeWorld.h"
@@ -354,6 +355,44 @@ TEST_F(VarTest, BuiltinLookupComparesNamesNotHashes) {
     EXPECT_EQ(Run(a, a), "7");
     EXPECT_GE(Id("v5i4ds3"), 100000);
     EXPECT_EQ(a->i_speed, 0.0f);
+}
+
+// Name lookups answer for the text they are given, whatever address it sits
+// at: the same buffer holding another name, a shorter one or a builtin
+// variable's name, and the same text elsewhere.
+TEST_F(VarTest, NameLookupsFollowTheTextNotItsAddress) {
+    char buf[32];
+    std::strcpy(buf, "vn_alpha");
+    const int alpha = VariableNames_FindOrAdd(buf);
+    ASSERT_GE(alpha, 100000);
+    EXPECT_EQ(VariableNames_Find(buf), alpha);
+    struct Step {
+        const char* text;
+        int find;    // VariableNames_Find; -2: a new id from FindOrAdd, then found
+        int member;  // VariableNames_FindMember; -3: the builtin row of the text
+    };
+    const Step steps[] = {
+        {"vn_beta", -1, -1}, {"vn_alph", -1, -1}, {"vn_alpha", alpha, alpha}, {"vn_gamma", -2, -2},
+        {"direction", -1, -3}, {"vn_alpha", alpha, alpha},
+    };
+    for (const Step& st : steps) {
+        std::strcpy(buf, st.text);
+        if (st.find == -2) {
+            const int id = VariableNames_FindOrAdd(buf);
+            EXPECT_GE(id, 100000) << st.text;
+            EXPECT_NE(id, alpha) << st.text;
+            EXPECT_EQ(VariableNames_Find(buf), id) << st.text;
+            EXPECT_EQ(VariableNames_FindMember(buf), id) << st.text;
+            continue;
+        }
+        EXPECT_EQ(VariableNames_Find(buf), st.find) << st.text;
+        const int member = st.member == -3 ? Variable_BuiltIn_Find(st.text) : st.member;
+        if (st.member == -3) EXPECT_GE(member, 0) << st.text;
+        EXPECT_EQ(VariableNames_FindMember(buf), member) << st.text;
+    }
+    const std::string elsewhere = "vn_alpha";
+    EXPECT_EQ(VariableNames_Find(elsewhere.c_str()), alpha);
+    EXPECT_EQ(VariableNames_FindOrAdd(elsewhere.c_str()), alpha);
 }
 
 TEST_F(VarTest, TableRowsNamesAndLimit) {
