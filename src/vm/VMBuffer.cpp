@@ -111,6 +111,7 @@ bool VMBuffer::Decode() {
         m_pInsnPtrs = d->ptrs;
         m_pFast = d->fast;
         m_numInsns = d->count;
+        m_numLocalSlots = d->localCount;
         return true;
     }
     const int32_t nWords = m_size / 4;
@@ -169,6 +170,7 @@ bool VMBuffer::Decode() {
     m_pInsnPtrs = d->ptrs;
     m_pFast = d->fast;
     m_numInsns = count;
+    m_numLocalSlots = d->localCount;
     return true;
 }
 
@@ -195,6 +197,7 @@ void VMBuffer::FreeDecoded() {
     m_pInsnPtrs = nullptr;
     m_pFast = nullptr;
     m_numInsns = 0;
+    m_numLocalSlots = 0;
     if (!d || --d->refs > 0) return;
     auto& reg = Registry();
     auto it = reg.find(d->words);

@@ -163,6 +163,7 @@ public:
     const uint32_t** m_pInsnPtrs = nullptr;
     const VMFastInsn* m_pFast = nullptr;
     int32_t m_numInsns = 0;
+    int32_t m_numLocalSlots = 0;  // locals the decoding numbers (VMDecoded::localCount)
     VMDecoded* m_pDecoded = nullptr;
     bool m_owned = false;
 };

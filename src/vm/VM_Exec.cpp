@@ -91,22 +91,20 @@ void VMExec::JumpFail(int32_t target) { Error_Fatal(this, "Invalid branch target
 
 bool VMExec::GrowSlots(int32_t keep, int32_t need) {
     // Double the store (the stacked calls' slots move with it).
-    int32_t cap = slotCap * 2;
+    int64_t cap = (int64_t)slotCap * 2;
     while (cap < need) cap *= 2;
-    auto* store = static_cast<RValue**>(KN_ALLOC(sizeof(RValue*) * (size_t)cap));
+    auto* store = cap <= (1 << 28) ? static_cast<RValue**>(KN_ALLOC(sizeof(RValue*) * (size_t)cap)) : nullptr;
     if (!store) {
-        // Out of memory: the code ends here (no record of it runs), as when
-        // the stack cannot grow.
-        slotBase = keep;
-        slotCount = 0;
-        slots = slotStore + keep;
+        // Out of memory (or deep recursion of a code with very many
+        // locals): the code ends here (no record of it runs), as when the
+        // stack cannot grow.
         Error_Fatal(this, "VM stack overflow");
         return false;
     }
     std::memcpy(store, slotStore, sizeof(RValue*) * (size_t)keep);
     if (slotStore != slotInline) KN_FREE(slotStore);
     slotStore = store;
-    slotCap = cap;
+    slotCap = (int32_t)cap;
     return true;
 }
 
@@ -333,7 +331,7 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     ctx->numInsns = b->m_numInsns;
     ctx->pc = code->m_startOffset;
     ctx->index = b->m_pMap[code->m_startOffset >> 2];
-    ctx->EnterSlots(ctx->slotBase + ctx->slotCount);
+    ctx->EnterSlots(ctx->slotBase + ctx->slotCount, b->m_numLocalSlots);
     if (code->IsConstructor() && ctx->self) {
         ZQObjectBase* st = code->GetStaticObject();
         if (st) {
@@ -389,10 +387,8 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     ctx->slotBase = f->callerSlotBase;
     ctx->slots = ctx->slotStore + ctx->slotBase;
     if (__builtin_expect(!b->m_pDecoded, 0)) {
-        // Decoded again: the caller's slots are found again too.
+        // Decoded again: the caller's slots are laid out and found again too.
         b->Decode();
-        ctx->FitSlots();
-    } else if (__builtin_expect(b->m_pDecoded->localCount != ctx->slotCount, 0)) {
         ctx->FitSlots();
     }
     ctx->words = b->m_pWords;
@@ -1213,7 +1209,7 @@ bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, 
     ctx.ptrs = b->m_pInsnPtrs;
     ctx.numInsns = b->m_numInsns;
     ctx.index = b->m_pMap[code->m_startOffset >> 2];
-    ctx.EnterSlots(0);
+    ctx.EnterSlots(0, b->m_numLocalSlots);
     if (locals || (code->m_flags & kCodeFlagNoLocals)) {
         ctx.localsSupplied = 1;
         ctx.SetLocals(locals);
@@ -1287,9 +1283,6 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
 reload:
     if (ctx->index >= ctx->numInsns) goto end;
     fast = ctx->buffer->m_pFast;
-    // A decoding made again under the running call (never in practice)
-    // may number more locals than its slots hold.
-    if (__builtin_expect(ctx->buffer->m_pDecoded->localCount != ctx->slotCount, 0)) ctx->FitSlots();
     pc = fast + ctx->index;
     low = ctx->stackLow;
     KN_NEXT();

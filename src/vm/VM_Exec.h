@@ -2,6 +2,7 @@
 // the two loops, calls and returns.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "vm/VMBuffer.h"
 
@@ -123,19 +124,28 @@ struct VMExec {
     }
     void JumpFail(int32_t target);
     void SetLocals(ZQObjectBase* l) { locals = l; }
-    // Starts the slots of a call at base for the current buffer's decoding
-    // (all empty); FitSlots makes the current call's slots match a decoding
-    // made again under it.
-    void EnterSlots(int32_t base) {
-        const VMDecoded* d = buffer ? buffer->m_pDecoded : nullptr;
-        const int32_t n = d ? d->localCount : 0;
-        if (__builtin_expect(base + n > slotCap, 0) && !GrowSlots(base, base + n)) return;
+    // Starts the n slots of a call at base (all empty; a call without
+    // locals leaves the slot pointer as it is, since nothing reads it).
+    // FitSlots lays out the current call's slots again for its buffer (its
+    // code was decoded again while it waited for a callee).
+    void EnterSlots(int32_t base, int32_t n) {
         slotBase = base;
+        slotCount = 0;
+        if (n == 0) return;
+        if (__builtin_expect(base + n > slotCap, 0) && !GrowSlots(base, base + n)) return;
         slotCount = n;
         slots = slotStore + base;
-        for (int32_t i = 0; i < n; i++) slots[i] = nullptr;
+        // Most codes name a few locals: plain stores beat a call of memset.
+        if (n <= 4) {
+            slots[0] = nullptr;
+            if (n > 1) slots[1] = nullptr;
+            if (n > 2) slots[2] = nullptr;
+            if (n > 3) slots[3] = nullptr;
+        } else {
+            std::memset(static_cast<void*>(slots), 0, sizeof(RValue*) * (size_t)n);
+        }
     }
-    void FitSlots() { EnterSlots(slotBase); }
+    void FitSlots() { EnterSlots(slotBase, buffer ? buffer->m_numLocalSlots : 0); }
     // Makes the store hold `need` slots, keeping the first `keep`; false
     // (the code ended with an error) when memory runs out.
     bool GrowSlots(int32_t keep, int32_t need);

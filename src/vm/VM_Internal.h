@@ -70,6 +70,11 @@ inline RValue* VM_LocalCell(VMExec* ctx, int32_t id, bool create) {
     if (s >= 0 && s < ctx->slotCount && ctx->slots[s]) return ctx->slots[s];
     return VM_LocalCellSlow(ctx, id, create, s);
 }
+// The cell of a local the current call has already reached, or null.
+inline RValue* VM_KnownLocal(VMExec* ctx, int32_t id) {
+    int32_t s = VM_LocalSlotOf(ctx->buffer ? ctx->buffer->m_pDecoded : nullptr, id);
+    return s >= 0 && s < ctx->slotCount ? ctx->slots[s] : nullptr;
+}
 // The same for a decoded local record (aux: id low, slot high).
 inline RValue* VM_SlotCell(VMExec* ctx, int64_t aux) {
     if (RValue* c = ctx->slots[aux >> 32]) return c;
