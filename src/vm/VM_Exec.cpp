@@ -1575,7 +1575,7 @@ fused_plain:
     KN_FUSED_SETBR(KN_FUSED_SETBR_OP)
 #undef KN_FUSED_SETBR_OP
 op_FLocFieldPush: {
-    ZQObjectBase* o_ = VMF_LocalStruct(VM_SlotCell(ctx, KN_IN.aux));
+    ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, KN_IN.aux));
     if (__builtin_expect(!o_, 0)) goto fused_plain;
     KN_ROOM();
     RValue v_;
@@ -1587,7 +1587,7 @@ op_FLocFieldPush: {
     KN_NEXT();
 }
 op_FLocFieldPop: {
-    ZQObjectBase* o_ = VMF_LocalStruct(VM_SlotCell(ctx, KN_IN.aux));
+    ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, KN_IN.aux));
     if (__builtin_expect(!o_ || !VMF_FieldWrite(o_, (int32_t)pc[0].aux, sp), 0)) goto fused_plain;
     VMF_StructCopyBarrier(o_);
     sp += 16;
@@ -1599,7 +1599,7 @@ op_FLocFieldPop: {
 op_FStructGet: {
     if (__builtin_expect((uint64_t)pc[0].aux != VM_ByNameStamp() || g_VMProfiling, 0)) goto byname_plain;
     KN_ROOM();
-    ZQObjectBase* o_ = VMF_LocalStruct(VM_SlotCell(ctx, pc[1].aux));
+    ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, pc[1].aux));
     RValue* c_ = VMF_ByNameCell(o_, (int32_t)(KN_IN.aux >> 32));
     if (__builtin_expect(!c_, 0)) goto fused_plain;
     const uint32_t k_ = c_->Kind();
@@ -1614,7 +1614,7 @@ op_FStructGet: {
 }
 op_FStructSet: {
     if (__builtin_expect((uint64_t)pc[0].aux != VM_ByNameStamp() || g_VMProfiling, 0)) goto byname_plain;
-    ZQObjectBase* o_ = VMF_LocalStruct(VM_SlotCell(ctx, pc[1].aux));
+    ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, pc[1].aux));
     RValue* c_ = VMF_ByNameCell(o_, (int32_t)(KN_IN.aux >> 32));
     if (__builtin_expect(!c_, 0)) goto fused_plain;
     const uint32_t vk_ = VM_KindAt(sp);
