@@ -546,6 +546,14 @@ TEST_F(FusionTest, LocalSlotsAgreeWithTheLocalsObject) {
     EXPECT_EQ(Agree(deep + ".code main\n push.i " + std::to_string(kDepth) + "\n conv.i.v\n call.i deep 1\n" SHOW
                     ".end\n"),
               expect + "r:" + std::to_string(total) + ";=u");
+    // The same with a bottom frame whose own locals start beyond the
+    // context's first store.
+    std::string mainMany = ".code main\n";
+    for (int i = 0; i < kLocals; i++)
+        mainMany += " push.i " + std::to_string(1000 + i) + "\n conv.i.v\n pop.v.v local.m" + std::to_string(i) + "\n";
+    mainMany += " push.i " + std::to_string(kDepth) + "\n conv.i.v\n call.i deep 1\n popz.v\n";
+    for (int i = 0; i < kLocals; i += 13) mainMany += " push.v local.m" + std::to_string(i) + "\n" SHOW;
+    EXPECT_EQ(Agree(deep + mainMany + ".end\n"), expect + "r:1000;r:1013;r:1026;r:1039;=u");
 }
 
 // The decoder numbers a code's locals once: every record of a local carries
