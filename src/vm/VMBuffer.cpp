@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "core/MemoryManager.h"
 #include "vm/VM_Internal.h"
@@ -30,6 +31,62 @@ std::unordered_map<const uint32_t*, VMDecoded*>& Registry() {
 
 int VMBuffer_DecodedCount() { return (int)Registry().size(); }
 
+namespace {
+
+// The local variable id an instruction names, or -1: push.l, and push or pop
+// of a variable whose instance code is local.
+int32_t NamedLocal(const uint32_t* at, const uint32_t* next) {
+    const uint32_t w = at[0];
+    if (!(w & kOperandBit) || at + 1 >= next) return -1;
+    const uint32_t op = VM_Op(w);
+    if (op == eOp_PushLocal) return (int32_t)(at[1] & kVarIdMask);
+    if (VM_Imm(w) != eInst_Local) return -1;
+    if (op == eOp_Push && VM_Type1(w) == eVMT_Var) return (int32_t)(at[1] & kVarIdMask);
+    if (op == eOp_Pop && (VM_Type1(w) == eVMT_Var || VM_Type1(w) == eVMT_Int)) return (int32_t)(at[1] & kVarIdMask);
+    return -1;
+}
+
+bool IsLocalRecord(uint8_t op) {
+    return op == eFop_PushLocal || op == eFop_PopLocal || op == eFop_PopLocalElement || op == eFop_PopLocalInt ||
+           op == eFop_PushLocalElement || op == eFop_PushLoc;
+}
+
+// Gives every local the words name a slot, and the records of local accesses
+// their slot (aux: id in the low half, slot in the high half).
+void AssignLocalSlots(VMDecoded* d) {
+    std::unordered_map<int32_t, int32_t> slots;
+    std::vector<int32_t> ids;
+    auto slotOf = [&](int32_t id) {
+        auto [it, added] = slots.emplace(id, (int32_t)ids.size());
+        if (added) ids.push_back(id);
+        return it->second;
+    };
+    for (int32_t k = 0; k < d->count; k++) {
+        VMFastInsn& r = d->fast[k];
+        if (IsLocalRecord(r.plain)) {
+            const int32_t id = (int32_t)(uint32_t)r.aux;
+            r.aux = (int64_t)(uint32_t)id | ((int64_t)slotOf(id) << 32);
+        } else if (int32_t id = NamedLocal(d->ptrs[k], d->ptrs[k + 1]); id >= 0) {
+            slotOf(id);
+        }
+    }
+    d->localCount = (int32_t)ids.size();
+    if (ids.empty()) return;
+    uint32_t size = 8;
+    while (size < 2 * ids.size()) size *= 2;
+    d->localMask = size - 1;
+    d->localTable = static_cast<int32_t*>(KN_ALLOC(sizeof(int32_t) * 2 * size));
+    for (uint32_t i = 0; i < 2 * size; i++) d->localTable[i] = -1;
+    for (int32_t s = 0; s < (int32_t)ids.size(); s++) {
+        uint32_t h = (uint32_t)ids[s] & d->localMask;
+        while (d->localTable[2 * h] != -1) h = (h + 1) & d->localMask;
+        d->localTable[2 * h] = ids[s];
+        d->localTable[2 * h + 1] = s;
+    }
+}
+
+} // namespace
+
 VMBuffer::VMBuffer(const uint32_t* words, int32_t sizeBytes, bool owned, uint32_t countLo, uint32_t countHi)
     : m_size(sizeBytes < 0 ? 0 : sizeBytes), m_countLo(countLo), m_countHi(countHi),
       m_pWords(const_cast<uint32_t*>(words)), m_owned(owned) {}
@@ -54,6 +111,7 @@ bool VMBuffer::Decode() {
         m_pInsnPtrs = d->ptrs;
         m_pFast = d->fast;
         m_numInsns = d->count;
+        m_numLocalSlots = d->localCount;
         return true;
     }
     const int32_t nWords = m_size / 4;
@@ -96,6 +154,7 @@ bool VMBuffer::Decode() {
         d->fast[k].span = 1;
     }
     d->fast[count].op = d->fast[count].plain = eFop_End;
+    AssignLocalSlots(d);
     if (g_VMFuse) VM_FuseRecords(d);
     if (it != reg.end()) {
         // Same address, different length: keep the registered one; this
@@ -111,6 +170,7 @@ bool VMBuffer::Decode() {
     m_pInsnPtrs = d->ptrs;
     m_pFast = d->fast;
     m_numInsns = count;
+    m_numLocalSlots = d->localCount;
     return true;
 }
 
@@ -137,6 +197,7 @@ void VMBuffer::FreeDecoded() {
     m_pInsnPtrs = nullptr;
     m_pFast = nullptr;
     m_numInsns = 0;
+    m_numLocalSlots = 0;
     if (!d || --d->refs > 0) return;
     auto& reg = Registry();
     auto it = reg.find(d->words);
@@ -146,6 +207,7 @@ void VMBuffer::FreeDecoded() {
     KN_FREE(d->offsets);
     KN_FREE(d->ptrs);
     KN_FREE(d->fast);
+    KN_FREE(d->localTable);
     KN_FREE(d);
 }
 

@@ -118,7 +118,24 @@ struct VMDecoded {
     int32_t* offsets;    // count + 1: byte offset of each instruction; offsets[count] = size
     const uint32_t** ptrs; // count + 1: address of each instruction word (the loop's fetch)
     VMFastInsn* fast;      // count + 1: the loop's records; fast[count] ends the code
+    // The code's local variables by slot: each local id the words name gets
+    // a slot index (in order of first use), which the records of local
+    // accesses carry in the high half of their aux. A running call keeps one
+    // cell pointer per slot (see VMExec::slots).
+    int32_t localCount;
+    uint32_t localMask;    // table size - 1 (a power of two minus one)
+    int32_t* localTable;   // (id, slot) pairs, open addressing; id -1 is empty
 };
+
+// The slot of local id in a decoded block, or -1 when its words never name it.
+inline int32_t VM_LocalSlotOf(const VMDecoded* d, int32_t id) {
+    if (!d || !d->localTable) return -1;
+    for (uint32_t h = (uint32_t)id & d->localMask;; h = (h + 1) & d->localMask) {
+        int32_t k = d->localTable[2 * h];
+        if (k == id) return d->localTable[2 * h + 1];
+        if (k == -1) return -1;
+    }
+}
 
 class VMBuffer {
 public:
@@ -146,6 +163,7 @@ public:
     const uint32_t** m_pInsnPtrs = nullptr;
     const VMFastInsn* m_pFast = nullptr;
     int32_t m_numInsns = 0;
+    int32_t m_numLocalSlots = 0;  // locals the decoding numbers (VMDecoded::localCount)
     VMDecoded* m_pDecoded = nullptr;
     bool m_owned = false;
 };

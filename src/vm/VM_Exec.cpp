@@ -89,13 +89,26 @@ int VM_ContextDepth() {
 
 void VMExec::JumpFail(int32_t target) { Error_Fatal(this, "Invalid branch target %d", target); }
 
-void VMExec::ClearLocalsCache() {
-    for (int i = 0; i < VMLocalsCache::kSize; i++) lcache.ids[i] = INT32_MIN;
-    lcacheUsed = false;
+bool VMExec::GrowSlots(int32_t keep, int32_t need) {
+    // Double the store (the stacked calls' slots move with it).
+    int64_t cap = (int64_t)slotCap * 2;
+    while (cap < need) cap *= 2;
+    auto* store = cap <= (1 << 28) ? static_cast<RValue**>(KN_ALLOC(sizeof(RValue*) * (size_t)cap)) : nullptr;
+    if (!store) {
+        // Out of memory (or deep recursion of a code with very many
+        // locals): the code ends here (no record of it runs), as when the
+        // stack cannot grow.
+        Error_Fatal(this, "VM stack overflow");
+        return false;
+    }
+    std::memcpy(store, slotStore, sizeof(RValue*) * (size_t)keep);
+    if (slotStore != slotInline) KN_FREE(slotStore);
+    slotStore = store;
+    slotCap = (int32_t)cap;
+    return true;
 }
 
-RValue* VM_LocalCellSlow(VMExec* ctx, int32_t id, bool create) {
-    uint32_t h = (uint32_t)id & (VMLocalsCache::kSize - 1);
+RValue* VM_LocalCellSlow(VMExec* ctx, int32_t id, bool create, int32_t slot) {
     ZQObjectBase* l = ctx->locals;
     if (!l) {
         // Most calls never write a local: their locals object is made on demand.
@@ -105,11 +118,7 @@ RValue* VM_LocalCellSlow(VMExec* ctx, int32_t id, bool create) {
         ctx->locals = l;
     }
     RValue* c = create ? l->FindOrAllocSlot(id) : l->FindSlot(id);
-    if (c) {
-        ctx->lcache.ids[h] = id;
-        ctx->lcache.cells[h] = c;
-        ctx->lcacheUsed = true;
-    }
+    if (c && slot >= 0 && slot < ctx->slotCount) ctx->slots[slot] = c;
     return c;
 }
 
@@ -124,10 +133,6 @@ ZQObjectBase* VM_NewLocals(ZQObjectBase* prototype) {
 
 void VM_FreeLocals(ZQObjectBase* locals) {
     if (!locals) return;
-    // No context may give back cells of a freed object (its address can
-    // come back as another locals object).
-    for (VMExec* c = g_pCurrentExec; c; c = c->prev)
-        if (c->lsavedOwner == locals) c->lsavedOwner = nullptr;
     GC_ForgetRemembered(locals);
     ZQObjectBase_Free(locals, true);
 }
@@ -305,7 +310,7 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     f->callerIndex = ctx->index;
     f->localsOwned = 0;
     f->pad[0] = ctx->lazyLocals ? 1 : 0;
-    f->pad[1] = 0;
+    f->callerSlotBase = ctx->slotBase;
 
     VMBuffer* b = code->m_pVM;
     ctx->code = code;
@@ -326,6 +331,7 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     ctx->numInsns = b->m_numInsns;
     ctx->pc = code->m_startOffset;
     ctx->index = b->m_pMap[code->m_startOffset >> 2];
+    ctx->EnterSlots(ctx->slotBase + ctx->slotCount, b->m_numLocalSlots);
     if (code->IsConstructor() && ctx->self) {
         ZQObjectBase* st = code->GetStaticObject();
         if (st) {
@@ -376,7 +382,15 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     ctx->reserved = f->reserved;
     ctx->frame = VM_FrameAt(ctx, f->callerFrame);
     VMBuffer* b = ctx->buffer;
-    if (__builtin_expect(!b->m_pDecoded, 0)) b->Decode();
+    // The caller's slots are below the callee's, as they were left.
+    ctx->slotCount = ctx->slotBase - f->callerSlotBase;
+    ctx->slotBase = f->callerSlotBase;
+    ctx->slots = ctx->slotStore + ctx->slotBase;
+    if (__builtin_expect(!b->m_pDecoded, 0)) {
+        // Decoded again: the caller's slots are laid out and found again too.
+        b->Decode();
+        ctx->FitSlots();
+    }
     ctx->words = b->m_pWords;
     ctx->size = b->m_size;
     ctx->handlers = b->m_pHandlers;
@@ -1142,6 +1156,8 @@ struct ExecScope {
         g_ArrayOwner = savedOwner;
         if (!ctx.localsSupplied && ctx.locals) VM_FreeLocals(ctx.locals);
         ctx.locals = nullptr;
+        if (ctx.slotStore != ctx.slotInline) KN_FREE(ctx.slotStore);
+        ctx.slotStore = nullptr;
         FreeBlock(ctx.stack, ctx.ownBlockFromPool);
         ctx.stack = nullptr;
     }
@@ -1181,7 +1197,8 @@ bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, 
     ctx.lineInfo = code->m_pLineInfo;
     ctx.source = code->m_pSource2;
     ctx.pc = code->m_startOffset;
-    ctx.ClearLocalsCache();
+    ctx.slotStore = ctx.slotInline;
+    ctx.slotCap = kVMInlineSlots;
     uint8_t* argPos = ctx.stack + size - 16 - 16 * n;
     if (argc > 0 && args) std::memcpy(argPos, args, 16 * (size_t)argc);
     SetUndefined(argPos + 16 * (args ? argc : 0), args ? n - argc : n);
@@ -1207,6 +1224,7 @@ bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, 
     ctx.ptrs = b->m_pInsnPtrs;
     ctx.numInsns = b->m_numInsns;
     ctx.index = b->m_pMap[code->m_startOffset >> 2];
+    ctx.EnterSlots(0, b->m_numLocalSlots);
     if (locals || (code->m_flags & kCodeFlagNoLocals)) {
         ctx.localsSupplied = 1;
         ctx.SetLocals(locals);
@@ -1446,13 +1464,13 @@ op_convbv:
     KN_NEXT();
 op_pushlocal:
     KN_ROOM();
-    KN_TRY(VMF_PushLocal((int32_t)KN_IN.aux, sp, ctx));
+    KN_TRY(VMF_PushLocal(VM_SlotCell(ctx, KN_IN.aux), sp));
 op_poplocal:
-    KN_TRY(VMF_PopLocalPlain((int32_t)KN_IN.aux, sp, ctx));
+    KN_TRY(VMF_PopLocalPlain(VM_KnownSlot(ctx, KN_IN.aux), sp));
 op_poplocalelement:
-    KN_TRY(VMF_PopLocalElement((int32_t)KN_IN.aux, sp, ctx));
+    KN_TRY(VMF_PopLocalElement(VM_KnownSlot(ctx, KN_IN.aux), sp));
 op_poplocalint:
-    KN_TRY(VMF_PopLocalIntPlain((int32_t)KN_IN.aux, sp, ctx));
+    KN_TRY(VMF_PopLocalIntPlain(VM_KnownSlot(ctx, KN_IN.aux), sp));
 op_pusharg:
     KN_ROOM();
     sp = VMF_PushArg((int32_t)KN_IN.aux, sp, ctx);
@@ -1463,10 +1481,10 @@ op_popstackfield:
     KN_TRY(VMF_PopStackField((int32_t)KN_IN.aux, sp));
 op_pushlocalelement:
     KN_ROOM();
-    KN_TRY(VMF_PushLocalElement((int32_t)KN_IN.aux, sp, ctx));
+    KN_TRY(VMF_PushLocalElement(VM_SlotCell(ctx, KN_IN.aux), sp));
 op_pushloc:
     KN_ROOM();
-    KN_TRY(VMF_PushSlotCopy(VM_LocalCell(ctx, (int32_t)KN_IN.aux, false), sp));
+    KN_TRY(VMF_PushSlotCopy(VM_SlotCell(ctx, KN_IN.aux), sp));
 op_pushglb:
     KN_ROOM();
     KN_TRY(VMF_PushSlotCopy(VM_FindVarCell(VM_GlobalObject(), (int32_t)KN_IN.aux), sp));
@@ -1510,7 +1528,7 @@ op_ret: {
     // exceptions come from the plain operations exactly as unfused.
 fused_plain:
     goto* kOps[KN_IN.plain];
-#define KN_FSRC(SRC) ((SRC) == 0 ? VM_LocalCell(ctx, (int32_t)KN_IN.aux, false) : VM_ArgCell(ctx, (int32_t)KN_IN.aux))
+#define KN_FSRC(SRC) ((SRC) == 0 ? VM_SlotCell(ctx, KN_IN.aux) : VM_ArgCell(ctx, (int32_t)KN_IN.aux))
 #define KN_FCONST(C, rec, out)                      \
     do {                                            \
         if ((C) == 'i') out = (double)(int32_t)(rec).aux; \
@@ -1524,13 +1542,13 @@ fused_plain:
         if ((C) != 'v') {                                                                             \
             KN_FCONST(C, pc[0], r_);                                                                  \
         } else {                                                                                      \
-            const RValue* b_ = VM_LocalCell(ctx, (int32_t)pc[0].aux, false);                          \
+            const RValue* b_ = VM_SlotCell(ctx, pc[0].aux);                                           \
             if (__builtin_expect(!b_ || b_->Kind() != VALUE_REAL, 0)) goto fused_plain;               \
             r_ = b_->val;                                                                             \
         }                                                                                             \
         double v_ = VM_RealOp<OP>(a_->val, r_);                                                       \
         if ((END) == 1) {                                                                             \
-            RValue* z_ = VMF_KnownLocal((int32_t)pc[2].aux, ctx);                                     \
+            RValue* z_ = VM_KnownSlot(ctx, pc[2].aux);                                                \
             if (__builtin_expect(!z_ || RValue_IsOwningKind(z_->kind) || z_->Kind() == VALUE_PTR, 0)) \
                 goto fused_plain;                                                                     \
             VM_StoreReal16(reinterpret_cast<uint8_t*>(z_), v_, 0);                                    \
@@ -1572,7 +1590,7 @@ fused_plain:
     KN_FUSED_SETBR(KN_FUSED_SETBR_OP)
 #undef KN_FUSED_SETBR_OP
 op_FLocFieldPush: {
-    ZQObjectBase* o_ = VMF_LocalStruct((int32_t)KN_IN.aux, ctx);
+    ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, KN_IN.aux));
     if (__builtin_expect(!o_, 0)) goto fused_plain;
     KN_ROOM();
     RValue v_;
@@ -1584,7 +1602,7 @@ op_FLocFieldPush: {
     KN_NEXT();
 }
 op_FLocFieldPop: {
-    ZQObjectBase* o_ = VMF_LocalStruct((int32_t)KN_IN.aux, ctx);
+    ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, KN_IN.aux));
     if (__builtin_expect(!o_ || !VMF_FieldWrite(o_, (int32_t)pc[0].aux, sp), 0)) goto fused_plain;
     VMF_StructCopyBarrier(o_);
     sp += 16;
@@ -1596,7 +1614,7 @@ op_FLocFieldPop: {
 op_FStructGet: {
     if (__builtin_expect((uint64_t)pc[0].aux != VM_ByNameStamp() || g_VMProfiling, 0)) goto byname_plain;
     KN_ROOM();
-    ZQObjectBase* o_ = VMF_LocalStruct((int32_t)pc[1].aux, ctx);
+    ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, pc[1].aux));
     RValue* c_ = VMF_ByNameCell(o_, (int32_t)(KN_IN.aux >> 32));
     if (__builtin_expect(!c_, 0)) goto fused_plain;
     const uint32_t k_ = c_->Kind();
@@ -1611,7 +1629,7 @@ op_FStructGet: {
 }
 op_FStructSet: {
     if (__builtin_expect((uint64_t)pc[0].aux != VM_ByNameStamp() || g_VMProfiling, 0)) goto byname_plain;
-    ZQObjectBase* o_ = VMF_LocalStruct((int32_t)pc[1].aux, ctx);
+    ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, pc[1].aux));
     RValue* c_ = VMF_ByNameCell(o_, (int32_t)(KN_IN.aux >> 32));
     if (__builtin_expect(!c_, 0)) goto fused_plain;
     const uint32_t vk_ = VM_KindAt(sp);

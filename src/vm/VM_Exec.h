@@ -2,6 +2,7 @@
 // the two loops, calls and returns.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 #include "vm/VMBuffer.h"
 
@@ -52,17 +53,12 @@ struct VMFrame {
     ZQObjectBase* savedStaticLink;
     int32_t callerIndex;          // handler index of the caller's next instruction
     int32_t localsOwned;          // 1: the callee's locals object is released on return
-    int32_t pad[2];
+    int32_t pad[1];
+    int32_t callerSlotBase;       // where the caller's local slots start (VMExec::slotStore)
 };
 static_assert(sizeof(VMFrame) % 16 == 0, "frames keep the stack 16-byte aligned");
 
-// A small direct-mapped cache from local variable id to its cell in the
-// current locals object; cleared whenever the context's locals change.
-struct VMLocalsCache {
-    static constexpr int kSize = 16;
-    int32_t ids[kSize];
-    RValue* cells[kSize];
-};
+constexpr int32_t kVMInlineSlots = 32;  // local slots a context holds without the heap
 
 struct VMExec {
     VMExec* next;
@@ -98,13 +94,19 @@ struct VMExec {
     bool finished;            // set when the code was ended (errors suppressed)
     bool lazyLocals;          // the locals object is made on the first local written
     uint8_t* builtinArgsEnd;  // end of the running builtin's arguments (try records)
-    VMLocalsCache lcache;
-    bool lcacheUsed;          // some entry is filled
-    // The cache of the locals a call without locals of its own left (most
-    // calls never write a local), given back when the call returns to them.
-    // Dropped when that object is freed.
-    VMLocalsCache lsaved;
-    ZQObjectBase* lsavedOwner;
+    // Local slots: every call of this context has one cell pointer per local
+    // its code names (the decoder numbers them, see VMDecoded), null until
+    // the local is first reached. The cells belong to the call's locals
+    // object, which stays the only storage (what the debugger, reflection
+    // and nested runs over the same object see), and never move while it
+    // lives, so a slot can never disagree with the object. The calls' slot
+    // arrays are stacked in slotStore, the current call's last.
+    RValue** slots;           // the current call's slots (slotStore + slotBase)
+    int32_t slotBase;
+    int32_t slotCount;
+    RValue** slotStore;       // slotInline or a heap block
+    int32_t slotCap;
+    RValue* slotInline[kVMInlineSlots];
 
     // Byte offset of the next instruction.
     int32_t PC() const { return index < numInsns ? offsets[index] : size; }
@@ -121,28 +123,32 @@ struct VMExec {
         index = map[target >> 2];
     }
     void JumpFail(int32_t target);
-    void ClearLocalsCache();
-    void SetLocals(ZQObjectBase* l) {
-        if (l && l == lsavedOwner) {
-            // Back to the locals whose entries were put aside: their cells
-            // have not moved (cells never move while the object lives).
-            if (l != locals) {
-                lcache = lsaved;
-                lcacheUsed = true;
-            }
-            lsavedOwner = nullptr;
-            locals = l;
-            return;
+    void SetLocals(ZQObjectBase* l) { locals = l; }
+    // Starts the n slots of a call at base (all empty; a call without
+    // locals leaves the slot pointer as it is, since nothing reads it).
+    // FitSlots lays out the current call's slots again for its buffer (its
+    // code was decoded again while it waited for a callee).
+    void EnterSlots(int32_t base, int32_t n) {
+        slotBase = base;
+        slotCount = 0;
+        if (n == 0) return;
+        if (__builtin_expect(base + n > slotCap, 0) && !GrowSlots(base, base + n)) return;
+        slotCount = n;
+        slots = slotStore + base;
+        // Most codes name a few locals: plain stores beat a call of memset.
+        if (n <= 4) {
+            slots[0] = nullptr;
+            if (n > 1) slots[1] = nullptr;
+            if (n > 2) slots[2] = nullptr;
+            if (n > 3) slots[3] = nullptr;
+        } else {
+            std::memset(static_cast<void*>(slots), 0, sizeof(RValue*) * (size_t)n);
         }
-        if (lcacheUsed) {
-            if (locals && !l) {
-                lsaved = lcache;
-                lsavedOwner = locals;
-            }
-            ClearLocalsCache();
-        }
-        locals = l;
     }
+    void FitSlots() { EnterSlots(slotBase, buffer ? buffer->m_numLocalSlots : 0); }
+    // Makes the store hold `need` slots, keeping the first `keep`; false
+    // (the code ended with an error) when memory runs out.
+    bool GrowSlots(int32_t keep, int32_t need);
     uint8_t* Top() const { return stack + stackSize; }
 
     void Run(RValue* result);

@@ -62,13 +62,27 @@ inline void VM_ReleaseAt(uint8_t* p) {
     std::memcpy(p, undef, 16);
 }
 
-// The cell of a local variable in the context's locals object (cached).
-RValue* VM_LocalCellSlow(VMExec* ctx, int32_t id, bool create);
+// The cell of a local variable in the context's locals object, through the
+// current call's slot of that id when its code names it (create: make the
+// cell, and the locals object when the call makes it on demand).
+RValue* VM_LocalCellSlow(VMExec* ctx, int32_t id, bool create, int32_t slot);
 inline RValue* VM_LocalCell(VMExec* ctx, int32_t id, bool create) {
-    uint32_t h = (uint32_t)id & (VMLocalsCache::kSize - 1);
-    if (ctx->lcache.ids[h] == id) return ctx->lcache.cells[h];
-    return VM_LocalCellSlow(ctx, id, create);
+    int32_t s = VM_LocalSlotOf(ctx->buffer ? ctx->buffer->m_pDecoded : nullptr, id);
+    if (s >= 0 && s < ctx->slotCount && ctx->slots[s]) return ctx->slots[s];
+    return VM_LocalCellSlow(ctx, id, create, s);
 }
+// The cell of a local the current call has already reached, or null.
+inline RValue* VM_KnownLocal(VMExec* ctx, int32_t id) {
+    int32_t s = VM_LocalSlotOf(ctx->buffer ? ctx->buffer->m_pDecoded : nullptr, id);
+    return s >= 0 && s < ctx->slotCount ? ctx->slots[s] : nullptr;
+}
+// The same for a decoded local record (aux: id low, slot high).
+inline RValue* VM_SlotCell(VMExec* ctx, int64_t aux) {
+    if (RValue* c = ctx->slots[aux >> 32]) return c;
+    return VM_LocalCellSlow(ctx, (int32_t)aux, false, (int32_t)(aux >> 32));
+}
+// A local record's cell when the call has already reached it, else null.
+inline RValue* VM_KnownSlot(VMExec* ctx, int64_t aux) { return ctx->slots[aux >> 32]; }
 
 // Frames by their distance from the top of the stack block.
 inline VMFrame* VM_FrameAt(VMExec* ctx, int32_t dist) {
@@ -306,8 +320,7 @@ inline uint8_t* VMF_ConvBoolToVar(uint8_t* sp) {
 // push.v of a local without an index: a copy (strings, arrays and structs
 // take a reference; an array's owner is set on first read when copy-on-write
 // is on). An unset or missing cell takes the handler, which reports it.
-inline uint8_t* VMF_PushLocal(int32_t id, uint8_t* sp, VMExec* ctx) {
-    RValue* c = VM_LocalCell(ctx, id, false);
+inline uint8_t* VMF_PushLocal(RValue* c, uint8_t* sp) {
     if (__builtin_expect(!c, 0)) return nullptr;
     uint32_t k = c->kind;
     if (__builtin_expect((k & KIND_MASK) == VALUE_UNSET, 0)) return nullptr;
@@ -324,20 +337,12 @@ inline uint8_t* VMF_PushLocal(int32_t id, uint8_t* sp, VMExec* ctx) {
     return sp;
 }
 
-// The cell of a local the scope's locals cache already knows, or null.
-inline RValue* VMF_KnownLocal(int32_t id, VMExec* ctx) {
-    if (__builtin_expect(!ctx->locals, 0)) return nullptr;
-    uint32_t h = (uint32_t)id & (VMLocalsCache::kSize - 1);
-    if (__builtin_expect(ctx->lcache.ids[h] != id, 0)) return nullptr;
-    return ctx->lcache.cells[h];
-}
-
 // pop.v.v into a local without an index: a plain value into a plain cell is a
-// move.
-inline uint8_t* VMF_PopLocalPlain(int32_t id, uint8_t* sp, VMExec* ctx) {
+// move. The local forms below take the local's cell when the call has
+// already reached it (null leaves the work to the handler, which makes it).
+inline uint8_t* VMF_PopLocalPlain(RValue* c, uint8_t* sp) {
     uint32_t vk = VM_KindAt(sp);
     if (vk == VALUE_ARRAY || vk == VALUE_OBJECT) return nullptr;
-    RValue* c = VMF_KnownLocal(id, ctx);
     if (__builtin_expect(!c, 0)) return nullptr;
     if (RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return nullptr;
     std::memcpy(c, sp, 16);
@@ -347,8 +352,7 @@ inline uint8_t* VMF_PopLocalPlain(int32_t id, uint8_t* sp, VMExec* ctx) {
 // pop.v.v local.a[] (index on top, then the value): a value that is neither
 // array nor struct into a plain element, within the length, of an array in
 // a known local cell that this scope may write without copying; moved.
-inline uint8_t* VMF_PopLocalElement(int32_t id, uint8_t* sp, VMExec* ctx) {
-    RValue* c = VMF_KnownLocal(id, ctx);
+inline uint8_t* VMF_PopLocalElement(RValue* c, uint8_t* sp) {
     if (__builtin_expect(!c, 0)) return nullptr;
     if (c->Kind() != VALUE_ARRAY || !c->pArray) return nullptr;
     ScriptArray* a = c->pArray;
@@ -366,8 +370,7 @@ inline uint8_t* VMF_PopLocalElement(int32_t id, uint8_t* sp, VMExec* ctx) {
 }
 
 // pop.v.i into a local without an index, the cell already known and plain.
-inline uint8_t* VMF_PopLocalIntPlain(int32_t id, uint8_t* sp, VMExec* ctx) {
-    RValue* c = VMF_KnownLocal(id, ctx);
+inline uint8_t* VMF_PopLocalIntPlain(RValue* c, uint8_t* sp) {
     if (__builtin_expect(!c, 0)) return nullptr;
     if (RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return nullptr;
     VM_StoreReal16(reinterpret_cast<uint8_t*>(c), (double)VM_LoadI(sp), 0);
@@ -495,9 +498,8 @@ inline uint8_t* VMF_PopStackField(int32_t id, uint8_t* sp) {
     return sp + 32;
 }
 
-// The struct a local holds, or null.
-inline ZQObjectBase* VMF_LocalStruct(int32_t id, VMExec* ctx) {
-    RValue* c = VM_LocalCell(ctx, id, false);
+// The struct a local holds (its cell given), or null.
+inline ZQObjectBase* VMF_LocalStruct(const RValue* c) {
     return c && c->Kind() == VALUE_OBJECT ? c->pObj : nullptr;
 }
 // What pushing a copy of a struct value does besides the copy: the barrier
@@ -565,9 +567,8 @@ inline uint8_t* VMF_PopObjVar(ZQObjectBase* obj, int32_t id, uint8_t* sp) {
 
 // push.v local.a[] with the index on the stack: an element of an array in a
 // local, within its length and not an accessor.
-inline uint8_t* VMF_PushLocalElement(int32_t id, uint8_t* sp, VMExec* ctx) {
+inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
     int32_t index = VM_LoadI(sp);
-    RValue* c = VM_LocalCell(ctx, id, false);
     if (!c || c->Kind() != VALUE_ARRAY || !c->pArray || index < 0 || index >= c->pArray->length) return nullptr;
     ScriptArray* a = c->pArray;
     if (a->owner == 0) a->owner = g_ArrayOwner;

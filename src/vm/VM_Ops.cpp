@@ -612,7 +612,7 @@ namespace {
 // Fast form of push.v for a local without an index.
 uint8_t* DoPushLocalVar(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     int32_t id = (int32_t)(*op & kVarIdMask);
-    if (uint8_t* r = VMF_PushLocal(id, sp, ctx)) return r;
+    if (uint8_t* r = VMF_PushLocal(VM_LocalCell(ctx, id, false), sp)) return r;
     // The fast form refuses only a missing or unset local.
     Error_Fatal(ctx, "Variable %s.%s(%d, %d) not set before reading it.", "local", Variable_GetName(-7, id), id,
                 ARRAY_INDEX_WHOLE);
@@ -800,9 +800,9 @@ uint8_t* DoPop(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
 uint8_t* DoPopLocal(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     uint32_t ref = *op;
     if (ref & kVarNoIndex) {
-        if (uint8_t* r = VMF_PopLocalPlain((int32_t)(ref & kVarIdMask), sp, ctx)) return r;
+        if (uint8_t* r = VMF_PopLocalPlain(VM_KnownLocal(ctx, (int32_t)(ref & kVarIdMask)), sp)) return r;
     } else {
-        if (uint8_t* r = VMF_PopLocalElement((int32_t)(ref & kVarIdMask), sp, ctx)) return r;
+        if (uint8_t* r = VMF_PopLocalElement(VM_KnownLocal(ctx, (int32_t)(ref & kVarIdMask)), sp)) return r;
     }
     int32_t index = ARRAY_INDEX_WHOLE;
     if (!(ref & kVarNoIndex)) {
@@ -2319,7 +2319,7 @@ uint8_t* DoNotB(uint32_t, uint8_t* sp, const uint32_t*, VMExec*) { return VMF_No
 // pop.v.i into a local without an index: the integer becomes a real.
 uint8_t* DoPopLocalInt(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     int32_t id = (int32_t)(*op & kVarIdMask);
-    if (uint8_t* r = VMF_PopLocalIntPlain(id, sp, ctx)) return r;
+    if (uint8_t* r = VMF_PopLocalIntPlain(VM_KnownLocal(ctx, id), sp)) return r;
     int32_t v = VM_LoadI(sp);
     RValue* c = (ctx->locals || ctx->lazyLocals) ? VM_LocalCell(ctx, id, true) : nullptr;
     if (c) {
@@ -2349,7 +2349,7 @@ uint8_t* DoPopStackField(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ct
 
 // push.v local.a[] with the index on the stack: an element of an array in a local.
 uint8_t* DoPushLocalElement(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
-    if (uint8_t* r = VMF_PushLocalElement((int32_t)(*op & kVarIdMask), sp, ctx)) return r;
+    if (uint8_t* r = VMF_PushLocalElement(VM_LocalCell(ctx, (int32_t)(*op & kVarIdMask), false), sp)) return r;
     return DoPush(w, sp, op, ctx);
 }
 

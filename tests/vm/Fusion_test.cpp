@@ -75,6 +75,24 @@ void F_AccStruct(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
     r.pObj->AddAccessor("p", false, r.pObj, F_AccGet, F_AccSet, 0);
 }
 
+// Writes a local of the running code through its locals object, as a
+// debugger or reflection would: fu_poke(name, value).
+void F_LocalPoke(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+    ZQObjectBase* l = g_pCurrentExec ? g_pCurrentExec->locals : nullptr;
+    RValue* c = l ? l->FindOrAllocSlot(VariableNames_FindOrAdd(RValue_StringText(&a[0]))) : nullptr;
+    if (c) RValue_Assign(c, &a[1]);
+    RValue_InitUndefined(&r);
+}
+
+// Runs the unit "nested" of the running program over the caller's locals
+// object (as the debugger evaluates a watch in a paused frame).
+knasm::AsmProgram* g_running = nullptr;
+void F_Nested(RValue& r, CInstance* self, CInstance* other, int32_t, RValue*) {
+    RValue_InitUndefined(&r);
+    CCode* code = g_running ? g_running->Code("nested") : nullptr;
+    if (code && g_pCurrentExec) VM_Execute(code, self, other, &r, g_pCurrentExec->locals, 0, nullptr);
+}
+
 void RegisterOnce() {
     static bool done = false;
     if (done) return;
@@ -88,6 +106,8 @@ void RegisterOnce() {
     Builtin_Register("fu_arr", T_Arr, 0, 0);
     Builtin_Register("fu_view", F_LocalView, 1, 0);
     Builtin_Register("fu_accstruct", F_AccStruct, 0, 0);
+    Builtin_Register("fu_poke", F_LocalPoke, 2, 0);
+    Builtin_Register("fu_nested", F_Nested, 0, 0);
     // The by-name member builtins as the runner has them (handlers joined to
     // their rows by name).
     Variable_ProvideBuiltins();
@@ -155,6 +175,7 @@ protected:
         RValue r;
         RValue_InitUndefined(&r);
         g_VMDebugLoop = mode == 2;
+        g_running = &p;
         std::string tail;
         try {
             p.Run("main", &r);
@@ -167,6 +188,7 @@ protected:
         }
         g_VMDebugLoop = false;
         g_VMFuse = true;
+        g_running = nullptr;
         RValue_Release(&r);
         return g_log + tail;
     }
@@ -502,6 +524,100 @@ deeper:
                           "") +
                     view + ".end\n"),
               "view:r:5;view:r:6;r:5;r:6;=u");
+}
+
+// Locals live in the locals object; the run loop reaches them through slots
+// the decoder numbers. Writes through the object (a debugger, a nested run
+// over the same object) are seen by the instructions at once, whether the
+// local was reached before or not, and the other way round; the fused forms
+// read and write the same cells.
+TEST_F(FusionTest, LocalSlotsAgreeWithTheLocalsObject) {
+    const std::string view = " push.s \"a\"\n conv.s.v\n call.i fu_view 1\n popz.v\n"
+                             " push.s \"b\"\n conv.s.v\n call.i fu_view 1\n popz.v\n"
+                             " push.s \"c\"\n conv.s.v\n call.i fu_view 1\n popz.v\n"
+                             " push.s \"d\"\n conv.s.v\n call.i fu_view 1\n popz.v\n";
+    auto poke = [](const char* name, const char* value) {
+        return std::string(" push.d ") + value + "\n conv.d.v\n push.s \"" + name + "\"\n conv.s.v\n call.i fu_poke 2\n popz.v\n";
+    };
+    const std::string prog = ".code nested\n"
+                             " push.v local.a\n push.i.e 100\n add.i.v\n pop.v.v local.a\n"
+                             " push.d 7\n conv.d.v\n pop.v.v local.b\n"
+                             " push.d 4\n conv.d.v\n pop.v.v local.d\n"
+                             ".end\n.code main\n"
+                             " push.d 1\n conv.d.v\n pop.v.v local.a\n"
+                             " push.d 2\n conv.d.v\n pop.v.v local.b\n" +
+                             poke("a", "10") + " push.v local.a\n" SHOW + poke("c", "30") + " push.v local.c\n" SHOW +
+                             " push.v local.a\n push.i.e 1\n add.i.v\n pop.v.v local.a\n" + view +
+                             " call.i fu_nested 0\n popz.v\n"
+                             " push.v local.a\n" SHOW " push.v local.b\n" SHOW " push.v local.d\n" SHOW + view +
+                             poke("b", "-1") + " push.v local.b\n push.d 0.5\n mul.d.v\n pop.v.v local.b\n" + view +
+                             ".end\n";
+    EXPECT_EQ(Agree(prog), "r:10;r:30;view:r:11;view:r:2;view:r:30;view:none;"
+                           "r:111;r:7;r:4;view:r:111;view:r:7;view:r:30;view:r:4;"
+                           "view:r:111;view:r:-0.5;view:r:30;view:r:4;=u");
+
+    // Many locals at every depth of a recursion: the calls' slots outgrow
+    // their first store and move while callers wait; every caller finds its
+    // own locals afterwards, through the instructions and the object.
+    const int kLocals = 40, kDepth = 24;
+    std::string deep = ".code knl_Script_deep args=1 script\n";
+    for (int i = 0; i < kLocals; i++)
+        deep += " push.v arg.argument0\n push.i 100\n mul.i.v\n push.i " + std::to_string(i) + "\n add.i.v\n"
+                " pop.v.v local.l" + std::to_string(i) + "\n";
+    deep += " push.i.e 0\n conv.i.v\n pop.v.v local.sum\n"
+            " push.v arg.argument0\n push.i.e 0\n set.i.v gt\n bf leaf\n"
+            " push.v arg.argument0\n push.i.e 1\n sub.i.v\n call.i deep 1\n pop.v.v local.sum\n"
+            "leaf:\n push.s \"l39\"\n conv.s.v\n call.i fu_view 1\n popz.v\n";
+    for (int i = 0; i < kLocals; i++)
+        deep += " push.v local.sum\n push.v local.l" + std::to_string(i) + "\n add.v.v\n pop.v.v local.sum\n";
+    deep += " push.v local.sum\n ret.v\n.end\n";
+    std::string expect;
+    long long total = 0;
+    for (int d = 0; d <= kDepth; d++) {
+        expect += "view:r:" + std::to_string(d * 100 + 39) + ";";
+        for (int i = 0; i < kLocals; i++) total += d * 100 + i;
+    }
+    EXPECT_EQ(Agree(deep + ".code main\n push.i " + std::to_string(kDepth) + "\n conv.i.v\n call.i deep 1\n" SHOW
+                    ".end\n"),
+              expect + "r:" + std::to_string(total) + ";=u");
+    // The same with a bottom frame whose own locals start beyond the
+    // context's first store.
+    std::string mainMany = ".code main\n";
+    for (int i = 0; i < kLocals; i++)
+        mainMany += " push.i " + std::to_string(1000 + i) + "\n conv.i.v\n pop.v.v local.m" + std::to_string(i) + "\n";
+    mainMany += " push.i " + std::to_string(kDepth) + "\n conv.i.v\n call.i deep 1\n popz.v\n";
+    for (int i = 0; i < kLocals; i += 13) mainMany += " push.v local.m" + std::to_string(i) + "\n" SHOW;
+    EXPECT_EQ(Agree(deep + mainMany + ".end\n"), expect + "r:1000;r:1013;r:1026;r:1039;=u");
+}
+
+// The decoder numbers a code's locals once: every record of a local carries
+// the slot the code's table gives its id, one slot per distinct local.
+TEST_F(FusionTest, LocalSlotNumbering) {
+    knasm::AsmProgram p;
+    std::string err;
+    ASSERT_TRUE(p.Load(".code main\n push.d 1\n conv.d.v\n pop.v.v local.x\n push.v local.y\n pop.v.v local.x\n"
+                       " push.v local.x\n push.i.e 1\n add.i.v\n pop.v.v local.z\n push.v local.z\n"
+                       " push.v local.y\n add.v.v\n popz.v\n push.v self.x\n popz.v\n.end\n",
+                       &err))
+        << err;
+    VMBuffer* b = p.Code("main")->m_pVM;
+    ASSERT_TRUE(b->Decode());
+    const VMDecoded* d = b->m_pDecoded;
+    EXPECT_EQ(d->localCount, 3);
+    std::vector<int32_t> idOfSlot(3, -1);
+    int records = 0;
+    for (int32_t i = 0; i < b->m_numInsns; i++) {
+        const VMFastInsn& r = b->m_pFast[i];
+        if (r.plain != eFop_PushLocal && r.plain != eFop_PopLocal) continue;
+        records++;
+        const int32_t id = (int32_t)r.aux, slot = (int32_t)(r.aux >> 32);
+        EXPECT_EQ(VM_LocalSlotOf(d, id), slot);
+        ASSERT_TRUE(slot >= 0 && slot < 3);
+        if (idOfSlot[slot] < 0) idOfSlot[slot] = id;
+        EXPECT_EQ(idOfSlot[slot], id) << "one id per slot";
+    }
+    EXPECT_EQ(records, 7);
+    EXPECT_EQ(VM_LocalSlotOf(d, VariableNames_FindOrAdd("never_named_here")), -1);
 }
 
 // A breakpoint placed inside a fused run must see its instruction: Unfuse
