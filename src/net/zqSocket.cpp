@@ -36,7 +36,8 @@ void WriteHeader(uint8_t* p, uint32_t length)
 // the pending ones. When they already lie in the joined block the block
 // itself is kept, so a large packet arriving over many reads is not copied
 // again each time. A copy gets room for the whole packet (total bytes, when
-// known), so the rest of it can be read in behind without moving it again.
+// known), so the rest of it can be read in behind without moving it again;
+// only up to a megabyte though, as the size is the peer's word alone.
 template <class Block>
 void KeepPending(Block* joined, Block* pending, const uint8_t* p, size_t n, uint64_t total = 0)
 {
@@ -46,9 +47,10 @@ void KeepPending(Block* joined, Block* pending, const uint8_t* p, size_t n, uint
         pending->swap(*joined);
         joined->clear();
     } else {
-        if (total > pending->capacity()) {
+        const size_t room = size_t(std::min<uint64_t>(total, uint64_t(1) << 20));
+        if (room > pending->capacity()) {
             pending->clear();
-            pending->reserve(size_t(total));
+            pending->reserve(room);
         }
         pending->assign(p, p + n);
     }
