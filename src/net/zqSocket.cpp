@@ -302,11 +302,20 @@ bool zqSocket::ReceiveStream(zqServer* server)
         m_joinedFrame.clear();
         return true;
     }
+    // A packet from the joined block (pending bytes completed by this read)
+    // is dispatched from a block held here, as a nested receive may join
+    // bytes of its own.
+    RecvBlock held;
     while (UnpackKNS(&cursor, &end, &data, &length)) {
+        if (held.empty() && !m_joinedBytes.empty()) held.swap(m_joinedBytes);
         Dispatch(server, data, length, nullptr);
         if (m_handle < 0 || m_state == 3) break;
     }
     m_joinedBytes.clear();
+    if (held.capacity() > m_joinedBytes.capacity()) {
+        held.clear();
+        m_joinedBytes.swap(held);
+    }
     return true;
 }
 
