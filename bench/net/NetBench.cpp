@@ -4,9 +4,10 @@
 // messages of 1 KiB from node's ws client into our raw WebSocket server
 // (events posted as a game gets them) against node's own ws server; and
 // 1,000 small GETs through the HTTP transport against a libcurl easy loop on
-// the same local server (a small one in this process). Each row runs both
-// sides in turn several times and prints the medians, their ratio (ours /
-// theirs) with the target, and the machine's load average.
+// the same local server (a small one in this process). Each row warms both
+// sides up, runs them in turn several times and prints the medians, their
+// ratio (ours / theirs) with the target and the rounds' spread, and the
+// machine's load average.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -40,6 +41,22 @@ double Now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// Processor time of the whole process (every thread, user and kernel): on a
+// busy machine it does not count the time spent waiting for a processor,
+// which wall time does.
+double CpuNow() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// One timed run: wall seconds and, where both sides run in this process,
+// processor seconds (negative when not measured).
+struct Sample {
+    double wall;
+    double cpu = -1;
+};
+
 // A connected loopback TCP pair (client, accepted), both non-blocking off.
 bool TcpPair(int* a, int* b) {
     const int l = socket(AF_INET, SOCK_STREAM, 0);
@@ -61,11 +78,11 @@ bool TcpPair(int* a, int* b) {
 }
 
 // Plain loop: the receiver reads exactly size bytes per message.
-double PlainRow(size_t size, int count) {
+Sample PlainRow(size_t size, int count) {
     int a, b;
-    if (!TcpPair(&a, &b)) return -1;
+    if (!TcpPair(&a, &b)) return {-1};
     std::vector<uint8_t> msg(size, 7), in(size);
-    const double t = Now();
+    const double t = Now(), c = CpuNow();
     std::thread reader([&] {
         for (int i = 0; i < count; ++i) {
             size_t got = 0;
@@ -78,22 +95,22 @@ double PlainRow(size_t size, int count) {
     });
     for (int i = 0; i < count; ++i) send(a, msg.data(), size, MSG_NOSIGNAL);
     reader.join();
-    const double s = Now() - t;
+    const Sample s{Now() - t, CpuNow() - c};
     close(a);
     close(b);
     return s;
 }
 
 // Ours: SendPacket on one socket, ReadAvailable and the unpacker on the other.
-double FramedRow(size_t size, int count) {
+Sample FramedRow(size_t size, int count) {
     int a, b;
-    if (!TcpPair(&a, &b)) return -1;
+    if (!TcpPair(&a, &b)) return {-1};
     zqSocket sender(0), receiver(0);
     sender.m_handle = a;
     receiver.m_handle = b;
     receiver.AllocRecvBuffer(65536);
     std::vector<uint8_t> msg(size, 7);
-    const double t = Now();
+    const double t = Now(), c = CpuNow();
     std::thread reader([&] {
         int packets = 0;
         while (packets < count) {
@@ -101,9 +118,8 @@ double FramedRow(size_t size, int count) {
             poll(&p, 1, 1000);
             const int32_t waiting = receiver.GetBytesAvailable();
             if (waiting <= 0) continue;
-            const size_t got = receiver.ReadAvailable(size_t(waiting));
-            const uint8_t* cursor = receiver.m_recv.data();
-            const uint8_t* end = cursor + got;
+            const uint8_t *cursor, *end;
+            if (!receiver.ReadAvailable(size_t(waiting), &cursor, &end)) continue;
             const uint8_t* data;
             size_t length;
             while (receiver.UnpackKNS(&cursor, &end, &data, &length)) {
@@ -114,7 +130,7 @@ double FramedRow(size_t size, int count) {
     });
     for (int i = 0; i < count; ++i) sender.SendPacket(msg.data(), size);
     reader.join();
-    return Now() - t;
+    return {Now() - t, CpuNow() - c};
 }
 
 // A minimal HTTP/1.1 server answering every request with "ok" and closing.
@@ -254,20 +270,54 @@ double Median(std::vector<double> v) {
 // The rows whose name holds this text (all when empty): the first argument.
 std::string g_only;
 
-// Runs ours and theirs in turn `rounds` times; prints the medians and ratio.
-void Row(const char* name, const std::function<double()>& ours, const std::function<double()>& theirs,
-         double target, int rounds = 5) {
+double Spread(const std::vector<double>& v, bool high) {
+    return v.empty() ? 0 : high ? *std::max_element(v.begin(), v.end()) : *std::min_element(v.begin(), v.end());
+}
+
+// Runs ours and theirs once each unmeasured (both start warm), then in turn
+// `rounds` times, the first of each pair alternating so neither side always
+// follows the other; prints the medians, their ratio and the spread of the
+// rounds' own ratios, for wall time and (where measured) processor time.
+void Row(const char* name, const std::function<Sample()>& ours, const std::function<Sample()>& theirs, double target,
+         int rounds = 15) {
     if (std::string(name).find(g_only) == std::string::npos) return;
     const std::string loadBefore = LoadAverage();
-    std::vector<double> a, b;
+    ours();
+    theirs();
+    std::vector<double> a, b, ratios, cpuA, cpuB, cpuRatios;
     for (int i = 0; i < rounds; ++i) {
-        a.push_back(ours());
-        b.push_back(theirs());
+        Sample x, y;
+        if (i % 2 == 0) {
+            x = ours();
+            y = theirs();
+        } else {
+            y = theirs();
+            x = ours();
+        }
+        a.push_back(x.wall);
+        b.push_back(y.wall);
+        ratios.push_back(y.wall > 0 ? x.wall / y.wall : 0.0);
+        if (x.cpu > 0 && y.cpu > 0) {
+            cpuA.push_back(x.cpu);
+            cpuB.push_back(y.cpu);
+            cpuRatios.push_back(x.cpu / y.cpu);
+        }
     }
     const double ma = Median(a), mb = Median(b);
-    std::printf("%-30s ours %8.4f s  theirs %8.4f s  ratio %5.2f  (target <= %.1f)  load %s -> %s\n", name, ma, mb,
-                mb > 0 ? ma / mb : 0.0, target, loadBefore.c_str(), LoadAverage().c_str());
+    std::printf("%-30s ours %8.4f s  theirs %8.4f s  ratio %5.2f  (rounds %.2f-%.2f, target <= %.1f)  load %s -> %s\n",
+                name, ma, mb, mb > 0 ? ma / mb : 0.0, Spread(ratios, false), Spread(ratios, true), target,
+                loadBefore.c_str(), LoadAverage().c_str());
+    if (cpuRatios.size() == a.size()) {
+        const double ca = Median(cpuA), cb = Median(cpuB);
+        std::printf("%-30s ours %8.4f s  theirs %8.4f s  ratio %5.2f  (rounds %.2f-%.2f, processor time)\n", "", ca, cb,
+                    ca / cb, Spread(cpuRatios, false), Spread(cpuRatios, true));
+    }
     std::fflush(stdout);
+}
+
+// The rows that time wall seconds alone.
+std::function<Sample()> WallOnly(std::function<double()> f) {
+    return [f] { return Sample{f()}; };
 }
 
 }  // namespace
@@ -280,12 +330,14 @@ int main(int argc, char** argv) {
     Row("1 KiB packets x 100000", [] { return FramedRow(1024, 100000); }, [] { return PlainRow(1024, 100000); }, 1.3);
     Row("64 KiB packets x 5000", [] { return FramedRow(65536, 5000); }, [] { return PlainRow(65536, 5000); }, 1.3);
     if (std::system("NODE_PATH=/usr/share/nodejs node -e \"require('ws')\" >/dev/null 2>&1") == 0)
-        Row("10000 WS messages (node ws)", [] { return OursWsRow(10000); }, [] { return TheirWsRow(10000); }, 1.0);
+        Row("10000 WS messages (node ws)", WallOnly([] { return OursWsRow(10000); }),
+            WallOnly([] { return TheirWsRow(10000); }), 1.0);
     else
         std::printf("10000 WS messages: not measured (node's ws package missing)\n");
     MiniServer server;
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/x";
     curl_global_init(CURL_GLOBAL_ALL);
-    Row("1000 small GETs", [&] { return OursRow(url, 1000); }, [&] { return CurlRow(url, 1000); }, 1.2);
+    Row("1000 small GETs", WallOnly([&] { return OursRow(url, 1000); }), WallOnly([&] { return CurlRow(url, 1000); }),
+        1.2);
     return 0;
 }

@@ -12,6 +12,11 @@
 
 namespace {
 
+// Each pair of rows runs over the same data after the same warm-up, so the
+// processor's caches and predictors start alike for both sides (compare
+// with --benchmark_repetitions and --benchmark_enable_random_interleaving).
+constexpr double kWarmUp = 0.05;
+
 CSequenceRealTrack* MakeTrack(int keys, uint32_t seed) {
     auto* t = new CSequenceRealTrack();
     t->interpolation = 1;
@@ -37,7 +42,7 @@ void BM_GetChannelValue(benchmark::State& st) {
         time = time > 999 ? 0 : time + 0.7f;
     }
 }
-BENCHMARK(BM_GetChannelValue);
+BENCHMARK(BM_GetChannelValue)->MinWarmUpTime(kWarmUp);
 
 void BM_UpperBoundLerp(benchmark::State& st) {
     CSequenceRealTrack* t = MakeTrack(100, 1);
@@ -56,7 +61,7 @@ void BM_UpperBoundLerp(benchmark::State& st) {
         time = time > 999 ? 0 : time + 0.7f;
     }
 }
-BENCHMARK(BM_UpperBoundLerp);
+BENCHMARK(BM_UpperBoundLerp)->MinWarmUpTime(kWarmUp);
 
 void BM_FindKeysInRange(benchmark::State& st) {
     CKeyFrameStore<CMomentEventKey> s;
@@ -73,7 +78,7 @@ void BM_FindKeysInRange(benchmark::State& st) {
         from = from > 998 ? 0 : from + 1;
     }
 }
-BENCHMARK(BM_FindKeysInRange);
+BENCHMARK(BM_FindKeysInRange)->MinWarmUpTime(kWarmUp);
 
 void BM_TwoLowerBounds(benchmark::State& st) {
     std::vector<float> frames;
@@ -87,7 +92,7 @@ void BM_TwoLowerBounds(benchmark::State& st) {
         from = from > 998 ? 0 : from + 1;
     }
 }
-BENCHMARK(BM_TwoLowerBounds);
+BENCHMARK(BM_TwoLowerBounds)->MinWarmUpTime(kWarmUp);
 
 // One frame: 200 elements x 20 parameter tracks of 100 keys.
 void BM_FrameOfParameters(benchmark::State& st) {

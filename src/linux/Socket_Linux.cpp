@@ -214,6 +214,15 @@ int64_t PlatformSocket::Recv(void* buffer, size_t size, int32_t flags)
     return recv(m_handle, buffer, size, flags | m_ioFlags);
 }
 
+int64_t PlatformSocket::RecvParts(void* first, size_t firstLength, void* second, size_t secondLength, int32_t flags)
+{
+    iovec parts[2] = {{first, firstLength}, {second, secondLength}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = secondLength ? 2 : 1;
+    return recvmsg(m_handle, &m, flags | m_ioFlags);
+}
+
 int64_t PlatformSocket::RecvFrom(void* buffer, size_t size, int32_t flags, const char** text, int32_t* port)
 {
     static char shared[256];

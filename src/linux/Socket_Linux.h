@@ -46,6 +46,8 @@ public:
     // 1 connected, 0 pending, -1 failed.
     int32_t CheckConnected();
     int64_t Recv(void* buffer, size_t size, int32_t flags);
+    // One receive filling the first block, then the second.
+    int64_t RecvParts(void* first, size_t firstLength, void* second, size_t secondLength, int32_t flags);
     // On success *text points at a shared buffer valid until the next call.
     int64_t RecvFrom(void* buffer, size_t size, int32_t flags, const char** text, int32_t* port);
     int32_t GetBytesAvailable();

@@ -35,8 +35,11 @@ void WriteHeader(uint8_t* p, uint32_t length)
 // Keeps the n bytes at p (the start of an incomplete packet or frame) as
 // the pending ones. When they already lie in the joined block the block
 // itself is kept, so a large packet arriving over many reads is not copied
-// again each time.
-void KeepPending(std::vector<uint8_t>* joined, std::vector<uint8_t>* pending, const uint8_t* p, size_t n)
+// again each time. A copy gets room for the whole packet (total bytes, when
+// known), so the rest of it can be read in behind without moving it again;
+// only up to a megabyte though, as the size is the peer's word alone.
+template <class Block>
+void KeepPending(Block* joined, Block* pending, const uint8_t* p, size_t n, uint64_t total = 0)
 {
     const uint8_t* block = joined->data();
     if (!joined->empty() && p >= block && p + n <= block + joined->size()) {
@@ -44,6 +47,11 @@ void KeepPending(std::vector<uint8_t>* joined, std::vector<uint8_t>* pending, co
         pending->swap(*joined);
         joined->clear();
     } else {
+        const size_t room = size_t(std::min<uint64_t>(total, uint64_t(1) << 20));
+        if (room > pending->capacity()) {
+            pending->clear();
+            pending->reserve(room);
+        }
         pending->assign(p, p + n);
     }
 }
@@ -93,33 +101,64 @@ zqSocket::~zqSocket()
 
 void zqSocket::AllocRecvBuffer(size_t size)
 {
-    m_recv.assign(size, 0);
+    m_recv.resize(size);
     m_hasRecvBuffer = true;
+}
+
+int32_t zqSocket::HeaderForm(const uint8_t* p, uint32_t* size) const
+{
+    const uint32_t magic = Packet_ReadWord(p), second = Packet_ReadWord(p + 4);
+    *size = Packet_ReadWord(p + 8);
+    // The debugger form only on debugger sockets, and never shorter than its
+    // own words plus one (a zero total would never advance).
+    if (m_debugger && magic == kDebugPacketMagic && second == 44 && *size >= 16 && uint64_t(*size) <= s_packetCap)
+        return 2;
+    if (magic == kPacketMagic && second == kPacketHeaderSize && uint64_t(*size) <= s_packetCap) return 1;
+    return 0;
+}
+
+uint64_t zqSocket::PacketTotal(const uint8_t* p, size_t n) const
+{
+    if (m_server && m_state == 1) return 16;
+    if ((m_server && m_state == 4) || m_raw || n < kPacketHeaderSize) return 0;
+    uint32_t size;
+    switch (HeaderForm(p, &size)) {
+    case 1: return uint64_t(size) + kPacketHeaderSize;
+    case 2: return size;
+    default: return 0;
+    }
 }
 
 bool zqSocket::UnpackKNS(const uint8_t** cursor, const uint8_t** endp, const uint8_t** data, size_t* length)
 {
     // Pending bytes of an incomplete packet are joined with the new ones in
-    // one block; the caller's cursor then walks that block.
+    // one block; the caller's cursor then walks that block. When the read
+    // completed the packet in the pending block itself, that block is the
+    // packet: it comes first, and the caller's bytes follow as they are.
+    bool inBlock = false;
     if (!m_pending.empty()) {
         m_joinedBytes.swap(m_pending);
         m_pending.clear();
-        m_joinedBytes.insert(m_joinedBytes.end(), *cursor, *endp);
-        *cursor = m_joinedBytes.data();
-        *endp = *cursor + m_joinedBytes.size();
+        if (PacketTotal(m_joinedBytes.data(), m_joinedBytes.size()) == m_joinedBytes.size()) {
+            inBlock = true;
+        } else {
+            m_joinedBytes.insert(m_joinedBytes.end(), *cursor, *endp);
+            *cursor = m_joinedBytes.data();
+            *endp = *cursor + m_joinedBytes.size();
+        }
     }
-    const uint8_t* end = *endp;
-    const uint8_t* p = *cursor;
+    const uint8_t* p = inBlock ? m_joinedBytes.data() : *cursor;
+    const uint8_t* end = inBlock ? p + m_joinedBytes.size() : *endp;
     const size_t n = size_t(end - p);
     const bool stream = SocketKind_IsStream(m_kind);
     auto yield = [&](size_t skip, size_t len) {
         *data = p + skip;
         *length = len;
-        *cursor = p + skip + len;
+        if (!inBlock) *cursor = p + skip + len;
         return true;
     };
     auto keep = [&]() {
-        if (stream) KeepPending(&m_joinedBytes, &m_pending, p, n);
+        if (stream) KeepPending(&m_joinedBytes, &m_pending, p, n, PacketTotal(p, n));
         *cursor = end;
         return false;
     };
@@ -138,12 +177,9 @@ bool zqSocket::UnpackKNS(const uint8_t** cursor, const uint8_t** endp, const uin
     }
     if (n == 0) return false;
     if (n >= kPacketHeaderSize) {
-        const uint32_t magic = Packet_ReadWord(p), second = Packet_ReadWord(p + 4), size = Packet_ReadWord(p + 8);
-        // The debugger form only on debugger sockets, and never shorter than
-        // its own words plus one (a zero total would never advance).
-        const bool debugForm = m_debugger && magic == kDebugPacketMagic && second == 44 && size >= 16 &&
-                               uint64_t(size) <= s_packetCap;
-        const bool normal = magic == kPacketMagic && second == kPacketHeaderSize && uint64_t(size) <= s_packetCap;
+        uint32_t size;
+        const int32_t form = HeaderForm(p, &size);
+        const bool debugForm = form == 2, normal = form == 1;
         if (debugForm) {
             if (n >= size) return yield(0, size);
             if (!stream) return yield(0, n);
@@ -166,13 +202,32 @@ bool zqSocket::UnpackKNS(const uint8_t** cursor, const uint8_t** endp, const uin
     return keep();
 }
 
-size_t zqSocket::ReadAvailable(size_t n)
+bool zqSocket::ReadAvailable(size_t n, const uint8_t** begin, const uint8_t** end)
 {
     // n is what the caller saw waiting: one receive takes it (asking the
-    // kernel again per read would only add a system call).
-    if (m_recv.size() < n) m_recv.resize(n + 16384);
-    const int64_t r = Recv(m_recv.data(), n, 0);
-    return r > 0 ? size_t(r) : 0;
+    // kernel again per read would only add a system call). WebSocket
+    // streams carry frames, not packets: their pending bytes are the
+    // unpacked messages', never completed from the socket.
+    size_t direct = 0;
+    const size_t have = m_pending.size();
+    if (have && m_kind != eSocketType_ws && m_kind != eSocketType_wss) {
+        const uint64_t total = PacketTotal(m_pending.data(), have);
+        if (total > have) direct = size_t(std::min<uint64_t>(total - have, n));
+    }
+    const size_t rest = n - direct;
+    if (m_recv.size() < rest) m_recv.resize(rest + 16384);
+    int64_t r;
+    if (direct) {
+        m_pending.resize(have + direct);
+        r = RecvParts(m_pending.data() + have, direct, m_recv.data(), rest, 0);
+        m_pending.resize(have + size_t(std::clamp<int64_t>(r, 0, int64_t(direct))));
+    } else {
+        r = Recv(m_recv.data(), n, 0);
+    }
+    if (r <= 0) return false;
+    *begin = m_recv.data();
+    *end = *begin + (size_t(r) > direct ? size_t(r) - direct : 0);
+    return true;
 }
 
 bool zqSocket::ReceiveStream(zqServer* server)
@@ -203,20 +258,25 @@ bool zqSocket::ReceiveStream(zqServer* server)
     }
     const int32_t waiting = GetBytesAvailable();
     if (waiting <= 0) return false;
-    const size_t got = ReadAvailable(size_t(waiting));
-    if (got == 0) return false;
-    // A nested receive may reuse the receive buffer: unpack a copy (in a
-    // block kept from the last read, which a nested one cannot have).
-    std::vector<uint8_t> bytes;
-    bytes.swap(m_unpackCopy);
-    bytes.assign(m_recv.begin(), m_recv.begin() + std::ptrdiff_t(got));
+    const uint8_t *cursor, *end;
+    if (!ReadAvailable(size_t(waiting), &cursor, &end)) return false;
+    // A nested receive (a dispatched packet may run one) reads into the
+    // receive buffer again: the block this read filled is set aside while
+    // its packets are dispatched, and the spare one stands in for it.
+    RecvBlock bytes;
+    bytes.swap(m_recv);
+    m_recv.swap(m_spareRecv);
     struct GiveBack {
-        std::vector<uint8_t>& bytes;
-        std::vector<uint8_t>& keep;
-        ~GiveBack() { keep.swap(bytes); }
-    } giveBack{bytes, m_unpackCopy};
-    const uint8_t* cursor = bytes.data();
-    const uint8_t* end = cursor + bytes.size();
+        zqSocket& socket;
+        RecvBlock& bytes;
+        ~GiveBack()
+        {
+            socket.m_spareRecv.swap(socket.m_recv);
+            socket.m_recv.swap(bytes);
+        }
+    } giveBack{*this, bytes};
+    const uint8_t* const readBegin = cursor;
+    const uint8_t* const readEnd = end;
     const uint8_t* data;
     size_t length;
     if (webSocket && server) {
@@ -230,7 +290,7 @@ bool zqSocket::ReceiveStream(zqServer* server)
             // packets are dispatched.
             std::vector<uint8_t> message;
             const uint8_t* mc = msg;
-            if (msg < bytes.data() || msg + msgLength > bytes.data() + bytes.size()) {
+            if (msg < readBegin || msg + msgLength > readEnd) {
                 message.assign(msg, msg + msgLength);
                 mc = message.data();
             }
@@ -242,11 +302,20 @@ bool zqSocket::ReceiveStream(zqServer* server)
         m_joinedFrame.clear();
         return true;
     }
+    // A packet from the joined block (pending bytes completed by this read)
+    // is dispatched from a block held here, as a nested receive may join
+    // bytes of its own.
+    RecvBlock held;
     while (UnpackKNS(&cursor, &end, &data, &length)) {
+        if (held.empty() && !m_joinedBytes.empty()) held.swap(m_joinedBytes);
         Dispatch(server, data, length, nullptr);
         if (m_handle < 0 || m_state == 3) break;
     }
     m_joinedBytes.clear();
+    if (held.capacity() > m_joinedBytes.capacity()) {
+        held.clear();
+        m_joinedBytes.swap(held);
+    }
     return true;
 }
 

@@ -4,7 +4,10 @@
 // asynchronous network events.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "linux/Socket_Linux.h"
@@ -46,6 +49,28 @@ inline uint32_t Packet_ReadWord(const uint8_t* p)
 void Network_SetPacketCap(uint64_t bytes);
 uint64_t Network_PacketCap();
 
+// Received bytes: blocks that grow without being zero-filled first, since
+// the kernel writes every byte that is later read.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitAllocator<U>;
+    };
+    UninitAllocator() = default;
+    template <class U>
+    UninitAllocator(const UninitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using RecvBlock = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 bool SocketKind_IsStream(int32_t kind);
 bool SocketKind_IsDatagram(int32_t kind);
 
@@ -64,9 +89,9 @@ public:
     bool m_raw = false;
     uint32_t m_handshakeStep = 0;
     int64_t m_handshakeStart = 0;
-    std::vector<uint8_t> m_recv;
+    RecvBlock m_recv;
     std::vector<uint8_t> m_send;
-    std::vector<uint8_t> m_pending;
+    RecvBlock m_pending;  // the start of a packet still incomplete (stream sockets)
     bool m_hasRecvBuffer = false;
     zqServer* m_server = nullptr;
     // WebSocket kinds: the client side, its URL, the protocol text, and the
@@ -95,7 +120,12 @@ public:
     void DeleteWebSocketClient();
     bool ReceiveStream(zqServer* server);
     void ReceiveDatagrams();
-    size_t ReadAvailable(size_t n);
+    // Reads the n bytes seen waiting. A packet begun in an earlier read is
+    // completed straight in its pending block (with the bytes it still
+    // lacks, as far as they are here), which UnpackKNS then yields first;
+    // the rest lands in the receive buffer, and [*begin, *end) is what to
+    // unpack after it. False when nothing was read.
+    bool ReadAvailable(size_t n, const uint8_t** begin, const uint8_t** end);
     void PostData(size_t length, const uint8_t* data, const int32_t* messageType);
     void Dispatch(zqServer* server, const uint8_t* data, size_t length, const int32_t* messageType);
     int64_t SendPacket(const void* data, size_t length);
@@ -106,9 +136,16 @@ public:
     int32_t ProcessKNSHandshake();
 
 private:
-    std::vector<uint8_t> m_joinedBytes;  // pending bytes followed by new ones, while unpacking
+    RecvBlock m_joinedBytes;             // pending bytes followed by new ones, while unpacking
     std::vector<uint8_t> m_joinedFrame;  // the same for WebSocket frames
-    std::vector<uint8_t> m_unpackCopy;   // the block ReceiveStream unpacks from, kept between reads
+    RecvBlock m_spareRecv;               // the receive buffer while ReceiveStream unpacks the last read
+    // The bytes the packet at p (n of them here) spans, header included, when
+    // it waits for more to come: 0 while too few are here to tell, and for
+    // raw or upgrading sockets and malformed headers.
+    uint64_t PacketTotal(const uint8_t* p, size_t n) const;
+    // 1 a packet header, 2 the debugger's form of one, 0 neither; *size is
+    // its size word.
+    int32_t HeaderForm(const uint8_t* p, uint32_t* size) const;
     int32_t ProcessKNSHandshakeData1();
     int32_t ProcessKNSHandshakeData2();
     // Reads exactly n waiting bytes: 1 not yet, 0 wrong count, 2 read.

@@ -176,33 +176,17 @@ int32_t LastAtOrBefore(const float* frames, int32_t count, float x) {
     return int32_t(lo);
 }
 
-// The same answer for frames in order: one less than the number of frames
-// before x, 0 when none is (so also for a NaN x).
+// The same answer for frames in order, searched among the frames the index
+// leaves for x: one less than the number of frames before x, 0 when none is
+// (so also for a NaN x).
 template <bool Closed>
-int32_t LastAtOrBeforeSorted(const float* frames, int32_t count, float x) {
+[[gnu::always_inline]] inline int32_t LastAtOrBeforeSorted(const float* frames, int32_t count,
+                                                          const SortedKeyIndex& index, float x) {
+    uint32_t lo = 0, hi = uint32_t(count);
+    index.Narrow(x, &lo, &hi);
     const float* end =
-        std::partition_point(frames, frames + count, [x](float f) { return Closed ? f <= x : f < x; });
+        std::partition_point(frames + lo, frames + hi, [x](float f) { return Closed ? f <= x : f < x; });
     return end == frames ? 0 : int32_t(end - frames) - 1;
-}
-
-// The same answer for frames in order, when every index up to `from` is
-// known to be before x: gallops forward from there, then bisects the step.
-template <bool Closed>
-int32_t LastAtOrBeforeFrom(const float* frames, int32_t count, float x, int32_t from) {
-    auto before = [&](int32_t i) { return Closed ? frames[i] <= x : frames[i] < x; };
-    int32_t lo = from, step = 1;
-    while (lo + step < count && before(lo + step)) {
-        lo += step;
-        step *= 2;
-    }
-    int32_t hi = std::min(lo + step, count);  // before(hi) is false or hi == count
-    while (hi - lo > 1) {
-        const int32_t mid = lo + (hi - lo) / 2;
-        const bool b = before(mid);
-        lo = b ? mid : lo;
-        hi = b ? hi : mid;
-    }
-    return lo;
 }
 }  // namespace
 
@@ -217,6 +201,10 @@ const IKeyframeStore::Span* IKeyframeStore::RebuildSpans() const {
         frames[i] = keys[i]->frame;
         if (i > 0 && !(spans[i - 1].frame <= spans[i].frame)) spansInOrder = false;
     }
+    if (spansInOrder)
+        frameIndex.Build(uint32_t(frames.size()), [this](uint32_t i) { return frames[i]; });
+    else
+        frameIndex.Clear();
     spansStamp = g_SequenceObjectCounter;
     return spans.data();
 }
@@ -245,18 +233,14 @@ const IKeyframeStore::Span* IKeyframeStore::RebuildSpans() const {
         const float e = lastKey.frame + lastKey.length;
         if (lo > e || (lo == e && !lowClosed)) return false;
     }
-    const int32_t a0 = spansInOrder ? LastAtOrBeforeSorted<true>(fr, count, lo) : LastAtOrBefore<true>(fr, count, lo);
-    int32_t a = a0;
+    int32_t a = spansInOrder ? LastAtOrBeforeSorted<true>(fr, count, frameIndex, lo)
+                             : LastAtOrBefore<true>(fr, count, lo);
     const float ae = sp[a].frame + sp[a].length;
     if (ae < lo || (ae == lo && !lowClosed)) ++a;
     int32_t b;
-    // Keys in order (the usual case): every key up to a0 is at or before lo,
-    // so also before hi when hi is past lo or the high end is closed, and
-    // the high end is found near the low one.
-    if (spansInOrder && (highClosed || lo < hi) && fr[a0] <= lo)
-        b = highClosed ? LastAtOrBeforeFrom<true>(fr, count, hi, a0) : LastAtOrBeforeFrom<false>(fr, count, hi, a0);
-    else if (spansInOrder)
-        b = highClosed ? LastAtOrBeforeSorted<true>(fr, count, hi) : LastAtOrBeforeSorted<false>(fr, count, hi);
+    if (spansInOrder)
+        b = highClosed ? LastAtOrBeforeSorted<true>(fr, count, frameIndex, hi)
+                       : LastAtOrBeforeSorted<false>(fr, count, frameIndex, hi);
     else
         b = highClosed ? LastAtOrBefore<true>(fr, count, hi) : LastAtOrBefore<false>(fr, count, hi);
     if (b < a) return false;
@@ -268,34 +252,48 @@ const IKeyframeStore::Span* IKeyframeStore::RebuildSpans() const {
 bool IKeyframeStore::FindKeysInRange(int32_t mode, int32_t first[2], int32_t last[2], bool inclusive, bool wrapped,
                                      float rate, float length, float from, float to, float direction) const {
     first[0] = first[1] = last[0] = last[1] = -1;
-    auto twoLegs = [&](bool skipA, float aTo, float aDir, float aLen, bool aIncl, float bFrom) {
-        bool ra = false;
-        if (!skipA) ra = FindKeyRange(first[0], last[0], aIncl, from, aTo, aDir, aLen);
-        const bool rb = FindKeyRange(first[1], last[1], inclusive, bFrom, to, direction, length);
-        return rb || ra;
-    };
+    // Most moves stay between the ends: one search. One that passed an end
+    // searches up to that end (leg A, skipped when it starts on it), then
+    // on from the other end or back from the one it bounced off (leg B).
+    bool single, skipA = false, inclA = inclusive, inclSingle = inclusive;
+    float toA = 0, dirA = direction, lengthA = length, fromB = 0, lengthSingle = length;
     switch (mode) {
-    case 0: return FindKeyRange(first[0], last[0], inclusive, from, to, direction, length);
+    case 0: single = true; break;
     case 1:
         if (direction > 0) {
-            if (from <= to && !wrapped) return FindKeyRange(first[0], last[0], inclusive, from, to, direction, length);
-            return twoLegs(from == length && inclusive, length, direction, length, inclusive, 0);
+            single = from <= to && !wrapped;
+            skipA = from == length && inclusive, toA = length, fromB = 0;
+        } else {
+            single = to <= from && !wrapped;
+            skipA = from == 0 && inclusive, toA = 0, fromB = length;
         }
-        if (to <= from && !wrapped) return FindKeyRange(first[0], last[0], inclusive, from, to, direction, length);
-        return twoLegs(from == 0 && inclusive, 0, direction, length, inclusive, length);
+        break;
     case 2: {
         const float step = rate > 0 ? float(1.0f / rate) * 0.99f : 0.0f;
+        inclSingle = inclA = false;
+        lengthSingle = lengthA = -1;
+        dirA = -direction;
         if (direction > 0) {
-            if (from <= to && !wrapped && to - from >= step)
-                return FindKeyRange(first[0], last[0], false, from, to, direction, -1);
-            return twoLegs(from <= 0 && inclusive, 0, -direction, -1, false, 0);
+            single = from <= to && !wrapped && to - from >= step;
+            skipA = from <= 0 && inclusive, toA = 0, fromB = 0;
+        } else {
+            single = to <= from && !wrapped && from - to >= step;
+            skipA = from >= length && inclusive, toA = length, fromB = length;
         }
-        if (to <= from && !wrapped && from - to >= step)
-            return FindKeyRange(first[0], last[0], false, from, to, direction, -1);
-        return twoLegs(from >= length && inclusive, length, -direction, -1, false, length);
+        break;
     }
     default: return false;
     }
+    if (single) return FindKeyRange(first[0], last[0], inclSingle, from, to, direction, lengthSingle);
+    return FindTwoLegs(first, last, skipA, inclA, toA, dirA, lengthA, inclusive, from, fromB, to, direction, length);
+}
+
+bool IKeyframeStore::FindTwoLegs(int32_t first[2], int32_t last[2], bool skipA, bool inclA, float toA, float dirA,
+                                 float lengthA, bool inclusive, float from, float fromB, float to, float direction,
+                                 float length) const {
+    const bool ra = !skipA && FindKeyRange(first[0], last[0], inclA, from, toA, dirA, lengthA);
+    const bool rb = FindKeyRange(first[1], last[1], inclusive, fromB, to, direction, length);
+    return rb || ra;
 }
 
 void IKeyframeStore::FindKeyframeAt(float position, KeyframeBase** found, KeyframeBase** next) const {

@@ -11,6 +11,7 @@
 
 #include "core/GC.h"
 #include "core/ObjectBase.h"
+#include "sequence/SortedKeyIndex.h"
 
 // ---- Change stamps ---------------------------------------------------------------
 
@@ -231,7 +232,7 @@ public:
         bool stretch;
     };
     const Span* Spans() const {
-        if (spansStamp == g_SequenceObjectCounter && spans.size() == keys.size()) return spans.data();
+        if (spansStamp == g_SequenceObjectCounter && frames.size() == keys.size()) return spans.data();
         return RebuildSpans();
     }
 
@@ -239,9 +240,15 @@ private:
     // One leg of FindKeysInRange (defined in line with it).
     bool FindKeyRange(int32_t& first, int32_t& last, bool inclusive, float from, float to, float direction,
                       float length) const;
+    // The two legs of a move that passed an end (kept out of line: the
+    // common single search stays small).
+    [[gnu::noinline]] bool FindTwoLegs(int32_t first[2], int32_t last[2], bool skipA, bool inclA, float toA,
+                                       float dirA, float lengthA, bool inclusive, float from, float fromB, float to,
+                                       float direction, float length) const;
     const Span* RebuildSpans() const;
     mutable std::vector<Span> spans;
     mutable std::vector<float> frames;  // the spans' frames alone, dense for the bisections
+    mutable SortedKeyIndex frameIndex;  // over the frames, when they are in order
     mutable int32_t spansStamp = -1;
     mutable bool spansInOrder = true;
 };
@@ -383,6 +390,7 @@ public:
     int32_t interpolation = 0;  // 0 step, 1 linear
     std::vector<std::vector<Point>> points;
     std::vector<uint8_t> built;  // 1 once the channel was baked
+    std::vector<SortedKeyIndex> index;  // per channel, over its points' times (kept as long as points)
 
     explicit CSequenceParameterTrack(int32_t t) : CSequenceBaseTrack(t) {}
     virtual void BuildChannel(int32_t channel, float length) = 0;
@@ -396,7 +404,7 @@ public:
         if (out && uint32_t(channel) < points.size() && checkStamp >= Sequence_GetObjectCounter()) {
             const std::vector<Point>& pts = points[uint32_t(channel)];
             if (!pts.empty()) {
-                *out = LookUp(pts.data(), pts.size(), time);
+                *out = LookUp(pts.data(), pts.size(), index[uint32_t(channel)], time);
                 return true;
             }
         }
@@ -406,9 +414,15 @@ public:
     // The baked value at a time: the end values hold before the first and
     // past the last point; between two points a step track keeps the earlier
     // value and a linear one interpolates.
-    float LookUp(const Point* p, size_t n, float time) const {
-        // The first point after the time, by the probes of an upper bound.
+    float LookUp(const Point* p, size_t n, const SortedKeyIndex& ix, float time) const {
+        // The first point after the time, by the probes of an upper bound
+        // (within the points the index leaves, when the channel has one).
         size_t first = 0, len = n;
+        uint32_t lo, hi;
+        if (ix.Narrow(time, &lo, &hi)) {
+            first = lo;
+            len = hi - lo;
+        }
         while (len > 0) {
             const size_t half = len >> 1;
             if (time < p[first + half].time) {
@@ -427,6 +441,8 @@ public:
     }
     bool IntegrateChannel(int32_t channel, float* out, float from, float to);
     void AppendPoint(int32_t channel, float time, float value) { points[channel].push_back({time, value}); }
+    // Indexes the channel's points once baking has finished.
+    void IndexChannel(int32_t channel);
 };
 
 class CSequenceRealTrack : public CSequenceParameterTrack {

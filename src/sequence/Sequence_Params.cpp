@@ -48,8 +48,10 @@ void Reserve(CSequenceParameterTrack* t, int32_t channel) {
     if (int32_t(t->points.size()) <= channel) {
         t->points.resize(size_t(channel) + 1);
         t->built.resize(size_t(channel) + 1, 0);
+        t->index.resize(size_t(channel) + 1);
     }
     t->points[size_t(channel)].clear();
+    t->index[size_t(channel)].Clear();
     t->built[size_t(channel)] = 1;
 }
 
@@ -138,6 +140,7 @@ bool CSequenceParameterTrack::GetChannelValueChecked(int32_t channel, float* out
             for (int32_t c = 0; c < upto; ++c) {
                 if (c < count && !built[size_t(c)] && c != channel) continue;
                 BuildChannel(c, length);
+                IndexChannel(c);
             }
             const int32_t s = GetKeyframesChangeStamp();
             if (s > changeStamp) changeStamp = s;
@@ -145,8 +148,13 @@ bool CSequenceParameterTrack::GetChannelValueChecked(int32_t channel, float* out
     }
     const std::vector<Point>& pts = points[size_t(channel)];
     if (pts.empty()) return false;
-    *out = LookUp(pts.data(), pts.size(), time);
+    *out = LookUp(pts.data(), pts.size(), index[size_t(channel)], time);
     return true;
+}
+
+void CSequenceParameterTrack::IndexChannel(int32_t channel) {
+    const std::vector<Point>& p = points[size_t(channel)];
+    index[size_t(channel)].Build(uint32_t(p.size()), [&p](uint32_t i) { return p[i].time; });
 }
 
 bool CSequenceRealTrack::Evaluate(int32_t channel, float* out, float time, float length) {

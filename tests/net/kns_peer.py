@@ -73,6 +73,16 @@ conn.sendall(struct.pack("<III", 0xBE11C0DE, 44, 16) + b"dbg!")
 time.sleep(0.4)
 conn.sendall(struct.pack("<III", MAGIC, 12, 2**32 - 12) + b"xxxx")
 time.sleep(0.4)
+# A large packet over several reads, its header cut inside the size word:
+# it comes back whole.
+big = bytes((i * 7 + 3) & 0xFF for i in range(200000))
+p = packet(big)
+for start, stop in ((0, 9), (9, 1000), (1000, 70000), (70000, 140000), (140000, len(p))):
+    conn.sendall(p[start:stop])
+    time.sleep(0.05)
+magic, hs, size = struct.unpack("<III", read_exact(12))
+body = read_exact(size)
+print("big %x %d %d %s" % (magic, hs, size, "same" if body == big else "differs"), flush=True)
 conn.sendall(packet(b"end"))
 echo()
 time.sleep(0.2)

@@ -6,11 +6,13 @@
 // of the wrong class, self-nesting sequences).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,10 +65,14 @@ TEST_F(Seq, StoreSearchTable) {
         {"one-shot 19..20 inclusive", 0, true, false, 1, 20, 19, 20, 1, 2, 2, -1, -1},
         {"loop wrap inclusive", 1, true, true, 1, 20, 18, 2, 1, 2, 2, 0, 0},
         {"loop wrap exclusive", 1, false, true, 1, 20, 18, 2, 1, -1, -1, 0, 0},
+        {"loop wrap backward", 1, true, true, 1, 20, 2, 18, -1, 0, 0, 2, 2},
+        {"loop wrap from the end", 1, true, true, 1, 20, 20, 5, 1, -1, -1, 0, 0},
         {"backward 20..10", 0, false, false, 1, 20, 20, 10, -1, 2, 2, -1, -1},
         {"backward 10..0 inclusive", 0, true, false, 1, 20, 10, 0, -1, 1, 0, -1, -1},
         {"ping-pong short move bounces", 2, true, false, 1, 20, 0.3f, 0.5f, 1, -1, -1, 0, 0},
         {"ping-pong full move", 2, true, false, 1, 20, 9, 10.5f, 1, 1, 1, -1, -1},
+        {"ping-pong short move back bounces", 2, true, false, 1, 20, 19.7f, 19.5f, -1, -1, -1, 2, 2},
+        {"ping-pong full move back", 2, true, false, 1, 20, 15, 5, -1, 1, 1, -1, -1},
         {"unknown mode", 5, true, false, 1, 20, 0, 20, 1, -1, -1, -1, -1},
         {"NaN head gives the first key", 0, true, false, 1, 20, NAN, 10, 1, 0, 0, -1, -1},
     };
@@ -113,6 +119,63 @@ TEST_F(Seq, StoreSpansAndOrder) {
     EXPECT_EQ(order.keys[0]->frame, 1);
     EXPECT_EQ(order.keys[1]->frame, 3);
     EXPECT_EQ(order.keys[2]->frame, 5);
+}
+
+// The bucket index narrows a search to a range that always holds the
+// answers of std::upper_bound and std::lower_bound over all keys; keys it
+// cannot index leave the searches to a whole bisection.
+TEST(SortedKeyIndex, NarrowedRangeHoldsTheBounds) {
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> clustered;
+    for (int i = 0; i < 40; ++i) clustered.push_back(i < 37 ? 1 + float(i) * 1e-6f : 1e6f + float(i));
+    std::vector<float> uniform;
+    for (int i = 0; i < 100; ++i) uniform.push_back(float(i * 10));
+    std::mt19937 rng(7);
+    std::vector<float> random;
+    for (int i = 0; i < 300; ++i) random.push_back(std::uniform_real_distribution<float>(-50, 50)(rng));
+    std::sort(random.begin(), random.end());
+    struct Case {
+        const char* what;
+        std::vector<float> keys;
+        bool indexed;
+    } cases[] = {
+        {"uniform", uniform, true},
+        {"ties", {0, 0, 0, 5, 5, 9, 9, 9, 9}, true},
+        {"clustered then far", clustered, true},
+        {"random", random, true},
+        {"negative", {-300, -299.5f, -7, -1e-3f}, true},
+        {"narrow span", {1, std::nextafter(1.0f, 2.0f), std::nextafter(std::nextafter(1.0f, 2.0f), 2.0f)}, true},
+        {"denormal span", {0, tiny, 2 * tiny}, false},
+        {"widest span", {-3e38f, 0, 3e38f}, false},
+        {"single", {4}, false},
+        {"all equal", {2, 2, 2}, false},
+        {"out of order", {0, 10, 5, 20}, false},
+        {"NaN key", {0, NAN, 20}, false},
+        {"infinite key", {0, 10, inf}, false},
+    };
+    for (const Case& c : cases) {
+        SortedKeyIndex ix;
+        ix.Build(uint32_t(c.keys.size()), [&](uint32_t i) { return c.keys[i]; });
+        EXPECT_EQ(ix.Ready(), c.indexed) << c.what;
+        if (!c.indexed) continue;
+        std::vector<float> probes = {-inf, inf, -1e30f, 1e30f, 0, -0.0f, NAN};
+        for (float k : c.keys)
+            for (float p : {k, std::nextafter(k, -inf), std::nextafter(k, inf), k + 0.5f, k - 0.5f}) probes.push_back(p);
+        for (float x : probes) {
+            uint32_t lo = 99999, hi = 99999;
+            if (std::isnan(x)) {
+                EXPECT_FALSE(ix.Narrow(x, &lo, &hi)) << c.what;
+                continue;
+            }
+            ASSERT_TRUE(ix.Narrow(x, &lo, &hi)) << c.what;
+            const auto up = uint32_t(std::upper_bound(c.keys.begin(), c.keys.end(), x) - c.keys.begin());
+            const auto low = uint32_t(std::lower_bound(c.keys.begin(), c.keys.end(), x) - c.keys.begin());
+            EXPECT_TRUE(lo <= hi && hi <= c.keys.size()) << c.what << " at " << x;
+            EXPECT_TRUE(lo <= up && up <= hi) << c.what << " upper bound of " << x;
+            EXPECT_TRUE(lo <= low && low <= hi) << c.what << " lower bound of " << x;
+        }
+    }
 }
 
 TEST_F(Seq, ChangeStampsAndTrackOrder) {
@@ -360,6 +423,49 @@ TEST_F(Seq, BakingAndIntegrals) {
     stretched.Evaluate(0, &v, 40, 60);
     ASSERT_EQ(stretched.points[0].size(), 2u);
     EXPECT_FLOAT_EQ(stretched.points[0][1].time, 61);
+}
+
+// Baked lookups answer as std::upper_bound and a lerp over the channel's own
+// points: ties from held keys, the ends, exact key times and their
+// neighbours, for step and linear tracks.
+TEST_F(Seq, ChannelLookupsMatchUpperBound) {
+    Quiet q;
+    CAnimCurve* curve = CAnimCurveManager::CreateCurve();
+    curve->channels.push_back(Channel(0, 16, {{0, -3}, {0.5f, 8}, {1, 2}}));
+    for (int32_t interpolation : {0, 1}) {
+        CSequenceRealTrack t;
+        t.interpolation = interpolation;
+        RealKey(&t, 0, 10, 4);  // held: a point at 0 and at 10
+        RealKey(&t, 10, 5, 6);  // starts where the last one ends: a tie at 10
+        RealKey(&t, 15, 0, 1, true);
+        auto* k = new CRealTrackKey();
+        k->curveIndex = curve->index;
+        KeyChannels c = One(k);
+        ASSERT_TRUE(t.keyframes->AddKeyframe(false, false, c, 40, 20));
+        RealKey(&t, 70, 1, -2);
+        float v;
+        ASSERT_TRUE(t.Evaluate(0, &v, 0, 100));
+        const std::vector<CSequenceParameterTrack::Point> p = t.points[0];
+        ASSERT_GT(p.size(), 8u);
+        ASSERT_TRUE(t.index[0].Ready());
+        std::vector<float> times = {-1e9f, 1e9f, -1, 1000};
+        for (const auto& q : p)
+            for (float x : {q.time, std::nextafter(q.time, -1e9f), std::nextafter(q.time, 1e9f), q.time + 0.3f})
+                times.push_back(x);
+        for (float x : times) {
+            const auto it = std::upper_bound(p.begin(), p.end(), x, [](float a, const auto& b) { return a < b.time; });
+            float want;
+            if (it == p.begin()) want = p.front().value;
+            else if (it == p.end()) want = p.back().value;
+            else if (interpolation && it->time > (it - 1)->time)
+                want = (it - 1)->value + (it->value - (it - 1)->value) * (x - (it - 1)->time) / (it->time - (it - 1)->time);
+            else want = (it - 1)->value;
+            ASSERT_TRUE(t.Evaluate(0, &v, x, 100));
+            EXPECT_EQ(v, want) << "interpolation " << interpolation << " at " << x;
+        }
+        ASSERT_TRUE(t.Evaluate(0, &v, NAN, 100));
+        EXPECT_EQ(v, p.back().value);  // no point is after a NaN time
+    }
 }
 
 TEST_F(Seq, ColourClampAndCurveKeys) {
