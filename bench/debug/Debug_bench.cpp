@@ -113,8 +113,10 @@ BENCHMARK(BM_TickIdleDebugger)->Unit(benchmark::kMicrosecond);
 // overlay, the Audio window (which no script call opens) is opened through
 // the overlay's own menu by clicks sent to the window: "Debug", then its
 // third entry. Frames count once the file "go" exists in the save area,
-// which the clicking script makes when it is done.
+// which the clicking script makes when it is done; when it finds no window
+// it makes "nowindow" instead, and the game ends without frame times.
 #define kGoFile ".config/OverlayFrames/go"
+#define kNoWindowFile ".config/OverlayFrames/nowindow"
 constexpr const char* kOpenAudioWindow =
     "set -u\n"
     "kid() { for _ in $(seq 200); do k=$(pgrep -P \"$1\" -x \"$2\") && { echo \"$k\"; return; }; sleep 0.05; done; }\n"
@@ -122,7 +124,8 @@ constexpr const char* kOpenAudioWindow =
     "w=$(timeout 60 xdotool search --sync --onlyvisible --pid \"$r\" | head -1)\n"
     "click() { xdotool mousemove --window \"$w\" $1 $2; sleep 0.3; xdotool mousedown 1; sleep 0.2;"
     " xdotool mouseup 1; sleep 0.3; }\n"
-    "if [ -n \"$w\" ]; then click 22 9; click 30 68; xdotool mousemove --window \"$w\" 1270 710; sleep 0.3; fi\n"
+    "[ -n \"$w\" ] || { touch " kNoWindowFile "; exit; }\n"
+    "click 22 9; click 30 68; xdotool mousemove --window \"$w\" 1270 710; sleep 0.3\n"
     "touch " kGoFile "\n";
 
 void OverlayFrames(benchmark::State& state, bool overlay) {
@@ -147,7 +150,9 @@ void OverlayFrames(benchmark::State& state, bool overlay) {
                       "    .call ref_create 0 \"val\"\n    call.i dbg_slider 3\n    popz.v\n"
                       "    .call ref_create 0 \"val\"\n    call.i dbg_watch 1\n    popz.v\n";
     }
-    source += ".end\n" + StepUnit("    .call file_exists \"go\"\n    conv.v.b\n    bf more\n");
+    source += ".end\n" + StepUnit("    .call file_exists \"nowindow\"\n    conv.v.b\n    bf look\n"
+                                 "    .call game_end\n    popz.v\nlook:\n"
+                                 "    .call file_exists \"go\"\n    conv.v.b\n    bf more\n");
     double median = 0, cpu = 0;
     int frames = 0;
     std::string error;
