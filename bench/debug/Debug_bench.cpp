@@ -157,7 +157,8 @@ void OverlayFrames(benchmark::State& state, bool overlay) {
     int frames = 0;
     std::string error;
     for (auto _ : state) {
-        if (!RunGame("OverlayFrames", manifest, source, overlay ? "" : "mkdir -p .config/OverlayFrames && touch " kGoFile, &median, &frames, &cpu, &error,
+        const char* prepare = overlay ? "" : "mkdir -p .config/OverlayFrames && touch " kGoFile;
+        if (!RunGame("OverlayFrames", manifest, source, prepare, &median, &frames, &cpu, &error,
                      nullptr, overlay ? kOpenAudioWindow : "")) {
             state.SkipWithError(error.c_str());
             return;

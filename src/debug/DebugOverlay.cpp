@@ -275,8 +275,8 @@ void RenderDrawData(ImDrawData* data) {
             // window background's time sampling the texture, and the white
             // texel multiplies by exactly one.
             if (atlasId && cmd.TextureId == atlasId) {
-                DebugOverlay_SolidRuns(vtx, vtxCount, idx, cmd.IdxOffset, cmd.ElemCount, cmd.VtxOffset, white.x, white.y,
-                                       &runs);
+                DebugOverlay_SolidRuns(vtx, vtxCount, idx, cmd.IdxOffset, cmd.ElemCount, cmd.VtxOffset, white.x,
+                                       white.y, &runs);
             } else {
                 runs.assign(1, OverlayRun{cmd.IdxOffset, cmd.ElemCount, false});
             }
