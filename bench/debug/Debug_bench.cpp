@@ -125,6 +125,7 @@ constexpr const char* kOpenAudioWindow =
     "click() { xdotool mousemove --window \"$w\" $1 $2; sleep 0.3; xdotool mousedown 1; sleep 0.2;"
     " xdotool mouseup 1; sleep 0.3; }\n"
     "[ -n \"$w\" ] || { touch " kNoWindowFile "; exit; }\n"
+    "sleep 1\n"  // the first frames build the GUI and its programs
     "click 22 9; click 30 68; xdotool mousemove --window \"$w\" 1270 710; sleep 0.3\n"
     "touch " kGoFile "\n";
 
