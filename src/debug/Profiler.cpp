@@ -190,9 +190,9 @@ void CProfiler::Begin(int32_t category, int32_t name) {
 void CProfiler::End() {
     if (__builtin_expect(stack.empty(), 0)) return;
     const int64_t now = Now();
-    const ProfileStackEntry& top = stack.back();
-    const auto elapsed = uint32_t((now - overhead) - top.start);
-    ProfileNode& n = nodes[size_t(top.node)];
+    const auto elapsed = uint32_t((now - overhead) - stack.back().start);
+    // The innermost open node is always the top entry's.
+    ProfileNode& n = nodes[size_t(currentNode)];
     n.calls += 1;
     n.time += elapsed;
     n.frameTime += elapsed;
