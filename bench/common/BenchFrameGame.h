@@ -71,9 +71,11 @@ inline bool MedianFrame(const std::string& out, double* median, int* frames, dou
 // mainCpu (when given): the CPU seconds of the runner's main thread alone
 // (the one that runs the game and builds the batches; a software GL's own
 // worker threads are not counted), sampled from /proc while it runs.
+// driver (when given): a bash script run in the folder beside the game, in
+// the background (e.g. input sent to its window).
 inline bool RunGame(const std::string& name, const std::string& manifest, const std::string& source,
                     const std::string& prepare, double* median, int* frames, double* cpu, std::string* error,
-                    double* mainCpu = nullptr) {
+                    double* mainCpu = nullptr, const std::string& driver = "") {
     char tmpl[] = "/tmp/kn-framegame-XXXXXX";
     if (!mkdtemp(tmpl)) return *error = "mkdtemp", false;
     const std::string dir = tmpl;
@@ -110,11 +112,15 @@ inline bool RunGame(const std::string& name, const std::string& manifest, const 
                                        "wait $pid; t=${last##*) }; set -- $t; "
                                        "echo \"MAINCPU $(( ${12:-0} + ${13:-0} )) $(getconf CLK_TCK)\""
                                      : "";
+    if (!driver.empty()) std::ofstream(dir + "/driver.sh", std::ios::binary) << driver;
+    // The driver is waited for after the game, so the folder outlives it.
+    const std::string background = driver.empty() ? "" : "bash driver.sh >/dev/null 2>&1 & drv=$!; ";
+    const std::string waitDriver = driver.empty() ? "" : " wait $drv;";
     const std::string out =
-        Shell("cd '" + dir + "' && HOME='" + dir +
-              "' bash -c 'TIMEFORMAT=\"CPU %U %S\"; time { timeout -k 5 300 " KN_BINARY_DIR
+        Shell("cd '" + dir + "' && HOME='" + dir + "' bash -c '" + background +
+              "TIMEFORMAT=\"CPU %U %S\"; time { timeout -k 5 300 " KN_BINARY_DIR
               "/kestrelon -game game.unx -noaudio" +
-              poll + "; }' </dev/null 2>&1");
+              poll + "; };" + waitDriver + "' </dev/null 2>&1");
     Shell("rm -rf '" + dir + "'");
     if (mainCpu) {
         *mainCpu = 0;

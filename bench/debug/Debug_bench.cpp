@@ -1,10 +1,10 @@
 // The debugging tools' own costs: a profiler Begin/End pair against two
 // plain monotonic clock reads, the per-frame tick of the debugger link with
 // a client attached that sends nothing, and the median frame of a written
-// game with the overlay's FPS and Log windows and a view of 50 controls open
-// against the same game without the overlay (the Audio window has no script
-// switch; it opens from the overlay's menu). Run the frame rows under the X
-// display and report `uptime` beside the figures.
+// game with the overlay's four windows (FPS, Log, Audio, and a view of 50
+// controls) open against the same game without the overlay. Run the frame
+// rows under the X display (with xdotool, which opens the Audio window from
+// the overlay's menu) and report `uptime` beside the figures.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -109,9 +109,32 @@ void BM_TickIdleDebugger(benchmark::State& state) {
 }
 BENCHMARK(BM_TickIdleDebugger)->Unit(benchmark::kMicrosecond);
 
-// Frames of a game whose Create event opens the overlay (or not).
+// Frames of a game whose Create event opens the overlay (or not). With the
+// overlay, the Audio window (which no script call opens) is opened through
+// the overlay's own menu by clicks sent to the window: "Debug", then its
+// third entry. Frames count once the file "go" exists in the save area,
+// which the clicking script makes when it is done; when it finds no window
+// it makes "nowindow" instead, and the game ends without frame times.
+#define kGoFile ".config/OverlayFrames/go"
+#define kNoWindowFile ".config/OverlayFrames/nowindow"
+constexpr const char* kOpenAudioWindow =
+    "set -u\n"
+    "kid() { for _ in $(seq 200); do k=$(pgrep -P \"$1\" -x \"$2\") && { echo \"$k\"; return; }; sleep 0.05; done; }\n"
+    "t=$(kid $PPID timeout); r=$(kid \"$t\" kestrelon)\n"
+    "w=$(timeout 60 xdotool search --sync --onlyvisible --pid \"$r\" | head -1)\n"
+    "click() { xdotool mousemove --window \"$w\" $1 $2; sleep 0.3; xdotool mousedown 1; sleep 0.2;"
+    " xdotool mouseup 1; sleep 0.3; }\n"
+    "[ -n \"$w\" ] || { touch " kNoWindowFile "; exit; }\n"
+    "sleep 1\n"  // the first frames build the GUI and its programs
+    "click 22 9; click 30 68; xdotool mousemove --window \"$w\" 1270 710; sleep 0.3\n"
+    "touch " kGoFile "\n";
+
 void OverlayFrames(benchmark::State& state, bool overlay) {
     using namespace knbench_frames;
+    if (overlay && Shell("command -v xdotool").empty()) {
+        state.SkipWithError("xdotool is needed to open the Audio window");
+        return;
+    }
     const std::string manifest =
         "game OverlayFrames\nwindow 1280 720\nspeed 1000\nsource game.asm\n"
         "object obj_main\n  event 0 0 main_create\n  event 3 0 main_step\nend\n"
@@ -128,12 +151,16 @@ void OverlayFrames(benchmark::State& state, bool overlay) {
                       "    .call ref_create 0 \"val\"\n    call.i dbg_slider 3\n    popz.v\n"
                       "    .call ref_create 0 \"val\"\n    call.i dbg_watch 1\n    popz.v\n";
     }
-    source += ".end\n" + StepUnit("");
+    source += ".end\n" + StepUnit("    .call file_exists \"nowindow\"\n    conv.v.b\n    bf look\n"
+                                 "    .call game_end\n    popz.v\nlook:\n"
+                                 "    .call file_exists \"go\"\n    conv.v.b\n    bf more\n");
     double median = 0, cpu = 0;
     int frames = 0;
     std::string error;
     for (auto _ : state) {
-        if (!RunGame("OverlayFrames", manifest, source, "", &median, &frames, &cpu, &error)) {
+        const char* prepare = overlay ? "" : "mkdir -p .config/OverlayFrames && touch " kGoFile;
+        if (!RunGame("OverlayFrames", manifest, source, prepare, &median, &frames, &cpu, &error,
+                     nullptr, overlay ? kOpenAudioWindow : "")) {
             state.SkipWithError(error.c_str());
             return;
         }

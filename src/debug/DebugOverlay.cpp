@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "builtins/Function_Debug.h"
 #include "core/Matrix44.h"
@@ -34,6 +35,35 @@
 #include "vm/Variable_BuiltIn.h"
 
 int g_DebugFontLineHeight = 0;
+
+static_assert(sizeof(ImDrawIdx) == sizeof(uint16_t), "the run splitter reads 16-bit indices");
+
+void DebugOverlay_SolidRuns(const ImDrawVert* vtx, size_t vtxCount, const uint16_t* idx, uint32_t first,
+                            uint32_t count, uint32_t vtxOffset, float whiteU, float whiteV,
+                            std::vector<OverlayRun>* runs) {
+    runs->clear();
+    if (!vtx || vtxCount == 0 || !idx) return;
+    auto corner = [&](uint32_t i) -> const ImDrawVert& {
+        const size_t vi = size_t(vtxOffset) + idx[first + i];
+        return vi < vtxCount ? vtx[vi] : vtx[0];
+    };
+    auto add = [&](uint32_t at, uint32_t n, bool solid) {
+        if (!runs->empty() && runs->back().solid == solid) runs->back().count += n;
+        else runs->push_back(OverlayRun{at, n, solid});
+    };
+    const uint32_t whole = count - count % 3;
+    for (uint32_t t = 0; t < whole; t += 3) {
+        const ImDrawVert &a = corner(t), &b = corner(t + 1), &c = corner(t + 2);
+        bool solid = a.uv.x == whiteU && a.uv.y == whiteV && b.uv.x == whiteU && b.uv.y == whiteV &&
+                     c.uv.x == whiteU && c.uv.y == whiteV;
+        if (solid) {
+            const float twice = (b.pos.x - a.pos.x) * (c.pos.y - a.pos.y) - (c.pos.x - a.pos.x) * (b.pos.y - a.pos.y);
+            solid = std::fabs(twice) * 0.5f >= kOverlaySolidArea;
+        }
+        add(first + t, 3, solid);
+    }
+    if (whole < count) add(first + whole, count - whole, false);
+}
 
 namespace {
 
@@ -209,6 +239,9 @@ void RenderDrawData(ImDrawData* data) {
     SaveRender(&saved);
     SetupPixelSpace();
     const ImVec2 off = data->DisplayPos, sc = data->FramebufferScale;
+    const ImTextureID atlasId = ImGui::GetIO().Fonts->TexID;
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    static std::vector<OverlayRun> runs;
     // Commands under the same clip rectangle share the batch (it splits by
     // texture on its own); a new rectangle flushes what was queued first.
     int scissor[4] = {-1, -1, -1, -1};
@@ -235,18 +268,43 @@ void RenderDrawData(ImDrawData* data) {
                 Graphics::SetScissor(rect[0], rect[1], rect[2], rect[3]);
                 std::memcpy(scissor, rect, sizeof rect);
             }
-            auto* out = static_cast<Vertex_PosColourUV*>(Graphics::AllocVerts(
-                4, static_cast<CDeviceTexture*>(cmd.TextureId), KN_VF_POSCOLOURUV, int(cmd.ElemCount)));
-            if (!out) continue;
-            for (unsigned i = 0; i < cmd.ElemCount; ++i) {
-                const size_t vi = size_t(cmd.VtxOffset) + idx[cmd.IdxOffset + i];
-                const ImDrawVert& v = vi < size_t(list->VtxBuffer.Size) ? vtx[vi] : vtx[0];
-                out[i].u = v.uv.x;
-                out[i].v = v.uv.y;
-                out[i].colour = v.col;
-                out[i].x = v.pos.x * sc.x;
-                out[i].y = v.pos.y * sc.y;
-                out[i].z = 0.0f;
+            const size_t vtxCount = size_t(list->VtxBuffer.Size);
+            if (vtxCount == 0) continue;
+            // Large flat-coloured triangles on the font atlas go to the
+            // colour-only program: a software rasteriser spends most of a
+            // window background's time sampling the texture, and the white
+            // texel multiplies by exactly one.
+            if (atlasId && cmd.TextureId == atlasId) {
+                DebugOverlay_SolidRuns(vtx, vtxCount, idx, cmd.IdxOffset, cmd.ElemCount, cmd.VtxOffset, white.x,
+                                       white.y, &runs);
+            } else {
+                runs.assign(1, OverlayRun{cmd.IdxOffset, cmd.ElemCount, false});
+            }
+            for (const OverlayRun& run : runs) {
+                if (run.solid) {
+                    auto* out = static_cast<Vertex_PosColour*>(
+                        Graphics::AllocVerts(4, nullptr, KN_VF_POSCOLOUR, int(run.count)));
+                    if (!out) continue;
+                    for (unsigned i = 0; i < run.count; ++i) {
+                        const size_t vi = size_t(cmd.VtxOffset) + idx[run.first + i];
+                        const ImDrawVert& v = vi < vtxCount ? vtx[vi] : vtx[0];
+                        out[i] = Vertex_PosColour{v.pos.x * sc.x, v.pos.y * sc.y, 0.0f, v.col};
+                    }
+                    continue;
+                }
+                auto* out = static_cast<Vertex_PosColourUV*>(Graphics::AllocVerts(
+                    4, static_cast<CDeviceTexture*>(cmd.TextureId), KN_VF_POSCOLOURUV, int(run.count)));
+                if (!out) continue;
+                for (unsigned i = 0; i < run.count; ++i) {
+                    const size_t vi = size_t(cmd.VtxOffset) + idx[run.first + i];
+                    const ImDrawVert& v = vi < vtxCount ? vtx[vi] : vtx[0];
+                    out[i].u = v.uv.x;
+                    out[i].v = v.uv.y;
+                    out[i].colour = v.col;
+                    out[i].x = v.pos.x * sc.x;
+                    out[i].y = v.pos.y * sc.y;
+                    out[i].z = 0.0f;
+                }
             }
         }
     }

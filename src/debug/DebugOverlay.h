@@ -5,8 +5,12 @@
 // debug-font drawing used by the per-frame debug displays.
 // Main thread only, except DebugOverlay_AppendLog (any thread, under a lock).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+struct ImDrawVert;
 
 // Bits of the overlay flag word (g_DebugOverlay.shown) and the collapsed word.
 constexpr uint32_t kOverlayShown = 0x40000000u;
@@ -75,6 +79,21 @@ int DebugDraw_TextOutlined(uint32_t outline, uint32_t colour, float x, float y, 
     __attribute__((format(printf, 5, 6)));
 int DebugDraw_TextWidth(const char* text, int maxChars);
 void DebugDraw_Rect(uint32_t colour, float x, float y, float w, float h);
+
+// The GUI renderer's runs over one draw command (indices first .. first +
+// count - 1), in order: solid runs are triangles with every corner on the
+// font atlas' white texel and an area of at least kOverlaySolidArea square
+// units, drawn without the texture (the same pixels: the texel is exactly
+// white); the rest, and a count left over from whole triangles, keep it.
+constexpr float kOverlaySolidArea = 8192.0f;
+struct OverlayRun {
+    uint32_t first;
+    uint32_t count;
+    bool solid;
+};
+void DebugOverlay_SolidRuns(const ImDrawVert* vtx, size_t vtxCount, const uint16_t* idx, uint32_t first,
+                            uint32_t count, uint32_t vtxOffset, float whiteU, float whiteV,
+                            std::vector<OverlayRun>* runs);
 
 // Version shown in the menu bar.
 constexpr int kRunnerVersion[4] = {1, 0, 999, 32908};

@@ -82,6 +82,7 @@ void PlotLines(const char* id, float height, double xmin, double xmax, double ym
     const ImVec4 bg(0.2f, 0.2f, 0.2f, float(g_DebugOverlay.alpha));
     dl->AddRectFilled(p0, p1, ImGui::GetColorU32(bg));
     dl->PushClipRect(p0, p1, true);
+    constexpr float kCullMargin = 4.0f;
     const double xs = xmax > xmin ? (p1.x - p0.x) / (xmax - xmin) : 0;
     const double ys = ymax > ymin ? (p1.y - p0.y) / (ymax - ymin) : 0;
     auto at = [&](const ImVec2& v) {
@@ -94,6 +95,12 @@ void PlotLines(const char* id, float height, double xmin, double xmax, double ym
         for (int i = 1; i < ps.count; ++i) {
             const ImVec2 a = at(ps.points[(ps.offset + i - 1) % ps.count]);
             const ImVec2 b = at(ps.points[(ps.offset + i) % ps.count]);
+            // A segment wholly left or right of the plot (its line's edge
+            // blending included) would be clipped away: no geometry for it.
+            // The frame plot keeps far more history than it shows.
+            if ((a.x < p0.x - kCullMargin && b.x < p0.x - kCullMargin) ||
+                (a.x > p1.x + kCullMargin && b.x > p1.x + kCullMargin))
+                continue;
             if (fill) dl->AddQuadFilled(a, b, ImVec2(b.x, p1.y), ImVec2(a.x, p1.y), fillColour);
             dl->AddLine(a, b, ps.colour, 1.0f);
         }

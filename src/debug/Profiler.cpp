@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <dlfcn.h>
+
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "linux/Support_FileM.h"
@@ -31,6 +33,21 @@ bool g_ProfilerActive = false;
 namespace {
 
 CProfiler s_profiler;
+
+// The kernel's clock_gettime in the process' vDSO, called without the C
+// library's wrapper in between; the library's function when the vDSO has none.
+using ClockReader = int (*)(clockid_t, timespec*);
+ClockReader FindClockReader() {
+    if (void* vdso = dlopen("linux-vdso.so.1", RTLD_LAZY | RTLD_NOLOAD)) {
+        void* fn = dlsym(vdso, "__vdso_clock_gettime");
+        dlclose(vdso);
+        if (fn) return reinterpret_cast<ClockReader>(fn);
+    }
+    return &clock_gettime;
+}
+// Usable (through the library) before the lookup has run.
+ClockReader s_readClock = &clock_gettime;
+const bool s_clockFound = (s_readClock = FindClockReader(), true);
 
 void SetActive(bool on) {
     g_ProfilerActive = on;
@@ -68,12 +85,12 @@ void CProfiler::InstallVMHooks() {
     g_VMProfiler.end = VMEnd;
 }
 
-// The monotonic clock in µs, read inline: Begin reads it twice and End once,
-// so its cost is most of a timed pair. Only differences are used.
-int64_t CProfiler::Now() const {
+// The monotonic clock in µs: Begin reads it twice and End once, so its cost
+// is most of a timed pair. Only differences are used.
+inline __attribute__((always_inline)) int64_t CProfiler::Now() const {
     if (__builtin_expect(clock != nullptr, 0)) return clock();
     timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    s_readClock(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
@@ -135,13 +152,20 @@ void CProfiler::BeginFrame() {
     frameStart = now;
 }
 
-int32_t CProfiler::FindOrAddNode(int32_t category, int32_t name) {
+// The walk over the current node's children stays inline in Begin; adding a
+// node (once per path in the tree) does not.
+inline __attribute__((always_inline)) int32_t CProfiler::FindOrAddNode(int32_t category, int32_t name) {
     const uint32_t key = KeyOf(category, name);
+    const ProfileNode* const tree = nodes.data();
     int32_t last = -1;
-    for (int32_t i = nodes[size_t(currentNode)].firstChild; i >= 0; i = nodes[size_t(i)].nextSibling) {
-        if (nodes[size_t(i)].key == key) return i;
+    for (int32_t i = tree[currentNode].firstChild; i >= 0; i = tree[i].nextSibling) {
+        if (tree[i].key == key) return i;
         last = i;
     }
+    return AddChild(key, last);
+}
+
+int32_t CProfiler::AddChild(uint32_t key, int32_t last) {
     const auto index = int32_t(nodes.size());
     if (nodes.size() + 1 >= nodes.capacity()) nodes.reserve(nodes.capacity() * 2);
     nodes.push_back(ProfileNode{key, 0, 0, -1, -1, 0});
@@ -156,22 +180,23 @@ void CProfiler::Begin(int32_t category, int32_t name) {
     const int64_t t0 = Now();
     const int32_t node = FindOrAddNode(category, name);
     currentNode = node;
-    if (stack.size() == stack.capacity()) stack.reserve(stack.capacity() + 10);
-    stack.push_back(ProfileStackEntry{category, name, node, 0});
+    if (__builtin_expect(stack.size() == stack.capacity(), 0)) stack.reserve(stack.capacity() + 10);
+    ProfileStackEntry& top = stack.emplace_back(ProfileStackEntry{category, name, node, 0});
     const int64_t t1 = Now();
     overhead += t1 - t0;
-    stack.back().start = t1 - overhead;
+    top.start = t1 - overhead;
 }
 
 void CProfiler::End() {
-    if (stack.empty()) return;
-    const auto elapsed = uint32_t((Now() - overhead) - stack.back().start);
-    const int32_t node = stack.back().node;
-    stack.pop_back();
-    ProfileNode& n = nodes[size_t(node)];
+    if (__builtin_expect(stack.empty(), 0)) return;
+    const int64_t now = Now();
+    const auto elapsed = uint32_t((now - overhead) - stack.back().start);
+    // The innermost open node is always the top entry's.
+    ProfileNode& n = nodes[size_t(currentNode)];
     n.calls += 1;
     n.time += elapsed;
     n.frameTime += elapsed;
+    stack.pop_back();
     currentNode = stack.empty() ? 0 : stack.back().node;
 }
 

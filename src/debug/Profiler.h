@@ -83,5 +83,6 @@ public:
 private:
     int64_t Now() const;
     int32_t FindOrAddNode(int32_t category, int32_t name);
+    int32_t AddChild(uint32_t key, int32_t last);
     void ResetTree();
 };

@@ -1,7 +1,9 @@
 // The overlay host without a display: timing markers and fps_real, the log
 // capture's trimming by whole lines, the debug font's text measures, the
-// Audio window's sample reader and the mixer's block copies it plots.
+// Audio window's sample reader and the mixer's block copies it plots, and
+// the GUI renderer's split of flat-coloured triangles from textured ones.
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <cstring>
 #include <string>
@@ -154,5 +156,57 @@ TEST(OverlayAudio, MixerBlocksAreCopiedOnlyWhileAsked) {
     EXPECT_TRUE(got.empty());
 }
 
-}  // namespace
+// Vertices: 0-2 a big triangle on the white texel, 3-5 a small one on it,
+// 6-8 a big one with a glyph's texture coordinates, 9 a big triangle's corner
+// off the texel. Each case is a list of indices and the runs wanted.
+TEST(OverlayRenderer, OnlyLargeTrianglesWhollyOnTheWhiteTexelGoWithoutTheTexture) {
+    const float wu = 0.25f, wv = 0.5f;
+    const float big = 200.0f;  // 200 x 200 / 2 = 20000 square units, above the threshold
+    ASSERT_GT(big * big / 2, kOverlaySolidArea);
+    const std::vector<ImDrawVert> v = {
+        {{0, 0}, {wu, wv}, 1},   {{big, 0}, {wu, wv}, 1}, {{0, big}, {wu, wv}, 1},
+        {{0, 0}, {wu, wv}, 2},   {{4, 0}, {wu, wv}, 2},   {{0, 4}, {wu, wv}, 2},
+        {{0, 0}, {0.1f, 0}, 3},  {{big, 0}, {0.2f, 0}, 3}, {{0, big}, {0.1f, 0.1f}, 3},
+        {{big, big}, {wu, 0}, 4},
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> idx;
+        std::vector<OverlayRun> want;
+    };
+    const Case cases[] = {
+        {"big solid", {0, 1, 2}, {{0, 3, true}}},
+        {"small solid keeps the texture", {3, 4, 5}, {{0, 3, false}}},
+        {"textured", {6, 7, 8}, {{0, 3, false}}},
+        {"one corner off the texel", {0, 1, 9}, {{0, 3, false}}},
+        {"order kept, alike runs joined", {0, 1, 2, 2, 1, 0, 6, 7, 8, 3, 4, 5, 0, 1, 2},
+         {{0, 6, true}, {6, 6, false}, {12, 3, true}}},
+        {"a count past whole triangles stays textured", {0, 1, 2, 0}, {{0, 3, true}, {3, 1, false}}},
+        {"an index past the vertices reads the first", {0, 1, 200}, {{0, 3, false}}},
+    };
+    std::vector<OverlayRun> runs;
+    for (const Case& c : cases) {
+        DebugOverlay_SolidRuns(v.data(), v.size(), c.idx.data(), 0, uint32_t(c.idx.size()), 0, wu, wv, &runs);
+        ASSERT_EQ(runs.size(), c.want.size()) << c.name;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(runs[i].first, c.want[i].first) << c.name << " run " << i;
+            EXPECT_EQ(runs[i].count, c.want[i].count) << c.name << " run " << i;
+            EXPECT_EQ(runs[i].solid, c.want[i].solid) << c.name << " run " << i;
+        }
+    }
+    // A command's offsets: indices from `first`, vertices from the offset.
+    const std::vector<uint16_t> idx = {6, 7, 8, 0, 1, 2};
+    DebugOverlay_SolidRuns(v.data(), v.size(), idx.data(), 3, 3, 0, wu, wv, &runs);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].first, 3u);
+    EXPECT_TRUE(runs[0].solid);
+    const std::vector<uint16_t> shifted = {0, 1, 2};
+    DebugOverlay_SolidRuns(v.data(), v.size(), shifted.data(), 0, 3, 6, wu, wv, &runs);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_FALSE(runs[0].solid);
+    // No vertices: nothing.
+    DebugOverlay_SolidRuns(v.data(), 0, shifted.data(), 0, 3, 0, wu, wv, &runs);
+    EXPECT_TRUE(runs.empty());
+}
 
+}  // namespace

@@ -252,6 +252,37 @@ TEST_F(DebugSerialise, ProfilerMergesRowsAndWritesItsBlocks) {
     std::remove(path.c_str());
 }
 
+// Every reading of this clock is one µs after the one before: each Begin
+// spends 1 µs between its two readings, and that is taken off every later
+// time of the frame.
+int64_t s_tick = 1000;
+int64_t TickingClock() { return s_tick++; }
+
+TEST_F(DebugSerialise, ProfilerTakesBeginsOwnTimeOffLaterTimes) {
+    CProfiler& p = CProfiler::Get();
+    p.clock = TickingClock;
+    s_tick = 1000;
+    p.Init(nullptr, 0);
+    p.SetEnabled(true);
+    p.BeginFrame();                // 1000
+    p.Begin(kProfileStage, 12);    // 1001, 1002: overhead 1, start 1001
+    p.Begin(kProfileStage, 13);    // 1003, 1004: overhead 2, start 1002
+    p.End();                       // 1005: (1005 - 2) - 1002
+    p.End();                       // 1006: (1006 - 2) - 1001
+    p.EndFrame();                  // 1007: 1007 - 1000 - 2
+    ASSERT_EQ(p.nodes.size(), 3u);
+    EXPECT_EQ(p.overhead, 2);
+    EXPECT_EQ(p.nodes[1].time, 3u);
+    EXPECT_EQ(p.nodes[2].time, 1u);
+    EXPECT_EQ(p.nodes[1].calls, 1u);
+    EXPECT_EQ(p.frameTotal, 5);
+    EXPECT_EQ(p.currentNode, 0);
+    EXPECT_TRUE(p.stack.empty());
+    p.SetEnabled(false);
+    p.Shutdown();
+    p.clock = nullptr;
+}
+
 TEST_F(DebugSerialise, MessageQueueKeeps4096AndOutputKeeps32766) {
     DebugLinkState& L = g_DebugLink;
     for (int i = 0; i < 4097; ++i) Debug_AddMessage(1, "m%d", i);
