@@ -336,7 +336,7 @@ void HandleCollision() {
             if (q->IsSkipped()) continue;
             const int32_t begin = (int32_t)s_hits.size();
             int32_t hits = 0;
-            t->SearchWith(t->m_root, Collision_BoxRect(q->i_bbox), hits, [](CInstance* h) {
+            t->SearchFixed(t->m_root, Collision_BoxRect(q->i_bbox), hits, [](CInstance* h) {
                 Prefetch(&h->collisionPassStamp);
                 Prefetch(&h->i_objectindex);
                 s_hits.push_back(h);

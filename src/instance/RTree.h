@@ -82,6 +82,7 @@ public:
         static uint32_t s_serials = 0;
         m_serial = ++s_serials;
         m_locatorTrusted = LOCATOR::kEnabled;
+        m_plain = true;
         m_perBlock = nodesPerBlock > 0 ? nodesPerBlock : 1;
         m_blocks = nullptr;
         m_blockCount = 0;
@@ -99,7 +100,8 @@ public:
         } else {
             if (m_usedInBlock >= m_perBlock) {
                 m_blocks = (Node**)KN_REALLOC(m_blocks, sizeof(Node*) * (size_t)(m_blockCount + 1));
-                m_blocks[m_blockCount++] = (Node*)KN_ALLOC(sizeof(Node) * (size_t)m_perBlock);
+                m_blocks[m_blockCount] = (Node*)KN_ALLOC(sizeof(Node) * (size_t)m_perBlock);
+                std::memset((void*)m_blocks[m_blockCount++], 0, sizeof(Node) * (size_t)m_perBlock);
                 m_usedInBlock = 0;
             }
             n = &m_blocks[m_blockCount - 1][m_usedInBlock++];
@@ -158,7 +160,10 @@ public:
     void InsertEntry(const Rect& rect, DATA data, Node** root, int32_t level) {
         // An entry already in the tree gets a second copy: which copy a
         // removal finds is then the search's business alone.
-        if (LOCATOR::kEnabled && level == 0 && LOCATOR::Get(data, m_serial)) m_locatorTrusted = false;
+        if (LOCATOR::kEnabled && level == 0) {
+            if (LOCATOR::Get(data, m_serial)) m_locatorTrusted = false;
+            if (m_plain && !Plain(rect)) m_plain = false;
+        }
         Branch b;
         b.rect = rect;
         b.data = data;
@@ -216,8 +221,23 @@ public:
         return SearchRec(node, rect, hits, visit);
     }
     bool Search(Node* node, const Rect& rect, int32_t& hits, Visitor visitor, void* context) {
-        if (!visitor) return SearchWith(node, rect, hits, [](DATA) { return true; });
+        if (!visitor) return SearchFixed(node, rect, hits, [](DATA) { return true; });
         return SearchWith(node, rect, hits, [&](DATA d) { return visitor(d, context); });
+    }
+
+    // The box search for a visitor that leaves the tree alone: the same hits
+    // in the same order, but each node's branches are all tested at once and
+    // the overlapping ones walked from a bit mask, with no branch per test,
+    // and the children to visit start loading before the first is entered.
+    template <class F>
+    bool SearchFixed(const Node* node, const Rect& rect, int32_t& hits, F&& visit) {
+#if defined(__SSE2__)
+        if constexpr (kVector) {
+            const Probe probe(rect);
+            return SearchFixedRec(node, probe, hits, visit);
+        }
+#endif
+        return SearchFixedRec(node, rect, hits, visit);
     }
 
     template <class F>
@@ -263,6 +283,66 @@ public:
         return true;
     }
 
+    // The branch an insertion descends into: least area enlargement, then
+    // least area, then the lower index.
+    static int32_t ChooseBranch(const Rect& r, const Node* node) {
+#if defined(__SSE2__)
+        if constexpr (kVector && std::is_same_v<REAL, float> && MAXN <= 8) return ChooseBranchVector(r, node);
+#endif
+        return ChooseBranchOneByOne(r, node);
+    }
+    static int32_t ChooseBranchOneByOne(const Rect& r, const Node* node) {
+        int32_t best = 0;
+        REAL bestArea = Area(node->branches[0].rect);
+        REAL bestIncr = Area(Combine(r, node->branches[0].rect)) - bestArea;
+        for (int32_t i = 1; i < node->count; ++i) {
+            const REAL area = Area(node->branches[i].rect);
+            const REAL incr = Area(Combine(r, node->branches[i].rect)) - area;
+            if (incr < bestIncr || (incr == bestIncr && area < bestArea)) {
+                best = i;
+                bestIncr = incr;
+                bestArea = area;
+            }
+        }
+        return best;
+    }
+
+#if defined(__SSE2__)
+    // ChooseBranch with the areas and enlargements of four branches per
+    // vector: the same float operations per lane as the scalar form (the
+    // combined box as Combine takes it, then the plain products), so the
+    // same branch wins. Slots past the last (present but unused) are
+    // computed and ignored.
+    static int32_t ChooseBranchVector(const Rect& r, const Node* node) {
+        alignas(16) float areas[8], incrs[8];
+        const __m128 rminx = _mm_set1_ps(r.min[0]), rminy = _mm_set1_ps(r.min[1]);
+        const __m128 rmaxx = _mm_set1_ps(r.max[0]), rmaxy = _mm_set1_ps(r.max[1]);
+        for (int g = 0; g < MAXN; g += 4) {
+            const int last = MAXN - 1;
+            __m128 mnx = _mm_loadu_ps(&node->branches[g].rect.min[0]);
+            __m128 mny = _mm_loadu_ps(&node->branches[g + 1 <= last ? g + 1 : last].rect.min[0]);
+            __m128 mxx = _mm_loadu_ps(&node->branches[g + 2 <= last ? g + 2 : last].rect.min[0]);
+            __m128 mxy = _mm_loadu_ps(&node->branches[g + 3 <= last ? g + 3 : last].rect.min[0]);
+            _MM_TRANSPOSE4_PS(mnx, mny, mxx, mxy);
+            const __m128 area = _mm_mul_ps(_mm_sub_ps(mxx, mnx), _mm_sub_ps(mxy, mny));
+            const __m128 cw = _mm_sub_ps(_mm_max_ps(rmaxx, mxx), _mm_min_ps(rminx, mnx));
+            const __m128 ch = _mm_sub_ps(_mm_max_ps(rmaxy, mxy), _mm_min_ps(rminy, mny));
+            _mm_store_ps(&areas[g], area);
+            _mm_store_ps(&incrs[g], _mm_sub_ps(_mm_mul_ps(cw, ch), area));
+        }
+        int32_t best = 0;
+        float bestArea = areas[0], bestIncr = incrs[0];
+        for (int32_t i = 1; i < node->count; ++i) {
+            if (incrs[i] < bestIncr || (incrs[i] == bestIncr && areas[i] < bestArea)) {
+                best = i;
+                bestIncr = incrs[i];
+                bestArea = areas[i];
+            }
+        }
+        return best;
+    }
+#endif
+
     int32_t NodeCount() const { return m_blockCount * m_perBlock - (m_perBlock - m_usedInBlock) - FreeCount(); }
     int32_t BlockCount() const { return m_blockCount; }
 
@@ -270,6 +350,10 @@ private:
     Node** m_blocks;
     uint32_t m_serial;
     bool m_locatorTrusted;
+    // Every entry so far had min <= max and no NaN or negative zero: each
+    // inner rectangle is then, bit for bit, the cover of its child (min and
+    // max of such values do not depend on the order they are taken in).
+    bool m_plain;
     int32_t m_perBlock;
     int32_t m_blockCount;
     int32_t m_usedInBlock;
@@ -300,6 +384,35 @@ private:
             if (!Hits(query, node->branches[i].rect)) continue;
             ++hits;
             if (!visit(node->branches[i].data)) return false;
+        }
+        return true;
+    }
+
+    // Every slot is tested (slots past count hold zeros or stale boxes, never
+    // undefined bits: blocks are cleared when made) and the answer masked.
+    template <class Q>
+    static uint32_t HitMask(const Node* node, const Q& query) {
+        uint32_t mask = 0;
+        for (int32_t i = 0; i < MAXN; ++i) mask |= (uint32_t)Hits(query, node->branches[i].rect) << i;
+        return mask & ((1u << node->count) - 1u);
+    }
+    template <class Q, class F>
+    bool SearchFixedRec(const Node* node, const Q& query, int32_t& hits, F& visit) {
+        uint32_t mask = HitMask(node, query);
+        if (node->level > 0) {
+            for (uint32_t m = mask; m; m &= m - 1) {
+                const char* c = reinterpret_cast<const char*>(node->branches[__builtin_ctz(m)].child);
+                __builtin_prefetch(c);
+                __builtin_prefetch(c + 64);
+                __builtin_prefetch(c + sizeof(Node) - 1);
+            }
+            for (; mask; mask &= mask - 1)
+                if (!SearchFixedRec(node->branches[__builtin_ctz(mask)].child, query, hits, visit)) return false;
+            return true;
+        }
+        for (; mask; mask &= mask - 1) {
+            ++hits;
+            if (!visit(node->branches[__builtin_ctz(mask)].data)) return false;
         }
         return true;
     }
@@ -349,6 +462,17 @@ private:
         return false;
     }
 
+    static bool NegativeZero(ELEM v) {
+        if constexpr (std::is_floating_point_v<ELEM>) return v == 0 && std::signbit(v);
+        return false;
+    }
+    static bool Plain(const Rect& r) {
+        for (int k = 0; k < 2; ++k)
+            if (!(r.min[k] <= r.max[k]) || NegativeZero(r.min[k]) || NegativeZero(r.max[k])) return false;
+        return true;
+    }
+    static bool SameBits(const Rect& a, const Rect& b) { return std::memcmp(&a, &b, sizeof(Rect)) == 0; }
+
     static int32_t SlotOf(const Node* parent, const Node* child) {
         for (int32_t i = 0; i < parent->count; ++i)
             if (parent->branches[i].child == child) return i;
@@ -371,6 +495,10 @@ private:
                 break;
             }
         if (slot < 0) return false;
+        if (m_plain && SameBits(leaf->branches[slot].rect, rect)) {
+            RemovePlain(leaf, slot, data, list);
+            return true;
+        }
         // The slot of each node on the path in its parent, leaf upwards.
         constexpr int32_t kMaxDepth = 64;
         int32_t slots[kMaxDepth];
@@ -398,6 +526,30 @@ private:
             c = p;
         }
         return true;
+    }
+
+    // The removal in a plain tree with the entry's own rectangle: every
+    // ancestor's rectangle covers it, so the search would come down this
+    // path. Walking up, a cover that comes out as stored leaves everything
+    // above as it is (each stored rectangle already is its child's cover),
+    // so the walk stops there.
+    void RemovePlain(Node* leaf, int32_t slot, DATA data, ReinsertList& list) {
+        leaf->branches[slot] = leaf->branches[--leaf->count];
+        LOCATOR::Set(data, nullptr, m_serial);
+        for (Node* c = leaf; c->parent;) {
+            Node* p = c->parent;
+            const int32_t s = SlotOf(p, c);
+            if (c->count >= MINN) {
+                const Rect cover = NodeCover(c);
+                if (SameBits(cover, p->branches[s].rect) && (!p->parent || p->count >= MINN)) return;
+                p->branches[s].rect = cover;
+            } else {
+                list.Push(c);
+                p->branches[s] = p->branches[--p->count];
+                c->parent = nullptr;
+            }
+            c = p;
+        }
     }
 
     // Where a branch lands: its child's parent or its entry's leaf.
@@ -450,22 +602,6 @@ private:
         }
         SplitNode(node, b, split);
         return true;
-    }
-
-    static int32_t ChooseBranch(const Rect& r, const Node* node) {
-        int32_t best = 0;
-        REAL bestArea = Area(node->branches[0].rect);
-        REAL bestIncr = Area(Combine(r, node->branches[0].rect)) - bestArea;
-        for (int32_t i = 1; i < node->count; ++i) {
-            const REAL area = Area(node->branches[i].rect);
-            const REAL incr = Area(Combine(r, node->branches[i].rect)) - area;
-            if (incr < bestIncr || (incr == bestIncr && area < bestArea)) {
-                best = i;
-                bestIncr = incr;
-                bestArea = area;
-            }
-        }
-        return best;
     }
 
     void SplitNode(Node* node, const Branch& extra, Node** out) {

@@ -30,14 +30,24 @@ using BValue = std::pair<BBox, intptr_t>;
 
 Rect R(float x0, float y0, float x1, float y1) { return Rect{{x0, y0}, {x1, y1}}; }
 
+// The hits as a set; the search for visitors that leave the tree alone must
+// report the same entries in the same order as the general one.
 std::set<intptr_t> BoxHits(Tree& t, const Rect& q) {
     std::set<intptr_t> out;
-    int32_t hits = 0;
+    std::vector<intptr_t> order, fixedOrder;
+    int32_t hits = 0, fixedHits = 0;
     t.SearchWith(t.m_root, q, hits, [&](intptr_t d) {
         EXPECT_TRUE(out.insert(d).second) << "entry " << d << " reported twice";
+        order.push_back(d);
         return true;
     });
     EXPECT_EQ(hits, (int32_t)out.size());
+    t.SearchFixed(t.m_root, q, fixedHits, [&](intptr_t d) {
+        fixedOrder.push_back(d);
+        return true;
+    });
+    EXPECT_EQ(fixedHits, hits);
+    EXPECT_EQ(fixedOrder, order);
     return out;
 }
 
@@ -267,6 +277,34 @@ TEST(RTree, BoxTestOverEdgeValues) {
     }
 }
 
+// The branch an insertion descends into, four branches per vector against
+// one at a time, over nodes of every size whose boxes and new boxes mix
+// NaN, infinities, signed zeros, reversed sides and equal enlargements.
+TEST(RTree, ChooseBranchFormsAgree) {
+    const float nan = std::nanf(""), inf = INFINITY;
+    const float odd[] = {-inf, -1, -0.0f, 0, 0.5f, 1, 2, 3, inf, nan};
+    std::mt19937 rng(11);
+    auto value = [&](bool wild) { return wild ? odd[rng() % 10] : float(rng() % 4); };
+    auto box = [&](bool wild) {
+        const float x = value(wild), y = value(wild);
+        if (wild) return R(x, y, value(wild), value(wild));
+        return R(x, y, x + value(false), y + value(false));
+    };
+    int differentWinners = 0;
+    for (int round = 0; round < 40000; ++round) {
+        const bool wild = round % 2 == 1;
+        Tree::Node node{};
+        node.count = 1 + int(rng() % 6);
+        node.level = 1;
+        for (int i = 0; i < 6; ++i) node.branches[i].rect = box(wild);  // slots past count hold anything
+        const Rect r = box(wild);
+        const int32_t want = Tree::ChooseBranchOneByOne(r, &node);
+        ASSERT_EQ(Tree::ChooseBranch(r, &node), want) << "round " << round;
+        differentWinners += want != 0;
+    }
+    EXPECT_GT(differentWinners, 10000);
+}
+
 // A visitor that stops ends the search with false; one that removes entries
 // while visiting does not make the search read past the node.
 TEST(RTree, VisitorStopsAndMayChangeTheTree) {
@@ -328,7 +366,10 @@ void ExpectSameShape(const Located::Node* a, const Searched::Node* b, int& entri
     }
 }
 
-TEST(RTree, RemovalFromTheRememberedLeafLeavesTheSearchedShape) {
+// exotic: with NaN boxes, negative zeros and second copies of an entry;
+// otherwise plain boxes only, each entry in once, many moving a pixel or two,
+// where a removal may stop walking up as soon as a cover comes out unchanged.
+void CompareLocatedWithSearched(bool exotic) {
     std::mt19937 rng(99);
     std::uniform_real_distribution<float> pos(0, 600), size(0, 30);
     constexpr int kItems = 700;
@@ -343,8 +384,9 @@ TEST(RTree, RemovalFromTheRememberedLeafLeavesTheSearchedShape) {
     Searched searched;
     auto randomRect = [&]() {
         const int kind = rng() % 40;
-        if (kind == 0) return R(nan, nan, nan, nan);
-        if (kind == 1) return R(pos(rng), nan, pos(rng), nan);
+        if (exotic && kind == 0) return R(nan, nan, nan, nan);
+        if (exotic && kind == 1) return R(pos(rng), nan, pos(rng), nan);
+        if (exotic && kind == 2) return R(-0.0f, pos(rng), 4, 600);
         const float x = (rng() & 1) ? float(rng() % 30) * 20 : pos(rng), y = pos(rng);
         return R(x, y, x + size(rng), y + size(rng));
     };
@@ -352,7 +394,7 @@ TEST(RTree, RemovalFromTheRememberedLeafLeavesTheSearchedShape) {
         const int id = int(rng() % kItems);
         Item* it = &items[size_t(id)];
         const int op = int(rng() % 10);
-        if (copies[size_t(id)] == 0 || op == 0) {  // op 0: a second copy of an entry already in
+        if (copies[size_t(id)] == 0 || (exotic && op == 0)) {  // op 0: a second copy of an entry already in
             rects[size_t(id)] = copies[size_t(id)] ? rects[size_t(id)] : randomRect();
             located.Insert(L(rects[size_t(id)]), it);
             searched.Insert(S(rects[size_t(id)]), it);
@@ -371,8 +413,14 @@ TEST(RTree, RemovalFromTheRememberedLeafLeavesTheSearchedShape) {
                 ASSERT_EQ(missA, missB) << "step " << step;
             }
             if (!missA) --copies[size_t(id)];
-            if (op >= 5 && copies[size_t(id)] == 0) {  // a move
-                rects[size_t(id)] = randomRect();
+            if (op >= 5 && copies[size_t(id)] == 0) {  // a move, in the plain run mostly by a pixel or two
+                if (!exotic && op >= 7) {
+                    const Rect was = rects[size_t(id)];
+                    const float dx = float(int(rng() % 5) - 2), dy = float(int(rng() % 5) - 2);
+                    rects[size_t(id)] = R(was.min[0] + dx, was.min[1] + dy, was.max[0] + dx, was.max[1] + dy);
+                } else {
+                    rects[size_t(id)] = randomRect();
+                }
                 located.Insert(L(rects[size_t(id)]), it);
                 searched.Insert(S(rects[size_t(id)]), it);
                 ++copies[size_t(id)];
@@ -381,7 +429,15 @@ TEST(RTree, RemovalFromTheRememberedLeafLeavesTheSearchedShape) {
         int entries = 0;
         ExpectSameShape(located.m_root, searched.m_root, entries,
                         [&](const Item* i) { return !everTwice[size_t(i - items.data())]; });
-        if (HasFatalFailure()) FAIL() << "step " << step;
+        if (::testing::Test::HasFatalFailure()) FAIL() << "step " << step;
         EXPECT_EQ(located.NodeCount(), searched.NodeCount());
+    }
+}
+
+TEST(RTree, RemovalFromTheRememberedLeafLeavesTheSearchedShape) {
+    for (const bool exotic : {true, false}) {
+        SCOPED_TRACE(exotic ? "exotic boxes" : "plain boxes");
+        CompareLocatedWithSearched(exotic);
+        if (HasFatalFailure()) return;
     }
 }
