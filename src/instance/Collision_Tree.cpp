@@ -16,14 +16,6 @@
 #include "sprite/Sprite_Class.h"
 #include "vm/VM_DebugStage.h"
 
-void* CollisionLeafLocator::Get(CInstance* inst, uint32_t tree) {
-    return inst->collisionLeafTree == tree ? inst->collisionLeaf : nullptr;
-}
-void CollisionLeafLocator::Set(CInstance* inst, void* leaf, uint32_t tree) {
-    inst->collisionLeaf = leaf;
-    inst->collisionLeafTree = tree;
-}
-
 CollisionTree* g_CollisionTree = nullptr;
 InstanceList g_CollisionRefreshList = {{&g_CollisionRefreshList.head, &g_CollisionRefreshList.head, nullptr}, 0, 0};
 InstanceList g_CollisionEventList = {{&g_CollisionEventList.head, &g_CollisionEventList.head, nullptr}, 0, 0};
