@@ -313,8 +313,28 @@ public:
     // combined box as Combine takes it, then the plain products), so the
     // same branch wins. Slots past the last (present but unused) are
     // computed and ignored.
+    static constexpr int kGroups = (MAXN + 3) / 4;
+    // The lanes of among whose values equal the least of them (no NaN).
+    static uint32_t LanesAtMinimum(const __m128* v, uint32_t among) {
+        const __m128 inf = _mm_set1_ps(INFINITY);
+        __m128 m = inf;
+        for (int k = 0; k < kGroups; ++k) {
+            const __m128 keep = LaneMask((among >> (4 * k)) & 0xF);
+            m = _mm_min_ps(m, _mm_or_ps(_mm_and_ps(keep, v[k]), _mm_andnot_ps(keep, inf)));
+        }
+        m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+        m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+        uint32_t eq = 0;
+        for (int k = 0; k < kGroups; ++k) eq |= (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(v[k], m)) << (4 * k);
+        return eq & among;
+    }
+    static __m128 LaneMask(uint32_t bits) {
+        const __m128i b = _mm_set1_epi32((int)bits), sel = _mm_set_epi32(8, 4, 2, 1);
+        return _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(b, sel), sel));
+    }
     static int32_t ChooseBranchVector(const Rect& r, const Node* node) {
         alignas(16) float areas[8], incrs[8];
+        __m128 va[2], vi[2];
         const __m128 rminx = _mm_set1_ps(r.min[0]), rminy = _mm_set1_ps(r.min[1]);
         const __m128 rmaxx = _mm_set1_ps(r.max[0]), rmaxy = _mm_set1_ps(r.max[1]);
         for (int g = 0; g < MAXN; g += 4) {
@@ -327,8 +347,23 @@ public:
             const __m128 area = _mm_mul_ps(_mm_sub_ps(mxx, mnx), _mm_sub_ps(mxy, mny));
             const __m128 cw = _mm_sub_ps(_mm_max_ps(rmaxx, mxx), _mm_min_ps(rminx, mnx));
             const __m128 ch = _mm_sub_ps(_mm_max_ps(rmaxy, mxy), _mm_min_ps(rminy, mny));
+            const __m128 incr = _mm_sub_ps(_mm_mul_ps(cw, ch), area);
             _mm_store_ps(&areas[g], area);
-            _mm_store_ps(&incrs[g], _mm_sub_ps(_mm_mul_ps(cw, ch), area));
+            _mm_store_ps(&incrs[g], incr);
+            va[g / 4] = area;
+            vi[g / 4] = incr;
+        }
+        // Without NaN the scan below finds the first branch with the least
+        // enlargement and, among those, the least area: found here from lane
+        // masks, with no branch per lane.
+        const uint32_t valid = (1u << node->count) - 1u;
+        uint32_t unordered = 0;
+        for (int k = 0; k < kGroups; ++k)
+            unordered |= (uint32_t)_mm_movemask_ps(_mm_cmpunord_ps(vi[k], va[k])) << (4 * k);
+        if (!(unordered & valid)) {
+            const uint32_t ties = LanesAtMinimum(vi, valid);
+            if (!(ties & (ties - 1))) return __builtin_ctz(ties);
+            return __builtin_ctz(LanesAtMinimum(va, ties));
         }
         int32_t best = 0;
         float bestArea = areas[0], bestIncr = incrs[0];
