@@ -147,6 +147,22 @@ public:
         return !(r.min[0] > b.max[0] || b.min[0] > r.max[0] || r.min[1] > b.max[1] || b.min[1] > r.max[1]);
     }
     static Rect NodeCover(const Node* n) {
+#if defined(__SSE2__)
+        if constexpr (kVector) {
+            // Every slot combined, the result kept only below count: the
+            // same Combine chain with no branch on the count.
+            __m128 r = _mm_loadu_ps(&n->branches[0].rect.min[0]);
+            for (int32_t i = 1; i < MAXN; ++i) {
+                const __m128 b = _mm_loadu_ps(&n->branches[i].rect.min[0]);
+                const __m128 c = _mm_shuffle_ps(_mm_min_ps(r, b), _mm_max_ps(r, b), _MM_SHUFFLE(3, 2, 1, 0));
+                const __m128 take = _mm_castsi128_ps(_mm_set1_epi32(-(int32_t)(i < n->count)));
+                r = _mm_or_ps(_mm_and_ps(take, c), _mm_andnot_ps(take, r));
+            }
+            Rect out;
+            _mm_storeu_ps(&out.min[0], r);
+            return out;
+        }
+#endif
         Rect r = n->branches[0].rect;
         for (int32_t i = 1; i < n->count; ++i) r = Combine(r, n->branches[i].rect);
         return r;
@@ -238,6 +254,37 @@ public:
         }
 #endif
         return SearchFixedRec(node, rect, hits, visit);
+    }
+
+    // A growing array of entries, for SearchCollect.
+    struct HitBuffer {
+        DATA* items = nullptr;
+        int32_t count = 0, capacity = 0;
+        HitBuffer() = default;
+        HitBuffer(const HitBuffer&) = delete;
+        HitBuffer& operator=(const HitBuffer&) = delete;
+        ~HitBuffer() { KN_FREE(items); }
+        void Reserve(int32_t more) {
+            if (capacity - count >= more) return;
+            int32_t cap = capacity > 64 ? capacity : 64;
+            while (cap - count < more) cap *= 2;
+            items = (DATA*)KN_REALLOC(items, sizeof(DATA) * (size_t)cap);
+            capacity = cap;
+        }
+    };
+    // The box search appending its hits to out, in the order SearchFixed
+    // visits them; each leaf's entries are written without a branch apiece.
+    int32_t SearchCollect(const Node* node, const Rect& rect, HitBuffer& out) {
+        int32_t hits = 0;
+#if defined(__SSE2__)
+        if constexpr (kVector) {
+            const Probe probe(rect);
+            CollectRec(node, probe, hits, out);
+            return hits;
+        }
+#endif
+        CollectRec(node, rect, hits, out);
+        return hits;
     }
 
     template <class F>
@@ -378,6 +425,177 @@ public:
     }
 #endif
 
+    // The quadratic split's grouping of a full node's branches plus one
+    // (MAXN + 1 rectangles): group[i] is 0 (stays) or 1 (moves to the new
+    // node).
+    static void SplitGroups(const Rect* rects, int* group) {
+#if defined(__SSE2__)
+        if constexpr (kVector && std::is_same_v<REAL, float> && MAXN + 1 <= 8) {
+            SplitGroupsVector(rects, group);
+            return;
+        }
+#endif
+        SplitGroupsOneByOne(rects, group);
+    }
+    static void SplitGroupsOneByOne(const Rect* rects, int* group) {
+        constexpr int N = MAXN + 1;
+        Rect all = rects[0];
+        for (int i = 1; i < N; ++i) all = Combine(all, rects[i]);
+        REAL areas[N];
+        for (int i = 0; i < N; ++i) areas[i] = Area(rects[i]);
+        for (int i = 0; i < N; ++i) group[i] = -1;
+        // Seeds: the pair that would waste the most area together.
+        REAL worst = -Area(all) - 1;
+        int s0 = 0, s1 = 1;
+        for (int i = 0; i < N - 1; ++i)
+            for (int j = i + 1; j < N; ++j) {
+                const REAL waste = Area(Combine(rects[i], rects[j])) - areas[i] - areas[j];
+                if (waste > worst) {
+                    worst = waste;
+                    s0 = i;
+                    s1 = j;
+                }
+            }
+        Rect cover[2] = {rects[s0], rects[s1]};
+        REAL coverArea[2] = {Area(cover[0]), Area(cover[1])};
+        int members[2] = {1, 1};
+        group[s0] = 0;
+        group[s1] = 1;
+        int assigned = 2;
+        constexpr int limit = N - MINN;
+        while (assigned < N && members[0] < limit && members[1] < limit) {
+            int chosen = -1, chosenGroup = 0;
+            REAL best = -1;
+            for (int i = 0; i < N; ++i) {
+                if (group[i] >= 0) continue;
+                const REAL g0 = Area(Combine(rects[i], cover[0])) - coverArea[0];
+                const REAL g1 = Area(Combine(rects[i], cover[1])) - coverArea[1];
+                REAL d = g1 - g0;
+                const int g = d >= 0 ? 0 : 1;
+                if (d < 0) d = -d;
+                if (d > best || (d == best && members[g] < members[chosenGroup])) {
+                    chosen = i;
+                    chosenGroup = g;
+                    best = d;
+                }
+            }
+            if (chosen < 0) {  // NaN preferences only: the first unassigned joins group 0
+                for (chosen = 0; group[chosen] >= 0; ++chosen) {
+                }
+                chosenGroup = 0;
+            }
+            group[chosen] = chosenGroup;
+            cover[chosenGroup] = Combine(rects[chosen], cover[chosenGroup]);
+            coverArea[chosenGroup] = Area(cover[chosenGroup]);
+            ++members[chosenGroup];
+            ++assigned;
+        }
+        if (assigned < N) {
+            const int rest = members[0] >= limit ? 1 : 0;
+            for (int i = 0; i < N; ++i)
+                if (group[i] < 0) group[i] = rest;
+        }
+    }
+
+#if defined(__SSE2__)
+    // The same grouping with the seed wastes of one rectangle against all the
+    // others, and each round's growths of both groups, four lanes per vector:
+    // per lane the float operations of the one-by-one form in its order
+    // (combined boxes as Combine takes them, plain products), then the same
+    // scans over the results.
+    static void SplitGroupsVector(const Rect* rects, int* group) {
+        constexpr int N = MAXN + 1;
+        alignas(16) float lanes[4][8];  // min x, min y, max x, max y; lane 7 repeats the last
+        for (int k = 0; k < 8; ++k) {
+            const Rect& r = rects[k < N ? k : N - 1];
+            lanes[0][k] = r.min[0];
+            lanes[1][k] = r.min[1];
+            lanes[2][k] = r.max[0];
+            lanes[3][k] = r.max[1];
+        }
+        __m128 v[4][2];
+        for (int c = 0; c < 4; ++c)
+            for (int h = 0; h < 2; ++h) v[c][h] = _mm_load_ps(&lanes[c][4 * h]);
+        alignas(16) float areas[8], values[8];
+        __m128 va[2];
+        for (int h = 0; h < 2; ++h) {
+            va[h] = _mm_mul_ps(_mm_sub_ps(v[2][h], v[0][h]), _mm_sub_ps(v[3][h], v[1][h]));
+            _mm_store_ps(&areas[4 * h], va[h]);
+        }
+        // Each lane's area grown by box b (b taken first, as Combine(b, lane)
+        // or Combine(lane, b) orders it: first is lanes when laneFirst).
+        auto grown = [&](const Rect& b, bool laneFirst, int h) {
+            const __m128 bx0 = _mm_set1_ps(b.min[0]), by0 = _mm_set1_ps(b.min[1]);
+            const __m128 bx1 = _mm_set1_ps(b.max[0]), by1 = _mm_set1_ps(b.max[1]);
+            const __m128 x0 = laneFirst ? _mm_min_ps(v[0][h], bx0) : _mm_min_ps(bx0, v[0][h]);
+            const __m128 y0 = laneFirst ? _mm_min_ps(v[1][h], by0) : _mm_min_ps(by0, v[1][h]);
+            const __m128 x1 = laneFirst ? _mm_max_ps(v[2][h], bx1) : _mm_max_ps(bx1, v[2][h]);
+            const __m128 y1 = laneFirst ? _mm_max_ps(v[3][h], by1) : _mm_max_ps(by1, v[3][h]);
+            return _mm_mul_ps(_mm_sub_ps(x1, x0), _mm_sub_ps(y1, y0));
+        };
+        Rect all = rects[0];
+        for (int i = 1; i < N; ++i) all = Combine(all, rects[i]);
+        for (int i = 0; i < N; ++i) group[i] = -1;
+        float worst = -Area(all) - 1;
+        int s0 = 0, s1 = 1;
+        for (int i = 0; i < N - 1; ++i) {
+            const __m128 ai = _mm_set1_ps(areas[i]);
+            for (int h = 0; h < 2; ++h)
+                _mm_store_ps(&values[4 * h], _mm_sub_ps(_mm_sub_ps(grown(rects[i], false, h), ai), va[h]));
+            for (int j = i + 1; j < N; ++j) {
+                if (values[j] > worst) {
+                    worst = values[j];
+                    s0 = i;
+                    s1 = j;
+                }
+            }
+        }
+        Rect cover[2] = {rects[s0], rects[s1]};
+        float coverArea[2] = {Area(cover[0]), Area(cover[1])};
+        int members[2] = {1, 1};
+        group[s0] = 0;
+        group[s1] = 1;
+        int assigned = 2;
+        constexpr int limit = N - MINN;
+        while (assigned < N && members[0] < limit && members[1] < limit) {
+            const __m128 c0 = _mm_set1_ps(coverArea[0]), c1 = _mm_set1_ps(coverArea[1]);
+            for (int h = 0; h < 2; ++h) {
+                const __m128 g0 = _mm_sub_ps(grown(cover[0], true, h), c0);
+                const __m128 g1 = _mm_sub_ps(grown(cover[1], true, h), c1);
+                _mm_store_ps(&values[4 * h], _mm_sub_ps(g1, g0));
+            }
+            int chosen = -1, chosenGroup = 0;
+            float best = -1;
+            for (int i = 0; i < N; ++i) {
+                if (group[i] >= 0) continue;
+                float d = values[i];
+                const int g = d >= 0 ? 0 : 1;
+                if (d < 0) d = -d;
+                if (d > best || (d == best && members[g] < members[chosenGroup])) {
+                    chosen = i;
+                    chosenGroup = g;
+                    best = d;
+                }
+            }
+            if (chosen < 0) {  // NaN preferences only: the first unassigned joins group 0
+                for (chosen = 0; group[chosen] >= 0; ++chosen) {
+                }
+                chosenGroup = 0;
+            }
+            group[chosen] = chosenGroup;
+            cover[chosenGroup] = Combine(rects[chosen], cover[chosenGroup]);
+            coverArea[chosenGroup] = Area(cover[chosenGroup]);
+            ++members[chosenGroup];
+            ++assigned;
+        }
+        if (assigned < N) {
+            const int rest = members[0] >= limit ? 1 : 0;
+            for (int i = 0; i < N; ++i)
+                if (group[i] < 0) group[i] = rest;
+        }
+    }
+#endif
+
     int32_t NodeCount() const { return m_blockCount * m_perBlock - (m_perBlock - m_usedInBlock) - FreeCount(); }
     int32_t BlockCount() const { return m_blockCount; }
 
@@ -452,6 +670,24 @@ private:
         return true;
     }
 
+    template <class Q>
+    void CollectRec(const Node* node, const Q& query, int32_t& hits, HitBuffer& out) {
+        uint32_t mask = HitMask(node, query);
+        if (node->level > 0) {
+            for (; mask; mask &= mask - 1) CollectRec(node->branches[__builtin_ctz(mask)].child, query, hits, out);
+            return;
+        }
+        out.Reserve(MAXN);
+        DATA* w = out.items + out.count;
+        for (int32_t i = 0; i < MAXN; ++i) {
+            *w = node->branches[i].data;
+            w += (mask >> i) & 1u;
+        }
+        const int32_t n = (int32_t)(w - (out.items + out.count));
+        out.count += n;
+        hits += n;
+    }
+
     struct ReinsertList {
         Node* inl[8];
         Node** nodes = inl;
@@ -508,10 +744,19 @@ private:
     }
     static bool SameBits(const Rect& a, const Rect& b) { return std::memcmp(&a, &b, sizeof(Rect)) == 0; }
 
+    // The first slot below count holding child (or entry data), -1 when
+    // none: every slot compared, no branch per slot.
     static int32_t SlotOf(const Node* parent, const Node* child) {
-        for (int32_t i = 0; i < parent->count; ++i)
-            if (parent->branches[i].child == child) return i;
-        return -1;
+        uint32_t m = 0;
+        for (int32_t i = 0; i < MAXN; ++i) m |= (uint32_t)(parent->branches[i].child == child) << i;
+        m &= (1u << parent->count) - 1u;
+        return m ? __builtin_ctz(m) : -1;
+    }
+    static int32_t SlotOfData(const Node* leaf, DATA data) {
+        uint32_t m = 0;
+        for (int32_t i = 0; i < MAXN; ++i) m |= (uint32_t)(leaf->branches[i].data == data) << i;
+        m &= (1u << leaf->count) - 1u;
+        return m ? __builtin_ctz(m) : -1;
     }
 
     // RemoveRec's work starting from the leaf the entry remembers. Taken only
@@ -523,12 +768,7 @@ private:
         if (!LOCATOR::kEnabled || !m_locatorTrusted) return false;
         Node* leaf = (Node*)LOCATOR::Get(data, m_serial);
         if (!leaf || leaf->level != 0 || leaf->count < 0 || leaf->count > MAXN) return false;
-        int32_t slot = -1;
-        for (int32_t i = 0; i < leaf->count; ++i)
-            if (leaf->branches[i].data == data) {
-                slot = i;
-                break;
-            }
+        const int32_t slot = SlotOfData(leaf, data);
         if (slot < 0) return false;
         if (m_plain && SameBits(leaf->branches[slot].rect, rect)) {
             RemovePlain(leaf, slot, data, list);
@@ -644,63 +884,10 @@ private:
         Branch buf[N];
         for (int i = 0; i < MAXN; ++i) buf[i] = node->branches[i];
         buf[MAXN] = extra;
-        Rect all = buf[0].rect;
-        for (int i = 1; i < N; ++i) all = Combine(all, buf[i].rect);
-        REAL areas[N];
-        for (int i = 0; i < N; ++i) areas[i] = Area(buf[i].rect);
+        Rect rects[N];
+        for (int i = 0; i < N; ++i) rects[i] = buf[i].rect;
         int group[N];
-        for (int i = 0; i < N; ++i) group[i] = -1;
-        // Seeds: the pair that would waste the most area together.
-        REAL worst = -Area(all) - 1;
-        int s0 = 0, s1 = 1;
-        for (int i = 0; i < N - 1; ++i)
-            for (int j = i + 1; j < N; ++j) {
-                const REAL waste = Area(Combine(buf[i].rect, buf[j].rect)) - areas[i] - areas[j];
-                if (waste > worst) {
-                    worst = waste;
-                    s0 = i;
-                    s1 = j;
-                }
-            }
-        Rect cover[2] = {buf[s0].rect, buf[s1].rect};
-        REAL coverArea[2] = {Area(cover[0]), Area(cover[1])};
-        int members[2] = {1, 1};
-        group[s0] = 0;
-        group[s1] = 1;
-        int assigned = 2;
-        constexpr int limit = N - MINN;
-        while (assigned < N && members[0] < limit && members[1] < limit) {
-            int chosen = -1, chosenGroup = 0;
-            REAL best = -1;
-            for (int i = 0; i < N; ++i) {
-                if (group[i] >= 0) continue;
-                const REAL g0 = Area(Combine(buf[i].rect, cover[0])) - coverArea[0];
-                const REAL g1 = Area(Combine(buf[i].rect, cover[1])) - coverArea[1];
-                REAL d = g1 - g0;
-                const int g = d >= 0 ? 0 : 1;
-                if (d < 0) d = -d;
-                if (d > best || (d == best && members[g] < members[chosenGroup])) {
-                    chosen = i;
-                    chosenGroup = g;
-                    best = d;
-                }
-            }
-            if (chosen < 0) {  // NaN preferences only: the first unassigned joins group 0
-                for (chosen = 0; group[chosen] >= 0; ++chosen) {
-                }
-                chosenGroup = 0;
-            }
-            group[chosen] = chosenGroup;
-            cover[chosenGroup] = Combine(buf[chosen].rect, cover[chosenGroup]);
-            coverArea[chosenGroup] = Area(cover[chosenGroup]);
-            ++members[chosenGroup];
-            ++assigned;
-        }
-        if (assigned < N) {
-            const int rest = members[0] >= limit ? 1 : 0;
-            for (int i = 0; i < N; ++i)
-                if (group[i] < 0) group[i] = rest;
-        }
+        SplitGroups(rects, group);
         Node* other = AllocNode();
         other->level = node->level;
         node->count = 0;

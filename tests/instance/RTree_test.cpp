@@ -30,8 +30,9 @@ using BValue = std::pair<BBox, intptr_t>;
 
 Rect R(float x0, float y0, float x1, float y1) { return Rect{{x0, y0}, {x1, y1}}; }
 
-// The hits as a set; the search for visitors that leave the tree alone must
-// report the same entries in the same order as the general one.
+// The hits as a set; the search for visitors that leave the tree alone and
+// the collecting search must report the same entries in the same order as
+// the general one.
 std::set<intptr_t> BoxHits(Tree& t, const Rect& q) {
     std::set<intptr_t> out;
     std::vector<intptr_t> order, fixedOrder;
@@ -48,6 +49,11 @@ std::set<intptr_t> BoxHits(Tree& t, const Rect& q) {
     });
     EXPECT_EQ(fixedHits, hits);
     EXPECT_EQ(fixedOrder, order);
+    Tree::HitBuffer collected;
+    collected.count = 3;  // appends after what the buffer holds
+    collected.Reserve(0);
+    EXPECT_EQ(t.SearchCollect(t.m_root, q, collected), hits);
+    EXPECT_EQ(std::vector<intptr_t>(collected.items + 3, collected.items + collected.count), order);
     return out;
 }
 
@@ -303,6 +309,30 @@ TEST(RTree, ChooseBranchFormsAgree) {
         differentWinners += want != 0;
     }
     EXPECT_GT(differentWinners, 10000);
+}
+
+// The quadratic split's grouping, vector against one by one, over the same
+// kind of awkward boxes: seven of them as a full node plus the new one.
+TEST(RTree, SplitGroupsFormsAgree) {
+    const float nan = std::nanf(""), inf = INFINITY;
+    const float odd[] = {-inf, -1, -0.0f, 0, 0.5f, 1, 2, 3, inf, nan};
+    std::mt19937 rng(13);
+    auto value = [&](bool wild) { return wild ? odd[rng() % 10] : float(rng() % 5); };
+    int movedFirst = 0;
+    for (int round = 0; round < 40000; ++round) {
+        const bool wild = round % 3 == 2;
+        Rect rects[7];
+        for (Rect& r : rects) {
+            const float x = value(wild), y = value(wild);
+            r = wild ? R(x, y, value(wild), value(wild)) : R(x, y, x + value(false), y + value(false));
+        }
+        int want[7], got[7];
+        Tree::SplitGroupsOneByOne(rects, want);
+        Tree::SplitGroups(rects, got);
+        ASSERT_EQ(std::vector<int>(got, got + 7), std::vector<int>(want, want + 7)) << "round " << round;
+        movedFirst += want[0] == 1;
+    }
+    EXPECT_GT(movedFirst, 1000);
 }
 
 // A visitor that stops ends the search with false; one that removes entries
