@@ -375,9 +375,14 @@ public:
         for (int k = 0; k < kGroups; ++k) eq |= (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(v[k], m)) << (4 * k);
         return eq & among;
     }
+    // All ones in the lanes whose bit is set in the low four bits.
     static __m128 LaneMask(uint32_t bits) {
-        const __m128i b = _mm_set1_epi32((int)bits), sel = _mm_set_epi32(8, 4, 2, 1);
-        return _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(b, sel), sel));
+        alignas(16) static constexpr uint32_t kMasks[16][4] = {
+            {0, 0, 0, 0}, {~0u, 0, 0, 0}, {0, ~0u, 0, 0}, {~0u, ~0u, 0, 0},
+            {0, 0, ~0u, 0}, {~0u, 0, ~0u, 0}, {0, ~0u, ~0u, 0}, {~0u, ~0u, ~0u, 0},
+            {0, 0, 0, ~0u}, {~0u, 0, 0, ~0u}, {0, ~0u, 0, ~0u}, {~0u, ~0u, 0, ~0u},
+            {0, 0, ~0u, ~0u}, {~0u, 0, ~0u, ~0u}, {0, ~0u, ~0u, ~0u}, {~0u, ~0u, ~0u, ~0u}};
+        return _mm_load_ps(reinterpret_cast<const float*>(kMasks[bits & 0xF]));
     }
     static int32_t ChooseBranchVector(const Rect& r, const Node* node) {
         alignas(16) float areas[8], incrs[8];
@@ -394,11 +399,8 @@ public:
             const __m128 area = _mm_mul_ps(_mm_sub_ps(mxx, mnx), _mm_sub_ps(mxy, mny));
             const __m128 cw = _mm_sub_ps(_mm_max_ps(rmaxx, mxx), _mm_min_ps(rminx, mnx));
             const __m128 ch = _mm_sub_ps(_mm_max_ps(rmaxy, mxy), _mm_min_ps(rminy, mny));
-            const __m128 incr = _mm_sub_ps(_mm_mul_ps(cw, ch), area);
-            _mm_store_ps(&areas[g], area);
-            _mm_store_ps(&incrs[g], incr);
             va[g / 4] = area;
-            vi[g / 4] = incr;
+            vi[g / 4] = _mm_sub_ps(_mm_mul_ps(cw, ch), area);
         }
         // Without NaN the scan below finds the first branch with the least
         // enlargement and, among those, the least area: found here from lane
@@ -411,6 +413,10 @@ public:
             const uint32_t ties = LanesAtMinimum(vi, valid);
             if (!(ties & (ties - 1))) return __builtin_ctz(ties);
             return __builtin_ctz(LanesAtMinimum(va, ties));
+        }
+        for (int k = 0; k < kGroups; ++k) {
+            _mm_store_ps(&areas[4 * k], va[k]);
+            _mm_store_ps(&incrs[4 * k], vi[k]);
         }
         int32_t best = 0;
         float bestArea = areas[0], bestIncr = incrs[0];
