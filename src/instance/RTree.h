@@ -655,6 +655,27 @@ private:
         for (int32_t i = 0; i < MAXN; ++i) mask |= (uint32_t)Hits(query, node->branches[i].rect) << i;
         return mask & ((1u << node->count) - 1u);
     }
+#if defined(__SSE2__)
+    // The same tests four branches at a time: the four compare results are
+    // packed into one byte per lane and a branch hits when its four bytes are
+    // all zero.
+    static uint32_t HitMask(const Node* node, const Probe& probe) {
+        const __m128 signs = Probe::Signs();
+        uint32_t mask = 0;
+        for (int32_t g = 0; g < MAXN; g += 4) {
+            __m128i c[4];
+            for (int32_t k = 0; k < 4; ++k) {
+                const int32_t i = g + k < MAXN ? g + k : MAXN - 1;
+                const __m128 b = _mm_xor_ps(_mm_loadu_ps(&node->branches[i].rect.min[0]), signs);
+                c[k] = _mm_castps_si128(_mm_cmpgt_ps(b, probe.q));
+            }
+            const __m128i packed = _mm_packs_epi16(_mm_packs_epi32(c[0], c[1]), _mm_packs_epi32(c[2], c[3]));
+            const __m128i hit = _mm_cmpeq_epi32(packed, _mm_setzero_si128());
+            mask |= (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(hit)) << g;
+        }
+        return mask & ((1u << node->count) - 1u);
+    }
+#endif
     template <class Q, class F>
     bool SearchFixedRec(const Node* node, const Q& query, int32_t& hits, F& visit) {
         uint32_t mask = HitMask(node, query);
