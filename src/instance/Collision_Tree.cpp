@@ -362,9 +362,14 @@ void HandleCollision() {
             if (q->IsSkipped()) continue;
             const int32_t begin = s_hits.count;
             t->SearchCollect(t->m_root, Collision_BoxRect(q->i_bbox), s_hits);
-            for (int32_t i = begin; i < s_hits.count; ++i) {
-                Prefetch(&s_hits.items[i]->collisionPassStamp);
-                Prefetch(&s_hits.items[i]->i_objectindex);
+            // The first four hits (a query rarely has more), repeating the
+            // last when fewer: a fixed count, no branch per hit.
+            if (const int32_t n = s_hits.count - begin; n > 0) {
+                for (int32_t k = 0; k < 4; ++k) {
+                    const CInstance* h = s_hits.items[begin + (k < n ? k : n - 1)];
+                    Prefetch(&h->collisionPassStamp);
+                    Prefetch(&h->i_objectindex);
+                }
             }
             ahead[(first + pending) % (kQueriesAhead + 1)] = PendingQuery{q, begin, s_hits.count};
             if (++pending > kQueriesAhead) {
