@@ -335,6 +335,106 @@ TEST(RTree, SplitGroupsFormsAgree) {
     EXPECT_GT(movedFirst, 1000);
 }
 
+// Insertion as written out, one recursive step per level with the
+// one-by-one branch choice and split grouping; answers whether node split.
+bool ReferenceInsertStep(Tree& t, const Tree::Branch& b, Tree::Node* node, Tree::Node** split) {
+    auto cover = [](const Tree::Node* n) {
+        Rect r = n->branches[0].rect;
+        for (int i = 1; i < n->count; ++i) r = Tree::Combine(r, n->branches[i].rect);
+        return r;
+    };
+    auto add = [&](const Tree::Branch& x, Tree::Node* n, Tree::Node** out) {
+        if (n->count < 6) {
+            n->branches[n->count++] = x;
+            return false;
+        }
+        Tree::Branch buf[7];
+        Rect rects[7];
+        for (int i = 0; i < 6; ++i) buf[i] = n->branches[i];
+        buf[6] = x;
+        for (int i = 0; i < 7; ++i) rects[i] = buf[i].rect;
+        int group[7];
+        Tree::SplitGroupsOneByOne(rects, group);
+        Tree::Node* o = t.AllocNode();
+        o->level = n->level;
+        n->count = 0;
+        for (int i = 0; i < 7; ++i) {
+            Tree::Node* to = group[i] == 0 ? n : o;
+            to->branches[to->count++] = buf[i];
+        }
+        *out = o;
+        return true;
+    };
+    if (node->level == 0) return add(b, node, split);
+    const int32_t i = Tree::ChooseBranchOneByOne(b.rect, node);
+    Tree::Node* other = nullptr;
+    if (!ReferenceInsertStep(t, b, node->branches[i].child, &other)) {
+        node->branches[i].rect = Tree::Combine(b.rect, node->branches[i].rect);
+        return false;
+    }
+    node->branches[i].rect = cover(node->branches[i].child);
+    Tree::Branch x;
+    x.child = other;
+    x.rect = cover(other);
+    return add(x, node, split);
+}
+void ReferenceInsert(Tree& t, const Rect& r, intptr_t d) {
+    Tree::Branch b;
+    b.rect = r;
+    b.data = d;
+    Tree::Node* split = nullptr;
+    if (!ReferenceInsertStep(t, b, t.m_root, &split)) return;
+    Tree::Node* top = t.AllocNode();
+    top->level = t.m_root->level + 1;
+    Tree::Node* halves[2] = {t.m_root, split};
+    for (Tree::Node* h : halves) {
+        Tree::Branch x;
+        x.child = h;
+        x.rect = h->branches[0].rect;
+        for (int i = 1; i < h->count; ++i) x.rect = Tree::Combine(x.rect, h->branches[i].rect);
+        top->branches[top->count++] = x;
+    }
+    t.m_root = top;
+}
+void ExpectSameTree(const Tree::Node* a, const Tree::Node* b) {
+    ASSERT_EQ(a->count, b->count);
+    ASSERT_EQ(a->level, b->level);
+    for (int i = 0; i < a->count; ++i) {
+        ASSERT_EQ(std::memcmp(&a->branches[i].rect, &b->branches[i].rect, sizeof(Rect)), 0) << "branch " << i;
+        if (a->level == 0) {
+            ASSERT_EQ(a->branches[i].data, b->branches[i].data) << "branch " << i;
+        } else {
+            ExpectSameTree(a->branches[i].child, b->branches[i].child);
+        }
+    }
+}
+
+// The tree's insertion (vector branch choice and split) builds node for
+// node the tree of the written-out insertion, over plain boxes with many
+// ties and over boxes mixing in NaN and infinities.
+TEST(RTree, InsertionBuildsTheTreeAsWrittenOut) {
+    const float nan = std::nanf(""), inf = INFINITY;
+    std::mt19937 rng(17);
+    for (const bool wild : {false, true}) {
+        SCOPED_TRACE(wild ? "wild boxes" : "plain boxes");
+        Tree own, reference;
+        constexpr int kCount = 2500;
+        for (int k = 0; k < kCount; ++k) {
+            const float x = float(rng() % 400), y = float(rng() % 400);
+            Rect r = R(x, y, x + float(rng() % 12), y + float(rng() % 12));
+            if (wild && rng() % 20 == 0) r.min[rng() % 2] = rng() % 2 ? nan : -inf;
+            if (wild && rng() % 20 == 0) r.max[rng() % 2] = rng() % 2 ? nan : inf;
+            own.Insert(r, k);
+            ReferenceInsert(reference, r, k);
+            if (k % 50 == 0 || k == kCount - 1) {
+                ExpectSameTree(own.m_root, reference.m_root);
+                if (HasFatalFailure()) FAIL() << "insert " << k;
+            }
+        }
+        EXPECT_GE(own.m_root->level, 4);
+    }
+}
+
 // A visitor that stops ends the search with false; one that removes entries
 // while visiting does not make the search read past the node.
 TEST(RTree, VisitorStopsAndMayChangeTheTree) {
