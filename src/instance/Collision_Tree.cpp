@@ -16,14 +16,6 @@
 #include "sprite/Sprite_Class.h"
 #include "vm/VM_DebugStage.h"
 
-void* CollisionLeafLocator::Get(CInstance* inst, uint32_t tree) {
-    return inst->collisionLeafTree == tree ? inst->collisionLeaf : nullptr;
-}
-void CollisionLeafLocator::Set(CInstance* inst, void* leaf, uint32_t tree) {
-    inst->collisionLeaf = leaf;
-    inst->collisionLeafTree = tree;
-}
-
 CollisionTree* g_CollisionTree = nullptr;
 InstanceList g_CollisionRefreshList = {{&g_CollisionRefreshList.head, &g_CollisionRefreshList.head, nullptr}, 0, 0};
 InstanceList g_CollisionEventList = {{&g_CollisionEventList.head, &g_CollisionEventList.head, nullptr}, 0, 0};
@@ -294,11 +286,45 @@ struct PendingQuery {
     CInstance* query;
     int32_t begin, end;  // its hits in s_hits, in search order
 };
-std::vector<CInstance*> s_hits;
+// Kept for the process, like the pair array (never torn down at exit).
+CollisionTree::HitBuffer& s_hits = *new CollisionTree::HitBuffer;
+
+// Room in the pair array for n more pairs, grown as PushPair grows it.
+void ReservePairs(int32_t n) {
+    while (s_pairCapacity - s_pairCount < n) {
+        const int32_t cap = 2 * (s_pairCapacity > 32 ? s_pairCapacity : 32);
+        s_pairs = (CollisionPair*)KN_REALLOC(s_pairs, sizeof(CollisionPair) * (size_t)cap);
+        s_pairCapacity = cap;
+    }
+}
+
+// Collision_GatherPair for each hit of q, in order. Where the answers for
+// q's object are all known, each hit is written to the next pair slot and
+// kept or not by its conditions alone, with no branch on them.
+void GatherHits(CInstance* q, CInstance* const* hits, int32_t n) {
+    const int32_t objects = s_pairAnswersSide, a = q->i_objectindex;
+    if ((uint32_t)a >= (uint32_t)objects || objects != Object_Count()) {
+        for (int32_t i = 0; i < n; ++i) Collision_GatherPair(hits[i], q);
+        return;
+    }
+    const int8_t* row = &s_pairAnswers[(size_t)a * (size_t)objects];
+    ReservePairs(n);
+    const int32_t pass = g_CollisionPassCount;
+    for (int32_t i = 0; i < n; ++i) {
+        CInstance* h = hits[i];
+        const int32_t b = h->i_objectindex;
+        if ((uint32_t)b >= (uint32_t)objects || row[b] < 0) {
+            Collision_GatherPair(h, q);  // answer not known yet: asks and remembers
+            continue;
+        }
+        s_pairs[s_pairCount] = CollisionPair{q, h};
+        s_pairCount += (int32_t)((h != q) & (h->collisionPassStamp != pass) & (row[b] != 0));
+    }
+}
 
 void GatherQuery(const PendingQuery& p, InstanceList* keep) {
     CInstance* q = p.query;
-    for (int32_t i = p.begin; i < p.end; ++i) Collision_GatherPair(s_hits[(size_t)i], q);
+    GatherHits(q, s_hits.items + p.begin, p.end - p.begin);
     if (q->m_Instflags & INSTFLAG_PRECISE) {
         int32_t frames = 0;
         ShapeFrames(q, &frames);
@@ -324,7 +350,7 @@ void HandleCollision() {
         InstanceList keep;
         InstanceList_Init(&keep, EventNodeOffset());
         CollisionTree* t = g_CollisionTree;
-        s_hits.clear();
+        s_hits.count = 0;
         PendingQuery ahead[kQueriesAhead + 1];
         int32_t first = 0, pending = 0;
         while (CInstance* q = InstanceList_PopFront(&g_CollisionEventList)) {
@@ -334,15 +360,18 @@ void HandleCollision() {
                 PrefetchShapeFields(reinterpret_cast<const CInstance*>(n));
             }
             if (q->IsSkipped()) continue;
-            const int32_t begin = (int32_t)s_hits.size();
-            int32_t hits = 0;
-            t->SearchWith(t->m_root, Collision_BoxRect(q->i_bbox), hits, [](CInstance* h) {
-                Prefetch(&h->collisionPassStamp);
-                Prefetch(&h->i_objectindex);
-                s_hits.push_back(h);
-                return true;
-            });
-            ahead[(first + pending) % (kQueriesAhead + 1)] = PendingQuery{q, begin, (int32_t)s_hits.size()};
+            const int32_t begin = s_hits.count;
+            t->SearchCollect(t->m_root, Collision_BoxRect(q->i_bbox), s_hits);
+            // The first four hits (a query rarely has more), repeating the
+            // last when fewer: a fixed count, no branch per hit.
+            if (const int32_t n = s_hits.count - begin; n > 0) {
+                for (int32_t k = 0; k < 4; ++k) {
+                    const CInstance* h = s_hits.items[begin + (k < n ? k : n - 1)];
+                    Prefetch(&h->collisionPassStamp);
+                    Prefetch(&h->i_objectindex);
+                }
+            }
+            ahead[(first + pending) % (kQueriesAhead + 1)] = PendingQuery{q, begin, s_hits.count};
             if (++pending > kQueriesAhead) {
                 GatherQuery(ahead[first], &keep);
                 first = (first + 1) % (kQueriesAhead + 1);

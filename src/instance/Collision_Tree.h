@@ -8,17 +8,22 @@
 #include <cstdint>
 
 #include "core/InstanceList.h"
+#include "instance/Instance.h"
 #include "instance/RTree.h"
 
-class CInstance;
 class CObject;
 
 // Instances remember the leaf that holds them, so moving an entry walks up
 // from its leaf rather than searching for it.
 struct CollisionLeafLocator {
     static constexpr bool kEnabled = true;
-    static void* Get(CInstance* inst, uint32_t tree);
-    static void Set(CInstance* inst, void* leaf, uint32_t tree);
+    static void* Get(CInstance* inst, uint32_t tree) {
+        return inst->collisionLeafTree == tree ? inst->collisionLeaf : nullptr;
+    }
+    static void Set(CInstance* inst, void* leaf, uint32_t tree) {
+        inst->collisionLeaf = leaf;
+        inst->collisionLeafTree = tree;
+    }
 };
 
 using CollisionTree = RTree<CInstance*, float, float, 6, 2, CollisionLeafLocator>;

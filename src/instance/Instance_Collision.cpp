@@ -80,6 +80,14 @@ bool Separated(const float* ax_, const float* ay_, int na, const float* bx_, con
     return alo >= bhi || blo >= ahi;
 }
 
+// floor(v) without a library call, for equality tests only: the same value
+// but for the sign of a zero result, which == does not see.
+inline float FloorForEquality(float v) {
+    if (!(std::fabs(v) < 8388608.0f)) return v;  // whole already, infinite or NaN
+    const float t = float(int32_t(v));
+    return t > v ? t - 1.0f : t;
+}
+
 bool BoxTest(const CInstance* inst, float minx, float miny, float maxx, float maxy, float e) {
     const float* bb = inst->i_bbox;
     return !(minx >= bb[2] + e || bb[0] > maxx || miny >= bb[3] + e || bb[1] > maxy);
@@ -410,7 +418,8 @@ bool Collision_Instance(CInstance* a, CInstance* b, bool refreshBoxes) {
     if (integer) return true;
     const float l = std::max(A[0], B[0]), r = std::min(A[2], B[2]);
     const float t = std::max(A[1], B[1]), bt = std::min(A[3], B[3]);
-    if (std::floor(l + 0.49999f) == std::floor(r + 0.5f) || std::floor(t + 0.49999f) == std::floor(bt + 0.5f))
+    if (FloorForEquality(l + 0.49999f) == FloorForEquality(r + 0.5f) ||
+        FloorForEquality(t + 0.49999f) == FloorForEquality(bt + 0.5f))
         return false;
     return true;
 }

@@ -82,6 +82,7 @@ public:
         static uint32_t s_serials = 0;
         m_serial = ++s_serials;
         m_locatorTrusted = LOCATOR::kEnabled;
+        m_plain = true;
         m_perBlock = nodesPerBlock > 0 ? nodesPerBlock : 1;
         m_blocks = nullptr;
         m_blockCount = 0;
@@ -99,7 +100,8 @@ public:
         } else {
             if (m_usedInBlock >= m_perBlock) {
                 m_blocks = (Node**)KN_REALLOC(m_blocks, sizeof(Node*) * (size_t)(m_blockCount + 1));
-                m_blocks[m_blockCount++] = (Node*)KN_ALLOC(sizeof(Node) * (size_t)m_perBlock);
+                m_blocks[m_blockCount] = (Node*)KN_ALLOC(sizeof(Node) * (size_t)m_perBlock);
+                std::memset((void*)m_blocks[m_blockCount++], 0, sizeof(Node) * (size_t)m_perBlock);
                 m_usedInBlock = 0;
             }
             n = &m_blocks[m_blockCount - 1][m_usedInBlock++];
@@ -145,6 +147,22 @@ public:
         return !(r.min[0] > b.max[0] || b.min[0] > r.max[0] || r.min[1] > b.max[1] || b.min[1] > r.max[1]);
     }
     static Rect NodeCover(const Node* n) {
+#if defined(__SSE2__)
+        if constexpr (kVector) {
+            // Every slot combined, the result kept only below count: the
+            // same Combine chain with no branch on the count.
+            __m128 r = _mm_loadu_ps(&n->branches[0].rect.min[0]);
+            for (int32_t i = 1; i < MAXN; ++i) {
+                const __m128 b = _mm_loadu_ps(&n->branches[i].rect.min[0]);
+                const __m128 c = _mm_shuffle_ps(_mm_min_ps(r, b), _mm_max_ps(r, b), _MM_SHUFFLE(3, 2, 1, 0));
+                const __m128 take = _mm_castsi128_ps(_mm_set1_epi32(-(int32_t)(i < n->count)));
+                r = _mm_or_ps(_mm_and_ps(take, c), _mm_andnot_ps(take, r));
+            }
+            Rect out;
+            _mm_storeu_ps(&out.min[0], r);
+            return out;
+        }
+#endif
         Rect r = n->branches[0].rect;
         for (int32_t i = 1; i < n->count; ++i) r = Combine(r, n->branches[i].rect);
         return r;
@@ -158,7 +176,10 @@ public:
     void InsertEntry(const Rect& rect, DATA data, Node** root, int32_t level) {
         // An entry already in the tree gets a second copy: which copy a
         // removal finds is then the search's business alone.
-        if (LOCATOR::kEnabled && level == 0 && LOCATOR::Get(data, m_serial)) m_locatorTrusted = false;
+        if (LOCATOR::kEnabled && level == 0) {
+            if (LOCATOR::Get(data, m_serial)) m_locatorTrusted = false;
+            if (m_plain && !Plain(rect)) m_plain = false;
+        }
         Branch b;
         b.rect = rect;
         b.data = data;
@@ -216,8 +237,54 @@ public:
         return SearchRec(node, rect, hits, visit);
     }
     bool Search(Node* node, const Rect& rect, int32_t& hits, Visitor visitor, void* context) {
-        if (!visitor) return SearchWith(node, rect, hits, [](DATA) { return true; });
+        if (!visitor) return SearchFixed(node, rect, hits, [](DATA) { return true; });
         return SearchWith(node, rect, hits, [&](DATA d) { return visitor(d, context); });
+    }
+
+    // The box search for a visitor that leaves the tree alone: the same hits
+    // in the same order, but each node's branches are all tested at once and
+    // the overlapping ones walked from a bit mask, with no branch per test,
+    // and the children to visit start loading before the first is entered.
+    template <class F>
+    bool SearchFixed(const Node* node, const Rect& rect, int32_t& hits, F&& visit) {
+#if defined(__SSE2__)
+        if constexpr (kVector) {
+            const Probe probe(rect);
+            return SearchFixedRec(node, probe, hits, visit);
+        }
+#endif
+        return SearchFixedRec(node, rect, hits, visit);
+    }
+
+    // A growing array of entries, for SearchCollect.
+    struct HitBuffer {
+        DATA* items = nullptr;
+        int32_t count = 0, capacity = 0;
+        HitBuffer() = default;
+        HitBuffer(const HitBuffer&) = delete;
+        HitBuffer& operator=(const HitBuffer&) = delete;
+        ~HitBuffer() { KN_FREE(items); }
+        void Reserve(int32_t more) {
+            if (capacity - count >= more) return;
+            int32_t cap = capacity > 64 ? capacity : 64;
+            while (cap - count < more) cap *= 2;
+            items = (DATA*)KN_REALLOC(items, sizeof(DATA) * (size_t)cap);
+            capacity = cap;
+        }
+    };
+    // The box search appending its hits to out, in the order SearchFixed
+    // visits them; each leaf's entries are written without a branch apiece.
+    int32_t SearchCollect(const Node* node, const Rect& rect, HitBuffer& out) {
+        int32_t hits = 0;
+#if defined(__SSE2__)
+        if constexpr (kVector) {
+            const Probe probe(rect);
+            CollectRec(node, probe, hits, out);
+            return hits;
+        }
+#endif
+        CollectRec(node, rect, hits, out);
+        return hits;
     }
 
     template <class F>
@@ -263,6 +330,278 @@ public:
         return true;
     }
 
+    // The branch an insertion descends into: least area enlargement, then
+    // least area, then the lower index.
+    static int32_t ChooseBranch(const Rect& r, const Node* node) {
+#if defined(__SSE2__)
+        if constexpr (kVector && std::is_same_v<REAL, float> && MAXN <= 8) return ChooseBranchVector(r, node);
+#endif
+        return ChooseBranchOneByOne(r, node);
+    }
+    static int32_t ChooseBranchOneByOne(const Rect& r, const Node* node) {
+        int32_t best = 0;
+        REAL bestArea = Area(node->branches[0].rect);
+        REAL bestIncr = Area(Combine(r, node->branches[0].rect)) - bestArea;
+        for (int32_t i = 1; i < node->count; ++i) {
+            const REAL area = Area(node->branches[i].rect);
+            const REAL incr = Area(Combine(r, node->branches[i].rect)) - area;
+            if (incr < bestIncr || (incr == bestIncr && area < bestArea)) {
+                best = i;
+                bestIncr = incr;
+                bestArea = area;
+            }
+        }
+        return best;
+    }
+
+#if defined(__SSE2__)
+    // ChooseBranch with the areas and enlargements of four branches per
+    // vector: the same float operations per lane as the scalar form (the
+    // combined box as Combine takes it, then the plain products), so the
+    // same branch wins. Slots past the last (present but unused) are
+    // computed and ignored.
+    static constexpr int kGroups = (MAXN + 3) / 4;
+    // The lanes of among whose values equal the least of them (no NaN).
+    static uint32_t LanesAtMinimum(const __m128* v, uint32_t among) {
+        const __m128 inf = _mm_set1_ps(INFINITY);
+        __m128 m = inf;
+        for (int k = 0; k < kGroups; ++k) {
+            const __m128 keep = LaneMask((among >> (4 * k)) & 0xF);
+            m = _mm_min_ps(m, _mm_or_ps(_mm_and_ps(keep, v[k]), _mm_andnot_ps(keep, inf)));
+        }
+        m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
+        m = _mm_min_ps(m, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 3, 0, 1)));
+        uint32_t eq = 0;
+        for (int k = 0; k < kGroups; ++k) eq |= (uint32_t)_mm_movemask_ps(_mm_cmpeq_ps(v[k], m)) << (4 * k);
+        return eq & among;
+    }
+    // All ones in the lanes whose bit is set in the low four bits.
+    static __m128 LaneMask(uint32_t bits) {
+        alignas(16) static constexpr uint32_t kMasks[16][4] = {
+            {0, 0, 0, 0}, {~0u, 0, 0, 0}, {0, ~0u, 0, 0}, {~0u, ~0u, 0, 0},
+            {0, 0, ~0u, 0}, {~0u, 0, ~0u, 0}, {0, ~0u, ~0u, 0}, {~0u, ~0u, ~0u, 0},
+            {0, 0, 0, ~0u}, {~0u, 0, 0, ~0u}, {0, ~0u, 0, ~0u}, {~0u, ~0u, 0, ~0u},
+            {0, 0, ~0u, ~0u}, {~0u, 0, ~0u, ~0u}, {0, ~0u, ~0u, ~0u}, {~0u, ~0u, ~0u, ~0u}};
+        return _mm_load_ps(reinterpret_cast<const float*>(kMasks[bits & 0xF]));
+    }
+    static int32_t ChooseBranchVector(const Rect& r, const Node* node) {
+        alignas(16) float areas[8], incrs[8];
+        __m128 va[2], vi[2];
+        const __m128 rminx = _mm_set1_ps(r.min[0]), rminy = _mm_set1_ps(r.min[1]);
+        const __m128 rmaxx = _mm_set1_ps(r.max[0]), rmaxy = _mm_set1_ps(r.max[1]);
+        for (int g = 0; g < MAXN; g += 4) {
+            const int last = MAXN - 1;
+            __m128 mnx = _mm_loadu_ps(&node->branches[g].rect.min[0]);
+            __m128 mny = _mm_loadu_ps(&node->branches[g + 1 <= last ? g + 1 : last].rect.min[0]);
+            __m128 mxx = _mm_loadu_ps(&node->branches[g + 2 <= last ? g + 2 : last].rect.min[0]);
+            __m128 mxy = _mm_loadu_ps(&node->branches[g + 3 <= last ? g + 3 : last].rect.min[0]);
+            _MM_TRANSPOSE4_PS(mnx, mny, mxx, mxy);
+            const __m128 area = _mm_mul_ps(_mm_sub_ps(mxx, mnx), _mm_sub_ps(mxy, mny));
+            const __m128 cw = _mm_sub_ps(_mm_max_ps(rmaxx, mxx), _mm_min_ps(rminx, mnx));
+            const __m128 ch = _mm_sub_ps(_mm_max_ps(rmaxy, mxy), _mm_min_ps(rminy, mny));
+            va[g / 4] = area;
+            vi[g / 4] = _mm_sub_ps(_mm_mul_ps(cw, ch), area);
+        }
+        // Without NaN the scan below finds the first branch with the least
+        // enlargement and, among those, the least area: found here from lane
+        // masks, with no branch per lane.
+        const uint32_t valid = (1u << node->count) - 1u;
+        uint32_t unordered = 0;
+        for (int k = 0; k < kGroups; ++k)
+            unordered |= (uint32_t)_mm_movemask_ps(_mm_cmpunord_ps(vi[k], va[k])) << (4 * k);
+        if (!(unordered & valid)) {
+            const uint32_t ties = LanesAtMinimum(vi, valid);
+            if (!(ties & (ties - 1))) return __builtin_ctz(ties);
+            return __builtin_ctz(LanesAtMinimum(va, ties));
+        }
+        for (int k = 0; k < kGroups; ++k) {
+            _mm_store_ps(&areas[4 * k], va[k]);
+            _mm_store_ps(&incrs[4 * k], vi[k]);
+        }
+        int32_t best = 0;
+        float bestArea = areas[0], bestIncr = incrs[0];
+        for (int32_t i = 1; i < node->count; ++i) {
+            if (incrs[i] < bestIncr || (incrs[i] == bestIncr && areas[i] < bestArea)) {
+                best = i;
+                bestIncr = incrs[i];
+                bestArea = areas[i];
+            }
+        }
+        return best;
+    }
+#endif
+
+    // The quadratic split's grouping of a full node's branches plus one
+    // (MAXN + 1 rectangles): group[i] is 0 (stays) or 1 (moves to the new
+    // node).
+    static void SplitGroups(const Rect* rects, int* group) {
+#if defined(__SSE2__)
+        if constexpr (kVector && std::is_same_v<REAL, float> && MAXN + 1 <= 8) {
+            SplitGroupsVector(rects, group);
+            return;
+        }
+#endif
+        SplitGroupsOneByOne(rects, group);
+    }
+    static void SplitGroupsOneByOne(const Rect* rects, int* group) {
+        constexpr int N = MAXN + 1;
+        Rect all = rects[0];
+        for (int i = 1; i < N; ++i) all = Combine(all, rects[i]);
+        REAL areas[N];
+        for (int i = 0; i < N; ++i) areas[i] = Area(rects[i]);
+        for (int i = 0; i < N; ++i) group[i] = -1;
+        // Seeds: the pair that would waste the most area together.
+        REAL worst = -Area(all) - 1;
+        int s0 = 0, s1 = 1;
+        for (int i = 0; i < N - 1; ++i)
+            for (int j = i + 1; j < N; ++j) {
+                const REAL waste = Area(Combine(rects[i], rects[j])) - areas[i] - areas[j];
+                if (waste > worst) {
+                    worst = waste;
+                    s0 = i;
+                    s1 = j;
+                }
+            }
+        Rect cover[2] = {rects[s0], rects[s1]};
+        REAL coverArea[2] = {Area(cover[0]), Area(cover[1])};
+        int members[2] = {1, 1};
+        group[s0] = 0;
+        group[s1] = 1;
+        int assigned = 2;
+        constexpr int limit = N - MINN;
+        while (assigned < N && members[0] < limit && members[1] < limit) {
+            int chosen = -1, chosenGroup = 0;
+            REAL best = -1;
+            for (int i = 0; i < N; ++i) {
+                if (group[i] >= 0) continue;
+                const REAL g0 = Area(Combine(rects[i], cover[0])) - coverArea[0];
+                const REAL g1 = Area(Combine(rects[i], cover[1])) - coverArea[1];
+                REAL d = g1 - g0;
+                const int g = d >= 0 ? 0 : 1;
+                if (d < 0) d = -d;
+                if (d > best || (d == best && members[g] < members[chosenGroup])) {
+                    chosen = i;
+                    chosenGroup = g;
+                    best = d;
+                }
+            }
+            if (chosen < 0) {  // NaN preferences only: the first unassigned joins group 0
+                for (chosen = 0; group[chosen] >= 0; ++chosen) {
+                }
+                chosenGroup = 0;
+            }
+            group[chosen] = chosenGroup;
+            cover[chosenGroup] = Combine(rects[chosen], cover[chosenGroup]);
+            coverArea[chosenGroup] = Area(cover[chosenGroup]);
+            ++members[chosenGroup];
+            ++assigned;
+        }
+        if (assigned < N) {
+            const int rest = members[0] >= limit ? 1 : 0;
+            for (int i = 0; i < N; ++i)
+                if (group[i] < 0) group[i] = rest;
+        }
+    }
+
+#if defined(__SSE2__)
+    // The same grouping with the seed wastes of one rectangle against all the
+    // others, and each round's growths of both groups, four lanes per vector:
+    // per lane the float operations of the one-by-one form in its order
+    // (combined boxes as Combine takes them, plain products), then the same
+    // scans over the results.
+    static void SplitGroupsVector(const Rect* rects, int* group) {
+        constexpr int N = MAXN + 1;
+        alignas(16) float lanes[4][8];  // min x, min y, max x, max y; lane 7 repeats the last
+        for (int k = 0; k < 8; ++k) {
+            const Rect& r = rects[k < N ? k : N - 1];
+            lanes[0][k] = r.min[0];
+            lanes[1][k] = r.min[1];
+            lanes[2][k] = r.max[0];
+            lanes[3][k] = r.max[1];
+        }
+        __m128 v[4][2];
+        for (int c = 0; c < 4; ++c)
+            for (int h = 0; h < 2; ++h) v[c][h] = _mm_load_ps(&lanes[c][4 * h]);
+        alignas(16) float areas[8], values[8];
+        __m128 va[2];
+        for (int h = 0; h < 2; ++h) {
+            va[h] = _mm_mul_ps(_mm_sub_ps(v[2][h], v[0][h]), _mm_sub_ps(v[3][h], v[1][h]));
+            _mm_store_ps(&areas[4 * h], va[h]);
+        }
+        // Each lane's area grown by box b (b taken first, as Combine(b, lane)
+        // or Combine(lane, b) orders it: first is lanes when laneFirst).
+        auto grown = [&](const Rect& b, bool laneFirst, int h) {
+            const __m128 bx0 = _mm_set1_ps(b.min[0]), by0 = _mm_set1_ps(b.min[1]);
+            const __m128 bx1 = _mm_set1_ps(b.max[0]), by1 = _mm_set1_ps(b.max[1]);
+            const __m128 x0 = laneFirst ? _mm_min_ps(v[0][h], bx0) : _mm_min_ps(bx0, v[0][h]);
+            const __m128 y0 = laneFirst ? _mm_min_ps(v[1][h], by0) : _mm_min_ps(by0, v[1][h]);
+            const __m128 x1 = laneFirst ? _mm_max_ps(v[2][h], bx1) : _mm_max_ps(bx1, v[2][h]);
+            const __m128 y1 = laneFirst ? _mm_max_ps(v[3][h], by1) : _mm_max_ps(by1, v[3][h]);
+            return _mm_mul_ps(_mm_sub_ps(x1, x0), _mm_sub_ps(y1, y0));
+        };
+        Rect all = rects[0];
+        for (int i = 1; i < N; ++i) all = Combine(all, rects[i]);
+        for (int i = 0; i < N; ++i) group[i] = -1;
+        float worst = -Area(all) - 1;
+        int s0 = 0, s1 = 1;
+        for (int i = 0; i < N - 1; ++i) {
+            const __m128 ai = _mm_set1_ps(areas[i]);
+            for (int h = 0; h < 2; ++h)
+                _mm_store_ps(&values[4 * h], _mm_sub_ps(_mm_sub_ps(grown(rects[i], false, h), ai), va[h]));
+            for (int j = i + 1; j < N; ++j) {
+                if (values[j] > worst) {
+                    worst = values[j];
+                    s0 = i;
+                    s1 = j;
+                }
+            }
+        }
+        Rect cover[2] = {rects[s0], rects[s1]};
+        float coverArea[2] = {Area(cover[0]), Area(cover[1])};
+        int members[2] = {1, 1};
+        group[s0] = 0;
+        group[s1] = 1;
+        int assigned = 2;
+        constexpr int limit = N - MINN;
+        while (assigned < N && members[0] < limit && members[1] < limit) {
+            const __m128 c0 = _mm_set1_ps(coverArea[0]), c1 = _mm_set1_ps(coverArea[1]);
+            for (int h = 0; h < 2; ++h) {
+                const __m128 g0 = _mm_sub_ps(grown(cover[0], true, h), c0);
+                const __m128 g1 = _mm_sub_ps(grown(cover[1], true, h), c1);
+                _mm_store_ps(&values[4 * h], _mm_sub_ps(g1, g0));
+            }
+            int chosen = -1, chosenGroup = 0;
+            float best = -1;
+            for (int i = 0; i < N; ++i) {
+                if (group[i] >= 0) continue;
+                float d = values[i];
+                const int g = d >= 0 ? 0 : 1;
+                if (d < 0) d = -d;
+                if (d > best || (d == best && members[g] < members[chosenGroup])) {
+                    chosen = i;
+                    chosenGroup = g;
+                    best = d;
+                }
+            }
+            if (chosen < 0) {  // NaN preferences only: the first unassigned joins group 0
+                for (chosen = 0; group[chosen] >= 0; ++chosen) {
+                }
+                chosenGroup = 0;
+            }
+            group[chosen] = chosenGroup;
+            cover[chosenGroup] = Combine(rects[chosen], cover[chosenGroup]);
+            coverArea[chosenGroup] = Area(cover[chosenGroup]);
+            ++members[chosenGroup];
+            ++assigned;
+        }
+        if (assigned < N) {
+            const int rest = members[0] >= limit ? 1 : 0;
+            for (int i = 0; i < N; ++i)
+                if (group[i] < 0) group[i] = rest;
+        }
+    }
+#endif
+
     int32_t NodeCount() const { return m_blockCount * m_perBlock - (m_perBlock - m_usedInBlock) - FreeCount(); }
     int32_t BlockCount() const { return m_blockCount; }
 
@@ -270,6 +609,10 @@ private:
     Node** m_blocks;
     uint32_t m_serial;
     bool m_locatorTrusted;
+    // Every entry so far had min <= max and no NaN or negative zero: each
+    // inner rectangle is then, bit for bit, the cover of its child (min and
+    // max of such values do not depend on the order they are taken in).
+    bool m_plain;
     int32_t m_perBlock;
     int32_t m_blockCount;
     int32_t m_usedInBlock;
@@ -302,6 +645,74 @@ private:
             if (!visit(node->branches[i].data)) return false;
         }
         return true;
+    }
+
+    // Every slot is tested (slots past count hold zeros or stale boxes, never
+    // undefined bits: blocks are cleared when made) and the answer masked.
+    template <class Q>
+    static uint32_t HitMask(const Node* node, const Q& query) {
+        uint32_t mask = 0;
+        for (int32_t i = 0; i < MAXN; ++i) mask |= (uint32_t)Hits(query, node->branches[i].rect) << i;
+        return mask & ((1u << node->count) - 1u);
+    }
+#if defined(__SSE2__)
+    // The same tests four branches at a time: the four compare results are
+    // packed into one byte per lane and a branch hits when its four bytes are
+    // all zero.
+    static uint32_t HitMask(const Node* node, const Probe& probe) {
+        const __m128 signs = Probe::Signs();
+        uint32_t mask = 0;
+        for (int32_t g = 0; g < MAXN; g += 4) {
+            __m128i c[4];
+            for (int32_t k = 0; k < 4; ++k) {
+                const int32_t i = g + k < MAXN ? g + k : MAXN - 1;
+                const __m128 b = _mm_xor_ps(_mm_loadu_ps(&node->branches[i].rect.min[0]), signs);
+                c[k] = _mm_castps_si128(_mm_cmpgt_ps(b, probe.q));
+            }
+            const __m128i packed = _mm_packs_epi16(_mm_packs_epi32(c[0], c[1]), _mm_packs_epi32(c[2], c[3]));
+            const __m128i hit = _mm_cmpeq_epi32(packed, _mm_setzero_si128());
+            mask |= (uint32_t)_mm_movemask_ps(_mm_castsi128_ps(hit)) << g;
+        }
+        return mask & ((1u << node->count) - 1u);
+    }
+#endif
+    template <class Q, class F>
+    bool SearchFixedRec(const Node* node, const Q& query, int32_t& hits, F& visit) {
+        uint32_t mask = HitMask(node, query);
+        if (node->level > 0) {
+            for (uint32_t m = mask; m; m &= m - 1) {
+                const char* c = reinterpret_cast<const char*>(node->branches[__builtin_ctz(m)].child);
+                __builtin_prefetch(c);
+                __builtin_prefetch(c + 64);
+                __builtin_prefetch(c + sizeof(Node) - 1);
+            }
+            for (; mask; mask &= mask - 1)
+                if (!SearchFixedRec(node->branches[__builtin_ctz(mask)].child, query, hits, visit)) return false;
+            return true;
+        }
+        for (; mask; mask &= mask - 1) {
+            ++hits;
+            if (!visit(node->branches[__builtin_ctz(mask)].data)) return false;
+        }
+        return true;
+    }
+
+    template <class Q>
+    void CollectRec(const Node* node, const Q& query, int32_t& hits, HitBuffer& out) {
+        uint32_t mask = HitMask(node, query);
+        if (node->level > 0) {
+            for (; mask; mask &= mask - 1) CollectRec(node->branches[__builtin_ctz(mask)].child, query, hits, out);
+            return;
+        }
+        out.Reserve(MAXN);
+        DATA* w = out.items + out.count;
+        for (int32_t i = 0; i < MAXN; ++i) {
+            *w = node->branches[i].data;
+            w += (mask >> i) & 1u;
+        }
+        const int32_t n = (int32_t)(w - (out.items + out.count));
+        out.count += n;
+        hits += n;
     }
 
     struct ReinsertList {
@@ -349,10 +760,30 @@ private:
         return false;
     }
 
+    static bool NegativeZero(ELEM v) {
+        if constexpr (std::is_floating_point_v<ELEM>) return v == 0 && std::signbit(v);
+        return false;
+    }
+    static bool Plain(const Rect& r) {
+        for (int k = 0; k < 2; ++k)
+            if (!(r.min[k] <= r.max[k]) || NegativeZero(r.min[k]) || NegativeZero(r.max[k])) return false;
+        return true;
+    }
+    static bool SameBits(const Rect& a, const Rect& b) { return std::memcmp(&a, &b, sizeof(Rect)) == 0; }
+
+    // The first slot below count holding child (or entry data), -1 when
+    // none: every slot compared, no branch per slot.
     static int32_t SlotOf(const Node* parent, const Node* child) {
-        for (int32_t i = 0; i < parent->count; ++i)
-            if (parent->branches[i].child == child) return i;
-        return -1;
+        uint32_t m = 0;
+        for (int32_t i = 0; i < MAXN; ++i) m |= (uint32_t)(parent->branches[i].child == child) << i;
+        m &= (1u << parent->count) - 1u;
+        return m ? __builtin_ctz(m) : -1;
+    }
+    static int32_t SlotOfData(const Node* leaf, DATA data) {
+        uint32_t m = 0;
+        for (int32_t i = 0; i < MAXN; ++i) m |= (uint32_t)(leaf->branches[i].data == data) << i;
+        m &= (1u << leaf->count) - 1u;
+        return m ? __builtin_ctz(m) : -1;
     }
 
     // RemoveRec's work starting from the leaf the entry remembers. Taken only
@@ -364,13 +795,12 @@ private:
         if (!LOCATOR::kEnabled || !m_locatorTrusted) return false;
         Node* leaf = (Node*)LOCATOR::Get(data, m_serial);
         if (!leaf || leaf->level != 0 || leaf->count < 0 || leaf->count > MAXN) return false;
-        int32_t slot = -1;
-        for (int32_t i = 0; i < leaf->count; ++i)
-            if (leaf->branches[i].data == data) {
-                slot = i;
-                break;
-            }
+        const int32_t slot = SlotOfData(leaf, data);
         if (slot < 0) return false;
+        if (m_plain && SameBits(leaf->branches[slot].rect, rect)) {
+            RemovePlain(leaf, slot, data, list);
+            return true;
+        }
         // The slot of each node on the path in its parent, leaf upwards.
         constexpr int32_t kMaxDepth = 64;
         int32_t slots[kMaxDepth];
@@ -398,6 +828,30 @@ private:
             c = p;
         }
         return true;
+    }
+
+    // The removal in a plain tree with the entry's own rectangle: every
+    // ancestor's rectangle covers it, so the search would come down this
+    // path. Walking up, a cover that comes out as stored leaves everything
+    // above as it is (each stored rectangle already is its child's cover),
+    // so the walk stops there.
+    void RemovePlain(Node* leaf, int32_t slot, DATA data, ReinsertList& list) {
+        leaf->branches[slot] = leaf->branches[--leaf->count];
+        LOCATOR::Set(data, nullptr, m_serial);
+        for (Node* c = leaf; c->parent;) {
+            Node* p = c->parent;
+            const int32_t s = SlotOf(p, c);
+            if (c->count >= MINN) {
+                const Rect cover = NodeCover(c);
+                if (SameBits(cover, p->branches[s].rect) && (!p->parent || p->count >= MINN)) return;
+                p->branches[s].rect = cover;
+            } else {
+                list.Push(c);
+                p->branches[s] = p->branches[--p->count];
+                c->parent = nullptr;
+            }
+            c = p;
+        }
     }
 
     // Where a branch lands: its child's parent or its entry's leaf.
@@ -452,84 +906,15 @@ private:
         return true;
     }
 
-    static int32_t ChooseBranch(const Rect& r, const Node* node) {
-        int32_t best = 0;
-        REAL bestArea = Area(node->branches[0].rect);
-        REAL bestIncr = Area(Combine(r, node->branches[0].rect)) - bestArea;
-        for (int32_t i = 1; i < node->count; ++i) {
-            const REAL area = Area(node->branches[i].rect);
-            const REAL incr = Area(Combine(r, node->branches[i].rect)) - area;
-            if (incr < bestIncr || (incr == bestIncr && area < bestArea)) {
-                best = i;
-                bestIncr = incr;
-                bestArea = area;
-            }
-        }
-        return best;
-    }
-
     void SplitNode(Node* node, const Branch& extra, Node** out) {
         constexpr int N = MAXN + 1;
         Branch buf[N];
         for (int i = 0; i < MAXN; ++i) buf[i] = node->branches[i];
         buf[MAXN] = extra;
-        Rect all = buf[0].rect;
-        for (int i = 1; i < N; ++i) all = Combine(all, buf[i].rect);
-        REAL areas[N];
-        for (int i = 0; i < N; ++i) areas[i] = Area(buf[i].rect);
+        Rect rects[N];
+        for (int i = 0; i < N; ++i) rects[i] = buf[i].rect;
         int group[N];
-        for (int i = 0; i < N; ++i) group[i] = -1;
-        // Seeds: the pair that would waste the most area together.
-        REAL worst = -Area(all) - 1;
-        int s0 = 0, s1 = 1;
-        for (int i = 0; i < N - 1; ++i)
-            for (int j = i + 1; j < N; ++j) {
-                const REAL waste = Area(Combine(buf[i].rect, buf[j].rect)) - areas[i] - areas[j];
-                if (waste > worst) {
-                    worst = waste;
-                    s0 = i;
-                    s1 = j;
-                }
-            }
-        Rect cover[2] = {buf[s0].rect, buf[s1].rect};
-        REAL coverArea[2] = {Area(cover[0]), Area(cover[1])};
-        int members[2] = {1, 1};
-        group[s0] = 0;
-        group[s1] = 1;
-        int assigned = 2;
-        constexpr int limit = N - MINN;
-        while (assigned < N && members[0] < limit && members[1] < limit) {
-            int chosen = -1, chosenGroup = 0;
-            REAL best = -1;
-            for (int i = 0; i < N; ++i) {
-                if (group[i] >= 0) continue;
-                const REAL g0 = Area(Combine(buf[i].rect, cover[0])) - coverArea[0];
-                const REAL g1 = Area(Combine(buf[i].rect, cover[1])) - coverArea[1];
-                REAL d = g1 - g0;
-                const int g = d >= 0 ? 0 : 1;
-                if (d < 0) d = -d;
-                if (d > best || (d == best && members[g] < members[chosenGroup])) {
-                    chosen = i;
-                    chosenGroup = g;
-                    best = d;
-                }
-            }
-            if (chosen < 0) {  // NaN preferences only: the first unassigned joins group 0
-                for (chosen = 0; group[chosen] >= 0; ++chosen) {
-                }
-                chosenGroup = 0;
-            }
-            group[chosen] = chosenGroup;
-            cover[chosenGroup] = Combine(buf[chosen].rect, cover[chosenGroup]);
-            coverArea[chosenGroup] = Area(cover[chosenGroup]);
-            ++members[chosenGroup];
-            ++assigned;
-        }
-        if (assigned < N) {
-            const int rest = members[0] >= limit ? 1 : 0;
-            for (int i = 0; i < N; ++i)
-                if (group[i] < 0) group[i] = rest;
-        }
+        SplitGroups(rects, group);
         Node* other = AllocNode();
         other->level = node->level;
         node->count = 0;

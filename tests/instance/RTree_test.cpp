@@ -30,14 +30,30 @@ using BValue = std::pair<BBox, intptr_t>;
 
 Rect R(float x0, float y0, float x1, float y1) { return Rect{{x0, y0}, {x1, y1}}; }
 
+// The hits as a set; the search for visitors that leave the tree alone and
+// the collecting search must report the same entries in the same order as
+// the general one.
 std::set<intptr_t> BoxHits(Tree& t, const Rect& q) {
     std::set<intptr_t> out;
-    int32_t hits = 0;
+    std::vector<intptr_t> order, fixedOrder;
+    int32_t hits = 0, fixedHits = 0;
     t.SearchWith(t.m_root, q, hits, [&](intptr_t d) {
         EXPECT_TRUE(out.insert(d).second) << "entry " << d << " reported twice";
+        order.push_back(d);
         return true;
     });
     EXPECT_EQ(hits, (int32_t)out.size());
+    t.SearchFixed(t.m_root, q, fixedHits, [&](intptr_t d) {
+        fixedOrder.push_back(d);
+        return true;
+    });
+    EXPECT_EQ(fixedHits, hits);
+    EXPECT_EQ(fixedOrder, order);
+    Tree::HitBuffer collected;
+    collected.count = 3;  // appends after what the buffer holds
+    collected.Reserve(0);
+    EXPECT_EQ(t.SearchCollect(t.m_root, q, collected), hits);
+    EXPECT_EQ(std::vector<intptr_t>(collected.items + 3, collected.items + collected.count), order);
     return out;
 }
 
@@ -267,6 +283,158 @@ TEST(RTree, BoxTestOverEdgeValues) {
     }
 }
 
+// The branch an insertion descends into, four branches per vector against
+// one at a time, over nodes of every size whose boxes and new boxes mix
+// NaN, infinities, signed zeros, reversed sides and equal enlargements.
+TEST(RTree, ChooseBranchFormsAgree) {
+    const float nan = std::nanf(""), inf = INFINITY;
+    const float odd[] = {-inf, -1, -0.0f, 0, 0.5f, 1, 2, 3, inf, nan};
+    std::mt19937 rng(11);
+    auto value = [&](bool wild) { return wild ? odd[rng() % 10] : float(rng() % 4); };
+    auto box = [&](bool wild) {
+        const float x = value(wild), y = value(wild);
+        if (wild) return R(x, y, value(wild), value(wild));
+        return R(x, y, x + value(false), y + value(false));
+    };
+    int differentWinners = 0;
+    for (int round = 0; round < 40000; ++round) {
+        const bool wild = round % 2 == 1;
+        Tree::Node node{};
+        node.count = 1 + int(rng() % 6);
+        node.level = 1;
+        for (int i = 0; i < 6; ++i) node.branches[i].rect = box(wild);  // slots past count hold anything
+        const Rect r = box(wild);
+        const int32_t want = Tree::ChooseBranchOneByOne(r, &node);
+        ASSERT_EQ(Tree::ChooseBranch(r, &node), want) << "round " << round;
+        differentWinners += want != 0;
+    }
+    EXPECT_GT(differentWinners, 10000);
+}
+
+// The quadratic split's grouping, vector against one by one, over the same
+// kind of awkward boxes: seven of them as a full node plus the new one.
+TEST(RTree, SplitGroupsFormsAgree) {
+    const float nan = std::nanf(""), inf = INFINITY;
+    const float odd[] = {-inf, -1, -0.0f, 0, 0.5f, 1, 2, 3, inf, nan};
+    std::mt19937 rng(13);
+    auto value = [&](bool wild) { return wild ? odd[rng() % 10] : float(rng() % 5); };
+    int movedFirst = 0;
+    for (int round = 0; round < 40000; ++round) {
+        const bool wild = round % 3 == 2;
+        Rect rects[7];
+        for (Rect& r : rects) {
+            const float x = value(wild), y = value(wild);
+            r = wild ? R(x, y, value(wild), value(wild)) : R(x, y, x + value(false), y + value(false));
+        }
+        int want[7], got[7];
+        Tree::SplitGroupsOneByOne(rects, want);
+        Tree::SplitGroups(rects, got);
+        ASSERT_EQ(std::vector<int>(got, got + 7), std::vector<int>(want, want + 7)) << "round " << round;
+        movedFirst += want[0] == 1;
+    }
+    EXPECT_GT(movedFirst, 1000);
+}
+
+// Insertion as written out, one recursive step per level with the
+// one-by-one branch choice and split grouping; answers whether node split.
+bool ReferenceInsertStep(Tree& t, const Tree::Branch& b, Tree::Node* node, Tree::Node** split) {
+    auto cover = [](const Tree::Node* n) {
+        Rect r = n->branches[0].rect;
+        for (int i = 1; i < n->count; ++i) r = Tree::Combine(r, n->branches[i].rect);
+        return r;
+    };
+    auto add = [&](const Tree::Branch& x, Tree::Node* n, Tree::Node** out) {
+        if (n->count < 6) {
+            n->branches[n->count++] = x;
+            return false;
+        }
+        Tree::Branch buf[7];
+        Rect rects[7];
+        for (int i = 0; i < 6; ++i) buf[i] = n->branches[i];
+        buf[6] = x;
+        for (int i = 0; i < 7; ++i) rects[i] = buf[i].rect;
+        int group[7];
+        Tree::SplitGroupsOneByOne(rects, group);
+        Tree::Node* o = t.AllocNode();
+        o->level = n->level;
+        n->count = 0;
+        for (int i = 0; i < 7; ++i) {
+            Tree::Node* to = group[i] == 0 ? n : o;
+            to->branches[to->count++] = buf[i];
+        }
+        *out = o;
+        return true;
+    };
+    if (node->level == 0) return add(b, node, split);
+    const int32_t i = Tree::ChooseBranchOneByOne(b.rect, node);
+    Tree::Node* other = nullptr;
+    if (!ReferenceInsertStep(t, b, node->branches[i].child, &other)) {
+        node->branches[i].rect = Tree::Combine(b.rect, node->branches[i].rect);
+        return false;
+    }
+    node->branches[i].rect = cover(node->branches[i].child);
+    Tree::Branch x;
+    x.child = other;
+    x.rect = cover(other);
+    return add(x, node, split);
+}
+void ReferenceInsert(Tree& t, const Rect& r, intptr_t d) {
+    Tree::Branch b;
+    b.rect = r;
+    b.data = d;
+    Tree::Node* split = nullptr;
+    if (!ReferenceInsertStep(t, b, t.m_root, &split)) return;
+    Tree::Node* top = t.AllocNode();
+    top->level = t.m_root->level + 1;
+    Tree::Node* halves[2] = {t.m_root, split};
+    for (Tree::Node* h : halves) {
+        Tree::Branch x;
+        x.child = h;
+        x.rect = h->branches[0].rect;
+        for (int i = 1; i < h->count; ++i) x.rect = Tree::Combine(x.rect, h->branches[i].rect);
+        top->branches[top->count++] = x;
+    }
+    t.m_root = top;
+}
+void ExpectSameTree(const Tree::Node* a, const Tree::Node* b) {
+    ASSERT_EQ(a->count, b->count);
+    ASSERT_EQ(a->level, b->level);
+    for (int i = 0; i < a->count; ++i) {
+        ASSERT_EQ(std::memcmp(&a->branches[i].rect, &b->branches[i].rect, sizeof(Rect)), 0) << "branch " << i;
+        if (a->level == 0) {
+            ASSERT_EQ(a->branches[i].data, b->branches[i].data) << "branch " << i;
+        } else {
+            ExpectSameTree(a->branches[i].child, b->branches[i].child);
+        }
+    }
+}
+
+// The tree's insertion (vector branch choice and split) builds node for
+// node the tree of the written-out insertion, over plain boxes with many
+// ties and over boxes mixing in NaN and infinities.
+TEST(RTree, InsertionBuildsTheTreeAsWrittenOut) {
+    const float nan = std::nanf(""), inf = INFINITY;
+    std::mt19937 rng(17);
+    for (const bool wild : {false, true}) {
+        SCOPED_TRACE(wild ? "wild boxes" : "plain boxes");
+        Tree own, reference;
+        constexpr int kCount = 2500;
+        for (int k = 0; k < kCount; ++k) {
+            const float x = float(rng() % 400), y = float(rng() % 400);
+            Rect r = R(x, y, x + float(rng() % 12), y + float(rng() % 12));
+            if (wild && rng() % 20 == 0) r.min[rng() % 2] = rng() % 2 ? nan : -inf;
+            if (wild && rng() % 20 == 0) r.max[rng() % 2] = rng() % 2 ? nan : inf;
+            own.Insert(r, k);
+            ReferenceInsert(reference, r, k);
+            if (k % 50 == 0 || k == kCount - 1) {
+                ExpectSameTree(own.m_root, reference.m_root);
+                if (HasFatalFailure()) FAIL() << "insert " << k;
+            }
+        }
+        EXPECT_GE(own.m_root->level, 4);
+    }
+}
+
 // A visitor that stops ends the search with false; one that removes entries
 // while visiting does not make the search read past the node.
 TEST(RTree, VisitorStopsAndMayChangeTheTree) {
@@ -319,7 +487,9 @@ void ExpectSameShape(const Located::Node* a, const Searched::Node* b, int& entri
         ASSERT_EQ(std::memcmp(&a->branches[i].rect, &b->branches[i].rect, sizeof(Rect)), 0) << "branch " << i;
         if (a->level == 0) {
             ASSERT_EQ(a->branches[i].data, b->branches[i].data) << "branch " << i;
-            if (single(a->branches[i].data)) ASSERT_EQ(a->branches[i].data->leaf, a) << "branch " << i;
+            if (single(a->branches[i].data)) {
+                ASSERT_EQ(a->branches[i].data->leaf, a) << "branch " << i;
+            }
             ++entries;
         } else {
             ASSERT_EQ(a->branches[i].child->parent, a) << "branch " << i;
@@ -328,7 +498,10 @@ void ExpectSameShape(const Located::Node* a, const Searched::Node* b, int& entri
     }
 }
 
-TEST(RTree, RemovalFromTheRememberedLeafLeavesTheSearchedShape) {
+// exotic: with NaN boxes, negative zeros and second copies of an entry;
+// otherwise plain boxes only, each entry in once, many moving a pixel or two,
+// where a removal may stop walking up as soon as a cover comes out unchanged.
+void CompareLocatedWithSearched(bool exotic) {
     std::mt19937 rng(99);
     std::uniform_real_distribution<float> pos(0, 600), size(0, 30);
     constexpr int kItems = 700;
@@ -343,8 +516,9 @@ TEST(RTree, RemovalFromTheRememberedLeafLeavesTheSearchedShape) {
     Searched searched;
     auto randomRect = [&]() {
         const int kind = rng() % 40;
-        if (kind == 0) return R(nan, nan, nan, nan);
-        if (kind == 1) return R(pos(rng), nan, pos(rng), nan);
+        if (exotic && kind == 0) return R(nan, nan, nan, nan);
+        if (exotic && kind == 1) return R(pos(rng), nan, pos(rng), nan);
+        if (exotic && kind == 2) return R(-0.0f, pos(rng), 4, 600);
         const float x = (rng() & 1) ? float(rng() % 30) * 20 : pos(rng), y = pos(rng);
         return R(x, y, x + size(rng), y + size(rng));
     };
@@ -352,7 +526,7 @@ TEST(RTree, RemovalFromTheRememberedLeafLeavesTheSearchedShape) {
         const int id = int(rng() % kItems);
         Item* it = &items[size_t(id)];
         const int op = int(rng() % 10);
-        if (copies[size_t(id)] == 0 || op == 0) {  // op 0: a second copy of an entry already in
+        if (copies[size_t(id)] == 0 || (exotic && op == 0)) {  // op 0: a second copy of an entry already in
             rects[size_t(id)] = copies[size_t(id)] ? rects[size_t(id)] : randomRect();
             located.Insert(L(rects[size_t(id)]), it);
             searched.Insert(S(rects[size_t(id)]), it);
@@ -371,8 +545,14 @@ TEST(RTree, RemovalFromTheRememberedLeafLeavesTheSearchedShape) {
                 ASSERT_EQ(missA, missB) << "step " << step;
             }
             if (!missA) --copies[size_t(id)];
-            if (op >= 5 && copies[size_t(id)] == 0) {  // a move
-                rects[size_t(id)] = randomRect();
+            if (op >= 5 && copies[size_t(id)] == 0) {  // a move, in the plain run mostly by a pixel or two
+                if (!exotic && op >= 7) {
+                    const Rect was = rects[size_t(id)];
+                    const float dx = float(int(rng() % 5) - 2), dy = float(int(rng() % 5) - 2);
+                    rects[size_t(id)] = R(was.min[0] + dx, was.min[1] + dy, was.max[0] + dx, was.max[1] + dy);
+                } else {
+                    rects[size_t(id)] = randomRect();
+                }
                 located.Insert(L(rects[size_t(id)]), it);
                 searched.Insert(S(rects[size_t(id)]), it);
                 ++copies[size_t(id)];
@@ -381,7 +561,15 @@ TEST(RTree, RemovalFromTheRememberedLeafLeavesTheSearchedShape) {
         int entries = 0;
         ExpectSameShape(located.m_root, searched.m_root, entries,
                         [&](const Item* i) { return !everTwice[size_t(i - items.data())]; });
-        if (HasFatalFailure()) FAIL() << "step " << step;
+        if (::testing::Test::HasFatalFailure()) FAIL() << "step " << step;
         EXPECT_EQ(located.NodeCount(), searched.NodeCount());
+    }
+}
+
+TEST(RTree, RemovalFromTheRememberedLeafLeavesTheSearchedShape) {
+    for (const bool exotic : {true, false}) {
+        SCOPED_TRACE(exotic ? "exotic boxes" : "plain boxes");
+        CompareLocatedWithSearched(exotic);
+        if (HasFatalFailure()) return;
     }
 }
