@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,12 @@ void Teardown(World& w) {
     GC_SyncThread();
 }
 
+double ThreadCpuMicros() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
 // One frame: 1000 new short-lived structs and one collector step; the time
 // measured is the collector step (the pause).
 void FramePause(benchmark::State& state, bool threaded) {
@@ -92,7 +99,8 @@ void FramePause(benchmark::State& state, bool threaded) {
     World w = BuildWorld(100000);
     GC_Collect(4);
     GC_SyncThread();
-    std::vector<double> pauses;
+    std::vector<double> pauses, cpuPauses;
+    std::vector<int> gens;
     for (auto _ : state) {
         state.PauseTiming();
         Churn(1000);
@@ -100,16 +108,32 @@ void FramePause(benchmark::State& state, bool threaded) {
         std::this_thread::sleep_for(std::chrono::microseconds(2000));
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = ThreadCpuMicros();
         GC_Collect(-1);
+        cpuPauses.push_back(ThreadCpuMicros() - c0);
         pauses.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        GCStats st;
+        GC_GetStats(&st);
+        gens.push_back(int(st.generationCollected));
     }
     // The worst frames matter as much as the mean: a frame over budget is a
     // dropped frame.
+    // The wall-clock pause counts the time the machine ran something else;
+    // the main thread's own CPU time does not; the highest generation any
+    // of these frames collected shows which step the worst one was.
+    if (!pauses.empty()) {
+        const size_t worst = size_t(std::max_element(cpuPauses.begin(), cpuPauses.end()) - cpuPauses.begin());
+        state.counters["worst_cpu_gen"] = gens[worst];
+        state.counters["max_gen"] = *std::max_element(gens.begin(), gens.end());
+    }
     std::sort(pauses.begin(), pauses.end());
+    std::sort(cpuPauses.begin(), cpuPauses.end());
     if (!pauses.empty()) {
         state.counters["p50_us"] = pauses[pauses.size() / 2];
         state.counters["p99_us"] = pauses[pauses.size() * 99 / 100];
         state.counters["max_us"] = pauses.back();
+        state.counters["cpu_p99_us"] = cpuPauses[cpuPauses.size() * 99 / 100];
+        state.counters["cpu_max_us"] = cpuPauses.back();
     }
     GCStats st;
     GC_GetStats(&st);
