@@ -124,6 +124,8 @@ void Enable(int loc) {
 // triangle is cut: GL sees the same vertices in the same order, and the
 // pixels are the same. Strips and fans depend on earlier vertices and go
 // whole. Callers still see one draw and the batch limit is unchanged.
+// (Streaming the batch through a GL buffer object instead of client arrays
+// measured no faster there, so the batch stays in client memory.)
 constexpr int kPieceVerts = 1020;
 static_assert(kPieceVerts % 6 == 0, "a piece holds whole points, lines and triangles");
 
