@@ -116,6 +116,28 @@ void Enable(int loc) {
     s_enabled[s_enabledCount++] = loc;
 }
 
+// Software rasterisers process a draw's vertices in one pass, and a batch of
+// tens of thousands of vertices runs far out of cache there (a 16384-vertex
+// batch costs the main thread about twice what the same vertices cost in
+// pieces of about a thousand). Lists of independent primitives are therefore
+// sent in pieces of kPieceVerts, a multiple of 6 so that no point, line or
+// triangle is cut: GL sees the same vertices in the same order, and the
+// pixels are the same. Strips and fans depend on earlier vertices and go
+// whole. Callers still see one draw and the batch limit is unchanged.
+// (Streaming the batch through a GL buffer object instead of client arrays
+// measured no faster there, so the batch stays in client memory.)
+constexpr int kPieceVerts = 1020;
+static_assert(kPieceVerts % 6 == 0, "a piece holds whole points, lines and triangles");
+
+void DrawInPieces(GLenum mode, int count) {
+    if (count <= kPieceVerts || (mode != GL_TRIANGLES && mode != GL_POINTS && mode != GL_LINES)) {
+        g_GL->DrawArrays(mode, 0, count);
+        return;
+    }
+    for (int first = 0; first < count; first += kPieceVerts)
+        g_GL->DrawArrays(mode, first, count - first < kPieceVerts ? count - first : kPieceVerts);
+}
+
 const GLVertexElement* MatchElement(const GLVertexFormat* f, int usage, int usageIndex, GLVertexAttribDesc* desc) {
     int seen = 0;
     for (int i = 0; i < f->elementCount; ++i) {
@@ -283,8 +305,8 @@ void DrawArrays(int kind, int count, const void* pointer, int formatId) {
         g_StageRebind[s] = false;
         BindRaw(s, g_StageTex[s]);
     }
-    g_GL->DrawArrays(mode, 0, count);
-    ++g_Draws;
+    DrawInPieces(mode, count);
+    ++g_Draws;  // one submission however many pieces it took
     for (int i = 0; i < s_enabledCount; ++i) g_GL->DisableVertexAttribArray(static_cast<GLuint>(s_enabled[i]));
     s_enabledCount = 0;
 }

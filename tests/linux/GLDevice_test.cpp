@@ -92,6 +92,48 @@ TEST(GLDevice, ColourQuadsBatchAndReadBackTopRowFirst) {
     KN_FREE(two);
 }
 
+TEST(GLDevice, OneLongListDrawsEveryPrimitive) {
+    KN_REQUIRE_GL();
+    // One request of a one-pixel quad per window pixel (far more vertices
+    // than the driver gets in one call) and one of a point per pixel, each
+    // pixel its own colour: every primitive lands where and in the colour it
+    // was written.
+    const int side = kWidth, n = kWidth * kHeight;
+    auto colour = [](int x, int y, int salt) {
+        return 0xff000000u | uint32_t(x * 4) | uint32_t(y * 4) << 8 | uint32_t(salt) << 16;
+    };
+    for (int kind : {4, 1}) {
+        SCOPED_TRACE(kind);
+        WindowFrame();
+        Graphics::Clear(kBlack, 0, 3, 1.0f);
+        const int per = kind == 4 ? 6 : 1;
+        const int draws = Graphics::GetBatchStats().draws;
+        auto* v = static_cast<Vertex_PosColour*>(Graphics::AllocVerts(kind, nullptr, KN_VF_POSCOLOUR, n * per));
+        ASSERT_NE(v, nullptr);
+        for (int i = 0; i < n; ++i) {
+            const float x = float(i % side), y = float(i / side);
+            const uint32_t c = colour(i % side, i / side, kind * 40);
+            if (kind == 4) {
+                const float x1 = x + 1, y1 = y + 1;
+                const Vertex_PosColour q[6] = {{x, y, 0, c}, {x1, y, 0, c}, {x1, y1, 0, c},
+                                               {x1, y1, 0, c}, {x, y1, 0, c}, {x, y, 0, c}};
+                std::memcpy(v + i * 6, q, sizeof q);
+            } else {
+                v[i] = {x + 0.5f, y + 0.5f, 0, c};
+            }
+        }
+        Graphics::Flush();
+        EXPECT_EQ(Graphics::GetBatchStats().draws, draws + 1);
+        Pixels px = ReadWindow(kWidth, kHeight);
+        int wrong = 0;
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < side; ++x)
+                if (px(x, y) != colour(x, y, kind * 40) && wrong++ < 3)
+                    ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << px(x, y);
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST(GLDevice, ClearByQuadKeepsMatricesAndShader) {
     KN_REQUIRE_GL();
     WindowFrame();

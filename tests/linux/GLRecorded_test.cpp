@@ -2,6 +2,7 @@
 // recording GL table (no pixels involved).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,6 +53,19 @@ void Strip(int n, float firstX) {
 // A call's text without its closing parenthesis, for calls whose last
 // argument is an address.
 std::string Prefix(const std::string& call) { return call.substr(0, call.size() - 1) + ","; }
+
+// The recording's glDrawArrays calls as (mode, first, count).
+struct DrawCall {
+    int mode, first, count;
+};
+std::vector<DrawCall> DrawCalls() {
+    std::vector<DrawCall> out;
+    for (auto& c : glrec::S().calls) {
+        DrawCall d;
+        if (std::sscanf(c.c_str(), "DrawArrays(%d,%d,%d)", &d.mode, &d.first, &d.count) == 3) out.push_back(d);
+    }
+    return out;
+}
 
 int Draws(const std::string& mode) {
     int n = 0;
@@ -237,8 +251,10 @@ TEST(GLBatch, WhatBreaksABatch) {
     auto* big = static_cast<Vertex_PosColour*>(Graphics::AllocVerts(4, nullptr, KN_VF_POSCOLOUR, 20001));
     for (int i = 0; i < 20001; ++i) big[i] = {float(i), 0, 0, 0};
     Graphics::Flush();
-    EXPECT_TRUE(rec.Has(Call("DrawArrays", GL_TRIANGLES, 0, 20001)));
-    EXPECT_EQ(Xs(glrec::S().draws[0], 16).back(), 20000.f);
+    int drawn = 0;
+    for (const DrawCall& d : DrawCalls()) drawn += d.count;
+    EXPECT_EQ(drawn, 20001);
+    EXPECT_EQ(Xs(glrec::S().draws.back(), 16).back(), 20000.f);
     EXPECT_EQ(Graphics::AllocVerts(4, nullptr, KN_VF_POSCOLOUR, 1 << 30), nullptr);
     EXPECT_EQ(Graphics::GetMaxBatchVerts(), 16384);
     EXPECT_EQ(Graphics::GetMaxBatchBytes(), 589824);
@@ -252,6 +268,64 @@ TEST(GLBatch, WhatBreaksABatch) {
     for (int i = 0; i < 4; ++i) lines[i] = {0, 0, 0, 0};
     Graphics::Flush();
     EXPECT_EQ(Graphics::GetBatchStats().frameVerts, 5);
+}
+
+TEST(GLBatch, LongListsAreDrawnInPiecesOfWholePrimitives) {
+    Recording rec;
+    // Lists of independent primitives go to GL in equal pieces of whole
+    // primitives (the last one takes the rest); strips and fans go whole.
+    // Either way GL sees the same vertices in the same order, and the back
+    // end counts one draw.
+    struct Case {
+        int kind;
+        int mode;
+        bool pieces;
+    } cases[] = {
+        {1, GL_POINTS, true},         {2, GL_LINES, true},          {4, GL_TRIANGLES, true},
+        {9, GL_TRIANGLES, true},      {3, GL_LINE_STRIP, false},    {5, GL_TRIANGLE_STRIP, false},
+        {6, GL_TRIANGLE_FAN, false},
+    };
+    const int n = 20003;
+    for (const Case& c : cases) {
+        rec.Clear();
+        const int draws = Graphics::GetBatchStats().draws;
+        auto* v = static_cast<Vertex_PosColour*>(Graphics::AllocVerts(c.kind, nullptr, KN_VF_POSCOLOUR, n));
+        for (int i = 0; i < n; ++i) v[i] = {float(i), 0, 0, 0xffffffffu};
+        Graphics::Flush();
+        EXPECT_EQ(Graphics::GetBatchStats().draws, draws + 1) << c.kind;
+        const std::vector<DrawCall> calls = DrawCalls();
+        ASSERT_FALSE(calls.empty()) << c.kind;
+        if (c.pieces) EXPECT_GT(calls.size(), 1u) << c.kind;
+        else EXPECT_EQ(calls.size(), 1u) << c.kind;
+        int next = 0;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].mode, c.mode) << c.kind;
+            EXPECT_EQ(calls[i].first, next) << c.kind << " piece " << i;
+            if (i + 1 < calls.size()) {
+                EXPECT_EQ(calls[i].count % 6, 0) << c.kind << " piece " << i;
+                EXPECT_EQ(calls[i].count, calls[0].count) << c.kind << " piece " << i;
+            }
+            next += calls[i].count;
+        }
+        EXPECT_EQ(next, n) << c.kind;
+        std::vector<float> xs;
+        for (const auto& bytes : glrec::S().draws) {
+            std::vector<float> part = Xs(bytes, 16);
+            xs.insert(xs.end(), part.begin(), part.end());
+        }
+        ASSERT_EQ(xs.size(), size_t(n)) << c.kind;
+        for (int i = 0; i < n; ++i)
+            if (xs[i] != float(i)) {
+                ADD_FAILURE() << c.kind << ": vertex " << i << " drawn as " << xs[i];
+                break;
+            }
+    }
+    // A short list stays one call.
+    rec.Clear();
+    ColourQuad(0, 0, 1, 1, ~0u);
+    Graphics::Flush();
+    EXPECT_TRUE(rec.Has(Call("DrawArrays", GL_TRIANGLES, 0, 6)));
+    EXPECT_EQ(DrawCalls().size(), 1u);
 }
 
 TEST(GLBatch, CustomFormatsBindTheirElements) {

@@ -22,7 +22,7 @@ struct State {
     std::string glsl = "4.50";
     GLuint nextName = 1000;
     // Vertex data captured at each DrawArrays: bytes from the lowest attribute
-    // pointer, count x stride.
+    // pointer plus first x stride, count x stride.
     std::vector<std::vector<uint8_t>> draws;
     const void* pointers[16] = {};
     int strides[16] = {};
@@ -147,6 +147,7 @@ inline void q_DrawArrays(GLenum m, GLint f, GLsizei c) {
     for (int i = 0; i < 16; ++i)
         if (S().enabled[i] && S().pointers[i] && (!lo || static_cast<const uint8_t*>(S().pointers[i]) < lo))
             lo = static_cast<const uint8_t*>(S().pointers[i]), stride = S().strides[i];
+    if (lo) lo += static_cast<size_t>(f) * stride;
     if (lo) S().draws.emplace_back(lo, lo + static_cast<size_t>(c) * stride);
     else S().draws.emplace_back();
 }
