@@ -319,7 +319,9 @@ void ExpectSameShape(const Located::Node* a, const Searched::Node* b, int& entri
         ASSERT_EQ(std::memcmp(&a->branches[i].rect, &b->branches[i].rect, sizeof(Rect)), 0) << "branch " << i;
         if (a->level == 0) {
             ASSERT_EQ(a->branches[i].data, b->branches[i].data) << "branch " << i;
-            if (single(a->branches[i].data)) ASSERT_EQ(a->branches[i].data->leaf, a) << "branch " << i;
+            if (single(a->branches[i].data)) {
+                ASSERT_EQ(a->branches[i].data->leaf, a) << "branch " << i;
+            }
             ++entries;
         } else {
             ASSERT_EQ(a->branches[i].child->parent, a) << "branch " << i;

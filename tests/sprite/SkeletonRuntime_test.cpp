@@ -275,7 +275,9 @@ TEST(SkeletonRuntime, ClippingKeepsThePartInsideAndInterpolatesUVs) {
         miny = std::min(miny, clip.clippedVertices[i + 1]);
         maxy = std::max(maxy, clip.clippedVertices[i + 1]);
         // u follows x linearly along the bottom edge of this triangle.
-        if (clip.clippedVertices[i + 1] == -5) EXPECT_NEAR(clip.clippedUVs[i], (clip.clippedVertices[i] + 10) / 20, 1e-5);
+        if (clip.clippedVertices[i + 1] == -5) {
+            EXPECT_NEAR(clip.clippedUVs[i], (clip.clippedVertices[i] + 10) / 20, 1e-5);
+        }
     }
     EXPECT_NEAR(minx, 0, 1e-5);
     EXPECT_NEAR(miny, -10, 1e-5);
