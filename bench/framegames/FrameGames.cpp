@@ -66,7 +66,10 @@ void BM_TilemapGameMedianFrame(benchmark::State& state) {
     cells.reserve(1000 * 1000 * 3);
     for (int y = 0; y < 1000; ++y) {
         cells += "  cells";
-        for (int x = 0; x < 1000; ++x) cells += " " + std::to_string(1 + (x * 3 + y * 5) % 7);
+        for (int x = 0; x < 1000; ++x) {
+            cells += ' ';
+            cells += std::to_string(1 + (x * 3 + y * 5) % 7);
+        }
         cells += "\n";
     }
     const std::string manifest =

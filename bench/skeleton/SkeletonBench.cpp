@@ -45,9 +45,11 @@ std::string Num(double v) { return std::to_string(v); }
 
 std::string Atlas() {
     std::string a = "page.png\nsize: 256, 256\n";
-    for (int i = 0; i < kRegions; ++i)
-        a += "r" + std::to_string(i) + "\n  xy: " + std::to_string((i % 8) * 32) + ", " + std::to_string((i / 8) * 32) +
+    for (int i = 0; i < kRegions; ++i) {
+        a += 'r';
+        a += std::to_string(i) + "\n  xy: " + std::to_string((i % 8) * 32) + ", " + std::to_string((i / 8) * 32) +
              "\n  size: 32, 32\n";
+    }
     a += "skin\n  xy: 0, 128\n  size: 128, 128\n";
     return a;
 }

@@ -21,14 +21,17 @@ constexpr int kSprites = 1000;
 std::string StripText() {
     std::string pts, tris, fringe, vecs;
     for (int i = 0; i <= 100; ++i) {
-        pts += " " + std::to_string(i * 20) + " 0 " + std::to_string(i * 20) + " 200";
+        pts += ' ';
+        pts += std::to_string(i * 20) + " 0 " + std::to_string(i * 20) + " 200";
         vecs += " 0 -1 0 1";
     }
     for (int i = 0; i < 100; ++i) {
         const int a = 2 * i, b = a + 1, c = a + 2, d = a + 3;
-        tris += " " + std::to_string(a) + " " + std::to_string(c) + " " + std::to_string(b) + " " + std::to_string(b) +
-                " " + std::to_string(c) + " " + std::to_string(d);
-        fringe += " " + std::to_string(a) + " " + std::to_string(c) + " " + std::to_string(b) + " " + std::to_string(d);
+        tris += ' ';
+        tris += std::to_string(a) + " " + std::to_string(c) + " " + std::to_string(b) + " " + std::to_string(b) + " " +
+                std::to_string(c) + " " + std::to_string(d);
+        fringe += ' ';
+        fringe += std::to_string(a) + " " + std::to_string(c) + " " + std::to_string(b) + " " + std::to_string(d);
     }
     fringe += " 0 1 200 201";
     return "shape 1\n  solid 3080C0FF\n  mesh 0 -1\n    points" + pts + "\n    triangles" + tris + "\n    fringe" +

@@ -541,7 +541,7 @@ private:
             const int channels = std::min(mix.channels, 8);
             const int count = mix.samples / mix.channels;
             PlotSeries series[8];
-            char labels[8][8];
+            char labels[8][16];
             for (int ch = 0; ch < channels; ++ch) {
                 points[ch].resize(size_t(std::max(count, 0)));
                 for (int i = 0; i < count; ++i)

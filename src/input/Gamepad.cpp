@@ -148,9 +148,13 @@ std::string GamepadMapping::ToText() const {
         if (e.kind == GamepadMappingEntry::None) continue;
         s += kInputNames[i];
         s += ':';
-        if (e.kind == GamepadMappingEntry::Axis) s += "a" + std::to_string(e.index);
-        else if (e.kind == GamepadMappingEntry::Button) s += "b" + std::to_string(e.index);
-        else s += "h" + std::to_string(e.index) + "." + std::to_string(e.hatMask);
+        const bool hat = e.kind != GamepadMappingEntry::Axis && e.kind != GamepadMappingEntry::Button;
+        s += e.kind == GamepadMappingEntry::Axis ? 'a' : hat ? 'h' : 'b';
+        s += std::to_string(e.index);
+        if (hat) {
+            s += '.';
+            s += std::to_string(e.hatMask);
+        }
         s += ',';
     }
     return s;

@@ -98,7 +98,8 @@ void Probe(EvdevDevice& d) {
             put16(8, id.product);
             put16(12, id.version);
         } else {
-            std::strncpy(reinterpret_cast<char*>(g + 4), name, 12);
+            // Up to 12 name bytes, no terminator; the rest stays zero.
+            std::memcpy(g + 4, name, strnlen(name, 12));
         }
         joystick = true;
     }

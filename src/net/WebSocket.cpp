@@ -105,7 +105,7 @@ bool WebSocketURL::Parse(const char* text, bool secureByDefault, std::string* er
         port = secure ? 443 : 80;
     }
     path = s.substr(rest);
-    if (path.empty()) path = "/";
+    if (path.empty()) path.assign(1, '/');
     if (path[0] != '/') return fail();
     return true;
 }
@@ -309,7 +309,10 @@ int RawWebSocketClient::Connect()
         base64_encode(raw, sizeof raw, key, sizeof key);
         m_expectedAccept = WebSocket_AcceptKey(key);
         std::string req = "GET " + m_url.path + " HTTP/1.1\r\nHost: " + m_url.host;
-        if (m_url.port != 80) req += ":" + std::to_string(m_url.port);
+        if (m_url.port != 80) {
+            req += ':';
+            req += std::to_string(m_url.port);
+        }
         req += "\r\nUser-Agent: Kestrelon\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ";
         req += key;
         req += "\r\nSec-WebSocket-Version: 13\r\n";

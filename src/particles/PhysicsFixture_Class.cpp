@@ -19,6 +19,18 @@ const char* ObjectNameOf(CInstance* inst) {
     const char* n = inst && inst->object ? inst->object->m_pName : nullptr;
     return n ? n : "";
 }
+
+// A fresh polygon whose vertex and normal arrays are zeroed as well (the
+// shape's own constructor leaves them unset), so that re-shaping a fixture
+// never copies indeterminate bytes.
+b2PolygonShape FreshPolygon() {
+    b2PolygonShape p;
+    for (int32 i = 0; i < b2_maxPolygonVertices; ++i) {
+        p.m_vertices[i].SetZero();
+        p.m_normals[i].SetZero();
+    }
+    return p;
+}
 }  // namespace
 
 CPhysicsFixture* CPhysicsFixture::Create() {
@@ -64,7 +76,7 @@ void CPhysicsFixture::SetCircle(float radius) {
 
 void CPhysicsFixture::SetBox(float hw, float hh) {
     ClearShape();
-    polygon = b2PolygonShape();
+    polygon = FreshPolygon();
     polygon.SetAsBox(hw, hh);
     shape = PhysicsShape::Box;
     def.shape = &polygon;
@@ -82,7 +94,7 @@ void CPhysicsFixture::SetEdge(float x1, float y1, float x2, float y2) {
 
 void CPhysicsFixture::SetPolygon() {
     ClearShape();
-    polygon = b2PolygonShape();
+    polygon = FreshPolygon();
     points.reserve(8);
     pointCapacity = 8;
     shape = PhysicsShape::Polygon;

@@ -210,8 +210,6 @@ bool IsDeactivatedInstanceEl(const CLayerElementBase* el, uint32_t bit) {
     return i && (i->m_Instflags & bit) != 0;
 }
 
-void ResetElement(CLayerElementBase* el);
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -31,8 +31,9 @@ public:
     void F64(double v) { Raw(&v, 8); }
     void U64(uint64_t v) { Raw(&v, 8); }
     void Raw(const void* p, size_t n) {
-        const auto* b = static_cast<const uint8_t*>(p);
-        m_bytes.insert(m_bytes.end(), b, b + n);
+        const size_t at = m_bytes.size();
+        m_bytes.resize(at + n);
+        if (n) std::memcpy(m_bytes.data() + at, p, n);
     }
     // A debugger string: u32 length + 1, the text and its NUL ("<null>" for none).
     void String(const char* text);

@@ -139,7 +139,9 @@ TEST_F(AudioStructs, EqBandsWithAndWithoutOptions) {
     for (int b = 0; b < 8; b++) {
         AudioEffectStruct* band = plain->Band(b);
         EXPECT_EQ(band->Param(1), freqs[b]) << b;
-        if (b != 0 && b != 7) EXPECT_NEAR(20 * std::log10(band->Param(3)), gains[b], 1e-4) << b;
+        if (b != 0 && b != 7) {
+            EXPECT_NEAR(20 * std::log10(band->Param(3)), gains[b], 1e-4) << b;
+        }
     }
     RValue locut = Get(plain, "locut");
     EXPECT_EQ(locut.pObj, plain->Band(0));
@@ -215,7 +217,7 @@ TEST_F(AudioStructs, BusSlotsMakeEngineEffectsAndRaiseTheTexts) {
         EXPECT_EQ(s_errors, std::string(c.text) + "\n");
     }
     s_errors.clear();
-    RValue r = Get(bus, "effects", 9);
+    Get(bus, "effects", 9);
     EXPECT_EQ(s_errors, "Invalid index 9 for array of size 8.\n");
     EXPECT_EQ(delay->EngineIds().size(), 1u);
     // Bypass and gain reach the engine bus.

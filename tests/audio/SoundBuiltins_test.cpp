@@ -72,7 +72,9 @@ TEST_F(SoundBuiltins, EveryNameIsRegisteredInOrderWithItsCountAndAHandler) {
         int32_t index = -1;
         ASSERT_TRUE(Builtin_Find(r.name, &index)) << r.name << " has no handler";
         EXPECT_EQ(Builtin_GetArgCount(index), r.argc) << r.name;
-        if (prev >= 0) EXPECT_EQ(index, prev + 1) << r.name << " is not registered right after the name before it";
+        if (prev >= 0) {
+            EXPECT_EQ(index, prev + 1) << r.name << " is not registered right after the name before it";
+        }
         prev = index;
     }
 }

@@ -35,12 +35,16 @@ TEST_F(GameBuiltinsTable, NamesAreProvidedNotReserved) {
     for (const char* n : names) {
         int32_t f = -1;
         EXPECT_TRUE(Builtin_Find(n, &f)) << n;
-        if (f >= 0) EXPECT_FALSE(Builtin_IsReserved(f)) << n;
+        if (f >= 0) {
+            EXPECT_FALSE(Builtin_IsReserved(f)) << n;
+        }
     }
     // The asynchronous event posts through the request list.
     int32_t f = -1;
     EXPECT_TRUE(Builtin_Find("event_perform_async", &f));
-    if (f >= 0) EXPECT_FALSE(Builtin_IsReserved(f));
+    if (f >= 0) {
+        EXPECT_FALSE(Builtin_IsReserved(f));
+    }
     // Both spellings, one handler.
     int32_t a = -1, b = -1;
     ASSERT_TRUE(Builtin_Find("room_set_background_colour", &a));

@@ -113,7 +113,6 @@ TEST(ValueText, StructsUseToString)
 
     // A struct reached twice along one path prints the recursive warning.
     JSObjectHooks saved = g_JSObjectHooks;
-    static ZQObjectBase* s_inner;
     static RValue s_holder;
     RValue_InitUndefined(&s_holder);
     g_JSObjectHooks.get = [](ZQObjectBase*, const char* name, RValue& out) {
@@ -132,7 +131,6 @@ TEST(ValueText, StructsUseToString)
         return kJSDone;
     };
     RValue_InitStruct(&s_holder);
-    s_inner = s_holder.pObj;
     EXPECT_EQ(Text(s_holder), "S(\"Warning: recursive struct found\")");
     g_JSObjectHooks = saved;
     RValue_Free(&s_holder);

@@ -245,7 +245,9 @@ TEST(RValue, StringFactsFollowTheRecord) {
                 StringFacts f = String_Facts(v.pString);
                 EXPECT_EQ(f.ascii, c.ascii) << &c - cases.data();
                 EXPECT_EQ(f.wellFormed, c.wellFormed) << &c - cases.data();
-                if (c.wellFormed) EXPECT_EQ(f.chars, c.chars) << &c - cases.data();
+                if (c.wellFormed) {
+                    EXPECT_EQ(f.chars, c.chars) << &c - cases.data();
+                }
             }
             RValue_Release(&v);
         }

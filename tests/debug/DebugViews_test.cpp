@@ -140,8 +140,11 @@ TEST_F(DebugRefTest, CreationErrorsAndControls) {
     };
     for (const auto& c : cases) {
         const std::string out = Run(c.first);
-        if (c.second.rfind("E:", 0) == 0) EXPECT_NE(out.find(c.second.substr(2)), std::string::npos) << c.first << " -> " << out;
-        else if (!c.second.empty()) EXPECT_EQ(out, c.second) << c.first;
+        if (c.second.rfind("E:", 0) == 0) {
+            EXPECT_NE(out.find(c.second.substr(2)), std::string::npos) << c.first << " -> " << out;
+        } else if (!c.second.empty()) {
+            EXPECT_EQ(out, c.second) << c.first;
+        }
     }
     // A control made before any view lands in a "Default" section of a
     // "Default" view, and opens the overlay with its DebugView window.

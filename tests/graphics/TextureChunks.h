@@ -40,7 +40,9 @@ struct Image {
 struct GroupSpec {
     std::string name, dir, suffix;
     int32_t type;
-    std::vector<int32_t> pages, sprites, fonts, tilesets;
+    std::vector<int32_t> pages;
+    // Most groups list pages only.
+    std::vector<int32_t> sprites = {}, fonts = {}, tilesets = {};
 };
 
 // TXTR of `pages` external pages (index in group given) and TGIN of the groups.

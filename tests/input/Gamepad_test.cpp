@@ -302,6 +302,8 @@ TEST_F(MappingTest, ParseMarksHalvesAndBadLines) {
     EXPECT_EQ(v(GP_LEFTX, rest, left), -1.0f);
     // An index beyond the raw arrays reads as released.
     std::unique_ptr<GamepadMapping> far(GamepadMapping_Parse("g,n,a:b40,leftx:a9,dpup:h3.1,"));
+    // Printed back in input order, each kind with its own letter.
+    EXPECT_EQ(far->ToText(), "g,n,platform:linux,a:b40,dpup:h3.1,leftx:a9,");
     const float b[1] = {1};
     EXPECT_EQ(getMappedPadValueForMappingInput(far.get(), GP_A, rest, 2, b, 1, &right, 1), 0.0f);
     EXPECT_EQ(getMappedPadValueForMappingInput(far.get(), GP_LEFTX, rest, 2, b, 1, &right, 1), 0.0f);

@@ -185,8 +185,12 @@ TEST_F(Recorder, LongRecordingsSaveAsOneDeflateAndPlayEveryFrame) {
         for (int f = 0; f < kFrames; ++f) {
             IO_Update();
             const std::vector<int> now = state();
-            if (c.pointer) EXPECT_EQ(std::vector<int>(now.begin(), now.begin() + 3), std::vector<int>(seen[f].begin(), seen[f].begin() + 3)) << c.flags << " frame " << f;
-            if (c.keys) EXPECT_EQ(std::vector<int>(now.begin() + 3, now.end()), std::vector<int>(seen[f].begin() + 3, seen[f].end())) << c.flags << " frame " << f;
+            if (c.pointer) {
+                EXPECT_EQ(std::vector<int>(now.begin(), now.begin() + 3), std::vector<int>(seen[f].begin(), seen[f].begin() + 3)) << c.flags << " frame " << f;
+            }
+            if (c.keys) {
+                EXPECT_EQ(std::vector<int>(now.begin() + 3, now.end()), std::vector<int>(seen[f].begin() + 3, seen[f].end())) << c.flags << " frame " << f;
+            }
         }
         EXPECT_TRUE(CInputRecorder::IsPlaying()) << c.flags;
         IO_Update();

@@ -94,7 +94,9 @@ TEST(Path, ComputedPointsByKind) {
     for (const Case& c : cases) {
         CPath p = Make(c.kind, c.closed, c.precision, c.in);
         EXPECT_EQ(Polyline(p), c.out) << c.what;
-        if (c.out.empty()) EXPECT_EQ(p.GetLength(), 0) << c.what;
+        if (c.out.empty()) {
+            EXPECT_EQ(p.GetLength(), 0) << c.what;
+        }
     }
 }
 

@@ -56,7 +56,9 @@ TEST(RollbackCodec, BitCountsAndModes) {
         GameInput ref = Make(c.ref), now = Make(c.now);
         uint8_t buf[512] = {};
         EXPECT_EQ(CodedBits(now, ref, buf), c.bits);
-        if (c.mode >= 0) EXPECT_EQ((buf[0] >> 1) & 3, c.mode);
+        if (c.mode >= 0) {
+            EXPECT_EQ((buf[0] >> 1) & 3, c.mode);
+        }
         // Decoding with and without applying consumes the same bits and
         // applying restores the record.
         GameInput got = ref, skip = ref;

@@ -558,7 +558,9 @@ TEST(RollbackPeerToPeer, TwoPeersConvergeThroughALossyRelay) {
         if (a.game.events[i].code == kEvInterrupted || a.game.events[i].code == kEvDisconnected) {
             codes.push_back(a.game.events[i].code);
             EXPECT_EQ(a.game.events[i].u.interrupted.player, b.local);
-            if (a.game.events[i].code == kEvInterrupted) EXPECT_EQ(a.game.events[i].u.interrupted.disconnect_timeout, 400);
+            if (a.game.events[i].code == kEvInterrupted) {
+                EXPECT_EQ(a.game.events[i].u.interrupted.disconnect_timeout, 400);
+            }
         }
     EXPECT_EQ(codes, (std::vector<int>{kEvInterrupted, kEvDisconnected}));
     EXPECT_EQ(a.s.DropPlayer(b.local), kRbPlayerDisconnected);

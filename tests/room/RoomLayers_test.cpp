@@ -289,7 +289,9 @@ TEST_F(LayerTest, SaveFormRoundTrips) {
     CLayer* cl = GetLayerFromID(&copy, l->m_id);
     ASSERT_NE(cl, nullptr);
     for (CLayerElementBase* e = cl->m_elementsFirst; e; e = e->m_flink)
-        if (e->m_type == LAYER_ELEMENT_TILEMAP) EXPECT_EQ(static_cast<CLayerTilemapElement*>(e)->m_tiledataMask, 0x7FFFFFFFu);
+        if (e->m_type == LAYER_ELEMENT_TILEMAP) {
+            EXPECT_EQ(static_cast<CLayerTilemapElement*>(e)->m_tiledataMask, 0x7FFFFFFFu);
+        }
     CheckInvariants(&copy);
 }
 

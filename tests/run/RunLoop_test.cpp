@@ -477,7 +477,9 @@ end
             seconds++;
             EXPECT_EQ(f, 2) << "fired in frame " << f + 1;
         }
-        if (f % 3 != 2) EXPECT_EQ(perFrame[f].find("frames"), std::string::npos) << f;
+        if (f % 3 != 2) {
+            EXPECT_EQ(perFrame[f].find("frames"), std::string::npos) << f;
+        }
     }
     EXPECT_EQ(seconds, 1);
 }

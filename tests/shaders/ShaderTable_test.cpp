@@ -194,7 +194,9 @@ TEST(ShaderBuiltins, RefusalsAndDefaults) {
     for (const Case& c : cases) {
         const kntest::BuiltinResult r = kntest::CallBuiltin(c.name, c.args);
         EXPECT_EQ(r.error, c.error) << c.name << " " << c.args;
-        if (c.result) EXPECT_EQ(r.text, c.result) << c.name << " " << c.args;
+        if (c.result) {
+            EXPECT_EQ(r.text, c.result) << c.name << " " << c.args;
+        }
     }
     // Binary-buffer floats: 16 bytes hold exactly four; the range is checked
     // before anything is read.

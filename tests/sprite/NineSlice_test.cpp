@@ -123,7 +123,9 @@ TEST_F(NineSlice, NegativeWidthMirrorsWithTheSameWinding) {
     EXPECT_EQ(Xs(1), (std::vector<float>{36, 44, 92, 100}));
     for (int t = 0; t < 18; ++t) {
         const float a = Winding(0, t), b = Winding(1, t);
-        if (a != 0) EXPECT_EQ(a > 0, b > 0) << t;
+        if (a != 0) {
+            EXPECT_EQ(a > 0, b > 0) << t;
+        }
     }
     // Alpha and colour go into every vertex.
     g_batches.clear();

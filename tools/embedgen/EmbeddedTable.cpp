@@ -147,12 +147,12 @@ std::vector<uint8_t> Draw(const Coverage& c) {
 }  // namespace
 
 std::vector<uint8_t> RawImage(int w, int h, const std::vector<uint8_t>& rgba) {
-    std::vector<uint8_t> out(16);
+    std::vector<uint8_t> out(16 + rgba.size());
     std::memcpy(out.data(), "RAW ", 4);
     Put32(out, 4, uint32_t(w));
     Put32(out, 8, uint32_t(h));
     Put32(out, 12, 0);
-    out.insert(out.end(), rgba.begin(), rgba.end());
+    std::copy(rgba.begin(), rgba.end(), out.begin() + 16);
     return out;
 }
 

@@ -56,7 +56,9 @@ void Bytes(std::string& s, const char* name, const std::vector<uint8_t>& b) {
     s += "const uint8_t " + std::string(name) + "[] = {";
     for (size_t i = 0; i < b.size(); ++i) {
         if (i % 24 == 0) s += "\n   ";
-        s += " " + std::to_string(b[i]) + ",";
+        s += ' ';
+        s += std::to_string(b[i]);
+        s += ',';
     }
     s += "\n};\n";
 }

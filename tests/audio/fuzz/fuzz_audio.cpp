@@ -19,10 +19,12 @@ struct Init {
     }
 } s_init;
 
+#if KN_FUZZ_TARGET == 2 || KN_FUZZ_TARGET == 3
 void DropBuffer(ALuint b) {
     if (b) alDeleteBuffers(1, &b);
     alGetError();
 }
+#endif
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             while (s->UnpackKNS(&cursor, &end, &packet, &length)) {
                 // Every yielded packet lies inside the block it came from.
                 volatile uint8_t sink = 0;
-                for (size_t i = 0; i < length; ++i) sink ^= packet[i];
+                for (size_t i = 0; i < length; ++i) sink = uint8_t(sink ^ packet[i]);
                 if (s->m_kind == 1 || cursor >= end) break;
             }
         }

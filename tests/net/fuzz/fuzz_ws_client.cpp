@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 4096 && !client.IsClosed(); ++i) {
         if (client.ReceiveMessage(&msg, &length, &text)) {
             volatile uint8_t sink = 0;
-            for (size_t k = 0; k < length; ++k) sink ^= msg[k];
+            for (size_t k = 0; k < length; ++k) sink = uint8_t(sink ^ msg[k]);
         }
     }
     return 0;

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool text;
         while (client.UnpackWebSocket(&cursor, &end, &msg, &length, &text)) {
             volatile uint8_t sink = 0;
-            for (size_t i = 0; i < length; ++i) sink ^= msg[i];
+            for (size_t i = 0; i < length; ++i) sink = uint8_t(sink ^ msg[i]);
         }
     }
     if (client.m_pendingFrame.size() > (1u << 16) + 14 || client.m_assembly.size() > (1u << 16)) __builtin_trap();
