@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -271,15 +272,22 @@ BENCHMARK(BM_PoseAndDraw200ClippedGL)
 // stretched to 40 x 20 pixels.
 std::string StripText() {
     std::string pts, tris, fringe, vecs;
+    // Numbers appended one by one: g++ 12 warns falsely about chains of
+    // temporaries glued to a literal.
+    const auto put = [](std::string& to, std::initializer_list<int> values) {
+        for (int v : values) {
+            to += ' ';
+            to += std::to_string(v);
+        }
+    };
     for (int i = 0; i <= 100; ++i) {
-        pts += " " + std::to_string(i * 20) + " 0 " + std::to_string(i * 20) + " 200";
+        put(pts, {i * 20, 0, i * 20, 200});
         vecs += " 0 -1 0 1";
     }
     for (int i = 0; i < 100; ++i) {
         const int a = 2 * i, b = a + 1, c = a + 2, d = a + 3;
-        tris += " " + std::to_string(a) + " " + std::to_string(c) + " " + std::to_string(b) + " " + std::to_string(b) +
-                " " + std::to_string(c) + " " + std::to_string(d);
-        fringe += " " + std::to_string(a) + " " + std::to_string(c) + " " + std::to_string(b) + " " + std::to_string(d);
+        put(tris, {a, c, b, b, c, d});
+        put(fringe, {a, c, b, d});
     }
     fringe += " 0 1 200 201";
     return "shape 1\n  solid 3080C0FF\n  mesh 0 -1\n    points" + pts + "\n    triangles" + tris + "\n    fringe" +
