@@ -1,9 +1,9 @@
 // Array builtins from bytecode against Lua 5.4 doing the same work, in one
 // run: array_push of 1,000,000 numbers, array_sort of 100,000 reals with the
 // builtin order and with a script comparator, array_map and array_filter
-// with methods, and variable_struct_get/set by name (on a struct in a local,
-// which the decoder reaches in place, and on one in a global, which goes
-// through the builtins). The Lua side runs as
+// with methods, and variable_struct_get/set by name (on a struct in a local
+// and on one in a global, both reached in place by the decoder's fused
+// runs). The Lua side runs as
 // a child ("lua5.4") that reports its own best time, so its start-up is not
 // counted. After the benchmarks the ratios (ours / Lua, best times) are
 // printed with their targets.
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
         {"sortfn", "array_sort script comparator vs table.sort(f)", 2.0},
         {"mapfilter", "array_map+array_filter with methods vs closure loop", 2.0},
         {"structvars", "variable_struct_get/set by name vs table field", 2.0},
-        {"structglobal", "the same on a struct in a global (builtin path)", 2.0},
+        {"structglobal", "the same on a struct in a global", 2.0},
     };
     std::printf("\nRatios (ours / Lua 5.4, best times):\n");
     for (const Target& t : targets) {

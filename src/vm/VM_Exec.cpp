@@ -1033,6 +1033,15 @@ char FuseConstForm(VMFastInsn& r) {
 
 bool IsCondBranch(const VMFastInsn& r) { return r.plain == eFop_BT || r.plain == eFop_BF; }
 
+// Whether record r pushes the struct of a by-name run: a local, or a
+// variable of self or global (instance code in the high half of its aux).
+bool ByNameStructPush(const VMFastInsn& r) {
+    if (r.plain == eFop_PushLocal) return true;
+    if (r.plain != eFop_PushObjVar) return false;
+    const int32_t inst = (int32_t)(r.aux >> 32);
+    return inst == -1 || inst == -5;
+}
+
 // A by-name member run starting at record k (see KN_FUSED_BYNAME): its span
 // (4 for a read, 5 for a write), or 0.
 int ByNameRun(const VMDecoded* d, int32_t k) {
@@ -1042,7 +1051,7 @@ int ByNameRun(const VMDecoded* d, int32_t k) {
     if (f[k + 1].plain != eFop_Handler || VM_Op(w1) != eOp_Conv || VM_Type1(w1) != eVMT_String ||
         VM_Type2(w1) != eVMT_Var)
         return 0;
-    if (f[k + 2].plain != eFop_PushLocal || f[k + 3].plain != eFop_CallBuiltin) return 0;
+    if (!ByNameStructPush(f[k + 2]) || f[k + 3].plain != eFop_CallBuiltin) return 0;
     const int32_t b = (int32_t)f[k + 3].aux, argc = (int32_t)(f[k + 3].word & 0xffff);
     if (b < 0 || b >= g_BuiltinTable.count) return 0;
     const BuiltinHandler h = g_BuiltinTable.entries[b].handler;
@@ -1088,7 +1097,8 @@ void VM_FuseRecords(VMDecoded* d) {
         if (p0 == eFop_Handler && k + 3 < n) {
             int span = ByNameRun(d, k);
             if (span) {
-                h.op = span == 4 ? eFop_FStructGet : eFop_FStructSet;
+                if (f[k + 2].plain == eFop_PushLocal) h.op = span == 4 ? eFop_FStructGet : eFop_FStructSet;
+                else h.op = span == 4 ? eFop_FVarStructGet : eFop_FVarStructSet;
                 h.aux = (int64_t)(uint32_t)d->ptrs[k][1] | ((int64_t)-1 << 32);
                 f[k + 1].aux = 0;  // no stamp yet: the first run resolves the name
                 h.span = (uint8_t)span;
@@ -1641,6 +1651,38 @@ op_FStructSet: {
     pc += 4;
     KN_NEXT();
 }
+    // The same with the struct in a variable of self or global, found as the
+    // push finds it. That push copies the struct with no collector root on
+    // top, so unlike a local's it sets no barrier.
+#define KN_VARSTRUCT(rec) \
+    VMF_VarStruct(VM_FindVarCell(VM_VarTarget(ctx, (int32_t)((rec).aux >> 32)), (int32_t)(uint32_t)(rec).aux))
+op_FVarStructGet: {
+    if (__builtin_expect((uint64_t)pc[0].aux != VM_ByNameStamp() || g_VMProfiling, 0)) goto byname_plain;
+    KN_ROOM();
+    RValue* c_ = VMF_ByNameCell(KN_VARSTRUCT(pc[1]), (int32_t)(KN_IN.aux >> 32));
+    if (__builtin_expect(!c_, 0)) goto fused_plain;
+    const uint32_t k_ = c_->Kind();
+    if (k_ == VALUE_UNSET || k_ == VALUE_ARRAY || k_ == VALUE_OBJECT) goto fused_plain;
+    RValue v_;
+    RValue_Copy(&v_, c_);
+    sp -= 16;
+    VM_StoreRV(sp, v_);
+    pc += 3;
+    KN_NEXT();
+}
+op_FVarStructSet: {
+    if (__builtin_expect((uint64_t)pc[0].aux != VM_ByNameStamp() || g_VMProfiling, 0)) goto byname_plain;
+    RValue* c_ = VMF_ByNameCell(KN_VARSTRUCT(pc[1]), (int32_t)(KN_IN.aux >> 32));
+    if (__builtin_expect(!c_, 0)) goto fused_plain;
+    const uint32_t vk_ = VM_KindAt(sp);
+    if (vk_ == VALUE_ARRAY || vk_ == VALUE_OBJECT || RValue_IsOwningKind(c_->kind) || c_->Kind() == VALUE_PTR)
+        goto fused_plain;
+    std::memcpy(static_cast<void*>(c_), sp, 16);  // a move: the stack gives up the value
+    sp += 16;
+    pc += 4;
+    KN_NEXT();
+}
+#undef KN_VARSTRUCT
 byname_plain:
     if (!g_VMProfiling) VM_ByNameResolve(const_cast<VMFastInsn*>(pc - 1));
     goto fused_plain;

@@ -521,6 +521,14 @@ inline RValue* VMF_ByNameCell(ZQObjectBase* obj, int32_t id) {
     return c;
 }
 
+// The struct a variable of self or global holds (its cell given), when
+// pushing it is a plain copy: not an accessor (whose getter the push would
+// run); null otherwise.
+inline ZQObjectBase* VMF_VarStruct(const RValue* c) {
+    if (!c || c->Kind() != VALUE_OBJECT || !c->pObj || c->pObj->m_objectKind == OBJECT_KIND_PROPERTY) return nullptr;
+    return c->pObj;
+}
+
 // push.l and push.g: a copy of a set local or global slot (the handlers
 // report unset ones and give unset globals their function fallback).
 inline uint8_t* VMF_PushSlotCopy(RValue* c, uint8_t* sp) {
@@ -623,10 +631,13 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 //   struct member by a constant name through the by-name builtins:
 //     push.s "name"; conv.s.v; push.v local.o; call.i <get> 2            (FStructGet)
 //     push.s "name"; conv.s.v; push.v local.o; call.i <set> 3; popz.v    (FStructSet)
+//   and the same with the struct in a variable of self or global:
+//     push.s "name"; conv.s.v; push.v self.o; call.i <get> 2            (FVarStructGet)
+//     push.s "name"; conv.s.v; push.v global.o; call.i <set> 3; popz.v  (FVarStructSet)
 //   The head's aux holds the string index (low half) and the member id
 //   (high half) resolved on the first run; the next record's aux the
 //   stamp of the name and string tables the id was resolved against.
-#define KN_FUSED_BYNAME(X) X(FStructGet) X(FStructSet)
+#define KN_FUSED_BYNAME(X) X(FStructGet) X(FStructSet) X(FVarStructGet) X(FVarStructSet)
 #define KN_FUSED_SETBR(X)                                                                      \
     X(FSetIIT, 'i', 'i', 1) X(FSetIIF, 'i', 'i', 0) X(FSetVVT, 'v', 'v', 1) X(FSetVVF, 'v', 'v', 0) \
     X(FSetIVT, 'i', 'v', 1) X(FSetIVF, 'i', 'v', 0)

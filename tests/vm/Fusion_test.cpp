@@ -111,7 +111,7 @@ void RegisterOnce() {
     // The by-name member builtins as the runner has them (handlers joined to
     // their rows by name).
     Variable_ProvideBuiltins();
-    const BuiltinRow rows[] = {{"variable_struct_get", 2}, {"variable_struct_set", 3}};
+    const BuiltinRow rows[] = {{"variable_struct_get", 2}, {"variable_struct_set", 3}, {"variable_struct_remove", 2}};
     for (const BuiltinRow& r : rows) {
         int32_t f;
         if (!Builtin_Find(r.name, &f)) Builtin_RegisterRows(&r, 1);
@@ -452,6 +452,115 @@ TEST_F(FusionTest, StructByNameRunsLeaveAccessorsToTheBuiltins) {
                              " push.i.e 3\n set.i.v lt\n bt again\n.end\n";
     const std::string once = "set:r:1.5;get;r:42;r:3;";
     EXPECT_EQ(Agree(prog), once + once + once + "=u");
+}
+
+// The same runs on a struct held in a variable of global or self (self the
+// global object, and a struct entered with pushenv): plain members of every
+// kind, missing members, an accessor member, the variable holding a number,
+// an accessor or nothing, the variable given another struct, a member
+// removed, refused names, and the name table started again between runs.
+TEST_F(FusionTest, StructByNameRunsOnGlobalAndSelfVariables) {
+    struct Holder {
+        const char* var;    // the variable holding the struct
+        const char* enter;  // code before the body (and after it)
+        const char* leave;
+    };
+    const Holder holders[] = {
+        {"global.o", "", ""},
+        {"self.o", "", ""},
+        {"self.o", " call.i fu_struct 0\n pushenv struct send\nsbody:\n", "send:\n popenv sbody\n"},
+    };
+    const char* values[] = {" push.d 1.5\n conv.d.v\n", " push.d 2\n conv.d.v\n call.i fu_flagged 1\n",
+                            " push.s \"t\"\n conv.s.v\n", " call.i fu_arr 0\n", " call.i fu_struct 0\n",
+                            // a string of its own, then a number over it
+                            " push.s \"t\"\n conv.s.v\n push.s \"u\"\n conv.s.v\n add.v.v\n",
+                            " push.d 7\n conv.d.v\n call.i fu_i32 1\n", " call.i fu_nan 0\n"};
+    for (const Holder& h : holders) {
+        const std::string var = h.var;
+        auto set = [&](const char* v, const char* name) {
+            return std::string(v) + " push.s \"" + name + "\"\n conv.s.v\n push.v " + var +
+                   "\n call.i variable_struct_set 3\n popz.v\n";
+        };
+        auto get = [&](const char* name) {
+            return std::string(" push.s \"") + name + "\"\n conv.s.v\n push.v " + var +
+                   "\n call.i variable_struct_get 2\n" SHOW;
+        };
+        auto wrap = [&](const std::string& body) { return ".code main\n" + (h.enter + body + h.leave) + ".end\n"; };
+        const std::string newStruct = " call.i fu_struct 0\n pop.v.v " + var + "\n";
+        const std::string loopHead = " push.i.e 0\n conv.i.v\n pop.v.v local.n\nagain:\n";
+        const std::string loopTail = " push.v local.n\n push.i.e 1\n add.i.v\n pop.v.v local.n\n push.v local.n\n"
+                                     " push.i.e 3\n set.i.v lt\n bt again\n";
+
+        // Every kind in and out, three times over, a new struct each time
+        // (the first read of every round finds the member missing).
+        std::string body = newStruct + " push.v " + var + "\n pop.v.v local.keep\n" +
+                           set(" push.d 9\n conv.d.v\n", "f") + loopHead + newStruct + get("f");
+        for (const char* v : values) body += set(v, "f") + get("f") + get("never");
+        // A member removed, then set again; the struct the variable held
+        // before the loop was never written since.
+        body += " push.s \"f\"\n conv.s.v\n push.v " + var + "\n call.i variable_struct_remove 2\n popz.v\n" +
+                get("f") + set(values[0], "f") + get("f") + loopTail +
+                " push.s \"f\"\n conv.s.v\n push.v local.keep\n call.i variable_struct_get 2\n" SHOW;
+        const std::string round = "u;r:1.5;u;r:2/f7;u;s:t;u;kind2;u;kind6;u;s:tu;u;i32:7;u;r:nan;u;u;r:1.5;";
+        EXPECT_EQ(Agree(wrap(body)), round + round + round + "r:9;=u") << var;
+
+        // An accessor member answers and sees every access; the plain member
+        // beside it is the struct's own.
+        EXPECT_EQ(Agree(wrap(" call.i fu_accstruct 0\n pop.v.v " + var + "\n" + loopHead +
+                             set(" push.d 1.5\n conv.d.v\n", "p") + get("p") + set(" push.d 3\n conv.d.v\n", "q") +
+                             get("q") + loopTail)),
+                  "set:r:1.5;get;r:42;r:3;set:r:1.5;get;r:42;r:3;set:r:1.5;get;r:42;r:3;=u")
+            << var;
+
+        // No struct: a number, and a variable never set (errors with their
+        // lines, the same in every mode).
+        EXPECT_EQ(Agree(wrap(" push.d 3\n conv.d.v\n pop.v.v " + var + "\n" + set(values[0], "f") + get("f"))), "u;=u");
+        std::string e = Agree(wrap(std::string(" push.s \"f\"\n conv.s.v\n push.v ") + (var == "global.o" ? "global.never" : "self.never") +
+                                   "\n call.i variable_struct_get 2\n" SHOW));
+        EXPECT_NE(e.find("not set before reading it"), std::string::npos) << e;
+        // Refused names stop with the builtin's error and line.
+        for (const char* name : {"", "@@x"}) {
+            e = Agree(wrap(newStruct + set(values[0], "f") + set(values[0], name)));
+            EXPECT_NE(e.find("illegal"), std::string::npos) << e;
+            EXPECT_NE(e.find("@r:"), std::string::npos) << e;
+        }
+    }
+    // The variable holding an accessor: its getter runs for every push (here
+    // self.p of a struct entered with pushenv gives a number, not a struct).
+    EXPECT_EQ("get;u;get;u;get;u;=u", Agree(".code main\n call.i fu_accstruct 0\n pushenv struct send\nsbody:\n push.i.e 0\n conv.i.v\n"
+          " pop.v.v local.n\nagain:\n push.s \"f\"\n conv.s.v\n push.v self.p\n call.i variable_struct_get 2\n" SHOW
+          " push.v local.n\n push.i.e 1\n add.i.v\n pop.v.v local.n\n push.v local.n\n push.i.e 3\n set.i.v lt\n"
+          " bt again\nsend:\n popenv sbody\n.end\n"));
+
+    // The runs are there; another struct in the global between runs, and
+    // the name table started again, are both followed.
+    knasm::AsmProgram p;
+    std::string err;
+    const std::string body = " push.s \"a\"\n conv.s.v\n push.v global.o\n call.i variable_struct_get 2\n" SHOW
+                             " push.d 5\n conv.d.v\n push.s \"a\"\n conv.s.v\n push.v global.o\n"
+                             " call.i variable_struct_set 3\n popz.v\n"
+                             " push.s \"a\"\n conv.s.v\n push.v self.o\n call.i variable_struct_get 2\n" SHOW;
+    ASSERT_TRUE(p.Load(".code init\n call.i fu_struct 0\n pop.v.v global.o\n push.d 1\n conv.d.v\n push.s \"a\"\n"
+                       " conv.s.v\n push.v global.o\n call.i variable_struct_set 3\n popz.v\n.end\n"
+                       ".code main\n" + body + body + ".end\n",
+                       &err))
+        << err;
+    VMBuffer* b = p.Code("main")->m_pVM;
+    ASSERT_TRUE(b->Decode());
+    int gets = 0, sets = 0;
+    for (int32_t i = 0; i < b->m_numInsns; i++) {
+        gets += b->m_pFast[i].op == eFop_FVarStructGet;
+        sets += b->m_pFast[i].op == eFop_FVarStructSet;
+    }
+    EXPECT_EQ(gets, 4);
+    EXPECT_EQ(sets, 2);
+    for (int run = 0; run < 4; run++) {
+        if (run == 3) ++g_VariableNamesGeneration;  // as a new game's names would: resolved again
+        if (run != 1) p.Run("init", nullptr);       // run 1 finds the struct run 0 left
+        g_log.clear();
+        p.Run("main", nullptr);
+        EXPECT_EQ(g_log, run == 1 ? "r:5;r:5;r:5;r:5;" : "r:1;r:5;r:5;r:5;") << run;
+    }
 }
 
 // Locals across calls: a caller's locals read and written around calls of a
