@@ -470,37 +470,57 @@ public:
         int assigned = 2;
         constexpr int limit = N - MINN;
         while (assigned < N && members[0] < limit && members[1] < limit) {
-            int chosen = -1, chosenGroup = 0;
-            REAL best = -1;
+            REAL d[N] = {};
             for (int i = 0; i < N; ++i) {
                 if (group[i] >= 0) continue;
                 const REAL g0 = Area(Combine(rects[i], cover[0])) - coverArea[0];
                 const REAL g1 = Area(Combine(rects[i], cover[1])) - coverArea[1];
-                REAL d = g1 - g0;
-                const int g = d >= 0 ? 0 : 1;
-                if (d < 0) d = -d;
-                if (d > best || (d == best && members[g] < members[chosenGroup])) {
-                    chosen = i;
-                    chosenGroup = g;
-                    best = d;
-                }
+                d[i] = g1 - g0;
             }
-            if (chosen < 0) {  // NaN preferences only: the first unassigned joins group 0
-                for (chosen = 0; group[chosen] >= 0; ++chosen) {
-                }
-                chosenGroup = 0;
-            }
-            group[chosen] = chosenGroup;
-            cover[chosenGroup] = Combine(rects[chosen], cover[chosenGroup]);
-            coverArea[chosenGroup] = Area(cover[chosenGroup]);
-            ++members[chosenGroup];
+            JoinPreferred(d, rects, group, cover, coverArea, members);
             ++assigned;
         }
-        if (assigned < N) {
-            const int rest = members[0] >= limit ? 1 : 0;
-            for (int i = 0; i < N; ++i)
-                if (group[i] < 0) group[i] = rest;
+        JoinRest(group, members);
+    }
+
+    // One round after the seeds: of the unassigned branches, the one whose
+    // preference d (growth of group 1 less growth of group 0) is strongest
+    // joins the group it grows less; equal strengths go to the group with
+    // fewer members, and when every preference is NaN the first unassigned
+    // branch joins group 0.
+    static void JoinPreferred(const REAL* d, const Rect* rects, int* group, Rect* cover, REAL* coverArea,
+                              int* members) {
+        constexpr int N = MAXN + 1;
+        int chosen = -1, chosenGroup = 0;
+        REAL best = -1;
+        for (int i = 0; i < N; ++i) {
+            if (group[i] >= 0) continue;
+            REAL v = d[i];
+            const int g = v >= 0 ? 0 : 1;
+            if (v < 0) v = -v;
+            if (v > best || (v == best && members[g] < members[chosenGroup])) {
+                chosen = i;
+                chosenGroup = g;
+                best = v;
+            }
         }
+        if (chosen < 0) {
+            for (chosen = 0; group[chosen] >= 0; ++chosen) {
+            }
+            chosenGroup = 0;
+        }
+        group[chosen] = chosenGroup;
+        cover[chosenGroup] = Combine(rects[chosen], cover[chosenGroup]);
+        coverArea[chosenGroup] = Area(cover[chosenGroup]);
+        ++members[chosenGroup];
+    }
+
+    // When one group reached its limit, the branches left join the other.
+    static void JoinRest(int* group, const int* members) {
+        constexpr int N = MAXN + 1;
+        const int rest = members[0] >= N - MINN ? 1 : 0;
+        for (int i = 0; i < N; ++i)
+            if (group[i] < 0) group[i] = rest;
     }
 
 #if defined(__SSE2__)
@@ -570,35 +590,10 @@ public:
                 const __m128 g1 = _mm_sub_ps(grown(cover[1], true, h), c1);
                 _mm_store_ps(&values[4 * h], _mm_sub_ps(g1, g0));
             }
-            int chosen = -1, chosenGroup = 0;
-            float best = -1;
-            for (int i = 0; i < N; ++i) {
-                if (group[i] >= 0) continue;
-                float d = values[i];
-                const int g = d >= 0 ? 0 : 1;
-                if (d < 0) d = -d;
-                if (d > best || (d == best && members[g] < members[chosenGroup])) {
-                    chosen = i;
-                    chosenGroup = g;
-                    best = d;
-                }
-            }
-            if (chosen < 0) {  // NaN preferences only: the first unassigned joins group 0
-                for (chosen = 0; group[chosen] >= 0; ++chosen) {
-                }
-                chosenGroup = 0;
-            }
-            group[chosen] = chosenGroup;
-            cover[chosenGroup] = Combine(rects[chosen], cover[chosenGroup]);
-            coverArea[chosenGroup] = Area(cover[chosenGroup]);
-            ++members[chosenGroup];
+            JoinPreferred(values, rects, group, cover, coverArea, members);
             ++assigned;
         }
-        if (assigned < N) {
-            const int rest = members[0] >= limit ? 1 : 0;
-            for (int i = 0; i < N; ++i)
-                if (group[i] < 0) group[i] = rest;
-        }
+        JoinRest(group, members);
     }
 #endif
 

@@ -1621,68 +1621,55 @@ op_FLocFieldPop: {
 }
     // By-name member runs: the builtin's result for a set own member of a
     // struct in a local, reached directly (arguments and result never made).
-op_FStructGet: {
-    if (__builtin_expect((uint64_t)pc[0].aux != VM_ByNameStamp() || g_VMProfiling, 0)) goto byname_plain;
-    KN_ROOM();
-    ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, pc[1].aux));
-    RValue* c_ = VMF_ByNameCell(o_, (int32_t)(KN_IN.aux >> 32));
-    if (__builtin_expect(!c_, 0)) goto fused_plain;
-    const uint32_t k_ = c_->Kind();
-    if (k_ == VALUE_UNSET || k_ == VALUE_ARRAY || k_ == VALUE_OBJECT) goto fused_plain;
-    VMF_StructCopyBarrier(o_);
-    RValue v_;
-    RValue_Copy(&v_, c_);
-    sp -= 16;
-    VM_StoreRV(sp, v_);
-    pc += 3;
-    KN_NEXT();
-}
-op_FStructSet: {
-    if (__builtin_expect((uint64_t)pc[0].aux != VM_ByNameStamp() || g_VMProfiling, 0)) goto byname_plain;
-    ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, pc[1].aux));
-    RValue* c_ = VMF_ByNameCell(o_, (int32_t)(KN_IN.aux >> 32));
-    if (__builtin_expect(!c_, 0)) goto fused_plain;
-    const uint32_t vk_ = VM_KindAt(sp);
-    if (vk_ == VALUE_ARRAY || vk_ == VALUE_OBJECT || RValue_IsOwningKind(c_->kind) || c_->Kind() == VALUE_PTR)
-        goto fused_plain;
-    VMF_StructCopyBarrier(o_);
-    std::memcpy(static_cast<void*>(c_), sp, 16);  // a move: the stack gives up the value
-    sp += 16;
-    pc += 4;
-    KN_NEXT();
-}
     // The same with the struct in a variable of self or global, found as the
     // push finds it. That push copies the struct with no collector root on
     // top, so unlike a local's it sets no barrier.
+#define KN_BYNAME_GET(object, barrier)                                                                     \
+    if (__builtin_expect((uint64_t)pc[0].aux != VM_ByNameStamp() || g_VMProfiling, 0)) goto byname_plain; \
+    KN_ROOM();                                                                                            \
+    ZQObjectBase* o_ = (object);                                                                          \
+    RValue* c_ = VMF_ByNameCell(o_, (int32_t)(KN_IN.aux >> 32));                                          \
+    if (__builtin_expect(!c_, 0)) goto fused_plain;                                                       \
+    const uint32_t k_ = c_->Kind();                                                                       \
+    if (k_ == VALUE_UNSET || k_ == VALUE_ARRAY || k_ == VALUE_OBJECT) goto fused_plain;                   \
+    if (barrier) VMF_StructCopyBarrier(o_);                                                               \
+    RValue v_;                                                                                            \
+    RValue_Copy(&v_, c_);                                                                                 \
+    sp -= 16;                                                                                             \
+    VM_StoreRV(sp, v_);                                                                                   \
+    pc += 3;                                                                                              \
+    KN_NEXT();
+#define KN_BYNAME_SET(object, barrier)                                                                     \
+    if (__builtin_expect((uint64_t)pc[0].aux != VM_ByNameStamp() || g_VMProfiling, 0)) goto byname_plain; \
+    ZQObjectBase* o_ = (object);                                                                          \
+    RValue* c_ = VMF_ByNameCell(o_, (int32_t)(KN_IN.aux >> 32));                                          \
+    if (__builtin_expect(!c_, 0)) goto fused_plain;                                                       \
+    const uint32_t vk_ = VM_KindAt(sp);                                                                   \
+    if (vk_ == VALUE_ARRAY || vk_ == VALUE_OBJECT || RValue_IsOwningKind(c_->kind) ||                     \
+        c_->Kind() == VALUE_PTR)                                                                          \
+        goto fused_plain;                                                                                 \
+    if (barrier) VMF_StructCopyBarrier(o_);                                                               \
+    std::memcpy(static_cast<void*>(c_), sp, 16); /* a move: the stack gives up the value */               \
+    sp += 16;                                                                                             \
+    pc += 4;                                                                                              \
+    KN_NEXT();
 #define KN_VARSTRUCT(rec) \
     VMF_VarStruct(VM_FindVarCell(VM_VarTarget(ctx, (int32_t)((rec).aux >> 32)), (int32_t)(uint32_t)(rec).aux))
+op_FStructGet: {
+    KN_BYNAME_GET(VMF_LocalStruct(VM_KnownSlot(ctx, pc[1].aux)), true)
+}
+op_FStructSet: {
+    KN_BYNAME_SET(VMF_LocalStruct(VM_KnownSlot(ctx, pc[1].aux)), true)
+}
 op_FVarStructGet: {
-    if (__builtin_expect((uint64_t)pc[0].aux != VM_ByNameStamp() || g_VMProfiling, 0)) goto byname_plain;
-    KN_ROOM();
-    RValue* c_ = VMF_ByNameCell(KN_VARSTRUCT(pc[1]), (int32_t)(KN_IN.aux >> 32));
-    if (__builtin_expect(!c_, 0)) goto fused_plain;
-    const uint32_t k_ = c_->Kind();
-    if (k_ == VALUE_UNSET || k_ == VALUE_ARRAY || k_ == VALUE_OBJECT) goto fused_plain;
-    RValue v_;
-    RValue_Copy(&v_, c_);
-    sp -= 16;
-    VM_StoreRV(sp, v_);
-    pc += 3;
-    KN_NEXT();
+    KN_BYNAME_GET(KN_VARSTRUCT(pc[1]), false)
 }
 op_FVarStructSet: {
-    if (__builtin_expect((uint64_t)pc[0].aux != VM_ByNameStamp() || g_VMProfiling, 0)) goto byname_plain;
-    RValue* c_ = VMF_ByNameCell(KN_VARSTRUCT(pc[1]), (int32_t)(KN_IN.aux >> 32));
-    if (__builtin_expect(!c_, 0)) goto fused_plain;
-    const uint32_t vk_ = VM_KindAt(sp);
-    if (vk_ == VALUE_ARRAY || vk_ == VALUE_OBJECT || RValue_IsOwningKind(c_->kind) || c_->Kind() == VALUE_PTR)
-        goto fused_plain;
-    std::memcpy(static_cast<void*>(c_), sp, 16);  // a move: the stack gives up the value
-    sp += 16;
-    pc += 4;
-    KN_NEXT();
+    KN_BYNAME_SET(KN_VARSTRUCT(pc[1]), false)
 }
 #undef KN_VARSTRUCT
+#undef KN_BYNAME_SET
+#undef KN_BYNAME_GET
 byname_plain:
     if (!g_VMProfiling) VM_ByNameResolve(const_cast<VMFastInsn*>(pc - 1));
     goto fused_plain;

@@ -4,6 +4,7 @@
 // their objects and members in order, inputs pack and read back, and the
 // frame hook's locks and random-state swap hold.
 #include "RunLoopHarness.h"
+#include "../common/TryCatchAsm.h"
 
 #include <cstring>
 
@@ -752,30 +753,10 @@ TEST_F(RollbackDriver, CaughtLockErrorLeavesNoInstanceBehind) {
     std::string game = Game("object obj_m\n  managed\nend\n");
     game.insert(game.find("  event 0 0 ctl_create"), "  event 8 0 ctl_draw\n");
     game.insert(game.find("end\n", game.find("room r0")), "  instance obj_m 0 0 layer Instances\n");
-    const std::string draw = R"(.code ctl_draw locals=1
-    push.i -1
-    conv.i.v
-    push.i @caught
-    conv.i.v
-    call.i @@try_hook@@ 2
-    popz.v
-    .call instance_create_depth 0 0 0 2
-    popz.v
-    call.i @@try_unhook@@ 0
-    popz.v
-    b count
-caught:
-    pop.v.v local.e
-    call.i @@try_unhook@@ 0
-    popz.v
-    call.i @@finish_catch@@ 0
-    popz.v
-    push.v local.e
-    push.v stack.message
-    call.i test_log 1
-    popz.v
-count:
-    .call instance_number 2
+    const std::string draw = ".code ctl_draw locals=1\n" +
+                             kntest::TryCatchAsm("    .call instance_create_depth 0 0 0 2\n    popz.v\n", "1",
+                                                 "    call.i test_log 1\n    popz.v\n") +
+                             R"(    .call instance_number 2
     call.i test_log 1
     popz.v
 .end

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "../common/BuiltinHarness.h"
+#include "../common/TryCatchAsm.h"
 #include "SpriteGameUtil.h"
 #include "graphics/Graphics_Window.h"
 
@@ -65,11 +66,7 @@ std::string Keep(const std::string& call, const std::string& var) {
 // The body inside a try block whose catch prints the error's message and
 // "!" (n makes the labels unique).
 std::string Caught(const std::string& body, const std::string& n) {
-    return "    push.i -1\n    conv.i.v\n    push.i @c" + n + "\n    conv.i.v\n    call.i @@try_hook@@ 2\n    popz.v\n" +
-           body + "    call.i @@try_unhook@@ 0\n    popz.v\n    b d" + n + "\nc" + n +
-           ":\n    pop.v.v local.e\n    call.i @@try_unhook@@ 0\n    popz.v\n    call.i @@finish_catch@@ 0\n"
-           "    popz.v\n    push.v local.e\n    push.v stack.message\n    call.i $PRINT 1\n    popz.v\n" +
-           Say("!") + "d" + n + ":\n";
+    return kntest::TryCatchAsm(body, n, "    call.i $PRINT 1\n    popz.v\n" + Say("!"));
 }
 
 std::string Source() {

@@ -387,7 +387,9 @@ TEST_F(VarTest, NameLookupsFollowTheTextNotItsAddress) {
         }
         EXPECT_EQ(VariableNames_Find(buf), st.find) << st.text;
         const int member = st.member == -3 ? Variable_BuiltIn_Find(st.text) : st.member;
-        if (st.member == -3) EXPECT_GE(member, 0) << st.text;
+        if (st.member == -3) {
+            EXPECT_GE(member, 0) << st.text;
+        }
         EXPECT_EQ(VariableNames_FindMember(buf), member) << st.text;
     }
     const std::string elsewhere = "vn_alpha";
