@@ -14,11 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
-#include "GameWriter_Vector.h"
 #include "core/MemoryManager.h"
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Draw.h"
@@ -31,6 +29,7 @@
 #include "sprite/Skeleton.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Vector.h"
+#include "../common/VectorStrip.h"
 
 // Xlib's macros clash with the code above: include it last.
 #include "../common/BenchGL.h"
@@ -267,47 +266,15 @@ BENCHMARK(BM_PoseAndDraw200ClippedGL)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// A strip of 100 quads (202 points, 200 triangles) with its 202 outline
-// edges fringed outward, 2000 x 200 twips (100 x 10 pixels): drawn
-// stretched to 40 x 20 pixels.
-std::string StripText() {
-    std::string pts, tris, fringe, vecs;
-    // Numbers appended one by one: g++ 12 warns falsely about chains of
-    // temporaries glued to a literal.
-    const auto put = [](std::string& to, std::initializer_list<int> values) {
-        for (int v : values) {
-            to += ' ';
-            to += std::to_string(v);
-        }
-    };
-    for (int i = 0; i <= 100; ++i) {
-        put(pts, {i * 20, 0, i * 20, 200});
-        vecs += " 0 -1 0 1";
-    }
-    for (int i = 0; i < 100; ++i) {
-        const int a = 2 * i, b = a + 1, c = a + 2, d = a + 3;
-        put(tris, {a, c, b, b, c, d});
-        put(fringe, {a, c, b, d});
-    }
-    fringe += " 0 1 200 201";
-    return "shape 1\n  solid 3080C0FF\n  mesh 0 -1\n    points" + pts + "\n    triangles" + tris + "\n    fringe" +
-           fringe + "\n    fringevectors" + vecs + "\n  end\nend\nbounds 0 2000 0 200\nframe\n  place 0 1\nend\n";
-}
-
 void BM_VectorSprites1000GL(benchmark::State& state) {
     if (!StartDevice()) {
         state.SkipWithError("no X display / GL context");
         return;
     }
-    std::vector<uint8_t> block;
-    std::string err;
-    if (!kngw::BuildVectorBlock(StripText(), ".", &block, &err)) {
-        state.SkipWithError(err.c_str());
-        return;
-    }
     CSprite sprite;
-    if (!sprite.LoadVectorData(block.data(), block.size(), 0, 0, {})) {
-        state.SkipWithError("block refused");
+    std::string err;
+    if (!knbench::LoadVectorStrip(&sprite, &err)) {
+        state.SkipWithError(err.c_str());
         return;
     }
     g_VectorAAEnabled = true;

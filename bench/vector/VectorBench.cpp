@@ -7,36 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "GameWriter_Vector.h"
 #include "graphics/Graphics_Device.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Vector.h"
+#include "../common/VectorStrip.h"
 
 namespace {
 
 constexpr int kSprites = 1000;
-
-// A strip of 100 quads (202 points, 200 triangles) with its 202 outline
-// edges fringed outward.
-std::string StripText() {
-    std::string pts, tris, fringe, vecs;
-    for (int i = 0; i <= 100; ++i) {
-        pts += ' ';
-        pts += std::to_string(i * 20) + " 0 " + std::to_string(i * 20) + " 200";
-        vecs += " 0 -1 0 1";
-    }
-    for (int i = 0; i < 100; ++i) {
-        const int a = 2 * i, b = a + 1, c = a + 2, d = a + 3;
-        tris += ' ';
-        tris += std::to_string(a) + " " + std::to_string(c) + " " + std::to_string(b) + " " + std::to_string(b) + " " +
-                std::to_string(c) + " " + std::to_string(d);
-        fringe += ' ';
-        fringe += std::to_string(a) + " " + std::to_string(c) + " " + std::to_string(b) + " " + std::to_string(d);
-    }
-    fringe += " 0 1 200 201";
-    return "shape 1\n  solid 3080C0FF\n  mesh 0 -1\n    points" + pts + "\n    triangles" + tris + "\n    fringe" +
-           fringe + "\n    fringevectors" + vecs + "\n  end\nend\nbounds 0 2000 0 200\nframe\n  place 0 1\nend\n";
-}
 
 std::vector<uint8_t> s_sink(1 << 20);
 void* Sink(int, CDeviceTexture*, int, int count) {
@@ -46,15 +24,10 @@ void* Sink(int, CDeviceTexture*, int, int count) {
 }
 
 void BM_DrawVectorSpritesWithFringes(benchmark::State& state) {
-    std::vector<uint8_t> block;
-    std::string err;
-    if (!kngw::BuildVectorBlock(StripText(), ".", &block, &err)) {
-        state.SkipWithError(err.c_str());
-        return;
-    }
     CSprite sprite;
-    if (!sprite.LoadVectorData(block.data(), block.size(), 0, 0, {})) {
-        state.SkipWithError("block refused");
+    std::string err;
+    if (!knbench::LoadVectorStrip(&sprite, &err)) {
+        state.SkipWithError(err.c_str());
         return;
     }
     const AllocVertsFn saved = GR_AllocVerts;
