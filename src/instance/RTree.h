@@ -462,23 +462,32 @@ public:
                     s1 = j;
                 }
             }
+        REAL d[N] = {};
+        GrowGroups(rects, group, s0, s1, d, [&](const Rect* cover, const REAL* coverArea, REAL* prefs) {
+            for (int i = 0; i < N; ++i) {
+                if (group[i] >= 0) continue;
+                const REAL g0 = Area(Combine(rects[i], cover[0])) - coverArea[0];
+                const REAL g1 = Area(Combine(rects[i], cover[1])) - coverArea[1];
+                prefs[i] = g1 - g0;
+            }
+        });
+    }
+
+    // From the two seeds, the other branches join a group one round at a
+    // time until each has one or a group is full; fill writes each round's
+    // preferences into d from the groups' covers and their areas.
+    template <typename Fill>
+    static void GrowGroups(const Rect* rects, int* group, int s0, int s1, REAL* d, Fill&& fill) {
+        constexpr int N = MAXN + 1;
         Rect cover[2] = {rects[s0], rects[s1]};
         REAL coverArea[2] = {Area(cover[0]), Area(cover[1])};
         int members[2] = {1, 1};
         group[s0] = 0;
         group[s1] = 1;
-        int assigned = 2;
         constexpr int limit = N - MINN;
-        while (assigned < N && members[0] < limit && members[1] < limit) {
-            REAL d[N] = {};
-            for (int i = 0; i < N; ++i) {
-                if (group[i] >= 0) continue;
-                const REAL g0 = Area(Combine(rects[i], cover[0])) - coverArea[0];
-                const REAL g1 = Area(Combine(rects[i], cover[1])) - coverArea[1];
-                d[i] = g1 - g0;
-            }
+        for (int assigned = 2; assigned < N && members[0] < limit && members[1] < limit; ++assigned) {
+            fill(cover, coverArea, d);
             JoinPreferred(d, rects, group, cover, coverArea, members);
-            ++assigned;
         }
         JoinRest(group, members);
     }
@@ -576,24 +585,14 @@ public:
                 }
             }
         }
-        Rect cover[2] = {rects[s0], rects[s1]};
-        float coverArea[2] = {Area(cover[0]), Area(cover[1])};
-        int members[2] = {1, 1};
-        group[s0] = 0;
-        group[s1] = 1;
-        int assigned = 2;
-        constexpr int limit = N - MINN;
-        while (assigned < N && members[0] < limit && members[1] < limit) {
+        GrowGroups(rects, group, s0, s1, values, [&](const Rect* cover, const float* coverArea, float* prefs) {
             const __m128 c0 = _mm_set1_ps(coverArea[0]), c1 = _mm_set1_ps(coverArea[1]);
             for (int h = 0; h < 2; ++h) {
                 const __m128 g0 = _mm_sub_ps(grown(cover[0], true, h), c0);
                 const __m128 g1 = _mm_sub_ps(grown(cover[1], true, h), c1);
-                _mm_store_ps(&values[4 * h], _mm_sub_ps(g1, g0));
+                _mm_store_ps(&prefs[4 * h], _mm_sub_ps(g1, g0));
             }
-            JoinPreferred(values, rects, group, cover, coverArea, members);
-            ++assigned;
-        }
-        JoinRest(group, members);
+        });
     }
 #endif
 
