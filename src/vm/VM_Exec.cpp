@@ -1633,10 +1633,8 @@ op_FLocFieldPop: {
     const uint32_t k_ = c_->Kind();                                                                       \
     if (k_ == VALUE_UNSET || k_ == VALUE_ARRAY || k_ == VALUE_OBJECT) goto fused_plain;                   \
     if (barrier) VMF_StructCopyBarrier(o_);                                                               \
-    RValue v_;                                                                                            \
-    RValue_Copy(&v_, c_);                                                                                 \
     sp -= 16;                                                                                             \
-    VM_StoreRV(sp, v_);                                                                                   \
+    VM_StoreCopy(sp, c_);                                                                                 \
     pc += 3;                                                                                              \
     KN_NEXT();
 #define KN_BYNAME_SET(object, barrier)                                                                     \

@@ -25,6 +25,18 @@ inline RValue VM_LoadRV(const uint8_t* p) {
     return v;
 }
 inline void VM_StoreRV(uint8_t* p, const RValue& v) { std::memcpy(p, &v, 16); }
+// A copy of *src into a stack slot: the references a copy holds are taken
+// as RValue_Copy takes them, and the slot gets src's own bytes in one piece.
+// A copy is bit for bit its source, so reading the source spares reloading a
+// temporary just written in parts (a wide read of narrower fresh stores
+// waits for them to drain).
+inline void VM_StoreCopy(uint8_t* p, const RValue* src) {
+    if (RValue_IsOwningKind(src->kind)) {
+        RValue ref;
+        RValue_CopyPayload(&ref, src);
+    }
+    std::memcpy(p, src, 16);
+}
 inline int32_t VM_LoadI(const uint8_t* p) {
     int32_t v;
     std::memcpy(&v, p, 4);
@@ -328,9 +340,7 @@ inline uint8_t* VMF_PushLocal(RValue* c, uint8_t* sp) {
     if (RValue_IsOwningKind(k)) {
         if ((k & KIND_MASK) == VALUE_ARRAY && c->pArray && c->pArray->owner == 0 && g_CopyOnWrite)
             c->pArray->owner = g_ArrayOwner;
-        RValue v;
-        RValue_Copy(&v, c);
-        VM_StoreRV(sp, v);
+        VM_StoreCopy(sp, c);
     } else {
         std::memcpy(sp, c, 16);
     }
@@ -533,10 +543,8 @@ inline ZQObjectBase* VMF_VarStruct(const RValue* c) {
 // report unset ones and give unset globals their function fallback).
 inline uint8_t* VMF_PushSlotCopy(RValue* c, uint8_t* sp) {
     if (!c || c->Kind() == VALUE_UNSET) return nullptr;
-    RValue v;
-    RValue_Copy(&v, c);
     sp -= 16;
-    VM_StoreRV(sp, v);
+    VM_StoreCopy(sp, c);
     return sp;
 }
 
@@ -554,10 +562,8 @@ inline uint8_t* VMF_PushObjVar(ZQObjectBase* obj, int32_t id, uint8_t* sp) {
     if (!c) return nullptr;
     uint32_t k = c->Kind();
     if (k == VALUE_UNSET || k == VALUE_ARRAY || k == VALUE_OBJECT) return nullptr;
-    RValue v;
-    RValue_Copy(&v, c);
     sp -= 16;
-    VM_StoreRV(sp, v);
+    VM_StoreCopy(sp, c);
     return sp;
 }
 
@@ -582,9 +588,7 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
     if (a->owner == 0) a->owner = g_ArrayOwner;
     const RValue* e = &a->items[index];
     if (RValue_IsPropertyAccessor(e)) return nullptr;
-    RValue v;
-    RValue_Copy(&v, e);
-    VM_StoreRV(sp - 12, v);
+    VM_StoreCopy(sp - 12, e);
     return sp - 12;
 }
 
