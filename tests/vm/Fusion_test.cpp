@@ -93,6 +93,13 @@ void F_Nested(RValue& r, CInstance* self, CInstance* other, int32_t, RValue*) {
     if (code && g_pCurrentExec) VM_Execute(code, self, other, &r, g_pCurrentExec->locals, 0, nullptr);
 }
 
+// Decoded records of a code that run as the operation op.
+int CountOps(const VMBuffer* b, int op) {
+    int n = 0;
+    for (int32_t i = 0; i < b->m_numInsns; i++) n += b->m_pFast[i].op == op;
+    return n;
+}
+
 void RegisterOnce() {
     static bool done = false;
     if (done) return;
@@ -418,13 +425,8 @@ TEST_F(FusionTest, StructByNameRuns) {
         << err;
     VMBuffer* b = p.Code("main")->m_pVM;
     ASSERT_TRUE(b->Decode());
-    int gets = 0, sets = 0;
-    for (int32_t i = 0; i < b->m_numInsns; i++) {
-        gets += b->m_pFast[i].op == eFop_FStructGet;
-        sets += b->m_pFast[i].op == eFop_FStructSet;
-    }
-    EXPECT_EQ(gets, 4);
-    EXPECT_EQ(sets, 2);
+    EXPECT_EQ(CountOps(b, eFop_FStructGet), 4);
+    EXPECT_EQ(CountOps(b, eFop_FStructSet), 2);
     g_log.clear();
     p.Run("main", nullptr);
     EXPECT_EQ(g_log, "r:1.5;i32:7;r:1.5;i32:7;");
@@ -547,13 +549,8 @@ TEST_F(FusionTest, StructByNameRunsOnGlobalAndSelfVariables) {
         << err;
     VMBuffer* b = p.Code("main")->m_pVM;
     ASSERT_TRUE(b->Decode());
-    int gets = 0, sets = 0;
-    for (int32_t i = 0; i < b->m_numInsns; i++) {
-        gets += b->m_pFast[i].op == eFop_FVarStructGet;
-        sets += b->m_pFast[i].op == eFop_FVarStructSet;
-    }
-    EXPECT_EQ(gets, 4);
-    EXPECT_EQ(sets, 2);
+    EXPECT_EQ(CountOps(b, eFop_FVarStructGet), 4);
+    EXPECT_EQ(CountOps(b, eFop_FVarStructSet), 2);
     for (int run = 0; run < 4; run++) {
         if (run == 3) ++g_VariableNamesGeneration;  // as a new game's names would: resolved again
         if (run != 1) p.Run("init", nullptr);       // run 1 finds the struct run 0 left
