@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstring>
 
 namespace skel {
 
@@ -123,6 +124,21 @@ void SkeletonClipping::ClipEnd() {
     polygon.clear();
 }
 
+namespace {
+// Room for n floats in a scratch buffer that only ever grows.
+float* Room(std::vector<float>& buf, size_t n) {
+    if (buf.size() < n) buf.resize(std::max(n, buf.size() * 2));
+    return buf.data();
+}
+}  // namespace
+
+// Each triangle is cut by the polygon's edges in turn (Sutherland-Hodgman),
+// its points carrying x, y, u, v. Most triangles of a clipped attachment lie
+// wholly inside or wholly outside, so every vertex is first classified once
+// against every edge: an edge all three corners are inside of passes the
+// triangle unchanged, and the first edge that is not such an edge either
+// drops the triangle (all corners outside it) or is where the cutting
+// starts. Both shortcuts give exactly the points the full cut would.
 void SkeletonClipping::ClipTriangles(const float* vertices, int32_t verticesLength, const uint16_t* triangles,
                                      int32_t trianglesLength, const float* uvs, int32_t stride) {
     clippedVertices.clear();
@@ -131,52 +147,98 @@ void SkeletonClipping::ClipTriangles(const float* vertices, int32_t verticesLeng
     const size_t pn = polygon.size() / 2;
     if (pn < 3 || stride < 2) return;
     const int32_t vcount = verticesLength / stride;
+    const float* poly = polygon.data();
+    // The classification fits a 64-bit mask; larger polygons cut every triangle.
+    const bool classified = pn <= 64;
+    const uint64_t allEdges = pn >= 64 ? ~uint64_t(0) : (uint64_t(1) << pn) - 1;
+    if (classified && vcount > 0) {
+        if (masks_.size() < size_t(vcount)) masks_.resize(size_t(vcount));
+        for (int32_t v = 0; v < vcount; ++v) {
+            const float x = vertices[size_t(v) * size_t(stride)], y = vertices[size_t(v) * size_t(stride) + 1];
+            uint64_t m = 0;
+            for (size_t e = 0; e < pn; ++e) {
+                const size_t f = e + 1 == pn ? 0 : e + 1;
+                if (Cross(poly[2 * e], poly[2 * e + 1], poly[2 * f], poly[2 * f + 1], x, y) >= 0) m |= uint64_t(1) << e;
+            }
+            masks_[size_t(v)] = m;
+        }
+    }
     for (int32_t t = 0; t + 2 < trianglesLength; t += 3) {
-        // Each polygon point: x, y, u, v.
-        std::vector<float>* in = &work_[0];
-        std::vector<float>* out = &work_[1];
-        in->clear();
-        bool bad = false;
+        const int32_t i0 = triangles[t], i1 = triangles[t + 1], i2 = triangles[t + 2];
+        if (i0 >= vcount || i1 >= vcount || i2 >= vcount) continue;
+        size_t firstEdge = 0;
+        if (classified) {
+            const uint64_t m0 = masks_[size_t(i0)], m1 = masks_[size_t(i1)], m2 = masks_[size_t(i2)];
+            const uint64_t cut = ~(m0 & m1 & m2) & allEdges;
+            if (cut != 0) {
+                firstEdge = size_t(__builtin_ctzll(cut));
+                if ((((m0 | m1 | m2) >> firstEdge) & 1) == 0) continue;  // wholly outside that edge
+            } else {
+                firstEdge = pn;  // wholly inside
+            }
+        }
+        float* in = Room(work_[0], 12);
+        size_t m = 3;
+        const int32_t idx[3] = {i0, i1, i2};
         for (int k = 0; k < 3; ++k) {
-            const int32_t idx = triangles[t + k];
-            if (idx >= vcount) {
-                bad = true;
-                break;
-            }
-            in->insert(in->end(), {vertices[idx * stride], vertices[idx * stride + 1], uvs[idx * 2], uvs[idx * 2 + 1]});
+            in[4 * k] = vertices[size_t(idx[k]) * size_t(stride)];
+            in[4 * k + 1] = vertices[size_t(idx[k]) * size_t(stride) + 1];
+            in[4 * k + 2] = uvs[2 * idx[k]];
+            in[4 * k + 3] = uvs[2 * idx[k] + 1];
         }
-        if (bad) continue;
-        for (size_t e = 0; e < pn && !in->empty(); ++e) {
-            const float ax = polygon[2 * e], ay = polygon[2 * e + 1];
-            const float bx = polygon[2 * ((e + 1) % pn)], by = polygon[2 * ((e + 1) % pn) + 1];
-            out->clear();
-            const size_t m = in->size() / 4;
+        int cur = 0;
+        for (size_t e = firstEdge; e < pn && m > 0; ++e) {
+            const size_t f = e + 1 == pn ? 0 : e + 1;
+            const float ax = poly[2 * e], ay = poly[2 * e + 1], bx = poly[2 * f], by = poly[2 * f + 1];
+            // A cut at most doubles the points (one crossing per side).
+            float* out = Room(work_[1 - cur], 8 * m);
+            in = work_[cur].data();
+            size_t o = 0;
+            double sp = Cross(ax, ay, bx, by, in[0], in[1]);
             for (size_t i = 0; i < m; ++i) {
-                const float* p = &(*in)[4 * i];
-                const float* q = &(*in)[4 * ((i + 1) % m)];
-                const double sp = Cross(ax, ay, bx, by, p[0], p[1]), sq = Cross(ax, ay, bx, by, q[0], q[1]);
-                if (sp >= 0) out->insert(out->end(), p, p + 4);
-                if ((sp >= 0) != (sq >= 0)) {
-                    const float f = float(sp / (sp - sq));
-                    out->insert(out->end(), {p[0] + (q[0] - p[0]) * f, p[1] + (q[1] - p[1]) * f,
-                                             p[2] + (q[2] - p[2]) * f, p[3] + (q[3] - p[3]) * f});
+                const float* p = in + 4 * i;
+                const float* q = in + 4 * (i + 1 == m ? 0 : i + 1);
+                const double sq = Cross(ax, ay, bx, by, q[0], q[1]);
+                if (sp >= 0) {
+                    std::memcpy(out + 4 * o, p, 4 * sizeof(float));
+                    ++o;
                 }
+                if ((sp >= 0) != (sq >= 0)) {
+                    const float fr = float(sp / (sp - sq));
+                    float* r = out + 4 * o;
+                    r[0] = p[0] + (q[0] - p[0]) * fr;
+                    r[1] = p[1] + (q[1] - p[1]) * fr;
+                    r[2] = p[2] + (q[2] - p[2]) * fr;
+                    r[3] = p[3] + (q[3] - p[3]) * fr;
+                    ++o;
+                }
+                sp = sq;
             }
-            std::swap(in, out);
+            m = o;
+            cur = 1 - cur;
         }
-        const size_t m = in->size() / 4;
         if (m < 3) continue;
+        in = work_[cur].data();
         const size_t base = clippedVertices.size() / 2;
         if (base + m > 65535) break;  // the index type's reach
+        clippedVertices.resize(2 * (base + m));
+        clippedUVs.resize(2 * (base + m));
+        float* xy = clippedVertices.data() + 2 * base;
+        float* uv = clippedUVs.data() + 2 * base;
         for (size_t i = 0; i < m; ++i) {
-            clippedVertices.push_back((*in)[4 * i]);
-            clippedVertices.push_back((*in)[4 * i + 1]);
-            clippedUVs.push_back((*in)[4 * i + 2]);
-            clippedUVs.push_back((*in)[4 * i + 3]);
+            xy[2 * i] = in[4 * i];
+            xy[2 * i + 1] = in[4 * i + 1];
+            uv[2 * i] = in[4 * i + 2];
+            uv[2 * i + 1] = in[4 * i + 3];
         }
-        for (size_t i = 1; i + 1 < m; ++i)
-            clippedTriangles.insert(clippedTriangles.end(),
-                                    {uint16_t(base), uint16_t(base + i), uint16_t(base + i + 1)});
+        const size_t tri0 = clippedTriangles.size();
+        clippedTriangles.resize(tri0 + 3 * (m - 2));
+        uint16_t* tr = clippedTriangles.data() + tri0;
+        for (size_t i = 1; i + 1 < m; ++i, tr += 3) {
+            tr[0] = uint16_t(base);
+            tr[1] = uint16_t(base + i);
+            tr[2] = uint16_t(base + i + 1);
+        }
     }
 }
 

@@ -42,7 +42,8 @@ struct SkeletonClipping {
                        const float* uvs, int32_t stride);
 
 private:
-    std::vector<float> work_[2];
+    std::vector<float> work_[2];  // the polygon being cut, x, y, u, v a point
+    std::vector<uint64_t> masks_; // per vertex: the edges it is inside of
 };
 
 }  // namespace skel
