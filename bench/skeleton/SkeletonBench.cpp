@@ -266,6 +266,14 @@ BENCHMARK(BM_PoseAndDraw200ClippedGL)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The back end's own batch behind another name: drawers then take it for a
+// capture and send plain triangle lists, the path before indexed lists.
+void* PlainVerts(int kind, CDeviceTexture* tex, int formatId, int count) {
+    return Graphics::AllocVerts(kind, tex, formatId, count);
+}
+
+// indexed:1 sends each mesh as an indexed list (each point once), indexed:0
+// as plain triangle lists, side by side in one run.
 void BM_VectorSprites1000GL(benchmark::State& state) {
     if (!StartDevice()) {
         state.SkipWithError("no X display / GL context");
@@ -279,15 +287,18 @@ void BM_VectorSprites1000GL(benchmark::State& state) {
     }
     g_VectorAAEnabled = true;
     g_VectorAALevel = 0.5f;
+    const AllocVertsFn saved = GR_AllocVerts;
+    if (state.range(0) == 0) GR_AllocVerts = PlainVerts;
     RunFrames(state, [&] {
         for (int i = 0; i < kSprites; ++i)
             sprite.DrawVector(0, 0xFFFFFF, 0, 0, float(i % 25) * 40 + 10, float(i / 25) * 19 + 4, 0.4f, 2.0f,
                               float(i % 360), 1);
     });
+    GR_AllocVerts = saved;
     g_VectorAAEnabled = false;
     state.SetItemsProcessed(state.iterations() * kSprites);
 }
-BENCHMARK(BM_VectorSprites1000GL)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VectorSprites1000GL)->ArgName("indexed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- Unchanged poses against a full pose ------------------------------------
 

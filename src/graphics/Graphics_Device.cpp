@@ -12,6 +12,9 @@
 
 AllocVertsFn GR_AllocVerts = Graphics::AllocVerts;
 ReturnVertsFn GR_ReturnVerts = Graphics::ReturnVerts;
+AllocIndexedFn GR_AllocIndexed = Graphics::AllocIndexedVerts;
+
+AllocIndexedFn GR_IndexedTarget() { return GR_AllocVerts == Graphics::AllocVerts ? GR_AllocIndexed : nullptr; }
 
 namespace {
 

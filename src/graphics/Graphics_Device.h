@@ -2,6 +2,7 @@
 // manager's device, and the back end's hooks into the state manager, the
 // texture table and the image decoders.
 #pragma once
+#include <cstdint>
 
 struct CDeviceTexture;
 
@@ -17,3 +18,14 @@ extern AllocVertsFn GR_AllocVerts;
 // GR_AllocVerts; a capture replaces both).
 using ReturnVertsFn = void (*)(int n);
 extern ReturnVertsFn GR_ReturnVerts;
+
+// Indexed triangle lists: vertexCount vertices and indexCount 16-bit indices
+// reserved together in the back end's batch, each index written plus *base.
+// Null when the batch cannot hold that many vertices.
+using AllocIndexedFn = void* (*)(CDeviceTexture* texture, int formatId, int vertexCount, int indexCount,
+                                 uint16_t** indices, int* base);
+extern AllocIndexedFn GR_AllocIndexed;
+// Where an indexed list may go: GR_AllocIndexed while vertices go to the back
+// end's batch; null while a capture stands in for GR_AllocVerts, so that
+// drawers send it the same triangles as a plain list, as it records them.
+AllocIndexedFn GR_IndexedTarget();

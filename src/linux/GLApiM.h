@@ -67,6 +67,7 @@
     X(void, EnableVertexAttribArray, (GLuint i), (i))                                                        \
     X(void, DisableVertexAttribArray, (GLuint i), (i))                                                       \
     X(void, DrawArrays, (GLenum m, GLint f, GLsizei c), (m, f, c))                                           \
+    X(void, DrawElements, (GLenum m, GLsizei c, GLenum t, const void* i), (m, c, t, i))                      \
     X(GLuint, CreateShader, (GLenum t), (t))                                                                 \
     X(void, ShaderSource, (GLuint s, GLsizei c, const GLchar* const* str, const GLint* len),                 \
       (s, c, str, len))                                                                                      \

@@ -28,6 +28,11 @@ struct Batch {
     int peak = 0;
     int frameVerts = 0;
     int flushes = 0;
+    // An indexed triangle list: its indices, in the batch's own order.
+    bool indexed = false;
+    uint16_t* indices = nullptr;
+    int indexCap = 0;
+    int indexCount = 0;
 };
 Batch s_b;
 
@@ -138,6 +143,13 @@ void DrawInPieces(GLenum mode, int count) {
         g_GL->DrawArrays(mode, first, count - first < kPieceVerts ? count - first : kPieceVerts);
 }
 
+// Indexed triangle lists go in pieces of whole triangles for the same reason.
+void DrawIndexedInPieces(GLenum mode, const uint16_t* indices, int count) {
+    for (int first = 0; first < count; first += kPieceVerts)
+        g_GL->DrawElements(mode, count - first < kPieceVerts ? count - first : kPieceVerts, GL_UNSIGNED_SHORT,
+                           indices + first);
+}
+
 const GLVertexElement* MatchElement(const GLVertexFormat* f, int usage, int usageIndex, GLVertexAttribDesc* desc) {
     int seen = 0;
     for (int i = 0; i < f->elementCount; ++i) {
@@ -239,7 +251,7 @@ CShaderProgram* BindProgramForFormat(int formatId) {
     return p;
 }
 
-void DrawArrays(int kind, int count, const void* pointer, int formatId) {
+void DrawArrays(int kind, int count, const void* pointer, int formatId, const uint16_t* indices, int indexCount) {
     GLenum mode;
     bool counted = true;
     switch (kind) {
@@ -305,7 +317,8 @@ void DrawArrays(int kind, int count, const void* pointer, int formatId) {
         g_StageRebind[s] = false;
         BindRaw(s, g_StageTex[s]);
     }
-    DrawInPieces(mode, count);
+    if (indices) DrawIndexedInPieces(mode, indices, indexCount);
+    else DrawInPieces(mode, count);
     ++g_Draws;  // one submission however many pieces it took
     for (int i = 0; i < s_enabledCount; ++i) g_GL->DisableVertexAttribArray(static_cast<GLuint>(s_enabled[i]));
     s_enabledCount = 0;
@@ -323,11 +336,12 @@ void* AllocVerts(int kind, CDeviceTexture* tex, int formatId, int count) {
     int n = s_b.count;
     int keep = n;
     bool dirty = g_Core.stateDirty && g_Core.stateDirty();
-    bool append = s_b.kind == kind && s_b.tex == tex && s_b.formatId == formatId && kind != 3 && kind != 6 &&
-                  n + count <= s_b.capVerts - 3 && !dirty && !g_PendingSwitch;
+    bool append = s_b.kind == kind && !s_b.indexed && s_b.tex == tex && s_b.formatId == formatId && kind != 3 &&
+                  kind != 6 && n + count <= s_b.capVerts - 3 && !dirty && !g_PendingSwitch;
     if (!append) {
         Flush();
         s_b.kind = kind;
+        s_b.indexed = false;
         s_b.tex = tex;
         s_b.formatId = formatId;
         s_b.stride = StrideOf(formatId);
@@ -354,8 +368,45 @@ void* AllocVerts(int kind, CDeviceTexture* tex, int formatId, int count) {
     return p;
 }
 
+void* AllocIndexedVerts(CDeviceTexture* tex, int formatId, int vertexCount, int indexCount, uint16_t** indices,
+                        int* base) {
+    // Every index of a batch must reach its vertex in 16 bits.
+    static_assert(kMaxBatchVerts <= 65536, "batch places fit the index type");
+    if (vertexCount <= 0 || indexCount <= 0 || vertexCount > kMaxBatchVerts || indexCount > (1 << 24)) return nullptr;
+    const bool dirty = g_Core.stateDirty && g_Core.stateDirty();
+    const bool append = s_b.kind == 4 && s_b.indexed && s_b.tex == tex && s_b.formatId == formatId &&
+                        s_b.count + vertexCount <= kMaxBatchVerts && !dirty && !g_PendingSwitch;
+    if (!append) {
+        Flush();
+        s_b.kind = 4;
+        s_b.indexed = true;
+        s_b.tex = tex;
+        s_b.formatId = formatId;
+        s_b.stride = StrideOf(formatId);
+        s_b.count = 0;
+        s_b.indexCount = 0;
+    }
+    const uint64_t needed = static_cast<uint64_t>(s_b.count + vertexCount) * static_cast<uint64_t>(s_b.stride);
+    if (needed > s_b.capBytes) {
+        s_b.capBytes = NextPowerOfTwo(static_cast<uint32_t>(needed));
+        s_b.buffer = static_cast<uint8_t*>(KN_REALLOC(s_b.buffer, s_b.capBytes));
+    }
+    s_b.capVerts = static_cast<int>(s_b.capBytes / static_cast<uint32_t>(s_b.stride));
+    if (s_b.indexCount + indexCount > s_b.indexCap) {
+        s_b.indexCap = static_cast<int>(NextPowerOfTwo(static_cast<uint32_t>(s_b.indexCount + indexCount)));
+        s_b.indices = static_cast<uint16_t*>(KN_REALLOC(s_b.indices, sizeof(uint16_t) * size_t(s_b.indexCap)));
+    }
+    *indices = s_b.indices + s_b.indexCount;
+    *base = s_b.count;
+    uint8_t* p = s_b.buffer + static_cast<size_t>(s_b.count) * s_b.stride;
+    s_b.count += vertexCount;
+    s_b.indexCount += indexCount;
+    return p;
+}
+
 void ReturnVerts(int n) {
-    if (n <= 0) return;
+    // Indices may already name the vertices of an indexed list: they stay.
+    if (n <= 0 || s_b.indexed) return;
     s_b.count = n > s_b.count ? 0 : s_b.count - n;
 }
 
@@ -366,9 +417,13 @@ void Flush() {
         if (g_GL) {
             int stage = BaseStage();
             if (stage >= 0) SetTexture(stage, s_b.tex);
-            if (s_b.count > 0) DrawArrays(s_b.kind, s_b.count, s_b.buffer, s_b.formatId);
+            if (s_b.count > 0 && !s_b.indexed) DrawArrays(s_b.kind, s_b.count, s_b.buffer, s_b.formatId);
+            if (s_b.count > 0 && s_b.indexed && s_b.indexCount > 0)
+                DrawArrays(s_b.kind, s_b.count, s_b.buffer, s_b.formatId, s_b.indices, s_b.indexCount);
         }
         s_b.kind = -1;
+        s_b.indexed = false;
+        s_b.indexCount = 0;
         s_b.count = 0;
         s_b.join = 0;
         ++s_b.flushes;
@@ -379,6 +434,8 @@ void Flush() {
 
 void ResetBatch() {
     s_b.kind = -1;
+    s_b.indexed = false;
+    s_b.indexCount = 0;
     s_b.count = 0;
     s_b.join = 0;
     s_b.frameVerts = 0;

@@ -265,6 +265,11 @@ void ForgetGLBindings();
 
 // ---- Vertex batch ----------------------------------------------------------
 void* AllocVerts(int kind, CDeviceTexture* tex, int formatId, int count);
+// Reserves vertexCount vertices and indexCount indices of an indexed triangle
+// list: *indices is where the indices go, each plus *base (the batch place of
+// the first vertex reserved). Null when no batch holds that many vertices.
+void* AllocIndexedVerts(CDeviceTexture* tex, int formatId, int vertexCount, int indexCount, uint16_t** indices,
+                        int* base);
 void ReturnVerts(int n);
 void Flush();
 void ResetBatch();

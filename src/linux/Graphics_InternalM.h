@@ -88,7 +88,9 @@ int RecordedRenderState(int id);
 
 // Batch (batch module)
 extern int g_Draws, g_Clears;
-void DrawArrays(int kind, int count, const void* pointer, int formatId);
+// With indices, an indexed draw of them over the count vertices at pointer.
+void DrawArrays(int kind, int count, const void* pointer, int formatId, const uint16_t* indices = nullptr,
+                int indexCount = 0);
 CShaderProgram* BindProgramForFormat(int formatId);
 void ForgetBatchTexture(CDeviceTexture* tex);
 

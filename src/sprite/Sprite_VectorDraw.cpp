@@ -1,7 +1,8 @@
 // Drawing one frame of a vector sprite: the display list in order, clip
 // masks counted in the stencil buffer, and every shape's meshes (fill
 // fringe, fill triangles, outline fringe, outline triangles) sent to the
-// vertex batch as triangle lists in runs that fit one batch.
+// vertex batch as indexed triangle lists (each point once), or as plain
+// triangle lists in runs that fit one batch.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -153,6 +154,42 @@ int EmitTriangles(const std::vector<uint16_t>& tris, const Paint& paint, const G
     return total;
 }
 
+// A mesh's fringe (when given) and triangles as one indexed list: the inner
+// points once, then the outer points of the fringe once, and the same
+// triangles in the same order as the plain lists above. False when the
+// vertices go to a capture or do not fit one batch: the caller sends plain
+// lists then.
+bool EmitIndexed(const std::vector<uint16_t>* fringe, const std::vector<uint16_t>& tris, int inner, int outer,
+                 const Paint& paint, const Geometry& g, int* triangles) {
+    const AllocIndexedFn alloc = GR_IndexedTarget();
+    if (alloc == nullptr) return false;
+    if (fringe == nullptr) outer = 0;
+    const size_t edges = fringe ? fringe->size() / 2 : 0, corners = tris.size() / 3 * 3;
+    const size_t indexCount = edges * 6 + corners;
+    if (indexCount == 0) return true;
+    uint16_t* idx = nullptr;
+    int base = 0;
+    auto* out = static_cast<uint8_t*>(alloc(paint.textured ? paint.texture : nullptr,
+                                            paint.textured ? KN_VF_POSCOLOURUV : KN_VF_POSCOLOUR, inner + outer,
+                                            int(indexCount), &idx, &base));
+    if (out == nullptr) return false;
+    for (int i = 0; i < inner; ++i) PutVertex(out, paint, g, i, false);
+    for (int i = 0; i < outer; ++i) PutVertex(out, paint, g, i, true);
+    const uint16_t P = uint16_t(base), Q = uint16_t(base + inner);
+    for (size_t e = 0; e < edges; ++e, idx += 6) {
+        const uint16_t i0 = (*fringe)[2 * e], i1 = (*fringe)[2 * e + 1];
+        idx[0] = uint16_t(P + i0);
+        idx[1] = uint16_t(P + i1);
+        idx[2] = uint16_t(Q + i0);
+        idx[3] = uint16_t(Q + i0);
+        idx[4] = uint16_t(P + i1);
+        idx[5] = uint16_t(Q + i1);
+    }
+    for (size_t k = 0; k < corners; ++k) idx[k] = uint16_t(P + tris[k]);
+    *triangles += int(edges * 2 + corners / 3);
+    return true;
+}
+
 // Transforms count points by the 2D part of T; fringe points add k times
 // each vector, turned by T's linear part.
 void Transform(const float* in, int count, const Matrix44& T, float* out) {
@@ -292,8 +329,12 @@ int DrawShape(const CVectorData& d, const VectorItem& shape, const ShapeDraw& s)
                     if (state > 0) {
                         const Geometry g{mesh.fillPoints.data(), mesh.fillFringeVectors.data(), s_fillPts,
                                          s_fillFringePts, s.k};
-                        if (fringe && !mesh.fillFringe.empty()) triangles += EmitFringe(mesh.fillFringe, paint, g);
-                        triangles += EmitTriangles(mesh.fillTriangles, paint, g);
+                        const bool fringed = fringe && !mesh.fillFringe.empty();
+                        if (!EmitIndexed(fringed ? &mesh.fillFringe : nullptr, mesh.fillTriangles, A,
+                                         std::min(G, A), paint, g, &triangles)) {
+                            if (fringed) triangles += EmitFringe(mesh.fillFringe, paint, g);
+                            triangles += EmitTriangles(mesh.fillTriangles, paint, g);
+                        }
                     }
                 }
             }
@@ -308,8 +349,12 @@ int DrawShape(const CVectorData& d, const VectorItem& shape, const ShapeDraw& s)
                 const Paint paint = SolidPaint(group.lineColours[size_t(mesh.lineStyle)], s);
                 const Geometry g{mesh.linePoints.data(), mesh.lineFringeVectors.data(), s_linePts, s_lineFringePts,
                                  s.k};
-                if (fringe && !mesh.lineFringe.empty()) triangles += EmitFringe(mesh.lineFringe, paint, g);
-                triangles += EmitTriangles(mesh.lineTriangles, paint, g);
+                const bool fringed = fringe && !mesh.lineFringe.empty();
+                if (!EmitIndexed(fringed ? &mesh.lineFringe : nullptr, mesh.lineTriangles, D, std::min(I, D), paint,
+                                 g, &triangles)) {
+                    if (fringed) triangles += EmitFringe(mesh.lineFringe, paint, g);
+                    triangles += EmitTriangles(mesh.lineTriangles, paint, g);
+                }
             }
         }
     }

@@ -328,6 +328,86 @@ TEST(GLBatch, LongListsAreDrawnInPiecesOfWholePrimitives) {
     EXPECT_EQ(DrawCalls().size(), 1u);
 }
 
+TEST(GLBatch, IndexedListsShareABatchAndNameTheirOwnVertices) {
+    Recording rec;
+    // Reserves n vertices at x = firstX.. and indices (local, as given) of an
+    // indexed list; answers the batch place of its first vertex.
+    auto list = [](int n, float firstX, std::vector<uint16_t> local, CDeviceTexture* tex = nullptr) {
+        uint16_t* idx = nullptr;
+        int base = -1;
+        auto* v = static_cast<Vertex_PosColour*>(
+            Graphics::AllocIndexedVerts(tex, KN_VF_POSCOLOUR, n, int(local.size()), &idx, &base));
+        if (!v) return -1;
+        for (int i = 0; i < n; ++i) v[i] = {firstX + float(i), 0, 0, 0xffffffffu};
+        for (size_t k = 0; k < local.size(); ++k) idx[k] = uint16_t(base + local[k]);
+        return base;
+    };
+    auto drawnXs = [] {
+        std::vector<float> xs;
+        for (const auto& bytes : glrec::S().draws) {
+            std::vector<float> part = Xs(bytes, 16);
+            xs.insert(xs.end(), part.begin(), part.end());
+        }
+        return xs;
+    };
+    // Two lists in one batch: the second's indices start past the first's
+    // vertices; one indexed draw, its triangles in order.
+    const int draws = Graphics::GetBatchStats().draws;
+    EXPECT_EQ(list(3, 0, {0, 1, 2}), 0);
+    EXPECT_EQ(list(4, 10, {0, 1, 2, 2, 3, 0}), 3);
+    Graphics::Flush();
+    EXPECT_EQ(Graphics::GetBatchStats().draws, draws + 1);
+    EXPECT_EQ(rec.Count("DrawArrays"), 0);
+    ASSERT_EQ(glrec::S().elements.size(), 1u);
+    EXPECT_EQ(glrec::S().elements[0], (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 5, 6, 3}));
+    EXPECT_EQ(drawnXs(), (std::vector<float>{0, 1, 2, 10, 11, 12, 12, 13, 10}));
+
+    // A plain list after an indexed one (and the reverse) starts a batch of
+    // its own; the order of the triangles holds. Giving back vertices of an
+    // indexed list changes nothing: its indices already name them.
+    rec.Clear();
+    ColourQuad(0, 0, 1, 1, ~0u);
+    list(3, 20, {2, 1, 0});
+    Graphics::ReturnVerts(3);
+    ColourQuad(0, 0, 1, 1, ~0u);
+    Graphics::Flush();
+    std::vector<std::string> kinds;
+    for (const std::string& c : glrec::S().calls)
+        if (c.rfind("DrawArrays(", 0) == 0 || c.rfind("DrawElements(", 0) == 0) kinds.push_back(c.substr(0, 5));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"DrawA", "DrawE", "DrawA"}));
+    ASSERT_EQ(glrec::S().elements.size(), 1u);
+    EXPECT_EQ(glrec::S().elements[0], (std::vector<uint16_t>{2, 1, 0}));
+
+    // Another texture starts another batch; no batch takes more vertices
+    // than its limit, and a list larger than one batch is refused.
+    CDeviceTexture* a = Graphics::AllocateTexture(2, 2, 0, 0, 6);
+    rec.Clear();
+    list(3, 0, {0, 1, 2});
+    list(3, 0, {0, 1, 2}, a);
+    const int max = Graphics::GetMaxBatchVerts();
+    EXPECT_EQ(list(max - 100, 0, {0, 1, 2}, a), 3);
+    EXPECT_EQ(list(101, 0, {0, 1, 2}, a), 0);  // one too many: a new batch
+    EXPECT_EQ(list(max + 1, 0, {0, 1, 2}, a), -1);
+    Graphics::Flush();
+    EXPECT_EQ(glrec::S().elements.size(), 3u);
+    Graphics::FreeTexture(a);
+
+    // A long list goes to GL in pieces of whole triangles, all its indices
+    // in order.
+    rec.Clear();
+    std::vector<uint16_t> many;
+    for (int t = 0; t < 3000; ++t) many.insert(many.end(), {uint16_t(t % 500), uint16_t(t % 500 + 1), uint16_t(t % 7)});
+    list(501, 0, many);
+    Graphics::Flush();
+    ASSERT_GT(glrec::S().elements.size(), 1u);
+    std::vector<uint16_t> seen;
+    for (const auto& piece : glrec::S().elements) {
+        EXPECT_EQ(piece.size() % 3, 0u);
+        seen.insert(seen.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(seen, many);
+}
+
 TEST(GLBatch, CustomFormatsBindTheirElements) {
     Recording rec;
     static GLVertexElement elems[] = {{0, 3, 1}, {12, 5, 2}, {16, 2, 4}, {24, 5, 2}};

@@ -23,7 +23,10 @@ struct State {
     GLuint nextName = 1000;
     // Vertex data captured at each DrawArrays: bytes from the lowest attribute
     // pointer plus first x stride, count x stride.
+    // At each DrawElements the same, one vertex per index in index order, and
+    // the indices themselves (16-bit ones).
     std::vector<std::vector<uint8_t>> draws;
+    std::vector<std::vector<uint16_t>> elements;
     const void* pointers[16] = {};
     int strides[16] = {};
     bool enabled[16] = {};
@@ -140,16 +143,32 @@ inline void q_DisableVertexAttribArray(GLuint i) {
     Log("DisableVertexAttribArray", i);
     if (i < 16) S().enabled[i] = false;
 }
-inline void q_DrawArrays(GLenum m, GLint f, GLsizei c) {
-    Log("DrawArrays", m, f, c);
+inline const uint8_t* LowestPointer(int* stride) {
     const uint8_t* lo = nullptr;
-    int stride = 0;
     for (int i = 0; i < 16; ++i)
         if (S().enabled[i] && S().pointers[i] && (!lo || static_cast<const uint8_t*>(S().pointers[i]) < lo))
-            lo = static_cast<const uint8_t*>(S().pointers[i]), stride = S().strides[i];
+            lo = static_cast<const uint8_t*>(S().pointers[i]), *stride = S().strides[i];
+    return lo;
+}
+inline void q_DrawArrays(GLenum m, GLint f, GLsizei c) {
+    Log("DrawArrays", m, f, c);
+    int stride = 0;
+    const uint8_t* lo = LowestPointer(&stride);
     if (lo) lo += static_cast<size_t>(f) * stride;
     if (lo) S().draws.emplace_back(lo, lo + static_cast<size_t>(c) * stride);
     else S().draws.emplace_back();
+}
+inline void q_DrawElements(GLenum m, GLsizei c, GLenum t, const void* p) {
+    Log("DrawElements", m, c, t, p);
+    int stride = 0;
+    const uint8_t* lo = LowestPointer(&stride);
+    std::vector<uint16_t> idx;
+    if (t == GL_UNSIGNED_SHORT && p) idx.assign(static_cast<const uint16_t*>(p), static_cast<const uint16_t*>(p) + c);
+    std::vector<uint8_t> bytes;
+    if (lo)
+        for (uint16_t i : idx) bytes.insert(bytes.end(), lo + size_t(i) * stride, lo + (size_t(i) + 1) * stride);
+    S().draws.push_back(std::move(bytes));
+    S().elements.push_back(std::move(idx));
 }
 inline void q_TexImage2D(GLenum t, GLint l, GLint i, GLsizei w, GLsizei h, GLint b, GLenum f, GLenum ty, const void* p) {
     Log("TexImage2D", t, l, i, w, h, b, f, ty, p);
@@ -191,6 +210,7 @@ inline GLApi& Table() {
         a.EnableVertexAttribArray = q_EnableVertexAttribArray;
         a.DisableVertexAttribArray = q_DisableVertexAttribArray;
         a.DrawArrays = q_DrawArrays;
+        a.DrawElements = q_DrawElements;
         a.TexImage2D = q_TexImage2D;
         a.DrawBuffers = q_DrawBuffers;
         return a;
@@ -205,6 +225,7 @@ struct RecordScope {
         State& s = S();
         s.calls.clear();
         s.draws.clear();
+        s.elements.clear();
         s.texImages.clear();
         for (bool& e : s.enabled) e = false;
         GLApi_Use(&Table());
@@ -213,6 +234,7 @@ struct RecordScope {
     void Clear() {
         S().calls.clear();
         S().draws.clear();
+        S().elements.clear();
         S().texImages.clear();
     }
     int Count(const std::string& prefix) const {

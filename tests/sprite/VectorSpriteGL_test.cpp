@@ -265,3 +265,77 @@ TEST_F(VectorFringe, OffAndAtHalfAPixel) {
     EXPECT_FLOAT_EQ(v[2].y, 50);
 }
 
+
+namespace {
+// The back end's batch behind another name: the drawer takes it for a
+// capture and sends plain triangle lists to the same device.
+void* PlainVerts(int kind, CDeviceTexture* tex, int formatId, int count) {
+    return Graphics::AllocVerts(kind, tex, formatId, count);
+}
+int s_indexedLists = 0;
+void* CountIndexed(CDeviceTexture* tex, int formatId, int vertexCount, int indexCount, uint16_t** indices, int* base) {
+    ++s_indexedLists;
+    return Graphics::AllocIndexedVerts(tex, formatId, vertexCount, indexCount, indices, base);
+}
+
+std::vector<uint8_t> FramePixels() {
+    Frame f;
+    EXPECT_NE(f.px, nullptr);
+    return f.px ? std::vector<uint8_t>(f.px, f.px + size_t(kntest::kGLW) * kntest::kGLH * 4) : std::vector<uint8_t>();
+}
+}  // namespace
+
+// Meshes sent as indexed lists (each point once) light exactly the pixels of
+// the same triangles sent one vertex per corner: fills, outlines and both
+// fringes, a gradient, a clip mask, turned, scaled and half transparent so
+// that overlaps blend in draw order.
+TEST(VectorGL, IndexedListsDrawThePixelsOfPlainLists) {
+    KN_REQUIRE_GRAPHICS();
+    CSprite s;
+    LoadText(s,
+             "shape 1\n  solid 3080C0FF\n  line FFE040FF\n  mesh 0 -1\n    rect 0 0 400 300\n"
+             "    rect 500 100 700 400\n  end\n  mesh -1 0\n"
+             "    outline -40 -40 740 440 30\n    linefringe 0 1 1 2 2 3 3 0\n"
+             "    linefringevectors -1 -1 1 -1 1 1 -1 1\n  end\nend\n"
+             "shape 2\n  gradient linear 0.02 0 0 0.02 0 0 0:FF0000FF 255:0000FFC0\n  mesh 0 -1\n"
+             "    rect 100 100 600 500\n  end\nend\n"
+             "shape 3\n  solid FFFFFFFF\n  mesh 0 -1\n    rect 0 0 300 600\n  end\nend\n"
+             "bounds -40 740 -40 600\n"
+             "frame\n  place 0 1\n  place 2 2 clip 4\n  place 1 3\n  place 0 5 add 0 40 -30 0\nend\n");
+    const AllocIndexedFn savedIndexed = GR_AllocIndexed;
+    const AllocVertsFn savedVerts = GR_AllocVerts;
+    const bool savedAA = g_VectorAAEnabled;
+    const float savedLevel = g_VectorAALevel;
+    GR_AllocIndexed = CountIndexed;
+    auto draw = [&] {
+        Begin();
+        for (int i = 0; i < 12; ++i) {
+            g_VectorAAEnabled = i % 4 != 3;
+            g_VectorAALevel = i % 2 ? 0.5f : 1.0f;
+            s.DrawVector(0, i % 3 ? 0xFFFFFF : 0x80FF40, 10, 5, float(i % 4) * 16 + 6, float(i / 4) * 15 + 6,
+                         0.5f + 0.1f * float(i % 3), 0.6f, float(i * 37), i % 2 ? 0.6f : 1.0f);
+        }
+    };
+    GR_AllocVerts = PlainVerts;
+    s_indexedLists = 0;
+    draw();
+    const std::vector<uint8_t> plain = FramePixels();
+    EXPECT_TRUE(End_Frame(false));
+    EXPECT_EQ(s_indexedLists, 0);
+    GR_AllocVerts = savedVerts;
+    draw();
+    const std::vector<uint8_t> indexed = FramePixels();
+    EXPECT_TRUE(End_Frame(false));
+    EXPECT_GT(s_indexedLists, 12 * 3);
+    GR_AllocIndexed = savedIndexed;
+    g_VectorAAEnabled = savedAA;
+    g_VectorAALevel = savedLevel;
+    ASSERT_EQ(plain.size(), indexed.size());
+    size_t differ = 0, lit = 0;
+    for (size_t i = 0; i < plain.size(); i += 4) {
+        differ += std::memcmp(&plain[i], &indexed[i], 4) != 0;
+        lit += (plain[i] | plain[i + 1] | plain[i + 2]) != 0;
+    }
+    EXPECT_EQ(differ, 0u) << "of " << plain.size() / 4 << " pixels";
+    EXPECT_GT(lit, plain.size() / 4 / 3);  // the sprites cover a good part of the frame
+}
