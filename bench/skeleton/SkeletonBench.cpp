@@ -6,7 +6,9 @@
 // frame), and as whole frames through the OpenGL back end on the X display
 // (Xvfb + llvmpipe through scripts/with-display.sh), finished with glFinish.
 // 1,000 vector sprites of 200 triangles with anti-aliasing fringes drawn the
-// same way. Each frame should fit 16 ms ("within_16ms"). A pose that changes
+// same way. The GL rows run twice: attachments and meshes sent as indexed
+// lists (indexed:1) and as plain triangle lists (indexed:0), side by side.
+// Each frame should fit 16 ms ("within_16ms"). A pose that changes
 // nothing, with and without an instance, against a full pose of the same
 // skeleton in the same run: under 1 % of it ("within_1pct").
 #include <benchmark/benchmark.h>
@@ -229,10 +231,18 @@ void RunFrames(benchmark::State& state, Draw&& draw) {
     state.counters["within_16ms"] = totalMs / n <= kFrameMs ? 1 : 0;
 }
 
-// The argument is the instances' scale in percent: at 100 (the size of the
+// The back end's own batch behind another name: drawers then take it for a
+// capture and send plain triangle lists, the path before indexed lists.
+void* PlainVerts(int kind, CDeviceTexture* tex, int formatId, int count) {
+    return Graphics::AllocVerts(kind, tex, formatId, count);
+}
+
+// The first argument is the instances' scale in percent: at 100 (the size of the
 // rows above) the 200 skeletons cover the 1024 x 768 frame about seven times
 // over, which llvmpipe's fill rate alone cannot blend in 16 ms; at 50 each
 // fits its 40-pixel cell, the same vertices over about two screens of fill.
+// The second (indexed) sends each attachment as an indexed list (each point
+// once) at 1, as plain triangle lists at 0.
 void PoseAndDrawGL(benchmark::State& state, bool clipping) {
     if (!StartDevice()) {
         state.SkipWithError("no X display / GL context");
@@ -244,6 +254,8 @@ void PoseAndDrawGL(benchmark::State& state, bool clipping) {
         return;
     }
     const float scale = float(state.range(0)) / 100;
+    const AllocVertsFn saved = GR_AllocVerts;
+    if (state.range(1) == 0) GR_AllocVerts = PlainVerts;
     float frame = 0;
     RunFrames(state, [&] {
         frame += 1;
@@ -254,23 +266,21 @@ void PoseAndDrawGL(benchmark::State& state, bool clipping) {
             scene.sk.DrawSkeleton(s.skeleton, 0xFFFFFF, 1, angle, x, y);
         }
     });
+    GR_AllocVerts = saved;
     state.SetItemsProcessed(state.iterations() * kInstances);
 }
 void BM_PoseAndDraw200GL(benchmark::State& state) { PoseAndDrawGL(state, false); }
 void BM_PoseAndDraw200ClippedGL(benchmark::State& state) { PoseAndDrawGL(state, true); }
-BENCHMARK(BM_PoseAndDraw200GL)->ArgName("scale")->Arg(100)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PoseAndDraw200ClippedGL)
-    ->ArgName("scale")
-    ->Arg(100)
-    ->Arg(50)
+BENCHMARK(BM_PoseAndDraw200GL)
+    ->ArgNames({"scale", "indexed"})
+    ->ArgsProduct({{100, 50}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-
-// The back end's own batch behind another name: drawers then take it for a
-// capture and send plain triangle lists, the path before indexed lists.
-void* PlainVerts(int kind, CDeviceTexture* tex, int formatId, int count) {
-    return Graphics::AllocVerts(kind, tex, formatId, count);
-}
+BENCHMARK(BM_PoseAndDraw200ClippedGL)
+    ->ArgNames({"scale", "indexed"})
+    ->ArgsProduct({{100, 50}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // indexed:1 sends each mesh as an indexed list (each point once), indexed:0
 // as plain triangle lists, side by side in one run.

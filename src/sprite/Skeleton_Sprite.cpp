@@ -357,7 +357,7 @@ void CSpriteSkeleton::DrawSkeleton(Skeleton* sk, uint32_t colour, float alpha, f
         const float* verts = nullptr;
         const float* uvs = nullptr;
         const uint16_t* tris = nullptr;
-        int32_t vertFloats = 0, triCount = 0;
+        int32_t vertFloats = 0, uvFloats = 0, triCount = 0;
         if (a->type == ATTACHMENT_CLIPPING) {
             if (!clipper) clipper = new SkeletonClipping();
             clipper->ClipStart(*slot, static_cast<ClippingAttachment*>(a));
@@ -369,6 +369,7 @@ void CSpriteSkeleton::DrawSkeleton(Skeleton* sk, uint32_t colour, float alpha, f
             verts = s_world.data();
             vertFloats = 8;
             uvs = ra->uvs;
+            uvFloats = 8;
             tris = kQuad;
             triCount = 6;
         } else if (a->type == ATTACHMENT_MESH) {
@@ -378,6 +379,7 @@ void CSpriteSkeleton::DrawSkeleton(Skeleton* sk, uint32_t colour, float alpha, f
             verts = s_world.data();
             vertFloats = ma->worldVerticesLength;
             uvs = ma->uvs.data();
+            uvFloats = int32_t(ma->uvs.size());
             tris = ma->triangles.data();
             triCount = int32_t(ma->triangles.size());
         }
@@ -389,6 +391,7 @@ void CSpriteSkeleton::DrawSkeleton(Skeleton* sk, uint32_t colour, float alpha, f
             verts = clipper->clippedVertices.data();
             vertFloats = int32_t(clipper->clippedVertices.size());
             uvs = clipper->clippedUVs.data();
+            uvFloats = int32_t(clipper->clippedUVs.size());
             tris = clipper->clippedTriangles.data();
             triCount = int32_t(clipper->clippedTriangles.size());
         }
@@ -400,21 +403,35 @@ void CSpriteSkeleton::DrawSkeleton(Skeleton* sk, uint32_t colour, float alpha, f
             const TPageEntry* e = pt->entry;
             const float su = e ? float(e->width) * tex->invTexWidth : 1, sv = e ? float(e->height) * tex->invTexHeight : 1;
             const float ou = e ? float(e->x) * tex->invTexWidth : 0, ov = e ? float(e->y) * tex->invTexHeight : 0;
+            auto put = [&](Vertex_PosColourUV& out, int idx) {
+                const float vx = verts[2 * idx] - px, vy = verts[2 * idx + 1] - py;
+                out.x = c * vx - s * vy + px;
+                out.y = s * vx + c * vy + py;
+                out.z = g_DrawDepth;
+                out.u = ou + uvs[2 * idx] * su;
+                out.v = ov + uvs[2 * idx + 1] * sv;
+                out.colour = col;
+            };
+            // Each point once and the triangles as indices where the batch
+            // takes them; otherwise one vertex per corner.
+            const AllocIndexedFn indexed = GR_IndexedTarget();
+            const int32_t points = std::min(vertFloats, uvFloats) / 2, corners = triCount / 3 * 3;
+            uint16_t* idx = nullptr;
+            int base = 0;
+            auto* iv = indexed && points > 0 && corners > 0
+                           ? static_cast<Vertex_PosColourUV*>(
+                                 indexed(tex->texture, KN_VF_POSCOLOURUV, points, corners, &idx, &base))
+                           : nullptr;
+            if (iv) {
+                for (int32_t k = 0; k < points; ++k) put(iv[k], k);
+                for (int32_t k = 0; k < corners; ++k) idx[k] = uint16_t(base + tris[k]);
+            }
             const int chunk = std::max(3, Graphics::GetMaxBatchVerts() / 3 * 3);
-            for (int32_t at = 0; at < triCount;) {
+            for (int32_t at = iv ? triCount : 0; at < triCount;) {
                 const int32_t n = std::min(chunk, triCount - at);
                 auto* v = static_cast<Vertex_PosColourUV*>(GR_AllocVerts(4, tex->texture, KN_VF_POSCOLOURUV, n));
                 if (!v) break;
-                for (int32_t k = 0; k < n; ++k) {
-                    const int idx = tris[at + k];
-                    const float vx = verts[2 * idx] - px, vy = verts[2 * idx + 1] - py;
-                    v[k].x = c * vx - s * vy + px;
-                    v[k].y = s * vx + c * vy + py;
-                    v[k].z = g_DrawDepth;
-                    v[k].u = ou + uvs[2 * idx] * su;
-                    v[k].v = ov + uvs[2 * idx + 1] * sv;
-                    v[k].colour = col;
-                }
+                for (int32_t k = 0; k < n; ++k) put(v[k], tris[at + k]);
                 at += n;
             }
         }

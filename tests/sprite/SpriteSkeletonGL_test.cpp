@@ -183,3 +183,113 @@ TEST(SkeletonGL, SpriteDrawWithoutInstanceTakesTheFrameAtTheSpritesRate) {
     EXPECT_EQ(f(22, 18), kBlack);  // not left at the start
     EXPECT_TRUE(End_Frame(false));
 }
+
+namespace {
+// Four bones in a chain, regions on three, a 4 x 3 mesh weighted over two
+// bones and a diamond clipping the mesh and the last region, turning with
+// its bone; an additive region drawn last.
+const char* kBusyJson = R"({
+  "bones": [{"name": "root"}, {"name": "a", "parent": "root", "length": 6, "rotation": 20},
+            {"name": "b", "parent": "a", "x": 6, "rotation": -35},
+            {"name": "c", "parent": "b", "x": 5, "rotation": 50, "scaleX": 1.2}],
+  "slots": [
+    {"name": "r0", "bone": "a", "attachment": "red"},
+    {"name": "r1", "bone": "b", "attachment": "blue"},
+    {"name": "clip", "bone": "b", "attachment": "d"},
+    {"name": "m", "bone": "root", "attachment": "grid"},
+    {"name": "r2", "bone": "c", "attachment": "white"},
+    {"name": "add", "bone": "c", "attachment": "green", "blend": "additive"}
+  ],
+  "skins": [{"name": "default", "attachments": {
+    "r0": {"red": {"x": 3, "y": 1, "width": 9, "height": 7, "rotation": 15}},
+    "r1": {"blue": {"x": 2, "width": 8, "height": 10}},
+    "clip": {"d": {"type": "clipping", "end": "r2", "vertexCount": 4, "vertices": [0, -9, 9, 0, 0, 9, -9, 0]}},
+    "m": {"grid": {"type": "mesh", "path": "white",
+                   "uvs": [0, 0, 0.33, 0, 0.67, 0, 1, 0, 0, 0.5, 0.33, 0.5, 0.67, 0.5, 1, 0.5, 0, 1, 0.33, 1, 0.67, 1, 1, 1],
+                   "triangles": [0, 1, 4, 1, 5, 4, 1, 2, 5, 2, 6, 5, 2, 3, 6, 3, 7, 6,
+                                 4, 5, 8, 5, 9, 8, 5, 6, 9, 6, 10, 9, 6, 7, 10, 7, 11, 10],
+                   "vertices": [2, 0, -6, -4, 0.5, 1, -4, -6, 0.5,  2, 0, -2, -4, 0.7, 2, 0, -4, 0.3,
+                                2, 1, 2, -4, 0.5, 2, 1, -3, 0.5,    2, 1, 6, -4, 0.6, 3, 0, -2, 0.4,
+                                2, 0, -6, 0, 0.5, 1, -4, 1, 0.5,    2, 0, -2, 0, 0.7, 2, 0, 0, 0.3,
+                                2, 1, 2, 0, 0.5, 2, 1, 1, 0.5,      2, 1, 6, 0, 0.6, 3, 0, 2, 0.4,
+                                2, 0, -6, 4, 0.5, 1, -4, 5, 0.5,    2, 0, -2, 4, 0.7, 2, 0, 4, 0.3,
+                                2, 1, 2, 4, 0.5, 2, 1, 5, 0.5,      2, 1, 6, 4, 0.6, 3, 0, 6, 0.4],
+                   "hull": 10}},
+    "r2": {"white": {"x": 3, "y": -1, "width": 7, "height": 5, "rotation": -30}},
+    "add": {"green": {"x": 1, "y": 2, "width": 5, "height": 5}}
+  }}],
+  "animations": {"bend": {"bones": {"b": {"rotate": [{"time": 0}, {"time": 1, "angle": 70}]},
+                                    "c": {"rotate": [{"time": 0}, {"time": 1, "angle": -40}]}}}}
+})";
+
+void* PlainVerts(int kind, CDeviceTexture* tex, int formatId, int count) {
+    return Graphics::AllocVerts(kind, tex, formatId, count);
+}
+int s_indexedLists = 0;
+void* CountIndexed(CDeviceTexture* tex, int formatId, int vertexCount, int indexCount, uint16_t** indices, int* base) {
+    ++s_indexedLists;
+    return Graphics::AllocIndexedVerts(tex, formatId, vertexCount, indexCount, indices, base);
+}
+}  // namespace
+
+// Attachments sent as indexed lists (each point once) light exactly the
+// pixels of the same triangles sent one vertex per corner: regions, a
+// weighted mesh, clipped triangles, blend modes, turned and scaled copies
+// at several poses, half transparent so overlaps blend in draw order.
+TEST(SkeletonGL, IndexedListsDrawThePixelsOfPlainLists) {
+    KN_REQUIRE_GRAPHICS();
+    Fixture fx;  // for the page texture
+    CSpriteSkeleton sk;
+    std::string json = kBusyJson, atlas = kAtlas;
+    sk.LoadFromData(json.data(), int32_t(json.size()), atlas.data(), int32_t(atlas.size()), 0, 8, 8);
+    ASSERT_TRUE(sk.IsValid()) << sk.LastError();
+    static_cast<AtlasPageTexture*>(sk.atlas->pages[0]->rendererObject)->textureId = fx.texture;
+    const AllocIndexedFn savedIndexed = GR_AllocIndexed;
+    const AllocVertsFn savedVerts = GR_AllocVerts;
+    GR_AllocIndexed = CountIndexed;
+    g_SkeletonBlendModes = true;
+    auto draw = [&] {
+        Start_Frame();
+        float id[16];
+        std::memset(id, 0, sizeof id);
+        id[0] = id[5] = id[10] = id[15] = 1;
+        Graphics::SetMatrix(2, id);
+        GR_View_SetRect(0, 0, kW, kH, 0);
+        GR_Draw_Clear(kBlack);
+        for (int i = 0; i < 12; ++i) {
+            CInstanceSkeleton st;
+            st.Init(&sk);
+            st.SetAnimation("bend", 0, true, nullptr);
+            const float x = float(i % 4) * 16 + 8, y = float(i / 4) * 16 + 8, angle = float(i * 47 % 360);
+            const float scale = 0.8f + 0.1f * float(i % 3);
+            st.Pose(nullptr, nullptr, float(i * 3), x, y, scale, scale, angle);
+            sk.DrawSkeleton(st.skeleton, i % 2 ? 0xFFFFFF : 0x80C0FF, i % 3 ? 1.0f : 0.7f, angle, x, y);
+        }
+    };
+    auto pixels = [] {
+        Frame f;
+        EXPECT_NE(f.px, nullptr);
+        return f.px ? std::vector<uint8_t>(f.px, f.px + size_t(kW) * kH * 4) : std::vector<uint8_t>();
+    };
+    GR_AllocVerts = PlainVerts;
+    s_indexedLists = 0;
+    draw();
+    const std::vector<uint8_t> plain = pixels();
+    EXPECT_TRUE(End_Frame(false));
+    EXPECT_EQ(s_indexedLists, 0);
+    GR_AllocVerts = savedVerts;
+    draw();
+    const std::vector<uint8_t> indexed = pixels();
+    EXPECT_TRUE(End_Frame(false));
+    EXPECT_GE(s_indexedLists, 12 * 4);
+    GR_AllocIndexed = savedIndexed;
+    g_SkeletonBlendModes = false;
+    ASSERT_EQ(plain.size(), indexed.size());
+    size_t differ = 0, lit = 0;
+    for (size_t i = 0; i < plain.size(); i += 4) {
+        differ += std::memcmp(&plain[i], &indexed[i], 4) != 0;
+        lit += (plain[i] | plain[i + 1] | plain[i + 2]) != 0;
+    }
+    EXPECT_EQ(differ, 0u) << "of " << plain.size() / 4 << " pixels";
+    EXPECT_GT(lit, plain.size() / 4 / 4);  // the skeletons cover a good part of the frame
+}
