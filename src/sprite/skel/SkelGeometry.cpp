@@ -147,7 +147,15 @@ void SkeletonClipping::ClipTriangles(const float* vertices, int32_t verticesLeng
     const size_t pn = polygon.size() / 2;
     if (pn < 3 || stride < 2) return;
     const int32_t vcount = verticesLength / stride;
-    const float* poly = polygon.data();
+    // Each edge's start and direction in double: the side of a point is then
+    // the same cross product as Cross gives, with fewer conversions.
+    if (edges_.size() < pn) edges_.resize(pn);
+    for (size_t e = 0; e < pn; ++e) {
+        const size_t f = e + 1 == pn ? 0 : e + 1;
+        const double ax = polygon[2 * e], ay = polygon[2 * e + 1];
+        edges_[e] = {ax, ay, double(polygon[2 * f]) - ax, double(polygon[2 * f + 1]) - ay};
+    }
+    const Edge* edges = edges_.data();
     // The classification fits a 64-bit mask; larger polygons cut every triangle.
     const bool classified = pn <= 64;
     const uint64_t allEdges = pn >= 64 ? ~uint64_t(0) : (uint64_t(1) << pn) - 1;
@@ -156,10 +164,8 @@ void SkeletonClipping::ClipTriangles(const float* vertices, int32_t verticesLeng
         for (int32_t v = 0; v < vcount; ++v) {
             const float x = vertices[size_t(v) * size_t(stride)], y = vertices[size_t(v) * size_t(stride) + 1];
             uint64_t m = 0;
-            for (size_t e = 0; e < pn; ++e) {
-                const size_t f = e + 1 == pn ? 0 : e + 1;
-                if (Cross(poly[2 * e], poly[2 * e + 1], poly[2 * f], poly[2 * f + 1], x, y) >= 0) m |= uint64_t(1) << e;
-            }
+            for (size_t e = 0; e < pn; ++e)
+                if (edges[e].Side(x, y) >= 0) m |= uint64_t(1) << e;
             masks_[size_t(v)] = m;
         }
     }
@@ -188,17 +194,16 @@ void SkeletonClipping::ClipTriangles(const float* vertices, int32_t verticesLeng
         }
         int cur = 0;
         for (size_t e = firstEdge; e < pn && m > 0; ++e) {
-            const size_t f = e + 1 == pn ? 0 : e + 1;
-            const float ax = poly[2 * e], ay = poly[2 * e + 1], bx = poly[2 * f], by = poly[2 * f + 1];
+            const Edge& edge = edges[e];
             // A cut at most doubles the points (one crossing per side).
             float* out = Room(work_[1 - cur], 8 * m);
             in = work_[cur].data();
             size_t o = 0;
-            double sp = Cross(ax, ay, bx, by, in[0], in[1]);
+            double sp = edge.Side(in[0], in[1]);
             for (size_t i = 0; i < m; ++i) {
                 const float* p = in + 4 * i;
                 const float* q = in + 4 * (i + 1 == m ? 0 : i + 1);
-                const double sq = Cross(ax, ay, bx, by, q[0], q[1]);
+                const double sq = edge.Side(q[0], q[1]);
                 if (sp >= 0) {
                     std::memcpy(out + 4 * o, p, 4 * sizeof(float));
                     ++o;

@@ -42,6 +42,11 @@ struct SkeletonClipping {
                        const float* uvs, int32_t stride);
 
 private:
+    struct Edge {
+        double ax, ay, dx, dy;
+        double Side(float x, float y) const { return dx * (double(y) - ay) - dy * (double(x) - ax); }
+    };
+    std::vector<Edge> edges_;
     std::vector<float> work_[2];  // the polygon being cut, x, y, u, v a point
     std::vector<uint64_t> masks_; // per vertex: the edges it is inside of
 };
