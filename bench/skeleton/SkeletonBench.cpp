@@ -199,7 +199,8 @@ void DrawFrame(Draw& draw) {
 
 // Frames drawn, flushed and finished by the device (llvmpipe rasterises on
 // its own threads: the wall clock counts; the CPU column is this thread's).
-// One more frame, untimed, is read back: the share of the screen it covers.
+// One more frame, untimed, is read back: the share of the screen it covers,
+// and the vertices it gave GL ("gl_vertices": each point once when indexed).
 template <class Draw>
 void RunFrames(benchmark::State& state, Draw&& draw) {
     double worstMs = 0, totalMs = 0;
@@ -218,6 +219,7 @@ void RunFrames(benchmark::State& state, Draw&& draw) {
     state.counters["draws"] = double(GraphicsInternal::g_Draws - draws0) / n;
     DrawFrame(draw);
     Graphics::Flush();
+    state.counters["gl_vertices"] = double(Graphics::GetBatchStats().frameVerts);
     int format = -1;
     if (uint8_t* px = Graphics::ReadScreenPixels(0, 0, kScreenW, kScreenH, &format)) {
         int64_t lit = 0;
