@@ -349,6 +349,53 @@ TEST_F(DsGridRegionTest, RegionSumAndArithmeticMatchTheColumnLoops) {
         }
 }
 
+// Once a whole-width operation has found every row plain, sums and
+// arithmetic over any part of the grid take the plain paths: strips that
+// start anywhere, end one to eight cells short of a strip, or stop at the
+// grid's last cell must still add up in column order and touch nothing
+// outside the region.
+TEST_F(DsGridRegionTest, PlainRowsSumAndCombineAnyRegionLikeTheColumnLoops) {
+    std::mt19937 rng(5);
+    for (const int w : {16, 23, 40}) {
+        const int h = 37;
+        DS_FreeAll();
+        RValue grid, r;
+        RValue_InitUndefined(&grid);
+        RValue_InitUndefined(&r);
+        Call("ds_grid_create", grid, {Real(w), Real(h)});
+        auto* g = static_cast<CDS_Grid*>(DS_Table(kDSGrid).At(RValue_RefIndex(&grid)));
+        ASSERT_NE(g, nullptr);
+        for (RValue& c : g->Cells()) RValue_InitReal(&c, std::ldexp(double(rng() % 1000) - 500, (int)(rng() % 80) - 40));
+        Call("ds_grid_add_region", r, {grid, Real(0), Real(0), Real(w - 1), Real(h - 1), Real(0.0)});  // marks the rows
+        for (int x0 = 0; x0 < 10; ++x0)
+            for (int span = 1; span <= w - x0; span += 1 + (span > 12 ? 5 : 0)) {
+                const int x1 = x0 + span - 1, y0 = x0 % 3, y1 = h - 1 - (span % 4);
+                double sum = 0;
+                for (int x = x0; x <= x1; ++x)
+                    for (int y = y0; y <= y1; ++y) sum += g->Cells()[(size_t)y * w + x].val;
+                Call("ds_grid_get_sum", r, {grid, Real(x0), Real(y0), Real(x1), Real(y1)});
+                ASSERT_EQ(r.val, sum) << w << " wide, x " << x0 << ".." << x1;
+                const bool add = span % 2;
+                const RValue given = Real(add ? 0.375 : -1.5);
+                std::vector<double> expect(g->Cells().size());
+                for (size_t i = 0; i < expect.size(); ++i) {
+                    const int x = int(i % w), y = int(i / w);
+                    const double v = g->Cells()[i].val;
+                    const bool inside = x >= x0 && x <= x1 && y >= y0 && y <= y1;
+                    expect[i] = !inside ? v : add ? v + given.val : v * given.val;
+                }
+                Call(add ? "ds_grid_add_region" : "ds_grid_multiply_region", r,
+                     {grid, Real(x0), Real(y0), Real(x1), Real(y1), given});
+                for (size_t i = 0; i < expect.size(); ++i) {
+                    const RValue& c = std::as_const(*g).Cells()[i];
+                    ASSERT_EQ(c.kind, (uint32_t)VALUE_REAL) << i;
+                    ASSERT_EQ(c.flags, 0u) << i;
+                    ASSERT_EQ(c.val, expect[i]) << w << " wide, x " << x0 << ".." << x1 << ", cell " << i;
+                }
+            }
+    }
+}
+
 // Whole-region arithmetic skips checking rows it knows hold only plain
 // reals. Every way a script can put something else into such a row must
 // make it look again: after each change below, adding to and multiplying
