@@ -254,7 +254,7 @@ void CDS_Map::FreeAllNodes() {
     }
     m_slabs.clear();
     m_freeNodes = nullptr;
-    m_index.clear();
+    std::vector<IndexEntry>().swap(m_index);  // a cleared big map gives its index back
     m_indexMask = 0;
     m_indexShift = 32;
     m_count = 0;
