@@ -29,9 +29,9 @@ CDS_Grid::~CDS_Grid() { SetSize(0, 0); }
 
 namespace {
 // A large grid's cells are asked to lie on huge pages before they are first
-// touched: a region sum walks the rows a strip of columns at a time, a page
-// per row and strip with ordinary pages, and the address translations of
-// those walks cost more than the additions.
+// touched: a region sum walks the rows a strip of columns at a time, with
+// ordinary pages a new page for every row of every strip, and the address
+// translations of those walks weigh on the sum as much as its memory reads.
 constexpr size_t kHugePage = size_t(2) << 20;
 void NewCells(std::vector<RValue>& cells, size_t n) {
     if (n * sizeof(RValue) >= 2 * kHugePage && cells.capacity() < n) {

@@ -80,7 +80,6 @@ uint32_t CDS_Map::Probe(const RValue* key, uint32_t h) const {
     }
 }
 
-
 CDS_Map::Node* CDS_Map::AllocNode() {
     if (!m_freeNodes) {
         const size_t size = m_slabs.empty() ? 16 : std::min<size_t>(4096, (size_t)m_count / 2 + 16);
