@@ -41,12 +41,6 @@ bool CRC32_CheckTable() {
     return true;
 }
 
-// Slicing by eight: table k advances a byte's contribution by k further
-// bytes, so eight bytes fold in with eight independent lookups.
-struct CRC32SliceData {
-    uint32_t t[8][256];
-};
-
 static constexpr CRC32SliceData MakeCRC32Slices() {
     CRC32SliceData s{};
     for (uint32_t n = 0; n < 256; ++n) s.t[0][n] = CRC32_Entry(n);
@@ -55,12 +49,12 @@ static constexpr CRC32SliceData MakeCRC32Slices() {
     return s;
 }
 
-static constexpr CRC32SliceData s_crcSlices = MakeCRC32Slices();
+alignas(64) constexpr CRC32SliceData g_CRC32Slices = MakeCRC32Slices();
 
 uint32_t CRC32_UpdateBuffer(const void* data, int n, uint32_t crc) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     if (n <= 0 || p == nullptr) return crc;
-    const auto& t = s_crcSlices.t;
+    const auto& t = g_CRC32Slices.t;
     while (n >= 8) {
         uint32_t lo, hi;
         std::memcpy(&lo, p, 4);

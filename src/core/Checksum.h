@@ -17,6 +17,23 @@ uint32_t CRC32_HashInt32(int32_t value);
 uint32_t CRC32_HashInt64(int64_t value);
 bool CRC32_CheckTable();
 const uint32_t* CRC32_Table();
+// Slicing by eight: table k advances a byte's contribution by k further
+// bytes, so eight bytes fold in with eight independent lookups.
+struct CRC32SliceData {
+    uint32_t t[8][256];
+};
+extern const CRC32SliceData g_CRC32Slices;
+// Exactly eight bytes folded into crc (the key hash of a number), inline:
+// what CRC32_UpdateBuffer(data, 8, crc) gives.
+inline uint32_t CRC32_UpdateEight(const void* data, uint32_t crc) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    const uint32_t lo = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+    const uint32_t hi = (uint32_t)p[4] | (uint32_t)p[5] << 8 | (uint32_t)p[6] << 16 | (uint32_t)p[7] << 24;
+    const auto& t = g_CRC32Slices.t;
+    const uint32_t x = lo ^ crc;
+    return t[7][x & 0xFF] ^ t[6][(x >> 8) & 0xFF] ^ t[5][(x >> 16) & 0xFF] ^ t[4][x >> 24] ^ t[3][hi & 0xFF] ^
+           t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+}
 
 // --- MD5 (RFC 1321) -------------------------------------------------------------
 struct MD5Context {

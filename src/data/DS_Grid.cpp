@@ -4,7 +4,8 @@
 // mode too (the unchecked accessors only skip the console message).
 #include "data/DS_Grid.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,10 +27,29 @@
 
 CDS_Grid::~CDS_Grid() { SetSize(0, 0); }
 
+namespace {
+// A large grid's cells are asked to lie on huge pages before they are first
+// touched: a region sum walks the rows a strip of columns at a time, with
+// ordinary pages a new page for every row of every strip, and the address
+// translations of those walks weigh on the sum as much as its memory reads.
+constexpr size_t kHugePage = size_t(2) << 20;
+void NewCells(std::vector<RValue>& cells, size_t n) {
+    if (n * sizeof(RValue) >= 2 * kHugePage && cells.capacity() < n) {
+        std::vector<RValue>().swap(cells);
+        cells.reserve(n);
+        const uintptr_t begin = reinterpret_cast<uintptr_t>(cells.data());
+        const uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1);
+        const uintptr_t to = (begin + n * sizeof(RValue)) & ~(kHugePage - 1);
+        if (to > from) (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // only a hint
+    }
+    cells.assign(n, RValue{});
+}
+}  // namespace
+
 void CDS_Grid::SetSize(int32_t width, int32_t height) {
     for (RValue& v : m_cells) RValue_Free(&v);
     m_cells.clear();
-    if (width > 0 && height > 0) m_cells.assign((size_t)width * (size_t)height, RValue{});
+    if (width > 0 && height > 0) NewCells(m_cells, (size_t)width * (size_t)height);
     m_rowReal.assign(height > 0 ? (size_t)height : 0, m_markEpoch);  // zeroed cells are the real 0
     m_width = width;
     m_height = height;
@@ -37,7 +57,7 @@ void CDS_Grid::SetSize(int32_t width, int32_t height) {
 
 void CDS_Grid::Resize(int32_t width, int32_t height) {
     std::vector<RValue> cells;
-    if (width > 0 && height > 0) cells.assign((size_t)width * (size_t)height, RValue{});
+    if (width > 0 && height > 0) NewCells(cells, (size_t)width * (size_t)height);
     if (!m_cells.empty())
         for (int32_t y = 0; y < std::min(height, m_height); ++y)
             for (int32_t x = 0; x < std::min(width, m_width); ++x)
@@ -146,6 +166,35 @@ bool RegionAllReal(CDS_Grid* g, const Rect& r) {
     return true;
 }
 
+// Whether the processor has 512-bit vectors (the plain-real region paths).
+bool HaveVectors512() {
+    static const bool have = __builtin_cpu_supports("avx512f");
+    return have;
+}
+
+// Adds given to (or multiplies by it) n plain real cells, four to a vector:
+// the value lanes combined, the flags and kind lanes cleared (plain real is
+// kind 0), as the 16-byte loop of RegionOp does it.
+__attribute__((target("avx512f"))) void CombinePlainRow512(RValue* row, size_t n, double given, bool add) {
+    static_assert(VALUE_REAL == 0 && sizeof(RValue) == 16 && offsetof(RValue, val) == 0);
+    const __m512d operand = _mm512_set1_pd(given);
+    constexpr __mmask8 kValueLanes = 0x55;
+    double* c = &row->val;
+    size_t i = 0;
+    if (add)
+        for (; i + 4 <= n; i += 4, c += 8)
+            _mm512_storeu_pd(c, _mm512_maskz_add_pd(kValueLanes, _mm512_loadu_pd(c), operand));
+    else
+        for (; i + 4 <= n; i += 4, c += 8)
+            _mm512_storeu_pd(c, _mm512_maskz_mul_pd(kValueLanes, _mm512_loadu_pd(c), operand));
+    if (i < n) {  // the last one to three cells
+        const __mmask8 lanes = (__mmask8)((1u << (2 * (n - i))) - 1);
+        const __m512d v = _mm512_maskz_loadu_pd(lanes, c);
+        _mm512_mask_storeu_pd(c, lanes,
+                              add ? _mm512_maskz_add_pd(kValueLanes, v, operand) : _mm512_maskz_mul_pd(kValueLanes, v, operand));
+    }
+}
+
 // True when the cell adds its val as it stands (reals and bools).
 inline bool PlainNumber(const RValue* c) {
     const uint32_t k = c->Kind();
@@ -208,6 +257,52 @@ __attribute__((noinline)) double SumWhileGathering(const double* cur, size_t cur
 constexpr size_t kStrip = 8;
 constexpr size_t kMaxRows = 32768;  // scratch of 4 MB at most
 
+// Known-plain strips where the processor has 512-bit vectors: a row of a
+// strip (eight cells, two cache lines) is two loads whose value lanes one
+// permute packs into a scratch line, a row per eight additions while the
+// previous strip is summed, so the gathering hides in the shadow of the
+// chain of additions, which reads the scratch column by column in the very
+// order of the column walk. Cells past the region's right edge are masked
+// off the loads, never read.
+struct PlainStripGather512 {
+    const RValue* first;
+    size_t stride, h, w;
+
+    __attribute__((target("avx512f"))) void Row(size_t x0, size_t j, double* out) const {
+        const size_t n = std::min(kStrip, w - x0);
+        const __mmask8 lo = n >= 4 ? 0xFF : (__mmask8)((1u << (2 * n)) - 1);
+        const __mmask8 hi = n <= 4 ? 0 : (__mmask8)((1u << (2 * (n - 4))) - 1);
+        const RValue* row = first + j * stride + x0;
+        FetchRowAhead(row, stride, n);
+        const __m512i valueLanes = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+        const __m512d a = _mm512_maskz_loadu_pd(lo, &row->val), b = _mm512_maskz_loadu_pd(hi, &row->val + 8);
+        _mm512_storeu_pd(out + kStrip * j, _mm512_permutex2var_pd(a, valueLanes, b));
+    }
+};
+
+__attribute__((target("avx512f"))) double SumPlainStrips512(const RValue* first, size_t stride, size_t h, size_t w,
+                                                            double sum, double* cur, double* next) {
+    static_assert(sizeof(RValue) == 16 && offsetof(RValue, val) == 0);
+    const PlainStripGather512 gather{first, stride, h, w};
+    for (size_t j = 0; j < h; ++j) gather.Row(0, j, cur);
+    for (size_t x0 = 0; x0 < w; x0 += kStrip) {
+        const size_t n = std::min(kStrip, w - x0), nx = x0 + kStrip;
+        size_t gathered = nx < w ? 0 : h;  // rows of the next strip in next
+        for (size_t i = 0; i < n; ++i) {
+            const double* column = cur + i;
+            size_t j = 0;
+            for (; j + 8 <= h; j += 8) {
+                for (size_t k = 0; k < 8; ++k) sum += column[kStrip * (j + k)];
+                if (gathered < h) gather.Row(nx, gathered++, next);
+            }
+            for (; j < h; ++j) sum += column[kStrip * j];
+        }
+        for (; gathered < h; ++gathered) gather.Row(nx, gathered, next);
+        std::swap(cur, next);
+    }
+    return sum;
+}
+
 // The sum of a region's cells, columns outer (the order of the additions
 // decides the last bits). Walking a column of a wide grid touches a new
 // page per cell, so strips of a few columns are gathered row by row into a
@@ -241,6 +336,8 @@ double RegionSum(const CDS_Grid* g, const Rect& r) {
     // Rows all known plain: no kind needs looking at.
     bool known = true;
     for (int32_t y = r.y0; y <= r.y1 && known; ++y) known = g->RowReal(y);
+    if (known && HaveVectors512())
+        return SumPlainStrips512(g->Cell(r.x0, r.y0), stride, h, (size_t)(r.x1 - r.x0 + 1), sum, cur, next);
     auto gather = [&](int64_t x0, size_t n, double* out) {
         const RValue* row = g->Cell((int32_t)x0, r.y0);
         return known ? GatherStrip<false>(row, stride, h, n, out) : GatherStrip<true>(row, stride, h, n, out);
@@ -392,6 +489,10 @@ void RegionOp(RValue* args, int32_t op) {
             // the flags and kind lane cleared (plain real is kind 0).
             static_assert(VALUE_REAL == 0 && sizeof(RValue) == 16 && offsetof(RValue, val) == 0);
             const size_t w = (size_t)(r.x1 - r.x0 + 1);
+            if (HaveVectors512()) {
+                for (int32_t y = r.y0; y <= r.y1; ++y) CombinePlainRow512(g->RealRow(y) + r.x0, w, given, op == 2);
+                return;
+            }
             const __m128d keepValue = _mm_castsi128_pd(_mm_set_epi64x(0, -1));
             const __m128d operand = _mm_set_pd(op == 2 ? 0.0 : 1.0, given);
             for (int32_t y = r.y0; y <= r.y1; ++y) {

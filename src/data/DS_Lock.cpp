@@ -21,17 +21,15 @@
 
 #include "data/DS_Manager.h"
 
-namespace {
-std::atomic<int> g_mainInside{0};  // the main thread holds (or is taking) the lock on its fast path
-std::atomic<int> g_otherWants{0};  // another thread holds or is taking the lock
-std::recursive_mutex g_queue;      // other threads among themselves, and the main thread backing off
-std::once_flag g_mainOnce;
+__thread DSLockThread t_dsLock = {0, false, false};
+std::atomic<int> g_dsMainInside{0};
+std::atomic<int> g_dsOtherWants{0};
 // Set once at start-up, before any other thread touches the structures.
-std::atomic<bool> g_haveMembarrier{false};
+std::atomic<bool> g_dsHaveMembarrier{false};
 
-thread_local bool t_isMain = false;
-thread_local int t_depth = 0;
-thread_local bool t_mainQueued = false;  // the main thread's outermost hold went through g_queue
+namespace {
+std::recursive_mutex g_queue;  // other threads among themselves, and the main thread backing off
+std::once_flag g_mainOnce;
 
 bool RegisterMembarrier() {
     const long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
@@ -40,7 +38,7 @@ bool RegisterMembarrier() {
 }
 
 void FullBarrierEverywhere() {
-    const bool viaKernel = g_haveMembarrier.load(std::memory_order_relaxed) &&
+    const bool viaKernel = g_dsHaveMembarrier.load(std::memory_order_relaxed) &&
                            syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
     if (!viaKernel) std::atomic_thread_fence(std::memory_order_seq_cst);
 }
@@ -48,43 +46,33 @@ void FullBarrierEverywhere() {
 
 void DS_LockRegisterMainThread() {
     std::call_once(g_mainOnce, [] {
-        g_haveMembarrier.store(RegisterMembarrier(), std::memory_order_relaxed);
-        t_isMain = true;
+        g_dsHaveMembarrier.store(RegisterMembarrier(), std::memory_order_relaxed);
+        t_dsLock.isMain = true;
     });
 }
 
-void DS_Lock() {
-    if (t_depth++ > 0) return;
-    if (t_isMain) {
-        g_mainInside.store(1, std::memory_order_relaxed);
-        // The other side's membarrier orders this store before its read;
-        // without membarrier it takes a real fence here.
-        if (g_haveMembarrier.load(std::memory_order_relaxed)) std::atomic_signal_fence(std::memory_order_seq_cst);
-        else std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (g_otherWants.load(std::memory_order_acquire) == 0) return;
-        g_mainInside.store(0, std::memory_order_release);  // let the other thread finish
-        g_queue.lock();
-        t_mainQueued = true;
-        return;
-    }
+// The main thread found another thread in (or coming in): it lets that one
+// finish and queues behind it.
+void DS_LockMainBackOff() {
+    g_dsMainInside.store(0, std::memory_order_release);
     g_queue.lock();
-    g_otherWants.store(1, std::memory_order_relaxed);
+    t_dsLock.mainQueued = true;
+}
+
+void DS_LockOther() {
+    g_queue.lock();
+    g_dsOtherWants.store(1, std::memory_order_relaxed);
     FullBarrierEverywhere();
     // The main thread's holds are short as a rule; a long one (a big grid
     // region, a sort) is waited out asleep rather than spinning.
-    for (int spins = 0; g_mainInside.load(std::memory_order_acquire) != 0; ++spins) {
+    for (int spins = 0; g_dsMainInside.load(std::memory_order_acquire) != 0; ++spins) {
         if (spins < 64) sched_yield();
         else std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
 
-void DS_Unlock() {
-    if (--t_depth > 0) return;
-    if (t_isMain && !t_mainQueued) {
-        g_mainInside.store(0, std::memory_order_release);
-        return;
-    }
-    if (!t_isMain) g_otherWants.store(0, std::memory_order_release);
-    t_mainQueued = false;
+void DS_UnlockQueued() {
+    if (!t_dsLock.isMain) g_dsOtherWants.store(0, std::memory_order_release);
+    t_dsLock.mainQueued = false;
     g_queue.unlock();
 }

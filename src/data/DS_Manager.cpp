@@ -21,8 +21,9 @@
 
 double g_DSPrecision = 1e-08;
 
+DSTable g_DSTables[7];
+
 namespace {
-DSTable g_Tables[7];
 uint32_t g_Serial = 0;
 }  // namespace
 
@@ -55,19 +56,6 @@ int32_t DSTable::Live(int32_t* lastLive) const {
     return n;
 }
 
-DSTable& DS_Table(int32_t dsType) { return g_Tables[(dsType >= 1 && dsType <= 6) ? dsType : 0]; }
-
-int32_t DS_RefTypeOf(int32_t dsType) {
-    switch (dsType) {
-    case kDSMap: return REFTYPE_DS_MAP;
-    case kDSList: return REFTYPE_DS_LIST;
-    case kDSStack: return REFTYPE_DS_STACK;
-    case kDSQueue: return REFTYPE_DS_QUEUE;
-    case kDSGrid: return REFTYPE_DS_GRID;
-    case kDSPriority: return REFTYPE_DS_PRIORITY;
-    default: return 0;
-    }
-}
 
 namespace {
 int32_t ArgIndex(const RValue* args, int32_t i, int32_t dsType) {
@@ -76,12 +64,7 @@ int32_t ArgIndex(const RValue* args, int32_t i, int32_t dsType) {
 }
 }  // namespace
 
-void* DS_ArgHandle(const RValue* args, int32_t i, int32_t dsType) {
-    // The common case, a live ref handle of the right kind, answered here;
-    // everything else takes the checks and their messages.
-    const RValue& v = args[i];
-    if (v.Kind() == VALUE_REF && RValue_RefType(&v) == DS_RefTypeOf(dsType))
-        if (void* p = DS_Table(dsType).At(RValue_RefIndex(&v))) return p;
+void* DS_ArgHandleChecked(const RValue* args, int32_t i, int32_t dsType) {
     return DS_Table(dsType).At(ArgIndex(args, i, dsType));  // null when the raise returned (errors suppressed)
 }
 
@@ -97,11 +80,6 @@ void DS_SetHandle(RValue& result, int32_t dsType, int32_t index) {
     RValue_InitRef(&result, DS_RefTypeOf(dsType), index);
 }
 
-void DS_CopyOut(RValue* out, const RValue* stored) {
-    RValue_Copy(out, stored);
-    out->kind &= KIND_MASK;
-    if (out->kind != VALUE_PTR) out->flags = 0;
-}
 
 uint32_t DS_NextSerial() {
     DSLockGuard lock;
@@ -127,21 +105,21 @@ RValue DS_MarkedHandle(const RValue* handle, uint32_t flag, int32_t type) {
 
 void DS_DestroyMapAt(int32_t index) {
     DSLockGuard lock;
-    auto* m = static_cast<CDS_Map*>(g_Tables[kDSMap].At(index));
+    auto* m = static_cast<CDS_Map*>(g_DSTables[kDSMap].At(index));
     if (!m || m->destroying) return;
     m->destroying = true;
     m->Clear();
-    g_Tables[kDSMap].Free(index);
+    g_DSTables[kDSMap].Free(index);
     delete m;
 }
 
 void DS_DestroyListAt(int32_t index) {
     DSLockGuard lock;
-    auto* l = static_cast<CDS_List*>(g_Tables[kDSList].At(index));
+    auto* l = static_cast<CDS_List*>(g_DSTables[kDSList].At(index));
     if (!l || l->destroying) return;
     l->destroying = true;
     l->Clear();
-    g_Tables[kDSList].Free(index);
+    g_DSTables[kDSList].Free(index);
     delete l;
 }
 
@@ -164,21 +142,21 @@ void DS_DestroyNested(const RValue* v) {
 
 int32_t DS_NewMapSlot() {
     DSLockGuard lock;
-    return g_Tables[kDSMap].Allocate();
+    return g_DSTables[kDSMap].Allocate();
 }
 int32_t DS_NewListSlot() {
     DSLockGuard lock;
-    return g_Tables[kDSList].Allocate();
+    return g_DSTables[kDSList].Allocate();
 }
 
 CDS_Map* DS_GetMap(int32_t index) {
     DSLockGuard lock;
-    return static_cast<CDS_Map*>(g_Tables[kDSMap].At(index));
+    return static_cast<CDS_Map*>(g_DSTables[kDSMap].At(index));
 }
 
 CDS_List* DS_GetList(int32_t index) {
     DSLockGuard lock;
-    auto* l = static_cast<CDS_List*>(g_Tables[kDSList].At(index));
+    auto* l = static_cast<CDS_List*>(g_DSTables[kDSList].At(index));
     if (!l) Error_Raise("Data structure with index does not exist.");
     return l;
 }
@@ -186,8 +164,8 @@ CDS_List* DS_GetList(int32_t index) {
 #define DS_COUNT_FN(NAME, TYPE)                                   \
     int32_t NAME(int32_t* lastLive, int32_t* slotCount) {         \
         DSLockGuard lock;                                         \
-        if (slotCount) *slotCount = g_Tables[TYPE].count;         \
-        return g_Tables[TYPE].Live(lastLive);                     \
+        if (slotCount) *slotCount = g_DSTables[TYPE].count;         \
+        return g_DSTables[TYPE].Live(lastLive);                     \
     }
 DS_COUNT_FN(DS_CountMaps, kDSMap)
 DS_COUNT_FN(DS_CountLists, kDSList)
@@ -199,10 +177,10 @@ DS_COUNT_FN(DS_CountPriorities, kDSPriority)
 
 void DS_FreeAll() {
     DSLockGuard lock;
-    for (int32_t i = 0; i < g_Tables[kDSMap].count; ++i) DS_DestroyMapAt(i);
-    for (int32_t i = 0; i < g_Tables[kDSList].count; ++i) DS_DestroyListAt(i);
+    for (int32_t i = 0; i < g_DSTables[kDSMap].count; ++i) DS_DestroyMapAt(i);
+    for (int32_t i = 0; i < g_DSTables[kDSList].count; ++i) DS_DestroyListAt(i);
     auto each = [](int32_t type, auto del) {
-        DSTable& t = g_Tables[type];
+        DSTable& t = g_DSTables[type];
         for (int32_t i = 0; i < t.count; ++i)
             if (void* p = t.At(i)) {
                 t.Free(i);

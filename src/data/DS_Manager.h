@@ -2,6 +2,7 @@
 // stacks, queues, grids, priority queues): handles, lowest-free-slot reuse,
 // the lock "DsMutex", the comparison precision and the family's handlers.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -34,14 +35,46 @@ struct DSTable {
     void Free(int32_t i);        // clears the slot and returns the index to the pool
     int32_t Live(int32_t* lastLive) const;
 };
-DSTable& DS_Table(int32_t dsType);
+// Index 0 stands for any number that names no kind.
+extern DSTable g_DSTables[7];
+inline DSTable& DS_Table(int32_t dsType) { return g_DSTables[(dsType >= 1 && dsType <= 6) ? dsType : 0]; }
 
 // "DsMutex" (recursive). The thread that calls DS_LockRegisterMainThread
 // first (start-up) takes it without atomic read-modify-writes; any other
 // thread pays a process-wide barrier.
 void DS_LockRegisterMainThread();
-void DS_Lock();
-void DS_Unlock();
+// The main thread's path is inline: a lookup from a script takes the lock
+// for a few nanoseconds of work.
+struct DSLockThread {
+    int32_t depth;  // holds nest on one thread
+    bool isMain;
+    bool mainQueued;  // the main thread's outermost hold went through the queue
+};
+extern __thread DSLockThread t_dsLock;
+extern std::atomic<int> g_dsMainInside;  // the main thread holds (or is taking) the lock on its fast path
+extern std::atomic<int> g_dsOtherWants;  // another thread holds or is taking the lock
+extern std::atomic<bool> g_dsHaveMembarrier;
+void DS_LockMainBackOff();
+void DS_LockOther();
+void DS_UnlockQueued();
+inline void DS_Lock() {
+    if (t_dsLock.depth++ > 0) return;
+    if (!t_dsLock.isMain) {
+        DS_LockOther();
+        return;
+    }
+    g_dsMainInside.store(1, std::memory_order_relaxed);
+    // The other side's membarrier orders this store before its read;
+    // without membarrier it takes a real fence here.
+    if (g_dsHaveMembarrier.load(std::memory_order_relaxed)) std::atomic_signal_fence(std::memory_order_seq_cst);
+    else std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (g_dsOtherWants.load(std::memory_order_acquire) != 0) DS_LockMainBackOff();
+}
+inline void DS_Unlock() {
+    if (--t_dsLock.depth > 0) return;
+    if (t_dsLock.isMain && !t_dsLock.mainQueued) g_dsMainInside.store(0, std::memory_order_release);
+    else DS_UnlockQueued();
+}
 struct DSLockGuard {
     DSLockGuard() { DS_Lock(); }
     ~DSLockGuard() { DS_Unlock(); }
@@ -54,16 +87,38 @@ extern double g_DSPrecision;
 
 // Reads argument i as a handle of the kind (ref of that kind or a plain
 // index); raises the handle errors and answers null when it names nothing.
-void* DS_ArgHandle(const RValue* args, int32_t i, int32_t dsType);
+void* DS_ArgHandleChecked(const RValue* args, int32_t i, int32_t dsType);
+inline constexpr int32_t DS_RefTypeOf(int32_t dsType) {
+    switch (dsType) {
+    case kDSMap: return REFTYPE_DS_MAP;
+    case kDSList: return REFTYPE_DS_LIST;
+    case kDSStack: return REFTYPE_DS_STACK;
+    case kDSQueue: return REFTYPE_DS_QUEUE;
+    case kDSGrid: return REFTYPE_DS_GRID;
+    case kDSPriority: return REFTYPE_DS_PRIORITY;
+    default: return 0;
+    }
+}
+inline void* DS_ArgHandle(const RValue* args, int32_t i, int32_t dsType) {
+    // The common case, a live ref handle of the right kind, answered here;
+    // everything else takes the checks and their messages.
+    const RValue& v = args[i];
+    if (v.Kind() == VALUE_REF && RValue_RefType(&v) == DS_RefTypeOf(dsType))
+        if (void* p = DS_Table(dsType).At(RValue_RefIndex(&v))) return p;
+    return DS_ArgHandleChecked(args, i, dsType);
+}
 // Same, and the slot is freed: the caller deletes what it answers (destroy).
 void* DS_TakeArgHandle(const RValue* args, int32_t i, int32_t dsType);
 // A ref handle of the kind.
 void DS_SetHandle(RValue& result, int32_t dsType, int32_t index);
-int32_t DS_RefTypeOf(int32_t dsType);
 
 // A stored value handed back to a script: whole copy with the marks (and
 // what they remember) dropped.
-void DS_CopyOut(RValue* out, const RValue* stored);
+inline void DS_CopyOut(RValue* out, const RValue* stored) {
+    RValue_Copy(out, stored);
+    out->kind &= KIND_MASK;
+    if (out->kind != VALUE_PTR) out->flags = 0;
+}
 
 // Nested structures: each map and list has a creation serial; a marked value
 // remembers in its flags word the serial of the structure it named, so a

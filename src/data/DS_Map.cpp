@@ -29,7 +29,7 @@ CDS_Map::CDS_Map(int32_t buckets) {
 
 CDS_Map::~CDS_Map() { Clear(); }
 
-uint32_t CDS_Map::KeyHash(const RValue* key) {
+uint32_t CDS_Map::KeyHashOther(const RValue* key) {
     switch (key->Kind()) {
     case VALUE_ARRAY:
     case VALUE_PTR:
@@ -37,20 +37,24 @@ uint32_t CDS_Map::KeyHash(const RValue* key) {
     case VALUE_OBJECT:
     case VALUE_VEC4:
     case VALUE_VEC44:
-    case VALUE_ACCESSOR: return CRC32_HashBuffer(&key->v64, 8);
-    case VALUE_STRING: return key->pString && key->pString->text ? CRC32_HashString(key->pString->text) : 0xFFFFFFFFu;
+    case VALUE_ACCESSOR: return CRC32_UpdateEight(&key->v64, 0xFFFFFFFFu);
+    case VALUE_STRING: {  // the bytes up to the first NUL, eight at a time
+        if (!key->pString || !key->pString->text) return 0xFFFFFFFFu;
+        const char* text = key->pString->text;
+        return CRC32_UpdateBuffer(text, (int)std::strlen(text), 0xFFFFFFFFu);
+    }
     case VALUE_UNDEFINED:
     case VALUE_UNSET: return 0;
-    case VALUE_REAL: return CRC32_HashBuffer(&key->val, 8);
+    case VALUE_REAL: return CRC32_UpdateEight(&key->val, 0xFFFFFFFFu);
     case VALUE_INT32: {  // what the conversion below gives, without it
         const double d = double(key->v32);
-        return CRC32_HashBuffer(&d, 8);
+        return CRC32_UpdateEight(&d, 0xFFFFFFFFu);
     }
     default: {
         RValue plain = *key;
         plain.kind &= KIND_MASK;
         const double d = RValue_ToReal(&plain);
-        return CRC32_HashBuffer(&d, 8);
+        return CRC32_UpdateEight(&d, 0xFFFFFFFFu);
     }
     }
 }
@@ -68,11 +72,12 @@ inline bool SameKey(const RValue* stored, const RValue* key) {
 }
 }  // namespace
 
-CDS_Map::Node* CDS_Map::Find(const RValue* key, uint32_t h) const {
-    if (m_index.empty()) return nullptr;
-    for (Node* n = m_index[Slot(h)]; n; n = n->hashNext)
-        if (n->hash == h && SameKey(&n->key, key)) return n;
-    return nullptr;
+uint32_t CDS_Map::Probe(const RValue* key, uint32_t h) const {
+    const IndexEntry* index = m_index.data();
+    for (uint32_t s = Home(h);; s = (s + 1) & m_indexMask) {
+        const IndexEntry& e = index[s];
+        if (!e.node || (e.hash == h && SameKey(&e.node->key, key))) return s;
+    }
 }
 
 CDS_Map::Node* CDS_Map::AllocNode() {
@@ -104,39 +109,48 @@ CDS_Map::Node* CDS_Map::NewNode(const RValue* key, uint32_t hash, const RValue* 
     return n;
 }
 
-void CDS_Map::IndexInsert(Node* n) {
-    if ((size_t)m_count + 1 > m_index.size()) {
-        // Rehash in bucket order so each chain keeps its nodes in that order.
-        const size_t slots = m_index.empty() ? 64 : m_index.size() * 2;
-        m_index.assign(slots, nullptr);
-        m_indexShift = 32 - (uint32_t)__builtin_ctzll(slots);
-        std::vector<Node*> tails(slots, nullptr);
-        for (Bucket& b : m_buckets)
-            for (Node* x = b.first; x; x = x->next) {
-                if (x == n) continue;  // linked already; it goes in below
-                const uint32_t s = Slot(x->hash);
-                x->hashNext = nullptr;
-                if (tails[s]) tails[s]->hashNext = x;
-                else m_index[s] = x;
-                tails[s] = x;
-            }
+void CDS_Map::IndexGrow() {
+    const size_t slots = m_index.empty() ? 64 : m_index.size() * 2;
+    std::vector<IndexEntry> old(slots, IndexEntry{0, nullptr});
+    old.swap(m_index);
+    m_indexMask = (uint32_t)slots - 1;
+    m_indexShift = 32 - (uint32_t)__builtin_ctzll(slots);
+    if (old.empty()) return;
+    // Run by run from a free slot, so a run that wraps past the end is taken
+    // in its own order and entries of one hash keep theirs.
+    const uint32_t oldMask = (uint32_t)old.size() - 1;
+    uint32_t start = 0;
+    while (old[start].node) ++start;  // at most half full: there is one
+    for (uint32_t i = 0; i <= oldMask; ++i) {
+        const IndexEntry& e = old[(start + i) & oldMask];
+        if (!e.node) continue;
+        uint32_t s = Home(e.hash);
+        while (m_index[s].node) s = (s + 1) & m_indexMask;
+        m_index[s] = e;
     }
-    Node** at = &m_index[Slot(n->hash)];
-    while (*at) at = &(*at)->hashNext;
-    n->hashNext = nullptr;
-    *at = n;
 }
 
-void CDS_Map::IndexRemove(Node* n) {
-    if (m_index.empty()) return;
-    for (Node** at = &m_index[Slot(n->hash)]; *at; at = &(*at)->hashNext)
-        if (*at == n) {
-            *at = n->hashNext;
-            return;
-        }
+void CDS_Map::IndexInsert(Node* n) {
+    if (((size_t)m_count + 1) * 2 > m_index.size()) IndexGrow();
+    uint32_t s = Home(n->hash);
+    while (m_index[s].node) s = (s + 1) & m_indexMask;
+    m_index[s] = IndexEntry{n->hash, n};
 }
 
-void CDS_Map::Append(Node* n) {
+void CDS_Map::IndexRemoveAt(uint32_t hole) {
+    // Later entries of the run move back into the hole unless that would put
+    // them before their home slot.
+    for (uint32_t s = (hole + 1) & m_indexMask; m_index[s].node; s = (s + 1) & m_indexMask) {
+        const uint32_t home = Home(m_index[s].hash);
+        const bool homeInGap = hole <= s ? (home > hole && home <= s) : (home > hole || home <= s);
+        if (homeInGap) continue;
+        m_index[hole] = m_index[s];
+        hole = s;
+    }
+    m_index[hole] = IndexEntry{0, nullptr};
+}
+
+void CDS_Map::Append(Node* n, uint32_t freeSlot) {
     DS_NoteStored(&n->key);
     DS_NoteStored(&n->value);
     Bucket& b = m_buckets[n->hash & m_mask];
@@ -145,24 +159,29 @@ void CDS_Map::Append(Node* n) {
     if (b.last) b.last->next = n;
     else b.first = n;
     b.last = n;
-    IndexInsert(n);  // after the bucket link: a rehash walks the buckets
+    if (freeSlot != kNoSlot && ((size_t)m_count + 1) * 2 <= m_index.size()) m_index[freeSlot] = IndexEntry{n->hash, n};
+    else IndexInsert(n);
     ++m_count;
 }
 
-void CDS_Map::Unlink(Node* n) {
+void CDS_Map::Unlink(Node* n, uint32_t slot) {
     Bucket& b = m_buckets[n->hash & m_mask];
     if (n->prev) n->prev->next = n->next;
     else b.first = n->next;
     if (n->next) n->next->prev = n->prev;
     else b.last = n->prev;
-    IndexRemove(n);
+    IndexRemoveAt(slot);
     --m_count;
 }
 
 bool CDS_Map::Add(const RValue* key, const RValue* value) {
     const uint32_t h = KeyHash(key);
-    if (Find(key, h)) return false;
-    Append(NewNode(key, h, value));
+    uint32_t slot = kNoSlot;
+    if (!m_index.empty()) {
+        slot = Probe(key, h);
+        if (m_index[slot].node) return false;
+    }
+    Append(NewNode(key, h, value), slot);
     return true;
 }
 
@@ -185,7 +204,9 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldOut) {
                                       (1u << VALUE_REF);
     if (k > 15 || !((kAccepted >> k) & 1u)) Error_Raise("Illegal key type for ds_map");
     const uint32_t h = KeyHash(key);
-    if (Node* n = Find(key, h)) {
+    uint32_t slot = kNoSlot;
+    if (!m_index.empty()) slot = Probe(key, h);
+    if (Node* n = slot != kNoSlot ? m_index[slot].node : nullptr) {
         if (oldOut) RValue_Copy(oldOut, &n->value);
         RValue_Assign(&n->key, key);
         RValue_Assign(&n->value, value);
@@ -194,7 +215,7 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldOut) {
         return;
     }
     if (oldOut) RValue_Copy(oldOut, value);
-    Append(NewNode(key, h, value));
+    Append(NewNode(key, h, value), slot);
 }
 
 bool CDS_Map::Replace(const RValue* key, const RValue* value) {
@@ -209,9 +230,11 @@ bool CDS_Map::Replace(const RValue* key, const RValue* value) {
 }
 
 void CDS_Map::Delete(const RValue* key) {
-    Node* n = Find(key);
+    if (m_index.empty()) return;
+    const uint32_t slot = Probe(key, KeyHash(key));
+    Node* n = m_index[slot].node;
     if (!n) return;
-    Unlink(n);
+    Unlink(n, slot);
     RValue_Free(&n->key);
     RValue_Free(&n->value);
     FreeNode(n);
@@ -230,7 +253,8 @@ void CDS_Map::FreeAllNodes() {
     }
     m_slabs.clear();
     m_freeNodes = nullptr;
-    m_index.clear();
+    std::vector<IndexEntry>().swap(m_index);  // a cleared big map gives its index back
+    m_indexMask = 0;
     m_indexShift = 32;
     m_count = 0;
 }

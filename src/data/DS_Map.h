@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/Checksum.h"
 #include "core/RValue.h"
 
 class CDS_Map {
@@ -16,7 +17,6 @@ public:
     struct Node {
         Node* prev;
         Node* next;
-        Node* hashNext;  // the index chain of its slot, in bucket order
         uint32_t hash;
         RValue key;
         RValue value;
@@ -27,10 +27,15 @@ public:
     CDS_Map(const CDS_Map&) = delete;
     CDS_Map& operator=(const CDS_Map&) = delete;
 
-    static uint32_t KeyHash(const RValue* key);
+    static uint32_t KeyHash(const RValue* key) {
+        if (key->Kind() == VALUE_REAL) return CRC32_UpdateEight(&key->val, 0xFFFFFFFFu);
+        return KeyHashOther(key);
+    }
 
     Node* Find(const RValue* key) const { return Find(key, KeyHash(key)); }
-    Node* Find(const RValue* key, uint32_t hash) const;
+    Node* Find(const RValue* key, uint32_t hash) const {
+        return m_index.empty() ? nullptr : m_index[Probe(key, hash)].node;
+    }
     bool Add(const RValue* key, const RValue* value);
     bool AddStringOrReal(const char* key, const char* text, double real);
     void Set(const RValue* key, const RValue* value, RValue* oldOut);
@@ -54,8 +59,11 @@ public:
     bool destroying = false;
 
 private:
-    void Append(Node* n);  // end of its bucket, no duplicate test
-    void Unlink(Node* n);
+    static constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+    // End of its bucket, no duplicate test; freeSlot is where a probe for
+    // its key ended, if one was made since the index last changed.
+    void Append(Node* n, uint32_t freeSlot = kNoSlot);
+    void Unlink(Node* n, uint32_t slot);  // slot: its index entry
     void FreeAllNodes();
     void ReadColonForm(const char* text);
 
@@ -66,13 +74,31 @@ private:
     std::vector<Bucket> m_buckets;
     uint32_t m_mask;
     int32_t m_count = 0;
-    // The index: chains by full hash, a power-of-two slot array that doubles
-    // when the nodes outnumber its slots. The slot is taken from the top bits
-    // of the hash times a large odd constant: the key hash is a CRC, whose low
-    // bits alone repeat for numbers that differ only in their high bytes.
+    // The index: open addressing on the full hash with linear probing, at
+    // most half full, each entry holding the hash beside its node so a probe
+    // looks at a node only when the hashes agree. The home slot is taken from
+    // the top bits of the hash times a large odd constant: the key hash is a
+    // CRC, whose low bits alone repeat for numbers that differ only in their
+    // high bytes. Nodes of one hash share a home slot and lie along its probe
+    // run in bucket order (appends go to the run's end, deletions shift
+    // entries back without passing one another, growth re-inserts run by
+    // run), so a lookup meets the earliest of equal keys first, as a walk of
+    // the bucket would.
+    struct IndexEntry {
+        uint32_t hash;
+        Node* node;  // null: a free slot
+    };
+    static uint32_t KeyHashOther(const RValue* key);
+    uint32_t Home(uint32_t hash) const { return (hash * 0x9E3779B1u) >> m_indexShift; }
+    void IndexGrow();
+    // The slot of the entry whose node holds the key, or the free slot
+    // that ends its run; the index must not be empty.
+    uint32_t Probe(const RValue* key, uint32_t hash) const;
     void IndexInsert(Node* n);
-    void IndexRemove(Node* n);
-    uint32_t Slot(uint32_t hash) const { return (hash * 0x9E3779B1u) >> m_indexShift; }
+    void IndexRemoveAt(uint32_t slot);
+    std::vector<IndexEntry> m_index;
+    uint32_t m_indexMask = 0;
+    uint32_t m_indexShift = 32;
     Node* NewNode(const RValue* key, uint32_t hash, const RValue* value);
     // Nodes come from slabs the map owns (a free list reuses deleted ones),
     // so a map's nodes lie together in memory and cost no allocation each.
@@ -80,8 +106,6 @@ private:
     void FreeNode(Node* n);
     std::vector<std::unique_ptr<Node[]>> m_slabs;
     Node* m_freeNodes = nullptr;  // chained through next
-    std::vector<Node*> m_index;
-    uint32_t m_indexShift = 32;
 };
 
 // Fills the drawing families' map access (the GPU state map).

@@ -7,7 +7,10 @@
 // and a plain column-by-column sum (the order decides a sum's last bits).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "ScriptTestUtil.h"
+#include "core/Checksum.h"
 #include "core/Code_Function.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
@@ -178,6 +182,83 @@ TEST_F(DsIndexTest, MapIndexFindsWhatTheBucketWalkFinds) {
     }
 }
 
+// Equal keys side by side come only from the colon text form, which reads
+// without a duplicate test: a lookup must give the earliest in bucket order,
+// and deleting it must uncover the next, however the index has grown, even
+// when a run of equal hashes wraps past the end of the index.
+TEST_F(DsIndexTest, MapIndexKeepsEqualKeysInBucketOrder) {
+    auto hexOf = [](double d) {
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llX", (unsigned long long)bits);
+        return std::string(text);
+    };
+    std::mt19937 rng(11);
+    const int32_t bucketCounts[] = {256, 1, 7};
+    for (int round = 0; round < 60; ++round) {  // enough for runs to wrap while the index grows
+        const int32_t buckets = bucketCounts[round % 3];
+        // 30 keys, each 1 to 12 times, shuffled; the value counts the entries.
+        std::vector<int> keys;
+        for (int k = 0; k < 30; ++k)
+            for (int c = 1 + (int)(rng() % 12); c > 0; --c) keys.push_back(k);
+        std::shuffle(keys.begin(), keys.end(), rng);
+        std::string text;
+        for (size_t i = 0; i < keys.size(); ++i)
+            text += (i ? "," : "") + std::string("0:") + hexOf(keys[i] * 0.25) + "," + hexOf(double(i));
+        CDS_Map m(buckets);
+        ASSERT_TRUE(m.ReadFromString(text.c_str()));
+        ASSERT_EQ(m.Size(), (int32_t)keys.size());
+        auto walk = [&](const RValue* key) -> CDS_Map::Node* {
+            for (CDS_Map::Node* n = m.First(); n; n = m.Next(n))
+                if (n->hash == CDS_Map::KeyHash(key) && RValue_Compare(&n->key, key, false, g_DSPrecision) == 0)
+                    return n;
+            return nullptr;
+        };
+        // Deleting one key at a time uncovers its copies in bucket order;
+        // other keys added meanwhile make the index grow under the runs.
+        int added = 0;
+        while (m.Size() > added) {
+            RValue key;
+            RValue_InitReal(&key, double(rng() % 30) * 0.25);
+            ASSERT_EQ(m.Find(&key), walk(&key)) << "buckets " << buckets;
+            m.Delete(&key);
+            ASSERT_EQ(m.Find(&key), walk(&key)) << "buckets " << buckets;
+            for (int j = 0; j < 3; ++j) {
+                RValue other, v;
+                RValue_InitReal(&other, 1000.0 + added);
+                RValue_InitReal(&v, 0);
+                ASSERT_TRUE(m.Add(&other, &v));
+                ++added;
+            }
+        }
+        for (CDS_Map::Node* n = m.First(); n; n = m.Next(n)) ASSERT_EQ(m.Find(&n->key), n);
+    }
+}
+
+// The bucket of a key is its CRC as the save texts and the iteration order
+// know it: a number by the bytes of its double, a text by its bytes.
+TEST_F(DsIndexTest, MapKeyHashIsTheCrcOfTheKeyBytes) {
+    for (double d : {0.0, -0.0, 1.0, 0.1, -3.5e300, 1e-310, double(INFINITY)}) {
+        RValue key;
+        RValue_InitReal(&key, d);
+        EXPECT_EQ(CDS_Map::KeyHash(&key), CRC32_HashBuffer(&d, 8)) << d;
+        EXPECT_EQ(CRC32_UpdateEight(&d, 0x12345678u), CRC32_UpdateBuffer(&d, 8, 0x12345678u)) << d;
+    }
+    for (int32_t i : {0, 5, -7, 2147483647}) {
+        RValue key;
+        RValue_InitInt32(&key, i);
+        const double d = double(i);
+        EXPECT_EQ(CDS_Map::KeyHash(&key), CRC32_HashBuffer(&d, 8)) << i;
+    }
+    for (const char* t : {"", "a", "key_7919", "a text longer than eight bytes, and then some more"}) {
+        RValue key;
+        RValue_InitString(&key, t);
+        EXPECT_EQ(CDS_Map::KeyHash(&key), CRC32_HashString(t)) << t;
+        RValue_Free(&key);
+    }
+}
+
 class DsGridRegionTest : public BuiltinScriptTest {
 protected:
     void TearDown() override {
@@ -266,6 +347,53 @@ TEST_F(DsGridRegionTest, RegionSumAndArithmeticMatchTheColumnLoops) {
                 checkSum(op);
             }
         }
+}
+
+// Once a whole-width operation has found every row plain, sums and
+// arithmetic over any part of the grid take the plain paths: strips that
+// start anywhere, end one to eight cells short of a strip, or stop at the
+// grid's last cell must still add up in column order and touch nothing
+// outside the region.
+TEST_F(DsGridRegionTest, PlainRowsSumAndCombineAnyRegionLikeTheColumnLoops) {
+    std::mt19937 rng(5);
+    for (const int w : {16, 23, 40}) {
+        const int h = 37;
+        DS_FreeAll();
+        RValue grid, r;
+        RValue_InitUndefined(&grid);
+        RValue_InitUndefined(&r);
+        Call("ds_grid_create", grid, {Real(w), Real(h)});
+        auto* g = static_cast<CDS_Grid*>(DS_Table(kDSGrid).At(RValue_RefIndex(&grid)));
+        ASSERT_NE(g, nullptr);
+        for (RValue& c : g->Cells()) RValue_InitReal(&c, std::ldexp(double(rng() % 1000) - 500, (int)(rng() % 80) - 40));
+        Call("ds_grid_add_region", r, {grid, Real(0), Real(0), Real(w - 1), Real(h - 1), Real(0.0)});  // marks the rows
+        for (int x0 = 0; x0 < 10; ++x0)
+            for (int span = 1; span <= w - x0; span += 1 + (span > 12 ? 5 : 0)) {
+                const int x1 = x0 + span - 1, y0 = x0 % 3, y1 = h - 1 - (span % 4);
+                double sum = 0;
+                for (int x = x0; x <= x1; ++x)
+                    for (int y = y0; y <= y1; ++y) sum += g->Cells()[(size_t)y * w + x].val;
+                Call("ds_grid_get_sum", r, {grid, Real(x0), Real(y0), Real(x1), Real(y1)});
+                ASSERT_EQ(r.val, sum) << w << " wide, x " << x0 << ".." << x1;
+                const bool add = span % 2;
+                const RValue given = Real(add ? 0.375 : -1.5);
+                std::vector<double> expect(g->Cells().size());
+                for (size_t i = 0; i < expect.size(); ++i) {
+                    const int x = int(i % w), y = int(i / w);
+                    const double v = g->Cells()[i].val;
+                    const bool inside = x >= x0 && x <= x1 && y >= y0 && y <= y1;
+                    expect[i] = !inside ? v : add ? v + given.val : v * given.val;
+                }
+                Call(add ? "ds_grid_add_region" : "ds_grid_multiply_region", r,
+                     {grid, Real(x0), Real(y0), Real(x1), Real(y1), given});
+                for (size_t i = 0; i < expect.size(); ++i) {
+                    const RValue& c = std::as_const(*g).Cells()[i];
+                    ASSERT_EQ(c.kind, (uint32_t)VALUE_REAL) << i;
+                    ASSERT_EQ(c.flags, 0u) << i;
+                    ASSERT_EQ(c.val, expect[i]) << w << " wide, x " << x0 << ".." << x1 << ", cell " << i;
+                }
+            }
+    }
 }
 
 // Whole-region arithmetic skips checking rows it knows hold only plain
