@@ -14,6 +14,7 @@
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
 #include "vm/Code_Main.h"
+#include "vm/Code_Strings.h"
 #include "vm/Code_Variable.h"
 #include "vm/Extension_Main.h"
 #include "vm/LineTable.h"
@@ -1073,6 +1074,98 @@ static_assert(eFop_FArgCmpIT == eFop_FLocCmpIT + 4 && eFop_FLocCmpDT == eFop_FLo
                   eFop_FLocCmpIF == eFop_FLocCmpIT + 1,
               "compare runs by (source, constant form, branch sense)");
 
+static_assert(eFop_FStepAddDIT == eFop_FStepAddIIT + 4 && eFop_FStepSubIIT == eFop_FStepAddIIT + 8 &&
+                  eFop_FStepAddIDT == eFop_FStepAddIIT + 2 && eFop_FStepAddIIF == eFop_FStepAddIIT + 1,
+              "step runs by (OP, step form, limit form, branch sense)");
+static_assert(eFop_FAccAddSubI == eFop_FAccAddAddI + 1 && eFop_FAccAddAddD == eFop_FAccAddAddI + 4 &&
+                  eFop_FAccSubAddI == eFop_FAccAddAddI + 8 && eFop_FAccDivDivD == eFop_FAccAddAddI + 31,
+              "accumulating runs by (outer OP, constant form, inner OP)");
+static_assert(eFop_FFieldDiv == eFop_FFieldAdd + 3 && eFop_FElemAccDiv == eFop_FElemAccAdd + 3, "runs by OP");
+static_assert(eFop_Count <= 256, "inline operations fit a byte");
+
+// Whether records a and b name the same local (the same id, so the same slot).
+bool SameLocal(const VMFastInsn& a, const VMFastInsn& b) { return a.aux == b.aux; }
+
+// The OP (0-3) of an arithmetic record of the form first (eFop_AddIV,
+// eFop_AddDV or eFop_AddVV), or -1.
+int ArithOf(const VMFastInsn& r, uint8_t first) { return r.plain >= first && r.plain < first + 4 ? r.plain - first : -1; }
+
+// A push the two-argument builtin run takes: a local, or a variable of self,
+// other or global (its instance code in the high half of the aux).
+bool CallArgPush(const VMFastInsn& r) {
+    if (r.plain == eFop_PushLocal) return true;
+    if (r.plain != eFop_PushObjVar) return false;
+    const int32_t inst = (int32_t)(r.aux >> 32);
+    return inst == -1 || inst == -2 || inst == -5;
+}
+
+// Runs headed by a push of a local (or, for FCall2, of a variable): the
+// longer forms first. Returns whether record k now heads one.
+bool FuseLocalRun(VMDecoded* d, int32_t k) {
+    VMFastInsn* f = d->fast;
+    const int32_t n = d->count;
+    VMFastInsn& h = f[k];
+    auto at = [&](int32_t i) -> uint8_t { return k + i < n ? f[k + i].plain : (uint8_t)eFop_End; };
+    if (CallArgPush(h) && k + 2 < n && CallArgPush(f[k + 1]) && at(2) == eFop_CallBuiltin &&
+        (f[k + 2].word & 0xffff) == 2) {
+        h.op = eFop_FCall2;
+        h.pad = (uint8_t)((h.plain == eFop_PushObjVar ? 1 : 0) | (f[k + 1].plain == eFop_PushObjVar ? 2 : 0));
+        h.span = 3;
+        return true;
+    }
+    if (h.plain != eFop_PushLocal || k + 2 >= n) return false;
+    // x = x +/- step; then the test of x against a limit and the branch on it.
+    if (k + 7 < n && at(3) == eFop_PopLocal && at(4) == eFop_PushLocal && SameLocal(f[k + 3], f[k + 4]) &&
+        IsCondBranch(f[k + 7])) {
+        const char s = FuseConstForm(f[k + 1]), l = FuseConstForm(f[k + 5]);
+        const int op = s == 'i' ? ArithOf(f[k + 2], eFop_AddIV) : s == 'd' ? ArithOf(f[k + 2], eFop_AddDV) : -1;
+        const uint8_t set = l == 'i' ? eFop_SetIV : l == 'd' ? eFop_SetDV : eFop_Count;
+        if ((op == 0 || op == 1) && at(6) == set) {
+            h.op = (uint8_t)(eFop_FStepAddIIT + 8 * op + 4 * (s == 'd') + 2 * (l == 'd') + (at(7) == eFop_BT ? 0 : 1));
+            h.span = 8;
+            return true;
+        }
+    }
+    // z = a OP2 (b OP1 constant)
+    if (k + 5 < n && at(1) == eFop_PushLocal && at(5) == eFop_PopLocal) {
+        const char c = FuseConstForm(f[k + 2]);
+        const int op1 = c == 'i' ? ArithOf(f[k + 3], eFop_AddIV) : c == 'd' ? ArithOf(f[k + 3], eFop_AddDV) : -1;
+        const int op2 = ArithOf(f[k + 4], eFop_AddVV);
+        if (op1 >= 0 && op2 >= 0) {
+            h.op = (uint8_t)(eFop_FAccAddAddI + 8 * op2 + 4 * (c == 'd') + op1);
+            h.span = 6;
+            return true;
+        }
+    }
+    // z = s OP a[j]
+    if (k + 5 < n && at(1) == eFop_PushLocal && at(2) == eFop_ConvVI && at(3) == eFop_PushLocalElement &&
+        at(5) == eFop_PopLocal) {
+        const int op = ArithOf(f[k + 4], eFop_AddVV);
+        if (op >= 0) {
+            h.op = (uint8_t)(eFop_FElemAccAdd + op);
+            h.span = 6;
+            return true;
+        }
+    }
+    // q.h = o.f OP p.g
+    if (k + 6 < n && at(1) == eFop_PushStackField && at(2) == eFop_PushLocal && at(3) == eFop_PushStackField &&
+        at(5) == eFop_PushLocal && at(6) == eFop_PopStackField) {
+        const int op = ArithOf(f[k + 4], eFop_AddVV);
+        if (op >= 0) {
+            h.op = (uint8_t)(eFop_FFieldAdd + op);
+            h.span = 7;
+            return true;
+        }
+    }
+    // a[j] read or written
+    if (at(1) == eFop_ConvVI && (at(2) == eFop_PushLocalElement || at(2) == eFop_PopLocalElement)) {
+        h.op = at(2) == eFop_PushLocalElement ? eFop_FElemPush : eFop_FElemPop;
+        h.span = 3;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void VM_FuseRecords(VMDecoded* d) {
@@ -1089,6 +1182,7 @@ void VM_FuseRecords(VMDecoded* d) {
             h.span = 2;
             continue;
         }
+        if (FuseLocalRun(d, k)) continue;
         if (p0 == eFop_PushLocal && (f[k + 1].plain == eFop_PushStackField || f[k + 1].plain == eFop_PopStackField)) {
             h.op = f[k + 1].plain == eFop_PushStackField ? eFop_FLocFieldPush : eFop_FLocFieldPop;
             h.span = 2;
@@ -1104,6 +1198,14 @@ void VM_FuseRecords(VMDecoded* d) {
                 h.span = (uint8_t)span;
                 continue;
             }
+        }
+        if (p0 == eFop_Handler && VM_Op(h.word) == eOp_Push && VM_Type1(h.word) == eVMT_String &&
+            (h.word & kOperandBit) && f[k + 1].plain == eFop_Handler && VM_Op(f[k + 1].word) == eOp_Conv &&
+            (f[k + 1].word & 0x00FF0F00) == (uint32_t)((eVMT_Var << 20) | (eVMT_String << 16))) {
+            h.op = eFop_FPushStr;
+            h.aux = (int32_t)d->ptrs[k][1];
+            h.span = 2;
+            continue;
         }
         if ((p0 != eFop_PushLocal && p0 != eFop_PushArg) || k + 2 >= n) continue;
         const int src = p0 == eFop_PushArg ? 1 : 0;
@@ -1279,7 +1381,8 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_callscript, &&op_callbuiltin, &&op_ret,
 #define KN_LABEL(name, ...) &&op_##name,
         KN_FUSED_ARITH(KN_LABEL) KN_FUSED_CMPBR(KN_LABEL) KN_FUSED_SETBR(KN_LABEL) KN_FUSED_FIELD(KN_LABEL)
-        KN_FUSED_BYNAME(KN_LABEL)
+        KN_FUSED_BYNAME(KN_LABEL) KN_FUSED_STEP(KN_LABEL) KN_FUSED_ACC(KN_LABEL) KN_FUSED_FIELDOP(KN_LABEL)
+        KN_FUSED_ELEM(KN_LABEL) KN_FUSED_ELEMACC(KN_LABEL) KN_FUSED_MISC(KN_LABEL)
 #undef KN_LABEL
     };
     static_assert(sizeof kOps / sizeof kOps[0] == eFop_Count, "one label per inline operation");
@@ -1671,6 +1774,148 @@ op_FVarStructSet: {
 byname_plain:
     if (!g_VMProfiling) VM_ByNameResolve(const_cast<VMFastInsn*>(pc - 1));
     goto fused_plain;
+
+    // A local that may take a real computed by a run: known to the call and
+    // owning nothing (as the plain pop requires).
+#define KN_FDEST(rec)                                                                                      \
+    ({                                                                                                     \
+        RValue* z_ = VM_KnownSlot(ctx, (rec).aux);                                                         \
+        if (__builtin_expect(!z_ || RValue_IsOwningKind(z_->kind) || z_->Kind() == VALUE_PTR, 0)) goto fused_plain; \
+        z_;                                                                                                \
+    })
+#define KN_FREAL(cell)                                                                         \
+    ({                                                                                         \
+        const RValue* r_ = (cell);                                                             \
+        if (__builtin_expect(!r_ || r_->Kind() != VALUE_REAL, 0)) goto fused_plain;            \
+        r_->val;                                                                               \
+    })
+    // Step and test of a counting loop. The new value and the test are both
+    // worked out before the store, so a declining test (NaN) leaves the run
+    // to the plain instructions from its start.
+#define KN_FUSED_STEP_OP(name, OP, S, L, T)                                                               \
+    op_##name: {                                                                                      \
+        const double a_ = KN_FREAL(VM_SlotCell(ctx, KN_IN.aux));                                      \
+        double s_, n_;                                                                                \
+        KN_FCONST(S, pc[0], s_);                                                                      \
+        KN_FCONST(L, pc[4], n_);                                                                      \
+        const double v_ = VM_RealOp<OP>(a_, s_);                                                      \
+        RValue* z_ = KN_FDEST(pc[2]);                                                                 \
+        const double d_ = v_ - n_;                                                                    \
+        if (__builtin_expect(d_ != d_, 0)) goto fused_plain;                                          \
+        VM_StoreReal16(reinterpret_cast<uint8_t*>(z_), v_, 0);                                        \
+        if (VM_MaskAnswer((uint32_t)pc[5].aux, VM_RealSign(d_, g_CompareEpsilon)) == (T)) pc = fast + pc[6].aux; \
+        else pc += 7;                                                                                 \
+        KN_NEXT();                                                                                    \
+    }
+    KN_FUSED_STEP(KN_FUSED_STEP_OP)
+#undef KN_FUSED_STEP_OP
+#define KN_FUSED_ACC_OP(name, OP1, C, OP2)                                          \
+    op_##name: {                                                                \
+        const double a_ = KN_FREAL(VM_SlotCell(ctx, KN_IN.aux));                \
+        const double b_ = KN_FREAL(VM_SlotCell(ctx, pc[0].aux));                \
+        double c_;                                                              \
+        KN_FCONST(C, pc[1], c_);                                                \
+        const double t_ = VM_Rounded(VM_RealOp<OP1>(b_, c_));                   \
+        RValue* z_ = KN_FDEST(pc[4]);                                           \
+        VM_StoreReal16(reinterpret_cast<uint8_t*>(z_), VM_RealOp<OP2>(a_, t_), 0); \
+        pc += 5;                                                                \
+        KN_NEXT();                                                              \
+    }
+    KN_FUSED_ACC(KN_FUSED_ACC_OP)
+#undef KN_FUSED_ACC_OP
+    // q.h = o.f OP p.g with real members of structs in locals. The pushes of
+    // the structs stand for copies, so each struct gets the barrier once.
+#define KN_FUSED_FIELDOP_OP(name, OP)                                                                  \
+    op_##name: {                                                                                   \
+        ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, KN_IN.aux));                          \
+        ZQObjectBase* p_ = VMF_LocalStruct(VM_KnownSlot(ctx, pc[1].aux));                          \
+        ZQObjectBase* q_ = VMF_LocalStruct(VM_KnownSlot(ctx, pc[4].aux));                          \
+        if (__builtin_expect(!o_ || !p_ || !q_, 0)) goto fused_plain;                              \
+        const double f_ = KN_FREAL(VMF_FieldReal(o_, (int32_t)pc[0].aux));                         \
+        const double g_ = KN_FREAL(VMF_FieldReal(p_, (int32_t)pc[2].aux));                         \
+        alignas(16) uint8_t v_[16];                                                                \
+        VM_StoreReal16(v_, VM_RealOp<OP>(f_, g_), 0);                                              \
+        VMF_StructCopyBarrier(o_);                                                                 \
+        if (p_ != o_) VMF_StructCopyBarrier(p_);                                                   \
+        if (q_ != o_ && q_ != p_) VMF_StructCopyBarrier(q_);                                       \
+        if (__builtin_expect(!VMF_FieldWrite(q_, (int32_t)pc[5].aux, v_), 0)) goto fused_plain;    \
+        pc += 6;                                                                                   \
+        KN_NEXT();                                                                                 \
+    }
+    KN_FUSED_FIELDOP(KN_FUSED_FIELDOP_OP)
+#undef KN_FUSED_FIELDOP_OP
+    // a[j]: the index goes just below the stack, where the plain conversion
+    // would leave it, and the plain element operation takes it from there.
+op_FElemPush: {
+    const double j_ = KN_FREAL(VM_SlotCell(ctx, KN_IN.aux));
+    KN_ROOM();
+    VM_StoreI(sp - 4, VM_RealToInt32(j_));
+    uint8_t* r_ = VMF_PushLocalElement(VM_SlotCell(ctx, pc[1].aux), sp - 4);
+    if (__builtin_expect(!r_, 0)) goto fused_plain;
+    sp = r_;
+    pc += 2;
+    KN_NEXT();
+}
+op_FElemPop: {
+    const double j_ = KN_FREAL(VM_SlotCell(ctx, KN_IN.aux));
+    VM_StoreI(sp - 4, VM_RealToInt32(j_));
+    uint8_t* r_ = VMF_PopLocalElement(VM_KnownSlot(ctx, pc[1].aux), sp - 4);
+    if (__builtin_expect(!r_, 0)) goto fused_plain;
+    sp = r_;
+    pc += 2;
+    KN_NEXT();
+}
+#define KN_FUSED_ELEMACC_OP(name, OP)                                                                         \
+    op_##name: {                                                                                          \
+        const double s_ = KN_FREAL(VM_SlotCell(ctx, KN_IN.aux));                                          \
+        const double j_ = KN_FREAL(VM_SlotCell(ctx, pc[0].aux));                                          \
+        const double e_ = KN_FREAL(VMF_LocalElementReal(VM_SlotCell(ctx, pc[2].aux), VM_RealToInt32(j_))); \
+        RValue* z_ = KN_FDEST(pc[4]);                                                                     \
+        VM_StoreReal16(reinterpret_cast<uint8_t*>(z_), VM_RealOp<OP>(s_, e_), 0);                         \
+        pc += 5;                                                                                          \
+        KN_NEXT();                                                                                        \
+    }
+    KN_FUSED_ELEMACC(KN_FUSED_ELEMACC_OP)
+#undef KN_FUSED_ELEMACC_OP
+op_FPushStr: {
+    // What conv.s.v makes of the pushed constant: the shared string, no flags.
+    KN_ROOM();
+    RValue v_;
+    v_.pString = Code_StringConstant((int32_t)KN_IN.aux);
+    v_.flags = 0;
+    v_.kind = VALUE_STRING;
+    sp -= 16;
+    VM_StoreRV(sp, v_);
+    pc += 1;
+    KN_NEXT();
+}
+op_FCall2: {
+    // Both pushes are checked before either is made; then the call goes as
+    // the plain call record would.
+    KN_ROOM();
+    const RValue* x_ = VMF_CallArgCell(ctx, KN_IN, KN_IN.pad & 1);
+    const RValue* y_ = VMF_CallArgCell(ctx, pc[0], KN_IN.pad & 2);
+    if (__builtin_expect(!x_ || !y_, 0)) goto fused_plain;
+#define KN_CALLARG(c, var)                                                 \
+    do {                                                                   \
+        if (var) {                                                         \
+            sp -= 16;                                                      \
+            VM_StoreCopy(sp, c);                                           \
+        } else {                                                           \
+            sp = VMF_PushLocal(const_cast<RValue*>(c), sp);                \
+        }                                                                  \
+    } while (0)
+    KN_CALLARG(x_, KN_IN.pad & 1);
+    KN_CALLARG(y_, KN_IN.pad & 2);
+#undef KN_CALLARG
+    pc += 2;
+    ctx->index = (int32_t)(pc - fast);
+    spOut = sp;
+    sp = CallBuiltinImpl((int32_t)pc[-1].aux, 2, sp, ctx);
+    goto after_call;
+}
+#undef KN_FREAL
+#undef KN_FDEST
 #undef KN_FCONST
 #undef KN_FSRC
 #undef KN_TRY
