@@ -1083,6 +1083,20 @@ static_assert(eFop_FAccAddSubI == eFop_FAccAddAddI + 1 && eFop_FAccAddAddD == eF
 static_assert(eFop_FFieldDiv == eFop_FFieldAdd + 3 && eFop_FElemAccDiv == eFop_FElemAccAdd + 3, "runs by OP");
 static_assert(eFop_Count <= 256, "inline operations fit a byte");
 
+// Member id of the struct obj as the member arithmetic runs read it: the
+// cell a read takes inline (see VMF_FieldRead) when it holds a real, else
+// null; own (when asked) tells whether the cell is obj's own rather than a
+// prototype's. The caller clears the array index error a builtin id's read
+// clears.
+RValue* FieldRealCell(ZQObjectBase* obj, int32_t id, bool* own) {
+    if (id < 10000 && !VM_StructBuiltinId(id, obj)) return nullptr;
+    RValue* c = obj->SlotCell(id);
+    if (!c) c = VM_MapCell(obj, id);
+    if (own) *own = c != nullptr;
+    for (ZQObjectBase* o = obj->m_prototype; !c && o; o = o->m_prototype) c = VM_MapCell(o, id);
+    return c && c->Kind() == VALUE_REAL ? c : nullptr;
+}
+
 // Whether records a and b name the same local (the same id, so the same slot).
 bool SameLocal(const VMFastInsn& a, const VMFastInsn& b) { return a.aux == b.aux; }
 
@@ -1825,22 +1839,32 @@ byname_plain:
 #undef KN_FUSED_ACC_OP
     // q.h = o.f OP p.g with real members of structs in locals. The pushes of
     // the structs stand for copies, so each struct gets the barrier once.
-#define KN_FUSED_FIELDOP_OP(name, OP)                                                                  \
-    op_##name: {                                                                                   \
-        ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, KN_IN.aux));                          \
-        ZQObjectBase* p_ = VMF_LocalStruct(VM_KnownSlot(ctx, pc[1].aux));                          \
-        ZQObjectBase* q_ = VMF_LocalStruct(VM_KnownSlot(ctx, pc[4].aux));                          \
-        if (__builtin_expect(!o_ || !p_ || !q_, 0)) goto fused_plain;                              \
-        const double f_ = KN_FREAL(VMF_FieldReal(o_, (int32_t)pc[0].aux));                         \
-        const double g_ = KN_FREAL(VMF_FieldReal(p_, (int32_t)pc[2].aux));                         \
-        alignas(16) uint8_t v_[16];                                                                \
-        VM_StoreReal16(v_, VM_RealOp<OP>(f_, g_), 0);                                              \
-        VMF_StructCopyBarrier(o_);                                                                 \
-        if (p_ != o_) VMF_StructCopyBarrier(p_);                                                   \
-        if (q_ != o_ && q_ != p_) VMF_StructCopyBarrier(q_);                                       \
-        if (__builtin_expect(!VMF_FieldWrite(q_, (int32_t)pc[5].aux, v_), 0)) goto fused_plain;    \
-        pc += 6;                                                                                   \
-        KN_NEXT();                                                                                 \
+#define KN_FUSED_FIELDOP_OP(name, OP)                                                                     \
+    op_##name: {                                                                                      \
+        ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, KN_IN.aux));                             \
+        ZQObjectBase* p_ = VMF_LocalStruct(VM_KnownSlot(ctx, pc[1].aux));                             \
+        ZQObjectBase* q_ = VMF_LocalStruct(VM_KnownSlot(ctx, pc[4].aux));                             \
+        if (__builtin_expect(!o_ || !p_ || !q_, 0)) goto fused_plain;                                 \
+        const int32_t fid_ = (int32_t)pc[0].aux, gid_ = (int32_t)pc[2].aux, hid_ = (int32_t)pc[5].aux; \
+        bool own_;                                                                                    \
+        RValue* fc_ = FieldRealCell(o_, fid_, &own_);                                                 \
+        const RValue* gc_ = FieldRealCell(p_, gid_, nullptr);                                         \
+        if (__builtin_expect(!fc_ || !gc_, 0)) goto fused_plain;                                      \
+        const double v_ = VM_RealOp<OP>(fc_->val, gc_->val);                                          \
+        VMF_StructCopyBarrier(o_);                                                                    \
+        if (p_ != o_) VMF_StructCopyBarrier(p_);                                                      \
+        if (q_ != o_ && q_ != p_) VMF_StructCopyBarrier(q_);                                          \
+        if (fid_ < 10000 || gid_ < 10000) ArrayIndexError_Clear();                                    \
+        if (q_ == o_ && hid_ == fid_ && own_) {                                                       \
+            /* the member just read is the struct's own plain cell: written in place */              \
+            VM_StoreReal16(reinterpret_cast<uint8_t*>(fc_), v_, 0);                                   \
+        } else {                                                                                      \
+            alignas(16) uint8_t w_[16];                                                               \
+            VM_StoreReal16(w_, v_, 0);                                                                \
+            if (__builtin_expect(!VMF_FieldWrite(q_, hid_, w_), 0)) goto fused_plain;                 \
+        }                                                                                             \
+        pc += 6;                                                                                      \
+        KN_NEXT();                                                                                    \
     }
     KN_FUSED_FIELDOP(KN_FUSED_FIELDOP_OP)
 #undef KN_FUSED_FIELDOP_OP
