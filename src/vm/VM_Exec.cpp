@@ -1097,6 +1097,25 @@ RValue* FieldRealCell(ZQObjectBase* obj, int32_t id, bool* own) {
     return c && c->Kind() == VALUE_REAL ? c : nullptr;
 }
 
+// pop.v.v local.a[] one past the end of an array in the known local cell c
+// that has room for it (index, then the value at sp): what the plain store
+// does there (the length grows by one, the new cell held the number 0)
+// without the general road; null leaves it to that road (growth, copies,
+// arrays and structs as values).
+uint8_t* AppendLocalElement(RValue* c, int32_t index, uint8_t* sp) {
+    if (!c || c->Kind() != VALUE_ARRAY || !c->pArray) return nullptr;
+    ScriptArray* a = c->pArray;
+    const uint32_t vk = VM_KindAt(sp);
+    if (index != a->length || index >= a->capacity || vk == VALUE_ARRAY || vk == VALUE_OBJECT) return nullptr;
+    if ((a->flags & SCRIPTARRAY_FLAG_IMMUTABLE) || (g_CopyOnWrite && a->owner != g_ArrayOwner && a->refCount != 1))
+        return nullptr;
+    ArrayIndexError_Clear();
+    if (a->owner == 0) a->owner = g_ArrayOwner;
+    a->length = index + 1;
+    std::memcpy(static_cast<void*>(&a->items[index]), sp, 16);  // a move: the stack gives up the value
+    return sp + 16;
+}
+
 // Whether records a and b name the same local (the same id, so the same slot).
 bool SameLocal(const VMFastInsn& a, const VMFastInsn& b) { return a.aux == b.aux; }
 
@@ -1881,9 +1900,11 @@ op_FElemPush: {
     KN_NEXT();
 }
 op_FElemPop: {
-    const double j_ = KN_FREAL(VM_SlotCell(ctx, KN_IN.aux));
-    VM_StoreI(sp - 4, VM_RealToInt32(j_));
-    uint8_t* r_ = VMF_PopLocalElement(VM_KnownSlot(ctx, pc[1].aux), sp - 4);
+    const int32_t j_ = VM_RealToInt32(KN_FREAL(VM_SlotCell(ctx, KN_IN.aux)));
+    RValue* a_ = VM_KnownSlot(ctx, pc[1].aux);
+    VM_StoreI(sp - 4, j_);
+    uint8_t* r_ = VMF_PopLocalElement(a_, sp - 4);
+    if (!r_) r_ = AppendLocalElement(a_, j_, sp);
     if (__builtin_expect(!r_, 0)) goto fused_plain;
     sp = r_;
     pc += 2;

@@ -929,6 +929,20 @@ TEST_F(FusionTest, ElementRuns) {
                             " push.v local.a[]\n add.v.v\n pop.v.v local.s\n push.v local.j\n conv.v.i\n push.v local.a[]\n" SHOW
                             " push.v local.s\n" SHOW ".end\n";
     EXPECT_EQ(Agree(sum), "r:30;r:30;=u");
+    // 100 appends (the array grows now and then, the other appends go into
+    // room it already has), a copy taken halfway and written through, then
+    // the sum of every element and the copy's element written.
+    const std::string grow =
+        ".code main\n call.i fu_arr 0\n pop.v.v local.a\n push.i.e 0\n conv.i.v\n pop.v.v local.i\nfill:\n"
+        " push.v local.i\n push.v local.i\n conv.v.i\n pop.v.v local.a[]\n push.v local.i\n push.i.e 50\n set.i.v eq\n"
+        " bf next\n push.v local.a\n pop.v.v local.b\n push.d 1000\n conv.d.v\n push.v local.i\n conv.v.i\n"
+        " pop.v.v local.b[]\nnext:\n push.v local.i\n push.i.e 1\n add.i.v\n pop.v.v local.i\n push.v local.i\n"
+        " push.i 100\n set.i.v lt\n bt fill\n push.d 0\n conv.d.v\n pop.v.v local.s\n push.i.e 0\n conv.i.v\n"
+        " pop.v.v local.i\nsum:\n push.v local.s\n push.v local.i\n conv.v.i\n push.v local.a[]\n add.v.v\n"
+        " pop.v.v local.s\n push.v local.i\n push.i.e 1\n add.i.v\n pop.v.v local.i\n push.v local.i\n push.i 100\n"
+        " set.i.v lt\n bt sum\n push.v local.s\n" SHOW " push.i.e 50\n conv.i.v\n pop.v.v local.i\n push.v local.i\n"
+        " conv.v.i\n push.v local.b[]\n" SHOW ".end\n";
+    EXPECT_EQ(Agree(grow), "r:5900;r:1000;=u");  // the copy shares the block within this scope
     EXPECT_EQ(CountOpsIn(sum, "main", eFop_FElemAccAdd), 1);
     EXPECT_EQ(CountOpsIn(sum, "main", eFop_FElemPush), 2);  // the one inside the adding run too
     EXPECT_EQ(CountOpsIn(sum, "main", eFop_FElemPop), 3);
