@@ -1148,8 +1148,8 @@ bool FuseLocalRun(VMDecoded* d, int32_t k) {
     }
     if (h.plain != eFop_PushLocal || k + 2 >= n) return false;
     // x = x +/- step; then the test of x against a limit and the branch on it.
-    if (k + 7 < n && at(3) == eFop_PopLocal && at(4) == eFop_PushLocal && SameLocal(f[k + 3], f[k + 4]) &&
-        IsCondBranch(f[k + 7])) {
+    if (k + 7 < n && at(3) == eFop_PopLocal && at(4) == eFop_PushLocal && SameLocal(h, f[k + 3]) &&
+        SameLocal(f[k + 3], f[k + 4]) && IsCondBranch(f[k + 7])) {
         const char s = FuseConstForm(f[k + 1]), l = FuseConstForm(f[k + 5]);
         const int op = s == 'i' ? ArithOf(f[k + 2], eFop_AddIV) : s == 'd' ? ArithOf(f[k + 2], eFop_AddDV) : -1;
         const uint8_t set = l == 'i' ? eFop_SetIV : l == 'd' ? eFop_SetDV : eFop_Count;
@@ -1694,9 +1694,14 @@ fused_plain:
         }                                                                                             \
         double v_ = VM_RealOp<OP>(a_->val, r_);                                                       \
         if ((END) == 1) {                                                                             \
-            RValue* z_ = VM_KnownSlot(ctx, pc[2].aux);                                                \
-            if (__builtin_expect(!z_ || RValue_IsOwningKind(z_->kind) || z_->Kind() == VALUE_PTR, 0)) \
-                goto fused_plain;                                                                     \
+            /* Back into the source local: its cell (the call's slot now) holds a real, owning */    \
+            /* nothing, so the pop is a move into it. */                                              \
+            RValue* z_ = const_cast<RValue*>(a_);                                                     \
+            if ((SRC) != 0 || pc[2].aux != KN_IN.aux) {                                               \
+                z_ = VM_KnownSlot(ctx, pc[2].aux);                                                    \
+                if (__builtin_expect(!z_ || RValue_IsOwningKind(z_->kind) || z_->Kind() == VALUE_PTR, 0)) \
+                    goto fused_plain;                                                                 \
+            }                                                                                         \
             VM_StoreReal16(reinterpret_cast<uint8_t*>(z_), v_, 0);                                    \
             pc += 3;                                                                                  \
         } else {                                                                                      \
@@ -1827,12 +1832,14 @@ byname_plain:
     // to the plain instructions from its start.
 #define KN_FUSED_STEP_OP(name, OP, S, L, T)                                                               \
     op_##name: {                                                                                      \
-        const double a_ = KN_FREAL(VM_SlotCell(ctx, KN_IN.aux));                                      \
+        /* One local throughout: a real in a cell the call has reached owns nothing, so the store */ \
+        /* the plain pop makes is a move into the same cell. */                                      \
+        RValue* z_ = VM_KnownSlot(ctx, KN_IN.aux);                                                    \
+        const double a_ = KN_FREAL(z_);                                                               \
         double s_, n_;                                                                                \
         KN_FCONST(S, pc[0], s_);                                                                      \
         KN_FCONST(L, pc[4], n_);                                                                      \
         const double v_ = VM_RealOp<OP>(a_, s_);                                                      \
-        RValue* z_ = KN_FDEST(pc[2]);                                                                 \
         const double d_ = v_ - n_;                                                                    \
         if (__builtin_expect(d_ != d_, 0)) goto fused_plain;                                          \
         VM_StoreReal16(reinterpret_cast<uint8_t*>(z_), v_, 0);                                        \

@@ -696,8 +696,8 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
     X(FSetIIT, 'i', 'i', 1) X(FSetIIF, 'i', 'i', 0) X(FSetVVT, 'v', 'v', 1) X(FSetVVF, 'v', 'v', 0) \
     X(FSetIVT, 'i', 'v', 1) X(FSetIVF, 'i', 'v', 0)
 //   a loop's step and test: (name, OP, step form, limit form, branch if)
-//     push.v local.x; push.c s; OP.c.v; pop.v.v local.z;
-//     push.v local.z; push.c n; set.c.v K; bt/bf L
+//     push.v local.x; push.c s; OP.c.v; pop.v.v local.x;
+//     push.v local.x; push.c n; set.c.v K; bt/bf L
 //   OP is add or sub; the step and the limit are typed constants.
 #define KN_FUSED_STEP4(X, OP, oname, s, sname)                                              \
     X(FStep##oname##sname##IT, OP, s, 'i', 1) X(FStep##oname##sname##IF, OP, s, 'i', 0)      \
