@@ -1017,6 +1017,27 @@ TEST_F(FusionTest, UnfuseAtAnOffsetInsideARun) {
     g_log.clear();
     p.Run("main", nullptr);
     EXPECT_EQ(g_log, "r:2;");
+
+    // The longest run (a loop's step and test, eight records): unfused from
+    // each of its records in turn, the loop still counts to the same end.
+    const std::string loop = ".code main\n push.i.e 0\n conv.i.v\n pop.v.v local.i\ntop:\n push.v local.i\n push.i.e 1\n"
+                             " add.i.v\n pop.v.v local.i\n push.v local.i\n push.i.e 5\n set.i.v lt\n bt top\n"
+                             " push.v local.i\n" SHOW ".end\n";
+    for (int at = 0; at < 8; at++) {
+        knasm::AsmProgram q;
+        ASSERT_TRUE(q.Load(loop, &err)) << err;
+        CCode* c = q.Code("main");
+        VMBuffer* qb = c->m_pVM;
+        ASSERT_TRUE(qb->Decode());
+        const int32_t top = qb->m_pMap[c->m_startOffset >> 2] + 3;
+        ASSERT_EQ(qb->m_pFast[top].span, 8);
+        qb->Unfuse(qb->m_pOffsets[top + at]);
+        EXPECT_EQ(qb->m_pFast[top].span, 1) << at;
+        EXPECT_EQ(qb->m_pFast[top].op, qb->m_pFast[top].plain) << at;
+        g_log.clear();
+        q.Run("main", nullptr);
+        EXPECT_EQ(g_log, "r:5;") << at;
+    }
 }
 
 } // namespace
