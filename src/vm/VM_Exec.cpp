@@ -1074,8 +1074,9 @@ static_assert(eFop_FArgCmpIT == eFop_FLocCmpIT + 4 && eFop_FLocCmpDT == eFop_FLo
                   eFop_FLocCmpIF == eFop_FLocCmpIT + 1,
               "compare runs by (source, constant form, branch sense)");
 
-static_assert(eFop_FStepAddDIT == eFop_FStepAddIIT + 4 && eFop_FStepSubIIT == eFop_FStepAddIIT + 8 &&
-                  eFop_FStepAddIDT == eFop_FStepAddIIT + 2 && eFop_FStepAddIIF == eFop_FStepAddIIT + 1,
+static_assert(eFop_FStepAddDIT == eFop_FStepAddIIT + 6 && eFop_FStepSubIIT == eFop_FStepAddIIT + 12 &&
+                  eFop_FStepAddIDT == eFop_FStepAddIIT + 2 && eFop_FStepAddILT == eFop_FStepAddIIT + 4 &&
+                  eFop_FStepAddIIF == eFop_FStepAddIIT + 1 && eFop_FLocCmpLF == eFop_FLocCmpLT + 1,
               "step runs by (OP, step form, limit form, branch sense)");
 static_assert(eFop_FAccAddSubI == eFop_FAccAddAddI + 1 && eFop_FAccAddAddD == eFop_FAccAddAddI + 4 &&
                   eFop_FAccSubAddI == eFop_FAccAddAddI + 8 && eFop_FAccDivDivD == eFop_FAccAddAddI + 31,
@@ -1150,14 +1151,22 @@ bool FuseLocalRun(VMDecoded* d, int32_t k) {
     // x = x +/- step; then the test of x against a limit and the branch on it.
     if (k + 7 < n && at(3) == eFop_PopLocal && at(4) == eFop_PushLocal && SameLocal(h, f[k + 3]) &&
         SameLocal(f[k + 3], f[k + 4]) && IsCondBranch(f[k + 7])) {
-        const char s = FuseConstForm(f[k + 1]), l = FuseConstForm(f[k + 5]);
+        const char s = FuseConstForm(f[k + 1]);
+        const char l = at(5) == eFop_PushLocal ? 'v' : FuseConstForm(f[k + 5]);
         const int op = s == 'i' ? ArithOf(f[k + 2], eFop_AddIV) : s == 'd' ? ArithOf(f[k + 2], eFop_AddDV) : -1;
-        const uint8_t set = l == 'i' ? eFop_SetIV : l == 'd' ? eFop_SetDV : eFop_Count;
+        const uint8_t set = l == 'i' ? eFop_SetIV : l == 'd' ? eFop_SetDV : l == 'v' ? eFop_SetVV : eFop_Count;
         if ((op == 0 || op == 1) && at(6) == set) {
-            h.op = (uint8_t)(eFop_FStepAddIIT + 8 * op + 4 * (s == 'd') + 2 * (l == 'd') + (at(7) == eFop_BT ? 0 : 1));
+            const int lf = l == 'i' ? 0 : l == 'd' ? 1 : 2;
+            h.op = (uint8_t)(eFop_FStepAddIIT + 12 * op + 6 * (s == 'd') + 2 * lf + (at(7) == eFop_BT ? 0 : 1));
             h.span = 8;
             return true;
         }
+    }
+    // x against y and the branch on it
+    if (k + 3 < n && at(1) == eFop_PushLocal && at(2) == eFop_SetVV && IsCondBranch(f[k + 3])) {
+        h.op = at(3) == eFop_BT ? eFop_FLocCmpLT : eFop_FLocCmpLF;
+        h.span = 4;
+        return true;
     }
     // z = a OP2 (b OP1 constant)
     if (k + 5 < n && at(1) == eFop_PushLocal && at(5) == eFop_PopLocal) {
@@ -1414,7 +1423,8 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_callscript, &&op_callbuiltin, &&op_ret,
 #define KN_LABEL(name, ...) &&op_##name,
         KN_FUSED_ARITH(KN_LABEL) KN_FUSED_CMPBR(KN_LABEL) KN_FUSED_SETBR(KN_LABEL) KN_FUSED_FIELD(KN_LABEL)
-        KN_FUSED_BYNAME(KN_LABEL) KN_FUSED_STEP(KN_LABEL) KN_FUSED_ACC(KN_LABEL) KN_FUSED_FIELDOP(KN_LABEL)
+        KN_FUSED_BYNAME(KN_LABEL) KN_FUSED_STEP(KN_LABEL) KN_FUSED_CMPLL(KN_LABEL) KN_FUSED_ACC(KN_LABEL)
+        KN_FUSED_FIELDOP(KN_LABEL)
         KN_FUSED_ELEM(KN_LABEL) KN_FUSED_ELEMACC(KN_LABEL) KN_FUSED_MISC(KN_LABEL)
 #undef KN_LABEL
     };
@@ -1838,8 +1848,14 @@ byname_plain:
         const double a_ = KN_FREAL(z_);                                                               \
         double s_, n_;                                                                                \
         KN_FCONST(S, pc[0], s_);                                                                      \
-        KN_FCONST(L, pc[4], n_);                                                                      \
         const double v_ = VM_RealOp<OP>(a_, s_);                                                      \
+        if ((L) != 'v') {                                                                             \
+            KN_FCONST(L, pc[4], n_);                                                                  \
+        } else {                                                                                      \
+            /* the limit as the plain push would read it: after the store */                         \
+            const RValue* nc_ = VM_SlotCell(ctx, pc[4].aux);                                          \
+            n_ = nc_ == z_ ? v_ : KN_FREAL(nc_);                                                      \
+        }                                                                                             \
         const double d_ = v_ - n_;                                                                    \
         if (__builtin_expect(d_ != d_, 0)) goto fused_plain;                                          \
         VM_StoreReal16(reinterpret_cast<uint8_t*>(z_), v_, 0);                                        \
@@ -1849,6 +1865,18 @@ byname_plain:
     }
     KN_FUSED_STEP(KN_FUSED_STEP_OP)
 #undef KN_FUSED_STEP_OP
+#define KN_FUSED_CMPLL_OP(name, T)                                                                        \
+    op_##name: {                                                                                      \
+        const double a_ = KN_FREAL(VM_SlotCell(ctx, KN_IN.aux));                                      \
+        const double b_ = KN_FREAL(VM_SlotCell(ctx, pc[0].aux));                                      \
+        const double d_ = a_ - b_;                                                                    \
+        if (__builtin_expect(d_ != d_, 0)) goto fused_plain;                                          \
+        if (VM_MaskAnswer((uint32_t)pc[1].aux, VM_RealSign(d_, g_CompareEpsilon)) == (T)) pc = fast + pc[2].aux; \
+        else pc += 3;                                                                                 \
+        KN_NEXT();                                                                                    \
+    }
+    KN_FUSED_CMPLL(KN_FUSED_CMPLL_OP)
+#undef KN_FUSED_CMPLL_OP
 #define KN_FUSED_ACC_OP(name, OP1, C, OP2)                                          \
     op_##name: {                                                                \
         const double a_ = KN_FREAL(VM_SlotCell(ctx, KN_IN.aux));                \

@@ -698,10 +698,15 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 //   a loop's step and test: (name, OP, step form, limit form, branch if)
 //     push.v local.x; push.c s; OP.c.v; pop.v.v local.x;
 //     push.v local.x; push.c n; set.c.v K; bt/bf L
-//   OP is add or sub; the step and the limit are typed constants.
+//   OP is add or sub; the step a typed constant, the limit a typed constant
+//   ('i', 'd') or a local ('v': push.v local.n; set.v.v K).
 #define KN_FUSED_STEP4(X, OP, oname, s, sname)                                              \
     X(FStep##oname##sname##IT, OP, s, 'i', 1) X(FStep##oname##sname##IF, OP, s, 'i', 0)      \
-    X(FStep##oname##sname##DT, OP, s, 'd', 1) X(FStep##oname##sname##DF, OP, s, 'd', 0)
+    X(FStep##oname##sname##DT, OP, s, 'd', 1) X(FStep##oname##sname##DF, OP, s, 'd', 0)      \
+    X(FStep##oname##sname##LT, OP, s, 'v', 1) X(FStep##oname##sname##LF, OP, s, 'v', 0)
+//   two locals compared and the branch on it: (name, branch if)
+//     push.v local.x; push.v local.y; set.v.v K; bt/bf L
+#define KN_FUSED_CMPLL(X) X(FLocCmpLT, 1) X(FLocCmpLF, 0)
 #define KN_FUSED_STEP(X)                                                                    \
     KN_FUSED_STEP4(X, 0, Add, 'i', I) KN_FUSED_STEP4(X, 0, Add, 'd', D)                      \
     KN_FUSED_STEP4(X, 1, Sub, 'i', I) KN_FUSED_STEP4(X, 1, Sub, 'd', D)
@@ -773,6 +778,7 @@ enum VMFastOp : uint8_t {
     KN_FUSED_FIELD(KN_FOP_NAME)
     KN_FUSED_BYNAME(KN_FOP_NAME)
     KN_FUSED_STEP(KN_FOP_NAME)
+    KN_FUSED_CMPLL(KN_FOP_NAME)
     KN_FUSED_ACC(KN_FOP_NAME)
     KN_FUSED_FIELDOP(KN_FOP_NAME)
     KN_FUSED_ELEM(KN_FOP_NAME)

@@ -6,6 +6,7 @@
 // result and stop with the same error, line and report. The operand kinds
 // cover what the fused forms take (reals) and everything they must hand on
 // to the plain instructions.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -758,26 +759,46 @@ int CountOpsIn(const std::string& prog, const char* unit, int op) {
 // sense, on every kind of x, and the value x ends with.
 TEST_F(FusionTest, StepAndTestRuns) {
     const Second steps[] = {{" push.i.e 1\n", "i"}, {" push.d 0.5\n", "d"}};
-    const Second limits[] = {{" push.i 8\n", "i"}, {" push.d 7.5\n", "d"}};
+    const Second limits[] = {{" push.i 8\n", "i"}, {" push.d 7.5\n", "d"}, {" push.v local.n\n", "v"}, {" push.v local.x\n", "v"}};
     for (int op = 0; op < 2; op++) {
         for (int si = 0; si < 2; si++) {
-            for (int li = 0; li < 2; li++) {
+            for (int li = 0; li < 4; li++) {
                 for (const char* k : kCompares) {
                     for (const char* br : {"bt", "bf"}) {
                         for (const char* kind : kKinds) {
                             const std::string prog =
-                                ".code main\n" + SetX(kind) + " push.v local.x\n" + steps[si].push + " " + kOps[op] + "." +
+                                ".code main\n push.d 8\n conv.d.v\n pop.v.v local.n\n" + SetX(kind) + " push.v local.x\n" +
+                                steps[si].push + " " + kOps[op] + "." +
                                 steps[si].form + ".v\n pop.v.v local.x\n push.v local.x\n" + limits[li].push + " set." +
                                 limits[li].form + ".v " + k + "\n " + br + " yes\n push.i.e 0\n conv.i.v\n" SHOW
                                 " b done\nyes:\n push.i.e 1\n conv.i.v\n" SHOW "done:\n push.v local.x\n" SHOW ".end\n";
                             Agree(prog);
                             if (kind == kKinds[0])
-                                EXPECT_EQ(CountOpsIn(prog, "main", eFop_FStepAddIIT + 8 * op + 4 * si + 2 * li +
+                                EXPECT_EQ(CountOpsIn(prog, "main", eFop_FStepAddIIT + 12 * op + 6 * si + 2 * std::min(li, 2) +
                                                                        (std::string(br) == "bt" ? 0 : 1)),
                                           1)
                                     << prog;
                         }
                     }
+                }
+            }
+        }
+    }
+    // Two locals compared and the branch on it: every kind of x against
+    // reals, a real within the tolerance, an integer, a string and nothing.
+    const char* ys[] = {" push.d 7\n conv.d.v\n", " push.d 7.0000000000001\n conv.d.v\n", " push.d 2\n conv.d.v\n",
+                        " push.d 7\n conv.d.v\n call.i fu_i32 1\n", " push.s \"7\"\n conv.s.v\n", ""};
+    for (const char* kind : kKinds) {
+        for (const char* y : ys) {
+            for (const char* k : kCompares) {
+                for (const char* br : {"bt", "bf"}) {
+                    const std::string prog = ".code main\n" + SetX(kind) + (*y ? std::string(y) + " pop.v.v local.y\n" : "") +
+                                             " push.v local.x\n push.v local.y\n set.v.v " + k + "\n " + br +
+                                             " yes\n push.i.e 0\n conv.i.v\n" SHOW " b done\nyes:\n push.i.e 1\n conv.i.v\n" SHOW
+                                             "done:\n.end\n";
+                    Agree(prog);
+                    if (kind == kKinds[0] && y == ys[0])
+                        EXPECT_EQ(CountOpsIn(prog, "main", std::string(br) == "bt" ? eFop_FLocCmpLT : eFop_FLocCmpLF), 1);
                 }
             }
         }
