@@ -1081,6 +1081,7 @@ static_assert(eFop_FStepAddDIT == eFop_FStepAddIIT + 6 && eFop_FStepSubIIT == eF
 static_assert(eFop_FAccAddSubI == eFop_FAccAddAddI + 1 && eFop_FAccAddAddD == eFop_FAccAddAddI + 4 &&
                   eFop_FAccSubAddI == eFop_FAccAddAddI + 8 && eFop_FAccDivDivD == eFop_FAccAddAddI + 31,
               "accumulating runs by (outer OP, constant form, inner OP)");
+static_assert(eFop_FVarAddD == eFop_FVarAddI + 4 && eFop_FVarDivI == eFop_FVarAddI + 3, "variable runs by (form, OP)");
 static_assert(eFop_FFieldDiv == eFop_FFieldAdd + 3 && eFop_FElemAccDiv == eFop_FElemAccAdd + 3, "runs by OP");
 static_assert(eFop_Count <= 256, "inline operations fit a byte");
 
@@ -1117,6 +1118,16 @@ uint8_t* AppendLocalElement(RValue* c, int32_t index, uint8_t* sp) {
     return sp + 16;
 }
 
+// Variable id of obj (a variable of self, other or global, not a builtin)
+// when the plain push would read it from obj's own cell and that cell holds
+// a real; else null.
+RValue* OwnVarReal(ZQObjectBase* obj, int32_t id) {
+    if (!obj) return nullptr;
+    RValue* c = obj->SlotCell(id);
+    if (!c) c = VM_MapCell(obj, id);
+    return c && c->Kind() == VALUE_REAL ? c : nullptr;
+}
+
 // Whether records a and b name the same local (the same id, so the same slot).
 bool SameLocal(const VMFastInsn& a, const VMFastInsn& b) { return a.aux == b.aux; }
 
@@ -1146,6 +1157,16 @@ bool FuseLocalRun(VMDecoded* d, int32_t k) {
         h.pad = (uint8_t)((h.plain == eFop_PushObjVar ? 1 : 0) | (f[k + 1].plain == eFop_PushObjVar ? 2 : 0));
         h.span = 3;
         return true;
+    }
+    // v = v OP constant, v a variable of self, other or global
+    if (h.plain == eFop_PushObjVar && k + 3 < n && at(3) == eFop_PopObjVar && f[k + 3].aux == h.aux) {
+        const char c = FuseConstForm(f[k + 1]);
+        const int op = c == 'i' ? ArithOf(f[k + 2], eFop_AddIV) : c == 'd' ? ArithOf(f[k + 2], eFop_AddDV) : -1;
+        if (op >= 0) {
+            h.op = (uint8_t)(eFop_FVarAddI + 4 * (c == 'd') + op);
+            h.span = 4;
+            return true;
+        }
     }
     if (h.plain != eFop_PushLocal || k + 2 >= n) return false;
     // x = x +/- step; then the test of x against a limit and the branch on it.
@@ -1423,7 +1444,7 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_callscript, &&op_callbuiltin, &&op_ret,
 #define KN_LABEL(name, ...) &&op_##name,
         KN_FUSED_ARITH(KN_LABEL) KN_FUSED_CMPBR(KN_LABEL) KN_FUSED_SETBR(KN_LABEL) KN_FUSED_FIELD(KN_LABEL)
-        KN_FUSED_BYNAME(KN_LABEL) KN_FUSED_STEP(KN_LABEL) KN_FUSED_CMPLL(KN_LABEL) KN_FUSED_ACC(KN_LABEL)
+        KN_FUSED_BYNAME(KN_LABEL) KN_FUSED_STEP(KN_LABEL) KN_FUSED_CMPLL(KN_LABEL) KN_FUSED_VARC(KN_LABEL) KN_FUSED_ACC(KN_LABEL)
         KN_FUSED_FIELDOP(KN_LABEL)
         KN_FUSED_ELEM(KN_LABEL) KN_FUSED_ELEMACC(KN_LABEL) KN_FUSED_MISC(KN_LABEL)
 #undef KN_LABEL
@@ -1877,6 +1898,22 @@ byname_plain:
     }
     KN_FUSED_CMPLL(KN_FUSED_CMPLL_OP)
 #undef KN_FUSED_CMPLL_OP
+    // v = v OP constant on a variable of self, other or global: the push
+    // finds the cell through the object and its prototypes, the pop writes
+    // the object's own; when the cell read is the object's own real, the
+    // pop's cell is that one and the store goes straight into it.
+#define KN_FUSED_VARC_OP(name, OP, C)                                                            \
+    op_##name: {                                                                             \
+        RValue* c_ = OwnVarReal(VM_VarTarget(ctx, (int32_t)(KN_IN.aux >> 32)), (int32_t)(uint32_t)KN_IN.aux); \
+        if (__builtin_expect(!c_, 0)) goto fused_plain;                                      \
+        double k_;                                                                           \
+        KN_FCONST(C, pc[0], k_);                                                             \
+        VM_StoreReal16(reinterpret_cast<uint8_t*>(c_), VM_RealOp<OP>(c_->val, k_), 0);        \
+        pc += 3;                                                                             \
+        KN_NEXT();                                                                           \
+    }
+    KN_FUSED_VARC(KN_FUSED_VARC_OP)
+#undef KN_FUSED_VARC_OP
 #define KN_FUSED_ACC_OP(name, OP1, C, OP2)                                          \
     op_##name: {                                                                \
         const double a_ = KN_FREAL(VM_SlotCell(ctx, KN_IN.aux));                \

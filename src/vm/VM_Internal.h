@@ -704,6 +704,11 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
     X(FStep##oname##sname##IT, OP, s, 'i', 1) X(FStep##oname##sname##IF, OP, s, 'i', 0)      \
     X(FStep##oname##sname##DT, OP, s, 'd', 1) X(FStep##oname##sname##DF, OP, s, 'd', 0)      \
     X(FStep##oname##sname##LT, OP, s, 'v', 1) X(FStep##oname##sname##LF, OP, s, 'v', 0)
+//   a variable of self, other or global given a typed constant: (name, OP, constant form)
+//     push.v self.v; push.c c; OP.c.v; pop.v.v self.v
+#define KN_FUSED_VARC(X)                                                                       \
+    X(FVarAddI, 0, 'i') X(FVarSubI, 1, 'i') X(FVarMulI, 2, 'i') X(FVarDivI, 3, 'i')             \
+    X(FVarAddD, 0, 'd') X(FVarSubD, 1, 'd') X(FVarMulD, 2, 'd') X(FVarDivD, 3, 'd')
 //   two locals compared and the branch on it: (name, branch if)
 //     push.v local.x; push.v local.y; set.v.v K; bt/bf L
 #define KN_FUSED_CMPLL(X) X(FLocCmpLT, 1) X(FLocCmpLF, 0)
@@ -779,6 +784,7 @@ enum VMFastOp : uint8_t {
     KN_FUSED_BYNAME(KN_FOP_NAME)
     KN_FUSED_STEP(KN_FOP_NAME)
     KN_FUSED_CMPLL(KN_FOP_NAME)
+    KN_FUSED_VARC(KN_FOP_NAME)
     KN_FUSED_ACC(KN_FOP_NAME)
     KN_FUSED_FIELDOP(KN_FOP_NAME)
     KN_FUSED_ELEM(KN_FOP_NAME)

@@ -818,6 +818,46 @@ TEST_F(FusionTest, StepAndTestRuns) {
     EXPECT_NE(e.find("!"), std::string::npos) << e;
 }
 
+// v = v OP constant on a variable of global or self (self the global
+// object, and a struct entered with pushenv): every operation and constant
+// form on every kind of v, twice over; a variable never set.
+TEST_F(FusionTest, VariableConstantRuns) {
+    struct Holder {
+        const char* var;
+        const char* enter;
+        const char* leave;
+    };
+    const Holder holders[] = {
+        {"global.v", "", ""},
+        {"self.v", "", ""},
+        {"self.v", " call.i fu_struct 0\n pushenv struct send\nsbody:\n", "send:\n popenv sbody\n"},
+    };
+    const Second consts[] = {{" push.i.e 3\n", "i"}, {" push.d 0.5\n", "d"}};
+    for (const Holder& h : holders) {
+        const std::string var = h.var;
+        for (int op = 0; op < 4; op++) {
+            for (int ci = 0; ci < 2; ci++) {
+                for (const char* kind : kKinds) {
+                    if (!*kind) continue;  // the object outlives a run: unset would read the last run's value
+                    const std::string run = " push.v " + var + "\n" + consts[ci].push + " " + kOps[op] + "." +
+                                            consts[ci].form + ".v\n pop.v.v " + var + "\n push.v " + var + "\n" SHOW;
+                    const std::string prog = ".code main\n" + std::string(h.enter) +
+                                             (*kind ? std::string(kind) + " pop.v.v " + var + "\n" : "") + run + run +
+                                             h.leave + ".end\n";
+                    Agree(prog);
+                    if (kind == kKinds[0])
+                        EXPECT_EQ(CountOpsIn(prog, "main", eFop_FVarAddI + 4 * ci + op), 2) << prog;
+                }
+            }
+        }
+    }
+    std::string e = Agree(".code main\n push.v global.never\n push.i.e 1\n add.i.v\n pop.v.v global.never\n.end\n");
+    EXPECT_NE(e.find("not set before reading it"), std::string::npos) << e;
+    EXPECT_EQ(Agree(".code main\n push.d 7\n conv.d.v\n call.i fu_flagged 1\n pop.v.v global.v\n push.v global.v\n"
+                    " push.i.e 2\n div.i.v\n pop.v.v global.v\n push.v global.v\n" SHOW ".end\n"),
+              "r:3.5;=u");
+}
+
 // z = a OP2 (b OP1 constant): every pair of operations with both constant
 // forms, a and b of every kind, the result into a new local, back into a,
 // and into a local holding a string.
