@@ -520,17 +520,6 @@ inline uint8_t* VMF_PopStackField(int32_t id, uint8_t* sp) {
     return sp + 32;
 }
 
-// The cell of member id of the struct obj when a read would take it inline
-// (see VMF_FieldRead) and it holds a real; else null.
-inline const RValue* VMF_FieldReal(ZQObjectBase* obj, int32_t id) {
-    const bool builtinId = id < 10000;
-    if (builtinId && !VM_StructBuiltinId(id, obj)) return nullptr;
-    const RValue* c = VM_FindVarCell(obj, id);
-    if (!c || c->Kind() != VALUE_REAL) return nullptr;
-    if (builtinId) ArrayIndexError_Clear();
-    return c;
-}
-
 // The struct a local holds (its cell given), or null.
 inline ZQObjectBase* VMF_LocalStruct(const RValue* c) {
     return c && c->Kind() == VALUE_OBJECT ? c->pObj : nullptr;
@@ -704,6 +693,9 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
     X(FStep##oname##sname##IT, OP, s, 'i', 1) X(FStep##oname##sname##IF, OP, s, 'i', 0)      \
     X(FStep##oname##sname##DT, OP, s, 'd', 1) X(FStep##oname##sname##DF, OP, s, 'd', 0)      \
     X(FStep##oname##sname##LT, OP, s, 'v', 1) X(FStep##oname##sname##LF, OP, s, 'v', 0)
+#define KN_FUSED_STEP(X)                                                                    \
+    KN_FUSED_STEP4(X, 0, Add, 'i', I) KN_FUSED_STEP4(X, 0, Add, 'd', D)                      \
+    KN_FUSED_STEP4(X, 1, Sub, 'i', I) KN_FUSED_STEP4(X, 1, Sub, 'd', D)
 //   a variable of self, other or global given a typed constant: (name, OP, constant form)
 //     push.v self.v; push.c c; OP.c.v; pop.v.v self.v
 #define KN_FUSED_VARC(X)                                                                       \
@@ -712,9 +704,6 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 //   two locals compared and the branch on it: (name, branch if)
 //     push.v local.x; push.v local.y; set.v.v K; bt/bf L
 #define KN_FUSED_CMPLL(X) X(FLocCmpLT, 1) X(FLocCmpLF, 0)
-#define KN_FUSED_STEP(X)                                                                    \
-    KN_FUSED_STEP4(X, 0, Add, 'i', I) KN_FUSED_STEP4(X, 0, Add, 'd', D)                      \
-    KN_FUSED_STEP4(X, 1, Sub, 'i', I) KN_FUSED_STEP4(X, 1, Sub, 'd', D)
 //   a local from a local and a term: (name, inner OP, constant form, outer OP)
 //     push.v local.a; push.v local.b; push.c c; OP1.c.v; OP2.v.v; pop.v.v local.z
 #define KN_FUSED_ACC4(X, c, cname, OP2, o2name)                                                          \
@@ -738,8 +727,8 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 //   a string constant as a value: push.s "t"; conv.s.v                   (FPushStr; aux: string index)
 //   two pushes and a builtin of two arguments:
 //     push.v x; push.v y; call.i <builtin> 2                              (FCall2)
-//   x and y each a local or a variable of self or global (pad bit 0: x is
-//   such a variable, bit 1: y is).
+//   x and y each a local or a variable of self, other or global (pad bit 0:
+//   x is such a variable, bit 1: y is).
 #define KN_FUSED_MISC(X) X(FPushStr) X(FCall2)
 
 // ---------------------------------------------------------------------------
