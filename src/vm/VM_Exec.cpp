@@ -14,6 +14,7 @@
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
 #include "vm/Code_Main.h"
+#include "vm/Code_Strings.h"
 #include "vm/Code_Variable.h"
 #include "vm/Extension_Main.h"
 #include "vm/LineTable.h"
@@ -1073,6 +1074,161 @@ static_assert(eFop_FArgCmpIT == eFop_FLocCmpIT + 4 && eFop_FLocCmpDT == eFop_FLo
                   eFop_FLocCmpIF == eFop_FLocCmpIT + 1,
               "compare runs by (source, constant form, branch sense)");
 
+static_assert(eFop_FStepAddDIT == eFop_FStepAddIIT + 6 && eFop_FStepSubIIT == eFop_FStepAddIIT + 12 &&
+                  eFop_FStepAddIDT == eFop_FStepAddIIT + 2 && eFop_FStepAddILT == eFop_FStepAddIIT + 4 &&
+                  eFop_FStepAddIIF == eFop_FStepAddIIT + 1 && eFop_FLocCmpLF == eFop_FLocCmpLT + 1,
+              "step runs by (OP, step form, limit form, branch sense)");
+static_assert(eFop_FAccAddSubI == eFop_FAccAddAddI + 1 && eFop_FAccAddAddD == eFop_FAccAddAddI + 4 &&
+                  eFop_FAccSubAddI == eFop_FAccAddAddI + 8 && eFop_FAccDivDivD == eFop_FAccAddAddI + 31,
+              "accumulating runs by (outer OP, constant form, inner OP)");
+static_assert(eFop_FVarAddD == eFop_FVarAddI + 4 && eFop_FVarDivI == eFop_FVarAddI + 3, "variable runs by (form, OP)");
+static_assert(eFop_FFieldDiv == eFop_FFieldAdd + 3 && eFop_FElemAccDiv == eFop_FElemAccAdd + 3, "runs by OP");
+static_assert(eFop_Count <= 256, "inline operations fit a byte");
+
+// Member id of the struct obj as the member arithmetic runs read it: the
+// cell a read takes inline (see VMF_FieldRead) when it holds a real, else
+// null; own (when asked) tells whether the cell is obj's own rather than a
+// prototype's. The caller clears the array index error a builtin id's read
+// clears.
+RValue* FieldRealCell(ZQObjectBase* obj, int32_t id, bool* own) {
+    if (id < 10000 && !VM_StructBuiltinId(id, obj)) return nullptr;
+    RValue* c = obj->SlotCell(id);
+    if (!c) c = VM_MapCell(obj, id);
+    if (own) *own = c != nullptr;
+    for (ZQObjectBase* o = obj->m_prototype; !c && o; o = o->m_prototype) c = VM_MapCell(o, id);
+    return c && c->Kind() == VALUE_REAL ? c : nullptr;
+}
+
+// pop.v.v local.a[] one past the end of an array in the known local cell c
+// that has room for it (index, then the value at sp): what the plain store
+// does there (the length grows by one, the new cell held the number 0)
+// without the general road; null leaves it to that road (growth, copies,
+// arrays and structs as values).
+uint8_t* AppendLocalElement(RValue* c, int32_t index, uint8_t* sp) {
+    if (!c || c->Kind() != VALUE_ARRAY || !c->pArray) return nullptr;
+    ScriptArray* a = c->pArray;
+    const uint32_t vk = VM_KindAt(sp);
+    if (index != a->length || index >= a->capacity || vk == VALUE_ARRAY || vk == VALUE_OBJECT) return nullptr;
+    if ((a->flags & SCRIPTARRAY_FLAG_IMMUTABLE) || (g_CopyOnWrite && a->owner != g_ArrayOwner && a->refCount != 1))
+        return nullptr;
+    ArrayIndexError_Clear();
+    if (a->owner == 0) a->owner = g_ArrayOwner;
+    a->length = index + 1;
+    std::memcpy(static_cast<void*>(&a->items[index]), sp, 16);  // a move: the stack gives up the value
+    return sp + 16;
+}
+
+// Variable id of obj (a variable of self, other or global, not a builtin)
+// when the plain push would read it from obj's own cell and that cell holds
+// a real; else null.
+RValue* OwnVarReal(ZQObjectBase* obj, int32_t id) {
+    if (!obj) return nullptr;
+    RValue* c = obj->SlotCell(id);
+    if (!c) c = VM_MapCell(obj, id);
+    return c && c->Kind() == VALUE_REAL ? c : nullptr;
+}
+
+// Whether records a and b name the same local (the same id, so the same slot).
+bool SameLocal(const VMFastInsn& a, const VMFastInsn& b) { return a.aux == b.aux; }
+
+// The OP (0-3) of an arithmetic record of the form first (eFop_AddIV,
+// eFop_AddDV or eFop_AddVV), or -1.
+int ArithOf(const VMFastInsn& r, uint8_t first) { return r.plain >= first && r.plain < first + 4 ? r.plain - first : -1; }
+
+// A push the two-argument builtin run takes: a local, or a variable of self,
+// other or global (its instance code in the high half of the aux).
+bool CallArgPush(const VMFastInsn& r) {
+    if (r.plain == eFop_PushLocal) return true;
+    if (r.plain != eFop_PushObjVar) return false;
+    const int32_t inst = (int32_t)(r.aux >> 32);
+    return inst == -1 || inst == -2 || inst == -5;
+}
+
+// Runs headed by a push of a local (or, for FCall2, of a variable): the
+// longer forms first. Returns whether record k now heads one.
+bool FuseLocalRun(VMDecoded* d, int32_t k) {
+    VMFastInsn* f = d->fast;
+    const int32_t n = d->count;
+    VMFastInsn& h = f[k];
+    auto at = [&](int32_t i) -> uint8_t { return k + i < n ? f[k + i].plain : (uint8_t)eFop_End; };
+    if (CallArgPush(h) && k + 2 < n && CallArgPush(f[k + 1]) && at(2) == eFop_CallBuiltin &&
+        (f[k + 2].word & 0xffff) == 2) {
+        h.op = eFop_FCall2;
+        h.pad = (uint8_t)((h.plain == eFop_PushObjVar ? 1 : 0) | (f[k + 1].plain == eFop_PushObjVar ? 2 : 0));
+        h.span = 3;
+        return true;
+    }
+    // v = v OP constant, v a variable of self, other or global
+    if (h.plain == eFop_PushObjVar && k + 3 < n && at(3) == eFop_PopObjVar && f[k + 3].aux == h.aux) {
+        const char c = FuseConstForm(f[k + 1]);
+        const int op = c == 'i' ? ArithOf(f[k + 2], eFop_AddIV) : c == 'd' ? ArithOf(f[k + 2], eFop_AddDV) : -1;
+        if (op >= 0) {
+            h.op = (uint8_t)(eFop_FVarAddI + 4 * (c == 'd') + op);
+            h.span = 4;
+            return true;
+        }
+    }
+    if (h.plain != eFop_PushLocal || k + 2 >= n) return false;
+    // x = x +/- step; then the test of x against a limit and the branch on it.
+    if (k + 7 < n && at(3) == eFop_PopLocal && at(4) == eFop_PushLocal && SameLocal(h, f[k + 3]) &&
+        SameLocal(f[k + 3], f[k + 4]) && IsCondBranch(f[k + 7])) {
+        const char s = FuseConstForm(f[k + 1]);
+        const char l = at(5) == eFop_PushLocal ? 'v' : FuseConstForm(f[k + 5]);
+        const int op = s == 'i' ? ArithOf(f[k + 2], eFop_AddIV) : s == 'd' ? ArithOf(f[k + 2], eFop_AddDV) : -1;
+        const uint8_t set = l == 'i' ? eFop_SetIV : l == 'd' ? eFop_SetDV : l == 'v' ? eFop_SetVV : eFop_Count;
+        if ((op == 0 || op == 1) && at(6) == set) {
+            const int lf = l == 'i' ? 0 : l == 'd' ? 1 : 2;
+            h.op = (uint8_t)(eFop_FStepAddIIT + 12 * op + 6 * (s == 'd') + 2 * lf + (at(7) == eFop_BT ? 0 : 1));
+            h.span = 8;
+            return true;
+        }
+    }
+    // x against y and the branch on it
+    if (k + 3 < n && at(1) == eFop_PushLocal && at(2) == eFop_SetVV && IsCondBranch(f[k + 3])) {
+        h.op = at(3) == eFop_BT ? eFop_FLocCmpLT : eFop_FLocCmpLF;
+        h.span = 4;
+        return true;
+    }
+    // z = a OP2 (b OP1 constant)
+    if (k + 5 < n && at(1) == eFop_PushLocal && at(5) == eFop_PopLocal) {
+        const char c = FuseConstForm(f[k + 2]);
+        const int op1 = c == 'i' ? ArithOf(f[k + 3], eFop_AddIV) : c == 'd' ? ArithOf(f[k + 3], eFop_AddDV) : -1;
+        const int op2 = ArithOf(f[k + 4], eFop_AddVV);
+        if (op1 >= 0 && op2 >= 0) {
+            h.op = (uint8_t)(eFop_FAccAddAddI + 8 * op2 + 4 * (c == 'd') + op1);
+            h.span = 6;
+            return true;
+        }
+    }
+    // z = s OP a[j]
+    if (k + 5 < n && at(1) == eFop_PushLocal && at(2) == eFop_ConvVI && at(3) == eFop_PushLocalElement &&
+        at(5) == eFop_PopLocal) {
+        const int op = ArithOf(f[k + 4], eFop_AddVV);
+        if (op >= 0) {
+            h.op = (uint8_t)(eFop_FElemAccAdd + op);
+            h.span = 6;
+            return true;
+        }
+    }
+    // q.h = o.f OP p.g
+    if (k + 6 < n && at(1) == eFop_PushStackField && at(2) == eFop_PushLocal && at(3) == eFop_PushStackField &&
+        at(5) == eFop_PushLocal && at(6) == eFop_PopStackField) {
+        const int op = ArithOf(f[k + 4], eFop_AddVV);
+        if (op >= 0) {
+            h.op = (uint8_t)(eFop_FFieldAdd + op);
+            h.span = 7;
+            return true;
+        }
+    }
+    // a[j] read or written
+    if (at(1) == eFop_ConvVI && (at(2) == eFop_PushLocalElement || at(2) == eFop_PopLocalElement)) {
+        h.op = at(2) == eFop_PushLocalElement ? eFop_FElemPush : eFop_FElemPop;
+        h.span = 3;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void VM_FuseRecords(VMDecoded* d) {
@@ -1089,6 +1245,7 @@ void VM_FuseRecords(VMDecoded* d) {
             h.span = 2;
             continue;
         }
+        if (FuseLocalRun(d, k)) continue;
         if (p0 == eFop_PushLocal && (f[k + 1].plain == eFop_PushStackField || f[k + 1].plain == eFop_PopStackField)) {
             h.op = f[k + 1].plain == eFop_PushStackField ? eFop_FLocFieldPush : eFop_FLocFieldPop;
             h.span = 2;
@@ -1104,6 +1261,14 @@ void VM_FuseRecords(VMDecoded* d) {
                 h.span = (uint8_t)span;
                 continue;
             }
+        }
+        if (p0 == eFop_Handler && VM_Op(h.word) == eOp_Push && VM_Type1(h.word) == eVMT_String &&
+            (h.word & kOperandBit) && f[k + 1].plain == eFop_Handler && VM_Op(f[k + 1].word) == eOp_Conv &&
+            (f[k + 1].word & 0x00FF0F00) == (uint32_t)((eVMT_Var << 20) | (eVMT_String << 16))) {
+            h.op = eFop_FPushStr;
+            h.aux = (int32_t)d->ptrs[k][1];
+            h.span = 2;
+            continue;
         }
         if ((p0 != eFop_PushLocal && p0 != eFop_PushArg) || k + 2 >= n) continue;
         const int src = p0 == eFop_PushArg ? 1 : 0;
@@ -1279,7 +1444,9 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_callscript, &&op_callbuiltin, &&op_ret,
 #define KN_LABEL(name, ...) &&op_##name,
         KN_FUSED_ARITH(KN_LABEL) KN_FUSED_CMPBR(KN_LABEL) KN_FUSED_SETBR(KN_LABEL) KN_FUSED_FIELD(KN_LABEL)
-        KN_FUSED_BYNAME(KN_LABEL)
+        KN_FUSED_BYNAME(KN_LABEL) KN_FUSED_STEP(KN_LABEL) KN_FUSED_CMPLL(KN_LABEL) KN_FUSED_VARC(KN_LABEL) KN_FUSED_ACC(KN_LABEL)
+        KN_FUSED_FIELDOP(KN_LABEL)
+        KN_FUSED_ELEM(KN_LABEL) KN_FUSED_ELEMACC(KN_LABEL) KN_FUSED_MISC(KN_LABEL)
 #undef KN_LABEL
     };
     static_assert(sizeof kOps / sizeof kOps[0] == eFop_Count, "one label per inline operation");
@@ -1558,9 +1725,14 @@ fused_plain:
         }                                                                                             \
         double v_ = VM_RealOp<OP>(a_->val, r_);                                                       \
         if ((END) == 1) {                                                                             \
-            RValue* z_ = VM_KnownSlot(ctx, pc[2].aux);                                                \
-            if (__builtin_expect(!z_ || RValue_IsOwningKind(z_->kind) || z_->Kind() == VALUE_PTR, 0)) \
-                goto fused_plain;                                                                     \
+            /* Back into the source local: its cell (the call's slot now) holds a real, owning */    \
+            /* nothing, so the pop is a move into it. */                                              \
+            RValue* z_ = const_cast<RValue*>(a_);                                                     \
+            if ((SRC) != 0 || pc[2].aux != KN_IN.aux) {                                               \
+                z_ = VM_KnownSlot(ctx, pc[2].aux);                                                    \
+                if (__builtin_expect(!z_ || RValue_IsOwningKind(z_->kind) || z_->Kind() == VALUE_PTR, 0)) \
+                    goto fused_plain;                                                                 \
+            }                                                                                         \
             VM_StoreReal16(reinterpret_cast<uint8_t*>(z_), v_, 0);                                    \
             pc += 3;                                                                                  \
         } else {                                                                                      \
@@ -1671,6 +1843,196 @@ op_FVarStructSet: {
 byname_plain:
     if (!g_VMProfiling) VM_ByNameResolve(const_cast<VMFastInsn*>(pc - 1));
     goto fused_plain;
+
+    // A local that may take a real computed by a run: known to the call and
+    // owning nothing (as the plain pop requires).
+#define KN_FDEST(rec)                                                                                      \
+    ({                                                                                                     \
+        RValue* z_ = VM_KnownSlot(ctx, (rec).aux);                                                         \
+        if (__builtin_expect(!z_ || RValue_IsOwningKind(z_->kind) || z_->Kind() == VALUE_PTR, 0)) goto fused_plain; \
+        z_;                                                                                                \
+    })
+#define KN_FREAL(cell)                                                                         \
+    ({                                                                                         \
+        const RValue* r_ = (cell);                                                             \
+        if (__builtin_expect(!r_ || r_->Kind() != VALUE_REAL, 0)) goto fused_plain;            \
+        r_->val;                                                                               \
+    })
+    // Step and test of a counting loop. The new value and the test are both
+    // worked out before the store, so a declining test (NaN) leaves the run
+    // to the plain instructions from its start.
+#define KN_FUSED_STEP_OP(name, OP, S, L, T)                                                               \
+    op_##name: {                                                                                      \
+        /* One local throughout: a real in a cell the call has reached owns nothing, so the store */ \
+        /* the plain pop makes is a move into the same cell. */                                      \
+        RValue* z_ = VM_KnownSlot(ctx, KN_IN.aux);                                                    \
+        const double a_ = KN_FREAL(z_);                                                               \
+        double s_, n_;                                                                                \
+        KN_FCONST(S, pc[0], s_);                                                                      \
+        const double v_ = VM_RealOp<OP>(a_, s_);                                                      \
+        if ((L) != 'v') {                                                                             \
+            KN_FCONST(L, pc[4], n_);                                                                  \
+        } else {                                                                                      \
+            /* the limit as the plain push would read it: after the store */                         \
+            const RValue* nc_ = VM_SlotCell(ctx, pc[4].aux);                                          \
+            n_ = nc_ == z_ ? v_ : KN_FREAL(nc_);                                                      \
+        }                                                                                             \
+        const double d_ = v_ - n_;                                                                    \
+        if (__builtin_expect(d_ != d_, 0)) goto fused_plain;                                          \
+        VM_StoreReal16(reinterpret_cast<uint8_t*>(z_), v_, 0);                                        \
+        if (VM_MaskAnswer((uint32_t)pc[5].aux, VM_RealSign(d_, g_CompareEpsilon)) == (T)) pc = fast + pc[6].aux; \
+        else pc += 7;                                                                                 \
+        KN_NEXT();                                                                                    \
+    }
+    KN_FUSED_STEP(KN_FUSED_STEP_OP)
+#undef KN_FUSED_STEP_OP
+#define KN_FUSED_CMPLL_OP(name, T)                                                                        \
+    op_##name: {                                                                                      \
+        const double a_ = KN_FREAL(VM_SlotCell(ctx, KN_IN.aux));                                      \
+        const double b_ = KN_FREAL(VM_SlotCell(ctx, pc[0].aux));                                      \
+        const double d_ = a_ - b_;                                                                    \
+        if (__builtin_expect(d_ != d_, 0)) goto fused_plain;                                          \
+        if (VM_MaskAnswer((uint32_t)pc[1].aux, VM_RealSign(d_, g_CompareEpsilon)) == (T)) pc = fast + pc[2].aux; \
+        else pc += 3;                                                                                 \
+        KN_NEXT();                                                                                    \
+    }
+    KN_FUSED_CMPLL(KN_FUSED_CMPLL_OP)
+#undef KN_FUSED_CMPLL_OP
+    // v = v OP constant on a variable of self, other or global: the push
+    // finds the cell through the object and its prototypes, the pop writes
+    // the object's own; when the cell read is the object's own real, the
+    // pop's cell is that one and the store goes straight into it.
+#define KN_FUSED_VARC_OP(name, OP, C)                                                            \
+    op_##name: {                                                                             \
+        RValue* c_ = OwnVarReal(VM_VarTarget(ctx, (int32_t)(KN_IN.aux >> 32)), (int32_t)(uint32_t)KN_IN.aux); \
+        if (__builtin_expect(!c_, 0)) goto fused_plain;                                      \
+        double k_;                                                                           \
+        KN_FCONST(C, pc[0], k_);                                                             \
+        VM_StoreReal16(reinterpret_cast<uint8_t*>(c_), VM_RealOp<OP>(c_->val, k_), 0);        \
+        pc += 3;                                                                             \
+        KN_NEXT();                                                                           \
+    }
+    KN_FUSED_VARC(KN_FUSED_VARC_OP)
+#undef KN_FUSED_VARC_OP
+#define KN_FUSED_ACC_OP(name, OP1, C, OP2)                                          \
+    op_##name: {                                                                \
+        const double a_ = KN_FREAL(VM_SlotCell(ctx, KN_IN.aux));                \
+        const double b_ = KN_FREAL(VM_SlotCell(ctx, pc[0].aux));                \
+        double c_;                                                              \
+        KN_FCONST(C, pc[1], c_);                                                \
+        const double t_ = VM_Rounded(VM_RealOp<OP1>(b_, c_));                   \
+        RValue* z_ = KN_FDEST(pc[4]);                                           \
+        VM_StoreReal16(reinterpret_cast<uint8_t*>(z_), VM_RealOp<OP2>(a_, t_), 0); \
+        pc += 5;                                                                \
+        KN_NEXT();                                                              \
+    }
+    KN_FUSED_ACC(KN_FUSED_ACC_OP)
+#undef KN_FUSED_ACC_OP
+    // q.h = o.f OP p.g with real members of structs in locals. The pushes of
+    // the structs stand for copies, so each struct gets the barrier once.
+#define KN_FUSED_FIELDOP_OP(name, OP)                                                                     \
+    op_##name: {                                                                                      \
+        ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, KN_IN.aux));                             \
+        ZQObjectBase* p_ = VMF_LocalStruct(VM_KnownSlot(ctx, pc[1].aux));                             \
+        ZQObjectBase* q_ = VMF_LocalStruct(VM_KnownSlot(ctx, pc[4].aux));                             \
+        if (__builtin_expect(!o_ || !p_ || !q_, 0)) goto fused_plain;                                 \
+        const int32_t fid_ = (int32_t)pc[0].aux, gid_ = (int32_t)pc[2].aux, hid_ = (int32_t)pc[5].aux; \
+        bool own_;                                                                                    \
+        RValue* fc_ = FieldRealCell(o_, fid_, &own_);                                                 \
+        const RValue* gc_ = FieldRealCell(p_, gid_, nullptr);                                         \
+        if (__builtin_expect(!fc_ || !gc_, 0)) goto fused_plain;                                      \
+        const double v_ = VM_RealOp<OP>(fc_->val, gc_->val);                                          \
+        VMF_StructCopyBarrier(o_);                                                                    \
+        if (p_ != o_) VMF_StructCopyBarrier(p_);                                                      \
+        if (q_ != o_ && q_ != p_) VMF_StructCopyBarrier(q_);                                          \
+        if (fid_ < 10000 || gid_ < 10000) ArrayIndexError_Clear();                                    \
+        if (q_ == o_ && hid_ == fid_ && own_) {                                                       \
+            /* the member just read is the struct's own plain cell: written in place */              \
+            VM_StoreReal16(reinterpret_cast<uint8_t*>(fc_), v_, 0);                                   \
+        } else {                                                                                      \
+            alignas(16) uint8_t w_[16];                                                               \
+            VM_StoreReal16(w_, v_, 0);                                                                \
+            if (__builtin_expect(!VMF_FieldWrite(q_, hid_, w_), 0)) goto fused_plain;                 \
+        }                                                                                             \
+        pc += 6;                                                                                      \
+        KN_NEXT();                                                                                    \
+    }
+    KN_FUSED_FIELDOP(KN_FUSED_FIELDOP_OP)
+#undef KN_FUSED_FIELDOP_OP
+    // a[j]: the index goes just below the stack, where the plain conversion
+    // would leave it, and the plain element operation takes it from there.
+op_FElemPush: {
+    const double j_ = KN_FREAL(VM_SlotCell(ctx, KN_IN.aux));
+    KN_ROOM();
+    VM_StoreI(sp - 4, VM_RealToInt32(j_));
+    uint8_t* r_ = VMF_PushLocalElement(VM_SlotCell(ctx, pc[1].aux), sp - 4);
+    if (__builtin_expect(!r_, 0)) goto fused_plain;
+    sp = r_;
+    pc += 2;
+    KN_NEXT();
+}
+op_FElemPop: {
+    const int32_t j_ = VM_RealToInt32(KN_FREAL(VM_SlotCell(ctx, KN_IN.aux)));
+    RValue* a_ = VM_KnownSlot(ctx, pc[1].aux);
+    VM_StoreI(sp - 4, j_);
+    uint8_t* r_ = VMF_PopLocalElement(a_, sp - 4);
+    if (!r_) r_ = AppendLocalElement(a_, j_, sp);
+    if (__builtin_expect(!r_, 0)) goto fused_plain;
+    sp = r_;
+    pc += 2;
+    KN_NEXT();
+}
+#define KN_FUSED_ELEMACC_OP(name, OP)                                                                         \
+    op_##name: {                                                                                          \
+        const double s_ = KN_FREAL(VM_SlotCell(ctx, KN_IN.aux));                                          \
+        const double j_ = KN_FREAL(VM_SlotCell(ctx, pc[0].aux));                                          \
+        const double e_ = KN_FREAL(VMF_LocalElementReal(VM_SlotCell(ctx, pc[2].aux), VM_RealToInt32(j_))); \
+        RValue* z_ = KN_FDEST(pc[4]);                                                                     \
+        VM_StoreReal16(reinterpret_cast<uint8_t*>(z_), VM_RealOp<OP>(s_, e_), 0);                         \
+        pc += 5;                                                                                          \
+        KN_NEXT();                                                                                        \
+    }
+    KN_FUSED_ELEMACC(KN_FUSED_ELEMACC_OP)
+#undef KN_FUSED_ELEMACC_OP
+op_FPushStr: {
+    // What conv.s.v makes of the pushed constant: the shared string, no flags.
+    KN_ROOM();
+    RValue v_;
+    v_.pString = Code_StringConstant((int32_t)KN_IN.aux);
+    v_.flags = 0;
+    v_.kind = VALUE_STRING;
+    sp -= 16;
+    VM_StoreRV(sp, v_);
+    pc += 1;
+    KN_NEXT();
+}
+op_FCall2: {
+    // Both pushes are checked before either is made; then the call goes as
+    // the plain call record would.
+    KN_ROOM();
+    const RValue* x_ = VMF_CallArgCell(ctx, KN_IN, KN_IN.pad & 1);
+    const RValue* y_ = VMF_CallArgCell(ctx, pc[0], KN_IN.pad & 2);
+    if (__builtin_expect(!x_ || !y_, 0)) goto fused_plain;
+#define KN_CALLARG(c, var)                                                 \
+    do {                                                                   \
+        if (var) {                                                         \
+            sp -= 16;                                                      \
+            VM_StoreCopy(sp, c);                                           \
+        } else {                                                           \
+            sp = VMF_PushLocal(const_cast<RValue*>(c), sp);                \
+        }                                                                  \
+    } while (0)
+    KN_CALLARG(x_, KN_IN.pad & 1);
+    KN_CALLARG(y_, KN_IN.pad & 2);
+#undef KN_CALLARG
+    pc += 2;
+    ctx->index = (int32_t)(pc - fast);
+    spOut = sp;
+    sp = CallBuiltinImpl((int32_t)pc[-1].aux, 2, sp, ctx);
+    goto after_call;
+}
+#undef KN_FREAL
+#undef KN_FDEST
 #undef KN_FCONST
 #undef KN_FSRC
 #undef KN_TRY

@@ -276,14 +276,26 @@ inline uint8_t* VMF_ConvIntToVar(uint8_t* sp) {
     return sp - 12;
 }
 
+inline int32_t VM_RealToInt32(double d) {
+    if (!(d > -2147483649.0 && d < 2147483648.0)) return d != d ? 0 : (d < 0 ? INT32_MIN : INT32_MAX);
+    return (int32_t)d;
+}
 inline uint8_t* VMF_ConvVarToInt(uint8_t* sp) {
     if (VM_KindAt(sp) != VALUE_REAL) return nullptr;
-    double d = VM_LoadD(sp);
-    int32_t i;
-    if (!(d > -2147483649.0 && d < 2147483648.0)) i = d != d ? 0 : (d < 0 ? INT32_MIN : INT32_MAX);
-    else i = (int32_t)d;
-    VM_StoreI(sp + 12, i);
+    VM_StoreI(sp + 12, VM_RealToInt32(VM_LoadD(sp)));
     return sp + 12;
+}
+
+// d as a rounded double in a register: a fused run computing a op (b op c)
+// in one expression must round the inner result as the unfused instructions
+// do (the compiler may not contract the two into one multiply-add).
+inline double VM_Rounded(double d) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm("" : "+x"(d));
+#else
+    asm volatile("" : "+r"(d));
+#endif
+    return d;
 }
 
 // and/or/xor of two bools (OP 0, 1, 2) and of two 32-bit integers; not.b.
@@ -579,6 +591,33 @@ inline uint8_t* VMF_PopObjVar(ZQObjectBase* obj, int32_t id, uint8_t* sp) {
     return sp + 16;
 }
 
+// The element index of an array in a local cell c that a read takes, as
+// VMF_PushLocalElement would (the array's owner set on first read), when
+// it holds a real; else null.
+inline const RValue* VMF_LocalElementReal(RValue* c, int32_t index) {
+    if (!c || c->Kind() != VALUE_ARRAY || !c->pArray || index < 0 || index >= c->pArray->length) return nullptr;
+    ScriptArray* a = c->pArray;
+    if (a->owner == 0) a->owner = g_ArrayOwner;
+    const RValue* e = &a->items[index];
+    return e->Kind() == VALUE_REAL ? e : nullptr;
+}
+
+// The cell a push of record r reads for a two-argument builtin run (var: a
+// variable of self, other or global, else a local), when the push would
+// take it inline; else null.
+inline const RValue* VMF_CallArgCell(VMExec* ctx, const VMFastInsn& r, bool var) {
+    if (!var) {
+        const RValue* c = VM_SlotCell(ctx, r.aux);
+        return c && c->Kind() != VALUE_UNSET ? c : nullptr;
+    }
+    ZQObjectBase* obj = VM_VarTarget(ctx, (int32_t)(r.aux >> 32));
+    if (!obj) return nullptr;
+    const RValue* c = VM_FindVarCell(obj, (int32_t)(uint32_t)r.aux);
+    if (!c) return nullptr;
+    const uint32_t k = c->Kind();
+    return k == VALUE_UNSET || k == VALUE_ARRAY || k == VALUE_OBJECT ? nullptr : c;
+}
+
 // push.v local.a[] with the index on the stack: an element of an array in a
 // local, within its length and not an accessor.
 inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
@@ -645,6 +684,52 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 #define KN_FUSED_SETBR(X)                                                                      \
     X(FSetIIT, 'i', 'i', 1) X(FSetIIF, 'i', 'i', 0) X(FSetVVT, 'v', 'v', 1) X(FSetVVF, 'v', 'v', 0) \
     X(FSetIVT, 'i', 'v', 1) X(FSetIVF, 'i', 'v', 0)
+//   a loop's step and test: (name, OP, step form, limit form, branch if)
+//     push.v local.x; push.c s; OP.c.v; pop.v.v local.x;
+//     push.v local.x; push.c n; set.c.v K; bt/bf L
+//   OP is add or sub; the step a typed constant, the limit a typed constant
+//   ('i', 'd') or a local ('v': push.v local.n; set.v.v K).
+#define KN_FUSED_STEP4(X, OP, oname, s, sname)                                              \
+    X(FStep##oname##sname##IT, OP, s, 'i', 1) X(FStep##oname##sname##IF, OP, s, 'i', 0)      \
+    X(FStep##oname##sname##DT, OP, s, 'd', 1) X(FStep##oname##sname##DF, OP, s, 'd', 0)      \
+    X(FStep##oname##sname##LT, OP, s, 'v', 1) X(FStep##oname##sname##LF, OP, s, 'v', 0)
+#define KN_FUSED_STEP(X)                                                                    \
+    KN_FUSED_STEP4(X, 0, Add, 'i', I) KN_FUSED_STEP4(X, 0, Add, 'd', D)                      \
+    KN_FUSED_STEP4(X, 1, Sub, 'i', I) KN_FUSED_STEP4(X, 1, Sub, 'd', D)
+//   a variable of self, other or global given a typed constant: (name, OP, constant form)
+//     push.v self.v; push.c c; OP.c.v; pop.v.v self.v
+#define KN_FUSED_VARC(X)                                                                       \
+    X(FVarAddI, 0, 'i') X(FVarSubI, 1, 'i') X(FVarMulI, 2, 'i') X(FVarDivI, 3, 'i')             \
+    X(FVarAddD, 0, 'd') X(FVarSubD, 1, 'd') X(FVarMulD, 2, 'd') X(FVarDivD, 3, 'd')
+//   two locals compared and the branch on it: (name, branch if)
+//     push.v local.x; push.v local.y; set.v.v K; bt/bf L
+#define KN_FUSED_CMPLL(X) X(FLocCmpLT, 1) X(FLocCmpLF, 0)
+//   a local from a local and a term: (name, inner OP, constant form, outer OP)
+//     push.v local.a; push.v local.b; push.c c; OP1.c.v; OP2.v.v; pop.v.v local.z
+#define KN_FUSED_ACC4(X, c, cname, OP2, o2name)                                                          \
+    X(FAcc##o2name##Add##cname, 0, c, OP2) X(FAcc##o2name##Sub##cname, 1, c, OP2)                         \
+    X(FAcc##o2name##Mul##cname, 2, c, OP2) X(FAcc##o2name##Div##cname, 3, c, OP2)
+#define KN_FUSED_ACC(X)                                                                                  \
+    KN_FUSED_ACC4(X, 'i', I, 0, Add) KN_FUSED_ACC4(X, 'd', D, 0, Add) KN_FUSED_ACC4(X, 'i', I, 1, Sub)   \
+    KN_FUSED_ACC4(X, 'd', D, 1, Sub) KN_FUSED_ACC4(X, 'i', I, 2, Mul) KN_FUSED_ACC4(X, 'd', D, 2, Mul)   \
+    KN_FUSED_ACC4(X, 'i', I, 3, Div) KN_FUSED_ACC4(X, 'd', D, 3, Div)
+//   struct members of locals: (name, OP)
+//     push.v local.o; push.v stack.f; push.v local.p; push.v stack.g; OP.v.v;
+//     push.v local.q; pop.v.v stack.h
+#define KN_FUSED_FIELDOP(X) X(FFieldAdd, 0) X(FFieldSub, 1) X(FFieldMul, 2) X(FFieldDiv, 3)
+//   an element of an array in a local, indexed by a local:
+//     push.v local.j; conv.v.i; push.v local.a[]                          (FElemPush)
+//     push.v local.j; conv.v.i; pop.v.v local.a[]   (value below)          (FElemPop)
+//     push.v local.s; push.v local.j; conv.v.i; push.v local.a[]; OP.v.v;
+//     pop.v.v local.z                                                     (FElemAcc*)
+#define KN_FUSED_ELEM(X) X(FElemPush) X(FElemPop)
+#define KN_FUSED_ELEMACC(X) X(FElemAccAdd, 0) X(FElemAccSub, 1) X(FElemAccMul, 2) X(FElemAccDiv, 3)
+//   a string constant as a value: push.s "t"; conv.s.v                   (FPushStr; aux: string index)
+//   two pushes and a builtin of two arguments:
+//     push.v x; push.v y; call.i <builtin> 2                              (FCall2)
+//   x and y each a local or a variable of self, other or global (pad bit 0:
+//   x is such a variable, bit 1: y is).
+#define KN_FUSED_MISC(X) X(FPushStr) X(FCall2)
 
 // ---------------------------------------------------------------------------
 // The run loop's inline operations, one per instruction in the decoded form
@@ -686,6 +771,14 @@ enum VMFastOp : uint8_t {
     KN_FUSED_SETBR(KN_FOP_NAME)
     KN_FUSED_FIELD(KN_FOP_NAME)
     KN_FUSED_BYNAME(KN_FOP_NAME)
+    KN_FUSED_STEP(KN_FOP_NAME)
+    KN_FUSED_CMPLL(KN_FOP_NAME)
+    KN_FUSED_VARC(KN_FOP_NAME)
+    KN_FUSED_ACC(KN_FOP_NAME)
+    KN_FUSED_FIELDOP(KN_FOP_NAME)
+    KN_FUSED_ELEM(KN_FOP_NAME)
+    KN_FUSED_ELEMACC(KN_FOP_NAME)
+    KN_FUSED_MISC(KN_FOP_NAME)
 #undef KN_FOP_NAME
     eFop_Count
 };

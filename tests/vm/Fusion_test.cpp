@@ -6,6 +6,7 @@
 // result and stop with the same error, line and report. The operand kinds
 // cover what the fused forms take (reals) and everything they must hand on
 // to the plain instructions.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "VmTestUtil.h"
 #include "builtins/Function_Variable.h"
+#include "core/Error_Raise.h"
 #include "core/ScriptArray.h"
 #include "vm/Code_Variable.h"
 #include "vm/VM_Internal.h"
@@ -93,6 +95,15 @@ void F_Nested(RValue& r, CInstance* self, CInstance* other, int32_t, RValue*) {
     if (code && g_pCurrentExec) VM_Execute(code, self, other, &r, g_pCurrentExec->locals, 0, nullptr);
 }
 
+// Shows both arguments, then raises a script error when either is the real
+// 13 (a builtin failing inside a run that pushed its arguments).
+void F_Fail2(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+    g_log += Show(a[0]) + "," + Show(a[1]) + ";";
+    RValue_InitUndefined(&r);
+    for (int i = 0; i < 2; i++)
+        if (a[i].Kind() == VALUE_REAL && a[i].val == 13) Error_Raise("fu_fail2 refused %g", a[i].val);
+}
+
 // Decoded records of a code that run as the operation op.
 int CountOps(const VMBuffer* b, int op) {
     int n = 0;
@@ -115,6 +126,7 @@ void RegisterOnce() {
     Builtin_Register("fu_accstruct", F_AccStruct, 0, 0);
     Builtin_Register("fu_poke", F_LocalPoke, 2, 0);
     Builtin_Register("fu_nested", F_Nested, 0, 0);
+    Builtin_Register("fu_fail2", F_Fail2, 2, 0);
     // The by-name member builtins as the runner has them (handlers joined to
     // their rows by name).
     Variable_ProvideBuiltins();
@@ -726,6 +738,323 @@ TEST_F(FusionTest, LocalSlotNumbering) {
     EXPECT_EQ(VM_LocalSlotOf(d, VariableNames_FindOrAdd("never_named_here")), -1);
 }
 
+// The longer runs loop bodies are made of, each on every kind of operand it
+// must hand on to the plain instructions. `op` is the run the case's code
+// must contain (so a case that stopped fusing fails here, not just slows).
+struct RunCase {
+    std::string prog;
+    int op;
+};
+
+int CountOpsIn(const std::string& prog, const char* unit, int op) {
+    knasm::AsmProgram p;
+    std::string err;
+    if (!p.Load(prog, &err)) return -1;
+    VMBuffer* b = p.Code(unit)->m_pVM;
+    return b->Decode() ? CountOps(b, op) : -1;
+}
+
+// A counting loop's step and test (x = x +/- step; x against a limit; the
+// branch on it), with both step and limit forms, every comparison and branch
+// sense, on every kind of x, and the value x ends with.
+TEST_F(FusionTest, StepAndTestRuns) {
+    const Second steps[] = {{" push.i.e 1\n", "i"}, {" push.d 0.5\n", "d"}};
+    const Second limits[] = {{" push.i 8\n", "i"}, {" push.d 7.5\n", "d"}, {" push.v local.n\n", "v"}, {" push.v local.x\n", "v"}};
+    for (int op = 0; op < 2; op++) {
+        for (int si = 0; si < 2; si++) {
+            for (int li = 0; li < 4; li++) {
+                for (const char* k : kCompares) {
+                    for (const char* br : {"bt", "bf"}) {
+                        for (const char* kind : kKinds) {
+                            const std::string prog =
+                                ".code main\n push.d 8\n conv.d.v\n pop.v.v local.n\n" + SetX(kind) + " push.v local.x\n" +
+                                steps[si].push + " " + kOps[op] + "." +
+                                steps[si].form + ".v\n pop.v.v local.x\n push.v local.x\n" + limits[li].push + " set." +
+                                limits[li].form + ".v " + k + "\n " + br + " yes\n push.i.e 0\n conv.i.v\n" SHOW
+                                " b done\nyes:\n push.i.e 1\n conv.i.v\n" SHOW "done:\n push.v local.x\n" SHOW ".end\n";
+                            Agree(prog);
+                            if (kind == kKinds[0])
+                                EXPECT_EQ(CountOpsIn(prog, "main", eFop_FStepAddIIT + 12 * op + 6 * si + 2 * std::min(li, 2) +
+                                                                       (std::string(br) == "bt" ? 0 : 1)),
+                                          1)
+                                    << prog;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // Two locals compared and the branch on it: every kind of x against
+    // reals, a real within the tolerance, an integer, a string and nothing.
+    const char* ys[] = {" push.d 7\n conv.d.v\n", " push.d 7.0000000000001\n conv.d.v\n", " push.d 2\n conv.d.v\n",
+                        " push.d 7\n conv.d.v\n call.i fu_i32 1\n", " push.s \"7\"\n conv.s.v\n", ""};
+    for (const char* kind : kKinds) {
+        for (const char* y : ys) {
+            for (const char* k : kCompares) {
+                for (const char* br : {"bt", "bf"}) {
+                    const std::string prog = ".code main\n" + SetX(kind) + (*y ? std::string(y) + " pop.v.v local.y\n" : "") +
+                                             " push.v local.x\n push.v local.y\n set.v.v " + k + "\n " + br +
+                                             " yes\n push.i.e 0\n conv.i.v\n" SHOW " b done\nyes:\n push.i.e 1\n conv.i.v\n" SHOW
+                                             "done:\n.end\n";
+                    Agree(prog);
+                    if (kind == kKinds[0] && y == ys[0])
+                        EXPECT_EQ(CountOpsIn(prog, "main", std::string(br) == "bt" ? eFop_FLocCmpLT : eFop_FLocCmpLF), 1);
+                }
+            }
+        }
+    }
+    // A whole loop: counted down by halves past a limit within the
+    // tolerance, entered once through a branch into the middle of the run.
+    EXPECT_EQ(Agree(".code main\n push.d 3\n conv.d.v\n pop.v.v local.i\n push.i.e 0\n conv.i.v\n pop.v.v local.n\n"
+                    " push.d 1\n conv.d.v\n b mid\ntop:\n push.v local.n\n push.i.e 1\n add.i.v\n pop.v.v local.n\n"
+                    " push.v local.i\nmid:\n push.d 0.5\n sub.d.v\n pop.v.v local.i\n push.v local.i\n"
+                    " push.d 1e-12\n set.d.v gt\n bt top\n push.v local.i\n" SHOW " push.v local.n\n" SHOW ".end\n"),
+              "r:0;r:1;=u");  // 1 - 0.5 once, then 0.5 - 0.5 = 0 is not above 1e-12
+    // The local becomes a string inside the loop: the run hands the step to
+    // the plain add, whose error names its own line.
+    std::string e = Agree(".code main\n push.i.e 0\n conv.i.v\n pop.v.v local.i\ntop:\n push.v local.i\n push.i.e 1\n"
+                          " add.i.v\n pop.v.v local.i\n push.v local.i\n push.i.e 3\n set.i.v lt\n bt top\n"
+                          " push.s \"s\"\n conv.s.v\n pop.v.v local.i\n b top\n.end\n");
+    EXPECT_NE(e.find("!"), std::string::npos) << e;
+}
+
+// v = v OP constant on a variable of global or self (self the global
+// object, and a struct entered with pushenv): every operation and constant
+// form on every kind of v, twice over; a variable never set.
+TEST_F(FusionTest, VariableConstantRuns) {
+    struct Holder {
+        const char* var;
+        const char* enter;
+        const char* leave;
+    };
+    const Holder holders[] = {
+        {"global.v", "", ""},
+        {"self.v", "", ""},
+        {"self.v", " call.i fu_struct 0\n pushenv struct send\nsbody:\n", "send:\n popenv sbody\n"},
+    };
+    const Second consts[] = {{" push.i.e 3\n", "i"}, {" push.d 0.5\n", "d"}};
+    for (const Holder& h : holders) {
+        const std::string var = h.var;
+        for (int op = 0; op < 4; op++) {
+            for (int ci = 0; ci < 2; ci++) {
+                for (const char* kind : kKinds) {
+                    if (!*kind) continue;  // the object outlives a run: unset would read the last run's value
+                    const std::string run = " push.v " + var + "\n" + consts[ci].push + " " + kOps[op] + "." +
+                                            consts[ci].form + ".v\n pop.v.v " + var + "\n push.v " + var + "\n" SHOW;
+                    const std::string prog = ".code main\n" + std::string(h.enter) +
+                                             (*kind ? std::string(kind) + " pop.v.v " + var + "\n" : "") + run + run +
+                                             h.leave + ".end\n";
+                    Agree(prog);
+                    if (kind == kKinds[0])
+                        EXPECT_EQ(CountOpsIn(prog, "main", eFop_FVarAddI + 4 * ci + op), 2) << prog;
+                }
+            }
+        }
+    }
+    std::string e = Agree(".code main\n push.v global.never\n push.i.e 1\n add.i.v\n pop.v.v global.never\n.end\n");
+    EXPECT_NE(e.find("not set before reading it"), std::string::npos) << e;
+    EXPECT_EQ(Agree(".code main\n push.d 7\n conv.d.v\n call.i fu_flagged 1\n pop.v.v global.v\n push.v global.v\n"
+                    " push.i.e 2\n div.i.v\n pop.v.v global.v\n push.v global.v\n" SHOW ".end\n"),
+              "r:3.5;=u");
+}
+
+// z = a OP2 (b OP1 constant): every pair of operations with both constant
+// forms, a and b of every kind, the result into a new local, back into a,
+// and into a local holding a string.
+TEST_F(FusionTest, LocalFromLocalAndTermRuns) {
+    const Second consts[] = {{" push.i.e 3\n", "i"}, {" push.d 0.5\n", "d"}};
+    const char* dests[] = {"z", "a", "s"};
+    for (int op1 = 0; op1 < 4; op1++) {
+        for (int op2 = 0; op2 < 4; op2++) {
+            for (int ci = 0; ci < 2; ci++) {
+                for (int side = 0; side < 2; side++) {
+                    for (const char* kind : kKinds) {
+                        const char* dest = dests[(op1 + op2 + ci) % 3];
+                        auto set = [&](const char* v, const char* name) {
+                            return *v ? std::string(v) + " pop.v.v local." + name + "\n" : std::string();
+                        };
+                        const std::string prog =
+                            ".code main\n push.s \"keep\"\n conv.s.v\n pop.v.v local.s\n" +
+                            set(side == 0 ? kind : kKinds[0], "a") + set(side == 1 ? kind : " push.d 2.5\n conv.d.v\n", "b") +
+                            " push.v local.a\n push.v local.b\n" + consts[ci].push + " " + kOps[op1] + "." +
+                            consts[ci].form + ".v\n " + kOps[op2] + ".v.v\n pop.v.v local." + dest + "\n push.v local." +
+                            dest + "\n" SHOW ".end\n";
+                        Agree(prog);
+                        if (kind == kKinds[0])
+                            EXPECT_EQ(CountOpsIn(prog, "main", eFop_FAccAddAddI + 8 * op2 + 4 * ci + op1), 1) << prog;
+                    }
+                }
+            }
+        }
+    }
+    // The inner result is rounded on its own, as the plain instructions
+    // round it (one multiply-add would give 2.7755575615628914e-17).
+    EXPECT_EQ(Agree(".code main\n push.d -0.3\n conv.d.v\n pop.v.v local.a\n push.d 0.1\n conv.d.v\n pop.v.v local.b\n"
+                    " push.v local.a\n push.v local.b\n push.i.e 3\n mul.i.v\n add.v.v\n pop.v.v local.z\n push.v local.z\n" SHOW
+                    ".end\n"),
+              "r:5.5511151231257827e-17;=u");
+}
+
+// q.h = o.f OP p.g on structs in locals: members of every kind, members
+// named like builtin variables, a member made by the write, one struct or
+// three, a member never set, an accessor member, and a local that holds no
+// struct.
+TEST_F(FusionTest, StructMemberArithmeticRuns) {
+    const char* values[] = {" push.d 1.5\n conv.d.v\n", " push.d 2\n conv.d.v\n call.i fu_flagged 1\n",
+                            " push.s \"t\"\n conv.s.v\n", " call.i fu_arr 0\n", " call.i fu_struct 0\n",
+                            " push.d 7\n conv.d.v\n call.i fu_i32 1\n", " call.i fu_nan 0\n"};
+    struct Names {
+        const char *f, *g, *h;
+    };
+    const Names names[] = {{"f", "g", "f"}, {"x", "vx", "x"}, {"f", "g", "h"}, {"f", "f", "f"}};
+    auto put = [](const char* v, const char* o, const char* m) {
+        return std::string(v) + " push.v local." + o + "\n pop.v.v stack." + m + "\n";
+    };
+    for (int op = 0; op < 4; op++) {
+        for (const Names& nm : names) {
+            for (int three = 0; three < 2; three++) {
+                const char* o = "o";
+                const char* p = three ? "p" : "o";
+                const char* q = three ? "q" : "o";
+                for (int side = 0; side < 2; side++) {
+                    for (const char* v : values) {
+                        std::string prog = ".code main\n call.i fu_struct 0\n pop.v.v local.o\n";
+                        if (three) prog += " call.i fu_struct 0\n pop.v.v local.p\n call.i fu_struct 0\n pop.v.v local.q\n";
+                        prog += put(side == 0 ? v : values[0], o, nm.f) + put(side == 1 ? v : " push.d -0.25\n conv.d.v\n", p, nm.g);
+                        prog += std::string(" push.v local.") + o + "\n push.v stack." + nm.f + "\n push.v local." + p +
+                                "\n push.v stack." + nm.g + "\n " + kOps[op] + ".v.v\n push.v local." + q +
+                                "\n pop.v.v stack." + nm.h + "\n push.v local." + q + "\n push.v stack." + nm.h + "\n" SHOW
+                                " push.v local." + o + "\n push.v stack." + nm.f + "\n" SHOW ".end\n";
+                        Agree(prog);
+                        if (v == values[0]) EXPECT_EQ(CountOpsIn(prog, "main", eFop_FFieldAdd + op), 1) << prog;
+                    }
+                }
+            }
+        }
+    }
+    // A member never set, an accessor member read and written, and a local
+    // holding a number where the written struct should be.
+    const std::string run = " push.v local.o\n push.v stack.f\n push.v local.o\n push.v stack.p\n add.v.v\n"
+                            " push.v local.q\n pop.v.v stack.p\n";
+    std::string e = Agree(".code main\n call.i fu_struct 0\n pop.v.v local.o\n push.v local.o\n pop.v.v local.q\n" + run +
+                          ".end\n");
+    EXPECT_NE(e.find("!"), std::string::npos) << e;
+    EXPECT_EQ(Agree(".code main\n call.i fu_accstruct 0\n pop.v.v local.o\n push.v local.o\n pop.v.v local.q\n" +
+                    put(" push.d 1\n conv.d.v\n", "o", "f") + run + run + ".end\n"),
+              "get;set:r:43;get;set:r:43;=u");
+    e = Agree(".code main\n call.i fu_struct 0\n pop.v.v local.o\n push.d 4\n conv.d.v\n pop.v.v local.q\n" +
+              put(" push.d 1\n conv.d.v\n", "o", "f") + put(" push.d 2\n conv.d.v\n", "o", "p") + run + ".end\n");
+    EXPECT_NE(e.find("!"), std::string::npos) << e;
+}
+
+// Array elements indexed by a local: read, written (within the length and
+// appended) and added into a local, with indexes of every kind (fractions,
+// negative, past the end, a string, unset), elements of every kind, a local
+// holding no array, and an array shared with another local (copy on write).
+TEST_F(FusionTest, ElementRuns) {
+    const char* indexes[] = {" push.d 1\n conv.d.v\n", " push.d 1.75\n conv.d.v\n", " push.d -1\n conv.d.v\n",
+                             " push.d 3\n conv.d.v\n",  " push.d 9\n conv.d.v\n",    " push.s \"1\"\n conv.s.v\n",
+                             " call.i fu_nan 0\n",      ""};
+    const char* elements[] = {" push.d 2.5\n conv.d.v\n", " push.s \"t\"\n conv.s.v\n", " call.i fu_struct 0\n",
+                              " push.d 7\n conv.d.v\n call.i fu_i32 1\n"};
+    // a = [10, e, 30] through the element write run (the first write of
+    // each index appends).
+    auto fill = [](const char* e) {
+        std::string s = " call.i fu_arr 0\n pop.v.v local.a\n";
+        const char* v[] = {" push.d 10\n conv.d.v\n", e, " push.d 30\n conv.d.v\n"};
+        for (int i = 0; i < 3; i++)
+            s += std::string(v[i]) + " push.d " + std::to_string(i) + "\n conv.d.v\n pop.v.v local.w\n push.v local.w\n"
+                 " conv.v.i\n pop.v.v local.a[]\n";
+        return s;
+    };
+    for (const char* e : elements) {
+        for (const char* j : indexes) {
+            const std::string head = ".code main\n" + fill(e) + (*j ? std::string(j) + " pop.v.v local.j\n" : "");
+            for (int op = 0; op < 4; op++)
+                Agree(head + " push.d 100\n conv.d.v\n pop.v.v local.s\n push.v local.s\n push.v local.j\n conv.v.i\n"
+                             " push.v local.a[]\n " + kOps[op] + ".v.v\n pop.v.v local.s\n push.v local.s\n" SHOW ".end\n");
+            Agree(head + " push.v local.j\n conv.v.i\n push.v local.a[]\n" SHOW ".end\n");
+            Agree(head + " push.d 5\n conv.d.v\n push.v local.j\n conv.v.i\n pop.v.v local.a[]\n push.v local.a\n"
+                         " pop.v.v local.b\n push.d 6\n conv.d.v\n push.v local.j\n conv.v.i\n pop.v.v local.a[]\n"
+                         " push.i.e 1\n conv.i.v\n pop.v.v local.j\n push.v local.j\n conv.v.i\n push.v local.a[]\n" SHOW
+                         " push.v local.j\n conv.v.i\n push.v local.b[]\n" SHOW ".end\n");
+        }
+    }
+    // A local holding a number, not an array.
+    for (const char* body : {" push.v local.j\n conv.v.i\n push.v local.a[]\n" SHOW,
+                             " push.d 5\n conv.d.v\n push.v local.j\n conv.v.i\n pop.v.v local.a[]\n push.v local.a\n" SHOW})
+        Agree(".code main\n push.d 2\n conv.d.v\n pop.v.v local.a\n push.d 0\n conv.d.v\n pop.v.v local.j\n" +
+              std::string(body) + ".end\n");
+    const std::string sum = ".code main\n" + fill(elements[0]) + " push.d 0\n conv.d.v\n pop.v.v local.s\n"
+                            " push.d 2\n conv.d.v\n pop.v.v local.j\n push.v local.s\n push.v local.j\n conv.v.i\n"
+                            " push.v local.a[]\n add.v.v\n pop.v.v local.s\n push.v local.j\n conv.v.i\n push.v local.a[]\n" SHOW
+                            " push.v local.s\n" SHOW ".end\n";
+    EXPECT_EQ(Agree(sum), "r:30;r:30;=u");
+    // 100 appends (the array grows now and then, the other appends go into
+    // room it already has), a copy taken halfway and written through, then
+    // the sum of every element and the copy's element written.
+    const std::string grow =
+        ".code main\n call.i fu_arr 0\n pop.v.v local.a\n push.i.e 0\n conv.i.v\n pop.v.v local.i\nfill:\n"
+        " push.v local.i\n push.v local.i\n conv.v.i\n pop.v.v local.a[]\n push.v local.i\n push.i.e 50\n set.i.v eq\n"
+        " bf next\n push.v local.a\n pop.v.v local.b\n push.d 1000\n conv.d.v\n push.v local.i\n conv.v.i\n"
+        " pop.v.v local.b[]\nnext:\n push.v local.i\n push.i.e 1\n add.i.v\n pop.v.v local.i\n push.v local.i\n"
+        " push.i 100\n set.i.v lt\n bt fill\n push.d 0\n conv.d.v\n pop.v.v local.s\n push.i.e 0\n conv.i.v\n"
+        " pop.v.v local.i\nsum:\n push.v local.s\n push.v local.i\n conv.v.i\n push.v local.a[]\n add.v.v\n"
+        " pop.v.v local.s\n push.v local.i\n push.i.e 1\n add.i.v\n pop.v.v local.i\n push.v local.i\n push.i 100\n"
+        " set.i.v lt\n bt sum\n push.v local.s\n" SHOW " push.i.e 50\n conv.i.v\n pop.v.v local.i\n push.v local.i\n"
+        " conv.v.i\n push.v local.b[]\n" SHOW ".end\n";
+    EXPECT_EQ(Agree(grow), "r:5900;r:1000;=u");  // the copy shares the block within this scope
+    EXPECT_EQ(CountOpsIn(sum, "main", eFop_FElemAccAdd), 1);
+    EXPECT_EQ(CountOpsIn(sum, "main", eFop_FElemPush), 2);  // the one inside the adding run too
+    EXPECT_EQ(CountOpsIn(sum, "main", eFop_FElemPop), 3);
+}
+
+// A string constant as a value, stored into an array in a loop and shown;
+// two pushes and a builtin of two arguments, with locals and variables of
+// every kind (unset, arrays and structs hand on to the plain pushes), an
+// error raised inside the builtin (its line, and caught by the script), and
+// a branch into the middle of the run.
+TEST_F(FusionTest, StringConstantAndTwoArgumentCallRuns) {
+    const std::string strings = ".code main\n call.i fu_arr 0\n pop.v.v local.t\n push.i.e 0\n conv.i.v\n pop.v.v local.i\n"
+                                "top:\n push.s \"x\"\n conv.s.v\n push.v local.i\n conv.v.i\n pop.v.v local.t[]\n"
+                                " push.v local.i\n push.i.e 1\n add.i.v\n pop.v.v local.i\n push.v local.i\n push.i.e 3\n"
+                                " set.i.v lt\n bt top\n push.s \"\"\n conv.s.v\n" SHOW " push.i.e 2\n conv.i.v\n"
+                                " pop.v.v local.i\n push.v local.i\n conv.v.i\n push.v local.t[]\n" SHOW ".end\n";
+    EXPECT_EQ(Agree(strings), "s:;s:x;=u");
+    EXPECT_EQ(CountOpsIn(strings, "main", eFop_FPushStr), 2);
+
+    const char* kinds[] = {" push.d 13\n conv.d.v\n", " push.s \"t\"\n conv.s.v\n", " call.i fu_arr 0\n",
+                           " call.i fu_struct 0\n",     " push.d 7\n conv.d.v\n call.i fu_i32 1\n", ""};
+    const char* holders[] = {"local.a", "global.g", "self.v"};
+    for (const char* x : holders) {
+        for (const char* y : holders) {
+            if (x == y) continue;
+            for (const char* kx : kinds) {
+                for (const char* ky : kinds) {
+                    auto set = [](const char* k, const char* var) {
+                        return *k ? std::string(k) + " pop.v.v " + var + "\n" : std::string();
+                    };
+                    const std::string prog = ".code main\n" + set(kx, x) + set(ky, y) + " push.v " + x + "\n push.v " +
+                                             y + "\n call.i fu_fail2 2\n popz.v\n.end\n";
+                    std::string r = Agree(prog);
+                    if (kx == kinds[0] && ky == kinds[4]) EXPECT_EQ(CountOpsIn(prog, "main", eFop_FCall2), 1) << prog;
+                    if (kx == kinds[0] || ky == kinds[0]) EXPECT_NE(r.find("!"), std::string::npos) << r << prog;
+                }
+            }
+        }
+    }
+    const std::string call = " push.v local.a\n push.v global.g\n call.i fu_fail2 2\n popz.v\n";
+    // Arguments reach the builtin last pushed first.
+    const std::string r = Agree(".code main\n push.d 1\n conv.d.v\n pop.v.v local.a\n push.d 13\n conv.d.v\n pop.v.v global.g\n" +
+                                InTry(call + " push.d 2\n conv.d.v\n pop.v.v local.a\n", " push.v local.a\n" SHOW) + call +
+                                ".end\n");
+    EXPECT_EQ(r.substr(0, r.find('!') + 1), "r:13,r:1;r:1;r:13,r:1;!") << r;
+    EXPECT_NE(r.find("refused 13"), std::string::npos) << r;
+    EXPECT_EQ(Agree(".code main\n push.d 1\n conv.d.v\n pop.v.v local.a\n push.d 2\n conv.d.v\n pop.v.v global.g\n"
+                    " push.d 5\n conv.d.v\n b mid\n push.v local.a\nmid:\n push.v global.g\n call.i fu_fail2 2\n popz.v\n.end\n"),
+              "r:2,r:5;=u");
+}
+
 // A breakpoint placed inside a fused run must see its instruction: Unfuse
 // makes every run that covers the offset run its records one by one.
 TEST_F(FusionTest, UnfuseAtAnOffsetInsideARun) {
@@ -749,6 +1078,27 @@ TEST_F(FusionTest, UnfuseAtAnOffsetInsideARun) {
     g_log.clear();
     p.Run("main", nullptr);
     EXPECT_EQ(g_log, "r:2;");
+
+    // The longest run (a loop's step and test, eight records): unfused from
+    // each of its records in turn, the loop still counts to the same end.
+    const std::string loop = ".code main\n push.i.e 0\n conv.i.v\n pop.v.v local.i\ntop:\n push.v local.i\n push.i.e 1\n"
+                             " add.i.v\n pop.v.v local.i\n push.v local.i\n push.i.e 5\n set.i.v lt\n bt top\n"
+                             " push.v local.i\n" SHOW ".end\n";
+    for (int at = 0; at < 8; at++) {
+        knasm::AsmProgram q;
+        ASSERT_TRUE(q.Load(loop, &err)) << err;
+        CCode* c = q.Code("main");
+        VMBuffer* qb = c->m_pVM;
+        ASSERT_TRUE(qb->Decode());
+        const int32_t top = qb->m_pMap[c->m_startOffset >> 2] + 3;
+        ASSERT_EQ(qb->m_pFast[top].span, 8);
+        qb->Unfuse(qb->m_pOffsets[top + at]);
+        EXPECT_EQ(qb->m_pFast[top].span, 1) << at;
+        EXPECT_EQ(qb->m_pFast[top].op, qb->m_pFast[top].plain) << at;
+        g_log.clear();
+        q.Run("main", nullptr);
+        EXPECT_EQ(g_log, "r:5;") << at;
+    }
 }
 
 } // namespace
