@@ -1,6 +1,7 @@
 #include "vm/VM_Exec.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -51,28 +52,24 @@ VMDebuggerHooks g_VMDebugger = {};
 // memory manager directly.
 
 namespace {
-std::vector<uint8_t*>& BlockPool() {
-    static auto* p = new std::vector<uint8_t*>();
-    return *p;
-}
+// The free list: a plain array (callbacks from builtins take and return a
+// block per call); blocks beyond it go back to the memory manager.
+constexpr int kPoolKeep = 64;
+uint8_t* s_pool[kPoolKeep];
+int s_poolCount = 0;
 int s_blocksInUse = 0;
 
 uint8_t* AllocBlock(int32_t size, bool* fromPool) {
     s_blocksInUse++;
-    if (size == kVMStackSize && !BlockPool().empty()) {
-        uint8_t* b = BlockPool().back();
-        BlockPool().pop_back();
-        *fromPool = true;
-        return b;
-    }
     *fromPool = size == kVMStackSize;
+    if (size == kVMStackSize && s_poolCount > 0) return s_pool[--s_poolCount];
     return static_cast<uint8_t*>(MemoryManager::AllocAligned((uint64_t)size, 16, "Files/Code/VM_Exec", 3425, false));
 }
 
 void FreeBlock(uint8_t* b, bool fromPool) {
     if (!b) return;
     s_blocksInUse--;
-    if (fromPool) BlockPool().push_back(b);
+    if (fromPool && s_poolCount < kPoolKeep) s_pool[s_poolCount++] = b;
     else KN_FREE(b);
 }
 } // namespace
@@ -113,7 +110,7 @@ RValue* VM_LocalCellSlow(VMExec* ctx, int32_t id, bool create, int32_t slot) {
     if (!l) {
         // Most calls never write a local: their locals object is made on demand.
         if (!create || !ctx->lazyLocals) return nullptr;
-        l = VM_NewLocals(nullptr);
+        l = VM_NewLocals(ctx->depth == 0 ? ctx->lazyScope : nullptr);
         if (!l) return nullptr;
         ctx->locals = l;
     }
@@ -168,8 +165,7 @@ void VM_Shutdown() {
         GC_RemoveRoot(g_pGlobalObject);
         g_pGlobalObject = nullptr;
     }
-    for (uint8_t* b : BlockPool()) KN_FREE(b);
-    BlockPool().clear();
+    while (s_poolCount > 0) KN_FREE(s_pool[--s_poolCount]);
 }
 
 // ---------------------------------------------------------------------------
@@ -198,6 +194,7 @@ uint8_t* VM_GrowStack(uint8_t* sp, VMExec* ctx, int32_t need) {
     ctx->ownBlockFromPool = fromPool;
     ctx->stack = nb;
     ctx->stackSize = newSize;
+    ctx->top = nb + newSize;
     ctx->stackLow = nb + kVMStackMargin;
     return sp + disp;
 }
@@ -277,8 +274,10 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
         shift = (int32_t)((uintptr_t)sp & 7);
         sp = MoveDown(sp, 16 * argc, shift);
     }
-    if (!code->m_pVM || code->m_pVM->m_size <= 0 || (!code->m_pVM->m_pDecoded && !code->m_pVM->Decode()) ||
-        code->m_pVM->m_pMap[code->m_startOffset >> 2] < 0) {
+    VMBuffer* b = code->m_pVM;
+    if (__builtin_expect(!b || b->m_size <= 0 || (!b->m_pDecoded && !b->Decode()), 0)) b = nullptr;
+    const int32_t startIndex = b ? b->m_pMap[code->m_startOffset >> 2] : -1;
+    if (__builtin_expect(startIndex < 0, 0)) {
         // Nothing to run: the arguments are dropped and the call gives undefined.
         for (int32_t i = 0; i < argc; i++) VM_ReleaseAt(sp + 16 * i);
         uint8_t* res = argsEnd - 16;
@@ -292,7 +291,7 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     f->callerPc = ctx->PC();
     f->reserved = ctx->reserved;
     f->callerArgc = ctx->argc;
-    f->callerFrame = ctx->frame ? VM_DistFromTop(ctx, ctx->frame) : -1;
+    f->callerFrame = VM_DistFromTop(ctx, ctx->frame);  // a running context always has its bottom frame
     f->callerLocalsSupplied = ctx->localsSupplied;
     f->callerArgs = VM_DistFromTop(ctx, ctx->args);
     f->argShift = shift;
@@ -312,7 +311,6 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     f->pad[0] = ctx->lazyLocals ? 1 : 0;
     f->callerSlotBase = ctx->slotBase;
 
-    VMBuffer* b = code->m_pVM;
     ctx->code = code;
     ctx->buffer = b;
     ctx->words = b->m_pWords;
@@ -330,7 +328,7 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     ctx->ptrs = b->m_pInsnPtrs;
     ctx->numInsns = b->m_numInsns;
     ctx->pc = code->m_startOffset;
-    ctx->index = b->m_pMap[code->m_startOffset >> 2];
+    ctx->index = startIndex;
     ctx->EnterSlots(ctx->slotBase + ctx->slotCount, b->m_numLocalSlots);
     if (code->IsConstructor() && ctx->self) {
         ZQObjectBase* st = code->GetStaticObject();
@@ -405,7 +403,14 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     ctx->SetLocals(f->callerLocals);
     ctx->lazyLocals = f->pad[0] != 0;
     if (__builtin_expect(f->tryRecords != nullptr, 0)) VM_FreeTryRecords(f);
-    for (int32_t i = 0; i < calleeArgc; i++) VM_ReleaseAt(reinterpret_cast<uint8_t*>(calleeArgs) + 16 * i);
+    // The argument slots are below the caller's stack pointer from here on:
+    // only values that own something need the release.
+    for (int32_t i = 0; i < calleeArgc; i++) {
+        uint8_t* p = reinterpret_cast<uint8_t*>(calleeArgs) + 16 * i;
+        uint32_t kind;
+        std::memcpy(&kind, p + 12, 4);
+        if (RValue_IsOwningKind(kind) || (kind & KIND_MASK) == VALUE_PTR) VM_ReleaseAt(p);
+    }
     ctx->args = reinterpret_cast<RValue*>(ctx->Top() - f->callerArgs);
     ctx->argc = f->callerArgc;
     g_Args = ctx->args;
@@ -1169,24 +1174,31 @@ struct ExecScope {
         if (ctx.slotStore != ctx.slotInline) KN_FREE(ctx.slotStore);
         ctx.slotStore = nullptr;
         FreeBlock(ctx.stack, ctx.ownBlockFromPool);
-        ctx.stack = nullptr;
+        ctx.stack = ctx.top = nullptr;
     }
 };
 
 } // namespace
 
-bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQObjectBase* locals, int32_t argc,
-                RValue* args) {
+namespace {
+
+// VM_Execute and VM_ExecuteCall: the arguments come either as an array of
+// values (moved in bit for bit and handed back at the end) or as pointers to
+// values (copied in with references; the run owns and releases the copies).
+bool Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQObjectBase* locals,
+             ZQObjectBase* scope, int32_t argc, RValue* args, RValue* const* argPtrs) {
     if (!code || !code->m_pVM) return false;
     if (g_VMTrace) g_pConsole->Output("script = %s\n", code->m_pName ? code->m_pName : "");
     VMBuffer* b = code->m_pVM;
-    if (!b->Decode() || b->m_size <= 0 || code->m_startOffset < 0 || code->m_startOffset >= b->m_size ||
-        b->m_pMap[code->m_startOffset >> 2] < 0)
+    if ((!b->m_pDecoded && !b->Decode()) || b->m_size <= 0 || code->m_startOffset < 0 ||
+        code->m_startOffset >= b->m_size || b->m_pMap[code->m_startOffset >> 2] < 0)
         return false;
     if (argc < 0) argc = 0;
     int32_t n = std::max(argc, code->m_argCount);
     VMExec ctx;
-    std::memset(&ctx, 0, sizeof ctx);
+    // Everything but the inline slot store starts cleared (the slots of a
+    // call are cleared when it enters them).
+    std::memset(static_cast<void*>(&ctx), 0, offsetof(VMExec, slotInline));
     // A block big enough for the arguments, the bottom frame and the margin.
     int32_t need = 16 * n + 16 + (int32_t)sizeof(VMFrame) + kVMStackMargin + 256;
     int32_t size = kVMStackSize;
@@ -1196,6 +1208,7 @@ bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, 
     if (!ctx.stack) return false;
     ctx.ownBlockFromPool = fromPool;
     ctx.stackSize = size;
+    ctx.top = ctx.stack + size;
     ctx.stackLow = ctx.stack + kVMStackMargin;
     ctx.self = self;
     ctx.other = other;
@@ -1210,16 +1223,27 @@ bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, 
     ctx.slotStore = ctx.slotInline;
     ctx.slotCap = kVMInlineSlots;
     uint8_t* argPos = ctx.stack + size - 16 - 16 * n;
-    if (argc > 0 && args) std::memcpy(argPos, args, 16 * (size_t)argc);
-    SetUndefined(argPos + 16 * (args ? argc : 0), args ? n - argc : n);
-    ExecScope scope{ctx, args, argc, n, g_ArgCount, g_Args, g_ArrayOwner, (int32_t)(ctx.stack + size - argPos)};
+    int32_t given = 0;
+    if (argPtrs) {
+        for (; given < argc; given++) {
+            RValue c;
+            RValue_Copy(&c, argPtrs[given]);
+            VM_StoreRV(argPos + 16 * given, c);
+        }
+    } else if (argc > 0 && args) {
+        std::memcpy(argPos, args, 16 * (size_t)argc);
+        given = argc;
+    }
+    SetUndefined(argPos + 16 * given, n - given);
+    ExecScope scope_{ctx, argPtrs ? nullptr : args, argc, n, g_ArgCount, g_Args, g_ArrayOwner,
+                     (int32_t)(ctx.stack + size - argPos)};
     g_ArgCount = n;
     g_Args = reinterpret_cast<RValue*>(argPos);
     g_ArrayOwner = (int64_t)(intptr_t)self;
     ctx.args = g_Args;
     ctx.argc = n;
     auto* f = reinterpret_cast<VMFrame*>(argPos - sizeof(VMFrame));
-    std::memset(f, 0, sizeof *f);
+    std::memset(static_cast<void*>(f), 0, sizeof *f);
     f->tag = kVMFrameTag;
     f->callerFrame = -1;
     f->callerArgc = n;
@@ -1242,10 +1266,23 @@ bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, 
         ctx.localsSupplied = 0;
         ctx.SetLocals(nullptr);
         ctx.lazyLocals = true;
+        ctx.lazyScope = scope;
     }
     if (g_VMDebugLoop) ctx.RunDebug(result);
     else ctx.Run(result);
     return true;
+}
+
+} // namespace
+
+bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQObjectBase* locals, int32_t argc,
+                RValue* args) {
+    return Execute(code, self, other, result, locals, nullptr, argc, args, nullptr);
+}
+
+bool VM_ExecuteCall(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQObjectBase* scope,
+                    int32_t argc, RValue* const* args) {
+    return Execute(code, self, other, result, nullptr, scope, argc, nullptr, args);
 }
 
 namespace {
@@ -1522,10 +1559,17 @@ op_callbuiltin:
     sp = CallBuiltinImpl((int32_t)KN_IN.aux, (int32_t)(KN_IN.word & 0xffff), sp, ctx);
     goto after_call;
 op_ret: {
-    if (__builtin_expect(ctx->depth <= 0, 0)) goto op_handler;
+    if (__builtin_expect(ctx->depth <= 0, 0)) {
+        // The bottom code's return: the value stays as the run's result.
+        ctx->index = ctx->numInsns;
+        ctx->pc = ctx->size;
+        spOut = sp;
+        return;
+    }
     ctx->index = (int32_t)(pc - fast);
     spOut = sp;
-    RValue v = ReturnValue(VM_Type1(KN_IN.word), sp);
+    const uint32_t rt = VM_Type1(KN_IN.word);
+    RValue v = rt == eVMT_Var ? VM_LoadRV(sp) : ReturnValue(rt, sp);
     uint8_t* e = PopFrameImpl(ctx);
     VM_StoreRV(e - 16, v);
     sp = e - 16;
@@ -1795,15 +1839,33 @@ bool VM_IsCallable(const RValue* v) {
     }
 }
 
+namespace {
+// A contiguous bit-for-bit copy of argc values given by pointer, on the
+// native stack for the usual few.
+struct PlainArgs {
+    static constexpr int32_t kInline = 8;
+    RValue inlineValues[kInline];
+    std::vector<RValue> heap;
+    RValue* values;
+    PlainArgs(int32_t argc, RValue* const* args) {
+        values = inlineValues;
+        if (argc > kInline) {
+            heap.resize((size_t)argc);
+            values = heap.data();
+        }
+        for (int32_t i = 0; i < argc; i++) values[i] = *args[i];
+    }
+};
+} // namespace
+
 void VM_CallBuiltin(CInstance* self, CInstance* other, RValue* result, int32_t argc, int32_t index, RValue** args) {
     if (index < 0 || index >= g_BuiltinTable.count) return;
-    std::vector<RValue> copy((size_t)std::max(argc, 1));
-    for (int32_t i = 0; i < argc; i++) copy[(size_t)i] = *args[i];
+    PlainArgs copy(argc, args);
     RValue_Release(result);
     RValue_InitUndefined(result);
     RFunction* saved = g_CurrentBuiltin;
     g_CurrentBuiltin = &g_BuiltinTable.entries[index];
-    Builtin_Invoke(&g_BuiltinTable.entries[index], *result, self, other, argc, copy.data());
+    Builtin_Invoke(&g_BuiltinTable.entries[index], *result, self, other, argc, copy.values);
     g_CurrentBuiltin = saved;
 }
 
@@ -1827,12 +1889,9 @@ void VM_CallMethod(CInstance* self, CInstance* other, RValue* result, int32_t ar
             Error_Raise("attempting to call invalid function with script index %d", f);
             return;
         }
-        std::vector<RValue> copy((size_t)std::max(argc, 1));
-        for (int32_t i = 0; i < argc; i++) RValue_Copy(&copy[(size_t)i], args[i]);
         RValue_Release(result);
         RValue_InitUndefined(result);
-        VM_Execute(s->m_pCode, self, other, result, nullptr, argc, copy.data());
-        for (int32_t i = 0; i < argc; i++) RValue_Release(&copy[(size_t)i]);
+        VM_ExecuteCall(s->m_pCode, self, other, result, nullptr, argc, args);
         return;
     }
     if (k != VALUE_OBJECT || !callable->pObj || callable->pObj->m_objectKind != OBJECT_KIND_SCRIPTREF) {
@@ -1844,9 +1903,8 @@ void VM_CallMethod(CInstance* self, CInstance* other, RValue* result, int32_t ar
     RValue_Release(result);
     RValue_InitUndefined(result);
     if (m->m_callBuiltin && !m->m_callScript && !m->m_callCode) {
-        std::vector<RValue> copy((size_t)std::max(argc, 1));
-        for (int32_t i = 0; i < argc; i++) copy[(size_t)i] = *args[i];
-        m->m_callBuiltin(*result, s, other, argc, copy.data());
+        PlainArgs copy(argc, args);
+        m->m_callBuiltin(*result, s, other, argc, copy.values);
         return;
     }
     CCode* code = m->m_callScript ? m->m_callScript->m_pCode : m->m_callCode;
@@ -1854,16 +1912,18 @@ void VM_CallMethod(CInstance* self, CInstance* other, RValue* result, int32_t ar
         Error_Raise("argument is not a method, unable to call");
         return;
     }
+    ZQObjectBase* proto = m->m_scope.Kind() == VALUE_OBJECT ? m->m_scope.pObj : nullptr;
+    if (!(code->m_flags & kCodeFlagKeepLocals)) {
+        // The locals object (released when the call ends) is made only when
+        // the code writes a local.
+        VM_ExecuteCall(code, s, other, result, (code->m_flags & kCodeFlagNoLocals) ? nullptr : proto, argc, args);
+        return;
+    }
     std::vector<RValue> copy((size_t)std::max(argc, 1));
     for (int32_t i = 0; i < argc; i++) RValue_Copy(&copy[(size_t)i], args[i]);
-    ZQObjectBase* proto = m->m_scope.Kind() == VALUE_OBJECT ? m->m_scope.pObj : nullptr;
+    // A code that keeps its locals gets its object up front and leaves it
+    // to the collector.
     ZQObjectBase* locals = (code->m_flags & kCodeFlagNoLocals) ? nullptr : VM_NewLocals(proto);
-    // Released when the call ends, unless the code keeps its locals (the
-    // collector reclaims those).
-    struct LocalsGuard {
-        ZQObjectBase* l;
-        ~LocalsGuard() { VM_FreeLocals(l); }
-    } guard{(code->m_flags & kCodeFlagKeepLocals) ? nullptr : locals};
     VM_Execute(code, s, other, result, locals, argc, copy.data());
     for (int32_t i = 0; i < argc; i++) RValue_Release(&copy[(size_t)i]);
 }

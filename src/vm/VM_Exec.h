@@ -65,6 +65,7 @@ struct VMExec {
     VMExec* prev;
     uint8_t* stack;           // block start
     uint8_t* stackLow;        // stack + margin: growth threshold
+    uint8_t* top;             // stack + stackSize: what frame distances count from
     int32_t stackSize;        // usable bytes from the block start
     int32_t localsSupplied;
     ZQObjectBase* locals;
@@ -93,6 +94,7 @@ struct VMExec {
     bool ownBlockFromPool;
     bool finished;            // set when the code was ended (errors suppressed)
     bool lazyLocals;          // the locals object is made on the first local written
+    ZQObjectBase* lazyScope;  // prototype of a locals object made on demand by the bottom call
     uint8_t* builtinArgsEnd;  // end of the running builtin's arguments (try records)
     // Local slots: every call of this context has one cell pointer per local
     // its code names (the decoder numbers them, see VMDecoded), null until
@@ -149,7 +151,7 @@ struct VMExec {
     // Makes the store hold `need` slots, keeping the first `keep`; false
     // (the code ended with an error) when memory runs out.
     bool GrowSlots(int32_t keep, int32_t need);
-    uint8_t* Top() const { return stack + stackSize; }
+    uint8_t* Top() const { return top; }
 
     void Run(RValue* result);
     void RunDebug(RValue* result);
@@ -185,6 +187,12 @@ void VM_Shutdown();
 // locals object. On return args hold the final values of the argument slots.
 bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQObjectBase* locals,
                 int32_t argc, RValue* args);
+// The same for a call from native code: each of the argc values is copied
+// (with its references) straight into an argument slot, which the run then
+// owns and releases. The locals object is made on the first local written,
+// with scope as its prototype.
+bool VM_ExecuteCall(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQObjectBase* scope,
+                    int32_t argc, RValue* const* args);
 uint8_t* VM_GrowStack(uint8_t* sp, VMExec* ctx, int32_t need = 0);
 uint8_t* VM_PopFrame(VMExec* ctx);
 uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObjectBase* locals);
