@@ -86,26 +86,89 @@ int VM_ContextDepth() {
 
 void VMExec::JumpFail(int32_t target) { Error_Fatal(this, "Invalid branch target %d", target); }
 
+bool VMExec::OwnCell(int32_t i) const { return slotStore[i] == cellStore + i; }
+
+void VMExec::ReleaseCells() {
+    for (int32_t i = slotBase; i < slotBase + slotCount; i++)
+        if (OwnCell(i)) RValue_Release(&cellStore[i]);
+}
+
 bool VMExec::GrowSlots(int32_t keep, int32_t need) {
-    // Double the store (the stacked calls' slots move with it).
+    // Double the store (the stacked calls' slots and cells move with it).
     int64_t cap = (int64_t)slotCap * 2;
     while (cap < need) cap *= 2;
-    auto* store = cap <= (1 << 28) ? static_cast<RValue**>(KN_ALLOC(sizeof(RValue*) * (size_t)cap)) : nullptr;
-    if (!store) {
+    RValue** store = nullptr;
+    RValue* cells = nullptr;
+    int32_t* ids = nullptr;
+    if (cap <= (1 << 24)) {
+        store = static_cast<RValue**>(KN_ALLOC(sizeof(RValue*) * (size_t)cap));
+        cells = static_cast<RValue*>(KN_ALLOC(sizeof(RValue) * (size_t)cap));
+        ids = static_cast<int32_t*>(KN_ALLOC(sizeof(int32_t) * (size_t)cap));
+    }
+    if (!store || !cells || !ids) {
+        KN_FREE(store);
+        KN_FREE(cells);
+        KN_FREE(ids);
         // Out of memory (or deep recursion of a code with very many
         // locals): the code ends here (no record of it runs), as when the
         // stack cannot grow.
         Error_Fatal(this, "VM stack overflow");
         return false;
     }
-    std::memcpy(store, slotStore, sizeof(RValue*) * (size_t)keep);
-    if (slotStore != slotInline) KN_FREE(slotStore);
+    std::memcpy(static_cast<void*>(cells), cellStore, sizeof(RValue) * (size_t)keep);
+    std::memcpy(ids, cellIds, sizeof(int32_t) * (size_t)keep);
+    for (int32_t i = 0; i < keep; i++) store[i] = OwnCell(i) ? cells + i : slotStore[i];
+    if (slotStore != slotInline) {
+        KN_FREE(slotStore);
+        KN_FREE(cellStore);
+        KN_FREE(cellIds);
+    }
     slotStore = store;
+    cellStore = cells;
+    cellIds = ids;
     slotCap = (int32_t)cap;
+    slots = slotStore + slotBase;
     return true;
 }
 
+void VMExec::FitSlots() {
+    const int32_t n = buffer ? buffer->m_numLocalSlots : 0;
+    if (!cellLocals) {
+        // The cells are the locals object's: the new slots find them again.
+        EnterSlots(slotBase, n);
+        return;
+    }
+    // The code was decoded again and may number its locals differently: the
+    // values move to the slots their ids have now (a local the code no
+    // longer names is released).
+    std::vector<std::pair<int32_t, RValue>> held;
+    for (int32_t i = slotBase; i < slotBase + slotCount; i++)
+        if (OwnCell(i)) held.emplace_back(cellIds[i], cellStore[i]);
+    EnterSlots(slotBase, n);
+    for (auto& [id, v] : held) {
+        const int32_t s = VM_LocalSlotOf(buffer ? buffer->m_pDecoded : nullptr, id);
+        if (s < 0 || s >= slotCount) {
+            RValue_Release(&v);
+            continue;
+        }
+        RValue* c = cellStore + slotBase + s;
+        *c = v;
+        cellIds[slotBase + s] = id;
+        slots[s] = c;
+    }
+}
+
 RValue* VM_LocalCellSlow(VMExec* ctx, int32_t id, bool create, int32_t slot) {
+    if (ctx->cellLocals && slot >= 0 && slot < ctx->slotCount) {
+        // A local of this call reached for the first time: its own cell.
+        if (!create) return nullptr;
+        const int32_t i = ctx->slotBase + slot;
+        RValue* c = ctx->cellStore + i;
+        RValue_InitUnset(c);
+        ctx->cellIds[i] = id;
+        ctx->slots[slot] = c;
+        return c;
+    }
     ZQObjectBase* l = ctx->locals;
     if (!l) {
         // Most calls never write a local: their locals object is made on demand.
@@ -118,6 +181,42 @@ RValue* VM_LocalCellSlow(VMExec* ctx, int32_t id, bool create, int32_t slot) {
     if (c && slot >= 0 && slot < ctx->slotCount) ctx->slots[slot] = c;
     return c;
 }
+
+ZQObjectBase* VM_CallLocals(VMExec* ctx) {
+    if (!ctx) return nullptr;
+    if (!ctx->cellLocals) return ctx->locals;
+    const int32_t base = ctx->slotBase, end = ctx->slotBase + ctx->slotCount;
+    bool any = false;
+    for (int32_t i = base; i < end && !any; i++) any = ctx->OwnCell(i);
+    if (!any) return ctx->locals;
+    ZQObjectBase* l = ctx->locals ? ctx->locals : VM_NewLocals(ctx->depth == 0 ? ctx->lazyScope : nullptr);
+    if (!l) return nullptr;
+    for (int32_t i = base; i < end; i++) {
+        if (!ctx->OwnCell(i)) continue;
+        RValue* c = l->FindOrAllocSlot(ctx->cellIds[i]);
+        if (!c) continue;
+        RValue_Release(c);
+        *c = ctx->cellStore[i];  // a move: the cell gives up its value
+        ctx->slotStore[i] = c;
+    }
+    // The rest of the call goes through the object, made on demand as
+    // before (and released with the call).
+    ctx->locals = l;
+    ctx->cellLocals = false;
+    return l;
+}
+
+namespace {
+// The collector's view of the values held in cells: every running context's
+// reached cells, the waiting calls' and the current one's.
+void MarkCells(GCRootSink) {
+    for (VMExec* c = g_pCurrentExec; c; c = c->prev) {
+        if (!c->slotStore) continue;
+        for (int32_t i = 0; i < c->slotBase + c->slotCount; i++)
+            if (c->OwnCell(i)) RValue_MarkValueEntry(&c->cellStore[i]);
+    }
+}
+} // namespace
 
 ZQObjectBase* VM_NewLocals(ZQObjectBase* prototype) {
     ZQObjectBase* l = ZQObjectBase_Alloc((uint32_t)g_VMMaxLocals, VALUE_UNSET, OBJECT_KIND_DEFAULT, false);
@@ -156,6 +255,7 @@ void VM_Init() {
     Code_InstallCodeListServices();
     g_VMStaticMarkerId = VariableNames_FindOrAdd("@@static_initialised@@");
     VM_GlobalObject();
+    GC_AddRootProvider(MarkCells);
     g_VMThrowErrors = true;
 }
 
@@ -249,6 +349,18 @@ void SetUndefined(uint8_t* p, int32_t n) {
 } // namespace
 
 namespace {
+// The two locals-mode flags of a call, saved in its frame and restored as one.
+static_assert(offsetof(VMExec, cellLocals) == offsetof(VMExec, lazyLocals) + 1, "locals-mode flags side by side");
+inline int32_t SaveLocalsMode(const VMExec* c) {
+    uint16_t m;
+    std::memcpy(&m, &c->lazyLocals, 2);
+    return m;
+}
+inline void RestoreLocalsMode(VMExec* c, int32_t saved) {
+    const uint16_t m = (uint16_t)saved;
+    std::memcpy(&c->lazyLocals, &m, 2);
+}
+
 // The call and the frame pop proper, inlined into the run loop's call and
 // return operations as well as behind the entry points.
 __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx,
@@ -308,7 +420,7 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     f->savedStaticLink = (code->IsConstructor() && ctx->self) ? VM_AsObject(ctx->self)->m_prototype : nullptr;
     f->callerIndex = ctx->index;
     f->localsOwned = 0;
-    f->pad[0] = ctx->lazyLocals ? 1 : 0;
+    f->pad[0] = SaveLocalsMode(ctx);
     f->callerSlotBase = ctx->slotBase;
 
     ctx->code = code;
@@ -341,7 +453,7 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     g_ArgCount = argc;
     g_Args = ctx->args;
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
-    ctx->lazyLocals = false;
+    RestoreLocalsMode(ctx, 0);
     if (code->m_flags & kCodeFlagNoLocals) {
         ctx->localsSupplied = 1;
         ctx->SetLocals(nullptr);
@@ -352,6 +464,8 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
         ctx->localsSupplied = 0;
         ctx->SetLocals(nullptr);
         ctx->lazyLocals = true;
+        // Only the debugger looks at a call's locals object.
+        ctx->cellLocals = !g_VMDebugLoop;
         f->localsOwned = 1;
     }
     ctx->depth++;
@@ -370,6 +484,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     int32_t calleeArgc = ctx->argc;
     uint8_t* argsEnd = reinterpret_cast<uint8_t*>(calleeArgs) + 16 * calleeArgc + f->argShift;
     ZQObjectBase* calleeLocals = ctx->locals;
+    if (ctx->slotCount && ctx->cellLocals) ctx->ReleaseCells();
     ctx->self = f->callerSelf;
     ctx->other = f->callerOther;
     ctx->code = f->callerCode;
@@ -384,6 +499,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     ctx->slotCount = ctx->slotBase - f->callerSlotBase;
     ctx->slotBase = f->callerSlotBase;
     ctx->slots = ctx->slotStore + ctx->slotBase;
+    RestoreLocalsMode(ctx, f->pad[0]);
     if (__builtin_expect(!b->m_pDecoded, 0)) {
         // Decoded again: the caller's slots are laid out and found again too.
         b->Decode();
@@ -401,15 +517,16 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     if (f->localsOwned && calleeLocals) VM_FreeLocals(calleeLocals);
     ctx->localsSupplied = f->callerLocalsSupplied;
     ctx->SetLocals(f->callerLocals);
-    ctx->lazyLocals = f->pad[0] != 0;
     if (__builtin_expect(f->tryRecords != nullptr, 0)) VM_FreeTryRecords(f);
     // The argument slots are below the caller's stack pointer from here on:
     // only values that own something need the release.
-    for (int32_t i = 0; i < calleeArgc; i++) {
-        uint8_t* p = reinterpret_cast<uint8_t*>(calleeArgs) + 16 * i;
+    // (One mask test: strings, arrays, pointers and structs; every other
+    // kind's low five bits miss it.)
+    static_assert(VALUE_STRING == 1 && VALUE_ARRAY == 2 && VALUE_PTR == 3 && VALUE_OBJECT == 6, "release mask");
+    for (uint8_t *p = reinterpret_cast<uint8_t*>(calleeArgs), *e = p + 16 * calleeArgc; p < e; p += 16) {
         uint32_t kind;
         std::memcpy(&kind, p + 12, 4);
-        if (RValue_IsOwningKind(kind) || (kind & KIND_MASK) == VALUE_PTR) VM_ReleaseAt(p);
+        if (__builtin_expect((0x4eu >> (kind & 31)) & 1u, 0)) VM_ReleaseAt(p);
     }
     ctx->args = reinterpret_cast<RValue*>(ctx->Top() - f->callerArgs);
     ctx->argc = f->callerArgc;
@@ -644,7 +761,12 @@ uint8_t* DoCallV(uint32_t w, uint8_t* sp, VMExec* ctx) {
     }
     if (code) {
         ZQObjectBase* proto = m->m_scope.Kind() == VALUE_OBJECT ? m->m_scope.pObj : nullptr;
-        ZQObjectBase* locals = (code->m_flags & kCodeFlagNoLocals) ? nullptr : VM_NewLocals(proto);
+        // The call keeps its locals in its cells unless the debugger can look
+        // at them or the code keeps its locals object after the call.
+        ZQObjectBase* locals = (code->m_flags & kCodeFlagNoLocals) ||
+                                       (!g_VMDebugLoop && !(code->m_flags & kCodeFlagKeepLocals))
+                                   ? nullptr
+                                   : VM_NewLocals(proto);
         int32_t depthBefore = ctx->depth;
         uint8_t* r = VM_CallCode(code, argc, args, ctx, locals);
         if (ctx->depth > depthBefore) {
@@ -1171,7 +1293,12 @@ struct ExecScope {
         g_ArrayOwner = savedOwner;
         if (!ctx.localsSupplied && ctx.locals) VM_FreeLocals(ctx.locals);
         ctx.locals = nullptr;
-        if (ctx.slotStore != ctx.slotInline) KN_FREE(ctx.slotStore);
+        if (ctx.cellLocals) ctx.ReleaseCells();
+        if (ctx.slotStore != ctx.slotInline) {
+            KN_FREE(ctx.slotStore);
+            KN_FREE(ctx.cellStore);
+            KN_FREE(ctx.cellIds);
+        }
         ctx.slotStore = nullptr;
         FreeBlock(ctx.stack, ctx.ownBlockFromPool);
         ctx.stack = ctx.top = nullptr;
@@ -1221,6 +1348,8 @@ bool Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQO
     ctx.source = code->m_pSource2;
     ctx.pc = code->m_startOffset;
     ctx.slotStore = ctx.slotInline;
+    ctx.cellStore = reinterpret_cast<RValue*>(ctx.cellInline);
+    ctx.cellIds = ctx.cellIdInline;
     ctx.slotCap = kVMInlineSlots;
     uint8_t* argPos = ctx.stack + size - 16 - 16 * n;
     int32_t given = 0;
@@ -1266,6 +1395,7 @@ bool Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQO
         ctx.localsSupplied = 0;
         ctx.SetLocals(nullptr);
         ctx.lazyLocals = true;
+        ctx.cellLocals = !g_VMDebugLoop;
         ctx.lazyScope = scope;
     }
     if (g_VMDebugLoop) ctx.RunDebug(result);

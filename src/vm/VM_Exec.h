@@ -94,21 +94,30 @@ struct VMExec {
     bool ownBlockFromPool;
     bool finished;            // set when the code was ended (errors suppressed)
     bool lazyLocals;          // the locals object is made on the first local written
+    bool cellLocals;          // the call's locals live in its cells (see below), not in an object
     ZQObjectBase* lazyScope;  // prototype of a locals object made on demand by the bottom call
     uint8_t* builtinArgsEnd;  // end of the running builtin's arguments (try records)
     // Local slots: every call of this context has one cell pointer per local
     // its code names (the decoder numbers them, see VMDecoded), null until
-    // the local is first reached. The cells belong to the call's locals
-    // object, which stays the only storage (what the debugger, reflection
-    // and nested runs over the same object see), and never move while it
-    // lives, so a slot can never disagree with the object. The calls' slot
-    // arrays are stacked in slotStore, the current call's last.
+    // the local is first reached. A call that was given a locals object, or
+    // that runs while the debugger can look at its locals, keeps them in
+    // that object (the cells are its member cells, which never move while it
+    // lives). Any other call keeps their values in the context's cell store,
+    // one cell per slot beside it (cellStore[i] for slotStore[i], with the
+    // local's id in cellIds[i]): nothing is allocated for them, and they are
+    // released when the call returns. The collector marks the cells of every
+    // running context. The calls' slot arrays are stacked in slotStore, the
+    // current call's last.
     RValue** slots;           // the current call's slots (slotStore + slotBase)
     int32_t slotBase;
     int32_t slotCount;
     RValue** slotStore;       // slotInline or a heap block
+    RValue* cellStore;        // cellInline or a heap block, slotCap cells
+    int32_t* cellIds;         // cellIdInline or a heap block
     int32_t slotCap;
     RValue* slotInline[kVMInlineSlots];
+    alignas(16) uint8_t cellInline[16 * kVMInlineSlots];  // left uninitialised: a cell is set when reached
+    int32_t cellIdInline[kVMInlineSlots];
 
     // Byte offset of the next instruction.
     int32_t PC() const { return index < numInsns ? offsets[index] : size; }
@@ -147,10 +156,14 @@ struct VMExec {
             std::memset(static_cast<void*>(slots), 0, sizeof(RValue*) * (size_t)n);
         }
     }
-    void FitSlots() { EnterSlots(slotBase, buffer ? buffer->m_numLocalSlots : 0); }
+    void FitSlots();
     // Makes the store hold `need` slots, keeping the first `keep`; false
     // (the code ended with an error) when memory runs out.
     bool GrowSlots(int32_t keep, int32_t need);
+    // Whether slot i of the store holds a local in its own cell.
+    bool OwnCell(int32_t i) const;
+    // Releases the values the current call holds in its cells.
+    void ReleaseCells();
     uint8_t* Top() const { return top; }
 
     void Run(RValue* result);
@@ -215,6 +228,12 @@ void VM_SetStructNameBuiltins(void (*get)(RValue&, CInstance*, CInstance*, int32
 // The locals object for a call: the game's maximum locals count, class
 // "Locals", prototype given or none.
 ZQObjectBase* VM_NewLocals(ZQObjectBase* prototype);
+// The locals object of the context's current call, for what looks at a
+// call's locals by name (the debugger, a run over the same object): a call
+// that keeps its locals in cells has them moved into one now (its slots
+// follow them), so later reads and writes through either side agree. Null
+// while the call has no local set.
+ZQObjectBase* VM_CallLocals(VMExec* ctx);
 void VM_FreeLocals(ZQObjectBase* locals);
 
 // Stack blocks handed out and not yet returned (tests: every exit path returns its block).
