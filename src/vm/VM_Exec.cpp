@@ -86,6 +86,13 @@ int VM_ContextDepth() {
 
 void VMExec::JumpFail(int32_t target) { Error_Fatal(this, "Invalid branch target %d", target); }
 
+const char* VMExec::Name() const { return code ? code->m_pName : nullptr; }
+VMBuffer* VMExec::LineInfo() const { return code ? code->m_pLineInfo : nullptr; }
+const char* VMExec::Source() const { return code ? code->m_pSource2 : nullptr; }
+const char* VMFrame::CallerName() const { return callerCode ? callerCode->m_pName : nullptr; }
+VMBuffer* VMFrame::CallerLineInfo() const { return callerCode ? callerCode->m_pLineInfo : nullptr; }
+const char* VMFrame::CallerSource() const { return callerCode ? callerCode->m_pSource2 : nullptr; }
+
 bool VMExec::OwnCell(int32_t i) const { return slotStore[i] == cellStore + i; }
 
 void VMExec::ReleaseCells() {
@@ -411,9 +418,6 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     f->callerOther = ctx->other;
     f->callerCode = ctx->code;
     f->callerBuffer = ctx->buffer;
-    f->callerLineInfo = ctx->lineInfo;
-    f->callerSource = ctx->source;
-    f->callerName = ctx->name;
     f->tryRecords = nullptr;
     f->callerLocals = ctx->locals;
     // Only a constructor changes self's static link; only then is it read back.
@@ -425,20 +429,10 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
 
     ctx->code = code;
     ctx->buffer = b;
-    ctx->words = b->m_pWords;
-    ctx->size = b->m_size;
-    ctx->lineInfo = code->m_pLineInfo;
-    ctx->source = code->m_pSource2;
-    ctx->name = code->m_pName;
     ctx->reserved = 0;
     ctx->frame = f;
     ctx->args = reinterpret_cast<RValue*>(sp);
     ctx->argc = argc;
-    ctx->handlers = b->m_pHandlers;
-    ctx->map = b->m_pMap;
-    ctx->offsets = b->m_pOffsets;
-    ctx->ptrs = b->m_pInsnPtrs;
-    ctx->numInsns = b->m_numInsns;
     ctx->pc = code->m_startOffset;
     ctx->index = startIndex;
     ctx->EnterSlots(ctx->slotBase + ctx->slotCount, b->m_numLocalSlots);
@@ -489,9 +483,6 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     ctx->other = f->callerOther;
     ctx->code = f->callerCode;
     ctx->buffer = f->callerBuffer;
-    ctx->lineInfo = f->callerLineInfo;
-    ctx->source = f->callerSource;
-    ctx->name = f->callerName;
     ctx->reserved = f->reserved;
     ctx->frame = VM_FrameAt(ctx, f->callerFrame);
     VMBuffer* b = ctx->buffer;
@@ -505,13 +496,6 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
         b->Decode();
         ctx->FitSlots();
     }
-    ctx->words = b->m_pWords;
-    ctx->size = b->m_size;
-    ctx->handlers = b->m_pHandlers;
-    ctx->map = b->m_pMap;
-    ctx->offsets = b->m_pOffsets;
-    ctx->ptrs = b->m_pInsnPtrs;
-    ctx->numInsns = b->m_numInsns;
     ctx->index = f->callerIndex;
     ctx->pc = f->callerPc;
     if (f->localsOwned && calleeLocals) VM_FreeLocals(calleeLocals);
@@ -852,8 +836,8 @@ uint8_t* DoCall(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
 namespace {
 
 uint8_t* EndCode(uint8_t* sp, VMExec* ctx) {
-    ctx->index = ctx->numInsns;
-    ctx->pc = ctx->size;
+    ctx->index = ctx->NumInsns();
+    ctx->pc = ctx->Size();
     return sp;
 }
 
@@ -902,7 +886,7 @@ uint8_t* DoExit(uint32_t, uint8_t* sp, const uint32_t*, VMExec* ctx) {
 // Branches.
 
 // Byte offset of the instruction whose operand address is op.
-inline int32_t InsnOffset(VMExec* ctx, const uint32_t* op) { return (int32_t)((op - 1 - ctx->words) * 4); }
+inline int32_t InsnOffset(VMExec* ctx, const uint32_t* op) { return (int32_t)((op - 1 - ctx->Words()) * 4); }
 
 uint8_t* DoB(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     ctx->Jump(InsnOffset(ctx, op) + 4 * VM_BranchDist(w));
@@ -1341,11 +1325,6 @@ bool Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQO
     ctx.other = other;
     ctx.code = code;
     ctx.buffer = b;
-    ctx.words = b->m_pWords;
-    ctx.size = b->m_size;
-    ctx.name = code->m_pName;
-    ctx.lineInfo = code->m_pLineInfo;
-    ctx.source = code->m_pSource2;
     ctx.pc = code->m_startOffset;
     ctx.slotStore = ctx.slotInline;
     ctx.cellStore = reinterpret_cast<RValue*>(ctx.cellInline);
@@ -1381,11 +1360,6 @@ bool Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQO
     ctx.prev = g_pCurrentExec;
     if (ctx.prev) ctx.prev->next = &ctx;
     g_pCurrentExec = &ctx;
-    ctx.handlers = b->m_pHandlers;
-    ctx.map = b->m_pMap;
-    ctx.offsets = b->m_pOffsets;
-    ctx.ptrs = b->m_pInsnPtrs;
-    ctx.numInsns = b->m_numInsns;
     ctx.index = b->m_pMap[code->m_startOffset >> 2];
     ctx.EnterSlots(0, b->m_numLocalSlots);
     if (locals || (code->m_flags & kCodeFlagNoLocals)) {
@@ -1473,7 +1447,7 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
     } while (0)
 
 reload:
-    if (ctx->index >= ctx->numInsns) goto end;
+    if (ctx->index >= ctx->buffer->m_numInsns) goto end;
     fast = ctx->buffer->m_pFast;
     pc = fast + ctx->index;
     low = ctx->stackLow;
@@ -1506,8 +1480,8 @@ op_handler: {
     int32_t i = (int32_t)(pc - fast);
     ctx->index = i;
     spOut = sp;
-    const uint32_t* w = ctx->ptrs[i - 1];
-    sp = ctx->handlers[i - 1](*w, sp, w + 1, ctx);
+    const uint32_t* w = ctx->buffer->m_pInsnPtrs[i - 1];
+    sp = ctx->buffer->m_pHandlers[i - 1](*w, sp, w + 1, ctx);
 }
 after_call:
     if (__builtin_expect(g_VMResume.pending, 0)) {
@@ -1691,8 +1665,8 @@ op_callbuiltin:
 op_ret: {
     if (__builtin_expect(ctx->depth <= 0, 0)) {
         // The bottom code's return: the value stays as the run's result.
-        ctx->index = ctx->numInsns;
-        ctx->pc = ctx->size;
+        ctx->index = ctx->buffer->m_numInsns;
+        ctx->pc = ctx->buffer->m_size;
         spOut = sp;
         return;
     }
@@ -1856,7 +1830,7 @@ byname_plain:
 // Debugging loop: decodes every word itself, lets the debugger step and pause.
 void RunDebugLoop(VMExec* ctx, uint8_t*& sp) {
     for (;;) {
-        if (ctx->index >= ctx->numInsns) {
+        if (ctx->index >= ctx->NumInsns()) {
             if (ctx->finished || ctx->depth <= 0) return;
             uint8_t* end = VM_PopFrame(ctx);
             RValue z;
@@ -1866,18 +1840,20 @@ void RunDebugLoop(VMExec* ctx, uint8_t*& sp) {
             continue;
         }
         if (sp < ctx->stackLow) sp = VM_GrowStack(sp, ctx, 0);
-        int32_t pc = ctx->offsets[ctx->index];
+        int32_t pc = ctx->buffer->m_pOffsets[ctx->index];
         ctx->current = pc;
         ctx->index++;
         g_VMInsnCount++;
-        ctx->pc = pc + (int32_t)VM_InsnLength(ctx->words[pc >> 2]);
-        uint32_t word = ctx->words[pc >> 2];
+        const uint32_t* words = ctx->Words();
+        ctx->pc = pc + (int32_t)VM_InsnLength(words[pc >> 2]);
+        uint32_t word = words[pc >> 2];
         bool brk = false;
         if (g_VMDebugger.isConnected && g_VMDebugger.isConnected()) {
             VMDebugStepState& st = g_DebugStepState;
             if (st.mode >= 0) {
                 // Code without line information is one line.
-                int32_t line = ctx->lineInfo ? LineTable_GetLine(LineTable_Find(ctx->lineInfo, pc), ctx->source, nullptr) : -1;
+                VMBuffer* lines = ctx->LineInfo();
+                int32_t line = lines ? LineTable_GetLine(LineTable_Find(lines, pc), ctx->Source(), nullptr) : -1;
                 int32_t depth = 0;
                 for (VMExec* c = ctx; c; c = c->prev) depth += c->depth + 1;
                 if (!(ctx->code == st.code && line == st.line)) {
@@ -1888,7 +1864,7 @@ void RunDebugLoop(VMExec* ctx, uint8_t*& sp) {
             }
             if (st.pauseRequested) brk = true;
         }
-        const uint32_t* w = ctx->words + (pc >> 2);
+        const uint32_t* w = words + (pc >> 2);
         if (brk) {
             // Pause before the instruction (the break word), then run it.
             g_DebugStepState.mode = -1;

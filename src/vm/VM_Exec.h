@@ -45,16 +45,19 @@ struct VMFrame {
     CInstance* callerOther;
     CCode* callerCode;
     VMBuffer* callerBuffer;       // null: bottom frame of its context
-    VMBuffer* callerLineInfo;
-    const char* callerSource;
-    const char* callerName;
     VMTryRecord* tryRecords;
     ZQObjectBase* callerLocals;
     ZQObjectBase* savedStaticLink;
     int32_t callerIndex;          // handler index of the caller's next instruction
     int32_t localsOwned;          // 1: the callee's locals object is released on return
-    int32_t pad[1];
+    int32_t pad[3];               // pad[0]: the caller's locals mode
     int32_t callerSlotBase;       // where the caller's local slots start (VMExec::slotStore)
+
+    // The caller's name, line information and source text (its code's; null
+    // in a bottom frame).
+    const char* CallerName() const;
+    VMBuffer* CallerLineInfo() const;
+    const char* CallerSource() const;
 };
 static_assert(sizeof(VMFrame) % 16 == 0, "frames keep the stack 16-byte aligned");
 
@@ -74,23 +77,15 @@ struct VMExec {
     CCode* code;
     RValue* args;
     int32_t argc;
-    const uint32_t* words;
     VMFrame* frame;
+    // The current code's buffer: its words, size and decoded arrays are read
+    // through it (a call switches one pointer, not a copy of each array).
     VMBuffer* buffer;
     int32_t reserved;
-    const char* name;
-    VMBuffer* lineInfo;
-    const char* source;
     int32_t pc;               // byte offset of the next instruction (kept by handlers that jump)
     int32_t index;            // index of the next handler
     int32_t depth;            // script frames above the bottom frame
-    int32_t size;             // byte length of the current code
     int32_t current;          // byte offset of the instruction being executed
-    VMHandler* handlers;
-    int32_t* map;
-    int32_t* offsets;         // byte offset per instruction index
-    const uint32_t** ptrs;    // instruction word per instruction index
-    int32_t numInsns;
     bool ownBlockFromPool;
     bool finished;            // set when the code was ended (errors suppressed)
     bool lazyLocals;          // the locals object is made on the first local written
@@ -119,14 +114,25 @@ struct VMExec {
     alignas(16) uint8_t cellInline[16 * kVMInlineSlots];  // left uninitialised: a cell is set when reached
     int32_t cellIdInline[kVMInlineSlots];
 
+    // The current code's words, byte length and instruction count.
+    const uint32_t* Words() const { return buffer->m_pWords; }
+    int32_t Size() const { return buffer->m_size; }
+    int32_t NumInsns() const { return buffer->m_numInsns; }
+    // Its name, line information and source text.
+    const char* Name() const;
+    VMBuffer* LineInfo() const;
+    const char* Source() const;
     // Byte offset of the next instruction.
-    int32_t PC() const { return index < numInsns ? offsets[index] : size; }
+    int32_t PC() const { return index < buffer->m_numInsns ? buffer->m_pOffsets[index] : buffer->m_size; }
     // Byte offset of the instruction being executed (the last one started).
-    int32_t Current() const { return (index > 0 && index <= numInsns) ? offsets[index - 1] : current; }
+    int32_t Current() const {
+        return (buffer && index > 0 && index <= buffer->m_numInsns) ? buffer->m_pOffsets[index - 1] : current;
+    }
     // pc and index for a byte offset; a target that is not an instruction
     // start is an engine error.
     void Jump(int32_t target) {
-        if (__builtin_expect((uint32_t)target > (uint32_t)size || (target & 3) || map[target >> 2] < 0, 0)) {
+        const int32_t* map = buffer->m_pMap;
+        if (__builtin_expect((uint32_t)target > (uint32_t)buffer->m_size || (target & 3) || map[target >> 2] < 0, 0)) {
             JumpFail(target);
             return;
         }
