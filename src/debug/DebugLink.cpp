@@ -338,7 +338,7 @@ void Debug_Step(int32_t kind) {
         L.stepCode = nullptr;
         L.stepDepth = 0;
     }
-    g_DebugStepState.source = ctx ? ctx->source : nullptr;
+    g_DebugStepState.source = ctx ? ctx->Source() : nullptr;
     g_DebugStepState.code = ctx ? ctx->code : nullptr;
     g_DebugStepState.line = L.stepLine;
     g_DebugStepState.depth = L.stepDepth;

@@ -205,8 +205,8 @@ int32_t Debug_CallDepth(const VMExec* ctx) {
 }
 
 int32_t Debug_LineOf(const VMExec* ctx) {
-    if (!ctx || !ctx->lineInfo) return -1;
-    return LineTable_GetLine(LineTable_Find(ctx->lineInfo, ctx->Current()), ctx->source, nullptr);
+    if (!ctx || !ctx->LineInfo()) return -1;
+    return LineTable_GetLine(LineTable_Find(ctx->LineInfo(), ctx->Current()), ctx->Source(), nullptr);
 }
 
 namespace {
@@ -234,7 +234,7 @@ uint8_t* OnBreakWord(uint8_t* sp, const uint32_t* op, VMExec* ctx) {
         if (h.pauseLoop) h.pauseLoop();
     }
     g_pCurrentExec = ctx;
-    const int32_t offset = int32_t(reinterpret_cast<const uint8_t*>(op - 1) - reinterpret_cast<const uint8_t*>(ctx->words));
+    const int32_t offset = int32_t(reinterpret_cast<const uint8_t*>(op - 1) - reinterpret_cast<const uint8_t*>(ctx->Words()));
     ctx->pc = offset + int32_t(VM_InsnLength(saved));
     uint8_t* out = g_VMHandlers[VM_Op(saved)](saved, sp, op, ctx);
     Debug_InstallBreakpointCode();

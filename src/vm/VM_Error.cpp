@@ -147,8 +147,8 @@ void Error_Fatal(VMExec* ctx, const char* fmt, ...) {
     if (g_ErrorsSuppressed) {
         if (ctx) {
             ctx->finished = true;
-            ctx->index = ctx->numInsns;
-            ctx->pc = ctx->size;
+            ctx->index = ctx->NumInsns();
+            ctx->pc = ctx->Size();
         }
         return;
     }
@@ -167,8 +167,8 @@ void Error_Report(const char* message, bool fatal, bool noThrow) {
     int action = g_ErrorLocation.actionBase + 1;
     std::string fn;
     int line = -1;
-    if (ctx && ctx->lineInfo) {
-        line = LineOf(ctx->lineInfo, ctx->source, ctx->Current(), &fn);
+    if (ctx && ctx->LineInfo()) {
+        line = LineOf(ctx->LineInfo(), ctx->Source(), ctx->Current(), &fn);
         action = ActionFromName(fn, action);
     }
     // Call-stack lines, newest first.
@@ -176,23 +176,23 @@ void Error_Report(const char* message, bool fatal, bool noThrow) {
     char tmp[1024];
     for (VMExec* c = ctx; c; c = c->prev) {
         std::string cfn;
-        int cl = c->lineInfo ? LineOf(c->lineInfo, c->source, c->Current(), &cfn) : -1;
-        std::snprintf(tmp, sizeof tmp, "%s (line %d)", !cfn.empty() ? cfn.c_str() : (c->name ? c->name : ""), cl);
+        int cl = c->LineInfo() ? LineOf(c->LineInfo(), c->Source(), c->Current(), &cfn) : -1;
+        std::snprintf(tmp, sizeof tmp, "%s (line %d)", !cfn.empty() ? cfn.c_str() : (c->Name() ? c->Name() : ""), cl);
         lines.emplace_back(tmp);
         VMFrame* f = c->frame;
         for (int d = 0; d < c->depth && f; d++) {
             CheckTag(f);
-            if (f->callerLineInfo) {
+            if (f->CallerLineInfo()) {
                 std::string ffn;
                 int32_t at = f->callerPc > 0 ? f->callerPc - 1 : 0;
-                int fl = LineOf(f->callerLineInfo, f->callerSource, at, &ffn);
-                const LineTableEntry* e = LineTable_Find(f->callerLineInfo, at);
+                int fl = LineOf(f->CallerLineInfo(), f->CallerSource(), at, &ffn);
+                const LineTableEntry* e = LineTable_Find(f->CallerLineInfo(), at);
                 std::snprintf(tmp, sizeof tmp, "%s (line %d) - %s",
-                              !ffn.empty() ? ffn.c_str() : (f->callerName ? f->callerName : ""), fl,
-                              LineTable_GetSourceLine(e, f->callerSource));
+                              !ffn.empty() ? ffn.c_str() : (f->CallerName() ? f->CallerName() : ""), fl,
+                              LineTable_GetSourceLine(e, f->CallerSource()));
                 if (c == ctx) action = ActionFromName(ffn, action);
             } else {
-                std::snprintf(tmp, sizeof tmp, "%s", f->callerName ? f->callerName : "");
+                std::snprintf(tmp, sizeof tmp, "%s", f->CallerName() ? f->CallerName() : "");
             }
             lines.emplace_back(tmp);
             f = FrameAt(c, f->callerFrame);
@@ -221,12 +221,12 @@ void Error_Report(const char* message, bool fatal, bool noThrow) {
     }
     std::string full = report;
     full += "\n";
-    const char* codeName = ctx && ctx->name ? ctx->name : "";
+    const char* codeName = ctx && ctx->Name() ? ctx->Name() : "";
     if (ctx) {
-        if (ctx->lineInfo) {
-            const LineTableEntry* e = LineTable_Find(ctx->lineInfo, ctx->Current());
+        if (ctx->LineInfo()) {
+            const LineTableEntry* e = LineTable_Find(ctx->LineInfo(), ctx->Current());
             std::snprintf(tmp, sizeof tmp, " at %s (line %d) - %s\n", !fn.empty() ? fn.c_str() : codeName, line,
-                          LineTable_GetSourceLine(e, ctx->source));
+                          LineTable_GetSourceLine(e, ctx->Source()));
         } else {
             std::snprintf(tmp, sizeof tmp, "at %s\n", codeName);
         }
@@ -403,9 +403,9 @@ int32_t VM_GetCallStackEntries(int32_t max, void (*add)(void* ctx, const char* t
     int32_t written = 0;
     char tmp[1100];
     for (VMExec* c = g_pCurrentExec; c && written < max; c = c->prev) {
-        const char* name = c->name ? c->name : "";
-        if (c->lineInfo)
-            std::snprintf(tmp, sizeof tmp, "%s:%d", name, LineOf(c->lineInfo, c->source, c->Current(), nullptr));
+        const char* name = c->Name() ? c->Name() : "";
+        if (c->LineInfo())
+            std::snprintf(tmp, sizeof tmp, "%s:%d", name, LineOf(c->LineInfo(), c->Source(), c->Current(), nullptr));
         else
             std::snprintf(tmp, sizeof tmp, "%s", name);
         add(ctx, tmp);
@@ -413,10 +413,10 @@ int32_t VM_GetCallStackEntries(int32_t max, void (*add)(void* ctx, const char* t
         VMFrame* f = c->frame;
         for (int d = 0; d < c->depth && f && written < max; d++) {
             CheckTag(f);
-            const char* fname = f->callerName ? f->callerName : "";
-            if (f->callerLineInfo)
+            const char* fname = f->CallerName() ? f->CallerName() : "";
+            if (f->CallerLineInfo())
                 std::snprintf(tmp, sizeof tmp, "%s:%d", fname,
-                              LineOf(f->callerLineInfo, f->callerSource, f->callerPc > 0 ? f->callerPc - 1 : 0, nullptr));
+                              LineOf(f->CallerLineInfo(), f->CallerSource(), f->callerPc > 0 ? f->callerPc - 1 : 0, nullptr));
             else
                 std::snprintf(tmp, sizeof tmp, "%s", fname);
             add(ctx, tmp);
@@ -435,16 +435,16 @@ char* VM_GetCallStackText() {
     } else {
         char tmp[1100];
         for (VMExec* c = ctx; c; c = c->prev) {
-            int l = c->lineInfo ? LineOf(c->lineInfo, c->source, c->Current(), nullptr) : -1;
-            std::snprintf(tmp, sizeof tmp, "%s:%d\n", c->name ? c->name : "", l);
+            int l = c->LineInfo() ? LineOf(c->LineInfo(), c->Source(), c->Current(), nullptr) : -1;
+            std::snprintf(tmp, sizeof tmp, "%s:%d\n", c->Name() ? c->Name() : "", l);
             out += tmp;
             VMFrame* f = c->frame;
             for (int d = 0; d < c->depth && f; d++) {
                 CheckTag(f);
-                int fl = f->callerLineInfo
-                             ? LineOf(f->callerLineInfo, f->callerSource, f->callerPc > 0 ? f->callerPc - 1 : 0, nullptr)
+                int fl = f->CallerLineInfo()
+                             ? LineOf(f->CallerLineInfo(), f->CallerSource(), f->callerPc > 0 ? f->callerPc - 1 : 0, nullptr)
                              : -1;
-                std::snprintf(tmp, sizeof tmp, "%s:%d\n", f->callerName ? f->callerName : "", fl);
+                std::snprintf(tmp, sizeof tmp, "%s:%d\n", f->CallerName() ? f->CallerName() : "", fl);
                 out += tmp;
                 f = FrameAt(c, f->callerFrame);
             }

@@ -1,6 +1,7 @@
 #include "vm/VM_Exec.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -52,28 +53,24 @@ VMDebuggerHooks g_VMDebugger = {};
 // memory manager directly.
 
 namespace {
-std::vector<uint8_t*>& BlockPool() {
-    static auto* p = new std::vector<uint8_t*>();
-    return *p;
-}
+// The free list: a plain array (callbacks from builtins take and return a
+// block per call); blocks beyond it go back to the memory manager.
+constexpr int kPoolKeep = 64;
+uint8_t* s_pool[kPoolKeep];
+int s_poolCount = 0;
 int s_blocksInUse = 0;
 
 uint8_t* AllocBlock(int32_t size, bool* fromPool) {
     s_blocksInUse++;
-    if (size == kVMStackSize && !BlockPool().empty()) {
-        uint8_t* b = BlockPool().back();
-        BlockPool().pop_back();
-        *fromPool = true;
-        return b;
-    }
     *fromPool = size == kVMStackSize;
+    if (size == kVMStackSize && s_poolCount > 0) return s_pool[--s_poolCount];
     return static_cast<uint8_t*>(MemoryManager::AllocAligned((uint64_t)size, 16, "Files/Code/VM_Exec", 3425, false));
 }
 
 void FreeBlock(uint8_t* b, bool fromPool) {
     if (!b) return;
     s_blocksInUse--;
-    if (fromPool) BlockPool().push_back(b);
+    if (fromPool && s_poolCount < kPoolKeep) s_pool[s_poolCount++] = b;
     else KN_FREE(b);
 }
 } // namespace
@@ -90,31 +87,101 @@ int VM_ContextDepth() {
 
 void VMExec::JumpFail(int32_t target) { Error_Fatal(this, "Invalid branch target %d", target); }
 
+const char* VMExec::Name() const { return code ? code->m_pName : nullptr; }
+VMBuffer* VMExec::LineInfo() const { return code ? code->m_pLineInfo : nullptr; }
+const char* VMExec::Source() const { return code ? code->m_pSource2 : nullptr; }
+const char* VMFrame::CallerName() const { return callerCode ? callerCode->m_pName : nullptr; }
+VMBuffer* VMFrame::CallerLineInfo() const { return callerCode ? callerCode->m_pLineInfo : nullptr; }
+const char* VMFrame::CallerSource() const { return callerCode ? callerCode->m_pSource2 : nullptr; }
+
+bool VMExec::OwnCell(int32_t i) const { return slotStore[i] == cellStore + i; }
+
+void VMExec::ReleaseCells() {
+    for (int32_t i = slotBase; i < slotBase + slotCount; i++)
+        if (OwnCell(i)) RValue_Release(&cellStore[i]);
+}
+
 bool VMExec::GrowSlots(int32_t keep, int32_t need) {
-    // Double the store (the stacked calls' slots move with it).
+    // Double the store (the stacked calls' slots and cells move with it).
     int64_t cap = (int64_t)slotCap * 2;
     while (cap < need) cap *= 2;
-    auto* store = cap <= (1 << 28) ? static_cast<RValue**>(KN_ALLOC(sizeof(RValue*) * (size_t)cap)) : nullptr;
-    if (!store) {
+    RValue** store = nullptr;
+    RValue* cells = nullptr;
+    int32_t* ids = nullptr;
+    if (cap <= (1 << 24)) {
+        store = static_cast<RValue**>(KN_ALLOC(sizeof(RValue*) * (size_t)cap));
+        cells = static_cast<RValue*>(KN_ALLOC(sizeof(RValue) * (size_t)cap));
+        ids = static_cast<int32_t*>(KN_ALLOC(sizeof(int32_t) * (size_t)cap));
+    }
+    if (!store || !cells || !ids) {
+        KN_FREE(store);
+        KN_FREE(cells);
+        KN_FREE(ids);
         // Out of memory (or deep recursion of a code with very many
         // locals): the code ends here (no record of it runs), as when the
         // stack cannot grow.
         Error_Fatal(this, "VM stack overflow");
         return false;
     }
-    std::memcpy(store, slotStore, sizeof(RValue*) * (size_t)keep);
-    if (slotStore != slotInline) KN_FREE(slotStore);
+    std::memcpy(static_cast<void*>(cells), cellStore, sizeof(RValue) * (size_t)keep);
+    std::memcpy(ids, cellIds, sizeof(int32_t) * (size_t)keep);
+    for (int32_t i = 0; i < keep; i++) store[i] = OwnCell(i) ? cells + i : slotStore[i];
+    if (slotStore != slotInline) {
+        KN_FREE(slotStore);
+        KN_FREE(cellStore);
+        KN_FREE(cellIds);
+    }
     slotStore = store;
+    cellStore = cells;
+    cellIds = ids;
     slotCap = (int32_t)cap;
+    slots = slotStore + slotBase;
     return true;
 }
 
+void VMExec::FitSlots() {
+    const int32_t n = buffer ? buffer->m_numLocalSlots : 0;
+    if (!cellLocals) {
+        // The cells are the locals object's: the new slots find them again.
+        EnterSlots(slotBase, n);
+        return;
+    }
+    // The code was decoded again and may number its locals differently: the
+    // values move to the slots their ids have now (a local the code no
+    // longer names is released).
+    std::vector<std::pair<int32_t, RValue>> held;
+    for (int32_t i = slotBase; i < slotBase + slotCount; i++)
+        if (OwnCell(i)) held.emplace_back(cellIds[i], cellStore[i]);
+    EnterSlots(slotBase, n);
+    for (auto& [id, v] : held) {
+        const int32_t s = VM_LocalSlotOf(buffer ? buffer->m_pDecoded : nullptr, id);
+        if (s < 0 || s >= slotCount) {
+            RValue_Release(&v);
+            continue;
+        }
+        RValue* c = cellStore + slotBase + s;
+        *c = v;
+        cellIds[slotBase + s] = id;
+        slots[s] = c;
+    }
+}
+
 RValue* VM_LocalCellSlow(VMExec* ctx, int32_t id, bool create, int32_t slot) {
+    if (ctx->cellLocals && slot >= 0 && slot < ctx->slotCount) {
+        // A local of this call reached for the first time: its own cell.
+        if (!create) return nullptr;
+        const int32_t i = ctx->slotBase + slot;
+        RValue* c = ctx->cellStore + i;
+        RValue_InitUnset(c);
+        ctx->cellIds[i] = id;
+        ctx->slots[slot] = c;
+        return c;
+    }
     ZQObjectBase* l = ctx->locals;
     if (!l) {
         // Most calls never write a local: their locals object is made on demand.
         if (!create || !ctx->lazyLocals) return nullptr;
-        l = VM_NewLocals(nullptr);
+        l = VM_NewLocals(ctx->depth == 0 ? ctx->lazyScope : nullptr);
         if (!l) return nullptr;
         ctx->locals = l;
     }
@@ -122,6 +189,42 @@ RValue* VM_LocalCellSlow(VMExec* ctx, int32_t id, bool create, int32_t slot) {
     if (c && slot >= 0 && slot < ctx->slotCount) ctx->slots[slot] = c;
     return c;
 }
+
+ZQObjectBase* VM_CallLocals(VMExec* ctx) {
+    if (!ctx) return nullptr;
+    if (!ctx->cellLocals) return ctx->locals;
+    const int32_t base = ctx->slotBase, end = ctx->slotBase + ctx->slotCount;
+    bool any = false;
+    for (int32_t i = base; i < end && !any; i++) any = ctx->OwnCell(i);
+    if (!any) return ctx->locals;
+    ZQObjectBase* l = ctx->locals ? ctx->locals : VM_NewLocals(ctx->depth == 0 ? ctx->lazyScope : nullptr);
+    if (!l) return nullptr;
+    for (int32_t i = base; i < end; i++) {
+        if (!ctx->OwnCell(i)) continue;
+        RValue* c = l->FindOrAllocSlot(ctx->cellIds[i]);
+        if (!c) continue;
+        RValue_Release(c);
+        *c = ctx->cellStore[i];  // a move: the cell gives up its value
+        ctx->slotStore[i] = c;
+    }
+    // The rest of the call goes through the object, made on demand as
+    // before (and released with the call).
+    ctx->locals = l;
+    ctx->cellLocals = false;
+    return l;
+}
+
+namespace {
+// The collector's view of the values held in cells: every running context's
+// reached cells, the waiting calls' and the current one's.
+void MarkCells(GCRootSink) {
+    for (VMExec* c = g_pCurrentExec; c; c = c->prev) {
+        if (!c->slotStore) continue;
+        for (int32_t i = 0; i < c->slotBase + c->slotCount; i++)
+            if (c->OwnCell(i)) RValue_MarkValueEntry(&c->cellStore[i]);
+    }
+}
+} // namespace
 
 ZQObjectBase* VM_NewLocals(ZQObjectBase* prototype) {
     ZQObjectBase* l = ZQObjectBase_Alloc((uint32_t)g_VMMaxLocals, VALUE_UNSET, OBJECT_KIND_DEFAULT, false);
@@ -160,6 +263,7 @@ void VM_Init() {
     Code_InstallCodeListServices();
     g_VMStaticMarkerId = VariableNames_FindOrAdd("@@static_initialised@@");
     VM_GlobalObject();
+    GC_AddRootProvider(MarkCells);
     g_VMThrowErrors = true;
 }
 
@@ -169,8 +273,7 @@ void VM_Shutdown() {
         GC_RemoveRoot(g_pGlobalObject);
         g_pGlobalObject = nullptr;
     }
-    for (uint8_t* b : BlockPool()) KN_FREE(b);
-    BlockPool().clear();
+    while (s_poolCount > 0) KN_FREE(s_pool[--s_poolCount]);
 }
 
 // ---------------------------------------------------------------------------
@@ -199,6 +302,7 @@ uint8_t* VM_GrowStack(uint8_t* sp, VMExec* ctx, int32_t need) {
     ctx->ownBlockFromPool = fromPool;
     ctx->stack = nb;
     ctx->stackSize = newSize;
+    ctx->top = nb + newSize;
     ctx->stackLow = nb + kVMStackMargin;
     return sp + disp;
 }
@@ -253,6 +357,18 @@ void SetUndefined(uint8_t* p, int32_t n) {
 } // namespace
 
 namespace {
+// The two locals-mode flags of a call, saved in its frame and restored as one.
+static_assert(offsetof(VMExec, cellLocals) == offsetof(VMExec, lazyLocals) + 1, "locals-mode flags side by side");
+inline int32_t SaveLocalsMode(const VMExec* c) {
+    uint16_t m;
+    std::memcpy(&m, &c->lazyLocals, 2);
+    return m;
+}
+inline void RestoreLocalsMode(VMExec* c, int32_t saved) {
+    const uint16_t m = (uint16_t)saved;
+    std::memcpy(&c->lazyLocals, &m, 2);
+}
+
 // The call and the frame pop proper, inlined into the run loop's call and
 // return operations as well as behind the entry points.
 __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx,
@@ -278,8 +394,10 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
         shift = (int32_t)((uintptr_t)sp & 7);
         sp = MoveDown(sp, 16 * argc, shift);
     }
-    if (!code->m_pVM || code->m_pVM->m_size <= 0 || (!code->m_pVM->m_pDecoded && !code->m_pVM->Decode()) ||
-        code->m_pVM->m_pMap[code->m_startOffset >> 2] < 0) {
+    VMBuffer* b = code->m_pVM;
+    if (__builtin_expect(!b || b->m_size <= 0 || (!b->m_pDecoded && !b->Decode()), 0)) b = nullptr;
+    const int32_t startIndex = b ? b->m_pMap[code->m_startOffset >> 2] : -1;
+    if (__builtin_expect(startIndex < 0, 0)) {
         // Nothing to run: the arguments are dropped and the call gives undefined.
         for (int32_t i = 0; i < argc; i++) VM_ReleaseAt(sp + 16 * i);
         uint8_t* res = argsEnd - 16;
@@ -293,7 +411,7 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     f->callerPc = ctx->PC();
     f->reserved = ctx->reserved;
     f->callerArgc = ctx->argc;
-    f->callerFrame = ctx->frame ? VM_DistFromTop(ctx, ctx->frame) : -1;
+    f->callerFrame = VM_DistFromTop(ctx, ctx->frame);  // a running context always has its bottom frame
     f->callerLocalsSupplied = ctx->localsSupplied;
     f->callerArgs = VM_DistFromTop(ctx, ctx->args);
     f->argShift = shift;
@@ -301,37 +419,23 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     f->callerOther = ctx->other;
     f->callerCode = ctx->code;
     f->callerBuffer = ctx->buffer;
-    f->callerLineInfo = ctx->lineInfo;
-    f->callerSource = ctx->source;
-    f->callerName = ctx->name;
     f->tryRecords = nullptr;
     f->callerLocals = ctx->locals;
     // Only a constructor changes self's static link; only then is it read back.
     f->savedStaticLink = (code->IsConstructor() && ctx->self) ? VM_AsObject(ctx->self)->m_prototype : nullptr;
     f->callerIndex = ctx->index;
     f->localsOwned = 0;
-    f->pad[0] = ctx->lazyLocals ? 1 : 0;
+    f->pad[0] = SaveLocalsMode(ctx);
     f->callerSlotBase = ctx->slotBase;
 
-    VMBuffer* b = code->m_pVM;
     ctx->code = code;
     ctx->buffer = b;
-    ctx->words = b->m_pWords;
-    ctx->size = b->m_size;
-    ctx->lineInfo = code->m_pLineInfo;
-    ctx->source = code->m_pSource2;
-    ctx->name = code->m_pName;
     ctx->reserved = 0;
     ctx->frame = f;
     ctx->args = reinterpret_cast<RValue*>(sp);
     ctx->argc = argc;
-    ctx->handlers = b->m_pHandlers;
-    ctx->map = b->m_pMap;
-    ctx->offsets = b->m_pOffsets;
-    ctx->ptrs = b->m_pInsnPtrs;
-    ctx->numInsns = b->m_numInsns;
     ctx->pc = code->m_startOffset;
-    ctx->index = b->m_pMap[code->m_startOffset >> 2];
+    ctx->index = startIndex;
     ctx->EnterSlots(ctx->slotBase + ctx->slotCount, b->m_numLocalSlots);
     if (code->IsConstructor() && ctx->self) {
         ZQObjectBase* st = code->GetStaticObject();
@@ -344,7 +448,7 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     g_ArgCount = argc;
     g_Args = ctx->args;
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
-    ctx->lazyLocals = false;
+    RestoreLocalsMode(ctx, 0);
     if (code->m_flags & kCodeFlagNoLocals) {
         ctx->localsSupplied = 1;
         ctx->SetLocals(nullptr);
@@ -355,6 +459,8 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
         ctx->localsSupplied = 0;
         ctx->SetLocals(nullptr);
         ctx->lazyLocals = true;
+        // Only the debugger looks at a call's locals object.
+        ctx->cellLocals = !g_VMDebugLoop;
         f->localsOwned = 1;
     }
     ctx->depth++;
@@ -373,13 +479,11 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     int32_t calleeArgc = ctx->argc;
     uint8_t* argsEnd = reinterpret_cast<uint8_t*>(calleeArgs) + 16 * calleeArgc + f->argShift;
     ZQObjectBase* calleeLocals = ctx->locals;
+    if (ctx->slotCount && ctx->cellLocals) ctx->ReleaseCells();
     ctx->self = f->callerSelf;
     ctx->other = f->callerOther;
     ctx->code = f->callerCode;
     ctx->buffer = f->callerBuffer;
-    ctx->lineInfo = f->callerLineInfo;
-    ctx->source = f->callerSource;
-    ctx->name = f->callerName;
     ctx->reserved = f->reserved;
     ctx->frame = VM_FrameAt(ctx, f->callerFrame);
     VMBuffer* b = ctx->buffer;
@@ -387,26 +491,28 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     ctx->slotCount = ctx->slotBase - f->callerSlotBase;
     ctx->slotBase = f->callerSlotBase;
     ctx->slots = ctx->slotStore + ctx->slotBase;
+    RestoreLocalsMode(ctx, f->pad[0]);
     if (__builtin_expect(!b->m_pDecoded, 0)) {
         // Decoded again: the caller's slots are laid out and found again too.
         b->Decode();
         ctx->FitSlots();
     }
-    ctx->words = b->m_pWords;
-    ctx->size = b->m_size;
-    ctx->handlers = b->m_pHandlers;
-    ctx->map = b->m_pMap;
-    ctx->offsets = b->m_pOffsets;
-    ctx->ptrs = b->m_pInsnPtrs;
-    ctx->numInsns = b->m_numInsns;
     ctx->index = f->callerIndex;
     ctx->pc = f->callerPc;
     if (f->localsOwned && calleeLocals) VM_FreeLocals(calleeLocals);
     ctx->localsSupplied = f->callerLocalsSupplied;
     ctx->SetLocals(f->callerLocals);
-    ctx->lazyLocals = f->pad[0] != 0;
     if (__builtin_expect(f->tryRecords != nullptr, 0)) VM_FreeTryRecords(f);
-    for (int32_t i = 0; i < calleeArgc; i++) VM_ReleaseAt(reinterpret_cast<uint8_t*>(calleeArgs) + 16 * i);
+    // The argument slots are below the caller's stack pointer from here on:
+    // only values that own something need the release.
+    // (One mask test: strings, arrays, pointers and structs; every other
+    // kind's low five bits miss it.)
+    static_assert(VALUE_STRING == 1 && VALUE_ARRAY == 2 && VALUE_PTR == 3 && VALUE_OBJECT == 6, "release mask");
+    for (uint8_t *p = reinterpret_cast<uint8_t*>(calleeArgs), *e = p + 16 * calleeArgc; p < e; p += 16) {
+        uint32_t kind;
+        std::memcpy(&kind, p + 12, 4);
+        if (__builtin_expect((0x4eu >> (kind & 31)) & 1u, 0)) VM_ReleaseAt(p);
+    }
     ctx->args = reinterpret_cast<RValue*>(ctx->Top() - f->callerArgs);
     ctx->argc = f->callerArgc;
     g_Args = ctx->args;
@@ -640,7 +746,12 @@ uint8_t* DoCallV(uint32_t w, uint8_t* sp, VMExec* ctx) {
     }
     if (code) {
         ZQObjectBase* proto = m->m_scope.Kind() == VALUE_OBJECT ? m->m_scope.pObj : nullptr;
-        ZQObjectBase* locals = (code->m_flags & kCodeFlagNoLocals) ? nullptr : VM_NewLocals(proto);
+        // The call keeps its locals in its cells unless the debugger can look
+        // at them or the code keeps its locals object after the call.
+        ZQObjectBase* locals = (code->m_flags & kCodeFlagNoLocals) ||
+                                       (!g_VMDebugLoop && !(code->m_flags & kCodeFlagKeepLocals))
+                                   ? nullptr
+                                   : VM_NewLocals(proto);
         int32_t depthBefore = ctx->depth;
         uint8_t* r = VM_CallCode(code, argc, args, ctx, locals);
         if (ctx->depth > depthBefore) {
@@ -726,8 +837,8 @@ uint8_t* DoCall(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
 namespace {
 
 uint8_t* EndCode(uint8_t* sp, VMExec* ctx) {
-    ctx->index = ctx->numInsns;
-    ctx->pc = ctx->size;
+    ctx->index = ctx->NumInsns();
+    ctx->pc = ctx->Size();
     return sp;
 }
 
@@ -776,7 +887,7 @@ uint8_t* DoExit(uint32_t, uint8_t* sp, const uint32_t*, VMExec* ctx) {
 // Branches.
 
 // Byte offset of the instruction whose operand address is op.
-inline int32_t InsnOffset(VMExec* ctx, const uint32_t* op) { return (int32_t)((op - 1 - ctx->words) * 4); }
+inline int32_t InsnOffset(VMExec* ctx, const uint32_t* op) { return (int32_t)((op - 1 - ctx->Words()) * 4); }
 
 uint8_t* DoB(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     ctx->Jump(InsnOffset(ctx, op) + 4 * VM_BranchDist(w));
@@ -1331,27 +1442,39 @@ struct ExecScope {
         g_ArrayOwner = savedOwner;
         if (!ctx.localsSupplied && ctx.locals) VM_FreeLocals(ctx.locals);
         ctx.locals = nullptr;
-        if (ctx.slotStore != ctx.slotInline) KN_FREE(ctx.slotStore);
+        if (ctx.cellLocals) ctx.ReleaseCells();
+        if (ctx.slotStore != ctx.slotInline) {
+            KN_FREE(ctx.slotStore);
+            KN_FREE(ctx.cellStore);
+            KN_FREE(ctx.cellIds);
+        }
         ctx.slotStore = nullptr;
         FreeBlock(ctx.stack, ctx.ownBlockFromPool);
-        ctx.stack = nullptr;
+        ctx.stack = ctx.top = nullptr;
     }
 };
 
 } // namespace
 
-bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQObjectBase* locals, int32_t argc,
-                RValue* args) {
+namespace {
+
+// VM_Execute and VM_ExecuteCall: the arguments come either as an array of
+// values (moved in bit for bit and handed back at the end) or as pointers to
+// values (copied in with references; the run owns and releases the copies).
+bool Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQObjectBase* locals,
+             ZQObjectBase* scope, int32_t argc, RValue* args, RValue* const* argPtrs) {
     if (!code || !code->m_pVM) return false;
     if (g_VMTrace) g_pConsole->Output("script = %s\n", code->m_pName ? code->m_pName : "");
     VMBuffer* b = code->m_pVM;
-    if (!b->Decode() || b->m_size <= 0 || code->m_startOffset < 0 || code->m_startOffset >= b->m_size ||
-        b->m_pMap[code->m_startOffset >> 2] < 0)
+    if ((!b->m_pDecoded && !b->Decode()) || b->m_size <= 0 || code->m_startOffset < 0 ||
+        code->m_startOffset >= b->m_size || b->m_pMap[code->m_startOffset >> 2] < 0)
         return false;
     if (argc < 0) argc = 0;
     int32_t n = std::max(argc, code->m_argCount);
     VMExec ctx;
-    std::memset(&ctx, 0, sizeof ctx);
+    // Everything but the inline slot store starts cleared (the slots of a
+    // call are cleared when it enters them).
+    std::memset(static_cast<void*>(&ctx), 0, offsetof(VMExec, slotInline));
     // A block big enough for the arguments, the bottom frame and the margin.
     int32_t need = 16 * n + 16 + (int32_t)sizeof(VMFrame) + kVMStackMargin + 256;
     int32_t size = kVMStackSize;
@@ -1361,30 +1484,39 @@ bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, 
     if (!ctx.stack) return false;
     ctx.ownBlockFromPool = fromPool;
     ctx.stackSize = size;
+    ctx.top = ctx.stack + size;
     ctx.stackLow = ctx.stack + kVMStackMargin;
     ctx.self = self;
     ctx.other = other;
     ctx.code = code;
     ctx.buffer = b;
-    ctx.words = b->m_pWords;
-    ctx.size = b->m_size;
-    ctx.name = code->m_pName;
-    ctx.lineInfo = code->m_pLineInfo;
-    ctx.source = code->m_pSource2;
     ctx.pc = code->m_startOffset;
     ctx.slotStore = ctx.slotInline;
+    ctx.cellStore = reinterpret_cast<RValue*>(ctx.cellInline);
+    ctx.cellIds = ctx.cellIdInline;
     ctx.slotCap = kVMInlineSlots;
     uint8_t* argPos = ctx.stack + size - 16 - 16 * n;
-    if (argc > 0 && args) std::memcpy(argPos, args, 16 * (size_t)argc);
-    SetUndefined(argPos + 16 * (args ? argc : 0), args ? n - argc : n);
-    ExecScope scope{ctx, args, argc, n, g_ArgCount, g_Args, g_ArrayOwner, (int32_t)(ctx.stack + size - argPos)};
+    int32_t given = 0;
+    if (argPtrs) {
+        for (; given < argc; given++) {
+            RValue c;
+            RValue_Copy(&c, argPtrs[given]);
+            VM_StoreRV(argPos + 16 * given, c);
+        }
+    } else if (argc > 0 && args) {
+        std::memcpy(argPos, args, 16 * (size_t)argc);
+        given = argc;
+    }
+    SetUndefined(argPos + 16 * given, n - given);
+    ExecScope scope_{ctx, argPtrs ? nullptr : args, argc, n, g_ArgCount, g_Args, g_ArrayOwner,
+                     (int32_t)(ctx.stack + size - argPos)};
     g_ArgCount = n;
     g_Args = reinterpret_cast<RValue*>(argPos);
     g_ArrayOwner = (int64_t)(intptr_t)self;
     ctx.args = g_Args;
     ctx.argc = n;
     auto* f = reinterpret_cast<VMFrame*>(argPos - sizeof(VMFrame));
-    std::memset(f, 0, sizeof *f);
+    std::memset(static_cast<void*>(f), 0, sizeof *f);
     f->tag = kVMFrameTag;
     f->callerFrame = -1;
     f->callerArgc = n;
@@ -1393,11 +1525,6 @@ bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, 
     ctx.prev = g_pCurrentExec;
     if (ctx.prev) ctx.prev->next = &ctx;
     g_pCurrentExec = &ctx;
-    ctx.handlers = b->m_pHandlers;
-    ctx.map = b->m_pMap;
-    ctx.offsets = b->m_pOffsets;
-    ctx.ptrs = b->m_pInsnPtrs;
-    ctx.numInsns = b->m_numInsns;
     ctx.index = b->m_pMap[code->m_startOffset >> 2];
     ctx.EnterSlots(0, b->m_numLocalSlots);
     if (locals || (code->m_flags & kCodeFlagNoLocals)) {
@@ -1407,10 +1534,24 @@ bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, 
         ctx.localsSupplied = 0;
         ctx.SetLocals(nullptr);
         ctx.lazyLocals = true;
+        ctx.cellLocals = !g_VMDebugLoop;
+        ctx.lazyScope = scope;
     }
     if (g_VMDebugLoop) ctx.RunDebug(result);
     else ctx.Run(result);
     return true;
+}
+
+} // namespace
+
+bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQObjectBase* locals, int32_t argc,
+                RValue* args) {
+    return Execute(code, self, other, result, locals, nullptr, argc, args, nullptr);
+}
+
+bool VM_ExecuteCall(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQObjectBase* scope,
+                    int32_t argc, RValue* const* args) {
+    return Execute(code, self, other, result, nullptr, scope, argc, nullptr, args);
 }
 
 namespace {
@@ -1473,7 +1614,7 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
     } while (0)
 
 reload:
-    if (ctx->index >= ctx->numInsns) goto end;
+    if (ctx->index >= ctx->buffer->m_numInsns) goto end;
     fast = ctx->buffer->m_pFast;
     pc = fast + ctx->index;
     low = ctx->stackLow;
@@ -1506,8 +1647,8 @@ op_handler: {
     int32_t i = (int32_t)(pc - fast);
     ctx->index = i;
     spOut = sp;
-    const uint32_t* w = ctx->ptrs[i - 1];
-    sp = ctx->handlers[i - 1](*w, sp, w + 1, ctx);
+    const uint32_t* w = ctx->buffer->m_pInsnPtrs[i - 1];
+    sp = ctx->buffer->m_pHandlers[i - 1](*w, sp, w + 1, ctx);
 }
 after_call:
     if (__builtin_expect(g_VMResume.pending, 0)) {
@@ -1689,10 +1830,17 @@ op_callbuiltin:
     sp = CallBuiltinImpl((int32_t)KN_IN.aux, (int32_t)(KN_IN.word & 0xffff), sp, ctx);
     goto after_call;
 op_ret: {
-    if (__builtin_expect(ctx->depth <= 0, 0)) goto op_handler;
+    if (__builtin_expect(ctx->depth <= 0, 0)) {
+        // The bottom code's return: the value stays as the run's result.
+        ctx->index = ctx->buffer->m_numInsns;
+        ctx->pc = ctx->buffer->m_size;
+        spOut = sp;
+        return;
+    }
     ctx->index = (int32_t)(pc - fast);
     spOut = sp;
-    RValue v = ReturnValue(VM_Type1(KN_IN.word), sp);
+    const uint32_t rt = VM_Type1(KN_IN.word);
+    RValue v = rt == eVMT_Var ? VM_LoadRV(sp) : ReturnValue(rt, sp);
     uint8_t* e = PopFrameImpl(ctx);
     VM_StoreRV(e - 16, v);
     sp = e - 16;
@@ -2044,7 +2192,7 @@ op_FCall2: {
 // Debugging loop: decodes every word itself, lets the debugger step and pause.
 void RunDebugLoop(VMExec* ctx, uint8_t*& sp) {
     for (;;) {
-        if (ctx->index >= ctx->numInsns) {
+        if (ctx->index >= ctx->NumInsns()) {
             if (ctx->finished || ctx->depth <= 0) return;
             uint8_t* end = VM_PopFrame(ctx);
             RValue z;
@@ -2054,18 +2202,20 @@ void RunDebugLoop(VMExec* ctx, uint8_t*& sp) {
             continue;
         }
         if (sp < ctx->stackLow) sp = VM_GrowStack(sp, ctx, 0);
-        int32_t pc = ctx->offsets[ctx->index];
+        int32_t pc = ctx->buffer->m_pOffsets[ctx->index];
         ctx->current = pc;
         ctx->index++;
         g_VMInsnCount++;
-        ctx->pc = pc + (int32_t)VM_InsnLength(ctx->words[pc >> 2]);
-        uint32_t word = ctx->words[pc >> 2];
+        const uint32_t* words = ctx->Words();
+        ctx->pc = pc + (int32_t)VM_InsnLength(words[pc >> 2]);
+        uint32_t word = words[pc >> 2];
         bool brk = false;
         if (g_VMDebugger.isConnected && g_VMDebugger.isConnected()) {
             VMDebugStepState& st = g_DebugStepState;
             if (st.mode >= 0) {
                 // Code without line information is one line.
-                int32_t line = ctx->lineInfo ? LineTable_GetLine(LineTable_Find(ctx->lineInfo, pc), ctx->source, nullptr) : -1;
+                VMBuffer* lines = ctx->LineInfo();
+                int32_t line = lines ? LineTable_GetLine(LineTable_Find(lines, pc), ctx->Source(), nullptr) : -1;
                 int32_t depth = 0;
                 for (VMExec* c = ctx; c; c = c->prev) depth += c->depth + 1;
                 if (!(ctx->code == st.code && line == st.line)) {
@@ -2076,7 +2226,7 @@ void RunDebugLoop(VMExec* ctx, uint8_t*& sp) {
             }
             if (st.pauseRequested) brk = true;
         }
-        const uint32_t* w = ctx->words + (pc >> 2);
+        const uint32_t* w = words + (pc >> 2);
         if (brk) {
             // Pause before the instruction (the break word), then run it.
             g_DebugStepState.mode = -1;
@@ -2157,15 +2307,33 @@ bool VM_IsCallable(const RValue* v) {
     }
 }
 
+namespace {
+// A contiguous bit-for-bit copy of argc values given by pointer, on the
+// native stack for the usual few.
+struct PlainArgs {
+    static constexpr int32_t kInline = 8;
+    RValue inlineValues[kInline];
+    std::vector<RValue> heap;
+    RValue* values;
+    PlainArgs(int32_t argc, RValue* const* args) {
+        values = inlineValues;
+        if (argc > kInline) {
+            heap.resize((size_t)argc);
+            values = heap.data();
+        }
+        for (int32_t i = 0; i < argc; i++) values[i] = *args[i];
+    }
+};
+} // namespace
+
 void VM_CallBuiltin(CInstance* self, CInstance* other, RValue* result, int32_t argc, int32_t index, RValue** args) {
     if (index < 0 || index >= g_BuiltinTable.count) return;
-    std::vector<RValue> copy((size_t)std::max(argc, 1));
-    for (int32_t i = 0; i < argc; i++) copy[(size_t)i] = *args[i];
+    PlainArgs copy(argc, args);
     RValue_Release(result);
     RValue_InitUndefined(result);
     RFunction* saved = g_CurrentBuiltin;
     g_CurrentBuiltin = &g_BuiltinTable.entries[index];
-    Builtin_Invoke(&g_BuiltinTable.entries[index], *result, self, other, argc, copy.data());
+    Builtin_Invoke(&g_BuiltinTable.entries[index], *result, self, other, argc, copy.values);
     g_CurrentBuiltin = saved;
 }
 
@@ -2189,12 +2357,9 @@ void VM_CallMethod(CInstance* self, CInstance* other, RValue* result, int32_t ar
             Error_Raise("attempting to call invalid function with script index %d", f);
             return;
         }
-        std::vector<RValue> copy((size_t)std::max(argc, 1));
-        for (int32_t i = 0; i < argc; i++) RValue_Copy(&copy[(size_t)i], args[i]);
         RValue_Release(result);
         RValue_InitUndefined(result);
-        VM_Execute(s->m_pCode, self, other, result, nullptr, argc, copy.data());
-        for (int32_t i = 0; i < argc; i++) RValue_Release(&copy[(size_t)i]);
+        VM_ExecuteCall(s->m_pCode, self, other, result, nullptr, argc, args);
         return;
     }
     if (k != VALUE_OBJECT || !callable->pObj || callable->pObj->m_objectKind != OBJECT_KIND_SCRIPTREF) {
@@ -2206,9 +2371,8 @@ void VM_CallMethod(CInstance* self, CInstance* other, RValue* result, int32_t ar
     RValue_Release(result);
     RValue_InitUndefined(result);
     if (m->m_callBuiltin && !m->m_callScript && !m->m_callCode) {
-        std::vector<RValue> copy((size_t)std::max(argc, 1));
-        for (int32_t i = 0; i < argc; i++) copy[(size_t)i] = *args[i];
-        m->m_callBuiltin(*result, s, other, argc, copy.data());
+        PlainArgs copy(argc, args);
+        m->m_callBuiltin(*result, s, other, argc, copy.values);
         return;
     }
     CCode* code = m->m_callScript ? m->m_callScript->m_pCode : m->m_callCode;
@@ -2216,16 +2380,18 @@ void VM_CallMethod(CInstance* self, CInstance* other, RValue* result, int32_t ar
         Error_Raise("argument is not a method, unable to call");
         return;
     }
+    ZQObjectBase* proto = m->m_scope.Kind() == VALUE_OBJECT ? m->m_scope.pObj : nullptr;
+    if (!(code->m_flags & kCodeFlagKeepLocals)) {
+        // The locals object (released when the call ends) is made only when
+        // the code writes a local.
+        VM_ExecuteCall(code, s, other, result, (code->m_flags & kCodeFlagNoLocals) ? nullptr : proto, argc, args);
+        return;
+    }
     std::vector<RValue> copy((size_t)std::max(argc, 1));
     for (int32_t i = 0; i < argc; i++) RValue_Copy(&copy[(size_t)i], args[i]);
-    ZQObjectBase* proto = m->m_scope.Kind() == VALUE_OBJECT ? m->m_scope.pObj : nullptr;
+    // A code that keeps its locals gets its object up front and leaves it
+    // to the collector.
     ZQObjectBase* locals = (code->m_flags & kCodeFlagNoLocals) ? nullptr : VM_NewLocals(proto);
-    // Released when the call ends, unless the code keeps its locals (the
-    // collector reclaims those).
-    struct LocalsGuard {
-        ZQObjectBase* l;
-        ~LocalsGuard() { VM_FreeLocals(l); }
-    } guard{(code->m_flags & kCodeFlagKeepLocals) ? nullptr : locals};
     VM_Execute(code, s, other, result, locals, argc, copy.data());
     for (int32_t i = 0; i < argc; i++) RValue_Release(&copy[(size_t)i]);
 }

@@ -45,16 +45,19 @@ struct VMFrame {
     CInstance* callerOther;
     CCode* callerCode;
     VMBuffer* callerBuffer;       // null: bottom frame of its context
-    VMBuffer* callerLineInfo;
-    const char* callerSource;
-    const char* callerName;
     VMTryRecord* tryRecords;
     ZQObjectBase* callerLocals;
     ZQObjectBase* savedStaticLink;
     int32_t callerIndex;          // handler index of the caller's next instruction
     int32_t localsOwned;          // 1: the callee's locals object is released on return
-    int32_t pad[1];
+    int32_t pad[3];               // pad[0]: the caller's locals mode
     int32_t callerSlotBase;       // where the caller's local slots start (VMExec::slotStore)
+
+    // The caller's name, line information and source text (its code's; null
+    // in a bottom frame).
+    const char* CallerName() const;
+    VMBuffer* CallerLineInfo() const;
+    const char* CallerSource() const;
 };
 static_assert(sizeof(VMFrame) % 16 == 0, "frames keep the stack 16-byte aligned");
 
@@ -65,6 +68,7 @@ struct VMExec {
     VMExec* prev;
     uint8_t* stack;           // block start
     uint8_t* stackLow;        // stack + margin: growth threshold
+    uint8_t* top;             // stack + stackSize: what frame distances count from
     int32_t stackSize;        // usable bytes from the block start
     int32_t localsSupplied;
     ZQObjectBase* locals;
@@ -73,49 +77,62 @@ struct VMExec {
     CCode* code;
     RValue* args;
     int32_t argc;
-    const uint32_t* words;
     VMFrame* frame;
+    // The current code's buffer: its words, size and decoded arrays are read
+    // through it (a call switches one pointer, not a copy of each array).
     VMBuffer* buffer;
     int32_t reserved;
-    const char* name;
-    VMBuffer* lineInfo;
-    const char* source;
     int32_t pc;               // byte offset of the next instruction (kept by handlers that jump)
     int32_t index;            // index of the next handler
     int32_t depth;            // script frames above the bottom frame
-    int32_t size;             // byte length of the current code
     int32_t current;          // byte offset of the instruction being executed
-    VMHandler* handlers;
-    int32_t* map;
-    int32_t* offsets;         // byte offset per instruction index
-    const uint32_t** ptrs;    // instruction word per instruction index
-    int32_t numInsns;
     bool ownBlockFromPool;
     bool finished;            // set when the code was ended (errors suppressed)
     bool lazyLocals;          // the locals object is made on the first local written
+    bool cellLocals;          // the call's locals live in its cells (see below), not in an object
+    ZQObjectBase* lazyScope;  // prototype of a locals object made on demand by the bottom call
     uint8_t* builtinArgsEnd;  // end of the running builtin's arguments (try records)
     // Local slots: every call of this context has one cell pointer per local
     // its code names (the decoder numbers them, see VMDecoded), null until
-    // the local is first reached. The cells belong to the call's locals
-    // object, which stays the only storage (what the debugger, reflection
-    // and nested runs over the same object see), and never move while it
-    // lives, so a slot can never disagree with the object. The calls' slot
-    // arrays are stacked in slotStore, the current call's last.
+    // the local is first reached. A call that was given a locals object, or
+    // that runs while the debugger can look at its locals, keeps them in
+    // that object (the cells are its member cells, which never move while it
+    // lives). Any other call keeps their values in the context's cell store,
+    // one cell per slot beside it (cellStore[i] for slotStore[i], with the
+    // local's id in cellIds[i]): nothing is allocated for them, and they are
+    // released when the call returns. The collector marks the cells of every
+    // running context. The calls' slot arrays are stacked in slotStore, the
+    // current call's last.
     RValue** slots;           // the current call's slots (slotStore + slotBase)
     int32_t slotBase;
     int32_t slotCount;
     RValue** slotStore;       // slotInline or a heap block
+    RValue* cellStore;        // cellInline or a heap block, slotCap cells
+    int32_t* cellIds;         // cellIdInline or a heap block
     int32_t slotCap;
     RValue* slotInline[kVMInlineSlots];
+    alignas(16) uint8_t cellInline[16 * kVMInlineSlots];  // left uninitialised: a cell is set when reached
+    int32_t cellIdInline[kVMInlineSlots];
 
+    // The current code's words, byte length and instruction count.
+    const uint32_t* Words() const { return buffer->m_pWords; }
+    int32_t Size() const { return buffer->m_size; }
+    int32_t NumInsns() const { return buffer->m_numInsns; }
+    // Its name, line information and source text.
+    const char* Name() const;
+    VMBuffer* LineInfo() const;
+    const char* Source() const;
     // Byte offset of the next instruction.
-    int32_t PC() const { return index < numInsns ? offsets[index] : size; }
+    int32_t PC() const { return index < buffer->m_numInsns ? buffer->m_pOffsets[index] : buffer->m_size; }
     // Byte offset of the instruction being executed (the last one started).
-    int32_t Current() const { return (index > 0 && index <= numInsns) ? offsets[index - 1] : current; }
+    int32_t Current() const {
+        return (buffer && index > 0 && index <= buffer->m_numInsns) ? buffer->m_pOffsets[index - 1] : current;
+    }
     // pc and index for a byte offset; a target that is not an instruction
     // start is an engine error.
     void Jump(int32_t target) {
-        if (__builtin_expect((uint32_t)target > (uint32_t)size || (target & 3) || map[target >> 2] < 0, 0)) {
+        const int32_t* map = buffer->m_pMap;
+        if (__builtin_expect((uint32_t)target > (uint32_t)buffer->m_size || (target & 3) || map[target >> 2] < 0, 0)) {
             JumpFail(target);
             return;
         }
@@ -145,11 +162,15 @@ struct VMExec {
             std::memset(static_cast<void*>(slots), 0, sizeof(RValue*) * (size_t)n);
         }
     }
-    void FitSlots() { EnterSlots(slotBase, buffer ? buffer->m_numLocalSlots : 0); }
+    void FitSlots();
     // Makes the store hold `need` slots, keeping the first `keep`; false
     // (the code ended with an error) when memory runs out.
     bool GrowSlots(int32_t keep, int32_t need);
-    uint8_t* Top() const { return stack + stackSize; }
+    // Whether slot i of the store holds a local in its own cell.
+    bool OwnCell(int32_t i) const;
+    // Releases the values the current call holds in its cells.
+    void ReleaseCells();
+    uint8_t* Top() const { return top; }
 
     void Run(RValue* result);
     void RunDebug(RValue* result);
@@ -185,6 +206,12 @@ void VM_Shutdown();
 // locals object. On return args hold the final values of the argument slots.
 bool VM_Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQObjectBase* locals,
                 int32_t argc, RValue* args);
+// The same for a call from native code: each of the argc values is copied
+// (with its references) straight into an argument slot, which the run then
+// owns and releases. The locals object is made on the first local written,
+// with scope as its prototype.
+bool VM_ExecuteCall(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQObjectBase* scope,
+                    int32_t argc, RValue* const* args);
 uint8_t* VM_GrowStack(uint8_t* sp, VMExec* ctx, int32_t need = 0);
 uint8_t* VM_PopFrame(VMExec* ctx);
 uint8_t* VM_CallScript(CScript* script, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObjectBase* locals);
@@ -207,6 +234,12 @@ void VM_SetStructNameBuiltins(void (*get)(RValue&, CInstance*, CInstance*, int32
 // The locals object for a call: the game's maximum locals count, class
 // "Locals", prototype given or none.
 ZQObjectBase* VM_NewLocals(ZQObjectBase* prototype);
+// The locals object of the context's current call, for what looks at a
+// call's locals by name (the debugger, a run over the same object): a call
+// that keeps its locals in cells has them moved into one now (its slots
+// follow them), so later reads and writes through either side agree. Null
+// while the call has no local set.
+ZQObjectBase* VM_CallLocals(VMExec* ctx);
 void VM_FreeLocals(ZQObjectBase* locals);
 
 // Stack blocks handed out and not yet returned (tests: every exit path returns its block).

@@ -58,7 +58,7 @@ void F_Flagged(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
 // The value of a local of the running code as its locals object holds it
 // (what the debugger and reflection see), or "none".
 void F_LocalView(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
-    ZQObjectBase* l = g_pCurrentExec ? g_pCurrentExec->locals : nullptr;
+    ZQObjectBase* l = VM_CallLocals(g_pCurrentExec);
     RValue* c = l ? l->FindSlot(VariableNames_FindOrAdd(RValue_StringText(&a[0]))) : nullptr;
     g_log += "view:" + (c && c->Kind() != VALUE_UNSET ? Show(*c) : std::string("none")) + ";";
     RValue_InitUndefined(&r);
@@ -80,7 +80,7 @@ void F_AccStruct(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
 // Writes a local of the running code through its locals object, as a
 // debugger or reflection would: fu_poke(name, value).
 void F_LocalPoke(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
-    ZQObjectBase* l = g_pCurrentExec ? g_pCurrentExec->locals : nullptr;
+    ZQObjectBase* l = VM_CallLocals(g_pCurrentExec);
     RValue* c = l ? l->FindOrAllocSlot(VariableNames_FindOrAdd(RValue_StringText(&a[0]))) : nullptr;
     if (c) RValue_Assign(c, &a[1]);
     RValue_InitUndefined(&r);
@@ -92,7 +92,7 @@ knasm::AsmProgram* g_running = nullptr;
 void F_Nested(RValue& r, CInstance* self, CInstance* other, int32_t, RValue*) {
     RValue_InitUndefined(&r);
     CCode* code = g_running ? g_running->Code("nested") : nullptr;
-    if (code && g_pCurrentExec) VM_Execute(code, self, other, &r, g_pCurrentExec->locals, 0, nullptr);
+    if (code && g_pCurrentExec) VM_Execute(code, self, other, &r, VM_CallLocals(g_pCurrentExec), 0, nullptr);
 }
 
 // Shows both arguments, then raises a script error when either is the real

@@ -79,4 +79,82 @@ done:
     EXPECT_NE(RunPrint("main").find("invalid function"), std::string::npos) << out.text;
 }
 
+// A call from native code works on copies: what the callee stores into its
+// argument slots and locals stays with it, every copy is released (the
+// sanitizer's leak check), and repeated calls find nothing left of the last.
+TEST_F(VmTest, NativeCallsOwnTheirArgumentCopies) {
+    Load(R"(
+.code knl_Script_keep args=1 script
+    push.v arg.argument0
+    pop.v.v local.t
+    push.s "changed"
+    conv.s.v
+    pop.v.v arg.argument0
+    push.v local.t
+    ret.v
+.end
+.code main
+    push.s "kept"
+    conv.s.v
+    pop.v.v local.s
+    push.v local.s
+    pushref.i knl_Script_keep
+    call.i test_callback 2
+    call.i $PRINT 1
+    popz.v
+    push.v local.s
+    pushref.i knl_Script_keep
+    call.i test_callback 2
+    call.i $PRINT 1
+    popz.v
+    push.v local.s
+    call.i $PRINT 1
+    popz.v
+.end
+)");
+    EXPECT_EQ(RunPrint("main"), "keptkeptkept");
+}
+
+// An error raised inside a script called from native code reaches the
+// caller's handler with the callee's copies released and its context gone.
+TEST_F(VmTest, ErrorInsideANativeCallReachesTheCallersHandler) {
+    Load(R"(
+.code knl_Script_fail args=1 script
+    push.v arg.argument0
+    pop.v.v local.t
+    push.v local.t
+    call.i test_raise 1
+    ret.v
+.end
+.code main
+    push.i -1
+    conv.i.v
+    push.i @caught
+    conv.i.v
+    call.i @@try_hook@@ 2
+    popz.v
+    push.s "from the callee"
+    conv.s.v
+    pushref.i knl_Script_fail
+    call.i test_callback 2
+    popz.v
+    call.i @@try_unhook@@ 0
+    popz.v
+    b done
+caught:
+    pop.v.v local.e
+    call.i @@try_unhook@@ 0
+    popz.v
+    call.i @@finish_catch@@ 0
+    popz.v
+    push.v local.e
+    push.v stack.message
+    call.i $PRINT 1
+    popz.v
+done:
+.end
+)");
+    EXPECT_NE(RunPrint("main").find("from the callee"), std::string::npos) << out.text;
+}
+
 }  // namespace

@@ -1,0 +1,194 @@
+// Locals of script calls kept in the context's cells rather than a locals
+// object: values that own something are released on every way out of a call,
+// recursion that outgrows the inline store keeps every waiting call's values,
+// the errors read as before, and the collector sees what the cells hold.
+#include "VmTestUtil.h"
+
+#include "core/GC.h"
+#include "core/GCObjects.h"
+
+namespace {
+
+// Each level keeps a string of its own and a struct naming it across the
+// recursive call (60 levels of three locals: past the inline slots, so the
+// store grows while calls wait), then checks them on the way back.
+TEST_F(VmTest, RecursionKeepsEveryWaitingCallsLocals) {
+    Load(R"(
+.code knl_Script_down args=2 script
+    push.v arg.argument0
+    push.s "x"
+    conv.s.v
+    add.v.v
+    pop.v.v local.label
+    push.v local.label
+    call.i test_struct 1
+    pop.v.v local.box
+    push.v arg.argument1
+    push.i.e 0
+    set.i.v gt
+    bf bottom
+    push.v arg.argument1
+    push.i.e 1
+    sub.i.v
+    push.v local.label
+    call.i down 2
+    pop.v.v local.below
+    b check
+bottom:
+    push.i.e 0
+    conv.i.v
+    pop.v.v local.below
+check:
+    push.v local.box
+    push.v stack.name
+    push.v local.label
+    set.v.v eq
+    bf lost
+    push.v local.below
+    push.i.e 1
+    add.i.v
+    ret.v
+lost:
+    push.v local.below
+    ret.v
+.end
+.code main
+    push.i.e 59
+    conv.i.v
+    push.s ""
+    conv.s.v
+    call.i down 2
+    call.i $PRINT 1
+    popz.v
+.end
+)");
+    EXPECT_EQ(RunPrint("main"), "60");
+}
+
+// The message of an error raised in a callee, caught by main (which then
+// prints its own local).
+std::string CaughtBy(const char* callee) {
+    return std::string(callee) + R"(
+.code main
+    push.s "outer"
+    conv.s.v
+    pop.v.v local.keep
+    push.i -1
+    conv.i.v
+    push.i @caught
+    conv.i.v
+    call.i @@try_hook@@ 2
+    popz.v
+    push.s "raised"
+    conv.s.v
+    call.i callee 1
+    popz.v
+    call.i @@try_unhook@@ 0
+    popz.v
+    b done
+caught:
+    pop.v.v local.e
+    call.i @@try_unhook@@ 0
+    popz.v
+    call.i @@finish_catch@@ 0
+    popz.v
+    push.v local.e
+    push.v stack.message
+    call.i $PRINT 1
+    popz.v
+done:
+    push.s "|"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    push.v local.keep
+    call.i $PRINT 1
+    popz.v
+.end
+)";
+}
+
+// Reading a local before it is set reports as it always did; an error in a
+// callee that holds locals unwinds it (its values released) to the caller's
+// handler, whose own locals are intact.
+TEST_F(VmTest, LocalCellsOnErrorPaths) {
+    Load(CaughtBy(R"(
+.code knl_Script_callee args=1 script
+    push.v arg.argument0
+    pop.v.v local.mine
+    push.v local.never
+    ret.v
+.end
+)"));
+    std::string got = RunPrint("main");
+    EXPECT_NE(got.find("Variable local.never("), std::string::npos) << got;
+    EXPECT_NE(got.find(") not set before reading it.|outer"), std::string::npos) << got;
+
+    Load(CaughtBy(R"(
+.code knl_Script_callee args=1 script
+    push.v arg.argument0
+    pop.v.v local.mine
+    push.v local.mine
+    call.i test_raise 1
+    ret.v
+.end
+)"));
+    got = RunPrint("main");
+    EXPECT_NE(got.find("raised"), std::string::npos) << got;
+    EXPECT_EQ(got.substr(got.size() - 6), "|outer") << got;
+}
+
+void T_CollectNow(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
+    GC_CollectAll();
+    GC_CollectAll();
+    RValue_InitUndefined(&r);
+}
+
+// A struct held only by a local of a running call survives collections made
+// while the call runs. In a child: the collection frees whatever this
+// process's other tests left unrooted.
+TEST(LocalCellsGcDeathTest, CollectionsSeeTheValuesInCells) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            VmTestInitOnce();
+            Builtin_Register("t_collect", T_CollectNow, 0, 0);
+            GC_SetEnabled(true);
+            GC_SetScriptEnabled(true);
+            GC_CreateRootContainer();
+            knasm::AsmProgram prog;
+            std::string err;
+            if (!prog.Load(R"(
+.code knl_Script_hold args=0 script
+    push.s "kept"
+    conv.s.v
+    call.i test_struct 1
+    pop.v.v local.s
+    call.i t_collect 0
+    popz.v
+    push.v local.s
+    push.v stack.name
+    call.i $PRINT 1
+    popz.v
+.end
+.code main
+    call.i hold 0
+    popz.v
+.end
+)",
+                           &err)) {
+                std::fprintf(stderr, "%s\n", err.c_str());
+                std::exit(2);
+            }
+            CaptureConsole out;
+            g_pConsole = &out;
+            RValue r;
+            RValue_InitUndefined(&r);
+            prog.Run("main", &r);
+            std::fprintf(stderr, "[%s]\n", out.text.c_str());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "\\[kept\\]");
+}
+
+}  // namespace
