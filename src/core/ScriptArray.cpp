@@ -504,27 +504,45 @@ ArrayRange Array_NormaliseRange(double length, double offset, double count)
 // ---------------------------------------------------------------------------
 // Arrays that builtins hand back.
 
-void Array_MakeValues(RValue* result, int32_t n, const double* values, const char* const* texts)
+namespace {
+// A new array of exactly n cells in `result`; the cells are left for the
+// caller to write once each (the length is set when they are written).
+// Null, with `result` still an array when the record was made, when memory
+// ran out (the failure has been reported).
+RValue* FreshArrayCells(RValue* result, int32_t n)
 {
     RValue_InitUndefined(result);
     ScriptArray* a = Array_Create();
-    if (!a) return;
-    if (n < 0) n = 0;
+    if (!a) return nullptr;
     RValue_InitArray(result, a);
-    if (n == 0 || !Array_SetLength(a, n)) return;
+    if (n <= 0) return nullptr;
+    auto* items = static_cast<RValue*>(KN_ALLOC(uint64_t(n) * sizeof(RValue)));
+    if (!items) return nullptr;
+    a->items = items;
+    a->capacity = n;
+    return items;
+}
+}  // namespace
+
+void Array_MakeValues(RValue* result, int32_t n, const double* values, const char* const* texts)
+{
+    RValue* items = FreshArrayCells(result, n);
+    if (!items) return;
     for (int32_t i = 0; i < n; ++i) {
-        if (texts && texts[i]) RValue_InitString(&a->items[i], texts[i]);
-        else RValue_InitReal(&a->items[i], values ? values[i] : 0.0);
+        if (texts && texts[i]) RValue_InitString(&items[i], texts[i]);
+        else RValue_InitReal(&items[i], values ? values[i] : 0.0);
     }
+    result->pArray->length = n;
 }
 
 void Array_MakeReals(RValue* result, int32_t n, const double* values) { Array_MakeValues(result, n, values, nullptr); }
 
 void Array_MakeMatrix(RValue* result, const float m[16])
 {
-    double v[16];
-    for (int i = 0; i < 16; ++i) v[i] = m[i];
-    Array_MakeReals(result, 16, v);
+    RValue* items = FreshArrayCells(result, 16);
+    if (!items) return;
+    for (int i = 0; i < 16; ++i) RValue_InitReal(&items[i], double(m[i]));
+    result->pArray->length = 16;
 }
 
 bool Array_Append(ScriptArray* a, const RValue* value)
