@@ -327,6 +327,7 @@ void Array_SetElement(RValue* value, const RValue* newValue, CInstance* self, in
     ScriptArray* a = value->pArray;
     if (!a) return;
     if (a->flags & SCRIPTARRAY_FLAG_IMMUTABLE) Error_Raise("Unable to write to immutable array");
+    bool fresh = false;
     if (index >= a->length) {
         // The new value may live in this array's own storage, which growth moves.
         RValue* oldItems = a->items;
@@ -334,13 +335,17 @@ void Array_SetElement(RValue* value, const RValue* newValue, CInstance* self, in
         ptrdiff_t at = inside ? newValue - oldItems : 0;
         if (!Array_SetLength(a, index + 1)) return;
         if (inside) newValue = a->items + at;
+        fresh = true;
     }
     if (index < 0) {
         ArrayIndexError_Set(index, a->length);
         return;
     }
     GCRootScope root(HolderOf(a));
-    RValue_AssignCell(&a->items[index], newValue, self, index);
+    // A cell the growth just added holds the number 0 (no accessor, nothing
+    // to release): it is written without being read first.
+    if (fresh) RValue_Copy(&a->items[index], newValue);
+    else RValue_AssignCell(&a->items[index], newValue, self, index);
 }
 
 void RValue_SetIndexed(RValue* dest, const RValue* newValue, CInstance* self, int32_t index)
@@ -551,7 +556,7 @@ bool Array_Append(ScriptArray* a, const RValue* value)
     GCRootScope root(HolderOf(a));
     const int32_t index = a->length;
     if (index == kWholeLength || !Array_SetLength(a, index + 1)) return false;
-    RValue_AssignCell(&a->items[index], value, nullptr, index);
+    RValue_Copy(&a->items[index], value);  // a new cell: the number 0
     const uint32_t k = value->Kind();
     if ((k == VALUE_ARRAY || k == VALUE_OBJECT || k == VALUE_ACCESSOR) && value->ptr)
         GC_WriteBarrier(HolderOf(a), k == VALUE_ARRAY ? HolderOf(value->pArray) : value->pObj);

@@ -453,7 +453,10 @@ void F_ArrayPush(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
     if (!SetLength(a, int64_t(at) + (argc - 1))) return;
     OwnerScope owner(a->owner);
     GCRootScope root(HolderOf(a));
-    for (int32_t i = argc - 1; i >= 1; --i) RValue_Assign(&a->items[at + i - 1], &args[i]);
+    // The new cells hold the number 0, which needs no release: they are
+    // written without being read, so memory fresh from the system takes one
+    // fault per page, not a read fault and then a write fault.
+    for (int32_t i = argc - 1; i >= 1; --i) RValue_Copy(&a->items[at + i - 1], &args[i]);
 }
 
 void F_ArrayPop(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {
