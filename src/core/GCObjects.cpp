@@ -89,7 +89,9 @@ GCArrayThing::GCArrayThing() : ZQObjectBase(RValue_GetStructSlotCount(), VALUE_U
 GCArrayThing::~GCArrayThing() {
     if (m_array) {
         if (m_array->items) {
-            for (int32_t i = 0; i < m_array->length; ++i) RValue_Free(&m_array->items[i]);
+            // The cells go with the block: only what they own is released.
+            for (int32_t i = 0; i < m_array->length; ++i)
+                if (RValue_IsOwningKind(m_array->items[i].kind)) RValue_Release(&m_array->items[i]);
             KN_FREE(m_array->items);
             m_array->items = nullptr;
         }
