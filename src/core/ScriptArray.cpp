@@ -509,23 +509,28 @@ ArrayRange Array_NormaliseRange(double length, double offset, double count)
 // ---------------------------------------------------------------------------
 // Arrays that builtins hand back.
 
+RValue* Array_TakeUnwrittenCells(ScriptArray* a, int32_t n)
+{
+    if (!a || a->items || n <= 0) return nullptr;
+    auto* items = static_cast<RValue*>(KN_ALLOC(uint64_t(n) * sizeof(RValue)));
+    if (!items) return nullptr;
+    a->items = items;
+    a->capacity = n;
+    return items;
+}
+
 namespace {
-// A new array of exactly n cells in `result`; the cells are left for the
-// caller to write once each (the length is set when they are written).
-// Null, with `result` still an array when the record was made, when memory
-// ran out (the failure has been reported).
+// A new array in `result` with exactly n cells for the caller to write once
+// each (the length is set when they are written). Null, with `result` still
+// an array when the record was made, when memory ran out (the failure has
+// been reported).
 RValue* FreshArrayCells(RValue* result, int32_t n)
 {
     RValue_InitUndefined(result);
     ScriptArray* a = Array_Create();
     if (!a) return nullptr;
     RValue_InitArray(result, a);
-    if (n <= 0) return nullptr;
-    auto* items = static_cast<RValue*>(KN_ALLOC(uint64_t(n) * sizeof(RValue)));
-    if (!items) return nullptr;
-    a->items = items;
-    a->capacity = n;
-    return items;
+    return Array_TakeUnwrittenCells(a, n);
 }
 }  // namespace
 

@@ -390,11 +390,19 @@ void F_ArrayCreate(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
     }
     ScriptArray* a = NewResultArray(result);
     if (!a || length <= 0) return;
-    if (!SetLength(a, length)) return;
-    if (argc > 1) {
-        GCRootScope root(HolderOf(a));
-        for (int32_t i = length - 1; i >= 0; --i) RValue_Assign(&a->items[i], &args[1]);
+    if (argc <= 1) {
+        SetLength(a, length);
+        return;
     }
+    // Every cell gets the value: written once, never cleared first.
+    RValue* cells = Array_TakeUnwrittenCells(a, length);
+    if (!cells) {
+        Error_Raise("%s :: out of memory for %lld elements", Name(), (long long)length);
+        return;
+    }
+    GCRootScope root(HolderOf(a));
+    for (int32_t i = 0; i < length; ++i) RValue_Copy(&cells[i], &args[1]);
+    a->length = length;
 }
 
 void F_ArrayCopy(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
