@@ -560,7 +560,12 @@ bool Array_Append(ScriptArray* a, const RValue* value)
     if (!a || !value) return false;
     GCRootScope root(HolderOf(a));
     const int32_t index = a->length;
+    // The value may be one of this array's own cells, which growth moves.
+    RValue* oldItems = a->items;
+    const bool inside = oldItems && value >= oldItems && value < oldItems + a->capacity;
+    const ptrdiff_t at = inside ? value - oldItems : 0;
     if (index == kWholeLength || !Array_SetLength(a, index + 1)) return false;
+    if (inside) value = a->items + at;
     RValue_Copy(&a->items[index], value);  // a new cell: the number 0
     const uint32_t k = value->Kind();
     if ((k == VALUE_ARRAY || k == VALUE_OBJECT || k == VALUE_ACCESSOR) && value->ptr)

@@ -185,6 +185,11 @@ TEST(ScriptArray, StoreOfOwnElementSurvivesGrowth)
     Array_SetElement(&a, &a->pArray->items[0], nullptr, 1000);
     ASSERT_EQ(a->pArray->items[1000].Kind(), VALUE_STRING);
     EXPECT_STREQ(RValue_StringText(&a->pArray->items[1000]), "kept");
+    // Appending its own last cell to a full array: the same move.
+    ASSERT_EQ(a->pArray->length, a->pArray->capacity);
+    ASSERT_TRUE(Array_Append(a->pArray, &a->pArray->items[1000]));
+    ASSERT_EQ(a->pArray->items[1001].Kind(), VALUE_STRING);
+    EXPECT_STREQ(RValue_StringText(&a->pArray->items[1001]), "kept");
 }
 
 TEST(ScriptArray, CopyOnWriteByReferenceModeWithGrow)
