@@ -214,7 +214,8 @@ void F_MatrixMultiply(RValue& result, CInstance*, CInstance*, int32_t argc, RVal
         Error_Raise("Illegal matrix expected array with 16 elements");
         return;
     }
-    Matrix_Multiply(&out, &a, &b);
+    // Four-wide, with the scalar product's order of operations: the same bits.
+    Matrix_MultiplySIMD(&out, &a, &b);
     ReturnMatrix(result, out);
 }
 

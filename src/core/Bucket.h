@@ -1,11 +1,12 @@
-// Fixed-size block pools. A pool carves large pages into equal blocks kept on
-// a singly linked free list, so allocation and release are a pop and a push
-// under the pool's own lock. Managed pools are the memory manager's size
+// Fixed-size block pools. A pool carves large pages into equal blocks and
+// keeps the free ones on a stack, so allocation and release are a pop and a
+// push under the pool's own lock. Managed pools are the memory manager's size
 // classes: their pages come from the manager and are registered with it so
 // that MemoryManager::Free finds the pool by address. Private pools take their
 // pages themselves and are called directly by their users.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -83,6 +84,18 @@ public:
     int AllocBatch(void** out, int n) {
         MutexLock lock(m_lock);
         int got = 0;
+        if constexpr (managed) {
+            // Straight off the address stack: no free block is read.
+            const int take = m_stashCount < uint32_t(n) ? int(m_stashCount) : n;
+            for (int i = 0; i < take; ++i) {
+                out[i] = m_stash[m_stashCount - 1 - uint32_t(i)];
+                KN_POOL_UNPOISON(out[i], blockSize);
+            }
+            m_stashCount -= uint32_t(take);
+            m_used += take;
+            m_freeCount -= take;
+            got = take;
+        }
         while (got < n) {
             uint8_t* block = Take();
             if (!block) break;
@@ -94,10 +107,12 @@ public:
     // Releases n blocks under one lock, as Free would one by one in order.
     void FreeBatch(void* const* blocks, int n) {
         MutexLock lock(m_lock);
+        if constexpr (managed) StashRoom(uint64_t(m_stashCount) + uint64_t(n));
         for (int i = 0; i < n; ++i) Push(blocks[i]);
     }
 
     void Init() override {
+        DropStash();
         m_pages = nullptr;
         m_free = nullptr;
         m_carve = nullptr;
@@ -118,6 +133,10 @@ public:
             std::memcpy(&next, e, sizeof next);
             KN_POOL_POISON(e, blockSize);
             e = next;
+        }
+        for (uint32_t i = 0; i < m_stashCount; ++i) {
+            if (!InPages(m_stash[i])) Bucket_ReportCorruption(m_stash[i], blockSize);
+            ++g_BucketCheckCount;
         }
         // The newest page's blocks not yet carved stand at the list's end.
         g_BucketCheckCount += m_carveLeft;
@@ -158,6 +177,7 @@ public:
     }
     // The memory manager sets its pools up inline (under its own lock).
     void SetUp(Mutex* lock) {
+        DropStash();
         m_pages = nullptr;
         m_free = nullptr;
         m_carve = nullptr;
@@ -191,17 +211,58 @@ private:
         // put it on the free list twice and hand it out twice.
         if (__asan_address_is_poisoned(block)) Bucket_ReportDoubleFree(block, blockSize);
 #endif
+        ++m_freeCount;
+        --m_used;
+        if constexpr (managed) {
+            if (m_stashCount < m_stashCap || StashRoom(uint64_t(m_stashCount) + 1)) {
+                m_stash[m_stashCount++] = block;
+                KN_POOL_POISON(block, blockSize);
+                return;
+            }
+        }
         KN_POOL_UNPOISON(block, blockSize);
         std::memcpy(block, &m_free, sizeof m_free);
         KN_POOL_POISON(block, blockSize);
         m_free = block;
-        ++m_freeCount;
-        --m_used;
     }
 
-    // The next block to hand out: the free list's head, else the next block
-    // carved from the newest page (a page is added only when both are gone).
+    // Managed pools keep the addresses of their free blocks on a stack of
+    // its own (memory from the C heap, so the manager is never re-entered):
+    // after a collection has released thousands of blocks, handing them out
+    // again costs no read of memory that has long left the caches, which a
+    // list linked through the blocks would cost one by one. The stack never
+    // needs more entries than the pool has blocks; the linked list takes
+    // what it cannot hold (a refused growth of the stack).
+    bool StashRoom(uint64_t need) {
+        if (need <= m_stashCap) return true;
+        uint64_t cap = m_stashCap ? uint64_t(m_stashCap) * 2 : 256;
+        if (cap < need) cap = need;
+        const uint64_t blocks = uint64_t(m_used > 0 ? m_used : 0) + uint64_t(m_freeCount > 0 ? m_freeCount : 0);
+        if (cap > blocks && blocks >= need) cap = blocks;
+        void** grown = static_cast<void**>(std::realloc(m_stash, size_t(cap) * sizeof(void*)));
+        if (!grown) return false;
+        m_stash = grown;
+        m_stashCap = uint32_t(cap);
+        return true;
+    }
+
+    void DropStash() {
+        std::free(m_stash);
+        m_stash = nullptr;
+        m_stashCount = m_stashCap = 0;
+    }
+
+    // The next block to hand out: the top of the address stack, else the
+    // free list's head, else the next block carved from the newest page (a
+    // page is added only when all are gone).
     uint8_t* Take() {
+        if (m_stashCount) {
+            uint8_t* block = static_cast<uint8_t*>(m_stash[--m_stashCount]);
+            KN_POOL_UNPOISON(block, blockSize);
+            ++m_used;
+            --m_freeCount;
+            return block;
+        }
         if (m_free) {
             uint8_t* block = static_cast<uint8_t*>(m_free);
             KN_POOL_UNPOISON(block, blockSize);
@@ -267,6 +328,9 @@ private:
 
     void* m_pages = nullptr;
     void* m_free = nullptr;
+    void** m_stash = nullptr;    // managed pools: free blocks, newest last
+    uint32_t m_stashCount = 0;
+    uint32_t m_stashCap = 0;
     uint8_t* m_carve = nullptr;  // the next block to carve from the newest page
     uint32_t m_carveLeft = 0;    // blocks of that page not carved yet
     int32_t m_used = 0;

@@ -80,19 +80,21 @@ void GC_RemoveRoot(ZQObjectBase* obj) {
 // ---------------------------------------------------------------------------
 // GCArrayThing
 
-GCArrayThing::GCArrayThing() : ZQObjectBase(RValue_GetStructSlotCount(), VALUE_UNSET) {
-    m_array = static_cast<ScriptArray*>(KN_CALLOC(sizeof(ScriptArray)));
-    if (m_array) m_array->holder = this;
+GCArrayThing::GCArrayThing() : ZQObjectBase(RValue_GetStructSlotCount(), VALUE_UNSET), m_record{} {
+    m_array = &m_record;
+    m_record.holder = this;
     Object_Register(this, OBJECT_KIND_ARRAY);
 }
 
 GCArrayThing::~GCArrayThing() {
     if (m_array) {
         if (m_array->items) {
-            for (int32_t i = 0; i < m_array->length; ++i) RValue_Free(&m_array->items[i]);
+            // The cells go with the block: only what they own is released.
+            for (int32_t i = 0; i < m_array->length; ++i)
+                if (RValue_IsOwningKind(m_array->items[i].kind)) RValue_Release(&m_array->items[i]);
             KN_FREE(m_array->items);
+            m_array->items = nullptr;
         }
-        KN_FREE(m_array);
         m_array = nullptr;
     }
 }

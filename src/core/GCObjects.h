@@ -5,8 +5,7 @@
 
 #include "core/GC.h"
 #include "core/ObjectBase.h"
-
-struct ScriptArray;
+#include "core/ScriptArray.h"
 
 // A set of objects kept alive (object kind 7). The global one is the
 // collector's root set.
@@ -27,9 +26,12 @@ public:
 };
 
 // The collected object that owns one script array record (object kind 5).
+// The record lives inside the holder: one allocation makes both, and they
+// die together.
 class GCArrayThing : public ZQObjectBase {
 public:
-    ScriptArray* m_array;
+    ScriptArray* m_array;  // &m_record
+    ScriptArray m_record;
 
     GCArrayThing();
     ~GCArrayThing() override;

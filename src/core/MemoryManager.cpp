@@ -122,10 +122,12 @@ MapInfo* RemapTo(MapInfo* m, uint64_t bytes) {
     return m;
 }
 
-// A mapping of at least `bytes` for a block of `size` bytes, its header's
-// bytes and the first `clear` bytes after the header zero; null when the
-// system refuses. The whole block counts as written from here on.
-Header* MapTake(uint64_t bytes, uint64_t size, uint64_t clear) {
+// A mapping of at least `bytes` for a block of `size` bytes, bytes [from,
+// clear) after the header zero; null when the system refuses. The caller
+// writes the header and the `from` bytes in front of the cleared ones (a
+// reused mapping is not cleared where they go). The whole block counts as
+// written from here on.
+Header* MapTake(uint64_t bytes, uint64_t size, uint64_t from, uint64_t clear) {
     int pick = -1;
     for (int i = 0; i < kSpareCount; ++i) {
         if (!s_spares[i]) continue;
@@ -157,7 +159,12 @@ Header* MapTake(uint64_t bytes, uint64_t size, uint64_t clear) {
         m->length = bytes;
         m->dirty = kMapInfo;
     }
-    ZeroUpTo(m, kMapInfo, kMapInfo + kHeader + clear);
+    if (from < clear) {
+        // Only the part of the range that old bytes may cover is written.
+        uint8_t* base = reinterpret_cast<uint8_t*>(m);
+        const uint64_t lo = kMapInfo + kHeader + from, hi = kMapInfo + kHeader + clear;
+        if (lo < m->dirty) std::memset(base + lo, 0, size_t(std::min(hi, m->dirty) - lo));
+    }
     if (m->dirty < kMapInfo + kHeader + size) m->dirty = kMapInfo + kHeader + size;
     return reinterpret_cast<Header*>(reinterpret_cast<uint8_t*>(m) + kMapInfo);
 }
@@ -680,7 +687,7 @@ void* AllocLarge(uint64_t size, bool zeroed) {
     // Blocks the heap would map on their own anyway are mapped here, so they
     // get huge pages, reuse spare mappings and grow with mremap.
     const bool mapped = size >= kHeapBytes;
-    uint8_t* raw = mapped   ? reinterpret_cast<uint8_t*>(MapTake(MappedBytes(size), size, zeroed ? size : 0))
+    uint8_t* raw = mapped   ? reinterpret_cast<uint8_t*>(MapTake(MappedBytes(size), size, 0, zeroed ? size : 0))
                    : zeroed ? static_cast<uint8_t*>(std::calloc(1, size + kHeader))
                             : static_cast<uint8_t*>(std::malloc(size + kHeader));
     if (!raw) return nullptr;
@@ -724,7 +731,8 @@ uint8_t* ResizeRaw(Header* h, uint64_t size) {
         return raw;
     }
     const uint64_t keep = std::min(old, size);
-    Header* nh = MapTake(MappedBytes(size), size, size);
+    // The kept bytes are copied over at once: only the rest is cleared.
+    Header* nh = MapTake(MappedBytes(size), size, keep, size);
     if (!nh) return nullptr;
     std::memcpy(nh, h, kHeader + keep);
     std::free(h);

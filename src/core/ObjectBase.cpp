@@ -612,6 +612,13 @@ ZQObjectBase* ZQObjectBase_Alloc(uint32_t slotCount, uint32_t defaultKind, int32
     return obj;
 }
 
+// Whether obj is a plain record rather than a subclass. Array holders, the
+// most numerous dead objects after a busy frame, are never plain and skip
+// the type comparison (which compares the types' names).
+static bool IsPlainRecord(const ZQObjectBase* obj) {
+    return obj->m_objectKind != OBJECT_KIND_ARRAY && typeid(*obj) == typeid(ZQObjectBase);
+}
+
 static void PushKindFree(ZQObjectBase* obj) {
     int32_t k = obj->m_objectKind;
     obj->m_nextFree = s_kindFree[k];
@@ -636,7 +643,7 @@ void ZQObjectBase_Free(ZQObjectBase* obj, bool keepSmallMap) {
     // Subclasses dispose of themselves in Release or belong to an owner
     // outside the collector; plain records of kinds that are not recycled
     // (constructed structs, prototypes) are deleted here rather than lost.
-    bool plain = typeid(*obj) == typeid(ZQObjectBase);
+    bool plain = IsPlainRecord(obj);
     obj->m_prototype = nullptr;
     obj->m_className = nullptr;
     obj->m_flags = OBJFLAG_EXTENSIBLE;
@@ -651,7 +658,7 @@ void ZQObjectBase_Free(ZQObjectBase* obj, bool keepSmallMap) {
 void ZQObjectBase_FreeDeferred(ZQObjectBase* obj, bool keepSmallMap, GCDeferral* defer) {
     if (!obj) return;
     int32_t kind = obj->m_objectKind;
-    bool plain = typeid(*obj) == typeid(ZQObjectBase);
+    bool plain = IsPlainRecord(obj);
     if (plain) {
         obj->m_className = nullptr;
         obj->m_flags = OBJFLAG_EXTENSIBLE;

@@ -327,6 +327,7 @@ void Array_SetElement(RValue* value, const RValue* newValue, CInstance* self, in
     ScriptArray* a = value->pArray;
     if (!a) return;
     if (a->flags & SCRIPTARRAY_FLAG_IMMUTABLE) Error_Raise("Unable to write to immutable array");
+    bool fresh = false;
     if (index >= a->length) {
         // The new value may live in this array's own storage, which growth moves.
         RValue* oldItems = a->items;
@@ -334,13 +335,17 @@ void Array_SetElement(RValue* value, const RValue* newValue, CInstance* self, in
         ptrdiff_t at = inside ? newValue - oldItems : 0;
         if (!Array_SetLength(a, index + 1)) return;
         if (inside) newValue = a->items + at;
+        fresh = true;
     }
     if (index < 0) {
         ArrayIndexError_Set(index, a->length);
         return;
     }
     GCRootScope root(HolderOf(a));
-    RValue_AssignCell(&a->items[index], newValue, self, index);
+    // A cell the growth just added holds the number 0 (no accessor, nothing
+    // to release): it is written without being read first.
+    if (fresh) RValue_Copy(&a->items[index], newValue);
+    else RValue_AssignCell(&a->items[index], newValue, self, index);
 }
 
 void RValue_SetIndexed(RValue* dest, const RValue* newValue, CInstance* self, int32_t index)
@@ -504,27 +509,50 @@ ArrayRange Array_NormaliseRange(double length, double offset, double count)
 // ---------------------------------------------------------------------------
 // Arrays that builtins hand back.
 
-void Array_MakeValues(RValue* result, int32_t n, const double* values, const char* const* texts)
+RValue* Array_TakeUnwrittenCells(ScriptArray* a, int32_t n)
+{
+    if (!a || a->items || n <= 0) return nullptr;
+    auto* items = static_cast<RValue*>(KN_ALLOC(uint64_t(n) * sizeof(RValue)));
+    if (!items) return nullptr;
+    a->items = items;
+    a->capacity = n;
+    return items;
+}
+
+namespace {
+// A new array in `result` with exactly n cells for the caller to write once
+// each (the length is set when they are written). Null, with `result` still
+// an array when the record was made, when memory ran out (the failure has
+// been reported).
+RValue* FreshArrayCells(RValue* result, int32_t n)
 {
     RValue_InitUndefined(result);
     ScriptArray* a = Array_Create();
-    if (!a) return;
-    if (n < 0) n = 0;
+    if (!a) return nullptr;
     RValue_InitArray(result, a);
-    if (n == 0 || !Array_SetLength(a, n)) return;
+    return Array_TakeUnwrittenCells(a, n);
+}
+}  // namespace
+
+void Array_MakeValues(RValue* result, int32_t n, const double* values, const char* const* texts)
+{
+    RValue* items = FreshArrayCells(result, n);
+    if (!items) return;
     for (int32_t i = 0; i < n; ++i) {
-        if (texts && texts[i]) RValue_InitString(&a->items[i], texts[i]);
-        else RValue_InitReal(&a->items[i], values ? values[i] : 0.0);
+        if (texts && texts[i]) RValue_InitString(&items[i], texts[i]);
+        else RValue_InitReal(&items[i], values ? values[i] : 0.0);
     }
+    result->pArray->length = n;
 }
 
 void Array_MakeReals(RValue* result, int32_t n, const double* values) { Array_MakeValues(result, n, values, nullptr); }
 
 void Array_MakeMatrix(RValue* result, const float m[16])
 {
-    double v[16];
-    for (int i = 0; i < 16; ++i) v[i] = m[i];
-    Array_MakeReals(result, 16, v);
+    RValue* items = FreshArrayCells(result, 16);
+    if (!items) return;
+    for (int i = 0; i < 16; ++i) RValue_InitReal(&items[i], double(m[i]));
+    result->pArray->length = 16;
 }
 
 bool Array_Append(ScriptArray* a, const RValue* value)
@@ -532,8 +560,13 @@ bool Array_Append(ScriptArray* a, const RValue* value)
     if (!a || !value) return false;
     GCRootScope root(HolderOf(a));
     const int32_t index = a->length;
+    // The value may be one of this array's own cells, which growth moves.
+    RValue* oldItems = a->items;
+    const bool inside = oldItems && value >= oldItems && value < oldItems + a->capacity;
+    const ptrdiff_t at = inside ? value - oldItems : 0;
     if (index == kWholeLength || !Array_SetLength(a, index + 1)) return false;
-    RValue_AssignCell(&a->items[index], value, nullptr, index);
+    if (inside) value = a->items + at;
+    RValue_Copy(&a->items[index], value);  // a new cell: the number 0
     const uint32_t k = value->Kind();
     if ((k == VALUE_ARRAY || k == VALUE_OBJECT || k == VALUE_ACCESSOR) && value->ptr)
         GC_WriteBarrier(HolderOf(a), k == VALUE_ARRAY ? HolderOf(value->pArray) : value->pObj);

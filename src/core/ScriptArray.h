@@ -72,6 +72,11 @@ ScriptArray* Array_CopyRange(ScriptArray* source, int64_t owner, int32_t first, 
 bool Array_SetLength(ScriptArray* a, int32_t length);
 // Makes sure `capacity` cells exist without changing the length.
 bool Array_Reserve(ScriptArray* a, int32_t capacity);
+// Storage of exactly n cells for an array that has none yet, left unwritten
+// (no clearing pass): the caller writes every cell once, with the array held
+// as a temporary root, and then sets the length to n. Null when the array
+// already has storage, n is not positive or memory ran out (reported).
+RValue* Array_TakeUnwrittenCells(ScriptArray* a, int32_t n);
 // Kind 2, flags 0 for an uninitialised value.
 void RValue_InitArray(RValue* v, ScriptArray* a);
 

@@ -390,11 +390,19 @@ void F_ArrayCreate(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
     }
     ScriptArray* a = NewResultArray(result);
     if (!a || length <= 0) return;
-    if (!SetLength(a, length)) return;
-    if (argc > 1) {
-        GCRootScope root(HolderOf(a));
-        for (int32_t i = length - 1; i >= 0; --i) RValue_Assign(&a->items[i], &args[1]);
+    if (argc <= 1) {
+        SetLength(a, length);
+        return;
     }
+    // Every cell gets the value: written once, never cleared first.
+    RValue* cells = Array_TakeUnwrittenCells(a, length);
+    if (!cells) {
+        Error_Raise("%s :: out of memory for %lld elements", Name(), (long long)length);
+        return;
+    }
+    GCRootScope root(HolderOf(a));
+    for (int32_t i = 0; i < length; ++i) RValue_Copy(&cells[i], &args[1]);
+    a->length = length;
 }
 
 void F_ArrayCopy(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
@@ -453,7 +461,10 @@ void F_ArrayPush(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
     if (!SetLength(a, int64_t(at) + (argc - 1))) return;
     OwnerScope owner(a->owner);
     GCRootScope root(HolderOf(a));
-    for (int32_t i = argc - 1; i >= 1; --i) RValue_Assign(&a->items[at + i - 1], &args[i]);
+    // The new cells hold the number 0, which needs no release: they are
+    // written without being read, so memory fresh from the system takes one
+    // fault per page, not a read fault and then a write fault.
+    for (int32_t i = argc - 1; i >= 1; --i) RValue_Copy(&a->items[at + i - 1], &args[i]);
 }
 
 void F_ArrayPop(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args) {

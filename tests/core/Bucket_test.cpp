@@ -126,6 +126,39 @@ TEST(Bucket, ClearRules) {
     managed.Free(m2);
 }
 
+// Blocks released in batches (as the threads' caches give them back after a
+// collection) come back newest first, and the pool neither reads nor writes
+// a block while it is free: what the user left in it is still there.
+TEST(Bucket, ManagedBatchesKeepFreedBlocksUntouched) {
+    auto& pool = FreshManagedPool<CBucket<256, 1048576, true>>();
+    constexpr int kBlocks = 600;  // more than one growth of the free stack
+    void* blocks[kBlocks];
+    ASSERT_EQ(pool.AllocBatch(blocks, kBlocks), kBlocks);
+    for (int i = 0; i < kBlocks; ++i) std::memset(blocks[i], i & 0x7F, 256);
+    const int32_t freeBefore = pool.FreeCount();
+    pool.FreeBatch(blocks, kBlocks);
+    EXPECT_EQ(pool.FreeCount(), freeBefore + kBlocks);
+    EXPECT_EQ(pool.UsedCount(), 0);
+    g_BucketCheckCount = 0;
+    pool.CheckFreeList();
+    EXPECT_EQ(g_BucketCheckCount, pool.FreeCount()) << "every free block is counted once";
+
+    void* again[kBlocks];
+    ASSERT_EQ(pool.AllocBatch(again, kBlocks), kBlocks);
+    for (int i = 0; i < kBlocks; ++i) {
+        ASSERT_EQ(again[i], blocks[kBlocks - 1 - i]) << "the block released last comes back first";
+        const uint8_t* b = static_cast<const uint8_t*>(again[i]);
+        for (int j = 0; j < 256; ++j) ASSERT_EQ(b[j], (kBlocks - 1 - i) & 0x7F) << i << " byte " << j;
+    }
+    // Single releases and takes share the same order.
+    pool.Free(again[0]);
+    pool.Free(again[1]);
+    EXPECT_EQ(pool.Alloc(false), again[1]);
+    EXPECT_EQ(pool.Alloc(false), again[0]);
+    pool.FreeBatch(again, kBlocks);
+    EXPECT_EQ(pool.UsedCount(), 0);
+}
+
 TEST(Bucket, PagesChainAndCountsStayConsistent) {
     ScopedPrivatePool<CBucket<512, 8192, false>> scoped;  // 15 blocks a page
     auto& pool = scoped.pool;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include "ValueTestUtil.h"
+#include "core/GC.h"
 #include "core/GCObjects.h"
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
@@ -104,6 +107,50 @@ TEST(ScriptArray, AppendIsAmortisedLinear)
     EXPECT_EQ(At(&a, 123456), 123456.0);
 }
 
+// Appending writes each new cell without reading it first: memory fresh
+// from the system then takes one page fault per page, not a read fault that
+// maps the shared zero page followed by a write fault that replaces it.
+// (Counted, not timed, in small pages; reused memory takes fewer.)
+TEST(ScriptArray, AppendTouchesFreshPagesOnce)
+{
+    ArrayEnv env(false, 1);
+    struct SmallPages {
+        int was = prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0);
+        SmallPages() { prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0); }
+        ~SmallPages() { prctl(PR_SET_THP_DISABLE, was > 0 ? 1 : 0, 0, 0, 0); }
+    } smallPages;
+    constexpr int32_t kCells = 1 << 20;  // 16 MiB of cells
+    auto minorFaults = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return long(u.ru_minflt);
+    };
+    const long pages = long(kCells) * long(sizeof(RValue)) / 4096;
+    {
+        Val a;
+        const long before = minorFaults();
+        for (int32_t i = 0; i < kCells; ++i) {
+            RValue n = Num(i);
+            RValue_SetIndexed(&a, &n, nullptr, i);
+        }
+        const long faults = minorFaults() - before;
+        EXPECT_LT(faults, pages + pages / 2) << "store past the end";
+        EXPECT_EQ(At(&a, kCells - 1), double(kCells - 1));
+    }
+    {
+        ScriptArray* b = Array_Create();
+        GCRootScope root(reinterpret_cast<ZQObjectBase*>(b->holder));
+        const long before = minorFaults();
+        for (int32_t i = 0; i < kCells; ++i) {
+            RValue n = Num(i);
+            ASSERT_TRUE(Array_Append(b, &n));
+        }
+        const long faults = minorFaults() - before;
+        EXPECT_LT(faults, pages + pages / 2) << "Array_Append";
+        EXPECT_EQ(b->items[kCells - 1].val, double(kCells - 1));
+    }
+}
+
 // Lengths up and down across the sizes where growth reallocates in place
 // (16 KiB of cells, and the 1 MiB where the block gets a mapping of its
 // own): the kept cells keep their numbers and every cell past the length
@@ -138,6 +185,11 @@ TEST(ScriptArray, StoreOfOwnElementSurvivesGrowth)
     Array_SetElement(&a, &a->pArray->items[0], nullptr, 1000);
     ASSERT_EQ(a->pArray->items[1000].Kind(), VALUE_STRING);
     EXPECT_STREQ(RValue_StringText(&a->pArray->items[1000]), "kept");
+    // Appending its own last cell to a full array: the same move.
+    ASSERT_EQ(a->pArray->length, a->pArray->capacity);
+    ASSERT_TRUE(Array_Append(a->pArray, &a->pArray->items[1000]));
+    ASSERT_EQ(a->pArray->items[1001].Kind(), VALUE_STRING);
+    EXPECT_STREQ(RValue_StringText(&a->pArray->items[1001]), "kept");
 }
 
 TEST(ScriptArray, CopyOnWriteByReferenceModeWithGrow)
