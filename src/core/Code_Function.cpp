@@ -16,9 +16,31 @@ BuiltinGates g_BuiltinGates;
 
 namespace {
 
+// A builtin name with its hash, computed once per name: registering a row
+// looks the name up in the provided handlers and the name index, and start-up
+// registers some 2,600 rows.
+struct NameKey {
+    const char* text;
+    uint32_t hash;
+};
+struct HashKey_Name {
+    static uint32_t Hash(const NameKey& k) { return k.hash; }
+    static bool Equal(const NameKey& a, const NameKey& b)
+    {
+        return a.text == b.text || (a.text && b.text && std::strcmp(a.text, b.text) == 0);
+    }
+};
+NameKey KeyOf(const char* name) { return NameKey{name, Hash_String(name)}; }
+template <typename V>
+using NameMap = CHashMap<NameKey, V, HashKey_Name>;
+
+// Some 2,600 names each: sized so that start-up's registration never grows
+// them (a map grows past 60% full).
+constexpr int kNameMapSize = 8192;
+
 // Name -> index of the first entry of that name (lookups by name happen for
 // every function a game's code calls, against some 2,600 entries).
-CHashMap<const char*, int32_t>* s_nameIndex = nullptr;
+NameMap<int32_t>* s_nameIndex = nullptr;
 
 // Provided handler tables, and their names indexed once registration needs them.
 struct ProvidedTable {
@@ -28,31 +50,33 @@ struct ProvidedTable {
 ProvidedTable* s_provided = nullptr;
 int32_t s_providedCount = 0;
 int32_t s_providedCapacity = 0;
-CHashMap<const char*, BuiltinHandler>* s_providedIndex = nullptr;
+NameMap<BuiltinHandler>* s_providedIndex = nullptr;
 
-void IndexName(const char* name, int32_t index)
+void IndexName(const NameKey& key, int32_t index)
 {
-    if (!name) return;
-    if (!s_nameIndex) s_nameIndex = new CHashMap<const char*, int32_t>(4096);
-    if (!s_nameIndex->Contains(name)) s_nameIndex->Insert(name, index);
+    if (!key.text) return;
+    if (!s_nameIndex) s_nameIndex = new NameMap<int32_t>(kNameMapSize);
+    if (!s_nameIndex->Contains(key)) s_nameIndex->Insert(key, index);
 }
 
-BuiltinHandler ProvidedHandler(const char* name)
+void IndexProvided(const ProvidedTable& table)
+{
+    for (int32_t i = 0; i < table.count; ++i)
+        if (table.impls[i].name && table.impls[i].handler)
+            s_providedIndex->Insert(KeyOf(table.impls[i].name), table.impls[i].handler);
+}
+
+BuiltinHandler ProvidedHandler(const NameKey& key)
 {
     if (!s_providedIndex) {
-        s_providedIndex = new CHashMap<const char*, BuiltinHandler>(4096);
-        for (int32_t t = 0; t < s_providedCount; ++t)
-            for (int32_t i = 0; i < s_provided[t].count; ++i)
-                if (s_provided[t].impls[i].name && s_provided[t].impls[i].handler)
-                    s_providedIndex->Insert(s_provided[t].impls[i].name, s_provided[t].impls[i].handler);
+        s_providedIndex = new NameMap<BuiltinHandler>(kNameMapSize);
+        for (int32_t t = 0; t < s_providedCount; ++t) IndexProvided(s_provided[t]);
     }
-    BuiltinHandler* h = s_providedIndex->FindValue(name);
+    BuiltinHandler* h = s_providedIndex->FindValue(key);
     return h ? *h : nullptr;
 }
 
-}  // namespace
-
-void Builtin_Register(const char* name, BuiltinHandler handler, int32_t argc, int32_t /*flag*/)
+void RegisterKeyed(const NameKey& key, BuiltinHandler handler, int32_t argc)
 {
     BuiltinTable& t = g_BuiltinTable;
     if (t.count == t.capacity) {
@@ -60,8 +84,15 @@ void Builtin_Register(const char* name, BuiltinHandler handler, int32_t argc, in
         if (!MemoryManager::SetLength(t.entries, uint64_t(capacity) * sizeof(RFunction), __FILE__, __LINE__)) return;
         t.capacity = capacity;
     }
-    IndexName(name, t.count);
-    t.entries[t.count++] = RFunction{name, handler ? handler : Builtin_ReservedHandler, argc};
+    IndexName(key, t.count);
+    t.entries[t.count++] = RFunction{key.text, handler ? handler : Builtin_ReservedHandler, argc};
+}
+
+}  // namespace
+
+void Builtin_Register(const char* name, BuiltinHandler handler, int32_t argc, int32_t /*flag*/)
+{
+    RegisterKeyed(KeyOf(name), handler, argc);
 }
 
 void Builtin_Provide(const BuiltinImpl* impls, int32_t count)
@@ -75,8 +106,8 @@ void Builtin_Provide(const BuiltinImpl* impls, int32_t count)
         s_providedCapacity = capacity;
     }
     s_provided[s_providedCount++] = ProvidedTable{impls, count};
-    delete s_providedIndex;
-    s_providedIndex = nullptr;
+    // Inserting after every earlier table keeps the last provider of a name.
+    if (s_providedIndex) IndexProvided(s_provided[s_providedCount - 1]);
 }
 
 const char* Builtin_FindConflictingProvision()
@@ -110,7 +141,8 @@ void Builtin_RegisterRows(const BuiltinRow* rows, int32_t count)
         const BuiltinRow& r = rows[i];
         if ((r.gate & kBuiltinGateNewFormat) && !g_BuiltinGates.newFormat) continue;
         if ((r.gate & kBuiltinGateNotSteam) && g_BuiltinGates.steam) continue;
-        Builtin_Register(r.name, ProvidedHandler(r.name), r.argc, 0);
+        const NameKey key = KeyOf(r.name);
+        RegisterKeyed(key, ProvidedHandler(key), r.argc);
     }
 }
 
@@ -129,7 +161,7 @@ bool Builtin_IsReserved(int32_t index)
 static RFunction* FindEntry(const char* name)
 {
     if (!name || !s_nameIndex) return nullptr;
-    const int32_t* index = s_nameIndex->FindValue(name);
+    const int32_t* index = s_nameIndex->FindValue(KeyOf(name));
     if (!index || *index >= g_BuiltinTable.count) return nullptr;
     RFunction* e = &g_BuiltinTable.entries[*index];
     return e->name && std::strcmp(e->name, name) == 0 ? e : nullptr;
