@@ -16,9 +16,123 @@ BuiltinGates g_BuiltinGates;
 
 namespace {
 
+// Names to 32-bit values (an entry index, or a provided table and row), by
+// open addressing over 8-byte slots that keep each name's hash; the name
+// itself is read back through the value. Start-up fills one with some 2,600
+// names and one with some 5,000, so the slots stay small: every byte of the
+// tables is touched at start-up.
+class HashedNames {
+public:
+    static constexpr uint32_t kEmpty = 0xffffffffu;
+
+    explicit HashedNames(uint32_t capacity) { Allocate(capacity); }
+    ~HashedNames() { KN_FREE(m_slots); }
+    HashedNames(const HashedNames&) = delete;
+    HashedNames& operator=(const HashedNames&) = delete;
+
+    // The value stored for the name (nameOf(value) gives a stored name), or
+    // null.
+    template <typename NameOf>
+    uint32_t* Find(uint32_t hash, const char* name, NameOf nameOf) const
+    {
+        if (!m_slots) return nullptr;
+        for (uint32_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+            Slot& s = m_slots[i];
+            if (s.value == kEmpty) return nullptr;
+            if (s.hash == hash && std::strcmp(nameOf(s.value), name) == 0) return &s.value;
+        }
+    }
+
+    // Adds a name known to be absent. False when the table could not grow.
+    bool Add(uint32_t hash, uint32_t value)
+    {
+        if ((m_count + 1) * 8 > (m_mask + 1) * 5 && !Grow()) return false;
+        if (!m_slots) return false;
+        Place(hash, value);
+        ++m_count;
+        return true;
+    }
+
+private:
+    struct Slot {
+        uint32_t hash;
+        uint32_t value;
+    };
+
+    void Allocate(uint32_t capacity)
+    {
+        m_slots = static_cast<Slot*>(KN_ALLOC(uint64_t(capacity) * sizeof(Slot)));
+        m_mask = m_slots ? capacity - 1 : 0;
+        // Every value byte 0xff is an empty slot.
+        if (m_slots) std::memset(m_slots, 0xff, uint64_t(capacity) * sizeof(Slot));
+    }
+
+    void Place(uint32_t hash, uint32_t value)
+    {
+        uint32_t i = hash & m_mask;
+        while (m_slots[i].value != kEmpty) i = (i + 1) & m_mask;
+        m_slots[i] = Slot{hash, value};
+    }
+
+    bool Grow()
+    {
+        Slot* old = m_slots;
+        const uint32_t oldSize = old ? m_mask + 1 : 0;
+        Allocate(oldSize ? oldSize * 2 : 64);
+        if (!m_slots) {
+            m_slots = old;
+            m_mask = oldSize ? oldSize - 1 : 0;
+            return false;
+        }
+        for (uint32_t i = 0; i < oldSize; ++i)
+            if (old[i].value != kEmpty) Place(old[i].hash, old[i].value);
+        KN_FREE(old);
+        return true;
+    }
+
+    Slot* m_slots = nullptr;
+    uint32_t m_mask = 0;
+    uint32_t m_count = 0;
+};
+
+// A builtin name with its hash, computed once per name: registering a row
+// looks the name up in the provided handlers and the name index.
+struct NameKey {
+    const char* text;
+    uint32_t hash;
+};
+// The tables above are private, so their hash need not be the string
+// hash of the hash maps: this one reads eight bytes a step, and start-up
+// hashes some 7,700 names.
+uint32_t NameHash(const char* name)
+{
+    const size_t n = std::strlen(name);
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, name + i, 8);
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    for (size_t k = 0; i + k < n; ++k) tail |= uint64_t(uint8_t(name[i + k])) << (8 * k);
+    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return uint32_t(h);
+}
+NameKey KeyOf(const char* name) { return NameKey{name, name ? NameHash(name) : 0}; }
+
 // Name -> index of the first entry of that name (lookups by name happen for
 // every function a game's code calls, against some 2,600 entries).
-CHashMap<const char*, int32_t>* s_nameIndex = nullptr;
+HashedNames* s_nameIndex = nullptr;
+const char* EntryName(uint32_t index)
+{
+    const char* name = index < uint32_t(g_BuiltinTable.count) ? g_BuiltinTable.entries[index].name : nullptr;
+    return name ? name : "";
+}
 
 // Provided handler tables, and their names indexed once registration needs them.
 struct ProvidedTable {
@@ -28,31 +142,46 @@ struct ProvidedTable {
 ProvidedTable* s_provided = nullptr;
 int32_t s_providedCount = 0;
 int32_t s_providedCapacity = 0;
-CHashMap<const char*, BuiltinHandler>* s_providedIndex = nullptr;
+// Name -> provided row, as table << 16 | row (Builtin_Provide keeps both
+// below 65,536).
+constexpr int32_t kMaxProvided = 0x10000;
+HashedNames* s_providedIndex = nullptr;
+const BuiltinImpl& ProvidedRow(uint32_t value) { return s_provided[value >> 16].impls[value & 0xffffu]; }
+const char* ProvidedName(uint32_t value) { return ProvidedRow(value).name; }
 
-void IndexName(const char* name, int32_t index)
+void IndexName(const NameKey& key, int32_t index)
 {
-    if (!name) return;
-    if (!s_nameIndex) s_nameIndex = new CHashMap<const char*, int32_t>(4096);
-    if (!s_nameIndex->Contains(name)) s_nameIndex->Insert(name, index);
+    if (!key.text) return;
+    if (!s_nameIndex) s_nameIndex = new HashedNames(4096);
+    if (!s_nameIndex->Find(key.hash, key.text, EntryName)) s_nameIndex->Add(key.hash, uint32_t(index));
 }
 
-BuiltinHandler ProvidedHandler(const char* name)
+void IndexProvided(int32_t table)
 {
-    if (!s_providedIndex) {
-        s_providedIndex = new CHashMap<const char*, BuiltinHandler>(4096);
-        for (int32_t t = 0; t < s_providedCount; ++t)
-            for (int32_t i = 0; i < s_provided[t].count; ++i)
-                if (s_provided[t].impls[i].name && s_provided[t].impls[i].handler)
-                    s_providedIndex->Insert(s_provided[t].impls[i].name, s_provided[t].impls[i].handler);
+    const ProvidedTable& t = s_provided[table];
+    for (int32_t i = 0; i < t.count; ++i) {
+        const BuiltinImpl& impl = t.impls[i];
+        if (!impl.name || !impl.handler) continue;
+        const NameKey key = KeyOf(impl.name);
+        const uint32_t value = uint32_t(table) << 16 | uint32_t(i);
+        // A later table's row replaces an earlier one: the last provider wins.
+        if (uint32_t* found = s_providedIndex->Find(key.hash, key.text, ProvidedName)) *found = value;
+        else s_providedIndex->Add(key.hash, value);
     }
-    BuiltinHandler* h = s_providedIndex->FindValue(name);
-    return h ? *h : nullptr;
 }
 
-}  // namespace
+BuiltinHandler ProvidedHandler(const NameKey& key)
+{
+    if (!key.text) return nullptr;
+    if (!s_providedIndex) {
+        s_providedIndex = new HashedNames(8192);
+        for (int32_t t = 0; t < s_providedCount; ++t) IndexProvided(t);
+    }
+    const uint32_t* value = s_providedIndex->Find(key.hash, key.text, ProvidedName);
+    return value ? ProvidedRow(*value).handler : nullptr;
+}
 
-void Builtin_Register(const char* name, BuiltinHandler handler, int32_t argc, int32_t /*flag*/)
+void RegisterKeyed(const NameKey& key, BuiltinHandler handler, int32_t argc)
 {
     BuiltinTable& t = g_BuiltinTable;
     if (t.count == t.capacity) {
@@ -60,13 +189,20 @@ void Builtin_Register(const char* name, BuiltinHandler handler, int32_t argc, in
         if (!MemoryManager::SetLength(t.entries, uint64_t(capacity) * sizeof(RFunction), __FILE__, __LINE__)) return;
         t.capacity = capacity;
     }
-    IndexName(name, t.count);
-    t.entries[t.count++] = RFunction{name, handler ? handler : Builtin_ReservedHandler, argc};
+    IndexName(key, t.count);
+    t.entries[t.count++] = RFunction{key.text, handler ? handler : Builtin_ReservedHandler, argc};
+}
+
+}  // namespace
+
+void Builtin_Register(const char* name, BuiltinHandler handler, int32_t argc, int32_t /*flag*/)
+{
+    RegisterKeyed(KeyOf(name), handler, argc);
 }
 
 void Builtin_Provide(const BuiltinImpl* impls, int32_t count)
 {
-    if (!impls || count <= 0) return;
+    if (!impls || count <= 0 || count > kMaxProvided || s_providedCount >= kMaxProvided) return;
     if (s_providedCount == s_providedCapacity) {
         int32_t capacity = s_providedCapacity ? 2 * s_providedCapacity : 64;
         auto* grown = static_cast<ProvidedTable*>(KN_REALLOC(s_provided, uint64_t(capacity) * sizeof(ProvidedTable)));
@@ -75,8 +211,8 @@ void Builtin_Provide(const BuiltinImpl* impls, int32_t count)
         s_providedCapacity = capacity;
     }
     s_provided[s_providedCount++] = ProvidedTable{impls, count};
-    delete s_providedIndex;
-    s_providedIndex = nullptr;
+    // Indexing after every earlier table keeps the last provider of a name.
+    if (s_providedIndex) IndexProvided(s_providedCount - 1);
 }
 
 const char* Builtin_FindConflictingProvision()
@@ -110,7 +246,8 @@ void Builtin_RegisterRows(const BuiltinRow* rows, int32_t count)
         const BuiltinRow& r = rows[i];
         if ((r.gate & kBuiltinGateNewFormat) && !g_BuiltinGates.newFormat) continue;
         if ((r.gate & kBuiltinGateNotSteam) && g_BuiltinGates.steam) continue;
-        Builtin_Register(r.name, ProvidedHandler(r.name), r.argc, 0);
+        const NameKey key = KeyOf(r.name);
+        RegisterKeyed(key, ProvidedHandler(key), r.argc);
     }
 }
 
@@ -129,8 +266,9 @@ bool Builtin_IsReserved(int32_t index)
 static RFunction* FindEntry(const char* name)
 {
     if (!name || !s_nameIndex) return nullptr;
-    const int32_t* index = s_nameIndex->FindValue(name);
-    if (!index || *index >= g_BuiltinTable.count) return nullptr;
+    const NameKey key = KeyOf(name);
+    const uint32_t* index = s_nameIndex->Find(key.hash, key.text, EntryName);
+    if (!index || *index >= uint32_t(g_BuiltinTable.count)) return nullptr;
     RFunction* e = &g_BuiltinTable.entries[*index];
     return e->name && std::strcmp(e->name, name) == 0 ? e : nullptr;
 }

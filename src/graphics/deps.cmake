@@ -5,5 +5,8 @@ pkg_check_modules(KN_JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(KN_GIF REQUIRED IMPORTED_TARGET libgif)
 pkg_check_modules(KN_ZLIB REQUIRED IMPORTED_TARGET zlib)
 find_package(BZip2 REQUIRED)
-target_link_libraries(kestrelon_rt PUBLIC PkgConfig::KN_PNG PkgConfig::KN_JPEG PkgConfig::KN_GIF
-  PkgConfig::KN_ZLIB BZip2::BZip2)
+# zlib is linked; the image codecs and bzip2 are opened on first use
+# (src/core/OptionalLibs): only their headers here.
+target_link_libraries(kestrelon_rt PUBLIC PkgConfig::KN_ZLIB)
+target_include_directories(kestrelon_rt PUBLIC ${KN_PNG_INCLUDE_DIRS} ${KN_JPEG_INCLUDE_DIRS} ${KN_GIF_INCLUDE_DIRS}
+  ${BZIP2_INCLUDE_DIRS})

@@ -1,5 +1,6 @@
 // Process entry of the runner executable.
 #include "linux/KestrelonM.h"
+#include "linux/x11/WindowSystemX11.h"
 
 #ifdef KN_SANITIZED
 // Sanitizer builds: leaks inside system libraries the runner loads and
@@ -11,4 +12,8 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 #endif
 
-int main(int argc, char** argv) { return Kestrelon_Main(argc, argv); }
+int main(int argc, char** argv) {
+    // The window system first: everything after it may open the window.
+    WindowSystemX11_Install();
+    return Kestrelon_Main(argc, argv);
+}

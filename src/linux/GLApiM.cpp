@@ -1,6 +1,6 @@
 #include "linux/GLApiM.h"
 
-#include <GL/glx.h>
+#include <dlfcn.h>
 
 #include "core/Console.h"
 
@@ -9,14 +9,34 @@ GLApi* g_GL = nullptr;
 namespace {
 GLApi s_driver;
 bool s_driverLoaded = false;
+
+using ProcLoader = void (*(*)(const unsigned char*))();
+
+// The GL library is opened on first use, so programs that never draw do not
+// load it (nor the X libraries it needs) at start-up. A process that already
+// has it loaded gets the same copy.
+ProcLoader GLProcLoader() {
+    static ProcLoader loader = nullptr;
+    if (loader) return loader;
+    void* lib = dlopen("libGL.so.1", RTLD_NOW | RTLD_GLOBAL);
+    if (!lib) {
+        g_pConsole->Output("OpenGL: cannot open libGL.so.1 (%s)\n", dlerror());
+        return nullptr;
+    }
+    loader = reinterpret_cast<ProcLoader>(dlsym(lib, "glXGetProcAddressARB"));
+    if (!loader) g_pConsole->Output("OpenGL: missing function %s\n", "glXGetProcAddressARB");
+    return loader;
+}
 }  // namespace
 
 bool GLApi_LoadDriver(GLApi* out) {
+    const ProcLoader getProc = GLProcLoader();
+    if (!getProc) return false;
     bool ok = true;
     // Every entry point goes through the dispatch layer so that functions of
     // later GL versions and the 1.x ones are reached the same way.
 #define KN_GL_LOAD(ret, name, params, args)                                                             \
-    out->name = reinterpret_cast<ret(*) params>(glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("gl" #name))); \
+    out->name = reinterpret_cast<ret(*) params>(getProc(reinterpret_cast<const unsigned char*>("gl" #name))); \
     if (!out->name) {                                                                                   \
         g_pConsole->Output("OpenGL: missing function %s\n", "gl" #name);                                \
         ok = false;                                                                                     \

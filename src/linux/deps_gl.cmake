@@ -1,3 +1,3 @@
-# The OpenGL back end: libGL (GLX entry points) and GLU.
-pkg_check_modules(KN_GL REQUIRED IMPORTED_TARGET gl x11 glu)
-target_link_libraries(kestrelon_rt PUBLIC PkgConfig::KN_GL)
+# The OpenGL back end opens libGL on first use; only its headers here.
+pkg_check_modules(KN_GL REQUIRED IMPORTED_TARGET gl)
+target_include_directories(kestrelon_rt PRIVATE ${KN_GL_INCLUDE_DIRS})

@@ -1,7 +1,8 @@
 # TrueType and OpenType fonts (font_add) and the glyph cache.
 pkg_check_modules(KN_FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 find_package(ZLIB REQUIRED)
-target_link_libraries(kestrelon_rt PUBLIC PkgConfig::KN_FREETYPE)
+# Opened on first use (src/core/OptionalLibs): only the headers here.
+target_include_directories(kestrelon_rt PUBLIC ${KN_FREETYPE_INCLUDE_DIRS})
 
 # The built-in fonts: DejaVu Sans (fonts-dejavu-core) rendered at build time
 # into a source file of the runtime.

@@ -39,6 +39,31 @@ TEST(Links, LibrariesOpenedOnFirstUseAreNotNeededAtStart) {
         {"tools/kn-asm", "libcurl"},
         // The audio output library was never linked; keep it that way.
         {"kestrelon", "libopenal"},
+        // Digests, secure files, TLS, zips, image, font and Ogg decoding,
+        // JSON and the overlay's font packer.
+        {"kestrelon", "libcrypto"},
+        {"kestrelon", "libssl"},
+        {"kestrelon", "libzip"},
+        {"kestrelon", "libpng"},
+        {"kestrelon", "libjpeg"},
+        {"kestrelon", "libgif"},
+        {"kestrelon", "libfreetype"},
+        {"kestrelon", "libvorbisidec"},
+        {"kestrelon", "libbz2"},
+        {"kestrelon", "libjson-c"},
+        {"kestrelon", "libstb"},
+        {"tools/kn-asm", "libcrypto"},
+        {"tools/kn-asm", "libpng"},
+        {"tools/kn-asm", "libfreetype"},
+        // The headless tools and tests that never open a window link no
+        // window system.
+        {"tools/kn-asm", "libX11"},
+        {"tools/kn-asm", "libGL"},
+        {"tools/kn-asm", "libxcb"},
+        {"tools/gamewriter/kn-gamewriter", "libX11"},
+        {"tools/gamewriter/kn-gamewriter", "libGL"},
+        {"tests/startup/test_startup", "libX11"},
+        {"tests/startup/test_startup", "libGL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.binary) + " " + c.library);

@@ -1,5 +1,7 @@
-#include "linux/Window_X11.h"
-#include "run/Run_Main.h"
+// The X11 and GLX side of the window layer: the display, the game window
+// with its GLX context, the dialog window, input method, cursors and the
+// monitor size, handed to the runtime as its window-system ops.
+#include "linux/x11/WindowSystemX11.h"
 
 #include <GL/glx.h>
 #include <X11/Xatom.h>
@@ -22,15 +24,8 @@
 #include "graphics/ImageDecode.h"
 #include "linux/Dialog_X11.h"
 #include "linux/Support_FileM.h"
-
-int32_t g_WindowWidth, g_WindowHeight;
-int32_t g_ClientWidth, g_ClientHeight;
-int32_t g_DeviceWidth, g_DeviceHeight;
-int32_t g_RealDeviceWidth, g_RealDeviceHeight;
-int32_t g_NewWindowWidth = -1, g_NewWindowHeight = -1;
-bool g_WindowChanged = false;
-int32_t g_HostMouseX, g_HostMouseY;
-bool g_WindowHasFocus = false;
+#include "linux/WindowSystem.h"
+#include "linux/Window_X11.h"
 
 namespace {
 struct WindowState {
@@ -43,24 +38,12 @@ struct WindowState {
     Atom wmDelete = 0;
     XIM im = nullptr;
     XIC ic = nullptr;
-    bool doubleBuffered = false;
-    bool fullscreen = false;
-    bool mouseLocked = false;
-    bool mouseLockChanged = false;
-    int cursor = 0;
-    bool cursorApplied = false;
     Cursor fontCursor = 0;
     Cursor invisibleCursor = 0;
-    int displayWidth = 0, displayHeight = 0;
-    float dpiX = 0, dpiY = 0;
 };
 WindowState s_w;
+WindowShared& s_sh = g_WindowShared;
 
-uint32_t s_gameInfoFlags = 0;
-std::string s_caption = "Kestrelon";
-bool s_showCursor = true;
-ScreenTargetHook s_createTarget = nullptr;
-void (*s_freeTarget)() = nullptr;
 XErrorHandler s_prevErrorHandler = nullptr;
 
 // The window can vanish under us (destroyed by another client); a failed
@@ -117,35 +100,8 @@ bool FirstCrtc(int* x, int* y, int* w, int* h) {
     return found;
 }
 
-Cursor FontCursorFor(int c) {
-    static const int kShapes[23] = {68, -1, 68, 30, 152, 68, 120, 116, 120, 108, 114, 150,
-                                    58, 0,  0,  0,  0,   0,  0,   150, 92,  58,  120};
-    return XCreateFontCursor(s_w.display, unsigned(kShapes[-c]));
-}
 
-void ApplyCursor() {
-    if (!s_w.display || !s_w.window) return;
-    if (s_w.fontCursor) {
-        XFreeCursor(s_w.display, s_w.fontCursor);
-        s_w.fontCursor = 0;
-    }
-    if (s_w.cursor == -1 || s_w.mouseLocked) {
-        if (!s_w.invisibleCursor) Window_CreateInvisibleCursor();
-        if (s_w.invisibleCursor) XDefineCursor(s_w.display, s_w.window, s_w.invisibleCursor);
-    } else {
-        s_w.fontCursor = FontCursorFor(s_w.cursor);
-        XDefineCursor(s_w.display, s_w.window, s_w.fontCursor);
-    }
-}
-}  // namespace
-
-void Window_SetGameInfoFlags(uint32_t flags) { s_gameInfoFlags = flags; }
-uint32_t Window_GetGameInfoFlags() { return s_gameInfoFlags; }
-void Window_SetCaptionText(const char* caption) { s_caption = caption ? caption : ""; }
-const char* Window_GetCaptionText() { return s_caption.c_str(); }
-void Window_SetShowCursor(bool show) { s_showCursor = show; }
-
-bool CreateDesktopWindow(int width, int height) {
+bool CreateDesktopWindowX11(int width, int height) {
     if (!s_prevErrorHandler) s_prevErrorHandler = XSetErrorHandler(OnXError);
     // A server that has just lost its last client resets and refuses
     // connections for a moment: try a few times before giving up.
@@ -164,8 +120,8 @@ bool CreateDesktopWindow(int width, int height) {
     const int sw = DisplayWidth(s_w.display, screen), sh = DisplayHeight(s_w.display, screen);
     const int mmw = DisplayWidthMM(s_w.display, screen), mmh = DisplayHeightMM(s_w.display, screen);
     g_pConsole->Output("Display Size(Pixels): %d,%d\n", sw, sh);
-    s_w.dpiX = mmw > 0 ? float(sw) / (float(mmw) * 0.03937008f) : 96.0f;
-    s_w.dpiY = mmh > 0 ? float(sh) / (float(mmh) * 0.03937008f) : 96.0f;
+    s_sh.dpiX = mmw > 0 ? float(sw) / (float(mmw) * 0.03937008f) : 96.0f;
+    s_sh.dpiY = mmh > 0 ? float(sh) / (float(mmh) * 0.03937008f) : 96.0f;
 
     // A header without a window size must still give a window.
     if (width <= 0) width = 640;
@@ -176,7 +132,7 @@ bool CreateDesktopWindow(int width, int height) {
     g_RealDeviceHeight = g_ClientHeight = g_WindowHeight = g_DeviceHeight = h;
     g_pConsole->Output("CreateDesktopWindow %d,%d\n", w, h);
 
-    if (!Window_Create(s_caption.c_str(), w, h, 0, false)) {
+    if (!Window_Create(Window_GetCaptionText(), w, h, 0, false)) {
         Window_Destroy();
         return false;
     }
@@ -203,12 +159,14 @@ bool CreateDesktopWindow(int width, int height) {
     return true;
 }
 
-bool Window_Create(const char* caption, int w, int h, int, bool) {
+bool CreateX11(const char* caption, int w, int h) {
     Display* d = s_w.display;
     if (!d) return false;
     std::printf("Win #1\n");
     std::fflush(stdout);
-    s_caption = caption ? caption : "";
+    Window_SetCaptionText(caption);
+    const char* title = Window_GetCaptionText();
+    const uint32_t flags = Window_GetGameInfoFlags();
 
     int vmMajor = 0, vmMinor = 0, opcode = 0, evBase = 0, errBase = 0;
     // Asking first keeps Xlib from complaining on servers without it (Xvfb).
@@ -221,11 +179,11 @@ bool Window_Create(const char* caption, int w, int h, int, bool) {
     const int screen = DefaultScreen(d);
     s_w.visual = glXChooseVisual(d, screen, s_doubleAttribs);
     if (s_w.visual) {
-        s_w.doubleBuffered = true;
+        s_sh.doubleBuffered = true;
         g_pConsole->Output("Got Doublebuffered Visual!\n");
     } else {
         s_w.visual = glXChooseVisual(d, screen, s_singleAttribs);
-        s_w.doubleBuffered = false;
+        s_sh.doubleBuffered = false;
         g_pConsole->Output("Only Singlebuffered Visual!\n");
     }
     if (!s_w.visual) {
@@ -257,7 +215,7 @@ bool Window_Create(const char* caption, int w, int h, int, bool) {
     XSetWMProtocols(d, s_w.window, &s_w.wmDelete, 1);
     XSync(d, False);
     g_pConsole->Output("Creating window of width %d, height %d\n", w, h);
-    XSetStandardProperties(d, s_w.window, s_caption.c_str(), s_caption.c_str(), None, nullptr, 0, nullptr);
+    XSetStandardProperties(d, s_w.window, title, title, None, nullptr, 0, nullptr);
     {
         // The bundle's icon.png as _NET_WM_ICON: width, height, then ARGB
         // words (red and blue exchanged from the decoded RGBA bytes).
@@ -308,25 +266,25 @@ bool Window_Create(const char* caption, int w, int h, int, bool) {
     else
         g_pConsole->Output("Sorry, no Direct Rendering possible!\n");
 
-    if (s_gameInfoFlags & 0x1) {
-        g_pConsole->Output("Setting dimensions to %d by %d\n", s_w.displayWidth, s_w.displayHeight);
-        g_DeviceWidth = s_w.displayWidth;
-        g_DeviceHeight = s_w.displayHeight;
-    } else if (!(s_gameInfoFlags & 0x40)) {
+    if (flags & 0x1) {
+        g_pConsole->Output("Setting dimensions to %d by %d\n", s_sh.displayWidth, s_sh.displayHeight);
+        g_DeviceWidth = s_sh.displayWidth;
+        g_DeviceHeight = s_sh.displayHeight;
+    } else if (!(flags & 0x40)) {
         SetFixedSizeHints(s_w.window, w, h, w, h);
     }
 
-    Window_SetVsync(uint8_t((s_gameInfoFlags & 0x2) ? 1 : 0));
-    if (s_w.doubleBuffered) g_pConsole->Output("DOUBLE BUFFERED\n");
+    Window_SetVsync(uint8_t((flags & 0x2) ? 1 : 0));
+    if (s_sh.doubleBuffered) g_pConsole->Output("DOUBLE BUFFERED\n");
 
     s_w.dialog = XCreateWindow(d, root, (w - 480) / 2, (h - 240) / 2, 480, 240, 0, s_w.visual->depth, InputOutput,
                                s_w.visual->visual, valueMask, &attrs);
-    XSetStandardProperties(d, s_w.dialog, s_caption.c_str(), s_caption.c_str(), None, nullptr, 0, nullptr);
+    XSetStandardProperties(d, s_w.dialog, title, title, None, nullptr, 0, nullptr);
     XSetWMProtocols(d, s_w.dialog, &s_w.wmDelete, 1);
     XSetTransientForHint(d, s_w.dialog, s_w.window);
     Dialog_Init(d, s_w.dialog, 480, 240);
 
-    if (s_gameInfoFlags & 0x1) {
+    if (flags & 0x1) {
         WindowSetFullscreen(true);
         g_pConsole->Output("DeviceWidth/h %d by %d\n", g_DeviceWidth, g_DeviceHeight);
         g_pConsole->Output("ClientWidth/h %d by %d\n", g_ClientWidth, g_ClientHeight);
@@ -337,7 +295,7 @@ bool Window_Create(const char* caption, int w, int h, int, bool) {
     return true;
 }
 
-void Window_Destroy() {
+void DestroyX11() {
     Dialog_Shutdown();
     if (s_w.display) {
         if (s_w.context) {
@@ -355,31 +313,19 @@ void Window_Destroy() {
         XCloseDisplay(s_w.display);
     }
     s_w = WindowState();
-    g_WindowWidth = g_WindowHeight = g_ClientWidth = g_ClientHeight = 0;
-    g_DeviceWidth = g_DeviceHeight = g_RealDeviceWidth = g_RealDeviceHeight = 0;
-    g_NewWindowWidth = g_NewWindowHeight = -1;
-    g_WindowChanged = false;
-    g_WindowHasFocus = false;
 }
 
-bool Window_IsOpen() { return s_w.display && s_w.window; }
-bool Window_IsDoubleBuffered() { return s_w.doubleBuffered; }
+bool IsOpenX11() { return s_w.display && s_w.window; }
 
-bool Window_MakeCurrent() {
+bool MakeCurrentX11() {
     return s_w.display && s_w.window && s_w.context && glXMakeCurrent(s_w.display, s_w.window, s_w.context);
 }
 
-void Window_SwapBuffers() {
-    if (s_w.display && s_w.window && s_w.doubleBuffered) glXSwapBuffers(s_w.display, s_w.window);
+void SwapBuffersX11() {
+    if (s_w.display && s_w.window && s_sh.doubleBuffered) glXSwapBuffers(s_w.display, s_w.window);
 }
 
-void* Window_GetXDisplay() { return s_w.display; }
-unsigned long Window_GetXWindow() { return s_w.window; }
-unsigned long Window_GetDialogXWindow() { return s_w.dialog; }
-void* Window_GetGLXContext() { return s_w.context; }
-void* Window_GetXIC() { return s_w.ic; }
-
-void Window_SetVsync(uint8_t interval) {
+void SetVsyncX11(uint8_t interval) {
     if (!s_w.display || !s_w.window) return;
     const char* ext = glXQueryExtensionsString(s_w.display, DefaultScreen(s_w.display));
     if (!ext) ext = "";
@@ -416,14 +362,8 @@ void Window_SetVsync(uint8_t interval) {
     g_pConsole->Output("Sync to vblank: Unable to switch on\n");
 }
 
-void Window_SetVsyncHook(uint8_t interval) { Window_SetVsync(interval); }
-
-void WindowSetFullscreen(bool on) {
-    if (on == s_w.fullscreen) return;
-    g_pConsole->Output("Set Fullscreen %d\n", on ? 1 : 0);
-    s_w.fullscreen = on;
-    if (!s_w.display || !s_w.window) return;
-    const bool resizable = (s_gameInfoFlags & 0x40) != 0;
+void ApplyFullscreenX11(bool on) {
+    const bool resizable = (Window_GetGameInfoFlags() & 0x40) != 0;
     const Window root = DefaultRootWindow(s_w.display);
     if (on && !resizable) {
         XWindowAttributes ra;
@@ -444,186 +384,26 @@ void WindowSetFullscreen(bool on) {
     if (!on && !resizable) SetFixedSizeHints(s_w.window, g_WindowWidth, g_WindowHeight, g_WindowWidth, g_WindowHeight);
 }
 
-bool WindowGetFullscreen() { return s_w.fullscreen; }
+void StoreCaptionX11(const char* caption) { XStoreName(s_w.display, s_w.window, caption); }
 
-int Window_SetCaption() {
-    if (s_w.display && s_w.window) XStoreName(s_w.display, s_w.window, s_caption.c_str());
-    return 0;
-}
+void MonitorRectX11(int* x, int* y, int* w, int* h) { FirstCrtc(x, y, w, h); }
 
-void WindowCentre() {
-    if (!s_w.display || !s_w.window) return;
-    int cx, cy, cw, ch;
-    FirstCrtc(&cx, &cy, &cw, &ch);
-    const int x = cx + (cw - g_WindowWidth) / 2;
-    const int y = cy + (ch - g_WindowHeight) / 2;
-    g_pConsole->Output("WindowCentre: %d,%d\n", x, y);
-    XMoveWindow(s_w.display, s_w.window, x, y);
-}
+void MoveX11(int x, int y) { XMoveWindow(s_w.display, s_w.window, x, y); }
 
-void Window_CentreIfWindowed() {
-    const bool fs = s_w.fullscreen;
-    s_w.fullscreen = !fs;
-    WindowSetFullscreen(fs);
-    if (!fs) WindowCentre();
-}
-
-void WindowSetPosition(int x, int y) {
-    if (s_w.display && s_w.window && !s_w.fullscreen) XMoveWindow(s_w.display, s_w.window, x, y);
-}
-
-void WindowSetSize(int w, int h) {
-    if (s_w.fullscreen) return;
-    if (w != g_WindowWidth || h != g_WindowHeight) {
-        g_NewWindowWidth = w;
-        g_NewWindowHeight = h;
-        g_WindowChanged = true;
-        g_WindowResizeCountdown = 1;
-    }
-    if (!s_w.display || !s_w.window || w <= 0 || h <= 0) return;
-    if (!(s_gameInfoFlags & 0x40)) SetFixedSizeHints(s_w.window, w, h, w, h);
+void ResizeX11(int w, int h, bool fixedSize) {
+    if (fixedSize) SetFixedSizeHints(s_w.window, w, h, w, h);
     XWindowChanges ch;
     ch.width = w;
     ch.height = h;
     XConfigureWindow(s_w.display, s_w.window, CWWidth | CWHeight, &ch);
 }
 
-int WindowGetX() {
-    if (!s_w.display || !s_w.window) return 0;
-    int x = 0, y = 0;
+void PositionX11(int* x, int* y) {
     Window child;
-    XTranslateCoordinates(s_w.display, s_w.window, DefaultRootWindow(s_w.display), 0, 0, &x, &y, &child);
-    return x;
+    XTranslateCoordinates(s_w.display, s_w.window, DefaultRootWindow(s_w.display), 0, 0, x, y, &child);
 }
 
-int WindowGetY() {
-    if (!s_w.display || !s_w.window) return 0;
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(s_w.display, s_w.window, DefaultRootWindow(s_w.display), 0, 0, &x, &y, &child);
-    return y;
-}
-
-int WindowGetWidth() { return g_DeviceWidth; }
-int WindowGetHeight() { return g_DeviceHeight; }
-int WindowGetVisibleRects() { return 0; }
-
-void WindowSetCursor(int c) {
-    if (!s_showCursor) c = -1;
-    if (!s_w.display || !s_w.window || c < -22 || c > 0) return;
-    const bool same = s_w.cursorApplied && c == s_w.cursor;
-    s_w.cursor = c;
-    if (same) return;
-    s_w.cursorApplied = true;
-    ApplyCursor();
-}
-
-int WindowGetCursor() { return s_w.cursor; }
-
-void WindowSetMouseLocked(bool on) {
-    if (on == s_w.mouseLocked) return;
-    s_w.mouseLockChanged = true;
-    s_w.mouseLocked = on;
-    ApplyCursor();
-}
-
-bool WindowGetMouseLocked() { return s_w.mouseLocked; }
-
-bool Window_TakeMouseLockChanged() {
-    const bool changed = s_w.mouseLockChanged;
-    s_w.mouseLockChanged = false;
-    return changed;
-}
-
-void WindowSetMousePosition(int x, int y) {
-    if (s_w.display && s_w.window && g_WindowHasFocus) XWarpPointer(s_w.display, None, s_w.window, 0, 0, 0, 0, x, y);
-}
-
-void Window_ReadMonitorSize() {
-    if (!s_w.display) return;
-    int x, y;
-    FirstCrtc(&x, &y, &s_w.displayWidth, &s_w.displayHeight);
-    g_pConsole->Output("sw=%d wh=%d\n", s_w.displayWidth, s_w.displayHeight);
-}
-
-int DisplayGetWidth() { return s_w.displayWidth; }
-int DisplayGetHeight() { return s_w.displayHeight; }
-float DisplayGetDpiX() { return s_w.dpiX; }
-float DisplayGetDpiY() { return s_w.dpiY; }
-
-static bool QueryRootPointer(int* rx, int* ry) {
-    *rx = *ry = 0;
-    if (!s_w.display || !s_w.window) return false;
-    Window root, child;
-    int wx, wy;
-    unsigned int mask;
-    return XQueryPointer(s_w.display, s_w.window, &root, &child, rx, ry, &wx, &wy, &mask);
-}
-
-int DisplayMouseGetX() {
-    int x, y;
-    QueryRootPointer(&x, &y);
-    return x;
-}
-
-int DisplayMouseGetY() {
-    int x, y;
-    QueryRootPointer(&x, &y);
-    return y;
-}
-
-void DisplayMouseSet(int x, int y) {
-    if (s_w.display && s_w.window && g_WindowHasFocus)
-        XWarpPointer(s_w.display, None, DefaultRootWindow(s_w.display), 0, 0, 0, 0, x, y);
-}
-
-void GraphicsResetM() {
-    g_pConsole->Output(
-        "GraphicsResetM called with g_NewWindowWidth=%d g_NewWindowHeight=%d g_WindowWidth=%d g_WindowHeight=%d "
-        "g_ClientWidth=%d g_ClientHeight=%d\n",
-        g_NewWindowWidth, g_NewWindowHeight, g_WindowWidth, g_WindowHeight, g_ClientWidth, g_ClientHeight);
-    if (g_NewWindowWidth != -1 && g_NewWindowHeight != -1) {
-        g_WindowWidth = g_ClientWidth = g_NewWindowWidth;
-        g_WindowHeight = g_ClientHeight = g_NewWindowHeight;
-        g_NewWindowWidth = g_NewWindowHeight = -1;
-        Window_CreateScreenTarget(g_WindowWidth, g_WindowHeight);
-    }
-    g_WindowChanged = false;
-    Window_CentreIfWindowed();
-}
-
-void Window_SetScreenTargetHooks(ScreenTargetHook create, void (*freeTarget)()) {
-    s_createTarget = create;
-    s_freeTarget = freeTarget;
-}
-
-void Window_CreateScreenTarget(int w, int h) {
-    Window_CreateInvisibleCursor();
-    if (s_w.fullscreen) {
-        g_DeviceWidth = s_w.displayWidth;
-        g_DeviceHeight = s_w.displayHeight;
-    } else {
-        g_DeviceWidth = w;
-        g_DeviceHeight = h;
-    }
-    g_pConsole->Output(
-        "This is where it would have set them fullscreen= %d, they are %d,%d    displaywidth/h %d,%d\n",
-        s_w.fullscreen ? 1 : 0, g_DeviceWidth, g_DeviceHeight, s_w.displayWidth, s_w.displayHeight);
-    g_ClientWidth = g_DeviceWidth;
-    g_ClientHeight = g_DeviceHeight;
-    if (s_freeTarget) s_freeTarget();
-    if (s_createTarget && !s_createTarget(w, h)) {
-        std::fprintf(stderr, "Unable to create the screen render target\n");
-        ProcessEnd_Exit(-1);
-    }
-}
-
-void Window_FreeScreenTarget() {
-    if (s_freeTarget) s_freeTarget();
-    Window_FreeCursors();
-}
-
-void Window_CreateInvisibleCursor() {
+void CreateInvisibleCursorX11() {
     if (!s_w.display || !s_w.window) return;
     if (s_w.invisibleCursor) {
         XFreeCursor(s_w.display, s_w.invisibleCursor);
@@ -638,10 +418,85 @@ void Window_CreateInvisibleCursor() {
     XFreePixmap(s_w.display, bitmap);
 }
 
-void Window_FreeCursors() {
+void FreeCursorsX11() {
     if (!s_w.display) return;
     if (s_w.fontCursor) XFreeCursor(s_w.display, s_w.fontCursor);
     if (s_w.invisibleCursor) XFreeCursor(s_w.display, s_w.invisibleCursor);
     s_w.fontCursor = 0;
     s_w.invisibleCursor = 0;
 }
+
+Cursor FontCursorFor(int c) {
+    static const int kShapes[23] = {68, -1, 68, 30, 152, 68, 120, 116, 120, 108, 114, 150,
+                                    58, 0,  0,  0,  0,   0,  0,   150, 92,  58,  120};
+    return XCreateFontCursor(s_w.display, unsigned(kShapes[-c]));
+}
+
+void ApplyCursorX11() {
+    if (!s_w.display || !s_w.window) return;
+    if (s_w.fontCursor) {
+        XFreeCursor(s_w.display, s_w.fontCursor);
+        s_w.fontCursor = 0;
+    }
+    if (s_sh.cursor == -1 || s_sh.mouseLocked) {
+        if (!s_w.invisibleCursor) Window_CreateInvisibleCursor();
+        if (s_w.invisibleCursor) XDefineCursor(s_w.display, s_w.window, s_w.invisibleCursor);
+    } else {
+        s_w.fontCursor = FontCursorFor(s_sh.cursor);
+        XDefineCursor(s_w.display, s_w.window, s_w.fontCursor);
+    }
+}
+
+void WarpPointerX11(int x, int y, bool onRoot) {
+    XWarpPointer(s_w.display, None, onRoot ? DefaultRootWindow(s_w.display) : s_w.window, 0, 0, 0, 0, x, y);
+}
+
+bool QueryPointerX11(int* rx, int* ry) {
+    Window root, child;
+    int wx, wy;
+    unsigned int mask;
+    return XQueryPointer(s_w.display, s_w.window, &root, &child, rx, ry, &wx, &wy, &mask);
+}
+
+void ReadMonitorSizeX11() {
+    if (!s_w.display) return;
+    int x, y;
+    FirstCrtc(&x, &y, &s_sh.displayWidth, &s_sh.displayHeight);
+    g_pConsole->Output("sw=%d wh=%d\n", s_sh.displayWidth, s_sh.displayHeight);
+}
+
+const WindowSystem kX11System = {
+    CreateDesktopWindowX11,
+    CreateX11,
+    DestroyX11,
+    IsOpenX11,
+    MakeCurrentX11,
+    SwapBuffersX11,
+    [] { return static_cast<void*>(s_w.display); },
+    [] { return static_cast<unsigned long>(s_w.window); },
+    [] { return static_cast<unsigned long>(s_w.dialog); },
+    [] { return static_cast<void*>(s_w.context); },
+    [] { return static_cast<void*>(s_w.ic); },
+    SetVsyncX11,
+    ApplyFullscreenX11,
+    StoreCaptionX11,
+    MonitorRectX11,
+    MoveX11,
+    ResizeX11,
+    PositionX11,
+    ApplyCursorX11,
+    WarpPointerX11,
+    QueryPointerX11,
+    ReadMonitorSizeX11,
+    CreateInvisibleCursorX11,
+    FreeCursorsX11,
+    Dialog_IsEnabled,
+    Dialog_ShowMessage,
+    Dialog_ShowQuestion,
+    Dialog_ShowGetString,
+    Dialog_ShowLogin,
+    Dialog_ShowError,
+};
+}  // namespace
+
+void WindowSystemX11_Install() { Window_InstallSystem(&kX11System); }
