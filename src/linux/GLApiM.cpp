@@ -9,6 +9,7 @@ GLApi* g_GL = nullptr;
 namespace {
 GLApi s_driver;
 bool s_driverLoaded = false;
+PFNGLBLITFRAMEBUFFERPROC s_blit = nullptr;
 }  // namespace
 
 bool GLApi_LoadDriver(GLApi* out) {
@@ -29,6 +30,8 @@ bool GLApi_LoadDriver(GLApi* out) {
 bool GLApi_UseDriver() {
     if (!s_driverLoaded) {
         if (!GLApi_LoadDriver(&s_driver)) return false;
+        s_blit = reinterpret_cast<PFNGLBLITFRAMEBUFFERPROC>(
+            glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glBlitFramebuffer")));
         s_driverLoaded = true;
     }
     g_GL = &s_driver;
@@ -36,3 +39,5 @@ bool GLApi_UseDriver() {
 }
 
 void GLApi_Use(GLApi* api) { g_GL = api; }
+
+PFNGLBLITFRAMEBUFFERPROC GLApi_DriverBlit() { return g_GL == &s_driver ? s_blit : nullptr; }

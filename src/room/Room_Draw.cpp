@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
@@ -513,6 +514,9 @@ void DrawRoom() {
     // 10-12. Post-Draw over the whole window.
     GR_Viewport_Set(0, 0, ww, wh);
     GR_View_SetRect(0, 0, (float)ww, (float)wh, 0);
+    // The window's own view, to tell whether Post-Draw left it in place.
+    float windowView[3][16];
+    for (int m = 0; m < 3; ++m) Graphics::GetMatrix(m, windowView[m]);
     float psx = g_PortScaleX, psy = g_PortScaleY;
     g_PortScaleX = g_PortScaleY = 1;
     if (clearLater) GR_Draw_Clear(GR_Window_GetColour());
@@ -524,8 +528,15 @@ void DrawRoom() {
     g_PortScaleX = psx;
     g_PortScaleY = psy;
     if (Camera_Mode()) GR_SetDepth(0);
-    if (g_AppSurfaceDrawEnabled && active)
-        AppSurface_DrawToWindow(g_ApplicationSurface, 0, 0, (float)ww, (float)wh, g_KeepAspectRatio, true);
+    if (g_AppSurfaceDrawEnabled && active) {
+        bool sameView = true;
+        for (int m = 0; m < 3 && sameView; ++m) {
+            float now[16];
+            Graphics::GetMatrix(m, now);
+            sameView = std::memcmp(now, windowView[m], sizeof now) == 0;
+        }
+        AppSurface_DrawToWindow(g_ApplicationSurface, 0, 0, (float)ww, (float)wh, g_KeepAspectRatio, true, sameView);
+    }
     // 16. GUI.
     g_DrawingGUI = true;
     Room_BeginGUIPass();
