@@ -50,6 +50,18 @@ bool HasEvent(CInstance* inst, int32_t type, int32_t number) {
     if (s_services.hasEvent) return s_services.hasEvent(inst, type, number);
     return inst->object && inst->object->HasEvent(type, number);
 }
+// Whether any object has the event (an installed answer is asked per
+// instance instead). When none has it, a pass runs no instance and its walk
+// over every layer's instances is left out: the passes of a frame are
+// seven, the objects few and the instances many.
+bool AnyObjectHasEvent(int32_t type, int32_t number) {
+    if (s_services.hasEvent) return true;
+    for (int32_t i = 0, n = Object_Count(); i < n; ++i) {
+        const CObject* o = Object_Get(i);
+        if (o && o->HasEvent(type, number)) return true;
+    }
+    return false;
+}
 void PerformEvent(CInstance* inst, int32_t type, int32_t number) {
     if (s_services.performEvent)
         s_services.performEvent(inst, type, number);
@@ -203,11 +215,12 @@ void Layer_PerformDrawEvent(const VisibleRect& r, int32_t type, int32_t number) 
     if (!g_CurrentRoom) return;
     bool scripts = s_layerScriptInstance != nullptr;
     bool cleared = false;
+    const bool any = AnyObjectHasEvent(type, number);
     for (CLayer* l = g_CurrentRoom->layersLast; l; l = l->m_blink) {
         if (!l->m_visible) continue;
         LayerBegin(l, type, number, scripts);
         LayerDepth(l);
-        RunLayerInstances(l, type, number, false, &cleared);
+        if (any) RunLayerInstances(l, type, number, false, &cleared);
         LayerEnd(l, type, number, scripts);
     }
 }
@@ -216,10 +229,11 @@ bool Layer_PerformPreDrawEvent(const VisibleRect& r, int32_t type, int32_t numbe
     SetVisible(r);
     bool cleared = false;
     if (!g_CurrentRoom) return false;
+    const bool any = AnyObjectHasEvent(type, number);
     for (CLayer* l = g_CurrentRoom->layersLast; l; l = l->m_blink) {
         if (!l->m_visible) continue;
         LayerBegin(l, type, number, true);
-        RunLayerInstances(l, type, number, clearFirst, &cleared);
+        if (any) RunLayerInstances(l, type, number, clearFirst, &cleared);
         LayerEnd(l, type, number, true);
     }
     return cleared;
