@@ -27,6 +27,7 @@ ProcLoader GLProcLoader() {
     if (!loader) g_pConsole->Output("OpenGL: missing function %s\n", "glXGetProcAddressARB");
     return loader;
 }
+PFNGLBLITFRAMEBUFFERPROC s_blit = nullptr;
 }  // namespace
 
 bool GLApi_LoadDriver(GLApi* out) {
@@ -49,6 +50,8 @@ bool GLApi_LoadDriver(GLApi* out) {
 bool GLApi_UseDriver() {
     if (!s_driverLoaded) {
         if (!GLApi_LoadDriver(&s_driver)) return false;
+        s_blit = reinterpret_cast<PFNGLBLITFRAMEBUFFERPROC>(
+            GLProcLoader()(reinterpret_cast<const unsigned char*>("glBlitFramebuffer")));
         s_driverLoaded = true;
     }
     g_GL = &s_driver;
@@ -56,3 +59,5 @@ bool GLApi_UseDriver() {
 }
 
 void GLApi_Use(GLApi* api) { g_GL = api; }
+
+PFNGLBLITFRAMEBUFFERPROC GLApi_DriverBlit() { return g_GL == &s_driver ? s_blit : nullptr; }

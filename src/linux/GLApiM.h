@@ -117,3 +117,7 @@ bool GLApi_LoadDriver(GLApi* out);
 bool GLApi_UseDriver();
 // Installs the given table (tests).
 void GLApi_Use(GLApi* api);
+// The driver's glBlitFramebuffer while the driver table is the one in use;
+// null under a test's table or when the driver has none (it is optional:
+// callers keep a drawing road for it).
+PFNGLBLITFRAMEBUFFERPROC GLApi_DriverBlit();

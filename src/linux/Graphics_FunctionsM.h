@@ -384,6 +384,14 @@ inline bool PushRenderTargets() { return PushRenderTarget(); }
 inline bool PopRenderTargets() { return PopRenderTarget(); }
 int GetRenderTargetDepth();
 int GetTargetFormat();
+// Copies a render-target texture of the window's size onto the window, its
+// first row at the top: what a full-window quad of it draws with blending,
+// tests and fog off (a straight copy of every pixel), without shading a
+// window of fragments. Answers false, having done nothing, when the copy
+// could differ from that quad or cannot be made: another target is bound, a
+// game shader is current, colour writes are masked, the sizes differ, or the
+// driver (before GL 3.0) has no framebuffer blit.
+bool CopyTargetToWindow(CDeviceTexture* tex);
 // Pixels of the current target; the result's first row is the top of the
 // rectangle. KN_FREE the block. *format receives the target format.
 uint8_t* ReadScreenPixels(int x, int y, int width, int height, int* format);

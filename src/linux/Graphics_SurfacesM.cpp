@@ -273,6 +273,25 @@ bool PopRenderTarget() {
 }
 
 int GetRenderTargetDepth() { return s_ready ? s_depth : 0; }
+
+bool CopyTargetToWindow(CDeviceTexture* tex) {
+    PFNGLBLITFRAMEBUFFERPROC blit = GLApi_DriverBlit();
+    if (!blit || !g_GL || g_GLCaps.versionMajor < 3 || !tex || tex->framebuffer <= 0 || tex->glTexture < 0) return false;
+    Flush();  // pending vertices and render states first
+    EnsureStack();
+    if (s_depth != 0 || CurrentProgram() || RecordedRenderState(24) != 15) return false;
+    const int w = tex->width, h = tex->height;
+    if (w <= 0 || h <= 0 || w != g_TargetWidth || h != g_TargetHeight || h != WindowHeight()) return false;
+    GLApi& gl = *g_GL;
+    // A surface keeps its top row first in GL order; the window's top row is
+    // its last. The scissor would clip the blit; the viewport does not.
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(tex->framebuffer));
+    gl.Disable(GL_SCISSOR_TEST);
+    blit(0, 0, w, h, 0, h, w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl.Enable(GL_SCISSOR_TEST);
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    return true;
+}
 int GetTargetFormat() { return s_ready ? s_stack[s_depth].formats[0] : 6; }
 
 uint8_t* ReadScreenPixels(int x, int y, int width, int height, int* format) {

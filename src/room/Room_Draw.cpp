@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
@@ -48,6 +49,18 @@ constexpr uint32_t kDrawableMask = INSTFLAG_DESTROYED | INSTFLAG_DEACTIVATED | I
 bool HasEvent(CInstance* inst, int32_t type, int32_t number) {
     if (s_services.hasEvent) return s_services.hasEvent(inst, type, number);
     return inst->object && inst->object->HasEvent(type, number);
+}
+// Whether any object has the event (an installed answer is asked per
+// instance instead). When none has it, a pass runs no instance and its walk
+// over every layer's instances is left out: the passes of a frame are
+// seven, the objects few and the instances many.
+bool AnyObjectHasEvent(int32_t type, int32_t number) {
+    if (s_services.hasEvent) return true;
+    for (int32_t i = 0, n = Object_Count(); i < n; ++i) {
+        const CObject* o = Object_Get(i);
+        if (o && o->HasEvent(type, number)) return true;
+    }
+    return false;
 }
 void PerformEvent(CInstance* inst, int32_t type, int32_t number) {
     if (s_services.performEvent)
@@ -202,11 +215,12 @@ void Layer_PerformDrawEvent(const VisibleRect& r, int32_t type, int32_t number) 
     if (!g_CurrentRoom) return;
     bool scripts = s_layerScriptInstance != nullptr;
     bool cleared = false;
+    const bool any = AnyObjectHasEvent(type, number);
     for (CLayer* l = g_CurrentRoom->layersLast; l; l = l->m_blink) {
         if (!l->m_visible) continue;
         LayerBegin(l, type, number, scripts);
         LayerDepth(l);
-        RunLayerInstances(l, type, number, false, &cleared);
+        if (any) RunLayerInstances(l, type, number, false, &cleared);
         LayerEnd(l, type, number, scripts);
     }
 }
@@ -215,10 +229,11 @@ bool Layer_PerformPreDrawEvent(const VisibleRect& r, int32_t type, int32_t numbe
     SetVisible(r);
     bool cleared = false;
     if (!g_CurrentRoom) return false;
+    const bool any = AnyObjectHasEvent(type, number);
     for (CLayer* l = g_CurrentRoom->layersLast; l; l = l->m_blink) {
         if (!l->m_visible) continue;
         LayerBegin(l, type, number, true);
-        RunLayerInstances(l, type, number, clearFirst, &cleared);
+        if (any) RunLayerInstances(l, type, number, clearFirst, &cleared);
         LayerEnd(l, type, number, true);
     }
     return cleared;
@@ -513,6 +528,9 @@ void DrawRoom() {
     // 10-12. Post-Draw over the whole window.
     GR_Viewport_Set(0, 0, ww, wh);
     GR_View_SetRect(0, 0, (float)ww, (float)wh, 0);
+    // The window's own view, to tell whether Post-Draw left it in place.
+    float windowView[3][16];
+    for (int m = 0; m < 3; ++m) Graphics::GetMatrix(m, windowView[m]);
     float psx = g_PortScaleX, psy = g_PortScaleY;
     g_PortScaleX = g_PortScaleY = 1;
     if (clearLater) GR_Draw_Clear(GR_Window_GetColour());
@@ -524,8 +542,15 @@ void DrawRoom() {
     g_PortScaleX = psx;
     g_PortScaleY = psy;
     if (Camera_Mode()) GR_SetDepth(0);
-    if (g_AppSurfaceDrawEnabled && active)
-        AppSurface_DrawToWindow(g_ApplicationSurface, 0, 0, (float)ww, (float)wh, g_KeepAspectRatio, true);
+    if (g_AppSurfaceDrawEnabled && active) {
+        bool sameView = true;
+        for (int m = 0; m < 3 && sameView; ++m) {
+            float now[16];
+            Graphics::GetMatrix(m, now);
+            sameView = std::memcmp(now, windowView[m], sizeof now) == 0;
+        }
+        AppSurface_DrawToWindow(g_ApplicationSurface, 0, 0, (float)ww, (float)wh, g_KeepAspectRatio, true, sameView);
+    }
     // 16. GUI.
     g_DrawingGUI = true;
     Room_BeginGUIPass();

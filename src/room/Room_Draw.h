@@ -93,7 +93,12 @@ void Camera_SetViewRect(CCamera* camera, float x, float y, float w, float h, flo
 CCamera* Camera_ApplyDefaultRect(float x, float y, float w, float h, float angle);
 void Room_BeginGUIPass();
 void Room_ApplyGUIProjection();
-void AppSurface_DrawToWindow(int32_t id, float x, float y, float w, float h, bool keepAspect, bool raw);
+// windowView: the matrices are still the window's own view (0, 0, window
+// width, window height), so a surface of the window's size drawn at (0, 0)
+// covers it pixel for pixel and is copied instead of drawn (see
+// Graphics::CopyTargetToWindow; KN_APP_SURFACE_COPY=draw always draws).
+void AppSurface_DrawToWindow(int32_t id, float x, float y, float w, float h, bool keepAspect, bool raw,
+                             bool windowView = false);
 // The GUI size and maximise state that display_set_gui_size and
 // display_set_gui_maximise write: a size of -1 follows the application
 // surface (the window when maximised); an offset of kGUIOffsetUnset was not

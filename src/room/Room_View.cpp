@@ -2,6 +2,7 @@
 // application surface on the window.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/Matrix44.h"
@@ -260,7 +261,16 @@ void Room_BeginGUIPass() {
     Room_ApplyGUIProjection();
 }
 
-void AppSurface_DrawToWindow(int32_t id, float x, float y, float w, float h, bool keepAspect, bool raw) {
+namespace {
+bool CopyAllowedFromEnvironment() {
+    const char* v = std::getenv("KN_APP_SURFACE_COPY");
+    return !(v && std::strcmp(v, "draw") == 0);
+}
+const bool s_copyAllowed = CopyAllowedFromEnvironment();
+}  // namespace
+
+void AppSurface_DrawToWindow(int32_t id, float x, float y, float w, float h, bool keepAspect, bool raw,
+                             bool windowView) {
     Graphics::Flush();
     CSurface* s = GR_Surface_Get(id);
     if (!s || s->texture < 0 || !GR_Texture_GetDeviceTexture(s->texture)) return;
@@ -279,7 +289,11 @@ void AppSurface_DrawToWindow(int32_t id, float x, float y, float w, float h, boo
             left = x + (w - width) * 0.5f;
         }
     }
-    GR_Surface_DrawStretched(id, 0xFFFFFF, left, top, width, height, 1);
+    // With blending, tests and fog off, the whole surface at its own size
+    // over the whole window is a copy of its pixels.
+    const bool copied = raw && windowView && s_copyAllowed && left == 0 && top == 0 && width == sw &&
+                        height == sh && Graphics::CopyTargetToWindow(GR_Texture_GetDeviceTexture(s->texture));
+    if (!copied) GR_Surface_DrawStretched(id, 0xFFFFFF, left, top, width, height, 1);
     Graphics::Flush();
     if (raw) g_States.ForceFlush();
 }

@@ -62,6 +62,21 @@ public:
     CObject* m_pParent = nullptr;
     CHashMap<int32_t, CObject*> m_children{4};
     CHashMap<uint64_t, CEvent*, HashKey_Int64> m_events{8};
+    // One bit per (type, subtype) pair below 15 x 256 that m_events holds,
+    // so that asking for an event the object lacks (every instance, every
+    // step stage and draw pass) is one bit test instead of a map probe.
+    // Every change of m_events goes through MarkEventBit or RebuildEventBits.
+    uint64_t m_eventBits[15 * 256 / 64] = {};
+    static bool InEventBits(uint64_t key) { return (key >> 32) < 15 && (key & 0xFFFFFFFFu) < 256; }
+    static uint32_t EventBit(uint64_t key) { return (uint32_t)(key >> 32) * 256u + (uint32_t)key; }
+    void MarkEventBit(uint64_t key) {
+        if (InEventBits(key)) m_eventBits[EventBit(key) >> 6] |= 1ull << (EventBit(key) & 63);
+    }
+    void RebuildEventBits();
+    // False when the object surely has no such event (true: ask m_events).
+    bool MayHaveEvent(uint64_t key) const {
+        return !InEventBits(key) || ((m_eventBits[EventBit(key) >> 6] >> (EventBit(key) & 63)) & 1);
+    }
     std::vector<int32_t> m_shapePoints;  // x, y pairs
     bool m_usesPhysics = false, m_sensor = false, m_awake = false, m_kinematic = false;
     int32_t m_shapeKind = 0, m_collisionGroup = 0;

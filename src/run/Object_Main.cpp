@@ -215,16 +215,27 @@ bool CObject::LoadFromChunk(const uint8_t* image, uint64_t imageSize, uint64_t r
             e->Load(image, imageSize, er + 4ull);
             m_ownedEvents.push_back(e);
             m_events.Insert(Key((int32_t)t, (int32_t)sub), e);
+            MarkEventBit(Key((int32_t)t, (int32_t)sub));
         }
     }
     return true;
 }
 
 CEvent* CObject::FindEvent(int32_t type, int32_t subtype) const {
-    CEvent* const* e = m_events.FindValue(Key(type, subtype));
+    const uint64_t key = Key(type, subtype);
+    if (!MayHaveEvent(key)) return nullptr;
+    CEvent* const* e = m_events.FindValue(key);
     return e ? *e : nullptr;
 }
-bool CObject::HasEvent(int32_t type, int32_t subtype) const { return m_events.Contains(Key(type, subtype)); }
+bool CObject::HasEvent(int32_t type, int32_t subtype) const {
+    const uint64_t key = Key(type, subtype);
+    return MayHaveEvent(key) && m_events.Contains(key);
+}
+
+void CObject::RebuildEventBits() {
+    for (uint64_t& w : m_eventBits) w = 0;
+    m_events.ForEach([&](auto& en) { MarkEventBit(en.key); });
+}
 CEvent* CObject::FindOwnEvent(int32_t type, int32_t subtype) const {
     CEvent* e = FindEvent(type, subtype);
     return e && e->m_owner == m_index ? e : nullptr;
@@ -236,6 +247,7 @@ void CObject::RemoveInheritedEvents() {
         if (!en.value || en.value->m_owner != m_index) drop.push_back(en.key);
     });
     for (uint64_t k : drop) m_events.Delete(k);
+    RebuildEventBits();
 }
 
 bool CObject::IsDescendantOf(int32_t index) const {
@@ -271,7 +283,10 @@ void CObject::MarkInCollisionTree() {
 void CObject::InheritEvents() {
     for (CObject* a = m_pParent; a; a = a->m_pParent)
         a->m_events.ForEach([&](auto& en) {
-            if (!m_events.Contains(en.key) && SpendEvent()) m_events.Insert(en.key, en.value);
+            if (!m_events.Contains(en.key) && SpendEvent()) {
+                m_events.Insert(en.key, en.value);
+                MarkEventBit(en.key);
+            }
         });
 }
 
@@ -310,6 +325,7 @@ void CObject::ExpandCollisionEvents() {
             const uint64_t k = Key(ev_collision, c->m_index);
             if (m_events.Contains(k)) continue;
             m_events.Insert(k, s.e);
+            MarkEventBit(k);
             kids.clear();
             c->m_children.ForEach([&](auto& en) { kids.push_back(en.value); });
             for (size_t i = kids.size(); i-- > 0;) work.push_back(kids[i]);
@@ -318,8 +334,10 @@ void CObject::ExpandCollisionEvents() {
     if (m_pParent)
         m_pParent->m_events.ForEach([&](auto& en) {
             if ((en.key >> 32) != (uint64_t)ev_collision) return;
-            if (Object_Exists((int32_t)(uint32_t)en.key) && !m_events.Contains(en.key) && SpendEvent())
+            if (Object_Exists((int32_t)(uint32_t)en.key) && !m_events.Contains(en.key) && SpendEvent()) {
                 m_events.Insert(en.key, en.value);
+                MarkEventBit(en.key);
+            }
         });
     m_flags |= OBJ_EXPANDED;
 }

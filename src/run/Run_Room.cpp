@@ -13,6 +13,7 @@
 #include "instance/Instance.h"
 #include "instance/Instance_Services.h"
 #include "room/Room_Class.h"
+#include "room/Room_Draw.h"
 #include "room/Room_Layers.h"
 #include "room/Room_Main.h"
 #include "run/Event.h"
@@ -159,6 +160,9 @@ void StartRoom(int32_t index, bool first) {
     }
     g_CurrentRoom = room;
     if (g_ParticleRoomHooks.roomStart) g_ParticleRoomHooks.roomStart();
+    // The drawing size follows the room (or its views' ports): the
+    // application surface made for it maps 1:1 onto a window of that size.
+    Room_SetDeviceSizeFromViews();
     const bool isNew = !kept;
     if (!isNew) {
         for (CInstance* i = room->activeList.first; i; i = i->roomNext) {

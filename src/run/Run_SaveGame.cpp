@@ -17,6 +17,7 @@
 #include "instance/Instance_Services.h"
 #include "linux/Support_FileM.h"
 #include "room/Room_Class.h"
+#include "room/Room_Draw.h"
 #include "room/Room_Layers.h"
 #include "room/Room_Main.h"
 #include "run/Object_Class.h"
@@ -558,6 +559,7 @@ bool Command_LoadGame() {
     CRoom* cur = staged[(size_t)saved.room];
     g_CurrentRoomIndex = saved.room;
     Run_SetCurrentRoom(cur);
+    Room_SetDeviceSizeFromViews();
     for (int32_t k = 0; k < n; ++k)
         if (staged[(size_t)k]) g_SaveGameRoomSlots.put(k, staged[(size_t)k]);
     for (CInstance* i = cur->activeList.first; i; i = i->roomNext) {

@@ -4,6 +4,7 @@
 #include "RunLoopHarness.h"
 
 #include <initializer_list>
+#include <set>
 #include "instance/Instance_Services.h"
 #include "run/Object_Class.h"
 
@@ -286,3 +287,81 @@ end
 }
 
 }  // namespace
+
+namespace {
+
+// Every (type, subtype) an object answers, straight from its event map.
+std::set<uint64_t> MapKeys(const CObject* o) {
+    std::set<uint64_t> keys;
+    o->m_events.ForEach([&](auto& en) { keys.insert(en.key); });
+    return keys;
+}
+
+// HasEvent and FindEvent against the map itself for every pair the quick
+// bits cover, pairs past them and negative ones.
+void ExpectAnswersMatchTheMap(const CObject* o) {
+    const std::set<uint64_t> keys = MapKeys(o);
+    int found = 0;
+    for (int32_t type = -1; type <= 16; ++type)
+        for (int32_t sub = -2; sub <= 300; ++sub) {
+            const bool held = keys.count(CObject::Key(type, sub)) != 0;
+            found += held;
+            ASSERT_EQ(o->HasEvent(type, sub), held) << o->m_pName << " " << type << " " << sub;
+            ASSERT_EQ(o->FindEvent(type, sub) != nullptr, held) << o->m_pName << " " << type << " " << sub;
+        }
+    EXPECT_EQ(found, (int)keys.size()) << o->m_pName;
+}
+
+}  // namespace
+
+// An object's answer to "do you have this event" follows its own events,
+// the inherited ones, the collision events its parents' collisions expand
+// to, subtypes past 255 and negative ones, and the removal of inherited
+// events.
+TEST_F(RunLoopTest, EventQuestionsFollowOwnInheritedAndExpandedEvents) {
+    const std::string src = Unit("u", Call0("test_event_state"));
+    const std::string manifest = R"(
+game EventBits
+source game.asm
+rooms 0
+object obj_par
+  event 3 0 u
+  event 7 10 u
+  event 8 0 u
+  event 4 2 u
+end
+object obj_ch
+  parent obj_par
+  event 3 2 u
+  event 8 64 u
+  event 14 0 u
+end
+object obj_target
+  event 7 255 u
+  event 7 300 u
+  event 13 64 u
+end
+object obj_sub
+  parent obj_target
+end
+room r0
+  instance obj_ch 0 0
+  instance obj_sub 10 10
+end
+)";
+    Start(manifest, src);
+    for (int32_t i = 0; i < Object_Count(); ++i)
+        if (CObject* o = Object_Get(i)) ExpectAnswersMatchTheMap(o);
+    CObject* child = Object_Get(1);
+    ASSERT_NE(child, nullptr);
+    EXPECT_TRUE(child->HasEvent(3, 0));   // inherited
+    EXPECT_TRUE(child->HasEvent(4, 3));   // the parent's collision with obj_target, expanded to obj_sub
+    EXPECT_FALSE(child->HasEvent(3, 1));
+    for (int32_t i = 0; i < Object_Count(); ++i)
+        if (CObject* o = Object_Get(i)) {
+            o->RemoveInheritedEvents();
+            ExpectAnswersMatchTheMap(o);
+        }
+    EXPECT_FALSE(child->HasEvent(3, 0));
+    EXPECT_TRUE(child->HasEvent(8, 64));
+}
