@@ -23,7 +23,8 @@
 
 CDS_Map::CDS_Map(int32_t buckets) {
     if (buckets < 1) buckets = 1;  // a map must address at least one bucket
-    m_buckets.resize((size_t)buckets);
+    // The buckets come with the first entry: a map that stays empty (every
+    // request's header map, most events') never allocates them.
     m_mask = (uint32_t)buckets - 1;
 }
 
@@ -110,16 +111,19 @@ void CDS_Map::IndexInsert(Node* n) {
         const size_t slots = m_index.empty() ? 64 : m_index.size() * 2;
         m_index.assign(slots, nullptr);
         m_indexShift = 32 - (uint32_t)__builtin_ctzll(slots);
-        std::vector<Node*> tails(slots, nullptr);
-        for (Bucket& b : m_buckets)
-            for (Node* x = b.first; x; x = x->next) {
-                if (x == n) continue;  // linked already; it goes in below
-                const uint32_t s = Slot(x->hash);
-                x->hashNext = nullptr;
-                if (tails[s]) tails[s]->hashNext = x;
-                else m_index[s] = x;
-                tails[s] = x;
-            }
+        // The first entry has nothing to rehash.
+        if (m_count > 0) {
+            std::vector<Node*> tails(slots, nullptr);
+            for (Bucket& b : m_buckets)
+                for (Node* x = b.first; x; x = x->next) {
+                    if (x == n) continue;  // linked already; it goes in below
+                    const uint32_t s = Slot(x->hash);
+                    x->hashNext = nullptr;
+                    if (tails[s]) tails[s]->hashNext = x;
+                    else m_index[s] = x;
+                    tails[s] = x;
+                }
+        }
     }
     Node** at = &m_index[Slot(n->hash)];
     while (*at) at = &(*at)->hashNext;
@@ -139,6 +143,7 @@ void CDS_Map::IndexRemove(Node* n) {
 void CDS_Map::Append(Node* n) {
     DS_NoteStored(&n->key);
     DS_NoteStored(&n->value);
+    if (m_buckets.empty()) m_buckets.resize((size_t)m_mask + 1);
     Bucket& b = m_buckets[n->hash & m_mask];
     n->next = nullptr;
     n->prev = b.last;
@@ -218,13 +223,18 @@ void CDS_Map::Delete(const RValue* key) {
 }
 
 void CDS_Map::FreeAllNodes() {
-    for (size_t b = m_buckets.size(); b-- > 0;) {
+    // Once every node is freed the buckets left are empty already: a small
+    // map (an event's) does not walk all its buckets.
+    size_t left = (size_t)m_count;
+    for (size_t b = m_buckets.size(); left > 0 && b-- > 0;) {
         Node* n = m_buckets[b].first;
+        if (!n) continue;
         while (n) {
             Node* next = n->next;
             RValue_Free(&n->key);
             RValue_Free(&n->value);
             n = next;
+            if (left > 0) --left;
         }
         m_buckets[b] = Bucket();
     }
@@ -241,7 +251,9 @@ void CDS_Map::Clear() {
     // cleared it counts as being destroyed, so they leave it alone.
     const bool wasDestroying = destroying;
     destroying = true;
-    for (Node* n = First(); n; n = Next(n)) {
+    // Counted, so the walk ends at the last node rather than the last bucket.
+    int32_t left = m_count;
+    for (Node* n = left > 0 ? First() : nullptr; n; n = --left > 0 ? Next(n) : nullptr) {
         if (n->value.kind & (kDSMapFlag | kDSListFlag)) {
             RValue v = n->value;
             n->value.kind &= KIND_MASK;  // never destroyed twice from here
