@@ -52,6 +52,31 @@ TEST(WebSocket, BothSidesInteroperateWithAPythonPeer) {
     EXPECT_NE(run.output.find("WebSocket connection closed, error code 1000.\n"), std::string::npos) << run.output;
 }
 
+// Unmasking: RFC 6455's masked "Hello" (section 5.7), then every length
+// to past two 32-byte blocks and a few long ones, starting at every offset
+// of a word, against the definition (octet i XOR key octet i mod 4); the
+// bytes around the payload stay as they were.
+TEST(WebSocket, UnmaskingFollowsTheDefinitionAtEveryLengthAndOffset) {
+    uint8_t frame[] = {0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58};
+    WebSocketFrameHeader h;
+    ASSERT_EQ(WebSocket_ReadFrame(frame, sizeof frame, &h), 1);
+    WebSocket_Unmask(frame + h.headerSize, size_t(h.length), h.key);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(frame) + 6, 5), "Hello");
+    const uint8_t key[4] = {0x9d, 0x01, 0xe7, 0x52};
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 72; ++n) lengths.push_back(n);
+    for (size_t n : {1024u, 1031u, 4093u}) lengths.push_back(n);
+    for (size_t n : lengths)
+        for (size_t offset = 0; offset < 8; ++offset) {
+            std::vector<uint8_t> bytes(n + offset + 8);
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + 7);
+            std::vector<uint8_t> want = bytes;
+            for (size_t i = 0; i < n; ++i) want[offset + i] ^= key[i % 4];
+            WebSocket_Unmask(bytes.data() + offset, n, key);
+            ASSERT_EQ(bytes, want) << "length " << n << " offset " << offset;
+        }
+}
+
 TEST(WebSocket, UrlsFramesAndTheAcceptKey) {
     struct Case {
         const char* text;
