@@ -1,6 +1,7 @@
 // The outside side of the bench's WebSocket row (node's ws):
 //   server COUNT        prints its port; from the connection on, counts COUNT
-//                       messages and prints the seconds they took
+//                       messages and prints the seconds they took and the
+//                       processor seconds the server spent meanwhile
 //   client PORT COUNT   connects and sends COUNT binary messages of 1 KiB,
 //                       then waits for the server to close
 'use strict';
@@ -14,10 +15,12 @@ if (mode === 'server') {
   });
   server.on('connection', (ws) => {
     const start = process.hrtime.bigint();
+    const cpuStart = process.cpuUsage();
     let got = 0;
     ws.on('message', () => {
       if (++got < count) return;
-      process.stdout.write(Number(process.hrtime.bigint() - start) / 1e9 + '\n');
+      const cpu = process.cpuUsage(cpuStart);
+      process.stdout.write(Number(process.hrtime.bigint() - start) / 1e9 + ' ' + (cpu.user + cpu.system) / 1e6 + '\n');
       ws.close();
       server.close();
     });
