@@ -230,6 +230,29 @@ bool zqSocket::ReadAvailable(size_t n, const uint8_t** begin, const uint8_t** en
     return true;
 }
 
+bool zqSocket::ReadFrames(const uint8_t** begin, const uint8_t** end)
+{
+    // Frames are never completed in place, so the waiting count is not
+    // needed first: one receive fills what the buffer holds (a whole burst
+    // of small messages), and only a full buffer asks for the rest.
+    constexpr size_t kFrameRead = 65536;
+    if (m_recv.size() < kFrameRead) m_recv.resize(kFrameRead);
+    int64_t r = Recv(m_recv.data(), m_recv.size(), MSG_DONTWAIT);
+    if (r <= 0) return false;
+    size_t got = size_t(r);
+    while (got == m_recv.size()) {
+        const int32_t more = GetBytesAvailable();
+        if (more <= 0) break;
+        m_recv.resize(got + size_t(more));
+        r = Recv(m_recv.data() + got, size_t(more), MSG_DONTWAIT);
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    *begin = m_recv.data();
+    *end = *begin + got;
+    return true;
+}
+
 bool zqSocket::ReceiveStream(zqServer* server)
 {
     const bool webSocket = m_kind == eSocketType_ws || m_kind == eSocketType_wss;
@@ -256,10 +279,14 @@ bool zqSocket::ReceiveStream(zqServer* server)
         }
         return any;
     }
-    const int32_t waiting = GetBytesAvailable();
-    if (waiting <= 0) return false;
     const uint8_t *cursor, *end;
-    if (!ReadAvailable(size_t(waiting), &cursor, &end)) return false;
+    if (webSocket && server) {
+        if (!ReadFrames(&cursor, &end)) return false;
+    } else {
+        const int32_t waiting = GetBytesAvailable();
+        if (waiting <= 0) return false;
+        if (!ReadAvailable(size_t(waiting), &cursor, &end)) return false;
+    }
     // A nested receive (a dispatched packet may run one) reads into the
     // receive buffer again: the block this read filled is set aside while
     // its packets are dispatched, and the spare one stands in for it.

@@ -3,6 +3,8 @@
 // client to a server, and the per-frame receive paths that turn packets into
 // asynchronous network events.
 #pragma once
+#include <poll.h>
+
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -126,6 +128,10 @@ public:
     // the rest lands in the receive buffer, and [*begin, *end) is what to
     // unpack after it. False when nothing was read.
     bool ReadAvailable(size_t n, const uint8_t** begin, const uint8_t** end);
+    // The server side of a WebSocket stream: reads the waiting bytes (all of
+    // them, however many) into the receive buffer; false on the peer's end
+    // or an error.
+    bool ReadFrames(const uint8_t** begin, const uint8_t** end);
     void PostData(size_t length, const uint8_t* data, const int32_t* messageType);
     void Dispatch(zqServer* server, const uint8_t* data, size_t length, const int32_t* messageType);
     int64_t SendPacket(const void* data, size_t length);
@@ -190,6 +196,9 @@ public:
     void Close();
 
 private:
+    std::vector<struct pollfd> m_pollFds;  // ProcessStream's readiness lists
+    std::vector<zqSocket*> m_pollSockets;
+
     void ProcessStream();
     void UpgradeWebSocket(zqSocket* client, const uint8_t* data, size_t length);
     void ProcessDatagrams();
