@@ -287,8 +287,10 @@ double Spread(const std::vector<double>& v, bool high) {
 
 // Runs ours and theirs once each unmeasured (both start warm), then in turn
 // `rounds` times, the first of each pair alternating so neither side always
-// follows the other; prints the medians, their ratio and the spread of the
-// rounds' own ratios, for wall time and (where measured) processor time.
+// follows the other; prints the medians, their ratio and the spread and
+// median of the rounds' own ratios (each pair ran back to back, so a change
+// in the machine's load between pairs moves both of a pair alike), for wall
+// time and (where measured) processor time.
 void Row(const char* name, const std::function<Sample()>& ours, const std::function<Sample()>& theirs, double target) {
     const int rounds = g_rounds;
     if (std::string(name).find(g_only) == std::string::npos) return;
@@ -315,13 +317,14 @@ void Row(const char* name, const std::function<Sample()>& ours, const std::funct
         }
     }
     const double ma = Median(a), mb = Median(b);
-    std::printf("%-30s ours %8.4f s  theirs %8.4f s  ratio %5.2f  (rounds %.2f-%.2f, target <= %.1f)  load %s -> %s\n",
-                name, ma, mb, mb > 0 ? ma / mb : 0.0, Spread(ratios, false), Spread(ratios, true), target,
-                loadBefore.c_str(), LoadAverage().c_str());
+    std::printf(
+        "%-30s ours %8.4f s  theirs %8.4f s  ratio %5.2f  (rounds %.2f-%.2f, median %.2f, target <= %.1f)  load %s -> %s\n",
+        name, ma, mb, mb > 0 ? ma / mb : 0.0, Spread(ratios, false), Spread(ratios, true), Median(ratios), target,
+        loadBefore.c_str(), LoadAverage().c_str());
     if (cpuRatios.size() == a.size()) {
         const double ca = Median(cpuA), cb = Median(cpuB);
-        std::printf("%-30s ours %8.4f s  theirs %8.4f s  ratio %5.2f  (rounds %.2f-%.2f, processor time)\n", "", ca, cb,
-                    ca / cb, Spread(cpuRatios, false), Spread(cpuRatios, true));
+        std::printf("%-30s ours %8.4f s  theirs %8.4f s  ratio %5.2f  (rounds %.2f-%.2f, median %.2f, processor time)\n",
+                    "", ca, cb, ca / cb, Spread(cpuRatios, false), Spread(cpuRatios, true), Median(cpuRatios));
     }
     std::fflush(stdout);
 }
