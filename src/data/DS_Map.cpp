@@ -143,8 +143,13 @@ void CDS_Map::IndexRemove(Node* n) {
 void CDS_Map::Append(Node* n) {
     DS_NoteStored(&n->key);
     DS_NoteStored(&n->value);
-    if (m_buckets.empty()) m_buckets.resize((size_t)m_mask + 1);
-    Bucket& b = m_buckets[n->hash & m_mask];
+    if (m_buckets.empty()) {
+        m_buckets.resize((size_t)m_mask + 1);
+        m_filled.assign(((size_t)m_mask + 64) / 64, 0);
+    }
+    const size_t at = n->hash & m_mask;
+    m_filled[at / 64] |= uint64_t(1) << (at % 64);
+    Bucket& b = m_buckets[at];
     n->next = nullptr;
     n->prev = b.last;
     if (b.last) b.last->next = n;
@@ -155,11 +160,13 @@ void CDS_Map::Append(Node* n) {
 }
 
 void CDS_Map::Unlink(Node* n) {
-    Bucket& b = m_buckets[n->hash & m_mask];
+    const size_t at = n->hash & m_mask;
+    Bucket& b = m_buckets[at];
     if (n->prev) n->prev->next = n->next;
     else b.first = n->next;
     if (n->next) n->next->prev = n->prev;
     else b.last = n->prev;
+    if (!b.first) m_filled[at / 64] &= ~(uint64_t(1) << (at % 64));
     IndexRemove(n);
     --m_count;
 }
@@ -223,21 +230,21 @@ void CDS_Map::Delete(const RValue* key) {
 }
 
 void CDS_Map::FreeAllNodes() {
-    // Once every node is freed the buckets left are empty already: a small
-    // map (an event's) does not walk all its buckets.
-    size_t left = (size_t)m_count;
-    for (size_t b = m_buckets.size(); left > 0 && b-- > 0;) {
-        Node* n = m_buckets[b].first;
-        if (!n) continue;
-        while (n) {
-            Node* next = n->next;
-            RValue_Free(&n->key);
-            RValue_Free(&n->value);
-            n = next;
-            if (left > 0) --left;
+    // Only the buckets holding nodes are visited, last bucket first.
+    for (size_t w = m_filled.size(); w-- > 0;)
+        for (uint64_t bits = m_filled[w]; bits;) {
+            const size_t top = 63 - (size_t)__builtin_clzll(bits);
+            bits &= ~(uint64_t(1) << top);
+            const size_t b = w * 64 + top;
+            for (Node* n = m_buckets[b].first; n;) {
+                Node* next = n->next;
+                RValue_Free(&n->key);
+                RValue_Free(&n->value);
+                n = next;
+            }
+            m_buckets[b] = Bucket();
         }
-        m_buckets[b] = Bucket();
-    }
+    std::fill(m_filled.begin(), m_filled.end(), 0);
     m_slabs.clear();
     m_freeNodes = nullptr;
     m_index.clear();
@@ -251,9 +258,7 @@ void CDS_Map::Clear() {
     // cleared it counts as being destroyed, so they leave it alone.
     const bool wasDestroying = destroying;
     destroying = true;
-    // Counted, so the walk ends at the last node rather than the last bucket.
-    int32_t left = m_count;
-    for (Node* n = left > 0 ? First() : nullptr; n; n = --left > 0 ? Next(n) : nullptr) {
+    for (Node* n = First(); n; n = Next(n)) {
         if (n->value.kind & (kDSMapFlag | kDSListFlag)) {
             RValue v = n->value;
             n->value.kind &= KIND_MASK;  // never destroyed twice from here
@@ -273,10 +278,20 @@ void CDS_Map::Copy(const CDS_Map* source) {
     for (Node* s = source->First(); s; s = source->Next(s)) Append(NewNode(&s->key, s->hash, &s->value));
 }
 
+size_t CDS_Map::NextFilled(size_t from) const {
+    size_t w = from / 64;
+    if (w >= m_filled.size()) return m_buckets.size();
+    uint64_t bits = m_filled[w] & (~uint64_t(0) << (from % 64));
+    while (!bits) {
+        if (++w >= m_filled.size()) return m_buckets.size();
+        bits = m_filled[w];
+    }
+    return w * 64 + (size_t)__builtin_ctzll(bits);
+}
+
 CDS_Map::Node* CDS_Map::First() const {
-    for (const Bucket& b : m_buckets)
-        if (b.first) return b.first;
-    return nullptr;
+    const size_t b = NextFilled(0);
+    return b < m_buckets.size() ? m_buckets[b].first : nullptr;
 }
 
 CDS_Map::Node* CDS_Map::Last() const {
@@ -287,9 +302,8 @@ CDS_Map::Node* CDS_Map::Last() const {
 
 CDS_Map::Node* CDS_Map::Next(const Node* n) const {
     if (n->next) return n->next;
-    for (size_t b = (n->hash & m_mask) + 1; b < m_buckets.size(); ++b)
-        if (m_buckets[b].first) return m_buckets[b].first;
-    return nullptr;
+    const size_t b = NextFilled((n->hash & m_mask) + 1);
+    return b < m_buckets.size() ? m_buckets[b].first : nullptr;
 }
 
 CDS_Map::Node* CDS_Map::FindPrevious(const RValue* key) const {

@@ -64,7 +64,13 @@ private:
         Node* last = nullptr;
     };
     std::vector<Bucket> m_buckets;
+    // A bit per bucket, set while it holds nodes: walks skip empty buckets
+    // a word of them at a time.
+    std::vector<uint64_t> m_filled;
     uint32_t m_mask;
+    // The first bucket from `from` on that holds nodes (the bucket count
+    // when none does).
+    size_t NextFilled(size_t from) const;
     int32_t m_count = 0;
     // The index: chains by full hash, a power-of-two slot array that doubles
     // when the nodes outnumber its slots. The slot is taken from the top bits
