@@ -59,9 +59,10 @@ private:
     void FreeAllNodes();
     void ReadColonForm(const char* text);
 
+    // Plain, so a new bucket array is zeroed in one go.
     struct Bucket {
-        Node* first = nullptr;
-        Node* last = nullptr;
+        Node* first;
+        Node* last;
     };
     std::vector<Bucket> m_buckets;
     // A bit per bucket, set while it holds nodes: walks skip empty buckets
