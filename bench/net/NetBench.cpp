@@ -2,7 +2,9 @@
 // with zqSocket::SendPacket and cut back out of the stream by the unpacker,
 // against a plain send/recv loop moving the same bytes; 10,000 WebSocket
 // messages of 1 KiB from node's ws client into our raw WebSocket server
-// (events posted as a game gets them) against node's own ws server; and
+// (events posted as a game gets them) against node's own ws server, the
+// client's frames sent as one burst (and, for reference, through its send
+// loop, whose pace is the client's own); and
 // 1,000 small GETs through the HTTP transport against a libcurl easy loop on
 // the same local server (a small one in this process). Each row warms both
 // sides up, runs them in turn several times (15, or the second argument)
@@ -211,13 +213,14 @@ const std::string kNode = "NODE_PATH=/usr/share/nodejs node '" KN_SOURCE_DIR "/b
 // timed from the client's admission to its count-th message, in wall time
 // and in the processor time of this process (the server alone: the client
 // is another process).
-Sample OursWsRow(int count) {
+Sample OursWsRow(int count, const char* mode) {
     const int port = kntest::FreePort(SOCK_STREAM);
     if (port <= 0) return {-1};
     zqServer server(true);
     if (server.Init(6, port, 5, false) < 0) return {-1};
     server.SetId(63);
-    FILE* client = popen((kNode + " client " + std::to_string(port) + " " + std::to_string(count)).c_str(), "r");
+    FILE* client =
+        popen((kNode + " client " + std::to_string(port) + " " + std::to_string(count) + " " + mode).c_str(), "r");
     if (!client) return {-1};
     double start = 0, cpuStart = 0;
     int events = 0;
@@ -248,7 +251,7 @@ Sample OursWsRow(int count) {
 
 // Theirs: node's ws server, which prints its own wall and processor times
 // over the same span.
-Sample TheirWsRow(int count) {
+Sample TheirWsRow(int count, const char* mode) {
     FILE* srv = popen((kNode + " server " + std::to_string(count)).c_str(), "r");
     if (!srv) return {-1};
     char line[128] = {};
@@ -257,7 +260,8 @@ Sample TheirWsRow(int count) {
         return {-1};
     }
     const int port = std::atoi(line);
-    FILE* client = popen((kNode + " client " + std::to_string(port) + " " + std::to_string(count)).c_str(), "r");
+    FILE* client =
+        popen((kNode + " client " + std::to_string(port) + " " + std::to_string(count) + " " + mode).c_str(), "r");
     Sample s{-1};
     if (std::fgets(line, sizeof line, srv) && std::sscanf(line, "%lf %lf", &s.wall, &s.cpu) != 2) s = {-1};
     if (client) pclose(client);
@@ -344,10 +348,17 @@ int main(int argc, char** argv) {
     g_pConsole = &g_DummyConsole;
     Row("1 KiB packets x 100000", [] { return FramedRow(1024, 100000); }, [] { return PlainRow(1024, 100000); }, 1.3);
     Row("64 KiB packets x 5000", [] { return FramedRow(65536, 5000); }, [] { return PlainRow(65536, 5000); }, 1.3);
-    if (std::system("NODE_PATH=/usr/share/nodejs node -e \"require('ws')\" >/dev/null 2>&1") == 0)
-        Row("10000 WS messages (node ws)", [] { return OursWsRow(10000); }, [] { return TheirWsRow(10000); }, 1.0);
-    else
+    if (std::system("NODE_PATH=/usr/share/nodejs node -e \"require('ws')\" >/dev/null 2>&1") == 0) {
+        // The row proper: the client's frames arrive as one burst, so the
+        // servers set the pace. Then the same with ws.send in a loop, where
+        // the client's own work sets it for both (about 1.0, for reference).
+        Row("10000 WS messages (node ws)", [] { return OursWsRow(10000, "burst"); },
+            [] { return TheirWsRow(10000, "burst"); }, 1.0);
+        Row("10000 WS messages, send loop", [] { return OursWsRow(10000, "loop"); },
+            [] { return TheirWsRow(10000, "loop"); }, 1.0);
+    } else {
         std::printf("10000 WS messages: not measured (node's ws package missing)\n");
+    }
     MiniServer server;
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/x";
     curl_global_init(CURL_GLOBAL_ALL);
