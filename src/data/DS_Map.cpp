@@ -21,6 +21,17 @@
 #include "builtins/Function_GPU.h"
 #include "data/DS_Manager.h"
 
+namespace {
+
+// Bucket arrays of destroyed maps, all zero again, kept for the next maps
+// of the same size (per thread, as maps are built on workers too): a burst
+// of event maps then reuses memory still in the cache instead of taking
+// fresh blocks from the heap. Bounded, so a burst leaves little behind.
+constexpr size_t kSpareBucketArrays = 1024;
+thread_local std::vector<std::vector<CDS_Map::Bucket>> t_spareBuckets;
+
+}  // namespace
+
 CDS_Map::CDS_Map(int32_t buckets) {
     if (buckets < 1) buckets = 1;  // a map must address at least one bucket
     // The buckets come with the first entry: a map that stays empty (every
@@ -28,7 +39,12 @@ CDS_Map::CDS_Map(int32_t buckets) {
     m_mask = (uint32_t)buckets - 1;
 }
 
-CDS_Map::~CDS_Map() { Clear(); }
+CDS_Map::~CDS_Map() {
+    Clear();
+    // Clearing zeroed every bucket that held nodes; the others were zero.
+    if (!m_buckets.empty() && t_spareBuckets.size() < kSpareBucketArrays)
+        t_spareBuckets.push_back(std::move(m_buckets));
+}
 
 uint32_t CDS_Map::KeyHash(const RValue* key) {
     switch (key->Kind()) {
@@ -144,7 +160,12 @@ void CDS_Map::Append(Node* n) {
     DS_NoteStored(&n->key);
     DS_NoteStored(&n->value);
     if (m_buckets.empty()) {
-        m_buckets.resize((size_t)m_mask + 1);
+        if (!t_spareBuckets.empty() && t_spareBuckets.back().size() == (size_t)m_mask + 1) {
+            m_buckets = std::move(t_spareBuckets.back());
+            t_spareBuckets.pop_back();
+        } else {
+            m_buckets.resize((size_t)m_mask + 1);
+        }
         m_filled.assign(((size_t)m_mask + 64) / 64, 0);
     }
     const size_t at = n->hash & m_mask;

@@ -59,11 +59,14 @@ private:
     void FreeAllNodes();
     void ReadColonForm(const char* text);
 
+public:
     // Plain, so a new bucket array is zeroed in one go.
     struct Bucket {
         Node* first;
         Node* last;
     };
+
+private:
     std::vector<Bucket> m_buckets;
     // A bit per bucket, set while it holds nodes: walks skip empty buckets
     // a word of them at a time.

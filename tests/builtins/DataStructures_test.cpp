@@ -96,6 +96,20 @@ TEST_F(DsTest, MapOrderFollowsBucketsThenInsertion) {
     for (CDS_Map::Node* n = m.First(); n; n = m.Next(n), ++i)
         EXPECT_STREQ(RValue_StringText(&n->key), keys[want[i].second].c_str());
     EXPECT_EQ(i, keys.size());
+    // A map made after others were destroyed (their bucket arrays are
+    // reused) holds only its own entries, in its own order.
+    for (int round = 0; round < 3; ++round) {
+        auto* gone = new CDS_Map(4);
+        for (const auto& k : keys) gone->AddStringOrReal((k + "x").c_str(), nullptr, 2);
+        delete gone;
+    }
+    CDS_Map fresh(4);
+    EXPECT_EQ(fresh.First(), nullptr);
+    for (const auto& k : keys) fresh.AddStringOrReal(k.c_str(), nullptr, 1);
+    i = 0;
+    for (CDS_Map::Node* n = fresh.First(); n; n = fresh.Next(n), ++i)
+        ASSERT_STREQ(RValue_StringText(&n->key), keys[want[i].second].c_str());
+    EXPECT_EQ(i, keys.size());
     // Thousands of keys in one bucket are still found.
     CDS_Map one(1);
     for (int k = 0; k < 5000; ++k) one.AddStringOrReal(std::to_string(k).c_str(), nullptr, k);
