@@ -223,6 +223,9 @@ Sample OursWsRow(int count, const char* mode) {
         popen((kNode + " client " + std::to_string(port) + " " + std::to_string(count) + " " + mode).c_str(), "r");
     if (!client) return {-1};
     double start = 0, cpuStart = 0;
+    // Events posted so far, from the request counter (walking the list to
+    // count them would put work on our side that node's has no part of).
+    const int32_t firstId = AsyncRequests_NextId();
     int events = 0;
     const double giveUp = Now() + 120;
     std::vector<pollfd> fds;
@@ -234,7 +237,7 @@ Sample OursWsRow(int count, const char* mode) {
             if (c && c->m_handle >= 0) fds.push_back(pollfd{c->m_handle, POLLIN, 0});
         poll(fds.data(), fds.size(), 100);
         server.Process();
-        const int32_t waiting = AsyncRequests_Count();
+        const int32_t waiting = AsyncRequests_NextId() - firstId - events;
         if (waiting > 0 && start == 0) {
             start = Now();
             cpuStart = CpuNow();
