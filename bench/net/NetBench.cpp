@@ -2,12 +2,14 @@
 // with zqSocket::SendPacket and cut back out of the stream by the unpacker,
 // against a plain send/recv loop moving the same bytes; 10,000 WebSocket
 // messages of 1 KiB from node's ws client into our raw WebSocket server
-// (events posted as a game gets them) against node's own ws server; and
+// (events posted as a game gets them) against node's own ws server, the
+// client's frames sent as one burst (and, for reference, through its send
+// loop, whose pace is the client's own); and
 // 1,000 small GETs through the HTTP transport against a libcurl easy loop on
 // the same local server (a small one in this process). Each row warms both
-// sides up, runs them in turn several times and prints the medians, their
-// ratio (ours / theirs) with the target and the rounds' spread, and the
-// machine's load average.
+// sides up, runs them in turn several times (15, or the second argument)
+// and prints the medians, their ratio (ours / theirs) with the target and
+// the rounds' spread, and the machine's load average.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -50,8 +53,9 @@ double CpuNow() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// One timed run: wall seconds and, where both sides run in this process,
-// processor seconds (negative when not measured).
+// One timed run: wall seconds and processor seconds (negative when not
+// measured): of the whole exchange where both ends run in this process, of
+// the server alone in the WebSocket row.
 struct Sample {
     double wall;
     double cpu = -1;
@@ -206,16 +210,22 @@ const std::string kNode = "NODE_PATH=/usr/share/nodejs node '" KN_SOURCE_DIR "/b
 
 // Ours: a raw WebSocket server driven as the network stage drives it, every
 // message posted as an event and the events handed out as the step does;
-// timed from the client's admission to its count-th message.
-double OursWsRow(int count) {
+// timed from the client's admission to its count-th message, in wall time
+// and in the processor time of this process (the server alone: the client
+// is another process).
+Sample OursWsRow(int count, const char* mode) {
     const int port = kntest::FreePort(SOCK_STREAM);
-    if (port <= 0) return -1;
+    if (port <= 0) return {-1};
     zqServer server(true);
-    if (server.Init(6, port, 5, false) < 0) return -1;
+    if (server.Init(6, port, 5, false) < 0) return {-1};
     server.SetId(63);
-    FILE* client = popen((kNode + " client " + std::to_string(port) + " " + std::to_string(count)).c_str(), "r");
-    if (!client) return -1;
-    double start = 0;
+    FILE* client =
+        popen((kNode + " client " + std::to_string(port) + " " + std::to_string(count) + " " + mode).c_str(), "r");
+    if (!client) return {-1};
+    double start = 0, cpuStart = 0;
+    // Events posted so far, from the request counter (walking the list to
+    // count them would put work on our side that node's has no part of).
+    const int32_t firstId = AsyncRequests_NextId();
     int events = 0;
     const double giveUp = Now() + 120;
     std::vector<pollfd> fds;
@@ -227,30 +237,36 @@ double OursWsRow(int count) {
             if (c && c->m_handle >= 0) fds.push_back(pollfd{c->m_handle, POLLIN, 0});
         poll(fds.data(), fds.size(), 100);
         server.Process();
-        const int32_t waiting = AsyncRequests_Count();
-        if (waiting > 0 && start == 0) start = Now();
+        const int32_t waiting = AsyncRequests_NextId() - firstId - events;
+        if (waiting > 0 && start == 0) {
+            start = Now();
+            cpuStart = CpuNow();
+        }
         events += waiting;
         AsyncRequests_Stage();
     }
-    const double s = events >= count + 1 ? Now() - start : -1;
+    const Sample s = events >= count + 1 ? Sample{Now() - start, CpuNow() - cpuStart} : Sample{-1};
     Network_FreeAllSockets();  // closes the client's connection: node then ends
     server.Close();
     pclose(client);
     return s;
 }
 
-double TheirWsRow(int count) {
+// Theirs: node's ws server, which prints its own wall and processor times
+// over the same span.
+Sample TheirWsRow(int count, const char* mode) {
     FILE* srv = popen((kNode + " server " + std::to_string(count)).c_str(), "r");
-    if (!srv) return -1;
-    char line[64] = {};
+    if (!srv) return {-1};
+    char line[128] = {};
     if (!std::fgets(line, sizeof line, srv)) {
         pclose(srv);
-        return -1;
+        return {-1};
     }
     const int port = std::atoi(line);
-    FILE* client = popen((kNode + " client " + std::to_string(port) + " " + std::to_string(count)).c_str(), "r");
-    double s = -1;
-    if (std::fgets(line, sizeof line, srv)) s = std::atof(line);
+    FILE* client =
+        popen((kNode + " client " + std::to_string(port) + " " + std::to_string(count) + " " + mode).c_str(), "r");
+    Sample s{-1};
+    if (std::fgets(line, sizeof line, srv) && std::sscanf(line, "%lf %lf", &s.wall, &s.cpu) != 2) s = {-1};
     if (client) pclose(client);
     pclose(srv);
     return s;
@@ -269,6 +285,8 @@ double Median(std::vector<double> v) {
 
 // The rows whose name holds this text (all when empty): the first argument.
 std::string g_only;
+// Timed rounds per row: the second argument (a single one when profiling).
+int g_rounds = 15;
 
 double Spread(const std::vector<double>& v, bool high) {
     return v.empty() ? 0 : high ? *std::max_element(v.begin(), v.end()) : *std::min_element(v.begin(), v.end());
@@ -276,10 +294,12 @@ double Spread(const std::vector<double>& v, bool high) {
 
 // Runs ours and theirs once each unmeasured (both start warm), then in turn
 // `rounds` times, the first of each pair alternating so neither side always
-// follows the other; prints the medians, their ratio and the spread of the
-// rounds' own ratios, for wall time and (where measured) processor time.
-void Row(const char* name, const std::function<Sample()>& ours, const std::function<Sample()>& theirs, double target,
-         int rounds = 15) {
+// follows the other; prints the medians, their ratio and the spread and
+// median of the rounds' own ratios (each pair ran back to back, so a change
+// in the machine's load between pairs moves both of a pair alike), for wall
+// time and (where measured) processor time.
+void Row(const char* name, const std::function<Sample()>& ours, const std::function<Sample()>& theirs, double target) {
+    const int rounds = g_rounds;
     if (std::string(name).find(g_only) == std::string::npos) return;
     const std::string loadBefore = LoadAverage();
     ours();
@@ -304,13 +324,14 @@ void Row(const char* name, const std::function<Sample()>& ours, const std::funct
         }
     }
     const double ma = Median(a), mb = Median(b);
-    std::printf("%-30s ours %8.4f s  theirs %8.4f s  ratio %5.2f  (rounds %.2f-%.2f, target <= %.1f)  load %s -> %s\n",
-                name, ma, mb, mb > 0 ? ma / mb : 0.0, Spread(ratios, false), Spread(ratios, true), target,
-                loadBefore.c_str(), LoadAverage().c_str());
+    std::printf(
+        "%-30s ours %8.4f s  theirs %8.4f s  ratio %5.2f  (rounds %.2f-%.2f, median %.2f, target <= %.1f)  load %s -> %s\n",
+        name, ma, mb, mb > 0 ? ma / mb : 0.0, Spread(ratios, false), Spread(ratios, true), Median(ratios), target,
+        loadBefore.c_str(), LoadAverage().c_str());
     if (cpuRatios.size() == a.size()) {
         const double ca = Median(cpuA), cb = Median(cpuB);
-        std::printf("%-30s ours %8.4f s  theirs %8.4f s  ratio %5.2f  (rounds %.2f-%.2f, processor time)\n", "", ca, cb,
-                    ca / cb, Spread(cpuRatios, false), Spread(cpuRatios, true));
+        std::printf("%-30s ours %8.4f s  theirs %8.4f s  ratio %5.2f  (rounds %.2f-%.2f, median %.2f, processor time)\n",
+                    "", ca, cb, ca / cb, Spread(cpuRatios, false), Spread(cpuRatios, true), Median(cpuRatios));
     }
     std::fflush(stdout);
 }
@@ -324,16 +345,23 @@ std::function<Sample()> WallOnly(std::function<double()> f) {
 
 int main(int argc, char** argv) {
     if (argc > 1) g_only = argv[1];
+    if (argc > 2) g_rounds = std::max(1, std::atoi(argv[2]));
     MemoryManager::Init();
     CRC32_InitTable();
     g_pConsole = &g_DummyConsole;
     Row("1 KiB packets x 100000", [] { return FramedRow(1024, 100000); }, [] { return PlainRow(1024, 100000); }, 1.3);
     Row("64 KiB packets x 5000", [] { return FramedRow(65536, 5000); }, [] { return PlainRow(65536, 5000); }, 1.3);
-    if (std::system("NODE_PATH=/usr/share/nodejs node -e \"require('ws')\" >/dev/null 2>&1") == 0)
-        Row("10000 WS messages (node ws)", WallOnly([] { return OursWsRow(10000); }),
-            WallOnly([] { return TheirWsRow(10000); }), 1.0);
-    else
+    if (std::system("NODE_PATH=/usr/share/nodejs node -e \"require('ws')\" >/dev/null 2>&1") == 0) {
+        // The row proper: the client's frames arrive as one burst, so the
+        // servers set the pace. Then the same with ws.send in a loop, where
+        // the client's own work sets it for both (about 1.0, for reference).
+        Row("10000 WS messages (node ws)", [] { return OursWsRow(10000, "burst"); },
+            [] { return TheirWsRow(10000, "burst"); }, 1.0);
+        Row("10000 WS messages, send loop", [] { return OursWsRow(10000, "loop"); },
+            [] { return TheirWsRow(10000, "loop"); }, 1.0);
+    } else {
         std::printf("10000 WS messages: not measured (node's ws package missing)\n");
+    }
     MiniServer server;
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/x";
     curl_global_init(CURL_GLOBAL_ALL);

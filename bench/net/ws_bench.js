@@ -1,8 +1,14 @@
 // The outside side of the bench's WebSocket row (node's ws):
 //   server COUNT        prints its port; from the connection on, counts COUNT
-//                       messages and prints the seconds they took
-//   client PORT COUNT   connects and sends COUNT binary messages of 1 KiB,
-//                       then waits for the server to close
+//                       messages and prints the seconds they took and the
+//                       processor seconds the server spent meanwhile
+//   client PORT COUNT [loop]
+//                       sends COUNT binary messages of 1 KiB, then waits for
+//                       the server to close. The frames are made (masked, by
+//                       ws's own framing) before connecting and written as
+//                       one burst once open, so the time is the server's;
+//                       with "loop" each goes through ws.send in one loop,
+//                       where the client's own work sets the pace.
 'use strict';
 const WebSocket = require('ws');
 
@@ -14,19 +20,32 @@ if (mode === 'server') {
   });
   server.on('connection', (ws) => {
     const start = process.hrtime.bigint();
+    const cpuStart = process.cpuUsage();
     let got = 0;
     ws.on('message', () => {
       if (++got < count) return;
-      process.stdout.write(Number(process.hrtime.bigint() - start) / 1e9 + '\n');
+      const cpu = process.cpuUsage(cpuStart);
+      process.stdout.write(Number(process.hrtime.bigint() - start) / 1e9 + ' ' + (cpu.user + cpu.system) / 1e6 + '\n');
       ws.close();
       server.close();
     });
   });
 } else {
   const count = Number(b);
-  const ws = new WebSocket('ws://127.0.0.1:' + a + '/');
+  const loop = process.argv[5] === 'loop';
   const payload = Buffer.alloc(1024, 7);
-  ws.on('open', () => { for (let i = 0; i < count; ++i) ws.send(payload, { binary: true }); });
+  const frames = [];
+  if (!loop) {
+    for (let i = 0; i < count; ++i) {
+      frames.push(...WebSocket.Sender.frame(payload, { fin: true, rsv1: false, opcode: 2, mask: true, readOnly: true }));
+    }
+  }
+  const burst = Buffer.concat(frames);
+  const ws = new WebSocket('ws://127.0.0.1:' + a + '/');
+  ws.on('open', () => {
+    if (!loop) ws._socket.write(burst);
+    else for (let i = 0; i < count; ++i) ws.send(payload, { binary: true });
+  });
   ws.on('close', () => process.exit(0));
   ws.on('error', () => process.exit(1));
 }

@@ -20,6 +20,9 @@
 namespace {
 
 HTTP_REQ_CONTEXT* s_head = nullptr;
+// The last request: appending is then constant work, however many events
+// a busy step posts.
+HTTP_REQ_CONTEXT* s_tail = nullptr;
 int32_t s_nextId = 0;
 
 Mutex* HttpLock()
@@ -54,9 +57,11 @@ void MapCleanup(HTTP_REQ_CONTEXT* request)
 
 void Unlink(HTTP_REQ_CONTEXT* request)
 {
-    for (HTTP_REQ_CONTEXT** p = &s_head; *p; p = &(*p)->m_next)
+    HTTP_REQ_CONTEXT* previous = nullptr;
+    for (HTTP_REQ_CONTEXT** p = &s_head; *p; previous = *p, p = &(*p)->m_next)
         if (*p == request) {
             *p = request->m_next;
+            if (s_tail == request) s_tail = previous;
             request->m_next = nullptr;
             return;
         }
@@ -80,12 +85,12 @@ HTTP_REQ_CONTEXT::HTTP_REQ_CONTEXT(const char* url, int32_t bufferLength, AsyncP
     m_id = s_nextId++;
     m_headerMap = DS_CreateMapFromPairs(0);
     if (append && s_head) {
-        HTTP_REQ_CONTEXT* last = s_head;
-        while (last->m_next) last = last->m_next;
-        last->m_next = this;
+        s_tail->m_next = this;
+        s_tail = this;
     } else {
         m_next = s_head;
         s_head = this;
+        if (!m_next) s_tail = this;
     }
 }
 
@@ -181,6 +186,7 @@ void AsyncRequests_Shutdown()
     DSLockGuard ds;
     while (HTTP_REQ_CONTEXT* r = s_head) {
         s_head = r->m_next;
+        if (!s_head) s_tail = nullptr;
         r->m_next = nullptr;
         if (r->m_cleanup) r->m_cleanup(r);
         delete r;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "builtins/Function_GameControl.h"
 #include "core/Args.h"
@@ -57,18 +58,53 @@ std::atomic<IBuffer*>* SlotAt(int32_t index)
 
 int32_t SegmentSize(int k) { return k == 0 ? kFirstSegment : kFirstSegment << (k - 1); }
 
+// Which slots are taken (a bit per slot), and which 64-slot words of that
+// are wholly taken (a bit per word): the lowest free slot is found a word
+// of 4096 slots at a time, so creating many buffers in one step (a burst of
+// network events) costs no more per buffer than creating one. Both change
+// only under "Buffer_Alloc".
+std::vector<uint64_t> s_taken, s_fullWords;
+
+void MarkTaken(int32_t index)
+{
+    const size_t w = size_t(index) / 64;
+    if (w >= s_taken.size()) s_taken.resize(w + 1, 0);
+    s_taken[w] |= uint64_t(1) << (index % 64);
+    if (s_taken[w] == ~uint64_t(0)) {
+        if (w / 64 >= s_fullWords.size()) s_fullWords.resize(w / 64 + 1, 0);
+        s_fullWords[w / 64] |= uint64_t(1) << (w % 64);
+    }
+}
+
+void MarkFree(int32_t index)
+{
+    const size_t w = size_t(index) / 64;
+    if (w >= s_taken.size()) return;
+    s_taken[w] &= ~(uint64_t(1) << (index % 64));
+    if (w / 64 < s_fullWords.size()) s_fullWords[w / 64] &= ~(uint64_t(1) << (w % 64));
+}
+
+// The lowest slot not taken (it may lie past the slots that exist).
+int32_t LowestFree()
+{
+    size_t f = 0;
+    while (f < s_fullWords.size() && s_fullWords[f] == ~uint64_t(0)) ++f;
+    const size_t w = f * 64 + (f < s_fullWords.size() ? size_t(__builtin_ctzll(~s_fullWords[f])) : 0);
+    const uint64_t bits = w < s_taken.size() ? s_taken[w] : 0;
+    return int32_t(w * 64 + size_t(__builtin_ctzll(~bits)));
+}
+
 }  // namespace
 
 int32_t Buffer_Alloc()
 {
     MutexLock lock(AllocLock());
     const int32_t count = s_slotCount.load(std::memory_order_relaxed);
-    for (int32_t i = 0; i < count; ++i) {
-        std::atomic<IBuffer*>* slot = SlotAt(i);
-        if (slot && !slot->load(std::memory_order_relaxed)) {
-            slot->store(kPlaceholder, std::memory_order_release);
-            return i;
-        }
+    const int32_t lowest = LowestFree();
+    if (lowest < count) {
+        SlotAt(lowest)->store(kPlaceholder, std::memory_order_release);
+        MarkTaken(lowest);
+        return lowest;
     }
     // Full: the next segment doubles the slot count (32 at first use).
     int k = 0;
@@ -80,6 +116,7 @@ int32_t Buffer_Alloc()
     s_segments[k].store(seg, std::memory_order_release);
     seg[0].store(kPlaceholder, std::memory_order_release);
     s_slotCount.store(count + n, std::memory_order_release);
+    MarkTaken(count);
     return count;
 }
 
@@ -112,6 +149,7 @@ int32_t Buffer_Create(int32_t size, int32_t kind, int32_t alignment)
         {
             MutexLock lock(AllocLock());
             SlotStore(index, nullptr);
+            MarkFree(index);
         }
         Error_Raise(
             "Unknown buffer type, should be one of buffer_fixed, buffer_grow, buffer_wrap, buffer_fast, buffer_vbuffer");
@@ -152,6 +190,7 @@ void Buffer_Free(int32_t index)
         b = slot->load(std::memory_order_acquire);
         if (!b || b == kPlaceholder) return;
         slot->store(nullptr, std::memory_order_release);
+        MarkFree(index);
     }
     delete b;
 }
@@ -262,6 +301,7 @@ void F_BufferDelete(RValue&, CInstance*, CInstance*, int32_t, RValue* args)
             users = b->m_useCount;
         } else {
             slot->store(nullptr, std::memory_order_release);
+            MarkFree(index);
             doomed = b;
         }
     }

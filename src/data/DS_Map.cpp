@@ -21,13 +21,30 @@
 #include "builtins/Function_GPU.h"
 #include "data/DS_Manager.h"
 
+namespace {
+
+// Bucket arrays of destroyed maps, all zero again, kept for the next maps
+// of the same size (per thread, as maps are built on workers too): a burst
+// of event maps then reuses memory still in the cache instead of taking
+// fresh blocks from the heap. Bounded, so a burst leaves little behind.
+constexpr size_t kSpareBucketArrays = 1024;
+thread_local std::vector<std::vector<CDS_Map::Bucket>> t_spareBuckets;
+
+}  // namespace
+
 CDS_Map::CDS_Map(int32_t buckets) {
     if (buckets < 1) buckets = 1;  // a map must address at least one bucket
-    m_buckets.resize((size_t)buckets);
+    // The buckets come with the first entry: a map that stays empty (every
+    // request's header map, most events') never allocates them.
     m_mask = (uint32_t)buckets - 1;
 }
 
-CDS_Map::~CDS_Map() { Clear(); }
+CDS_Map::~CDS_Map() {
+    Clear();
+    // Clearing zeroed every bucket that held nodes; the others were zero.
+    if (!m_buckets.empty() && t_spareBuckets.size() < kSpareBucketArrays)
+        t_spareBuckets.push_back(std::move(m_buckets));
+}
 
 uint32_t CDS_Map::KeyHashOther(const RValue* key) {
     switch (key->Kind()) {
@@ -153,7 +170,18 @@ void CDS_Map::IndexRemoveAt(uint32_t hole) {
 void CDS_Map::Append(Node* n, uint32_t freeSlot) {
     DS_NoteStored(&n->key);
     DS_NoteStored(&n->value);
-    Bucket& b = m_buckets[n->hash & m_mask];
+    if (m_buckets.empty()) {
+        if (!t_spareBuckets.empty() && t_spareBuckets.back().size() == (size_t)m_mask + 1) {
+            m_buckets = std::move(t_spareBuckets.back());
+            t_spareBuckets.pop_back();
+        } else {
+            m_buckets.resize((size_t)m_mask + 1);
+        }
+        m_filled.assign(((size_t)m_mask + 64) / 64, 0);
+    }
+    const size_t at = n->hash & m_mask;
+    m_filled[at / 64] |= uint64_t(1) << (at % 64);
+    Bucket& b = m_buckets[at];
     n->next = nullptr;
     n->prev = b.last;
     if (b.last) b.last->next = n;
@@ -165,11 +193,13 @@ void CDS_Map::Append(Node* n, uint32_t freeSlot) {
 }
 
 void CDS_Map::Unlink(Node* n, uint32_t slot) {
-    Bucket& b = m_buckets[n->hash & m_mask];
+    const size_t at = n->hash & m_mask;
+    Bucket& b = m_buckets[at];
     if (n->prev) n->prev->next = n->next;
     else b.first = n->next;
     if (n->next) n->next->prev = n->prev;
     else b.last = n->prev;
+    if (!b.first) m_filled[at / 64] &= ~(uint64_t(1) << (at % 64));
     IndexRemoveAt(slot);
     --m_count;
 }
@@ -241,16 +271,21 @@ void CDS_Map::Delete(const RValue* key) {
 }
 
 void CDS_Map::FreeAllNodes() {
-    for (size_t b = m_buckets.size(); b-- > 0;) {
-        Node* n = m_buckets[b].first;
-        while (n) {
-            Node* next = n->next;
-            RValue_Free(&n->key);
-            RValue_Free(&n->value);
-            n = next;
+    // Only the buckets holding nodes are visited, last bucket first.
+    for (size_t w = m_filled.size(); w-- > 0;)
+        for (uint64_t bits = m_filled[w]; bits;) {
+            const size_t top = 63 - (size_t)__builtin_clzll(bits);
+            bits &= ~(uint64_t(1) << top);
+            const size_t b = w * 64 + top;
+            for (Node* n = m_buckets[b].first; n;) {
+                Node* next = n->next;
+                RValue_Free(&n->key);
+                RValue_Free(&n->value);
+                n = next;
+            }
+            m_buckets[b] = Bucket();
         }
-        m_buckets[b] = Bucket();
-    }
+    std::fill(m_filled.begin(), m_filled.end(), 0);
     m_slabs.clear();
     m_freeNodes = nullptr;
     std::vector<IndexEntry>().swap(m_index);  // a cleared big map gives its index back
@@ -285,10 +320,20 @@ void CDS_Map::Copy(const CDS_Map* source) {
     for (Node* s = source->First(); s; s = source->Next(s)) Append(NewNode(&s->key, s->hash, &s->value));
 }
 
+size_t CDS_Map::NextFilled(size_t from) const {
+    size_t w = from / 64;
+    if (w >= m_filled.size()) return m_buckets.size();
+    uint64_t bits = m_filled[w] & (~uint64_t(0) << (from % 64));
+    while (!bits) {
+        if (++w >= m_filled.size()) return m_buckets.size();
+        bits = m_filled[w];
+    }
+    return w * 64 + (size_t)__builtin_ctzll(bits);
+}
+
 CDS_Map::Node* CDS_Map::First() const {
-    for (const Bucket& b : m_buckets)
-        if (b.first) return b.first;
-    return nullptr;
+    const size_t b = NextFilled(0);
+    return b < m_buckets.size() ? m_buckets[b].first : nullptr;
 }
 
 CDS_Map::Node* CDS_Map::Last() const {
@@ -299,9 +344,8 @@ CDS_Map::Node* CDS_Map::Last() const {
 
 CDS_Map::Node* CDS_Map::Next(const Node* n) const {
     if (n->next) return n->next;
-    for (size_t b = (n->hash & m_mask) + 1; b < m_buckets.size(); ++b)
-        if (m_buckets[b].first) return m_buckets[b].first;
-    return nullptr;
+    const size_t b = NextFilled((n->hash & m_mask) + 1);
+    return b < m_buckets.size() ? m_buckets[b].first : nullptr;
 }
 
 CDS_Map::Node* CDS_Map::FindPrevious(const RValue* key) const {

@@ -67,12 +67,22 @@ private:
     void FreeAllNodes();
     void ReadColonForm(const char* text);
 
+public:
+    // Plain, so a new bucket array is zeroed in one go.
     struct Bucket {
-        Node* first = nullptr;
-        Node* last = nullptr;
+        Node* first;
+        Node* last;
     };
+
+private:
     std::vector<Bucket> m_buckets;
+    // A bit per bucket, set while it holds nodes: walks skip empty buckets
+    // a word of them at a time.
+    std::vector<uint64_t> m_filled;
     uint32_t m_mask;
+    // The first bucket from `from` on that holds nodes (the bucket count
+    // when none does).
+    size_t NextFilled(size_t from) const;
     int32_t m_count = 0;
     // The index: open addressing on the full hash with linear probing, at
     // most half full, each entry holding the hash beside its node so a probe

@@ -195,7 +195,30 @@ void WebSocket_AppendControl(std::vector<uint8_t>* out, int opcode, const void* 
 
 void WebSocket_Unmask(uint8_t* payload, size_t length, const uint8_t key[4])
 {
-    for (size_t i = 0; i < length; ++i) payload[i] ^= key[i & 3];
+    // The key repeated over a 64-bit word, laid over the payload 32 bytes at
+    // a time (which the compiler turns into vector operations), then 8 at a
+    // time, then the last few bytes one by one. Every offset where a word
+    // starts is a multiple of 4, so the key lines up with it unchanged.
+    uint32_t k32;
+    std::memcpy(&k32, key, 4);
+    const uint64_t k = uint64_t(k32) | (uint64_t(k32) << 32);
+    size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, payload + i, 32);
+        w[0] ^= k;
+        w[1] ^= k;
+        w[2] ^= k;
+        w[3] ^= k;
+        std::memcpy(payload + i, w, 32);
+    }
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, payload + i, 8);
+        w ^= k;
+        std::memcpy(payload + i, &w, 8);
+    }
+    for (; i < length; ++i) payload[i] ^= key[i & 3];
 }
 
 int WebSocket_ReadFrame(const uint8_t* p, size_t n, WebSocketFrameHeader* h)

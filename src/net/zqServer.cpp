@@ -118,10 +118,25 @@ void zqServer::ProcessStream()
     struct Unlock {
         ~Unlock() { Network_Unlock(); }
     } unlock;
-    // One readiness poll over the listening socket and every client.
+    // One readiness poll over the listening socket and every client. The
+    // lists are the server's own, kept from call to call (a nested call
+    // while these are in use makes fresh ones).
     std::vector<pollfd> fds;
-    std::vector<zqSocket*> sockets(m_clients);
-    fds.reserve(sockets.size());
+    std::vector<zqSocket*> sockets;
+    fds.swap(m_pollFds);
+    sockets.swap(m_pollSockets);
+    struct GiveBack {
+        zqServer& server;
+        std::vector<pollfd>& fds;
+        std::vector<zqSocket*>& sockets;
+        ~GiveBack()
+        {
+            server.m_pollFds.swap(fds);
+            server.m_pollSockets.swap(sockets);
+        }
+    } giveBack{*this, fds, sockets};
+    sockets.assign(m_clients.begin(), m_clients.end());
+    fds.clear();
     for (zqSocket* s : sockets) fds.push_back(pollfd{s->m_handle, POLLIN, 0});
     if (poll(fds.data(), fds.size(), 0) <= 0) return;
     for (size_t i = 0; i < sockets.size(); ++i) {

@@ -230,6 +230,27 @@ bool zqSocket::ReadAvailable(size_t n, const uint8_t** begin, const uint8_t** en
     return true;
 }
 
+namespace {
+
+// The WebSocket server side reads this much at a time, and at most this
+// many times in one receive, so one busy peer cannot hold the step.
+constexpr size_t kFrameRead = 65536;
+constexpr int kMaxFrameReads = 256;
+
+}  // namespace
+
+bool zqSocket::ReadFrames(const uint8_t** begin, const uint8_t** end)
+{
+    // Frames are never completed in place, so the waiting count is not
+    // needed first: one receive takes what the buffer holds.
+    if (m_recv.size() < kFrameRead) m_recv.resize(kFrameRead);
+    const int64_t r = Recv(m_recv.data(), kFrameRead, MSG_DONTWAIT);
+    if (r <= 0) return false;
+    *begin = m_recv.data();
+    *end = *begin + r;
+    return true;
+}
+
 bool zqSocket::ReceiveStream(zqServer* server)
 {
     const bool webSocket = m_kind == eSocketType_ws || m_kind == eSocketType_wss;
@@ -256,10 +277,30 @@ bool zqSocket::ReceiveStream(zqServer* server)
         }
         return any;
     }
-    const int32_t waiting = GetBytesAvailable();
-    if (waiting <= 0) return false;
+    if (!webSocket || !server) return ReceiveChunk(server, nullptr);
+    // The server side of a WebSocket stream: a buffer's worth is read and
+    // its messages posted, then the next, while the reads come back full,
+    // so the peer goes on sending while the messages are handed out
+    // instead of waiting for the whole of what it sent to be taken first.
+    size_t got = 0;
+    if (!ReceiveChunk(server, &got)) return false;
+    for (int i = 1; i < kMaxFrameReads && got == kFrameRead && m_state != 3 && m_handle >= 0; ++i)
+        if (!ReceiveChunk(server, &got)) break;
+    return true;
+}
+
+bool zqSocket::ReceiveChunk(zqServer* server, size_t* got)
+{
+    const bool webSocket = m_kind == eSocketType_ws || m_kind == eSocketType_wss;
     const uint8_t *cursor, *end;
-    if (!ReadAvailable(size_t(waiting), &cursor, &end)) return false;
+    if (webSocket && server) {
+        if (!ReadFrames(&cursor, &end)) return false;
+        *got = size_t(end - cursor);
+    } else {
+        const int32_t waiting = GetBytesAvailable();
+        if (waiting <= 0) return false;
+        if (!ReadAvailable(size_t(waiting), &cursor, &end)) return false;
+    }
     // A nested receive (a dispatched packet may run one) reads into the
     // receive buffer again: the block this read filled is set aside while
     // its packets are dispatched, and the spare one stands in for it.

@@ -3,6 +3,8 @@
 // client to a server, and the per-frame receive paths that turn packets into
 // asynchronous network events.
 #pragma once
+#include <poll.h>
+
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -126,6 +128,10 @@ public:
     // the rest lands in the receive buffer, and [*begin, *end) is what to
     // unpack after it. False when nothing was read.
     bool ReadAvailable(size_t n, const uint8_t** begin, const uint8_t** end);
+    // The server side of a WebSocket stream: one read of what is waiting,
+    // up to the receive buffer's worth; false on the peer's end, an error
+    // or nothing there.
+    bool ReadFrames(const uint8_t** begin, const uint8_t** end);
     void PostData(size_t length, const uint8_t* data, const int32_t* messageType);
     void Dispatch(zqServer* server, const uint8_t* data, size_t length, const int32_t* messageType);
     int64_t SendPacket(const void* data, size_t length);
@@ -139,6 +145,9 @@ private:
     RecvBlock m_joinedBytes;             // pending bytes followed by new ones, while unpacking
     std::vector<uint8_t> m_joinedFrame;  // the same for WebSocket frames
     RecvBlock m_spareRecv;               // the receive buffer while ReceiveStream unpacks the last read
+    // One read and the dispatch of what it completes (for the WebSocket
+    // server side, *got is the bytes read); false when nothing was read.
+    bool ReceiveChunk(zqServer* server, size_t* got);
     // The bytes the packet at p (n of them here) spans, header included, when
     // it waits for more to come: 0 while too few are here to tell, and for
     // raw or upgrading sockets and malformed headers.
@@ -190,6 +199,9 @@ public:
     void Close();
 
 private:
+    std::vector<struct pollfd> m_pollFds;  // ProcessStream's readiness lists
+    std::vector<zqSocket*> m_pollSockets;
+
     void ProcessStream();
     void UpgradeWebSocket(zqSocket* client, const uint8_t* data, size_t length);
     void ProcessDatagrams();

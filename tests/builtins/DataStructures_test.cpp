@@ -96,6 +96,20 @@ TEST_F(DsTest, MapOrderFollowsBucketsThenInsertion) {
     for (CDS_Map::Node* n = m.First(); n; n = m.Next(n), ++i)
         EXPECT_STREQ(RValue_StringText(&n->key), keys[want[i].second].c_str());
     EXPECT_EQ(i, keys.size());
+    // A map made after others were destroyed (their bucket arrays are
+    // reused) holds only its own entries, in its own order.
+    for (int round = 0; round < 3; ++round) {
+        auto* gone = new CDS_Map(4);
+        for (const auto& k : keys) gone->AddStringOrReal((k + "x").c_str(), nullptr, 2);
+        delete gone;
+    }
+    CDS_Map fresh(4);
+    EXPECT_EQ(fresh.First(), nullptr);
+    for (const auto& k : keys) fresh.AddStringOrReal(k.c_str(), nullptr, 1);
+    i = 0;
+    for (CDS_Map::Node* n = fresh.First(); n; n = fresh.Next(n), ++i)
+        ASSERT_STREQ(RValue_StringText(&n->key), keys[want[i].second].c_str());
+    EXPECT_EQ(i, keys.size());
     // Thousands of keys in one bucket are still found.
     CDS_Map one(1);
     for (int k = 0; k < 5000; ++k) one.AddStringOrReal(std::to_string(k).c_str(), nullptr, k);
@@ -121,6 +135,20 @@ TEST_F(DsTest, NestedStructuresAreDestroyedOnceEach) {
          "ds_map_copy(g.b, g.a); print(ds_map_is_list(g.b, 'l')); ds_map_destroy(g.a); g.n = ds_list_create();"
          "ds_map_destroy(g.b); print(ds_exists(g.n, 2))",
          "1|1|"},
+        // Clearing reaches every nested list, whichever is walked last; the map
+        // then takes entries again (and an empty one clears and goes quietly).
+        {"g.m = ds_map_create(); "
+         "g.l0 = ds_list_create(); ds_map_add_list(g.m, 'a', g.l0); "
+         "g.l1 = ds_list_create(); ds_map_add_list(g.m, 'b', g.l1); "
+         "g.l2 = ds_list_create(); ds_map_add_list(g.m, 'c', g.l2); "
+         "g.l3 = ds_list_create(); ds_map_add_list(g.m, 'd', g.l3); "
+         "g.l4 = ds_list_create(); ds_map_add_list(g.m, 'e', g.l4); "
+         "g.l5 = ds_list_create(); ds_map_add_list(g.m, 'f', g.l5); "
+         "ds_map_clear(g.m); print(ds_exists(g.l0, 2)); print(ds_exists(g.l1, 2)); print(ds_exists(g.l2, 2));"
+         "print(ds_exists(g.l3, 2)); print(ds_exists(g.l4, 2)); print(ds_exists(g.l5, 2));"
+         "print(ds_map_size(g.m)); ds_map_add(g.m, 'x', 3); print(ds_map_find_value(g.m, 'x'));"
+         "g.e = ds_map_create(); ds_map_clear(g.e); print(ds_map_find_last(g.e)); ds_map_destroy(g.e); print(ds_exists(g.e, 1))",
+         "0|0|0|0|0|0|0|3|undefined|0|"},
         {"g.l = ds_list_create(); g.m = ds_map_create(); ds_list_add(g.l, g.m); print(ds_list_mark_as_map(g.l, 0));"
          "print(ds_list_is_map(g.l, 0)); print(ds_list_is_list(g.l, 0)); ds_list_clear(g.l); print(ds_exists(g.m, 1))",
          "ref ds_map 0|1|0|0|"},

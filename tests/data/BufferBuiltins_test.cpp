@@ -2,6 +2,7 @@
 // base64 against published vectors and coreutils, zlib streams against
 // Python's zlib both ways, files through the save area, the registry's
 // growth, and asynchronous save and load groups.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,54 @@ TEST_F(BufferTest, TheThirtyThirdBufferDoublesTheRegistry) {
     Buffer_Free(5);  // a placeholder is not freed as a buffer
     EXPECT_EQ(Buffer_Get(-1), nullptr);
     EXPECT_EQ(Buffer_Get(64), nullptr);
+}
+
+// Thousands of buffers with holes punched in them (word edges, the edge of
+// a whole run of words, the end, a few at random; one by buffer_delete):
+// every new buffer takes the lowest free slot, as a plain set of free slots
+// says it should.
+TEST_F(BufferTest, FreedSlotsAreReusedLowestFirstAtAnyScale) {
+    constexpr int32_t kCount = 5000;
+    // Slots held by placeholders of earlier tests are skipped, never reused.
+    std::vector<int32_t> ids;
+    for (int32_t i = 0; i < kCount; ++i) {
+        ids.push_back(Buffer_Create(1, BUFFER_FIXED, 1));
+        ASSERT_TRUE(i == 0 ? ids[0] >= 0 : ids[size_t(i)] > ids[size_t(i) - 1]);
+    }
+    int32_t slots = 0;
+    Buffer_Count(nullptr, &slots);
+    std::set<int32_t> free;
+    for (int32_t i = ids.back() + 1; i < slots; ++i) free.insert(i);
+    std::vector<int32_t> holes = {4999, 0, 63, 64, 4095, 4096, 4097, 127, 1, 2048};
+    uint32_t seed = 12345;
+    for (int i = 0; i < 200; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        holes.push_back(int32_t((seed >> 8) % kCount));
+    }
+    for (int32_t h : holes) {
+        Buffer_Free(ids[size_t(h)]);
+        free.insert(ids[size_t(h)]);
+    }
+    Run("buffer_delete(" + std::to_string(ids[3000]) + ")");
+    free.insert(ids[3000]);
+    // Refill past the registry's end, checking each slot taken.
+    const size_t refill = free.size() + 5;
+    for (size_t i = 0; i < refill; ++i) {
+        const int32_t want = free.empty() ? slots : *free.begin();
+        const int32_t got = Buffer_Create(1, BUFFER_FIXED, 1);
+        ASSERT_EQ(got, want) << "after " << i << " new buffers";
+        if (free.empty()) {
+            Buffer_Count(nullptr, &slots);
+            for (int32_t j = got + 1; j < slots; ++j) free.insert(j);
+        } else {
+            free.erase(free.begin());
+        }
+        // Every few, give one back: the next takes it again.
+        if (i % 7 == 3) {
+            Buffer_Free(got);
+            free.insert(got);
+        }
+    }
 }
 
 // Runs the request list's stage with a poll that records each report.

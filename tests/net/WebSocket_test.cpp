@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "NetTestUtil.h"
+#include "data/Async_Request.h"
 #include "net/WebSocket.h"
 #include "net/zqSocket.h"
 
@@ -50,6 +56,125 @@ TEST(WebSocket, BothSidesInteroperateWithAPythonPeer) {
     EXPECT_NE(run.output.find("3|2|2|txt|\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Socket(2): Connection closed, error code 1001.\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("WebSocket connection closed, error code 1000.\n"), std::string::npos) << run.output;
+}
+
+// A burst into the raw WebSocket server far larger than one read: hundreds
+// of masked frames of every size in one send, a 200 KB one among them and a
+// message in three fragments, all of it arriving while the server is not
+// looking. Every message comes out whole, in order, byte for byte.
+std::vector<std::string>& BurstMessages() {
+    static std::vector<std::string> got;
+    return got;
+}
+
+TEST(WebSocket, ABurstLargerThanAReadComesOutWholeAndInOrder) {
+    kntest::BuiltinHarness_Init();
+    const int port = kntest::FreePort(SOCK_STREAM);
+    zqServer server(true);
+    ASSERT_EQ(server.Init(eSocketType_ws, port, 5, false), 0);
+    server.SetId(0);
+    static const zqDebugHooks hooks = {
+        [](zqSocket*, const uint8_t* data, size_t length) {
+            BurstMessages().emplace_back(reinterpret_cast<const char*>(data), length);
+        },
+        nullptr, nullptr};
+    server.m_debugHooks = &hooks;
+    BurstMessages().clear();
+
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    std::string answer;
+    for (int i = 0; i < 400 && answer.find("\r\n\r\n") == std::string::npos; ++i) {
+        server.Process();
+        char buf[512];
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) answer.append(buf, size_t(n));
+        else usleep(5000);
+    }
+    ASSERT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << answer;
+
+    std::vector<std::string> want;
+    std::vector<uint8_t> wire;
+    uint32_t seed = 99;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    auto payload = [&](size_t n) {
+        std::string p(n, '\0');
+        for (char& c : p) c = char(next() >> 24);
+        return p;
+    };
+    // A masked client frame as any peer writes one.
+    auto frame = [&](uint8_t first, const std::string& p) {
+        std::vector<uint8_t> f;
+        WebSocket_AppendFrame(&f, p.data(), p.size(), true, false);
+        f[0] = first;
+        wire.insert(wire.end(), f.begin(), f.end());
+    };
+    for (int i = 0; i < 400; ++i) {
+        const size_t n = i == 200 ? 200000 : size_t(next() % 3000);
+        want.push_back(payload(n));
+        frame(0x82, want.back());
+    }
+    const std::string a = payload(10), b = payload(70000), c = payload(5);
+    want.push_back(a + b + c);
+    frame(0x02, a);
+    frame(0x00, b);
+    frame(0x80, c);
+    want.push_back(payload(1));
+    frame(0x82, want.back());
+    // All of it queued in the kernel before the server reads any.
+    int big = 8 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    size_t sent = 0;
+    for (int i = 0; i < 2000 && BurstMessages().size() < want.size(); ++i) {
+        if (sent < wire.size()) {
+            const ssize_t n = send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent += size_t(n);
+            if (sent < wire.size()) {
+                server.Process();
+                continue;
+            }
+        }
+        server.Process();
+        if (BurstMessages().size() < want.size()) usleep(2000);
+    }
+    ASSERT_EQ(BurstMessages().size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(BurstMessages()[i], want[i]) << "message " << i;
+    close(fd);
+    server.m_debugHooks = nullptr;
+    Network_FreeAllSockets();
+    AsyncRequests_Shutdown();
+}
+
+// Unmasking: RFC 6455's masked "Hello" (section 5.7), then every length
+// to past two 32-byte blocks and a few long ones, starting at every offset
+// of a word, against the definition (octet i XOR key octet i mod 4); the
+// bytes around the payload stay as they were.
+TEST(WebSocket, UnmaskingFollowsTheDefinitionAtEveryLengthAndOffset) {
+    uint8_t frame[] = {0x81, 0x85, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58};
+    WebSocketFrameHeader h;
+    ASSERT_EQ(WebSocket_ReadFrame(frame, sizeof frame, &h), 1);
+    WebSocket_Unmask(frame + h.headerSize, size_t(h.length), h.key);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(frame) + 6, 5), "Hello");
+    const uint8_t key[4] = {0x9d, 0x01, 0xe7, 0x52};
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 72; ++n) lengths.push_back(n);
+    for (size_t n : {1024u, 1031u, 4093u}) lengths.push_back(n);
+    for (size_t n : lengths)
+        for (size_t offset = 0; offset < 8; ++offset) {
+            std::vector<uint8_t> bytes(n + offset + 8);
+            for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + 7);
+            std::vector<uint8_t> want = bytes;
+            for (size_t i = 0; i < n; ++i) want[offset + i] ^= key[i % 4];
+            WebSocket_Unmask(bytes.data() + offset, n, key);
+            ASSERT_EQ(bytes, want) << "length " << n << " offset " << offset;
+        }
 }
 
 TEST(WebSocket, UrlsFramesAndTheAcceptKey) {
