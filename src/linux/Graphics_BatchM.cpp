@@ -205,15 +205,15 @@ CShaderProgram* BindProgramForFormat(int formatId) {
                 else if (g_LightCount == 2) exp = 1, lightCount = 2;
                 else if (g_LightCount <= 4) exp = 2, lightCount = 4;
                 else exp = 3, lightCount = 8;
-                handle = g_Builtin[12 + exp * 4 + variant];
+                handle = BuiltinProgram(12 + exp * 4 + variant);
                 lit = true;
             } else {
-                handle = g_Builtin[8 + variant];
+                handle = BuiltinProgram(8 + variant);
             }
         } else if (usage == 7) {
-            handle = g_Builtin[4 + variant];
+            handle = BuiltinProgram(4 + variant);
         } else if (usage == 3) {
-            handle = g_Builtin[variant];
+            handle = BuiltinProgram(variant);
         } else {
             return nullptr;
         }

@@ -1,6 +1,7 @@
 // The built-in GLSL 1.20 programs that draw everything while no user shader
 // is set: colour-only, textured, unlit with normals and lit (1, 2, 4 or 8
-// lights), each with fog and alpha-test variants.
+// lights), each with fog and alpha-test variants. Each is compiled on its
+// first use, so a game that never draws lit geometry never pays for it.
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +12,14 @@ namespace GraphicsInternal {
 int g_Builtin[28] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 }  // namespace GraphicsInternal
+
+namespace {
+// A slot whose program failed to build: not tried again until the device
+// restarts, so a broken driver reports the failure once, not every draw.
+constexpr int kBuiltinFailed = -2;
+bool s_builtinsReady = false;  // the device is up: slots may be built
+int s_builtinsBuilt = 0;       // programs built (or tried) since the device started
+}  // namespace
 
 using namespace GraphicsInternal;
 
@@ -172,15 +181,31 @@ void main()
 }
 )";
 
-void BuildFamily(int first, int count, const char* vsMain, const char* psMain, bool lit) {
-    if (g_Builtin[first] != -1) return;
-    for (int i = 0; i < count; ++i) {
-        char* vs = Graphics::BuildShaderSource(i, kVertexPrefix, kVertexCommon, vsMain, lit);
-        char* ps = Graphics::BuildShaderSource(i, kPixelPrefix, kPixelCommon, psMain, lit);
-        g_Builtin[first + i] = Graphics::AddProgram(vs, ps, nullptr, nullptr, 0, nullptr);
-        KN_FREE(vs);
-        KN_FREE(ps);
-    }
+struct Family {
+    int first, count;
+    const char* vsMain;
+    const char* psMain;
+    bool lit;
+};
+const Family kFamilies[4] = {
+    {0, 4, kColourVS, kColourPS, false},
+    {4, 4, kTexturedVS, kTexturedPS, false},
+    {8, 4, kTexturedVS, kTexturedPS, false},
+    {12, 16, kLitVS, kTexturedPS, true},
+};
+
+int BuildSlot(int slot) {
+    const Family* f = &kFamilies[0];
+    for (const Family& fam : kFamilies)
+        if (slot >= fam.first && slot < fam.first + fam.count) f = &fam;
+    int variant = slot - f->first;
+    char* vs = Graphics::BuildShaderSource(variant, kVertexPrefix, kVertexCommon, f->vsMain, f->lit);
+    char* ps = Graphics::BuildShaderSource(variant, kPixelPrefix, kPixelCommon, f->psMain, f->lit);
+    int h = Graphics::AddProgram(vs, ps, nullptr, nullptr, 0, nullptr);
+    KN_FREE(vs);
+    KN_FREE(ps);
+    ++s_builtinsBuilt;
+    return h;
 }
 }  // namespace
 
@@ -197,22 +222,32 @@ char* BuildShaderSource(int variant, const char* prefix, const char* common, con
     return out;
 }
 
-void CreateBuiltinPrograms() {
-    BuildFamily(0, 4, kColourVS, kColourPS, false);
-    BuildFamily(4, 4, kTexturedVS, kTexturedPS, false);
-    BuildFamily(8, 4, kTexturedVS, kTexturedPS, false);
-    BuildFamily(12, 16, kLitVS, kTexturedPS, true);
-}
+void CreateBuiltinPrograms() { s_builtinsReady = true; }
 
 void ResetBuiltinPrograms() {
     for (int& h : g_Builtin) h = -1;
+    s_builtinsReady = false;
+    s_builtinsBuilt = 0;
 }
 
 int GetBuiltinProgram(int family, int variant) {
-    static const int base[4] = {0, 4, 8, 12};
-    static const int size[4] = {4, 4, 4, 16};
-    if (family < 0 || family > 3 || variant < 0 || variant >= size[family]) return -1;
-    return g_Builtin[base[family] + variant];
+    if (family < 0 || family > 3 || variant < 0 || variant >= kFamilies[family].count) return -1;
+    return BuiltinProgram(kFamilies[family].first + variant);
 }
 
+int GetBuiltinProgramsBuilt() { return s_builtinsBuilt; }
+
 }  // namespace Graphics
+
+namespace GraphicsInternal {
+
+int BuiltinProgram(int slot) {
+    int h = g_Builtin[slot];
+    if (h >= 0) return h;
+    if (h == kBuiltinFailed || !s_builtinsReady || !g_GL) return -1;
+    h = BuildSlot(slot);
+    g_Builtin[slot] = h >= 0 ? h : kBuiltinFailed;
+    return h;
+}
+
+}  // namespace GraphicsInternal

@@ -307,11 +307,16 @@ void SetAmbientLight(uint32_t colour);
 void SetDirectionalLight(int light, uint32_t colour, float x, float y, float z);
 void SetPointLight(int light, uint32_t colour, float x, float y, float z, float range);
 void EnableLight(int light, bool on);
+// Makes the built-in programs available on a started device; each one is
+// compiled on its first use.
 void CreateBuiltinPrograms();
 void ResetBuiltinPrograms();
-// Built-in program handle: family 0 colour-only, 1 textured, 2 unlit with
-// normals, 3 lit; variant as in the family (lit: lights exponent x 4 + fog + 2 x alpha test).
+// Built-in program handle (compiled now if it was not yet): family 0
+// colour-only, 1 textured, 2 unlit with normals, 3 lit; variant as in the
+// family (lit: lights exponent x 4 + fog + 2 x alpha test).
 int GetBuiltinProgram(int family, int variant);
+// How many built-in programs were built (or tried) since the device started.
+int GetBuiltinProgramsBuilt();
 
 // ---- Device textures -------------------------------------------------------
 int BytesPerPixel(int format);

@@ -75,6 +75,9 @@ extern float g_Matrices[5][16];
 extern int g_MatrixCounter;
 extern int g_LightCount;
 extern int g_Builtin[28];          // 0..3 colour, 4..7 textured, 8..11 unlit normals, 12..27 lit
+// The handle of built-in slot 0..27, compiled and linked on its first use;
+// -1 before the device starts or when the program failed to build.
+int BuiltinProgram(int slot);
 void ApplySamplerState(CDeviceTexture* tex, int stage);
 void ApplyCullMode();
 void UploadFogUniforms(CShaderProgram* p);

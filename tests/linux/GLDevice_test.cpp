@@ -665,3 +665,86 @@ TEST(GLDevice, RestartsAfterShutdown) {
     EXPECT_EQ(px(1, 1), kGreen);
     EXPECT_EQ(px(3, 1), kRed);
 }
+
+// A started device compiles no built-in program until a draw needs one, and
+// then only that one; the same program is used from then on.
+TEST(GLDevice, BuiltinProgramsCompileOnFirstUse) {
+    KN_REQUIRE_GL();
+    Graphics::Shutdown();
+    ASSERT_TRUE(Graphics::Init(kWidth, kHeight, 0));
+    Graphics::AfterInit();
+    EXPECT_EQ(Graphics::GetBuiltinProgramsBuilt(), 0);
+    int programs = Graphics::GetProgramCount();
+    WindowFrame();
+    EXPECT_EQ(Graphics::GetBuiltinProgramsBuilt(), 0);
+    Graphics::Clear(kBlack, 0, 3, 1.0f);
+    ColourQuad(0, 0, 2, 2, kGreen);
+    Graphics::Flush();
+    EXPECT_EQ(Graphics::GetBuiltinProgramsBuilt(), 1);
+    TexturedQuad(nullptr, 2, 0, 4, 2, kRed);
+    ColourQuad(4, 0, 6, 2, kBlue);
+    TexturedQuad(nullptr, 6, 0, 8, 2, kWhite);
+    Graphics::Flush();
+    EXPECT_EQ(Graphics::GetBuiltinProgramsBuilt(), 2);
+    EXPECT_EQ(Graphics::GetProgramCount(), programs + 2);
+    Pixels px = ReadWindow(8, 2);
+    EXPECT_EQ(px(1, 1), kGreen);
+    EXPECT_EQ(px(3, 1), kRed);
+    EXPECT_EQ(px(5, 1), kBlue);
+    EXPECT_EQ(px(7, 1), kWhite);
+    // Asking for a program by family builds it then, once.
+    int lit = Graphics::GetBuiltinProgram(3, 15);
+    EXPECT_GE(lit, 0);
+    EXPECT_EQ(Graphics::GetBuiltinProgram(3, 15), lit);
+    EXPECT_EQ(Graphics::GetBuiltinProgramsBuilt(), 3);
+}
+
+namespace {
+GLApi* s_realGL = nullptr;
+// The driver's answers, except that no shader compiles.
+void FailingGetShaderiv(GLuint s, GLenum p, GLint* v) {
+    s_realGL->GetShaderiv(s, p, v);
+    if (p == GL_COMPILE_STATUS) *v = 0;
+}
+}  // namespace
+
+// A built-in program that does not compile is reported on the draw that
+// first needs it, once; the draw is skipped and the next device start tries again.
+TEST(GLDevice, BuiltinCompileFailureReportedAtFirstUse) {
+    KN_REQUIRE_GL();
+    s_realGL = g_GL;
+    GLApi failing = *g_GL;
+    failing.GetShaderiv = FailingGetShaderiv;
+    Graphics::Shutdown();
+    GLApi_Use(&failing);
+    {
+        CapturingConsole con;
+        ASSERT_TRUE(Graphics::Init(kWidth, kHeight, 0));
+        Graphics::AfterInit();
+        EXPECT_EQ(con.text.find("Error compiling shader:"), std::string::npos) << con.text;
+        WindowFrame();
+        Graphics::Clear(kBlack, 0, 3, 1.0f);
+        ColourQuad(0, 0, 2, 2, kGreen);
+        Graphics::Flush();
+        size_t first = con.text.find("Error compiling shader:");
+        ASSERT_NE(first, std::string::npos) << con.text;
+        EXPECT_NE(con.text.find("#define LOWPREC"), std::string::npos);  // the source follows
+        EXPECT_EQ(Graphics::GetBuiltinProgram(0, 0), -1);
+        ColourQuad(0, 0, 2, 2, kGreen);
+        Graphics::Flush();
+        EXPECT_EQ(con.text.find("Error compiling shader:", first + 1), std::string::npos);
+        EXPECT_EQ(Graphics::GetBuiltinProgramsBuilt(), 1);
+        Pixels px = ReadWindow(2, 2);
+        EXPECT_EQ(px(1, 1), kBlack);
+        Graphics::Shutdown();
+    }
+    GLApi_Use(s_realGL);
+    ASSERT_TRUE(Graphics::Init(kWidth, kHeight, 0));
+    Graphics::AfterInit();
+    WindowFrame();
+    Graphics::Clear(kBlack, 0, 3, 1.0f);
+    ColourQuad(0, 0, 2, 2, kGreen);
+    Graphics::Flush();
+    Pixels px = ReadWindow(2, 2);
+    EXPECT_EQ(px(1, 1), kGreen);
+}
