@@ -774,10 +774,10 @@ TEST_F(FusionTest, StepAndTestRuns) {
                                 " b done\nyes:\n push.i.e 1\n conv.i.v\n" SHOW "done:\n push.v local.x\n" SHOW ".end\n";
                             Agree(prog);
                             if (kind == kKinds[0])
-                                EXPECT_EQ(CountOpsIn(prog, "main", eFop_FStepAddIIT + 12 * op + 6 * si + 2 * std::min(li, 2) +
+                                { EXPECT_EQ(CountOpsIn(prog, "main", eFop_FStepAddIIT + 12 * op + 6 * si + 2 * std::min(li, 2) +
                                                                        (std::string(br) == "bt" ? 0 : 1)),
                                           1)
-                                    << prog;
+                                    << prog; }
                         }
                     }
                 }
@@ -798,7 +798,7 @@ TEST_F(FusionTest, StepAndTestRuns) {
                                              "done:\n.end\n";
                     Agree(prog);
                     if (kind == kKinds[0] && y == ys[0])
-                        EXPECT_EQ(CountOpsIn(prog, "main", std::string(br) == "bt" ? eFop_FLocCmpLT : eFop_FLocCmpLF), 1);
+                        { EXPECT_EQ(CountOpsIn(prog, "main", std::string(br) == "bt" ? eFop_FLocCmpLT : eFop_FLocCmpLF), 1); }
                 }
             }
         }
@@ -846,7 +846,7 @@ TEST_F(FusionTest, VariableConstantRuns) {
                                              h.leave + ".end\n";
                     Agree(prog);
                     if (kind == kKinds[0])
-                        EXPECT_EQ(CountOpsIn(prog, "main", eFop_FVarAddI + 4 * ci + op), 2) << prog;
+                        { EXPECT_EQ(CountOpsIn(prog, "main", eFop_FVarAddI + 4 * ci + op), 2) << prog; }
                 }
             }
         }
@@ -881,7 +881,7 @@ TEST_F(FusionTest, LocalFromLocalAndTermRuns) {
                             dest + "\n" SHOW ".end\n";
                         Agree(prog);
                         if (kind == kKinds[0])
-                            EXPECT_EQ(CountOpsIn(prog, "main", eFop_FAccAddAddI + 8 * op2 + 4 * ci + op1), 1) << prog;
+                            { EXPECT_EQ(CountOpsIn(prog, "main", eFop_FAccAddAddI + 8 * op2 + 4 * ci + op1), 1) << prog; }
                     }
                 }
             }
@@ -926,7 +926,7 @@ TEST_F(FusionTest, StructMemberArithmeticRuns) {
                                 "\n pop.v.v stack." + nm.h + "\n push.v local." + q + "\n push.v stack." + nm.h + "\n" SHOW
                                 " push.v local." + o + "\n push.v stack." + nm.f + "\n" SHOW ".end\n";
                         Agree(prog);
-                        if (v == values[0]) EXPECT_EQ(CountOpsIn(prog, "main", eFop_FFieldAdd + op), 1) << prog;
+                        if (v == values[0]) { EXPECT_EQ(CountOpsIn(prog, "main", eFop_FFieldAdd + op), 1) << prog; }
                     }
                 }
             }
@@ -1037,8 +1037,8 @@ TEST_F(FusionTest, StringConstantAndTwoArgumentCallRuns) {
                     const std::string prog = ".code main\n" + set(kx, x) + set(ky, y) + " push.v " + x + "\n push.v " +
                                              y + "\n call.i fu_fail2 2\n popz.v\n.end\n";
                     std::string r = Agree(prog);
-                    if (kx == kinds[0] && ky == kinds[4]) EXPECT_EQ(CountOpsIn(prog, "main", eFop_FCall2), 1) << prog;
-                    if (kx == kinds[0] || ky == kinds[0]) EXPECT_NE(r.find("!"), std::string::npos) << r << prog;
+                    if (kx == kinds[0] && ky == kinds[4]) { EXPECT_EQ(CountOpsIn(prog, "main", eFop_FCall2), 1) << prog; }
+                    if (kx == kinds[0] || ky == kinds[0]) { EXPECT_NE(r.find("!"), std::string::npos) << r << prog; }
                 }
             }
         }
