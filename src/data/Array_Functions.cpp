@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -73,10 +74,19 @@ ScriptArray* NewResultArray(RValue& result) {
     return a;
 }
 
+// A value whose copy is its bytes (it takes no reference).
+inline bool PlainCopy(const RValue* v) { return !RValue_IsOwningKind(v->kind); }
+
 // Appends a copy of value (the array is the top temporary root meanwhile so
 // the copy passes the write barrier).
 void Append(ScriptArray* a, const RValue* value) {
     int32_t at = a->length;
+    if (PlainCopy(value) && at < a->capacity && at < kArrayBuiltinMaxLength) {
+        // The free cell holds the number 0: nothing to release.
+        std::memcpy(static_cast<void*>(&a->items[at]), value, sizeof(RValue));
+        a->length = at + 1;
+        return;
+    }
     if (!SetLength(a, int64_t(at) + 1)) return;
     GCRootScope root(HolderOf(a));
     RValue_Assign(&a->items[at], value);
@@ -84,6 +94,12 @@ void Append(ScriptArray* a, const RValue* value) {
 
 // Stores a copy of value at index (the cell exists).
 void Store(ScriptArray* a, int32_t index, const RValue* value) {
+    RValue* cell = &a->items[index];
+    if (PlainCopy(value) && PlainCopy(cell) && (cell->kind & KIND_MASK) != VALUE_PTR) {
+        // Neither side holds a reference: the assignment is the bytes.
+        std::memcpy(static_cast<void*>(cell), value, sizeof(RValue));
+        return;
+    }
     GCRootScope root(HolderOf(a));
     RValue_Assign(&a->items[index], value);
 }
@@ -143,10 +159,9 @@ RValue* Follow(RValue* v) {
 // ---------------------------------------------------------------------------
 // Callbacks.
 
-void CallInto(CInstance* self, CInstance* other, RValue* out, const RValue* fn, int32_t argc, RValue* a0,
-              RValue* a1 = nullptr, RValue* a2 = nullptr) {
+void CallInto(VMCallback& call, RValue* out, int32_t argc, RValue* a0, RValue* a1 = nullptr, RValue* a2 = nullptr) {
     RValue* argv[3] = {a0, a1, a2};
-    VM_CallMethod(self, other, out, argc, fn, argv);
+    call.Call(out, argc, argv);
 }
 
 // The element at a visited index, or null when the array no longer holds it
@@ -454,6 +469,18 @@ void F_ArrayResize(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) 
 // Push, pop, shift, insert, delete, first, last.
 
 void F_ArrayPush(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
+    // The common push: one value that owns nothing onto a mutable array with
+    // a free cell is a single store (the full route below checks, grows and
+    // takes references).
+    if (argc == 2 && args[0].Kind() == VALUE_ARRAY && !RValue_IsOwningKind(args[1].kind)) {
+        ScriptArray* a = args[0].pArray;
+        if (a && !(a->flags & SCRIPTARRAY_FLAG_IMMUTABLE) && a->length < a->capacity &&
+            a->length < kArrayBuiltinMaxLength) {
+            std::memcpy(static_cast<void*>(&a->items[a->length]), &args[1], sizeof(RValue));
+            a->length++;
+            return;
+        }
+    }
     if (argc < 1) return;
     ScriptArray* a = Arg_GetArray(args, 0, true);
     if (!a || argc < 2) return;
@@ -660,6 +687,7 @@ struct SortOrder {
     const RValue* function;
     CInstance* self;
     CInstance* other;
+    VMCallback* callback = nullptr;  // the comparator, when byFunction
 
     // Whether the element at position x goes before the one at y.
     bool Before(int32_t x, int32_t y) const {
@@ -675,7 +703,7 @@ struct SortOrder {
         }
         TempValue r;
         RValue* argv[2] = {a, b};
-        VM_CallMethod(self, other, &r.v, 2, function, argv);
+        callback->Call(&r.v, 2, argv);
         return RValue_ToInt32(&r.v) < 0;
     }
 };
@@ -724,6 +752,8 @@ void F_ArraySort(RValue&, CInstance* self, CInstance* other, int32_t argc, RValu
     if (a->length < 2) return;
     std::vector<int32_t> pos(size_t(a->length));
     for (int32_t i = 0; i < a->length; ++i) pos[size_t(i)] = i;
+    std::optional<VMCallback> comparator;
+    if (order.byFunction) order.callback = &comparator.emplace(self, other, order.function);
     MergeSort(pos, order);
     if (a->length != order.length) {
         Error_Raise("array_sort :: the array was changed while it was being sorted");
@@ -754,6 +784,7 @@ struct CallbackWalk {
     // answers whether to go on.
     template <typename Visit>
     void Run(Visit&& visit) {
+        VMCallback call(self, other, fn);
         for (int64_t k = 0; k < range.count; ++k) {
             int64_t i = range.start + k * range.step;
             RValue* cell = CellAt(array, i);
@@ -761,7 +792,7 @@ struct CallbackWalk {
             RValue index;
             RValue_InitReal(&index, double(i));
             TempValue r;
-            CallInto(self, other, &r.v, fn, 2, cell, &index);
+            CallInto(call, &r.v, 2, cell, &index);
             if (!visit(i, k, r.v)) return;
         }
     }
@@ -892,6 +923,7 @@ void F_ArrayReduce(RValue& result, CInstance* self, CInstance* other, int32_t ar
         RValue_Assign(&acc.v, &a->items[r.start]);
         k = 1;
     }
+    VMCallback call(self, other, fn);
     for (; k < r.count; ++k) {
         int64_t i = r.start + k * r.step;
         RValue* cell = CellAt(a, i);
@@ -899,7 +931,7 @@ void F_ArrayReduce(RValue& result, CInstance* self, CInstance* other, int32_t ar
         RValue index;
         RValue_InitReal(&index, double(i));
         TempValue next;
-        CallInto(self, other, &next.v, fn, 3, &acc.v, cell, &index);
+        CallInto(call, &next.v, 3, &acc.v, cell, &index);
         std::swap(acc.v, next.v);
     }
     std::swap(result, acc.v);
@@ -975,11 +1007,12 @@ void F_ArrayCreateExt(RValue& result, CInstance* self, CInstance* other, int32_t
     int32_t length = Arg_GetInt32(args, 0);
     if (length < 1 || !SetLength(out, length)) return;
     GCRootScope root(HolderOf(out));
+    VMCallback call(self, other, fn);
     for (int32_t i = 0; i < length; ++i) {
         RValue index;
         RValue_InitReal(&index, double(i));
         TempValue v;
-        CallInto(self, other, &v.v, fn, 1, &index);
+        CallInto(call, &v.v, 1, &index);
         if (i < out->length) Store(out, i, &v.v);
     }
 }

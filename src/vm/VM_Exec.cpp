@@ -346,6 +346,23 @@ inline uint8_t* MoveDown(uint8_t* sp, int32_t bytes, int32_t by) {
     return sp - by;
 }
 
+// Clears the first N bytes at p (16-byte aligned) with vector stores: for
+// the few hundred bytes of a context or a frame these beat the string-store
+// instruction a memset of that size becomes, whose start-up dominates a
+// callback from native code.
+template <size_t N>
+inline void ClearAligned(void* p) {
+    uint8_t* b = static_cast<uint8_t*>(p);
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= N; i += 16) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(b + i), _mm_setzero_si128());
+        asm volatile("");  // stays a run of stores, not a memset call
+    }
+#endif
+    if (i < N) std::memset(b + i, 0, N - i);
+}
+
 void SetUndefined(uint8_t* p, int32_t n) {
     for (int32_t i = 0; i < n; i++) {
         RValue u;
@@ -1474,7 +1491,7 @@ bool Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQO
     VMExec ctx;
     // Everything but the inline slot store starts cleared (the slots of a
     // call are cleared when it enters them).
-    std::memset(static_cast<void*>(&ctx), 0, offsetof(VMExec, slotInline));
+    ClearAligned<offsetof(VMExec, slotInline)>(&ctx);
     // A block big enough for the arguments, the bottom frame and the margin.
     int32_t need = 16 * n + 16 + (int32_t)sizeof(VMFrame) + kVMStackMargin + 256;
     int32_t size = kVMStackSize;
@@ -1498,11 +1515,7 @@ bool Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQO
     uint8_t* argPos = ctx.stack + size - 16 - 16 * n;
     int32_t given = 0;
     if (argPtrs) {
-        for (; given < argc; given++) {
-            RValue c;
-            RValue_Copy(&c, argPtrs[given]);
-            VM_StoreRV(argPos + 16 * given, c);
-        }
+        for (; given < argc; given++) VM_StoreCopy(argPos + 16 * given, argPtrs[given]);
     } else if (argc > 0 && args) {
         std::memcpy(argPos, args, 16 * (size_t)argc);
         given = argc;
@@ -1516,7 +1529,7 @@ bool Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQO
     ctx.args = g_Args;
     ctx.argc = n;
     auto* f = reinterpret_cast<VMFrame*>(argPos - sizeof(VMFrame));
-    std::memset(static_cast<void*>(f), 0, sizeof *f);
+    ClearAligned<sizeof(VMFrame)>(f);
     f->tag = kVMFrameTag;
     f->callerFrame = -1;
     f->callerArgc = n;
@@ -1572,7 +1585,7 @@ void RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_handler, &&op_end, &&op_pushi, &&op_pushc4, &&op_pushc8,
         &&op_addii, &&op_subii, &&op_adddd, &&op_subdd,
 #define KN_LABEL(name, ...) &&op_##name,
-        KN_FAST_ARITH(KN_LABEL) KN_FAST_SET(KN_LABEL)
+        KN_FAST_ARITH(KN_LABEL) KN_FAST_SET(KN_LABEL) KN_FAST_MOD(KN_LABEL)
 #undef KN_LABEL
         &&op_andbb, &&op_orbb, &&op_xorbb, &&op_andii, &&op_orii, &&op_xorii, &&op_notb,
         &&op_b, &&op_bt, &&op_bf,
@@ -1701,6 +1714,11 @@ op_subdd:
     KN_TRY((VMF_Set<RT, LT>((uint32_t)KN_IN.aux, sp)));
     KN_FAST_SET(KN_SET_OP)
 #undef KN_SET_OP
+#define KN_MOD_OP(name, RT, LT) \
+    op_##name:                  \
+    KN_TRY((VMF_Mod<RT, LT>(sp)));
+    KN_FAST_MOD(KN_MOD_OP)
+#undef KN_MOD_OP
 op_andbb:
     sp = VMF_LogicBB<0>(sp);
     KN_NEXT();
@@ -2335,6 +2353,49 @@ void VM_CallBuiltin(CInstance* self, CInstance* other, RValue* result, int32_t a
     g_CurrentBuiltin = &g_BuiltinTable.entries[index];
     Builtin_Invoke(&g_BuiltinTable.entries[index], *result, self, other, argc, copy.values);
     g_CurrentBuiltin = saved;
+}
+
+VMCallback::VMCallback(CInstance* self, CInstance* other, const RValue* callable)
+    : m_self(self), m_other(other), m_callable(callable) {
+    uint32_t k = callable->Kind();
+    if (k == VALUE_OBJECT) {
+        if (callable->pObj && callable->pObj->m_objectKind == OBJECT_KIND_SCRIPTREF)
+            m_method = static_cast<CScriptRef*>(callable->pObj);
+        return;
+    }
+    if (k == VALUE_REAL || k == VALUE_INT32 || k == VALUE_INT64 || k == VALUE_BOOL ||
+        (k == VALUE_REF && RValue_RefType(callable) == REFTYPE_SCRIPT)) {
+        bool ok;
+        int32_t f = ValueToInt(*callable, &ok);
+        if (!ok || f < 100000 || !Script_Exists(f)) return;
+        CScript* s = Script_Get(f - 100000);
+        if (s && s->m_pCode) m_scriptCode = s->m_pCode;
+    }
+}
+
+void VMCallback::Call(RValue* result, int32_t argc, RValue** args) {
+    // The direct forms repeat VM_CallMethod's own steps for them.
+    if (m_scriptCode) {
+        RValue_Release(result);
+        RValue_InitUndefined(result);
+        Execute(m_scriptCode, m_self, m_other, result, nullptr, nullptr, argc, nullptr, args);
+        return;
+    }
+    if (CScriptRef* m = m_method) {
+        CCode* code = m->m_callScript ? m->m_callScript->m_pCode : m->m_callCode;
+        if (code && !(code->m_flags & kCodeFlagKeepLocals)) {
+            CInstance* s = m->m_boundSelf.Kind() == VALUE_OBJECT && m->m_boundSelf.pObj
+                               ? VM_AsInstance(m->m_boundSelf.pObj)
+                               : m_self;
+            ZQObjectBase* proto = m->m_scope.Kind() == VALUE_OBJECT ? m->m_scope.pObj : nullptr;
+            RValue_Release(result);
+            RValue_InitUndefined(result);
+            Execute(code, s, m_other, result, nullptr, (code->m_flags & kCodeFlagNoLocals) ? nullptr : proto, argc,
+                    nullptr, args);
+            return;
+        }
+    }
+    VM_CallMethod(m_self, m_other, result, argc, m_callable, args);
 }
 
 void VM_CallMethod(CInstance* self, CInstance* other, RValue* result, int32_t argc, const RValue* callable,

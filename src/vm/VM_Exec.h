@@ -11,6 +11,7 @@ struct CCode;
 struct CScript;
 class CInstance;
 class ZQObjectBase;
+class CScriptRef;
 
 constexpr uint32_t kVMFrameTag = 0xaabbccdd;
 constexpr int32_t kVMStackSize = 16384;  // first usable size of a stack block
@@ -221,6 +222,25 @@ uint8_t* VM_CallCode(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx, ZQObje
 void VM_CallMethod(CInstance* self, CInstance* other, RValue* result, int32_t argc, const RValue* callable,
                    RValue** args);
 bool VM_IsCallable(const RValue* value);
+
+// A callable resolved once for the many calls one builtin makes of it (the
+// callbacks of array_map, array_filter, sorts ...). Each call behaves as
+// VM_CallMethod with the same arguments; a method or script that runs code
+// goes straight into the VM without the callable being examined again, and
+// anything else (builtins, bad callables and their errors) takes
+// VM_CallMethod itself. The callable must outlive the object.
+class VMCallback {
+public:
+    VMCallback(CInstance* self, CInstance* other, const RValue* callable);
+    void Call(RValue* result, int32_t argc, RValue** args);
+
+private:
+    CInstance* m_self;
+    CInstance* m_other;
+    const RValue* m_callable;
+    CScriptRef* m_method = nullptr;  // a method value, read on each call
+    CCode* m_scriptCode = nullptr;   // the code of a script index
+};
 void VM_CallBuiltin(CInstance* self, CInstance* other, RValue* result, int32_t argc, int32_t index, RValue** args);
 
 // The handlers of the builtins that read and write a struct member by name

@@ -4,6 +4,7 @@
 // through these copies.
 #pragma once
 #include <climits>
+#include <cmath>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -228,6 +229,22 @@ inline uint8_t* VMF_Arith(uint8_t* sp) {
     double r = VM_FormReal<RT>(sp), l = VM_FormReal<LT>(sp + rs);
     uint8_t* out = sp + rs + ls - 16;
     VM_StoreReal16(out, VM_RealOp<OP>(l, r), 0);
+    return out;
+}
+
+// mod of a real left value: the remainder with the sign of the left side
+// (fmod), as the general route gives it. A divisor the general route calls
+// zero (an integer 0, a real below 1e-10 in size) or any other kind takes
+// the handler, which reports it.
+template <char RT, char LT>
+inline uint8_t* VMF_Mod(uint8_t* sp) {
+    constexpr int rs = VM_FormSize<RT>(), ls = VM_FormSize<LT>();
+    if (RT == 'v' && __builtin_expect(VM_KindAt(sp) != VALUE_REAL, 0)) return nullptr;
+    if (LT == 'v' && __builtin_expect(VM_KindAt(sp + rs) != VALUE_REAL, 0)) return nullptr;
+    double r = VM_FormReal<RT>(sp), l = VM_FormReal<LT>(sp + rs);
+    if (RT == 'i' ? VM_LoadI(sp) == 0 : std::fabs(r) < 1e-10) return nullptr;
+    uint8_t* out = sp + rs + ls - 16;
+    VM_StoreReal16(out, std::fmod(l, r), 0);
     return out;
 }
 
@@ -644,6 +661,8 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 #define KN_FAST_SET(X)                                                                                   \
     X(SetII, 'i', 'i') X(SetVV, 'v', 'v') X(SetIV, 'i', 'v') X(SetVI, 'v', 'i') X(SetDV, 'd', 'v')       \
     X(SetVD, 'v', 'd') X(SetDD, 'd', 'd') X(SetID, 'i', 'd') X(SetDI, 'd', 'i')
+// mod of a real value by a typed constant or a second value: (name, right form, left form).
+#define KN_FAST_MOD(X) X(ModVV, 'v', 'v') X(ModIV, 'i', 'v') X(ModDV, 'd', 'v')
 
 // Fused runs (decode-time superinstructions; see VMFastInsn and
 // VM_FuseRecords). Sources: 0 a local (push.v local.x), 1 an argument.
@@ -744,6 +763,7 @@ enum VMFastOp : uint8_t {
 #define KN_FOP_NAME(name, ...) eFop_##name,
     KN_FAST_ARITH(KN_FOP_NAME)
     KN_FAST_SET(KN_FOP_NAME) // aux: the comparison mask
+    KN_FAST_MOD(KN_FOP_NAME)
 #undef KN_FOP_NAME
     eFop_AndBB, eFop_OrBB, eFop_XorBB, eFop_AndII, eFop_OrII, eFop_XorII, eFop_NotB,
     eFop_B, eFop_BT, eFop_BF, // aux: the target's instruction index

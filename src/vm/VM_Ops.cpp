@@ -2304,6 +2304,12 @@ uint8_t* DoArithT(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
 }
 
 template <char RT, char LT>
+uint8_t* DoModT(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    if (uint8_t* r = VMF_Mod<RT, LT>(sp)) return r;
+    return DoMod(w, sp, op, ctx);
+}
+
+template <char RT, char LT>
 uint8_t* DoSetT(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     if (uint8_t* r = VMF_Set<RT, LT>(VM_CompareMask(w), sp)) return r;
     return DoSet(w, sp, op, ctx);
@@ -2475,6 +2481,15 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
 #undef KN_PICK
         return nullptr;
     }
+    case eOp_Mod: {
+        if (mode == 1) return nullptr;
+        char rt = FormOf(t1), lt = FormOf(t2);
+#define KN_PICK(name, RT, LT) \
+        if (rt == RT && lt == LT) return DoModT<RT, LT>;
+        KN_FAST_MOD(KN_PICK)
+#undef KN_PICK
+        return nullptr;
+    }
     case eOp_And:
     case eOp_Or:
     case eOp_Xor: {
@@ -2538,6 +2553,10 @@ uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* 
         return eFop_##name;           \
     }
     KN_FAST_SET(KN_MAP)
+#undef KN_MAP
+#define KN_MAP(name, RT, LT) \
+    if (h == DoModT<RT, LT>) return eFop_##name;
+    KN_FAST_MOD(KN_MAP)
 #undef KN_MAP
     if (h == DoConvIntToVar) return eFop_ConvIV;
     if (h == DoConvVarToInt) return eFop_ConvVI;

@@ -201,6 +201,13 @@ TEST_F(ArrayTest, PushPopShiftInsertDelete) {
     Check({
         {"g.a=[1]; array_push(g.a,2,3); print(g.a); print(array_pop(g.a)); print(array_shift(g.a)); print(g.a)",
          "[ 1,2,3 ]|3|1|[ 2 ]|"},
+        // one value at a time into cells freed by pops: plain values, and
+        // values holding references, alike
+        {"g.a=[1,2,3,4]; array_pop(g.a); array_pop(g.a); array_pop(g.a); array_push(g.a,'s'); array_push(g.a,7);"
+         " array_push(g.a,[5]); array_push(g.a,undefined); array_push(g.a,true); print(g.a); print(array_length(g.a))",
+         "[ 1,\"s\",7,[ 5 ],undefined,1 ]|6|"},
+        {"array_push(5,1)", "E:array_push :: argument 0 is not an array"},
+        {"array_push('a',1)", "E:array_push :: argument 0 is not an array"},
         {"print(array_pop([])); print(array_shift([]))", "undefined|undefined|"},
         {"g.a=[1,2,3]; array_insert(g.a,-1,9); print(g.a)", "[ 1,2,9,3 ]|"},
         {"g.a=[1,2,3]; array_insert(g.a,5,9); print(g.a)", "[ 1,2,3,0,0,9 ]|"},
@@ -347,6 +354,11 @@ TEST_F(ArrayTest, SearchesAndCallbacks) {
         {"g.a=[1,2,3]; print(array_map_ext(g.a,100002,2,-2)); print(g.a); print(array_map([1,2],100002))",
          "2|[ 1,4,6 ]|[ 2,4 ]|"},
         {"print(array_create_ext(3,100002)); print(array_create_ext(0,100002))", "[ 0,2,4 ]|[  ]|"},
+        // results written over cells that hold references, and kept
+        // elements that hold them
+        {"g.a=['x',[1],'y']; print(array_map_ext(g.a,100009)); print(g.a)", "3|[ 0.90,0.90,0.90 ]|"},
+        {"g.a=['x',[1],'y']; print(array_filter(g.a,100009)); g.b=[1,2,3]; array_map_ext(g.b,100009,1); print(g.b)",
+         "[ \"x\",[ 1 ],\"y\" ]|[ 1,0.90,0.90 ]|"},
         {"print(array_copy_while([2,4,5,6],100000))", "[ 2,4 ]|"},
         {"array_foreach([1],'nope')", "E:array_foreach :: argument 1 is neither a method or a function"},
         {"array_any(3,100000)", "E:array_any :: argument 0 is not an array"},

@@ -239,6 +239,26 @@ TEST_F(ArithTest, RemAndMod) {
         {"push.d 5\n push.d 1e-11\n mod.d.d\n conv.d.v", "E:DoMod :: Divide by zero"},
         {"push.d 5\n push.d 1e-9\n mod.d.d\n conv.d.v", "r:9.9999968859204277e-10"},
         {"push.i.e 5\n push.i.e 0\n mod.i.i\n conv.i.v", "E:DoMod :: Divide by zero"},
+        // a real value by a typed constant or a second value: the quick
+        // forms give the general route's results, and hand every divisor it
+        // calls zero and every other kind back to it
+        {V_REAL(7.5) "push.d 2\n mod.d.v", "r:1.5"},
+        {V_REAL(-7.5) "push.d 2\n mod.d.v", "r:-1.5"},
+        {V_REAL(-0.0) "push.d 2\n mod.d.v", "r:-0"},
+        {V_REAL(5) "push.d -1e-9\n mod.d.v", "r:9.9999968859204277e-10"},
+        {V_REAL(5) "push.d 1e-11\n mod.d.v", "E:DoMod :: Divide by zero"},
+        {V_REAL(5) "push.d -0.0\n mod.d.v", "E:DoMod :: Divide by zero"},
+        {V_REAL(5) "push.d inf\n mod.d.v", "r:5"},
+        {V_REAL(7) "push.i.e -3\n mod.i.v", "r:1"},
+        {V_REAL(-7.25) "push.i 4\n mod.i.v", "r:-3.25"},
+        {V_REAL(5) "push.i.e 0\n mod.i.v", "E:DoMod :: Divide by zero"},
+        {V_I32(7) "push.d 2\n mod.d.v", "r:1"},
+        {V_I64(-7) "push.i.e 3\n mod.i.v", "i64:-1"},
+        {V_STR("7") "push.d 2\n mod.d.v", "r:1"},
+        {V_REAL(6.5) V_REAL(2) "mod.v.v", "r:0.5"},
+        {V_REAL(5) V_REAL(1e-11) "mod.v.v", "E:DoMod :: Divide by zero"},
+        {V_REAL(5) V_I32(3) "mod.v.v", "r:2"},
+        {V_I32(5) V_REAL(3) "mod.v.v", "r:2"},
         
         {V_REAL(5) V_REAL(0) "mod.v.v mode=1", "r:nan"},
         {V_REAL(0) V_REAL(5) "mod.v.v mode=1", "r:0"},
