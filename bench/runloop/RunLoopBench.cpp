@@ -1,6 +1,6 @@
 // The run loop's per-instance cost: a frame of 10,000 instances with Step
 // events through every stage, the step alone, the step's walks without
-// events, and frame pacing at 60 frames
+// events, one draw pass's walk over a layer, and frame pacing at 60 frames
 // per second on the real clock (error against the period and CPU use).
 #include <benchmark/benchmark.h>
 
@@ -17,6 +17,8 @@
 #include "input/IO_Main.h"
 #include "linux/Timing.h"
 #include "room/Room_Class.h"
+#include "room/Room_Draw.h"
+#include "room/Room_Layers.h"
 #include "room/Room_Main.h"
 #include "run/Kestrelon.h"
 #include "run/Run_Main.h"
@@ -98,6 +100,41 @@ void BM_StepWalks10kInstances(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_StepWalks10kInstances)->Unit(benchmark::kMicrosecond);
+
+// One draw pass's walk over the layers: 10,000 instances on one layer, of
+// which only the last answers the pass, so the cost is visiting the others.
+void BM_DrawPassWalk10kInstances(benchmark::State& state) {
+    Run_SetClock(FakeNow, FakeSleep);
+    Bench_InitRunLoopOnce();
+    if (g_CurrentRoom) RunLoop_EndGame();
+    Run_FreePersistentInstances();
+    Form_Free();
+    std::string manifest = "game Bench\nrooms 0\nsource\nobject obj\nend\nobject obj_d\n  event 8 0 draw\nend\n"
+                           "room r0\n  layer Inst 0 instances\n";
+    for (int i = 0; i < 10000; i++) manifest += "  instance obj " + std::to_string(i % 600) + " 100\n";
+    manifest += "  instance obj_d 0 0\nend\n";
+    const std::string src = ".code draw\n    push.i.e 1\n    pop.v.i self.counter\n.end\n";
+    if (!Bench_WriteAndLoadGame(manifest, src, &s_image)) {
+        state.SkipWithError("game did not load");
+        return;
+    }
+    Run_InitRunState();
+    TimeSource_Init();
+    IO_Init();
+    Game_Prepare();
+    Run_Start();
+    if (!g_CurrentRoom) {
+        state.SkipWithError("game did not start");
+        return;
+    }
+    int64_t elements = 0;
+    for (CLayer* l = g_CurrentRoom->layersFirst; l; l = l->m_flink) elements += l->m_elementCount;
+    const VisibleRect r{0, 0, 1024, 768};
+    for (auto _ : state) Layer_PerformPreDrawEvent(r, 8, 0, false);
+    state.SetItemsProcessed(state.iterations() * 10000);
+    state.counters["elements"] = (double)elements;
+}
+BENCHMARK(BM_DrawPassWalk10kInstances)->Unit(benchmark::kMicrosecond);
 
 // 30 paced frames at 60 per second on the real clock: the mean and worst
 // distance of each frame's start from its period, and the CPU time used as

@@ -133,15 +133,11 @@ void LayerEnd(CLayer* l, int32_t type, int32_t number, bool scripts) {
 
 // Runs an event over the leading instance elements of one layer.
 bool RunLayerInstances(CLayer* l, int32_t type, int32_t number, bool clearFirst, bool* cleared) {
-    bool reachedDeactivated = false;
-    Layer_WalkElements(l, [&](CLayerElementBase* e) {
-        if (e->m_type != 2) return false;
+    for (CLayerElementBase* e = l->m_elementsFirst; e && e->m_type == 2;) {
+        CLayerElementBase* next = e->m_flink;
         CInstance* inst = static_cast<CLayerInstanceElement*>(e)->m_pInstance;
         if (inst) {
-            if (inst->m_Instflags & INSTFLAG_DEACTIVATED) {
-                reachedDeactivated = true;
-                return false;
-            }
+            if (inst->m_Instflags & INSTFLAG_DEACTIVATED) return false;
             if ((inst->m_Instflags & kDrawableMask) == INSTFLAG_VISIBLE && HasEvent(inst, type, number)) {
                 if (clearFirst && !*cleared) {
                     GR_Draw_Clear(GR_Window_GetColour());
@@ -150,9 +146,9 @@ bool RunLayerInstances(CLayer* l, int32_t type, int32_t number, bool clearFirst,
                 PerformEvent(inst, type, number);
             }
         }
-        return true;
-    });
-    return !reachedDeactivated;
+        e = next;
+    }
+    return true;
 }
 
 void WindowSize(int* w, int* h) {
@@ -345,15 +341,14 @@ void Room_DrawLayers(const VisibleRect& r) {
         if (!l->m_visible) continue;
         LayerDepth(l);
         LayerBegin(l, 8, 0, true);
-        Layer_WalkElements(l, [&](CLayerElementBase* e) {
+        for (CLayerElementBase* e = l->m_elementsFirst; e;) {
+            CLayerElementBase* next = e->m_flink;
             switch (e->m_type) {
                 case 1: Layer_DrawBackgroundElement(r, l, e); break;
                 case 2: {
-                    // Deactivated instances trail the active ones: the rest
-                    // of the layer is not drawn.
                     CInstance* inst = static_cast<CLayerInstanceElement*>(e)->m_pInstance;
-                    if (inst && (inst->m_Instflags & INSTFLAG_DEACTIVATED)) return false;
-                    Layer_DrawInstanceElement(e);
+                    if (inst && (inst->m_Instflags & INSTFLAG_DEACTIVATED)) next = nullptr;
+                    else Layer_DrawInstanceElement(e);
                     break;
                 }
                 case 3: Layer_DrawOldTilemapElement(r, l, e); break;
@@ -378,8 +373,8 @@ void Room_DrawLayers(const VisibleRect& r) {
                     break;
                 default: break;
             }
-            return true;
-        });
+            e = next;
+        }
         LayerEnd(l, 8, 0, true);
     }
     Graphics::Flush();

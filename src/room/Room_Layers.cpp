@@ -141,14 +141,7 @@ int32_t s_loadedLayerCeiling = 0;
 // ---------------------------------------------------------------------------
 // Element list helpers.
 
-// Every change to a layer's element links goes through here.
-inline void Reshaped(CLayer* layer) {
-    layer->m_runStale = true;
-    ++g_LayerElementReshapes;
-}
-
 void ElUnlink(CLayer* layer, CLayerElementBase* el) {
-    Reshaped(layer);
     if (el->m_blink) el->m_blink->m_flink = el->m_flink;
     else layer->m_elementsFirst = el->m_flink;
     if (el->m_flink) el->m_flink->m_blink = el->m_blink;
@@ -156,7 +149,6 @@ void ElUnlink(CLayer* layer, CLayerElementBase* el) {
     el->m_flink = el->m_blink = nullptr;
 }
 void ElLinkFront(CLayer* layer, CLayerElementBase* el) {
-    Reshaped(layer);
     el->m_blink = nullptr;
     el->m_flink = layer->m_elementsFirst;
     if (layer->m_elementsFirst) layer->m_elementsFirst->m_blink = el;
@@ -164,7 +156,6 @@ void ElLinkFront(CLayer* layer, CLayerElementBase* el) {
     layer->m_elementsFirst = el;
 }
 void ElLinkEnd(CLayer* layer, CLayerElementBase* el) {
-    Reshaped(layer);
     el->m_flink = nullptr;
     el->m_blink = layer->m_elementsLast;
     if (layer->m_elementsLast) layer->m_elementsLast->m_flink = el;
@@ -176,7 +167,6 @@ void ElLinkAfter(CLayer* layer, CLayerElementBase* after, CLayerElementBase* el)
         ElLinkFront(layer, el);
         return;
     }
-    Reshaped(layer);
     el->m_blink = after;
     el->m_flink = after->m_flink;
     if (after->m_flink) after->m_flink->m_blink = el;
@@ -293,19 +283,9 @@ void CLayer::ReleaseOwned() {
     RValue_Release(&m_effect);
 }
 
-uint64_t g_LayerElementReshapes = 0;
-
-void CLayer::RefreshRun() {
-    if (!m_runStale) return;
-    m_run.clear();
-    for (CLayerElementBase* e = m_elementsFirst; e; e = e->m_flink) m_run.push_back(e);
-    m_runStale = false;
-}
-
 void CLayer::Reset() {
     ReleaseOwned();
     *this = CLayer();
-    ++g_LayerElementReshapes;
 }
 
 namespace {
@@ -487,7 +467,6 @@ void MergeInto(CRoom* room, CLayer* layer, CLayer* target) {
     out.insert(out.end(), d.begin(), d.end());
     out.insert(out.end(), t.begin() + fd, t.end());
     target->m_elementsFirst = target->m_elementsLast = nullptr;
-    Reshaped(target);
     for (CLayerElementBase* x : out) {
         ElLinkEnd(target, x);
         x->m_layer = target;
@@ -496,7 +475,6 @@ void MergeInto(CRoom* room, CLayer* layer, CLayer* target) {
     target->m_elementCount = int32_t(out.size());
     layer->m_elementsFirst = layer->m_elementsLast = nullptr;
     layer->m_elementCount = 0;
-    Reshaped(layer);
     DropLayer(room, layer);
 }
 }  // namespace

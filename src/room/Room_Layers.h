@@ -5,7 +5,6 @@
 // Main thread only.
 #pragma once
 #include <cstdint>
-#include <vector>
 
 #include "core/RValue.h"
 
@@ -182,14 +181,8 @@ public:
     int32_t m_elementCount = 0;
     CLayer* m_flink = nullptr;
     CLayer* m_blink = nullptr;
-    // The elements in order as one contiguous run for the draw walks;
-    // every change to the element links marks it stale (rebuilt by the next
-    // walk) and counts in g_LayerElementReshapes.
-    std::vector<CLayerElementBase*> m_run;
-    bool m_runStale = true;
 
     CLayer();
-    void RefreshRun();
     // Releases what the layer owns (name unless in the game data, effect
     // info, script values); the layer is then fresh again.
     void ReleaseOwned();
@@ -210,36 +203,6 @@ LayerPoolStats Layer_PoolStats(int32_t kind);  // 0 = layers, 1..8 element kinds
 
 // Whether room layers are in use (a game-file header version above 1).
 extern bool g_RoomLayersInUse;
-
-// Counts every change to any layer's element links (never reset).
-extern uint64_t g_LayerElementReshapes;
-
-// Visits a layer's elements in order exactly as a walk of the links does:
-// each successor is fixed before the visit, and after a visit that changed
-// any element links the walk goes on from that successor along the links.
-// Fn returns false to stop; it may change the layers.
-template <typename Fn>
-void Layer_WalkElements(CLayer* l, Fn&& fn) {
-    l->RefreshRun();
-    CLayerElementBase* rest = nullptr;
-    for (size_t k = 0; k < l->m_run.size();) {
-        CLayerElementBase* e = l->m_run[k];
-        CLayerElementBase* next = k + 1 < l->m_run.size() ? l->m_run[k + 1] : nullptr;
-        const uint64_t shape = g_LayerElementReshapes;
-        if (!fn(e)) return;
-        if (g_LayerElementReshapes != shape) {
-            rest = next;
-            break;
-        }
-        if (!next) return;
-        ++k;
-    }
-    while (rest) {
-        CLayerElementBase* next = rest->m_flink;
-        if (!fn(rest)) return;
-        rest = next;
-    }
-}
 
 namespace CLayerManager {
 // Process-wide counters.

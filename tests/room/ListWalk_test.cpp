@@ -1,13 +1,12 @@
-// The contiguous walks over a room's instance list and a layer's elements
-// against a plain walk of the links, while each visit changes the list:
-// both must visit the same members in the same order.
+// The contiguous walk over a room's instance list against a plain walk of
+// the links, while each visit changes the list: both must visit the same
+// members in the same order.
 #include <functional>
 #include <memory>
 
 #include "RoomTestUtil.h"
 
 using namespace roomtest;
-using namespace CLayerManager;
 
 namespace {
 
@@ -107,101 +106,6 @@ TEST_F(RoomTest, RoomListWalkFollowsTheLinksThroughChanges) {
     // fixed before the visit, so the unlinked 2 is still visited and ends
     // the walk (its links are cut).
     EXPECT_EQ(WalkList(cases[1].change, true), (std::vector<int>{0, 1, 2, -1, 0, 1, 3, 4, 5}));
-}
-
-// ---------------------------------------------------------------------------
-// Layer elements: instances named by their x on layer L, with a sprite
-// element behind them; M is a second layer.
-
-struct LayerWorld {
-    CRoom room;
-    CLayer* l = nullptr;
-    CLayer* m = nullptr;
-    std::vector<CInstance*> made;
-    LayerWorld() {
-        l = AddLayer(&room, 0, "L");
-        m = AddLayer(&room, 10, "M");
-        AddNewElement(&room, l, NewSpriteElement(), true);
-    }
-    ~LayerWorld() { room.Teardown(); }
-    CInstance* Make(CLayer* on, int x) {
-        CInstance* i = room.AddInstanceOnLayer(on, 0, float(x), 0);
-        made.push_back(i);
-        return i;
-    }
-    CInstance* ByX(int x) {
-        for (CInstance* i : made)
-            if (int(i->i_x) == x) return i;
-        return nullptr;
-    }
-    CLayerElementBase* El(int x) { return *room.instanceElementMap.FindValue(ByX(x)->i_id); }
-};
-
-using LayerChange = std::function<void(LayerWorld&, int visited)>;
-
-int Name(CLayerElementBase* e) {
-    if (e->m_type != LAYER_ELEMENT_INSTANCE) return 100 + e->m_type;
-    CInstance* i = static_cast<CLayerInstanceElement*>(e)->m_pInstance;
-    return i ? int(i->i_x) : -2;
-}
-
-std::vector<int> WalkLayer(const LayerChange& change, bool reference) {
-    LayerWorld w;
-    // Added at the front of the instances: made last to first.
-    for (int x = 5; x >= 0; --x) w.Make(w.l, x);
-    w.Make(w.m, 20);
-    std::vector<int> seen;
-    auto visit = [&](CLayerElementBase* e) {
-        seen.push_back(Name(e));
-        change(w, Name(e));
-        return e->m_type == LAYER_ELEMENT_INSTANCE;  // stop at the first other kind
-    };
-    Layer_WalkElements(w.l, [](CLayerElementBase*) { return true; });
-    if (reference) {
-        for (CLayerElementBase* e = w.l->m_elementsFirst; e;) {
-            CLayerElementBase* next = e->m_flink;
-            if (!visit(e)) break;
-            e = next;
-        }
-    } else {
-        Layer_WalkElements(w.l, visit);
-    }
-    for (CLayer* layer : {w.l, w.m}) {
-        seen.push_back(-1);
-        Layer_WalkElements(layer, [&](CLayerElementBase* e) {
-            seen.push_back(Name(e));
-            return true;
-        });
-    }
-    return seen;
-}
-
-TEST_F(RoomTest, LayerWalkFollowsTheLinksThroughChanges) {
-    const struct {
-        const char* name;
-        LayerChange change;
-    } cases[] = {
-        {"nothing", [](LayerWorld&, int) {}},
-        {"move a later one to the other layer", [](LayerWorld& w, int v) { if (v == 1) MoveElement(&w.room, w.El(4), w.m); }},
-        {"move itself to the other layer", [](LayerWorld& w, int v) { if (v == 2) MoveElement(&w.room, w.El(2), w.m); }},
-        {"bring one over from the other layer",
-         [](LayerWorld& w, int v) { if (v == 3) MoveElement(&w.room, w.El(20), w.l); }},
-        {"add an instance", [](LayerWorld& w, int v) { if (v == 1) w.Make(w.l, 30); }},
-        {"remove a later one",
-         [](LayerWorld& w, int v) { if (v == 0) RemoveElement(&w.room, w.El(3)->m_id, false, false); }},
-        {"remove itself", [](LayerWorld& w, int v) { if (v == 4) RemoveElement(&w.room, w.El(4)->m_id, false, false); }},
-        {"remove a visited one",
-         [](LayerWorld& w, int v) { if (v == 5) RemoveElement(&w.room, w.El(0)->m_id, false, false); }},
-        {"a sprite element added",
-         [](LayerWorld& w, int v) { if (v == 2) AddNewElement(&w.room, w.l, NewSpriteElement(), true); }},
-    };
-    for (const auto& c : cases) {
-        const std::vector<int> want = WalkLayer(c.change, true), got = WalkLayer(c.change, false);
-        EXPECT_EQ(got, want) << c.name;
-    }
-    // Written out: the instances in order up to the sprite element, then
-    // both layers as they stand.
-    EXPECT_EQ(WalkLayer(cases[0].change, true), (std::vector<int>{0, 1, 2, 3, 4, 5, 104, -1, 0, 1, 2, 3, 4, 5, 104, -1, 20}));
 }
 
 }  // namespace
