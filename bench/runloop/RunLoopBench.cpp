@@ -1,5 +1,6 @@
 // The run loop's per-instance cost: a frame of 10,000 instances with Step
-// events through every stage, the step alone, and frame pacing at 60 frames
+// events through every stage, the step alone, the step's walks without
+// events, one draw pass's walk over a layer, and frame pacing at 60 frames
 // per second on the real clock (error against the period and CPU use).
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,8 @@
 #include "input/IO_Main.h"
 #include "linux/Timing.h"
 #include "room/Room_Class.h"
+#include "room/Room_Draw.h"
+#include "room/Room_Layers.h"
 #include "room/Room_Main.h"
 #include "run/Kestrelon.h"
 #include "run/Run_Main.h"
@@ -35,14 +38,15 @@ void FakeSleep(int64_t us, bool) { s_fakeNow += us; }
 std::vector<uint8_t> s_image;
 
 
-// A room of `count` instances of an object whose Step event sets a variable,
-// at the given room speed.
-bool StartGame(int count, int speed) {
+// A room of `count` instances of an object whose Step event (or the given
+// event) sets a variable, at the given room speed.
+bool StartGame(int count, int speed, const char* event = "3 0") {
     Bench_InitRunLoopOnce();
     if (g_CurrentRoom) RunLoop_EndGame();
     Run_FreePersistentInstances();
     Form_Free();
-    std::string manifest = "game Bench\nrooms 0\nsource\nobject obj\n  event 3 0 step\nend\nroom r0\n  speed " +
+    std::string manifest = "game Bench\nrooms 0\nsource\nobject obj\n  event " + std::string(event) +
+                           " step\nend\nroom r0\n  speed " +
                            std::to_string(speed) + "\n";
     for (int i = 0; i < count; i++) manifest += "  instance obj " + std::to_string(i % 600) + " 100\n";
     manifest += "end\n";
@@ -83,6 +87,54 @@ void BM_Step10kInstances(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_Step10kInstances)->Unit(benchmark::kMillisecond);
+
+// The step's walks alone: the instances answer only Draw, so the step runs
+// no event and its cost is visiting every instance in each walk.
+void BM_StepWalks10kInstances(benchmark::State& state) {
+    Run_SetClock(FakeNow, FakeSleep);
+    if (!StartGame(10000, 60, "8 0")) {
+        state.SkipWithError("game did not start");
+        return;
+    }
+    for (auto _ : state) Run_Step();
+    state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_StepWalks10kInstances)->Unit(benchmark::kMicrosecond);
+
+// One draw pass's walk over the layers: 10,000 instances on one layer, of
+// which only the last answers the pass, so the cost is visiting the others.
+void BM_DrawPassWalk10kInstances(benchmark::State& state) {
+    Run_SetClock(FakeNow, FakeSleep);
+    Bench_InitRunLoopOnce();
+    if (g_CurrentRoom) RunLoop_EndGame();
+    Run_FreePersistentInstances();
+    Form_Free();
+    std::string manifest = "game Bench\nrooms 0\nsource\nobject obj\nend\nobject obj_d\n  event 8 0 draw\nend\n"
+                           "room r0\n  layer Inst 0 instances\n";
+    for (int i = 0; i < 10000; i++) manifest += "  instance obj " + std::to_string(i % 600) + " 100\n";
+    manifest += "  instance obj_d 0 0\nend\n";
+    const std::string src = ".code draw\n    push.i.e 1\n    pop.v.i self.counter\n.end\n";
+    if (!Bench_WriteAndLoadGame(manifest, src, &s_image)) {
+        state.SkipWithError("game did not load");
+        return;
+    }
+    Run_InitRunState();
+    TimeSource_Init();
+    IO_Init();
+    Game_Prepare();
+    Run_Start();
+    if (!g_CurrentRoom) {
+        state.SkipWithError("game did not start");
+        return;
+    }
+    int64_t elements = 0;
+    for (CLayer* l = g_CurrentRoom->layersFirst; l; l = l->m_flink) elements += l->m_elementCount;
+    const VisibleRect r{0, 0, 1024, 768};
+    for (auto _ : state) Layer_PerformPreDrawEvent(r, 8, 0, false);
+    state.SetItemsProcessed(state.iterations() * 10000);
+    state.counters["elements"] = (double)elements;
+}
+BENCHMARK(BM_DrawPassWalk10kInstances)->Unit(benchmark::kMicrosecond);
 
 // 30 paced frames at 60 per second on the real clock: the mean and worst
 // distance of each frame's start from its period, and the CPU time used as

@@ -90,6 +90,17 @@ void RoomInstanceList::Append(CInstance* inst) {
     else first = inst;
     last = inst;
     ++count;
+    if (!runStale) run.push_back(inst);
+}
+void RoomInstanceList::Prepend(CInstance* inst) {
+    inst->roomPrev = nullptr;
+    inst->roomNext = first;
+    if (first) first->roomPrev = inst;
+    else last = inst;
+    first = inst;
+    ++count;
+    runStale = true;
+    ++reshapes;
 }
 void RoomInstanceList::Unlink(CInstance* inst) {
     if (inst->roomPrev) inst->roomPrev->roomNext = inst->roomNext;
@@ -98,6 +109,22 @@ void RoomInstanceList::Unlink(CInstance* inst) {
     else last = inst->roomPrev;
     inst->roomNext = inst->roomPrev = nullptr;
     --count;
+    runStale = true;
+    ++reshapes;
+}
+void RoomInstanceList::Reset() {
+    first = last = nullptr;
+    count = 0;
+    run.clear();
+    runStale = false;
+    ++reshapes;
+}
+CInstance* RoomInstanceList::NextOf(const CInstance* inst) { return inst->roomNext; }
+void RoomInstanceList::Refresh() {
+    if (!runStale) return;
+    run.clear();
+    for (CInstance* i = first; i; i = i->roomNext) run.push_back(i);
+    runStale = false;
 }
 bool RoomInstanceList::Contains(const CInstance* inst) const {
     for (CInstance* i = first; i; i = i->roomNext)
@@ -692,8 +719,7 @@ void CRoom::FreeList(RoomInstanceList* list) {
             delete inst;
         }
     }
-    list->first = list->last = nullptr;
-    list->count = 0;
+    list->Reset();
 }
 
 void CRoom::FreeActiveInstances() { FreeList(&activeList); }

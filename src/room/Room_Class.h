@@ -4,6 +4,7 @@
 // Template rooms live in the room list; the current room is a copy of one.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "core/Hash.h"
 
@@ -55,10 +56,53 @@ struct RoomInstanceList {
     int32_t count = 0;
     int32_t deleteKind = 1;
 
+    // The list in order as one contiguous run, for the walks over every
+    // instance. Appends extend it; any other change only marks it stale (the
+    // next walk rebuilds it), so mass removal stays linear. `reshapes` counts
+    // those changes, so a walk notices when the run it holds stops mirroring
+    // the links.
+    std::vector<CInstance*> run;
+    bool runStale = false;
+    uint64_t reshapes = 0;
+
     void Append(CInstance* inst);
+    void Prepend(CInstance* inst);
     void Unlink(CInstance* inst);
+    // Forgets every member (their links are left as they are).
+    void Reset();
     bool Contains(const CInstance* inst) const;
+    void Refresh();
+    static CInstance* NextOf(const CInstance* inst);
+    // Visits the members in order exactly as a walk of the links does: each
+    // successor is fixed before the visit, so an instance appended behind the
+    // last one is not reached, and after a visit that changed the list the
+    // walk goes on from that successor along the links. Fn may change the list.
+    template <typename Fn>
+    void Walk(Fn&& fn);
 };
+
+template <typename Fn>
+void RoomInstanceList::Walk(Fn&& fn) {
+    Refresh();
+    CInstance* rest = nullptr;
+    for (size_t k = 0; k < run.size();) {
+        CInstance* cur = run[k];
+        CInstance* next = k + 1 < run.size() ? run[k + 1] : nullptr;
+        const uint64_t shape = reshapes;
+        fn(cur);
+        if (reshapes != shape) {
+            rest = next;
+            break;
+        }
+        if (!next) break;
+        ++k;
+    }
+    while (rest) {
+        CInstance* next = NextOf(rest);
+        fn(rest);
+        rest = next;
+    }
+}
 
 // A list of records: 64-bit count, then that many record pointers.
 struct RoomRecordList {

@@ -33,6 +33,25 @@ struct ObjectInstanceList {
     int32_t count = 0;
     // Node by instance, so leaving a list costs one probe however long it is.
     CHashMap<CInstance*, ObjectInstanceNode*> nodes{8};
+    // The list in order as one contiguous run, for the stage walks. Appends
+    // extend it; a removal only marks it stale (rebuilt by the next walk), so
+    // mass destruction stays linear. `removals` counts every removal and
+    // clear, so a walk notices when the run it holds no longer mirrors the
+    // links.
+    struct Entry {
+        CInstance* inst;
+        ObjectInstanceNode* node;
+    };
+    std::vector<Entry> run;
+    bool runStale = false;
+    uint64_t removals = 0;
+    // Brings `run` back in step with the links when a removal left it stale.
+    void Refresh() {
+        if (!runStale) return;
+        run.clear();
+        for (ObjectInstanceNode* n = head; n; n = n->next) run.push_back({n->inst, n});
+        runStale = false;
+    }
 };
 
 class CObject {

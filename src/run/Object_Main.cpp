@@ -92,6 +92,7 @@ void ListAppend(ObjectInstanceList& l, CInstance* inst) {
     l.tail = n;
     l.count++;
     l.nodes.Insert(inst, n);
+    if (!l.runStale) l.run.push_back({inst, n});
 }
 void ListRemove(ObjectInstanceList& l, CInstance* inst) {
     ObjectInstanceNode* const* found = l.nodes.FindValue(inst);
@@ -102,6 +103,8 @@ void ListRemove(ObjectInstanceList& l, CInstance* inst) {
     (n->next ? n->next->prev : l.tail) = n->prev;
     delete n;
     l.count--;
+    l.runStale = true;
+    l.removals++;
 }
 void ListClear(ObjectInstanceList& l) {
     for (ObjectInstanceNode* n = l.head; n;) {
@@ -112,6 +115,9 @@ void ListClear(ObjectInstanceList& l) {
     l.head = l.tail = nullptr;
     l.count = 0;
     l.nodes.Clear();
+    l.run.clear();
+    l.runStale = false;
+    l.removals++;
 }
 }  // namespace
 

@@ -89,15 +89,10 @@ void Instance_PerformEvent(CInstance* inst, CInstance* other, int32_t type, int3
 
 void PerformEventAll(int32_t type, int32_t subtype) {
     if (g_PendingRoom != -1 || !g_CurrentRoom) return;
-    CInstance* inst = g_CurrentRoom->activeList.first;
-    while (inst) {
-        CInstance* next = inst->roomNext;
-        if (!inst->IsSkipped()) {
-            if (inst->m_objectKind != OBJECT_KIND_INSTANCE)
-                Error_Raise("Attempt to dispatch event on non-instance object");
-            bool run = type == ev_cleanup ? !g_ErrorFlag : PendingRoomAllows(inst, type);
-            if (run) PerformEvent(inst, inst, inst->i_objectindex, type, subtype);
-        }
-        inst = next;
-    }
+    g_CurrentRoom->activeList.Walk([&](CInstance* inst) {
+        if (inst->IsSkipped()) return;
+        if (inst->m_objectKind != OBJECT_KIND_INSTANCE) Error_Raise("Attempt to dispatch event on non-instance object");
+        bool run = type == ev_cleanup ? !g_ErrorFlag : PendingRoomAllows(inst, type);
+        if (run) PerformEvent(inst, inst, inst->i_objectindex, type, subtype);
+    });
 }

@@ -81,13 +81,7 @@ void JoinCarried(CRoom* room) {
         inst->m_Instflags |= kFlagNewlyJoined;
         inst->RebuildPhysicsBody();
         // At the head of the active list, as the room's own instances follow.
-        RoomInstanceList& l = room->activeList;
-        inst->roomPrev = nullptr;
-        inst->roomNext = l.first;
-        if (l.first) l.first->roomPrev = inst;
-        else l.last = inst;
-        l.first = inst;
-        l.count++;
+        room->activeList.Prepend(inst);
         InstanceMap_Insert(inst);
         inst->m_Instflags &= ~INSTFLAG_ON_LAYER;
         inst->layer = -1;

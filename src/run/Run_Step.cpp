@@ -46,7 +46,25 @@ void ForEachListed(int32_t type, int32_t subtype, uint64_t stamp, Fn&& fn) {
     for (int32_t i = 0; i < l.count; i++) {
         CObject* o = Object_Get(l.items[(size_t)i]);
         if (!o) continue;
-        ObjectInstanceNode* node = o->m_instances.head;
+        ObjectInstanceList& list = o->m_instances;
+        list.Refresh();
+        // The contiguous run while it mirrors the links; the successor is
+        // fixed before each event, as a walk of the links fixes it, so an
+        // instance added behind the last one waits for the next stage.
+        ObjectInstanceNode* node = nullptr;
+        for (size_t k = 0; k < list.run.size();) {
+            const ObjectInstanceList::Entry e = list.run[k];
+            ObjectInstanceNode* next = k + 1 < list.run.size() ? list.run[k + 1].node : nullptr;
+            const uint64_t removals = list.removals;
+            if (e.inst && Eligible(e.inst, stamp)) fn(e.inst);
+            if (list.removals != removals) {
+                // The event took instances out: go on along the links.
+                node = next;
+                break;
+            }
+            if (!next) break;
+            ++k;
+        }
         while (node) {
             ObjectInstanceNode* next = node->next;
             CInstance* inst = node->inst;
@@ -152,9 +170,7 @@ void HandleAlarm() {
 void Run_HandleTimelines() {
     if (!g_CurrentRoom) return;
     const uint64_t stamp = TakeStamp();
-    CInstance* inst = g_CurrentRoom->activeList.first;
-    while (inst) {
-        CInstance* next = inst->roomNext;
+    g_CurrentRoom->activeList.Walk([&](CInstance* inst) {
         if (Eligible(inst, stamp) && (inst->m_Instflags & INSTFLAG_TIMELINE_RUNNING) && inst->pPath) {
             InstancePathTimeline* pt = inst->pPath;
             const int32_t t = pt->i_timelineindex;
@@ -186,8 +202,7 @@ void Run_HandleTimelines() {
                 }
             }
         }
-        inst = next;
-    }
+    });
 }
 
 void HandleKeyboard() {
@@ -547,9 +562,7 @@ bool HandleInstanceMovement(bool anyPath) {
     if (!g_CurrentRoom) return false;
     if (g_CurrentRoom->physicsWorld && g_pfnPhysicsStep && g_pfnPhysicsStep(anyPath)) return true;
     const uint64_t stamp = TakeStamp();
-    CInstance* inst = g_CurrentRoom->activeList.first;
-    while (inst) {
-        CInstance* next = inst->roomNext;
+    g_CurrentRoom->activeList.Walk([&](CInstance* inst) {
         if (!inst->IsSkipped()) {
             inst->ApplyFrictionGravity();
             if (anyPath && g_pfnPathAdvance && inst->pPath && inst->pPath->i_pathindex >= 0 &&
@@ -558,16 +571,14 @@ bool HandleInstanceMovement(bool anyPath) {
             if (inst->i_hspeed != 0 || inst->i_vspeed != 0)
                 inst->SetPosition(inst->i_x + inst->i_hspeed, inst->i_y + inst->i_vspeed);
         }
-        inst = next;
-    }
+    });
     return false;
 }
 
 void Run_Step() {
     if (!g_CurrentRoom) return;
     bool anyTimeline = false, anyPath = false;
-    for (CInstance* inst = g_CurrentRoom->activeList.first; inst;) {
-        CInstance* next = inst->roomNext;
+    g_CurrentRoom->activeList.Walk([&](CInstance* inst) {
         if (!inst->IsSkipped()) {
             inst->i_xprevious = inst->i_x;
             inst->i_yprevious = inst->i_y;
@@ -578,8 +589,7 @@ void Run_Step() {
             if (inst->m_Instflags & INSTFLAG_TIMELINE_RUNNING) anyTimeline = true;
             Run_PreStep(inst);
         }
-        inst = next;
-    }
+    });
     if (g_CurrentRoom) g_CurrentRoom->AnimateLayerElements();
     if (g_SequenceStepHooks.beginStep) g_SequenceStepHooks.beginStep();
     HandleStep(1);
