@@ -53,16 +53,8 @@ inline float ArgFloat(const RValue* args, int i) {
 bool ReadMatrix(const RValue& value, Matrix44* out) {
     if (value.Kind() != VALUE_ARRAY || !value.pArray || value.pArray->length < 16) return false;
     const RValue* items = value.pArray->items;
-    // One straight pass for the usual all-real matrix; any other element is
-    // converted afterwards.
-    uint32_t notReal = 0;
-    for (int i = 0; i < 16; ++i) {
-        out->m[i] = float(items[i].val);
-        notReal |= items[i].Kind() ^ VALUE_REAL;
-    }
-    if (notReal)
-        for (int i = 0; i < 16; ++i)
-            if (items[i].Kind() != VALUE_REAL) out->m[i] = float(RValue_ToReal(&items[i]));
+    for (int i = 0; i < 16; ++i)
+        out->m[i] = float(items[i].Kind() == VALUE_REAL ? items[i].val : RValue_ToReal(&items[i]));
     return true;
 }
 bool IsMatrix(const RValue& value) {
