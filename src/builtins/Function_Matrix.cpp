@@ -43,6 +43,12 @@ bool g_LightingEnabled = false;
 
 void ReturnMatrix(RValue& result, const Matrix44& m) { Array_MakeMatrix(&result, m.m); }
 
+// An argument as a float: reals read in place, everything else (and its
+// errors) through the general conversion.
+inline float ArgFloat(const RValue* args, int i) {
+    return args[i].Kind() == VALUE_REAL ? float(args[i].val) : Arg_GetFloat(args, i);
+}
+
 // The array's first 16 elements as floats; false when it holds fewer.
 bool ReadMatrix(const RValue& value, Matrix44* out) {
     if (value.Kind() != VALUE_ARRAY || !value.pArray || value.pArray->length < 16) return false;
@@ -157,7 +163,7 @@ void F_MatrixBuild(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
         return;
     }
     float f[9];
-    for (int i = 0; i < 9; ++i) f[i] = Arg_GetFloat(args, i);
+    for (int i = 0; i < 9; ++i) f[i] = ArgFloat(args, i);
     Matrix44 m;
     Matrix_BuildTRS(&m, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]);
     ReturnMatrix(result, m);

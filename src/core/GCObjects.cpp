@@ -1,7 +1,9 @@
 #include "core/GCObjects.h"
 
 #include <cstring>
+#include <new>
 
+#include "core/ArrayInlineCells.h"
 #include "core/Hash.h"
 #include "core/MemoryManager.h"
 #include "core/ScriptArray.h"
@@ -92,7 +94,7 @@ GCArrayThing::~GCArrayThing() {
             // The cells go with the block: only what they own is released.
             for (int32_t i = 0; i < m_array->length; ++i)
                 if (RValue_IsOwningKind(m_array->items[i].kind)) RValue_Release(&m_array->items[i]);
-            KN_FREE(m_array->items);
+            if (!(m_array->flags & SCRIPTARRAY_FLAG_INLINE_CELLS)) KN_FREE(m_array->items);
             m_array->items = nullptr;
         }
         m_array = nullptr;
@@ -142,6 +144,21 @@ ScriptArray* ScriptArray_NewRecord() {
     }
     return h->m_array;
 }
+
+ScriptArray* ScriptArray_NewRecordWithCells(int32_t n) {
+    if (n <= 0 || n > kArrayInlineCells) return ScriptArray_NewRecord();
+    // The block is freed whole by the holder's operator delete.
+    void* block = KN_ALLOC(sizeof(GCArrayThing) + size_t(n) * sizeof(RValue));
+    if (!block) return nullptr;
+    auto* h = ::new (block) GCArrayThing();
+    ScriptArray* a = h->m_array;
+    a->items = reinterpret_cast<RValue*>(h + 1);
+    a->capacity = n;
+    a->flags |= SCRIPTARRAY_FLAG_INLINE_CELLS;
+    return a;
+}
+
+RValue* Array_HolderCells(const ScriptArray* a) { return reinterpret_cast<RValue*>(a->holder + 1); }
 
 int32_t Array_GetLength(const ScriptArray* a) { return a ? a->length : 0; }
 RValue* Array_GetElement(ScriptArray* a, int32_t i) { return &a->items[i]; }

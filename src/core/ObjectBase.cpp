@@ -139,10 +139,22 @@ void ObjectModel_Shutdown() {
 }
 
 int32_t ObjectSlotTable::Allocate(ZQObjectBase* obj) {
-    ObjectModel_Init();
     ObjectSlotTable& t = g_ObjectSlotTable;
     int32_t low, high;
     GC_GetSweepRange(&low, &high);
+    // The usual case, no sweep under way and room in the table: the index on
+    // top of the free list, as the full search below would take it.
+    if (low == high && t.freeCount > 0 && t.liveCount < t.capacity) {
+        const int32_t i = t.freeIndices[t.freeCount - 1];
+        if (i >= 0 && i < t.capacity && !t.slots[i]) {
+            --t.freeCount;
+            t.slots[i] = obj;
+            t.hint = i;
+            ++t.liveCount;
+            return i;
+        }
+    }
+    ObjectModel_Init();
     int32_t w = high - low;
     if (t.liveCount >= t.capacity - w) {
         int32_t newCap = (t.capacity + w) * 3 / 2;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/ArrayInlineCells.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
 #include "core/GC.h"
@@ -86,7 +87,8 @@ bool Array_Reserve(ScriptArray* a, int32_t capacity)
     const uint64_t oldBytes = uint64_t(a->capacity) * sizeof(RValue);
     // Cells past the length read as the number 0: all-zero bytes.
     RValue* items;
-    if (a->items && oldBytes >= kReallocInPlaceBytes) {
+    const bool inlineCells = (a->flags & SCRIPTARRAY_FLAG_INLINE_CELLS) != 0;
+    if (a->items && !inlineCells && oldBytes >= kReallocInPlaceBytes) {
         // A big array is resized where it lies (a big block grows without
         // copying once it has a mapping of its own); the reallocation clears
         // what lies past the old block, so only the old block's slack past
@@ -97,13 +99,14 @@ bool Array_Reserve(ScriptArray* a, int32_t capacity)
         if (!items) return false;
     } else {
         // A fresh block, the old cells copied once and only the new tail
-        // cleared.
+        // cleared. Cells in the holder's block stay there, unused.
         items = static_cast<RValue*>(KN_ALLOC(bytes));
         if (!items) return false;
         if (a->items) {
             std::memcpy(static_cast<void*>(items), a->items, size_t(oldBytes));
-            KN_FREE(a->items);
+            if (!inlineCells) KN_FREE(a->items);
         }
+        a->flags &= ~SCRIPTARRAY_FLAG_INLINE_CELLS;
         std::memset(static_cast<void*>(items + a->capacity), 0, size_t(bytes - oldBytes));
     }
     a->items = items;
@@ -527,6 +530,15 @@ namespace {
 RValue* FreshArrayCells(RValue* result, int32_t n)
 {
     RValue_InitUndefined(result);
+    if (n > 0 && n <= kArrayInlineCells) {
+        // A small result keeps its cells in the holder's block.
+        if (!g_ArrayServicesInstalled) ScriptArray_Init();
+        ScriptArray* a = ScriptArray_NewRecordWithCells(n);
+        if (!a) return nullptr;
+        if (g_CopyOnWrite) a->refCount = 1;
+        RValue_InitArray(result, a);
+        return a->items;
+    }
     ScriptArray* a = Array_Create();
     if (!a) return nullptr;
     RValue_InitArray(result, a);

@@ -146,6 +146,27 @@ TEST_F(GpuMatrix, MatrixBuildAndTransform) {
     EXPECT_EQ(Nested("matrix_transform_vertex", "@@NewKNLArray@@", "1 2 3 4", "1 0 0", 3), "error: Illegal matrix");
 }
 
+// Matrices and arguments whose elements are not all reals: integers and
+// numeric strings convert element by element, as reals do.
+TEST_F(GpuMatrix, MixedKindElementsConvert) {
+    std::string src = ".code main\n    .call matrix_build_identity\n";
+    for (int i = 16; i >= 1; --i) {
+        if (i % 3 == 0) src += "    push.s \"" + std::to_string(i) + "\"\n    conv.s.v\n";
+        else if (i % 2 == 0) src += "    push.i " + std::to_string(i) + "\n    conv.i.v\n";
+        else src += "    push.d " + std::to_string(i) + "\n    conv.d.v\n";
+    }
+    src += "    call.i @@NewKNLArray@@ 16\n    call.i matrix_multiply 2\n    ret.v\n.end\n";
+    const kntest::BuiltinResult r = RunAsmUnit(src);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.text, "[ 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16 ]");
+    std::string build = ".code main\n";
+    for (const char* a : {"1", "1", "1", "0", "0", "0", "7", "6", "5"}) build += std::string("    push.i ") + a + "\n    conv.i.v\n";
+    build += "    call.i matrix_build 9\n    ret.v\n.end\n";
+    const kntest::BuiltinResult b = RunAsmUnit(build);
+    ASSERT_TRUE(b.ok) << b.error;
+    EXPECT_EQ(b.text, "[ 1,0,0,0,0,1,0,0,0,0,1,0,5,6,7,1 ]");
+}
+
 TEST_F(GpuMatrix, StackHoldsFiftyAndAFailedPushChangesNothing) {
     std::string src = ".code main\n";
     for (int i = 0; i < 50; ++i) src += "    .call matrix_stack_push\n    popz.v\n";
