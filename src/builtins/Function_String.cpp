@@ -677,9 +677,56 @@ void F_StringHashToNewline(RValue& r, CInstance*, CInstance*, int32_t, RValue* a
     Finish(r, o);
 }
 
+// The join of JoinArgs and JoinRange when every piece is a string: the size
+// from the stored lengths first, then one block filled once. The pieces are
+// cells[start + k * step] for k < count, those outside [0, length) passed
+// over. False (r untouched) when some piece is not a string.
+bool JoinStrings(RValue& r, const RValue* cells, int64_t length, int64_t start, int64_t step, int64_t count,
+                 const Text* delim)
+{
+    uint64_t total = 0;
+    int64_t pieces = 0;
+    int64_t index = start;
+    for (int64_t k = 0; k < count; k++, index += step) {
+        if (index < 0 || index >= length) continue;
+        const RValue& v = cells[index];
+        if (v.Kind() != VALUE_STRING) return false;
+        if (v.pString) total += uint64_t(v.pString->Length());
+        pieces++;
+    }
+    if (delim && pieces > 1) total += uint64_t(delim->n) * uint64_t(pieces - 1);
+    char* block = total > uint64_t(kTextMax) ? nullptr : static_cast<char*>(KN_ALLOC(total + 1));
+    if (!block) {
+        SetEmpty(r);
+        Error_Raise("%s :: string too long", CurrentName());
+        return true;
+    }
+    char* at = block;
+    bool first = true;
+    index = start;
+    for (int64_t k = 0; k < count; k++, index += step) {
+        if (index < 0 || index >= length) continue;
+        if (!first && delim && delim->n > 0) {
+            std::memcpy(at, delim->p, size_t(delim->n));
+            at += delim->n;
+        }
+        first = false;
+        const SharedString* s = cells[index].pString;
+        if (s && s->Length() > 0) {
+            std::memcpy(at, s->Text(), size_t(s->Length()));
+            at += s->Length();
+        }
+    }
+    *at = 0;
+    RValue_Free(&r);
+    RValue_AdoptString(&r, block, uint32_t(total));
+    return true;
+}
+
 // The texts of args[first..argc), with delim between them when given.
 void JoinArgs(RValue& r, RValue* args, int32_t first, int32_t argc, const Text* delim)
 {
+    if (JoinStrings(r, args, argc, first, 1, int64_t(argc) - first, delim)) return;
     Out o;
     for (int32_t i = first; i < argc; i++) {
         if (i > first && delim) o.Put(*delim);
@@ -715,6 +762,7 @@ void JoinRange(RValue& r, RValue* args, int32_t argc, int32_t arrayArg, const Te
     double offset = argc > arrayArg + 1 ? Arg_GetReal(args, arrayArg + 1) : 0.0;
     double count = argc > arrayArg + 2 ? Arg_GetReal(args, arrayArg + 2) : double(a->length);
     ArrayRange range = Array_NormaliseRange(a->length, offset, count);
+    if (JoinStrings(r, a->items, a->length, range.start, range.step, range.count, delim)) return;
     Out o;
     bool first = true;
     int64_t index = range.start;

@@ -57,6 +57,64 @@ SharedString* SharedString_Create(const char* text) {
     return rec;
 }
 
+SharedString* SharedString_Concat(const SharedString* a, const SharedString* b) {
+    const uint64_t la = a && a->text ? (uint64_t)a->Length() : 0;
+    const uint64_t lb = b && b->text ? (uint64_t)b->Length() : 0;
+    SharedString* rec = NewRecord();
+    if (!rec) return nullptr;
+    char* t = static_cast<char*>(KN_ALLOC(la + lb + 1));
+    if (!t) {
+        KN_FREE(rec);
+        return nullptr;
+    }
+    if (la) std::memcpy(t, a->text, la);
+    if (lb) std::memcpy(t + la, b->text, lb);
+    t[la + lb] = 0;
+    rec->text = t;
+    rec->length = (int32_t)((la + lb) & 0x7fffffff);
+    return rec;
+}
+
+bool SharedString_AppendInPlace(SharedString* s, const char* text, uint32_t n) {
+    // Count 1 seen by the holder of that one reference cannot change under
+    // it: nobody else can take a new one.
+    if (!s || s->length < 0 || s->refCount.load(std::memory_order_acquire) != 1) return false;
+    const uint64_t len = (uint64_t)s->length;
+    const uint64_t need = len + n + 1;
+    if (need - 1 > 0x7fffffffu) return false;
+    if (n == 0) return true;
+    char* old = const_cast<char*>(s->text);
+    // Text taken from s itself is found again by its offset after a move.
+    const bool own = old && text >= old && text <= old + len;
+    const uint64_t ownAt = own ? (uint64_t)(text - old) : 0;
+    char* block = old;
+    const uint64_t room = old ? MemoryManager::GetSize64(old) : 0;
+    if (room < need) {
+        // Headroom of half again, so a run of appends copies each byte a
+        // bounded number of times.
+        uint64_t cap = need + (need >> 1);
+        if (cap > 0x80000000ull) cap = 0x80000000ull;
+        block = static_cast<char*>(KN_ALLOC(cap));
+        if (!block) return false;
+        if (old) {
+            std::memcpy(block, old, len);
+            if (!own) {
+                KN_FREE(old);
+                old = nullptr;
+            }
+        }
+    }
+    const char* from = own ? block + ownAt : text;
+    std::memmove(block + len, from, n);
+    block[len + n] = 0;
+    if (own && block != old) KN_FREE(old);
+    // Facts kept about the old text no longer hold.
+    String_ForgetFacts(s);
+    s->text = block;
+    s->length = (int32_t)(len + n);
+    return true;
+}
+
 void RValue_ReleaseOwnedPtr(RValue* v) {
     auto* obj = static_cast<RValueOwnedObject*>(v->ptr);
     v->ptr = nullptr;

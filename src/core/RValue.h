@@ -250,6 +250,16 @@ void RValue_AdoptString(RValue* v, char* text, uint32_t len);
 
 // New string record with count 1 and a copy of text (null stays null).
 SharedString* SharedString_Create(const char* text);
+// New record (count 1) holding a's text followed by b's, measured by their
+// stored lengths and made in one block; a null record counts as empty. Null
+// when memory runs out.
+SharedString* SharedString_Concat(const SharedString* a, const SharedString* b);
+// Appends n bytes of text to s in place when s is the caller's alone (count
+// 1, its own text): into the room its block already has, else into a block
+// grown with headroom for later appends. text may lie inside s's own text.
+// False leaves s as it was (shared, borrowed, too long or out of memory);
+// the caller then makes a new string instead.
+bool SharedString_AppendInPlace(SharedString* s, const char* text, uint32_t n);
 
 // kind 6 with a new empty struct / an empty CScriptRef / a method of a native
 // handler optionally bound to self.

@@ -1272,6 +1272,17 @@ bool CallArgPush(const VMFastInsn& r) {
     return inst == -1 || inst == -2 || inst == -5;
 }
 
+// Whether records k and k + 1 push a string constant as a value:
+// push.s "t"; conv.s.v.
+bool IsStringConstPush(const VMDecoded* d, int32_t k) {
+    const VMFastInsn* f = d->fast;
+    const VMFastInsn& h = f[k];
+    return k + 1 < d->count && h.plain == eFop_Handler && VM_Op(h.word) == eOp_Push &&
+           VM_Type1(h.word) == eVMT_String && (h.word & kOperandBit) && f[k + 1].plain == eFop_Handler &&
+           VM_Op(f[k + 1].word) == eOp_Conv &&
+           (f[k + 1].word & 0x00FF0F00) == (uint32_t)((eVMT_Var << 20) | (eVMT_String << 16));
+}
+
 // Runs headed by a push of a local (or, for FCall2, of a variable): the
 // longer forms first. Returns whether record k now heads one.
 bool FuseLocalRun(VMDecoded* d, int32_t k) {
@@ -1297,6 +1308,14 @@ bool FuseLocalRun(VMDecoded* d, int32_t k) {
         }
     }
     if (h.plain != eFop_PushLocal || k + 2 >= n) return false;
+    // s = s + "t"
+    if (k + 4 < n && IsStringConstPush(d, k + 1) && at(3) == eFop_AddVV && at(4) == eFop_PopLocal &&
+        SameLocal(h, f[k + 4])) {
+        f[k + 1].aux = (int32_t)d->ptrs[k + 1][1];
+        h.op = eFop_FLocAppendStr;
+        h.span = 5;
+        return true;
+    }
     // x = x +/- step; then the test of x against a limit and the branch on it.
     if (k + 7 < n && at(3) == eFop_PopLocal && at(4) == eFop_PushLocal && SameLocal(h, f[k + 3]) &&
         SameLocal(f[k + 3], f[k + 4]) && IsCondBranch(f[k + 7])) {
@@ -1390,9 +1409,7 @@ void VM_FuseRecords(VMDecoded* d) {
                 continue;
             }
         }
-        if (p0 == eFop_Handler && VM_Op(h.word) == eOp_Push && VM_Type1(h.word) == eVMT_String &&
-            (h.word & kOperandBit) && f[k + 1].plain == eFop_Handler && VM_Op(f[k + 1].word) == eOp_Conv &&
-            (f[k + 1].word & 0x00FF0F00) == (uint32_t)((eVMT_Var << 20) | (eVMT_String << 16))) {
+        if (IsStringConstPush(d, k)) {
             h.op = eFop_FPushStr;
             h.aux = (int32_t)d->ptrs[k][1];
             h.span = 2;
@@ -1880,6 +1897,17 @@ fused_plain:
 #define KN_FUSED_ARITH_OP(name, SRC, OP, C, END)                                                          \
     op_##name: {                                                                                      \
         const RValue* a_ = KN_FSRC(SRC);                                                              \
+        if ((OP) == 0 && (C) == 'v' && (END) == 1 && (SRC) == 0 && a_ && a_->Kind() == VALUE_STRING) { \
+            /* s = s + t: onto the end of s's own string when s alone holds it. */                    \
+            const RValue* b_ = VM_SlotCell(ctx, pc[0].aux);                                           \
+            if (pc[2].aux != KN_IN.aux || !b_ || b_->Kind() != VALUE_STRING || !b_->pString ||        \
+                !SharedString_AppendInPlace(a_->pString, b_->pString->Text(),                         \
+                                            (uint32_t)b_->pString->Length()))                         \
+                goto fused_plain;                                                                     \
+            const_cast<RValue*>(a_)->flags = 0;                                                       \
+            pc += 3;                                                                                  \
+            KN_NEXT();                                                                                \
+        }                                                                                             \
         if (__builtin_expect(!a_ || a_->Kind() != VALUE_REAL, 0)) goto fused_plain;                   \
         double r_;                                                                                    \
         if ((C) != 'v') {                                                                             \
@@ -2170,6 +2198,19 @@ op_FPushStr: {
     sp -= 16;
     VM_StoreRV(sp, v_);
     pc += 1;
+    KN_NEXT();
+}
+op_FLocAppendStr: {
+    // s = s + "t" for a local whose string only it holds: the constant's text
+    // goes onto the end of that string's own block. Anything else (a shared
+    // string, another kind, a local not reached yet) runs the plain records.
+    RValue* c_ = VM_KnownSlot(ctx, KN_IN.aux);
+    if (__builtin_expect(!c_ || c_->Kind() != VALUE_STRING, 0)) goto fused_plain;
+    int len_ = 0;
+    const char* t_ = Code_GetString((int32_t)pc[0].aux, &len_);
+    if (!t_ || !SharedString_AppendInPlace(c_->pString, t_, (uint32_t)len_)) goto fused_plain;
+    c_->flags = 0;
+    pc += 4;
     KN_NEXT();
 }
 op_FCall2: {

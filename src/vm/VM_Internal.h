@@ -748,7 +748,10 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 //     push.v x; push.v y; call.i <builtin> 2                              (FCall2)
 //   x and y each a local or a variable of self, other or global (pad bit 0:
 //   x is such a variable, bit 1: y is).
-#define KN_FUSED_MISC(X) X(FPushStr) X(FCall2)
+//   a string constant appended to a local (aux: the local; the next
+//   record's aux: the string index):
+//     push.v local.s; push.s "t"; conv.s.v; add.v.v; pop.v.v local.s    (FLocAppendStr)
+#define KN_FUSED_MISC(X) X(FPushStr) X(FCall2) X(FLocAppendStr)
 
 // ---------------------------------------------------------------------------
 // The run loop's inline operations, one per instruction in the decoded form

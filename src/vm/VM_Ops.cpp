@@ -1162,9 +1162,10 @@ uint8_t* ScriptAdd(uint32_t w, uint8_t* sp, VMExec*) {
         RValue_InitUndefined(&rs);
         F_JS_ToString(ls, lp);
         F_JS_ToString(rs, rp);
-        std::string cat = std::string(RValue_StringText(&ls) ? RValue_StringText(&ls) : "") +
-                          (RValue_StringText(&rs) ? RValue_StringText(&rs) : "");
-        RValue_InitStringN(&out, cat.data(), (uint32_t)cat.size());
+        out.pString = SharedString_Concat(ls.Kind() == VALUE_STRING ? ls.pString : nullptr,
+                                          rs.Kind() == VALUE_STRING ? rs.pString : nullptr);
+        out.flags = 0;
+        out.kind = VALUE_STRING;
         RValue_Release(&ls);
         RValue_Release(&rs);
     } else {
@@ -1244,20 +1245,18 @@ uint8_t* TypedArith(uint32_t w, uint8_t* sp, VMExec* ctx, ArithOp op) {
     uint8_t* res = end;
     if (op == A_ADD && (le == E_S || re == E_S)) {
         if (le == E_S && re == E_S) {
-            // One block for the result (each side's text up to its first NUL,
-            // as the text form has always joined them).
-            const char* lt = L.s ? L.s->Text() : "";
-            const char* rt = R.s ? R.s->Text() : "";
-            size_t la = std::strlen(lt), lb = std::strlen(rt);
-            char* text = static_cast<char*>(KN_ALLOC(la + lb + 1));
-            if (text) {
-                std::memcpy(text, lt, la);
-                std::memcpy(text + la, rt, lb);
-                text[la + lb] = 0;
+            // A left string that only this operand holds (a fresh result, as
+            // in a + b + c) takes the right text onto its own block; anything
+            // shared gets a new string made in one block from both stored
+            // lengths.
+            SharedString* s = nullptr;
+            if (L.s && R.s && SharedString_AppendInPlace(L.s, R.s->Text(), (uint32_t)R.s->Length())) {
+                s = L.s;
+                L.s = nullptr;
+                L.v.pString = nullptr;
+            } else {
+                s = SharedString_Concat(L.s, R.s);
             }
-            RValue cat;
-            RValue_AdoptString(&cat, text, (uint32_t)(la + lb));
-            SharedString* s = cat.pString;
             ReleaseOperand(&R);
             ReleaseOperand(&L);
             return PutResult(end, asValue, E_S, 0, 0, s);

@@ -257,3 +257,53 @@ TEST(RValue, StringFactsFollowTheRecord) {
 }
 
 }  // namespace
+
+// Concatenation measures by the stored lengths (embedded NULs kept, null
+// records empty); appending in place happens only to a string its caller
+// alone holds, survives growth past many block sizes (including appending a
+// string to itself) and drops the character facts kept for the old text.
+TEST(RValue, ConcatAndAppendInPlace) {
+    MemoryManager::Init();
+    RValue a, b;
+    RValue_InitStringN(&a, "x\0y", 3);
+    RValue_InitString(&b, "\xc3\xa9");
+    SharedString* c = SharedString_Concat(a.pString, b.pString);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(std::string(c->Text(), c->Length()), std::string("x\0y\xc3\xa9", 5));
+    EXPECT_EQ(c->Text()[5], 0);
+    SharedString* e = SharedString_Concat(nullptr, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Length(), 0);
+    EXPECT_STREQ(e->Text(), "");
+
+    // Shared or borrowed: refused, nothing changed.
+    SharedString_AddRef(c);
+    EXPECT_FALSE(SharedString_AppendInPlace(c, "z", 1));
+    SharedString_Release(c);
+    RValue borrowed;
+    RValue_InitBorrowedString(&borrowed, "lit");
+    EXPECT_FALSE(SharedString_AppendInPlace(borrowed.pString, "z", 1));
+    EXPECT_STREQ(RValue_StringText(&borrowed), "lit");
+
+    // Alone: the facts follow the new text.
+    EXPECT_EQ(String_Facts(c).chars, 4);
+    ASSERT_TRUE(SharedString_AppendInPlace(c, "\xe2\x82\xac", 3));
+    EXPECT_EQ(String_Facts(c).chars, 5);
+    std::string want(c->Text(), c->Length());
+    for (int i = 0; i < 14; i++) {
+        ASSERT_TRUE(SharedString_AppendInPlace(c, c->Text(), (uint32_t)c->Length()));  // itself
+        want += want;
+        ASSERT_TRUE(SharedString_AppendInPlace(e, "ab", 2));
+    }
+    EXPECT_EQ(std::string(c->Text(), c->Length()), want);
+    EXPECT_EQ(c->Text()[c->Length()], 0);
+    EXPECT_EQ(e->Length(), 28);
+    std::string ab;
+    for (int i = 0; i < 14; i++) ab += "ab";
+    EXPECT_STREQ(e->Text(), ab.c_str());
+    SharedString_Release(c);
+    SharedString_Release(e);
+    RValue_Free(&a);
+    RValue_Free(&b);
+    RValue_Free(&borrowed);
+}
