@@ -46,6 +46,10 @@ void* ScratchVerts(int, CDeviceTexture*, int, int count) {
     ++s_requests;
     return count * 36 <= (int)sizeof s_scratch ? s_scratch : nullptr;
 }
+void* ScratchQuads(CDeviceTexture*, int, int quads) {
+    ++s_requests;
+    return quads * 4 * 36 <= (int)sizeof s_scratch ? s_scratch : nullptr;
+}
 
 int s_sprite = -1;
 
@@ -62,6 +66,10 @@ void InitOnce() {
     Math_RegisterBuiltins();
     GR_InstallDeviceHooks();
     GR_AllocVerts = ScratchVerts;
+    // The scratch stands for the batch itself: quads come as four vertices
+    // each, as the batch takes them.
+    GR_BatchAllocVerts = ScratchVerts;
+    GR_AllocQuads = ScratchQuads;
     s_sprite = Sprite_AddEmpty();
     CBitmap32* b = new CBitmap32(16, 16, 0xFFFFFF);
     for (int i = 0; i < 16 * 16; ++i) b->GetPixels()[i * 4 + 3] = 255;

@@ -13,6 +13,8 @@
 AllocVertsFn GR_AllocVerts = Graphics::AllocVerts;
 ReturnVertsFn GR_ReturnVerts = Graphics::ReturnVerts;
 AllocIndexedFn GR_AllocIndexed = Graphics::AllocIndexedVerts;
+AllocQuadsFn GR_AllocQuads = Graphics::AllocQuads;
+AllocVertsFn GR_BatchAllocVerts = Graphics::AllocVerts;
 
 AllocIndexedFn GR_IndexedTarget() { return GR_AllocVerts == Graphics::AllocVerts ? GR_AllocIndexed : nullptr; }
 

@@ -29,3 +29,16 @@ extern AllocIndexedFn GR_AllocIndexed;
 // end's batch; null while a capture stands in for GR_AllocVerts, so that
 // drawers send it the same triangles as a plain list, as it records them.
 AllocIndexedFn GR_IndexedTarget();
+
+// Quads: four vertices each, drawn as the triangles (0, 1, 2) and (2, 3, 0),
+// so that corners TL, TR, BR, BL give exactly the triangles of the six-vertex
+// list TL, TR, BR, BR, BL, TL. Null when the batch cannot hold them.
+using AllocQuadsFn = void* (*)(CDeviceTexture* texture, int formatId, int quads);
+extern AllocQuadsFn GR_AllocQuads;
+// Where quads may go: GR_AllocQuads while vertices go to the back end's
+// batch; null while a capture stands in, so that drawers send it the six
+// vertices a quad it has always seen.
+extern AllocVertsFn GR_BatchAllocVerts;  // the back end's own GR_AllocVerts
+inline AllocQuadsFn GR_QuadTarget() {
+    return GR_AllocVerts == GR_BatchAllocVerts ? GR_AllocQuads : nullptr;
+}

@@ -72,8 +72,18 @@ inline void Put(V* v, float x, float y, uint32_t col, float u, float vv) {
     v->z = g_DrawDepth;
 }
 
-// Six vertices TL, TR, BR, BR, BL, TL.
+// The triangles TL, TR, BR and BR, BL, TL: four vertices through the batch's
+// quad indices, or the six of the list where a capture stands in.
 bool EmitQuad(CDeviceTexture* tex, const Corners& c, float u0, float v0, float u1, float v1, const uint32_t col[4]) {
+    if (AllocQuadsFn quads = GR_QuadTarget()) {
+        V* v = static_cast<V*>(quads(tex, KN_VF_POSCOLOURUV, 1));
+        if (!v) return false;
+        Put(v + 0, c.x[0], c.y[0], col[0], u0, v0);
+        Put(v + 1, c.x[1], c.y[1], col[1], u1, v0);
+        Put(v + 2, c.x[2], c.y[2], col[2], u1, v1);
+        Put(v + 3, c.x[3], c.y[3], col[3], u0, v1);
+        return true;
+    }
     V* v = static_cast<V*>(GR_AllocVerts(4, tex, KN_VF_POSCOLOURUV, 6));
     if (!v) return false;
     Put(v + 0, c.x[0], c.y[0], col[0], u0, v0);
@@ -344,6 +354,27 @@ bool GR_TPE_DrawTiled(TPageEntry* entry, bool tileH, bool tileV, uint32_t colour
     const int maxVerts = Graphics::GetMaxBatchVerts();
     int64_t remaining = int64_t(cols) * rows * 6;
     int tile = 0;
+    // Corners BL, TL, TR, BR through the quad indices make the same triangles
+    // as the list below.
+    if (AllocQuadsFn quads = GR_QuadTarget()) {
+        int64_t left = int64_t(cols) * rows;
+        while (left > 0) {
+            const int n = int(std::min<int64_t>(maxVerts / 4, left));
+            V* v = static_cast<V*>(quads(page->texture, KN_VF_POSCOLOURUV, n));
+            if (!v) return false;
+            for (int k = 0; k < n; ++k, ++tile, v += 4) {
+                const int cx = tile % cols, cy = tile / cols;
+                const float l = x + entry->xOffset * ix + cx * tw, t = y + entry->yOffset * iy + cy * th;
+                const float r = l + qw, b = t + qh;
+                Put(v + 0, l, b, col[0], u0, v1);
+                Put(v + 1, l, t, col[1], u0, v0);
+                Put(v + 2, r, t, col[2], u1, v0);
+                Put(v + 3, r, b, col[3], u1, v1);
+            }
+            left -= n;
+        }
+        return true;
+    }
     while (remaining > 0) {
         int n = int(std::min<int64_t>(maxVerts, remaining));
         if (n > 6) n -= n % 6;

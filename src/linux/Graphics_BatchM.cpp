@@ -33,6 +33,8 @@ struct Batch {
     uint16_t* indices = nullptr;
     int indexCap = 0;
     int indexCount = 0;
+    // Quads of four vertices each, drawn through the fixed quad index list.
+    bool quads = false;
 };
 Batch s_b;
 
@@ -148,6 +150,26 @@ void DrawIndexedInPieces(GLenum mode, const uint16_t* indices, int count) {
     for (int first = 0; first < count; first += kPieceVerts)
         g_GL->DrawElements(mode, count - first < kPieceVerts ? count - first : kPieceVerts, GL_UNSIGNED_SHORT,
                            indices + first);
+}
+
+// The fixed index list of the quad batch: quad q is the triangles
+// (4q, 4q+1, 4q+2) and (4q+2, 4q+3, 4q), the same two triangles, vertex for
+// vertex, as the six-vertex list TL, TR, BR, BR, BL, TL. Made once, enough for
+// a full batch; it stays in client memory so that every GL path (and a GL
+// recorder) reads it alike.
+constexpr int kQuadIndexCount = kMaxBatchVerts / 4 * 6;
+const uint16_t* QuadIndices() {
+    static uint16_t* list = [] {
+        auto* l = static_cast<uint16_t*>(KN_ALLOC(sizeof(uint16_t) * size_t(kQuadIndexCount)));
+        for (int q = 0; q < kMaxBatchVerts / 4; ++q) {
+            const auto b = static_cast<uint16_t>(4 * q);
+            uint16_t* i = l + 6 * q;
+            i[0] = b, i[1] = uint16_t(b + 1), i[2] = uint16_t(b + 2);
+            i[3] = uint16_t(b + 2), i[4] = uint16_t(b + 3), i[5] = b;
+        }
+        return l;
+    }();
+    return list;
 }
 
 const GLVertexElement* MatchElement(const GLVertexFormat* f, int usage, int usageIndex, GLVertexAttribDesc* desc) {
@@ -336,12 +358,13 @@ void* AllocVerts(int kind, CDeviceTexture* tex, int formatId, int count) {
     int n = s_b.count;
     int keep = n;
     bool dirty = g_Core.stateDirty && g_Core.stateDirty();
-    bool append = s_b.kind == kind && !s_b.indexed && s_b.tex == tex && s_b.formatId == formatId && kind != 3 &&
+    bool append = s_b.kind == kind && !s_b.indexed && !s_b.quads && s_b.tex == tex && s_b.formatId == formatId && kind != 3 &&
                   kind != 6 && n + count <= s_b.capVerts - 3 && !dirty && !g_PendingSwitch;
     if (!append) {
         Flush();
         s_b.kind = kind;
         s_b.indexed = false;
+        s_b.quads = false;
         s_b.tex = tex;
         s_b.formatId = formatId;
         s_b.stride = StrideOf(formatId);
@@ -380,6 +403,7 @@ void* AllocIndexedVerts(CDeviceTexture* tex, int formatId, int vertexCount, int 
         Flush();
         s_b.kind = 4;
         s_b.indexed = true;
+        s_b.quads = false;
         s_b.tex = tex;
         s_b.formatId = formatId;
         s_b.stride = StrideOf(formatId);
@@ -404,6 +428,33 @@ void* AllocIndexedVerts(CDeviceTexture* tex, int formatId, int vertexCount, int 
     return p;
 }
 
+void* AllocQuads(CDeviceTexture* tex, int formatId, int quads) {
+    if (quads <= 0 || quads > kMaxBatchVerts / 4) return nullptr;
+    const int count = 4 * quads;
+    const bool dirty = g_Core.stateDirty && g_Core.stateDirty();
+    const bool append = s_b.kind == 4 && s_b.quads && s_b.tex == tex && s_b.formatId == formatId &&
+                        s_b.count + count <= kMaxBatchVerts && !dirty && !g_PendingSwitch;
+    if (!append) {
+        Flush();
+        s_b.kind = 4;
+        s_b.indexed = false;
+        s_b.quads = true;
+        s_b.tex = tex;
+        s_b.formatId = formatId;
+        s_b.stride = StrideOf(formatId);
+        s_b.count = 0;
+    }
+    const uint64_t needed = static_cast<uint64_t>(s_b.count + count) * static_cast<uint64_t>(s_b.stride);
+    if (needed > s_b.capBytes) {
+        s_b.capBytes = NextPowerOfTwo(static_cast<uint32_t>(needed));
+        s_b.buffer = static_cast<uint8_t*>(KN_REALLOC(s_b.buffer, s_b.capBytes));
+    }
+    s_b.capVerts = static_cast<int>(s_b.capBytes / static_cast<uint32_t>(s_b.stride));
+    uint8_t* p = s_b.buffer + static_cast<size_t>(s_b.count) * s_b.stride;
+    s_b.count += count;
+    return p;
+}
+
 void ReturnVerts(int n) {
     // Indices may already name the vertices of an indexed list: they stay.
     if (n <= 0 || s_b.indexed) return;
@@ -417,12 +468,19 @@ void Flush() {
         if (g_GL) {
             int stage = BaseStage();
             if (stage >= 0) SetTexture(stage, s_b.tex);
-            if (s_b.count > 0 && !s_b.indexed) DrawArrays(s_b.kind, s_b.count, s_b.buffer, s_b.formatId);
+            // A quad batch counts its six list vertices a quad, as it drew
+            // them before the shared indices.
+            if (s_b.count > 0 && s_b.quads) {
+                const int n = s_b.count / 4 * 6;
+                DrawArrays(s_b.kind, n, s_b.buffer, s_b.formatId, QuadIndices(), n);
+            }
+            if (s_b.count > 0 && !s_b.indexed && !s_b.quads) DrawArrays(s_b.kind, s_b.count, s_b.buffer, s_b.formatId);
             if (s_b.count > 0 && s_b.indexed && s_b.indexCount > 0)
                 DrawArrays(s_b.kind, s_b.count, s_b.buffer, s_b.formatId, s_b.indices, s_b.indexCount);
         }
         s_b.kind = -1;
         s_b.indexed = false;
+        s_b.quads = false;
         s_b.indexCount = 0;
         s_b.count = 0;
         s_b.join = 0;

@@ -270,6 +270,9 @@ void* AllocVerts(int kind, CDeviceTexture* tex, int formatId, int count);
 // the first vertex reserved). Null when no batch holds that many vertices.
 void* AllocIndexedVerts(CDeviceTexture* tex, int formatId, int vertexCount, int indexCount, uint16_t** indices,
                         int* base);
+// Reserves quads * 4 vertices, each four drawn as the triangles (0, 1, 2) and
+// (2, 3, 0) through a fixed index list. Null when no batch holds them.
+void* AllocQuads(CDeviceTexture* tex, int formatId, int quads);
 void ReturnVerts(int n);
 void Flush();
 void ResetBatch();

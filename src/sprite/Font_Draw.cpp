@@ -35,9 +35,19 @@ inline void Put(V* v, float x, float y, uint32_t col, float u, float vv) {
     v->z = g_DrawDepth;
 }
 
-// Six vertices TL, TR, BR, BR, BL, TL; false when the batch refuses.
+// The triangles TL, TR, BR and BR, BL, TL (four vertices through the quad
+// indices, six where a capture stands in); false when the batch refuses.
 bool EmitGlyph(const FontTexture& t, const float xs[4], const float ys[4], float u0, float v0, float u1, float v1,
                const uint32_t col[4]) {
+    if (AllocQuadsFn quads = GR_QuadTarget()) {
+        V* v = static_cast<V*>(quads(t.device, KN_VF_POSCOLOURUV, 1));
+        if (!v) return false;
+        Put(v + 0, xs[0], ys[0], col[0], u0, v0);
+        Put(v + 1, xs[1], ys[1], col[1], u1, v0);
+        Put(v + 2, xs[2], ys[2], col[2], u1, v1);
+        Put(v + 3, xs[3], ys[3], col[3], u0, v1);
+        return true;
+    }
     V* v = static_cast<V*>(GR_AllocVerts(4, t.device, KN_VF_POSCOLOURUV, 6));
     if (!v) return false;
     Put(v + 0, xs[0], ys[0], col[0], u0, v0);
