@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,11 +56,30 @@ double CpuNow() {
 
 // One timed run: wall seconds and processor seconds (negative when not
 // measured): of the whole exchange where both ends run in this process, of
-// the server alone in the WebSocket row.
+// the server alone in the WebSocket row. The WebSocket rows also count how
+// often the server waited in the kernel and how often the sending client
+// was preempted meanwhile: on a busy machine each wake of the server can
+// land on the sender's processor and stall it, which wall time shows and
+// processor time does not.
 struct Sample {
     double wall;
     double cpu = -1;
+    double sleeps = -1;
+    double preempted = -1;
 };
+
+// Times this thread has waited in the kernel so far.
+long ThreadSleeps() {
+    rusage r{};
+    getrusage(RUSAGE_THREAD, &r);
+    return r.ru_nvcsw;
+}
+
+// The count the client prints when it ends (negative when it printed none).
+double ReadCount(FILE* f) {
+    char line[64];
+    return f && std::fgets(line, sizeof line, f) ? std::atof(line) : -1;
+}
 
 // A connected loopback TCP pair (client, accepted), both non-blocking off.
 bool TcpPair(int* a, int* b) {
@@ -223,6 +243,7 @@ Sample OursWsRow(int count, const char* mode) {
         popen((kNode + " client " + std::to_string(port) + " " + std::to_string(count) + " " + mode).c_str(), "r");
     if (!client) return {-1};
     double start = 0, cpuStart = 0;
+    long sleepsStart = 0;
     // Events posted so far, from the request counter (walking the list to
     // count them would put work on our side that node's has no part of).
     const int32_t firstId = AsyncRequests_NextId();
@@ -241,13 +262,16 @@ Sample OursWsRow(int count, const char* mode) {
         if (waiting > 0 && start == 0) {
             start = Now();
             cpuStart = CpuNow();
+            sleepsStart = ThreadSleeps();
         }
         events += waiting;
         AsyncRequests_Stage();
     }
-    const Sample s = events >= count + 1 ? Sample{Now() - start, CpuNow() - cpuStart} : Sample{-1};
+    Sample s = events >= count + 1 ? Sample{Now() - start, CpuNow() - cpuStart, double(ThreadSleeps() - sleepsStart)}
+                                   : Sample{-1};
     Network_FreeAllSockets();  // closes the client's connection: node then ends
     server.Close();
+    s.preempted = ReadCount(client);
     pclose(client);
     return s;
 }
@@ -266,8 +290,12 @@ Sample TheirWsRow(int count, const char* mode) {
     FILE* client =
         popen((kNode + " client " + std::to_string(port) + " " + std::to_string(count) + " " + mode).c_str(), "r");
     Sample s{-1};
-    if (std::fgets(line, sizeof line, srv) && std::sscanf(line, "%lf %lf", &s.wall, &s.cpu) != 2) s = {-1};
-    if (client) pclose(client);
+    if (!std::fgets(line, sizeof line, srv) || std::sscanf(line, "%lf %lf %lf", &s.wall, &s.cpu, &s.sleeps) != 3)
+        s = {-1};
+    if (client) {
+        s.preempted = ReadCount(client);
+        pclose(client);
+    }
     pclose(srv);
     return s;
 }
@@ -304,7 +332,7 @@ void Row(const char* name, const std::function<Sample()>& ours, const std::funct
     const std::string loadBefore = LoadAverage();
     ours();
     theirs();
-    std::vector<double> a, b, ratios, cpuA, cpuB, cpuRatios;
+    std::vector<double> a, b, ratios, cpuA, cpuB, cpuRatios, sleepsA, sleepsB, preemptedA, preemptedB;
     for (int i = 0; i < rounds; ++i) {
         Sample x, y;
         if (i % 2 == 0) {
@@ -322,6 +350,12 @@ void Row(const char* name, const std::function<Sample()>& ours, const std::funct
             cpuB.push_back(y.cpu);
             cpuRatios.push_back(x.cpu / y.cpu);
         }
+        if (x.sleeps >= 0 && y.sleeps >= 0 && x.preempted >= 0 && y.preempted >= 0) {
+            sleepsA.push_back(x.sleeps);
+            sleepsB.push_back(y.sleeps);
+            preemptedA.push_back(x.preempted);
+            preemptedB.push_back(y.preempted);
+        }
     }
     const double ma = Median(a), mb = Median(b);
     std::printf(
@@ -333,6 +367,9 @@ void Row(const char* name, const std::function<Sample()>& ours, const std::funct
         std::printf("%-30s ours %8.4f s  theirs %8.4f s  ratio %5.2f  (rounds %.2f-%.2f, median %.2f, processor time)\n",
                     "", ca, cb, ca / cb, Spread(cpuRatios, false), Spread(cpuRatios, true), Median(cpuRatios));
     }
+    if (sleepsA.size() == a.size())
+        std::printf("%-30s server waits ours %.0f theirs %.0f; sender preempted ours %.0f theirs %.0f (medians)\n", "",
+                    Median(sleepsA), Median(sleepsB), Median(preemptedA), Median(preemptedB));
     std::fflush(stdout);
 }
 
