@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -228,6 +229,10 @@ double OursRow(const std::string& url, int count) {
 // The outside peer of the WebSocket row: node with the ws package.
 const std::string kNode = "NODE_PATH=/usr/share/nodejs node '" KN_SOURCE_DIR "/bench/net/ws_bench.js'";
 
+// How long the WebSocket row's loop keeps looking for more after a step
+// that got messages, before it waits in the kernel.
+constexpr double kWsLingerSeconds = 100e-6;
+
 // Ours: a raw WebSocket server driven as the network stage drives it, every
 // message posted as an event and the events handed out as the step does;
 // timed from the client's admission to its count-th message, in wall time
@@ -250,12 +255,26 @@ Sample OursWsRow(int count, const char* mode) {
     int events = 0;
     const double giveUp = Now() + 120;
     std::vector<pollfd> fds;
+    bool busy = false;
     while (events < count + 1 && Now() < giveUp) {
-        // Wait in the kernel as node's event loop does (spinning would take
-        // the processor from the sender on a busy machine).
+        // Wait in the kernel as node's event loop does. Right after a step
+        // that got messages the sender is most likely still writing: going
+        // to sleep then would have its next write wake us, and each such
+        // wake can take the sender's own processor from it (a few messages
+        // per wake, thousands of stalls per row, where node, slower per
+        // wake, sleeps a few hundred times). So for a short while we look
+        // again, giving the processor away before each look so the sender is
+        // never kept from it (an idle machine pays at most that while of one
+        // processor per busy step), as a game's step loop takes what came in
+        // since the last step instead of waking per write.
         fds.clear();
         for (const zqSocket* c : server.m_clients)
             if (c && c->m_handle >= 0) fds.push_back(pollfd{c->m_handle, POLLIN, 0});
+        if (busy)
+            for (const double until = Now() + kWsLingerSeconds; Now() < until;) {
+                sched_yield();
+                if (poll(fds.data(), fds.size(), 0) > 0) break;
+            }
         poll(fds.data(), fds.size(), 100);
         server.Process();
         const int32_t waiting = AsyncRequests_NextId() - firstId - events;
@@ -265,6 +284,7 @@ Sample OursWsRow(int count, const char* mode) {
             sleepsStart = ThreadSleeps();
         }
         events += waiting;
+        busy = waiting > 0;
         AsyncRequests_Stage();
     }
     Sample s = events >= count + 1 ? Sample{Now() - start, CpuNow() - cpuStart, double(ThreadSleeps() - sleepsStart)}
