@@ -15,6 +15,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,11 +57,30 @@ double CpuNow() {
 
 // One timed run: wall seconds and processor seconds (negative when not
 // measured): of the whole exchange where both ends run in this process, of
-// the server alone in the WebSocket row.
+// the server alone in the WebSocket row. The WebSocket rows also count how
+// often the server waited in the kernel and how often the sending client
+// was preempted meanwhile: on a busy machine each wake of the server can
+// land on the sender's processor and stall it, which wall time shows and
+// processor time does not.
 struct Sample {
     double wall;
     double cpu = -1;
+    double sleeps = -1;
+    double preempted = -1;
 };
+
+// Times this thread has waited in the kernel so far.
+long ThreadSleeps() {
+    rusage r{};
+    getrusage(RUSAGE_THREAD, &r);
+    return r.ru_nvcsw;
+}
+
+// The count the client prints when it ends (negative when it printed none).
+double ReadCount(FILE* f) {
+    char line[64];
+    return f && std::fgets(line, sizeof line, f) ? std::atof(line) : -1;
+}
 
 // A connected loopback TCP pair (client, accepted), both non-blocking off.
 bool TcpPair(int* a, int* b) {
@@ -208,6 +229,10 @@ double OursRow(const std::string& url, int count) {
 // The outside peer of the WebSocket row: node with the ws package.
 const std::string kNode = "NODE_PATH=/usr/share/nodejs node '" KN_SOURCE_DIR "/bench/net/ws_bench.js'";
 
+// How long the WebSocket row's loop keeps looking for more after a step
+// that got messages, before it waits in the kernel.
+constexpr double kWsLingerSeconds = 100e-6;
+
 // Ours: a raw WebSocket server driven as the network stage drives it, every
 // message posted as an event and the events handed out as the step does;
 // timed from the client's admission to its count-th message, in wall time
@@ -223,31 +248,50 @@ Sample OursWsRow(int count, const char* mode) {
         popen((kNode + " client " + std::to_string(port) + " " + std::to_string(count) + " " + mode).c_str(), "r");
     if (!client) return {-1};
     double start = 0, cpuStart = 0;
+    long sleepsStart = 0;
     // Events posted so far, from the request counter (walking the list to
     // count them would put work on our side that node's has no part of).
     const int32_t firstId = AsyncRequests_NextId();
     int events = 0;
     const double giveUp = Now() + 120;
     std::vector<pollfd> fds;
+    bool busy = false;
     while (events < count + 1 && Now() < giveUp) {
-        // Wait in the kernel as node's event loop does (spinning would take
-        // the processor from the sender on a busy machine).
+        // Wait in the kernel as node's event loop does. Right after a step
+        // that got messages the sender is most likely still writing: going
+        // to sleep then would have its next write wake us, and each such
+        // wake can take the sender's own processor from it (a few messages
+        // per wake, thousands of stalls per row, where node, slower per
+        // wake, sleeps a few hundred times). So for a short while we look
+        // again, giving the processor away before each look so the sender is
+        // never kept from it (an idle machine pays at most that while of one
+        // processor per busy step), as a game's step loop takes what came in
+        // since the last step instead of waking per write.
         fds.clear();
         for (const zqSocket* c : server.m_clients)
             if (c && c->m_handle >= 0) fds.push_back(pollfd{c->m_handle, POLLIN, 0});
+        if (busy)
+            for (const double until = Now() + kWsLingerSeconds; Now() < until;) {
+                sched_yield();
+                if (poll(fds.data(), fds.size(), 0) > 0) break;
+            }
         poll(fds.data(), fds.size(), 100);
         server.Process();
         const int32_t waiting = AsyncRequests_NextId() - firstId - events;
         if (waiting > 0 && start == 0) {
             start = Now();
             cpuStart = CpuNow();
+            sleepsStart = ThreadSleeps();
         }
         events += waiting;
+        busy = waiting > 0;
         AsyncRequests_Stage();
     }
-    const Sample s = events >= count + 1 ? Sample{Now() - start, CpuNow() - cpuStart} : Sample{-1};
+    Sample s = events >= count + 1 ? Sample{Now() - start, CpuNow() - cpuStart, double(ThreadSleeps() - sleepsStart)}
+                                   : Sample{-1};
     Network_FreeAllSockets();  // closes the client's connection: node then ends
     server.Close();
+    s.preempted = ReadCount(client);
     pclose(client);
     return s;
 }
@@ -266,8 +310,12 @@ Sample TheirWsRow(int count, const char* mode) {
     FILE* client =
         popen((kNode + " client " + std::to_string(port) + " " + std::to_string(count) + " " + mode).c_str(), "r");
     Sample s{-1};
-    if (std::fgets(line, sizeof line, srv) && std::sscanf(line, "%lf %lf", &s.wall, &s.cpu) != 2) s = {-1};
-    if (client) pclose(client);
+    if (!std::fgets(line, sizeof line, srv) || std::sscanf(line, "%lf %lf %lf", &s.wall, &s.cpu, &s.sleeps) != 3)
+        s = {-1};
+    if (client) {
+        s.preempted = ReadCount(client);
+        pclose(client);
+    }
     pclose(srv);
     return s;
 }
@@ -304,7 +352,7 @@ void Row(const char* name, const std::function<Sample()>& ours, const std::funct
     const std::string loadBefore = LoadAverage();
     ours();
     theirs();
-    std::vector<double> a, b, ratios, cpuA, cpuB, cpuRatios;
+    std::vector<double> a, b, ratios, cpuA, cpuB, cpuRatios, sleepsA, sleepsB, preemptedA, preemptedB;
     for (int i = 0; i < rounds; ++i) {
         Sample x, y;
         if (i % 2 == 0) {
@@ -322,6 +370,12 @@ void Row(const char* name, const std::function<Sample()>& ours, const std::funct
             cpuB.push_back(y.cpu);
             cpuRatios.push_back(x.cpu / y.cpu);
         }
+        if (x.sleeps >= 0 && y.sleeps >= 0 && x.preempted >= 0 && y.preempted >= 0) {
+            sleepsA.push_back(x.sleeps);
+            sleepsB.push_back(y.sleeps);
+            preemptedA.push_back(x.preempted);
+            preemptedB.push_back(y.preempted);
+        }
     }
     const double ma = Median(a), mb = Median(b);
     std::printf(
@@ -333,6 +387,9 @@ void Row(const char* name, const std::function<Sample()>& ours, const std::funct
         std::printf("%-30s ours %8.4f s  theirs %8.4f s  ratio %5.2f  (rounds %.2f-%.2f, median %.2f, processor time)\n",
                     "", ca, cb, ca / cb, Spread(cpuRatios, false), Spread(cpuRatios, true), Median(cpuRatios));
     }
+    if (sleepsA.size() == a.size())
+        std::printf("%-30s server waits ours %.0f theirs %.0f; sender preempted ours %.0f theirs %.0f (medians)\n", "",
+                    Median(sleepsA), Median(sleepsB), Median(preemptedA), Median(preemptedB));
     std::fflush(stdout);
 }
 

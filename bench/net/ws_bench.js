@@ -1,10 +1,14 @@
 // The outside side of the bench's WebSocket row (node's ws):
 //   server COUNT        prints its port; from the connection on, counts COUNT
-//                       messages and prints the seconds they took and the
-//                       processor seconds the server spent meanwhile
+//                       messages and prints the seconds they took, the
+//                       processor seconds the server spent meanwhile and the
+//                       times it waited in the kernel (voluntary switches)
 //   client PORT COUNT [loop]
 //                       sends COUNT binary messages of 1 KiB, then waits for
-//                       the server to close. The frames are made (masked, by
+//                       the server to close and prints how often it was
+//                       preempted meanwhile (involuntary switches: a server
+//                       woken onto the sender's processor takes it from the
+//                       sender each time). The frames are made (masked, by
 //                       ws's own framing) before connecting and written as
 //                       one burst once open, so the time is the server's;
 //                       with "loop" each goes through ws.send in one loop,
@@ -21,11 +25,14 @@ if (mode === 'server') {
   server.on('connection', (ws) => {
     const start = process.hrtime.bigint();
     const cpuStart = process.cpuUsage();
+    const sleepsStart = process.resourceUsage().voluntaryContextSwitches;
     let got = 0;
     ws.on('message', () => {
       if (++got < count) return;
       const cpu = process.cpuUsage(cpuStart);
-      process.stdout.write(Number(process.hrtime.bigint() - start) / 1e9 + ' ' + (cpu.user + cpu.system) / 1e6 + '\n');
+      const sleeps = process.resourceUsage().voluntaryContextSwitches - sleepsStart;
+      process.stdout.write(Number(process.hrtime.bigint() - start) / 1e9 + ' ' + (cpu.user + cpu.system) / 1e6 + ' ' +
+                           sleeps + '\n');
       ws.close();
       server.close();
     });
@@ -42,10 +49,14 @@ if (mode === 'server') {
   }
   const burst = Buffer.concat(frames);
   const ws = new WebSocket('ws://127.0.0.1:' + a + '/');
+  let preemptedStart = 0;
   ws.on('open', () => {
+    preemptedStart = process.resourceUsage().involuntaryContextSwitches;
     if (!loop) ws._socket.write(burst);
     else for (let i = 0; i < count; ++i) ws.send(payload, { binary: true });
   });
-  ws.on('close', () => process.exit(0));
+  ws.on('close', () => {
+    process.stdout.write(process.resourceUsage().involuntaryContextSwitches - preemptedStart + '\n', () => process.exit(0));
+  });
   ws.on('error', () => process.exit(1));
 }
