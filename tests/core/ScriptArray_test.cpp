@@ -408,10 +408,10 @@ TEST(ScriptArray, SmallBuiltinResultsKeepCellsWithTheHolder)
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(a->length, c.n);
         EXPECT_EQ((a->flags & SCRIPTARRAY_FLAG_INLINE_CELLS) != 0, c.inlineCells);
-        if (c.inlineCells) EXPECT_EQ(a->items, Array_HolderCells(a));
+        if (c.inlineCells) { EXPECT_EQ(a->items, Array_HolderCells(a)); }
         for (int32_t i = 0; i < c.n; ++i)
-            if (i != 3) EXPECT_EQ(At(&made, i), double(i)) << i;
-        if (c.n > 3) EXPECT_STREQ(RValue_StringText(&a->items[3]), "three");
+            if (i != 3) { EXPECT_EQ(At(&made, i), double(i)) << i; }
+        if (c.n > 3) { EXPECT_STREQ(RValue_StringText(&a->items[3]), "three"); }
 
         // A store by the owner inside the cells stays where it is.
         g_ArrayOwner = 0xA;
@@ -443,8 +443,8 @@ TEST(ScriptArray, SmallBuiltinResultsKeepCellsWithTheHolder)
         EXPECT_NE(a->items, Array_HolderCells(a));
         EXPECT_EQ(At(&made, 0), 9.0);
         for (int32_t i = 1; i < c.n; ++i)
-            if (i != 3) EXPECT_EQ(At(&made, i), double(i)) << i;
-        if (c.n > 3) EXPECT_STREQ(RValue_StringText(&a->items[3]), "three");
+            if (i != 3) { EXPECT_EQ(At(&made, i), double(i)) << i; }
+        if (c.n > 3) { EXPECT_STREQ(RValue_StringText(&a->items[3]), "three"); }
         for (int32_t i = c.n; i < 40; ++i) EXPECT_EQ(At(&made, i), 0.0) << i;
         EXPECT_EQ(At(&made, 40), 40.0);
 
