@@ -101,29 +101,7 @@ struct NameKey {
     const char* text;
     uint32_t hash;
 };
-// The tables above are private, so their hash need not be the string
-// hash of the hash maps: this one reads eight bytes a step, and start-up
-// hashes some 7,700 names.
-uint32_t NameHash(const char* name)
-{
-    const size_t n = std::strlen(name);
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, name + i, 8);
-        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-        h ^= h >> 32;
-    }
-    uint64_t tail = 0;
-    for (size_t k = 0; i + k < n; ++k) tail |= uint64_t(uint8_t(name[i + k])) << (8 * k);
-    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    return uint32_t(h);
-}
-NameKey KeyOf(const char* name) { return NameKey{name, name ? NameHash(name) : 0}; }
+NameKey KeyOf(const char* name) { return NameKey{name, Builtin_NameHash(name)}; }
 
 // Name -> index of the first entry of that name (lookups by name happen for
 // every function a game's code calls, against some 2,600 entries).
@@ -162,7 +140,7 @@ void IndexProvided(int32_t table)
     for (int32_t i = 0; i < t.count; ++i) {
         const BuiltinImpl& impl = t.impls[i];
         if (!impl.name || !impl.handler) continue;
-        const NameKey key = KeyOf(impl.name);
+        const NameKey key{impl.name, impl.hash};
         const uint32_t value = uint32_t(table) << 16 | uint32_t(i);
         // A later table's row replaces an earlier one: the last provider wins.
         if (uint32_t* found = s_providedIndex->Find(key.hash, key.text, ProvidedName)) *found = value;
@@ -246,7 +224,7 @@ void Builtin_RegisterRows(const BuiltinRow* rows, int32_t count)
         const BuiltinRow& r = rows[i];
         if ((r.gate & kBuiltinGateNewFormat) && !g_BuiltinGates.newFormat) continue;
         if ((r.gate & kBuiltinGateNotSteam) && g_BuiltinGates.steam) continue;
-        const NameKey key = KeyOf(r.name);
+        const NameKey key{r.name, r.hash};
         RegisterKeyed(key, ProvidedHandler(key), r.argc);
     }
 }

@@ -6,6 +6,7 @@
 //   500000 + n        native extension function n
 //   -1                no function
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "core/RValue.h"  // RValue, BuiltinHandler, RValue_KindName, RefType_Name
@@ -40,10 +41,41 @@ void Builtin_Register(const char* name, BuiltinHandler handler, int32_t argc, in
 // provides is a reserved entry: it keeps its index and count, Builtin_Find
 // does not find it (a game naming it stops at load), and a call by number
 // raises a script error naming it.
+// The hash the builtin name tables key on (0 for no name). It is a constant
+// expression, so the rows and handler tables below carry their names' hashes
+// from the compiler and start-up hashes none of its thousands of names.
+constexpr uint32_t Builtin_NameHash(const char* name)
+{
+    if (!name) return 0;
+    size_t n = 0;
+    while (name[n]) ++n;
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        // Spelled byte by byte so that it stays a constant expression (the
+        // compiler merges the eight reads into one little-endian load).
+        const char* p = name + i;
+        const uint64_t w = uint64_t(uint8_t(p[0])) | uint64_t(uint8_t(p[1])) << 8 | uint64_t(uint8_t(p[2])) << 16 |
+                           uint64_t(uint8_t(p[3])) << 24 | uint64_t(uint8_t(p[4])) << 32 |
+                           uint64_t(uint8_t(p[5])) << 40 | uint64_t(uint8_t(p[6])) << 48 |
+                           uint64_t(uint8_t(p[7])) << 56;
+        h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+        h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    for (size_t k = 0; i + k < n; ++k) tail |= uint64_t(uint8_t(name[i + k])) << (8 * k);
+    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return uint32_t(h);
+}
+
 struct BuiltinRow {
-    const char* name;
-    int32_t argc;      // -1: any number
+    const char* name = nullptr;
+    int32_t argc = 0;  // -1: any number
     uint8_t gate = 0;  // kBuiltinGate*: rows that only some games or runs have
+    uint32_t hash = Builtin_NameHash(name);  // filled in from the name: never given
 };
 enum : uint8_t {
     kBuiltinGateAlways = 0,
@@ -58,8 +90,9 @@ struct BuiltinGates {
 extern BuiltinGates g_BuiltinGates;
 
 struct BuiltinImpl {
-    const char* name;
-    BuiltinHandler handler;
+    const char* name = nullptr;
+    BuiltinHandler handler = nullptr;
+    uint32_t hash = Builtin_NameHash(name);  // filled in from the name: never given
 };
 // Keeps the table (not a copy: it must outlive registration). Names may
 // repeat across tables; the last provider of a name wins.

@@ -132,7 +132,7 @@ struct ObjectEventList {
     int32_t count = 0;
     std::vector<int32_t> items;
 };
-extern ObjectEventList Object_EventLists[15][256];
+extern ObjectEventList (&Object_EventLists)[15][256];
 void Object_BuildEventLists();
 void Object_FreeEventLists();
 void CreateColPairs();

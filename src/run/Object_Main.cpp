@@ -13,7 +13,18 @@
 #include "run/Object_Class.h"
 #include "run/Runner_Form.h"
 
-ObjectEventList Object_EventLists[15][256];
+namespace {
+// The lists are never destroyed: a destructor at exit would read all 120 KB
+// of them, faulting in pages that most runs never touched. Their storage is
+// freed by Object_FreeEventLists.
+union EventListStore {
+    constexpr EventListStore() : lists() {}
+    ~EventListStore() {}
+    ObjectEventList lists[15][256];
+};
+constinit EventListStore s_eventListStore;
+}  // namespace
+ObjectEventList (&Object_EventLists)[15][256] = s_eventListStore.lists;
 
 namespace {
 std::vector<CObject*> s_objects;  // by index

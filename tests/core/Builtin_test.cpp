@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,42 @@ namespace {
 std::string s_raised;
 void CaptureRaise(const char* text) { s_raised = text; }
 }  // namespace
+
+// Rows and handler tables carry their names' hashes from the compiler, while
+// names looked up at run time are hashed then: both must agree for every
+// length around the eight-byte steps and for bytes above 127, or a row would
+// miss its handler and a game's call would miss its entry.
+TEST(BuiltinTable, CompiledNameHashesMatchRunTimeLookups)
+{
+    TableGuard guard;
+    static const BuiltinRow kRows[] = {{"a", 1},          {"abcdefg", 2},         {"abcdefgh", 3},
+                                       {"abcdefghi", 4},  {"abcdefghijklmnop", 5}, {"abcdefghijklmnopq", 6},
+                                       {"caf\xc3\xa9_\xff", 7}, {"draw_sprite_ext_", 8}};
+    static const BuiltinImpl kImpls[] = {{"a", HandlerA},          {"abcdefg", HandlerB},
+                                         {"abcdefgh", HandlerA},   {"abcdefghi", HandlerB},
+                                         {"abcdefghijklmnop", HandlerA}, {"abcdefghijklmnopq", HandlerB},
+                                         {"caf\xc3\xa9_\xff", HandlerA}, {"draw_sprite_ext_", HandlerB}};
+    static_assert(std::size(kRows) == std::size(kImpls));
+    for (const BuiltinRow& r : kRows) {
+        const std::string copy(r.name);  // not a constant: hashed at run time
+        EXPECT_EQ(r.hash, Builtin_NameHash(copy.c_str())) << r.name;
+    }
+    EXPECT_EQ(Builtin_NameHash(nullptr), 0u);
+
+    Builtin_ClearProvided();
+    Builtin_Provide(kImpls);
+    Builtin_RegisterRows(kRows);
+    Builtin_ClearProvided();
+    ASSERT_EQ(g_BuiltinTable.count, int32_t(std::size(kRows)));
+    for (int32_t i = 0; i < g_BuiltinTable.count; ++i) {
+        const std::string copy(kRows[i].name);
+        int32_t fn = -1;
+        EXPECT_TRUE(Builtin_Find(copy.c_str(), &fn)) << copy;
+        EXPECT_EQ(fn, i);
+        EXPECT_EQ(g_BuiltinTable.entries[i].handler, kImpls[i].handler) << copy;
+        EXPECT_EQ(Builtin_GetArgCount(i), kRows[i].argc);
+    }
+}
 
 // Families lay down rows; handlers join them by name. Unprovided rows keep
 // their place but are invisible to name lookups and raise when called by number.
