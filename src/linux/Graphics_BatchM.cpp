@@ -391,59 +391,28 @@ void* AllocVerts(int kind, CDeviceTexture* tex, int formatId, int count) {
     return p;
 }
 
-void* AllocIndexedVerts(CDeviceTexture* tex, int formatId, int vertexCount, int indexCount, uint16_t** indices,
-                        int* base) {
-    // Every index of a batch must reach its vertex in 16 bits.
-    static_assert(kMaxBatchVerts <= 65536, "batch places fit the index type");
-    if (vertexCount <= 0 || indexCount <= 0 || vertexCount > kMaxBatchVerts || indexCount > (1 << 24)) return nullptr;
+namespace {
+// Keeps the open triangle-list batch when it is of the same form (indexed or
+// quads), texture and format, has room for `count` more vertices and no state
+// changed since; otherwise flushes it and opens an empty one.
+void OpenListBatch(CDeviceTexture* tex, int formatId, bool indexed, bool quads, int count) {
     const bool dirty = g_Core.stateDirty && g_Core.stateDirty();
-    const bool append = s_b.kind == 4 && s_b.indexed && s_b.tex == tex && s_b.formatId == formatId &&
-                        s_b.count + vertexCount <= kMaxBatchVerts && !dirty && !g_PendingSwitch;
-    if (!append) {
-        Flush();
-        s_b.kind = 4;
-        s_b.indexed = true;
-        s_b.quads = false;
-        s_b.tex = tex;
-        s_b.formatId = formatId;
-        s_b.stride = StrideOf(formatId);
-        s_b.count = 0;
-        s_b.indexCount = 0;
-    }
-    const uint64_t needed = static_cast<uint64_t>(s_b.count + vertexCount) * static_cast<uint64_t>(s_b.stride);
-    if (needed > s_b.capBytes) {
-        s_b.capBytes = NextPowerOfTwo(static_cast<uint32_t>(needed));
-        s_b.buffer = static_cast<uint8_t*>(KN_REALLOC(s_b.buffer, s_b.capBytes));
-    }
-    s_b.capVerts = static_cast<int>(s_b.capBytes / static_cast<uint32_t>(s_b.stride));
-    if (s_b.indexCount + indexCount > s_b.indexCap) {
-        s_b.indexCap = static_cast<int>(NextPowerOfTwo(static_cast<uint32_t>(s_b.indexCount + indexCount)));
-        s_b.indices = static_cast<uint16_t*>(KN_REALLOC(s_b.indices, sizeof(uint16_t) * size_t(s_b.indexCap)));
-    }
-    *indices = s_b.indices + s_b.indexCount;
-    *base = s_b.count;
-    uint8_t* p = s_b.buffer + static_cast<size_t>(s_b.count) * s_b.stride;
-    s_b.count += vertexCount;
-    s_b.indexCount += indexCount;
-    return p;
+    if (s_b.kind == 4 && s_b.indexed == indexed && s_b.quads == quads && s_b.tex == tex && s_b.formatId == formatId &&
+        s_b.count + count <= kMaxBatchVerts && !dirty && !g_PendingSwitch)
+        return;
+    Flush();
+    s_b.kind = 4;
+    s_b.indexed = indexed;
+    s_b.quads = quads;
+    s_b.tex = tex;
+    s_b.formatId = formatId;
+    s_b.stride = StrideOf(formatId);
+    s_b.count = 0;
+    s_b.indexCount = 0;
 }
 
-void* AllocQuads(CDeviceTexture* tex, int formatId, int quads) {
-    if (quads <= 0 || quads > kMaxBatchVerts / 4) return nullptr;
-    const int count = 4 * quads;
-    const bool dirty = g_Core.stateDirty && g_Core.stateDirty();
-    const bool append = s_b.kind == 4 && s_b.quads && s_b.tex == tex && s_b.formatId == formatId &&
-                        s_b.count + count <= kMaxBatchVerts && !dirty && !g_PendingSwitch;
-    if (!append) {
-        Flush();
-        s_b.kind = 4;
-        s_b.indexed = false;
-        s_b.quads = true;
-        s_b.tex = tex;
-        s_b.formatId = formatId;
-        s_b.stride = StrideOf(formatId);
-        s_b.count = 0;
-    }
+// Room for `count` more vertices in the open batch; their place.
+uint8_t* TakeBatchVerts(int count) {
     const uint64_t needed = static_cast<uint64_t>(s_b.count + count) * static_cast<uint64_t>(s_b.stride);
     if (needed > s_b.capBytes) {
         s_b.capBytes = NextPowerOfTwo(static_cast<uint32_t>(needed));
@@ -453,6 +422,29 @@ void* AllocQuads(CDeviceTexture* tex, int formatId, int quads) {
     uint8_t* p = s_b.buffer + static_cast<size_t>(s_b.count) * s_b.stride;
     s_b.count += count;
     return p;
+}
+}  // namespace
+
+void* AllocIndexedVerts(CDeviceTexture* tex, int formatId, int vertexCount, int indexCount, uint16_t** indices,
+                        int* base) {
+    // Every index of a batch must reach its vertex in 16 bits.
+    static_assert(kMaxBatchVerts <= 65536, "batch places fit the index type");
+    if (vertexCount <= 0 || indexCount <= 0 || vertexCount > kMaxBatchVerts || indexCount > (1 << 24)) return nullptr;
+    OpenListBatch(tex, formatId, true, false, vertexCount);
+    if (s_b.indexCount + indexCount > s_b.indexCap) {
+        s_b.indexCap = static_cast<int>(NextPowerOfTwo(static_cast<uint32_t>(s_b.indexCount + indexCount)));
+        s_b.indices = static_cast<uint16_t*>(KN_REALLOC(s_b.indices, sizeof(uint16_t) * size_t(s_b.indexCap)));
+    }
+    *indices = s_b.indices + s_b.indexCount;
+    *base = s_b.count;
+    s_b.indexCount += indexCount;
+    return TakeBatchVerts(vertexCount);
+}
+
+void* AllocQuads(CDeviceTexture* tex, int formatId, int quads) {
+    if (quads <= 0 || quads > kMaxBatchVerts / 4) return nullptr;
+    OpenListBatch(tex, formatId, false, true, 4 * quads);
+    return TakeBatchVerts(4 * quads);
 }
 
 void ReturnVerts(int n) {
