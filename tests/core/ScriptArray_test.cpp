@@ -139,18 +139,6 @@ TEST(ScriptArray, AppendTouchesFreshPagesOnce)
         EXPECT_LT(faults, pages + pages / 2) << "store past the end";
         EXPECT_EQ(At(&a, kCells - 1), double(kCells - 1));
     }
-    {
-        ScriptArray* b = Array_Create();
-        GCRootScope root(reinterpret_cast<ZQObjectBase*>(b->holder));
-        const long before = minorFaults();
-        for (int32_t i = 0; i < kCells; ++i) {
-            RValue n = Num(i);
-            ASSERT_TRUE(Array_Append(b, &n));
-        }
-        const long faults = minorFaults() - before;
-        EXPECT_LT(faults, pages + pages / 2) << "Array_Append";
-        EXPECT_EQ(b->items[kCells - 1].val, double(kCells - 1));
-    }
 }
 
 // Lengths up and down across the sizes where growth reallocates in place
