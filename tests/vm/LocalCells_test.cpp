@@ -2,6 +2,7 @@
 // object: values that own something are released on every way out of a call,
 // recursion that outgrows the inline store keeps every waiting call's values,
 // the errors read as before, and the collector sees what the cells hold.
+#include "../common/TryCatchAsm.h"
 #include "VmTestUtil.h"
 
 #include "core/GC.h"
@@ -73,30 +74,7 @@ std::string CaughtBy(const char* callee) {
     push.s "outer"
     conv.s.v
     pop.v.v local.keep
-    push.i -1
-    conv.i.v
-    push.i @caught
-    conv.i.v
-    call.i @@try_hook@@ 2
-    popz.v
-    push.s "raised"
-    conv.s.v
-    call.i callee 1
-    popz.v
-    call.i @@try_unhook@@ 0
-    popz.v
-    b done
-caught:
-    pop.v.v local.e
-    call.i @@try_unhook@@ 0
-    popz.v
-    call.i @@finish_catch@@ 0
-    popz.v
-    push.v local.e
-    push.v stack.message
-    call.i $PRINT 1
-    popz.v
-done:
+)" + kntest::TryCatchAsm("    push.s \"raised\"\n    conv.s.v\n    call.i callee 1\n    popz.v\n", "1", "    call.i $PRINT 1\n    popz.v\n") + R"(
     push.s "|"
     conv.s.v
     call.i $PRINT 1

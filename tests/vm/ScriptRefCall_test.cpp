@@ -1,5 +1,6 @@
 // A script pushed as a reference is called like the script itself, whether
 // native code calls it or a value call does.
+#include "../common/TryCatchAsm.h"
 #include "VmTestUtil.h"
 
 namespace {
@@ -50,30 +51,7 @@ TEST_F(VmTest, ScriptReferenceCalledByValueCall) {
 TEST_F(VmTest, NumberPastTheScriptsIsRefusedFromNativeCode) {
     Load(std::string(kHello) + R"(
 .code main
-    push.i -1
-    conv.i.v
-    push.i @caught
-    conv.i.v
-    call.i @@try_hook@@ 2
-    popz.v
-    push.i 200000
-    conv.i.v
-    call.i test_callback 1
-    popz.v
-    call.i @@try_unhook@@ 0
-    popz.v
-    b done
-caught:
-    pop.v.v local.e
-    call.i @@try_unhook@@ 0
-    popz.v
-    call.i @@finish_catch@@ 0
-    popz.v
-    push.v local.e
-    push.v stack.message
-    call.i $PRINT 1
-    popz.v
-done:
+)" + kntest::TryCatchAsm("    push.i 200000\n    conv.i.v\n    call.i test_callback 1\n    popz.v\n", "1", "    call.i $PRINT 1\n    popz.v\n") + R"(
 .end
 )");
     EXPECT_NE(RunPrint("main").find("invalid function"), std::string::npos) << out.text;
@@ -127,31 +105,7 @@ TEST_F(VmTest, ErrorInsideANativeCallReachesTheCallersHandler) {
     ret.v
 .end
 .code main
-    push.i -1
-    conv.i.v
-    push.i @caught
-    conv.i.v
-    call.i @@try_hook@@ 2
-    popz.v
-    push.s "from the callee"
-    conv.s.v
-    pushref.i knl_Script_fail
-    call.i test_callback 2
-    popz.v
-    call.i @@try_unhook@@ 0
-    popz.v
-    b done
-caught:
-    pop.v.v local.e
-    call.i @@try_unhook@@ 0
-    popz.v
-    call.i @@finish_catch@@ 0
-    popz.v
-    push.v local.e
-    push.v stack.message
-    call.i $PRINT 1
-    popz.v
-done:
+)" + kntest::TryCatchAsm("    push.s \"from the callee\"\n    conv.s.v\n    pushref.i knl_Script_fail\n    call.i test_callback 2\n    popz.v\n", "1", "    call.i $PRINT 1\n    popz.v\n") + R"(
 .end
 )");
     EXPECT_NE(RunPrint("main").find("from the callee"), std::string::npos) << out.text;
