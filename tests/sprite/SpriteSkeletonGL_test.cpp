@@ -1,6 +1,7 @@
 // Skeletons drawn through the real OpenGL back end (Xvfb and Mesa in CI): a
 // region, a mesh and a clipped region at 0 and 90 degrees, an additive slot
 // with skeleton blend modes on, probed where their corners were worked out.
+#include "../common/PixelCompare.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -285,11 +286,8 @@ TEST(SkeletonGL, IndexedListsDrawThePixelsOfPlainLists) {
     GR_AllocIndexed = savedIndexed;
     g_SkeletonBlendModes = false;
     ASSERT_EQ(plain.size(), indexed.size());
-    size_t differ = 0, lit = 0;
-    for (size_t i = 0; i < plain.size(); i += 4) {
-        differ += std::memcmp(&plain[i], &indexed[i], 4) != 0;
-        lit += (plain[i] | plain[i + 1] | plain[i + 2]) != 0;
-    }
+    const kntest::PixelCompare c = kntest::ComparePixels(plain, indexed);
+    const size_t differ = c.differ, lit = c.lit;
     EXPECT_EQ(differ, 0u) << "of " << plain.size() / 4 << " pixels";
     EXPECT_GT(lit, plain.size() / 4 / 4);  // the skeletons cover a good part of the frame
 }

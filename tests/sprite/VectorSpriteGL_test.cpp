@@ -3,6 +3,7 @@
 // nested masks, a mask left open at the end of the list), bitmap fills that
 // repeat or clamp, probed where the test works out the shapes' pixels; and
 // the fringe vertices of one draw under the device's view and projection.
+#include "../common/PixelCompare.h"
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -331,11 +332,8 @@ TEST(VectorGL, IndexedListsDrawThePixelsOfPlainLists) {
     g_VectorAAEnabled = savedAA;
     g_VectorAALevel = savedLevel;
     ASSERT_EQ(plain.size(), indexed.size());
-    size_t differ = 0, lit = 0;
-    for (size_t i = 0; i < plain.size(); i += 4) {
-        differ += std::memcmp(&plain[i], &indexed[i], 4) != 0;
-        lit += (plain[i] | plain[i + 1] | plain[i + 2]) != 0;
-    }
+    const kntest::PixelCompare c = kntest::ComparePixels(plain, indexed);
+    const size_t differ = c.differ, lit = c.lit;
     EXPECT_EQ(differ, 0u) << "of " << plain.size() / 4 << " pixels";
     EXPECT_GT(lit, plain.size() / 4 / 3);  // the sprites cover a good part of the frame
 }
