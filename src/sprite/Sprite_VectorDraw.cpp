@@ -1,8 +1,9 @@
 // Drawing one frame of a vector sprite: the display list in order, clip
 // masks counted in the stencil buffer, and every shape's meshes (fill
 // fringe, fill triangles, outline fringe, outline triangles) sent to the
-// vertex batch as indexed triangle lists (each point once), or as plain
-// triangle lists in runs that fit one batch.
+// vertex batch as indexed triangle lists (each point once, without the
+// triangles that light no pixel), or as plain triangle lists in runs that
+// fit one batch.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -80,12 +81,22 @@ struct Paint {
     uint32_t inner = 0, outer = 0;
 };
 
+// Where the device puts a point on its target: world, view and projection
+// (x, y and depth times the rows, as the built-in programs do), the divide
+// by w, then the viewport.
+struct ScreenMap {
+    float F[16];
+    float z;
+    float sx, sy, tx, ty;
+};
+
 struct Geometry {
     const float* stored;      // untransformed points
     const float* storedVec;   // fringe vectors
     const float* P;           // transformed points
     const float* Q;           // fringe points
     float k;                  // fringe scale
+    const ScreenMap* screen;  // set when triangles that light no pixel may be left out
 };
 
 inline void PutVertex(uint8_t*& out, const Paint& paint, const Geometry& g, int i, bool outer) {
@@ -154,6 +165,139 @@ int EmitTriangles(const std::vector<uint16_t>& tris, const Paint& paint, const G
     return total;
 }
 
+// Triangles that light no pixel. The device snaps corners to 1/256 pixel
+// and lights the pixels whose centres fall inside; a triangle is left out
+// only when every centre near it lies farther than kMargin outside it, far
+// beyond that snapping and the rounding of the two sides' arithmetic, so the
+// pixels drawn stay the same. Fringes a fraction of a pixel wide are mostly
+// such slivers, and each costs the driver as much set-up as a large one.
+constexpr float kMargin = 1.0f / 32;
+// Window coordinates past this are left to the device's clipping, whose
+// rounding grows with them.
+constexpr float kWindowLimit = 8192.0f;
+constexpr int kMaxCentresTested = 8;
+
+float s_winP[kVectorMaxPoints * 2];
+float s_winQ[kVectorMaxPoints * 2];
+
+// False when some point has no usable window position (behind the eye, not
+// finite or far outside): nothing is left out then.
+bool ToWindow(const float* pts, int count, const ScreenMap& m, float* out) {
+    const float* f = m.F;
+    const float zx = m.z * f[8] + f[12], zy = m.z * f[9] + f[13], zw = m.z * f[11] + f[15];
+    for (int i = 0; i < count; ++i) {
+        const float x = pts[2 * i], y = pts[2 * i + 1];
+        const float w = x * f[3] + y * f[7] + zw;
+        if (!(w > 1e-6f)) return false;
+        const float wx = (x * f[0] + y * f[4] + zx) / w * m.sx + m.tx;
+        const float wy = (x * f[1] + y * f[5] + zy) / w * m.sy + m.ty;
+        if (!(std::fabs(wx) < kWindowLimit && std::fabs(wy) < kWindowLimit)) return false;
+        out[2 * i] = wx;
+        out[2 * i + 1] = wy;
+    }
+    return true;
+}
+
+// floor(v) for |v| < 2 kWindowLimit without a library call: the biased
+// value is positive, so truncation floors it. The bias costs precision only
+// next to whole numbers, far inside the margin.
+inline int FloorNear(float v) { return int(v + 2 * kWindowLimit) - int(2 * kWindowLimit); }
+
+// True when a pixel centre (i + 0.5, j + 0.5) may lie inside the triangle.
+// The triangle lies, for each edge, in the band between the edge's line and
+// the parallel through the third corner: a centre outside one band by more
+// than the margin is outside it, whatever the corners' winding.
+bool MayLight(const float* a, const float* b, const float* c) {
+    // Columns x0..x1 and rows y0..y1 have centres within the margin of the
+    // bounding box.
+    const int x0 = -FloorNear(0.5f + kMargin - std::min(a[0], std::min(b[0], c[0])));
+    const int x1 = FloorNear(std::max(a[0], std::max(b[0], c[0])) + kMargin - 0.5f);
+    if (x0 > x1) return false;
+    const int y0 = -FloorNear(0.5f + kMargin - std::min(a[1], std::min(b[1], c[1])));
+    const int y1 = FloorNear(std::max(a[1], std::max(b[1], c[1])) + kMargin - 0.5f);
+    if (y0 > y1) return false;
+    if ((x1 - x0 + 1) * (y1 - y0 + 1) > kMaxCentresTested) return true;
+    struct Band {
+        float px, py, nx, ny, lo, hi;
+    } bands[3];
+    int n = 0;
+    const float* corners[3] = {a, b, c};
+    for (int e = 0; e < 3; ++e) {
+        const float* p = corners[e];
+        const float* q = corners[(e + 1) % 3];
+        const float* r = corners[(e + 2) % 3];
+        const float ex = q[0] - p[0], ey = q[1] - p[1];
+        const float len = std::sqrt(ex * ex + ey * ey);
+        if (!(len > 1e-6f)) continue;
+        Band& B = bands[n++];
+        B.px = p[0];
+        B.py = p[1];
+        B.nx = -ey / len;
+        B.ny = ex / len;
+        const float dr = B.nx * (r[0] - p[0]) + B.ny * (r[1] - p[1]);
+        B.lo = std::min(0.0f, dr) - kMargin;
+        B.hi = std::max(0.0f, dr) + kMargin;
+    }
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) {
+            const float cx = float(x) + 0.5f, cy = float(y) + 0.5f;
+            bool inside = true;
+            for (int e = 0; e < n && inside; ++e) {
+                const Band& B = bands[e];
+                const float t = B.nx * (cx - B.px) + B.ny * (cy - B.py);
+                inside = t >= B.lo && t <= B.hi;
+            }
+            if (inside) return true;
+        }
+    return false;
+}
+
+// The indexed list of EmitIndexed without the triangles that light no pixel,
+// and with only the points the rest use. False when some point has no
+// usable window position: the caller sends the whole list then.
+bool EmitIndexedCulled(AllocIndexedFn alloc, const std::vector<uint16_t>* fringe, const std::vector<uint16_t>& tris,
+                       int inner, int outer, const Paint& paint, const Geometry& g, int* triangles) {
+    if (!ToWindow(g.P, inner, *g.screen, s_winP) || !ToWindow(g.Q, outer, *g.screen, s_winQ)) return false;
+    // Points numbered inner first, then outer; the kept corners in order.
+    static std::vector<uint32_t> kept;
+    static std::vector<int32_t> place;
+    kept.clear();
+    place.assign(size_t(inner + outer), -1);
+    const auto keep = [&](uint32_t i, uint32_t j, uint32_t k, const float* pi, const float* pj, const float* pk) {
+        if (!MayLight(pi, pj, pk)) return;
+        kept.push_back(i);
+        kept.push_back(j);
+        kept.push_back(k);
+    };
+    const size_t edges = fringe ? fringe->size() / 2 : 0, corners = tris.size() / 3 * 3;
+    const uint32_t Q = uint32_t(inner);
+    for (size_t e = 0; e < edges; ++e) {
+        const uint32_t i0 = (*fringe)[2 * e], i1 = (*fringe)[2 * e + 1];
+        const float *p0 = s_winP + 2 * i0, *p1 = s_winP + 2 * i1, *q0 = s_winQ + 2 * i0, *q1 = s_winQ + 2 * i1;
+        keep(i0, i1, Q + i0, p0, p1, q0);
+        keep(Q + i0, i1, Q + i1, q0, p1, q1);
+    }
+    for (size_t k = 0; k < corners; k += 3)
+        keep(tris[k], tris[k + 1], tris[k + 2], s_winP + 2 * tris[k], s_winP + 2 * tris[k + 1],
+             s_winP + 2 * tris[k + 2]);
+    if (kept.empty()) return *triangles += int(edges * 2 + corners / 3), true;
+    for (uint32_t i : kept) place[i] = 0;
+    int used = 0;
+    for (int32_t& p : place)
+        if (p == 0) p = used++;
+    uint16_t* idx = nullptr;
+    int base = 0;
+    auto* out = static_cast<uint8_t*>(alloc(paint.textured ? paint.texture : nullptr,
+                                            paint.textured ? KN_VF_POSCOLOURUV : KN_VF_POSCOLOUR, used,
+                                            int(kept.size()), &idx, &base));
+    if (out == nullptr) return false;
+    for (int i = 0; i < inner + outer; ++i)
+        if (place[size_t(i)] >= 0) PutVertex(out, paint, g, i < inner ? i : i - inner, i >= inner);
+    for (uint32_t i : kept) *idx++ = uint16_t(base + place[i]);
+    *triangles += int(edges * 2 + corners / 3);
+    return true;
+}
+
 // A mesh's fringe (when given) and triangles as one indexed list: the inner
 // points once, then the outer points of the fringe once, and the same
 // triangles in the same order as the plain lists above. False when the
@@ -167,6 +311,7 @@ bool EmitIndexed(const std::vector<uint16_t>* fringe, const std::vector<uint16_t
     const size_t edges = fringe ? fringe->size() / 2 : 0, corners = tris.size() / 3 * 3;
     const size_t indexCount = edges * 6 + corners;
     if (indexCount == 0) return true;
+    if (g.screen != nullptr && EmitIndexedCulled(alloc, fringe, tris, inner, outer, paint, g, triangles)) return true;
     uint16_t* idx = nullptr;
     int base = 0;
     auto* out = static_cast<uint8_t*>(alloc(paint.textured ? paint.texture : nullptr,
@@ -221,6 +366,7 @@ struct ShapeDraw {
     const int32_t* add;
     const int32_t* fringeAdd;
     CDeviceTexture* page;
+    const ScreenMap* screen;
 };
 
 TextureTableEntry* TextureOf(int id) { return id >= 0 ? GR_Texture_Get(id, false, false, false, true) : nullptr; }
@@ -328,7 +474,7 @@ int DrawShape(const CVectorData& d, const VectorItem& shape, const ShapeDraw& s)
                     if (state < 0) break;  // the rest of this style group
                     if (state > 0) {
                         const Geometry g{mesh.fillPoints.data(), mesh.fillFringeVectors.data(), s_fillPts,
-                                         s_fillFringePts, s.k};
+                                         s_fillFringePts, s.k, s.screen};
                         const bool fringed = fringe && !mesh.fillFringe.empty();
                         if (!EmitIndexed(fringed ? &mesh.fillFringe : nullptr, mesh.fillTriangles, A,
                                          std::min(G, A), paint, g, &triangles)) {
@@ -348,7 +494,7 @@ int DrawShape(const CVectorData& d, const VectorItem& shape, const ShapeDraw& s)
                                          s_lineFringePts);
                 const Paint paint = SolidPaint(group.lineColours[size_t(mesh.lineStyle)], s);
                 const Geometry g{mesh.linePoints.data(), mesh.lineFringeVectors.data(), s_linePts, s_lineFringePts,
-                                 s.k};
+                                 s.k, s.screen};
                 const bool fringed = fringe && !mesh.lineFringe.empty();
                 if (!EmitIndexed(fringed ? &mesh.lineFringe : nullptr, mesh.lineTriangles, D, std::min(I, D), paint,
                                  g, &triangles)) {
@@ -387,9 +533,34 @@ float FringeScale(const Matrix44& T) {
     return std::max(dist(0, 1), dist(0, 2)) * 0.5f;
 }
 
+// The device's mapping of this draw's points to its target, or null when
+// nothing may be left out: vertices to a capture, or a user shader that may
+// move them.
+const ScreenMap* CurrentScreenMap(ScreenMap* m) {
+    if (GR_IndexedTarget() == nullptr || g_ShaderCurrent != nullptr) return nullptr;
+    Matrix44 world, view, proj;
+    Graphics::GetMatrix(2, world.m);
+    Graphics::GetMatrix(0, view.m);
+    Graphics::GetMatrix(1, proj.m);
+    const Matrix44 F = Mul(Mul(world, view), proj);
+    std::memcpy(m->F, F.m, sizeof m->F);
+    m->z = g_DrawDepth;
+    int x = 0, y = 0, w = 0, h = 0;
+    Graphics::GetViewport(&x, &y, &w, &h);
+    if (w <= 0 || h <= 0) return nullptr;
+    // The window's rows may run either way up: both put pixel centres at
+    // half-integers of these coordinates.
+    m->sx = float(w) * 0.5f;
+    m->sy = float(h) * 0.5f;
+    m->tx = float(x) + m->sx;
+    m->ty = float(y) + m->sy;
+    return m;
+}
+
 void DrawObject(const CSprite* sp, const CVectorData& d, const VectorDisplayObject& o, const Matrix44& M,
-                const Matrix44& G, uint32_t C, uint32_t C0, bool fringe) {
+                const Matrix44& G, uint32_t C, uint32_t C0, bool fringe, const ScreenMap* screen) {
     ShapeDraw s;
+    s.screen = screen;
     s.T = Mul(o.transform, M);
     s.fringe = fringe;
     s.k = 1;
@@ -448,6 +619,8 @@ void CSprite::DrawVector(int frame, uint32_t colour, float originX, float origin
                                rot),
                            Translation(x, y));
     const Matrix44 G = ScaleTranslate(1.0f / 32768.0f, 1.0f / 32768.0f, 0.5f, 0.5f);
+    ScreenMap screenMap;
+    const ScreenMap* screen = CurrentScreenMap(&screenMap);
 
     // Active clip masks, in the order they were pushed.
     static std::vector<const VectorDisplayObject*> masks;
@@ -457,7 +630,7 @@ void CSprite::DrawVector(int frame, uint32_t colour, float originX, float origin
         g_States.SetRenderState(RS_STENCILPASS, kOpDecr);
         g_States.SetRenderState(RS_COLORWRITEENABLE, 0);
         g_States.SetRenderState(RS_ZWRITEENABLE, 0);
-        DrawObject(this, d, *m, M, G, C, C0, false);
+        DrawObject(this, d, *m, M, G, C, C0, false, screen);
     };
     auto inside = [&]() {
         g_States.SetRenderState(RS_STENCILREF, uint32_t(masks.size()));
@@ -486,7 +659,7 @@ void CSprite::DrawVector(int frame, uint32_t colour, float originX, float origin
             g_States.SetRenderState(RS_ZWRITEENABLE, 0);
         }
         if (masks.empty()) g_States.SetRenderState(RS_STENCILENABLE, 0);
-        DrawObject(this, d, o, M, G, C, C0, g_VectorAAEnabled && !isMask);
+        DrawObject(this, d, o, M, G, C, C0, g_VectorAAEnabled && !isMask, screen);
         if (isMask) inside();
     }
     for (const VectorDisplayObject* m : masks) drawMaskPass(m);
