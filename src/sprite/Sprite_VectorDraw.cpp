@@ -6,6 +6,7 @@
 // fit one batch.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "core/Console.h"
@@ -88,6 +89,7 @@ struct ScreenMap {
     float F[16];
     float z;
     float sx, sy, tx, ty;
+    int left, top, right, bottom;  // the viewport's first and last pixel columns and rows
 };
 
 struct Geometry {
@@ -203,18 +205,19 @@ bool ToWindow(const float* pts, int count, const ScreenMap& m, float* out) {
 // next to whole numbers, far inside the margin.
 inline int FloorNear(float v) { return int(v + 2 * kWindowLimit) - int(2 * kWindowLimit); }
 
-// True when a pixel centre (i + 0.5, j + 0.5) may lie inside the triangle.
-// The triangle lies, for each edge, in the band between the edge's line and
-// the parallel through the third corner: a centre outside one band by more
-// than the margin is outside it, whatever the corners' winding.
-bool MayLight(const float* a, const float* b, const float* c) {
-    // Columns x0..x1 and rows y0..y1 have centres within the margin of the
-    // bounding box.
-    const int x0 = -FloorNear(0.5f + kMargin - std::min(a[0], std::min(b[0], c[0])));
-    const int x1 = FloorNear(std::max(a[0], std::max(b[0], c[0])) + kMargin - 0.5f);
+// True when the centre (i + 0.5, j + 0.5) of a pixel of the viewport (the
+// device clips every triangle to it) may lie inside the triangle. The
+// triangle lies, for each edge, in the band between the edge's line and the
+// parallel through the third corner: a centre outside one band by more than
+// the margin is outside it, whatever the corners' winding.
+bool MayLight(const ScreenMap& m, const float* a, const float* b, const float* c) {
+    // Columns x0..x1 and rows y0..y1 of the viewport have centres within the
+    // margin of the bounding box.
+    const int x0 = std::max(m.left, -FloorNear(0.5f + kMargin - std::min(a[0], std::min(b[0], c[0]))));
+    const int x1 = std::min(m.right, FloorNear(std::max(a[0], std::max(b[0], c[0])) + kMargin - 0.5f));
     if (x0 > x1) return false;
-    const int y0 = -FloorNear(0.5f + kMargin - std::min(a[1], std::min(b[1], c[1])));
-    const int y1 = FloorNear(std::max(a[1], std::max(b[1], c[1])) + kMargin - 0.5f);
+    const int y0 = std::max(m.top, -FloorNear(0.5f + kMargin - std::min(a[1], std::min(b[1], c[1]))));
+    const int y1 = std::min(m.bottom, FloorNear(std::max(a[1], std::max(b[1], c[1])) + kMargin - 0.5f));
     if (y0 > y1) return false;
     if ((x1 - x0 + 1) * (y1 - y0 + 1) > kMaxCentresTested) return true;
     struct Band {
@@ -264,7 +267,7 @@ bool EmitIndexedCulled(AllocIndexedFn alloc, const std::vector<uint16_t>* fringe
     kept.clear();
     place.assign(size_t(inner + outer), -1);
     const auto keep = [&](uint32_t i, uint32_t j, uint32_t k, const float* pi, const float* pj, const float* pk) {
-        if (!MayLight(pi, pj, pk)) return;
+        if (!MayLight(*g.screen, pi, pj, pk)) return;
         kept.push_back(i);
         kept.push_back(j);
         kept.push_back(k);
@@ -554,6 +557,10 @@ const ScreenMap* CurrentScreenMap(ScreenMap* m) {
     m->sy = float(h) * 0.5f;
     m->tx = float(x) + m->sx;
     m->ty = float(y) + m->sy;
+    m->left = x;
+    m->top = y;
+    m->right = int(std::min<int64_t>(int64_t(x) + w - 1, INT32_MAX));
+    m->bottom = int(std::min<int64_t>(int64_t(y) + h - 1, INT32_MAX));
     return m;
 }
 

@@ -388,17 +388,20 @@ TEST(VectorGL, LeftOutSliversChangeNoPixel) {
     g_VectorAAEnabled = true;
     struct View {
         float x, y, w, h, angle, worldScale, worldX, worldY;
+        int port[4];  // a viewport inside the frame, or none
     };
     const View views[] = {
-        {0, 0, float(kntest::kGLW), float(kntest::kGLH), 0, 1, 0, 0},
-        {-3.3f, 2.7f, float(kntest::kGLW), float(kntest::kGLH), 17, 1, 0, 0},
-        {10.25f, 5.5f, 21.3f, 16, 0, 1, 0, 0},
-        {0, 0, float(kntest::kGLW), float(kntest::kGLH), 0, 0.73f, 3.37f, -1.21f},
-        {-20, -12, 120, 90, -41, 1.6f, 0.5f, 0.25f},
+        {0, 0, float(kntest::kGLW), float(kntest::kGLH), 0, 1, 0, 0, {}},
+        {-3.3f, 2.7f, float(kntest::kGLW), float(kntest::kGLH), 17, 1, 0, 0, {}},
+        {10.25f, 5.5f, 21.3f, 16, 0, 1, 0, 0, {}},
+        {0, 0, float(kntest::kGLW), float(kntest::kGLH), 0, 0.73f, 3.37f, -1.21f, {}},
+        {-20, -12, 120, 90, -41, 1.6f, 0.5f, 0.25f, {}},
+        {0, 0, float(kntest::kGLW), float(kntest::kGLH), 8, 1, 0, 0, {9, 7, 37, 29}},
     };
     for (const View& v : views) {
         auto draw = [&] {
             Begin();
+            if (v.port[2] > 0) GR_Viewport_Set(v.port[0], v.port[1], v.port[2], v.port[3]);
             float world[16] = {v.worldScale, 0, 0, 0, 0, v.worldScale, 0, 0, 0, 0, 1, 0, v.worldX, v.worldY, 0, 1};
             Graphics::SetMatrix(2, world);
             GR_View_SetRect(v.x, v.y, v.w, v.h, v.angle);
@@ -411,6 +414,7 @@ TEST(VectorGL, LeftOutSliversChangeNoPixel) {
             // A whole strip smaller than a pixel, between centres and on one.
             s.DrawVector(0, 0xFFFFFF, 0, 0, 30.6f, 20.6f, 0.01f, 0.02f, 10, 1);
             s.DrawVector(0, 0xFFFFFF, 0, 0, 33.45f, 24.45f, 0.01f, 0.02f, 0, 1);
+            if (v.port[2] > 0) GR_Viewport_Set(0, 0, kntest::kGLW, kntest::kGLH);
         };
         GR_AllocVerts = PlainVerts;
         s_indexedLists = 0;
