@@ -179,78 +179,86 @@ constexpr float kMargin = 1.0f / 32;
 constexpr float kWindowLimit = 8192.0f;
 constexpr int kMaxCentresTested = 8;
 
-float s_winP[kVectorMaxPoints * 2];
-float s_winQ[kVectorMaxPoints * 2];
-
-// False when some point has no usable window position (behind the eye, not
-// finite or far outside): nothing is left out then.
-bool ToWindow(const float* pts, int count, const ScreenMap& m, float* out) {
-    const float* f = m.F;
-    const float zx = m.z * f[8] + f[12], zy = m.z * f[9] + f[13], zw = m.z * f[11] + f[15];
-    for (int i = 0; i < count; ++i) {
-        const float x = pts[2 * i], y = pts[2 * i + 1];
-        const float w = x * f[3] + y * f[7] + zw;
-        if (!(w > 1e-6f)) return false;
-        const float wx = (x * f[0] + y * f[4] + zx) / w * m.sx + m.tx;
-        const float wy = (x * f[1] + y * f[5] + zy) / w * m.sy + m.ty;
-        if (!(std::fabs(wx) < kWindowLimit && std::fabs(wy) < kWindowLimit)) return false;
-        out[2 * i] = wx;
-        out[2 * i + 1] = wy;
-    }
-    return true;
-}
-
 // floor(v) for |v| < 2 kWindowLimit without a library call: the biased
 // value is positive, so truncation floors it. The bias costs precision only
 // next to whole numbers, far inside the margin.
 inline int FloorNear(float v) { return int(v + 2 * kWindowLimit) - int(2 * kWindowLimit); }
+
+// A point's window position, and the pixel columns x0..x1 and rows y0..y1
+// whose centres lie within the margin of it: a triangle's are the span of
+// its corners'.
+struct WinPoint {
+    float x, y;
+    int16_t x0, x1, y0, y1;
+};
+WinPoint s_winP[kVectorMaxPoints];
+WinPoint s_winQ[kVectorMaxPoints];
+
+// False when some point has no usable window position (behind the eye, not
+// finite or far outside): nothing is left out then.
+bool ToWindow(const float* pts, int count, const ScreenMap& m, WinPoint* out) {
+    const float* f = m.F;
+    const float zx = m.z * f[8] + f[12], zy = m.z * f[9] + f[13], zw = m.z * f[11] + f[15];
+    // Without perspective every point has the same w: one affine map.
+    const bool affine = f[3] == 0 && f[7] == 0;
+    if (affine && !(zw > 1e-6f)) return false;
+    const float r = affine ? 1 / zw : 1;
+    const float a0 = f[0] * r * m.sx, a1 = f[4] * r * m.sx, a2 = zx * r * m.sx + m.tx;
+    const float b0 = f[1] * r * m.sy, b1 = f[5] * r * m.sy, b2 = zy * r * m.sy + m.ty;
+    for (int i = 0; i < count; ++i) {
+        const float x = pts[2 * i], y = pts[2 * i + 1];
+        float wx, wy;
+        if (affine) {
+            wx = x * a0 + y * a1 + a2;
+            wy = x * b0 + y * b1 + b2;
+        } else {
+            const float w = x * f[3] + y * f[7] + zw;
+            if (!(w > 1e-6f)) return false;
+            wx = (x * f[0] + y * f[4] + zx) / w * m.sx + m.tx;
+            wy = (x * f[1] + y * f[5] + zy) / w * m.sy + m.ty;
+        }
+        if (!(std::fabs(wx) < kWindowLimit && std::fabs(wy) < kWindowLimit)) return false;
+        WinPoint& p = out[i];
+        p.x = wx;
+        p.y = wy;
+        p.x0 = int16_t(-FloorNear(0.5f + kMargin - wx));
+        p.x1 = int16_t(FloorNear(wx + kMargin - 0.5f));
+        p.y0 = int16_t(-FloorNear(0.5f + kMargin - wy));
+        p.y1 = int16_t(FloorNear(wy + kMargin - 0.5f));
+    }
+    return true;
+}
 
 // True when the centre (i + 0.5, j + 0.5) of a pixel of the viewport (the
 // device clips every triangle to it) may lie inside the triangle. The
 // triangle lies, for each edge, in the band between the edge's line and the
 // parallel through the third corner: a centre outside one band by more than
 // the margin is outside it, whatever the corners' winding.
-bool MayLight(const ScreenMap& m, const float* a, const float* b, const float* c) {
-    // Columns x0..x1 and rows y0..y1 of the viewport have centres within the
-    // margin of the bounding box.
-    const int x0 = std::max(m.left, -FloorNear(0.5f + kMargin - std::min(a[0], std::min(b[0], c[0]))));
-    const int x1 = std::min(m.right, FloorNear(std::max(a[0], std::max(b[0], c[0])) + kMargin - 0.5f));
-    if (x0 > x1) return false;
-    const int y0 = std::max(m.top, -FloorNear(0.5f + kMargin - std::min(a[1], std::min(b[1], c[1]))));
-    const int y1 = std::min(m.bottom, FloorNear(std::max(a[1], std::max(b[1], c[1])) + kMargin - 0.5f));
-    if (y0 > y1) return false;
+inline bool MayLight(const ScreenMap& m, const WinPoint& a, const WinPoint& b, const WinPoint& c) {
+    const int x0 = std::max(m.left, int(std::min(a.x0, std::min(b.x0, c.x0))));
+    const int x1 = std::min(m.right, int(std::max(a.x1, std::max(b.x1, c.x1))));
+    const int y0 = std::max(m.top, int(std::min(a.y0, std::min(b.y0, c.y0))));
+    const int y1 = std::min(m.bottom, int(std::max(a.y1, std::max(b.y1, c.y1))));
+    if (x0 > x1 || y0 > y1) return false;
     if ((x1 - x0 + 1) * (y1 - y0 + 1) > kMaxCentresTested) return true;
-    struct Band {
-        float px, py, nx, ny, lo, hi;
-    } bands[3];
-    int n = 0;
-    const float* corners[3] = {a, b, c};
-    for (int e = 0; e < 3; ++e) {
-        const float* p = corners[e];
-        const float* q = corners[(e + 1) % 3];
-        const float* r = corners[(e + 2) % 3];
-        const float ex = q[0] - p[0], ey = q[1] - p[1];
-        const float len = std::sqrt(ex * ex + ey * ey);
-        if (!(len > 1e-6f)) continue;
-        Band& B = bands[n++];
-        B.px = p[0];
-        B.py = p[1];
-        B.nx = -ey / len;
-        B.ny = ex / len;
-        const float dr = B.nx * (r[0] - p[0]) + B.ny * (r[1] - p[1]);
-        B.lo = std::min(0.0f, dr) - kMargin;
-        B.hi = std::max(0.0f, dr) + kMargin;
-    }
+    const WinPoint* corners[3] = {&a, &b, &c};
     for (int y = y0; y <= y1; ++y)
         for (int x = x0; x <= x1; ++x) {
             const float cx = float(x) + 0.5f, cy = float(y) + 0.5f;
-            bool inside = true;
-            for (int e = 0; e < n && inside; ++e) {
-                const Band& B = bands[e];
-                const float t = B.nx * (cx - B.px) + B.ny * (cy - B.py);
-                inside = t >= B.lo && t <= B.hi;
+            int e = 0;
+            for (; e < 3; ++e) {
+                const WinPoint& p = *corners[e];
+                const WinPoint& q = *corners[e == 2 ? 0 : e + 1];
+                const WinPoint& r = *corners[e == 0 ? 2 : e - 1];
+                // Along the edge's normal, scaled by the edge's length: the
+                // centre t and the third corner d; the band runs from 0 to d.
+                const float ex = q.x - p.x, ey = q.y - p.y;
+                const float t = ex * (cy - p.y) - ey * (cx - p.x);
+                const float d = ex * (r.y - p.y) - ey * (r.x - p.x);
+                const float out = t < std::min(0.0f, d) ? std::min(0.0f, d) - t : t - std::max(0.0f, d);
+                if (out > 0 && out * out > kMargin * kMargin * (ex * ex + ey * ey)) break;
             }
-            if (inside) return true;
+            if (e == 3) return true;
         }
     return false;
 }
@@ -260,43 +268,56 @@ bool MayLight(const ScreenMap& m, const float* a, const float* b, const float* c
 // usable window position: the caller sends the whole list then.
 bool EmitIndexedCulled(AllocIndexedFn alloc, const std::vector<uint16_t>* fringe, const std::vector<uint16_t>& tris,
                        int inner, int outer, const Paint& paint, const Geometry& g, int* triangles) {
-    if (!ToWindow(g.P, inner, *g.screen, s_winP) || !ToWindow(g.Q, outer, *g.screen, s_winQ)) return false;
+    const ScreenMap& m = *g.screen;
+    if (!ToWindow(g.P, inner, m, s_winP) || !ToWindow(g.Q, outer, m, s_winQ)) return false;
+    const size_t edges = fringe ? fringe->size() / 2 : 0, corners = tris.size() / 3 * 3;
     // Points numbered inner first, then outer; the kept corners in order.
     static std::vector<uint32_t> kept;
     static std::vector<int32_t> place;
-    kept.clear();
+    kept.resize(edges * 6 + corners);
     place.assign(size_t(inner + outer), -1);
-    const auto keep = [&](uint32_t i, uint32_t j, uint32_t k, const float* pi, const float* pj, const float* pk) {
-        if (!MayLight(*g.screen, pi, pj, pk)) return;
-        kept.push_back(i);
-        kept.push_back(j);
-        kept.push_back(k);
-    };
-    const size_t edges = fringe ? fringe->size() / 2 : 0, corners = tris.size() / 3 * 3;
+    uint32_t* end = kept.data();
     const uint32_t Q = uint32_t(inner);
     for (size_t e = 0; e < edges; ++e) {
         const uint32_t i0 = (*fringe)[2 * e], i1 = (*fringe)[2 * e + 1];
-        const float *p0 = s_winP + 2 * i0, *p1 = s_winP + 2 * i1, *q0 = s_winQ + 2 * i0, *q1 = s_winQ + 2 * i1;
-        keep(i0, i1, Q + i0, p0, p1, q0);
-        keep(Q + i0, i1, Q + i1, q0, p1, q1);
+        const WinPoint &p0 = s_winP[i0], &p1 = s_winP[i1], &q0 = s_winQ[i0], &q1 = s_winQ[i1];
+        if (MayLight(m, p0, p1, q0)) {
+            end[0] = i0;
+            end[1] = i1;
+            end[2] = Q + i0;
+            end += 3;
+        }
+        if (MayLight(m, q0, p1, q1)) {
+            end[0] = Q + i0;
+            end[1] = i1;
+            end[2] = Q + i1;
+            end += 3;
+        }
     }
-    for (size_t k = 0; k < corners; k += 3)
-        keep(tris[k], tris[k + 1], tris[k + 2], s_winP + 2 * tris[k], s_winP + 2 * tris[k + 1],
-             s_winP + 2 * tris[k + 2]);
-    if (kept.empty()) return *triangles += int(edges * 2 + corners / 3), true;
-    for (uint32_t i : kept) place[i] = 0;
+    for (size_t k = 0; k < corners; k += 3) {
+        const uint32_t i = tris[k], j = tris[k + 1], l = tris[k + 2];
+        if (MayLight(m, s_winP[i], s_winP[j], s_winP[l])) {
+            end[0] = i;
+            end[1] = j;
+            end[2] = l;
+            end += 3;
+        }
+    }
+    const size_t count = size_t(end - kept.data());
+    if (count == 0) return *triangles += int(edges * 2 + corners / 3), true;
+    for (size_t k = 0; k < count; ++k) place[kept[k]] = 0;
     int used = 0;
     for (int32_t& p : place)
         if (p == 0) p = used++;
     uint16_t* idx = nullptr;
     int base = 0;
     auto* out = static_cast<uint8_t*>(alloc(paint.textured ? paint.texture : nullptr,
-                                            paint.textured ? KN_VF_POSCOLOURUV : KN_VF_POSCOLOUR, used,
-                                            int(kept.size()), &idx, &base));
+                                            paint.textured ? KN_VF_POSCOLOURUV : KN_VF_POSCOLOUR, used, int(count),
+                                            &idx, &base));
     if (out == nullptr) return false;
     for (int i = 0; i < inner + outer; ++i)
         if (place[size_t(i)] >= 0) PutVertex(out, paint, g, i < inner ? i : i - inner, i >= inner);
-    for (uint32_t i : kept) *idx++ = uint16_t(base + place[i]);
+    for (size_t k = 0; k < count; ++k) idx[k] = uint16_t(base + place[kept[k]]);
     *triangles += int(edges * 2 + corners / 3);
     return true;
 }
