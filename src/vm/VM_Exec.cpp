@@ -2483,8 +2483,8 @@ bool VMCallback::Prepare(int32_t n) {
 // the ones it keeps). A field added to the header must be looked at here.
 static_assert(offsetof(VMExec, slotInline) == 200, "VMCallback::Run sets up every field of a kept context");
 
-void VMCallback::Run(CCode* code, CInstance* self, ZQObjectBase* scope, RValue* result, int32_t argc,
-                     RValue** args) {
+__attribute__((always_inline)) inline void VMCallback::Run(CCode* code, CInstance* self, ZQObjectBase* scope,
+                                                          RValue* result, int32_t argc, RValue** args) {
     RValue_Release(result);
     RValue_InitUndefined(result);
     if (__builtin_expect(m_busy, 0)) {
@@ -2529,22 +2529,20 @@ void VMCallback::Run(CCode* code, CInstance* self, ZQObjectBase* scope, RValue* 
 
 void VMCallback::Call(RValue* result, int32_t argc, RValue** args) {
     // The direct forms repeat VM_CallMethod's own steps for them.
-    if (m_scriptCode) {
-        Run(m_scriptCode, m_self, nullptr, result, argc, args);
-        return;
-    }
-    if (CScriptRef* m = m_method) {
-        CCode* code = m->m_callScript ? m->m_callScript->m_pCode : m->m_callCode;
-        if (code && !(code->m_flags & kCodeFlagKeepLocals)) {
-            CInstance* s = m->m_boundSelf.Kind() == VALUE_OBJECT && m->m_boundSelf.pObj
-                               ? VM_AsInstance(m->m_boundSelf.pObj)
-                               : m_self;
-            ZQObjectBase* proto = m->m_scope.Kind() == VALUE_OBJECT ? m->m_scope.pObj : nullptr;
-            Run(code, s, (code->m_flags & kCodeFlagNoLocals) ? nullptr : proto, result, argc, args);
+    CCode* code = m_scriptCode;
+    CInstance* self = m_self;
+    ZQObjectBase* scope = nullptr;
+    if (!code) {
+        CScriptRef* m = m_method;
+        if (m) code = m->m_callScript ? m->m_callScript->m_pCode : m->m_callCode;
+        if (!code || (code->m_flags & kCodeFlagKeepLocals)) {
+            VM_CallMethod(m_self, m_other, result, argc, m_callable, args);
             return;
         }
+        if (m->m_boundSelf.Kind() == VALUE_OBJECT && m->m_boundSelf.pObj) self = VM_AsInstance(m->m_boundSelf.pObj);
+        if (m->m_scope.Kind() == VALUE_OBJECT && !(code->m_flags & kCodeFlagNoLocals)) scope = m->m_scope.pObj;
     }
-    VM_CallMethod(m_self, m_other, result, argc, m_callable, args);
+    Run(code, self, scope, result, argc, args);
 }
 
 void VM_CallMethod(CInstance* self, CInstance* other, RValue* result, int32_t argc, const RValue* callable,
