@@ -269,4 +269,50 @@ more:
     EXPECT_EQ(RunPrint("main"), "[100,101,102,103][[],[[]],[[],[[]]],[[],[[]],[[],[[]]]]]");
 }
 
+// Each call's locals go with the call (the first one holds global.s in one),
+// whether they live in the context's cells or (under the debugging loop) in
+// a locals object.
+TEST_F(CallbackTest, EachCallStartsWithItsOwnLocals) {
+    Load(R"(
+.code knl_Script_loc args=1 script
+    push.v arg.argument0
+    push.d 0
+    set.d.v eq
+    bf set
+    push.v global.s
+    pop.v.v local.t
+set:
+    push.v arg.argument0
+    push.d 3
+    mul.d.v
+    pop.v.v local.u
+    push.v local.u
+    ret.v
+.end
+.code main
+    push.i.e 3
+    conv.i.v
+    pushref.i knl_Script_loc
+    call.i test_each 2
+    call.i $PRINT 1
+    popz.v
+.end
+.code setup
+    push.s "he"
+    conv.s.v
+    push.s "ld"
+    conv.s.v
+    add.v.v
+    pop.v.v global.s
+.end
+)");
+    RunPrint("setup");
+    for (bool debugLoop : {false, true}) {
+        g_VMDebugLoop = debugLoop;
+        EXPECT_EQ(RunPrint("main"), "[0,3,6]") << debugLoop;
+        g_VMDebugLoop = false;
+        EXPECT_EQ(ExtraRefs(), 0) << debugLoop;
+    }
+}
+
 }  // namespace
