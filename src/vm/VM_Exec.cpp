@@ -2380,7 +2380,20 @@ void RunWith(VMExec* ctx, RValue* result, void (*loop)(VMExec*, uint8_t*&)) {
     if (sp < bottom && !ctx->finished && !g_VMResume.pending) {
         if (result) {
             RValue_Release(result);
-            *result = VM_LoadRV(sp);
+            // The return has just stored the value, often as two 8-byte
+            // halves (value, then flags and kind): it is read the same way,
+            // as a 16-byte read of narrower fresh stores waits for them to
+            // drain, and written whole, for the caller's own wide read.
+            uint64_t lo, hi;
+            std::memcpy(&lo, sp, 8);
+            std::memcpy(&hi, sp + 8, 8);
+            asm("" : "+r"(lo), "+r"(hi));  // kept as two reads, not merged into one wide one
+#if defined(__SSE2__)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(result), _mm_set_epi64x((long long)hi, (long long)lo));
+#else
+            std::memcpy(reinterpret_cast<uint8_t*>(result), &lo, 8);
+            std::memcpy(reinterpret_cast<uint8_t*>(result) + 8, &hi, 8);
+#endif
         } else if (sp == bottom - 16) {
             VM_ReleaseAt(sp);
         }
