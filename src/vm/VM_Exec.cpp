@@ -1534,6 +1534,23 @@ inline bool Runnable(CCode* code) {
            code->m_startOffset < b->m_size && b->m_pMap[code->m_startOffset >> 2] >= 0;
 }
 
+// The 16 bytes at src moved to p as two 8-byte reads and one 16-byte write:
+// a value just written in halves (as native code builds one, and as a return
+// leaves one) is read without waiting for those stores to drain, and a wide
+// read of p later finds one store to take it from.
+inline void CopyHalvesWhole(uint8_t* p, const void* src) {
+    uint64_t lo, hi;
+    std::memcpy(&lo, src, 8);
+    std::memcpy(&hi, static_cast<const uint8_t*>(src) + 8, 8);
+    asm("" : "+r"(lo), "+r"(hi));  // kept as two reads, not merged into one wide one
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_set_epi64x((long long)hi, (long long)lo));
+#else
+    std::memcpy(p, &lo, 8);
+    std::memcpy(p + 8, &hi, 8);
+#endif
+}
+
 // Sets up the bottom call of a context whose block and slot store are in
 // place: the n argument slots (the given ones moved or copied in, the rest
 // undefined), the bottom frame, the link into the running contexts, the
@@ -1549,7 +1566,15 @@ __attribute__((always_inline)) inline void EnterBottom(VMExec& ctx, CCode* code,
     uint8_t* argPos = ctx.Top() - BottomCall::ArgsDist(n);
     int32_t given = 0;
     if (argPtrs) {
-        for (; given < argc; given++) VM_StoreCopy(argPos + 16 * given, argPtrs[given]);
+        // Copies with the references a copy holds, as VM_StoreCopy makes them.
+        for (; given < argc; given++) {
+            const RValue* src = argPtrs[given];
+            if (RValue_IsOwningKind(src->kind)) {
+                RValue ref;
+                RValue_CopyPayload(&ref, src);
+            }
+            CopyHalvesWhole(argPos + 16 * given, src);
+        }
     } else if (argc > 0 && args) {
         std::memcpy(argPos, args, 16 * (size_t)argc);
         given = argc;
@@ -2381,19 +2406,8 @@ void RunWith(VMExec* ctx, RValue* result, void (*loop)(VMExec*, uint8_t*&)) {
         if (result) {
             RValue_Release(result);
             // The return has just stored the value, often as two 8-byte
-            // halves (value, then flags and kind): it is read the same way,
-            // as a 16-byte read of narrower fresh stores waits for them to
-            // drain, and written whole, for the caller's own wide read.
-            uint64_t lo, hi;
-            std::memcpy(&lo, sp, 8);
-            std::memcpy(&hi, sp + 8, 8);
-            asm("" : "+r"(lo), "+r"(hi));  // kept as two reads, not merged into one wide one
-#if defined(__SSE2__)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(result), _mm_set_epi64x((long long)hi, (long long)lo));
-#else
-            std::memcpy(reinterpret_cast<uint8_t*>(result), &lo, 8);
-            std::memcpy(reinterpret_cast<uint8_t*>(result) + 8, &hi, 8);
-#endif
+            // halves (value, then flags and kind).
+            CopyHalvesWhole(reinterpret_cast<uint8_t*>(result), sp);
         } else if (sp == bottom - 16) {
             VM_ReleaseAt(sp);
         }
