@@ -6,6 +6,9 @@
 #include "builtins/Function_Matrix.h"
 
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "builtins/Builtin_Handler.h"
 #include "core/Args.h"
@@ -53,6 +56,19 @@ inline float ArgFloat(const RValue* args, int i) {
 bool ReadMatrix(const RValue& value, Matrix44* out) {
     if (value.Kind() != VALUE_ARRAY || !value.pArray || value.pArray->length < 16) return false;
     const RValue* items = value.pArray->items;
+#if defined(__SSE2__)
+    // Sixteen reals (what the builds and products leave): two at a time,
+    // rounded to float as the plain conversion rounds them.
+    uint32_t others = 0;
+    for (int i = 0; i < 16; ++i) others |= (items[i].kind & KIND_MASK) ^ VALUE_REAL;
+    if (others == 0) {
+        for (int i = 0; i < 16; i += 2) {
+            const __m128d d = _mm_loadh_pd(_mm_load_sd(&items[i].val), &items[i + 1].val);
+            _mm_storel_pi(reinterpret_cast<__m64*>(out->m + i), _mm_cvtpd_ps(d));
+        }
+        return true;
+    }
+#endif
     for (int i = 0; i < 16; ++i)
         out->m[i] = float(items[i].Kind() == VALUE_REAL ? items[i].val : RValue_ToReal(&items[i]));
     return true;

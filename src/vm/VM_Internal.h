@@ -622,6 +622,14 @@ inline const RValue* VMF_LocalElementReal(RValue* c, int32_t index) {
 // The cell a push of record r reads for a two-argument builtin run (var: a
 // variable of self, other or global, else a local), when the push would
 // take it inline; else null.
+// What a push of the local cell c does beyond the copy: an array it holds
+// gets the copy-on-write owner (see VMF_PushLocal). A call that reads its
+// arguments in place does this for each local instead of the push.
+inline void VMF_NoteLocalPush(const RValue* c) {
+    if ((c->kind & KIND_MASK) == VALUE_ARRAY && c->pArray && c->pArray->owner == 0 && g_CopyOnWrite)
+        c->pArray->owner = g_ArrayOwner;
+}
+
 inline const RValue* VMF_CallArgCell(VMExec* ctx, const VMFastInsn& r, bool var) {
     if (!var) {
         const RValue* c = VM_SlotCell(ctx, r.aux);
@@ -751,7 +759,12 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 //   a string constant appended to a local (aux: the local; the next
 //   record's aux: the string index):
 //     push.v local.s; push.s "t"; conv.s.v; add.v.v; pop.v.v local.s    (FLocAppendStr)
-#define KN_FUSED_MISC(X) X(FPushStr) X(FCall2) X(FLocAppendStr)
+//   pushes of one to 16 arguments and the builtin taking them:
+//     <push>...; call.i <builtin> N                                       (FCallN; pad: N)
+//   each push a local, a variable of self, other or global, or a typed
+//   constant as a value (push.i/push.i.e/push.d c; conv.c.v). Not the two
+//   pushes of variables FCall2 takes.
+#define KN_FUSED_MISC(X) X(FPushStr) X(FCall2) X(FLocAppendStr) X(FCallN)
 
 // ---------------------------------------------------------------------------
 // The run loop's inline operations, one per instruction in the decoded form

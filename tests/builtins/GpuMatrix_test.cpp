@@ -167,6 +167,28 @@ TEST_F(GpuMatrix, MixedKindElementsConvert) {
     EXPECT_EQ(b.text, "[ 1,0,0,0,0,1,0,0,0,0,1,0,5,6,7,1 ]");
 }
 
+// A matrix of reals only is read two cells at a time: the floats it gives
+// (rounded, tiny, huge, negative zero) are the ones the cell-by-cell reading
+// of a matrix with one integer among the reals gives.
+TEST_F(GpuMatrix, AllRealMatricesReadAsTheCellByCellPath) {
+    const char* cells[16] = {"0.1",   "0.3333333333333333", "1e-40", "-1e-45",    "2.5",  "16777217", "-0",  "-7.000000476837158",
+                             "1e-300", "123456.789",        "-0.2",  "9",         "0.7",  "1",        "3.25", "-4.5"};
+    auto product = [&](bool oneInteger) {
+        std::string src = ".code main\n    .call matrix_build_identity\n";
+        for (int i = 15; i >= 0; --i) {
+            if (oneInteger && i == 11) src += "    push.i 9\n    conv.i.v\n";
+            else src += std::string("    push.d ") + cells[i] + "\n    conv.d.v\n";
+        }
+        src += "    call.i @@NewKNLArray@@ 16\n    call.i matrix_multiply 2\n    ret.v\n.end\n";
+        const kntest::BuiltinResult r = RunAsmUnit(src);
+        EXPECT_TRUE(r.ok) << r.error;
+        return r.text;
+    };
+    const std::string reals = product(false);
+    EXPECT_EQ(reals, product(true));
+    EXPECT_EQ(reals, "[ 0.10,0.33,0.00,-0.00,2.50,16777216,0,-7.00,0,123456.79,-0.20,9,0.70,1,3.25,-4.50 ]");
+}
+
 TEST_F(GpuMatrix, StackHoldsFiftyAndAFailedPushChangesNothing) {
     std::string src = ".code main\n";
     for (int i = 0; i < 50; ++i) src += "    .call matrix_stack_push\n    popz.v\n";

@@ -1,0 +1,28 @@
+// Fast forms of builtins: a twin of a handler that the interpreter may call
+// instead when the call's arguments can be read where they lie (locals,
+// variables, constants), without the general call's set-up. A fast form
+// answers only the plain cases: it never raises, never calls into scripts
+// and never allocates collectable objects; for anything else it declines
+// (returns false, result untouched) and the ordinary call runs, so every
+// message and side effect stays the handler's own.
+#pragma once
+#include <cstdint>
+
+#include "core/RValue.h"
+
+// args[i] is argument i; result starts undefined and is written only when
+// the form answers true.
+using BuiltinFastForm = bool (*)(RValue* result, int32_t argc, const RValue* const* args);
+
+// Registers the fast form of the handler (the pair holds only while an
+// entry's handler is that one: a replaced handler loses it).
+void Builtin_ProvideFast(BuiltinHandler handler, BuiltinFastForm fast);
+
+// The forms by number: 1-based, 0 none. Numbers stay valid for the run.
+int32_t Builtin_FastFormNumber(BuiltinHandler handler);
+struct BuiltinFastPair {
+    BuiltinHandler handler;
+    BuiltinFastForm fast;
+};
+constexpr int32_t kBuiltinFastForms = 32;
+extern BuiltinFastPair g_BuiltinFastForms[kBuiltinFastForms];
