@@ -40,10 +40,11 @@ public:
         // answered from the number cache when it holds the index's answer.
         if (key->Kind() == VALUE_REAL) {
             const double d = key->val;
-            if (d >= 0 && d < (double)m_numbers.size()) {
+            if (d >= 0 && d < 4294967296.0) {
                 const uint32_t i = (uint32_t)d;
                 const double back = (double)i;
-                if (std::memcmp(&back, &d, 8) == 0) {  // the same bits: not -0, not a fraction
+                // The same bits (not -0, not a fraction), and a filled slot.
+                if (std::memcmp(&back, &d, 8) == 0 && i < m_numbers.size()) {
                     const NumberSlot& s = m_numbers[i];
                     if (s.version == m_version && m_numbersPrecision == g_DSPrecision) return s.node;
                 }

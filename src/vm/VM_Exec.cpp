@@ -2281,17 +2281,15 @@ op_FCall2: {
     const RValue* x_ = VMF_CallArgCell(ctx, KN_IN, KN_IN.pad & 1);
     const RValue* y_ = VMF_CallArgCell(ctx, pc[0], KN_IN.pad & 2);
     if (__builtin_expect(!x_ || !y_, 0)) goto fused_plain;
-    if (BuiltinFastForm ff_ = FastFormOf(pc[1])) {
+    if (BuiltinFastForm ff_ = ((uintptr_t)sp & 7) ? nullptr : FastFormOf(pc[1])) {
         // Arguments read where they lie (the last pushed is argument 0),
         // the answer written straight into the result's slot.
         const RValue* argv_[2] = {y_, x_};
-        RValue res_;
-        RValue_InitUndefined(&res_);
-        if (ff_(&res_, 2, argv_)) {
+        RValue* res_ = VMF_ResultSlot(sp);
+        if (ff_(res_, 2, argv_)) {
             if (!(KN_IN.pad & 1)) VMF_NoteLocalPush(x_);
             if (!(KN_IN.pad & 2)) VMF_NoteLocalPush(y_);
             sp -= 16;
-            VM_StoreRV(sp, res_);
             pc += 2;
             KN_NEXT();
         }
@@ -2324,7 +2322,7 @@ op_FCallN: {
     const int32_t argc_ = KN_IN.pad;
     const VMFastInsn* r_ = pc - 1;
     const VMFastInsn& call_ = r_[KN_IN.span - 1];
-    if (BuiltinFastForm ff_ = FastFormOf(call_)) {
+    if (BuiltinFastForm ff_ = ((uintptr_t)sp & 7) ? nullptr : FastFormOf(call_)) {
         const RValue* argv_[kFCallMaxArgs];
         RValue const_[kFCallMaxArgs];
         uint32_t locals_ = 0;  // bit i: argument i is a local's cell
@@ -2346,13 +2344,10 @@ op_FCallN: {
             }
         }
         r_ = pc - 1;
-        RValue res_;
-        RValue_InitUndefined(&res_);
-        if (found_ && ff_(&res_, argc_, argv_)) {
+        if (found_ && ff_(VMF_ResultSlot(sp), argc_, argv_)) {
             for (int32_t i = 0; i < argc_; ++i)
                 if (locals_ >> i & 1) VMF_NoteLocalPush(argv_[i]);
             sp -= 16;
-            VM_StoreRV(sp, res_);
             pc = &call_ + 1;
             KN_NEXT();
         }

@@ -630,6 +630,18 @@ inline void VMF_NoteLocalPush(const RValue* c) {
         c->pArray->owner = g_ArrayOwner;
 }
 
+// Where a builtin's fast form writes its answer: the slot a push would take
+// (sp - 16), undefined to start with, so the next instruction reads what
+// was written there in the same pieces (a whole copy from a temporary
+// written in parts would wait for those stores to drain). The stack keeps
+// 16-byte values at 4-byte boundaries: the slot's address must suit an
+// RValue: callers with a misaligned stack make the plain call instead.
+inline RValue* VMF_ResultSlot(uint8_t* sp) {
+    RValue* r = reinterpret_cast<RValue*>(sp - 16);
+    RValue_InitUndefined(r);
+    return r;
+}
+
 inline const RValue* VMF_CallArgCell(VMExec* ctx, const VMFastInsn& r, bool var) {
     if (!var) {
         const RValue* c = VM_SlotCell(ctx, r.aux);
