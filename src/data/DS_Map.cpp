@@ -673,6 +673,20 @@ bool Fast_DsMapFindValue(RValue* result, int32_t argc, const RValue* const* args
     return true;
 }
 
+// ds_map_exists the same way.
+bool Fast_DsMapExists(RValue* result, int32_t argc, const RValue* const* args) {
+    if (argc != 2) return false;
+    const RValue& h = *args[0];
+    const uint32_t kk = args[1]->Kind();
+    if (h.Kind() != VALUE_REF || RValue_RefType(&h) != REFTYPE_DS_MAP || (kk != VALUE_REAL && kk != VALUE_STRING))
+        return false;
+    DSLockGuard lock;
+    CDS_Map* m = static_cast<CDS_Map*>(DS_Table(kDSMap).At(RValue_RefIndex(&h)));
+    if (!m) return false;
+    RValue_InitReal(result, m->Find(args[1]) ? 1 : 0);
+    return true;
+}
+
 void F_DsMapIsMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     MAP_OR_RETURN(m);
     if (CDS_Map::Node* n = m->Find(&args[1])) RValue_InitBool(&result, (n->value.kind & kDSMapFlag) != 0);
@@ -752,6 +766,7 @@ const BuiltinImpl kImpls[] = {
 void DSMap_ProvideBuiltins() {
     Builtin_Provide(kImpls);
     Builtin_ProvideFast(F_DsMapFindValue, Fast_DsMapFindValue);
+    Builtin_ProvideFast(F_DsMapExists, Fast_DsMapExists);
 }
 
 // ---------------------------------------------------------------------------

@@ -1320,7 +1320,10 @@ void NoteFastForm(VMFastInsn& call) {
 
 constexpr int32_t kFCallMaxArgs = 16;  // 256 bytes of pushes: well inside the stack margin
 
-// pushes of arguments (see FCallN) and the builtin call taking them all.
+// pushes of arguments (see FCallN) and the builtin call taking them all,
+// for a builtin with a fast form: a general call gains nothing from the
+// fused pushes (the plain push operations are as short as the fused run's
+// own steps), a fast form skips the pushes and the general call.
 bool FuseCallRun(VMDecoded* d, int32_t k) {
     VMFastInsn* f = d->fast;
     const int32_t n = d->count;
@@ -1336,6 +1339,7 @@ bool FuseCallRun(VMDecoded* d, int32_t k) {
     if (j >= n || argc == 0 || (int32_t)(f[j].word & 0xffff) != argc) return false;
     if (argc == 2 && variables) return false;  // FCall2's
     NoteFastForm(f[j]);
+    if (!(f[j].aux >> 32)) return false;
     f[k].op = eFop_FCallN;
     f[k].pad = (uint8_t)argc;
     f[k].span = (uint8_t)(j - k + 1);
@@ -2281,7 +2285,7 @@ op_FCall2: {
     const RValue* x_ = VMF_CallArgCell(ctx, KN_IN, KN_IN.pad & 1);
     const RValue* y_ = VMF_CallArgCell(ctx, pc[0], KN_IN.pad & 2);
     if (__builtin_expect(!x_ || !y_, 0)) goto fused_plain;
-    if (BuiltinFastForm ff_ = ((uintptr_t)sp & 7) ? nullptr : FastFormOf(pc[1])) {
+    if (BuiltinFastForm ff_ = FastFormOf(pc[1]); ff_ && !((uintptr_t)sp & 7)) {
         // Arguments read where they lie (the last pushed is argument 0),
         // the answer written straight into the result's slot.
         const RValue* argv_[2] = {y_, x_};
@@ -2322,7 +2326,7 @@ op_FCallN: {
     const int32_t argc_ = KN_IN.pad;
     const VMFastInsn* r_ = pc - 1;
     const VMFastInsn& call_ = r_[KN_IN.span - 1];
-    if (BuiltinFastForm ff_ = ((uintptr_t)sp & 7) ? nullptr : FastFormOf(call_)) {
+    if (BuiltinFastForm ff_ = FastFormOf(call_); ff_ && !((uintptr_t)sp & 7)) {
         const RValue* argv_[kFCallMaxArgs];
         RValue const_[kFCallMaxArgs];
         uint32_t locals_ = 0;  // bit i: argument i is a local's cell

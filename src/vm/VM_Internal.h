@@ -771,7 +771,7 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 //   a string constant appended to a local (aux: the local; the next
 //   record's aux: the string index):
 //     push.v local.s; push.s "t"; conv.s.v; add.v.v; pop.v.v local.s    (FLocAppendStr)
-//   pushes of one to 16 arguments and the builtin taking them:
+//   pushes of one to 16 arguments and a builtin with a fast form taking them:
 //     <push>...; call.i <builtin> N                                       (FCallN; pad: N)
 //   each push a local, a variable of self, other or global, or a typed
 //   constant as a value (push.i/push.i.e/push.d c; conv.c.v). Not the two

@@ -98,6 +98,8 @@ TEST_F(DsTest, MapFindValueFusedAndPlainAgree) {
         "print(ds_map_find_value(0, 1)); ds_map_destroy(g.m); print(ds_map_find_value(g.m, 1))",
         "print(ds_map_find_value(g.l, 1))",
         "print(ds_map_find_value(g.m, undefined))",
+        "print(ds_map_exists(g.m, 1)); print(ds_map_exists(g.m, 'k')); print(ds_map_exists(g.m, 9)); "
+        "print(ds_map_exists(g.m, -0)); print(ds_map_exists(g.m, undefined)); print(ds_map_exists(g.l, 1))",
     };
     for (const char* l : lookups) {
         const std::string prog = std::string(setup) + l;

@@ -1087,12 +1087,13 @@ TEST_F(FusionTest, StringConstantAndTwoArgumentCallRuns) {
               "r:2,r:5;=u");
 }
 
-// Pushes of locals, variables and typed constants straight into a builtin
-// call, with 1 to 16 arguments: the arguments arrive in the same order and
-// form, a local or variable that is unset or of another kind stops the run
-// where the plain pushes would (same error and line), and a builtin's fast
-// form, reading the arguments in place, answers exactly what its handler
-// answers, declining to it for what it does not take.
+// Pushes of locals, variables and typed constants straight into a call of
+// a builtin with a fast form, with 1 to 16 arguments: the fast form reads
+// the arguments in place, in the same order and form, and answers exactly
+// what its handler answers, declining to it for what it does not take; a
+// local or variable that is unset or of another kind stops the run where
+// the plain pushes would (same error and line). The same pushes into a
+// builtin without one (fu_show) run as they are.
 TEST_F(FusionTest, ArgumentPushRunsIntoBuiltinCalls) {
     const char* sources[] = {" push.v local.a\n",      " push.v global.g\n", " push.i.e 3\n conv.i.v\n",
                              " push.v self.v\n",       " push.i 100000\n conv.i.v\n",
@@ -1129,7 +1130,8 @@ TEST_F(FusionTest, ArgumentPushRunsIntoBuiltinCalls) {
                     // from the fast form when the run was fused.
                     EXPECT_EQ(r.find('!'), std::string::npos) << r << prog;
                     if (!(argc == 2 && variablesOnly)) {
-                        EXPECT_EQ(CountOpsIn(prog, "main", eFop_FCallN), 2) << prog;
+                        // fu_sum's run (it has a fast form), not fu_show's.
+                        EXPECT_EQ(CountOpsIn(prog, "main", eFop_FCallN), 1) << prog;
                         ++fusedRuns;
                     }
                 }
