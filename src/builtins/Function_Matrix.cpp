@@ -11,6 +11,7 @@
 #endif
 
 #include "builtins/Builtin_Handler.h"
+#include "core/Builtin_Fast.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
@@ -185,6 +186,20 @@ void F_MatrixBuild(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
     ReturnMatrix(result, m);
 }
 
+// matrix_build of nine reals, read where the call found them.
+static bool Fast_MatrixBuild(RValue* result, int32_t argc, const RValue* const* args) {
+    if (argc != 9) return false;
+    float f[9];
+    for (int i = 0; i < 9; ++i) {
+        if (args[i]->Kind() != VALUE_REAL) return false;
+        f[i] = float(args[i]->val);
+    }
+    Matrix44 m;
+    Matrix_BuildTRS(&m, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]);
+    ReturnMatrix(*result, m);
+    return true;
+}
+
 KN_BUILTIN(F_MatrixBuildLookat, 9) {
     float f[9];
     for (int i = 0; i < 9; ++i) f[i] = Arg_GetFloat(args, i);
@@ -239,6 +254,18 @@ void F_MatrixMultiply(RValue& result, CInstance*, CInstance*, int32_t argc, RVal
     // Four-wide, with the scalar product's order of operations: the same bits.
     Matrix_MultiplySIMD(&out, &a, &b);
     ReturnMatrix(result, out);
+}
+
+// matrix_multiply of two 16-element arrays; anything else declines to the
+// handler and its messages.
+static bool Fast_MatrixMultiply(RValue* result, int32_t argc, const RValue* const* args) {
+    Matrix44 a, b, out;
+    if (argc != 2 || !IsMatrix(*args[0]) || !IsMatrix(*args[1]) || !ReadMatrix(*args[0], &a) ||
+        !ReadMatrix(*args[1], &b))
+        return false;
+    Matrix_MultiplySIMD(&out, &a, &b);
+    ReturnMatrix(*result, out);
+    return true;
 }
 
 // A matrix array shorter than 16 is refused rather than read past its end.
@@ -420,6 +447,8 @@ static const BuiltinImpl kImpls[] = {
 
 void Matrix_ProvideBuiltins() {
     Builtin_Provide(kImpls);
+    Builtin_ProvideFast(F_MatrixBuild, Fast_MatrixBuild, true);
+    Builtin_ProvideFast(F_MatrixMultiply, Fast_MatrixMultiply, true);
     Matrix_InitStack();
     Shader_SetLightingProvider(FillShaderLighting);
 }

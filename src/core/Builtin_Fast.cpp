@@ -8,14 +8,15 @@ namespace {
 int32_t s_fastCount = 0;
 }
 
-void Builtin_ProvideFast(BuiltinHandler handler, BuiltinFastForm fast) {
+void Builtin_ProvideFast(BuiltinHandler handler, BuiltinFastForm fast, bool allocates) {
     if (!handler || !fast) return;
     for (int32_t i = 0; i < s_fastCount; ++i)
         if (g_BuiltinFastForms[i].handler == handler) {
             g_BuiltinFastForms[i].fast = fast;
+            g_BuiltinFastForms[i].allocates = allocates;
             return;
         }
-    if (s_fastCount < kBuiltinFastForms) g_BuiltinFastForms[s_fastCount++] = BuiltinFastPair{handler, fast};
+    if (s_fastCount < kBuiltinFastForms) g_BuiltinFastForms[s_fastCount++] = BuiltinFastPair{handler, fast, allocates};
 }
 
 int32_t Builtin_FastFormNumber(BuiltinHandler handler) {

@@ -600,13 +600,21 @@ __attribute__((always_inline)) inline uint8_t* CallBuiltinImpl(int32_t f, int32_
 // The fast form of a call run's builtin record (see NoteFastForm), while
 // the entry still has the handler it was registered for; null when there
 // is none or a profiler watches the calls.
-inline BuiltinFastForm FastFormOf(const VMFastInsn& call) {
+inline const BuiltinFastPair* FastFormOf(const VMFastInsn& call) {
     const uint32_t n = (uint32_t)((uint64_t)call.aux >> 32);
     if (!n || n > (uint32_t)kBuiltinFastForms || __builtin_expect(g_VMProfiling, 0)) return nullptr;
     const int32_t f = (int32_t)call.aux;
     const BuiltinFastPair& p = g_BuiltinFastForms[n - 1];
     if ((uint32_t)f >= (uint32_t)g_BuiltinTable.count || g_BuiltinTable.entries[f].handler != p.handler) return nullptr;
-    return p.fast;
+    return &p;
+}
+
+// Calls a fast form; one that makes collectable objects runs under the
+// temporary root every builtin call pushes (its barriers see no container).
+inline bool CallFastForm(const BuiltinFastPair* p, RValue* result, int32_t argc, const RValue* const* args) {
+    if (!p->allocates) return p->fast(result, argc, args);
+    GCRootScope root(nullptr);
+    return p->fast(result, argc, args);
 }
 
 } // namespace
@@ -2285,12 +2293,12 @@ op_FCall2: {
     const RValue* x_ = VMF_CallArgCell(ctx, KN_IN, KN_IN.pad & 1);
     const RValue* y_ = VMF_CallArgCell(ctx, pc[0], KN_IN.pad & 2);
     if (__builtin_expect(!x_ || !y_, 0)) goto fused_plain;
-    if (BuiltinFastForm ff_ = FastFormOf(pc[1]); ff_ && !((uintptr_t)sp & 7)) {
+    if (const BuiltinFastPair* ff_ = FastFormOf(pc[1]); ff_ && !((uintptr_t)sp & 7)) {
         // Arguments read where they lie (the last pushed is argument 0),
         // the answer written straight into the result's slot.
         const RValue* argv_[2] = {y_, x_};
         RValue* res_ = VMF_ResultSlot(sp);
-        if (ff_(res_, 2, argv_)) {
+        if (CallFastForm(ff_, res_, 2, argv_)) {
             if (!(KN_IN.pad & 1)) VMF_NoteLocalPush(x_);
             if (!(KN_IN.pad & 2)) VMF_NoteLocalPush(y_);
             sp -= 16;
@@ -2326,7 +2334,7 @@ op_FCallN: {
     const int32_t argc_ = KN_IN.pad;
     const VMFastInsn* r_ = pc - 1;
     const VMFastInsn& call_ = r_[KN_IN.span - 1];
-    if (BuiltinFastForm ff_ = FastFormOf(call_); ff_ && !((uintptr_t)sp & 7)) {
+    if (const BuiltinFastPair* ff_ = FastFormOf(call_); ff_ && !((uintptr_t)sp & 7)) {
         const RValue* argv_[kFCallMaxArgs];
         RValue const_[kFCallMaxArgs];
         uint32_t locals_ = 0;  // bit i: argument i is a local's cell
@@ -2348,7 +2356,7 @@ op_FCallN: {
             }
         }
         r_ = pc - 1;
-        if (found_ && ff_(VMF_ResultSlot(sp), argc_, argv_)) {
+        if (found_ && CallFastForm(ff_, VMF_ResultSlot(sp), argc_, argv_)) {
             for (int32_t i = 0; i < argc_; ++i)
                 if (locals_ >> i & 1) VMF_NoteLocalPush(argv_[i]);
             sp -= 16;
