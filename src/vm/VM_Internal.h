@@ -579,7 +579,9 @@ inline uint8_t* VMF_PushSlotCopy(RValue* c, uint8_t* sp) {
 
 // The object behind instance codes -1 (self), -2 (other) and -5 (global).
 inline ZQObjectBase* VM_VarTarget(VMExec* ctx, int32_t inst) {
-    return inst == -1 ? VM_AsObject(ctx->self) : inst == -2 ? VM_AsObject(ctx->other) : VM_GlobalObject();
+    if (inst == -1) return VM_AsObject(ctx->self);
+    if (inst == -2) return VM_AsObject(ctx->other);
+    return g_pGlobalObject ? g_pGlobalObject : VM_GlobalObject();  // made on first use
 }
 
 // push.v self.x / other.x / global.x without an index (a variable id, not a
