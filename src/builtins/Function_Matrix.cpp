@@ -54,22 +54,30 @@ inline float ArgFloat(const RValue* args, int i) {
 }
 
 // The array's first 16 elements as floats; false when it holds fewer.
-bool ReadMatrix(const RValue& value, Matrix44* out) {
+// The first 16 elements as floats when all of them are reals (what the
+// builds and products leave); false, with nothing converted, otherwise.
+bool ReadRealMatrix(const RValue& value, Matrix44* out) {
     if (value.Kind() != VALUE_ARRAY || !value.pArray || value.pArray->length < 16) return false;
     const RValue* items = value.pArray->items;
-#if defined(__SSE2__)
-    // Sixteen reals (what the builds and products leave): two at a time,
-    // rounded to float as the plain conversion rounds them.
     uint32_t others = 0;
     for (int i = 0; i < 16; ++i) others |= (items[i].kind & KIND_MASK) ^ VALUE_REAL;
-    if (others == 0) {
-        for (int i = 0; i < 16; i += 2) {
-            const __m128d d = _mm_loadh_pd(_mm_load_sd(&items[i].val), &items[i + 1].val);
-            _mm_storel_pi(reinterpret_cast<__m64*>(out->m + i), _mm_cvtpd_ps(d));
-        }
-        return true;
+    if (others != 0) return false;
+#if defined(__SSE2__)
+    // Two at a time, rounded to float as the plain conversion rounds them.
+    for (int i = 0; i < 16; i += 2) {
+        const __m128d d = _mm_loadh_pd(_mm_load_sd(&items[i].val), &items[i + 1].val);
+        _mm_storel_pi(reinterpret_cast<__m64*>(out->m + i), _mm_cvtpd_ps(d));
     }
+#else
+    for (int i = 0; i < 16; ++i) out->m[i] = float(items[i].val);
 #endif
+    return true;
+}
+
+bool ReadMatrix(const RValue& value, Matrix44* out) {
+    if (ReadRealMatrix(value, out)) return true;
+    if (value.Kind() != VALUE_ARRAY || !value.pArray || value.pArray->length < 16) return false;
+    const RValue* items = value.pArray->items;
     for (int i = 0; i < 16; ++i)
         out->m[i] = float(items[i].Kind() == VALUE_REAL ? items[i].val : RValue_ToReal(&items[i]));
     return true;
@@ -256,12 +264,13 @@ void F_MatrixMultiply(RValue& result, CInstance*, CInstance*, int32_t argc, RVal
     ReturnMatrix(result, out);
 }
 
-// matrix_multiply of two 16-element arrays; anything else declines to the
-// handler and its messages.
+// matrix_multiply of two 16-element arrays of reals; anything else (other
+// element kinds convert through the general conversion) declines to the
+// handler.
 static bool Fast_MatrixMultiply(RValue* result, int32_t argc, const RValue* const* args) {
     Matrix44 a, b, out;
-    if (argc != 2 || !IsMatrix(*args[0]) || !IsMatrix(*args[1]) || !ReadMatrix(*args[0], &a) ||
-        !ReadMatrix(*args[1], &b))
+    if (argc != 2 || !IsMatrix(*args[0]) || !IsMatrix(*args[1]) || !ReadRealMatrix(*args[0], &a) ||
+        !ReadRealMatrix(*args[1], &b))
         return false;
     Matrix_MultiplySIMD(&out, &a, &b);
     ReturnMatrix(*result, out);
