@@ -100,6 +100,7 @@ uint32_t CDS_Map::Probe(const RValue* key, uint32_t h) const {
 
 CDS_Map::Node* CDS_Map::FindNumber(const RValue* key) const {
     Node* n = m_index.empty() ? nullptr : m_index[Probe(key, KeyHash(key))].node;
+    if (++m_numberMisses <= (uint32_t)m_count) return n;
     const double d = key->val;
     constexpr size_t kMaxNumbers = size_t(1) << 22;
     if (!(d >= 0 && d < (double)kMaxNumbers)) return n;

@@ -130,7 +130,12 @@ private:
     mutable std::vector<NumberSlot> m_numbers;
     uint32_t m_version = 1;
     mutable double m_numbersPrecision = 0;
+    // Lookups past the cache since the last change: the cache is filled
+    // only once they outnumber the entries (a map read over and over, not
+    // one being built or emptied, whose lookups would only pay for it).
+    mutable uint32_t m_numberMisses = 0;
     void Changed() {
+        m_numberMisses = 0;
         if (__builtin_expect(++m_version == 0, 0)) {
             std::vector<NumberSlot>().swap(m_numbers);
             m_version = 1;

@@ -270,6 +270,16 @@ TEST_F(DsIndexTest, MapNumberCacheAnswersWhatTheIndexAnswers) {
             CDS_Map::Node* expected = walk(*map, &whole);
             hits += expected != nullptr;
             ASSERT_EQ(map->Find(&whole), expected) << "op " << op << " whole " << r;
+            if (op % 16 == 0) {
+                // Sweeps enough to fill the cache (it fills once lookups
+                // outnumber the entries), then answers from it.
+                for (int sweep = 0; sweep < 3; ++sweep)
+                    for (int w = 0; w < 210; ++w) {
+                        RValue_InitReal(&whole, double(w));
+                        ASSERT_EQ(map->Find(&whole), map->Find(&whole, CDS_Map::KeyHash(&whole)))
+                            << "op " << op << " sweep " << sweep << " whole " << w;
+                    }
+            }
         }
         RValue_Free(&key);
     }
