@@ -6,8 +6,12 @@
 #include "builtins/Function_Matrix.h"
 
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "builtins/Builtin_Handler.h"
+#include "core/Builtin_Fast.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
@@ -50,7 +54,28 @@ inline float ArgFloat(const RValue* args, int i) {
 }
 
 // The array's first 16 elements as floats; false when it holds fewer.
+// The first 16 elements as floats when all of them are reals (what the
+// builds and products leave); false, with nothing converted, otherwise.
+bool ReadRealMatrix(const RValue& value, Matrix44* out) {
+    if (value.Kind() != VALUE_ARRAY || !value.pArray || value.pArray->length < 16) return false;
+    const RValue* items = value.pArray->items;
+    uint32_t others = 0;
+    for (int i = 0; i < 16; ++i) others |= (items[i].kind & KIND_MASK) ^ VALUE_REAL;
+    if (others != 0) return false;
+#if defined(__SSE2__)
+    // Two at a time, rounded to float as the plain conversion rounds them.
+    for (int i = 0; i < 16; i += 2) {
+        const __m128d d = _mm_loadh_pd(_mm_load_sd(&items[i].val), &items[i + 1].val);
+        _mm_storel_pi(reinterpret_cast<__m64*>(out->m + i), _mm_cvtpd_ps(d));
+    }
+#else
+    for (int i = 0; i < 16; ++i) out->m[i] = float(items[i].val);
+#endif
+    return true;
+}
+
 bool ReadMatrix(const RValue& value, Matrix44* out) {
+    if (ReadRealMatrix(value, out)) return true;
     if (value.Kind() != VALUE_ARRAY || !value.pArray || value.pArray->length < 16) return false;
     const RValue* items = value.pArray->items;
     for (int i = 0; i < 16; ++i)
@@ -169,6 +194,20 @@ void F_MatrixBuild(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
     ReturnMatrix(result, m);
 }
 
+// matrix_build of nine reals, read where the call found them.
+static bool Fast_MatrixBuild(RValue* result, int32_t argc, const RValue* const* args) {
+    if (argc != 9) return false;
+    float f[9];
+    for (int i = 0; i < 9; ++i) {
+        if (args[i]->Kind() != VALUE_REAL) return false;
+        f[i] = float(args[i]->val);
+    }
+    Matrix44 m;
+    Matrix_BuildTRS(&m, f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]);
+    ReturnMatrix(*result, m);
+    return true;
+}
+
 KN_BUILTIN(F_MatrixBuildLookat, 9) {
     float f[9];
     for (int i = 0; i < 9; ++i) f[i] = Arg_GetFloat(args, i);
@@ -223,6 +262,19 @@ void F_MatrixMultiply(RValue& result, CInstance*, CInstance*, int32_t argc, RVal
     // Four-wide, with the scalar product's order of operations: the same bits.
     Matrix_MultiplySIMD(&out, &a, &b);
     ReturnMatrix(result, out);
+}
+
+// matrix_multiply of two 16-element arrays of reals; anything else (other
+// element kinds convert through the general conversion) declines to the
+// handler.
+static bool Fast_MatrixMultiply(RValue* result, int32_t argc, const RValue* const* args) {
+    Matrix44 a, b, out;
+    if (argc != 2 || !IsMatrix(*args[0]) || !IsMatrix(*args[1]) || !ReadRealMatrix(*args[0], &a) ||
+        !ReadRealMatrix(*args[1], &b))
+        return false;
+    Matrix_MultiplySIMD(&out, &a, &b);
+    ReturnMatrix(*result, out);
+    return true;
 }
 
 // A matrix array shorter than 16 is refused rather than read past its end.
@@ -404,6 +456,8 @@ static const BuiltinImpl kImpls[] = {
 
 void Matrix_ProvideBuiltins() {
     Builtin_Provide(kImpls);
+    Builtin_ProvideFast(F_MatrixBuild, Fast_MatrixBuild, true);
+    Builtin_ProvideFast(F_MatrixMultiply, Fast_MatrixMultiply, true);
     Matrix_InitStack();
     Shader_SetLightingProvider(FillShaderLighting);
 }

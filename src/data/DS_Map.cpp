@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/Args.h"
+#include "core/Builtin_Fast.h"
 #include "core/Checksum.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
@@ -97,6 +98,30 @@ uint32_t CDS_Map::Probe(const RValue* key, uint32_t h) const {
     }
 }
 
+CDS_Map::Node* CDS_Map::FindNumber(const RValue* key) const {
+    Node* n = m_index.empty() ? nullptr : m_index[Probe(key, KeyHash(key))].node;
+    if (++m_numberMisses <= (uint32_t)m_count) return n;
+    const double d = key->val;
+    constexpr size_t kMaxNumbers = size_t(1) << 22;
+    if (!(d >= 0 && d < (double)kMaxNumbers)) return n;
+    const uint32_t i = (uint32_t)d;
+    const double back = (double)i;
+    if (std::memcmp(&back, &d, 8) != 0) return n;
+    if (i >= m_numbers.size()) {
+        // Room for the keys a map of this size plausibly counts through.
+        if ((size_t)i >= 4 * (size_t)m_count + 64) return n;
+        m_numbers.resize(std::min(kMaxNumbers, std::max<size_t>((size_t)i + 1, 2 * m_numbers.size())),
+                         NumberSlot{nullptr, 0});
+    }
+    if (m_numbersPrecision != g_DSPrecision) {
+        // Answers cached under another precision are stale: a new version.
+        m_numbersPrecision = g_DSPrecision;
+        const_cast<CDS_Map*>(this)->Changed();
+    }
+    m_numbers[i] = NumberSlot{n, m_version};
+    return n;
+}
+
 CDS_Map::Node* CDS_Map::AllocNode() {
     if (!m_freeNodes) {
         const size_t size = m_slabs.empty() ? 16 : std::min<size_t>(4096, (size_t)m_count / 2 + 16);
@@ -168,6 +193,7 @@ void CDS_Map::IndexRemoveAt(uint32_t hole) {
 }
 
 void CDS_Map::Append(Node* n, uint32_t freeSlot) {
+    Changed();
     DS_NoteStored(&n->key);
     DS_NoteStored(&n->value);
     if (m_buckets.empty()) {
@@ -193,6 +219,7 @@ void CDS_Map::Append(Node* n, uint32_t freeSlot) {
 }
 
 void CDS_Map::Unlink(Node* n, uint32_t slot) {
+    Changed();
     const size_t at = n->hash & m_mask;
     Bucket& b = m_buckets[at];
     if (n->prev) n->prev->next = n->next;
@@ -238,6 +265,7 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldOut) {
     if (!m_index.empty()) slot = Probe(key, h);
     if (Node* n = slot != kNoSlot ? m_index[slot].node : nullptr) {
         if (oldOut) RValue_Copy(oldOut, &n->value);
+        Changed();  // the stored key takes the new one's form
         RValue_Assign(&n->key, key);
         RValue_Assign(&n->value, value);
         DS_NoteStored(key);
@@ -271,6 +299,7 @@ void CDS_Map::Delete(const RValue* key) {
 }
 
 void CDS_Map::FreeAllNodes() {
+    Changed();
     // Only the buckets holding nodes are visited, last bucket first.
     for (size_t w = m_filled.size(); w-- > 0;)
         for (uint64_t bits = m_filled[w]; bits;) {
@@ -623,6 +652,42 @@ void F_DsMapFindValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* a
     if (CDS_Map::Node* n = m->Find(&args[1])) DS_CopyOut(&result, &n->value);
 }
 
+// ds_map_find_value with a map handle and a number or string key: the
+// handler's answer without the general call (anything else declines to it,
+// which raises what it raises).
+bool Fast_DsMapFindValue(RValue* result, int32_t argc, const RValue* const* args) {
+    if (argc != 2) return false;
+    const RValue& h = *args[0];
+    const uint32_t kk = args[1]->Kind();
+    if (h.Kind() != VALUE_REF || RValue_RefType(&h) != REFTYPE_DS_MAP || (kk != VALUE_REAL && kk != VALUE_STRING))
+        return false;
+    DSLockGuard lock;
+    CDS_Map* m = static_cast<CDS_Map*>(DS_Table(kDSMap).At(RValue_RefIndex(&h)));
+    if (!m) return false;
+    CDS_Map::Node* n = m->Find(args[1]);
+    if (!n) return true;  // undefined, as the handler leaves it
+    // Copies of arrays and structs tell the collector where they went (the
+    // call's own root); those take the handler.
+    const uint32_t vk = n->value.Kind();
+    if (vk == VALUE_ARRAY || vk == VALUE_OBJECT || vk == VALUE_ACCESSOR) return false;
+    DS_CopyOut(result, &n->value);
+    return true;
+}
+
+// ds_map_exists the same way.
+bool Fast_DsMapExists(RValue* result, int32_t argc, const RValue* const* args) {
+    if (argc != 2) return false;
+    const RValue& h = *args[0];
+    const uint32_t kk = args[1]->Kind();
+    if (h.Kind() != VALUE_REF || RValue_RefType(&h) != REFTYPE_DS_MAP || (kk != VALUE_REAL && kk != VALUE_STRING))
+        return false;
+    DSLockGuard lock;
+    CDS_Map* m = static_cast<CDS_Map*>(DS_Table(kDSMap).At(RValue_RefIndex(&h)));
+    if (!m) return false;
+    RValue_InitReal(result, m->Find(args[1]) ? 1 : 0);
+    return true;
+}
+
 void F_DsMapIsMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     MAP_OR_RETURN(m);
     if (CDS_Map::Node* n = m->Find(&args[1])) RValue_InitBool(&result, (n->value.kind & kDSMapFlag) != 0);
@@ -699,7 +764,11 @@ const BuiltinImpl kImpls[] = {
 };
 }  // namespace
 
-void DSMap_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void DSMap_ProvideBuiltins() {
+    Builtin_Provide(kImpls);
+    Builtin_ProvideFast(F_DsMapFindValue, Fast_DsMapFindValue);
+    Builtin_ProvideFast(F_DsMapExists, Fast_DsMapExists);
+}
 
 // ---------------------------------------------------------------------------
 // The drawing families' way to the maps (the GPU state map).

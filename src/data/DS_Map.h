@@ -5,12 +5,15 @@
 // key hash so they stay constant-time however many keys a bucket holds.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "core/Checksum.h"
 #include "core/RValue.h"
+
+extern double g_DSPrecision;
 
 class CDS_Map {
 public:
@@ -32,7 +35,24 @@ public:
         return KeyHashOther(key);
     }
 
-    Node* Find(const RValue* key) const { return Find(key, KeyHash(key)); }
+    Node* Find(const RValue* key) const {
+        // Whole non-negative numbers (the usual counters and ids) are
+        // answered from the number cache when it holds the index's answer.
+        if (key->Kind() == VALUE_REAL) {
+            const double d = key->val;
+            if (d >= 0 && d < 4294967296.0) {
+                const uint32_t i = (uint32_t)d;
+                const double back = (double)i;
+                // The same bits (not -0, not a fraction), and a filled slot.
+                if (std::memcmp(&back, &d, 8) == 0 && i < m_numbers.size()) {
+                    const NumberSlot& s = m_numbers[i];
+                    if (s.version == m_version && m_numbersPrecision == g_DSPrecision) return s.node;
+                }
+            }
+            return FindNumber(key);
+        }
+        return Find(key, KeyHash(key));
+    }
     Node* Find(const RValue* key, uint32_t hash) const {
         return m_index.empty() ? nullptr : m_index[Probe(key, hash)].node;
     }
@@ -98,6 +118,32 @@ private:
         uint32_t hash;
         Node* node;  // null: a free slot
     };
+    // The number cache: for a whole number i below its size, the node the
+    // index answers for the key i (null: none), valid while the slot's
+    // version is the map's. Every change to the index, to a stored key or
+    // to the precision makes a new version, so a cached answer is always
+    // the one a probe would give now.
+    struct NumberSlot {
+        Node* node;
+        uint32_t version;  // 0: never filled
+    };
+    mutable std::vector<NumberSlot> m_numbers;
+    uint32_t m_version = 1;
+    mutable double m_numbersPrecision = 0;
+    // Lookups past the cache since the last change: the cache is filled
+    // only once they outnumber the entries (a map read over and over, not
+    // one being built or emptied, whose lookups would only pay for it).
+    mutable uint32_t m_numberMisses = 0;
+    void Changed() {
+        m_numberMisses = 0;
+        if (__builtin_expect(++m_version == 0, 0)) {
+            std::vector<NumberSlot>().swap(m_numbers);
+            m_version = 1;
+        }
+    }
+    // A real key past the cache: probes, and fills or grows the cache for
+    // whole numbers up to a few times the entry count.
+    Node* FindNumber(const RValue* key) const;
     static uint32_t KeyHashOther(const RValue* key);
     uint32_t Home(uint32_t hash) const { return (hash * 0x9E3779B1u) >> m_indexShift; }
     void IndexGrow();

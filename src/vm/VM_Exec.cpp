@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/Builtin_Fast.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "core/Error_Raise.h"
@@ -594,6 +595,26 @@ __attribute__((always_inline)) inline uint8_t* CallBuiltinImpl(int32_t f, int32_
     }
     VM_StoreRV(resPos, result);
     return resPos;
+}
+
+// The fast form of a call run's builtin record (see NoteFastForm), while
+// the entry still has the handler it was registered for; null when there
+// is none or a profiler watches the calls.
+inline const BuiltinFastPair* FastFormOf(const VMFastInsn& call) {
+    const uint32_t n = (uint32_t)((uint64_t)call.aux >> 32);
+    if (!n || n > (uint32_t)kBuiltinFastForms || __builtin_expect(g_VMProfiling, 0)) return nullptr;
+    const int32_t f = (int32_t)call.aux;
+    const BuiltinFastPair& p = g_BuiltinFastForms[n - 1];
+    if ((uint32_t)f >= (uint32_t)g_BuiltinTable.count || g_BuiltinTable.entries[f].handler != p.handler) return nullptr;
+    return &p;
+}
+
+// Calls a fast form; one that makes collectable objects runs under the
+// temporary root every builtin call pushes (its barriers see no container).
+inline bool CallFastForm(const BuiltinFastPair* p, RValue* result, int32_t argc, const RValue* const* args) {
+    if (!p->allocates) return p->fast(result, argc, args);
+    GCRootScope root(nullptr);
+    return p->fast(result, argc, args);
 }
 
 } // namespace
@@ -1283,6 +1304,56 @@ bool IsStringConstPush(const VMDecoded* d, int32_t k) {
            (f[k + 1].word & 0x00FF0F00) == (uint32_t)((eVMT_Var << 20) | (eVMT_String << 16));
 }
 
+// The records one argument of a call run takes from record j: 1 for a push
+// FCall2 takes, 2 for a typed constant and its conversion to a value, 0 for
+// anything else.
+int CallArgSpan(VMDecoded* d, int32_t j) {
+    VMFastInsn* f = d->fast;
+    if (CallArgPush(f[j])) return 1;
+    const uint8_t p = f[j].plain;
+    if (j + 1 >= d->count || (p != eFop_PushI && p != eFop_PushC4 && p != eFop_PushC8)) return 0;
+    const char c = FuseConstForm(f[j]);
+    if (c == 'i' && f[j + 1].plain == eFop_ConvIV) return 2;
+    if (c == 'd' && f[j + 1].plain == eFop_ConvDV) return 2;
+    return 0;
+}
+
+// The builtin record of a call run learns its fast form's number (high half
+// of the aux; the low half stays the builtin index).
+void NoteFastForm(VMFastInsn& call) {
+    const int32_t f = (int32_t)call.aux;
+    if (f < 0 || f >= g_BuiltinTable.count) return;
+    call.aux = (int64_t)(uint32_t)f | ((int64_t)Builtin_FastFormNumber(g_BuiltinTable.entries[f].handler) << 32);
+}
+
+constexpr int32_t kFCallMaxArgs = 16;  // 256 bytes of pushes: well inside the stack margin
+
+// pushes of arguments (see FCallN) and the builtin call taking them all,
+// for a builtin with a fast form: a general call gains nothing from the
+// fused pushes (the plain push operations are as short as the fused run's
+// own steps), a fast form skips the pushes and the general call.
+bool FuseCallRun(VMDecoded* d, int32_t k) {
+    VMFastInsn* f = d->fast;
+    const int32_t n = d->count;
+    int32_t j = k, argc = 0;
+    bool variables = true;
+    while (j < n && f[j].plain != eFop_CallBuiltin) {
+        const int s = CallArgSpan(d, j);
+        if (!s || argc == kFCallMaxArgs) return false;
+        variables = variables && s == 1;
+        j += s;
+        argc++;
+    }
+    if (j >= n || argc == 0 || (int32_t)(f[j].word & 0xffff) != argc) return false;
+    if (argc == 2 && variables) return false;  // FCall2's
+    NoteFastForm(f[j]);
+    if (!(f[j].aux >> 32)) return false;
+    f[k].op = eFop_FCallN;
+    f[k].pad = (uint8_t)argc;
+    f[k].span = (uint8_t)(j - k + 1);
+    return true;
+}
+
 // Runs headed by a push of a local (or, for FCall2, of a variable): the
 // longer forms first. Returns whether record k now heads one.
 bool FuseLocalRun(VMDecoded* d, int32_t k) {
@@ -1294,6 +1365,7 @@ bool FuseLocalRun(VMDecoded* d, int32_t k) {
         (f[k + 2].word & 0xffff) == 2) {
         h.op = eFop_FCall2;
         h.pad = (uint8_t)((h.plain == eFop_PushObjVar ? 1 : 0) | (f[k + 1].plain == eFop_PushObjVar ? 2 : 0));
+        NoteFastForm(f[k + 2]);
         h.span = 3;
         return true;
     }
@@ -1392,6 +1464,7 @@ void VM_FuseRecords(VMDecoded* d) {
             h.span = 2;
             continue;
         }
+        if (FuseCallRun(d, k)) continue;
         if (FuseLocalRun(d, k)) continue;
         if (p0 == eFop_PushLocal && (f[k + 1].plain == eFop_PushStackField || f[k + 1].plain == eFop_PopStackField)) {
             h.op = f[k + 1].plain == eFop_PushStackField ? eFop_FLocFieldPush : eFop_FLocFieldPop;
@@ -2287,6 +2360,19 @@ op_FCall2: {
     const RValue* x_ = VMF_CallArgCell(ctx, KN_IN, KN_IN.pad & 1);
     const RValue* y_ = VMF_CallArgCell(ctx, pc[0], KN_IN.pad & 2);
     if (__builtin_expect(!x_ || !y_, 0)) goto fused_plain;
+    if (const BuiltinFastPair* ff_ = FastFormOf(pc[1]); ff_ && !((uintptr_t)sp & 7)) {
+        // Arguments read where they lie (the last pushed is argument 0),
+        // the answer written straight into the result's slot.
+        const RValue* argv_[2] = {y_, x_};
+        RValue* res_ = VMF_ResultSlot(sp);
+        if (CallFastForm(ff_, res_, 2, argv_)) {
+            if (!(KN_IN.pad & 1)) VMF_NoteLocalPush(x_);
+            if (!(KN_IN.pad & 2)) VMF_NoteLocalPush(y_);
+            sp -= 16;
+            pc += 2;
+            KN_NEXT();
+        }
+    }
 #define KN_CALLARG(c, var)                                                 \
     do {                                                                   \
         if (var) {                                                         \
@@ -2304,6 +2390,74 @@ op_FCall2: {
     spOut = sp;
     sp = CallBuiltinImpl((int32_t)pc[-1].aux, 2, sp, ctx);
     goto after_call;
+}
+op_FCallN: {
+    // A fast form reads the arguments where they lie once every one is
+    // found. Otherwise they are pushed one by one as the plain records
+    // would push them; one that needs its record's full road (an unset
+    // local, a variable of another kind) continues unfused from that record,
+    // after the pushes before it, exactly as the plain run would be there.
+    KN_ROOM();
+    const int32_t argc_ = KN_IN.pad;
+    const VMFastInsn* r_ = pc - 1;
+    const VMFastInsn& call_ = r_[KN_IN.span - 1];
+    if (const BuiltinFastPair* ff_ = FastFormOf(call_); ff_ && !((uintptr_t)sp & 7)) {
+        const RValue* argv_[kFCallMaxArgs];
+        RValue const_[kFCallMaxArgs];
+        uint32_t locals_ = 0;  // bit i: argument i is a local's cell
+        bool found_ = true;
+        for (int32_t i = argc_ - 1; i >= 0 && found_; --i) {
+            const VMFastInsn& a_ = *r_;
+            if (a_.plain == eFop_PushLocal || a_.plain == eFop_PushObjVar) {
+                const bool var_ = a_.plain == eFop_PushObjVar;
+                argv_[i] = VMF_CallArgCell(ctx, a_, var_);
+                found_ = argv_[i] != nullptr;
+                locals_ |= (uint32_t)!var_ << i;
+                r_ += 1;
+            } else {
+                double d_;
+                KN_FCONST(r_[1].plain == eFop_ConvIV ? 'i' : 'd', a_, d_);
+                RValue_InitReal(&const_[i], d_);
+                argv_[i] = &const_[i];
+                r_ += 2;
+            }
+        }
+        r_ = pc - 1;
+        if (found_ && CallFastForm(ff_, VMF_ResultSlot(sp), argc_, argv_)) {
+            for (int32_t i = 0; i < argc_; ++i)
+                if (locals_ >> i & 1) VMF_NoteLocalPush(argv_[i]);
+            sp -= 16;
+            pc = &call_ + 1;
+            KN_NEXT();
+        }
+    }
+    for (int32_t i = 0; i < argc_; ++i) {
+        uint8_t* s_;
+        if (r_->plain == eFop_PushLocal) {
+            s_ = VMF_PushLocal(VM_SlotCell(ctx, r_->aux), sp);
+            if (__builtin_expect(!s_, 0)) goto fcalln_resume;
+            r_ += 1;
+        } else if (r_->plain == eFop_PushObjVar) {
+            s_ = VMF_PushObjVar(VM_VarTarget(ctx, (int32_t)(r_->aux >> 32)), (int32_t)(uint32_t)r_->aux, sp);
+            if (__builtin_expect(!s_, 0)) goto fcalln_resume;
+            r_ += 1;
+        } else {
+            double d_;
+            KN_FCONST(r_[1].plain == eFop_ConvIV ? 'i' : 'd', *r_, d_);
+            s_ = sp - 16;
+            VM_StoreReal16(s_, d_, 0);
+            r_ += 2;
+        }
+        sp = s_;
+    }
+    pc = &call_ + 1;
+    ctx->index = (int32_t)(pc - fast);
+    spOut = sp;
+    sp = CallBuiltinImpl((int32_t)call_.aux, argc_, sp, ctx);
+    goto after_call;
+fcalln_resume:
+    pc = r_ + 1;
+    goto* kOps[r_->plain];
 }
 #undef KN_FREAL
 #undef KN_FDEST

@@ -579,7 +579,9 @@ inline uint8_t* VMF_PushSlotCopy(RValue* c, uint8_t* sp) {
 
 // The object behind instance codes -1 (self), -2 (other) and -5 (global).
 inline ZQObjectBase* VM_VarTarget(VMExec* ctx, int32_t inst) {
-    return inst == -1 ? VM_AsObject(ctx->self) : inst == -2 ? VM_AsObject(ctx->other) : VM_GlobalObject();
+    if (inst == -1) return VM_AsObject(ctx->self);
+    if (inst == -2) return VM_AsObject(ctx->other);
+    return g_pGlobalObject ? g_pGlobalObject : VM_GlobalObject();  // made on first use
 }
 
 // push.v self.x / other.x / global.x without an index (a variable id, not a
@@ -622,6 +624,26 @@ inline const RValue* VMF_LocalElementReal(RValue* c, int32_t index) {
 // The cell a push of record r reads for a two-argument builtin run (var: a
 // variable of self, other or global, else a local), when the push would
 // take it inline; else null.
+// What a push of the local cell c does beyond the copy: an array it holds
+// gets the copy-on-write owner (see VMF_PushLocal). A call that reads its
+// arguments in place does this for each local instead of the push.
+inline void VMF_NoteLocalPush(const RValue* c) {
+    if ((c->kind & KIND_MASK) == VALUE_ARRAY && c->pArray && c->pArray->owner == 0 && g_CopyOnWrite)
+        c->pArray->owner = g_ArrayOwner;
+}
+
+// Where a builtin's fast form writes its answer: the slot a push would take
+// (sp - 16), undefined to start with, so the next instruction reads what
+// was written there in the same pieces (a whole copy from a temporary
+// written in parts would wait for those stores to drain). The stack keeps
+// 16-byte values at 4-byte boundaries: the slot's address must suit an
+// RValue: callers with a misaligned stack make the plain call instead.
+inline RValue* VMF_ResultSlot(uint8_t* sp) {
+    RValue* r = reinterpret_cast<RValue*>(sp - 16);
+    RValue_InitUndefined(r);
+    return r;
+}
+
 inline const RValue* VMF_CallArgCell(VMExec* ctx, const VMFastInsn& r, bool var) {
     if (!var) {
         const RValue* c = VM_SlotCell(ctx, r.aux);
@@ -751,7 +773,12 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 //   a string constant appended to a local (aux: the local; the next
 //   record's aux: the string index):
 //     push.v local.s; push.s "t"; conv.s.v; add.v.v; pop.v.v local.s    (FLocAppendStr)
-#define KN_FUSED_MISC(X) X(FPushStr) X(FCall2) X(FLocAppendStr)
+//   pushes of one to 16 arguments and a builtin with a fast form taking them:
+//     <push>...; call.i <builtin> N                                       (FCallN; pad: N)
+//   each push a local, a variable of self, other or global, or a typed
+//   constant as a value (push.i/push.i.e/push.d c; conv.c.v). Not the two
+//   pushes of variables FCall2 takes.
+#define KN_FUSED_MISC(X) X(FPushStr) X(FCall2) X(FLocAppendStr) X(FCallN)
 
 // ---------------------------------------------------------------------------
 // The run loop's inline operations, one per instruction in the decoded form

@@ -12,6 +12,7 @@
 #include "core/Support_Stream.h"
 #include "data/DS_Manager.h"
 #include "data/DS_Map.h"
+#include "vm/VMBuffer.h"
 
 namespace {
 
@@ -80,6 +81,41 @@ TEST_F(DsTest, MapKeysHashByValueAndIterateByBucket) {
 }
 
 // The order scripts see: buckets by CRC-32 of the key, then insertion order.
+// ds_map_find_value reached through the fused call (its fast form reading
+// the handle and key in place) and through the plain pushes and call: the
+// same answers for every key and value kind, the same errors for handles
+// that name no map, and a whole-number key seen again after the map changed.
+TEST_F(DsTest, MapFindValueFusedAndPlainAgree) {
+    const char* setup =
+        "g.m = ds_map_create(); ds_map_add(g.m, 1, 'one'); ds_map_add(g.m, 2.5, 2); ds_map_add(g.m, 'k', [7, 8]); "
+        "ds_map_add(g.m, 3, g.m); ds_map_add(g.m, 0, 'zero'); g.l = ds_list_create(); ";
+    const char* lookups[] = {
+        "print(ds_map_find_value(g.m, 1)); print(ds_map_find_value(g.m, 2.5)); print(ds_map_find_value(g.m, 'k'))",
+        "print(ds_map_find_value(g.m, 4)); print(ds_map_find_value(g.m, 'none')); print(ds_map_find_value(g.m, 3))",
+        "print(ds_map_find_value(g.m, 0)); print(ds_map_find_value(g.m, -0)); print(ds_map_find_value(g.m, true))",
+        "print(ds_map_find_value(g.m, 1)); ds_map_delete(g.m, 1); print(ds_map_find_value(g.m, 1)); "
+        "ds_map_set(g.m, 1, 'again'); print(ds_map_find_value(g.m, 1)); ds_map_clear(g.m); print(ds_map_find_value(g.m, 1))",
+        "print(ds_map_find_value(0, 1)); ds_map_destroy(g.m); print(ds_map_find_value(g.m, 1))",
+        "print(ds_map_find_value(g.l, 1))",
+        "print(ds_map_find_value(g.m, undefined))",
+        "print(ds_map_exists(g.m, 1)); print(ds_map_exists(g.m, 'k')); print(ds_map_exists(g.m, 9)); "
+        "print(ds_map_exists(g.m, -0)); print(ds_map_exists(g.m, undefined)); print(ds_map_exists(g.l, 1))",
+    };
+    for (const char* l : lookups) {
+        const std::string prog = std::string(setup) + l;
+        DS_FreeAll();
+        g_VMFuse = false;
+        const std::string plain = Run(prog);
+        DS_FreeAll();
+        g_VMFuse = true;
+        EXPECT_EQ(Run(prog), plain) << l;
+    }
+    DS_FreeAll();
+    g_VMFuse = true;
+    EXPECT_EQ(Run(std::string(setup) + lookups[0]), "one|2|[ 7,8 ]|");
+    EXPECT_EQ(Run(std::string(setup) + lookups[3]), "one|undefined|again|undefined|");
+}
+
 TEST_F(DsTest, MapOrderFollowsBucketsThenInsertion) {
     CDS_Map m(4);
     std::vector<std::string> keys = {"alpha", "beta", "gamma", "delta", "eps", "zeta", "eta", "theta"};

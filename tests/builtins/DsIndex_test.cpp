@@ -182,6 +182,111 @@ TEST_F(DsIndexTest, MapIndexFindsWhatTheBucketWalkFinds) {
     }
 }
 
+// A double within `span` ulps above d whose key hash is d's (found by
+// solving the hash's linearity over the low 40 bits), or d when none is.
+double SameHashNeighbour(double d) {
+    uint64_t base;
+    std::memcpy(&base, &d, 8);
+    RValue v;
+    auto hashOf = [&](uint64_t bits) {
+        std::memcpy(&v.val, &bits, 8);
+        v.flags = 0;
+        v.kind = VALUE_REAL;
+        return CDS_Map::KeyHash(&v);
+    };
+    const uint32_t h0 = hashOf(base);
+    // Rows: the hash change of each flipped bit, with the bits combined.
+    std::vector<std::pair<uint32_t, uint64_t>> rows;
+    for (int b = 0; b < 40; ++b) {
+        std::pair<uint32_t, uint64_t> r{hashOf(base ^ (uint64_t(1) << b)) ^ h0, uint64_t(1) << b};
+        for (const auto& p : rows)
+            if (r.first & (p.first & (~p.first + 1))) r = {r.first ^ p.first, r.second ^ p.second};
+        if (r.first == 0) {
+            // The flips cancel: base's low bits differ, the hash stays.
+            const uint64_t bits = base ^ r.second;
+            double out;
+            std::memcpy(&out, &bits, 8);
+            return out;
+        }
+        // Keep rows reduced on their lowest set bits.
+        for (auto& p : rows)
+            if (p.first & (r.first & (~r.first + 1))) p = {p.first ^ r.first, p.second ^ r.second};
+        rows.push_back(r);
+    }
+    return d;
+}
+
+// The number cache of whole-number keys gives what the index gives, through
+// adds, deletes, key forms replaced by a set, clears, copies, text reads and
+// precision changes, including a key that shares its hash with a whole
+// number and lies within the precision of it (the index answers that key's
+// node for the whole number when it came first).
+TEST_F(DsIndexTest, MapNumberCacheAnswersWhatTheIndexAnswers) {
+    std::mt19937 rng(29);
+    const double twin = SameHashNeighbour(5.0);
+    ASSERT_NE(twin, 5.0);
+    ASSERT_LT(std::fabs(twin - 5.0), 1e-3);
+    const double precisions[] = {1e-8, 1e-3, 0.0, 0.75};
+    CDS_Map m(256), other(7);
+    auto walk = [&](const CDS_Map& map, const RValue* key) -> CDS_Map::Node* {
+        for (CDS_Map::Node* n = map.First(); n; n = map.Next(n))
+            if (n->hash == CDS_Map::KeyHash(key) && RValue_Compare(&n->key, key, false, g_DSPrecision) == 0) return n;
+        return nullptr;
+    };
+    int hits = 0;
+    for (int op = 0; op < 20000; ++op) {
+        RValue key, value;
+        const int pick = (int)(rng() % 10);
+        const uint32_t r = rng() % 200;
+        if (pick < 5) RValue_InitReal(&key, double(r));
+        else if (pick == 5) RValue_InitInt32(&key, (int32_t)r);
+        else if (pick == 6) RValue_InitReal(&key, r % 2 ? -0.0 : twin);
+        else if (pick == 7) RValue_InitReal(&key, double(r) + 0.5);
+        else if (pick == 8) RValue_InitReal(&key, double(r) * 1e9);
+        else RValue_InitString(&key, std::to_string(r).c_str());
+        RValue_InitReal(&value, op);
+        const int what = (int)(rng() % 100);
+        CDS_Map& target = what % 7 == 0 ? other : m;
+        if (what < 30) target.Add(&key, &value);
+        else if (what < 45) target.Set(&key, &value, nullptr);
+        else if (what < 60) target.Delete(&key);
+        else if (what == 60) m.Clear();
+        else if (what == 61) m.Copy(&other);
+        else if (what == 62) g_DSPrecision = precisions[rng() % 4];
+        else if (what == 63) {
+            // Equal keys side by side, as only the colon form makes them.
+            ASSERT_TRUE(m.ReadFromString("0:4014000000000000,3FF0000000000000,0:4014000000000000,4000000000000000"));
+        }
+        for (CDS_Map* map : {&m, &other}) {
+            // Twice: the second lookup comes from the cache when the first filled it.
+            for (int again = 0; again < 2; ++again) {
+                CDS_Map::Node* expected = walk(*map, &key);
+                ASSERT_EQ(map->Find(&key, CDS_Map::KeyHash(&key)), expected) << op;
+                ASSERT_EQ(map->Find(&key), expected) << "op " << op << " key " << key.val;
+            }
+            // Every whole number the cache may hold.
+            RValue whole;
+            RValue_InitReal(&whole, double(r));
+            CDS_Map::Node* expected = walk(*map, &whole);
+            hits += expected != nullptr;
+            ASSERT_EQ(map->Find(&whole), expected) << "op " << op << " whole " << r;
+            if (op % 16 == 0) {
+                // Sweeps enough to fill the cache (it fills once lookups
+                // outnumber the entries), then answers from it.
+                for (int sweep = 0; sweep < 3; ++sweep)
+                    for (int w = 0; w < 210; ++w) {
+                        RValue_InitReal(&whole, double(w));
+                        ASSERT_EQ(map->Find(&whole), map->Find(&whole, CDS_Map::KeyHash(&whole)))
+                            << "op " << op << " sweep " << sweep << " whole " << w;
+                    }
+            }
+        }
+        RValue_Free(&key);
+    }
+    EXPECT_GT(hits, 1000);
+    g_DSPrecision = 1e-08;
+}
+
 // Equal keys side by side come only from the colon text form, which reads
 // without a duplicate test: a lookup must give the earliest in bucket order,
 // and deleting it must uncover the next, however the index has grown, even

@@ -3,6 +3,7 @@
 // and messages, matrix builds and transforms, the 50-deep stack, lights.
 #include "../common/BuiltinHarness.h"
 #include "graphics/RenderStateManager.h"
+#include "vm/VMBuffer.h"
 
 namespace {
 
@@ -165,6 +166,69 @@ TEST_F(GpuMatrix, MixedKindElementsConvert) {
     const kntest::BuiltinResult b = RunAsmUnit(build);
     ASSERT_TRUE(b.ok) << b.error;
     EXPECT_EQ(b.text, "[ 1,0,0,0,0,1,0,0,0,0,1,0,5,6,7,1 ]");
+}
+
+// A matrix of reals only is read two cells at a time: the floats it gives
+// (rounded, tiny, huge, negative zero) are the ones the cell-by-cell reading
+// of a matrix with one integer among the reals gives.
+TEST_F(GpuMatrix, AllRealMatricesReadAsTheCellByCellPath) {
+    const char* cells[16] = {"0.1",   "0.3333333333333333", "1e-40", "-1e-45",    "2.5",  "16777217", "-0",  "-7.000000476837158",
+                             "1e-300", "123456.789",        "-0.2",  "9",         "0.7",  "1",        "3.25", "-4.5"};
+    auto product = [&](bool oneInteger) {
+        std::string src = ".code main\n    .call matrix_build_identity\n";
+        for (int i = 15; i >= 0; --i) {
+            if (oneInteger && i == 11) src += "    push.i 9\n    conv.i.v\n";
+            else src += std::string("    push.d ") + cells[i] + "\n    conv.d.v\n";
+        }
+        src += "    call.i @@NewKNLArray@@ 16\n    call.i matrix_multiply 2\n    ret.v\n.end\n";
+        const kntest::BuiltinResult r = RunAsmUnit(src);
+        EXPECT_TRUE(r.ok) << r.error;
+        return r.text;
+    };
+    const std::string reals = product(false);
+    EXPECT_EQ(reals, product(true));
+    EXPECT_EQ(reals, "[ 0.10,0.33,0.00,-0.00,2.50,16777216,0,-7.00,0,123456.79,-0.20,9,0.70,1,3.25,-4.50 ]");
+}
+
+// matrix_build and matrix_multiply fed by constant and local pushes run
+// through their fast forms when fused: every answer and every refusal is
+// the one the plain pushes and calls give.
+TEST_F(GpuMatrix, FusedBuildsAndProductsAgreeWithThePlainCalls) {
+    const char* buildArgs[] = {
+        "    push.d 3\n    conv.d.v\n    push.d 2\n    conv.d.v\n    push.d 1\n    conv.d.v\n"
+        "    push.v local.r\n    push.d 20\n    conv.d.v\n    push.d 10\n    conv.d.v\n"
+        "    push.d 3\n    conv.d.v\n    push.d 2\n    conv.d.v\n    push.v local.r\n",
+        "    push.i 3\n    conv.i.v\n    push.d 2\n    conv.d.v\n    push.d 1\n    conv.d.v\n"
+        "    push.v local.r\n    push.d 20\n    conv.d.v\n    push.d 10\n    conv.d.v\n"
+        "    push.d 3\n    conv.d.v\n    push.v local.s\n    push.v local.r\n",
+        "    push.v local.s\n    push.v local.s\n    push.v local.s\n    push.v local.s\n    push.v local.s\n"
+        "    push.v local.s\n    push.v local.s\n    push.v local.s\n    push.v local.x\n",
+    };
+    const char* products[] = {
+        "    push.v local.m\n    push.v local.m\n    call.i matrix_multiply 2\n",
+        "    push.v local.m\n    push.v local.r\n    call.i matrix_multiply 2\n",
+        "    push.v local.m\n    push.v local.a\n    call.i matrix_multiply 2\n",
+    };
+    int runs = 0;
+    for (const char* build : buildArgs) {
+        for (const char* product : products) {
+            const std::string src = std::string(".code main\n    push.d 0.3\n    conv.d.v\n    pop.v.v local.r\n"
+                                                "    push.s \"4\"\n    conv.s.v\n    pop.v.v local.s\n"
+                                                "    push.d 1\n    conv.d.v\n    push.d 2\n    conv.d.v\n"
+                                                "    call.i @@NewKNLArray@@ 2\n    pop.v.v local.a\n") +
+                                    build + "    call.i matrix_build 9\n    pop.v.v local.m\n" + product +
+                                    "    ret.v\n.end\n";
+            g_VMFuse = false;
+            const kntest::BuiltinResult plain = RunAsmUnit(src);
+            g_VMFuse = true;
+            const kntest::BuiltinResult fused = RunAsmUnit(src);
+            EXPECT_EQ(fused.ok, plain.ok) << src;
+            EXPECT_EQ(fused.text, plain.text) << src;
+            EXPECT_EQ(fused.error, plain.error) << src;
+            runs += plain.ok;
+        }
+    }
+    EXPECT_GE(runs, 2);
 }
 
 TEST_F(GpuMatrix, StackHoldsFiftyAndAFailedPushChangesNothing) {

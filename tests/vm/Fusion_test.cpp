@@ -14,6 +14,7 @@
 
 #include "VmTestUtil.h"
 #include "builtins/Function_Variable.h"
+#include "core/Builtin_Fast.h"
 #include "core/Error_Raise.h"
 #include "core/ScriptArray.h"
 #include "vm/Code_Variable.h"
@@ -104,6 +105,35 @@ void F_Fail2(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
         if (a[i].Kind() == VALUE_REAL && a[i].val == 13) Error_Raise("fu_fail2 refused %g", a[i].val);
 }
 
+// sum(i + 1) * argument i of reals; anything else, or the real 13, is
+// refused with a script error. Its fast form answers the same for reals
+// that are not 13 and declines the rest (the handler then raises).
+int g_fastSums = 0;
+double WeightedSum(int32_t argc, const RValue* const* a) {
+    double s = 0;
+    for (int32_t i = 0; i < argc; i++) s += (i + 1) * a[i]->val;
+    return s;
+}
+void F_Sum(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* a) {
+    RValue_InitUndefined(&r);
+    std::vector<const RValue*> p;
+    for (int32_t i = 0; i < argc; i++) {
+        if (a[i].Kind() != VALUE_REAL || a[i].val == 13) {
+            Error_Raise("fu_sum refused argument %d", i);
+            return;
+        }
+        p.push_back(&a[i]);
+    }
+    RValue_InitReal(&r, WeightedSum(argc, p.data()));
+}
+bool Fast_Sum(RValue* r, int32_t argc, const RValue* const* a) {
+    for (int32_t i = 0; i < argc; i++)
+        if (a[i]->Kind() != VALUE_REAL || a[i]->val == 13) return false;
+    ++g_fastSums;
+    RValue_InitReal(r, WeightedSum(argc, a));
+    return true;
+}
+
 // Decoded records of a code that run as the operation op.
 int CountOps(const VMBuffer* b, int op) {
     int n = 0;
@@ -127,6 +157,8 @@ void RegisterOnce() {
     Builtin_Register("fu_poke", F_LocalPoke, 2, 0);
     Builtin_Register("fu_nested", F_Nested, 0, 0);
     Builtin_Register("fu_fail2", F_Fail2, 2, 0);
+    Builtin_Register("fu_sum", F_Sum, -1, 0);
+    Builtin_ProvideFast(F_Sum, Fast_Sum);
     // The by-name member builtins as the runner has them (handlers joined to
     // their rows by name).
     Variable_ProvideBuiltins();
@@ -1053,6 +1085,76 @@ TEST_F(FusionTest, StringConstantAndTwoArgumentCallRuns) {
     EXPECT_EQ(Agree(".code main\n push.d 1\n conv.d.v\n pop.v.v local.a\n push.d 2\n conv.d.v\n pop.v.v global.g\n"
                     " push.d 5\n conv.d.v\n b mid\n push.v local.a\nmid:\n push.v global.g\n call.i fu_fail2 2\n popz.v\n.end\n"),
               "r:2,r:5;=u");
+}
+
+// Pushes of locals, variables and typed constants straight into a call of
+// a builtin with a fast form, with 1 to 16 arguments: the fast form reads
+// the arguments in place, in the same order and form, and answers exactly
+// what its handler answers, declining to it for what it does not take; a
+// local or variable that is unset or of another kind stops the run where
+// the plain pushes would (same error and line). The same pushes into a
+// builtin without one (fu_show) run as they are.
+TEST_F(FusionTest, ArgumentPushRunsIntoBuiltinCalls) {
+    const char* sources[] = {" push.v local.a\n",      " push.v global.g\n", " push.i.e 3\n conv.i.v\n",
+                             " push.v self.v\n",       " push.i 100000\n conv.i.v\n",
+                             " push.d 0.5\n conv.d.v\n", " push.d -2\n conv.d.v\n"};
+    const int nSources = 7;
+    const char* kinds[] = {" push.d 13\n conv.d.v\n", " push.d 1.25\n conv.d.v\n", " push.s \"t\"\n conv.s.v\n",
+                           " call.i fu_arr 0\n",       " push.d 7\n conv.d.v\n call.i fu_i32 1\n", ""};
+    const char* holders[] = {"local.a", "global.g", "self.v"};
+    int fusedRuns = 0;
+    for (int argc : {1, 2, 3, 5, 9, 16}) {
+        for (int start = 0; start < nSources; start++) {
+            std::string args;
+            bool variablesOnly = true;
+            for (int i = 0; i < argc; i++) {
+                const int k = (start + 3 * i) % nSources;
+                args += sources[k];
+                variablesOnly = variablesOnly && (k == 0 || k == 1 || k == 3);
+            }
+            for (int hk = 0; hk < 6; hk++) {
+                std::string set;
+                for (int h = 0; h < 3; h++) {
+                    // Kind hk in local.a, the next ones in the others; all
+                    // three reals in round 1.
+                    const char* kind = kinds[hk == 1 ? 1 : (hk + h) % 6];
+                    if (*kind) set += std::string(kind) + " pop.v.v " + holders[h] + "\n";
+                }
+                const std::string n = std::to_string(argc);
+                const std::string prog = ".code main\n" + set + args + " call.i fu_show " + n + "\n popz.v\n" + args +
+                                         " call.i fu_sum " + n + "\n" SHOW ".end\n";
+                g_fastSums = 0;
+                const std::string r = Agree(prog);
+                if (hk == 1) {
+                    // Every holder a plain real: no error, and the sum came
+                    // from the fast form when the run was fused.
+                    EXPECT_EQ(r.find('!'), std::string::npos) << r << prog;
+                    if (!(argc == 2 && variablesOnly)) {
+                        // fu_sum's run (it has a fast form), not fu_show's.
+                        EXPECT_EQ(CountOpsIn(prog, "main", eFop_FCallN), 1) << prog;
+                        ++fusedRuns;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(fusedRuns, 30);
+    // The fast form is reached only by the fused run, and its answer is
+    // the handler's.
+    const std::string prog = ".code main\n push.d 1.5\n conv.d.v\n pop.v.v local.a\n push.d 2\n conv.d.v\n"
+                             " push.v local.a\n push.i.e 3\n conv.i.v\n call.i fu_sum 3\n" SHOW ".end\n";
+    g_fastSums = 0;
+    EXPECT_EQ(RunIn(prog, 1), "r:12;=u");
+    EXPECT_EQ(g_fastSums, 0);
+    EXPECT_EQ(RunIn(prog, 0), "r:12;=u");
+    EXPECT_EQ(g_fastSums, 1);
+    // A fast form registered for a handler the entry no longer has is not used.
+    Builtin_Replace("fu_sum", F_Fail2);
+    g_fastSums = 0;
+    EXPECT_EQ(RunIn(".code main\n push.d 1\n conv.d.v\n push.d 2\n conv.d.v\n call.i fu_sum 2\n popz.v\n.end\n", 0),
+              "r:2,r:1;=u");
+    EXPECT_EQ(g_fastSums, 0);
+    Builtin_Replace("fu_sum", F_Sum);
 }
 
 // A breakpoint placed inside a fused run must see its instruction: Unfuse
