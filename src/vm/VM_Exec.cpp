@@ -426,7 +426,6 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     auto* f = reinterpret_cast<VMFrame*>(sp - sizeof(VMFrame));
     f->tag = kVMFrameTag;
     f->callerPc = ctx->PC();
-    f->reserved = ctx->reserved;
     f->callerArgc = ctx->argc;
     f->callerFrame = VM_DistFromTop(ctx, ctx->frame);  // a running context always has its bottom frame
     f->callerLocalsSupplied = ctx->localsSupplied;
@@ -447,7 +446,6 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
 
     ctx->code = code;
     ctx->buffer = b;
-    ctx->reserved = 0;
     ctx->frame = f;
     ctx->args = reinterpret_cast<RValue*>(sp);
     ctx->argc = argc;
@@ -501,7 +499,6 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     ctx->other = f->callerOther;
     ctx->code = f->callerCode;
     ctx->buffer = f->callerBuffer;
-    ctx->reserved = f->reserved;
     ctx->frame = VM_FrameAt(ctx, f->callerFrame);
     VMBuffer* b = ctx->buffer;
     // The caller's slots are below the callee's, as they were left.
@@ -536,6 +533,123 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     g_ArgCount = ctx->argc;
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
     return argsEnd;
+}
+
+// The run loop's call of a script in the common case: the arguments already
+// aligned and at least as many as the code declares, room on the stack,
+// the code decoded, no constructor, no tracing or profiling. It makes the
+// same frame and context state as CallCodeImpl (what only a constructor, a
+// moved argument block or a supplied locals object needs is left out), and
+// returns the callee's start index, or -1 with nothing changed when the
+// call needs the general road. callerIndex is the caller's next record; low
+// the stack's growth threshold.
+__attribute__((always_inline)) inline int32_t CallScriptLean(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx,
+                                                             int32_t callerIndex, const uint8_t* low) {
+    VMBuffer* b = code->m_pVM;
+    if (__builtin_expect(((uintptr_t)sp & 7) | (uint32_t)(g_VMTrace | g_VMProfiling), 0) || argc < code->m_argCount ||
+        code->IsConstructor() || !b || !b->m_pDecoded || b->m_size <= 0 ||
+        sp - (16 + (int32_t)sizeof(VMFrame)) < low)
+        return -1;
+    const int32_t startIndex = b->m_pMap[code->m_startOffset >> 2];
+    const int32_t base = ctx->slotBase + ctx->slotCount, nSlots = b->m_numLocalSlots;
+    if (__builtin_expect(startIndex < 0 || base + nSlots > ctx->slotCap, 0)) return -1;
+    VMBuffer* cb = ctx->buffer;
+    auto* f = reinterpret_cast<VMFrame*>(sp - sizeof(VMFrame));
+    f->tag = kVMFrameTag;
+    f->callerPc = cb->m_pOffsets[callerIndex];
+    f->callerArgc = ctx->argc;
+    f->callerFrame = VM_DistFromTop(ctx, ctx->frame);
+    f->callerLocalsSupplied = ctx->localsSupplied;
+    f->callerArgs = VM_DistFromTop(ctx, ctx->args);
+    f->argShift = 0;
+    f->callerSelf = ctx->self;
+    f->callerOther = ctx->other;
+    f->callerCode = ctx->code;
+    f->callerBuffer = cb;
+    f->tryRecords = nullptr;
+    f->callerLocals = ctx->locals;
+    f->callerIndex = callerIndex;
+    f->pad[0] = SaveLocalsMode(ctx);
+    f->callerSlotBase = ctx->slotBase;
+
+    ctx->code = code;
+    ctx->buffer = b;
+    ctx->frame = f;
+    ctx->args = reinterpret_cast<RValue*>(sp);
+    ctx->argc = argc;
+    ctx->index = startIndex;
+    ctx->slotBase = base;
+    ctx->slotCount = nSlots;
+    if (nSlots) {
+        RValue** slots = ctx->slotStore + base;
+        ctx->slots = slots;
+        for (int32_t i = 0; i < nSlots; i++) slots[i] = nullptr;
+    }
+    g_ArgCount = argc;
+    g_Args = ctx->args;
+    g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
+    ctx->locals = nullptr;
+    if (code->m_flags & kCodeFlagNoLocals) {
+        f->localsOwned = 0;
+        ctx->localsSupplied = 1;
+        RestoreLocalsMode(ctx, 0);
+    } else {
+        f->localsOwned = 1;
+        ctx->localsSupplied = 0;
+        ctx->lazyLocals = true;
+        // Only the debugger looks at a call's locals object.
+        ctx->cellLocals = !g_VMDebugLoop;
+    }
+    ctx->depth++;
+    return startIndex;
+}
+
+// The run loop's return from a frame CallScriptLean or CallCodeImpl made, in
+// the common case: no profiling, no try records, no constructor, the
+// caller's code still decoded. The value (16 bytes) goes where the call's
+// arguments began; returns the new stack pointer, or null with nothing
+// changed when the return needs the general road.
+__attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const RValue& v) {
+    VMFrame* f = ctx->frame;
+    if (!f || f->tag != kVMFrameTag) __builtin_trap();
+    VMBuffer* b = f->callerBuffer;
+    // (A frame above the bottom one was made by a call of a code.)
+    if (__builtin_expect(g_VMProfiling || !b || f->tryRecords || !b->m_pDecoded || ctx->code->IsConstructor(), 0))
+        return nullptr;
+    RValue* calleeArgs = ctx->args;
+    const int32_t calleeArgc = ctx->argc;
+    uint8_t* argsEnd = reinterpret_cast<uint8_t*>(calleeArgs) + 16 * calleeArgc + f->argShift;
+    ZQObjectBase* calleeLocals = f->localsOwned ? ctx->locals : nullptr;
+    if (ctx->slotCount && ctx->cellLocals) ctx->ReleaseCells();
+    ctx->depth--;
+    ctx->self = f->callerSelf;
+    ctx->other = f->callerOther;
+    ctx->code = f->callerCode;
+    ctx->buffer = b;
+    ctx->frame = VM_FrameAt(ctx, f->callerFrame);
+    const int32_t callerBase = f->callerSlotBase;
+    ctx->slotCount = ctx->slotBase - callerBase;
+    ctx->slotBase = callerBase;
+    ctx->slots = ctx->slotStore + callerBase;
+    RestoreLocalsMode(ctx, f->pad[0]);
+    ctx->index = f->callerIndex;
+    if (calleeLocals) VM_FreeLocals(calleeLocals);
+    ctx->localsSupplied = f->callerLocalsSupplied;
+    ctx->locals = f->callerLocals;
+    for (uint8_t *p = reinterpret_cast<uint8_t*>(calleeArgs), *e = p + 16 * calleeArgc; p < e; p += 16) {
+        uint32_t kind;
+        std::memcpy(&kind, p + 12, 4);
+        if (__builtin_expect((0x4eu >> (kind & 31)) & 1u, 0)) VM_ReleaseAt(p);
+    }
+    RValue* args = reinterpret_cast<RValue*>(ctx->Top() - f->callerArgs);
+    const int32_t argc = f->callerArgc;
+    ctx->args = args;
+    ctx->argc = argc;
+    g_Args = args;
+    g_ArgCount = argc;
+    g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
+    VM_StoreRV(argsEnd - 16, v);
+    return argsEnd - 16;
 }
 } // namespace
 
@@ -1853,6 +1967,16 @@ op_callscript: {
     CScript* s = (uint32_t)n < (uint32_t)g_ScriptTable.count ? g_ScriptTable.items[n] : nullptr;
     if (__builtin_expect(!s || !s->m_pCode, 0)) goto op_handler;
     KN_ROOM();
+    {
+        const int32_t start = CallScriptLean(s->m_pCode, (int32_t)(KN_IN.word & 0xffff), sp, ctx, (int32_t)(pc - fast), low);
+        if (__builtin_expect(start >= 0, 1)) {
+            // Nothing ran that could post a resume or grow the stack.
+            sp = reinterpret_cast<uint8_t*>(ctx->frame);
+            fast = ctx->buffer->m_pFast;
+            pc = fast + start;
+            KN_NEXT();
+        }
+    }
     ctx->index = (int32_t)(pc - fast);
     spOut = sp;
     sp = CallCodeImpl(s->m_pCode, (int32_t)(KN_IN.word & 0xffff), sp, ctx, nullptr);
@@ -1872,10 +1996,17 @@ op_ret: {
         spOut = sp;
         return;
     }
-    ctx->index = (int32_t)(pc - fast);
-    spOut = sp;
     const uint32_t rt = VM_Type1(KN_IN.word);
     RValue v = rt == eVMT_Var ? VM_LoadRV(sp) : ReturnValue(rt, sp);
+    if (uint8_t* r = ReturnLean(ctx, v); __builtin_expect(r != nullptr, 1)) {
+        sp = r;
+        fast = ctx->buffer->m_pFast;
+        pc = fast + ctx->index;
+        low = ctx->stackLow;
+        KN_NEXT();
+    }
+    ctx->index = (int32_t)(pc - fast);
+    spOut = sp;
     uint8_t* e = PopFrameImpl(ctx);
     VM_StoreRV(e - 16, v);
     sp = e - 16;
