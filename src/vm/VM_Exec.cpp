@@ -1492,6 +1492,30 @@ bool FuseLocalRun(VMDecoded* d, int32_t k) {
 
 } // namespace
 
+namespace {
+
+// Marks (pad 1) the step-and-test runs that close a counting loop whose body
+// is one local arithmetic run stored back into a local, directly before the
+// step and branched back to:
+//   L: push.v local.a; push.c b; OP.c.v; pop.v.v local.z;
+//      <step of local.x and the test of it, branching to L>
+// The run loop then keeps x and z in registers across the iterations (see
+// CountingLoop).
+void MarkCountingLoops(VMDecoded* d) {
+    VMFastInsn* f = d->fast;
+    for (int32_t k = 4; k + 7 < d->count; k++) {
+        VMFastInsn& h = f[k];
+        if (h.op < eFop_FStepAddIIT || h.op > eFop_FStepSubDLF) continue;
+        h.pad = 0;
+        const uint8_t b = f[k - 4].op;
+        if (f[k + 7].aux != k - 4 || b < eFop_FLocAddIPush || b > eFop_FLocDivLPop) continue;
+        if ((((b - eFop_FLocAddIPush) >> 2) & 1) == 0) continue;  // the body stores its result
+        h.pad = 1;
+    }
+}
+
+} // namespace
+
 void VM_FuseRecords(VMDecoded* d) {
     VMFastInsn* f = d->fast;
     const int32_t n = d->count;
@@ -1553,6 +1577,7 @@ void VM_FuseRecords(VMDecoded* d) {
         h.op = (uint8_t)(eFop_FLocAddIPush + 4 * (2 * ci + pop) + op);
         h.span = (uint8_t)(3 + pop);
     }
+    MarkCountingLoops(d);
 }
 
 // ---------------------------------------------------------------------------
@@ -1699,6 +1724,86 @@ bool VM_ExecuteCall(CCode* code, CInstance* self, CInstance* other, RValue* resu
 }
 
 namespace {
+
+// A counting loop MarkCountingLoops found, entered from its step record
+// (step) after the step ran and branched back to the body (body): runs the
+// body and the step again and again with the counter x and the body's
+// result z in registers, each iteration exactly as the two runs do it, and
+// writes both back to their cells when it leaves. Nothing else runs in
+// between (no call, no allocation, no error), so nothing can look at the
+// cells meanwhile. Returns the record to go on from: after the step when
+// the test fails, or the run that must take the plain road (with the cells
+// as the runs before it left them); the body when the cells are not what
+// the loop needs (nothing changed).
+const VMFastInsn* CountingLoop(VMExec* ctx, const VMFastInsn* body, const VMFastInsn* step) {
+    if (body->op == body->plain || step->op == step->plain) return body;  // a run was unfused
+    const int rs = step->op - eFop_FStepAddIIT;
+    const int sop = rs / 12, lform = (rs >> 1) % 3;
+    const int32_t want = (rs & 1) ? 0 : 1;
+    const int rb = body->op - eFop_FLocAddIPush;
+    const int bop = rb & 3, bform = rb >> 3;  // 0 'i', 1 'd', 2 a local
+    RValue* xc = VM_KnownSlot(ctx, step->aux);
+    const RValue* ac = VM_SlotCell(ctx, body->aux);
+    RValue* zc = VM_KnownSlot(ctx, body[3].aux);
+    if (!xc || !ac || !zc || xc == zc || xc->Kind() != VALUE_REAL || ac->Kind() != VALUE_REAL ||
+        RValue_IsOwningKind(zc->kind) || zc->Kind() == VALUE_PTR)
+        return body;
+    const RValue* bc = nullptr;
+    double bk = 0;
+    if (bform == 2) {
+        bc = VM_SlotCell(ctx, body[1].aux);
+        if (!bc || bc->Kind() != VALUE_REAL) return body;
+    } else if (bform == 0) {
+        bk = (double)(int32_t)body[1].aux;
+    } else {
+        std::memcpy(&bk, &body[1].aux, 8);
+    }
+    double sk;
+    if (((rs / 6) & 1) == 0) sk = (double)(int32_t)step[1].aux;
+    else std::memcpy(&sk, &step[1].aux, 8);
+    const RValue* nc = nullptr;
+    double nk = 0;
+    if (lform == 2) {
+        nc = VM_SlotCell(ctx, step[5].aux);
+        if (!nc || (nc != xc && nc->Kind() != VALUE_REAL)) return body;
+    } else if (lform == 0) {
+        nk = (double)(int32_t)step[5].aux;
+    } else {
+        std::memcpy(&nk, &step[5].aux, 8);
+    }
+    const uint32_t mask = (uint32_t)step[6].aux;
+    const double eps = g_CompareEpsilon;
+    // Where each operand comes from: 0 x, 1 z, 2 its cell's value (or the
+    // constant), which nothing in the loop writes.
+    auto from = [&](const RValue* c) { return c == xc ? 0 : c == zc ? 1 : 2; };
+    const int af = from(ac), bf = bc ? from(bc) : 2, nf = nc ? from(nc) : 2;
+    const double a0 = ac->val, b0 = bc ? bc->val : bk, n0 = nc && nf == 2 ? nc->val : nk;
+    double x = xc->val;
+    double z = zc->Kind() == VALUE_REAL ? zc->val : 0;
+    const VMFastInsn* next;
+    for (;;) {
+        // the body: z = a OP b
+        const double a = af == 0 ? x : af == 1 ? z : a0;
+        const double b = bf == 0 ? x : bf == 1 ? z : b0;
+        z = bop == 0 ? a + b : bop == 1 ? a - b : bop == 2 ? a * b : a / b;
+        // the step: x = x +/- s, tested against the limit
+        const double v = sop == 0 ? x + sk : x - sk;
+        const double n = nf == 0 ? v : nf == 1 ? z : n0;
+        const double dd = v - n;
+        if (__builtin_expect(dd != dd, 0)) {
+            next = step;  // the plain step reports or decides it, from x unchanged
+            break;
+        }
+        x = v;
+        if (VM_MaskAnswer(mask, VM_RealSign(dd, eps)) != want) {
+            next = step + 8;
+            break;
+        }
+    }
+    VM_StoreReal16(reinterpret_cast<uint8_t*>(zc), z, 0);
+    VM_StoreReal16(reinterpret_cast<uint8_t*>(xc), x, 0);
+    return next;
+}
 
 // The loop proper; returns when the code has finished, or at once when a
 // resume request targets an enclosing context.
@@ -2205,8 +2310,9 @@ byname_plain:
         const double d_ = v_ - n_;                                                                    \
         if (__builtin_expect(d_ != d_, 0)) goto fused_plain;                                          \
         VM_StoreReal16(reinterpret_cast<uint8_t*>(z_), v_, 0);                                        \
-        if (VM_MaskAnswer((uint32_t)pc[5].aux, VM_RealSign(d_, g_CompareEpsilon)) == (T)) pc = fast + pc[6].aux; \
-        else pc += 7;                                                                                 \
+        if (VM_MaskAnswer((uint32_t)pc[5].aux, VM_RealSign(d_, g_CompareEpsilon)) != (T)) pc += 7;    \
+        else if (KN_IN.pad) pc = CountingLoop(ctx, fast + pc[6].aux, pc - 1);                         \
+        else pc = fast + pc[6].aux;                                                                   \
         KN_NEXT();                                                                                    \
     }
     KN_FUSED_STEP(KN_FUSED_STEP_OP)

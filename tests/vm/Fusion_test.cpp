@@ -818,6 +818,96 @@ TEST_F(FusionTest, StepAndTestRuns) {
     EXPECT_NE(e.find("!"), std::string::npos) << e;
 }
 
+// A counting loop whose body is one local arithmetic run stored into a
+// local, closed by a step-and-test run branching back to it: the fused run
+// keeps the counter and the body's result in registers across iterations.
+// Every body operation, second operand (constants, a loop-invariant local,
+// the counter itself, the result local), result local (the source or
+// another), step and limit form (including the counter and the result as the
+// limit), and the kinds of the locals it must hand on to the plain road.
+TEST_F(FusionTest, CountingLoopsInRegisters) {
+    struct Body {
+        const char* a;
+        const char* second;
+        const char* form;
+        const char* z;
+    };
+    const Body bodies[] = {
+        {"s", " push.v local.i\n", "v", "s"}, {"s", " push.i.e 3\n", "i", "s"}, {"s", " push.d 0.25\n", "d", "s"},
+        {"i", " push.v local.y\n", "v", "z"}, {"y", " push.v local.i\n", "v", "z"}, {"s", " push.v local.s\n", "v", "s"},
+        {"i", " push.v local.i\n", "v", "s"}, {"s", " push.v local.y\n", "v", "z"},
+    };
+    const Second steps[] = {{" push.i.e 1\n", "i"}, {" push.d 0.5\n", "d"}};
+    const Second limits[] = {{" push.i 12\n", "i"}, {" push.d 9.75\n", "d"}, {" push.v local.n\n", "v"}};
+    const char* const inits[] = {" push.d 1\n conv.d.v\n", " push.s \"a\"\n conv.s.v\n", " call.i fu_nan 0\n", ""};
+    for (const Body& b : bodies) {
+        for (int op = 0; op < 4; op++) {
+            for (const Second& st : steps) {
+                for (const Second& lim : limits) {
+                    for (const char* k : {"lt", "le", "ne"}) {
+                        for (const char* init : inits) {
+                            if (init != inits[0] && (op > 0 || st.form[0] == 'd' || lim.form[0] == 'd' || k[1] == 'e')) continue;
+                            if (k[0] == 'n' && lim.form[0] == 'd') continue;  // never equal: no end
+                            const std::string prog =
+                                ".code main\n push.d 2.5\n conv.d.v\n pop.v.v local.y\n push.i.e 10\n conv.i.v\n"
+                                " pop.v.v local.n\n push.i.e 1\n conv.i.v\n pop.v.v local.i\n" +
+                                std::string(init) + (*init ? " pop.v.v local.s\n" : "") + "top:\n push.v local." + b.a +
+                                "\n" + b.second + " " + kOps[op] + "." + b.form + ".v\n pop.v.v local." + b.z +
+                                "\n push.v local.i\n" + st.push + " add." + st.form + ".v\n pop.v.v local.i\n"
+                                " push.v local.i\n" + lim.push + " set." + lim.form + ".v " + k + "\n bt top\n"
+                                " push.v local.i\n" SHOW " push.v local.s\n" SHOW " push.v local.z\n" SHOW ".end\n";
+                            Agree(prog);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // The limit is the counter, or the body's result (s counts down towards
+    // i); the counter runs down; a NaN limit hands the test to the plain
+    // instructions; a body with a string hands its arithmetic to them.
+    const char* const loops[] = {
+        " push.v local.s\n push.i.e 1\n sub.i.v\n pop.v.v local.s\n push.v local.i\n push.i.e 1\n add.i.v\n"
+        " pop.v.v local.i\n push.v local.i\n push.v local.s\n set.v.v lt\n bt top\n",
+        " push.v local.s\n push.v local.i\n add.v.v\n pop.v.v local.s\n push.v local.i\n push.i.e 1\n add.i.v\n"
+        " pop.v.v local.i\n push.v local.i\n push.v local.i\n set.v.v lt\n bt top\n",
+        " push.v local.s\n push.v local.i\n mul.v.v\n pop.v.v local.s\n push.v local.i\n push.d 0.5\n sub.d.v\n"
+        " pop.v.v local.i\n push.v local.i\n push.i.e 0\n set.i.v gt\n bt top\n",
+        " push.v local.s\n push.v local.i\n add.v.v\n pop.v.v local.s\n push.v local.i\n push.i.e 1\n add.i.v\n"
+        " pop.v.v local.i\n push.v local.i\n push.v local.q\n set.v.v lt\n bt top\n",
+        " push.v local.s\n push.v local.t\n add.v.v\n pop.v.v local.s\n push.v local.i\n push.i.e 1\n add.i.v\n"
+        " pop.v.v local.i\n push.v local.i\n push.i.e 5\n set.i.v lt\n bt top\n",
+    };
+    for (const char* loop : loops) {
+        Agree(".code main\n push.i.e 20\n conv.i.v\n pop.v.v local.s\n push.i.e 4\n conv.i.v\n pop.v.v local.i\n"
+              " call.i fu_nan 0\n pop.v.v local.q\n push.s \"t\"\n conv.s.v\n pop.v.v local.t\ntop:\n" +
+              std::string(loop) + " push.v local.i\n" SHOW " push.v local.s\n" SHOW ".end\n");
+    }
+    // A long one: the sum of 1..100000, exact; its step run is marked as
+    // closing the loop (and a loop whose body is not one run is not).
+    const std::string sum =
+        ".code main\n push.i.e 0\n conv.i.v\n pop.v.v local.s\n push.i.e 1\n conv.i.v\n pop.v.v local.i\n"
+        "top:\n push.v local.s\n push.v local.i\n add.v.v\n pop.v.v local.s\n push.v local.i\n push.i.e 1\n"
+        " add.i.v\n pop.v.v local.i\n push.v local.i\n push.i 100000\n set.i.v le\n bt top\n"
+        " push.v local.s\n" SHOW " push.v local.i\n" SHOW ".end\n";
+    auto marked = [](const std::string& prog) {
+        knasm::AsmProgram p;
+        std::string err;
+        if (!p.Load(prog, &err)) return -1;
+        VMBuffer* b = p.Code("main")->m_pVM;
+        if (!b->Decode()) return -1;
+        int n = 0;
+        for (int32_t i = 0; i < b->m_numInsns; i++)
+            n += b->m_pFast[i].op >= eFop_FStepAddIIT && b->m_pFast[i].op <= eFop_FStepSubDLF && b->m_pFast[i].pad == 1;
+        return n;
+    };
+    EXPECT_EQ(marked(sum), 1);
+    std::string two = sum;
+    two.replace(two.find("top:\n"), 5, "top:\n push.i.e 0\n conv.i.v\n pop.v.v local.q\n");
+    EXPECT_EQ(marked(two), 0);
+    EXPECT_EQ(Agree(sum), "r:5000050000;r:100001;=u");
+}
+
 // v = v OP constant on a variable of global or self (self the global
 // object, and a struct entered with pushenv): every operation and constant
 // form on every kind of v, twice over; a variable never set.
