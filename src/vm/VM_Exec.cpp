@@ -90,6 +90,12 @@ void VMExec::JumpFail(int32_t target) { Error_Fatal(this, "Invalid branch target
 const char* VMExec::Name() const { return code ? code->m_pName : nullptr; }
 VMBuffer* VMExec::LineInfo() const { return code ? code->m_pLineInfo : nullptr; }
 const char* VMExec::Source() const { return code ? code->m_pSource2 : nullptr; }
+int32_t VMFrame::CallerPc() const {
+    VMBuffer* b = callerBuffer;
+    // A caller's decoding dropped meanwhile is made again as its return would.
+    if (!b || (!b->m_pDecoded && !b->Decode())) return callerPc;
+    return b->m_pOffsets[callerIndex];
+}
 const char* VMFrame::CallerName() const { return callerCode ? callerCode->m_pName : nullptr; }
 VMBuffer* VMFrame::CallerLineInfo() const { return callerCode ? callerCode->m_pLineInfo : nullptr; }
 const char* VMFrame::CallerSource() const { return callerCode ? callerCode->m_pSource2 : nullptr; }
@@ -425,7 +431,6 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     }
     auto* f = reinterpret_cast<VMFrame*>(sp - sizeof(VMFrame));
     f->tag = kVMFrameTag;
-    f->callerPc = ctx->PC();
     f->callerArgc = ctx->argc;
     f->callerFrame = VM_DistFromTop(ctx, ctx->frame);  // a running context always has its bottom frame
     f->callerLocalsSupplied = ctx->localsSupplied;
@@ -442,6 +447,7 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     f->callerIndex = ctx->index;
     f->localsOwned = 0;
     f->pad[0] = SaveLocalsMode(ctx);
+    f->pad[1] = 0;
     f->callerSlotBase = ctx->slotBase;
 
     ctx->code = code;
@@ -512,7 +518,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
         ctx->FitSlots();
     }
     ctx->index = f->callerIndex;
-    ctx->pc = f->callerPc;
+    ctx->pc = ctx->PC();
     if (f->localsOwned && calleeLocals) VM_FreeLocals(calleeLocals);
     ctx->localsSupplied = f->callerLocalsSupplied;
     ctx->SetLocals(f->callerLocals);
@@ -556,7 +562,6 @@ __attribute__((always_inline)) inline int32_t CallScriptLean(CCode* code, int32_
     VMBuffer* cb = ctx->buffer;
     auto* f = reinterpret_cast<VMFrame*>(sp - sizeof(VMFrame));
     f->tag = kVMFrameTag;
-    f->callerPc = cb->m_pOffsets[callerIndex];
     f->callerArgc = ctx->argc;
     f->callerFrame = VM_DistFromTop(ctx, ctx->frame);
     f->callerLocalsSupplied = ctx->localsSupplied;
@@ -570,6 +575,7 @@ __attribute__((always_inline)) inline int32_t CallScriptLean(CCode* code, int32_
     f->callerLocals = ctx->locals;
     f->callerIndex = callerIndex;
     f->pad[0] = SaveLocalsMode(ctx);
+    f->pad[1] = 1;  // a lean frame: a code's call, no constructor
     f->callerSlotBase = ctx->slotBase;
 
     ctx->code = code;
@@ -604,18 +610,15 @@ __attribute__((always_inline)) inline int32_t CallScriptLean(CCode* code, int32_
     return startIndex;
 }
 
-// The run loop's return from a frame CallScriptLean or CallCodeImpl made, in
-// the common case: no profiling, no try records, no constructor, the
-// caller's code still decoded. The value (16 bytes) goes where the call's
+// The run loop's return from a frame CallScriptLean made, in the common
+// case: no profiling, no try records, the caller's code still decoded. The value (16 bytes) goes where the call's
 // arguments began; returns the new stack pointer, or null with nothing
 // changed when the return needs the general road.
 __attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const RValue& v) {
     VMFrame* f = ctx->frame;
     if (!f || f->tag != kVMFrameTag) __builtin_trap();
     VMBuffer* b = f->callerBuffer;
-    // (A frame above the bottom one was made by a call of a code.)
-    if (__builtin_expect(g_VMProfiling || !b || f->tryRecords || !b->m_pDecoded || ctx->code->IsConstructor(), 0))
-        return nullptr;
+    if (__builtin_expect(f->pad[1] != 1 || f->tryRecords || !b->m_pDecoded || g_VMProfiling, 0)) return nullptr;
     RValue* calleeArgs = ctx->args;
     const int32_t calleeArgc = ctx->argc;
     uint8_t* argsEnd = reinterpret_cast<uint8_t*>(calleeArgs) + 16 * calleeArgc + f->argShift;
@@ -636,10 +639,22 @@ __attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const RVa
     if (calleeLocals) VM_FreeLocals(calleeLocals);
     ctx->localsSupplied = f->callerLocalsSupplied;
     ctx->locals = f->callerLocals;
-    for (uint8_t *p = reinterpret_cast<uint8_t*>(calleeArgs), *e = p + 16 * calleeArgc; p < e; p += 16) {
+    // The argument slots die: only values that own something need the
+    // release (the one mask test of PopFrameImpl); one or two arguments
+    // without the loop.
+    auto release = [](uint8_t* p) {
         uint32_t kind;
         std::memcpy(&kind, p + 12, 4);
         if (__builtin_expect((0x4eu >> (kind & 31)) & 1u, 0)) VM_ReleaseAt(p);
+    };
+    uint8_t* a0 = reinterpret_cast<uint8_t*>(calleeArgs);
+    if (calleeArgc == 1) {
+        release(a0);
+    } else if (calleeArgc == 2) {
+        release(a0);
+        release(a0 + 16);
+    } else {
+        for (uint8_t *p = a0, *e = p + 16 * calleeArgc; p < e; p += 16) release(p);
     }
     RValue* args = reinterpret_cast<RValue*>(ctx->Top() - f->callerArgs);
     const int32_t argc = f->callerArgc;
