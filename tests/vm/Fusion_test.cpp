@@ -1189,6 +1189,28 @@ TEST_F(FusionTest, UnfuseAtAnOffsetInsideARun) {
         q.Run("main", nullptr);
         EXPECT_EQ(g_log, "r:5;") << at;
     }
+
+    // A counting loop kept in registers: unfused at each record of its body,
+    // the step run (still fused) leaves the body to the plain instructions.
+    const std::string sum = ".code main\n push.i.e 0\n conv.i.v\n pop.v.v local.s\n push.i.e 1\n conv.i.v\n"
+                            " pop.v.v local.i\ntop:\n push.v local.s\n push.v local.i\n add.v.v\n pop.v.v local.s\n"
+                            " push.v local.i\n push.i.e 1\n add.i.v\n pop.v.v local.i\n push.v local.i\n push.i.e 9\n"
+                            " set.i.v le\n bt top\n push.v local.s\n" SHOW ".end\n";
+    for (int at = 0; at < 4; at++) {
+        knasm::AsmProgram q;
+        ASSERT_TRUE(q.Load(sum, &err)) << err;
+        CCode* c = q.Code("main");
+        VMBuffer* qb = c->m_pVM;
+        ASSERT_TRUE(qb->Decode());
+        const int32_t body = qb->m_pMap[c->m_startOffset >> 2] + 6;
+        ASSERT_EQ(qb->m_pFast[body].span, 4);
+        ASSERT_EQ(qb->m_pFast[body + 4].pad, 1);
+        qb->Unfuse(qb->m_pOffsets[body + at]);
+        EXPECT_EQ(qb->m_pFast[body].op, qb->m_pFast[body].plain) << at;
+        g_log.clear();
+        q.Run("main", nullptr);
+        EXPECT_EQ(g_log, "r:45;") << at;
+    }
 }
 
 } // namespace
