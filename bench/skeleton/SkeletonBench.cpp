@@ -284,8 +284,17 @@ BENCHMARK(BM_PoseAndDraw200ClippedGL)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// indexed:1 sends each mesh as an indexed list (each point once), indexed:0
-// as plain triangle lists, side by side in one run.
+// Index count of the indexed lists the vector row sends.
+int64_t s_vectorIndices = 0;
+void* CountedIndexed(CDeviceTexture* tex, int formatId, int vertexCount, int indexCount, uint16_t** indices,
+                     int* base) {
+    s_vectorIndices += indexCount;
+    return Graphics::AllocIndexedVerts(tex, formatId, vertexCount, indexCount, indices, base);
+}
+
+// indexed:1 sends each mesh as an indexed list (each point once, without the
+// triangles that light no pixel), indexed:0 as plain triangle lists, side by
+// side in one run. "gl_triangles": the triangles a frame gives GL.
 void BM_VectorSprites1000GL(benchmark::State& state) {
     if (!StartDevice()) {
         state.SkipWithError("no X display / GL context");
@@ -300,13 +309,21 @@ void BM_VectorSprites1000GL(benchmark::State& state) {
     g_VectorAAEnabled = true;
     g_VectorAALevel = 0.5f;
     const AllocVertsFn saved = GR_AllocVerts;
+    const AllocIndexedFn savedIndexed = GR_AllocIndexed;
     if (state.range(0) == 0) GR_AllocVerts = PlainVerts;
+    GR_AllocIndexed = CountedIndexed;
+    s_vectorIndices = 0;
     RunFrames(state, [&] {
         for (int i = 0; i < kSprites; ++i)
             sprite.DrawVector(0, 0xFFFFFF, 0, 0, float(i % 25) * 40 + 10, float(i / 25) * 19 + 4, 0.4f, 2.0f,
                               float(i % 360), 1);
     });
+    // RunFrames draws one more frame than it times, to read it back.
+    const double frames = double(state.iterations() + 1);
+    state.counters["gl_triangles"] = state.range(0) == 0 ? state.counters["gl_vertices"].value / 3
+                                                         : double(s_vectorIndices) / 3 / frames;
     GR_AllocVerts = saved;
+    GR_AllocIndexed = savedIndexed;
     g_VectorAAEnabled = false;
     state.SetItemsProcessed(state.iterations() * kSprites);
 }

@@ -789,6 +789,10 @@ struct CallbackWalk {
             int64_t i = range.start + k * range.step;
             RValue* cell = CellAt(array, i);
             if (!cell) return;
+            // Each call does enough work between two elements that the
+            // walk's next cells are asked for ahead (a hint: never read).
+            if (int64_t ahead = i + 8 * range.step; ahead >= 0 && ahead < array->length)
+                __builtin_prefetch(&array->items[ahead]);
             RValue index;
             RValue_InitReal(&index, double(i));
             TempValue r;

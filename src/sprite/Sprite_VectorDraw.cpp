@@ -1,10 +1,12 @@
 // Drawing one frame of a vector sprite: the display list in order, clip
 // masks counted in the stencil buffer, and every shape's meshes (fill
 // fringe, fill triangles, outline fringe, outline triangles) sent to the
-// vertex batch as indexed triangle lists (each point once), or as plain
-// triangle lists in runs that fit one batch.
+// vertex batch as indexed triangle lists (each point once, without the
+// triangles that light no pixel), or as plain triangle lists in runs that
+// fit one batch.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "core/Console.h"
@@ -80,12 +82,23 @@ struct Paint {
     uint32_t inner = 0, outer = 0;
 };
 
+// Where the device puts a point on its target: world, view and projection
+// (x, y and depth times the rows, as the built-in programs do), the divide
+// by w, then the viewport.
+struct ScreenMap {
+    float F[16];
+    float z;
+    float sx, sy, tx, ty;
+    int left, top, right, bottom;  // the viewport's first and last pixel columns and rows
+};
+
 struct Geometry {
     const float* stored;      // untransformed points
     const float* storedVec;   // fringe vectors
     const float* P;           // transformed points
     const float* Q;           // fringe points
     float k;                  // fringe scale
+    const ScreenMap* screen;  // set when triangles that light no pixel may be left out
 };
 
 inline void PutVertex(uint8_t*& out, const Paint& paint, const Geometry& g, int i, bool outer) {
@@ -154,6 +167,161 @@ int EmitTriangles(const std::vector<uint16_t>& tris, const Paint& paint, const G
     return total;
 }
 
+// Triangles that light no pixel. The device snaps corners to 1/256 pixel
+// and lights the pixels whose centres fall inside; a triangle is left out
+// only when every centre near it lies farther than kMargin outside it, far
+// beyond that snapping and the rounding of the two sides' arithmetic, so the
+// pixels drawn stay the same. Fringes a fraction of a pixel wide are mostly
+// such slivers, and each costs the driver as much set-up as a large one.
+constexpr float kMargin = 1.0f / 32;
+// Window coordinates past this are left to the device's clipping, whose
+// rounding grows with them.
+constexpr float kWindowLimit = 8192.0f;
+constexpr int kMaxCentresTested = 8;
+
+// floor(v) for |v| < 2 kWindowLimit without a library call: the biased
+// value is positive, so truncation floors it. The bias costs precision only
+// next to whole numbers, far inside the margin.
+inline int FloorNear(float v) { return int(v + 2 * kWindowLimit) - int(2 * kWindowLimit); }
+
+// A point's window position, and the pixel columns x0..x1 and rows y0..y1
+// whose centres lie within the margin of it: a triangle's are the span of
+// its corners'.
+struct WinPoint {
+    float x, y;
+    int16_t x0, x1, y0, y1;
+};
+WinPoint s_winP[kVectorMaxPoints];
+WinPoint s_winQ[kVectorMaxPoints];
+
+// False when some point has no usable window position (behind the eye, not
+// finite or far outside): nothing is left out then.
+bool ToWindow(const float* pts, int count, const ScreenMap& m, WinPoint* out) {
+    const float* f = m.F;
+    const float zx = m.z * f[8] + f[12], zy = m.z * f[9] + f[13], zw = m.z * f[11] + f[15];
+    // Without perspective every point has the same w: one affine map.
+    const bool affine = f[3] == 0 && f[7] == 0;
+    if (affine && !(zw > 1e-6f)) return false;
+    const float r = affine ? 1 / zw : 1;
+    const float a0 = f[0] * r * m.sx, a1 = f[4] * r * m.sx, a2 = zx * r * m.sx + m.tx;
+    const float b0 = f[1] * r * m.sy, b1 = f[5] * r * m.sy, b2 = zy * r * m.sy + m.ty;
+    for (int i = 0; i < count; ++i) {
+        const float x = pts[2 * i], y = pts[2 * i + 1];
+        float wx, wy;
+        if (affine) {
+            wx = x * a0 + y * a1 + a2;
+            wy = x * b0 + y * b1 + b2;
+        } else {
+            const float w = x * f[3] + y * f[7] + zw;
+            if (!(w > 1e-6f)) return false;
+            wx = (x * f[0] + y * f[4] + zx) / w * m.sx + m.tx;
+            wy = (x * f[1] + y * f[5] + zy) / w * m.sy + m.ty;
+        }
+        if (!(std::fabs(wx) < kWindowLimit && std::fabs(wy) < kWindowLimit)) return false;
+        WinPoint& p = out[i];
+        p.x = wx;
+        p.y = wy;
+        p.x0 = int16_t(-FloorNear(0.5f + kMargin - wx));
+        p.x1 = int16_t(FloorNear(wx + kMargin - 0.5f));
+        p.y0 = int16_t(-FloorNear(0.5f + kMargin - wy));
+        p.y1 = int16_t(FloorNear(wy + kMargin - 0.5f));
+    }
+    return true;
+}
+
+// True when the centre (i + 0.5, j + 0.5) of a pixel of the viewport (the
+// device clips every triangle to it) may lie inside the triangle. The
+// triangle lies, for each edge, in the band between the edge's line and the
+// parallel through the third corner: a centre outside one band by more than
+// the margin is outside it, whatever the corners' winding.
+inline bool MayLight(const ScreenMap& m, const WinPoint& a, const WinPoint& b, const WinPoint& c) {
+    const int x0 = std::max(m.left, int(std::min(a.x0, std::min(b.x0, c.x0))));
+    const int x1 = std::min(m.right, int(std::max(a.x1, std::max(b.x1, c.x1))));
+    const int y0 = std::max(m.top, int(std::min(a.y0, std::min(b.y0, c.y0))));
+    const int y1 = std::min(m.bottom, int(std::max(a.y1, std::max(b.y1, c.y1))));
+    if (x0 > x1 || y0 > y1) return false;
+    if ((x1 - x0 + 1) * (y1 - y0 + 1) > kMaxCentresTested) return true;
+    const WinPoint* corners[3] = {&a, &b, &c};
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) {
+            const float cx = float(x) + 0.5f, cy = float(y) + 0.5f;
+            int e = 0;
+            for (; e < 3; ++e) {
+                const WinPoint& p = *corners[e];
+                const WinPoint& q = *corners[e == 2 ? 0 : e + 1];
+                const WinPoint& r = *corners[e == 0 ? 2 : e - 1];
+                // Along the edge's normal, scaled by the edge's length: the
+                // centre t and the third corner d; the band runs from 0 to d.
+                const float ex = q.x - p.x, ey = q.y - p.y;
+                const float t = ex * (cy - p.y) - ey * (cx - p.x);
+                const float d = ex * (r.y - p.y) - ey * (r.x - p.x);
+                const float out = t < std::min(0.0f, d) ? std::min(0.0f, d) - t : t - std::max(0.0f, d);
+                if (out > 0 && out * out > kMargin * kMargin * (ex * ex + ey * ey)) break;
+            }
+            if (e == 3) return true;
+        }
+    return false;
+}
+
+// The indexed list of EmitIndexed without the triangles that light no pixel,
+// and with only the points the rest use. False when some point has no
+// usable window position: the caller sends the whole list then.
+bool EmitIndexedCulled(AllocIndexedFn alloc, const std::vector<uint16_t>* fringe, const std::vector<uint16_t>& tris,
+                       int inner, int outer, const Paint& paint, const Geometry& g, int* triangles) {
+    const ScreenMap& m = *g.screen;
+    if (!ToWindow(g.P, inner, m, s_winP) || !ToWindow(g.Q, outer, m, s_winQ)) return false;
+    const size_t edges = fringe ? fringe->size() / 2 : 0, corners = tris.size() / 3 * 3;
+    // Points numbered inner first, then outer; the kept corners in order.
+    static std::vector<uint32_t> kept;
+    static std::vector<int32_t> place;
+    kept.resize(edges * 6 + corners);
+    place.assign(size_t(inner + outer), -1);
+    uint32_t* end = kept.data();
+    const uint32_t Q = uint32_t(inner);
+    for (size_t e = 0; e < edges; ++e) {
+        const uint32_t i0 = (*fringe)[2 * e], i1 = (*fringe)[2 * e + 1];
+        const WinPoint &p0 = s_winP[i0], &p1 = s_winP[i1], &q0 = s_winQ[i0], &q1 = s_winQ[i1];
+        if (MayLight(m, p0, p1, q0)) {
+            end[0] = i0;
+            end[1] = i1;
+            end[2] = Q + i0;
+            end += 3;
+        }
+        if (MayLight(m, q0, p1, q1)) {
+            end[0] = Q + i0;
+            end[1] = i1;
+            end[2] = Q + i1;
+            end += 3;
+        }
+    }
+    for (size_t k = 0; k < corners; k += 3) {
+        const uint32_t i = tris[k], j = tris[k + 1], l = tris[k + 2];
+        if (MayLight(m, s_winP[i], s_winP[j], s_winP[l])) {
+            end[0] = i;
+            end[1] = j;
+            end[2] = l;
+            end += 3;
+        }
+    }
+    const size_t count = size_t(end - kept.data());
+    if (count == 0) return *triangles += int(edges * 2 + corners / 3), true;
+    for (size_t k = 0; k < count; ++k) place[kept[k]] = 0;
+    int used = 0;
+    for (int32_t& p : place)
+        if (p == 0) p = used++;
+    uint16_t* idx = nullptr;
+    int base = 0;
+    auto* out = static_cast<uint8_t*>(alloc(paint.textured ? paint.texture : nullptr,
+                                            paint.textured ? KN_VF_POSCOLOURUV : KN_VF_POSCOLOUR, used, int(count),
+                                            &idx, &base));
+    if (out == nullptr) return false;
+    for (int i = 0; i < inner + outer; ++i)
+        if (place[size_t(i)] >= 0) PutVertex(out, paint, g, i < inner ? i : i - inner, i >= inner);
+    for (size_t k = 0; k < count; ++k) idx[k] = uint16_t(base + place[kept[k]]);
+    *triangles += int(edges * 2 + corners / 3);
+    return true;
+}
+
 // A mesh's fringe (when given) and triangles as one indexed list: the inner
 // points once, then the outer points of the fringe once, and the same
 // triangles in the same order as the plain lists above. False when the
@@ -167,6 +335,7 @@ bool EmitIndexed(const std::vector<uint16_t>* fringe, const std::vector<uint16_t
     const size_t edges = fringe ? fringe->size() / 2 : 0, corners = tris.size() / 3 * 3;
     const size_t indexCount = edges * 6 + corners;
     if (indexCount == 0) return true;
+    if (g.screen != nullptr && EmitIndexedCulled(alloc, fringe, tris, inner, outer, paint, g, triangles)) return true;
     uint16_t* idx = nullptr;
     int base = 0;
     auto* out = static_cast<uint8_t*>(alloc(paint.textured ? paint.texture : nullptr,
@@ -221,6 +390,7 @@ struct ShapeDraw {
     const int32_t* add;
     const int32_t* fringeAdd;
     CDeviceTexture* page;
+    const ScreenMap* screen;
 };
 
 TextureTableEntry* TextureOf(int id) { return id >= 0 ? GR_Texture_Get(id, false, false, false, true) : nullptr; }
@@ -328,7 +498,7 @@ int DrawShape(const CVectorData& d, const VectorItem& shape, const ShapeDraw& s)
                     if (state < 0) break;  // the rest of this style group
                     if (state > 0) {
                         const Geometry g{mesh.fillPoints.data(), mesh.fillFringeVectors.data(), s_fillPts,
-                                         s_fillFringePts, s.k};
+                                         s_fillFringePts, s.k, s.screen};
                         const bool fringed = fringe && !mesh.fillFringe.empty();
                         if (!EmitIndexed(fringed ? &mesh.fillFringe : nullptr, mesh.fillTriangles, A,
                                          std::min(G, A), paint, g, &triangles)) {
@@ -348,7 +518,7 @@ int DrawShape(const CVectorData& d, const VectorItem& shape, const ShapeDraw& s)
                                          s_lineFringePts);
                 const Paint paint = SolidPaint(group.lineColours[size_t(mesh.lineStyle)], s);
                 const Geometry g{mesh.linePoints.data(), mesh.lineFringeVectors.data(), s_linePts, s_lineFringePts,
-                                 s.k};
+                                 s.k, s.screen};
                 const bool fringed = fringe && !mesh.lineFringe.empty();
                 if (!EmitIndexed(fringed ? &mesh.lineFringe : nullptr, mesh.lineTriangles, D, std::min(I, D), paint,
                                  g, &triangles)) {
@@ -387,9 +557,38 @@ float FringeScale(const Matrix44& T) {
     return std::max(dist(0, 1), dist(0, 2)) * 0.5f;
 }
 
+// The device's mapping of this draw's points to its target, or null when
+// nothing may be left out: vertices to a capture, or a user shader that may
+// move them.
+const ScreenMap* CurrentScreenMap(ScreenMap* m) {
+    if (GR_IndexedTarget() == nullptr || g_ShaderCurrent != nullptr) return nullptr;
+    Matrix44 world, view, proj;
+    Graphics::GetMatrix(2, world.m);
+    Graphics::GetMatrix(0, view.m);
+    Graphics::GetMatrix(1, proj.m);
+    const Matrix44 F = Mul(Mul(world, view), proj);
+    std::memcpy(m->F, F.m, sizeof m->F);
+    m->z = g_DrawDepth;
+    int x = 0, y = 0, w = 0, h = 0;
+    Graphics::GetViewport(&x, &y, &w, &h);
+    if (w <= 0 || h <= 0) return nullptr;
+    // The window's rows may run either way up: both put pixel centres at
+    // half-integers of these coordinates.
+    m->sx = float(w) * 0.5f;
+    m->sy = float(h) * 0.5f;
+    m->tx = float(x) + m->sx;
+    m->ty = float(y) + m->sy;
+    m->left = x;
+    m->top = y;
+    m->right = int(std::min<int64_t>(int64_t(x) + w - 1, INT32_MAX));
+    m->bottom = int(std::min<int64_t>(int64_t(y) + h - 1, INT32_MAX));
+    return m;
+}
+
 void DrawObject(const CSprite* sp, const CVectorData& d, const VectorDisplayObject& o, const Matrix44& M,
-                const Matrix44& G, uint32_t C, uint32_t C0, bool fringe) {
+                const Matrix44& G, uint32_t C, uint32_t C0, bool fringe, const ScreenMap* screen) {
     ShapeDraw s;
+    s.screen = screen;
     s.T = Mul(o.transform, M);
     s.fringe = fringe;
     s.k = 1;
@@ -448,6 +647,8 @@ void CSprite::DrawVector(int frame, uint32_t colour, float originX, float origin
                                rot),
                            Translation(x, y));
     const Matrix44 G = ScaleTranslate(1.0f / 32768.0f, 1.0f / 32768.0f, 0.5f, 0.5f);
+    ScreenMap screenMap;
+    const ScreenMap* screen = CurrentScreenMap(&screenMap);
 
     // Active clip masks, in the order they were pushed.
     static std::vector<const VectorDisplayObject*> masks;
@@ -457,7 +658,7 @@ void CSprite::DrawVector(int frame, uint32_t colour, float originX, float origin
         g_States.SetRenderState(RS_STENCILPASS, kOpDecr);
         g_States.SetRenderState(RS_COLORWRITEENABLE, 0);
         g_States.SetRenderState(RS_ZWRITEENABLE, 0);
-        DrawObject(this, d, *m, M, G, C, C0, false);
+        DrawObject(this, d, *m, M, G, C, C0, false, screen);
     };
     auto inside = [&]() {
         g_States.SetRenderState(RS_STENCILREF, uint32_t(masks.size()));
@@ -486,7 +687,7 @@ void CSprite::DrawVector(int frame, uint32_t colour, float originX, float origin
             g_States.SetRenderState(RS_ZWRITEENABLE, 0);
         }
         if (masks.empty()) g_States.SetRenderState(RS_STENCILENABLE, 0);
-        DrawObject(this, d, o, M, G, C, C0, g_VectorAAEnabled && !isMask);
+        DrawObject(this, d, o, M, G, C, C0, g_VectorAAEnabled && !isMask, screen);
         if (isMask) inside();
     }
     for (const VectorDisplayObject* m : masks) drawMaskPass(m);

@@ -1600,8 +1600,12 @@ void VM_FuseRecords(VMDecoded* d) {
 
 namespace {
 
-// Everything VM_Execute must undo, on every exit path.
-struct ExecScope {
+// What one bottom call of a context must undo when it ends, on every exit
+// path: frames an escaping exception or an ended code left, the context's
+// link, the argument slots, the argument globals and the call's locals.
+// The block and the slot store stay (a prepared callback context keeps them
+// for its next call).
+struct BottomCall {
     VMExec& ctx;
     RValue* callerArgs;
     int32_t callerArgc;  // slots the caller passed (and owns)
@@ -1609,20 +1613,21 @@ struct ExecScope {
     int32_t savedArgCount;
     RValue* savedArgs;
     int64_t savedOwner;
-    int32_t argsDist;    // the argument array, from the top (the block may move)
 
-    ~ExecScope() {
-        // Frames left by an escaping exception or an ended code give back
-        // their locals and arguments.
-        while (ctx.depth > 0 && ctx.frame && ctx.frame->callerBuffer) VM_PopFrame(&ctx);
-        if (ctx.frame) VM_FreeTryRecords(ctx.frame);
+    // The argument array sits right below the top of the block, under one
+    // spare value: its distance from the top survives growth.
+    static int32_t ArgsDist(int32_t n) { return 16 + 16 * n; }
+
+    __attribute__((always_inline)) void Leave() {
+        while (__builtin_expect(ctx.depth > 0, 0) && ctx.frame && ctx.frame->callerBuffer) VM_PopFrame(&ctx);
+        if (ctx.frame && __builtin_expect(ctx.frame->tryRecords != nullptr, 0)) VM_FreeTryRecords(ctx.frame);
         g_pCurrentExec = ctx.prev;
         if (ctx.prev) ctx.prev->next = nullptr;
         ctx.next = ctx.prev = nullptr;
         // The passed slots go back to the caller, who owns them; the padding
         // slots are ours.
         int32_t given = callerArgs ? callerArgc : 0;
-        uint8_t* bottomArgs = ctx.Top() - argsDist;
+        uint8_t* bottomArgs = ctx.Top() - ArgsDist(total);
         if (given > 0) std::memcpy(callerArgs, bottomArgs, 16 * (size_t)given);
         for (int32_t i = given; i < total; i++) VM_ReleaseAt(bottomArgs + 16 * i);
         g_ArgCount = savedArgCount;
@@ -1630,70 +1635,105 @@ struct ExecScope {
         g_ArrayOwner = savedOwner;
         if (!ctx.localsSupplied && ctx.locals) VM_FreeLocals(ctx.locals);
         ctx.locals = nullptr;
-        if (ctx.cellLocals) ctx.ReleaseCells();
-        if (ctx.slotStore != ctx.slotInline) {
-            KN_FREE(ctx.slotStore);
-            KN_FREE(ctx.cellStore);
-            KN_FREE(ctx.cellIds);
-        }
-        ctx.slotStore = nullptr;
-        FreeBlock(ctx.stack, ctx.ownBlockFromPool);
-        ctx.stack = ctx.top = nullptr;
+        if (ctx.cellLocals && ctx.slotCount) ctx.ReleaseCells();
+        ctx.slotCount = 0;
     }
 };
 
-} // namespace
+// The slot store a context starts with: the inline one.
+void InitSlotStore(VMExec& ctx) {
+    ctx.slotStore = ctx.slotInline;
+    ctx.cellStore = reinterpret_cast<RValue*>(ctx.cellInline);
+    ctx.cellIds = ctx.cellIdInline;
+    ctx.slotCap = kVMInlineSlots;
+}
 
-namespace {
+// Gives back what a context holds beyond one call: a grown slot store and
+// its stack block.
+void FreeContextStore(VMExec& ctx) {
+    if (ctx.slotStore != ctx.slotInline) {
+        KN_FREE(ctx.slotStore);
+        KN_FREE(ctx.cellStore);
+        KN_FREE(ctx.cellIds);
+    }
+    ctx.slotStore = nullptr;
+    FreeBlock(ctx.stack, ctx.ownBlockFromPool);
+    ctx.stack = ctx.top = nullptr;
+}
 
-// VM_Execute and VM_ExecuteCall: the arguments come either as an array of
-// values (moved in bit for bit and handed back at the end) or as pointers to
-// values (copied in with references; the run owns and releases the copies).
-bool Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQObjectBase* locals,
-             ZQObjectBase* scope, int32_t argc, RValue* args, RValue* const* argPtrs) {
-    if (!code || !code->m_pVM) return false;
-    if (g_VMTrace) g_pConsole->Output("script = %s\n", code->m_pName ? code->m_pName : "");
-    VMBuffer* b = code->m_pVM;
-    if ((!b->m_pDecoded && !b->Decode()) || b->m_size <= 0 || code->m_startOffset < 0 ||
-        code->m_startOffset >= b->m_size || b->m_pMap[code->m_startOffset >> 2] < 0)
-        return false;
-    if (argc < 0) argc = 0;
-    int32_t n = std::max(argc, code->m_argCount);
-    VMExec ctx;
-    // Everything but the inline slot store starts cleared (the slots of a
-    // call are cleared when it enters them).
-    ClearAligned<offsetof(VMExec, slotInline)>(&ctx);
-    // A block big enough for the arguments, the bottom frame and the margin.
-    int32_t need = 16 * n + 16 + (int32_t)sizeof(VMFrame) + kVMStackMargin + 256;
+// Everything VM_Execute must undo: the call, then the context's own store.
+struct ExecScope {
+    BottomCall call;
+    ~ExecScope() {
+        call.Leave();
+        FreeContextStore(call.ctx);
+    }
+};
+
+// The stack room a bottom call of n argument slots needs (the arguments, the
+// bottom frame and the margin), and the block size that gives it.
+inline int32_t BottomNeed(int32_t n) { return 16 * n + 16 + (int32_t)sizeof(VMFrame) + kVMStackMargin + 256; }
+int32_t BottomBlockSize(int32_t n) {
+    int32_t need = BottomNeed(n);
     int32_t size = kVMStackSize;
     while (size - need < 0) size += kVMStackSize;
-    bool fromPool = false;
-    ctx.stack = AllocBlock(size, &fromPool);
-    if (!ctx.stack) return false;
-    ctx.ownBlockFromPool = fromPool;
-    ctx.stackSize = size;
-    ctx.top = ctx.stack + size;
-    ctx.stackLow = ctx.stack + kVMStackMargin;
+    return size;
+}
+
+// Whether code can be run from its start (decoding it if needed).
+inline bool Runnable(CCode* code) {
+    if (!code || !code->m_pVM) return false;
+    VMBuffer* b = code->m_pVM;
+    return (b->m_pDecoded || b->Decode()) && b->m_size > 0 && code->m_startOffset >= 0 &&
+           code->m_startOffset < b->m_size && b->m_pMap[code->m_startOffset >> 2] >= 0;
+}
+
+// The 16 bytes at src moved to p as two 8-byte reads and one 16-byte write:
+// a value just written in halves (as native code builds one, and as a return
+// leaves one) is read without waiting for those stores to drain, and a wide
+// read of p later finds one store to take it from.
+inline void CopyHalvesWhole(uint8_t* p, const void* src) {
+    uint64_t lo, hi;
+    std::memcpy(&lo, src, 8);
+    std::memcpy(&hi, static_cast<const uint8_t*>(src) + 8, 8);
+    asm("" : "+r"(lo), "+r"(hi));  // kept as two reads, not merged into one wide one
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_set_epi64x((long long)hi, (long long)lo));
+#else
+    std::memcpy(p, &lo, 8);
+    std::memcpy(p + 8, &hi, 8);
+#endif
+}
+
+// Sets up the bottom call of a context whose block and slot store are in
+// place: the n argument slots (the given ones moved or copied in, the rest
+// undefined), the bottom frame, the link into the running contexts, the
+// slots and the locals mode. Then the caller's BottomCall owns the undoing.
+__attribute__((always_inline)) inline void EnterBottom(VMExec& ctx, CCode* code, CInstance* self, CInstance* other, ZQObjectBase* locals,
+                 ZQObjectBase* scope, int32_t argc, int32_t n, RValue* args, RValue* const* argPtrs) {
+    VMBuffer* b = code->m_pVM;
     ctx.self = self;
     ctx.other = other;
     ctx.code = code;
     ctx.buffer = b;
     ctx.pc = code->m_startOffset;
-    ctx.slotStore = ctx.slotInline;
-    ctx.cellStore = reinterpret_cast<RValue*>(ctx.cellInline);
-    ctx.cellIds = ctx.cellIdInline;
-    ctx.slotCap = kVMInlineSlots;
-    uint8_t* argPos = ctx.stack + size - 16 - 16 * n;
+    uint8_t* argPos = ctx.Top() - BottomCall::ArgsDist(n);
     int32_t given = 0;
     if (argPtrs) {
-        for (; given < argc; given++) VM_StoreCopy(argPos + 16 * given, argPtrs[given]);
+        // Copies with the references a copy holds, as VM_StoreCopy makes them.
+        for (; given < argc; given++) {
+            const RValue* src = argPtrs[given];
+            if (RValue_IsOwningKind(src->kind)) {
+                RValue ref;
+                RValue_CopyPayload(&ref, src);
+            }
+            CopyHalvesWhole(argPos + 16 * given, src);
+        }
     } else if (argc > 0 && args) {
         std::memcpy(argPos, args, 16 * (size_t)argc);
         given = argc;
     }
     SetUndefined(argPos + 16 * given, n - given);
-    ExecScope scope_{ctx, argPtrs ? nullptr : args, argc, n, g_ArgCount, g_Args, g_ArrayOwner,
-                     (int32_t)(ctx.stack + size - argPos)};
     g_ArgCount = n;
     g_Args = reinterpret_cast<RValue*>(argPos);
     g_ArrayOwner = (int64_t)(intptr_t)self;
@@ -1721,6 +1761,33 @@ bool Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQO
         ctx.cellLocals = !g_VMDebugLoop;
         ctx.lazyScope = scope;
     }
+}
+
+// VM_Execute and VM_ExecuteCall: the arguments come either as an array of
+// values (moved in bit for bit and handed back at the end) or as pointers to
+// values (copied in with references; the run owns and releases the copies).
+bool Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQObjectBase* locals,
+             ZQObjectBase* scope, int32_t argc, RValue* args, RValue* const* argPtrs) {
+    if (!code || !code->m_pVM) return false;
+    if (g_VMTrace) g_pConsole->Output("script = %s\n", code->m_pName ? code->m_pName : "");
+    if (!Runnable(code)) return false;
+    if (argc < 0) argc = 0;
+    int32_t n = std::max(argc, code->m_argCount);
+    VMExec ctx;
+    // Everything but the inline slot store starts cleared (the slots of a
+    // call are cleared when it enters them).
+    ClearAligned<offsetof(VMExec, slotInline)>(&ctx);
+    int32_t size = BottomBlockSize(n);
+    bool fromPool = false;
+    ctx.stack = AllocBlock(size, &fromPool);
+    if (!ctx.stack) return false;
+    ctx.ownBlockFromPool = fromPool;
+    ctx.stackSize = size;
+    ctx.top = ctx.stack + size;
+    ctx.stackLow = ctx.stack + kVMStackMargin;
+    InitSlotStore(ctx);
+    ExecScope scope_{{ctx, argPtrs ? nullptr : args, argc, n, g_ArgCount, g_Args, g_ArrayOwner}};
+    EnterBottom(ctx, code, self, other, locals, scope, argc, n, args, argPtrs);
     if (g_VMDebugLoop) ctx.RunDebug(result);
     else ctx.Run(result);
     return true;
@@ -2590,7 +2657,9 @@ void RunWith(VMExec* ctx, RValue* result, void (*loop)(VMExec*, uint8_t*&)) {
     if (sp < bottom && !ctx->finished && !g_VMResume.pending) {
         if (result) {
             RValue_Release(result);
-            *result = VM_LoadRV(sp);
+            // The return has just stored the value, often as two 8-byte
+            // halves (value, then flags and kind).
+            CopyHalvesWhole(reinterpret_cast<uint8_t*>(result), sp);
         } else if (sp == bottom - 16) {
             VM_ReleaseAt(sp);
         }
@@ -2666,29 +2735,93 @@ VMCallback::VMCallback(CInstance* self, CInstance* other, const RValue* callable
     }
 }
 
-void VMCallback::Call(RValue* result, int32_t argc, RValue** args) {
-    // The direct forms repeat VM_CallMethod's own steps for them.
-    if (m_scriptCode) {
-        RValue_Release(result);
-        RValue_InitUndefined(result);
-        Execute(m_scriptCode, m_self, m_other, result, nullptr, nullptr, argc, nullptr, args);
+VMCallback::~VMCallback() {
+    if (m_ready) FreeContextStore(m_ctx);
+}
+
+bool VMCallback::Prepare(int32_t n) {
+    if (m_ready) FreeContextStore(m_ctx);
+    m_ready = false;
+    VMExec& ctx = m_ctx;
+    ClearAligned<offsetof(VMExec, slotInline)>(&ctx);
+    const int32_t size = BottomBlockSize(n);
+    bool fromPool = false;
+    ctx.stack = AllocBlock(size, &fromPool);
+    if (!ctx.stack) return false;
+    ctx.stackSize = size;
+    ctx.ownBlockFromPool = fromPool;
+    ctx.top = ctx.stack + size;
+    ctx.stackLow = ctx.stack + kVMStackMargin;
+    InitSlotStore(ctx);
+    m_ready = true;
+    return true;
+}
+
+// A context kept between calls: every field of its header that a call can
+// leave changed is set again below (the block and slot store fields are
+// the ones it keeps). A field added to the header must be looked at here.
+static_assert(offsetof(VMExec, slotInline) == 200, "VMCallback::Run sets up every field of a kept context");
+
+__attribute__((always_inline)) inline void VMCallback::Run(CCode* code, CInstance* self, ZQObjectBase* scope,
+                                                          RValue* result, int32_t argc, RValue** args) {
+    RValue_Release(result);
+    RValue_InitUndefined(result);
+    if (__builtin_expect(m_busy, 0)) {
+        Execute(code, self, m_other, result, nullptr, scope, argc, nullptr, args);
         return;
     }
-    if (CScriptRef* m = m_method) {
-        CCode* code = m->m_callScript ? m->m_callScript->m_pCode : m->m_callCode;
-        if (code && !(code->m_flags & kCodeFlagKeepLocals)) {
-            CInstance* s = m->m_boundSelf.Kind() == VALUE_OBJECT && m->m_boundSelf.pObj
-                               ? VM_AsInstance(m->m_boundSelf.pObj)
-                               : m_self;
-            ZQObjectBase* proto = m->m_scope.Kind() == VALUE_OBJECT ? m->m_scope.pObj : nullptr;
-            RValue_Release(result);
-            RValue_InitUndefined(result);
-            Execute(code, s, m_other, result, nullptr, (code->m_flags & kCodeFlagNoLocals) ? nullptr : proto, argc,
-                    nullptr, args);
+    if (!code->m_pVM) return;
+    if (__builtin_expect(g_VMTrace, 0)) g_pConsole->Output("script = %s\n", code->m_pName ? code->m_pName : "");
+    if (!Runnable(code)) return;
+    if (argc < 0) argc = 0;
+    const int32_t n = std::max(argc, code->m_argCount);
+    VMExec& ctx = m_ctx;
+    if (__builtin_expect(!m_ready || ctx.stackSize < BottomNeed(n), 0) && !Prepare(n)) return;
+    // The context as the last call left it (or as prepared): unlinked, at
+    // depth 0, without locals. The rest of its state starts here as a new
+    // context's would.
+    ctx.next = nullptr;
+    ctx.top = ctx.stack + ctx.stackSize;
+    ctx.stackLow = ctx.stack + kVMStackMargin;
+    ctx.reserved = 0;
+    ctx.depth = 0;
+    ctx.current = 0;
+    ctx.finished = false;
+    ctx.lazyLocals = false;
+    ctx.cellLocals = false;
+    ctx.lazyScope = nullptr;
+    ctx.builtinArgsEnd = nullptr;
+    ctx.slots = nullptr;
+    struct Scope {
+        BottomCall call;
+        bool& busy;
+        ~Scope() {
+            call.Leave();
+            busy = false;
+        }
+    } scope_{{ctx, nullptr, argc, n, g_ArgCount, g_Args, g_ArrayOwner}, m_busy};
+    m_busy = true;
+    EnterBottom(ctx, code, self, m_other, nullptr, scope, argc, n, nullptr, args);
+    if (g_VMDebugLoop) ctx.RunDebug(result);
+    else ctx.Run(result);
+}
+
+void VMCallback::Call(RValue* result, int32_t argc, RValue** args) {
+    // The direct forms repeat VM_CallMethod's own steps for them.
+    CCode* code = m_scriptCode;
+    CInstance* self = m_self;
+    ZQObjectBase* scope = nullptr;
+    if (!code) {
+        CScriptRef* m = m_method;
+        if (m) code = m->m_callScript ? m->m_callScript->m_pCode : m->m_callCode;
+        if (!code || (code->m_flags & kCodeFlagKeepLocals)) {
+            VM_CallMethod(m_self, m_other, result, argc, m_callable, args);
             return;
         }
+        if (m->m_boundSelf.Kind() == VALUE_OBJECT && m->m_boundSelf.pObj) self = VM_AsInstance(m->m_boundSelf.pObj);
+        if (m->m_scope.Kind() == VALUE_OBJECT && !(code->m_flags & kCodeFlagNoLocals)) scope = m->m_scope.pObj;
     }
-    VM_CallMethod(m_self, m_other, result, argc, m_callable, args);
+    Run(code, self, scope, result, argc, args);
 }
 
 void VM_CallMethod(CInstance* self, CInstance* other, RValue* result, int32_t argc, const RValue* callable,

@@ -232,17 +232,34 @@ bool VM_IsCallable(const RValue* value);
 // goes straight into the VM without the callable being examined again, and
 // anything else (builtins, bad callables and their errors) takes
 // VM_CallMethod itself. The callable must outlive the object.
+//
+// The direct forms run in a context of the object's own, set up on the
+// first call and kept (its stack block and slot store) for the next ones:
+// each call only places its arguments and the bottom frame, and undoes them
+// when it ends, however it ends. A call made while that context is still
+// running (the callback reaching the same object again) gets a context of
+// its own as any native call does.
 class VMCallback {
 public:
     VMCallback(CInstance* self, CInstance* other, const RValue* callable);
+    ~VMCallback();
+    VMCallback(const VMCallback&) = delete;
+    VMCallback& operator=(const VMCallback&) = delete;
     void Call(RValue* result, int32_t argc, RValue** args);
 
 private:
+    // Gives m_ctx a block for n argument slots and a fresh slot store.
+    bool Prepare(int32_t n);
+    void Run(CCode* code, CInstance* self, ZQObjectBase* scope, RValue* result, int32_t argc, RValue** args);
+
     CInstance* m_self;
     CInstance* m_other;
     const RValue* m_callable;
     CScriptRef* m_method = nullptr;  // a method value, read on each call
     CCode* m_scriptCode = nullptr;   // the code of a script index
+    bool m_ready = false;            // m_ctx holds a block and a slot store
+    bool m_busy = false;             // a call is running in m_ctx
+    VMExec m_ctx;
 };
 void VM_CallBuiltin(CInstance* self, CInstance* other, RValue* result, int32_t argc, int32_t index, RValue** args);
 

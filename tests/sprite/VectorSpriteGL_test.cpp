@@ -6,9 +6,11 @@
 #include "../common/PixelCompare.h"
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "GameWriter_Vector.h"
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Draw.h"
+#include "graphics/Graphics_Surface.h"
+#include "graphics/TBitmap.h"
 #include "graphics/Graphics_Texture.h"
 #include "graphics/Graphics_View.h"
 #include "linux/Graphics_FunctionsM.h"
@@ -274,8 +278,10 @@ void* PlainVerts(int kind, CDeviceTexture* tex, int formatId, int count) {
     return Graphics::AllocVerts(kind, tex, formatId, count);
 }
 int s_indexedLists = 0;
+int64_t s_indices = 0;
 void* CountIndexed(CDeviceTexture* tex, int formatId, int vertexCount, int indexCount, uint16_t** indices, int* base) {
     ++s_indexedLists;
+    s_indices += indexCount;
     return Graphics::AllocIndexedVerts(tex, formatId, vertexCount, indexCount, indices, base);
 }
 
@@ -336,4 +342,146 @@ TEST(VectorGL, IndexedListsDrawThePixelsOfPlainLists) {
     const size_t differ = c.differ, lit = c.lit;
     EXPECT_EQ(differ, 0u) << "of " << plain.size() / 4 << " pixels";
     EXPECT_GT(lit, plain.size() / 4 / 3);  // the sprites cover a good part of the frame
+}
+
+namespace {
+// A strip of 40 quads (each a few tenths of a pixel wide once drawn) with
+// its long edges and ends fringed: most fringe triangles and some fill
+// triangles are slivers that light no pixel.
+std::string SliverStrip() {
+    std::string pts, tris, fringe, vecs;
+    const auto put = [](std::string& to, std::initializer_list<int> values) {
+        for (int v : values) {
+            to += ' ';
+            to += std::to_string(v);
+        }
+    };
+    for (int i = 0; i <= 40; ++i) {
+        put(pts, {i * 20, 0, i * 20, 200});
+        vecs += " 0 -1 0 1";
+    }
+    for (int i = 0; i < 40; ++i) {
+        const int a = 2 * i, b = a + 1, c = a + 2, d = a + 3;
+        put(tris, {a, c, b, b, c, d});
+        put(fringe, {a, c, b, d});
+    }
+    fringe += " 0 1 80 81";
+    return "shape 1\n  solid 3080C0FF\n  mesh 0 -1\n    points" + pts + "\n    triangles" + tris + "\n    fringe" +
+           fringe + "\n    fringevectors" + vecs + "\n  end\nend\nbounds 0 800 0 200\nframe\n  place 0 1\nend\n";
+}
+}  // namespace
+
+// Indexed lists leave out the triangles that light no pixel (most fringe
+// slivers of a thin strip) and still light exactly the pixels of the whole
+// plain lists: turned, scaled, at fractions of a pixel, partly off the
+// target, under turned and zoomed views and a scaling world matrix, with
+// fringes of a quarter, a half and a whole pixel, opaque and blended.
+TEST(VectorGL, LeftOutSliversChangeNoPixel) {
+    KN_REQUIRE_GRAPHICS();
+    CSprite s;
+    LoadText(s, SliverStrip());
+    const AllocIndexedFn savedIndexed = GR_AllocIndexed;
+    const AllocVertsFn savedVerts = GR_AllocVerts;
+    const bool savedAA = g_VectorAAEnabled;
+    const float savedLevel = g_VectorAALevel;
+    GR_AllocIndexed = CountIndexed;
+    g_VectorAAEnabled = true;
+    struct View {
+        float x, y, w, h, angle, worldScale, worldX, worldY;
+        int port[4];  // a viewport inside the frame, or none
+    };
+    const View views[] = {
+        {0, 0, float(kntest::kGLW), float(kntest::kGLH), 0, 1, 0, 0, {}},
+        {-3.3f, 2.7f, float(kntest::kGLW), float(kntest::kGLH), 17, 1, 0, 0, {}},
+        {10.25f, 5.5f, 21.3f, 16, 0, 1, 0, 0, {}},
+        {0, 0, float(kntest::kGLW), float(kntest::kGLH), 0, 0.73f, 3.37f, -1.21f, {}},
+        {-20, -12, 120, 90, -41, 1.6f, 0.5f, 0.25f, {}},
+        {0, 0, float(kntest::kGLW), float(kntest::kGLH), 8, 1, 0, 0, {9, 7, 37, 29}},
+    };
+    for (const View& v : views) {
+        auto draw = [&] {
+            Begin();
+            if (v.port[2] > 0) GR_Viewport_Set(v.port[0], v.port[1], v.port[2], v.port[3]);
+            float world[16] = {v.worldScale, 0, 0, 0, 0, v.worldScale, 0, 0, 0, 0, 1, 0, v.worldX, v.worldY, 0, 1};
+            Graphics::SetMatrix(2, world);
+            GR_View_SetRect(v.x, v.y, v.w, v.h, v.angle);
+            for (int i = 0; i < 48; ++i) {
+                g_VectorAALevel = i % 3 == 0 ? 0.25f : i % 3 == 1 ? 0.5f : 1.0f;
+                s.DrawVector(0, 0xFFFFFF, 3, 1, float(i % 8) * 8.37f - 4, float(i / 8) * 8.61f - 3,
+                             0.1f + 0.07f * float(i % 5), 0.5f + 0.3f * float(i % 4), float(i * 29) + 0.3f,
+                             i % 2 ? 0.6f : 1.0f);
+            }
+            // A whole strip smaller than a pixel, between centres and on one.
+            s.DrawVector(0, 0xFFFFFF, 0, 0, 30.6f, 20.6f, 0.01f, 0.02f, 10, 1);
+            s.DrawVector(0, 0xFFFFFF, 0, 0, 33.45f, 24.45f, 0.01f, 0.02f, 0, 1);
+            if (v.port[2] > 0) GR_Viewport_Set(0, 0, kntest::kGLW, kntest::kGLH);
+        };
+        GR_AllocVerts = PlainVerts;
+        s_indexedLists = 0;
+        draw();
+        const std::vector<uint8_t> plain = FramePixels();
+        EXPECT_TRUE(End_Frame(false));
+        EXPECT_EQ(s_indexedLists, 0);
+        GR_AllocVerts = savedVerts;
+        s_indices = 0;
+        draw();
+        const std::vector<uint8_t> indexed = FramePixels();
+        EXPECT_TRUE(End_Frame(false));
+        // 50 strips of 80 fill and 164 fringe triangles: under three fifths
+        // of their corners are sent.
+        EXPECT_GT(s_indexedLists, 0);
+        EXPECT_LT(s_indices, 50 * 244 * 3 * 3 / 5) << "view " << (&v - views);
+        ASSERT_EQ(plain.size(), indexed.size());
+        const kntest::PixelCompare c = kntest::ComparePixels(plain, indexed);
+        const size_t differ = c.differ, lit = c.lit;
+        EXPECT_EQ(differ, 0u) << "view " << (&v - views) << ", of " << plain.size() / 4 << " pixels";
+        EXPECT_GT(lit, plain.size() / 4 / 10) << "view " << (&v - views);
+    }
+    float id[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    Graphics::SetMatrix(2, id);
+
+    // Into a surface of odd size, whose rows the device stores the other
+    // way up.
+    const int surface = GR_Surface_Create(37, 29, -1, 6);
+    ASSERT_GE(surface, 0);
+    auto drawSurface = [&] {
+        EXPECT_TRUE(GR_Surface_SetTarget(0, surface));
+        GR_Draw_Clear(kBlack);
+        for (int i = 0; i < 24; ++i) {
+            g_VectorAALevel = i % 2 ? 0.5f : 1.0f;
+            s.DrawVector(0, 0xFFFFFF, 3, 1, float(i % 6) * 6.29f - 2, float(i / 6) * 7.13f - 1,
+                         0.1f + 0.05f * float(i % 5), 0.6f + 0.2f * float(i % 3), float(i * 41) + 0.7f, 1);
+        }
+        EXPECT_TRUE(GR_Surface_ResetTarget());
+        std::vector<uint8_t> px;
+        TBitmap* b = GR_Surface_Screenshot_Part(surface, 0, 0, 37, 29);
+        EXPECT_NE(b, nullptr);
+        if (b == nullptr) return px;
+        for (int y = 0; y < 29; ++y) {
+            uint8_t* row = nullptr;
+            int pitch = 0;
+            b->Lock(y, &row, &pitch);
+            px.insert(px.end(), row, row + 37 * 4);
+        }
+        delete b;
+        return px;
+    };
+    EXPECT_TRUE(Start_Frame());
+    GR_AllocVerts = PlainVerts;
+    const std::vector<uint8_t> plain = drawSurface();
+    GR_AllocVerts = savedVerts;
+    s_indices = 0;
+    const std::vector<uint8_t> indexed = drawSurface();
+    EXPECT_TRUE(End_Frame(false));
+    EXPECT_LT(s_indices, 24 * 244 * 3 * 3 / 5);
+    ASSERT_EQ(plain.size(), indexed.size());
+    const kntest::PixelCompare c = kntest::ComparePixels(plain, indexed);
+    const size_t differ = c.differ, lit = c.lit;
+    EXPECT_EQ(differ, 0u) << "surface";
+    EXPECT_GT(lit, plain.size() / 4 / 10) << "surface";
+    GR_Surface_Free(surface, true);
+
+    GR_AllocIndexed = savedIndexed;
+    g_VectorAAEnabled = savedAA;
+    g_VectorAALevel = savedLevel;
 }
