@@ -412,7 +412,7 @@ void Debug_WriteCallStack(DbgWriter& b, VMExec* ctx, bool wanted) {
             if (f->tag != kVMFrameTag) break;
             if (!f->callerBuffer) break;
             const auto* args = reinterpret_cast<const RValue*>(c->Top() - f->callerArgs);
-            WriteStackEntry(b, f->callerBuffer, f->callerPc, f->callerSelf, f->callerOther, f->callerArgc, args,
+            WriteStackEntry(b, f->callerBuffer, f->CallerPc(), f->callerSelf, f->callerOther, f->callerArgc, args,
                             f->callerLocals);
             ++n;
             if (f->callerFrame < 0) break;

@@ -184,7 +184,7 @@ void Error_Report(const char* message, bool fatal, bool noThrow) {
             CheckTag(f);
             if (f->CallerLineInfo()) {
                 std::string ffn;
-                int32_t at = f->callerPc > 0 ? f->callerPc - 1 : 0;
+                int32_t at = f->CallerPc() > 0 ? f->CallerPc() - 1 : 0;
                 int fl = LineOf(f->CallerLineInfo(), f->CallerSource(), at, &ffn);
                 const LineTableEntry* e = LineTable_Find(f->CallerLineInfo(), at);
                 std::snprintf(tmp, sizeof tmp, "%s (line %d) - %s",
@@ -416,7 +416,7 @@ int32_t VM_GetCallStackEntries(int32_t max, void (*add)(void* ctx, const char* t
             const char* fname = f->CallerName() ? f->CallerName() : "";
             if (f->CallerLineInfo())
                 std::snprintf(tmp, sizeof tmp, "%s:%d", fname,
-                              LineOf(f->CallerLineInfo(), f->CallerSource(), f->callerPc > 0 ? f->callerPc - 1 : 0, nullptr));
+                              LineOf(f->CallerLineInfo(), f->CallerSource(), f->CallerPc() > 0 ? f->CallerPc() - 1 : 0, nullptr));
             else
                 std::snprintf(tmp, sizeof tmp, "%s", fname);
             add(ctx, tmp);
@@ -442,7 +442,7 @@ char* VM_GetCallStackText() {
             for (int d = 0; d < c->depth && f; d++) {
                 CheckTag(f);
                 int fl = f->CallerLineInfo()
-                             ? LineOf(f->CallerLineInfo(), f->CallerSource(), f->callerPc > 0 ? f->callerPc - 1 : 0, nullptr)
+                             ? LineOf(f->CallerLineInfo(), f->CallerSource(), f->CallerPc() > 0 ? f->CallerPc() - 1 : 0, nullptr)
                              : -1;
                 std::snprintf(tmp, sizeof tmp, "%s:%d\n", f->CallerName() ? f->CallerName() : "", fl);
                 out += tmp;

@@ -91,6 +91,12 @@ void VMExec::JumpFail(int32_t target) { Error_Fatal(this, "Invalid branch target
 const char* VMExec::Name() const { return code ? code->m_pName : nullptr; }
 VMBuffer* VMExec::LineInfo() const { return code ? code->m_pLineInfo : nullptr; }
 const char* VMExec::Source() const { return code ? code->m_pSource2 : nullptr; }
+int32_t VMFrame::CallerPc() const {
+    VMBuffer* b = callerBuffer;
+    // A caller's decoding dropped meanwhile is made again as its return would.
+    if (!b || (!b->m_pDecoded && !b->Decode())) return callerPc;
+    return b->m_pOffsets[callerIndex];
+}
 const char* VMFrame::CallerName() const { return callerCode ? callerCode->m_pName : nullptr; }
 VMBuffer* VMFrame::CallerLineInfo() const { return callerCode ? callerCode->m_pLineInfo : nullptr; }
 const char* VMFrame::CallerSource() const { return callerCode ? callerCode->m_pSource2 : nullptr; }
@@ -426,8 +432,6 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     }
     auto* f = reinterpret_cast<VMFrame*>(sp - sizeof(VMFrame));
     f->tag = kVMFrameTag;
-    f->callerPc = ctx->PC();
-    f->reserved = ctx->reserved;
     f->callerArgc = ctx->argc;
     f->callerFrame = VM_DistFromTop(ctx, ctx->frame);  // a running context always has its bottom frame
     f->callerLocalsSupplied = ctx->localsSupplied;
@@ -444,11 +448,11 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     f->callerIndex = ctx->index;
     f->localsOwned = 0;
     f->pad[0] = SaveLocalsMode(ctx);
+    f->pad[1] = 0;
     f->callerSlotBase = ctx->slotBase;
 
     ctx->code = code;
     ctx->buffer = b;
-    ctx->reserved = 0;
     ctx->frame = f;
     ctx->args = reinterpret_cast<RValue*>(sp);
     ctx->argc = argc;
@@ -502,7 +506,6 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     ctx->other = f->callerOther;
     ctx->code = f->callerCode;
     ctx->buffer = f->callerBuffer;
-    ctx->reserved = f->reserved;
     ctx->frame = VM_FrameAt(ctx, f->callerFrame);
     VMBuffer* b = ctx->buffer;
     // The caller's slots are below the callee's, as they were left.
@@ -516,7 +519,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
         ctx->FitSlots();
     }
     ctx->index = f->callerIndex;
-    ctx->pc = f->callerPc;
+    ctx->pc = ctx->PC();
     if (f->localsOwned && calleeLocals) VM_FreeLocals(calleeLocals);
     ctx->localsSupplied = f->callerLocalsSupplied;
     ctx->SetLocals(f->callerLocals);
@@ -537,6 +540,132 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     g_ArgCount = ctx->argc;
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
     return argsEnd;
+}
+
+// The run loop's call of a script in the common case: the arguments already
+// aligned and at least as many as the code declares, room on the stack,
+// the code decoded, no constructor, no tracing or profiling. It makes the
+// same frame and context state as CallCodeImpl (what only a constructor, a
+// moved argument block or a supplied locals object needs is left out), and
+// returns the callee's start index, or -1 with nothing changed when the
+// call needs the general road. callerIndex is the caller's next record; low
+// the stack's growth threshold.
+__attribute__((always_inline)) inline int32_t CallScriptLean(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx,
+                                                             int32_t callerIndex, const uint8_t* low) {
+    VMBuffer* b = code->m_pVM;
+    if (__builtin_expect(((uintptr_t)sp & 7) | (uint32_t)(g_VMTrace | g_VMProfiling), 0) || argc < code->m_argCount ||
+        code->IsConstructor() || !b || !b->m_pDecoded || b->m_size <= 0 ||
+        sp - (16 + (int32_t)sizeof(VMFrame)) < low)
+        return -1;
+    const int32_t startIndex = b->m_pMap[code->m_startOffset >> 2];
+    const int32_t base = ctx->slotBase + ctx->slotCount, nSlots = b->m_numLocalSlots;
+    if (__builtin_expect(startIndex < 0 || base + nSlots > ctx->slotCap, 0)) return -1;
+    VMBuffer* cb = ctx->buffer;
+    auto* f = reinterpret_cast<VMFrame*>(sp - sizeof(VMFrame));
+    f->tag = kVMFrameTag;
+    f->callerArgc = ctx->argc;
+    f->callerFrame = VM_DistFromTop(ctx, ctx->frame);
+    f->callerLocalsSupplied = ctx->localsSupplied;
+    f->callerArgs = VM_DistFromTop(ctx, ctx->args);
+    f->argShift = 0;
+    f->callerSelf = ctx->self;
+    f->callerOther = ctx->other;
+    f->callerCode = ctx->code;
+    f->callerBuffer = cb;
+    f->tryRecords = nullptr;
+    f->callerLocals = ctx->locals;
+    f->callerIndex = callerIndex;
+    f->pad[0] = SaveLocalsMode(ctx);
+    f->pad[1] = 1;  // a lean frame: a code's call, no constructor
+    f->callerSlotBase = ctx->slotBase;
+
+    ctx->code = code;
+    ctx->buffer = b;
+    ctx->frame = f;
+    ctx->args = reinterpret_cast<RValue*>(sp);
+    ctx->argc = argc;
+    ctx->index = startIndex;
+    ctx->slotBase = base;
+    ctx->slotCount = nSlots;
+    if (nSlots) {
+        RValue** slots = ctx->slotStore + base;
+        ctx->slots = slots;
+        for (int32_t i = 0; i < nSlots; i++) slots[i] = nullptr;
+    }
+    g_ArgCount = argc;
+    g_Args = ctx->args;
+    g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
+    ctx->locals = nullptr;
+    if (code->m_flags & kCodeFlagNoLocals) {
+        f->localsOwned = 0;
+        ctx->localsSupplied = 1;
+        RestoreLocalsMode(ctx, 0);
+    } else {
+        f->localsOwned = 1;
+        ctx->localsSupplied = 0;
+        ctx->lazyLocals = true;
+        // Only the debugger looks at a call's locals object.
+        ctx->cellLocals = !g_VMDebugLoop;
+    }
+    ctx->depth++;
+    return startIndex;
+}
+
+// The run loop's return from a frame CallScriptLean made, in the common
+// case: no profiling, no try records, the caller's code still decoded. The value (16 bytes) goes where the call's
+// arguments began; returns the new stack pointer, or null with nothing
+// changed when the return needs the general road.
+__attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const RValue& v) {
+    VMFrame* f = ctx->frame;
+    if (!f || f->tag != kVMFrameTag) __builtin_trap();
+    VMBuffer* b = f->callerBuffer;
+    if (__builtin_expect(f->pad[1] != 1 || f->tryRecords || !b->m_pDecoded || g_VMProfiling, 0)) return nullptr;
+    RValue* calleeArgs = ctx->args;
+    const int32_t calleeArgc = ctx->argc;
+    uint8_t* argsEnd = reinterpret_cast<uint8_t*>(calleeArgs) + 16 * calleeArgc + f->argShift;
+    ZQObjectBase* calleeLocals = f->localsOwned ? ctx->locals : nullptr;
+    if (ctx->slotCount && ctx->cellLocals) ctx->ReleaseCells();
+    ctx->depth--;
+    ctx->self = f->callerSelf;
+    ctx->other = f->callerOther;
+    ctx->code = f->callerCode;
+    ctx->buffer = b;
+    ctx->frame = VM_FrameAt(ctx, f->callerFrame);
+    const int32_t callerBase = f->callerSlotBase;
+    ctx->slotCount = ctx->slotBase - callerBase;
+    ctx->slotBase = callerBase;
+    ctx->slots = ctx->slotStore + callerBase;
+    RestoreLocalsMode(ctx, f->pad[0]);
+    ctx->index = f->callerIndex;
+    if (calleeLocals) VM_FreeLocals(calleeLocals);
+    ctx->localsSupplied = f->callerLocalsSupplied;
+    ctx->locals = f->callerLocals;
+    // The argument slots die: only values that own something need the
+    // release (the one mask test of PopFrameImpl); one or two arguments
+    // without the loop.
+    auto release = [](uint8_t* p) {
+        uint32_t kind;
+        std::memcpy(&kind, p + 12, 4);
+        if (__builtin_expect((0x4eu >> (kind & 31)) & 1u, 0)) VM_ReleaseAt(p);
+    };
+    uint8_t* a0 = reinterpret_cast<uint8_t*>(calleeArgs);
+    if (calleeArgc == 1) {
+        release(a0);
+    } else if (calleeArgc == 2) {
+        release(a0);
+        release(a0 + 16);
+    } else {
+        for (uint8_t *p = a0, *e = p + 16 * calleeArgc; p < e; p += 16) release(p);
+    }
+    RValue* args = reinterpret_cast<RValue*>(ctx->Top() - f->callerArgs);
+    const int32_t argc = f->callerArgc;
+    ctx->args = args;
+    ctx->argc = argc;
+    g_Args = args;
+    g_ArgCount = argc;
+    g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
+    VM_StoreRV(argsEnd - 16, v);
+    return argsEnd - 16;
 }
 } // namespace
 
@@ -1450,6 +1579,30 @@ bool FuseLocalRun(VMDecoded* d, int32_t k) {
 
 } // namespace
 
+namespace {
+
+// Marks (pad 1) the step-and-test runs that close a counting loop whose body
+// is one local arithmetic run stored back into a local, directly before the
+// step and branched back to:
+//   L: push.v local.a; push.c b; OP.c.v; pop.v.v local.z;
+//      <step of local.x and the test of it, branching to L>
+// The run loop then keeps x and z in registers across the iterations (see
+// CountingLoop).
+void MarkCountingLoops(VMDecoded* d) {
+    VMFastInsn* f = d->fast;
+    for (int32_t k = 4; k + 7 < d->count; k++) {
+        VMFastInsn& h = f[k];
+        if (h.op < eFop_FStepAddIIT || h.op > eFop_FStepSubDLF) continue;
+        h.pad = 0;
+        const uint8_t b = f[k - 4].op;
+        if (f[k + 7].aux != k - 4 || b < eFop_FLocAddIPush || b > eFop_FLocDivLPop) continue;
+        if ((((b - eFop_FLocAddIPush) >> 2) & 1) == 0) continue;  // the body stores its result
+        h.pad = 1;
+    }
+}
+
+} // namespace
+
 void VM_FuseRecords(VMDecoded* d) {
     VMFastInsn* f = d->fast;
     const int32_t n = d->count;
@@ -1512,6 +1665,7 @@ void VM_FuseRecords(VMDecoded* d) {
         h.op = (uint8_t)(eFop_FLocAddIPush + 4 * (2 * ci + pop) + op);
         h.span = (uint8_t)(3 + pop);
     }
+    MarkCountingLoops(d);
 }
 
 // ---------------------------------------------------------------------------
@@ -1725,6 +1879,86 @@ bool VM_ExecuteCall(CCode* code, CInstance* self, CInstance* other, RValue* resu
 }
 
 namespace {
+
+// A counting loop MarkCountingLoops found, entered from its step record
+// (step) after the step ran and branched back to the body (body): runs the
+// body and the step again and again with the counter x and the body's
+// result z in registers, each iteration exactly as the two runs do it, and
+// writes both back to their cells when it leaves. Nothing else runs in
+// between (no call, no allocation, no error), so nothing can look at the
+// cells meanwhile. Returns the record to go on from: after the step when
+// the test fails, or the run that must take the plain road (with the cells
+// as the runs before it left them); the body when the cells are not what
+// the loop needs (nothing changed).
+const VMFastInsn* CountingLoop(VMExec* ctx, const VMFastInsn* body, const VMFastInsn* step) {
+    if (body->op == body->plain || step->op == step->plain) return body;  // a run was unfused
+    const int rs = step->op - eFop_FStepAddIIT;
+    const int sop = rs / 12, lform = (rs >> 1) % 3;
+    const int32_t want = (rs & 1) ? 0 : 1;
+    const int rb = body->op - eFop_FLocAddIPush;
+    const int bop = rb & 3, bform = rb >> 3;  // 0 'i', 1 'd', 2 a local
+    RValue* xc = VM_KnownSlot(ctx, step->aux);
+    const RValue* ac = VM_SlotCell(ctx, body->aux);
+    RValue* zc = VM_KnownSlot(ctx, body[3].aux);
+    if (!xc || !ac || !zc || xc == zc || xc->Kind() != VALUE_REAL || ac->Kind() != VALUE_REAL ||
+        RValue_IsOwningKind(zc->kind) || zc->Kind() == VALUE_PTR)
+        return body;
+    const RValue* bc = nullptr;
+    double bk = 0;
+    if (bform == 2) {
+        bc = VM_SlotCell(ctx, body[1].aux);
+        if (!bc || bc->Kind() != VALUE_REAL) return body;
+    } else if (bform == 0) {
+        bk = (double)(int32_t)body[1].aux;
+    } else {
+        std::memcpy(&bk, &body[1].aux, 8);
+    }
+    double sk;
+    if (((rs / 6) & 1) == 0) sk = (double)(int32_t)step[1].aux;
+    else std::memcpy(&sk, &step[1].aux, 8);
+    const RValue* nc = nullptr;
+    double nk = 0;
+    if (lform == 2) {
+        nc = VM_SlotCell(ctx, step[5].aux);
+        if (!nc || (nc != xc && nc->Kind() != VALUE_REAL)) return body;
+    } else if (lform == 0) {
+        nk = (double)(int32_t)step[5].aux;
+    } else {
+        std::memcpy(&nk, &step[5].aux, 8);
+    }
+    const uint32_t mask = (uint32_t)step[6].aux;
+    const double eps = g_CompareEpsilon;
+    // Where each operand comes from: 0 x, 1 z, 2 its cell's value (or the
+    // constant), which nothing in the loop writes.
+    auto from = [&](const RValue* c) { return c == xc ? 0 : c == zc ? 1 : 2; };
+    const int af = from(ac), bf = bc ? from(bc) : 2, nf = nc ? from(nc) : 2;
+    const double a0 = ac->val, b0 = bc ? bc->val : bk, n0 = nc && nf == 2 ? nc->val : nk;
+    double x = xc->val;
+    double z = zc->Kind() == VALUE_REAL ? zc->val : 0;
+    const VMFastInsn* next;
+    for (;;) {
+        // the body: z = a OP b
+        const double a = af == 0 ? x : af == 1 ? z : a0;
+        const double b = bf == 0 ? x : bf == 1 ? z : b0;
+        z = bop == 0 ? a + b : bop == 1 ? a - b : bop == 2 ? a * b : a / b;
+        // the step: x = x +/- s, tested against the limit
+        const double v = sop == 0 ? x + sk : x - sk;
+        const double n = nf == 0 ? v : nf == 1 ? z : n0;
+        const double dd = v - n;
+        if (__builtin_expect(dd != dd, 0)) {
+            next = step;  // the plain step reports or decides it, from x unchanged
+            break;
+        }
+        x = v;
+        if (VM_MaskAnswer(mask, VM_RealSign(dd, eps)) != want) {
+            next = step + 8;
+            break;
+        }
+    }
+    VM_StoreReal16(reinterpret_cast<uint8_t*>(zc), z, 0);
+    VM_StoreReal16(reinterpret_cast<uint8_t*>(xc), x, 0);
+    return next;
+}
 
 // The loop proper; returns when the code has finished, or at once when a
 // resume request targets an enclosing context.
@@ -1993,6 +2227,16 @@ op_callscript: {
     CScript* s = (uint32_t)n < (uint32_t)g_ScriptTable.count ? g_ScriptTable.items[n] : nullptr;
     if (__builtin_expect(!s || !s->m_pCode, 0)) goto op_handler;
     KN_ROOM();
+    {
+        const int32_t start = CallScriptLean(s->m_pCode, (int32_t)(KN_IN.word & 0xffff), sp, ctx, (int32_t)(pc - fast), low);
+        if (__builtin_expect(start >= 0, 1)) {
+            // Nothing ran that could post a resume or grow the stack.
+            sp = reinterpret_cast<uint8_t*>(ctx->frame);
+            fast = ctx->buffer->m_pFast;
+            pc = fast + start;
+            KN_NEXT();
+        }
+    }
     ctx->index = (int32_t)(pc - fast);
     spOut = sp;
     sp = CallCodeImpl(s->m_pCode, (int32_t)(KN_IN.word & 0xffff), sp, ctx, nullptr);
@@ -2012,10 +2256,17 @@ op_ret: {
         spOut = sp;
         return;
     }
-    ctx->index = (int32_t)(pc - fast);
-    spOut = sp;
     const uint32_t rt = VM_Type1(KN_IN.word);
     RValue v = rt == eVMT_Var ? VM_LoadRV(sp) : ReturnValue(rt, sp);
+    if (uint8_t* r = ReturnLean(ctx, v); __builtin_expect(r != nullptr, 1)) {
+        sp = r;
+        fast = ctx->buffer->m_pFast;
+        pc = fast + ctx->index;
+        low = ctx->stackLow;
+        KN_NEXT();
+    }
+    ctx->index = (int32_t)(pc - fast);
+    spOut = sp;
     uint8_t* e = PopFrameImpl(ctx);
     VM_StoreRV(e - 16, v);
     sp = e - 16;
@@ -2214,8 +2465,9 @@ byname_plain:
         const double d_ = v_ - n_;                                                                    \
         if (__builtin_expect(d_ != d_, 0)) goto fused_plain;                                          \
         VM_StoreReal16(reinterpret_cast<uint8_t*>(z_), v_, 0);                                        \
-        if (VM_MaskAnswer((uint32_t)pc[5].aux, VM_RealSign(d_, g_CompareEpsilon)) == (T)) pc = fast + pc[6].aux; \
-        else pc += 7;                                                                                 \
+        if (VM_MaskAnswer((uint32_t)pc[5].aux, VM_RealSign(d_, g_CompareEpsilon)) != (T)) pc += 7;    \
+        else if (KN_IN.pad) pc = CountingLoop(ctx, fast + pc[6].aux, pc - 1);                         \
+        else pc = fast + pc[6].aux;                                                                   \
         KN_NEXT();                                                                                    \
     }
     KN_FUSED_STEP(KN_FUSED_STEP_OP)

@@ -35,7 +35,7 @@ struct VMTryRecord {
 // survive growth (which keeps the top-aligned content).
 struct VMFrame {
     uint32_t tag;
-    int32_t callerPc;
+    int32_t callerPc;             // bottom frame only: see CallerPc()
     int32_t reserved;
     int32_t callerArgc;
     int32_t callerFrame;          // distance from the top, -1 none
@@ -51,9 +51,12 @@ struct VMFrame {
     ZQObjectBase* savedStaticLink;
     int32_t callerIndex;          // handler index of the caller's next instruction
     int32_t localsOwned;          // 1: the callee's locals object is released on return
-    int32_t pad[3];               // pad[0]: the caller's locals mode
+    int32_t pad[3];               // pad[0]: the caller's locals mode; pad[1]: 1 a lean frame (CallScriptLean)
     int32_t callerSlotBase;       // where the caller's local slots start (VMExec::slotStore)
 
+    // Byte offset of the caller's next instruction (worked out from its
+    // buffer and record index, so a call need not store it).
+    int32_t CallerPc() const;
     // The caller's name, line information and source text (its code's; null
     // in a bottom frame).
     const char* CallerName() const;

@@ -850,6 +850,96 @@ TEST_F(FusionTest, StepAndTestRuns) {
     EXPECT_NE(e.find("!"), std::string::npos) << e;
 }
 
+// A counting loop whose body is one local arithmetic run stored into a
+// local, closed by a step-and-test run branching back to it: the fused run
+// keeps the counter and the body's result in registers across iterations.
+// Every body operation, second operand (constants, a loop-invariant local,
+// the counter itself, the result local), result local (the source or
+// another), step and limit form (including the counter and the result as the
+// limit), and the kinds of the locals it must hand on to the plain road.
+TEST_F(FusionTest, CountingLoopsInRegisters) {
+    struct Body {
+        const char* a;
+        const char* second;
+        const char* form;
+        const char* z;
+    };
+    const Body bodies[] = {
+        {"s", " push.v local.i\n", "v", "s"}, {"s", " push.i.e 3\n", "i", "s"}, {"s", " push.d 0.25\n", "d", "s"},
+        {"i", " push.v local.y\n", "v", "z"}, {"y", " push.v local.i\n", "v", "z"}, {"s", " push.v local.s\n", "v", "s"},
+        {"i", " push.v local.i\n", "v", "s"}, {"s", " push.v local.y\n", "v", "z"},
+    };
+    const Second steps[] = {{" push.i.e 1\n", "i"}, {" push.d 0.5\n", "d"}};
+    const Second limits[] = {{" push.i 12\n", "i"}, {" push.d 9.75\n", "d"}, {" push.v local.n\n", "v"}};
+    const char* const inits[] = {" push.d 1\n conv.d.v\n", " push.s \"a\"\n conv.s.v\n", " call.i fu_nan 0\n", ""};
+    for (const Body& b : bodies) {
+        for (int op = 0; op < 4; op++) {
+            for (const Second& st : steps) {
+                for (const Second& lim : limits) {
+                    for (const char* k : {"lt", "le", "ne"}) {
+                        for (const char* init : inits) {
+                            if (init != inits[0] && (op > 0 || st.form[0] == 'd' || lim.form[0] == 'd' || k[1] == 'e')) continue;
+                            if (k[0] == 'n' && lim.form[0] == 'd') continue;  // never equal: no end
+                            const std::string prog =
+                                ".code main\n push.d 2.5\n conv.d.v\n pop.v.v local.y\n push.i.e 10\n conv.i.v\n"
+                                " pop.v.v local.n\n push.i.e 1\n conv.i.v\n pop.v.v local.i\n" +
+                                std::string(init) + (*init ? " pop.v.v local.s\n" : "") + "top:\n push.v local." + b.a +
+                                "\n" + b.second + " " + kOps[op] + "." + b.form + ".v\n pop.v.v local." + b.z +
+                                "\n push.v local.i\n" + st.push + " add." + st.form + ".v\n pop.v.v local.i\n"
+                                " push.v local.i\n" + lim.push + " set." + lim.form + ".v " + k + "\n bt top\n"
+                                " push.v local.i\n" SHOW " push.v local.s\n" SHOW " push.v local.z\n" SHOW ".end\n";
+                            Agree(prog);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // The limit is the counter, or the body's result (s counts down towards
+    // i); the counter runs down; a NaN limit hands the test to the plain
+    // instructions; a body with a string hands its arithmetic to them.
+    const char* const loops[] = {
+        " push.v local.s\n push.i.e 1\n sub.i.v\n pop.v.v local.s\n push.v local.i\n push.i.e 1\n add.i.v\n"
+        " pop.v.v local.i\n push.v local.i\n push.v local.s\n set.v.v lt\n bt top\n",
+        " push.v local.s\n push.v local.i\n add.v.v\n pop.v.v local.s\n push.v local.i\n push.i.e 1\n add.i.v\n"
+        " pop.v.v local.i\n push.v local.i\n push.v local.i\n set.v.v lt\n bt top\n",
+        " push.v local.s\n push.v local.i\n mul.v.v\n pop.v.v local.s\n push.v local.i\n push.d 0.5\n sub.d.v\n"
+        " pop.v.v local.i\n push.v local.i\n push.i.e 0\n set.i.v gt\n bt top\n",
+        " push.v local.s\n push.v local.i\n add.v.v\n pop.v.v local.s\n push.v local.i\n push.i.e 1\n add.i.v\n"
+        " pop.v.v local.i\n push.v local.i\n push.v local.q\n set.v.v lt\n bt top\n",
+        " push.v local.s\n push.v local.t\n add.v.v\n pop.v.v local.s\n push.v local.i\n push.i.e 1\n add.i.v\n"
+        " pop.v.v local.i\n push.v local.i\n push.i.e 5\n set.i.v lt\n bt top\n",
+    };
+    for (const char* loop : loops) {
+        Agree(".code main\n push.i.e 20\n conv.i.v\n pop.v.v local.s\n push.i.e 4\n conv.i.v\n pop.v.v local.i\n"
+              " call.i fu_nan 0\n pop.v.v local.q\n push.s \"t\"\n conv.s.v\n pop.v.v local.t\ntop:\n" +
+              std::string(loop) + " push.v local.i\n" SHOW " push.v local.s\n" SHOW ".end\n");
+    }
+    // A long one: the sum of 1..100000, exact; its step run is marked as
+    // closing the loop (and a loop whose body is not one run is not).
+    const std::string sum =
+        ".code main\n push.i.e 0\n conv.i.v\n pop.v.v local.s\n push.i.e 1\n conv.i.v\n pop.v.v local.i\n"
+        "top:\n push.v local.s\n push.v local.i\n add.v.v\n pop.v.v local.s\n push.v local.i\n push.i.e 1\n"
+        " add.i.v\n pop.v.v local.i\n push.v local.i\n push.i 100000\n set.i.v le\n bt top\n"
+        " push.v local.s\n" SHOW " push.v local.i\n" SHOW ".end\n";
+    auto marked = [](const std::string& prog) {
+        knasm::AsmProgram p;
+        std::string err;
+        if (!p.Load(prog, &err)) return -1;
+        VMBuffer* b = p.Code("main")->m_pVM;
+        if (!b->Decode()) return -1;
+        int n = 0;
+        for (int32_t i = 0; i < b->m_numInsns; i++)
+            n += b->m_pFast[i].op >= eFop_FStepAddIIT && b->m_pFast[i].op <= eFop_FStepSubDLF && b->m_pFast[i].pad == 1;
+        return n;
+    };
+    EXPECT_EQ(marked(sum), 1);
+    std::string two = sum;
+    two.replace(two.find("top:\n"), 5, "top:\n push.i.e 0\n conv.i.v\n pop.v.v local.q\n");
+    EXPECT_EQ(marked(two), 0);
+    EXPECT_EQ(Agree(sum), "r:5000050000;r:100001;=u");
+}
+
 // v = v OP constant on a variable of global or self (self the global
 // object, and a struct entered with pushenv): every operation and constant
 // form on every kind of v, twice over; a variable never set.
@@ -1200,6 +1290,28 @@ TEST_F(FusionTest, UnfuseAtAnOffsetInsideARun) {
         g_log.clear();
         q.Run("main", nullptr);
         EXPECT_EQ(g_log, "r:5;") << at;
+    }
+
+    // A counting loop kept in registers: unfused at each record of its body,
+    // the step run (still fused) leaves the body to the plain instructions.
+    const std::string sum = ".code main\n push.i.e 0\n conv.i.v\n pop.v.v local.s\n push.i.e 1\n conv.i.v\n"
+                            " pop.v.v local.i\ntop:\n push.v local.s\n push.v local.i\n add.v.v\n pop.v.v local.s\n"
+                            " push.v local.i\n push.i.e 1\n add.i.v\n pop.v.v local.i\n push.v local.i\n push.i.e 9\n"
+                            " set.i.v le\n bt top\n push.v local.s\n" SHOW ".end\n";
+    for (int at = 0; at < 4; at++) {
+        knasm::AsmProgram q;
+        ASSERT_TRUE(q.Load(sum, &err)) << err;
+        CCode* c = q.Code("main");
+        VMBuffer* qb = c->m_pVM;
+        ASSERT_TRUE(qb->Decode());
+        const int32_t body = qb->m_pMap[c->m_startOffset >> 2] + 6;
+        ASSERT_EQ(qb->m_pFast[body].span, 4);
+        ASSERT_EQ(qb->m_pFast[body + 4].pad, 1);
+        qb->Unfuse(qb->m_pOffsets[body + at]);
+        EXPECT_EQ(qb->m_pFast[body].op, qb->m_pFast[body].plain) << at;
+        g_log.clear();
+        q.Run("main", nullptr);
+        EXPECT_EQ(g_log, "r:45;") << at;
     }
 }
 
