@@ -15,9 +15,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +67,11 @@ struct Sample {
     double cpu = -1;
     double sleeps = -1;
     double preempted = -1;
+    // The client's own processor time (user, kernel) from open to close and
+    // the seconds until its last write was taken by the kernel.
+    double clientUser = -1, clientSys = -1, clientWritten = -1;
+    double serverPreempted = -1;
+    double firstMessage = -1;  // seconds from admission to the first message
 };
 
 // Times this thread has waited in the kernel so far.
@@ -76,10 +81,19 @@ long ThreadSleeps() {
     return r.ru_nvcsw;
 }
 
-// The count the client prints when it ends (negative when it printed none).
-double ReadCount(FILE* f) {
-    char line[64];
-    return f && std::fgets(line, sizeof line, f) ? std::atof(line) : -1;
+// Times this thread has been taken off its processor while it could run.
+long ThreadPreempted() {
+    rusage r{};
+    getrusage(RUSAGE_THREAD, &r);
+    return r.ru_nivcsw;
+}
+
+// What the client prints when it ends (the count negative when it printed none).
+void ReadClient(FILE* f, Sample* s) {
+    char line[128];
+    s->preempted = -1;
+    if (f && std::fgets(line, sizeof line, f))
+        std::sscanf(line, "%lf %lf %lf %lf", &s->preempted, &s->clientUser, &s->clientSys, &s->clientWritten);
 }
 
 // A connected loopback TCP pair (client, accepted), both non-blocking off.
@@ -229,9 +243,23 @@ double OursRow(const std::string& url, int count) {
 // The outside peer of the WebSocket row: node with the ws package.
 const std::string kNode = "NODE_PATH=/usr/share/nodejs node '" KN_SOURCE_DIR "/bench/net/ws_bench.js'";
 
-// How long the WebSocket row's loop keeps looking for more after a step
-// that got messages, before it waits in the kernel.
-constexpr double kWsLingerSeconds = 100e-6;
+// How long the WebSocket row's loop sleeps after a step that got messages
+// and left nothing waiting, before it looks again.
+constexpr long kWsNapNanoseconds = 100000;
+
+// With KN_WS_DETAIL set, each WebSocket round's figures go to stderr: the
+// server's wall and processor seconds, waits and preemptions, the seconds to
+// its first message, and the client's preemptions, processor seconds (user,
+// kernel) and the seconds until the kernel took its last write. A server
+// that keeps up ends about when that last write went in.
+void PrintRound(const char* side, const Sample& s) {
+    if (!std::getenv("KN_WS_DETAIL")) return;
+    std::fprintf(stderr,
+                 "%-6s wall %.4f cpu %.4f waits %.0f preempted %.0f first %.4f | client preempted %.0f user %.4f "
+                 "sys %.4f written %.4f\n",
+                 side, s.wall, s.cpu, s.sleeps, s.serverPreempted, s.firstMessage, s.preempted, s.clientUser,
+                 s.clientSys, s.clientWritten);
+}
 
 // Ours: a raw WebSocket server driven as the network stage drives it, every
 // message posted as an event and the events handed out as the step does;
@@ -247,8 +275,8 @@ Sample OursWsRow(int count, const char* mode) {
     FILE* client =
         popen((kNode + " client " + std::to_string(port) + " " + std::to_string(count) + " " + mode).c_str(), "r");
     if (!client) return {-1};
-    double start = 0, cpuStart = 0;
-    long sleepsStart = 0;
+    double start = 0, cpuStart = 0, firstAt = 0;
+    long sleepsStart = 0, preemptedStart = 0;
     // Events posted so far, from the request counter (walking the list to
     // count them would put work on our side that node's has no part of).
     const int32_t firstId = AsyncRequests_NextId();
@@ -257,24 +285,24 @@ Sample OursWsRow(int count, const char* mode) {
     std::vector<pollfd> fds;
     bool busy = false;
     while (events < count + 1 && Now() < giveUp) {
-        // Wait in the kernel as node's event loop does. Right after a step
-        // that got messages the sender is most likely still writing: going
-        // to sleep then would have its next write wake us, and each such
-        // wake can take the sender's own processor from it (a few messages
-        // per wake, thousands of stalls per row, where node, slower per
-        // wake, sleeps a few hundred times). So for a short while we look
-        // again, giving the processor away before each look so the sender is
-        // never kept from it (an idle machine pays at most that while of one
-        // processor per busy step), as a game's step loop takes what came in
-        // since the last step instead of waking per write.
+        // Wait in the kernel as node's event loop does, but not right after
+        // a step that got messages: the sender is most likely still writing,
+        // and each write would wake us. Such a wake tends to put us on the
+        // sender's own processor and take it from the sender (a few messages
+        // per wake, thousands of stalls per row), and spinning instead holds
+        // a processor the sender may need: on a busy machine the two end up
+        // sharing one, taking turns a scheduler tick at a time. So a step
+        // that got messages is followed at once by the next when more is
+        // waiting (a step takes a bounded share of a flood), else by a short
+        // timed sleep that no write cuts short, as a game's step loop takes
+        // what came in since the last step instead of waking per write.
         fds.clear();
         for (const zqSocket* c : server.m_clients)
             if (c && c->m_handle >= 0) fds.push_back(pollfd{c->m_handle, POLLIN, 0});
-        if (busy)
-            for (const double until = Now() + kWsLingerSeconds; Now() < until;) {
-                sched_yield();
-                if (poll(fds.data(), fds.size(), 0) > 0) break;
-            }
+        if (busy && poll(fds.data(), fds.size(), 0) <= 0) {
+            const timespec nap{0, kWsNapNanoseconds};
+            nanosleep(&nap, nullptr);
+        }
         poll(fds.data(), fds.size(), 100);
         server.Process();
         const int32_t waiting = AsyncRequests_NextId() - firstId - events;
@@ -282,17 +310,22 @@ Sample OursWsRow(int count, const char* mode) {
             start = Now();
             cpuStart = CpuNow();
             sleepsStart = ThreadSleeps();
+            preemptedStart = ThreadPreempted();
         }
         events += waiting;
+        if (events > 1 && firstAt == 0) firstAt = Now();
         busy = waiting > 0;
         AsyncRequests_Stage();
     }
     Sample s = events >= count + 1 ? Sample{Now() - start, CpuNow() - cpuStart, double(ThreadSleeps() - sleepsStart)}
                                    : Sample{-1};
+    s.serverPreempted = double(ThreadPreempted() - preemptedStart);
+    s.firstMessage = firstAt - start;
     Network_FreeAllSockets();  // closes the client's connection: node then ends
     server.Close();
-    s.preempted = ReadCount(client);
+    ReadClient(client, &s);
     pclose(client);
+    PrintRound("ours", s);
     return s;
 }
 
@@ -310,13 +343,15 @@ Sample TheirWsRow(int count, const char* mode) {
     FILE* client =
         popen((kNode + " client " + std::to_string(port) + " " + std::to_string(count) + " " + mode).c_str(), "r");
     Sample s{-1};
-    if (!std::fgets(line, sizeof line, srv) || std::sscanf(line, "%lf %lf %lf", &s.wall, &s.cpu, &s.sleeps) != 3)
+    if (!std::fgets(line, sizeof line, srv) ||
+        std::sscanf(line, "%lf %lf %lf %lf %lf", &s.wall, &s.cpu, &s.sleeps, &s.serverPreempted, &s.firstMessage) < 3)
         s = {-1};
     if (client) {
-        s.preempted = ReadCount(client);
+        ReadClient(client, &s);
         pclose(client);
     }
     pclose(srv);
+    PrintRound("theirs", s);
     return s;
 }
 

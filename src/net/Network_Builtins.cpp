@@ -3,6 +3,7 @@
 // network stage, and the asynchronous network events (Other, subtype 68).
 // "SocketMutex" guards the table and every socket and server; "DsMutex" is
 // taken inside it while an event map is built.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -215,25 +216,79 @@ void Network_PostConnectResult(int32_t handle, bool succeeded)
     AsyncEvent_PostMap(map, kNetworkEvent);
 }
 
+namespace {
+
+// The keys of the data event's map, made once: every data event shares them
+// instead of making and freeing strings of its own (a busy peer posts one
+// event per message).
+struct DataEventKeys {
+    RValue type, id, size, buffer, ip, port, messageType;
+};
+
+const DataEventKeys& EventKeys()
+{
+    static const DataEventKeys* keys = [] {
+        auto* k = new DataEventKeys;
+        RValue_InitString(&k->type, "type");
+        RValue_InitString(&k->id, "id");
+        RValue_InitString(&k->size, "size");
+        RValue_InitString(&k->buffer, "buffer");
+        RValue_InitString(&k->ip, "ip");
+        RValue_InitString(&k->port, "port");
+        RValue_InitString(&k->messageType, "message_type");
+        return k;
+    }();
+    return *keys;
+}
+
+// The address text of the last data event as a shared string, remade only
+// when the text changes (one peer's messages all carry the same). Under
+// "SocketMutex".
+const RValue& IpValue(const char* text)
+{
+    static char last[sizeof(PlatformSocket::m_ipText)] = {};
+    static RValue value = [] {
+        RValue v;
+        RValue_InitString(&v, "");
+        return v;
+    }();
+    if (std::strncmp(last, text, sizeof last) != 0) {
+        std::snprintf(last, sizeof last, "%s", text);
+        RValue fresh;
+        RValue_InitString(&fresh, text);
+        RValue_Assign(&value, &fresh);
+        RValue_Free(&fresh);
+    }
+    return value;
+}
+
+void AddReal(CDS_Map* m, const RValue& key, double v)
+{
+    RValue value;
+    RValue_InitReal(&value, v);
+    m->Add(&key, &value);
+}
+
+}  // namespace
+
 void Network_PostDataEvent(int32_t handle, int32_t buffer, size_t size, const int32_t* messageType)
 {
     NetLock lock;
     const zqSocket* s = SlotSocket(handle);
+    const DataEventKeys& keys = EventKeys();
     DSLockGuard ds;
     const int32_t map = NewMap();
-    MapReal(map, "type", 3);
-    MapReal(map, "id", handle);
-    MapReal(map, "size", double(size));
     if (CDS_Map* m = DS_GetMap(map)) {
-        RValue key, value;
-        RValue_InitString(&key, "buffer");
+        AddReal(m, keys.type, 3);
+        AddReal(m, keys.id, handle);
+        AddReal(m, keys.size, double(size));
+        RValue value;
         RValue_InitRef(&value, REFTYPE_BUFFER, buffer);
-        m->Add(&key, &value);
-        RValue_Free(&key);
+        m->Add(&keys.buffer, &value);
+        m->Add(&keys.ip, &IpValue(s ? s->m_ipText : ""));
+        AddReal(m, keys.port, s ? s->m_port : 0);
+        if (messageType) AddReal(m, keys.messageType, *messageType);
     }
-    DS_MapAddString(map, "ip", s ? s->m_ipText : "");
-    MapReal(map, "port", s ? s->m_port : 0);
-    if (messageType) MapReal(map, "message_type", *messageType);
     AsyncEvent_PostMapWithBuffer(map, buffer, kNetworkEvent);
 }
 

@@ -236,6 +236,14 @@ namespace {
 // many times in one receive, so one busy peer cannot hold the step.
 constexpr size_t kFrameRead = 65536;
 constexpr int kMaxFrameReads = 256;
+// Nor does it read on once a receive has cut this many messages: each one
+// becomes an event whose map and buffer live until the game's async stage
+// hands it out, and past a few hundred live events they no longer stay in
+// the caches, so every message of a larger take costs several times as much
+// (a flood taken in one step: 5-8 us a message against 1-2 us). What is
+// left waits in the kernel for the next step; large messages still come in
+// whole.
+constexpr size_t kMaxStepMessages = 128;
 
 }  // namespace
 
@@ -282,14 +290,14 @@ bool zqSocket::ReceiveStream(zqServer* server)
     // its messages posted, then the next, while the reads come back full,
     // so the peer goes on sending while the messages are handed out
     // instead of waiting for the whole of what it sent to be taken first.
-    size_t got = 0;
-    if (!ReceiveChunk(server, &got)) return false;
-    for (int i = 1; i < kMaxFrameReads && got == kFrameRead && m_state != 3 && m_handle >= 0; ++i)
-        if (!ReceiveChunk(server, &got)) break;
+    size_t got = 0, messages = 0;
+    if (!ReceiveChunk(server, &got, &messages)) return false;
+    for (int i = 1; i < kMaxFrameReads && got == kFrameRead && messages < kMaxStepMessages; ++i)
+        if (m_state == 3 || m_handle < 0 || !ReceiveChunk(server, &got, &messages)) break;
     return true;
 }
 
-bool zqSocket::ReceiveChunk(zqServer* server, size_t* got)
+bool zqSocket::ReceiveChunk(zqServer* server, size_t* got, size_t* messages)
 {
     const bool webSocket = m_kind == eSocketType_ws || m_kind == eSocketType_wss;
     const uint8_t *cursor, *end;
@@ -325,6 +333,7 @@ bool zqSocket::ReceiveChunk(zqServer* server, size_t* got)
         size_t msgLength;
         bool text;
         while (m_state != 3 && UnpackWebSocket(&cursor, &end, &msg, &msgLength, &text)) {
+            if (messages) ++*messages;
             // A message of one frame lies in this read's own block; one put
             // together from several (or joined with pending bytes) lives in
             // a block the decoder reuses: keep a copy of it while its

@@ -146,8 +146,9 @@ private:
     std::vector<uint8_t> m_joinedFrame;  // the same for WebSocket frames
     RecvBlock m_spareRecv;               // the receive buffer while ReceiveStream unpacks the last read
     // One read and the dispatch of what it completes (for the WebSocket
-    // server side, *got is the bytes read); false when nothing was read.
-    bool ReceiveChunk(zqServer* server, size_t* got);
+    // server side, *got is the bytes read and *messages grows by the
+    // messages cut out of them); false when nothing was read.
+    bool ReceiveChunk(zqServer* server, size_t* got, size_t* messages = nullptr);
     // The bytes the packet at p (n of them here) spans, header included, when
     // it waits for more to come: 0 while too few are here to tell, and for
     // raw or upgrading sockets and malformed headers.

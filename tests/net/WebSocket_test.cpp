@@ -152,6 +152,80 @@ TEST(WebSocket, ABurstLargerThanAReadComesOutWholeAndInOrder) {
     AsyncRequests_Shutdown();
 }
 
+// A flood of small messages and at once the peer's close. A step takes a
+// bounded share of a flood and leaves the rest in the kernel for the next
+// steps: every message still comes out whole and in order, and the close is
+// seen only after the last of them.
+std::vector<std::string>& FloodLog() {
+    static std::vector<std::string> log;
+    return log;
+}
+
+TEST(WebSocket, AFloodOverManyStepsKeepsItsOrderAndItsCloseComesLast) {
+    kntest::BuiltinHarness_Init();
+    const int port = kntest::FreePort(SOCK_STREAM);
+    zqServer server(true);
+    ASSERT_EQ(server.Init(eSocketType_ws, port, 5, false), 0);
+    server.SetId(0);
+    static const zqDebugHooks hooks = {
+        [](zqSocket*, const uint8_t* data, size_t length) {
+            FloodLog().emplace_back(reinterpret_cast<const char*>(data), length);
+        },
+        nullptr, [](zqSocket*) { FloodLog().emplace_back("closed"); }};
+    server.m_debugHooks = &hooks;
+    FloodLog().clear();
+
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
+    std::string answer;
+    for (int i = 0; i < 400 && answer.find("\r\n\r\n") == std::string::npos; ++i) {
+        server.Process();
+        char buf[512];
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) answer.append(buf, size_t(n));
+        else usleep(5000);
+    }
+    ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos) << answer;
+
+    // Small messages (many to a read) and 1 KiB ones (a few reads a step).
+    std::vector<std::string> want;
+    std::vector<uint8_t> wire;
+    for (int i = 0; i < 6000; ++i) {
+        std::string p = std::to_string(i) + ":";
+        p.resize(i < 3000 ? 40 : 1024, char('a' + i % 26));
+        WebSocket_AppendFrame(&wire, p.data(), p.size(), true, false);
+        want.push_back(std::move(p));
+    }
+    want.push_back("closed");
+    size_t sent = 0;
+    int steps = 0;
+    for (int i = 0; i < 4000 && (FloodLog().empty() || FloodLog().back() != "closed"); ++i) {
+        if (sent < wire.size()) {
+            const ssize_t n = send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) sent += size_t(n);
+            if (sent == wire.size()) close(fd);
+        }
+        const size_t before = FloodLog().size();
+        server.Process();
+        if (FloodLog().size() > before) ++steps;
+        else if (sent == wire.size()) usleep(1000);
+    }
+    ASSERT_EQ(FloodLog().size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(FloodLog()[i], want[i]) << "entry " << i;
+    EXPECT_GT(steps, 2);
+    if (sent < wire.size()) close(fd);
+    server.m_debugHooks = nullptr;
+    Network_FreeAllSockets();
+    AsyncRequests_Shutdown();
+}
+
 // Unmasking: RFC 6455's masked "Hello" (section 5.7), then every length
 // to past two 32-byte blocks and a few long ones, starting at every offset
 // of a word, against the definition (octet i XOR key octet i mod 4); the
