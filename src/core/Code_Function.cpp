@@ -130,7 +130,8 @@ const char* ProvidedName(uint32_t value) { return ProvidedRow(value).name; }
 void IndexName(const NameKey& key, int32_t index)
 {
     if (!key.text) return;
-    if (!s_nameIndex) s_nameIndex = new HashedNames(4096);
+    // Sized for the runner's own names at 5/8 load, so start-up never rehashes.
+    if (!s_nameIndex) s_nameIndex = new HashedNames(8192);
     if (!s_nameIndex->Find(key.hash, key.text, EntryName)) s_nameIndex->Add(key.hash, uint32_t(index));
 }
 
@@ -159,14 +160,23 @@ BuiltinHandler ProvidedHandler(const NameKey& key)
     return value ? ProvidedRow(*value).handler : nullptr;
 }
 
+// Grows the table in its steps until it holds `extra` more entries, in one
+// reallocation: the capacity reached is the one adding them one by one gives.
+bool ReserveEntries(int32_t extra)
+{
+    BuiltinTable& t = g_BuiltinTable;
+    if (extra <= t.capacity - t.count) return true;
+    int32_t capacity = t.capacity;
+    while (capacity - t.count < extra) capacity += kBuiltinTableGrowth;
+    if (!MemoryManager::SetLength(t.entries, uint64_t(capacity) * sizeof(RFunction), __FILE__, __LINE__)) return false;
+    t.capacity = capacity;
+    return true;
+}
+
 void RegisterKeyed(const NameKey& key, BuiltinHandler handler, int32_t argc)
 {
     BuiltinTable& t = g_BuiltinTable;
-    if (t.count == t.capacity) {
-        int32_t capacity = t.capacity + kBuiltinTableGrowth;
-        if (!MemoryManager::SetLength(t.entries, uint64_t(capacity) * sizeof(RFunction), __FILE__, __LINE__)) return;
-        t.capacity = capacity;
-    }
+    if (t.count == t.capacity && !ReserveEntries(1)) return;
     IndexName(key, t.count);
     t.entries[t.count++] = RFunction{key.text, handler ? handler : Builtin_ReservedHandler, argc};
 }
@@ -218,12 +228,20 @@ void Builtin_ClearProvided()
     s_providedIndex = nullptr;
 }
 
+static bool RowGatedOut(const BuiltinRow& r)
+{
+    return ((r.gate & kBuiltinGateNewFormat) && !g_BuiltinGates.newFormat) ||
+           ((r.gate & kBuiltinGateNotSteam) && g_BuiltinGates.steam);
+}
+
 void Builtin_RegisterRows(const BuiltinRow* rows, int32_t count)
 {
+    int32_t kept = 0;
+    for (int32_t i = 0; i < count; ++i) kept += !RowGatedOut(rows[i]);
+    ReserveEntries(kept);  // on failure each row reports as it would alone
     for (int32_t i = 0; i < count; ++i) {
         const BuiltinRow& r = rows[i];
-        if ((r.gate & kBuiltinGateNewFormat) && !g_BuiltinGates.newFormat) continue;
-        if ((r.gate & kBuiltinGateNotSteam) && g_BuiltinGates.steam) continue;
+        if (RowGatedOut(r)) continue;
         const NameKey key{r.name, r.hash};
         RegisterKeyed(key, ProvidedHandler(key), r.argc);
     }
