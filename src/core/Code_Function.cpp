@@ -39,21 +39,43 @@ public:
         for (uint32_t i = hash & m_mask;; i = (i + 1) & m_mask) {
             Slot& s = m_slots[i];
             if (s.value == kEmpty) return nullptr;
-            if (s.hash == hash && std::strcmp(nameOf(s.value), name) == 0) return &s.value;
+            if (s.hash == hash && SameName(nameOf(s.value), name)) return &s.value;
         }
     }
 
-    // Adds a name known to be absent. False when the table could not grow.
-    bool Add(uint32_t hash, uint32_t value)
+    // The value stored for the name, or `value` stored for it when it is
+    // absent (*added tells which), in one probe; null when the table could
+    // not grow to take it.
+    template <typename NameOf>
+    uint32_t* FindOrAdd(uint32_t hash, const char* name, NameOf nameOf, uint32_t value, bool* added)
     {
-        if ((m_count + 1) * 8 > (m_mask + 1) * 5 && !Grow()) return false;
-        if (!m_slots) return false;
-        Place(hash, value);
-        ++m_count;
-        return true;
+        *added = false;
+        if ((m_count + 1) * 8 > (m_mask + 1) * 5) {
+            if (uint32_t* found = Find(hash, name, nameOf)) return found;
+            if (!Grow()) return nullptr;
+        }
+        if (!m_slots) return nullptr;
+        for (uint32_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+            Slot& s = m_slots[i];
+            if (s.value == kEmpty) {
+                s = Slot{hash, value};
+                ++m_count;
+                *added = true;
+                return &s.value;
+            }
+            if (s.hash == hash && SameName(nameOf(s.value), name)) return &s.value;
+        }
     }
 
 private:
+    // Rows and handler tables in different files usually share one copy of
+    // a name's text (the linker merges equal literals), so most matches need
+    // no comparison.
+    static bool SameName(const char* stored, const char* name)
+    {
+        return stored == name || std::strcmp(stored, name) == 0;
+    }
+
     struct Slot {
         uint32_t hash;
         uint32_t value;
@@ -132,7 +154,8 @@ void IndexName(const NameKey& key, int32_t index)
     if (!key.text) return;
     // Sized for the runner's own names at 5/8 load, so start-up never rehashes.
     if (!s_nameIndex) s_nameIndex = new HashedNames(8192);
-    if (!s_nameIndex->Find(key.hash, key.text, EntryName)) s_nameIndex->Add(key.hash, uint32_t(index));
+    bool added;
+    s_nameIndex->FindOrAdd(key.hash, key.text, EntryName, uint32_t(index), &added);
 }
 
 void IndexProvided(int32_t table)
@@ -144,8 +167,9 @@ void IndexProvided(int32_t table)
         const NameKey key{impl.name, impl.hash};
         const uint32_t value = uint32_t(table) << 16 | uint32_t(i);
         // A later table's row replaces an earlier one: the last provider wins.
-        if (uint32_t* found = s_providedIndex->Find(key.hash, key.text, ProvidedName)) *found = value;
-        else s_providedIndex->Add(key.hash, value);
+        bool added;
+        uint32_t* stored = s_providedIndex->FindOrAdd(key.hash, key.text, ProvidedName, value, &added);
+        if (stored && !added) *stored = value;
     }
 }
 
