@@ -39,21 +39,43 @@ public:
         for (uint32_t i = hash & m_mask;; i = (i + 1) & m_mask) {
             Slot& s = m_slots[i];
             if (s.value == kEmpty) return nullptr;
-            if (s.hash == hash && std::strcmp(nameOf(s.value), name) == 0) return &s.value;
+            if (s.hash == hash && SameName(nameOf(s.value), name)) return &s.value;
         }
     }
 
-    // Adds a name known to be absent. False when the table could not grow.
-    bool Add(uint32_t hash, uint32_t value)
+    // The value stored for the name, or `value` stored for it when it is
+    // absent (*added tells which), in one probe; null when the table could
+    // not grow to take it.
+    template <typename NameOf>
+    uint32_t* FindOrAdd(uint32_t hash, const char* name, NameOf nameOf, uint32_t value, bool* added)
     {
-        if ((m_count + 1) * 8 > (m_mask + 1) * 5 && !Grow()) return false;
-        if (!m_slots) return false;
-        Place(hash, value);
-        ++m_count;
-        return true;
+        *added = false;
+        if ((m_count + 1) * 8 > (m_mask + 1) * 5) {
+            if (uint32_t* found = Find(hash, name, nameOf)) return found;
+            if (!Grow()) return nullptr;
+        }
+        if (!m_slots) return nullptr;
+        for (uint32_t i = hash & m_mask;; i = (i + 1) & m_mask) {
+            Slot& s = m_slots[i];
+            if (s.value == kEmpty) {
+                s = Slot{hash, value};
+                ++m_count;
+                *added = true;
+                return &s.value;
+            }
+            if (s.hash == hash && SameName(nameOf(s.value), name)) return &s.value;
+        }
     }
 
 private:
+    // Rows and handler tables in different files usually share one copy of
+    // a name's text (the linker merges equal literals), so most matches need
+    // no comparison.
+    static bool SameName(const char* stored, const char* name)
+    {
+        return stored == name || std::strcmp(stored, name) == 0;
+    }
+
     struct Slot {
         uint32_t hash;
         uint32_t value;
@@ -130,8 +152,10 @@ const char* ProvidedName(uint32_t value) { return ProvidedRow(value).name; }
 void IndexName(const NameKey& key, int32_t index)
 {
     if (!key.text) return;
-    if (!s_nameIndex) s_nameIndex = new HashedNames(4096);
-    if (!s_nameIndex->Find(key.hash, key.text, EntryName)) s_nameIndex->Add(key.hash, uint32_t(index));
+    // Sized for the runner's own names at 5/8 load, so start-up never rehashes.
+    if (!s_nameIndex) s_nameIndex = new HashedNames(8192);
+    bool added;
+    s_nameIndex->FindOrAdd(key.hash, key.text, EntryName, uint32_t(index), &added);
 }
 
 void IndexProvided(int32_t table)
@@ -143,8 +167,9 @@ void IndexProvided(int32_t table)
         const NameKey key{impl.name, impl.hash};
         const uint32_t value = uint32_t(table) << 16 | uint32_t(i);
         // A later table's row replaces an earlier one: the last provider wins.
-        if (uint32_t* found = s_providedIndex->Find(key.hash, key.text, ProvidedName)) *found = value;
-        else s_providedIndex->Add(key.hash, value);
+        bool added;
+        uint32_t* stored = s_providedIndex->FindOrAdd(key.hash, key.text, ProvidedName, value, &added);
+        if (stored && !added) *stored = value;
     }
 }
 
@@ -159,14 +184,23 @@ BuiltinHandler ProvidedHandler(const NameKey& key)
     return value ? ProvidedRow(*value).handler : nullptr;
 }
 
+// Grows the table in its steps until it holds `extra` more entries, in one
+// reallocation: the capacity reached is the one adding them one by one gives.
+bool ReserveEntries(int32_t extra)
+{
+    BuiltinTable& t = g_BuiltinTable;
+    if (extra <= t.capacity - t.count) return true;
+    int32_t capacity = t.capacity;
+    while (capacity - t.count < extra) capacity += kBuiltinTableGrowth;
+    if (!MemoryManager::SetLength(t.entries, uint64_t(capacity) * sizeof(RFunction), __FILE__, __LINE__)) return false;
+    t.capacity = capacity;
+    return true;
+}
+
 void RegisterKeyed(const NameKey& key, BuiltinHandler handler, int32_t argc)
 {
     BuiltinTable& t = g_BuiltinTable;
-    if (t.count == t.capacity) {
-        int32_t capacity = t.capacity + kBuiltinTableGrowth;
-        if (!MemoryManager::SetLength(t.entries, uint64_t(capacity) * sizeof(RFunction), __FILE__, __LINE__)) return;
-        t.capacity = capacity;
-    }
+    if (t.count == t.capacity && !ReserveEntries(1)) return;
     IndexName(key, t.count);
     t.entries[t.count++] = RFunction{key.text, handler ? handler : Builtin_ReservedHandler, argc};
 }
@@ -218,12 +252,20 @@ void Builtin_ClearProvided()
     s_providedIndex = nullptr;
 }
 
+static bool RowGatedOut(const BuiltinRow& r)
+{
+    return ((r.gate & kBuiltinGateNewFormat) && !g_BuiltinGates.newFormat) ||
+           ((r.gate & kBuiltinGateNotSteam) && g_BuiltinGates.steam);
+}
+
 void Builtin_RegisterRows(const BuiltinRow* rows, int32_t count)
 {
+    int32_t kept = 0;
+    for (int32_t i = 0; i < count; ++i) kept += !RowGatedOut(rows[i]);
+    ReserveEntries(kept);  // on failure each row reports as it would alone
     for (int32_t i = 0; i < count; ++i) {
         const BuiltinRow& r = rows[i];
-        if ((r.gate & kBuiltinGateNewFormat) && !g_BuiltinGates.newFormat) continue;
-        if ((r.gate & kBuiltinGateNotSteam) && g_BuiltinGates.steam) continue;
+        if (RowGatedOut(r)) continue;
         const NameKey key{r.name, r.hash};
         RegisterKeyed(key, ProvidedHandler(key), r.argc);
     }

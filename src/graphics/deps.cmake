@@ -3,10 +3,8 @@
 pkg_check_modules(KN_PNG REQUIRED IMPORTED_TARGET libpng16)
 pkg_check_modules(KN_JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(KN_GIF REQUIRED IMPORTED_TARGET libgif)
-pkg_check_modules(KN_ZLIB REQUIRED IMPORTED_TARGET zlib)
 find_package(BZip2 REQUIRED)
-# zlib is linked; the image codecs and bzip2 are opened on first use
-# (src/core/OptionalLibs): only their headers here.
-target_link_libraries(kestrelon_rt PUBLIC PkgConfig::KN_ZLIB)
+# zlib comes with the core (src/core/deps_zlib); the image codecs and bzip2
+# are opened on first use (src/core/OptionalLibs): only their headers here.
 target_include_directories(kestrelon_rt PUBLIC ${KN_PNG_INCLUDE_DIRS} ${KN_JPEG_INCLUDE_DIRS} ${KN_GIF_INCLUDE_DIRS}
   ${BZIP2_INCLUDE_DIRS})

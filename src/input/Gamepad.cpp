@@ -27,6 +27,10 @@ namespace {
 
 GamepadMapping* s_database = nullptr;  // newest first
 bool s_started = false;
+// The built-in rows are parsed when the database is first read, not at
+// start-up: a program that never meets a pad never pays for them. Until then
+// they belong below every row added since start-up.
+bool s_builtinPending = false;
 
 const char* const kInputNames[GAMEPAD_INPUT_COUNT] = {
     "a", "b", "x", "y", "leftshoulder", "rightshoulder", "lefttrigger", "righttrigger", "guide", "start",
@@ -224,7 +228,22 @@ int Gamepad_AddMappings(const char* text, size_t length) {
     return added;
 }
 
+static void ParsePendingBuiltinRows() {
+    if (!s_builtinPending) return;
+    s_builtinPending = false;
+    GamepadMapping* added = s_database;
+    s_database = nullptr;
+    const char* builtin = Gamepad_BuiltinMappingText();
+    Gamepad_AddMappings(builtin, std::strlen(builtin));
+    if (!added) return;
+    GamepadMapping* oldest = added;
+    while (oldest->next) oldest = oldest->next;
+    oldest->next = s_database;
+    s_database = added;
+}
+
 GamepadMapping* Gamepad_FindMappingByText(const char* guidText) {
+    ParsePendingBuiltinRows();
     for (GamepadMapping* m = s_database; m; m = m->next)
         if (m->platform == 6 && !strcasecmp(m->guid.c_str(), guidText)) return m;
     return nullptr;
@@ -246,12 +265,14 @@ GamepadMapping* Gamepad_FindMapping(const uint8_t guid[16]) {
 }
 
 std::string Gamepad_GetHardwareMappings() {
+    ParsePendingBuiltinRows();
     std::string s;
     for (GamepadMapping* m = s_database; m; m = m->next) s += m->ToText() + "\n";
     return s;
 }
 
 void Gamepad_ClearMappings() {
+    s_builtinPending = false;
     while (s_database) {
         GamepadMapping* next = s_database->next;
         delete s_database;
@@ -626,8 +647,7 @@ void Gamepad_StartUp() {
     // A new pass (restart) or a rebuilt builtin table starts afresh.
     Gamepad_Shutdown();
     Gamepad_ClearMappings();
-    const char* builtin = Gamepad_BuiltinMappingText();
-    Gamepad_AddMappings(builtin, std::strlen(builtin));
+    s_builtinPending = true;
     ReadMappingFile("gamecontrollerdb.txt", nullptr);
     if (const char* env = std::getenv("SDL_GAMECONTROLLERCONFIG")) {
         if (GamepadMapping* row = GamepadMapping_Parse(env)) Gamepad_AddMappingRow(row);

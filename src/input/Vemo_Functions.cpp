@@ -309,7 +309,9 @@ BuiltinImpl s_uwpImpls[std::size(kUwpRows)];
 template <size_t N>
 void ProvideAll(const BuiltinRow (&rows)[N], BuiltinImpl (&impls)[N], BuiltinHandler handler)
 {
-    for (size_t i = 0; i < N; ++i) impls[i] = BuiltinImpl{rows[i].name, handler};
+    // The row's hash is its name's, computed at compile time: hashing the
+    // names again here would cost every start-up.
+    for (size_t i = 0; i < N; ++i) impls[i] = BuiltinImpl{rows[i].name, handler, rows[i].hash};
     Builtin_Provide(impls);
 }
 

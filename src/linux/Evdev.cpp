@@ -24,7 +24,10 @@ int SysClose(int fd) { return ::close(fd); }
 const EvdevIO kSystemIO = {SysOpen, SysIoctl, SysRead, SysAccess, SysClose};
 const EvdevIO* s_io = &kSystemIO;
 
-EvdevDevice s_devices[EVDEV_SLOTS];
+// Records only for the slots a device has opened in: most machines have a few
+// at most, and all 32 records (some 4 KB each) written at start-up would cost
+// every program that never reads a gamepad their pages.
+EvdevDevice* s_devices[EVDEV_SLOTS];
 EvdevPadHooks s_hooks;
 uint64_t s_frame = 0;
 
@@ -63,7 +66,7 @@ void PrintAbsValues(const input_absinfo& a) {
     g_pConsole->Output("Values = { %d, %d, %d, %d, %d }\n", a.value, a.minimum, a.maximum, a.fuzz, a.flat);
 }
 
-void Probe(EvdevDevice& d) {
+void Probe(int slot, EvdevDevice& d) {
     const int fd = d.fd;
     g_pConsole->Output("GAMEPAD: Enumerating %d\n", fd);
     uint8_t evBits[8] = {}, keyBits[96] = {}, absBits[8] = {}, relBits[8] = {};
@@ -154,15 +157,20 @@ void Probe(EvdevDevice& d) {
         d.hatCount++;
     }
     if (TestBit(relBits, REL_X) || TestBit(relBits, REL_Y)) d.ballCount = 1;
-    if (s_hooks.probed) s_hooks.probed((int)(&d - s_devices), d, mapped ? mappingName.c_str() : d.name.c_str());
+    if (s_hooks.probed) s_hooks.probed(slot, d, mapped ? mappingName.c_str() : d.name.c_str());
 }
 
 void OpenAndProbe(int slot) {
-    EvdevDevice& d = s_devices[slot];
-    ClearRecord(d);
-    std::snprintf(d.path, sizeof d.path, "/dev/input/event%d", slot);
-    d.fd = s_io->open(d.path, O_RDONLY);
-    if (d.fd >= 0) Probe(d);
+    char path[sizeof EvdevDevice::path];
+    std::snprintf(path, sizeof path, "/dev/input/event%d", slot);
+    const int fd = s_io->open(path, O_RDONLY);
+    EvdevDevice* d = s_devices[slot];
+    if (fd < 0 && !d) return;
+    if (!d) d = s_devices[slot] = new EvdevDevice;
+    ClearRecord(*d);
+    std::memcpy(d->path, path, sizeof path);
+    d->fd = fd;
+    if (fd >= 0) Probe(slot, *d);
 }
 
 void ReReadAxes(EvdevDevice& d) {
@@ -265,11 +273,11 @@ void Evdev_Init(const EvdevPadHooks& hooks) {
 void Evdev_Update() {
     s_frame++;
     for (int slot = 0; slot < EVDEV_SLOTS; slot++) {
-        EvdevDevice& d = s_devices[slot];
-        if (d.fd < 0) {
+        if (!s_devices[slot] || s_devices[slot]->fd < 0) {
             if ((uint64_t)slot == s_frame % EVDEV_SLOTS) OpenAndProbe(slot);
             continue;
         }
+        EvdevDevice& d = *s_devices[slot];
         if (s_io->access(d.path, F_OK) != 0) {
             s_io->close(d.fd);
             d.fd = -1;
@@ -285,13 +293,14 @@ void Evdev_Update() {
 }
 
 void Evdev_Shutdown() {
-    for (EvdevDevice& d : s_devices) {
-        if (d.fd >= 0) s_io->close(d.fd);
-        ClearRecord(d);
+    for (EvdevDevice*& d : s_devices) {
+        if (d && d->fd >= 0) s_io->close(d->fd);
+        delete d;
+        d = nullptr;
     }
     s_hooks = EvdevPadHooks{};
 }
 
 const EvdevDevice* Evdev_Device(int slot) {
-    return slot >= 0 && slot < EVDEV_SLOTS ? &s_devices[slot] : nullptr;
+    return slot >= 0 && slot < EVDEV_SLOTS ? s_devices[slot] : nullptr;
 }

@@ -75,6 +75,7 @@ void Evdev_Init(const EvdevPadHooks& hooks);
 void Evdev_Update();
 // Closes every descriptor.
 void Evdev_Shutdown();
+// The slot's record, or null when no device has opened in it since Evdev_Init.
 const EvdevDevice* Evdev_Device(int slot);
 
 // The axis correction of one absolute axis from its range, and its use.

@@ -64,6 +64,15 @@ TEST(Links, LibrariesOpenedOnFirstUseAreNotNeededAtStart) {
         {"tools/gamewriter/kn-gamewriter", "libGL"},
         {"tests/startup/test_startup", "libX11"},
         {"tests/startup/test_startup", "libGL"},
+        // The rigid-body library is opened on the first physics call.
+        {"kestrelon", "libbox2d"},
+        {"tools/kn-asm", "libbox2d"},
+#ifndef KN_SANITIZED
+        // The C++ runtime is linked in (sanitizer builds keep theirs shared).
+        {"kestrelon", "libstdc++"},
+        {"tools/kn-asm", "libstdc++"},
+        {"tools/kn-asm", "libgcc_s"},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.binary) + " " + c.library);
