@@ -196,6 +196,10 @@ GLuint s_quadIndexBuffer = 0;
 // (a test's recorder, a context made since) mean nothing to the current one.
 const GLApi* s_streamOwner = nullptr;
 
+// Client memory by default: a software rasteriser reads client arrays in
+// place, where streaming costs its main thread a copy (measured per frame of
+// 10,000 sprites under llvmpipe); the buffer ways are there for drivers that
+// copy client arrays themselves.
 VertexStream ModeFromEnvironment() {
     const char* v = std::getenv("KN_GL_VERTEX_STREAM");
     if (v && !std::strcmp(v, "map")) return VertexStream::Map;
