@@ -46,7 +46,7 @@ void* ScratchVerts(int, CDeviceTexture*, int, int count) {
     ++s_requests;
     return count * 36 <= (int)sizeof s_scratch ? s_scratch : nullptr;
 }
-void* ScratchQuads(CDeviceTexture*, int, int quads) {
+void* ScratchQuads(CDeviceTexture*, int, int quads, int) {
     ++s_requests;
     return quads * 4 * 36 <= (int)sizeof s_scratch ? s_scratch : nullptr;
 }

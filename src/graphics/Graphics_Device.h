@@ -30,10 +30,11 @@ extern AllocIndexedFn GR_AllocIndexed;
 // drawers send it the same triangles as a plain list, as it records them.
 AllocIndexedFn GR_IndexedTarget();
 
-// Quads: four vertices each, drawn as the triangles (0, 1, 2) and (2, 3, 0),
-// so that corners TL, TR, BR, BL give exactly the triangles of the six-vertex
-// list TL, TR, BR, BR, BL, TL. Null when the batch cannot hold them.
-using AllocQuadsFn = void* (*)(CDeviceTexture* texture, int formatId, int quads);
+// Quads: four vertices each, drawn as the triangles of the back end's
+// kQuadSplitOrder[split]; split 0 is (0, 1, 2) and (2, 3, 0), so that corners
+// TL, TR, BR, BL give exactly the triangles of the six-vertex list TL, TR, BR,
+// BR, BL, TL. Null when the batch cannot hold them.
+using AllocQuadsFn = void* (*)(CDeviceTexture* texture, int formatId, int quads, int split);
 extern AllocQuadsFn GR_AllocQuads;
 // Where quads may go: GR_AllocQuads while vertices go to the back end's
 // batch; null while a capture stands in, so that drawers send it the six

@@ -72,27 +72,42 @@ inline void Put(V* v, float x, float y, uint32_t col, float u, float vv) {
     v->z = g_DrawDepth;
 }
 
-// The triangles TL, TR, BR and BR, BL, TL: four vertices through the batch's
-// quad indices, or the six of the list where a capture stands in.
-bool EmitQuad(CDeviceTexture* tex, const Corners& c, float u0, float v0, float u1, float v1, const uint32_t col[4]) {
+// The most quads one request may hold: a batch's worth, as four vertices
+// through the batch's quad indices or as six-vertex lists where a capture
+// stands in.
+int QuadsPerRequest() { return Graphics::GetMaxBatchVerts() / (GR_QuadTarget() ? 4 : 6); }
+
+// n quads, each written by corners(k, four) as its four vertices: they go to
+// the batch as they are, drawn through the quad indices of `split`, or (where
+// a capture stands in) as the six vertices of the list that split names.
+template <typename Corners4>
+bool EmitQuads(CDeviceTexture* tex, int n, int split, Corners4&& corners) {
     if (AllocQuadsFn quads = GR_QuadTarget()) {
-        V* v = static_cast<V*>(quads(tex, KN_VF_POSCOLOURUV, 1));
+        V* v = static_cast<V*>(quads(tex, KN_VF_POSCOLOURUV, n, split));
         if (!v) return false;
+        for (int k = 0; k < n; ++k) corners(k, v + 4 * k);
+        return true;
+    }
+    V* v = static_cast<V*>(GR_AllocVerts(4, tex, KN_VF_POSCOLOURUV, 6 * n));
+    if (!v) return false;
+    for (int k = 0; k < n; ++k, v += 6) {
+        V four[4];
+        corners(k, four);
+        for (int i = 0; i < 6; ++i) v[i] = four[Graphics::kQuadSplitOrder[split][i]];
+    }
+    return true;
+}
+
+// One quad with corners TL, TR, BR, BL over the texture rectangle (u0, v0) to
+// (u1, v1), cut along the diagonal of `split`: TL-BR (0) or TR-BL (1).
+bool EmitQuad(CDeviceTexture* tex, const Corners& c, float u0, float v0, float u1, float v1, const uint32_t col[4],
+              int split = 0) {
+    return EmitQuads(tex, 1, split, [&](int, V* v) {
         Put(v + 0, c.x[0], c.y[0], col[0], u0, v0);
         Put(v + 1, c.x[1], c.y[1], col[1], u1, v0);
         Put(v + 2, c.x[2], c.y[2], col[2], u1, v1);
         Put(v + 3, c.x[3], c.y[3], col[3], u0, v1);
-        return true;
-    }
-    V* v = static_cast<V*>(GR_AllocVerts(4, tex, KN_VF_POSCOLOURUV, 6));
-    if (!v) return false;
-    Put(v + 0, c.x[0], c.y[0], col[0], u0, v0);
-    Put(v + 1, c.x[1], c.y[1], col[1], u1, v0);
-    Put(v + 2, c.x[2], c.y[2], col[2], u1, v1);
-    Put(v + 3, c.x[2], c.y[2], col[2], u1, v1);
-    Put(v + 4, c.x[3], c.y[3], col[3], u0, v1);
-    Put(v + 5, c.x[0], c.y[0], col[0], u0, v0);
-    return true;
+    });
 }
 
 // Ready texture entry for the texture members (requests a load when not).
@@ -138,6 +153,15 @@ bool ClipPart(const TPageEntry* e, float& left, float& top, float& width, float&
     w = e->cropWidth < width + left ? e->cropWidth - left : width;
     h = e->cropHeight < height + top ? e->cropHeight - top : height;
     return w > 0 && h > 0;
+}
+
+// The texture rectangle of a clipped part: it starts inside the crop and maps
+// through the page-to-crop ratio, so that nothing beyond the entry is sampled.
+void PartUV(const TPageEntry* e, const TextureTableEntry* page, float left, float top, float w, float h, float& u0,
+            float& v0, float& u1, float& v1) {
+    const float rx = float(e->width) / e->cropWidth, ry = float(e->height) / e->cropHeight;
+    u0 = (e->x + left * rx) * page->invTexWidth, u1 = u0 + w * rx * page->invTexWidth;
+    v0 = (e->y + top * ry) * page->invTexHeight, v1 = v0 + h * ry * page->invTexHeight;
 }
 
 }  // namespace
@@ -231,22 +255,13 @@ bool GR_TPE_DrawPart(TPageEntry* entry, uint32_t colour, float left, float top, 
     FixCrop(entry);
     float w, h;
     if (!ClipPart(entry, left, top, width, height, x, y, xs, ys, angle, w, h)) return true;
-    const float rx = float(entry->width) / entry->cropWidth, ry = float(entry->height) / entry->cropHeight;
-    const float u0 = (entry->x + left * rx) * page->invTexWidth, u1 = u0 + w * rx * page->invTexWidth;
-    const float v0 = (entry->y + top * ry) * page->invTexHeight, v1 = v0 + h * ry * page->invTexHeight;
+    float u0, v0, u1, v1;
+    PartUV(entry, page, left, top, w, h, u0, v0, u1, v1);
     uint32_t col[4];
     GR_QuadColours(colour, alpha, col);
     Corners c = Rotated(x, y, 0, 0, w * xs, h * ys, angle, 0.001f);
-    // Split along the other diagonal: TL, TR, BL and TR, BR, BL.
-    V* v = static_cast<V*>(GR_AllocVerts(4, page->texture, KN_VF_POSCOLOURUV, 6));
-    if (!v) return false;
-    Put(v + 0, c.x[0], c.y[0], col[0], u0, v0);
-    Put(v + 1, c.x[1], c.y[1], col[1], u1, v0);
-    Put(v + 2, c.x[3], c.y[3], col[3], u0, v1);
-    Put(v + 3, c.x[1], c.y[1], col[1], u1, v0);
-    Put(v + 4, c.x[2], c.y[2], col[2], u1, v1);
-    Put(v + 5, c.x[3], c.y[3], col[3], u0, v1);
-    return true;
+    // Cut along the other diagonal: TL, TR, BL and TR, BR, BL.
+    return EmitQuad(page->texture, c, u0, v0, u1, v1, col, 1);
 }
 
 bool GR_Texture_DrawGeneral(int id, uint32_t c1, uint32_t c2, uint32_t c3, uint32_t c4, float left, float top,
@@ -269,11 +284,8 @@ bool GR_TPE_DrawGeneral(TPageEntry* entry, uint32_t c1, uint32_t c2, uint32_t c3
     FixCrop(entry);
     float w, h;
     if (!ClipPart(entry, left, top, width, height, x, y, xs, ys, angle, w, h)) return true;
-    // The part starts inside the crop and maps through the page-to-crop ratio,
-    // as the part draw does, so that nothing beyond the entry is sampled.
-    const float rx = float(entry->width) / entry->cropWidth, ry = float(entry->height) / entry->cropHeight;
-    const float u0 = (entry->x + left * rx) * page->invTexWidth, u1 = u0 + w * rx * page->invTexWidth;
-    const float v0 = (entry->y + top * ry) * page->invTexHeight, v1 = v0 + h * ry * page->invTexHeight;
+    float u0, v0, u1, v1;
+    PartUV(entry, page, left, top, w, h, u0, v0, u1, v1);
     const uint32_t a = AlphaByteRound(alpha);
     uint32_t col[4];
     const uint32_t in[4] = {c1, c2, c3, c4};
@@ -351,47 +363,25 @@ bool GR_TPE_DrawTiled(TPageEntry* entry, bool tileH, bool tileV, uint32_t colour
     const float qw = entry->cropWidth * xs, qh = entry->cropHeight * ys;
     const float u0 = entry->x * page->invTexWidth, u1 = (entry->x + entry->width) * page->invTexWidth;
     const float v0 = entry->y * page->invTexHeight, v1 = (entry->y + entry->height) * page->invTexHeight;
-    const int maxVerts = Graphics::GetMaxBatchVerts();
-    int64_t remaining = int64_t(cols) * rows * 6;
-    int tile = 0;
-    // Corners BL, TL, TR, BR through the quad indices make the same triangles
-    // as the list below.
-    if (AllocQuadsFn quads = GR_QuadTarget()) {
-        int64_t left = int64_t(cols) * rows;
-        while (left > 0) {
-            const int n = int(std::min<int64_t>(maxVerts / 4, left));
-            V* v = static_cast<V*>(quads(page->texture, KN_VF_POSCOLOURUV, n));
-            if (!v) return false;
-            for (int k = 0; k < n; ++k, ++tile, v += 4) {
-                const int cx = tile % cols, cy = tile / cols;
-                const float l = x + entry->xOffset * ix + cx * tw, t = y + entry->yOffset * iy + cy * th;
-                const float r = l + qw, b = t + qh;
-                Put(v + 0, l, b, col[0], u0, v1);
-                Put(v + 1, l, t, col[1], u0, v0);
-                Put(v + 2, r, t, col[2], u1, v0);
-                Put(v + 3, r, b, col[3], u1, v1);
-            }
-            left -= n;
-        }
-        return true;
-    }
-    while (remaining > 0) {
-        int n = int(std::min<int64_t>(maxVerts, remaining));
-        if (n > 6) n -= n % 6;
-        V* v = static_cast<V*>(GR_AllocVerts(4, page->texture, KN_VF_POSCOLOURUV, n));
-        if (!v) return false;
-        for (int k = 0; k < n / 6; ++k, ++tile, v += 6) {
-            const int cx = tile % cols, cy = tile / cols;
+    // Corners BL, TL, TR, BR cut along the diagonal BL-TR: the triangles BL,
+    // TL, TR and TR, BR, BL, row by row.
+    const int perRequest = QuadsPerRequest();
+    int64_t tile = 0;
+    for (int64_t left = int64_t(cols) * rows; left > 0;) {
+        const int n = int(std::min<int64_t>(perRequest, left));
+        const bool ok = EmitQuads(page->texture, n, 0, [&](int k, V* v) {
+            const int64_t at = tile + k;
+            const int cx = int(at % cols), cy = int(at / cols);
             const float l = x + entry->xOffset * ix + cx * tw, t = y + entry->yOffset * iy + cy * th;
             const float r = l + qw, b = t + qh;
             Put(v + 0, l, b, col[0], u0, v1);
             Put(v + 1, l, t, col[1], u0, v0);
             Put(v + 2, r, t, col[2], u1, v0);
-            Put(v + 3, r, t, col[2], u1, v0);
-            Put(v + 4, r, b, col[3], u1, v1);
-            Put(v + 5, l, b, col[0], u0, v1);
-        }
-        remaining -= n;
+            Put(v + 3, r, b, col[3], u1, v1);
+        });
+        if (!ok) return false;
+        tile += n;
+        left -= n;
     }
     return true;
 }

@@ -62,6 +62,9 @@
     X(void, DeleteBuffers, (GLsizei n, const GLuint* b), (n, b))                                             \
     X(void, BindBuffer, (GLenum t, GLuint b), (t, b))                                                        \
     X(void, BufferData, (GLenum t, GLsizeiptr s, const void* d, GLenum u), (t, s, d, u))                     \
+    X(void, BufferSubData, (GLenum t, GLintptr o, GLsizeiptr s, const void* d), (t, o, s, d))                \
+    X(void*, MapBufferRange, (GLenum t, GLintptr o, GLsizeiptr s, GLbitfield a), (t, o, s, a))               \
+    X(GLboolean, UnmapBuffer, (GLenum t), (t))                                                               \
     X(void, VertexAttribPointer, (GLuint i, GLint s, GLenum t, GLboolean n, GLsizei st, const void* p),      \
       (i, s, t, n, st, p))                                                                                   \
     X(void, EnableVertexAttribArray, (GLuint i), (i))                                                        \

@@ -1,4 +1,5 @@
 // The dynamic vertex batch, draw submission and vertex buffer objects.
+#include <cstdlib>
 #include <cstring>
 
 #include "core/Console.h"
@@ -11,6 +12,9 @@ int g_Clears = 0;
 }  // namespace GraphicsInternal
 
 using namespace GraphicsInternal;
+using Graphics::kQuadSplitOrder;
+using Graphics::kQuadSplits;
+using Graphics::VertexStream;
 
 namespace {
 constexpr int kMaxBatchVerts = 16384;
@@ -33,8 +37,10 @@ struct Batch {
     uint16_t* indices = nullptr;
     int indexCap = 0;
     int indexCount = 0;
-    // Quads of four vertices each, drawn through the fixed quad index list.
+    // Quads of four vertices each, drawn through the fixed index list of
+    // their split.
     bool quads = false;
+    int split = 0;
 };
 Batch s_b;
 
@@ -131,8 +137,6 @@ void Enable(int loc) {
 // triangle is cut: GL sees the same vertices in the same order, and the
 // pixels are the same. Strips and fans depend on earlier vertices and go
 // whole. Callers still see one draw and the batch limit is unchanged.
-// (Streaming the batch through a GL buffer object instead of client arrays
-// measured no faster there, so the batch stays in client memory.)
 constexpr int kPieceVerts = 1020;
 static_assert(kPieceVerts % 6 == 0, "a piece holds whole points, lines and triangles");
 
@@ -146,30 +150,151 @@ void DrawInPieces(GLenum mode, int count) {
 }
 
 // Indexed triangle lists go in pieces of whole triangles for the same reason.
-void DrawIndexedInPieces(GLenum mode, const uint16_t* indices, int count) {
+// `indices` is a client address or an offset into the bound index buffer.
+void DrawIndexedInPieces(GLenum mode, uintptr_t indices, int count) {
     for (int first = 0; first < count; first += kPieceVerts)
         g_GL->DrawElements(mode, count - first < kPieceVerts ? count - first : kPieceVerts, GL_UNSIGNED_SHORT,
-                           indices + first);
+                           reinterpret_cast<const void*>(indices + sizeof(uint16_t) * static_cast<uintptr_t>(first)));
 }
 
-// The fixed index list of the quad batch: quad q is the triangles
-// (4q, 4q+1, 4q+2) and (4q+2, 4q+3, 4q), the same two triangles, vertex for
-// vertex, as the six-vertex list TL, TR, BR, BR, BL, TL. Made once, enough for
-// a full batch; it stays in client memory so that every GL path (and a GL
-// recorder) reads it alike.
+// The fixed index lists of the quad batch, one per split, one after another:
+// quad q of split s is the triangles 4q + kQuadSplitOrder[s][0..5], the same
+// two triangles, vertex for vertex, as the six-vertex list of that split.
+// Made once, enough for a full batch.
 constexpr int kQuadIndexCount = kMaxBatchVerts / 4 * 6;
 const uint16_t* QuadIndices() {
     static uint16_t* list = [] {
-        auto* l = static_cast<uint16_t*>(KN_ALLOC(sizeof(uint16_t) * size_t(kQuadIndexCount)));
-        for (int q = 0; q < kMaxBatchVerts / 4; ++q) {
-            const auto b = static_cast<uint16_t>(4 * q);
-            uint16_t* i = l + 6 * q;
-            i[0] = b, i[1] = uint16_t(b + 1), i[2] = uint16_t(b + 2);
-            i[3] = uint16_t(b + 2), i[4] = uint16_t(b + 3), i[5] = b;
-        }
+        auto* l = static_cast<uint16_t*>(KN_ALLOC(sizeof(uint16_t) * size_t(kQuadIndexCount) * kQuadSplits));
+        for (int s = 0; s < kQuadSplits; ++s)
+            for (int q = 0; q < kMaxBatchVerts / 4; ++q)
+                for (int k = 0; k < 6; ++k)
+                    l[s * kQuadIndexCount + 6 * q + k] = static_cast<uint16_t>(4 * q + kQuadSplitOrder[s][k]);
         return l;
     }();
     return list;
+}
+
+// ---- Streaming batches through GL buffers ----------------------------------
+// Each flush copies the batch's vertices (and an indexed list's indices) into
+// a ring of GL buffer storage. A write never waits for the GPU: the range
+// written is past everything drawn from since the last wrap, and at a wrap the
+// storage is orphaned (given up to the draws still reading it) for a fresh one.
+// Quad indices live in a buffer of their own, filled once.
+constexpr uint32_t kRingBytes = 4u << 20;
+constexpr uint32_t kRingAlign = 64;
+
+struct StreamRing {
+    GLenum target;
+    GLuint name = 0;
+    uint32_t cap = 0;
+    uint32_t used = 0;
+};
+StreamRing s_vertexRing{GL_ARRAY_BUFFER};
+StreamRing s_indexRing{GL_ELEMENT_ARRAY_BUFFER};
+GLuint s_quadIndexBuffer = 0;
+// The GL table the buffers above were made through: names from another table
+// (a test's recorder, a context made since) mean nothing to the current one.
+const GLApi* s_streamOwner = nullptr;
+
+// Client memory by default: a software rasteriser reads client arrays in
+// place, where streaming costs its main thread a copy (measured per frame of
+// 10,000 sprites under llvmpipe); the buffer ways are there for drivers that
+// copy client arrays themselves.
+VertexStream ModeFromEnvironment() {
+    const char* v = std::getenv("KN_GL_VERTEX_STREAM");
+    if (v && !std::strcmp(v, "map")) return VertexStream::Map;
+    if (v && !std::strcmp(v, "subdata")) return VertexStream::SubData;
+    return VertexStream::Client;
+}
+VertexStream s_streamMode = ModeFromEnvironment();
+
+// Deletes the stream buffers through the table that made them.
+void DropStreamBuffers() {
+    if (s_streamOwner) {
+        const GLuint names[3] = {s_vertexRing.name, s_indexRing.name, s_quadIndexBuffer};
+        for (GLuint n : names)
+            if (n) s_streamOwner->DeleteBuffers(1, &n);
+    }
+    s_vertexRing.name = s_indexRing.name = s_quadIndexBuffer = 0;
+    s_vertexRing.cap = s_vertexRing.used = s_indexRing.cap = s_indexRing.used = 0;
+    s_streamOwner = nullptr;
+}
+
+bool Streaming() {
+    if (s_streamMode == VertexStream::Client || !g_GLCaps.vbos) return false;
+    if (s_streamOwner != g_GL) {
+        DropStreamBuffers();
+        s_streamOwner = g_GL;
+    }
+    return true;
+}
+
+// Copies size bytes to the ring and leaves it bound; answers their offset.
+uintptr_t StreamUpload(StreamRing& r, const void* data, uint32_t size) {
+    if (!r.name) g_GL->GenBuffers(1, &r.name);
+    g_GL->BindBuffer(r.target, r.name);
+    uint32_t at = (r.used + kRingAlign - 1) & ~(kRingAlign - 1);
+    if (size > r.cap || at > r.cap || size > r.cap - at) {
+        if (size > r.cap) r.cap = size > kRingBytes ? NextPowerOfTwo(size) : kRingBytes;
+        g_GL->BufferData(r.target, static_cast<GLsizeiptr>(r.cap), nullptr, GL_STREAM_DRAW);
+        at = 0;
+    }
+    bool written = false;
+    if (s_streamMode == VertexStream::Map && g_GLCaps.mapBufferRange) {
+        void* p = g_GL->MapBufferRange(r.target, static_cast<GLintptr>(at), static_cast<GLsizeiptr>(size),
+                                       GL_MAP_WRITE_BIT | GL_MAP_UNSYNCHRONIZED_BIT | GL_MAP_INVALIDATE_RANGE_BIT);
+        if (p) {
+            std::memcpy(p, data, size);
+            // False when the storage was lost while mapped: write it again.
+            written = g_GL->UnmapBuffer(r.target) == GL_TRUE;
+        }
+    }
+    if (!written) g_GL->BufferSubData(r.target, static_cast<GLintptr>(at), static_cast<GLsizeiptr>(size), data);
+    r.used = at + size;
+    return at;
+}
+
+// Binds the quad index buffer (filling it on first use); answers the offset
+// of the split's list.
+uintptr_t BindQuadIndices(int split) {
+    if (!s_quadIndexBuffer) {
+        g_GL->GenBuffers(1, &s_quadIndexBuffer);
+        g_GL->BindBuffer(GL_ELEMENT_ARRAY_BUFFER, s_quadIndexBuffer);
+        g_GL->BufferData(GL_ELEMENT_ARRAY_BUFFER,
+                         static_cast<GLsizeiptr>(sizeof(uint16_t) * size_t(kQuadIndexCount) * kQuadSplits),
+                         QuadIndices(), GL_STATIC_DRAW);
+    } else {
+        g_GL->BindBuffer(GL_ELEMENT_ARRAY_BUFFER, s_quadIndexBuffer);
+    }
+    return sizeof(uint16_t) * static_cast<uintptr_t>(kQuadIndexCount) * static_cast<uintptr_t>(split);
+}
+
+// Draws the open batch: from client memory, or streamed.
+void SubmitBatch() {
+    const int quadVerts = s_b.count / 4 * 6;
+    const bool stream = Streaming();
+    const uintptr_t verts =
+        stream ? StreamUpload(s_vertexRing, s_b.buffer, static_cast<uint32_t>(s_b.count) * static_cast<uint32_t>(s_b.stride))
+               : reinterpret_cast<uintptr_t>(s_b.buffer);
+    if (s_b.quads) {
+        // A quad batch counts its six list vertices a quad, as it drew them
+        // before the shared indices.
+        const uintptr_t idx = stream ? BindQuadIndices(s_b.split)
+                                     : reinterpret_cast<uintptr_t>(QuadIndices() + size_t(kQuadIndexCount) * s_b.split);
+        DrawArrays(s_b.kind, quadVerts, verts, s_b.formatId, idx, quadVerts);
+    } else if (s_b.indexed) {
+        const uintptr_t idx =
+            stream ? StreamUpload(s_indexRing, s_b.indices, sizeof(uint16_t) * static_cast<uint32_t>(s_b.indexCount))
+                   : reinterpret_cast<uintptr_t>(s_b.indices);
+        DrawArrays(s_b.kind, s_b.count, verts, s_b.formatId, idx, s_b.indexCount);
+    } else {
+        DrawArrays(s_b.kind, s_b.count, verts, s_b.formatId);
+    }
+    if (stream) {
+        // Other drawing (overlays, user vertex buffers) may use client arrays.
+        g_GL->BindBuffer(GL_ARRAY_BUFFER, 0);
+        if (s_b.quads || s_b.indexed) g_GL->BindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    }
 }
 
 const GLVertexElement* MatchElement(const GLVertexFormat* f, int usage, int usageIndex, GLVertexAttribDesc* desc) {
@@ -273,7 +398,7 @@ CShaderProgram* BindProgramForFormat(int formatId) {
     return p;
 }
 
-void DrawArrays(int kind, int count, const void* pointer, int formatId, const uint16_t* indices, int indexCount) {
+void DrawArrays(int kind, int count, uintptr_t vertices, int formatId, uintptr_t indices, int indexCount) {
     GLenum mode;
     bool counted = true;
     switch (kind) {
@@ -288,7 +413,7 @@ void DrawArrays(int kind, int count, const void* pointer, int formatId, const ui
     if (counted) s_b.frameVerts += count;
     CShaderProgram* p = BindProgramForFormat(formatId);
     if (!p) return;
-    const uintptr_t base = reinterpret_cast<uintptr_t>(pointer);
+    const uintptr_t base = vertices;
     if (formatId & KN_VF_CUSTOM_BIT) {
         const GLVertexFormat* f = FindFormat(formatId);
         if (f) {
@@ -339,7 +464,7 @@ void DrawArrays(int kind, int count, const void* pointer, int formatId, const ui
         g_StageRebind[s] = false;
         BindRaw(s, g_StageTex[s]);
     }
-    if (indices) DrawIndexedInPieces(mode, indices, indexCount);
+    if (indexCount > 0) DrawIndexedInPieces(mode, indices, indexCount);
     else DrawInPieces(mode, count);
     ++g_Draws;  // one submission however many pieces it took
     for (int i = 0; i < s_enabledCount; ++i) g_GL->DisableVertexAttribArray(static_cast<GLuint>(s_enabled[i]));
@@ -347,6 +472,24 @@ void DrawArrays(int kind, int count, const void* pointer, int formatId, const ui
 }
 
 }  // namespace GraphicsInternal
+
+namespace {
+// Room for `count` more vertices at the end of the open batch, its memory
+// grown (to a power of two) to hold at least `roomVerts` in all; their place.
+// Null, with nothing changed, for a size beyond what the batch can address.
+uint8_t* TakeBatchVerts(int count, int64_t roomVerts) {
+    const uint64_t needed = static_cast<uint64_t>(roomVerts) * static_cast<uint64_t>(s_b.stride);
+    if (needed > 0x80000000u) return nullptr;
+    if (needed > s_b.capBytes) {
+        s_b.capBytes = NextPowerOfTwo(static_cast<uint32_t>(needed));
+        s_b.buffer = static_cast<uint8_t*>(KN_REALLOC(s_b.buffer, s_b.capBytes));
+    }
+    s_b.capVerts = static_cast<int>(s_b.capBytes / static_cast<uint32_t>(s_b.stride));
+    uint8_t* p = s_b.buffer + static_cast<size_t>(s_b.count) * s_b.stride;
+    s_b.count += count;
+    return p;
+}
+}  // namespace
 
 namespace Graphics {
 
@@ -379,49 +522,31 @@ void* AllocVerts(int kind, CDeviceTexture* tex, int formatId, int count) {
         s_b.count += extra;
         keep += extra;
     }
-    uint64_t needed = static_cast<uint64_t>(keep + count) * static_cast<uint64_t>(s_b.stride);
-    if (append) needed = static_cast<uint64_t>(s_b.count + count) * static_cast<uint64_t>(s_b.stride);
-    if (needed > s_b.capBytes) {
-        s_b.capBytes = NextPowerOfTwo(static_cast<uint32_t>(needed));
-        s_b.buffer = static_cast<uint8_t*>(KN_REALLOC(s_b.buffer, s_b.capBytes));
-        s_b.capVerts = static_cast<int>(s_b.capBytes / static_cast<uint32_t>(s_b.stride));
-    }
-    uint8_t* p = s_b.buffer + static_cast<size_t>(s_b.count) * s_b.stride;
-    s_b.count += count;
-    return p;
+    // A batch opened because the last one ran out of room grows to hold
+    // both, so that the next frame's run of the same draws fits in one.
+    return TakeBatchVerts(count, append ? int64_t(s_b.count) + count : int64_t(keep) + count);
 }
 
 namespace {
-// Keeps the open triangle-list batch when it is of the same form (indexed or
-// quads), texture and format, has room for `count` more vertices and no state
-// changed since; otherwise flushes it and opens an empty one.
-void OpenListBatch(CDeviceTexture* tex, int formatId, bool indexed, bool quads, int count) {
+// Keeps the open triangle-list batch when it is of the same form (indexed, or
+// quads of the same split), texture and format, has room for `count` more
+// vertices and no state changed since; otherwise flushes it and opens an
+// empty one.
+void OpenListBatch(CDeviceTexture* tex, int formatId, bool indexed, bool quads, int split, int count) {
     const bool dirty = g_Core.stateDirty && g_Core.stateDirty();
-    if (s_b.kind == 4 && s_b.indexed == indexed && s_b.quads == quads && s_b.tex == tex && s_b.formatId == formatId &&
-        s_b.count + count <= kMaxBatchVerts && !dirty && !g_PendingSwitch)
+    if (s_b.kind == 4 && s_b.indexed == indexed && s_b.quads == quads && s_b.split == split && s_b.tex == tex &&
+        s_b.formatId == formatId && s_b.count + count <= kMaxBatchVerts && !dirty && !g_PendingSwitch)
         return;
     Flush();
     s_b.kind = 4;
     s_b.indexed = indexed;
     s_b.quads = quads;
+    s_b.split = split;
     s_b.tex = tex;
     s_b.formatId = formatId;
     s_b.stride = StrideOf(formatId);
     s_b.count = 0;
     s_b.indexCount = 0;
-}
-
-// Room for `count` more vertices in the open batch; their place.
-uint8_t* TakeBatchVerts(int count) {
-    const uint64_t needed = static_cast<uint64_t>(s_b.count + count) * static_cast<uint64_t>(s_b.stride);
-    if (needed > s_b.capBytes) {
-        s_b.capBytes = NextPowerOfTwo(static_cast<uint32_t>(needed));
-        s_b.buffer = static_cast<uint8_t*>(KN_REALLOC(s_b.buffer, s_b.capBytes));
-    }
-    s_b.capVerts = static_cast<int>(s_b.capBytes / static_cast<uint32_t>(s_b.stride));
-    uint8_t* p = s_b.buffer + static_cast<size_t>(s_b.count) * s_b.stride;
-    s_b.count += count;
-    return p;
 }
 }  // namespace
 
@@ -430,21 +555,23 @@ void* AllocIndexedVerts(CDeviceTexture* tex, int formatId, int vertexCount, int 
     // Every index of a batch must reach its vertex in 16 bits.
     static_assert(kMaxBatchVerts <= 65536, "batch places fit the index type");
     if (vertexCount <= 0 || indexCount <= 0 || vertexCount > kMaxBatchVerts || indexCount > (1 << 24)) return nullptr;
-    OpenListBatch(tex, formatId, true, false, vertexCount);
+    OpenListBatch(tex, formatId, true, false, 0, vertexCount);
+    uint8_t* v = TakeBatchVerts(vertexCount, int64_t(s_b.count) + vertexCount);
+    if (!v) return nullptr;
     if (s_b.indexCount + indexCount > s_b.indexCap) {
         s_b.indexCap = static_cast<int>(NextPowerOfTwo(static_cast<uint32_t>(s_b.indexCount + indexCount)));
         s_b.indices = static_cast<uint16_t*>(KN_REALLOC(s_b.indices, sizeof(uint16_t) * size_t(s_b.indexCap)));
     }
     *indices = s_b.indices + s_b.indexCount;
-    *base = s_b.count;
+    *base = s_b.count - vertexCount;
     s_b.indexCount += indexCount;
-    return TakeBatchVerts(vertexCount);
+    return v;
 }
 
-void* AllocQuads(CDeviceTexture* tex, int formatId, int quads) {
-    if (quads <= 0 || quads > kMaxBatchVerts / 4) return nullptr;
-    OpenListBatch(tex, formatId, false, true, 4 * quads);
-    return TakeBatchVerts(4 * quads);
+void* AllocQuads(CDeviceTexture* tex, int formatId, int quads, int split) {
+    if (quads <= 0 || quads > kMaxBatchVerts / 4 || split < 0 || split >= kQuadSplits) return nullptr;
+    OpenListBatch(tex, formatId, false, true, split, 4 * quads);
+    return TakeBatchVerts(4 * quads, int64_t(s_b.count) + 4 * quads);
 }
 
 void ReturnVerts(int n) {
@@ -460,15 +587,7 @@ void Flush() {
         if (g_GL) {
             int stage = BaseStage();
             if (stage >= 0) SetTexture(stage, s_b.tex);
-            // A quad batch counts its six list vertices a quad, as it drew
-            // them before the shared indices.
-            if (s_b.count > 0 && s_b.quads) {
-                const int n = s_b.count / 4 * 6;
-                DrawArrays(s_b.kind, n, s_b.buffer, s_b.formatId, QuadIndices(), n);
-            }
-            if (s_b.count > 0 && !s_b.indexed && !s_b.quads) DrawArrays(s_b.kind, s_b.count, s_b.buffer, s_b.formatId);
-            if (s_b.count > 0 && s_b.indexed && s_b.indexCount > 0)
-                DrawArrays(s_b.kind, s_b.count, s_b.buffer, s_b.formatId, s_b.indices, s_b.indexCount);
+            if (s_b.count > 0 && (!s_b.indexed || s_b.indexCount > 0)) SubmitBatch();
         }
         s_b.kind = -1;
         s_b.indexed = false;
@@ -490,6 +609,11 @@ void ResetBatch() {
     s_b.join = 0;
     s_b.frameVerts = 0;
 }
+
+VertexStream GetVertexStream() { return s_streamMode; }
+void SetVertexStream(VertexStream mode) { s_streamMode = mode; }
+
+void FreeStreamBuffers() { DropStreamBuffers(); }
 
 int GetMaxBatchVerts() { return kMaxBatchVerts; }
 int GetMaxBatchBytes() { return kMaxBatchVerts * 36; }
@@ -566,7 +690,7 @@ void SubmitVertexBuffer(int kind, int vertexCount, int formatId, CDeviceTexture*
     int stage = BaseStage();
     if (stage >= 0) SetTexture(stage, tex);
     g_GL->BindBuffer(GL_ARRAY_BUFFER, *vbo->glBuffer);
-    DrawArrays(kind, vertexCount, nullptr, formatId);
+    DrawArrays(kind, vertexCount, 0, formatId);
     g_GL->BindBuffer(GL_ARRAY_BUFFER, 0);
 }
 

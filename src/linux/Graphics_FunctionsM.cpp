@@ -182,6 +182,7 @@ void ProbeCapabilities() {
     }
 
     const char* ext = reinterpret_cast<const char*>(gl.GetString(GL_EXTENSIONS));
+    g_GLCaps.mapBufferRange = AtLeast(3, 0) || (ext && HasExtension(ext, "GL_ARB_map_buffer_range"));
     if (ext) {
         if (HasExtension(ext, "GL_OES_depth24")) {
             g_GLCaps.depth24 = true;
@@ -268,6 +269,7 @@ bool Init(int width, int height, int flags) {
     for (int i = 0; i < 8; ++i) g_StageTex[i] = nullptr, g_StageRebind[i] = true;
     g_ActiveStage = 0;
     ForgetProgramBinding();
+    FreeStreamBuffers();
     ResetBatch();
     g_TargetWidth = width;
     g_TargetHeight = height;
@@ -288,6 +290,7 @@ void AfterInit() {
 void Shutdown() {
     FreeScreenTarget();
     if (!g_GL) return;
+    FreeStreamBuffers();
     DeleteProgramObjects();
     FreeDefaultTexture();
     if (g_Core.flushAllTextures) g_Core.flushAllTextures();

@@ -24,6 +24,7 @@ struct GLCapabilities {
     char* glslVersion = nullptr;             // owned; "0" when the driver has none
     int maxTextureSize = 2048;
     bool vbos = true;
+    bool mapBufferRange = false;             // glMapBufferRange (GL 3.0 or the extension)
     bool npotTextures = true;
     bool depth24 = true;
     bool packedDepthStencil = true;
@@ -270,15 +271,31 @@ void* AllocVerts(int kind, CDeviceTexture* tex, int formatId, int count);
 // the first vertex reserved). Null when no batch holds that many vertices.
 void* AllocIndexedVerts(CDeviceTexture* tex, int formatId, int vertexCount, int indexCount, uint16_t** indices,
                         int* base);
-// Reserves quads * 4 vertices, each four drawn as the triangles (0, 1, 2) and
-// (2, 3, 0) through a fixed index list. Null when no batch holds them.
-void* AllocQuads(CDeviceTexture* tex, int formatId, int quads);
+// How a quad's four vertices make its two triangles, as indices into the
+// four: split 0 cuts along the diagonal 0-2, splits 1 and 2 along 1-3 (with
+// the second triangle's vertices in two orders, as part and tile draws send
+// them).
+constexpr int kQuadSplits = 3;
+constexpr uint8_t kQuadSplitOrder[kQuadSplits][6] = {{0, 1, 2, 2, 3, 0}, {0, 1, 3, 1, 2, 3}, {0, 1, 3, 3, 1, 2}};
+// Reserves quads * 4 vertices, each four drawn as the triangles
+// kQuadSplitOrder[split] through a fixed index list. Null when no batch
+// holds them (or the split is unknown).
+void* AllocQuads(CDeviceTexture* tex, int formatId, int quads, int split);
 void ReturnVerts(int n);
 void Flush();
 void ResetBatch();
 int GetMaxBatchVerts();           // 16384
 int GetMaxBatchBytes();           // 589824
 bool CanUseVertexBufferObjects();
+// How batches reach GL: from client memory, or streamed into a GL buffer
+// through glMapBufferRange or through glBufferSubData. Read from
+// KN_GL_VERTEX_STREAM ("client", "map" or "subdata") on first use; tests
+// may set it (flush first).
+enum class VertexStream { Client, Map, SubData };
+VertexStream GetVertexStream();
+void SetVertexStream(VertexStream mode);
+// Deletes the GL buffers batches are streamed through (the context is going).
+void FreeStreamBuffers();
 inline bool SupportsVertexBufferObjects() { return CanUseVertexBufferObjects(); }
 void BuildVertexFormatAttributes(GLVertexFormat* format);
 void FreeVertexFormatAttributes(GLVertexFormat* format);

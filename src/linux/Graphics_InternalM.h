@@ -91,9 +91,10 @@ int RecordedRenderState(int id);
 
 // Batch (batch module)
 extern int g_Draws, g_Clears;
-// With indices, an indexed draw of them over the count vertices at pointer.
-void DrawArrays(int kind, int count, const void* pointer, int formatId, const uint16_t* indices = nullptr,
-                int indexCount = 0);
+// Draws count vertices starting at `vertices`; with indexCount > 0, an
+// indexed draw of the 16-bit indices starting at `indices`. Each is a client
+// address, or an offset into the GL buffer bound to its target.
+void DrawArrays(int kind, int count, uintptr_t vertices, int formatId, uintptr_t indices = 0, int indexCount = 0);
 CShaderProgram* BindProgramForFormat(int formatId);
 void ForgetBatchTexture(CDeviceTexture* tex);
 

@@ -75,15 +75,27 @@ inline TileUV TileCorners(const TileSetDrawInfo& info, uint32_t columns, uint32_
     return {{L, R, L, R}, {T, T, B, B}};
 }
 
-inline void PutSquare(Vertex_PosColourUV* v, float x0, float y0, float x1, float y1, float z, uint32_t colour,
-                      const TileUV& uv) {
-    // Two triangles: TL, TR, BL, BL, TR, BR.
+// A square as the two triangles TL, TR, BL and BL, TR, BR: with quads, its
+// four corners TL, TR, BR, BL cut by kTileSplit; otherwise the six vertices.
+constexpr int kTileSplit = 2;
+inline int PutSquare(Vertex_PosColourUV* v, bool quad, float x0, float y0, float x1, float y1, float z,
+                     uint32_t colour, const TileUV& uv) {
     const float xs[4] = {x0, x1, x0, x1}, ys[4] = {y0, y0, y1, y1};
-    static constexpr int kOrder[6] = {0, 1, 2, 2, 1, 3};
-    for (int i = 0; i < 6; ++i) {
-        const int c = kOrder[i];
+    static constexpr int kQuad[4] = {0, 1, 3, 2}, kList[6] = {0, 1, 2, 2, 1, 3};
+    const int* order = quad ? kQuad : kList;
+    const int n = quad ? 4 : 6;
+    for (int i = 0; i < n; ++i) {
+        const int c = order[i];
         v[i] = {uv.u[c], uv.v[c], colour, xs[c], ys[c], z};
     }
+    return n;
+}
+
+// Room for `squares` squares: four vertices each when quads reach the batch,
+// six where a capture stands in.
+Vertex_PosColourUV* ReserveSquares(CDeviceTexture* tex, int squares, bool quad) {
+    if (quad) return static_cast<Vertex_PosColourUV*>(GR_QuadTarget()(tex, KN_VF_POSCOLOURUV, squares, kTileSplit));
+    return static_cast<Vertex_PosColourUV*>(GR_AllocVerts(4, tex, KN_VF_POSCOLOURUV, 6 * squares));
 }
 
 // A float cell bound as an int, clamped so that huge or NaN inputs stay in
@@ -153,7 +165,9 @@ void Layer_DrawTilemapElement(const VisibleRect& r, CLayer* layer, CLayerElement
     const int32_t r1 = std::min(H, CellBound((r.bottom - Yi + th) / th));
     if (r1 <= r0 || c1 <= c0) return;
     const int64_t perRow = int64_t(c1) - c0;
-    const int32_t maxSquares = std::max(1, Graphics::GetMaxBatchVerts() / 6);
+    const bool quad = GR_QuadTarget() != nullptr;
+    const int perSquare = quad ? 4 : 6;
+    const int32_t maxSquares = std::max(1, Graphics::GetMaxBatchVerts() / perSquare);
     Vertex_PosColourUV* v = nullptr;
     int64_t room = 0;  // squares reserved and not yet written
     for (int64_t row = r0; row < r1; ++row) {
@@ -167,18 +181,16 @@ void Layer_DrawTilemapElement(const VisibleRect& r, CLayer* layer, CLayerElement
             if (room == 0) {
                 const int64_t left = (r1 - row) * perRow - (col - c0);
                 const int32_t want = int32_t(std::min<int64_t>(maxSquares, left));
-                v = static_cast<Vertex_PosColourUV*>(
-                    GR_AllocVerts(4, info.texture->texture, KN_VF_POSCOLOURUV, 6 * want));
+                v = ReserveSquares(info.texture->texture, want, quad);
                 if (!v) return;
                 room = want;
             }
             const float x0 = float(col) * tw + X;
-            PutSquare(v, x0, y0, x0 + tw, y1, Z, 0xFFFFFFFFu, TileCorners(info, columns, n, word));
-            v += 6;
+            v += PutSquare(v, quad, x0, y0, x0 + tw, y1, Z, 0xFFFFFFFFu, TileCorners(info, columns, n, word));
             --room;
         }
     }
-    if (room > 0) GR_ReturnVerts(int(6 * room));
+    if (room > 0) GR_ReturnVerts(int(perSquare * room));
 }
 
 void Tile_Draw(const VisibleRect* r, CBackground* T, uint32_t word, int32_t frame, float x, float y, float depth) {
@@ -189,10 +201,11 @@ void Tile_Draw(const VisibleRect* r, CBackground* T, uint32_t word, int32_t fram
     if (info.fast) {
         const uint32_t n = Tile_ImageNumber(T, word, f);
         if (n == 0) return;
-        auto* v = static_cast<Vertex_PosColourUV*>(GR_AllocVerts(4, info.texture->texture, KN_VF_POSCOLOURUV, 6));
+        const bool quad = GR_QuadTarget() != nullptr;
+        Vertex_PosColourUV* v = ReserveSquares(info.texture->texture, 1, quad);
         if (!v) return;
         const uint32_t colour = (g_DrawColour & 0xFFFFFFu) | (uint32_t(g_DrawAlpha & 0xFF) << 24);
-        PutSquare(v, x, y, x + float(T->m_tileWidth), y + float(T->m_tileHeight), depth, colour,
+        PutSquare(v, quad, x, y, x + float(T->m_tileWidth), y + float(T->m_tileHeight), depth, colour,
                   TileCorners(info, uint32_t(T->m_tileColumns), n, word));
         return;
     }

@@ -40,7 +40,7 @@ inline void Put(V* v, float x, float y, uint32_t col, float u, float vv) {
 bool EmitGlyph(const FontTexture& t, const float xs[4], const float ys[4], float u0, float v0, float u1, float v1,
                const uint32_t col[4]) {
     if (AllocQuadsFn quads = GR_QuadTarget()) {
-        V* v = static_cast<V*>(quads(t.device, KN_VF_POSCOLOURUV, 1));
+        V* v = static_cast<V*>(quads(t.device, KN_VF_POSCOLOURUV, 1, 0));
         if (!v) return false;
         Put(v + 0, xs[0], ys[0], col[0], u0, v0);
         Put(v + 1, xs[1], ys[1], col[1], u1, v0);

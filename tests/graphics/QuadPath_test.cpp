@@ -1,6 +1,7 @@
 // Textured quads sent as four vertices through the batch's shared quad
-// indices must draw the very pixels of the six-vertex lists they replace:
-// each scene is drawn both ways through the real GL back end and read back.
+// indices, and batches streamed through GL buffers, must draw the very pixels
+// of six-vertex lists drawn from client memory: each scene is drawn every way
+// through the real GL back end and read back.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +17,9 @@
 #include "graphics/Graphics_View.h"
 #include "graphics/RenderStateManager.h"
 #include "linux/Graphics_FunctionsM.h"
+#include "room/Room_Draw.h"
+#include "room/Room_Tilemap.h"
+#include "sprite/Background_Class.h"
 
 // Xlib's macros clash with test code: include it last.
 #include "../common/GLPbuffer.h"
@@ -36,27 +40,47 @@ std::vector<uint8_t> DrawFrame(const std::function<void()>& scene) {
     return px;
 }
 
-// The scene through the quad indices, then through six-vertex lists (a null
-// GR_AllocQuads), compared byte for byte; the first differing pixel is named.
+// The scene as six-vertex lists (a null GR_AllocQuads) from client memory,
+// against the scene through the quad indices and as lists, each from client
+// memory and streamed both ways, compared byte for byte; the first differing
+// pixel is named.
 void ExpectSamePixels(const char* what, const std::function<void()>& scene) {
     SCOPED_TRACE(what);
     const AllocQuadsFn quads = GR_AllocQuads;
+    const Graphics::VertexStream initial = Graphics::GetVertexStream();
     ASSERT_NE(GR_QuadTarget(), nullptr);
-    const std::vector<uint8_t> indexed = DrawFrame(scene);
+    Graphics::SetVertexStream(Graphics::VertexStream::Client);
     GR_AllocQuads = nullptr;
     const std::vector<uint8_t> lists = DrawFrame(scene);
     GR_AllocQuads = quads;
-    ASSERT_EQ(indexed.size(), lists.size());
-    for (size_t i = 0; i < indexed.size(); i += 4) {
-        if (std::memcmp(&indexed[i], &lists[i], 4) != 0) {
-            const int p = int(i / 4);
-            FAIL() << "pixel (" << p % kW << ", " << p / kW << ") differs";
-        }
-    }
     // The scene must have drawn something, or the comparison proves nothing.
     bool drawn = false;
-    for (size_t i = 0; i < indexed.size() && !drawn; i += 4) drawn = std::memcmp(&indexed[i], "\x10\x20\x30", 3) != 0;
+    for (size_t i = 0; i < lists.size() && !drawn; i += 4) drawn = std::memcmp(&lists[i], "\x10\x20\x30", 3) != 0;
     EXPECT_TRUE(drawn);
+    const struct {
+        Graphics::VertexStream mode;
+        const char* name;
+    } modes[] = {{Graphics::VertexStream::Client, "client"},
+                 {Graphics::VertexStream::Map, "mapped buffer"},
+                 {Graphics::VertexStream::SubData, "buffer sub-data"}};
+    for (const auto& m : modes)
+        for (bool asQuads : {true, false}) {
+            if (m.mode == Graphics::VertexStream::Client && !asQuads) continue;  // the reference itself
+            SCOPED_TRACE(std::string(m.name) + (asQuads ? ", quads" : ", lists"));
+            Graphics::SetVertexStream(m.mode);
+            if (!asQuads) GR_AllocQuads = nullptr;
+            const std::vector<uint8_t> got = DrawFrame(scene);
+            GR_AllocQuads = quads;
+            ASSERT_EQ(got.size(), lists.size());
+            for (size_t i = 0; i < got.size(); i += 4) {
+                if (std::memcmp(&got[i], &lists[i], 4) != 0) {
+                    const int p = int(i / 4);
+                    ADD_FAILURE() << "pixel (" << p % kW << ", " << p / kW << ") differs";
+                    break;
+                }
+            }
+        }
+    Graphics::SetVertexStream(initial);
 }
 
 struct QuadPath : ::testing::Test {
@@ -120,6 +144,51 @@ TEST_F(QuadPath, TiledBackgroundsAndBatchesOverTheLimitMatchTheListPath) {
     });
 }
 
+TEST_F(QuadPath, PartsAndTilesCutAlongTheOtherDiagonalMatchTheListPath) {
+    // A part of a trimmed page entry, clipped and rotated, and tiles of a
+    // tile set in every transform at fractional places: each is cut along
+    // its top-right to bottom-left diagonal. Corner ids give a part's corners
+    // colours no plane holds, so that the diagonal shows in its pixels.
+    for (bool smooth : {false, true}) {
+        GR_Texture_SetInterpolation(smooth);
+        ExpectSamePixels(smooth ? "parts, smooth" : "parts, nearest", [&] {
+            GR_SetAlpha(1);
+            g_CornerIdEnabled = true;
+            TPageEntry entry = {2, 1, 12, 13, 1, 2, 12, 13, 16, 16, int16_t(id)};
+            EXPECT_TRUE(GR_TPE_DrawPart(&entry, 0xFFFFFF, 0, 0, 9, 11, 3.5f, 2.25f, 1.6f, 1.3f, 0, 1));
+            EXPECT_TRUE(GR_TPE_DrawPart(&entry, 0x40C0FF, 2, 3, 10, 8, 40.3f, 8.6f, -1.2f, 1.7f, 0.7f, 0.8f));
+            EXPECT_TRUE(GR_TPE_DrawPart(&entry, 0xFFFFFF, 1, 1, 12, 12, 20, 40, 1.5f, -1.5f, -2.6f, 1));
+            EXPECT_TRUE(GR_TPE_DrawPart(&entry, 0x808080, 0, 0, 16, 16, 2, 30, 2.1f, 2.1f, 0.2f, 1));
+            g_CornerIdEnabled = false;
+            EXPECT_TRUE(GR_Texture_DrawPart(id, 0xFF8080, 3, 2, 9, 9, 50.5f, 30.25f, 1.4f, 1.4f, 1.1f, 0.9f));
+        });
+        ExpectSamePixels(smooth ? "tiles, smooth" : "tiles, nearest", [&] {
+            static const uint32_t frames[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+            CBackground set;
+            set.m_texture = id;
+            set.m_width = set.m_height = 16;
+            set.m_tileWidth = set.m_tileHeight = 4;
+            set.m_tileColumns = 4;
+            set.m_framesPerTile = 1;
+            set.m_tileCount = 16;
+            set.m_frameTable = frames;
+            const VisibleRect r{0, 0, float(kW), float(kH)};
+            const uint32_t transforms[8] = {0,
+                                            kTileMirrorBit,
+                                            kTileFlipBit,
+                                            kTileRotateBit,
+                                            kTileMirrorBit | kTileFlipBit,
+                                            kTileMirrorBit | kTileRotateBit,
+                                            kTileFlipBit | kTileRotateBit,
+                                            kTileTransformBits};
+            for (int i = 0; i < 48; ++i)
+                Tile_Draw(&r, &set, uint32_t(1 + i % 15) | transforms[i % 8], 0, 1.3f + float(i % 8) * 7.6f,
+                          2.7f + float(i / 8) * 7.3f, 0);
+            set.m_texture = -1;  // the fixture frees the texture
+        });
+    }
+}
+
 TEST_F(QuadPath, CapturesStillSeeSixVerticesAQuad) {
     // With a capture standing in for the batch, quads reach it as lists.
     static std::vector<uint8_t> seen;
@@ -146,4 +215,49 @@ TEST_F(QuadPath, CapturesStillSeeSixVerticesAQuad) {
     EXPECT_EQ(v[4].y, 18);
     EXPECT_EQ(std::memcmp(&v[2], &v[3], sizeof v[2]), 0);
     EXPECT_EQ(std::memcmp(&v[0], &v[5], sizeof v[0]), 0);
+}
+
+TEST_F(QuadPath, EachDrawCutsItsQuadAlongItsOwnDiagonal) {
+    // The six vertices a capture sees, as corners of the quad from (1, 2) to
+    // (17, 18): sprites cut from top left to bottom right, parts and tiles
+    // from top right to bottom left, each triangle in its own order.
+    static std::vector<Vertex_PosColourUV> seen;
+    const AllocVertsFn batch = GR_AllocVerts;
+    GR_AllocVerts = [](int, CDeviceTexture*, int, int count) -> void* {
+        seen.resize(size_t(count));
+        return seen.data();
+    };
+    static const uint32_t frames[2] = {0, 1};
+    CBackground set;
+    set.m_texture = id;
+    set.m_width = set.m_height = 16;
+    set.m_tileWidth = set.m_tileHeight = 16;
+    set.m_tileColumns = 1;
+    set.m_framesPerTile = 1;
+    set.m_tileCount = 2;
+    set.m_frameTable = frames;
+    const VisibleRect r{0, 0, float(kW), float(kH)};
+    TPageEntry entry = {0, 0, 16, 16, 0, 0, 16, 16, 16, 16, int16_t(id)};
+    const struct {
+        const char* what;
+        std::function<void()> draw;
+        const char* corners;
+    } cases[] = {
+        {"sprite", [&] { GR_Texture_Draw(id, 1, 2); }, "TL TR BR BR BL TL"},
+        {"part", [&] { GR_TPE_DrawPart(&entry, 0xFFFFFF, 0, 0, 16, 16, 1, 2, 1, 1, 0, 1); }, "TL TR BL TR BR BL"},
+        {"tile", [&] { Tile_Draw(&r, &set, 1, 0, 1, 2, 0); }, "TL TR BL BL TR BR"},
+    };
+    for (const auto& c : cases) {
+        seen.clear();
+        c.draw();
+        std::string corners;
+        for (const Vertex_PosColourUV& v : seen) {
+            if (!corners.empty()) corners += ' ';
+            corners += v.y == 2 ? 'T' : v.y == 18 ? 'B' : '?';
+            corners += v.x == 1 ? 'L' : v.x == 17 ? 'R' : '?';
+        }
+        EXPECT_EQ(corners, c.corners) << c.what;
+    }
+    GR_AllocVerts = batch;
+    set.m_texture = -1;  // the fixture frees the texture
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -408,6 +409,118 @@ TEST(GLBatch, IndexedListsShareABatchAndNameTheirOwnVertices) {
     EXPECT_EQ(seen, many);
 }
 
+TEST(GLBatch, StreamedBatchesGiveGLWhatClientMemoryGives) {
+    // Every form of batch, drawn from client memory and streamed through GL
+    // buffers both ways: GL must draw the same vertices through the same
+    // indices, call for call.
+    struct Seen {
+        std::vector<std::vector<uint8_t>> draws;
+        std::vector<std::vector<uint16_t>> elements;
+        std::vector<std::string> calls;  // draw calls without their index addresses
+    };
+    auto scene = [] {
+        ColourQuad(0, 0, 1, 1, ~0u);
+        Strip(4, 1);
+        Strip(3, 5);
+        Graphics::Flush();
+        uint16_t* idx = nullptr;
+        int base = 0;
+        auto* v = static_cast<Vertex_PosColour*>(Graphics::AllocIndexedVerts(nullptr, KN_VF_POSCOLOUR, 4, 6, &idx, &base));
+        ASSERT_NE(v, nullptr);
+        for (int i = 0; i < 4; ++i) v[i] = {float(100 + i), 0, 0, ~0u};
+        const uint16_t local[6] = {0, 1, 2, 2, 3, 0};
+        for (int k = 0; k < 6; ++k) idx[k] = uint16_t(base + local[k]);
+        for (int split = 0; split < Graphics::kQuadSplits; ++split) {
+            auto* q = static_cast<Vertex_PosColour*>(Graphics::AllocQuads(nullptr, KN_VF_POSCOLOUR, 2, split));
+            ASSERT_NE(q, nullptr);
+            for (int i = 0; i < 8; ++i) q[i] = {float(200 + 10 * split + i), 0, 0, ~0u};
+        }
+        EXPECT_EQ(Graphics::AllocQuads(nullptr, KN_VF_POSCOLOUR, 1, Graphics::kQuadSplits), nullptr);
+        // Quads over one index piece, then a list over one piece.
+        auto* many = static_cast<Vertex_PosColour*>(Graphics::AllocQuads(nullptr, KN_VF_POSCOLOUR, 400, 2));
+        ASSERT_NE(many, nullptr);
+        for (int i = 0; i < 1600; ++i) many[i] = {float(i), 1, 0, ~0u};
+        auto* list = static_cast<Vertex_PosColour*>(Graphics::AllocVerts(4, nullptr, KN_VF_POSCOLOUR, 3000));
+        for (int i = 0; i < 3000; ++i) list[i] = {float(i), 2, 0, ~0u};
+        Graphics::Flush();
+    };
+    const Graphics::VertexStream initial = Graphics::GetVertexStream();
+    const Graphics::VertexStream modes[] = {Graphics::VertexStream::Client, Graphics::VertexStream::Map,
+                                            Graphics::VertexStream::SubData};
+    std::vector<Seen> seen;
+    for (Graphics::VertexStream mode : modes) {
+        Recording rec;
+        Graphics::SetVertexStream(mode);
+        scene();
+        Seen s{glrec::S().draws, glrec::S().elements, {}};
+        for (const std::string& c : glrec::S().calls)
+            if (c.rfind("DrawArrays(", 0) == 0) s.calls.push_back(c);
+            else if (c.rfind("DrawElements(", 0) == 0) s.calls.push_back(c.substr(0, c.rfind(',')));
+        seen.push_back(std::move(s));
+        const bool client = mode == Graphics::VertexStream::Client;
+        // Eight uploads: seven batches' vertices and one list's indices (the
+        // quad indices are filled once, by BufferData).
+        EXPECT_EQ(rec.Count("MapBufferRange"), mode == Graphics::VertexStream::Map ? 8 : 0);
+        EXPECT_EQ(rec.Count("BufferSubData"), mode == Graphics::VertexStream::SubData ? 8 : 0);
+        // Client arrays and indices are left unbound after each streamed draw.
+        EXPECT_EQ(rec.Count(Prefix(Call("BindBuffer", GL_ARRAY_BUFFER))) > 0, !client);
+        if (!client) EXPECT_EQ(glrec::S().arrayBuffer, 0u);
+        if (!client) EXPECT_EQ(glrec::S().elementBuffer, 0u);
+    }
+    Graphics::SetVertexStream(initial);
+    ASSERT_EQ(seen.size(), 3u);
+    ASSERT_FALSE(seen[0].draws.empty());
+    for (size_t m = 1; m < seen.size(); ++m) {
+        SCOPED_TRACE(m);
+        EXPECT_EQ(seen[m].calls, seen[0].calls);
+        EXPECT_EQ(seen[m].elements, seen[0].elements);
+        ASSERT_EQ(seen[m].draws.size(), seen[0].draws.size());
+        for (size_t d = 0; d < seen[0].draws.size(); ++d) EXPECT_TRUE(seen[m].draws[d] == seen[0].draws[d]) << d;
+    }
+}
+
+TEST(GLBatch, StreamRingWrapsAndGrowsWithoutLosingVertices) {
+    // Batches past the end of the stream buffer orphan it and start again at
+    // its beginning; a batch larger than the buffer gets a larger one. Each
+    // draw still reads the vertices its batch wrote.
+    const Graphics::VertexStream initial = Graphics::GetVertexStream();
+    for (Graphics::VertexStream mode : {Graphics::VertexStream::Map, Graphics::VertexStream::SubData}) {
+        Recording rec;
+        Graphics::SetVertexStream(mode);
+        const int sizes[] = {16000, 16000, 300000, 16000};
+        for (int round = 0; round < 24; ++round) {
+            const int n = sizes[round % 4];
+            auto* v = static_cast<Vertex_PosColour*>(Graphics::AllocVerts(1, nullptr, KN_VF_POSCOLOUR, n));
+            ASSERT_NE(v, nullptr);
+            for (int i = 0; i < n; ++i) v[i] = {float(i), float(round), 0, ~0u};
+            Graphics::Flush();
+        }
+        // The first storage, a larger one, and at least two wraps.
+        EXPECT_GE(rec.Count("BufferData(" + std::to_string(GL_ARRAY_BUFFER) + ","), 4);
+        EXPECT_EQ(rec.Count("BufferSubData-out-of-range") + rec.Count("UnmapBuffer-out-of-range"), 0);
+        // Rebuild each round's points from its pieces.
+        std::vector<std::vector<float>> rounds(24);
+        for (const auto& bytes : glrec::S().draws)
+            for (size_t o = 0; o + 16 <= bytes.size(); o += 16) {
+                float xy[2];
+                std::memcpy(xy, bytes.data() + o, 8);
+                ASSERT_GE(xy[1], 0.f);
+                ASSERT_LT(xy[1], 24.f);
+                rounds[size_t(xy[1])].push_back(xy[0]);
+            }
+        for (int round = 0; round < 24; ++round) {
+            const std::vector<float>& xs = rounds[size_t(round)];
+            ASSERT_EQ(xs.size(), size_t(sizes[round % 4])) << round;
+            for (size_t i = 0; i < xs.size(); ++i)
+                if (xs[i] != float(i)) {
+                    ADD_FAILURE() << "round " << round << ": point " << i << " drawn at " << xs[i];
+                    break;
+                }
+        }
+    }
+    Graphics::SetVertexStream(initial);
+}
+
 TEST(GLBatch, CustomFormatsBindTheirElements) {
     Recording rec;
     static GLVertexElement elems[] = {{0, 3, 1}, {12, 5, 2}, {16, 2, 4}, {24, 5, 2}};
@@ -439,11 +552,23 @@ TEST(GLBatch, CustomFormatsBindTheirElements) {
             if (c.rfind(want, 0) == 0) last = c;
         return last;
     };
+    // The batch's vertices are where the position element points: client
+    // memory, or an offset into the buffer they are streamed through.
+    ASSERT_GE(p->aPosition, 0);
+    const bool client = Graphics::GetVertexStream() == Graphics::VertexStream::Client;
+    const uint8_t* base = client ? v : nullptr;
+    const std::string position = lastFor(p->aPosition);
+    if (!client) {
+        const size_t comma = position.rfind(',');
+        ASSERT_NE(comma, std::string::npos);
+        base = reinterpret_cast<const uint8_t*>(std::strtoull(position.c_str() + comma + 1, nullptr, 16));
+    }
+    EXPECT_EQ(position, Call("VertexAttribPointer", p->aPosition, 3, GL_FLOAT, 0, 28, base));
     if (p->aColour >= 0) {
-        EXPECT_EQ(lastFor(p->aColour), Call("VertexAttribPointer", p->aColour, 4, GL_UNSIGNED_BYTE, 1, 28, v + 12));
+        EXPECT_EQ(lastFor(p->aColour), Call("VertexAttribPointer", p->aColour, 4, GL_UNSIGNED_BYTE, 1, 28, base + 12));
     }
     if (p->aTexCoord >= 0) {
-        EXPECT_EQ(lastFor(p->aTexCoord), Call("VertexAttribPointer", p->aTexCoord, 2, GL_FLOAT, 0, 28, v + 16));
+        EXPECT_EQ(lastFor(p->aTexCoord), Call("VertexAttribPointer", p->aTexCoord, 2, GL_FLOAT, 0, 28, base + 16));
     }
     EXPECT_EQ(rec.Count("DrawArrays"), 1);
     // An unknown custom id says so.

@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -25,11 +27,18 @@ struct State {
     // pointer plus first x stride, count x stride.
     // At each DrawElements the same, one vertex per index in index order, and
     // the indices themselves (16-bit ones).
+    // Attribute pointers and index pointers made while a buffer is bound are
+    // offsets into that buffer's bytes, which the recording keeps.
     std::vector<std::vector<uint8_t>> draws;
     std::vector<std::vector<uint16_t>> elements;
     const void* pointers[16] = {};
+    GLuint pointerBuffers[16] = {};
     int strides[16] = {};
     bool enabled[16] = {};
+    std::map<GLuint, std::vector<uint8_t>> buffers;
+    GLuint arrayBuffer = 0, elementBuffer = 0;
+    // The range handed out by MapBufferRange, per target.
+    std::map<GLenum, std::pair<GLintptr, std::vector<uint8_t>>> mapped;
     // TexImage2D captures: level, w, h and the RGBA bytes (when given).
     struct Tex { int level, w, h; std::vector<uint8_t> data; };
     std::vector<Tex> texImages;
@@ -131,9 +140,57 @@ inline GLint q_GetAttribLocation(GLuint, const GLchar* n) {
 }
 inline GLint q_GetUniformLocation(GLuint, const GLchar* n) { return !std::strcmp(n, "kn_Matrices") ? 7 : -1; }
 inline GLenum q_CheckFramebufferStatus(GLenum t) { Log("CheckFramebufferStatus", t); return GL_FRAMEBUFFER_COMPLETE; }
+inline GLuint& Bound(GLenum target) {
+    static GLuint other = 0;
+    return target == GL_ARRAY_BUFFER ? S().arrayBuffer : target == GL_ELEMENT_ARRAY_BUFFER ? S().elementBuffer : other;
+}
+inline void q_BindBuffer(GLenum t, GLuint b) {
+    Log("BindBuffer", t, b);
+    Bound(t) = b;
+}
+inline void q_BufferData(GLenum t, GLsizeiptr n, const void* d, GLenum u) {
+    Log("BufferData", t, static_cast<long long>(n), d, u);
+    std::vector<uint8_t>& bytes = S().buffers[Bound(t)];
+    bytes.assign(static_cast<size_t>(n), 0xCD);  // orphaned storage holds nothing known
+    if (d) std::memcpy(bytes.data(), d, static_cast<size_t>(n));
+}
+// Writes into a bound buffer's bytes; a range outside them is a failure.
+inline bool WriteBuffer(GLenum t, GLintptr o, GLsizeiptr n, const void* d) {
+    std::vector<uint8_t>& bytes = S().buffers[Bound(t)];
+    if (o < 0 || n < 0 || static_cast<size_t>(o) + static_cast<size_t>(n) > bytes.size()) return false;
+    std::memcpy(bytes.data() + o, d, static_cast<size_t>(n));
+    return true;
+}
+inline void q_BufferSubData(GLenum t, GLintptr o, GLsizeiptr n, const void* d) {
+    Log("BufferSubData", t, static_cast<long long>(o), static_cast<long long>(n));
+    if (!WriteBuffer(t, o, n, d)) Log("BufferSubData-out-of-range");
+}
+inline void* q_MapBufferRange(GLenum t, GLintptr o, GLsizeiptr n, GLbitfield a) {
+    Log("MapBufferRange", t, static_cast<long long>(o), static_cast<long long>(n), a);
+    auto& m = S().mapped[t];
+    m.first = o;
+    m.second.assign(static_cast<size_t>(n), 0xCD);
+    return m.second.data();
+}
+inline GLboolean q_UnmapBuffer(GLenum t) {
+    Log("UnmapBuffer", t);
+    auto& m = S().mapped[t];
+    if (!WriteBuffer(t, m.first, static_cast<GLsizeiptr>(m.second.size()), m.second.data()))
+        Log("UnmapBuffer-out-of-range");
+    m.second.clear();
+    return GL_TRUE;
+}
+// Where an attribute or index pointer points: into the bound buffer's bytes
+// (null past their end) or at client memory.
+inline const uint8_t* Resolve(GLuint buffer, const void* p, size_t reach) {
+    if (!buffer) return static_cast<const uint8_t*>(p);
+    const std::vector<uint8_t>& bytes = S().buffers[buffer];
+    const size_t at = reinterpret_cast<uintptr_t>(p);
+    return at + reach <= bytes.size() ? bytes.data() + at : nullptr;
+}
 inline void q_VertexAttribPointer(GLuint i, GLint s, GLenum t, GLboolean n, GLsizei st, const void* p) {
     Log("VertexAttribPointer", i, s, t, n, st, p);
-    if (i < 16) S().pointers[i] = p, S().strides[i] = st;
+    if (i < 16) S().pointers[i] = p, S().strides[i] = st, S().pointerBuffers[i] = S().arrayBuffer;
 }
 inline void q_EnableVertexAttribArray(GLuint i) {
     Log("EnableVertexAttribArray", i);
@@ -143,27 +200,39 @@ inline void q_DisableVertexAttribArray(GLuint i) {
     Log("DisableVertexAttribArray", i);
     if (i < 16) S().enabled[i] = false;
 }
-inline const uint8_t* LowestPointer(int* stride) {
-    const uint8_t* lo = nullptr;
+// The enabled attribute of the lowest pointer (as made) and its stride;
+// vertices [first, first + count) of it resolved to their bytes (null when
+// they lie beyond a buffer's bytes).
+inline const uint8_t* LowestPointer(int* stride, size_t first, size_t count) {
+    int lo = -1;
     for (int i = 0; i < 16; ++i)
-        if (S().enabled[i] && S().pointers[i] && (!lo || static_cast<const uint8_t*>(S().pointers[i]) < lo))
-            lo = static_cast<const uint8_t*>(S().pointers[i]), *stride = S().strides[i];
-    return lo;
+        if (S().enabled[i] && (S().pointers[i] || S().pointerBuffers[i]) &&
+            (lo < 0 || reinterpret_cast<uintptr_t>(S().pointers[i]) < reinterpret_cast<uintptr_t>(S().pointers[lo])))
+            lo = i;
+    if (lo < 0) return nullptr;
+    *stride = S().strides[lo];
+    const uint8_t* at = Resolve(S().pointerBuffers[lo], S().pointers[lo], (first + count) * size_t(*stride));
+    return at ? at + first * size_t(*stride) : nullptr;
 }
 inline void q_DrawArrays(GLenum m, GLint f, GLsizei c) {
     Log("DrawArrays", m, f, c);
     int stride = 0;
-    const uint8_t* lo = LowestPointer(&stride);
-    if (lo) lo += static_cast<size_t>(f) * stride;
+    const uint8_t* lo = LowestPointer(&stride, size_t(f), size_t(c));
     if (lo) S().draws.emplace_back(lo, lo + static_cast<size_t>(c) * stride);
     else S().draws.emplace_back();
 }
 inline void q_DrawElements(GLenum m, GLsizei c, GLenum t, const void* p) {
     Log("DrawElements", m, c, t, p);
-    int stride = 0;
-    const uint8_t* lo = LowestPointer(&stride);
     std::vector<uint16_t> idx;
-    if (t == GL_UNSIGNED_SHORT && p) idx.assign(static_cast<const uint16_t*>(p), static_cast<const uint16_t*>(p) + c);
+    const uint8_t* from = Resolve(S().elementBuffer, p, size_t(c) * sizeof(uint16_t));
+    if (t == GL_UNSIGNED_SHORT && from) {
+        idx.resize(size_t(c));
+        std::memcpy(idx.data(), from, idx.size() * sizeof(uint16_t));
+    }
+    size_t reach = 0;
+    for (uint16_t i : idx) reach = std::max(reach, size_t(i) + 1);
+    int stride = 0;
+    const uint8_t* lo = LowestPointer(&stride, 0, reach);
     std::vector<uint8_t> bytes;
     if (lo)
         for (uint16_t i : idx) bytes.insert(bytes.end(), lo + size_t(i) * stride, lo + (size_t(i) + 1) * stride);
@@ -199,6 +268,11 @@ inline GLApi& Table() {
         a.GenFramebuffers = q_GenFramebuffers;
         a.GenRenderbuffers = q_GenRenderbuffers;
         a.GenBuffers = q_GenBuffers;
+        a.BindBuffer = q_BindBuffer;
+        a.BufferData = q_BufferData;
+        a.BufferSubData = q_BufferSubData;
+        a.MapBufferRange = q_MapBufferRange;
+        a.UnmapBuffer = q_UnmapBuffer;
         a.CreateShader = q_CreateShader;
         a.CreateProgram = q_CreateProgram;
         a.GetShaderiv = q_GetShaderiv;
@@ -228,6 +302,9 @@ struct RecordScope {
         s.elements.clear();
         s.texImages.clear();
         for (bool& e : s.enabled) e = false;
+        // Buffers and their bindings stay, as in a context: the back end
+        // keeps the buffers it streams through from one recording to the next.
+        s.mapped.clear();
         GLApi_Use(&Table());
     }
     ~RecordScope() { GLApi_Use(saved); }
