@@ -464,8 +464,10 @@ TEST(GLBatch, StreamedBatchesGiveGLWhatClientMemoryGives) {
         EXPECT_EQ(rec.Count("BufferSubData"), mode == Graphics::VertexStream::SubData ? 8 : 0);
         // Client arrays and indices are left unbound after each streamed draw.
         EXPECT_EQ(rec.Count(Prefix(Call("BindBuffer", GL_ARRAY_BUFFER))) > 0, !client);
-        if (!client) EXPECT_EQ(glrec::S().arrayBuffer, 0u);
-        if (!client) EXPECT_EQ(glrec::S().elementBuffer, 0u);
+        if (!client) {
+            EXPECT_EQ(glrec::S().arrayBuffer, 0u);
+            EXPECT_EQ(glrec::S().elementBuffer, 0u);
+        }
     }
     Graphics::SetVertexStream(initial);
     ASSERT_EQ(seen.size(), 3u);
