@@ -43,3 +43,9 @@ extern AllocVertsFn GR_BatchAllocVerts;  // the back end's own GR_AllocVerts
 inline AllocQuadsFn GR_QuadTarget() {
     return GR_AllocVerts == GR_BatchAllocVerts ? GR_AllocQuads : nullptr;
 }
+// One textured quad of corners TL, TR, BR, BL (xs, ys, colours col) over the
+// texture rectangle (u0, v0) to (u1, v1), at the current draw depth: four
+// vertices through the quad indices, or the six of the list split 0 names
+// where a capture stands in. False when the batch refuses it.
+bool GR_EmitQuad(CDeviceTexture* texture, const float xs[4], const float ys[4], float u0, float v0, float u1,
+                 float v1, const uint32_t col[4]);

@@ -166,6 +166,13 @@ void PartUV(const TPageEntry* e, const TextureTableEntry* page, float left, floa
 
 }  // namespace
 
+bool GR_EmitQuad(CDeviceTexture* texture, const float xs[4], const float ys[4], float u0, float v0, float u1,
+                 float v1, const uint32_t col[4]) {
+    Corners c;
+    for (int i = 0; i < 4; ++i) c.x[i] = xs[i], c.y[i] = ys[i];
+    return EmitQuad(texture, c, u0, v0, u1, v1, col);
+}
+
 void GR_SetActiveCameraIs3D(bool (*query)()) { s_cameraIs3D = query; }
 
 void GR_QuadColours(uint32_t colour, float alpha, uint32_t out[4]) {

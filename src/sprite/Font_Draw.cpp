@@ -1,5 +1,5 @@
 // Drawing one line of code points with a font: texture fonts append one
-// six-vertex glyph quad per visible glyph to the batch, sprite fonts draw one
+// glyph quad per visible glyph to the batch, sprite fonts draw one
 // sprite frame per character. Plain, spaced, transformed and gradient forms.
 #include <cmath>
 
@@ -26,37 +26,10 @@ struct FontTexture {
 
 using V = Vertex_PosColourUV;
 
-inline void Put(V* v, float x, float y, uint32_t col, float u, float vv) {
-    v->u = u;
-    v->v = vv;
-    v->colour = col;
-    v->x = x;
-    v->y = y;
-    v->z = g_DrawDepth;
-}
-
-// The triangles TL, TR, BR and BR, BL, TL (four vertices through the quad
-// indices, six where a capture stands in); false when the batch refuses.
+// One glyph quad, TL, TR, BR, BL; false when the batch refuses.
 bool EmitGlyph(const FontTexture& t, const float xs[4], const float ys[4], float u0, float v0, float u1, float v1,
                const uint32_t col[4]) {
-    if (AllocQuadsFn quads = GR_QuadTarget()) {
-        V* v = static_cast<V*>(quads(t.device, KN_VF_POSCOLOURUV, 1, 0));
-        if (!v) return false;
-        Put(v + 0, xs[0], ys[0], col[0], u0, v0);
-        Put(v + 1, xs[1], ys[1], col[1], u1, v0);
-        Put(v + 2, xs[2], ys[2], col[2], u1, v1);
-        Put(v + 3, xs[3], ys[3], col[3], u0, v1);
-        return true;
-    }
-    V* v = static_cast<V*>(GR_AllocVerts(4, t.device, KN_VF_POSCOLOURUV, 6));
-    if (!v) return false;
-    Put(v + 0, xs[0], ys[0], col[0], u0, v0);
-    Put(v + 1, xs[1], ys[1], col[1], u1, v0);
-    Put(v + 2, xs[2], ys[2], col[2], u1, v1);
-    Put(v + 3, xs[2], ys[2], col[2], u1, v1);
-    Put(v + 4, xs[3], ys[3], col[3], u0, v1);
-    Put(v + 5, xs[0], ys[0], col[0], u0, v0);
-    return true;
+    return GR_EmitQuad(t.device, xs, ys, u0, v0, u1, v1, col);
 }
 
 // Texture coordinates of a glyph's rectangle grown by one pixel (and by the
