@@ -283,7 +283,15 @@ void ALCdevice_openal::StartOutput() {
         AL_SetError(AL_INVALID_VALUE);
         return;
     }
-    if (!thread.joinable()) thread = std::thread([this] { Run(); });
+    if (!thread.joinable()) {
+        // The blocks the system source plays are fixed: the mixer thread
+        // only reads this output format, which the main thread reads too
+        // (effects take the device's rate), so it is set before the start.
+        frequency = 48000;
+        format = AL_FORMAT_STEREO16;
+        mask = 1;
+        thread = std::thread([this] { Run(); });
+    }
 }
 
 void ALCdevice_openal::StopOutput() {
@@ -308,9 +316,6 @@ void ALCdevice_openal::Run() {
         uint32_t name = 0;
         Call(&SysAL::alSourceUnqueueBuffers, s_sysSource, 1, &name);
         uint8_t* block = name == s_sysBuffers[1] ? s_staging[1] : s_staging[0];
-        frequency = 48000;
-        format = AL_FORMAT_STEREO16;
-        mask = 1;
         Mixer_MixBlock(this, block, 800);
         Call(&SysAL::alBufferData, name, kSysFormatStereo16, (const void*)block, 3200, 48000);
         Call(&SysAL::alSourceQueueBuffers, s_sysSource, 1, (const uint32_t*)&name);
