@@ -5,6 +5,7 @@
 #include "audio/AL_Device.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,12 @@
 #include "audio/AL_Mixer.h"
 #include "audio/Audio_Common.h"
 #include "core/Console.h"
+
+namespace {
+// Names the calling thread for debuggers, race reports and the list of
+// threads still running at exit.
+void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+}  // namespace
 
 namespace {
 
@@ -178,7 +185,10 @@ ALCdevice_null::~ALCdevice_null() {
 
 void ALCdevice_null::StartOutput() {
     if (thread.joinable()) return;
-    thread = std::thread([this] { Run(); });
+    thread = std::thread([this] {
+        NameThisThread("kn-mixer");
+        Run();
+    });
 }
 
 void ALCdevice_null::StopOutput() { JoinThread(); }
@@ -283,7 +293,18 @@ void ALCdevice_openal::StartOutput() {
         AL_SetError(AL_INVALID_VALUE);
         return;
     }
-    if (!thread.joinable()) thread = std::thread([this] { Run(); });
+    if (!thread.joinable()) {
+        // The blocks the system source plays are fixed: the mixer thread
+        // only reads this output format, which the main thread reads too
+        // (effects take the device's rate), so it is set before the start.
+        frequency = 48000;
+        format = AL_FORMAT_STEREO16;
+        mask = 1;
+        thread = std::thread([this] {
+            NameThisThread("kn-mixer");
+            Run();
+        });
+    }
 }
 
 void ALCdevice_openal::StopOutput() {
@@ -308,9 +329,6 @@ void ALCdevice_openal::Run() {
         uint32_t name = 0;
         Call(&SysAL::alSourceUnqueueBuffers, s_sysSource, 1, &name);
         uint8_t* block = name == s_sysBuffers[1] ? s_staging[1] : s_staging[0];
-        frequency = 48000;
-        format = AL_FORMAT_STEREO16;
-        mask = 1;
         Mixer_MixBlock(this, block, 800);
         Call(&SysAL::alBufferData, name, kSysFormatStereo16, (const void*)block, 3200, 48000);
         Call(&SysAL::alSourceQueueBuffers, s_sysSource, 1, (const uint32_t*)&name);
@@ -440,7 +458,11 @@ ALCdevice_capture_openal::~ALCdevice_capture_openal() {
 void ALCdevice_capture_openal::OpenInput(int, int samples) {
     inputOpen = 1;
     workBuffer = new CAudioRingBuffer(uint64_t(2) * uint64_t(samples > 0 ? samples : 0));
-    if (!thread.joinable()) thread = std::thread([this] { Run(); });
+    if (!thread.joinable())
+        thread = std::thread([this] {
+            NameThisThread("kn-capture");
+            Run();
+        });
 }
 
 void ALCdevice_capture_openal::CloseInput() {

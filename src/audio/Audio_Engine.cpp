@@ -134,7 +134,8 @@ void DropSources() {
 void CAudioRamp::Set(float timeMs, float x) {
     const int64_t now = Audio_NowNs();
     if (!(timeMs > 0)) {
-        current = target = x;
+        target = x;
+        Store(x);
         endTime = now;
         return;
     }
@@ -151,9 +152,9 @@ void CAudioRamp::Update() {
     if (now < endTime) {
         float t = float(now - startTime) * reciprocal;
         t = std::min(1.0f, std::max(0.0f, t));
-        current = start + t * delta;
+        Store(start + t * delta);
     } else {
-        current = target;
+        Store(target);
     }
 }
 

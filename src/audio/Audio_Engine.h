@@ -1,14 +1,18 @@
 // The sound engine: the source pool and its voices, the sound records, the
 // per-frame tick, channel-count changes, suspension and shutdown. Runs on the
 // main thread; it reaches the mixing thread only through the audio API and
-// the ended-voice tracker.
+// the ended-voice tracker, and the sync-group workers through gain ramps.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "audio/AL_Api.h"
 
-// A float moving linearly to a target over a time on the steady clock.
+// A float moving linearly to a target over a time on the steady clock. The
+// main thread sets and updates it; the sync-group workers read the value
+// while they mix, so the value alone is stored and read atomically (relaxed:
+// nothing else is published with it).
 struct CAudioRamp {
     float current, start, target, delta;
     int64_t startTime = 0, endTime = 0;
@@ -16,7 +20,10 @@ struct CAudioRamp {
     explicit CAudioRamp(float v = 1.0f) : current(v), start(v), target(v), delta(0) {}
     void Set(float timeMs, float x);
     void Update();
-    float Get() const { return current; }
+    float Get() const { return std::atomic_ref<float>(const_cast<float&>(current)).load(std::memory_order_relaxed); }
+
+private:
+    void Store(float v) { std::atomic_ref<float>(current).store(v, std::memory_order_relaxed); }
 };
 
 struct CSoundAsset {

@@ -4,6 +4,8 @@
 // thread's update, which joins the loader once it has seen it done.
 #include "audio/Audio_Group.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstring>
 
@@ -110,7 +112,10 @@ int Audio_LoadGroup(int index, void* data) {
     if (g->loader.joinable()) g->loader.join();
     g->loadDone.store(false);
     try {
-        g->loader = std::thread(LoadGroupSounds, g);
+        g->loader = std::thread([g] {
+            pthread_setname_np(pthread_self(), "kn-groupload");
+            LoadGroupSounds(g);
+        });
         g->threadStarted = true;
     } catch (const std::system_error& e) {
         g_pConsole->Output("%s\n", e.what());

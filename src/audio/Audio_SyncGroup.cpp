@@ -5,10 +5,12 @@
 // main thread reads; the worker takes it before the API lock.
 #include "audio/Audio_SyncGroup.h"
 
+#include <pthread.h>
 #include <tremor/ivorbisfile.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -93,6 +95,9 @@ bool COggSyncThread::Init(int index, bool loops) {
     alGenBuffers(2, buffers);
     try {
         thread = std::thread([this] {
+            char name[16];
+            std::snprintf(name, sizeof name, "kn-sync%d", groupIndex);
+            pthread_setname_np(pthread_self(), name);
             for (;;) {
                 const auto t0 = std::chrono::steady_clock::now();
                 if (!Pass()) return;

@@ -3,9 +3,14 @@
 // on a condition variable that exit tears down.
 #include "core/ProcessEnd.h"
 
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/GC.h"
 #include "core/JobManager.h"
@@ -19,6 +24,32 @@ int s_stepCount = 0;
 volatile std::sig_atomic_t s_signal = 0;
 
 void OnSignal(int sig) { s_signal = sig; }
+
+#if defined(KN_SANITIZED) && !defined(KN_TSAN_BUILD)
+// Leak-checked builds name every thread other than the caller that is still
+// there when the process is about to end: each thread the runtime started
+// must have been stopped and joined by then, since the leak checker's
+// stop-the-world pass at exit can fault on a thread that is still running
+// or halfway through ending.
+void ReportLiveThreads() {
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return;
+    const long self = syscall(SYS_gettid);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::atol(e->d_name) == self) continue;
+        char path[64], name[32] = "?";
+        std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+        if (FILE* f = std::fopen(path, "r")) {
+            if (std::fgets(name, sizeof name, f)) name[std::strcspn(name, "\n")] = 0;
+            std::fclose(f);
+        }
+        std::fprintf(stderr, "ProcessEnd: thread still running at exit: %s\n", name);
+    }
+    closedir(d);
+}
+#else
+void ReportLiveThreads() {}
+#endif
 }  // namespace
 
 void ProcessEnd_AddStep(void (*step)()) {
@@ -36,6 +67,7 @@ void ProcessEnd_Finish() {
         s_steps[s_stepCount] = nullptr;
         step();
     }
+    ReportLiveThreads();
     std::fflush(stdout);
     std::fflush(stderr);
 }

@@ -1,6 +1,7 @@
 #include "core/Thread.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <new>
 
@@ -42,7 +43,7 @@ void Thread::Destroy(Thread* t) {
     KN_FREE(t);
 }
 
-bool Thread::Start(ThreadFunction fn, void* arg, const char*) {
+bool Thread::Start(ThreadFunction fn, void* arg, const char* name) {
     argument = arg;
     function = fn;
     stopRequested.store(0);
@@ -54,6 +55,13 @@ bool Thread::Start(ThreadFunction fn, void* arg, const char*) {
         return false;
     }
     joinable = true;
+    if (name) {
+        // The system keeps 15 characters; the name shows in debuggers, the
+        // race checker's reports and the threads listed at exit.
+        char shortName[16];
+        std::snprintf(shortName, sizeof shortName, "%s", name);
+        pthread_setname_np(handle, shortName);
+    }
     return true;
 }
 

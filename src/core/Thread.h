@@ -28,7 +28,8 @@ struct Thread {
     static void Destroy(Thread* t);
 
     // Starts function(this) on a new thread; false (running cleared) when the
-    // thread could not be created. The name is for the reader only.
+    // thread could not be created. The name (its first 15 characters) becomes
+    // the thread's own, as debuggers and race reports show it.
     bool Start(ThreadFunction fn, void* arg, const char* name);
     void Join();
     // Sets the stop request under the termination lock, then joins.

@@ -1,7 +1,10 @@
 // The sound engine on the silent device: start-up, channel counts, voice
 // allocation and stealing, the fade stop, ended voices, sound records and
-// the chunk readers.
+// the chunk readers; gain ramps read across threads.
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "AudioTestUtil.h"
 #include "audio/Audio_Common.h"
@@ -259,6 +262,32 @@ TEST_F(Engine, GroupFileFormatErrors) {
     f.Set(8, 0x4d524f46);
     EXPECT_FALSE(AudioInterface_ParseGroupFile("audiogroup1.dat", 1, f.b.data(), uint32_t(f.b.size())));
     EXPECT_FALSE(AudioInterface_ParseGroupFile("audiogroup1.dat", 1, f.b.data(), 10));
+}
+
+// A sync-group worker reads a sound's gain ramp while the main thread moves
+// it: every value read lies between the ramp's ends and the last is the
+// target (the race checker build also checks the hand-over itself).
+TEST(GainRamp, ReadOnAWorkerWhileTheMainThreadUpdates) {
+    CAudioRamp ramp(0.25f);
+    std::atomic<bool> done{false};
+    std::atomic<int> outside{0};
+    std::thread reader([&] {
+        while (!done.load(std::memory_order_acquire)) {
+            const float v = ramp.Get();
+            if (!(v >= 0.25f && v <= 1.0f)) outside.fetch_add(1);
+        }
+    });
+    ramp.Set(5.0f, 1.0f);
+    for (int i = 0; i < 5000 && ramp.Get() != 1.0f; ++i) {
+        ramp.Update();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    done.store(true, std::memory_order_release);
+    reader.join();
+    EXPECT_EQ(outside.load(), 0);
+    EXPECT_EQ(ramp.Get(), 1.0f);
+    ramp.Set(0.0f, 0.5f);
+    EXPECT_EQ(ramp.Get(), 0.5f);
 }
 
 }  // namespace

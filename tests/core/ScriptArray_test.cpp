@@ -115,6 +115,9 @@ TEST(ScriptArray, AppendIsAmortisedLinear)
 // (Counted, not timed, in small pages; reused memory takes fewer.)
 TEST(ScriptArray, AppendTouchesFreshPagesOnce)
 {
+#ifdef KN_TSAN_BUILD
+    GTEST_SKIP() << "the race checker's shadow pages are faulted in with the cells'";
+#endif
     ArrayEnv env(false, 1);
     struct SmallPages {
         int was = prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0);

@@ -55,10 +55,14 @@ size_t Count(const std::string& text, const std::string& item) {
     return n;
 }
 
+// Every ending also stops and joins each thread the runner started before
+// the process leaves (sanitizer builds list any thread still there).
 kntest::RunResult RunGame(const std::string& dir, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {kRunner, "-game", dir + "/game.unx", "-headless"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return kntest::RunProgram(argv, kGuardSeconds);
+    kntest::RunResult r = kntest::RunProgram(argv, kGuardSeconds);
+    EXPECT_EQ(r.output.find("thread still running at exit"), std::string::npos) << r.output;
+    return r;
 }
 
 // A room with one instance of obj_a.
@@ -184,6 +188,7 @@ TEST(Endings, SigtermEndsARunningGameThroughTheOrdinaryShutdown) {
     EXPECT_TRUE(sent) << r.output;
     EXPECT_FALSE(r.hung) << r.output;
     EXPECT_EQ(r.exitCode, 128 + SIGTERM) << r.output;
+    EXPECT_EQ(r.output.find("thread still running at exit"), std::string::npos) << r.output;
     std::string missing;
     EXPECT_TRUE(kntest::InOrder(r.output, {"step\n", "Signal 15 received, ending the game\n", "cleanup\n"}, &missing))
         << "missing: " << missing << "\n" << r.output;

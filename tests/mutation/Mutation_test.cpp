@@ -166,7 +166,10 @@ Outcome RunVariant(const std::string& game, const std::string& log) {
 bool CleanEnd(const Outcome& o, std::string* why) {
     if (o.hung) return *why = "hung", false;
     if (o.signalled) return *why = "ended by signal " + std::to_string(o.status - 128), false;
-    for (const char* bad : {"AddressSanitizer", "LeakSanitizer", "runtime error:", "terminate called"})
+    // A thread still running at exit is how the leak checker's pass at exit
+    // can fault (sanitizer builds list such threads).
+    for (const char* bad : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:", "terminate called",
+                            "thread still running at exit"})
         if (o.output.find(bad) != std::string::npos) return *why = std::string("output holds \"") + bad + "\"", false;
     if (o.status == 0 || o.status == 1) return true;
     if (o.asked && o.status == 128 + SIGTERM) return true;

@@ -345,6 +345,10 @@ int Kestrelon_Main(int argc, char** argv) {
     ProcessEnd_CatchSignals();
     // However the process ends, its temporary folder goes with it.
     ProcessEnd_AddStep(Platform_RemoveTempDirectory);
+    // An error exit leaves from inside running code, past the ordinary end
+    // of the pass: the window and its GL context still go first, which also
+    // stops the threads the GL driver runs for them.
+    ProcessEnd_AddStep(Window_Destroy);
     Runner_StaticInit();
     Host_InstallGraphicsHooks();
     g_RunnerRestart = true;
