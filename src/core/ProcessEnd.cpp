@@ -37,7 +37,7 @@ void ReportLiveThreads() {
     const long self = syscall(SYS_gettid);
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::atol(e->d_name) == self) continue;
-        char path[64], name[32] = "?";
+        char path[300], name[32] = "?";  // room for any directory entry name
         std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
         if (FILE* f = std::fopen(path, "r")) {
             if (std::fgets(name, sizeof name, f)) name[std::strcspn(name, "\n")] = 0;
