@@ -631,8 +631,8 @@ __attribute__((always_inline)) inline int32_t CallScriptLean(CCode* code, int32_
 // arguments began; returns the new stack pointer, or null with nothing
 // changed when the return needs the general road.
 __attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const RValue& v) {
-    VMFrame* f = ctx->frame;
-    if (!f || f->tag != kVMFrameTag) __builtin_trap();
+    VMFrame* f = ctx->frame;  // a frame above the bottom one: never null
+    if (f->tag != kVMFrameTag) __builtin_trap();
     VMBuffer* b = f->callerBuffer;
     if (__builtin_expect(f->pad[1] != 1 || !b->m_pDecoded || g_VMProfiling, 0)) return nullptr;
     RValue* calleeArgs = ctx->args;
@@ -2241,8 +2241,8 @@ op_callscript: {
     int32_t n = (int32_t)KN_IN.aux;
     CScript* s = (uint32_t)n < (uint32_t)g_ScriptTable.count ? g_ScriptTable.items[n] : nullptr;
     if (__builtin_expect(!s || !s->m_pCode, 0)) goto op_handler;
-    KN_ROOM();
     {
+        // (The quick call wants more room than KN_ROOM, so it tests first.)
         const int32_t start = CallScriptLean(s->m_pCode, (int32_t)(KN_IN.word & 0xffff), sp, ctx, (int32_t)(pc - fast), low);
         if (__builtin_expect(start >= 0, 1)) {
             // Nothing ran that could post a resume or grow the stack.
@@ -2252,6 +2252,7 @@ op_callscript: {
             KN_NEXT();
         }
     }
+    KN_ROOM();
     ctx->index = (int32_t)(pc - fast);
     spOut = sp;
     sp = CallCodeImpl(s->m_pCode, (int32_t)(KN_IN.word & 0xffff), sp, ctx, nullptr);
