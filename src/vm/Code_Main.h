@@ -6,6 +6,7 @@
 #include "core/RValue.h"
 
 class VMBuffer;
+struct VMFastInsn;
 class ZQObjectBase;
 
 struct CCode {
@@ -26,6 +27,11 @@ struct CCode {
     int32_t m_argCount = 0;
     uint32_t m_flags = 0;        // bit 31 constructor, bits 0-2 from the record (bit 2: no locals object)
     ZQObjectBase* m_pStatic = nullptr;
+    // The run loop's quick call: the start record found once per decoding of
+    // m_pVM (m_leanFast is the decoding's records it was found in; -1 and
+    // null until then, and never set for a constructor).
+    const VMFastInsn* m_leanFast = nullptr;
+    int32_t m_leanStart = -1;
     // Storage this unit owns (made at run time rather than pointing into the game data).
     char* m_pOwnedName = nullptr;
     char* m_pOwnedSource = nullptr;

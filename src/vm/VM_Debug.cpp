@@ -234,8 +234,6 @@ uint8_t* OnBreakWord(uint8_t* sp, const uint32_t* op, VMExec* ctx) {
         if (h.pauseLoop) h.pauseLoop();
     }
     g_pCurrentExec = ctx;
-    const int32_t offset = int32_t(reinterpret_cast<const uint8_t*>(op - 1) - reinterpret_cast<const uint8_t*>(ctx->Words()));
-    ctx->pc = offset + int32_t(VM_InsnLength(saved));
     uint8_t* out = g_VMHandlers[VM_Op(saved)](saved, sp, op, ctx);
     Debug_InstallBreakpointCode();
     return out;

@@ -148,7 +148,6 @@ void Error_Fatal(VMExec* ctx, const char* fmt, ...) {
         if (ctx) {
             ctx->finished = true;
             ctx->index = ctx->NumInsns();
-            ctx->pc = ctx->Size();
         }
         return;
     }

@@ -456,7 +456,6 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     ctx->frame = f;
     ctx->args = reinterpret_cast<RValue*>(sp);
     ctx->argc = argc;
-    ctx->pc = code->m_startOffset;
     ctx->index = startIndex;
     ctx->EnterSlots(ctx->slotBase + ctx->slotCount, b->m_numLocalSlots);
     if (code->IsConstructor() && ctx->self) {
@@ -519,7 +518,6 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
         ctx->FitSlots();
     }
     ctx->index = f->callerIndex;
-    ctx->pc = ctx->PC();
     if (f->localsOwned && calleeLocals) VM_FreeLocals(calleeLocals);
     ctx->localsSupplied = f->callerLocalsSupplied;
     ctx->SetLocals(f->callerLocals);
@@ -542,6 +540,19 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     return argsEnd;
 }
 
+// Finds the start record of a code that CallScriptLean may enter and keeps
+// it with the decoding it belongs to; false (nothing kept) for a code that
+// must take the general road.
+__attribute__((noinline, cold)) bool LeanStartOf(CCode* code, VMBuffer* b) {
+    if (code->IsConstructor() || !b->m_pDecoded || b->m_size <= 0 || (uint32_t)code->m_startOffset >= (uint32_t)b->m_size)
+        return false;
+    const int32_t start = b->m_pMap[code->m_startOffset >> 2];
+    if (start < 0) return false;
+    code->m_leanFast = b->m_pFast;
+    code->m_leanStart = start;
+    return true;
+}
+
 // The run loop's call of a script in the common case: the arguments already
 // aligned and at least as many as the code declares, room on the stack,
 // the code decoded, no constructor, no tracing or profiling. It makes the
@@ -554,12 +565,15 @@ __attribute__((always_inline)) inline int32_t CallScriptLean(CCode* code, int32_
                                                              int32_t callerIndex, const uint8_t* low) {
     VMBuffer* b = code->m_pVM;
     if (__builtin_expect(((uintptr_t)sp & 7) | (uint32_t)(g_VMTrace | g_VMProfiling), 0) || argc < code->m_argCount ||
-        code->IsConstructor() || !b || !b->m_pDecoded || b->m_size <= 0 ||
-        sp - (16 + (int32_t)sizeof(VMFrame)) < low)
+        !b || sp - (16 + (int32_t)sizeof(VMFrame)) < low)
         return -1;
-    const int32_t startIndex = b->m_pMap[code->m_startOffset >> 2];
+    // The start found for this decoding stands for every test of the code
+    // (decoded, not empty, no constructor, a start that is an instruction).
+    // Never found and not decoded: -1 against no instructions, refused below.
+    if (__builtin_expect(code->m_leanFast != b->m_pFast, 0) && !LeanStartOf(code, b)) return -1;
+    const int32_t startIndex = code->m_leanStart;
     const int32_t base = ctx->slotBase + ctx->slotCount, nSlots = b->m_numLocalSlots;
-    if (__builtin_expect(startIndex < 0 || base + nSlots > ctx->slotCap, 0)) return -1;
+    if (__builtin_expect((uint32_t)startIndex >= (uint32_t)b->m_numInsns || base + nSlots > ctx->slotCap, 0)) return -1;
     VMBuffer* cb = ctx->buffer;
     auto* f = reinterpret_cast<VMFrame*>(sp - sizeof(VMFrame));
     f->tag = kVMFrameTag;
@@ -612,17 +626,19 @@ __attribute__((always_inline)) inline int32_t CallScriptLean(CCode* code, int32_
 }
 
 // The run loop's return from a frame CallScriptLean made, in the common
-// case: no profiling, no try records, the caller's code still decoded. The value (16 bytes) goes where the call's
+// case: no profiling, no try records ever held (they clear pad[1]), the
+// caller's code still decoded. The value (16 bytes) goes where the call's
 // arguments began; returns the new stack pointer, or null with nothing
 // changed when the return needs the general road.
 __attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const RValue& v) {
-    VMFrame* f = ctx->frame;
-    if (!f || f->tag != kVMFrameTag) __builtin_trap();
+    VMFrame* f = ctx->frame;  // a frame above the bottom one: never null
+    if (f->tag != kVMFrameTag) __builtin_trap();
     VMBuffer* b = f->callerBuffer;
-    if (__builtin_expect(f->pad[1] != 1 || f->tryRecords || !b->m_pDecoded || g_VMProfiling, 0)) return nullptr;
+    if (__builtin_expect(f->pad[1] != 1 || !b->m_pDecoded || g_VMProfiling, 0)) return nullptr;
     RValue* calleeArgs = ctx->args;
     const int32_t calleeArgc = ctx->argc;
-    uint8_t* argsEnd = reinterpret_cast<uint8_t*>(calleeArgs) + 16 * calleeArgc + f->argShift;
+    // A lean call never moves its arguments (argShift 0).
+    uint8_t* argsEnd = reinterpret_cast<uint8_t*>(calleeArgs) + 16 * calleeArgc;
     ZQObjectBase* calleeLocals = f->localsOwned ? ctx->locals : nullptr;
     if (ctx->slotCount && ctx->cellLocals) ctx->ReleaseCells();
     ctx->depth--;
@@ -630,7 +646,8 @@ __attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const RVa
     ctx->other = f->callerOther;
     ctx->code = f->callerCode;
     ctx->buffer = b;
-    ctx->frame = VM_FrameAt(ctx, f->callerFrame);
+    // A lean call is made by running code, which always has a frame.
+    ctx->frame = reinterpret_cast<VMFrame*>(ctx->Top() - f->callerFrame);
     const int32_t callerBase = f->callerSlotBase;
     ctx->slotCount = ctx->slotBase - callerBase;
     ctx->slotBase = callerBase;
@@ -1005,7 +1022,6 @@ namespace {
 
 uint8_t* EndCode(uint8_t* sp, VMExec* ctx) {
     ctx->index = ctx->NumInsns();
-    ctx->pc = ctx->Size();
     return sp;
 }
 
@@ -1789,7 +1805,6 @@ __attribute__((always_inline)) inline void EnterBottom(VMExec& ctx, CCode* code,
     ctx.other = other;
     ctx.code = code;
     ctx.buffer = b;
-    ctx.pc = code->m_startOffset;
     uint8_t* argPos = ctx.Top() - BottomCall::ArgsDist(n);
     int32_t given = 0;
     if (argPtrs) {
@@ -2226,8 +2241,8 @@ op_callscript: {
     int32_t n = (int32_t)KN_IN.aux;
     CScript* s = (uint32_t)n < (uint32_t)g_ScriptTable.count ? g_ScriptTable.items[n] : nullptr;
     if (__builtin_expect(!s || !s->m_pCode, 0)) goto op_handler;
-    KN_ROOM();
     {
+        // (The quick call wants more room than KN_ROOM, so it tests first.)
         const int32_t start = CallScriptLean(s->m_pCode, (int32_t)(KN_IN.word & 0xffff), sp, ctx, (int32_t)(pc - fast), low);
         if (__builtin_expect(start >= 0, 1)) {
             // Nothing ran that could post a resume or grow the stack.
@@ -2237,6 +2252,7 @@ op_callscript: {
             KN_NEXT();
         }
     }
+    KN_ROOM();
     ctx->index = (int32_t)(pc - fast);
     spOut = sp;
     sp = CallCodeImpl(s->m_pCode, (int32_t)(KN_IN.word & 0xffff), sp, ctx, nullptr);
@@ -2252,7 +2268,6 @@ op_ret: {
     if (__builtin_expect(ctx->depth <= 0, 0)) {
         // The bottom code's return: the value stays as the run's result.
         ctx->index = ctx->buffer->m_numInsns;
-        ctx->pc = ctx->buffer->m_size;
         spOut = sp;
         return;
     }
@@ -2739,7 +2754,6 @@ void RunDebugLoop(VMExec* ctx, uint8_t*& sp) {
         ctx->index++;
         g_VMInsnCount++;
         const uint32_t* words = ctx->Words();
-        ctx->pc = pc + (int32_t)VM_InsnLength(words[pc >> 2]);
         uint32_t word = words[pc >> 2];
         bool brk = false;
         if (g_VMDebugger.isConnected && g_VMDebugger.isConnected()) {

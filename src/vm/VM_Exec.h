@@ -51,7 +51,7 @@ struct VMFrame {
     ZQObjectBase* savedStaticLink;
     int32_t callerIndex;          // handler index of the caller's next instruction
     int32_t localsOwned;          // 1: the callee's locals object is released on return
-    int32_t pad[3];               // pad[0]: the caller's locals mode; pad[1]: 1 a lean frame (CallScriptLean)
+    int32_t pad[3];               // pad[0]: the caller's locals mode; pad[1]: 1 a lean frame (CallScriptLean) that has held no try record
     int32_t callerSlotBase;       // where the caller's local slots start (VMExec::slotStore)
 
     // Byte offset of the caller's next instruction (worked out from its
@@ -86,7 +86,6 @@ struct VMExec {
     // through it (a call switches one pointer, not a copy of each array).
     VMBuffer* buffer;
     int32_t reserved;
-    int32_t pc;               // byte offset of the next instruction (kept by handlers that jump)
     int32_t index;            // index of the next handler
     int32_t depth;            // script frames above the bottom frame
     int32_t current;          // byte offset of the instruction being executed
@@ -132,7 +131,7 @@ struct VMExec {
     int32_t Current() const {
         return (buffer && index > 0 && index <= buffer->m_numInsns) ? buffer->m_pOffsets[index - 1] : current;
     }
-    // pc and index for a byte offset; a target that is not an instruction
+    // The index for a byte offset; a target that is not an instruction
     // start is an engine error.
     void Jump(int32_t target) {
         const int32_t* map = buffer->m_pMap;
@@ -140,7 +139,6 @@ struct VMExec {
             JumpFail(target);
             return;
         }
-        pc = target;
         index = map[target >> 2];
     }
     void JumpFail(int32_t target);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "VmTestUtil.h"
+#include "core/MemoryManager.h"
 #include "vm/Script_Main.h"
 
 namespace {
@@ -132,6 +133,120 @@ more:
     ASSERT_TRUE(VM_Execute(prog.Code("knl_Script_sum"), nullptr, nullptr, &res, nullptr, 1, &arg));
     EXPECT_EQ(res.val, 3126250.0);
     EXPECT_EQ(arg.val, 2500.0);
+}
+
+TEST_F(VmTest, TryRecordsOfAScriptEndWithItsReturn) {
+    // A script that leaves its try open, and one that closes it, return
+    // like any other (twice each: the second call finds the code known);
+    // the caller's own handler then catches what it throws, and nothing of
+    // the scripts' records is left behind (the leak check sees it).
+    Load(R"(
+.code knl_Script_thrower script
+    push.s "x"
+    conv.s.v
+    call.i @@throw@@ 1
+    popz.v
+    push.s "not reached"
+    conv.s.v
+    ret.v
+.end
+.code knl_Script_leaves args=1 script
+    push.i -1
+    conv.i.v
+    push.i @wrong
+    conv.i.v
+    call.i @@try_hook@@ 2
+    popz.v
+    push.v arg.argument0
+    ret.v
+wrong:
+    push.s "wrong"
+    conv.s.v
+    ret.v
+.end
+.code knl_Script_closes args=1 script
+    push.i -1
+    conv.i.v
+    push.i @wrong
+    conv.i.v
+    call.i @@try_hook@@ 2
+    popz.v
+    call.i @@try_unhook@@ 0
+    popz.v
+    push.v arg.argument0
+    ret.v
+wrong:
+    push.s "wrong"
+    conv.s.v
+    ret.v
+.end
+.code knl_Script_empty script
+.end
+.code main
+    push.s "a"
+    conv.s.v
+    call.i leaves 1
+    call.i $PRINT 1
+    popz.v
+    push.s "b"
+    conv.s.v
+    call.i closes 1
+    call.i $PRINT 1
+    popz.v
+    push.s "c"
+    conv.s.v
+    call.i leaves 1
+    call.i $PRINT 1
+    popz.v
+    push.s "d"
+    conv.s.v
+    call.i closes 1
+    call.i $PRINT 1
+    popz.v
+    call.i empty 0
+    call.i $PRINT 1
+    popz.v
+    call.i empty 0
+    call.i $PRINT 1
+    popz.v
+    push.i -1
+    conv.i.v
+    push.i @caught
+    conv.i.v
+    call.i @@try_hook@@ 2
+    popz.v
+    call.i thrower 0
+    popz.v
+    call.i @@try_unhook@@ 0
+    popz.v
+    b done
+caught:
+    pop.v.v local.e
+    call.i @@try_unhook@@ 0
+    popz.v
+    call.i @@finish_catch@@ 0
+    popz.v
+    push.v local.e
+    call.i $PRINT 1
+    popz.v
+done:
+.end
+)");
+    EXPECT_EQ(RunPrint("main"), "abcdundefinedundefinedx");
+    // A later run holds no more blocks than the one before left: the records
+    // went with their frames.
+    auto blocksInUse = [] {
+        int64_t n = MemoryManager::GetStats().blockCount;
+        for (uint32_t size = 1; size <= 4096; size++) {
+            int32_t used = 0, idle = 0;
+            if (MemoryManager::GetPoolCounts(size, &used, &idle)) n += used;
+        }
+        return n;
+    };
+    EXPECT_EQ(RunPrint("main"), "abcdundefinedundefinedx");
+    const int64_t blocks = blocksInUse();
+    EXPECT_EQ(RunPrint("main"), "abcdundefinedundefinedx");
+    EXPECT_EQ(blocksInUse(), blocks);
 }
 
 TEST_F(VmTest, IndirectCallTakesTheFunctionFromTheFirstArgument) {
