@@ -158,11 +158,29 @@ KN_BUILTIN(F_MatrixBuildIdentity, 0) {
     ReturnMatrix(result, m);
 }
 
+namespace {
+// Sine and cosine of an angle in degrees. An angle of zero (the usual case
+// for the axes a build does not turn) skips the library call: the sine of
+// +-0 is that zero and its cosine exactly 1, so the results are the same
+// to the bit.
+inline void SinCosDegrees(float degrees, float* s, float* c) {
+    const float r = degrees * kDegToRad;
+    if (r == 0.0f) {
+        *s = r;
+        *c = 1.0f;
+        return;
+    }
+    *s = std::sin(r);
+    *c = std::cos(r);
+}
+}  // namespace
+
 void Matrix_BuildTRS(Matrix44* out, float x, float y, float z, float xr, float yr, float zr, float xs, float ys,
                      float zs) {
-    const float sx = std::sin(xr * kDegToRad), cx = std::cos(xr * kDegToRad);
-    const float sy = std::sin(yr * kDegToRad), cy = std::cos(yr * kDegToRad);
-    const float sz = std::sin(zr * kDegToRad), cz = std::cos(zr * kDegToRad);
+    float sx, cx, sy, cy, sz, cz;
+    SinCosDegrees(xr, &sx, &cx);
+    SinCosDegrees(yr, &sy, &cy);
+    SinCosDegrees(zr, &sz, &cz);
     float* m = out->m;
     m[0] = (cy * cz + sx * sy * sz) * xs;
     m[1] = (sx * sy * cz - cy * sz) * ys;

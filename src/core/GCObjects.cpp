@@ -82,6 +82,24 @@ void GC_RemoveRoot(ZQObjectBase* obj) {
 // ---------------------------------------------------------------------------
 // GCArrayThing
 
+namespace {
+// False when every cell's kind word has its low five bits clear (reals),
+// which own nothing. The kind words are or-ed without branching, four cells
+// a step; true means only that a cell may own something.
+bool CellsMayOwn(const RValue* cells, int32_t n) {
+    uint32_t k0 = 0, k1 = 0, k2 = 0, k3 = 0;
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        k0 |= cells[i].kind;
+        k1 |= cells[i + 1].kind;
+        k2 |= cells[i + 2].kind;
+        k3 |= cells[i + 3].kind;
+    }
+    for (; i < n; ++i) k0 |= cells[i].kind;
+    return ((k0 | k1 | k2 | k3) & 31u) != 0;
+}
+}  // namespace
+
 GCArrayThing::GCArrayThing() : ZQObjectBase(RValue_GetStructSlotCount(), VALUE_UNSET), m_record{} {
     m_array = &m_record;
     m_record.holder = this;
@@ -92,8 +110,12 @@ GCArrayThing::~GCArrayThing() {
     if (m_array) {
         if (m_array->items) {
             // The cells go with the block: only what they own is released.
-            for (int32_t i = 0; i < m_array->length; ++i)
-                if (RValue_IsOwningKind(m_array->items[i].kind)) RValue_Release(&m_array->items[i]);
+            // Arrays of plain numbers are common (matrices, vectors, results
+            // of builtins): one cheap pass over the kind words finds them
+            // and skips the release walk.
+            if (CellsMayOwn(m_array->items, m_array->length))
+                for (int32_t i = 0; i < m_array->length; ++i)
+                    if (RValue_IsOwningKind(m_array->items[i].kind)) RValue_Release(&m_array->items[i]);
             if (!(m_array->flags & SCRIPTARRAY_FLAG_INLINE_CELLS)) KN_FREE(m_array->items);
             m_array->items = nullptr;
         }

@@ -1,7 +1,13 @@
 // GPU state, matrix and light builtins called as a game calls them: state
 // set and read back, blend modes both ways, the builtins' own count checks
 // and messages, matrix builds and transforms, the 50-deep stack, lights.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
 #include "../common/BuiltinHarness.h"
+#include "builtins/Function_Matrix.h"
+#include "core/Matrix44.h"
 #include "graphics/RenderStateManager.h"
 #include "vm/VMBuffer.h"
 
@@ -229,6 +235,31 @@ TEST_F(GpuMatrix, FusedBuildsAndProductsAgreeWithThePlainCalls) {
         }
     }
     EXPECT_GE(runs, 2);
+}
+
+// Builds whose angles are zero (or turn into zero radians) skip the sine
+// and cosine calls: every element keeps the bits the library's answers give,
+// negative zero included.
+TEST_F(GpuMatrix, ZeroAnglesBuildTheSameBits) {
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float angles[] = {0.0f, -0.0f, tiny, -tiny, 90.0f, -30.0f, 1e-3f};
+    for (float xr : angles) {
+        for (float yr : angles) {
+            for (float zr : angles) {
+                Matrix44 got;
+                Matrix_BuildTRS(&got, 1, 2, 3, xr, yr, zr, 1.5f, -2, 3);
+                const float k = 0.017453292f;
+                const float sx = std::sin(xr * k), cx = std::cos(xr * k);
+                const float sy = std::sin(yr * k), cy = std::cos(yr * k);
+                const float sz = std::sin(zr * k), cz = std::cos(zr * k);
+                const float want[16] = {(cy * cz + sx * sy * sz) * 1.5f, (sx * sy * cz - cy * sz) * -2, cx * sy * 3, 0,
+                                        cx * sz * 1.5f, cx * cz * -2, -sx * 3, 0,
+                                        (sx * cy * sz - sy * cz) * 1.5f, (sy * sz + sx * cy * cz) * -2, cx * cy * 3, 0,
+                                        1, 2, 3, 1};
+                EXPECT_EQ(std::memcmp(got.m, want, sizeof want), 0) << xr << " " << yr << " " << zr;
+            }
+        }
+    }
 }
 
 TEST_F(GpuMatrix, StackHoldsFiftyAndAFailedPushChangesNothing) {

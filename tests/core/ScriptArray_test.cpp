@@ -453,6 +453,39 @@ TEST(ScriptArray, SmallBuiltinResultsKeepCellsWithTheHolder)
     EXPECT_EQ(MemoryManager::GetStats().usedBytes, usedBefore);
 }
 
+// Freeing an array skips the release walk only when every cell is a plain
+// number: one string anywhere among reals (inside or past the holder's own
+// cells, in a four-cell step or the tail after it) is still released.
+TEST(ScriptArray, FreeingReleasesAStringAmongReals)
+{
+    ArrayEnv env(true, 0xA);
+    auto collectAll = [] {
+        do GC_Collect(-1);
+        while (GC_InProgress());
+        GC_CollectAll();
+    };
+    RValue kept = Str("kept text");
+    SharedString* s = kept.pString;
+    const int32_t before = s->refCount.load();
+    const double values[17] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    for (const int32_t n : {1, 3, 4, 5, 16, 17}) {
+        for (const int32_t at : {0, n / 2, n - 1}) {
+            SCOPED_TRACE(testing::Message() << n << " cells, string at " << at);
+            {
+                Val made;
+                Array_MakeReals(&made, n, values);
+                made->pArray->owner = 0xA;
+                RValue_SetIndexed(&made, &kept, nullptr, at);
+                ASSERT_EQ(made->pArray->items[at].Kind(), uint32_t(VALUE_STRING));
+                EXPECT_EQ(s->refCount.load(), before + 1);
+            }
+            collectAll();
+            EXPECT_EQ(s->refCount.load(), before);
+        }
+    }
+    RValue_Free(&kept);
+}
+
 TEST(ArrayRange, NormalisesOffsetsAndCounts)
 {
     struct Case { double length, offset, count; int64_t start, n; int32_t step; };

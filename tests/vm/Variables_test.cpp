@@ -317,6 +317,36 @@ TEST_F(VarTest, ArrayElementsAndCopyOnWriteThroughReferenceAccess) {
     EXPECT_EQ(Array_GetLength(fc->pArray), 1);
 }
 
+// A whole array stored into a local takes the writing scope's owner when the
+// local held an array, and keeps none when it held a plain value (its first
+// read then gives it the reader's): each store keeps that rule with the
+// other scope's read coming after it.
+TEST_F(VarTest, ArrayStoredIntoALocalTakesTheOwnerOnlyOverAnArray) {
+    struct Case {
+        const char* before;  // what the local holds first
+        int64_t owner;       // the returned array's owner
+    };
+    const Case cases[] = {
+        {"    push.d 1\n    conv.d.v\n    pop.v.v local.b\n", 0},
+        {"    push.d 1\n    conv.d.v\n    call.i t_new_array 1\n    pop.v.v local.b\n", 7},
+    };
+    Builtin_Register("t_new_array", F_NewKNLArray, -1, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before);
+        Load(std::string(".code main\n    push.i.e 7\n    setowner.e\n") + c.before +
+             "    push.d 2\n    conv.d.v\n    call.i t_new_array 1\n    pop.v.v local.b\n"
+             "    push.i.e 9\n    setowner.e\n    push.v local.b\n    ret.v\n.end\n");
+        RValue r;
+        RValue_InitUndefined(&r);
+        prog.Run("main", &r, nullptr, nullptr);
+        ASSERT_EQ(r.Kind(), (uint32_t)VALUE_ARRAY);
+        EXPECT_EQ(r.pArray->owner, c.owner ? c.owner : 9);
+        EXPECT_EQ(Array_GetElement(r.pArray, 0)->val, 2.0);
+        RValue_Release(&r);
+        prog.Clear();
+    }
+}
+
 TEST_F(VarTest, StructMembersUseTheirOwnCellsForBuiltinNames) {
     Load(R"(
 .code main
