@@ -286,6 +286,7 @@ void RemoveMember(ZQObjectBase* obj, const char* name) {
     if (!cell) return;
     RValue_Free(cell);
     obj->m_properties->Delete(id);
+    ValueCells_NoteRemoved();
     ValueCell_Free(cell);
 }
 

@@ -91,6 +91,8 @@ RValue* ValueCell_Alloc() {
     return ValueCell_AllocFromPool();
 }
 
+std::atomic<uint32_t> g_PropertyCellEpoch{0};
+
 void ValueCell_Free(RValue* cell) {
     if (!cell) return;
     SetNextCell(cell, s_cellFreeHead);
@@ -223,6 +225,7 @@ ZQObjectBase::ZQObjectBase(uint32_t slotCount, uint32_t defaultCellKind) {
 
 ZQObjectBase::~ZQObjectBase() {
     if (m_properties) {
+        ValueCells_NoteRemoved();
         PropertyMap* map = m_properties;
         m_properties = nullptr;
         map->ForEach([](PropertyMap::Entry& e) {
@@ -324,6 +327,7 @@ void ZQObjectBase::ReleaseValues(bool keepSmallMap, GCDeferral* defer) {
     m_slotCapacity = 0;
     m_slotCount = 0;
     if (m_properties) {
+        ValueCells_NoteRemoved();
         PropertyMap* map = m_properties;
         for (int i = 0; i < map->Size(); ++i) {
             PropertyMap::Entry& e = map->EntryAt(i);
@@ -408,6 +412,7 @@ RValue* ZQObjectBase::GetOrAddMember(const char* name) {
 void ZQObjectBase::CopyProperties(ZQObjectBase* dst, ZQObjectBase* src) {
     if (!dst || !src || dst == src) return;
     if (dst->m_properties) {
+        ValueCells_NoteRemoved();
         dst->m_properties->ForEach([](PropertyMap::Entry& e) {
             RValue_Release(e.value);
             ValueCell_Free(e.value);

@@ -3,6 +3,7 @@
 // root container and engine proxies), its property storage, the pool of value
 // cells, the object slot table and the per-kind free lists of records.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "core/RValue.h"
@@ -195,6 +196,13 @@ int ZQObjectBase_PooledCount(int32_t objectKind);
 
 // ---------------------------------------------------------------------------
 // Value cells of property maps.
+
+// Bumped whenever cells leave a property map (a member removed, an object's
+// values released or replaced), before they can be reused: a cached cell
+// address taken at an earlier count may be stale, one taken at the current
+// count is still the member's cell. Any thread may bump it.
+extern std::atomic<uint32_t> g_PropertyCellEpoch;
+inline void ValueCells_NoteRemoved() { g_PropertyCellEpoch.fetch_add(1, std::memory_order_relaxed); }
 
 RValue* ValueCell_Alloc();
 // Returns a cell to the private free list (main thread).

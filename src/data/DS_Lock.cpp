@@ -21,13 +21,12 @@
 
 #include "data/DS_Manager.h"
 
-__thread DSLockThread t_dsLock = {0, false, false};
+__thread DSLockThread t_dsLock = {0};
 std::atomic<int> g_dsMainInside{0};
 std::atomic<int> g_dsOtherWants{0};
+namespace {
 // Set once at start-up, before any other thread touches the structures.
 std::atomic<bool> g_dsHaveMembarrier{false};
-
-namespace {
 std::recursive_mutex g_queue;  // other threads among themselves, and the main thread backing off
 std::once_flag g_mainOnce;
 
@@ -47,7 +46,8 @@ void FullBarrierEverywhere() {
 void DS_LockRegisterMainThread() {
     std::call_once(g_mainOnce, [] {
         g_dsHaveMembarrier.store(RegisterMembarrier(), std::memory_order_relaxed);
-        t_dsLock.isMain = true;
+        const int32_t role = g_dsHaveMembarrier.load(std::memory_order_relaxed) ? kDSLockMainFast : 1;
+        t_dsLock.word = (t_dsLock.word & ~3) | role;
     });
 }
 
@@ -56,10 +56,11 @@ void DS_LockRegisterMainThread() {
 void DS_LockMainBackOff() {
     g_dsMainInside.store(0, std::memory_order_release);
     g_queue.lock();
-    t_dsLock.mainQueued = true;
+    t_dsLock.word |= kDSLockQueued;
 }
 
-void DS_LockOther() {
+namespace {
+void LockOther() {
     g_queue.lock();
     g_dsOtherWants.store(1, std::memory_order_relaxed);
     FullBarrierEverywhere();
@@ -70,9 +71,33 @@ void DS_LockOther() {
         else std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 }
+}  // namespace
 
-void DS_UnlockQueued() {
-    if (!t_dsLock.isMain) g_dsOtherWants.store(0, std::memory_order_release);
-    t_dsLock.mainQueued = false;
+void DS_LockSlow() {
+    const int32_t w = t_dsLock.word;
+    t_dsLock.word = w + kDSLockHold;
+    if (w >= kDSLockHold) return;  // nested
+    const int32_t role = w & 3;
+    if (role == 0) {
+        LockOther();
+        return;
+    }
+    g_dsMainInside.store(1, std::memory_order_relaxed);
+    if (role == kDSLockMainFast) std::atomic_signal_fence(std::memory_order_seq_cst);
+    else std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (g_dsOtherWants.load(std::memory_order_acquire) != 0) DS_LockMainBackOff();
+}
+
+void DS_UnlockSlow() {
+    const int32_t w = t_dsLock.word - kDSLockHold;
+    t_dsLock.word = w;
+    if (w >= kDSLockHold) return;  // still held further out
+    const int32_t role = w & 3;
+    if (role != 0 && !(w & kDSLockQueued)) {
+        g_dsMainInside.store(0, std::memory_order_release);
+        return;
+    }
+    if (role == 0) g_dsOtherWants.store(0, std::memory_order_release);
+    t_dsLock.word = w & ~kDSLockQueued;
     g_queue.unlock();
 }

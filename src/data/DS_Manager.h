@@ -44,36 +44,41 @@ inline DSTable& DS_Table(int32_t dsType) { return g_DSTables[(dsType >= 1 && dsT
 // thread pays a process-wide barrier.
 void DS_LockRegisterMainThread();
 // The main thread's path is inline: a lookup from a script takes the lock
-// for a few nanoseconds of work.
+// for a few nanoseconds of work. A thread's whole lock state is one word, so
+// the main thread's outermost hold and its release each test it once:
+// holds * 8 + role, plus 4 while the main thread's outermost hold went
+// through the queue. Roles: 0 another thread (the word's initial value),
+// 1 the main thread with real fences, 2 the main thread with membarrier.
 struct DSLockThread {
-    int32_t depth;  // holds nest on one thread
-    bool isMain;
-    bool mainQueued;  // the main thread's outermost hold went through the queue
+    int32_t word;
 };
+constexpr int32_t kDSLockHold = 8;
+constexpr int32_t kDSLockQueued = 4;
+constexpr int32_t kDSLockMainFast = 2;
 extern __thread DSLockThread t_dsLock;
 extern std::atomic<int> g_dsMainInside;  // the main thread holds (or is taking) the lock on its fast path
 extern std::atomic<int> g_dsOtherWants;  // another thread holds or is taking the lock
-extern std::atomic<bool> g_dsHaveMembarrier;
 void DS_LockMainBackOff();
-void DS_LockOther();
-void DS_UnlockQueued();
+void DS_LockSlow();    // a nested hold, another thread, or the main thread with fences
+void DS_UnlockSlow();  // the same, on release
 inline void DS_Lock() {
-    if (t_dsLock.depth++ > 0) return;
-    if (!t_dsLock.isMain) {
-        DS_LockOther();
+    if (__builtin_expect(t_dsLock.word != kDSLockMainFast, 0)) {
+        DS_LockSlow();
         return;
     }
+    t_dsLock.word = kDSLockMainFast + kDSLockHold;
     g_dsMainInside.store(1, std::memory_order_relaxed);
-    // The other side's membarrier orders this store before its read;
-    // without membarrier it takes a real fence here.
-    if (g_dsHaveMembarrier.load(std::memory_order_relaxed)) std::atomic_signal_fence(std::memory_order_seq_cst);
-    else std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The other side's membarrier orders this store before its read.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     if (g_dsOtherWants.load(std::memory_order_acquire) != 0) DS_LockMainBackOff();
 }
 inline void DS_Unlock() {
-    if (--t_dsLock.depth > 0) return;
-    if (t_dsLock.isMain && !t_dsLock.mainQueued) g_dsMainInside.store(0, std::memory_order_release);
-    else DS_UnlockQueued();
+    if (__builtin_expect(t_dsLock.word != kDSLockMainFast + kDSLockHold, 0)) {
+        DS_UnlockSlow();
+        return;
+    }
+    t_dsLock.word = kDSLockMainFast;
+    g_dsMainInside.store(0, std::memory_order_release);
 }
 struct DSLockGuard {
     DSLockGuard() { DS_Lock(); }

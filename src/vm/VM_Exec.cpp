@@ -43,6 +43,18 @@ bool g_VMThrowErrors = false;
 int32_t g_VMStaticMarkerId = -1;
 VMInstanceServices g_VMInstanceServices = {};
 ZQObjectBase* g_pGlobalObject = nullptr;
+__thread VMGlobalCellEntry t_VMGlobalCells[kVMGlobalCellCacheSize];
+
+RValue* VM_GlobalCellMiss(ZQObjectBase* obj, int32_t id) {
+    const uint32_t epoch = g_PropertyCellEpoch.load(std::memory_order_relaxed);
+    if (RValue* c = VM_MapCell(obj, id)) {
+        t_VMGlobalCells[id & (kVMGlobalCellCacheSize - 1)] = {obj, c, id, epoch};
+        return c;
+    }
+    for (ZQObjectBase* o = obj->m_prototype; o; o = o->m_prototype)
+        if (RValue* c = VM_MapCell(o, id)) return c;
+    return nullptr;
+}
 bool g_VMProfiling = false;
 VMProfilerHooks g_VMProfiler = {};
 VMDebugStepState g_DebugStepState = {-1, nullptr, 0, 0, false, false, nullptr};

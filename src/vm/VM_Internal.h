@@ -457,9 +457,37 @@ inline RValue* VM_MapCell(const ZQObjectBase* obj, int32_t id) {
     return v ? *v : nullptr;
 }
 
+// The global object's member cells by id: global variables are read by
+// every program, and their cells live in a member map. A cell is stable
+// until it leaves the map (see g_PropertyCellEpoch), so a small per-thread
+// cache keyed by id, object and that count answers most reads without the
+// hash probe. Only the object's own map is cached (a prototype's member
+// would be hidden by a later own one), and its slot array, should it get
+// one, still comes first.
+struct VMGlobalCellEntry {
+    const ZQObjectBase* obj;
+    RValue* cell;
+    int32_t id;
+    uint32_t epoch;
+};
+constexpr int32_t kVMGlobalCellCacheSize = 64;  // a power of two
+extern __thread VMGlobalCellEntry t_VMGlobalCells[kVMGlobalCellCacheSize];
+
+// The lookup behind a cache miss (the entry refilled on a hit in the own
+// map), then the prototypes.
+RValue* VM_GlobalCellMiss(ZQObjectBase* obj, int32_t id);
+
 inline RValue* VM_FindVarCell(ZQObjectBase* obj, int32_t id) {
     if (!obj) return nullptr;
     if (RValue* c = obj->SlotCell(id)) return c;
+    if (obj == g_pGlobalObject) {
+        const VMGlobalCellEntry& e = t_VMGlobalCells[id & (kVMGlobalCellCacheSize - 1)];
+        if (__builtin_expect(e.id == id && e.obj == obj &&
+                                 e.epoch == g_PropertyCellEpoch.load(std::memory_order_relaxed) && e.cell,
+                             1))
+            return e.cell;
+        return VM_GlobalCellMiss(obj, id);
+    }
     for (ZQObjectBase* o = obj; o; o = o->m_prototype)
         if (RValue* c = VM_MapCell(o, id)) return c;
     return nullptr;
@@ -644,7 +672,7 @@ inline RValue* VMF_ResultSlot(uint8_t* sp) {
     return r;
 }
 
-inline const RValue* VMF_CallArgCell(VMExec* ctx, const VMFastInsn& r, bool var) {
+__attribute__((always_inline)) inline const RValue* VMF_CallArgCell(VMExec* ctx, const VMFastInsn& r, bool var) {
     if (!var) {
         const RValue* c = VM_SlotCell(ctx, r.aux);
         return c && c->Kind() != VALUE_UNSET ? c : nullptr;

@@ -89,13 +89,22 @@ TEST_F(DsLockTest, MainThreadAndWorkersNeverHoldTheLockTogether) {
         DS_Unlock();
         DS_Unlock();
     };
-    std::thread a([&] { for (int i = 0; i < kRounds; ++i) bump(); });
-    std::thread b([&] { for (int i = 0; i < kRounds; ++i) bump(); });
+    std::atomic<int> workerStates{0};
+    auto worker = [&] {
+        for (int i = 0; i < kRounds; ++i) bump();
+        workerStates.fetch_or(t_dsLock.word);  // released: no hold, no role
+    };
+    std::thread a(worker);
+    std::thread b(worker);
     for (int i = 0; i < kRounds; ++i) bump();
     a.join();
     b.join();
     EXPECT_EQ(counter, 3 * kRounds);
     EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(workerStates.load(), 0);
+    // The main thread is back on its cheap path (any back-off undone).
+    EXPECT_EQ(t_dsLock.word & ~3, 0);
+    EXPECT_NE(t_dsLock.word & 3, 0);
 }
 
 // Collision queries fill a script's list from outside the list builtins.

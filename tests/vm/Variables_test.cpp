@@ -7,6 +7,7 @@
 
 #include "../instance/FakeWorld.h"
 #include "VmTestUtil.h"
+#include "builtins/Function_Variable.h"
 #include "core/GCObjects.h"
 #include "core/Hash.h"
 #include "core/ScriptArray.h"
@@ -443,6 +444,49 @@ TEST_F(VarTest, TableRowsNamesAndLimit) {
     EXPECT_EQ(Variable_BuiltIn_Count(), kBuiltinVariableMax);
     EXPECT_EQ(Variable_BuiltIn_Find("one_too_many"), -1);
     EXPECT_NE(out.text.find("INTERNAL ERROR: Adding too many variables"), std::string::npos);
+}
+
+// Reads of a global keep finding its own cell: after the member is removed
+// (its cell freed and taken by the next new global), after the global object
+// is made again, and through the plain push, the typed push and the
+// operands of an addition.
+TEST_F(VarTest, GlobalReadsFollowRemovalAndReuse) {
+    Variable_ProvideBuiltins();
+    const BuiltinRow row = {"variable_struct_remove", 2};
+    int32_t removeFn;
+    if (!Builtin_Find(row.name, &removeFn)) Builtin_RegisterRows(&row, 1);
+    ASSERT_TRUE(Builtin_Find(row.name, &removeFn));
+    const std::string reads = P("push.v global.g") + Sep() + P("push.g.v global.g") + Sep() +
+                              "    push.v global.g\n    push.v global.g\n    add.v.v\n    call.i $PRINT 1\n    popz.v\n";
+    Load("\n.code main\n" + SetI(1, "global.g") + reads + "\n.end\n");
+    EXPECT_EQ(Run(), "1,1,2");
+    EXPECT_EQ(Run(), "1,1,2");  // the second run reads through what the first learnt
+
+    RValue args[2], res;
+    RValue_InitObject(&args[0], VM_GlobalObject());
+    RValue_InitString(&args[1], "g");
+    RValue_InitUndefined(&res);
+    ASSERT_TRUE(Builtin_Call(removeFn, res, nullptr, nullptr, 2, args));
+    RValue_Release(&args[1]);
+    RValue_Release(&res);
+    ASSERT_EQ(VM_GlobalObject()->FindSlot(Id("g")), nullptr);
+
+    // A new global takes the freed cell; g reads as never set.
+    Load("\n.code main\n" + SetI(7, "global.h") + P("push.v global.h") + Sep() + P("push.v global.g") + "\n.end\n");
+    const std::string r = Run();
+    EXPECT_EQ(r.rfind("7,ERR:", 0), 0u) << r;
+    EXPECT_NE(r.find("not set before reading it"), std::string::npos) << r;
+
+    // Set again, then a fresh global object (a restart) where it is unset.
+    Load("\n.code main\n" + SetI(3, "global.g") + reads + "\n.end\n");
+    EXPECT_EQ(Run(), "3,3,6");
+    VmTestFreshGlobalObject();
+    GC_CollectAll();  // the old object and its cells go (a new one may take its place)
+    VmTestFreshGlobalObject();
+    Load("\n.code main\n" + P("push.v global.g") + "\n.end\n");
+    EXPECT_NE(Run().find("not set before reading it"), std::string::npos);
+    Load("\n.code main\n" + SetI(5, "global.g") + reads + "\n.end\n");
+    EXPECT_EQ(Run(), "5,5,10");
 }
 
 TEST_F(VarTest, GlobalsSurviveASavedGame) {
