@@ -652,17 +652,25 @@ void F_DsMapFindValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* a
     if (CDS_Map::Node* n = m->Find(&args[1])) DS_CopyOut(&result, &n->value);
 }
 
+// The fast forms' arguments: a map handle and a number or string key.
+static bool FastMapArgs(int32_t argc, const RValue* const* args) {
+    if (argc != 2) return false;
+    const RValue& h = *args[0];
+    const uint32_t kk = args[1]->Kind();
+    return h.Kind() == VALUE_REF && RValue_RefType(&h) == REFTYPE_DS_MAP && (kk == VALUE_REAL || kk == VALUE_STRING);
+}
+// The map the handle names, or null (read under the lock).
+static CDS_Map* FastMapOf(const RValue* const* args) {
+    return static_cast<CDS_Map*>(DS_Table(kDSMap).At(RValue_RefIndex(args[0])));
+}
+
 // ds_map_find_value with a map handle and a number or string key: the
 // handler's answer without the general call (anything else declines to it,
 // which raises what it raises).
 bool Fast_DsMapFindValue(RValue* result, int32_t argc, const RValue* const* args) {
-    if (argc != 2) return false;
-    const RValue& h = *args[0];
-    const uint32_t kk = args[1]->Kind();
-    if (h.Kind() != VALUE_REF || RValue_RefType(&h) != REFTYPE_DS_MAP || (kk != VALUE_REAL && kk != VALUE_STRING))
-        return false;
+    if (!FastMapArgs(argc, args)) return false;
     DSLockGuard lock;
-    CDS_Map* m = static_cast<CDS_Map*>(DS_Table(kDSMap).At(RValue_RefIndex(&h)));
+    CDS_Map* m = FastMapOf(args);
     if (!m) return false;
     CDS_Map::Node* n = m->Find(args[1]);
     if (!n) return true;  // undefined, as the handler leaves it
@@ -676,13 +684,9 @@ bool Fast_DsMapFindValue(RValue* result, int32_t argc, const RValue* const* args
 
 // ds_map_exists the same way.
 bool Fast_DsMapExists(RValue* result, int32_t argc, const RValue* const* args) {
-    if (argc != 2) return false;
-    const RValue& h = *args[0];
-    const uint32_t kk = args[1]->Kind();
-    if (h.Kind() != VALUE_REF || RValue_RefType(&h) != REFTYPE_DS_MAP || (kk != VALUE_REAL && kk != VALUE_STRING))
-        return false;
+    if (!FastMapArgs(argc, args)) return false;
     DSLockGuard lock;
-    CDS_Map* m = static_cast<CDS_Map*>(DS_Table(kDSMap).At(RValue_RefIndex(&h)));
+    CDS_Map* m = FastMapOf(args);
     if (!m) return false;
     RValue_InitReal(result, m->Find(args[1]) ? 1 : 0);
     return true;
