@@ -140,22 +140,12 @@ void ObjectModel_Shutdown() {
     s_modelReady = false;
 }
 
-int32_t ObjectSlotTable::Allocate(ZQObjectBase* obj) {
+namespace {
+// The full search for a slot: grows the table when needed and keeps clear of
+// the range a sweep is walking. Kept out of line so that the common case
+// below stays small enough to inline into every registration.
+__attribute__((noinline)) int32_t AllocateSlotSlow(ZQObjectBase* obj, int32_t low, int32_t high) {
     ObjectSlotTable& t = g_ObjectSlotTable;
-    int32_t low, high;
-    GC_GetSweepRange(&low, &high);
-    // The usual case, no sweep under way and room in the table: the index on
-    // top of the free list, as the full search below would take it.
-    if (low == high && t.freeCount > 0 && t.liveCount < t.capacity) {
-        const int32_t i = t.freeIndices[t.freeCount - 1];
-        if (i >= 0 && i < t.capacity && !t.slots[i]) {
-            --t.freeCount;
-            t.slots[i] = obj;
-            t.hint = i;
-            ++t.liveCount;
-            return i;
-        }
-    }
     ObjectModel_Init();
     int32_t w = high - low;
     if (t.liveCount >= t.capacity - w) {
@@ -199,6 +189,26 @@ int32_t ObjectSlotTable::Allocate(ZQObjectBase* obj) {
     ++t.liveCount;
     return found;
 }
+}  // namespace
+
+int32_t ObjectSlotTable::Allocate(ZQObjectBase* obj) {
+    ObjectSlotTable& t = g_ObjectSlotTable;
+    int32_t low, high;
+    GC_GetSweepRange(&low, &high);
+    // The usual case, no sweep under way and room in the table: the index on
+    // top of the free list, as the full search would take it.
+    if (low == high && t.freeCount > 0 && t.liveCount < t.capacity) {
+        const int32_t i = t.freeIndices[t.freeCount - 1];
+        if (i >= 0 && i < t.capacity && !t.slots[i]) {
+            --t.freeCount;
+            t.slots[i] = obj;
+            t.hint = i;
+            ++t.liveCount;
+            return i;
+        }
+    }
+    return AllocateSlotSlow(obj, low, high);
+}
 
 void ObjectSlotTable::ReleaseSlot(int32_t index) {
     ObjectSlotTable& t = g_ObjectSlotTable;
@@ -216,7 +226,7 @@ void* ZQObjectBase::operator new(size_t size) noexcept { return KN_ALLOC(size); 
 void ZQObjectBase::operator delete(void* p) { KN_FREE(p); }
 
 ZQObjectBase::ZQObjectBase(uint32_t slotCount, uint32_t defaultCellKind) {
-    ObjectModel_Init();
+    if (!s_modelReady) ObjectModel_Init();
     m_slotCount = slotCount;
     m_slotCapacity = slotCount;
     m_defaultCellKind = defaultCellKind;
