@@ -189,9 +189,10 @@ __attribute__((noinline)) int32_t AllocateSlotSlow(ZQObjectBase* obj, int32_t lo
     ++t.liveCount;
     return found;
 }
-}  // namespace
 
-int32_t ObjectSlotTable::Allocate(ZQObjectBase* obj) {
+// File-local so that registration inlines it (the member is exported and
+// may not be inlined in position-independent code).
+inline __attribute__((always_inline)) int32_t TakeSlot(ZQObjectBase* obj) {
     ObjectSlotTable& t = g_ObjectSlotTable;
     int32_t low, high;
     GC_GetSweepRange(&low, &high);
@@ -209,6 +210,9 @@ int32_t ObjectSlotTable::Allocate(ZQObjectBase* obj) {
     }
     return AllocateSlotSlow(obj, low, high);
 }
+}  // namespace
+
+int32_t ObjectSlotTable::Allocate(ZQObjectBase* obj) { return TakeSlot(obj); }
 
 void ObjectSlotTable::ReleaseSlot(int32_t index) {
     ObjectSlotTable& t = g_ObjectSlotTable;
@@ -258,7 +262,7 @@ ZQObjectBase::~ZQObjectBase() {
 
 void Object_Register(ZQObjectBase* obj, int32_t objectKind) {
     obj->m_objectKind = objectKind;
-    obj->m_tableSlot = ObjectSlotTable::Allocate(obj);
+    obj->m_tableSlot = TakeSlot(obj);
     obj->m_generation = GC_GetAllocGeneration();
     obj->m_birthEpoch = GC_Epoch();
     if (GC_IsEnabled() && obj->m_tableSlot >= 0)
@@ -631,7 +635,7 @@ ZQObjectBase* ZQObjectBase_Alloc(uint32_t slotCount, uint32_t defaultKind, int32
         if (obj->m_slots && defaultKind != VALUE_UNDEFINED) SetCellKinds(obj->m_slots, 0, slotCount, defaultKind);
         else if (obj->m_slots) SetCellKinds(obj->m_slots, 0, slotCount, VALUE_UNDEFINED);
     }
-    obj->m_tableSlot = ObjectSlotTable::Allocate(obj);
+    obj->m_tableSlot = TakeSlot(obj);
     obj->m_generation = GC_GetAllocGeneration();
     obj->m_birthEpoch = GC_Epoch();
     obj->m_flags = OBJFLAG_EXTENSIBLE;

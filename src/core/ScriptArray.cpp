@@ -539,7 +539,10 @@ RValue* FreshArrayCells(RValue* result, int32_t n)
         ScriptArray* a = ScriptArray_NewRecordWithCells(n);
         if (!a) return nullptr;
         if (g_CopyOnWrite) a->refCount = 1;
-        RValue_InitArray(result, a);
+        // As RValue_InitArray, written here so that it is not a call.
+        result->pArray = a;
+        result->flags = 0;
+        result->kind = VALUE_ARRAY;
         return a->items;
     }
     ScriptArray* a = Array_Create();
