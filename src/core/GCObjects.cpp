@@ -131,7 +131,10 @@ bool GCArrayThing::Mark(uint32_t* bitmap, uint32_t bitCount) {
 }
 
 void GCArrayThing::Release(bool keepSmallMap) {
-    ZQObjectBase::Release(keepSmallMap);
+    // A holder without weak references, slot cells or properties (nearly
+    // every array) leaves the base release nothing the destructor does not
+    // do as well.
+    if (m_weakRefs || m_slots || m_properties) ZQObjectBase::Release(keepSmallMap);
     delete this;
 }
 

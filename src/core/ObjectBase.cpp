@@ -140,22 +140,12 @@ void ObjectModel_Shutdown() {
     s_modelReady = false;
 }
 
-int32_t ObjectSlotTable::Allocate(ZQObjectBase* obj) {
+namespace {
+// The full search for a slot: grows the table when needed and keeps clear of
+// the range a sweep is walking. Kept out of line so that the common case
+// below stays small enough to inline into every registration.
+__attribute__((noinline)) int32_t AllocateSlotSlow(ZQObjectBase* obj, int32_t low, int32_t high) {
     ObjectSlotTable& t = g_ObjectSlotTable;
-    int32_t low, high;
-    GC_GetSweepRange(&low, &high);
-    // The usual case, no sweep under way and room in the table: the index on
-    // top of the free list, as the full search below would take it.
-    if (low == high && t.freeCount > 0 && t.liveCount < t.capacity) {
-        const int32_t i = t.freeIndices[t.freeCount - 1];
-        if (i >= 0 && i < t.capacity && !t.slots[i]) {
-            --t.freeCount;
-            t.slots[i] = obj;
-            t.hint = i;
-            ++t.liveCount;
-            return i;
-        }
-    }
     ObjectModel_Init();
     int32_t w = high - low;
     if (t.liveCount >= t.capacity - w) {
@@ -200,6 +190,30 @@ int32_t ObjectSlotTable::Allocate(ZQObjectBase* obj) {
     return found;
 }
 
+// File-local so that registration inlines it (the member is exported and
+// may not be inlined in position-independent code).
+inline __attribute__((always_inline)) int32_t TakeSlot(ZQObjectBase* obj) {
+    ObjectSlotTable& t = g_ObjectSlotTable;
+    int32_t low, high;
+    GC_GetSweepRange(&low, &high);
+    // The usual case, no sweep under way and room in the table: the index on
+    // top of the free list, as the full search would take it.
+    if (low == high && t.freeCount > 0 && t.liveCount < t.capacity) {
+        const int32_t i = t.freeIndices[t.freeCount - 1];
+        if (i >= 0 && i < t.capacity && !t.slots[i]) {
+            --t.freeCount;
+            t.slots[i] = obj;
+            t.hint = i;
+            ++t.liveCount;
+            return i;
+        }
+    }
+    return AllocateSlotSlow(obj, low, high);
+}
+}  // namespace
+
+int32_t ObjectSlotTable::Allocate(ZQObjectBase* obj) { return TakeSlot(obj); }
+
 void ObjectSlotTable::ReleaseSlot(int32_t index) {
     ObjectSlotTable& t = g_ObjectSlotTable;
     if (index < 0 || index >= t.capacity || !t.slots[index]) return;
@@ -216,7 +230,7 @@ void* ZQObjectBase::operator new(size_t size) noexcept { return KN_ALLOC(size); 
 void ZQObjectBase::operator delete(void* p) { KN_FREE(p); }
 
 ZQObjectBase::ZQObjectBase(uint32_t slotCount, uint32_t defaultCellKind) {
-    ObjectModel_Init();
+    if (!s_modelReady) ObjectModel_Init();
     m_slotCount = slotCount;
     m_slotCapacity = slotCount;
     m_defaultCellKind = defaultCellKind;
@@ -248,7 +262,7 @@ ZQObjectBase::~ZQObjectBase() {
 
 void Object_Register(ZQObjectBase* obj, int32_t objectKind) {
     obj->m_objectKind = objectKind;
-    obj->m_tableSlot = ObjectSlotTable::Allocate(obj);
+    obj->m_tableSlot = TakeSlot(obj);
     obj->m_generation = GC_GetAllocGeneration();
     obj->m_birthEpoch = GC_Epoch();
     if (GC_IsEnabled() && obj->m_tableSlot >= 0)
@@ -621,7 +635,7 @@ ZQObjectBase* ZQObjectBase_Alloc(uint32_t slotCount, uint32_t defaultKind, int32
         if (obj->m_slots && defaultKind != VALUE_UNDEFINED) SetCellKinds(obj->m_slots, 0, slotCount, defaultKind);
         else if (obj->m_slots) SetCellKinds(obj->m_slots, 0, slotCount, VALUE_UNDEFINED);
     }
-    obj->m_tableSlot = ObjectSlotTable::Allocate(obj);
+    obj->m_tableSlot = TakeSlot(obj);
     obj->m_generation = GC_GetAllocGeneration();
     obj->m_birthEpoch = GC_Epoch();
     obj->m_flags = OBJFLAG_EXTENSIBLE;

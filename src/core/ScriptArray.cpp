@@ -4,6 +4,9 @@
 #include <cmath>
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/ArrayInlineCells.h"
 #include "core/Code_Function.h"
@@ -536,7 +539,10 @@ RValue* FreshArrayCells(RValue* result, int32_t n)
         ScriptArray* a = ScriptArray_NewRecordWithCells(n);
         if (!a) return nullptr;
         if (g_CopyOnWrite) a->refCount = 1;
-        RValue_InitArray(result, a);
+        // As RValue_InitArray, written here so that it is not a call.
+        result->pArray = a;
+        result->flags = 0;
+        result->kind = VALUE_ARRAY;
         return a->items;
     }
     ScriptArray* a = Array_Create();
@@ -563,7 +569,24 @@ void Array_MakeMatrix(RValue* result, const float m[16])
 {
     RValue* items = FreshArrayCells(result, 16);
     if (!items) return;
+#if defined(__SSE2__)
+    // Four floats widened at a time (exactly as one by one: the widening is
+    // exact), each cell written whole: a real's flags and kind words are 0.
+    static_assert(VALUE_REAL == 0, "a real cell's tag words are zero");
+    const __m128d zero = _mm_setzero_pd();
+    for (int i = 0; i < 16; i += 4) {
+        const __m128 f = _mm_loadu_ps(m + i);
+        const __m128d lo = _mm_cvtps_pd(f);
+        const __m128d hi = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+        double* out = reinterpret_cast<double*>(items + i);
+        _mm_storeu_pd(out, _mm_unpacklo_pd(lo, zero));
+        _mm_storeu_pd(out + 2, _mm_unpackhi_pd(lo, zero));
+        _mm_storeu_pd(out + 4, _mm_unpacklo_pd(hi, zero));
+        _mm_storeu_pd(out + 6, _mm_unpackhi_pd(hi, zero));
+    }
+#else
     for (int i = 0; i < 16; ++i) RValue_InitReal(&items[i], double(m[i]));
+#endif
     result->pArray->length = 16;
 }
 

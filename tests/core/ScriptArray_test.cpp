@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -451,6 +452,34 @@ TEST(ScriptArray, SmallBuiltinResultsKeepCellsWithTheHolder)
     // Nothing rooted is left: the collector frees holders, cells and strings.
     collectAll();
     EXPECT_EQ(MemoryManager::GetStats().usedBytes, usedBefore);
+}
+
+// A matrix result holds each float widened exactly, as real cells with clear
+// flags, whatever the float: signed zeros, subnormals, extremes, infinities
+// and NaNs (quieted as a one-by-one widening quiets them) at every position.
+TEST(ScriptArray, MatrixCellsAreTheFloatsWidenedExactly)
+{
+    ArrayEnv env(true, 0xA);
+    const float specials[] = {0.0f, -0.0f, 1.0f / 3.0f, -2.5f, 1e-45f, -1.17549435e-38f, 3.40282347e38f,
+                              INFINITY, -INFINITY, std::bit_cast<float>(0x7FC12345u),
+                              std::bit_cast<float>(0xFF800001u)};
+    constexpr int kSpecials = int(sizeof specials / sizeof specials[0]);
+    for (int shift = 0; shift < 16; ++shift) {
+        SCOPED_TRACE(shift);
+        float f[16];
+        for (int i = 0; i < 16; ++i) f[i] = specials[(i + shift) % kSpecials];
+        Val m;
+        Array_MakeMatrix(&m, f);
+        ASSERT_EQ(m->Kind(), (uint32_t)VALUE_ARRAY);
+        ASSERT_EQ(m->pArray->length, 16);
+        for (int i = 0; i < 16; ++i) {
+            const RValue& cell = m->pArray->items[i];
+            const volatile float one = f[i];
+            EXPECT_EQ(cell.kind, (uint32_t)VALUE_REAL) << i;
+            EXPECT_EQ(cell.flags, 0u) << i;
+            EXPECT_EQ(cell.v64, std::bit_cast<int64_t>(double(one))) << i;
+        }
+    }
 }
 
 // Freeing an array skips the release walk only when every cell is a plain

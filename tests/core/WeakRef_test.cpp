@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ObjectTestSupport.h"
+#include "core/ScriptArray.h"
 
 namespace {
 
@@ -117,3 +118,36 @@ TEST_F(WeakRefs, BothDyingInOneCollection) {
 }
 
 }  // namespace
+
+// Array holders are freed by their own release path: weak references to a
+// small array and to a longer one are cleared when the collector frees them,
+// and one kept alive by a root keeps its target.
+TEST_F(WeakRefs, ArrayHolderTargetsClearedOnceCollected) {
+    const double values[20] = {1, 2, 3};
+    for (int32_t n : {3, 16, 20}) {
+        SCOPED_TRACE(n);
+        RValue kept, lost;
+        Array_MakeReals(&kept, n, values);
+        Array_MakeReals(&lost, n, values);
+        ASSERT_EQ(kept.Kind(), (uint32_t)VALUE_ARRAY);
+        ASSERT_EQ(lost.Kind(), (uint32_t)VALUE_ARRAY);
+        ZQObjectBase* keptHolder = kept.pArray->holder;
+        CWeakRef* wk = WeakRef_Create(keptHolder);
+        CWeakRef* wl = WeakRef_Create(lost.pArray->holder);
+        GC_AddRoot(keptHolder);
+        GC_AddRoot(wk);
+        GC_AddRoot(wl);
+        GC_Collect(0);
+        EXPECT_EQ(wk->m_target, keptHolder);
+        EXPECT_EQ(wl->m_target, nullptr);
+        EXPECT_EQ(kept.pArray->length, n);
+        EXPECT_EQ(kept.pArray->items[0].val, 1.0);
+        // The survivor may have moved to an older generation.
+        GC_RemoveRoot(keptHolder);
+        GC_CollectAll();
+        EXPECT_EQ(wk->m_target, nullptr);
+        GC_RemoveRoot(wk);
+        GC_RemoveRoot(wl);
+        GC_CollectAll();
+    }
+}
