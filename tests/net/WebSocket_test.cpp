@@ -62,6 +62,36 @@ TEST(WebSocket, BothSidesInteroperateWithAPythonPeer) {
 // of masked frames of every size in one send, a 200 KB one among them and a
 // message in three fragments, all of it arriving while the server is not
 // looking. Every message comes out whole, in order, byte for byte.
+// A raw client connected to the server on port and sent the sample upgrade
+// request, with the server stepped until the answer's header is in (or about
+// two seconds have passed); the socket, or -1 when it could not connect.
+int UpgradedRawClient(zqServer& server, int port, std::string* answer) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (send(fd, get.data(), get.size(), MSG_NOSIGNAL) != ssize_t(get.size())) {
+        close(fd);
+        return -1;
+    }
+    for (int i = 0; i < 400 && answer->find("\r\n\r\n") == std::string::npos; ++i) {
+        server.Process();
+        char buf[512];
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) answer->append(buf, size_t(n));
+        else usleep(5000);
+    }
+    return fd;
+}
+
 std::vector<std::string>& BurstMessages() {
     static std::vector<std::string> got;
     return got;
@@ -81,23 +111,9 @@ TEST(WebSocket, ABurstLargerThanAReadComesOutWholeAndInOrder) {
     server.m_debugHooks = &hooks;
     BurstMessages().clear();
 
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
     std::string answer;
-    for (int i = 0; i < 400 && answer.find("\r\n\r\n") == std::string::npos; ++i) {
-        server.Process();
-        char buf[512];
-        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) answer.append(buf, size_t(n));
-        else usleep(5000);
-    }
+    const int fd = UpgradedRawClient(server, port, &answer);
+    ASSERT_GE(fd, 0);
     ASSERT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << answer;
 
     std::vector<std::string> want;
@@ -175,23 +191,9 @@ TEST(WebSocket, AFloodOverManyStepsKeepsItsOrderAndItsCloseComesLast) {
     server.m_debugHooks = &hooks;
     FloodLog().clear();
 
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    ASSERT_EQ(send(fd, get.data(), get.size(), MSG_NOSIGNAL), ssize_t(get.size()));
     std::string answer;
-    for (int i = 0; i < 400 && answer.find("\r\n\r\n") == std::string::npos; ++i) {
-        server.Process();
-        char buf[512];
-        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) answer.append(buf, size_t(n));
-        else usleep(5000);
-    }
+    const int fd = UpgradedRawClient(server, port, &answer);
+    ASSERT_GE(fd, 0);
     ASSERT_NE(answer.find("\r\n\r\n"), std::string::npos) << answer;
 
     // Small messages (many to a read) and 1 KiB ones (a few reads a step).
