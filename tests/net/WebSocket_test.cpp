@@ -92,24 +92,32 @@ int UpgradedRawClient(zqServer& server, int port, std::string* answer) {
     return fd;
 }
 
-std::vector<std::string>& BurstMessages() {
-    static std::vector<std::string> got;
-    return got;
+// What a logging server hands out: each message's bytes, and "closed" when a
+// client's close is seen.
+std::vector<std::string>& ServerLog() {
+    static std::vector<std::string> log;
+    return log;
+}
+
+// A ws server on port whose messages and closes go to ServerLog (cleared).
+bool StartLoggingServer(zqServer& server, int port) {
+    if (server.Init(eSocketType_ws, port, 5, false) != 0) return false;
+    server.SetId(0);
+    static const zqDebugHooks hooks = {
+        [](zqSocket*, const uint8_t* data, size_t length) {
+            ServerLog().emplace_back(reinterpret_cast<const char*>(data), length);
+        },
+        nullptr, [](zqSocket*) { ServerLog().emplace_back("closed"); }};
+    server.m_debugHooks = &hooks;
+    ServerLog().clear();
+    return true;
 }
 
 TEST(WebSocket, ABurstLargerThanAReadComesOutWholeAndInOrder) {
     kntest::BuiltinHarness_Init();
     const int port = kntest::FreePort(SOCK_STREAM);
     zqServer server(true);
-    ASSERT_EQ(server.Init(eSocketType_ws, port, 5, false), 0);
-    server.SetId(0);
-    static const zqDebugHooks hooks = {
-        [](zqSocket*, const uint8_t* data, size_t length) {
-            BurstMessages().emplace_back(reinterpret_cast<const char*>(data), length);
-        },
-        nullptr, nullptr};
-    server.m_debugHooks = &hooks;
-    BurstMessages().clear();
+    ASSERT_TRUE(StartLoggingServer(server, port));
 
     std::string answer;
     const int fd = UpgradedRawClient(server, port, &answer);
@@ -148,7 +156,7 @@ TEST(WebSocket, ABurstLargerThanAReadComesOutWholeAndInOrder) {
     int big = 8 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     size_t sent = 0;
-    for (int i = 0; i < 2000 && BurstMessages().size() < want.size(); ++i) {
+    for (int i = 0; i < 2000 && ServerLog().size() < want.size(); ++i) {
         if (sent < wire.size()) {
             const ssize_t n = send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) sent += size_t(n);
@@ -158,10 +166,10 @@ TEST(WebSocket, ABurstLargerThanAReadComesOutWholeAndInOrder) {
             }
         }
         server.Process();
-        if (BurstMessages().size() < want.size()) usleep(2000);
+        if (ServerLog().size() < want.size()) usleep(2000);
     }
-    ASSERT_EQ(BurstMessages().size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(BurstMessages()[i], want[i]) << "message " << i;
+    ASSERT_EQ(ServerLog().size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(ServerLog()[i], want[i]) << "message " << i;
     close(fd);
     server.m_debugHooks = nullptr;
     Network_FreeAllSockets();
@@ -172,24 +180,11 @@ TEST(WebSocket, ABurstLargerThanAReadComesOutWholeAndInOrder) {
 // bounded share of a flood and leaves the rest in the kernel for the next
 // steps: every message still comes out whole and in order, and the close is
 // seen only after the last of them.
-std::vector<std::string>& FloodLog() {
-    static std::vector<std::string> log;
-    return log;
-}
-
 TEST(WebSocket, AFloodOverManyStepsKeepsItsOrderAndItsCloseComesLast) {
     kntest::BuiltinHarness_Init();
     const int port = kntest::FreePort(SOCK_STREAM);
     zqServer server(true);
-    ASSERT_EQ(server.Init(eSocketType_ws, port, 5, false), 0);
-    server.SetId(0);
-    static const zqDebugHooks hooks = {
-        [](zqSocket*, const uint8_t* data, size_t length) {
-            FloodLog().emplace_back(reinterpret_cast<const char*>(data), length);
-        },
-        nullptr, [](zqSocket*) { FloodLog().emplace_back("closed"); }};
-    server.m_debugHooks = &hooks;
-    FloodLog().clear();
+    ASSERT_TRUE(StartLoggingServer(server, port));
 
     std::string answer;
     const int fd = UpgradedRawClient(server, port, &answer);
@@ -208,19 +203,19 @@ TEST(WebSocket, AFloodOverManyStepsKeepsItsOrderAndItsCloseComesLast) {
     want.push_back("closed");
     size_t sent = 0;
     int steps = 0;
-    for (int i = 0; i < 4000 && (FloodLog().empty() || FloodLog().back() != "closed"); ++i) {
+    for (int i = 0; i < 4000 && (ServerLog().empty() || ServerLog().back() != "closed"); ++i) {
         if (sent < wire.size()) {
             const ssize_t n = send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) sent += size_t(n);
             if (sent == wire.size()) close(fd);
         }
-        const size_t before = FloodLog().size();
+        const size_t before = ServerLog().size();
         server.Process();
-        if (FloodLog().size() > before) ++steps;
+        if (ServerLog().size() > before) ++steps;
         else if (sent == wire.size()) usleep(1000);
     }
-    ASSERT_EQ(FloodLog().size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(FloodLog()[i], want[i]) << "entry " << i;
+    ASSERT_EQ(ServerLog().size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(ServerLog()[i], want[i]) << "entry " << i;
     EXPECT_GT(steps, 2);
     if (sent < wire.size()) close(fd);
     server.m_debugHooks = nullptr;
