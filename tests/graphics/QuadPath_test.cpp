@@ -100,6 +100,18 @@ struct QuadPath : ::testing::Test {
     }
 };
 
+// Makes set a tile set over the 16 x 16 texture id: square tiles of side
+// `tile`, count tiles of one frame each, frames from the table.
+void SetUpTiles(CBackground& set, int id, int tile, const uint32_t* frames, int count) {
+    set.m_texture = id;
+    set.m_width = set.m_height = 16;
+    set.m_tileWidth = set.m_tileHeight = tile;
+    set.m_tileColumns = 16 / tile;
+    set.m_framesPerTile = 1;
+    set.m_tileCount = count;
+    set.m_frameTable = frames;
+}
+
 }  // namespace
 
 TEST_F(QuadPath, SpritesRotatedScaledFlippedAndBlendedMatchTheListPath) {
@@ -165,13 +177,7 @@ TEST_F(QuadPath, PartsAndTilesCutAlongTheOtherDiagonalMatchTheListPath) {
         ExpectSamePixels(smooth ? "tiles, smooth" : "tiles, nearest", [&] {
             static const uint32_t frames[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
             CBackground set;
-            set.m_texture = id;
-            set.m_width = set.m_height = 16;
-            set.m_tileWidth = set.m_tileHeight = 4;
-            set.m_tileColumns = 4;
-            set.m_framesPerTile = 1;
-            set.m_tileCount = 16;
-            set.m_frameTable = frames;
+            SetUpTiles(set, id, 4, frames, 16);
             const VisibleRect r{0, 0, float(kW), float(kH)};
             const uint32_t transforms[8] = {0,
                                             kTileMirrorBit,
@@ -229,13 +235,7 @@ TEST_F(QuadPath, EachDrawCutsItsQuadAlongItsOwnDiagonal) {
     };
     static const uint32_t frames[2] = {0, 1};
     CBackground set;
-    set.m_texture = id;
-    set.m_width = set.m_height = 16;
-    set.m_tileWidth = set.m_tileHeight = 16;
-    set.m_tileColumns = 1;
-    set.m_framesPerTile = 1;
-    set.m_tileCount = 2;
-    set.m_frameTable = frames;
+    SetUpTiles(set, id, 16, frames, 2);
     const VisibleRect r{0, 0, float(kW), float(kH)};
     TPageEntry entry = {0, 0, 16, 16, 0, 0, 16, 16, 16, 16, int16_t(id)};
     const struct {
