@@ -178,6 +178,10 @@ bool StartDevice() {
     static int ready = 0;  // 0 untried, 1 ready, -1 failed
     if (ready) return ready > 0;
     ready = -1;
+    // The runner's heap set-up first, as its start-up does: without it the
+    // driver's per-frame buffers are returned to the kernel and faulted in
+    // again every frame, which the runner never pays.
+    MemoryManager::Init();
     if (!Bench_MakePbufferContext(kScreenW, kScreenH, true)) return false;
     if (!GLApi_UseDriver() || !GR_D3D_Init(nullptr, kScreenW, kScreenH, 0)) return false;
     ready = 1;
