@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>  // SSE2, part of every x86-64
 
 #include "core/Console.h"
 #include "graphics/Graphics_Device.h"
@@ -101,30 +102,33 @@ struct Geometry {
     const ScreenMap* screen;  // set when triangles that light no pixel may be left out
 };
 
+// One vertex of point i (its fringe point when outer); the paint's kind is
+// fixed per call site, so the vertex loops carry no test of it.
+template <bool Textured>
 inline void PutVertex(uint8_t*& out, const Paint& paint, const Geometry& g, int i, bool outer) {
     const float x = outer ? g.Q[2 * i] : g.P[2 * i];
     const float y = outer ? g.Q[2 * i + 1] : g.P[2 * i + 1];
     const uint32_t c = outer ? paint.outer : paint.inner;
-    if (!paint.textured) {
+    if constexpr (!Textured) {
         Vertex_PosColour v{x, y, g_DrawDepth, c};
         std::memcpy(out, &v, sizeof v);
         out += sizeof v;
-        return;
-    }
-    float u = paint.pu, w = paint.pv;
-    if (paint.uv != nullptr) {
-        float sx = g.stored[2 * i], sy = g.stored[2 * i + 1];
-        if (outer) {
-            sx += g.k * g.storedVec[2 * i];
-            sy += g.k * g.storedVec[2 * i + 1];
+    } else {
+        float u = paint.pu, w = paint.pv;
+        if (paint.uv != nullptr) {
+            float sx = g.stored[2 * i], sy = g.stored[2 * i + 1];
+            if (outer) {
+                sx += g.k * g.storedVec[2 * i];
+                sy += g.k * g.storedVec[2 * i + 1];
+            }
+            const float* m = paint.uv->m;
+            u = sx * m[0] + sy * m[4] + m[12];
+            w = sx * m[1] + sy * m[5] + m[13];
         }
-        const float* m = paint.uv->m;
-        u = sx * m[0] + sy * m[4] + m[12];
-        w = sx * m[1] + sy * m[5] + m[13];
+        Vertex_PosColourUV v{u, w, c, x, y, g_DrawDepth};
+        std::memcpy(out, &v, sizeof v);
+        out += sizeof v;
     }
-    Vertex_PosColourUV v{u, w, c, x, y, g_DrawDepth};
-    std::memcpy(out, &v, sizeof v);
-    out += sizeof v;
 }
 
 uint8_t* Alloc(const Paint& paint, int count) {
@@ -133,6 +137,7 @@ uint8_t* Alloc(const Paint& paint, int count) {
 }
 
 // Two triangles per fringe edge: (P0, P1, Q0) and (Q0, P1, Q1).
+template <bool Textured>
 int EmitFringe(const std::vector<uint16_t>& edges, const Paint& paint, const Geometry& g) {
     const int total = int(edges.size() / 2);
     const int run = std::max(1, Graphics::GetMaxBatchVerts() / 6);
@@ -142,18 +147,19 @@ int EmitFringe(const std::vector<uint16_t>& edges, const Paint& paint, const Geo
         if (out == nullptr) return at * 2;
         for (int e = at; e < at + n; ++e) {
             const int i0 = edges[size_t(2 * e)], i1 = edges[size_t(2 * e + 1)];
-            PutVertex(out, paint, g, i0, false);
-            PutVertex(out, paint, g, i1, false);
-            PutVertex(out, paint, g, i0, true);
-            PutVertex(out, paint, g, i0, true);
-            PutVertex(out, paint, g, i1, false);
-            PutVertex(out, paint, g, i1, true);
+            PutVertex<Textured>(out, paint, g, i0, false);
+            PutVertex<Textured>(out, paint, g, i1, false);
+            PutVertex<Textured>(out, paint, g, i0, true);
+            PutVertex<Textured>(out, paint, g, i0, true);
+            PutVertex<Textured>(out, paint, g, i1, false);
+            PutVertex<Textured>(out, paint, g, i1, true);
         }
         at += n;
     }
     return total * 2;
 }
 
+template <bool Textured>
 int EmitTriangles(const std::vector<uint16_t>& tris, const Paint& paint, const Geometry& g) {
     const int total = int(tris.size() / 3);
     const int run = std::max(1, Graphics::GetMaxBatchVerts() / 3);
@@ -161,10 +167,18 @@ int EmitTriangles(const std::vector<uint16_t>& tris, const Paint& paint, const G
         const int n = std::min(run, total - at);
         uint8_t* out = Alloc(paint, n * 3);
         if (out == nullptr) return at;
-        for (int k = at * 3; k < (at + n) * 3; ++k) PutVertex(out, paint, g, tris[size_t(k)], false);
+        for (int k = at * 3; k < (at + n) * 3; ++k) PutVertex<Textured>(out, paint, g, tris[size_t(k)], false);
         at += n;
     }
     return total;
+}
+
+// A mesh's fringe (when given) and triangles as plain lists; the number of
+// triangles sent.
+int EmitPlain(const std::vector<uint16_t>* fringe, const std::vector<uint16_t>& tris, const Paint& paint,
+              const Geometry& g) {
+    if (paint.textured) return (fringe ? EmitFringe<true>(*fringe, paint, g) : 0) + EmitTriangles<true>(tris, paint, g);
+    return (fringe ? EmitFringe<false>(*fringe, paint, g) : 0) + EmitTriangles<false>(tris, paint, g);
 }
 
 // Triangles that light no pixel. The device snaps corners to 1/256 pixel
@@ -178,89 +192,185 @@ constexpr float kMargin = 1.0f / 32;
 // rounding grows with them.
 constexpr float kWindowLimit = 8192.0f;
 constexpr int kMaxCentresTested = 8;
-
-// floor(v) for |v| < 2 kWindowLimit without a library call: the biased
-// value is positive, so truncation floors it. The bias costs precision only
-// next to whole numbers, far inside the margin.
-inline int FloorNear(float v) { return int(v + 2 * kWindowLimit) - int(2 * kWindowLimit); }
+// Pixel columns and rows of a usable point lie within this of 0; viewport
+// edges beyond it act as it does and fit 16 bits with room for sums.
+constexpr int kPortLimit = 8200;
 
 // A point's window position, and the pixel columns x0..x1 and rows y0..y1
 // whose centres lie within the margin of it: a triangle's are the span of
-// its corners'.
-struct WinPoint {
+// its corners'. The first column and row are kept negated, so that one
+// 16-bit maximum over the corners gives all four bounds at once.
+struct alignas(16) WinPoint {
     float x, y;
-    int16_t x0, x1, y0, y1;
+    int16_t negX0, x1, negY0, y1;
 };
+static_assert(sizeof(WinPoint) == 16, "one vector register a point");
 WinPoint s_winP[kVectorMaxPoints];
 WinPoint s_winQ[kVectorMaxPoints];
+
+// floor(v) of four values with |v| < 2 kWindowLimit: the biased value is
+// positive, so truncation floors it. The bias costs precision only next to
+// whole numbers, far inside the margin.
+inline __m128i FloorNear4(__m128 v) {
+    return _mm_sub_epi32(_mm_cvttps_epi32(_mm_add_ps(v, _mm_set1_ps(2 * kWindowLimit))),
+                         _mm_set1_epi32(int(2 * kWindowLimit)));
+}
+
+// Four window positions into their records; the mask of the lanes whose
+// position is usable (finite and within the limit).
+inline int PackFour(__m128 wx, __m128 wy, WinPoint* out) {
+    const __m128 absBits = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)), limit = _mm_set1_ps(kWindowLimit);
+    const __m128 ok = _mm_and_ps(_mm_cmplt_ps(_mm_and_ps(wx, absBits), limit),
+                                 _mm_cmplt_ps(_mm_and_ps(wy, absBits), limit));
+    const __m128 near = _mm_set1_ps(0.5f + kMargin), margin = _mm_set1_ps(kMargin), half = _mm_set1_ps(0.5f);
+    // -x0 = floor(0.5 + margin - x), x1 = floor(x + margin - 0.5), rows alike.
+    const __m128i xs = _mm_packs_epi32(FloorNear4(_mm_sub_ps(near, wx)),
+                                       FloorNear4(_mm_sub_ps(_mm_add_ps(wx, margin), half)));
+    const __m128i ys = _mm_packs_epi32(FloorNear4(_mm_sub_ps(near, wy)),
+                                       FloorNear4(_mm_sub_ps(_mm_add_ps(wy, margin), half)));
+    __m128 r0 = wx, r1 = wy;
+    __m128 r2 = _mm_castsi128_ps(_mm_unpacklo_epi16(xs, _mm_unpackhi_epi64(xs, xs)));
+    __m128 r3 = _mm_castsi128_ps(_mm_unpacklo_epi16(ys, _mm_unpackhi_epi64(ys, ys)));
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_store_ps(&out[0].x, r0);
+    _mm_store_ps(&out[1].x, r1);
+    _mm_store_ps(&out[2].x, r2);
+    _mm_store_ps(&out[3].x, r3);
+    return _mm_movemask_ps(ok);
+}
+
+// Window positions of four points, pairs (x, y) in order; the mask of the
+// usable ones.
+struct WindowMap {
+    bool affine;
+    __m128 a0, a1, a2, b0, b1, b2;           // without perspective
+    __m128 f0, f4, zx, f1, f5, zy, f3, f7, zw, sx, sy, tx, ty;  // with it
+    int Four(const float* pts, WinPoint* out) const {
+        const __m128 lo = _mm_loadu_ps(pts), hi = _mm_loadu_ps(pts + 4);
+        const __m128 x = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 y = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        if (affine)
+            return PackFour(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, a0), _mm_mul_ps(y, a1)), a2),
+                            _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, b0), _mm_mul_ps(y, b1)), b2), out);
+        const __m128 w = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, f3), _mm_mul_ps(y, f7)), zw);
+        const __m128 wx = _mm_add_ps(
+            _mm_mul_ps(_mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, f0), _mm_mul_ps(y, f4)), zx), w), sx), tx);
+        const __m128 wy = _mm_add_ps(
+            _mm_mul_ps(_mm_div_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, f1), _mm_mul_ps(y, f5)), zy), w), sy), ty);
+        return PackFour(wx, wy, out) & _mm_movemask_ps(_mm_cmpgt_ps(w, _mm_set1_ps(1e-6f)));
+    }
+};
 
 // False when some point has no usable window position (behind the eye, not
 // finite or far outside): nothing is left out then.
 bool ToWindow(const float* pts, int count, const ScreenMap& m, WinPoint* out) {
     const float* f = m.F;
     const float zx = m.z * f[8] + f[12], zy = m.z * f[9] + f[13], zw = m.z * f[11] + f[15];
+    WindowMap map;
     // Without perspective every point has the same w: one affine map.
-    const bool affine = f[3] == 0 && f[7] == 0;
-    if (affine && !(zw > 1e-6f)) return false;
-    const float r = affine ? 1 / zw : 1;
-    const float a0 = f[0] * r * m.sx, a1 = f[4] * r * m.sx, a2 = zx * r * m.sx + m.tx;
-    const float b0 = f[1] * r * m.sy, b1 = f[5] * r * m.sy, b2 = zy * r * m.sy + m.ty;
-    for (int i = 0; i < count; ++i) {
-        const float x = pts[2 * i], y = pts[2 * i + 1];
-        float wx, wy;
-        if (affine) {
-            wx = x * a0 + y * a1 + a2;
-            wy = x * b0 + y * b1 + b2;
-        } else {
-            const float w = x * f[3] + y * f[7] + zw;
-            if (!(w > 1e-6f)) return false;
-            wx = (x * f[0] + y * f[4] + zx) / w * m.sx + m.tx;
-            wy = (x * f[1] + y * f[5] + zy) / w * m.sy + m.ty;
-        }
-        if (!(std::fabs(wx) < kWindowLimit && std::fabs(wy) < kWindowLimit)) return false;
-        WinPoint& p = out[i];
-        p.x = wx;
-        p.y = wy;
-        p.x0 = int16_t(-FloorNear(0.5f + kMargin - wx));
-        p.x1 = int16_t(FloorNear(wx + kMargin - 0.5f));
-        p.y0 = int16_t(-FloorNear(0.5f + kMargin - wy));
-        p.y1 = int16_t(FloorNear(wy + kMargin - 0.5f));
+    map.affine = f[3] == 0 && f[7] == 0;
+    if (map.affine) {
+        if (!(zw > 1e-6f)) return false;
+        const float r = 1 / zw;
+        map.a0 = _mm_set1_ps(f[0] * r * m.sx);
+        map.a1 = _mm_set1_ps(f[4] * r * m.sx);
+        map.a2 = _mm_set1_ps(zx * r * m.sx + m.tx);
+        map.b0 = _mm_set1_ps(f[1] * r * m.sy);
+        map.b1 = _mm_set1_ps(f[5] * r * m.sy);
+        map.b2 = _mm_set1_ps(zy * r * m.sy + m.ty);
+    } else {
+        map.f0 = _mm_set1_ps(f[0]);
+        map.f4 = _mm_set1_ps(f[4]);
+        map.zx = _mm_set1_ps(zx);
+        map.f1 = _mm_set1_ps(f[1]);
+        map.f5 = _mm_set1_ps(f[5]);
+        map.zy = _mm_set1_ps(zy);
+        map.f3 = _mm_set1_ps(f[3]);
+        map.f7 = _mm_set1_ps(f[7]);
+        map.zw = _mm_set1_ps(zw);
+        map.sx = _mm_set1_ps(m.sx);
+        map.sy = _mm_set1_ps(m.sy);
+        map.tx = _mm_set1_ps(m.tx);
+        map.ty = _mm_set1_ps(m.ty);
     }
-    return true;
+    int usable = 15;
+    int i = 0;
+    for (; i + 4 <= count; i += 4) usable &= map.Four(pts + 2 * i, out + i);
+    if (i < count) {
+        const int rest = count - i;
+        float tail[8] = {};
+        WinPoint last[4];
+        std::memcpy(tail, pts + 2 * i, sizeof(float) * 2 * size_t(rest));
+        usable &= map.Four(tail, last) | (15 << rest);
+        std::memcpy(out + i, last, sizeof(WinPoint) * size_t(rest));
+    }
+    return usable == 15;
 }
 
-// True when the centre (i + 0.5, j + 0.5) of a pixel of the viewport (the
-// device clips every triangle to it) may lie inside the triangle. The
-// triangle lies, for each edge, in the band between the edge's line and the
-// parallel through the third corner: a centre outside one band by more than
-// the margin is outside it, whatever the corners' winding.
-inline bool MayLight(const ScreenMap& m, const WinPoint& a, const WinPoint& b, const WinPoint& c) {
-    const int x0 = std::max(m.left, int(std::min(a.x0, std::min(b.x0, c.x0))));
-    const int x1 = std::min(m.right, int(std::max(a.x1, std::max(b.x1, c.x1))));
-    const int y0 = std::max(m.top, int(std::min(a.y0, std::min(b.y0, c.y0))));
-    const int y1 = std::min(m.bottom, int(std::max(a.y1, std::max(b.y1, c.y1))));
-    if (x0 > x1 || y0 > y1) return false;
-    if ((x1 - x0 + 1) * (y1 - y0 + 1) > kMaxCentresTested) return true;
-    const WinPoint* corners[3] = {&a, &b, &c};
-    for (int y = y0; y <= y1; ++y)
+// The viewport's columns and rows in a WinPoint's packed form (-left,
+// right, -top, bottom in the upper 16-bit lanes).
+__m128i PortBounds(const ScreenMap& m) {
+    const auto clip = [](int64_t v) { return int16_t(std::clamp<int64_t>(v, -kPortLimit, kPortLimit)); };
+    return _mm_setr_epi16(0, 0, 0, 0, clip(-int64_t(m.left)), clip(m.right), clip(-int64_t(m.top)), clip(m.bottom));
+}
+
+// True when some centre (x + 0.5, y + 0.5), x0 <= x <= x1 and y0 <= y <= y1,
+// may lie inside the triangle. The triangle lies, for each edge, in the
+// band between the edge's line and the parallel through the third corner: a
+// centre outside one band by more than the margin is outside it, whatever
+// the corners' winding. The three edges are tested side by side.
+bool CentreNear(const WinPoint& a, const WinPoint& b, const WinPoint& c, int x0, int x1, int y0, int y1) {
+    // Lane e: the edge from corner p to corner q, r the third corner; the
+    // fourth lane repeats the first.
+    const __m128 px = _mm_setr_ps(a.x, b.x, c.x, a.x), py = _mm_setr_ps(a.y, b.y, c.y, a.y);
+    const __m128 qx = _mm_setr_ps(b.x, c.x, a.x, b.x), qy = _mm_setr_ps(b.y, c.y, a.y, b.y);
+    const __m128 rx = _mm_setr_ps(c.x, a.x, b.x, c.x), ry = _mm_setr_ps(c.y, a.y, b.y, c.y);
+    const __m128 zero = _mm_setzero_ps();
+    // Along the edge's normal, scaled by the edge's length: the third corner
+    // d; the band runs from 0 to d.
+    const __m128 ex = _mm_sub_ps(qx, px), ey = _mm_sub_ps(qy, py);
+    const __m128 d = _mm_sub_ps(_mm_mul_ps(ex, _mm_sub_ps(ry, py)), _mm_mul_ps(ey, _mm_sub_ps(rx, px)));
+    const __m128 lo = _mm_min_ps(d, zero), hi = _mm_max_ps(d, zero);
+    const __m128 reach = _mm_mul_ps(_mm_set1_ps(kMargin * kMargin),
+                                    _mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey)));
+    for (int y = y0; y <= y1; ++y) {
+        const __m128 dy = _mm_sub_ps(_mm_set1_ps(float(y) + 0.5f), py);
         for (int x = x0; x <= x1; ++x) {
-            const float cx = float(x) + 0.5f, cy = float(y) + 0.5f;
-            int e = 0;
-            for (; e < 3; ++e) {
-                const WinPoint& p = *corners[e];
-                const WinPoint& q = *corners[e == 2 ? 0 : e + 1];
-                const WinPoint& r = *corners[e == 0 ? 2 : e - 1];
-                // Along the edge's normal, scaled by the edge's length: the
-                // centre t and the third corner d; the band runs from 0 to d.
-                const float ex = q.x - p.x, ey = q.y - p.y;
-                const float t = ex * (cy - p.y) - ey * (cx - p.x);
-                const float d = ex * (r.y - p.y) - ey * (r.x - p.x);
-                const float out = t < std::min(0.0f, d) ? std::min(0.0f, d) - t : t - std::max(0.0f, d);
-                if (out > 0 && out * out > kMargin * kMargin * (ex * ex + ey * ey)) break;
-            }
-            if (e == 3) return true;
+            // The centre t along the same normal, and how far it lies outside the band.
+            const __m128 t = _mm_sub_ps(_mm_mul_ps(ex, dy), _mm_mul_ps(ey, _mm_sub_ps(_mm_set1_ps(float(x) + 0.5f), px)));
+            const __m128 below = _mm_cmplt_ps(t, lo);
+            const __m128 out = _mm_or_ps(_mm_and_ps(below, _mm_sub_ps(lo, t)), _mm_andnot_ps(below, _mm_sub_ps(t, hi)));
+            const __m128 outside = _mm_and_ps(_mm_cmpgt_ps(out, zero), _mm_cmpgt_ps(_mm_mul_ps(out, out), reach));
+            if (_mm_movemask_ps(outside) == 0) return true;
         }
+    }
     return false;
+}
+
+// True when a pixel centre of the viewport (the device clips every triangle
+// to it) may lie inside the triangle: none when no centre lies near the
+// span of its corners; some when it spans many (their test would cost more
+// than the triangle); else the test of each.
+inline bool MayLight(__m128i port, const WinPoint& a, const WinPoint& b, const WinPoint& c) {
+    const __m128i corners = _mm_max_epi16(_mm_max_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&a)),
+                                                         _mm_load_si128(reinterpret_cast<const __m128i*>(&b))),
+                                          _mm_load_si128(reinterpret_cast<const __m128i*>(&c)));
+    const __m128i span = _mm_min_epi16(corners, port);
+    const uint64_t packed = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(span, span)));
+    const int negX0 = int16_t(packed), x1 = int16_t(packed >> 16);
+    const int negY0 = int16_t(packed >> 32), y1 = int16_t(packed >> 48);
+    const int w = x1 + negX0 + 1, h = y1 + negY0 + 1;
+    const bool some = (w > 0) & (h > 0);
+    if (some & (w * h <= kMaxCentresTested)) return CentreNear(a, b, c, -negX0, x1, -negY0, y1);
+    return some;
+}
+
+// Vertices of the listed points, inner points first, then outer ones.
+template <bool Textured>
+void PutListed(uint8_t* out, const Paint& paint, const Geometry& g, const int32_t* list, int count, int inner) {
+    int k = 0;
+    for (; k < count && list[k] < inner; ++k) PutVertex<Textured>(out, paint, g, list[k], false);
+    for (; k < count; ++k) PutVertex<Textured>(out, paint, g, list[k] - inner, true);
 }
 
 // The indexed list of EmitIndexed without the triangles that light no pixel,
@@ -271,53 +381,60 @@ bool EmitIndexedCulled(AllocIndexedFn alloc, const std::vector<uint16_t>* fringe
     const ScreenMap& m = *g.screen;
     if (!ToWindow(g.P, inner, m, s_winP) || !ToWindow(g.Q, outer, m, s_winQ)) return false;
     const size_t edges = fringe ? fringe->size() / 2 : 0, corners = tris.size() / 3 * 3;
-    // Points numbered inner first, then outer; the kept corners in order.
+    const __m128i port = PortBounds(m);
+    // Points numbered inner first, then outer. Every triangle's corners are
+    // written; the end moves past them only when it is kept.
     static std::vector<uint32_t> kept;
-    static std::vector<int32_t> place;
+    static std::vector<uint8_t> used;
+    static std::vector<int32_t> place, list;
+    const size_t points = size_t(inner + outer);
     kept.resize(edges * 6 + corners);
-    place.assign(size_t(inner + outer), -1);
+    used.assign(points, 0);
+    place.resize(points);
+    list.resize(points);
     uint32_t* end = kept.data();
     const uint32_t Q = uint32_t(inner);
+    const uint16_t* f = fringe ? fringe->data() : nullptr;
     for (size_t e = 0; e < edges; ++e) {
-        const uint32_t i0 = (*fringe)[2 * e], i1 = (*fringe)[2 * e + 1];
+        const uint32_t i0 = f[2 * e], i1 = f[2 * e + 1];
         const WinPoint &p0 = s_winP[i0], &p1 = s_winP[i1], &q0 = s_winQ[i0], &q1 = s_winQ[i1];
-        if (MayLight(m, p0, p1, q0)) {
-            end[0] = i0;
-            end[1] = i1;
-            end[2] = Q + i0;
-            end += 3;
-        }
-        if (MayLight(m, q0, p1, q1)) {
-            end[0] = Q + i0;
-            end[1] = i1;
-            end[2] = Q + i1;
-            end += 3;
-        }
+        end[0] = i0;
+        end[1] = i1;
+        end[2] = Q + i0;
+        end += 3 * size_t(MayLight(port, p0, p1, q0));
+        end[0] = Q + i0;
+        end[1] = i1;
+        end[2] = Q + i1;
+        end += 3 * size_t(MayLight(port, q0, p1, q1));
     }
+    const uint16_t* t = tris.data();
     for (size_t k = 0; k < corners; k += 3) {
-        const uint32_t i = tris[k], j = tris[k + 1], l = tris[k + 2];
-        if (MayLight(m, s_winP[i], s_winP[j], s_winP[l])) {
-            end[0] = i;
-            end[1] = j;
-            end[2] = l;
-            end += 3;
-        }
+        const uint32_t i = t[k], j = t[k + 1], l = t[k + 2];
+        end[0] = i;
+        end[1] = j;
+        end[2] = l;
+        end += 3 * size_t(MayLight(port, s_winP[i], s_winP[j], s_winP[l]));
     }
     const size_t count = size_t(end - kept.data());
     if (count == 0) return *triangles += int(edges * 2 + corners / 3), true;
-    for (size_t k = 0; k < count; ++k) place[kept[k]] = 0;
-    int used = 0;
-    for (int32_t& p : place)
-        if (p == 0) p = used++;
+    const uint32_t* k = kept.data();
+    for (size_t n = 0; n < count; ++n) used[k[n]] = 1;
+    int usedCount = 0;
+    for (size_t i = 0; i < points; ++i) {
+        place[i] = usedCount;
+        list[size_t(usedCount)] = int32_t(i);
+        usedCount += used[i];
+    }
     uint16_t* idx = nullptr;
     int base = 0;
     auto* out = static_cast<uint8_t*>(alloc(paint.textured ? paint.texture : nullptr,
-                                            paint.textured ? KN_VF_POSCOLOURUV : KN_VF_POSCOLOUR, used, int(count),
-                                            &idx, &base));
+                                            paint.textured ? KN_VF_POSCOLOURUV : KN_VF_POSCOLOUR, usedCount,
+                                            int(count), &idx, &base));
     if (out == nullptr) return false;
-    for (int i = 0; i < inner + outer; ++i)
-        if (place[size_t(i)] >= 0) PutVertex(out, paint, g, i < inner ? i : i - inner, i >= inner);
-    for (size_t k = 0; k < count; ++k) idx[k] = uint16_t(base + place[kept[k]]);
+    if (paint.textured) PutListed<true>(out, paint, g, list.data(), usedCount, inner);
+    else PutListed<false>(out, paint, g, list.data(), usedCount, inner);
+    const int32_t* at = place.data();
+    for (size_t n = 0; n < count; ++n) idx[n] = uint16_t(base + at[k[n]]);
     *triangles += int(edges * 2 + corners / 3);
     return true;
 }
@@ -342,8 +459,13 @@ bool EmitIndexed(const std::vector<uint16_t>* fringe, const std::vector<uint16_t
                                             paint.textured ? KN_VF_POSCOLOURUV : KN_VF_POSCOLOUR, inner + outer,
                                             int(indexCount), &idx, &base));
     if (out == nullptr) return false;
-    for (int i = 0; i < inner; ++i) PutVertex(out, paint, g, i, false);
-    for (int i = 0; i < outer; ++i) PutVertex(out, paint, g, i, true);
+    if (paint.textured) {
+        for (int i = 0; i < inner; ++i) PutVertex<true>(out, paint, g, i, false);
+        for (int i = 0; i < outer; ++i) PutVertex<true>(out, paint, g, i, true);
+    } else {
+        for (int i = 0; i < inner; ++i) PutVertex<false>(out, paint, g, i, false);
+        for (int i = 0; i < outer; ++i) PutVertex<false>(out, paint, g, i, true);
+    }
     const uint16_t P = uint16_t(base), Q = uint16_t(base + inner);
     for (size_t e = 0; e < edges; ++e, idx += 6) {
         const uint16_t i0 = (*fringe)[2 * e], i1 = (*fringe)[2 * e + 1];
@@ -501,10 +623,8 @@ int DrawShape(const CVectorData& d, const VectorItem& shape, const ShapeDraw& s)
                                          s_fillFringePts, s.k, s.screen};
                         const bool fringed = fringe && !mesh.fillFringe.empty();
                         if (!EmitIndexed(fringed ? &mesh.fillFringe : nullptr, mesh.fillTriangles, A,
-                                         std::min(G, A), paint, g, &triangles)) {
-                            if (fringed) triangles += EmitFringe(mesh.fillFringe, paint, g);
-                            triangles += EmitTriangles(mesh.fillTriangles, paint, g);
-                        }
+                                         std::min(G, A), paint, g, &triangles))
+                            triangles += EmitPlain(fringed ? &mesh.fillFringe : nullptr, mesh.fillTriangles, paint, g);
                     }
                 }
             }
@@ -521,10 +641,8 @@ int DrawShape(const CVectorData& d, const VectorItem& shape, const ShapeDraw& s)
                                  s.k, s.screen};
                 const bool fringed = fringe && !mesh.lineFringe.empty();
                 if (!EmitIndexed(fringed ? &mesh.lineFringe : nullptr, mesh.lineTriangles, D, std::min(I, D), paint,
-                                 g, &triangles)) {
-                    if (fringed) triangles += EmitFringe(mesh.lineFringe, paint, g);
-                    triangles += EmitTriangles(mesh.lineTriangles, paint, g);
-                }
+                                 g, &triangles))
+                    triangles += EmitPlain(fringed ? &mesh.lineFringe : nullptr, mesh.lineTriangles, paint, g);
             }
         }
     }
