@@ -205,8 +205,8 @@ struct alignas(16) WinPoint {
     int16_t negX0, x1, negY0, y1;
 };
 static_assert(sizeof(WinPoint) == 16, "one vector register a point");
-WinPoint s_winP[kVectorMaxPoints];
-WinPoint s_winQ[kVectorMaxPoints];
+// The window positions of a mesh's points, then of its fringe points.
+WinPoint s_win[2 * kVectorMaxPoints];
 
 // floor(v) of four values with |v| < 2 kWindowLimit: the biased value is
 // positive, so truncation floors it. The bias costs precision only next to
@@ -243,7 +243,7 @@ inline int PackFour(__m128 wx, __m128 wy, WinPoint* out) {
 // usable ones.
 struct WindowMap {
     bool affine;
-    __m128 a0, a1, a2, b0, b1, b2;           // without perspective
+    __m128 a0, a1, a2, b0, b1, b2;                              // without perspective
     __m128 f0, f4, zx, f1, f5, zy, f3, f7, zw, sx, sy, tx, ty;  // with it
     int Four(const float* pts, WinPoint* out) const {
         const __m128 lo = _mm_loadu_ps(pts), hi = _mm_loadu_ps(pts + 4);
@@ -314,17 +314,62 @@ __m128i PortBounds(const ScreenMap& m) {
     return _mm_setr_epi16(0, 0, 0, 0, clip(-int64_t(m.left)), clip(m.right), clip(-int64_t(m.top)), clip(m.bottom));
 }
 
-// True when some centre (x + 0.5, y + 0.5), x0 <= x <= x1 and y0 <= y <= y1,
-// may lie inside the triangle. The triangle lies, for each edge, in the
-// band between the edge's line and the parallel through the third corner: a
-// centre outside one band by more than the margin is outside it, whatever
-// the corners' winding. The three edges are tested side by side.
-bool CentreNear(const WinPoint& a, const WinPoint& b, const WinPoint& c, int x0, int x1, int y0, int y1) {
+// The pixel columns x0..x1 and rows y0..y1 of the viewport (the device
+// clips every triangle to it) whose centres lie near the span of a
+// triangle's corners, in the upper 16-bit lanes as (-x0, x1, -y0, y1).
+inline __m128i CentreSpan(__m128i port, const WinPoint& a, const WinPoint& b, const WinPoint& c) {
+    const __m128i corners = _mm_max_epi16(_mm_max_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&a)),
+                                                         _mm_load_si128(reinterpret_cast<const __m128i*>(&b))),
+                                          _mm_load_si128(reinterpret_cast<const __m128i*>(&c)));
+    return _mm_min_epi16(corners, port);
+}
+
+// What the span of a triangle says: no centre near it (0), so many that
+// their test would cost more than the triangle, which is kept (1), or few
+// enough to test each (2).
+enum SpanVerdict : uint32_t { kNoCentre = 0, kManyCentres = 1, kFewCentres = 2 };
+
+// By the counts of columns and rows, each capped to 0..kMaxCentresTested + 1.
+struct VerdictTable {
+    static constexpr int kSide = kMaxCentresTested + 2;
+    uint8_t at[kSide * kSide];
+    constexpr VerdictTable() : at() {
+        for (int h = 0; h < kSide; ++h)
+            for (int w = 0; w < kSide; ++w)
+                at[h * kSide + w] = uint8_t(w == 0 || h == 0 ? kNoCentre
+                                            : w * h > kMaxCentresTested ? kManyCentres
+                                                                        : kFewCentres);
+    }
+};
+constexpr VerdictTable kVerdicts;
+
+inline uint32_t Verdict(__m128i span) {
+    // Columns and rows counted: (x1 - x0 + 1) in lane 4, (y1 - y0 + 1) in
+    // lane 6 (sums of numbers within kPortLimit fit the lanes), then capped.
+    const __m128i counts = _mm_add_epi16(_mm_add_epi16(span, _mm_shufflehi_epi16(span, _MM_SHUFFLE(2, 3, 0, 1))),
+                                         _mm_set1_epi16(1));
+    const __m128i capped = _mm_min_epi16(_mm_max_epi16(counts, _mm_setzero_si128()),
+                                         _mm_set1_epi16(VerdictTable::kSide - 1));
+    return kVerdicts.at[_mm_extract_epi16(capped, 6) * VerdictTable::kSide + _mm_extract_epi16(capped, 4)];
+}
+
+// True when some centre of the span may lie inside the triangle. The
+// triangle lies, for each edge, in the band between the edge's line and the
+// parallel through the third corner: a centre outside one band by more than
+// the margin is outside it, whatever the corners' winding. The three edges
+// are tested side by side.
+bool CentreNear(const WinPoint& a, const WinPoint& b, const WinPoint& c, __m128i span) {
+    const uint64_t packed = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(span, span)));
+    const int x0 = -int(int16_t(packed)), x1 = int16_t(packed >> 16);
+    const int y0 = -int(int16_t(packed >> 32)), y1 = int16_t(packed >> 48);
     // Lane e: the edge from corner p to corner q, r the third corner; the
-    // fourth lane repeats the first.
-    const __m128 px = _mm_setr_ps(a.x, b.x, c.x, a.x), py = _mm_setr_ps(a.y, b.y, c.y, a.y);
-    const __m128 qx = _mm_setr_ps(b.x, c.x, a.x, b.x), qy = _mm_setr_ps(b.y, c.y, a.y, b.y);
-    const __m128 rx = _mm_setr_ps(c.x, a.x, b.x, c.x), ry = _mm_setr_ps(c.y, a.y, b.y, c.y);
+    // fourth lane repeats the first. p = (a, b, c, a), q = (b, c, a, b),
+    // r = (c, a, b, c), from pairs of (x, x', y, y').
+    const __m128 A = _mm_load_ps(&a.x), B = _mm_load_ps(&b.x), C = _mm_load_ps(&c.x);
+    const __m128 ab = _mm_unpacklo_ps(A, B), bc = _mm_unpacklo_ps(B, C), ca = _mm_unpacklo_ps(C, A);
+    const __m128 px = _mm_movelh_ps(ab, ca), py = _mm_movehl_ps(ca, ab);
+    const __m128 qx = _mm_movelh_ps(bc, ab), qy = _mm_movehl_ps(ab, bc);
+    const __m128 rx = _mm_movelh_ps(ca, bc), ry = _mm_movehl_ps(bc, ca);
     const __m128 zero = _mm_setzero_ps();
     // Along the edge's normal, scaled by the edge's length: the third corner
     // d; the band runs from 0 to d.
@@ -333,36 +378,20 @@ bool CentreNear(const WinPoint& a, const WinPoint& b, const WinPoint& c, int x0,
     const __m128 lo = _mm_min_ps(d, zero), hi = _mm_max_ps(d, zero);
     const __m128 reach = _mm_mul_ps(_mm_set1_ps(kMargin * kMargin),
                                     _mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey)));
+    int near = 0;
     for (int y = y0; y <= y1; ++y) {
         const __m128 dy = _mm_sub_ps(_mm_set1_ps(float(y) + 0.5f), py);
         for (int x = x0; x <= x1; ++x) {
-            // The centre t along the same normal, and how far it lies outside the band.
-            const __m128 t = _mm_sub_ps(_mm_mul_ps(ex, dy), _mm_mul_ps(ey, _mm_sub_ps(_mm_set1_ps(float(x) + 0.5f), px)));
+            // The centre t along the same normal; how far it lies outside the band.
+            const __m128 t =
+                _mm_sub_ps(_mm_mul_ps(ex, dy), _mm_mul_ps(ey, _mm_sub_ps(_mm_set1_ps(float(x) + 0.5f), px)));
             const __m128 below = _mm_cmplt_ps(t, lo);
             const __m128 out = _mm_or_ps(_mm_and_ps(below, _mm_sub_ps(lo, t)), _mm_andnot_ps(below, _mm_sub_ps(t, hi)));
             const __m128 outside = _mm_and_ps(_mm_cmpgt_ps(out, zero), _mm_cmpgt_ps(_mm_mul_ps(out, out), reach));
-            if (_mm_movemask_ps(outside) == 0) return true;
+            near |= int(_mm_movemask_ps(outside) == 0);
         }
     }
-    return false;
-}
-
-// True when a pixel centre of the viewport (the device clips every triangle
-// to it) may lie inside the triangle: none when no centre lies near the
-// span of its corners; some when it spans many (their test would cost more
-// than the triangle); else the test of each.
-inline bool MayLight(__m128i port, const WinPoint& a, const WinPoint& b, const WinPoint& c) {
-    const __m128i corners = _mm_max_epi16(_mm_max_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(&a)),
-                                                         _mm_load_si128(reinterpret_cast<const __m128i*>(&b))),
-                                          _mm_load_si128(reinterpret_cast<const __m128i*>(&c)));
-    const __m128i span = _mm_min_epi16(corners, port);
-    const uint64_t packed = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(span, span)));
-    const int negX0 = int16_t(packed), x1 = int16_t(packed >> 16);
-    const int negY0 = int16_t(packed >> 32), y1 = int16_t(packed >> 48);
-    const int w = x1 + negX0 + 1, h = y1 + negY0 + 1;
-    const bool some = (w > 0) & (h > 0);
-    if (some & (w * h <= kMaxCentresTested)) return CentreNear(a, b, c, -negX0, x1, -negY0, y1);
-    return some;
+    return near != 0;
 }
 
 // Vertices of the listed points, inner points first, then outer ones.
@@ -373,57 +402,83 @@ void PutListed(uint8_t* out, const Paint& paint, const Geometry& g, const int32_
     for (; k < count; ++k) PutVertex<Textured>(out, paint, g, list[k] - inner, true);
 }
 
+// A triangle's corners in the list being built, written whatever becomes of
+// it: the end moves past them when it stays. Where its centres are still
+// to be tested, the place of its corners goes on the list of those.
+inline uint32_t* PutCorners(uint32_t* end, uint32_t*& untested, uint32_t* first, __m128i port, uint32_t a,
+                            uint32_t b, uint32_t c) {
+    const uint32_t verdict = Verdict(CentreSpan(port, s_win[a], s_win[b], s_win[c]));
+    end[0] = a;
+    end[1] = b;
+    end[2] = c;
+    *untested = uint32_t(end - first);
+    untested += verdict >> 1;
+    return end + 3 * size_t(verdict != kNoCentre);
+}
+// Marks the first corner of a triangle that lights no pixel.
+constexpr uint32_t kLeftOut = 0x80000000u;
+
 // The indexed list of EmitIndexed without the triangles that light no pixel,
 // and with only the points the rest use. False when some point has no
 // usable window position: the caller sends the whole list then.
 bool EmitIndexedCulled(AllocIndexedFn alloc, const std::vector<uint16_t>* fringe, const std::vector<uint16_t>& tris,
                        int inner, int outer, const Paint& paint, const Geometry& g, int* triangles) {
     const ScreenMap& m = *g.screen;
-    if (!ToWindow(g.P, inner, m, s_winP) || !ToWindow(g.Q, outer, m, s_winQ)) return false;
+    // Points numbered inner first, then outer.
+    if (!ToWindow(g.P, inner, m, s_win) || !ToWindow(g.Q, outer, m, s_win + inner)) return false;
     const size_t edges = fringe ? fringe->size() / 2 : 0, corners = tris.size() / 3 * 3;
     const __m128i port = PortBounds(m);
-    // Points numbered inner first, then outer. Every triangle's corners are
-    // written; the end moves past them only when it is kept.
-    static std::vector<uint32_t> kept;
+    static std::vector<uint32_t> kept, untested;
     static std::vector<uint8_t> used;
     static std::vector<int32_t> place, list;
-    const size_t points = size_t(inner + outer);
-    kept.resize(edges * 6 + corners);
-    used.assign(points, 0);
+    const size_t points = size_t(inner + outer), triangleCount = edges * 2 + corners / 3;
+    kept.resize(triangleCount * 3);
+    untested.resize(triangleCount + 1);
+    // One more: the marks of left-out triangles' corners go there.
+    used.assign(points + 1, 0);
     place.resize(points);
     list.resize(points);
-    uint32_t* end = kept.data();
+    uint32_t* const k = kept.data();
+    uint32_t* end = k;
+    uint32_t* pending = untested.data();
     const uint32_t Q = uint32_t(inner);
     const uint16_t* f = fringe ? fringe->data() : nullptr;
     for (size_t e = 0; e < edges; ++e) {
         const uint32_t i0 = f[2 * e], i1 = f[2 * e + 1];
-        const WinPoint &p0 = s_winP[i0], &p1 = s_winP[i1], &q0 = s_winQ[i0], &q1 = s_winQ[i1];
-        end[0] = i0;
-        end[1] = i1;
-        end[2] = Q + i0;
-        end += 3 * size_t(MayLight(port, p0, p1, q0));
-        end[0] = Q + i0;
-        end[1] = i1;
-        end[2] = Q + i1;
-        end += 3 * size_t(MayLight(port, q0, p1, q1));
+        end = PutCorners(end, pending, k, port, i0, i1, Q + i0);
+        end = PutCorners(end, pending, k, port, Q + i0, i1, Q + i1);
     }
     const uint16_t* t = tris.data();
-    for (size_t k = 0; k < corners; k += 3) {
-        const uint32_t i = t[k], j = t[k + 1], l = t[k + 2];
-        end[0] = i;
-        end[1] = j;
-        end[2] = l;
-        end += 3 * size_t(MayLight(port, s_winP[i], s_winP[j], s_winP[l]));
+    for (size_t n = 0; n < corners; n += 3) end = PutCorners(end, pending, k, port, t[n], t[n + 1], t[n + 2]);
+    // Centres tested where the span holds few; then the list closed up over
+    // the triangles that light none, and the points used marked.
+    for (const uint32_t* at = untested.data(); at < pending; ++at) {
+        uint32_t* c = k + *at;
+        const WinPoint &p0 = s_win[c[0]], &p1 = s_win[c[1]], &p2 = s_win[c[2]];
+        c[0] |= CentreNear(p0, p1, p2, CentreSpan(port, p0, p1, p2)) ? 0 : kLeftOut;
     }
-    const size_t count = size_t(end - kept.data());
+    uint8_t* mark = used.data();
+    const uint32_t away = uint32_t(points);
+    uint32_t* to = k;
+    for (const uint32_t* at = k; at < end; at += 3) {
+        const uint32_t a = at[0], b = at[1], c = at[2];
+        // All ones when the triangle stays.
+        const uint32_t stays = (a >> 31) - 1;
+        to[0] = a;
+        to[1] = b;
+        to[2] = c;
+        mark[(a & stays) | (away & ~stays)] = 1;
+        mark[(b & stays) | (away & ~stays)] = 1;
+        mark[(c & stays) | (away & ~stays)] = 1;
+        to += 3 & stays;
+    }
+    const size_t count = size_t(to - k);
     if (count == 0) return *triangles += int(edges * 2 + corners / 3), true;
-    const uint32_t* k = kept.data();
-    for (size_t n = 0; n < count; ++n) used[k[n]] = 1;
     int usedCount = 0;
     for (size_t i = 0; i < points; ++i) {
         place[i] = usedCount;
         list[size_t(usedCount)] = int32_t(i);
-        usedCount += used[i];
+        usedCount += mark[i];
     }
     uint16_t* idx = nullptr;
     int base = 0;
