@@ -374,8 +374,9 @@ std::string SliverStrip() {
 // Indexed lists leave out the triangles that light no pixel (most fringe
 // slivers of a thin strip) and still light exactly the pixels of the whole
 // plain lists: turned, scaled, at fractions of a pixel, partly off the
-// target, under turned and zoomed views and a scaling world matrix, with
-// fringes of a quarter, a half and a whole pixel, opaque and blended.
+// target, under turned and zoomed views, a scaling world matrix and one
+// that leans the plane away (w growing across it), with fringes of a
+// quarter, a half and a whole pixel, opaque and blended.
 TEST(VectorGL, LeftOutSliversChangeNoPixel) {
     KN_REQUIRE_GRAPHICS();
     CSprite s;
@@ -389,6 +390,7 @@ TEST(VectorGL, LeftOutSliversChangeNoPixel) {
     struct View {
         float x, y, w, h, angle, worldScale, worldX, worldY;
         int port[4];  // a viewport inside the frame, or none
+        float leanX = 0, leanY = 0;  // w per pixel along x and y
     };
     const View views[] = {
         {0, 0, float(kntest::kGLW), float(kntest::kGLH), 0, 1, 0, 0, {}},
@@ -397,12 +399,14 @@ TEST(VectorGL, LeftOutSliversChangeNoPixel) {
         {0, 0, float(kntest::kGLW), float(kntest::kGLH), 0, 0.73f, 3.37f, -1.21f, {}},
         {-20, -12, 120, 90, -41, 1.6f, 0.5f, 0.25f, {}},
         {0, 0, float(kntest::kGLW), float(kntest::kGLH), 8, 1, 0, 0, {9, 7, 37, 29}},
+        {-2.5f, 1.5f, float(kntest::kGLW), float(kntest::kGLH), 11, 1, 0, 0, {}, 0.013f, -0.007f},
     };
     for (const View& v : views) {
         auto draw = [&] {
             Begin();
             if (v.port[2] > 0) GR_Viewport_Set(v.port[0], v.port[1], v.port[2], v.port[3]);
-            float world[16] = {v.worldScale, 0, 0, 0, 0, v.worldScale, 0, 0, 0, 0, 1, 0, v.worldX, v.worldY, 0, 1};
+            float world[16] = {v.worldScale, 0, 0, v.leanX, 0, v.worldScale, 0, v.leanY,
+                               0,            0, 1, 0,       v.worldX, v.worldY, 0, 1};
             Graphics::SetMatrix(2, world);
             GR_View_SetRect(v.x, v.y, v.w, v.h, v.angle);
             for (int i = 0; i < 48; ++i) {
