@@ -102,34 +102,49 @@ struct Geometry {
     const ScreenMap* screen;  // set when triangles that light no pixel may be left out
 };
 
-// One vertex of point i (its fringe point when outer); the paint's kind is
-// fixed per call site, so the vertex loops carry no test of it.
+// Writes the vertices of one mesh: point i, or its fringe point when outer.
+// It keeps its own copy of what the vertices share, so that writing one (as
+// bytes, which could be anything) does not make the compiler read all that
+// again; the paint's kind is fixed per writer, so its loops test none of it.
 template <bool Textured>
-inline void PutVertex(uint8_t*& out, const Paint& paint, const Geometry& g, int i, bool outer) {
-    const float x = outer ? g.Q[2 * i] : g.P[2 * i];
-    const float y = outer ? g.Q[2 * i + 1] : g.P[2 * i + 1];
-    const uint32_t c = outer ? paint.outer : paint.inner;
-    if constexpr (!Textured) {
-        Vertex_PosColour v{x, y, g_DrawDepth, c};
-        std::memcpy(out, &v, sizeof v);
-        out += sizeof v;
-    } else {
-        float u = paint.pu, w = paint.pv;
-        if (paint.uv != nullptr) {
-            float sx = g.stored[2 * i], sy = g.stored[2 * i + 1];
-            if (outer) {
-                sx += g.k * g.storedVec[2 * i];
-                sy += g.k * g.storedVec[2 * i + 1];
-            }
-            const float* m = paint.uv->m;
-            u = sx * m[0] + sy * m[4] + m[12];
-            w = sx * m[1] + sy * m[5] + m[13];
-        }
-        Vertex_PosColourUV v{u, w, c, x, y, g_DrawDepth};
-        std::memcpy(out, &v, sizeof v);
-        out += sizeof v;
+struct VertexWriter {
+    const float *P, *Q, *stored, *storedVec;
+    float k, z, pu, pv;
+    uint32_t inner, outer;
+    bool mapped;  // (u, v) from the stored point
+    float u0, u1, u2, v0, v1, v2;
+    VertexWriter(const Paint& paint, const Geometry& g)
+        : P(g.P), Q(g.Q), stored(g.stored), storedVec(g.storedVec), k(g.k), z(g_DrawDepth), pu(paint.pu),
+          pv(paint.pv), inner(paint.inner), outer(paint.outer), mapped(paint.uv != nullptr) {
+        const float* m = mapped ? paint.uv->m : nullptr;
+        u0 = m ? m[0] : 0, u1 = m ? m[4] : 0, u2 = m ? m[12] : 0;
+        v0 = m ? m[1] : 0, v1 = m ? m[5] : 0, v2 = m ? m[13] : 0;
     }
-}
+    void Put(uint8_t*& out, int i, bool outerPoint) const {
+        const float x = outerPoint ? Q[2 * i] : P[2 * i];
+        const float y = outerPoint ? Q[2 * i + 1] : P[2 * i + 1];
+        const uint32_t c = outerPoint ? outer : inner;
+        if constexpr (!Textured) {
+            const Vertex_PosColour v{x, y, z, c};
+            std::memcpy(out, &v, sizeof v);
+            out += sizeof v;
+        } else {
+            float u = pu, w = pv;
+            if (mapped) {
+                float sx = stored[2 * i], sy = stored[2 * i + 1];
+                if (outerPoint) {
+                    sx += k * storedVec[2 * i];
+                    sy += k * storedVec[2 * i + 1];
+                }
+                u = sx * u0 + sy * u1 + u2;
+                w = sx * v0 + sy * v1 + v2;
+            }
+            const Vertex_PosColourUV v{u, w, c, x, y, z};
+            std::memcpy(out, &v, sizeof v);
+            out += sizeof v;
+        }
+    }
+};
 
 uint8_t* Alloc(const Paint& paint, int count) {
     return static_cast<uint8_t*>(GR_AllocVerts(kTriangleList, paint.textured ? paint.texture : nullptr,
@@ -145,14 +160,15 @@ int EmitFringe(const std::vector<uint16_t>& edges, const Paint& paint, const Geo
         const int n = std::min(run, total - at);
         uint8_t* out = Alloc(paint, n * 6);
         if (out == nullptr) return at * 2;
+        const VertexWriter<Textured> w(paint, g);
         for (int e = at; e < at + n; ++e) {
             const int i0 = edges[size_t(2 * e)], i1 = edges[size_t(2 * e + 1)];
-            PutVertex<Textured>(out, paint, g, i0, false);
-            PutVertex<Textured>(out, paint, g, i1, false);
-            PutVertex<Textured>(out, paint, g, i0, true);
-            PutVertex<Textured>(out, paint, g, i0, true);
-            PutVertex<Textured>(out, paint, g, i1, false);
-            PutVertex<Textured>(out, paint, g, i1, true);
+            w.Put(out, i0, false);
+            w.Put(out, i1, false);
+            w.Put(out, i0, true);
+            w.Put(out, i0, true);
+            w.Put(out, i1, false);
+            w.Put(out, i1, true);
         }
         at += n;
     }
@@ -167,7 +183,8 @@ int EmitTriangles(const std::vector<uint16_t>& tris, const Paint& paint, const G
         const int n = std::min(run, total - at);
         uint8_t* out = Alloc(paint, n * 3);
         if (out == nullptr) return at;
-        for (int k = at * 3; k < (at + n) * 3; ++k) PutVertex<Textured>(out, paint, g, tris[size_t(k)], false);
+        const VertexWriter<Textured> w(paint, g);
+        for (int k = at * 3; k < (at + n) * 3; ++k) w.Put(out, tris[size_t(k)], false);
         at += n;
     }
     return total;
@@ -397,9 +414,10 @@ bool CentreNear(const WinPoint& a, const WinPoint& b, const WinPoint& c, __m128i
 // Vertices of the listed points, inner points first, then outer ones.
 template <bool Textured>
 void PutListed(uint8_t* out, const Paint& paint, const Geometry& g, const int32_t* list, int count, int inner) {
+    const VertexWriter<Textured> w(paint, g);
     int k = 0;
-    for (; k < count && list[k] < inner; ++k) PutVertex<Textured>(out, paint, g, list[k], false);
-    for (; k < count; ++k) PutVertex<Textured>(out, paint, g, list[k] - inner, true);
+    for (; k < count && list[k] < inner; ++k) w.Put(out, list[k], false);
+    for (; k < count; ++k) w.Put(out, list[k] - inner, true);
 }
 
 // A triangle's corners in the list being built, written whatever becomes of
@@ -515,11 +533,13 @@ bool EmitIndexed(const std::vector<uint16_t>* fringe, const std::vector<uint16_t
                                             int(indexCount), &idx, &base));
     if (out == nullptr) return false;
     if (paint.textured) {
-        for (int i = 0; i < inner; ++i) PutVertex<true>(out, paint, g, i, false);
-        for (int i = 0; i < outer; ++i) PutVertex<true>(out, paint, g, i, true);
+        const VertexWriter<true> w(paint, g);
+        for (int i = 0; i < inner; ++i) w.Put(out, i, false);
+        for (int i = 0; i < outer; ++i) w.Put(out, i, true);
     } else {
-        for (int i = 0; i < inner; ++i) PutVertex<false>(out, paint, g, i, false);
-        for (int i = 0; i < outer; ++i) PutVertex<false>(out, paint, g, i, true);
+        const VertexWriter<false> w(paint, g);
+        for (int i = 0; i < inner; ++i) w.Put(out, i, false);
+        for (int i = 0; i < outer; ++i) w.Put(out, i, true);
     }
     const uint16_t P = uint16_t(base), Q = uint16_t(base + inner);
     for (size_t e = 0; e < edges; ++e, idx += 6) {
