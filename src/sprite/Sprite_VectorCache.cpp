@@ -39,6 +39,7 @@ struct Key {
     uint32_t filters[2];      // how textured fills are sampled
     float aaLevel;
     int32_t aa;
+    int32_t unused;  // no padding: copies keep every byte compared
 };
 
 struct KeyHash {
@@ -57,7 +58,7 @@ struct KeyHash {
 struct KeyEq {
     bool operator()(const Key& a, const Key& b) const { return std::memcmp(&a, &b, sizeof(Key)) == 0; }
 };
-static_assert(sizeof(Key) % 8 == 0, "keys hash as whole words");
+static_assert(sizeof(Key) == 8 + 26 * 4, "keys have no padding and hash as whole words");
 
 enum class State : uint8_t {
     Candidate,  // seen once: cached if drawn again in the next frame
