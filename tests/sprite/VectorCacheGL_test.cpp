@@ -210,11 +210,15 @@ TEST_F(VectorCacheGL, CachedFramesMatchTheDirectFrames) {
         const char* name;
         int surface;  // -1: the window
         int w, h;
+        bool smooth;  // textures interpolated
     };
-    const Target targets[] = {{"window", -1, kntest::kGLW, kntest::kGLH}, {"surface", surface, 192, 144}};
+    const Target targets[] = {{"window", -1, kntest::kGLW, kntest::kGLH, false},
+                              {"surface", surface, 192, 144, false},
+                              {"window, interpolating", -1, kntest::kGLW, kntest::kGLH, true}};
     for (const Target& t : targets) {
         SCOPED_TRACE(t.name);
         VectorCache::Reset();
+        GR_Texture_SetInterpolation(t.smooth);
         // One sprite, turned about its centre, in each 24-pixel cell, and one
         // across the right edge.
         const int cols = t.w / 24, rows = t.h / 24, draws = cols * rows + 1;
@@ -269,6 +273,7 @@ TEST_F(VectorCacheGL, CachedFramesMatchTheDirectFrames) {
             EXPECT_GT(lit, directBlack.size() / 4 / 5);
         }
     }
+    GR_Texture_SetInterpolation(false);
     GR_Surface_Free(surface, true);
 }
 
