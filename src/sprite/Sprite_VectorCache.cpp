@@ -73,6 +73,7 @@ struct Entry {
     int8_t atlas = -1;  // -1: nothing to draw
     int16_t shelf = -1;
     int32_t x = 0, y = 0, w = 0, h = 0;  // the slot, atlas pixels (rows in GL order)
+    bool clean = false;                  // the slot was never drawn in: no clear
     float xs[4] = {}, ys[4] = {};        // the quad, world coordinates
 };
 
@@ -85,6 +86,7 @@ struct Shelf {
     int32_t y, h;
     int32_t tail = 0;
     int32_t live = 0;
+    int32_t used = 0;  // columns from here on were never drawn in since the atlas was made (cleared)
     std::vector<Span> free;
 };
 struct Atlas {
@@ -221,6 +223,8 @@ bool AllocSlot(int32_t w, int32_t h, Entry* e) {
                 e->shelf = int16_t(si);
                 e->x = x;
                 e->y = s.y;
+                e->clean = x >= s.used;
+                s.used = std::max(s.used, x + w);
                 return true;
             }
             if (a.nextY + sh <= a.side && a.shelves.size() < 32767) {
@@ -229,6 +233,7 @@ bool AllocSlot(int32_t w, int32_t h, Entry* e) {
                 s.h = sh;
                 s.tail = w;
                 s.live = 1;
+                s.used = w;
                 a.nextY += sh;
                 a.shelves.push_back(std::move(s));
                 ++a.live;
@@ -236,6 +241,7 @@ bool AllocSlot(int32_t w, int32_t h, Entry* e) {
                 e->shelf = int16_t(a.shelves.size() - 1);
                 e->x = 0;
                 e->y = a.shelves.back().y;
+                e->clean = true;
                 return true;
             }
         }
@@ -542,8 +548,10 @@ void FillPending() {
         g_VectorAALevel = p.aaLevel;
         g_States.SetSamplerState(stage, SS_MAGFILTER, p.filters[0]);
         g_States.SetSamplerState(stage, SS_MINFILTER, p.filters[1]);
-        Graphics::SetViewport(e.x, e.y, e.w, e.h);
-        Graphics::Clear(0, 0, 1, 1.0f);
+        if (!e.clean) {
+            Graphics::SetViewport(e.x, e.y, e.w, e.h);
+            Graphics::Clear(0, 0, 1, 1.0f);
+        }
         Graphics::SetViewport(p.viewport[0] + p.ox, p.viewport[1] + p.oy, p.viewport[2], p.viewport[3]);
         Graphics::SetScissor(e.x, e.y, e.w, e.h);
         p.direct(*p.d, p.frame, p.colour, p.M);
@@ -587,8 +595,8 @@ void Promote(Entry& e, const Key& k, const CVectorData& d, const VectorFrame& fr
         ++s_cache.cached;
         return;
     }
-    // Target pixels of the bounds; a pixel beyond on each side for the
-    // device's rounding.
+    // The pixels whose centres the bounds hold, with a margin far beyond the
+    // device's rounding of corners.
     const float* m = k.map;
     const float xa = m[0] * b.minX + m[2], xb = m[0] * b.maxX + m[2];
     const float ya = m[4] * b.minY + m[5], yb = m[4] * b.maxY + m[5];
@@ -598,10 +606,11 @@ void Promote(Entry& e, const Key& k, const CVectorData& d, const VectorFrame& fr
         return;
     }
     const int32_t* vp = k.viewport;
-    const int32_t x0 = std::max(int32_t(std::floor(std::min(xa, xb))) - 1, vp[0]);
-    const int32_t x1 = std::min(int32_t(std::ceil(std::max(xa, xb))) + 1, vp[0] + vp[2]);
-    const int32_t y0 = std::max(int32_t(std::floor(std::min(ya, yb))) - 1, vp[1]);
-    const int32_t y1 = std::min(int32_t(std::ceil(std::max(ya, yb))) + 1, vp[1] + vp[3]);
+    constexpr float kMargin = 1.0f / 16;
+    const int32_t x0 = std::max(int32_t(std::floor(std::min(xa, xb) - 0.5f - kMargin)), vp[0]);
+    const int32_t x1 = std::min(int32_t(std::floor(std::max(xa, xb) - 0.5f + kMargin)) + 1, vp[0] + vp[2]);
+    const int32_t y0 = std::max(int32_t(std::floor(std::min(ya, yb) - 0.5f - kMargin)), vp[1]);
+    const int32_t y1 = std::min(int32_t(std::floor(std::max(ya, yb) - 0.5f + kMargin)) + 1, vp[1] + vp[3]);
     if (x1 <= x0 || y1 <= y0) {  // off the viewport: nothing to draw
         e.state = State::Cached;
         ++s_cache.cached;
