@@ -24,6 +24,8 @@ namespace {
 
 // Blend factors as the render-state manager takes them.
 constexpr uint32_t kBlendOne = 2, kBlendSrcAlpha = 5, kBlendInvSrcAlpha = 6;
+// The device format of four 8-bit channels (the window's and the atlas's).
+constexpr int kRGBA8 = 6;
 
 // Everything a cached image depends on. Filled from zeroed memory so that
 // whole keys compare and hash as bytes.
@@ -188,7 +190,7 @@ bool NewAtlas(Atlas& a) {
     const int32_t side = std::min(VectorCache::kAtlasSide, Graphics::GetMaxTextureSize());
     if (side < 64) return false;
     Graphics::Flush();
-    CDeviceTexture* t = Graphics::AllocateTexture(side, side, 0, KN_ALLOC_RENDERTARGET, 6);
+    CDeviceTexture* t = Graphics::AllocateTexture(side, side, 0, KN_ALLOC_RENDERTARGET, kRGBA8);
     if (t == nullptr) return false;
     if (t->framebuffer <= 0 || t->glTexture < 0) {
         Graphics::FreeTexture(t);
@@ -292,7 +294,8 @@ void OnDevice() { VectorCache::Reset(); }
 
 // The plain 2D set-up: default blending, no program of the game, no depth,
 // alpha or stencil test, no fog, lighting or culling, every channel written,
-// vertices to the device's batch (not to a capture).
+// vertices to the device's batch (not to a capture), a target of 8-bit
+// channels like the atlas.
 bool PlainState() {
     if (GR_AllocVerts != Graphics::AllocVerts || g_ShaderCurrent != nullptr) return false;
     const RenderStateManager& s = g_States;
@@ -303,7 +306,8 @@ bool PlainState() {
            s.GetRenderState(RS_DESTBLENDALPHA) == kBlendInvSrcAlpha && s.GetRenderState(RS_FOGENABLE) == 0 &&
            s.GetRenderState(RS_LIGHTING) == 0 && s.GetRenderState(RS_CULLMODE) != 1 &&
            s.GetRenderState(RS_CULLMODE) != 2 && s.GetRenderState(RS_COLORWRITEENABLE) == 15 &&
-           s.GetRenderState(RS_STENCILENABLE) == 0 && Graphics::GetRenderTargetDepth() < 64;
+           s.GetRenderState(RS_STENCILENABLE) == 0 && Graphics::GetRenderTargetDepth() < 64 &&
+           Graphics::GetTargetFormat() == kRGBA8;
 }
 
 // World to target pixels (either way up: both put pixel centres on

@@ -317,6 +317,9 @@ TEST_F(VectorCacheGL, DrawsThatChangeOrAreNotPlainAreNeverCached) {
     LoadText(twoFrames, std::string(kScene) + "frame\n  place 1 1\nend\n");
     g_VectorAAEnabled = true;
     g_VectorAALevel = 0.5f;
+    const int surface = GR_Surface_Create(48, 40, -1, 6);
+    const int floats = Graphics::IsSurfaceFormatSupported(15) ? GR_Surface_Create(48, 40, -1, 15) : -1;
+    ASSERT_GE(surface, 0);
     struct Case {
         const char* name;
         std::function<void(int frame)> draw;
@@ -365,6 +368,19 @@ TEST_F(VectorCacheGL, DrawsThatChangeOrAreNotPlainAreNeverCached) {
              s.DrawVector(0, 0xFFFFFF, 0, 0, 5, 6, 0.5f, 0.5f, 20, 1);
              g_States.SetRenderState(RS_STENCILENABLE, 0);
          }},
+        {"surface under a zoomed view", [&](int) {
+             EXPECT_TRUE(GR_Surface_SetTarget(0, surface));
+             GR_View_SetRect(0, 0, 24, 20, 0);
+             s.DrawVector(0, 0xFFFFFF, 0, 0, 5, 6, 0.5f, 0.5f, 20, 1);
+             EXPECT_TRUE(GR_Surface_ResetTarget());
+         }},
+        {"surface of float channels", [&](int n) {
+             // (Moving where the device has no such surfaces.)
+             if (floats < 0) return s.DrawVector(0, 0xFFFFFF, 0, 0, 5.0f + float(n), 6, 0.5f, 0.5f, 20, 1);
+             EXPECT_TRUE(GR_Surface_SetTarget(0, floats));
+             s.DrawVector(0, 0xFFFFFF, 0, 0, 5, 6, 0.5f, 0.5f, 20, 1);
+             EXPECT_TRUE(GR_Surface_ResetTarget());
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,6 +394,8 @@ TEST_F(VectorCacheGL, DrawsThatChangeOrAreNotPlainAreNeverCached) {
         EXPECT_EQ(st.fills, 0);
         EXPECT_EQ(st.hits, 0);
     }
+    GR_Surface_Free(surface, true);
+    if (floats >= 0) GR_Surface_Free(floats, true);
 }
 
 // A cached draw whose colour or frame changes draws anew at once (the new
