@@ -298,7 +298,10 @@ void* CountedIndexed(CDeviceTexture* tex, int formatId, int vertexCount, int ind
 
 // indexed:1 sends each mesh as an indexed list (each point once, without the
 // triangles that light no pixel), indexed:0 as plain triangle lists, side by
-// side in one run. "gl_triangles": the triangles a frame gives GL.
+// side in one run. "gl_triangles": the triangles a frame gives GL. The same
+// sprites drawn the same way every frame come from the image cache from the
+// third frame on where vertices go to the device's batch (indexed:1; the
+// plain lists go through a stand-in the drawer takes for a capture).
 void BM_VectorSprites1000GL(benchmark::State& state) {
     if (!StartDevice()) {
         state.SkipWithError("no X display / GL context");
@@ -316,12 +319,26 @@ void BM_VectorSprites1000GL(benchmark::State& state) {
     const AllocIndexedFn savedIndexed = GR_AllocIndexed;
     if (state.range(0) == 0) GR_AllocVerts = PlainVerts;
     GR_AllocIndexed = CountedIndexed;
-    s_vectorIndices = 0;
-    RunFrames(state, [&] {
+    const auto drawAll = [&] {
         for (int i = 0; i < kSprites; ++i)
             sprite.DrawVector(0, 0xFFFFFF, 0, 0, float(i % 25) * 40 + 10, float(i / 25) * 19 + 4, 0.4f, 2.0f,
                               float(i % 360), 1);
-    });
+    };
+    // The first two frames, untimed by the rows: the sprites' first draw,
+    // and the second, at whose end their cached images are made
+    // ("first_ms", "fill_ms"). The rows time the frames after.
+    double warm[2];
+    for (double& ms : warm) {
+        const auto t0 = std::chrono::steady_clock::now();
+        DrawFrame(drawAll);
+        End_Frame(false);
+        g_GL->Finish();
+        ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+    s_vectorIndices = 0;
+    RunFrames(state, drawAll);
+    state.counters["first_ms"] = warm[0];
+    state.counters["fill_ms"] = warm[1];
     // RunFrames draws one more frame than it times, to read it back.
     const double frames = double(state.iterations() + 1);
     state.counters["gl_triangles"] = state.range(0) == 0 ? state.counters["gl_vertices"].value / 3

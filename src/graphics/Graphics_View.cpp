@@ -29,6 +29,22 @@ int s_screenW = 0, s_screenH = 0;
 CullPlanes s_planes = {};
 bool s_planesStale = true;
 
+// Told of frame ends and of device start, reset and shutdown.
+constexpr int kMaxListeners = 8;
+struct Listeners {
+    void (*fn[kMaxListeners])() = {};
+    int count = 0;
+    void Add(void (*listener)()) {
+        for (int i = 0; i < count; ++i)
+            if (fn[i] == listener) return;
+        if (listener != nullptr && count < kMaxListeners) fn[count++] = listener;
+    }
+    void Call() const {
+        for (int i = 0; i < count; ++i) fn[i]();
+    }
+};
+Listeners s_frameEnd, s_device;
+
 void ClampToDisplay(int* w, int* h) {
     if (!s_host.getDisplaySize) return;
     int dw = 0, dh = 0;
@@ -137,6 +153,7 @@ void GR_ResetRenderState() {
 }
 
 bool GR_D3D_Init(void*, int width, int height, int options) {
+    s_device.Call();
     ClampToDisplay(&width, &height);
     s_screenW = width;
     s_screenH = height;
@@ -170,6 +187,7 @@ bool GR_D3D_Init(void*, int width, int height, int options) {
 }
 
 bool GR_Device_Reset() {
+    s_device.Call();
     Graphics::RecreateScreen();
     Graphics::Clear(0, 0, 3, 1.0f);
     if (g_Version2Header) g_States.ForceFlush();
@@ -178,6 +196,7 @@ bool GR_Device_Reset() {
 }
 
 void GR_Shutdown() {
+    s_device.Call();
     if (g_WhiteTexture >= 0) GR_Texture_Free(g_WhiteTexture);
     g_WhiteTexture = -1;
 }
@@ -305,6 +324,9 @@ bool Start_Frame() {
 bool End_Frame(bool present) {
     ProfileStageScope stage(kStageEndFrame);
     if (!g_GraphicsReady) return false;
+    // Listeners may still draw (into targets of their own) before the frame
+    // is closed.
+    s_frameEnd.Call();
     Graphics::EndFrame();
     if (present) {
         const int64_t t0 = s_host.timeMicros ? s_host.timeMicros() : 0;
@@ -313,6 +335,9 @@ bool End_Frame(bool present) {
     }
     return true;
 }
+
+void GR_AddFrameEndListener(void (*listener)()) { s_frameEnd.Add(listener); }
+void GR_AddDeviceListener(void (*listener)()) { s_device.Add(listener); }
 
 void GR_Frame_Present() {
     Graphics::StartFrame();

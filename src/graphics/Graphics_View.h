@@ -62,6 +62,11 @@ void GR_SetDepth(float z);
 float GR_ClampDepth(float z);
 bool Start_Frame();
 bool End_Frame(bool present);
+// Caches above the graphics core that hold device objects: called at the end
+// of every frame, and when the device starts, resets or shuts down (at most
+// eight of each; the same function once).
+void GR_AddFrameEndListener(void (*listener)());
+void GR_AddDeviceListener(void (*listener)());
 void GR_Frame_Present();
 
 // General 4 x 4 inverse by cofactors; false (out = m) when m is singular.

@@ -104,8 +104,13 @@ struct VectorTimeline {
     std::vector<VectorFrame> frames;
 };
 
+// A number no other vector data of this run has had: images cached of a
+// sprite's data stay with the data, not with a reused address.
+uint64_t Vector_NextSerial();
+
 // Everything a vector sprite holds; the sprite owns it.
 struct CVectorData {
+    uint64_t serial = Vector_NextSerial();
     int32_t version = 4;
     std::vector<VectorItem> items;
     VectorTimeline timeline;

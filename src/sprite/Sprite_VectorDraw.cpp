@@ -19,6 +19,7 @@
 #include "linux/Graphics_FunctionsM.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Vector.h"
+#include "sprite/Sprite_VectorCache.h"
 
 namespace {
 
@@ -812,12 +813,12 @@ void DrawObject(const CSprite* sp, const CVectorData& d, const VectorDisplayObje
     DrawShape(d, d.items[size_t(o.item)], s);
 }
 
-}  // namespace
-
-void CSprite::DrawVector(int frame, uint32_t colour, float originX, float originY, float x, float y, float xscale,
-                         float yscale, float angle, float alpha) {
-    if (m_vector == nullptr || m_vector->timeline.frames.empty()) return;
-    const CVectorData& d = *m_vector;
+// One frame of a sprite (its index in the timeline) as the drawer sends it,
+// wherever the target is: C is the draw colour with its alpha, M the
+// sprite-to-world matrix.
+void DrawFrame(const CVectorData& d, int frame, uint32_t C, const Matrix44& M) {
+    const VectorFrame& fr = d.timeline.frames[size_t(frame)];
+    const uint32_t C0 = C & 0xFFFFFF;
     static constexpr uint32_t kSavedStates[6] = {RS_STENCILREF,  RS_STENCILENABLE,    RS_STENCILFUNC,
                                                  RS_STENCILPASS, RS_COLORWRITEENABLE, RS_ZWRITEENABLE};
     uint32_t saved[6];
@@ -825,20 +826,6 @@ void CSprite::DrawVector(int frame, uint32_t colour, float originX, float origin
     const uint32_t savedU = g_States.GetSamplerState(0, SS_ADDRESSU), savedV = g_States.GetSamplerState(0, SS_ADDRESSV);
     const uint32_t colourWrite = saved[4], depthWrite = saved[5];
 
-    const int n = int(d.timeline.frames.size());
-    int f = frame % n;
-    if (f < 0) f += n;
-    const VectorFrame& fr = d.timeline.frames[size_t(f)];
-
-    const float a = alpha * 255.0f;
-    const int ai = std::isnan(a) ? 0 : a > 255.0f ? 255 : a < 0.0f ? 0 : int(a);
-    const uint32_t C = (colour & 0xFFFFFF) | uint32_t(ai) << 24, C0 = colour & 0xFFFFFF;
-
-    Matrix44 rot;
-    Matrix_BuildRotationZ(&rot, angle);
-    const Matrix44 M = Mul(Mul(Mul(Translation(-originX / kTwip, -originY / kTwip), Scale(xscale * kTwip, yscale * kTwip)),
-                               rot),
-                           Translation(x, y));
     const Matrix44 G = ScaleTranslate(1.0f / 32768.0f, 1.0f / 32768.0f, 0.5f, 0.5f);
     ScreenMap screenMap;
     const ScreenMap* screen = CurrentScreenMap(&screenMap);
@@ -851,7 +838,7 @@ void CSprite::DrawVector(int frame, uint32_t colour, float originX, float origin
         g_States.SetRenderState(RS_STENCILPASS, kOpDecr);
         g_States.SetRenderState(RS_COLORWRITEENABLE, 0);
         g_States.SetRenderState(RS_ZWRITEENABLE, 0);
-        DrawObject(this, d, *m, M, G, C, C0, false, screen);
+        DrawObject(nullptr, d, *m, M, G, C, C0, false, screen);
     };
     auto inside = [&]() {
         g_States.SetRenderState(RS_STENCILREF, uint32_t(masks.size()));
@@ -880,7 +867,7 @@ void CSprite::DrawVector(int frame, uint32_t colour, float originX, float origin
             g_States.SetRenderState(RS_ZWRITEENABLE, 0);
         }
         if (masks.empty()) g_States.SetRenderState(RS_STENCILENABLE, 0);
-        DrawObject(this, d, o, M, G, C, C0, g_VectorAAEnabled && !isMask, screen);
+        DrawObject(nullptr, d, o, M, G, C, C0, g_VectorAAEnabled && !isMask, screen);
         if (isMask) inside();
     }
     for (const VectorDisplayObject* m : masks) drawMaskPass(m);
@@ -889,4 +876,28 @@ void CSprite::DrawVector(int frame, uint32_t colour, float originX, float origin
     g_States.SetSamplerState(0, SS_ADDRESSU, savedU);
     g_States.SetSamplerState(0, SS_ADDRESSV, savedV);
     for (int i = 0; i < 6; ++i) g_States.SetRenderState(kSavedStates[i], saved[i]);
+}
+
+}  // namespace
+
+void CSprite::DrawVector(int frame, uint32_t colour, float originX, float originY, float x, float y, float xscale,
+                         float yscale, float angle, float alpha) {
+    if (m_vector == nullptr || m_vector->timeline.frames.empty()) return;
+    const CVectorData& d = *m_vector;
+    const int n = int(d.timeline.frames.size());
+    int f = frame % n;
+    if (f < 0) f += n;
+
+    const float a = alpha * 255.0f;
+    const int ai = std::isnan(a) ? 0 : a > 255.0f ? 255 : a < 0.0f ? 0 : int(a);
+    const uint32_t C = (colour & 0xFFFFFF) | uint32_t(ai) << 24;
+
+    Matrix44 rot;
+    Matrix_BuildRotationZ(&rot, angle);
+    const Matrix44 M = Mul(Mul(Mul(Translation(-originX / kTwip, -originY / kTwip), Scale(xscale * kTwip, yscale * kTwip)),
+                               rot),
+                           Translation(x, y));
+    // Drawn the same way frame after frame: one quad from the image cache.
+    if (VectorCache::TryDraw(d, f, C, M, DrawFrame)) return;
+    DrawFrame(d, f, C, M);
 }

@@ -16,6 +16,7 @@
 #include "linux/Support_FileM.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Vector.h"
+#include "sprite/Sprite_VectorCache.h"
 
 namespace {
 
@@ -226,6 +227,7 @@ bool g_VectorAAEnabled = false;
 float g_VectorAALevel = 1.0f;
 
 CVectorData::~CVectorData() {
+    VectorCache::Forget(serial);
     for (VectorItem& it : items) {
         if (it.textureId >= 0) GR_Texture_Free(it.textureId);
         for (VectorStyleGroup& g : it.groups)
