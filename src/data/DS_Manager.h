@@ -35,8 +35,11 @@ struct DSTable {
     void Free(int32_t i);        // clears the slot and returns the index to the pool
     int32_t Live(int32_t* lastLive) const;
 };
-// Index 0 stands for any number that names no kind.
-extern DSTable g_DSTables[7];
+// Index 0 stands for any number that names no kind. The globals the inline
+// paths read are hidden: the program's own, so code compiled position-
+// independent reaches them directly instead of through the symbol table.
+#define KN_DS_HIDDEN __attribute__((visibility("hidden")))
+extern DSTable g_DSTables[7] KN_DS_HIDDEN;
 inline DSTable& DS_Table(int32_t dsType) { return g_DSTables[(dsType >= 1 && dsType <= 6) ? dsType : 0]; }
 
 // "DsMutex" (recursive). The thread that calls DS_LockRegisterMainThread
@@ -55,9 +58,11 @@ struct DSLockThread {
 constexpr int32_t kDSLockHold = 8;
 constexpr int32_t kDSLockQueued = 4;
 constexpr int32_t kDSLockMainFast = 2;
-extern __thread DSLockThread t_dsLock;
-extern std::atomic<int> g_dsMainInside;  // the main thread holds (or is taking) the lock on its fast path
-extern std::atomic<int> g_dsOtherWants;  // another thread holds or is taking the lock
+// Initial-exec: the word lives in the program itself, never in a library
+// loaded later, so reading it is one instruction rather than a lookup call.
+extern __thread DSLockThread t_dsLock __attribute__((tls_model("initial-exec")));
+extern std::atomic<int> g_dsMainInside KN_DS_HIDDEN;  // the main thread holds (or is taking) the lock on its fast path
+extern std::atomic<int> g_dsOtherWants KN_DS_HIDDEN;  // another thread holds or is taking the lock
 void DS_LockMainBackOff();
 void DS_LockSlow();    // a nested hold, another thread, or the main thread with fences
 void DS_UnlockSlow();  // the same, on release
@@ -86,9 +91,29 @@ struct DSLockGuard {
     DSLockGuard(const DSLockGuard&) = delete;
     DSLockGuard& operator=(const DSLockGuard&) = delete;
 };
+// A hold around a leaf: a short stretch that takes no other hold and calls
+// nothing that might (a lookup and a copy of what it found). On the main
+// thread's outermost level it only announces itself and checks the other
+// side's flag, leaving the thread's word alone; anything else takes the
+// full lock. Answers whether the hold was the cheap one.
+inline bool DS_LockLeaf() {
+    if (__builtin_expect(t_dsLock.word == kDSLockMainFast, 1)) {
+        g_dsMainInside.store(1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (__builtin_expect(g_dsOtherWants.load(std::memory_order_acquire) == 0, 1)) return true;
+        // Another thread is in or coming: queue behind it the usual way.
+        g_dsMainInside.store(0, std::memory_order_release);
+    }
+    DS_Lock();
+    return false;
+}
+inline void DS_UnlockLeaf(bool cheap) {
+    if (__builtin_expect(cheap, 1)) g_dsMainInside.store(0, std::memory_order_release);
+    else DS_Unlock();
+}
 
 // The epsilon of every comparison the structures make.
-extern double g_DSPrecision;
+extern double g_DSPrecision KN_DS_HIDDEN;
 
 // Reads argument i as a handle of the kind (ref of that kind or a plain
 // index); raises the handle errors and answers null when it names nothing.

@@ -4,6 +4,7 @@
 #include "data/DS_Map.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -101,22 +102,26 @@ uint32_t CDS_Map::Probe(const RValue* key, uint32_t h) const {
 CDS_Map::Node* CDS_Map::FindNumber(const RValue* key) const {
     Node* n = m_index.empty() ? nullptr : m_index[Probe(key, KeyHash(key))].node;
     if (++m_numberMisses <= (uint32_t)m_count) return n;
-    const double d = key->val;
-    constexpr size_t kMaxNumbers = size_t(1) << 22;
-    if (!(d >= 0 && d < (double)kMaxNumbers)) return n;
-    const uint32_t i = (uint32_t)d;
-    const double back = (double)i;
-    if (std::memcmp(&back, &d, 8) != 0) return n;
-    if (i >= m_numbers.size()) {
-        // Room for the keys a map of this size plausibly counts through.
-        if ((size_t)i >= 4 * (size_t)m_count + 64) return n;
-        m_numbers.resize(std::min(kMaxNumbers, std::max<size_t>((size_t)i + 1, 2 * m_numbers.size())),
-                         NumberSlot{nullptr, 0});
-    }
-    if (m_numbersPrecision != g_DSPrecision) {
-        // Answers cached under another precision are stale: a new version.
-        m_numbersPrecision = g_DSPrecision;
+    constexpr uint64_t kMaxNumbers = uint64_t(1) << 22;
+    const uint64_t i = WholeNumberOf(key->val);
+    if (i >= kMaxNumbers) return n;
+    uint64_t precision;
+    std::memcpy(&precision, &g_DSPrecision, 8);
+    if (m_numbersPrecision != precision) {
+        // Answers cached under another precision are stale: a new version
+        // (first: a version that wraps round drops the cache).
+        m_numbersPrecision = precision;
         const_cast<CDS_Map*>(this)->Changed();
+    }
+    if (i >= m_numbersSize) {
+        // Room for the keys a map of this size plausibly counts through.
+        if (i >= 4 * (uint64_t)m_count + 64) return n;
+        const uint64_t size = std::min(kMaxNumbers, std::max(i + 1, 2 * m_numbersSize));
+        std::unique_ptr<NumberSlot[]> grown(new NumberSlot[size]);
+        std::copy(m_numbers.get(), m_numbers.get() + m_numbersSize, grown.get());
+        std::fill(grown.get() + m_numbersSize, grown.get() + size, NumberSlot{nullptr, 0});
+        m_numbers = std::move(grown);
+        m_numbersSize = size;
     }
     m_numbers[i] = NumberSlot{n, m_version};
     return n;
@@ -652,44 +657,115 @@ void F_DsMapFindValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* a
     if (CDS_Map::Node* n = m->Find(&args[1])) DS_CopyOut(&result, &n->value);
 }
 
-// The fast forms' arguments: a map handle and a number or string key.
-static bool FastMapArgs(int32_t argc, const RValue* const* args) {
+// The fast forms: a map handle and a number or string key, answered under
+// the leaf hold (a lookup and a copy take no other hold). Anything else
+// declines to the handler, which raises what it raises.
+
+// The map a ref handle names (read under the hold), or null. Only the plain
+// kind word counts: a value with marks takes the handler.
+inline CDS_Map* FastMapOf(const RValue* h) {
+    if (h->kind != VALUE_REF || RValue_RefType(h) != REFTYPE_DS_MAP) return nullptr;
+    const DSTable& t = g_DSTables[kDSMap];
+    const uint32_t i = (uint32_t)RValue_RefIndex(h);
+    return i < (uint32_t)t.count ? static_cast<CDS_Map*>(t.slots.data()[i]) : nullptr;
+}
+
+// The whole path: calls answer(node the key finds, or null) and gives what
+// it gives; false (declined) when the arguments are not a live map's handle
+// and a key of those kinds.
+template <typename Answer>
+inline bool FastMapLookup(int32_t argc, const RValue* const* args, Answer answer) {
     if (argc != 2) return false;
-    const RValue& h = *args[0];
-    const uint32_t kk = args[1]->Kind();
-    return h.Kind() == VALUE_REF && RValue_RefType(&h) == REFTYPE_DS_MAP && (kk == VALUE_REAL || kk == VALUE_STRING);
-}
-// The map the handle names, or null (read under the lock).
-static CDS_Map* FastMapOf(const RValue* const* args) {
-    return static_cast<CDS_Map*>(DS_Table(kDSMap).At(RValue_RefIndex(args[0])));
+    const RValue* h = args[0];
+    const RValue* key = args[1];
+    if (h->kind != VALUE_REF || (key->kind != VALUE_REAL && key->kind != VALUE_STRING)) return false;
+    const bool cheap = DS_LockLeaf();
+    bool answered = false;
+    if (CDS_Map* m = FastMapOf(h)) answered = answer(m->Find(key));
+    DS_UnlockLeaf(cheap);
+    return answered;
 }
 
-// ds_map_find_value with a map handle and a number or string key: the
-// handler's answer without the general call (anything else declines to it,
-// which raises what it raises).
-bool Fast_DsMapFindValue(RValue* result, int32_t argc, const RValue* const* args) {
-    if (!FastMapArgs(argc, args)) return false;
-    DSLockGuard lock;
-    CDS_Map* m = FastMapOf(args);
-    if (!m) return false;
-    CDS_Map::Node* n = m->Find(args[1]);
-    if (!n) return true;  // undefined, as the handler leaves it
-    // Copies of arrays and structs tell the collector where they went (the
-    // call's own root); those take the handler.
-    const uint32_t vk = n->value.Kind();
+// The common case in a few dozen instructions and no call: the main
+// thread's outermost hold with nobody else waiting, a number key the map's
+// number cache answers, and an answer hit() can give (true) from the node.
+// Everything else gives false with nothing written, for the whole path.
+template <typename Hit>
+inline bool FastCachedLookup(int32_t argc, const RValue* const* args, Hit hit) {
+    if (argc != 2) return false;
+    const RValue* h = args[0];
+    const RValue* key = args[1];
+    // The arguments are the calling thread's own: read before the hold (the
+    // handle's kind of reference and its index as the two halves they are).
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+    uint32_t refType, index;
+    std::memcpy(&index, &h->v64, 4);
+    std::memcpy(&refType, reinterpret_cast<const char*>(&h->v64) + 4, 4);
+    const double d = key->val;
+    if (h->kind != VALUE_REF || key->kind != VALUE_REAL || refType != (uint32_t)REFTYPE_DS_MAP ||
+        t_dsLock.word != kDSLockMainFast)
+        return false;
+    g_dsMainInside.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // as DS_LockLeaf
+    bool answered = false;
+    if (g_dsOtherWants.load(std::memory_order_acquire) == 0) {
+        const DSTable& t = g_DSTables[kDSMap];
+        if (index < (uint32_t)t.count)
+            if (const CDS_Map* m = static_cast<const CDS_Map*>(t.slots.data()[index]))
+                if (const CDS_Map::NumberSlot* s = m->CachedNumber(d)) answered = hit(s->node);
+    }
+    g_dsMainInside.store(0, std::memory_order_release);
+    return answered;
+}
+
+// A found value as the handler hands it back. Copies of arrays and structs
+// tell the collector where they went (the call's own root): those decline.
+inline bool FastCopyOut(RValue* result, const RValue* stored) {
+    const uint32_t vk = stored->Kind();
     if (vk == VALUE_ARRAY || vk == VALUE_OBJECT || vk == VALUE_ACCESSOR) return false;
-    DS_CopyOut(result, &n->value);
+    DS_CopyOut(result, stored);
     return true;
 }
 
-// ds_map_exists the same way.
+__attribute__((noinline)) bool FastFindValueWhole(RValue* result, int32_t argc, const RValue* const* args) {
+    return FastMapLookup(argc, args, [result](const CDS_Map::Node* n) { return !n || FastCopyOut(result, &n->value); });
+}
+
+bool Fast_DsMapFindValue(RValue* result, int32_t argc, const RValue* const* args) {
+    const bool hit = FastCachedLookup(argc, args, [result](const CDS_Map::Node* n) {
+        if (!n) return true;  // undefined, as the handler leaves it
+        // A plain real or string (no flags, no marks) is its sixteen bytes,
+        // plus a reference for the string.
+        uint64_t flagsAndKind;
+        std::memcpy(&flagsAndKind, &n->value.flags, 8);
+        static_assert(VALUE_REAL == 0 && offsetof(RValue, kind) == offsetof(RValue, flags) + 4);
+        if (flagsAndKind == 0) {
+            std::memcpy(static_cast<void*>(result), &n->value, sizeof(RValue));
+            return true;
+        }
+        if (flagsAndKind == uint64_t(VALUE_STRING) << 32) {
+            std::memcpy(static_cast<void*>(result), &n->value, sizeof(RValue));
+            if (n->value.pString) SharedString_AddRef(n->value.pString);
+            return true;
+        }
+        return false;
+    });
+    return hit || FastFindValueWhole(result, argc, args);
+}
+
+__attribute__((noinline)) bool FastExistsWhole(RValue* result, int32_t argc, const RValue* const* args) {
+    return FastMapLookup(argc, args, [result](const CDS_Map::Node* n) {
+        RValue_InitReal(result, n ? 1 : 0);
+        return true;
+    });
+}
+
 bool Fast_DsMapExists(RValue* result, int32_t argc, const RValue* const* args) {
-    if (!FastMapArgs(argc, args)) return false;
-    DSLockGuard lock;
-    CDS_Map* m = FastMapOf(args);
-    if (!m) return false;
-    RValue_InitReal(result, m->Find(args[1]) ? 1 : 0);
-    return true;
+    const bool hit = FastCachedLookup(argc, args, [result](const CDS_Map::Node* n) {
+        RValue_InitReal(result, n ? 1 : 0);
+        return true;
+    });
+    return hit || FastExistsWhole(result, argc, args);
 }
 
 void F_DsMapIsMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -13,7 +14,7 @@
 #include "core/Checksum.h"
 #include "core/RValue.h"
 
-extern double g_DSPrecision;
+extern double g_DSPrecision __attribute__((visibility("hidden")));  // see DS_Manager.h
 
 class CDS_Map {
 public:
@@ -23,6 +24,11 @@ public:
         uint32_t hash;
         RValue key;
         RValue value;
+    };
+    // A slot of the number cache (see m_numbers).
+    struct NumberSlot {
+        Node* node;
+        uint32_t version;  // 0: never filled
     };
 
     explicit CDS_Map(int32_t buckets = 256);
@@ -39,19 +45,30 @@ public:
         // Whole non-negative numbers (the usual counters and ids) are
         // answered from the number cache when it holds the index's answer.
         if (key->Kind() == VALUE_REAL) {
-            const double d = key->val;
-            if (d >= 0 && d < 4294967296.0) {
-                const uint32_t i = (uint32_t)d;
-                const double back = (double)i;
-                // The same bits (not -0, not a fraction), and a filled slot.
-                if (std::memcmp(&back, &d, 8) == 0 && i < m_numbers.size()) {
-                    const NumberSlot& s = m_numbers[i];
-                    if (s.version == m_version && m_numbersPrecision == g_DSPrecision) return s.node;
-                }
-            }
+            if (const NumberSlot* s = CachedNumber(key->val)) return s->node;
             return FindNumber(key);
         }
         return Find(key, KeyHash(key));
+    }
+    // The number cache's slot for d when d is a whole number the cache holds
+    // an answer for that is still the index's answer, else null.
+    const NumberSlot* CachedNumber(double d) const {
+        // The truncation gives the integer's very bits back only for a whole
+        // number in range (not -0, a fraction, a NaN or an infinity).
+        const uint64_t i = WholeNumberOf(d);
+        if (i >= m_numbersSize) return nullptr;
+        const NumberSlot* s = &m_numbers[i];
+        uint64_t precision;
+        std::memcpy(&precision, &g_DSPrecision, 8);
+        if (s->version != m_version || precision != m_numbersPrecision) return nullptr;
+        return s;
+    }
+    // d as an index when it is a whole number (a negative one wraps far
+    // past any cache), else a value no cache reaches.
+    static uint64_t WholeNumberOf(double d) {
+        const int64_t i = _mm_cvttsd_si64(_mm_set_sd(d));  // out of range: INT64_MIN
+        const double back = (double)i;
+        return std::memcmp(&back, &d, 8) == 0 ? (uint64_t)i : ~uint64_t(0);
     }
     Node* Find(const RValue* key, uint32_t hash) const {
         return m_index.empty() ? nullptr : m_index[Probe(key, hash)].node;
@@ -123,13 +140,11 @@ private:
     // version is the map's. Every change to the index, to a stored key or
     // to the precision makes a new version, so a cached answer is always
     // the one a probe would give now.
-    struct NumberSlot {
-        Node* node;
-        uint32_t version;  // 0: never filled
-    };
-    mutable std::vector<NumberSlot> m_numbers;
+    mutable std::unique_ptr<NumberSlot[]> m_numbers;
+    mutable uint64_t m_numbersSize = 0;
     uint32_t m_version = 1;
-    mutable double m_numbersPrecision = 0;
+    // The bits of the precision the cached answers were made under.
+    mutable uint64_t m_numbersPrecision = 0;
     // Lookups past the cache since the last change: the cache is filled
     // only once they outnumber the entries (a map read over and over, not
     // one being built or emptied, whose lookups would only pay for it).
@@ -137,7 +152,8 @@ private:
     void Changed() {
         m_numberMisses = 0;
         if (__builtin_expect(++m_version == 0, 0)) {
-            std::vector<NumberSlot>().swap(m_numbers);
+            m_numbers.reset();
+            m_numbersSize = 0;
             m_version = 1;
         }
     }
