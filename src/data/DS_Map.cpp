@@ -64,10 +64,10 @@ uint32_t CDS_Map::KeyHashOther(const RValue* key) {
     }
     case VALUE_UNDEFINED:
     case VALUE_UNSET: return 0;
-    case VALUE_REAL: return CRC32_UpdateEight(&key->val, 0xFFFFFFFFu);
+    case VALUE_REAL: return RealHash(&key->val);
     case VALUE_INT32: {  // what the conversion below gives, without it
         const double d = double(key->v32);
-        return CRC32_UpdateEight(&d, 0xFFFFFFFFu);
+        return RealHash(&d);
     }
     default: {
         RValue plain = *key;
@@ -103,7 +103,7 @@ CDS_Map::Node* CDS_Map::FindNumber(const RValue* key) const {
     Node* n = m_index.empty() ? nullptr : m_index[Probe(key, KeyHash(key))].node;
     if (++m_numberMisses <= (uint32_t)m_count) return n;
     constexpr uint64_t kMaxNumbers = uint64_t(1) << 22;
-    const uint64_t i = WholeNumberOf(key->val);
+    const uint64_t i = WholeNumberOf(&key->val);
     if (i >= kMaxNumbers) return n;
     uint64_t precision;
     std::memcpy(&precision, &g_DSPrecision, 8);
@@ -701,7 +701,6 @@ inline bool FastCachedLookup(int32_t argc, const RValue* const* args, Hit hit) {
     uint32_t refType, index;
     std::memcpy(&index, &h->v64, 4);
     std::memcpy(&refType, reinterpret_cast<const char*>(&h->v64) + 4, 4);
-    const double d = key->val;
     if (h->kind != VALUE_REF || key->kind != VALUE_REAL || refType != (uint32_t)REFTYPE_DS_MAP ||
         t_dsLock.word != kDSLockMainFast)
         return false;
@@ -712,7 +711,7 @@ inline bool FastCachedLookup(int32_t argc, const RValue* const* args, Hit hit) {
         const DSTable& t = g_DSTables[kDSMap];
         if (index < (uint32_t)t.count)
             if (const CDS_Map* m = static_cast<const CDS_Map*>(t.slots.data()[index]))
-                if (const CDS_Map::NumberSlot* s = m->CachedNumber(d)) answered = hit(s->node);
+                if (const CDS_Map::NumberSlot* s = m->CachedNumber(&key->val)) answered = hit(s->node);
     }
     g_dsMainInside.store(0, std::memory_order_release);
     return answered;

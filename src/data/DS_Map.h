@@ -37,24 +37,34 @@ public:
     CDS_Map& operator=(const CDS_Map&) = delete;
 
     static uint32_t KeyHash(const RValue* key) {
-        if (key->Kind() == VALUE_REAL) return CRC32_UpdateEight(&key->val, 0xFFFFFFFFu);
+        if (key->Kind() == VALUE_REAL) return RealHash(&key->val);
         return KeyHashOther(key);
+    }
+    // The CRC-32 of a number's eight bytes. When the low four are zero (every
+    // whole number below 2^21, and halves, quarters... of them) their part of
+    // the fold is a constant, leaving four table reads.
+    static uint32_t RealHash(const double* d) {
+        uint64_t bits;
+        std::memcpy(&bits, d, 8);
+        if ((uint32_t)bits != 0) return CRC32_UpdateEight(d, 0xFFFFFFFFu);
+        constexpr uint32_t kZeroLowFold = 0x9ADD2096u;  // t[7][FF] ^ t[6][FF] ^ t[5][FF] ^ t[4][FF]
+        const uint32_t hi = (uint32_t)(bits >> 32);
+        const auto& t = g_CRC32Slices.t;
+        return kZeroLowFold ^ t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
     }
 
     Node* Find(const RValue* key) const {
         // Whole non-negative numbers (the usual counters and ids) are
         // answered from the number cache when it holds the index's answer.
         if (key->Kind() == VALUE_REAL) {
-            if (const NumberSlot* s = CachedNumber(key->val)) return s->node;
+            if (const NumberSlot* s = CachedNumber(&key->val)) return s->node;
             return FindNumber(key);
         }
         return Find(key, KeyHash(key));
     }
     // The number cache's slot for d when d is a whole number the cache holds
     // an answer for that is still the index's answer, else null.
-    const NumberSlot* CachedNumber(double d) const {
-        // The truncation gives the integer's very bits back only for a whole
-        // number in range (not -0, a fraction, a NaN or an infinity).
+    const NumberSlot* CachedNumber(const double* d) const {
         const uint64_t i = WholeNumberOf(d);
         if (i >= m_numbersSize) return nullptr;
         const NumberSlot* s = &m_numbers[i];
@@ -63,12 +73,17 @@ public:
         if (s->version != m_version || precision != m_numbersPrecision) return nullptr;
         return s;
     }
-    // d as an index when it is a whole number (a negative one wraps far
-    // past any cache), else a value no cache reaches.
-    static uint64_t WholeNumberOf(double d) {
-        const int64_t i = _mm_cvttsd_si64(_mm_set_sd(d));  // out of range: INT64_MIN
+    // *d as an index when it is a whole number (a negative one wraps far
+    // past any cache), else a value no cache reaches: the truncation gives
+    // the number's very bits back only for a whole number in range (not -0,
+    // a fraction, a NaN or an infinity).
+    static uint64_t WholeNumberOf(const double* d) {
+        const int64_t i = _mm_cvttsd_si64(_mm_load_sd(d));  // out of range: INT64_MIN
         const double back = (double)i;
-        return std::memcmp(&back, &d, 8) == 0 ? (uint64_t)i : ~uint64_t(0);
+        uint64_t backBits, bits;
+        std::memcpy(&backBits, &back, 8);
+        std::memcpy(&bits, d, 8);
+        return backBits == bits ? (uint64_t)i : ~uint64_t(0);
     }
     Node* Find(const RValue* key, uint32_t hash) const {
         return m_index.empty() ? nullptr : m_index[Probe(key, hash)].node;
