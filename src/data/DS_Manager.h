@@ -3,7 +3,9 @@
 // the lock "DsMutex", the comparison precision and the family's handlers.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/RValue.h"
@@ -148,6 +150,52 @@ inline void DS_CopyOut(RValue* out, const RValue* stored) {
     RValue_Copy(out, stored);
     out->kind &= KIND_MASK;
     if (out->kind != VALUE_PTR) out->flags = 0;
+}
+
+// The fast forms' shared pieces (see core/Builtin_Fast.h).
+// A handle argument, read where it lies (the calling thread's own, so
+// before the hold): a ref of the kind gives its index, anything else one no
+// table reaches. Only the plain kind word counts: a value with marks takes
+// the handler.
+inline uint32_t DS_FastHandleIndex(const RValue* h, int32_t dsType) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+    uint32_t index, refType;  // the two halves of the payload
+    std::memcpy(&index, &h->v64, 4);
+    std::memcpy(&refType, reinterpret_cast<const char*>(&h->v64) + 4, 4);
+    return h->kind == VALUE_REF && refType == (uint32_t)DS_RefTypeOf(dsType) ? index : ~uint32_t(0);
+}
+// The structure at that index (read under a hold), or null.
+inline void* DS_FastHandleAt(uint32_t index, int32_t dsType) {
+    const DSTable& t = g_DSTables[dsType];
+    return index < (uint32_t)t.count ? t.slots.data()[index] : nullptr;
+}
+// A stored plain real or string (no flags, no marks) handed back as
+// DS_CopyOut would: its sixteen bytes, plus a reference for the string.
+// False, with nothing written, for anything else.
+inline bool DS_CopyOutPlain(RValue* out, const RValue* stored) {
+    static_assert(VALUE_REAL == 0 && offsetof(RValue, kind) == offsetof(RValue, flags) + 4);
+    uint64_t flagsAndKind;
+    std::memcpy(&flagsAndKind, &stored->flags, 8);
+    if (flagsAndKind == 0) {
+        std::memcpy(static_cast<void*>(out), stored, sizeof(RValue));
+        return true;
+    }
+    if (flagsAndKind == uint64_t(VALUE_STRING) << 32) {
+        std::memcpy(static_cast<void*>(out), stored, sizeof(RValue));
+        if (stored->pString) SharedString_AddRef(stored->pString);
+        return true;
+    }
+    return false;
+}
+// Any stored value as DS_CopyOut hands it back, except that copies of
+// arrays and structs tell the collector where they went (the call's own
+// root): for those, false with nothing written.
+inline bool DS_FastCopyOut(RValue* out, const RValue* stored) {
+    if (DS_CopyOutPlain(out, stored)) return true;
+    const uint32_t k = stored->Kind();
+    if (k == VALUE_ARRAY || k == VALUE_OBJECT || k == VALUE_ACCESSOR) return false;
+    DS_CopyOut(out, stored);
+    return true;
 }
 
 // Nested structures: each map and list has a creation serial; a marked value

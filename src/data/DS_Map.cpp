@@ -661,15 +661,6 @@ void F_DsMapFindValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* a
 // the leaf hold (a lookup and a copy take no other hold). Anything else
 // declines to the handler, which raises what it raises.
 
-// The map a ref handle names (read under the hold), or null. Only the plain
-// kind word counts: a value with marks takes the handler.
-inline CDS_Map* FastMapOf(const RValue* h) {
-    if (h->kind != VALUE_REF || RValue_RefType(h) != REFTYPE_DS_MAP) return nullptr;
-    const DSTable& t = g_DSTables[kDSMap];
-    const uint32_t i = (uint32_t)RValue_RefIndex(h);
-    return i < (uint32_t)t.count ? static_cast<CDS_Map*>(t.slots.data()[i]) : nullptr;
-}
-
 // The whole path: calls answer(node the key finds, or null) and gives what
 // it gives; false (declined) when the arguments are not a live map's handle
 // and a key of those kinds.
@@ -678,10 +669,11 @@ inline bool FastMapLookup(int32_t argc, const RValue* const* args, Answer answer
     if (argc != 2) return false;
     const RValue* h = args[0];
     const RValue* key = args[1];
-    if (h->kind != VALUE_REF || (key->kind != VALUE_REAL && key->kind != VALUE_STRING)) return false;
+    const uint32_t index = DS_FastHandleIndex(h, kDSMap);
+    if (index == ~uint32_t(0) || (key->kind != VALUE_REAL && key->kind != VALUE_STRING)) return false;
     const bool cheap = DS_LockLeaf();
     bool answered = false;
-    if (CDS_Map* m = FastMapOf(h)) answered = answer(m->Find(key));
+    if (auto* m = static_cast<CDS_Map*>(DS_FastHandleAt(index, kDSMap))) answered = answer(m->Find(key));
     DS_UnlockLeaf(cheap);
     return answered;
 }
@@ -695,59 +687,26 @@ inline bool FastCachedLookup(int32_t argc, const RValue* const* args, Hit hit) {
     if (argc != 2) return false;
     const RValue* h = args[0];
     const RValue* key = args[1];
-    // The arguments are the calling thread's own: read before the hold (the
-    // handle's kind of reference and its index as the two halves they are).
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-    uint32_t refType, index;
-    std::memcpy(&index, &h->v64, 4);
-    std::memcpy(&refType, reinterpret_cast<const char*>(&h->v64) + 4, 4);
-    if (h->kind != VALUE_REF || key->kind != VALUE_REAL || refType != (uint32_t)REFTYPE_DS_MAP ||
-        t_dsLock.word != kDSLockMainFast)
-        return false;
+    const uint32_t index = DS_FastHandleIndex(h, kDSMap);  // another kind's: past the table
+    if (key->kind != VALUE_REAL || t_dsLock.word != kDSLockMainFast) return false;
     g_dsMainInside.store(1, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);  // as DS_LockLeaf
     bool answered = false;
     if (g_dsOtherWants.load(std::memory_order_acquire) == 0) {
-        const DSTable& t = g_DSTables[kDSMap];
-        if (index < (uint32_t)t.count)
-            if (const CDS_Map* m = static_cast<const CDS_Map*>(t.slots.data()[index]))
-                if (const CDS_Map::NumberSlot* s = m->CachedNumber(&key->val)) answered = hit(s->node);
+        if (const auto* m = static_cast<const CDS_Map*>(DS_FastHandleAt(index, kDSMap)))
+            if (const CDS_Map::NumberSlot* s = m->CachedNumber(&key->val)) answered = hit(s->node);
     }
     g_dsMainInside.store(0, std::memory_order_release);
     return answered;
 }
 
-// A found value as the handler hands it back. Copies of arrays and structs
-// tell the collector where they went (the call's own root): those decline.
-inline bool FastCopyOut(RValue* result, const RValue* stored) {
-    const uint32_t vk = stored->Kind();
-    if (vk == VALUE_ARRAY || vk == VALUE_OBJECT || vk == VALUE_ACCESSOR) return false;
-    DS_CopyOut(result, stored);
-    return true;
-}
-
 __attribute__((noinline)) bool FastFindValueWhole(RValue* result, int32_t argc, const RValue* const* args) {
-    return FastMapLookup(argc, args, [result](const CDS_Map::Node* n) { return !n || FastCopyOut(result, &n->value); });
+    return FastMapLookup(argc, args, [result](const CDS_Map::Node* n) { return !n || DS_FastCopyOut(result, &n->value); });
 }
 
 bool Fast_DsMapFindValue(RValue* result, int32_t argc, const RValue* const* args) {
     const bool hit = FastCachedLookup(argc, args, [result](const CDS_Map::Node* n) {
-        if (!n) return true;  // undefined, as the handler leaves it
-        // A plain real or string (no flags, no marks) is its sixteen bytes,
-        // plus a reference for the string.
-        uint64_t flagsAndKind;
-        std::memcpy(&flagsAndKind, &n->value.flags, 8);
-        static_assert(VALUE_REAL == 0 && offsetof(RValue, kind) == offsetof(RValue, flags) + 4);
-        if (flagsAndKind == 0) {
-            std::memcpy(static_cast<void*>(result), &n->value, sizeof(RValue));
-            return true;
-        }
-        if (flagsAndKind == uint64_t(VALUE_STRING) << 32) {
-            std::memcpy(static_cast<void*>(result), &n->value, sizeof(RValue));
-            if (n->value.pString) SharedString_AddRef(n->value.pString);
-            return true;
-        }
-        return false;
+        return !n || DS_CopyOutPlain(result, &n->value);  // none: undefined, as the handler leaves it
     });
     return hit || FastFindValueWhole(result, argc, args);
 }

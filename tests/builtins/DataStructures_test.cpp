@@ -250,6 +250,64 @@ TEST_F(DsTest, MapFastFormsAnswerAsTheirHandlers) {
     for (RValue& v : owned) RValue_Free(&v);
 }
 
+// The fast form of ds_list_find_value against its handler: every kind of
+// stored value, positions the handler converts its own way (fractions,
+// negatives, -0, past 2^31, other kinds) and handles that name no list.
+TEST_F(DsTest, ListFastFormAnswersAsItsHandler) {
+    ASSERT_EQ(Run("g.l = ds_list_create(); g.m = ds_map_create(); g.gone = ds_list_create(); ds_list_destroy(g.gone);"
+                  "ds_list_add(g.l, 1.5, 'two', [3], undefined, true, g.m, -0); ds_list_mark_as_map(g.l, 5)"),
+              "");
+    RValue l, m, gone;
+    RValue_InitRef(&l, REFTYPE_DS_LIST, 0);
+    RValue_InitRef(&m, REFTYPE_DS_MAP, 0);
+    RValue_InitRef(&gone, REFTYPE_DS_LIST, 1);
+    int32_t f = -1;
+    ASSERT_TRUE(Builtin_Find("ds_list_find_value", &f));
+    const int32_t form = Builtin_FastFormNumber(g_BuiltinTable.entries[f].handler);
+    ASSERT_GT(form, 0);
+    const BuiltinFastForm fast = g_BuiltinFastForms[form - 1].fast;
+    std::vector<RValue> positions;
+    for (double d : {-1.0, -0.0, 0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 100.0, 2.5, 0.999, 1e10, 4294967296.0,
+                     4294967297.0, -4294967295.0, double(NAN), double(INFINITY)}) {
+        RValue v;
+        RValue_InitReal(&v, d);
+        positions.push_back(v);
+    }
+    RValue i32, text;
+    RValue_InitInt32(&i32, 1);
+    RValue_InitString(&text, "1");
+    positions.push_back(i32);
+    positions.push_back(text);
+    int answered = 0;
+    for (const RValue* h : {&l, &m, &gone})
+        for (const RValue& p : positions) {
+            const RValue* args[2] = {h, &p};
+            RValue fr, hr;
+            RValue_InitUndefined(&fr);
+            RValue_InitUndefined(&hr);
+            if (!fast(&fr, 2, args)) {
+                EXPECT_EQ(fr.kind, (uint32_t)VALUE_UNDEFINED);
+                continue;
+            }
+            ++answered;
+            RValue a[2] = {*h, p};
+            try {
+                Builtin_Call(f, hr, nullptr, nullptr, 2, a);
+            } catch (...) {
+                ADD_FAILURE() << "the fast form answered where the handler raises";
+            }
+            EXPECT_EQ(fr.kind, hr.kind) << p.val;
+            EXPECT_EQ(fr.flags, hr.flags) << p.val;
+            if (fr.Kind() == VALUE_STRING) EXPECT_STREQ(RValue_StringText(&fr), RValue_StringText(&hr));
+            else EXPECT_EQ(fr.v64, hr.v64) << p.val;
+            RValue_Free(&fr);
+            RValue_Free(&hr);
+        }
+    // Positions 0..7 and 100 of the list (the array declines), -0 and 0.
+    EXPECT_EQ(answered, 9);
+    RValue_Free(&text);
+}
+
 TEST_F(DsTest, MapOrderFollowsBucketsThenInsertion) {
     CDS_Map m(4);
     std::vector<std::string> keys = {"alpha", "beta", "gamma", "delta", "eps", "zeta", "eta", "theta"};
