@@ -60,9 +60,10 @@ struct DSLockThread {
 constexpr int32_t kDSLockHold = 8;
 constexpr int32_t kDSLockQueued = 4;
 constexpr int32_t kDSLockMainFast = 2;
-// Initial-exec: the word lives in the program itself, never in a library
-// loaded later, so reading it is one instruction rather than a lookup call.
-extern __thread DSLockThread t_dsLock __attribute__((tls_model("initial-exec")));
+// Local-exec: the word lives in the program itself (the structures are
+// never built into a shared library; linking one would fail loudly), so
+// reading it is one instruction at a fixed offset rather than a lookup call.
+extern __thread DSLockThread t_dsLock __attribute__((tls_model("local-exec")));
 extern std::atomic<int> g_dsMainInside KN_DS_HIDDEN;  // the main thread holds (or is taking) the lock on its fast path
 extern std::atomic<int> g_dsOtherWants KN_DS_HIDDEN;  // another thread holds or is taking the lock
 void DS_LockMainBackOff();

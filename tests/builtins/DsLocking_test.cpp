@@ -152,7 +152,9 @@ TEST_F(DsLockTest, LeafHoldsExcludeOtherThreads) {
     for (const bool nested : {false, true}) {
         if (nested) DS_Lock();
         const bool cheap = DS_LockLeaf();
-        if (nested) EXPECT_FALSE(cheap);
+        if (nested) {
+            EXPECT_FALSE(cheap);
+        }
         std::atomic<bool> got{false};
         std::thread other([&] {
             DS_Lock();
