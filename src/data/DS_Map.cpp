@@ -726,6 +726,35 @@ bool Fast_DsMapExists(RValue* result, int32_t argc, const RValue* const* args) {
     return hit || FastExistsWhole(result, argc, args);
 }
 
+// ds_map_set and ds_map_replace with a map handle, a number or string key
+// and a value that is neither an array nor a struct (their copies tell the
+// collector where they went, under the call's own root): the handler's
+// change under the full lock, since storing may reach past the structures.
+template <typename Change>
+inline bool FastMapChange(int32_t argc, const RValue* const* args, Change change) {
+    if (argc != 3) return false;
+    const uint32_t index = DS_FastHandleIndex(args[0], kDSMap);
+    const uint32_t kk = args[1]->kind, vk = args[2]->Kind();
+    if (index == ~uint32_t(0) || (kk != VALUE_REAL && kk != VALUE_STRING) || vk == VALUE_ARRAY ||
+        vk == VALUE_OBJECT || vk == VALUE_ACCESSOR)
+        return false;
+    DSLockGuard lock;
+    auto* m = static_cast<CDS_Map*>(DS_FastHandleAt(index, kDSMap));
+    if (!m) return false;
+    change(m, args[1], args[2]);
+    return true;
+}
+
+bool Fast_DsMapSet(RValue*, int32_t argc, const RValue* const* args) {
+    return FastMapChange(argc, args, [](CDS_Map* m, const RValue* k, const RValue* v) { m->Set(k, v, nullptr); });
+}
+
+bool Fast_DsMapReplace(RValue* result, int32_t argc, const RValue* const* args) {
+    return FastMapChange(argc, args, [result](CDS_Map* m, const RValue* k, const RValue* v) {
+        RValue_InitReal(result, m->Replace(k, v) ? 1 : 0);
+    });
+}
+
 void F_DsMapIsMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     MAP_OR_RETURN(m);
     if (CDS_Map::Node* n = m->Find(&args[1])) RValue_InitBool(&result, (n->value.kind & kDSMapFlag) != 0);
@@ -806,6 +835,8 @@ void DSMap_ProvideBuiltins() {
     Builtin_Provide(kImpls);
     Builtin_ProvideFast(F_DsMapFindValue, Fast_DsMapFindValue);
     Builtin_ProvideFast(F_DsMapExists, Fast_DsMapExists);
+    Builtin_ProvideFast(F_DsMapSet, Fast_DsMapSet);
+    Builtin_ProvideFast(F_DsMapReplace, Fast_DsMapReplace);
 }
 
 // ---------------------------------------------------------------------------

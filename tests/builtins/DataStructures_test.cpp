@@ -3,6 +3,7 @@
 // queues, grids and the save texts of every kind.
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,6 +307,84 @@ TEST_F(DsTest, ListFastFormAnswersAsItsHandler) {
     // Positions 0..7 and 100 of the list (the array declines), -0 and 0.
     EXPECT_EQ(answered, 9);
     RValue_Free(&text);
+}
+
+// The fast forms of ds_map_set and ds_map_replace against their handlers:
+// the same random changes made to one map through the forms (the handler
+// where a form declines) and to another through the handlers leave the two
+// maps with the same text and the same answers.
+TEST_F(DsTest, MapChangeFastFormsChangeAsTheirHandlers) {
+    ASSERT_EQ(Run("g.a = ds_map_create(); g.b = ds_map_create(); g.gone = ds_map_create(); ds_map_destroy(g.gone)"),
+              "");
+    RValue a, b, gone;
+    RValue_InitRef(&a, REFTYPE_DS_MAP, 0);
+    RValue_InitRef(&b, REFTYPE_DS_MAP, 1);
+    RValue_InitRef(&gone, REFTYPE_DS_MAP, 2);
+    struct Form {
+        int32_t f;
+        BuiltinFastForm fast;
+    };
+    auto formOf = [](const char* name) {
+        Form form{-1, nullptr};
+        EXPECT_TRUE(Builtin_Find(name, &form.f)) << name;
+        const int32_t n = Builtin_FastFormNumber(g_BuiltinTable.entries[form.f].handler);
+        EXPECT_GT(n, 0) << name;
+        if (n > 0) form.fast = g_BuiltinFastForms[n - 1].fast;
+        return form;
+    };
+    const Form forms[2] = {formOf("ds_map_set"), formOf("ds_map_replace")};
+    ASSERT_TRUE(forms[0].fast && forms[1].fast);
+    std::mt19937 rng(5);
+    int answered = 0;
+    for (int op = 0; op < 3000; ++op) {
+        RValue key, value;
+        const uint32_t r = rng() % 40;
+        switch (rng() % 4) {
+        case 0: RValue_InitString(&key, std::to_string(r).c_str()); break;
+        case 1: RValue_InitInt32(&key, (int32_t)r); break;  // declines
+        default: RValue_InitReal(&key, r % 7 == 0 ? r + 0.5 : double(r)); break;
+        }
+        switch (rng() % 6) {
+        case 0: RValue_InitString(&value, ("v" + std::to_string(op)).c_str()); break;
+        case 1: RValue_InitInt64(&value, op); break;
+        case 2: RValue_InitUndefined(&value); break;
+        case 3: RValue_InitArray(&value, Array_Create()); break;  // declines
+        default: RValue_InitReal(&value, op * 0.5); break;
+        }
+        const Form& form = forms[rng() % 2];
+        const RValue* handle = rng() % 50 == 0 ? &gone : &a;
+        const RValue* args[3] = {handle, &key, &value};
+        RValue fr, hr;
+        RValue_InitUndefined(&fr);
+        RValue_InitUndefined(&hr);
+        if (form.fast(&fr, 3, args)) {
+            ++answered;
+            EXPECT_NE(handle, &gone);
+        } else {
+            EXPECT_EQ(fr.kind, (uint32_t)VALUE_UNDEFINED);
+            if (handle == &a) {
+                RValue same[3] = {a, key, value};
+                Builtin_Call(form.f, fr, nullptr, nullptr, 3, same);
+            }
+        }
+        if (handle == &a) {
+            RValue other[3] = {b, key, value};
+            Builtin_Call(form.f, hr, nullptr, nullptr, 3, other);
+            EXPECT_EQ(fr.kind, hr.kind);
+            EXPECT_EQ(fr.v64, hr.v64);
+        }
+        RValue_Free(&fr);
+        RValue_Free(&hr);
+        RValue_Free(&key);
+        RValue_Free(&value);
+        if (op % 500 == 0 || op == 2999) {
+            const std::string texts = Run("print(ds_map_write(g.a)); print(ds_map_size(g.a))"),
+                              expected = Run("print(ds_map_write(g.b)); print(ds_map_size(g.b))");
+            ASSERT_EQ(texts, expected) << op;
+            ASSERT_GT(texts.size(), op ? 100u : 0u);
+        }
+    }
+    EXPECT_GT(answered, 1000);
 }
 
 TEST_F(DsTest, MapOrderFollowsBucketsThenInsertion) {

@@ -62,7 +62,8 @@ TEST_F(DsLockTest, EveryKindsMutationWaitsForTheLock) {
         "ds_queue_enqueue(g.q, 1, 2)",    "ds_queue_dequeue(g.q)",        "ds_queue_clear(g.q)",
         "ds_grid_set(g.g, 1, 1, 3)",    "ds_grid_add_region(g.g, 0, 0, 3, 3, 1)", "ds_grid_resize(g.g, 5, 5)",
         "ds_grid_shuffle(g.g)",           "ds_priority_add(g.p, 'a', 1)", "ds_priority_delete_min(g.p)",
-        "ds_map_add(g.m, 'k', 1)",        "ds_stack_destroy(ds_stack_create())",
+        "ds_map_add(g.m, 'k', 1)",        "ds_map_set(g.m, 'k', 2)",      "ds_map_replace(g.m, 3, 4)",
+        "ds_stack_destroy(ds_stack_create())",
         "ds_grid_destroy(ds_grid_create(1, 1))", "ds_list_read(g.l, ds_list_write(g.l))",
     };
     for (const char* op : ops) {
