@@ -274,14 +274,11 @@ bool Fast_DsListFindValue(RValue* result, int32_t argc, const RValue* const* arg
     const double d = pos->val;
     if (!(d >= 0 && d < 2147483648.0) || d != (double)(int32_t)d) return false;
     const int32_t at = (int32_t)d;
-    const bool cheap = DS_LockLeaf();
-    bool answered = false;
-    if (const auto* l = static_cast<const CDS_List*>(DS_FastHandleAt(index, kDSList))) {
-        const RValue* v = l->Get(at);
-        answered = !v || DS_FastCopyOut(result, v);  // past the end: undefined, as the handler leaves it
-    }
-    DS_UnlockLeaf(cheap);
-    return answered;
+    DSLeafGuard hold;
+    const auto* l = static_cast<const CDS_List*>(DS_FastHandleAt(index, kDSList));
+    if (!l) return false;
+    const RValue* v = l->Get(at);
+    return !v || DS_FastCopyOut(result, v);  // past the end: undefined, as the handler leaves it
 }
 
 void F_DsListIsMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {

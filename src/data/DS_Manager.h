@@ -114,6 +114,14 @@ inline void DS_UnlockLeaf(bool cheap) {
     if (__builtin_expect(cheap, 1)) g_dsMainInside.store(0, std::memory_order_release);
     else DS_Unlock();
 }
+// The same as a scope (an error raised inside still lets go).
+struct DSLeafGuard {
+    const bool cheap;
+    DSLeafGuard() : cheap(DS_LockLeaf()) {}
+    ~DSLeafGuard() { DS_UnlockLeaf(cheap); }
+    DSLeafGuard(const DSLeafGuard&) = delete;
+    DSLeafGuard& operator=(const DSLeafGuard&) = delete;
+};
 
 // The epsilon of every comparison the structures make.
 extern double g_DSPrecision KN_DS_HIDDEN;

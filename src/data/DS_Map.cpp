@@ -671,11 +671,9 @@ inline bool FastMapLookup(int32_t argc, const RValue* const* args, Answer answer
     const RValue* key = args[1];
     const uint32_t index = DS_FastHandleIndex(h, kDSMap);
     if (index == ~uint32_t(0) || (key->kind != VALUE_REAL && key->kind != VALUE_STRING)) return false;
-    const bool cheap = DS_LockLeaf();
-    bool answered = false;
-    if (auto* m = static_cast<CDS_Map*>(DS_FastHandleAt(index, kDSMap))) answered = answer(m->Find(key));
-    DS_UnlockLeaf(cheap);
-    return answered;
+    DSLeafGuard hold;
+    auto* m = static_cast<CDS_Map*>(DS_FastHandleAt(index, kDSMap));
+    return m && answer(m->Find(key));
 }
 
 // The common case in a few dozen instructions and no call: the main
