@@ -119,11 +119,11 @@ CDS_Map::Node* CDS_Map::FindNumber(const RValue* key) const {
         const uint64_t size = std::min(kMaxNumbers, std::max(i + 1, 2 * m_numbersSize));
         std::unique_ptr<NumberSlot[]> grown(new NumberSlot[size]);
         std::copy(m_numbers.get(), m_numbers.get() + m_numbersSize, grown.get());
-        std::fill(grown.get() + m_numbersSize, grown.get() + size, NumberSlot{nullptr, 0});
+        std::fill(grown.get() + m_numbersSize, grown.get() + size, NumberSlot{nullptr, 0});  // never filled
         m_numbers = std::move(grown);
         m_numbersSize = size;
     }
-    m_numbers[i] = NumberSlot{n, m_version};
+    m_numbers[i] = NumberSlot{n, NumberTag(i)};
     return n;
 }
 

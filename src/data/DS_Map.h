@@ -28,7 +28,7 @@ public:
     // A slot of the number cache (see m_numbers).
     struct NumberSlot {
         Node* node;
-        uint32_t version;  // 0: never filled
+        uint64_t tag;  // the bits of the whole number plus the map's version then; 0: never filled
     };
 
     explicit CDS_Map(int32_t buckets = 256);
@@ -65,12 +65,21 @@ public:
     // The number cache's slot for d when d is a whole number the cache holds
     // an answer for that is still the index's answer, else null.
     const NumberSlot* CachedNumber(const double* d) const {
-        const uint64_t i = WholeNumberOf(d);
+        // The slot of the truncation (a negative number, NaN or infinity
+        // lands far past any cache). One sum checks both that d is that
+        // whole number exactly and that the answer is of this version:
+        // whatever truncates to i has bits no smaller than those of i itself
+        // (as unsigned integers, -0 and the negative fractions above -1
+        // included), equal only for i, and versions only grow, so the sum
+        // equals the slot's tag only when both parts are the very ones it
+        // was made from.
+        const uint64_t i = (uint64_t)_mm_cvttsd_si64(_mm_load_sd(d));
         if (i >= m_numbersSize) return nullptr;
         const NumberSlot* s = &m_numbers[i];
-        uint64_t precision;
+        uint64_t bits, precision;
+        std::memcpy(&bits, d, 8);
         std::memcpy(&precision, &g_DSPrecision, 8);
-        if (s->version != m_version || precision != m_numbersPrecision) return nullptr;
+        if (bits + m_version != s->tag || precision != m_numbersPrecision) return nullptr;
         return s;
     }
     // *d as an index when it is a whole number (a negative one wraps far
@@ -151,10 +160,11 @@ private:
         Node* node;  // null: a free slot
     };
     // The number cache: for a whole number i below its size, the node the
-    // index answers for the key i (null: none), valid while the slot's
-    // version is the map's. Every change to the index, to a stored key or
-    // to the precision makes a new version, so a cached answer is always
-    // the one a probe would give now.
+    // index answers for the key i (null: none), valid while the version it
+    // was made under is the map's. Every change to the index, to a stored
+    // key or to the precision makes a new version, so a cached answer is
+    // always the one a probe would give now. Versions start at 1, so a
+    // slot never filled (tag 0) matches nothing.
     mutable std::unique_ptr<NumberSlot[]> m_numbers;
     mutable uint64_t m_numbersSize = 0;
     uint32_t m_version = 1;
@@ -171,6 +181,13 @@ private:
             m_numbersSize = 0;
             m_version = 1;
         }
+    }
+    // The tag of whole number i's slot filled now.
+    uint64_t NumberTag(uint64_t i) const {
+        const double d = (double)i;
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        return bits + m_version;
     }
     // A real key past the cache: probes, and fills or grows the cache for
     // whole numbers up to a few times the entry count.

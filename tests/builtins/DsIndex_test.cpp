@@ -279,6 +279,16 @@ TEST_F(DsIndexTest, MapNumberCacheAnswersWhatTheIndexAnswers) {
                         ASSERT_EQ(map->Find(&whole), map->Find(&whole, CDS_Map::KeyHash(&whole)))
                             << "op " << op << " sweep " << sweep << " whole " << w;
                     }
+                // Numbers that truncate to a cached whole number without
+                // being it: a step above, fractions, -0 and the negative
+                // fractions above -1.
+                for (int w = 0; w < 210; ++w)
+                    for (double near : {std::nextafter(double(w), INFINITY), double(w) + 0.25, -0.0, -0.5,
+                                        -std::numeric_limits<double>::denorm_min(), std::nextafter(double(w), 0.0)}) {
+                        RValue_InitReal(&whole, near);
+                        ASSERT_EQ(map->Find(&whole), map->Find(&whole, CDS_Map::KeyHash(&whole)))
+                            << "op " << op << " near " << near;
+                    }
             }
         }
         RValue_Free(&key);
