@@ -153,9 +153,28 @@ void* DS_TakeArgHandle(const RValue* args, int32_t i, int32_t dsType);
 // A ref handle of the kind.
 void DS_SetHandle(RValue& result, int32_t dsType, int32_t index);
 
+// A stored plain real or string (no flags, no marks) handed back as
+// DS_CopyOut below would: its sixteen bytes, plus a reference for the
+// string. False, with nothing written, for anything else.
+inline bool DS_CopyOutPlain(RValue* out, const RValue* stored) {
+    static_assert(VALUE_REAL == 0 && offsetof(RValue, kind) == offsetof(RValue, flags) + 4);
+    uint64_t flagsAndKind;
+    std::memcpy(&flagsAndKind, &stored->flags, 8);
+    if (flagsAndKind == 0) {
+        std::memcpy(static_cast<void*>(out), stored, sizeof(RValue));
+        return true;
+    }
+    if (flagsAndKind == uint64_t(VALUE_STRING) << 32) {
+        std::memcpy(static_cast<void*>(out), stored, sizeof(RValue));
+        if (stored->pString) SharedString_AddRef(stored->pString);
+        return true;
+    }
+    return false;
+}
 // A stored value handed back to a script: whole copy with the marks (and
 // what they remember) dropped.
 inline void DS_CopyOut(RValue* out, const RValue* stored) {
+    if (DS_CopyOutPlain(out, stored)) return;
     RValue_Copy(out, stored);
     out->kind &= KIND_MASK;
     if (out->kind != VALUE_PTR) out->flags = 0;
@@ -178,29 +197,10 @@ inline void* DS_FastHandleAt(uint32_t index, int32_t dsType) {
     const DSTable& t = g_DSTables[dsType];
     return index < (uint32_t)t.count ? t.slots.data()[index] : nullptr;
 }
-// A stored plain real or string (no flags, no marks) handed back as
-// DS_CopyOut would: its sixteen bytes, plus a reference for the string.
-// False, with nothing written, for anything else.
-inline bool DS_CopyOutPlain(RValue* out, const RValue* stored) {
-    static_assert(VALUE_REAL == 0 && offsetof(RValue, kind) == offsetof(RValue, flags) + 4);
-    uint64_t flagsAndKind;
-    std::memcpy(&flagsAndKind, &stored->flags, 8);
-    if (flagsAndKind == 0) {
-        std::memcpy(static_cast<void*>(out), stored, sizeof(RValue));
-        return true;
-    }
-    if (flagsAndKind == uint64_t(VALUE_STRING) << 32) {
-        std::memcpy(static_cast<void*>(out), stored, sizeof(RValue));
-        if (stored->pString) SharedString_AddRef(stored->pString);
-        return true;
-    }
-    return false;
-}
 // Any stored value as DS_CopyOut hands it back, except that copies of
 // arrays and structs tell the collector where they went (the call's own
 // root): for those, false with nothing written.
 inline bool DS_FastCopyOut(RValue* out, const RValue* stored) {
-    if (DS_CopyOutPlain(out, stored)) return true;
     const uint32_t k = stored->Kind();
     if (k == VALUE_ARRAY || k == VALUE_OBJECT || k == VALUE_ACCESSOR) return false;
     DS_CopyOut(out, stored);
