@@ -7,6 +7,7 @@
 
 #include "builtins/Function_Collision.h"
 #include "core/Args.h"
+#include "core/Builtin_Fast.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "core/Error_Raise.h"
@@ -260,6 +261,26 @@ void F_DsListFindValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* 
     if (const RValue* v = l->Get(Arg_GetInt32(args, 1))) DS_CopyOut(&result, v);
 }
 
+// ds_list_find_value with a list handle and a whole position, under the
+// leaf hold (a bounds check and a copy take no other hold). Anything else
+// declines to the handler, which raises what it raises.
+bool Fast_DsListFindValue(RValue* result, int32_t argc, const RValue* const* args) {
+    if (argc != 2) return false;
+    const uint32_t index = DS_FastHandleIndex(args[0], kDSList);
+    const RValue* pos = args[1];
+    if (index == ~uint32_t(0) || pos->kind != VALUE_REAL) return false;
+    // A whole position from 0 up is the handler's own reading of it; other
+    // numbers (fractions, negatives, past 2^31) take its conversion.
+    const double d = pos->val;
+    if (!(d >= 0 && d < 2147483648.0) || d != (double)(int32_t)d) return false;
+    const int32_t at = (int32_t)d;
+    DSLeafGuard hold;
+    const auto* l = static_cast<const CDS_List*>(DS_FastHandleAt(index, kDSList));
+    if (!l) return false;
+    const RValue* v = l->Get(at);
+    return !v || DS_FastCopyOut(result, v);  // past the end: undefined, as the handler leaves it
+}
+
 void F_DsListIsMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     LIST_OR_RETURN(l);
     if (const RValue* v = l->Get(Arg_GetInt32(args, 1))) RValue_InitBool(&result, (v->kind & kDSMapFlag) != 0);
@@ -374,4 +395,7 @@ const BuiltinImpl kImpls[] = {
 };
 }  // namespace
 
-void DSList_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void DSList_ProvideBuiltins() {
+    Builtin_Provide(kImpls);
+    Builtin_ProvideFast(F_DsListFindValue, Fast_DsListFindValue);
+}

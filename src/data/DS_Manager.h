@@ -3,7 +3,9 @@
 // the lock "DsMutex", the comparison precision and the family's handlers.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/RValue.h"
@@ -35,8 +37,11 @@ struct DSTable {
     void Free(int32_t i);        // clears the slot and returns the index to the pool
     int32_t Live(int32_t* lastLive) const;
 };
-// Index 0 stands for any number that names no kind.
-extern DSTable g_DSTables[7];
+// Index 0 stands for any number that names no kind. The globals the inline
+// paths read are hidden: the program's own, so code compiled position-
+// independent reaches them directly instead of through the symbol table.
+#define KN_DS_HIDDEN __attribute__((visibility("hidden")))
+extern DSTable g_DSTables[7] KN_DS_HIDDEN;
 inline DSTable& DS_Table(int32_t dsType) { return g_DSTables[(dsType >= 1 && dsType <= 6) ? dsType : 0]; }
 
 // "DsMutex" (recursive). The thread that calls DS_LockRegisterMainThread
@@ -55,9 +60,12 @@ struct DSLockThread {
 constexpr int32_t kDSLockHold = 8;
 constexpr int32_t kDSLockQueued = 4;
 constexpr int32_t kDSLockMainFast = 2;
-extern __thread DSLockThread t_dsLock;
-extern std::atomic<int> g_dsMainInside;  // the main thread holds (or is taking) the lock on its fast path
-extern std::atomic<int> g_dsOtherWants;  // another thread holds or is taking the lock
+// Local-exec: the word lives in the program itself (the structures are
+// never built into a shared library; linking one would fail loudly), so
+// reading it is one instruction at a fixed offset rather than a lookup call.
+extern __thread DSLockThread t_dsLock __attribute__((tls_model("local-exec")));
+extern std::atomic<int> g_dsMainInside KN_DS_HIDDEN;  // the main thread holds (or is taking) the lock on its fast path
+extern std::atomic<int> g_dsOtherWants KN_DS_HIDDEN;  // another thread holds or is taking the lock
 void DS_LockMainBackOff();
 void DS_LockSlow();    // a nested hold, another thread, or the main thread with fences
 void DS_UnlockSlow();  // the same, on release
@@ -86,9 +94,37 @@ struct DSLockGuard {
     DSLockGuard(const DSLockGuard&) = delete;
     DSLockGuard& operator=(const DSLockGuard&) = delete;
 };
+// A hold around a leaf: a short stretch that takes no other hold and calls
+// nothing that might (a lookup and a copy of what it found). On the main
+// thread's outermost level it only announces itself and checks the other
+// side's flag, leaving the thread's word alone; anything else takes the
+// full lock. Answers whether the hold was the cheap one.
+inline bool DS_LockLeaf() {
+    if (__builtin_expect(t_dsLock.word == kDSLockMainFast, 1)) {
+        g_dsMainInside.store(1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (__builtin_expect(g_dsOtherWants.load(std::memory_order_acquire) == 0, 1)) return true;
+        // Another thread is in or coming: queue behind it the usual way.
+        g_dsMainInside.store(0, std::memory_order_release);
+    }
+    DS_Lock();
+    return false;
+}
+inline void DS_UnlockLeaf(bool cheap) {
+    if (__builtin_expect(cheap, 1)) g_dsMainInside.store(0, std::memory_order_release);
+    else DS_Unlock();
+}
+// The same as a scope (an error raised inside still lets go).
+struct DSLeafGuard {
+    const bool cheap;
+    DSLeafGuard() : cheap(DS_LockLeaf()) {}
+    ~DSLeafGuard() { DS_UnlockLeaf(cheap); }
+    DSLeafGuard(const DSLeafGuard&) = delete;
+    DSLeafGuard& operator=(const DSLeafGuard&) = delete;
+};
 
 // The epsilon of every comparison the structures make.
-extern double g_DSPrecision;
+extern double g_DSPrecision KN_DS_HIDDEN;
 
 // Reads argument i as a handle of the kind (ref of that kind or a plain
 // index); raises the handle errors and answers null when it names nothing.
@@ -117,12 +153,58 @@ void* DS_TakeArgHandle(const RValue* args, int32_t i, int32_t dsType);
 // A ref handle of the kind.
 void DS_SetHandle(RValue& result, int32_t dsType, int32_t index);
 
+// A stored plain real or string (no flags, no marks) handed back as
+// DS_CopyOut below would: its sixteen bytes, plus a reference for the
+// string. False, with nothing written, for anything else.
+inline bool DS_CopyOutPlain(RValue* out, const RValue* stored) {
+    static_assert(VALUE_REAL == 0 && offsetof(RValue, kind) == offsetof(RValue, flags) + 4);
+    uint64_t flagsAndKind;
+    std::memcpy(&flagsAndKind, &stored->flags, 8);
+    if (flagsAndKind == 0) {
+        std::memcpy(static_cast<void*>(out), stored, sizeof(RValue));
+        return true;
+    }
+    if (flagsAndKind == uint64_t(VALUE_STRING) << 32) {
+        std::memcpy(static_cast<void*>(out), stored, sizeof(RValue));
+        if (stored->pString) SharedString_AddRef(stored->pString);
+        return true;
+    }
+    return false;
+}
 // A stored value handed back to a script: whole copy with the marks (and
 // what they remember) dropped.
 inline void DS_CopyOut(RValue* out, const RValue* stored) {
+    if (DS_CopyOutPlain(out, stored)) return;
     RValue_Copy(out, stored);
     out->kind &= KIND_MASK;
     if (out->kind != VALUE_PTR) out->flags = 0;
+}
+
+// The fast forms' shared pieces (see core/Builtin_Fast.h).
+// A handle argument, read where it lies (the calling thread's own, so
+// before the hold): a ref of the kind gives its index, anything else one no
+// table reaches. Only the plain kind word counts: a value with marks takes
+// the handler.
+inline uint32_t DS_FastHandleIndex(const RValue* h, int32_t dsType) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+    uint32_t index, refType;  // the two halves of the payload
+    std::memcpy(&index, &h->v64, 4);
+    std::memcpy(&refType, reinterpret_cast<const char*>(&h->v64) + 4, 4);
+    return h->kind == VALUE_REF && refType == (uint32_t)DS_RefTypeOf(dsType) ? index : ~uint32_t(0);
+}
+// The structure at that index (read under a hold), or null.
+inline void* DS_FastHandleAt(uint32_t index, int32_t dsType) {
+    const DSTable& t = g_DSTables[dsType];
+    return index < (uint32_t)t.count ? t.slots.data()[index] : nullptr;
+}
+// Any stored value as DS_CopyOut hands it back, except that copies of
+// arrays and structs tell the collector where they went (the call's own
+// root): for those, false with nothing written.
+inline bool DS_FastCopyOut(RValue* out, const RValue* stored) {
+    const uint32_t k = stored->Kind();
+    if (k == VALUE_ARRAY || k == VALUE_OBJECT || k == VALUE_ACCESSOR) return false;
+    DS_CopyOut(out, stored);
+    return true;
 }
 
 // Nested structures: each map and list has a creation serial; a marked value

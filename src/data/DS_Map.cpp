@@ -4,6 +4,7 @@
 #include "data/DS_Map.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -63,10 +64,10 @@ uint32_t CDS_Map::KeyHashOther(const RValue* key) {
     }
     case VALUE_UNDEFINED:
     case VALUE_UNSET: return 0;
-    case VALUE_REAL: return CRC32_UpdateEight(&key->val, 0xFFFFFFFFu);
+    case VALUE_REAL: return RealHash(&key->val);
     case VALUE_INT32: {  // what the conversion below gives, without it
         const double d = double(key->v32);
-        return CRC32_UpdateEight(&d, 0xFFFFFFFFu);
+        return RealHash(&d);
     }
     default: {
         RValue plain = *key;
@@ -101,24 +102,28 @@ uint32_t CDS_Map::Probe(const RValue* key, uint32_t h) const {
 CDS_Map::Node* CDS_Map::FindNumber(const RValue* key) const {
     Node* n = m_index.empty() ? nullptr : m_index[Probe(key, KeyHash(key))].node;
     if (++m_numberMisses <= (uint32_t)m_count) return n;
-    const double d = key->val;
-    constexpr size_t kMaxNumbers = size_t(1) << 22;
-    if (!(d >= 0 && d < (double)kMaxNumbers)) return n;
-    const uint32_t i = (uint32_t)d;
-    const double back = (double)i;
-    if (std::memcmp(&back, &d, 8) != 0) return n;
-    if (i >= m_numbers.size()) {
-        // Room for the keys a map of this size plausibly counts through.
-        if ((size_t)i >= 4 * (size_t)m_count + 64) return n;
-        m_numbers.resize(std::min(kMaxNumbers, std::max<size_t>((size_t)i + 1, 2 * m_numbers.size())),
-                         NumberSlot{nullptr, 0});
-    }
-    if (m_numbersPrecision != g_DSPrecision) {
-        // Answers cached under another precision are stale: a new version.
-        m_numbersPrecision = g_DSPrecision;
+    constexpr uint64_t kMaxNumbers = uint64_t(1) << 22;
+    const uint64_t i = WholeNumberOf(&key->val);
+    if (i >= kMaxNumbers) return n;
+    uint64_t precision;
+    std::memcpy(&precision, &g_DSPrecision, 8);
+    if (m_numbersPrecision != precision) {
+        // Answers cached under another precision are stale: a new version
+        // (first: a version that wraps round drops the cache).
+        m_numbersPrecision = precision;
         const_cast<CDS_Map*>(this)->Changed();
     }
-    m_numbers[i] = NumberSlot{n, m_version};
+    if (i >= m_numbersSize) {
+        // Room for the keys a map of this size plausibly counts through.
+        if (i >= 4 * (uint64_t)m_count + 64) return n;
+        const uint64_t size = std::min(kMaxNumbers, std::max(i + 1, 2 * m_numbersSize));
+        std::unique_ptr<NumberSlot[]> grown(new NumberSlot[size]);
+        std::copy(m_numbers.get(), m_numbers.get() + m_numbersSize, grown.get());
+        std::fill(grown.get() + m_numbersSize, grown.get() + size, NumberSlot{nullptr, 0});  // never filled
+        m_numbers = std::move(grown);
+        m_numbersSize = size;
+    }
+    m_numbers[i] = NumberSlot{n, NumberTag(i)};
     return n;
 }
 
@@ -652,44 +657,100 @@ void F_DsMapFindValue(RValue& result, CInstance*, CInstance*, int32_t, RValue* a
     if (CDS_Map::Node* n = m->Find(&args[1])) DS_CopyOut(&result, &n->value);
 }
 
-// The fast forms' arguments: a map handle and a number or string key.
-static bool FastMapArgs(int32_t argc, const RValue* const* args) {
+// The fast forms: a map handle and a number or string key, answered under
+// the leaf hold (a lookup and a copy take no other hold). Anything else
+// declines to the handler, which raises what it raises.
+
+// The whole path: calls answer(node the key finds, or null) and gives what
+// it gives; false (declined) when the arguments are not a live map's handle
+// and a key of those kinds.
+template <typename Answer>
+inline bool FastMapLookup(int32_t argc, const RValue* const* args, Answer answer) {
     if (argc != 2) return false;
-    const RValue& h = *args[0];
-    const uint32_t kk = args[1]->Kind();
-    return h.Kind() == VALUE_REF && RValue_RefType(&h) == REFTYPE_DS_MAP && (kk == VALUE_REAL || kk == VALUE_STRING);
-}
-// The map the handle names, or null (read under the lock).
-static CDS_Map* FastMapOf(const RValue* const* args) {
-    return static_cast<CDS_Map*>(DS_Table(kDSMap).At(RValue_RefIndex(args[0])));
+    const RValue* h = args[0];
+    const RValue* key = args[1];
+    const uint32_t index = DS_FastHandleIndex(h, kDSMap);
+    if (index == ~uint32_t(0) || (key->kind != VALUE_REAL && key->kind != VALUE_STRING)) return false;
+    DSLeafGuard hold;
+    auto* m = static_cast<CDS_Map*>(DS_FastHandleAt(index, kDSMap));
+    return m && answer(m->Find(key));
 }
 
-// ds_map_find_value with a map handle and a number or string key: the
-// handler's answer without the general call (anything else declines to it,
-// which raises what it raises).
+// The common case in a few dozen instructions and no call: the main
+// thread's outermost hold with nobody else waiting, a number key the map's
+// number cache answers, and an answer hit() can give (true) from the node.
+// Everything else gives false with nothing written, for the whole path.
+template <typename Hit>
+inline bool FastCachedLookup(int32_t argc, const RValue* const* args, Hit hit) {
+    if (argc != 2) return false;
+    const RValue* h = args[0];
+    const RValue* key = args[1];
+    const uint32_t index = DS_FastHandleIndex(h, kDSMap);  // another kind's: past the table
+    if (key->kind != VALUE_REAL || t_dsLock.word != kDSLockMainFast) return false;
+    g_dsMainInside.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // as DS_LockLeaf
+    bool answered = false;
+    if (g_dsOtherWants.load(std::memory_order_acquire) == 0) {
+        if (const auto* m = static_cast<const CDS_Map*>(DS_FastHandleAt(index, kDSMap)))
+            if (const CDS_Map::NumberSlot* s = m->CachedNumber(&key->val)) answered = hit(s->node);
+    }
+    g_dsMainInside.store(0, std::memory_order_release);
+    return answered;
+}
+
+__attribute__((noinline)) bool FastFindValueWhole(RValue* result, int32_t argc, const RValue* const* args) {
+    return FastMapLookup(argc, args, [result](const CDS_Map::Node* n) { return !n || DS_FastCopyOut(result, &n->value); });
+}
+
 bool Fast_DsMapFindValue(RValue* result, int32_t argc, const RValue* const* args) {
-    if (!FastMapArgs(argc, args)) return false;
+    const bool hit = FastCachedLookup(argc, args, [result](const CDS_Map::Node* n) {
+        return !n || DS_CopyOutPlain(result, &n->value);  // none: undefined, as the handler leaves it
+    });
+    return hit || FastFindValueWhole(result, argc, args);
+}
+
+__attribute__((noinline)) bool FastExistsWhole(RValue* result, int32_t argc, const RValue* const* args) {
+    return FastMapLookup(argc, args, [result](const CDS_Map::Node* n) {
+        RValue_InitReal(result, n ? 1 : 0);
+        return true;
+    });
+}
+
+bool Fast_DsMapExists(RValue* result, int32_t argc, const RValue* const* args) {
+    const bool hit = FastCachedLookup(argc, args, [result](const CDS_Map::Node* n) {
+        RValue_InitReal(result, n ? 1 : 0);
+        return true;
+    });
+    return hit || FastExistsWhole(result, argc, args);
+}
+
+// ds_map_set and ds_map_replace with a map handle, a number or string key
+// and a value that is neither an array nor a struct (their copies tell the
+// collector where they went, under the call's own root): the handler's
+// change under the full lock, since storing may reach past the structures.
+template <typename Change>
+inline bool FastMapChange(int32_t argc, const RValue* const* args, Change change) {
+    if (argc != 3) return false;
+    const uint32_t index = DS_FastHandleIndex(args[0], kDSMap);
+    const uint32_t kk = args[1]->kind, vk = args[2]->Kind();
+    if (index == ~uint32_t(0) || (kk != VALUE_REAL && kk != VALUE_STRING) || vk == VALUE_ARRAY ||
+        vk == VALUE_OBJECT || vk == VALUE_ACCESSOR)
+        return false;
     DSLockGuard lock;
-    CDS_Map* m = FastMapOf(args);
+    auto* m = static_cast<CDS_Map*>(DS_FastHandleAt(index, kDSMap));
     if (!m) return false;
-    CDS_Map::Node* n = m->Find(args[1]);
-    if (!n) return true;  // undefined, as the handler leaves it
-    // Copies of arrays and structs tell the collector where they went (the
-    // call's own root); those take the handler.
-    const uint32_t vk = n->value.Kind();
-    if (vk == VALUE_ARRAY || vk == VALUE_OBJECT || vk == VALUE_ACCESSOR) return false;
-    DS_CopyOut(result, &n->value);
+    change(m, args[1], args[2]);
     return true;
 }
 
-// ds_map_exists the same way.
-bool Fast_DsMapExists(RValue* result, int32_t argc, const RValue* const* args) {
-    if (!FastMapArgs(argc, args)) return false;
-    DSLockGuard lock;
-    CDS_Map* m = FastMapOf(args);
-    if (!m) return false;
-    RValue_InitReal(result, m->Find(args[1]) ? 1 : 0);
-    return true;
+bool Fast_DsMapSet(RValue*, int32_t argc, const RValue* const* args) {
+    return FastMapChange(argc, args, [](CDS_Map* m, const RValue* k, const RValue* v) { m->Set(k, v, nullptr); });
+}
+
+bool Fast_DsMapReplace(RValue* result, int32_t argc, const RValue* const* args) {
+    return FastMapChange(argc, args, [result](CDS_Map* m, const RValue* k, const RValue* v) {
+        RValue_InitReal(result, m->Replace(k, v) ? 1 : 0);
+    });
 }
 
 void F_DsMapIsMap(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
@@ -772,6 +833,8 @@ void DSMap_ProvideBuiltins() {
     Builtin_Provide(kImpls);
     Builtin_ProvideFast(F_DsMapFindValue, Fast_DsMapFindValue);
     Builtin_ProvideFast(F_DsMapExists, Fast_DsMapExists);
+    Builtin_ProvideFast(F_DsMapSet, Fast_DsMapSet);
+    Builtin_ProvideFast(F_DsMapReplace, Fast_DsMapReplace);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -13,7 +14,7 @@
 #include "core/Checksum.h"
 #include "core/RValue.h"
 
-extern double g_DSPrecision;
+extern double g_DSPrecision __attribute__((visibility("hidden")));  // see DS_Manager.h
 
 class CDS_Map {
 public:
@@ -24,6 +25,11 @@ public:
         RValue key;
         RValue value;
     };
+    // A slot of the number cache (see m_numbers).
+    struct NumberSlot {
+        Node* node;
+        uint64_t tag;  // the bits of the whole number plus the map's version then; 0: never filled
+    };
 
     explicit CDS_Map(int32_t buckets = 256);
     ~CDS_Map();
@@ -31,27 +37,62 @@ public:
     CDS_Map& operator=(const CDS_Map&) = delete;
 
     static uint32_t KeyHash(const RValue* key) {
-        if (key->Kind() == VALUE_REAL) return CRC32_UpdateEight(&key->val, 0xFFFFFFFFu);
+        if (key->Kind() == VALUE_REAL) return RealHash(&key->val);
         return KeyHashOther(key);
+    }
+    // The CRC-32 of a number's eight bytes. When the low four are zero (every
+    // whole number below 2^21, and halves, quarters... of them) their part of
+    // the fold is a constant, leaving four table reads.
+    static uint32_t RealHash(const double* d) {
+        uint64_t bits;
+        std::memcpy(&bits, d, 8);
+        if ((uint32_t)bits != 0) return CRC32_UpdateEight(d, 0xFFFFFFFFu);
+        constexpr uint32_t kZeroLowFold = 0x9ADD2096u;  // t[7][FF] ^ t[6][FF] ^ t[5][FF] ^ t[4][FF]
+        const uint32_t hi = (uint32_t)(bits >> 32);
+        const auto& t = g_CRC32Slices.t;
+        return kZeroLowFold ^ t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
     }
 
     Node* Find(const RValue* key) const {
         // Whole non-negative numbers (the usual counters and ids) are
         // answered from the number cache when it holds the index's answer.
         if (key->Kind() == VALUE_REAL) {
-            const double d = key->val;
-            if (d >= 0 && d < 4294967296.0) {
-                const uint32_t i = (uint32_t)d;
-                const double back = (double)i;
-                // The same bits (not -0, not a fraction), and a filled slot.
-                if (std::memcmp(&back, &d, 8) == 0 && i < m_numbers.size()) {
-                    const NumberSlot& s = m_numbers[i];
-                    if (s.version == m_version && m_numbersPrecision == g_DSPrecision) return s.node;
-                }
-            }
+            if (const NumberSlot* s = CachedNumber(&key->val)) return s->node;
             return FindNumber(key);
         }
         return Find(key, KeyHash(key));
+    }
+    // The number cache's slot for d when d is a whole number the cache holds
+    // an answer for that is still the index's answer, else null.
+    const NumberSlot* CachedNumber(const double* d) const {
+        // The slot of the truncation (a negative number, NaN or infinity
+        // lands far past any cache). One sum checks both that d is that
+        // whole number exactly and that the answer is of this version:
+        // whatever truncates to i has bits no smaller than those of i itself
+        // (as unsigned integers, -0 and the negative fractions above -1
+        // included), equal only for i, and versions only grow, so the sum
+        // equals the slot's tag only when both parts are the very ones it
+        // was made from.
+        const uint64_t i = (uint64_t)_mm_cvttsd_si64(_mm_load_sd(d));
+        if (i >= m_numbersSize) return nullptr;
+        const NumberSlot* s = &m_numbers[i];
+        uint64_t bits, precision;
+        std::memcpy(&bits, d, 8);
+        std::memcpy(&precision, &g_DSPrecision, 8);
+        if (bits + m_version != s->tag || precision != m_numbersPrecision) return nullptr;
+        return s;
+    }
+    // *d as an index when it is a whole number (a negative one wraps far
+    // past any cache), else a value no cache reaches: the truncation gives
+    // the number's very bits back only for a whole number in range (not -0,
+    // a fraction, a NaN or an infinity).
+    static uint64_t WholeNumberOf(const double* d) {
+        const int64_t i = _mm_cvttsd_si64(_mm_load_sd(d));  // out of range: INT64_MIN
+        const double back = (double)i;
+        uint64_t backBits, bits;
+        std::memcpy(&backBits, &back, 8);
+        std::memcpy(&bits, d, 8);
+        return backBits == bits ? (uint64_t)i : ~uint64_t(0);
     }
     Node* Find(const RValue* key, uint32_t hash) const {
         return m_index.empty() ? nullptr : m_index[Probe(key, hash)].node;
@@ -119,17 +160,16 @@ private:
         Node* node;  // null: a free slot
     };
     // The number cache: for a whole number i below its size, the node the
-    // index answers for the key i (null: none), valid while the slot's
-    // version is the map's. Every change to the index, to a stored key or
-    // to the precision makes a new version, so a cached answer is always
-    // the one a probe would give now.
-    struct NumberSlot {
-        Node* node;
-        uint32_t version;  // 0: never filled
-    };
-    mutable std::vector<NumberSlot> m_numbers;
+    // index answers for the key i (null: none), valid while the version it
+    // was made under is the map's. Every change to the index, to a stored
+    // key or to the precision makes a new version, so a cached answer is
+    // always the one a probe would give now. Versions start at 1, so a
+    // slot never filled (tag 0) matches nothing.
+    mutable std::unique_ptr<NumberSlot[]> m_numbers;
+    mutable uint64_t m_numbersSize = 0;
     uint32_t m_version = 1;
-    mutable double m_numbersPrecision = 0;
+    // The bits of the precision the cached answers were made under.
+    mutable uint64_t m_numbersPrecision = 0;
     // Lookups past the cache since the last change: the cache is filled
     // only once they outnumber the entries (a map read over and over, not
     // one being built or emptied, whose lookups would only pay for it).
@@ -137,9 +177,17 @@ private:
     void Changed() {
         m_numberMisses = 0;
         if (__builtin_expect(++m_version == 0, 0)) {
-            std::vector<NumberSlot>().swap(m_numbers);
+            m_numbers.reset();
+            m_numbersSize = 0;
             m_version = 1;
         }
+    }
+    // The tag of whole number i's slot filled now.
+    uint64_t NumberTag(uint64_t i) const {
+        const double d = (double)i;
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        return bits + m_version;
     }
     // A real key past the cache: probes, and fills or grows the cache for
     // whole numbers up to a few times the entry count.

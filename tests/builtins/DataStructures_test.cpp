@@ -1,11 +1,15 @@
 // Data-structure builtins end to end from bytecode: handles and their reuse,
 // map keys and order, nested destroys, lists, stacks, queues, priority
 // queues, grids and the save texts of every kind.
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ScriptTestUtil.h"
+#include "core/Builtin_Fast.h"
 #include "core/GC.h"
 #include "core/Random.h"
 #include "data/DS_AsyncMap.h"
@@ -114,6 +118,273 @@ TEST_F(DsTest, MapFindValueFusedAndPlainAgree) {
     g_VMFuse = true;
     EXPECT_EQ(Run(std::string(setup) + lookups[0]), "one|2|[ 7,8 ]|");
     EXPECT_EQ(Run(std::string(setup) + lookups[3]), "one|undefined|again|undefined|");
+}
+
+// The fast forms of ds_map_find_value and ds_map_exists against their
+// handlers, on a map read over and over (so its number cache answers the
+// whole keys), every kind of stored value, keys the cache never holds, a
+// precision change, and handles that name no map: a form that answers
+// gives the handler's very value; one that declines writes nothing.
+TEST_F(DsTest, MapFastFormsAnswerAsTheirHandlers) {
+    auto fn = [](const char* name) {
+        int32_t f = -1;
+        EXPECT_TRUE(Builtin_Find(name, &f)) << name;
+        return f;
+    };
+    auto call = [&](const char* name, std::vector<RValue> args) {
+        RValue r;
+        RValue_InitUndefined(&r);
+        Builtin_Call(fn(name), r, nullptr, nullptr, (int32_t)args.size(), args.data());
+        return r;
+    };
+    auto drop = [](RValue r) { RValue_Free(&r); };
+    auto real = [](double d) {
+        RValue v;
+        RValue_InitReal(&v, d);
+        return v;
+    };
+    auto text = [](const char* t) {
+        RValue v;
+        RValue_InitString(&v, t);
+        return v;
+    };
+    RValue m = call("ds_map_create", {}), other = call("ds_map_create", {}), list = call("ds_list_create", {});
+    std::vector<RValue> owned;  // strings and arrays made here, freed at the end
+    for (int i = 0; i < 100; ++i) {
+        RValue v;
+        switch (i % 8) {
+        case 0: v = real(i * 1.5); break;
+        case 1: v = text(("v" + std::to_string(i)).c_str()); break;
+        case 2: RValue_InitInt64(&v, i); break;
+        case 3: RValue_InitBool(&v, i & 1); break;
+        case 4: RValue_InitUndefined(&v); break;
+        case 5: drop(call("ds_map_add_map", {m, real(i), other})); continue;
+        case 6: drop(call("ds_map_add_list", {m, real(i), list})); continue;
+        default: RValue_InitArray(&v, Array_Create()); break;
+        }
+        owned.push_back(v);
+        drop(call("ds_map_add", {m, real(i), v}));
+    }
+    for (auto [k, v] : {std::pair{real(2.5), text("frac")}, {real(-1), text("neg")}, {real(1e12), text("big")},
+                        {text("k"), real(7)}, {text("5"), text("five")}}) {
+        drop(call("ds_map_add", {m, k, v}));
+        owned.push_back(k);
+        owned.push_back(v);
+    }
+    RValue destroyed = call("ds_map_create", {});
+    drop(call("ds_map_destroy", {destroyed}));
+    RValue beyond;
+    RValue_InitRef(&beyond, REFTYPE_DS_MAP, 1000);
+    RValue int32Key, int64Key, boolKey;
+    RValue_InitInt32(&int32Key, 5);
+    RValue_InitInt64(&int64Key, 6);
+    RValue_InitBool(&boolKey, true);
+    std::vector<RValue> keys = {real(-0.0),           real(2.5),   real(-1),   real(1e12), real(NAN),
+                                real(INFINITY),       real(4e9),   text("k"),  text("5"),  int32Key,
+                                int64Key,             boolKey};
+    for (int i = 0; i < 130; ++i) keys.push_back(real(i));
+    for (const RValue& k : keys)
+        if (k.Kind() == VALUE_STRING) owned.push_back(k);
+    const std::vector<RValue> handles = {m, other, list, real(0), destroyed, beyond};
+
+    auto same = [](const RValue& a, const RValue& b) {
+        if (a.kind != b.kind || a.flags != b.flags) return false;
+        if (a.Kind() == VALUE_STRING) return std::strcmp(RValue_StringText(&a), RValue_StringText(&b)) == 0;
+        return std::memcmp(&a.v64, &b.v64, 8) == 0;
+    };
+    int answered[2] = {0, 0};
+    const char* names[2] = {"ds_map_find_value", "ds_map_exists"};
+    for (int pass = 0; pass < 4; ++pass) {
+        if (pass == 3) g_DSPrecision = 0.75;  // every cached answer is stale now
+        for (int which = 0; which < 2; ++which) {
+            const int32_t f = fn(names[which]);
+            const int32_t form = Builtin_FastFormNumber(g_BuiltinTable.entries[f].handler);
+            ASSERT_GT(form, 0) << names[which];
+            const BuiltinFastForm fast = g_BuiltinFastForms[form - 1].fast;
+            for (const RValue& h : handles)
+                for (const RValue& k : keys) {
+                    const RValue* args[2] = {&h, &k};
+                    RValue fr;
+                    RValue_InitUndefined(&fr);
+                    if (!fast(&fr, 2, args)) {
+                        EXPECT_EQ(fr.kind, (uint32_t)VALUE_UNDEFINED) << names[which];
+                        EXPECT_EQ(fr.v64, 0);
+                        continue;
+                    }
+                    ++answered[which];
+                    RValue hr;
+                    RValue_InitUndefined(&hr);
+                    RValue a[2] = {h, k};
+                    try {
+                        Builtin_Call(f, hr, nullptr, nullptr, 2, a);
+                    } catch (...) {
+                        ADD_FAILURE() << names[which] << ": the fast form answered where the handler raises";
+                    }
+                    EXPECT_TRUE(same(fr, hr)) << names[which] << " pass " << pass << " key kind " << k.Kind()
+                                              << " key " << k.val << " handle " << h.v64;
+                    RValue_Free(&fr);
+                    RValue_Free(&hr);
+                }
+        }
+    }
+    // Every plain lookup of the map itself was answered (arrays decline).
+    EXPECT_GT(answered[0], 4 * 100);
+    EXPECT_GT(answered[1], 4 * 120);
+    // A whole key stored as a string value comes out with its own reference.
+    {
+        const RValue k = real(1), *args[2] = {&m, &k};
+        RValue a, b;
+        RValue_InitUndefined(&a);
+        RValue_InitUndefined(&b);
+        const BuiltinFastForm fast =
+            g_BuiltinFastForms[Builtin_FastFormNumber(g_BuiltinTable.entries[fn(names[0])].handler) - 1].fast;
+        ASSERT_TRUE(fast(&a, 2, args));
+        ASSERT_TRUE(fast(&b, 2, args));
+        EXPECT_STREQ(RValue_StringText(&a), "v1");
+        RValue_Free(&a);
+        drop(call("ds_map_delete", {m, real(1)}));
+        EXPECT_STREQ(RValue_StringText(&b), "v1");
+        RValue_Free(&b);
+    }
+    g_DSPrecision = 1e-08;
+    DS_FreeAll();
+    for (RValue& v : owned) RValue_Free(&v);
+}
+
+// The fast form of ds_list_find_value against its handler: every kind of
+// stored value, positions the handler converts its own way (fractions,
+// negatives, -0, past 2^31, other kinds) and handles that name no list.
+TEST_F(DsTest, ListFastFormAnswersAsItsHandler) {
+    ASSERT_EQ(Run("g.l = ds_list_create(); g.m = ds_map_create(); g.gone = ds_list_create(); ds_list_destroy(g.gone);"
+                  "ds_list_add(g.l, 1.5, 'two', [3], undefined, true, g.m, -0); ds_list_mark_as_map(g.l, 5)"),
+              "");
+    RValue l, m, gone;
+    RValue_InitRef(&l, REFTYPE_DS_LIST, 0);
+    RValue_InitRef(&m, REFTYPE_DS_MAP, 0);
+    RValue_InitRef(&gone, REFTYPE_DS_LIST, 1);
+    int32_t f = -1;
+    ASSERT_TRUE(Builtin_Find("ds_list_find_value", &f));
+    const int32_t form = Builtin_FastFormNumber(g_BuiltinTable.entries[f].handler);
+    ASSERT_GT(form, 0);
+    const BuiltinFastForm fast = g_BuiltinFastForms[form - 1].fast;
+    std::vector<RValue> positions;
+    for (double d : {-1.0, -0.0, 0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 100.0, 2.5, 0.999, 1e10, 4294967296.0,
+                     4294967297.0, -4294967295.0, double(NAN), double(INFINITY)}) {
+        RValue v;
+        RValue_InitReal(&v, d);
+        positions.push_back(v);
+    }
+    RValue i32, text;
+    RValue_InitInt32(&i32, 1);
+    RValue_InitString(&text, "1");
+    positions.push_back(i32);
+    positions.push_back(text);
+    int answered = 0;
+    for (const RValue* h : {&l, &m, &gone})
+        for (const RValue& p : positions) {
+            const RValue* args[2] = {h, &p};
+            RValue fr, hr;
+            RValue_InitUndefined(&fr);
+            RValue_InitUndefined(&hr);
+            if (!fast(&fr, 2, args)) {
+                EXPECT_EQ(fr.kind, (uint32_t)VALUE_UNDEFINED);
+                continue;
+            }
+            ++answered;
+            RValue a[2] = {*h, p};
+            try {
+                Builtin_Call(f, hr, nullptr, nullptr, 2, a);
+            } catch (...) {
+                ADD_FAILURE() << "the fast form answered where the handler raises";
+            }
+            EXPECT_EQ(fr.kind, hr.kind) << p.val;
+            EXPECT_EQ(fr.flags, hr.flags) << p.val;
+            if (fr.Kind() == VALUE_STRING) EXPECT_STREQ(RValue_StringText(&fr), RValue_StringText(&hr));
+            else EXPECT_EQ(fr.v64, hr.v64) << p.val;
+            RValue_Free(&fr);
+            RValue_Free(&hr);
+        }
+    // Positions 0..7 and 100 of the list (the array declines), -0 and 0.
+    EXPECT_EQ(answered, 9);
+    RValue_Free(&text);
+}
+
+// The fast forms of ds_map_set and ds_map_replace against their handlers:
+// the same random changes made to one map through the forms (the handler
+// where a form declines) and to another through the handlers leave the two
+// maps with the same text and the same answers.
+TEST_F(DsTest, MapChangeFastFormsChangeAsTheirHandlers) {
+    ASSERT_EQ(Run("g.a = ds_map_create(); g.b = ds_map_create(); g.gone = ds_map_create(); ds_map_destroy(g.gone)"),
+              "");
+    RValue a, b, gone;
+    RValue_InitRef(&a, REFTYPE_DS_MAP, 0);
+    RValue_InitRef(&b, REFTYPE_DS_MAP, 1);
+    RValue_InitRef(&gone, REFTYPE_DS_MAP, 2);
+    struct Form {
+        int32_t f;
+        BuiltinFastForm fast;
+    };
+    auto formOf = [](const char* name) {
+        Form form{-1, nullptr};
+        EXPECT_TRUE(Builtin_Find(name, &form.f)) << name;
+        const int32_t n = Builtin_FastFormNumber(g_BuiltinTable.entries[form.f].handler);
+        EXPECT_GT(n, 0) << name;
+        if (n > 0) form.fast = g_BuiltinFastForms[n - 1].fast;
+        return form;
+    };
+    const Form forms[2] = {formOf("ds_map_set"), formOf("ds_map_replace")};
+    ASSERT_TRUE(forms[0].fast && forms[1].fast);
+    std::mt19937 rng(5);
+    int answered = 0;
+    for (int op = 0; op < 3000; ++op) {
+        RValue key, value;
+        const uint32_t r = rng() % 40;
+        switch (rng() % 4) {
+        case 0: RValue_InitString(&key, std::to_string(r).c_str()); break;
+        case 1: RValue_InitInt32(&key, (int32_t)r); break;  // declines
+        default: RValue_InitReal(&key, r % 7 == 0 ? r + 0.5 : double(r)); break;
+        }
+        switch (rng() % 6) {
+        case 0: RValue_InitString(&value, ("v" + std::to_string(op)).c_str()); break;
+        case 1: RValue_InitInt64(&value, op); break;
+        case 2: RValue_InitUndefined(&value); break;
+        case 3: RValue_InitArray(&value, Array_Create()); break;  // declines
+        default: RValue_InitReal(&value, op * 0.5); break;
+        }
+        const Form& form = forms[rng() % 2];
+        const RValue* handle = rng() % 50 == 0 ? &gone : &a;
+        const RValue* args[3] = {handle, &key, &value};
+        RValue fr, hr;
+        RValue_InitUndefined(&fr);
+        RValue_InitUndefined(&hr);
+        if (form.fast(&fr, 3, args)) {
+            ++answered;
+            EXPECT_NE(handle, &gone);
+        } else {
+            EXPECT_EQ(fr.kind, (uint32_t)VALUE_UNDEFINED);
+            if (handle == &a) {
+                RValue same[3] = {a, key, value};
+                Builtin_Call(form.f, fr, nullptr, nullptr, 3, same);
+            }
+        }
+        if (handle == &a) {
+            RValue other[3] = {b, key, value};
+            Builtin_Call(form.f, hr, nullptr, nullptr, 3, other);
+            EXPECT_EQ(fr.kind, hr.kind);
+            EXPECT_EQ(fr.v64, hr.v64);
+        }
+        RValue_Free(&fr);
+        RValue_Free(&hr);
+        RValue_Free(&key);
+        RValue_Free(&value);
+        if (op % 500 == 0 || op == 2999) {
+            const std::string texts = Run("print(ds_map_write(g.a)); print(ds_map_size(g.a))"),
+                              expected = Run("print(ds_map_write(g.b)); print(ds_map_size(g.b))");
+            ASSERT_EQ(texts, expected) << op;
+            ASSERT_GT(texts.size(), op ? 100u : 0u);
+        }
+    }
+    EXPECT_GT(answered, 1000);
 }
 
 TEST_F(DsTest, MapOrderFollowsBucketsThenInsertion) {

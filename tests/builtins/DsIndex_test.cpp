@@ -279,6 +279,16 @@ TEST_F(DsIndexTest, MapNumberCacheAnswersWhatTheIndexAnswers) {
                         ASSERT_EQ(map->Find(&whole), map->Find(&whole, CDS_Map::KeyHash(&whole)))
                             << "op " << op << " sweep " << sweep << " whole " << w;
                     }
+                // Numbers that truncate to a cached whole number without
+                // being it: a step above, fractions, -0 and the negative
+                // fractions above -1.
+                for (int w = 0; w < 210; ++w)
+                    for (double near : {std::nextafter(double(w), INFINITY), double(w) + 0.25, -0.0, -0.5,
+                                        -std::numeric_limits<double>::denorm_min(), std::nextafter(double(w), 0.0)}) {
+                        RValue_InitReal(&whole, near);
+                        ASSERT_EQ(map->Find(&whole), map->Find(&whole, CDS_Map::KeyHash(&whole)))
+                            << "op " << op << " near " << near;
+                    }
             }
         }
         RValue_Free(&key);
@@ -344,7 +354,14 @@ TEST_F(DsIndexTest, MapIndexKeepsEqualKeysInBucketOrder) {
 // The bucket of a key is its CRC as the save texts and the iteration order
 // know it: a number by the bytes of its double, a text by its bytes.
 TEST_F(DsIndexTest, MapKeyHashIsTheCrcOfTheKeyBytes) {
-    for (double d : {0.0, -0.0, 1.0, 0.1, -3.5e300, 1e-310, double(INFINITY)}) {
+    std::vector<double> numbers = {0.0, -0.0, 1.0, 0.1, -3.5e300, 1e-310, double(INFINITY), -double(INFINITY),
+                                   double(NAN), 0.5, 0.25, -1.0, 1048575.0, 2097151.0, 2097152.0, 4294967296.0,
+                                   1e15, 2097151.5, 4503599627370497.0};
+    // Whole numbers (the low half of their bytes zero up to 2^21) and their
+    // neighbours across the whole range the hash is asked about most.
+    for (int64_t i = -3000; i <= 3000; ++i) numbers.push_back(double(i) * 1.25);
+    for (int shift = 0; shift < 64; ++shift) numbers.push_back(std::ldexp(1.0, shift) - 1.0);
+    for (double d : numbers) {
         RValue key;
         RValue_InitReal(&key, d);
         EXPECT_EQ(CDS_Map::KeyHash(&key), CRC32_HashBuffer(&d, 8)) << d;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ScriptTestUtil.h"
+#include "core/Builtin_Fast.h"
 #include "builtins/Function_Collision.h"
 #include "data/DS_List.h"
 #include "data/DS_Manager.h"
@@ -61,7 +62,8 @@ TEST_F(DsLockTest, EveryKindsMutationWaitsForTheLock) {
         "ds_queue_enqueue(g.q, 1, 2)",    "ds_queue_dequeue(g.q)",        "ds_queue_clear(g.q)",
         "ds_grid_set(g.g, 1, 1, 3)",    "ds_grid_add_region(g.g, 0, 0, 3, 3, 1)", "ds_grid_resize(g.g, 5, 5)",
         "ds_grid_shuffle(g.g)",           "ds_priority_add(g.p, 'a', 1)", "ds_priority_delete_min(g.p)",
-        "ds_map_add(g.m, 'k', 1)",        "ds_stack_destroy(ds_stack_create())",
+        "ds_map_add(g.m, 'k', 1)",        "ds_map_set(g.m, 'k', 2)",      "ds_map_replace(g.m, 3, 4)",
+        "ds_stack_destroy(ds_stack_create())",
         "ds_grid_destroy(ds_grid_create(1, 1))", "ds_list_read(g.l, ds_list_write(g.l))",
     };
     for (const char* op : ops) {
@@ -105,6 +107,105 @@ TEST_F(DsLockTest, MainThreadAndWorkersNeverHoldTheLockTogether) {
     // The main thread is back on its cheap path (any back-off undone).
     EXPECT_EQ(t_dsLock.word & ~3, 0);
     EXPECT_NE(t_dsLock.word & 3, 0);
+}
+
+// The fast forms of the map lookups run on the main thread under the leaf
+// hold (no write to the thread's word); they still wait for another
+// thread's hold, on keys the number cache answers and on the others.
+TEST_F(DsLockTest, MapFastFormsWaitForTheLock) {
+    ASSERT_EQ(Run("g.m = ds_map_create(); ds_map_add(g.m, 3, 'three'); ds_map_add(g.m, 'k', 4)"), "");
+    RValue m;
+    RValue_InitRef(&m, REFTYPE_DS_MAP, 0);
+    for (const char* name : {"ds_map_find_value", "ds_map_exists"}) {
+        int32_t f = -1;
+        ASSERT_TRUE(Builtin_Find(name, &f));
+        const int32_t form = Builtin_FastFormNumber(g_BuiltinTable.entries[f].handler);
+        ASSERT_GT(form, 0);
+        const BuiltinFastForm fast = g_BuiltinFastForms[form - 1].fast;
+        RValue keys[2];
+        RValue_InitReal(&keys[0], 3);
+        RValue_InitString(&keys[1], "k");
+        for (RValue& k : keys) {
+            const RValue* args[2] = {&m, &k};
+            RValue r;
+            for (int warm = 0; warm < 8; ++warm) {  // fills the number cache
+                RValue_InitUndefined(&r);
+                ASSERT_TRUE(fast(&r, 2, args));
+                RValue_Free(&r);
+            }
+            RValue_InitUndefined(&r);
+            bool answered = false;
+            EXPECT_TRUE(WaitsForTheLock([&] { answered = fast(&r, 2, args); })) << name;
+            EXPECT_TRUE(answered);
+            EXPECT_EQ(r.Kind(), std::string(name) == "ds_map_exists" ? (uint32_t)VALUE_REAL
+                                                                     : (k.Kind() == VALUE_REAL ? (uint32_t)VALUE_STRING
+                                                                                               : (uint32_t)VALUE_REAL));
+            RValue_Free(&r);
+        }
+        RValue_Free(&keys[1]);
+    }
+    EXPECT_EQ(t_dsLock.word & ~3, 0);
+}
+
+// While the main thread is inside a leaf hold another thread waits for it;
+// a leaf hold inside a full one leaves the full one in force when it ends.
+TEST_F(DsLockTest, LeafHoldsExcludeOtherThreads) {
+    for (const bool nested : {false, true}) {
+        if (nested) DS_Lock();
+        const bool cheap = DS_LockLeaf();
+        if (nested) {
+            EXPECT_FALSE(cheap);
+        }
+        std::atomic<bool> got{false};
+        std::thread other([&] {
+            DS_Lock();
+            got = true;
+            DS_Unlock();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        EXPECT_FALSE(got) << nested;
+        DS_UnlockLeaf(cheap);
+        if (nested) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            EXPECT_FALSE(got) << "the outer hold ended with the leaf hold";
+            DS_Unlock();
+        }
+        other.join();
+        EXPECT_TRUE(got);
+        EXPECT_EQ(t_dsLock.word & ~3, 0);
+    }
+}
+
+// The collector's scan of the structures runs on its own thread; mutations
+// and lookups on the main thread wait until it is done, so it never sees a
+// structure half-changed.
+TEST_F(DsLockTest, CollectorScanExcludesMutation) {
+    ASSERT_EQ(Run("g.m = ds_map_create(); g.l = ds_list_create();"), "");
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(Run("ds_map_add(g.m, " + std::to_string(i) + ", 1); ds_list_add(g.l, 1)"), "");
+    const char* ops[] = {"ds_map_add(g.m, 'x', 1)", "ds_map_set(g.m, 3, 2)", "ds_map_delete(g.m, 4)",
+                         "ds_list_add(g.l, 2)", "print(ds_map_find_value(g.m, 5))", "ds_map_clear(g.m)"};
+    for (const char* op : ops) {
+        std::atomic<bool> scanning{false}, scanned{false};
+        struct Ctx {
+            std::atomic<bool>* scanning;
+            int visits = 0;
+        } ctx{&scanning};
+        std::thread collector([&] {
+            DS_VisitValues(
+                [](const RValue*, void* p) {
+                    auto* c = static_cast<Ctx*>(p);
+                    *c->scanning = true;
+                    if (++c->visits % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                },
+                &ctx);
+            scanned = true;
+        });
+        while (!scanning) std::this_thread::yield();
+        const std::string out = Run(op);
+        EXPECT_TRUE(scanned) << op << " ran during the scan";
+        EXPECT_EQ(out.find("E:"), std::string::npos) << op << ": " << out;
+        collector.join();
+    }
 }
 
 // Collision queries fill a script's list from outside the list builtins.
