@@ -165,7 +165,14 @@ inline GCArrayThing* TakeKept(int list) {
     if (!o) return nullptr;
     KN_POOL_UNPOISON(o, kKeptBlock[list]);
     auto* h = static_cast<GCArrayThing*>(o);
-    k.head = h->m_nextFree;
+    ZQObjectBase* next = h->m_nextFree;
+    k.head = next;
+    if (next) {
+        // The next array's holder and cells, on their way while this one is
+        // filled: kept holders have usually left the nearest caches.
+        const char* b = reinterpret_cast<const char*>(next);
+        for (uint64_t at = 0; at < kHolderBytes[list]; at += 64) __builtin_prefetch(b + at, 1);
+    }
     k.count.store(k.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     h->m_nextFree = nullptr;
     h->m_slotCount = h->m_slotCapacity = RValue_GetStructSlotCount();
