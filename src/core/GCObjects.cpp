@@ -159,7 +159,8 @@ GCArrayThing* MakeHolder(int list) {
 
 // A kept holder made new (record empty: no items, length 0), or null when
 // the list is empty.
-inline GCArrayThing* TakeKept(int list) {
+template <int list>
+inline GCArrayThing* TakeKept() {
     KeptHolders& k = s_kept[list];
     ZQObjectBase* o = k.head;
     if (!o) return nullptr;
@@ -171,6 +172,7 @@ inline GCArrayThing* TakeKept(int list) {
         // The next array's holder and cells, on their way while this one is
         // filled: kept holders have usually left the nearest caches.
         const char* b = reinterpret_cast<const char*>(next);
+#pragma GCC unroll 8
         for (uint64_t at = 0; at < kHolderBytes[list]; at += 64) __builtin_prefetch(b + at, 1);
     }
     k.count.store(k.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
@@ -300,7 +302,7 @@ int32_t ScriptArray_KeptHolderCount(int list) {
 }
 
 ScriptArray* ScriptArray_NewRecord() {
-    GCArrayThing* h = TakeKept(0);
+    GCArrayThing* h = TakeKept<0>();
     if (!h) h = MakeHolder(0);
     return h ? h->m_array : nullptr;
 }
@@ -309,7 +311,7 @@ ScriptArray* ScriptArray_NewRecordWithCells(int32_t n) {
     if (n <= 0 || n > kArrayInlineCells) return ScriptArray_NewRecord();
     // The cells lie in the holder's block, which goes whole.
     const int list = ListFor(n);
-    GCArrayThing* h = TakeKept(list);
+    GCArrayThing* h = list ? TakeKept<1>() : TakeKept<0>();
     if (!h) h = MakeHolder(list);
     if (!h) return nullptr;
     ScriptArray* a = h->m_array;
