@@ -112,14 +112,15 @@ inline void ReleaseCells(RValue* cells, int32_t n) {
 // Dead holders kept whole for the next arrays. Most arrays are small and die
 // young by the thousand (results of builtins, matrices, vectors): a kept
 // holder keeps its block, its vtable and its record's links, and is made new
-// again by a few stores and its registration (new table slot, generation
-// and epoch; mark epoch cleared; weak references were detached when it
-// died), which the collector sees as any new object. List 0 holds holders in blocks of 256
-// bytes (room for 4 cells: plain records and results of up to 4 elements),
-// list 1 in blocks of 512 bytes (room for 16 cells). Objects are made and
-// freed only on the thread that owns the object table, so the lists take no
-// lock; the memory statistics read the counts on any thread and count kept
-// blocks as free, as they count the threads' cached blocks.
+// again by a few stores and its registration (new table slot, generation and
+// birth epoch; mark epoch cleared; its weak references were detached when it
+// died), which the collector sees as any new object. List 0 holds holders in
+// blocks of 256 bytes (room for 4 cells: plain records and results of up to 4
+// elements), list 1 in blocks of 512 bytes (room for 16 cells). Objects are
+// made and freed only on the thread that owns the object table (the table
+// takes no lock either), so the lists take none; the memory statistics read
+// the counts on any thread and count kept blocks as free, as they count the
+// threads' cached blocks.
 struct KeptHolders {
     ZQObjectBase* head;  // linked through m_nextFree; typed once unpoisoned
     std::atomic<int32_t> count;

@@ -144,7 +144,7 @@ void ObjectModel_Shutdown() {
 // The full search for a slot: grows the table when needed and keeps clear of
 // the range a sweep is walking. Kept out of line so that the common case
 // (ObjectSlot_Take) stays small enough to inline into every registration.
-int32_t ObjectSlotTable_AllocateSlow(ZQObjectBase* obj, int32_t low, int32_t high) {
+__attribute__((noinline)) int32_t ObjectSlotTable_AllocateSlow(ZQObjectBase* obj, int32_t low, int32_t high) {
     ObjectSlotTable& t = g_ObjectSlotTable;
     ObjectModel_Init();
     int32_t w = high - low;
