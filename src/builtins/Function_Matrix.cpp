@@ -6,6 +6,7 @@
 #include "builtins/Function_Matrix.h"
 
 #include <cmath>
+#include <cstddef>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -53,25 +54,38 @@ inline float ArgFloat(const RValue* args, int i) {
     return args[i].Kind() == VALUE_REAL ? float(args[i].val) : Arg_GetFloat(args, i);
 }
 
-// The array's first 16 elements as floats; false when it holds fewer.
 // The first 16 elements as floats when all of them are reals (what the
-// builds and products leave); false, with nothing converted, otherwise.
+// builds and products leave); false otherwise, out then unspecified.
 bool ReadRealMatrix(const RValue& value, Matrix44* out) {
     if (value.Kind() != VALUE_ARRAY || !value.pArray || value.pArray->length < 16) return false;
     const RValue* items = value.pArray->items;
+#if defined(__SSE2__)
+    // One pass over the cells, two at a time: the values rounded to float as
+    // the plain conversion rounds them, the tag words (flags, kind) or-ed
+    // together on the side. A real's kind is 0, so the kinds or-ed are 0
+    // exactly when every cell is a real; otherwise what was written to out
+    // is not used.
+    static_assert(VALUE_REAL == 0, "a real's kind is zero");
+    static_assert(sizeof(RValue) == 16 && offsetof(RValue, kind) == 12, "cells are value, flags, kind");
+    __m128i tags0 = _mm_setzero_si128(), tags1 = _mm_setzero_si128();
+    for (int i = 0; i < 16; i += 2) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(items + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(items + i + 1));
+        tags0 = _mm_or_si128(tags0, a);
+        tags1 = _mm_or_si128(tags1, b);
+        const __m128d d = _mm_castsi128_pd(_mm_unpacklo_epi64(a, b));
+        _mm_storel_pi(reinterpret_cast<__m64*>(out->m + i), _mm_cvtpd_ps(d));
+    }
+    // The kind words are the top 32 bits of each cell.
+    const uint32_t kinds = uint32_t(_mm_cvtsi128_si32(_mm_shuffle_epi32(_mm_or_si128(tags0, tags1), 3)));
+    return (kinds & KIND_MASK) == 0;
+#else
     uint32_t others = 0;
     for (int i = 0; i < 16; ++i) others |= (items[i].kind & KIND_MASK) ^ VALUE_REAL;
     if (others != 0) return false;
-#if defined(__SSE2__)
-    // Two at a time, rounded to float as the plain conversion rounds them.
-    for (int i = 0; i < 16; i += 2) {
-        const __m128d d = _mm_loadh_pd(_mm_load_sd(&items[i].val), &items[i + 1].val);
-        _mm_storel_pi(reinterpret_cast<__m64*>(out->m + i), _mm_cvtpd_ps(d));
-    }
-#else
     for (int i = 0; i < 16; ++i) out->m[i] = float(items[i].val);
-#endif
     return true;
+#endif
 }
 
 bool ReadMatrix(const RValue& value, Matrix44* out) {

@@ -18,6 +18,7 @@
 GCGeneration g_GCGenerations[GC_GENERATIONS];
 
 GCTempRoots g_GCTempRoots = {nullptr, 0, 0, true};
+GCAllocState g_GCAlloc = {0, 0, 1, 0};
 
 namespace {
 
@@ -33,10 +34,11 @@ bool s_scriptEnabled = true;
 bool s_collectRequested = false;
 bool s_statsValid = false;
 bool s_noForcedCollection = false;
-uint32_t s_epoch = 1;
+uint32_t& s_epoch = g_GCAlloc.epoch;
 int s_state = 0;
 int s_collectGeneration = 0;
-int32_t s_sweepLow = 0, s_sweepHigh = 0;
+int32_t& s_sweepLow = g_GCAlloc.sweepLow;
+int32_t& s_sweepHigh = g_GCAlloc.sweepHigh;
 int s_markLimit = 5;
 bool s_forceMark = true;
 
@@ -59,7 +61,7 @@ bool s_threadMode = true, s_threadModeRequested = true;
 uint32_t* s_bitmap = nullptr;
 uint32_t s_bitmapWords = 0;
 int32_t s_disposeVariable = -1;
-int s_allocGeneration = 0;
+int32_t& s_allocGeneration = g_GCAlloc.allocGeneration;
 
 // Per-collection start time (a collection may span several steps).
 int64_t s_stepStart = 0;
@@ -854,6 +856,9 @@ void MergeThreadResults() {
         if (d.returnCell[i]) d.PushCell(v);
     }
     d.valueCount = 0;
+    // Holders whose elements are merged are kept for the next arrays rather
+    // than deleted by the thread.
+    ScriptArray_KeepQueuedHolders(&d);
     ValueCell_SpliceFree(d.cellHead, d.cellTail, d.cellCount);
     d.cellHead = d.cellTail = nullptr;
     d.cellCount = 0;

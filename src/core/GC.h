@@ -96,6 +96,17 @@ inline ZQObjectBase* GC_TopRoot() {
 inline int GC_RootDepth() { return g_GCTempRoots.count; }
 void GC_WriteBarrier(ZQObjectBase* container, ZQObjectBase* stored);
 
+// What registering a new object reads of the collector, kept together so
+// that the registration of the most numerous objects (array holders) reads
+// it inline: the table range of a collection in progress (empty when none),
+// the collection epoch and the generation new objects are born into.
+struct GCAllocState {
+    int32_t sweepLow, sweepHigh;
+    uint32_t epoch;
+    int32_t allocGeneration;
+};
+extern GCAllocState g_GCAlloc;
+
 // Pushes a temporary root for a scope.
 struct GCRootScope {
     int pushed;

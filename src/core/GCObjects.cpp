@@ -1,11 +1,14 @@
 #include "core/GCObjects.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
 #include "core/ArrayInlineCells.h"
+#include "core/Bucket.h"
 #include "core/Hash.h"
 #include "core/MemoryManager.h"
+#include "core/ObjectRegister.h"
 #include "core/ScriptArray.h"
 
 bool g_CopyOnWrite = false;
@@ -98,24 +101,136 @@ bool CellsMayOwn(const RValue* cells, int32_t n) {
     for (; i < n; ++i) k0 |= cells[i].kind;
     return ((k0 | k1 | k2 | k3) & 31u) != 0;
 }
+
+// Releases what the first n cells own (nothing to do for all-real cells).
+inline void ReleaseCells(RValue* cells, int32_t n) {
+    if (CellsMayOwn(cells, n))
+        for (int32_t i = 0; i < n; ++i)
+            if (RValue_IsOwningKind(cells[i].kind)) RValue_Release(&cells[i]);
+}
+
+// Dead holders kept whole for the next arrays. Most arrays are small and die
+// young by the thousand (results of builtins, matrices, vectors): a kept
+// holder keeps its block, its vtable and its record's links, and is made new
+// again by a few stores and its registration (new table slot, generation and
+// birth epoch; mark epoch cleared; its weak references were detached when it
+// died), which the collector sees as any new object. List 0 holds holders in
+// blocks of 256 bytes (room for 4 cells: plain records and results of up to 4
+// elements), list 1 in blocks of 512 bytes (room for 16 cells). Objects are
+// made and freed only on the thread that owns the object table (the table
+// takes no lock either), so the lists take none; the memory statistics read
+// the counts on any thread and count kept blocks as free, as they count the
+// threads' cached blocks.
+struct KeptHolders {
+    ZQObjectBase* head;  // linked through m_nextFree; typed once unpoisoned
+    std::atomic<int32_t> count;
+};
+constexpr int kKeptLists = 2;
+// Up to 1 MB and 2 MB idle: a frame's worth of small arrays in a busy game.
+constexpr int32_t kKeptCap = 4096;
+constexpr int32_t kKeptCells[kKeptLists] = {4, kArrayInlineCells};
+constexpr uint32_t kKeptBlock[kKeptLists] = {256, 512};
+constexpr uint64_t kHolderBytes[kKeptLists] = {sizeof(GCArrayThing) + 4 * sizeof(RValue),
+                                               sizeof(GCArrayThing) + kArrayInlineCells * sizeof(RValue)};
+// Each list's holders fill their size class and no smaller one.
+static_assert(kHolderBytes[0] <= kKeptBlock[0] && kHolderBytes[0] > kKeptBlock[0] / 2);
+static_assert(kHolderBytes[1] <= kKeptBlock[1] && kHolderBytes[1] > kKeptBlock[1] / 2);
+KeptHolders s_kept[kKeptLists];
+// Holders are kept only once the statistics know of the lists.
+bool s_keptCounted = false;
+
+inline int ListFor(int32_t cells) { return cells <= kKeptCells[0] ? 0 : 1; }
+
+// A new holder in a block of the list's size class (a pool block, which may
+// be kept when it dies); null when memory ran out.
+GCArrayThing* MakeHolder(int list) {
+    void* block = MemoryManager::AllocFromBucket(kHolderBytes[list], false);
+    const bool pooled = block != nullptr;
+    if (!pooled) block = KN_ALLOC(kHolderBytes[list]);
+    if (!block) return nullptr;
+    auto* h = ::new (block) GCArrayThing();
+    if (pooled) {
+        if (!s_keptCounted)
+            s_keptCounted = MemoryManager::RegisterKeptBlocks(kKeptBlock[0], &s_kept[0].count) &&
+                            MemoryManager::RegisterKeptBlocks(kKeptBlock[1], &s_kept[1].count);
+        h->m_keptList = uint32_t(list) + 1;
+    }
+    return h;
+}
+
+// A kept holder made new (record empty: no items, length 0), or null when
+// the list is empty.
+template <int list>
+inline GCArrayThing* TakeKept() {
+    KeptHolders& k = s_kept[list];
+    ZQObjectBase* o = k.head;
+    if (!o) return nullptr;
+    KN_POOL_UNPOISON(o, kKeptBlock[list]);
+    auto* h = static_cast<GCArrayThing*>(o);
+    ZQObjectBase* next = h->m_nextFree;
+    k.head = next;
+    if (next) {
+        // The next array's holder and cells, on their way while this one is
+        // filled: kept holders have usually left the nearest caches.
+        const char* b = reinterpret_cast<const char*>(next);
+#pragma GCC unroll 8
+        for (uint64_t at = 0; at < kHolderBytes[list]; at += 64) __builtin_prefetch(b + at, 1);
+    }
+    k.count.store(k.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    h->m_nextFree = nullptr;
+    h->m_slotCount = h->m_slotCapacity = RValue_GetStructSlotCount();
+    Object_RegisterInline(h, OBJECT_KIND_ARRAY);
+    return h;
+}
+
+// Keeps a dead holder (out of the object table, its weak references
+// detached) in its list: what its cells own is released, a block of cells of
+// its own freed, and every field set as a new holder has it. False when it
+// cannot be kept (the caller deletes it).
+bool KeepHolder(GCArrayThing* h) {
+    const uint32_t list = h->m_keptList;
+    if (!list || !s_keptCounted || h->m_tableSlot >= 0) return false;
+    KeptHolders& k = s_kept[list - 1];
+    const int32_t n = k.count.load(std::memory_order_relaxed);
+    if (n >= kKeptCap || h->m_properties || h->m_slots || h->m_weakRefs || h->m_array != &h->m_record) return false;
+    ScriptArray& r = h->m_record;
+    if (r.items) {
+        ReleaseCells(r.items, r.length);
+        if (!(r.flags & SCRIPTARRAY_FLAG_INLINE_CELLS)) KN_FREE(r.items);
+    }
+    r = ScriptArray{h, nullptr, 0, 0, 0, 0, 0};
+    h->m_prevFree = nullptr;
+    h->m_prototype = nullptr;
+    h->m_className = nullptr;
+    h->m_getOwnHook = nullptr;
+    h->m_deleteHook = nullptr;
+    h->m_defineHook = nullptr;
+    h->m_weakRefCount = 0;
+    h->m_flags = OBJFLAG_EXTENSIBLE;
+    h->m_reserved = 0;
+    h->m_markEpoch = 0;
+    h->m_generation = 0;
+    h->m_defaultCellKind = VALUE_UNSET;
+    h->m_mapStamp = 0;
+    h->m_nextFree = k.head;
+    k.head = h;
+    k.count.store(n + 1, std::memory_order_relaxed);
+    KN_POOL_POISON(h, kKeptBlock[list - 1]);
+    return true;
+}
 }  // namespace
 
 GCArrayThing::GCArrayThing() : ZQObjectBase(RValue_GetStructSlotCount(), VALUE_UNSET), m_record{} {
     m_array = &m_record;
     m_record.holder = this;
-    Object_Register(this, OBJECT_KIND_ARRAY);
+    Object_RegisterInline(this, OBJECT_KIND_ARRAY);
 }
 
 GCArrayThing::~GCArrayThing() {
     if (m_array) {
         if (m_array->items) {
             // The cells go with the block: only what they own is released.
-            // Arrays of plain numbers are common (matrices, vectors, results
-            // of builtins): one cheap pass over the kind words finds them
-            // and skips the release walk.
-            if (CellsMayOwn(m_array->items, m_array->length))
-                for (int32_t i = 0; i < m_array->length; ++i)
-                    if (RValue_IsOwningKind(m_array->items[i].kind)) RValue_Release(&m_array->items[i]);
+            ReleaseCells(m_array->items, m_array->length);
             if (!(m_array->flags & SCRIPTARRAY_FLAG_INLINE_CELLS)) KN_FREE(m_array->items);
             m_array->items = nullptr;
         }
@@ -135,6 +250,7 @@ void GCArrayThing::Release(bool keepSmallMap) {
     // every array) leaves the base release nothing the destructor does not
     // do as well.
     if (m_weakRefs || m_slots || m_properties) ZQObjectBase::Release(keepSmallMap);
+    if (KeepHolder(this)) return;
     delete this;
 }
 
@@ -160,26 +276,49 @@ void GCArrayThing::ReleaseDeferred(bool keepSmallMap, GCDeferral* defer) {
         delete this;
 }
 
-ScriptArray* ScriptArray_NewRecord() {
-    auto* h = new GCArrayThing();
-    if (!h) return nullptr;
-    if (!h->m_array) {
-        // Unreachable holder without a record: the collector reclaims it.
-        return nullptr;
+void ScriptArray_KeepQueuedHolders(GCDeferral* defer) {
+    uint32_t left = 0;
+    for (uint32_t i = 0; i < defer->holderCount; ++i) {
+        GCArrayThing* h = defer->holders[i];
+        if (h && KeepHolder(h)) continue;
+        defer->holders[left++] = h;
     }
-    return h->m_array;
+    defer->holderCount = left;
+}
+
+void ScriptArray_FreeKeptHolders() {
+    for (int list = 0; list < kKeptLists; ++list) {
+        KeptHolders& k = s_kept[list];
+        while (ZQObjectBase* h = k.head) {
+            KN_POOL_UNPOISON(h, kKeptBlock[list]);
+            k.head = h->m_nextFree;
+            k.count.store(k.count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+            delete h;
+        }
+    }
+}
+
+int32_t ScriptArray_KeptHolderCount(int list) {
+    return list >= 0 && list < kKeptLists ? s_kept[list].count.load(std::memory_order_relaxed) : 0;
+}
+
+ScriptArray* ScriptArray_NewRecord() {
+    GCArrayThing* h = TakeKept<0>();
+    if (!h) h = MakeHolder(0);
+    return h ? h->m_array : nullptr;
 }
 
 ScriptArray* ScriptArray_NewRecordWithCells(int32_t n) {
     if (n <= 0 || n > kArrayInlineCells) return ScriptArray_NewRecord();
-    // The block is freed whole by the holder's operator delete.
-    void* block = KN_ALLOC(sizeof(GCArrayThing) + size_t(n) * sizeof(RValue));
-    if (!block) return nullptr;
-    auto* h = ::new (block) GCArrayThing();
+    // The cells lie in the holder's block, which goes whole.
+    const int list = ListFor(n);
+    GCArrayThing* h = list ? TakeKept<1>() : TakeKept<0>();
+    if (!h) h = MakeHolder(list);
+    if (!h) return nullptr;
     ScriptArray* a = h->m_array;
     a->items = reinterpret_cast<RValue*>(h + 1);
     a->capacity = n;
-    a->flags |= SCRIPTARRAY_FLAG_INLINE_CELLS;
+    a->flags = SCRIPTARRAY_FLAG_INLINE_CELLS;
     return a;
 }
 

@@ -32,6 +32,9 @@ class GCArrayThing : public ZQObjectBase {
 public:
     ScriptArray* m_array;  // &m_record
     ScriptArray m_record;
+    // 1 + the list of dead holders its block suits (it is kept there whole
+    // when it dies, for the next array); 0: deleted when it dies.
+    uint32_t m_keptList = 0;
 
     GCArrayThing();
     ~GCArrayThing() override;
@@ -70,6 +73,16 @@ void GC_RemoveRoot(ZQObjectBase* obj);
 
 // A new array record in a new holder (all zero: length 0, no items).
 ScriptArray* ScriptArray_NewRecord();
+
+// Dead array holders are kept whole for the next arrays (see GCObjects.cpp).
+// Main thread, collector thread idle: the holders the thread has finished
+// with (elements merged) go to the kept lists instead of waiting for the
+// thread to delete them.
+void ScriptArray_KeepQueuedHolders(GCDeferral* defer);
+// Deletes every kept holder (their blocks go back to the pools).
+void ScriptArray_FreeKeptHolders();
+// Holders kept, per list (0: blocks of 256 bytes, 1: of 512 bytes).
+int32_t ScriptArray_KeptHolderCount(int list);
 
 // Element access of array records.
 int32_t Array_GetLength(const ScriptArray* a);

@@ -658,9 +658,21 @@ int ClassOfPool(const CBucketBase* b) {
     return -1;
 }
 
-// Blocks of each class lying in the threads' caches.
+// Lists of blocks that callers keep for reuse (RegisterKeptBlocks).
+struct KeptBlocks {
+    int cls;
+    const std::atomic<int32_t>* count;
+};
+constexpr int kKeptLists = 8;
+KeptBlocks s_kept[kKeptLists];
+std::atomic<int> s_keptCount{0};
+
+// Blocks of each class lying in the threads' caches and in the callers'
+// kept lists: all free as far as the statistics go.
 void CachedCounts(int64_t out[8]) {
     for (int k = 0; k < 8; ++k) out[k] = 0;
+    const int kept = s_keptCount.load(std::memory_order_acquire);
+    for (int i = 0; i < kept; ++i) out[s_kept[i].cls] += s_kept[i].count->load(std::memory_order_relaxed);
     MutexLock lock(CacheListLock());
     for (ThreadCache* c = s_caches; c; c = c->next)
         for (int k = 0; k < 8; ++k) out[k] += c->count[k].load(std::memory_order_relaxed);
@@ -1078,6 +1090,21 @@ void MemoryManager::RegisterIdlePool(CBucketBase* pool) {
     if (n >= int(sizeof s_idlePools / sizeof s_idlePools[0])) return;
     s_idlePools[n] = pool;
     s_idlePoolCount.store(n + 1, std::memory_order_release);
+}
+
+bool MemoryManager::RegisterKeptBlocks(uint32_t blockSize, const std::atomic<int32_t>* count) {
+    int k = -1;
+    for (int i = 0; i < 8; ++i)
+        if (kClassBytes[i] == blockSize) k = i;
+    if (k < 0 || !count) return false;
+    MutexLock lock(ManagerMutex());
+    const int n = s_keptCount.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i)
+        if (s_kept[i].count == count) return true;
+    if (n >= kKeptLists) return false;
+    s_kept[n] = KeptBlocks{k, count};
+    s_keptCount.store(n + 1, std::memory_order_release);
+    return true;
 }
 
 MemoryManager::Stats MemoryManager::GetStats() {

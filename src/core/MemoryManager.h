@@ -7,6 +7,7 @@
 // heap behind a 32-byte tagged header. MemoryManager::Free releases any of
 // them, and hands memory the manager never made to the C library's free.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -65,6 +66,12 @@ public:
     // pools registered with RegisterIdlePool).
     static uint64_t GetBucketBytes();
     static void RegisterIdlePool(CBucketBase* pool);
+    // Blocks of a size class that a caller keeps in a list of its own for
+    // reuse (dead objects kept whole, given back to their pool later): the
+    // statistics count the *count blocks as free, as they count the threads'
+    // cached blocks. The count is read on any thread. False when blockSize is
+    // no class or the registrations are full.
+    static bool RegisterKeptBlocks(uint32_t blockSize, const std::atomic<int32_t>* count);
     // A size-class pool's blocks in use and free (blocks held in the
     // threads' caches count as free). False for a size that is no class or
     // before the pools are set up.

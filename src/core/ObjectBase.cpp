@@ -8,6 +8,7 @@
 #include "core/GCObjects.h"
 #include "core/Hash.h"
 #include "core/MemoryManager.h"
+#include "core/ObjectRegister.h"
 
 ObjectServices g_ObjectServices{};
 ObjectSlotTable g_ObjectSlotTable{};
@@ -140,11 +141,10 @@ void ObjectModel_Shutdown() {
     s_modelReady = false;
 }
 
-namespace {
 // The full search for a slot: grows the table when needed and keeps clear of
 // the range a sweep is walking. Kept out of line so that the common case
-// below stays small enough to inline into every registration.
-__attribute__((noinline)) int32_t AllocateSlotSlow(ZQObjectBase* obj, int32_t low, int32_t high) {
+// (ObjectSlot_Take) stays small enough to inline into every registration.
+__attribute__((noinline)) int32_t ObjectSlotTable_AllocateSlow(ZQObjectBase* obj, int32_t low, int32_t high) {
     ObjectSlotTable& t = g_ObjectSlotTable;
     ObjectModel_Init();
     int32_t w = high - low;
@@ -190,29 +190,7 @@ __attribute__((noinline)) int32_t AllocateSlotSlow(ZQObjectBase* obj, int32_t lo
     return found;
 }
 
-// File-local so that registration inlines it (the member is exported and
-// may not be inlined in position-independent code).
-inline __attribute__((always_inline)) int32_t TakeSlot(ZQObjectBase* obj) {
-    ObjectSlotTable& t = g_ObjectSlotTable;
-    int32_t low, high;
-    GC_GetSweepRange(&low, &high);
-    // The usual case, no sweep under way and room in the table: the index on
-    // top of the free list, as the full search would take it.
-    if (low == high && t.freeCount > 0 && t.liveCount < t.capacity) {
-        const int32_t i = t.freeIndices[t.freeCount - 1];
-        if (i >= 0 && i < t.capacity && !t.slots[i]) {
-            --t.freeCount;
-            t.slots[i] = obj;
-            t.hint = i;
-            ++t.liveCount;
-            return i;
-        }
-    }
-    return AllocateSlotSlow(obj, low, high);
-}
-}  // namespace
-
-int32_t ObjectSlotTable::Allocate(ZQObjectBase* obj) { return TakeSlot(obj); }
+int32_t ObjectSlotTable::Allocate(ZQObjectBase* obj) { return ObjectSlot_Take(obj); }
 
 void ObjectSlotTable::ReleaseSlot(int32_t index) {
     ObjectSlotTable& t = g_ObjectSlotTable;
@@ -234,7 +212,7 @@ ZQObjectBase::ZQObjectBase(uint32_t slotCount, uint32_t defaultCellKind) {
     m_slotCount = slotCount;
     m_slotCapacity = slotCount;
     m_defaultCellKind = defaultCellKind;
-    m_birthEpoch = GC_Epoch();
+    m_birthEpoch = g_GCAlloc.epoch;
 }
 
 ZQObjectBase::~ZQObjectBase() {
@@ -260,14 +238,7 @@ ZQObjectBase::~ZQObjectBase() {
     m_prototype = nullptr;
 }
 
-void Object_Register(ZQObjectBase* obj, int32_t objectKind) {
-    obj->m_objectKind = objectKind;
-    obj->m_tableSlot = TakeSlot(obj);
-    obj->m_generation = GC_GetAllocGeneration();
-    obj->m_birthEpoch = GC_Epoch();
-    if (GC_IsEnabled() && obj->m_tableSlot >= 0)
-        g_GCGenerations[obj->m_generation].UpdateSlotRange(obj->m_tableSlot);
-}
+void Object_Register(ZQObjectBase* obj, int32_t objectKind) { Object_RegisterInline(obj, objectKind); }
 
 RValue* ZQObjectBase::FindSlot(int32_t id) const {
     if (!m_properties) return nullptr;
@@ -635,11 +606,8 @@ ZQObjectBase* ZQObjectBase_Alloc(uint32_t slotCount, uint32_t defaultKind, int32
         if (obj->m_slots && defaultKind != VALUE_UNDEFINED) SetCellKinds(obj->m_slots, 0, slotCount, defaultKind);
         else if (obj->m_slots) SetCellKinds(obj->m_slots, 0, slotCount, VALUE_UNDEFINED);
     }
-    obj->m_tableSlot = TakeSlot(obj);
-    obj->m_generation = GC_GetAllocGeneration();
-    obj->m_birthEpoch = GC_Epoch();
     obj->m_flags = OBJFLAG_EXTENSIBLE;
-    if (GC_IsEnabled() && obj->m_tableSlot >= 0) g_GCGenerations[obj->m_generation].UpdateSlotRange(obj->m_tableSlot);
+    Object_RegisterInline(obj, objectKind);
     return obj;
 }
 
@@ -722,6 +690,7 @@ void ZQObjectBase_SpliceKindLists(GCDeferral* defer) {
 }
 
 void ZQObjectBase_FreeAllPooled() {
+    ScriptArray_FreeKeptHolders();
     for (int k = 0; k < OBJECT_KIND_COUNT; ++k) {
         ZQObjectBase* o = s_kindFree[k];
         s_kindFree[k] = nullptr;

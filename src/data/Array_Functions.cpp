@@ -131,6 +131,7 @@ struct IssuedCell {
     ZQObjectBase* holder;  // the array's holder object
     int32_t slot;          // the holder's object table slot when issued
     int32_t index;
+    uint32_t birth;        // the holder's birth epoch: a holder reused for a later array is born later
 };
 constexpr int kIssuedCells = 256;
 IssuedCell s_issuedCells[kIssuedCells];
@@ -138,13 +139,15 @@ int s_issuedNext = 0;
 
 void IssueCell(ScriptArray* a, int32_t index) {
     ZQObjectBase* holder = HolderOf(a);
-    s_issuedCells[s_issuedNext] = {&a->items[index], holder, holder ? holder->m_tableSlot : -1, index};
+    s_issuedCells[s_issuedNext] = {&a->items[index], holder, holder ? holder->m_tableSlot : -1, index,
+                                   holder ? holder->m_birthEpoch : 0u};
     s_issuedNext = (s_issuedNext + 1) % kIssuedCells;
 }
 
 bool StillHolds(const IssuedCell& c) {
     const ObjectSlotTable& t = g_ObjectSlotTable;
     if (!c.holder || !t.slots || c.slot < 0 || c.slot >= t.capacity || t.slots[c.slot] != c.holder) return false;
+    if (c.holder->m_birthEpoch != c.birth) return false;
     ScriptArray* a = static_cast<GCArrayThing*>(c.holder)->m_array;
     return a && c.index < a->length && a->items + c.index == c.cell;
 }

@@ -54,6 +54,7 @@ struct Reported {
     uint64_t address;
     ZQObjectBase* holder;  // the object, or the array's collected holder
     int32_t slot;          // the holder's slot in the object table
+    uint32_t birth;        // the holder's birth epoch: a holder reused for a later object is born later
 };
 std::vector<Reported> s_reported;
 
@@ -68,10 +69,14 @@ void NoteValue(const RValue* v) {
         address = uint64_t(reinterpret_cast<uintptr_t>(v->pArray));
     }
     if (!holder || holder->m_tableSlot < 0) return;
-    for (const Reported& r : s_reported)
-        if (r.address == address) return;
+    const Reported now{address, holder, holder->m_tableSlot, holder->m_birthEpoch};
+    for (Reported& r : s_reported)
+        if (r.address == address) {
+            r = now;  // the same address may be another object by now
+            return;
+        }
     if (s_reported.size() >= 65536) s_reported.erase(s_reported.begin());
-    s_reported.push_back(Reported{address, holder, holder->m_tableSlot});
+    s_reported.push_back(now);
 }
 
 // The live holder of a reported address, or null. Only the object table is
@@ -79,7 +84,8 @@ void NoteValue(const RValue* v) {
 ZQObjectBase* LiveHolder(uint64_t address) {
     for (const Reported& r : s_reported) {
         if (r.address != address) continue;
-        if (r.slot < 0 || r.slot >= g_ObjectSlotTable.capacity || g_ObjectSlotTable.slots[r.slot] != r.holder)
+        if (r.slot < 0 || r.slot >= g_ObjectSlotTable.capacity || g_ObjectSlotTable.slots[r.slot] != r.holder ||
+            r.holder->m_birthEpoch != r.birth)
             return nullptr;
         return r.holder;
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ScriptTestUtil.h"
+#include "core/GC.h"
 #include "core/Random.h"
 #include "core/ScriptArray.h"
 
@@ -167,6 +168,23 @@ TEST_F(ArrayTest, ReferenceModeCellsAreFollowedOnlyWhenIssued) {
          "E:array_set :: argument 0 is not an array"},
         {"array_get(ptr_of(1),0)", "E:array_get :: argument 0 is not an array 3(00000003)"},
     });
+}
+
+// A cell pointer whose array has died is not followed, even when the dead
+// arrays' holders come back as new arrays with the same table slot and cell
+// block as before.
+TEST_F(ArrayTest, ReferenceModeCellsOfDeadArraysAreNotFollowed) {
+    EXPECT_EQ(Run("g.a=[[1]]; g.p=array_get(g.a,0,true); g.a=0"), "");
+    ASSERT_TRUE(GC_IsEnabled());
+    // The global struct remembers what was stored in it until a collection
+    // older than the arrays' generation.
+    GC_Collect(1);
+    while (GC_InProgress()) GC_Collect(1);
+    GC_SyncThread();
+    // Followed, the pointer would read the new array's real 5 (kind 0).
+    EXPECT_EQ(Run("g.n=[5]; array_get(g.p,0)"), "E:array_get :: argument 0 is not an array 3(00000003)");
+    EXPECT_EQ(Run("g.a=[[1]]; array_set(g.p,0,5); print(g.a); print(g.n)"),
+              "E:array_set :: argument 0 is not an array");
 }
 
 TEST_F(ArrayTest, CreateCopyResize) {

@@ -176,14 +176,18 @@ TEST_F(GpuMatrix, MixedKindElementsConvert) {
 
 // A matrix of reals only is read two cells at a time: the floats it gives
 // (rounded, tiny, huge, negative zero) are the ones the cell-by-cell reading
-// of a matrix with one integer among the reals gives.
+// gives a matrix with one other kind among the reals (an integer, or the
+// same number as a string at any position, odd or even), never the other
+// cell's bits taken for a real.
 TEST_F(GpuMatrix, AllRealMatricesReadAsTheCellByCellPath) {
     const char* cells[16] = {"0.1",   "0.3333333333333333", "1e-40", "-1e-45",    "2.5",  "16777217", "-0",  "-7.000000476837158",
                              "1e-300", "123456.789",        "-0.2",  "9",         "0.7",  "1",        "3.25", "-4.5"};
-    auto product = [&](bool oneInteger) {
+    // other: -1 none, 16 the integer 9 at 11, else the text of that cell.
+    auto product = [&](int other) {
         std::string src = ".code main\n    .call matrix_build_identity\n";
         for (int i = 15; i >= 0; --i) {
-            if (oneInteger && i == 11) src += "    push.i 9\n    conv.i.v\n";
+            if (other == 16 && i == 11) src += "    push.i 9\n    conv.i.v\n";
+            else if (other == i) src += std::string("    push.s \"") + cells[i] + "\"\n    conv.s.v\n";
             else src += std::string("    push.d ") + cells[i] + "\n    conv.d.v\n";
         }
         src += "    call.i @@NewKNLArray@@ 16\n    call.i matrix_multiply 2\n    ret.v\n.end\n";
@@ -191,9 +195,9 @@ TEST_F(GpuMatrix, AllRealMatricesReadAsTheCellByCellPath) {
         EXPECT_TRUE(r.ok) << r.error;
         return r.text;
     };
-    const std::string reals = product(false);
-    EXPECT_EQ(reals, product(true));
+    const std::string reals = product(-1);
     EXPECT_EQ(reals, "[ 0.10,0.33,0.00,-0.00,2.50,16777216,0,-7.00,0,123456.79,-0.20,9,0.70,1,3.25,-4.50 ]");
+    for (int other = 0; other <= 16; ++other) EXPECT_EQ(product(other), reals) << other;
 }
 
 // matrix_build and matrix_multiply fed by constant and local pushes run

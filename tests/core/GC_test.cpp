@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "ObjectTestSupport.h"
+#include "core/ArrayInlineCells.h"
 #include "core/Hash.h"
+#include "core/MemoryManager.h"
 #include "core/ScriptArray.h"
 
 namespace {
@@ -466,6 +468,125 @@ TEST_F(Collector, ForgetRememberedAndRootContainerShrink) {
     while (c->Count() > 0) c->Remove(members[38 + (2 - c->Count())]);
     EXPECT_EQ(c->m_members->Size(), 8);
     GC_RemoveRoot(c);
+}
+
+// Dead array holders are kept whole and come back as new objects. After a
+// collection (on the main thread or through the collector thread) the
+// holders of small arrays wait in their lists, counted as free memory, with
+// whatever their cells owned released; made into new arrays they have table
+// slots, generations and mark states of their own and cells as made, and a
+// weak reference to one of them in its earlier life stays cleared.
+TEST_F(Collector, DeadArrayHoldersComeBackAsNewObjects) {
+    MemoryManager::Init();  // holders in pool blocks are the ones kept
+    RValue text;
+    RValue_InitUndefined(&text);
+    RValue_SetString(&text, "owned by dead cells");
+    float f[16];
+    for (int i = 0; i < 16; ++i) f[i] = float(i) * 0.25f;
+    // 8 matrices (holders of 512-byte blocks); 4 results of 3 elements and 4
+    // arrays grown from empty, each holding the text (256-byte blocks).
+    auto makeDead = [&](std::vector<ZQObjectBase*>* holders) {
+        for (int i = 0; i < 8; ++i) {
+            RValue m;
+            Array_MakeMatrix(&m, f);
+            holders->push_back(m.pArray->holder);
+        }
+        const double v[3] = {1, 2, 3};
+        for (int i = 0; i < 4; ++i) {
+            RValue a;
+            Array_MakeReals(&a, 3, v);
+            RValue_Copy(&a.pArray->items[1], &text);
+            holders->push_back(a.pArray->holder);
+            RValue g;
+            RValue_InitArray(&g, Array_Create());
+            ASSERT_TRUE(Array_SetLength(g.pArray, 20));
+            RValue_Copy(&g.pArray->items[19], &text);
+            holders->push_back(g.pArray->holder);
+        }
+    };
+    auto poolUsed = [](uint32_t block) {
+        int32_t used = 0, freeCount = 0;
+        EXPECT_TRUE(MemoryManager::GetPoolCounts(block, &used, &freeCount));
+        return used;
+    };
+    for (bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded);
+        if (threaded) GC_StartThread();
+        GC_SetThreadModeRequested(threaded);
+        FullCollect(0);
+        FullCollect(0);  // thread mode takes effect after the first marking
+        std::vector<ZQObjectBase*> warm, dead;
+        makeDead(&warm);  // the collector's own records grow once
+        FullCollect(0);
+        ScriptArray_FreeKeptHolders();
+        const int32_t used256 = poolUsed(256), used512 = poolUsed(512);
+
+        makeDead(&dead);
+        FullCollect(0);
+        EXPECT_EQ(ScriptArray_KeptHolderCount(1), 8);
+        EXPECT_EQ(ScriptArray_KeptHolderCount(0), 8);
+        EXPECT_EQ(text.pString->refCount.load(), 1);
+        EXPECT_EQ(poolUsed(256), used256) << "kept holders count as free";
+        EXPECT_EQ(poolUsed(512), used512);
+
+        // New arrays take the kept holders, each a new object (nothing is
+        // collected until they are let go).
+        std::vector<RValue> made(8);
+        CWeakRef* watched = nullptr;
+        for (int round = 0; round < 2; ++round) {
+            std::vector<ZQObjectBase*> fresh;
+            for (RValue& m : made) {
+                Array_MakeMatrix(&m, f);
+                fresh.push_back(m.pArray->holder);
+            }
+            EXPECT_EQ(ScriptArray_KeptHolderCount(1), 0);
+            for (const RValue& m : made) {
+                ZQObjectBase* h = m.pArray->holder;
+                EXPECT_NE(std::find(dead.begin(), dead.end(), h), dead.end());
+                ASSERT_GE(h->m_tableSlot, 0);
+                EXPECT_EQ(g_ObjectSlotTable.slots[h->m_tableSlot], h);
+                EXPECT_EQ(h->m_objectKind, OBJECT_KIND_ARRAY);
+                EXPECT_EQ(h->m_generation, 0);
+                EXPECT_EQ(h->m_markEpoch, 0u);
+                EXPECT_EQ(h->m_flags, OBJFLAG_EXTENSIBLE);
+                EXPECT_EQ(h->m_weakRefs, nullptr);
+                EXPECT_EQ(h->m_properties, nullptr);
+                EXPECT_EQ(h->m_nextFree, nullptr);
+                const ScriptArray* a = m.pArray;
+                EXPECT_EQ(a->length, 16);
+                EXPECT_EQ(a->capacity, 16);
+                EXPECT_EQ(a->flags, SCRIPTARRAY_FLAG_INLINE_CELLS);
+                EXPECT_EQ(a->items, Array_HolderCells(a));
+                EXPECT_EQ(a->owner, 0);
+                for (int i = 0; i < 16; ++i) EXPECT_EQ(a->items[i].val, double(f[i]));
+            }
+            if (round == 0) {
+                // One of them is watched and dies; the holder comes back in
+                // the next round as another array.
+                watched = Watch(fresh[3]);
+                FullCollect(0);
+                EXPECT_EQ(watched->m_target, nullptr);
+                EXPECT_EQ(ScriptArray_KeptHolderCount(1), 8);
+            }
+        }
+        EXPECT_EQ(watched->m_target, nullptr) << "a weak reference never sees the holder's next life";
+        // Plain records take the kept holders of 256-byte blocks, empty.
+        for (int i = 0; i < 8; ++i) {
+            ScriptArray* a = Array_Create();
+            EXPECT_NE(std::find(dead.begin(), dead.end(), a->holder), dead.end());
+            EXPECT_EQ(a->items, nullptr);
+            EXPECT_EQ(a->length, 0);
+            EXPECT_EQ(a->capacity, 0);
+            EXPECT_EQ(a->flags, 0u);
+        }
+        EXPECT_EQ(ScriptArray_KeptHolderCount(0), 0);
+        FullCollect(0);
+        EXPECT_EQ(poolUsed(512), used512);  // (the watcher took 256-byte blocks)
+        ScriptArray_FreeKeptHolders();
+        EXPECT_EQ(ScriptArray_KeptHolderCount(0) + ScriptArray_KeptHolderCount(1), 0);
+        if (threaded) GC_StopThread();
+    }
+    RValue_Release(&text);
 }
 
 }  // namespace

@@ -594,4 +594,32 @@ TEST_F(MemoryManagerTest, PoolCountsStayExactWithThreadCaches) {
     MemoryManager::CheckBuckets();
 }
 
+// Blocks that a caller keeps for reuse in a list of its own (dead objects
+// kept whole) count as free in the pool counts and the idle bytes, as cached
+// blocks do, for as long as the caller's count says so.
+TEST_F(MemoryManagerTest, KeptBlocksCountAsFree) {
+    static std::atomic<int32_t> kept{0};
+    EXPECT_FALSE(MemoryManager::RegisterKeptBlocks(300, &kept)) << "no size class";
+    ASSERT_TRUE(MemoryManager::RegisterKeptBlocks(512, &kept));
+    ASSERT_TRUE(MemoryManager::RegisterKeptBlocks(512, &kept)) << "registered once, again accepted";
+    KN_FREE(KN_ALLOC(8));  // the pools are set up
+    void* blocks[3];
+    for (void*& b : blocks) b = KN_ALLOC(400);
+    int32_t used = 0, freeCount = 0;
+    ASSERT_TRUE(MemoryManager::GetPoolCounts(512, &used, &freeCount));
+    const uint64_t idle = MemoryManager::GetBucketBytes();
+    kept.store(3);  // the caller keeps all three whole
+    int32_t keptUsed = 0, keptFree = 0;
+    ASSERT_TRUE(MemoryManager::GetPoolCounts(512, &keptUsed, &keptFree));
+    EXPECT_EQ(keptUsed, used - 3);
+    EXPECT_EQ(keptFree, freeCount + 3);
+    EXPECT_EQ(MemoryManager::GetBucketBytes(), idle + 3 * 512);
+    kept.store(0);  // and gives them back
+    for (void* b : blocks) KN_FREE(b);
+    int32_t afterUsed = 0, afterFree = 0;
+    ASSERT_TRUE(MemoryManager::GetPoolCounts(512, &afterUsed, &afterFree));
+    EXPECT_EQ(afterUsed, used - 3);
+    EXPECT_EQ(afterFree, freeCount + 3);
+}
+
 }  // namespace
