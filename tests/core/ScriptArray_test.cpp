@@ -383,8 +383,6 @@ TEST(ScriptArray, SmallBuiltinResultsKeepCellsWithTheHolder)
         while (GC_InProgress());
         GC_CollectAll();
     };
-    collectAll();
-    const uint64_t usedBefore = MemoryManager::GetStats().usedBytes;
     const double values[17] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const char* texts[17] = {};
     texts[3] = "three";
@@ -392,63 +390,71 @@ TEST(ScriptArray, SmallBuiltinResultsKeepCellsWithTheHolder)
         int32_t n;
         bool inlineCells;
     };
-    for (const Case c : {Case{1, true}, Case{16, true}, Case{17, false}}) {
-        SCOPED_TRACE(c.n);
-        Val made;
-        Array_MakeValues(&made, c.n, values, c.n > 3 ? texts : nullptr);
-        ScriptArray* a = made->pArray;
-        ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->length, c.n);
-        EXPECT_EQ((a->flags & SCRIPTARRAY_FLAG_INLINE_CELLS) != 0, c.inlineCells);
-        if (c.inlineCells) { EXPECT_EQ(a->items, Array_HolderCells(a)); }
-        for (int32_t i = 0; i < c.n; ++i)
-            if (i != 3) { EXPECT_EQ(At(&made, i), double(i)) << i; }
-        if (c.n > 3) { EXPECT_STREQ(RValue_StringText(&a->items[3]), "three"); }
+    auto runCases = [&] {
+        for (const Case c : {Case{1, true}, Case{16, true}, Case{17, false}}) {
+            SCOPED_TRACE(c.n);
+            Val made;
+            Array_MakeValues(&made, c.n, values, c.n > 3 ? texts : nullptr);
+            ScriptArray* a = made->pArray;
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(a->length, c.n);
+            EXPECT_EQ((a->flags & SCRIPTARRAY_FLAG_INLINE_CELLS) != 0, c.inlineCells);
+            if (c.inlineCells) { EXPECT_EQ(a->items, Array_HolderCells(a)); }
+            for (int32_t i = 0; i < c.n; ++i)
+                if (i != 3) { EXPECT_EQ(At(&made, i), double(i)) << i; }
+            if (c.n > 3) { EXPECT_STREQ(RValue_StringText(&a->items[3]), "three"); }
 
-        // A store by the owner inside the cells stays where it is.
-        g_ArrayOwner = 0xA;
-        a->owner = 0xA;
-        RValue nine = Num(9);
-        RValue_SetIndexed(&made, &nine, nullptr, 0);
-        EXPECT_EQ(made->pArray, a);
-        EXPECT_EQ(At(&made, 0), 9.0);
+            // A store by the owner inside the cells stays where it is.
+            g_ArrayOwner = 0xA;
+            a->owner = 0xA;
+            RValue nine = Num(9);
+            RValue_SetIndexed(&made, &nine, nullptr, 0);
+            EXPECT_EQ(made->pArray, a);
+            EXPECT_EQ(At(&made, 0), 9.0);
 
-        // Another scope's store goes to a copy; the original is unchanged.
-        Val other;
-        RValue_Copy(&other, &made);
-        Array_CopyRange(a, 0xC, 0, 0x7FFFFFFF);  // a count of 0 forces the copy
-        g_ArrayOwner = 0xB;
-        RValue seven = Num(7);
-        RValue_SetIndexed(&other, &seven, nullptr, 0);
-        EXPECT_NE(other->pArray, a);
-        EXPECT_EQ(At(&other, 0), 7.0);
-        EXPECT_EQ(At(&made, 0), 9.0);
-        g_ArrayOwner = 0xA;
+            // Another scope's store goes to a copy; the original is unchanged.
+            Val other;
+            RValue_Copy(&other, &made);
+            Array_CopyRange(a, 0xC, 0, 0x7FFFFFFF);  // a count of 0 forces the copy
+            g_ArrayOwner = 0xB;
+            RValue seven = Num(7);
+            RValue_SetIndexed(&other, &seven, nullptr, 0);
+            EXPECT_NE(other->pArray, a);
+            EXPECT_EQ(At(&other, 0), 7.0);
+            EXPECT_EQ(At(&made, 0), 9.0);
+            g_ArrayOwner = 0xA;
 
-        // Growth past the cells: every element kept, the new tail the number 0.
-        RValue last = Num(40);
-        RValue_SetIndexed(&made, &nine, nullptr, 40);
-        RValue_SetIndexed(&made, &last, nullptr, 40);
-        ASSERT_EQ(made->pArray, a);
-        EXPECT_EQ(a->length, 41);
-        EXPECT_EQ(a->flags & SCRIPTARRAY_FLAG_INLINE_CELLS, 0u);
-        EXPECT_NE(a->items, Array_HolderCells(a));
-        EXPECT_EQ(At(&made, 0), 9.0);
-        for (int32_t i = 1; i < c.n; ++i)
-            if (i != 3) { EXPECT_EQ(At(&made, i), double(i)) << i; }
-        if (c.n > 3) { EXPECT_STREQ(RValue_StringText(&a->items[3]), "three"); }
-        for (int32_t i = c.n; i < 40; ++i) EXPECT_EQ(At(&made, i), 0.0) << i;
-        EXPECT_EQ(At(&made, 40), 40.0);
+            // Growth past the cells: every element kept, the new tail the number 0.
+            RValue last = Num(40);
+            RValue_SetIndexed(&made, &nine, nullptr, 40);
+            RValue_SetIndexed(&made, &last, nullptr, 40);
+            ASSERT_EQ(made->pArray, a);
+            EXPECT_EQ(a->length, 41);
+            EXPECT_EQ(a->flags & SCRIPTARRAY_FLAG_INLINE_CELLS, 0u);
+            EXPECT_NE(a->items, Array_HolderCells(a));
+            EXPECT_EQ(At(&made, 0), 9.0);
+            for (int32_t i = 1; i < c.n; ++i)
+                if (i != 3) { EXPECT_EQ(At(&made, i), double(i)) << i; }
+            if (c.n > 3) { EXPECT_STREQ(RValue_StringText(&a->items[3]), "three"); }
+            for (int32_t i = c.n; i < 40; ++i) EXPECT_EQ(At(&made, i), 0.0) << i;
+            EXPECT_EQ(At(&made, 40), 40.0);
 
-        // A matrix result: sixteen reals in the holder's block.
-        Val m;
-        float f[16];
-        for (int i = 0; i < 16; ++i) f[i] = float(i) * 0.5f;
-        Array_MakeMatrix(&m, f);
-        ASSERT_EQ(m->pArray->length, 16);
-        EXPECT_EQ(m->pArray->items, Array_HolderCells(m->pArray));
-        EXPECT_EQ(At(&m, 15), 7.5);
-    }
+            // A matrix result: sixteen reals in the holder's block.
+            Val m;
+            float f[16];
+            for (int i = 0; i < 16; ++i) f[i] = float(i) * 0.5f;
+            Array_MakeMatrix(&m, f);
+            ASSERT_EQ(m->pArray->length, 16);
+            EXPECT_EQ(m->pArray->items, Array_HolderCells(m->pArray));
+            EXPECT_EQ(At(&m, 15), 7.5);
+        }
+    };
+    // The first pass grows the object table and the pools to their working
+    // size; the second must give back every byte it takes.
+    runCases();
+    collectAll();
+    const uint64_t usedBefore = MemoryManager::GetStats().usedBytes;
+    runCases();
     // Nothing rooted is left: the collector frees holders, cells and strings.
     collectAll();
     EXPECT_EQ(MemoryManager::GetStats().usedBytes, usedBefore);
