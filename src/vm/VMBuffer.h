@@ -127,8 +127,10 @@ struct VMCallSite {
     uint8_t tail;             // what takes the result (VMCallTail)
     uint32_t localArgs;       // bit i: argument i is read from a local
     uint32_t constArgs;       // bit i: argument i is a constant (consts[i])
-    // Two-argument runs: the global member cell each variable argument
-    // found, for the global object and cell epoch it was found under.
+    // Two-argument runs: which arguments are globals (bit i: argument
+    // record i of the run), and the member cell each found, for the global
+    // object and cell epoch it was found under.
+    uint8_t globalArgs;
     const void* globalObj[2];
     RValue* globalCell[2];
     uint32_t globalEpoch[2];

@@ -1561,7 +1561,11 @@ bool FuseLocalRun(VMDecoded* d, int32_t k) {
     if (CallArgPush(h) && k + 2 < n && CallArgPush(f[k + 1]) && at(2) == eFop_CallBuiltin &&
         (f[k + 2].word & 0xffff) == 2) {
         const uint8_t tail = CallTailAt(d, k + 3);
-        if (!NewCallSite(d, f[k + 2], tail)) return false;
+        VMCallSite* site = NewCallSite(d, f[k + 2], tail);
+        if (!site) return false;
+        for (int which = 0; which < 2; which++)
+            if (f[k + which].plain == eFop_PushObjVar && (int32_t)(f[k + which].aux >> 32) == -5)
+                site->globalArgs |= (uint8_t)(1 << which);
         h.op = eFop_FCall2;
         h.pad = (uint8_t)((h.plain == eFop_PushObjVar ? 1 : 0) | (f[k + 1].plain == eFop_PushObjVar ? 2 : 0) | tail << 2);
         h.span = (uint8_t)(3 + (tail != eCallTail_None));
@@ -2065,12 +2069,17 @@ __attribute__((always_inline)) inline VMCallSite* LiveSite(VMExec* ctx, const VM
 
 // Calls a site's fast form; one that makes collectable objects runs under
 // the temporary root every builtin call pushes (its barriers see no
-// container).
-__attribute__((always_inline)) inline bool CallSiteForm(const VMCallSite* s, RValue* result, int32_t argc,
-                                                        const RValue* const* args) {
-    if (!s->allocates) return s->fast(result, argc, args);
+// container), unless the top root is already none (no collection runs
+// inside a fast form, so barriers are all that root is for).
+__attribute__((noinline)) bool CallSiteFormRooted(const VMCallSite* s, RValue* result, int32_t argc,
+                                                  const RValue* const* args) {
     GCRootScope root(nullptr);
     return s->fast(result, argc, args);
+}
+__attribute__((always_inline)) inline bool CallSiteForm(const VMCallSite* s, RValue* result, int32_t argc,
+                                                        const RValue* const* args) {
+    if (!s->allocates || !GC_TopRoot()) return s->fast(result, argc, args);
+    return CallSiteFormRooted(s, result, argc, args);
 }
 
 // Where a fused call run goes on: the stack and the next record; a null
@@ -2102,20 +2111,31 @@ __attribute__((always_inline)) inline VMCallStep CallTail(VMExec* ctx, uint32_t 
 // An argument of a two-argument run in a variable of self, other or global
 // (see VMF_CallArgCell). A global's own member cell is kept in the site
 // while the object's cells stay where they are (see g_PropertyCellEpoch).
+// (The refill, and variables of self and other, out of line: the common
+// case keeps the call run's registers few.)
+__attribute__((noinline)) const RValue* SiteVarRefill(VMExec* ctx, VMCallSite* s, int which, const VMFastInsn& r) {
+    ZQObjectBase* g = g_pGlobalObject;
+    if (!g || g->m_slots) return VMF_CallArgCell(ctx, r, true);
+    RValue* own = VM_MapCell(g, (int32_t)(uint32_t)r.aux);
+    if (!own) return VMF_CallArgCell(ctx, r, true);
+    s->globalObj[which] = g;
+    s->globalCell[which] = own;
+    s->globalEpoch[which] = g_PropertyCellEpoch.load(std::memory_order_relaxed);
+    const uint32_t k = own->Kind();
+    return k == VALUE_UNSET || k == VALUE_ARRAY || k == VALUE_OBJECT ? nullptr : own;
+}
+__attribute__((noinline)) const RValue* ObjVarArgCell(VMExec* ctx, const VMFastInsn& r) {
+    return VMF_CallArgCell(ctx, r, true);
+}
 __attribute__((always_inline)) inline const RValue* SiteVarCell(VMExec* ctx, VMCallSite* s, int which,
                                                                const VMFastInsn& r) {
+    // A cached cell was found for a global (and its object has no slots).
     ZQObjectBase* g = g_pGlobalObject;
-    if ((int32_t)(r.aux >> 32) != -5 || !g || g->m_slots) return VMF_CallArgCell(ctx, r, true);
-    const uint32_t epoch = g_PropertyCellEpoch.load(std::memory_order_relaxed);
     const RValue* c = s->globalCell[which];
-    if (__builtin_expect(s->globalObj[which] != g || s->globalEpoch[which] != epoch || !c, 0)) {
-        RValue* own = VM_MapCell(g, (int32_t)(uint32_t)r.aux);
-        if (!own) return VMF_CallArgCell(ctx, r, true);
-        s->globalObj[which] = g;
-        s->globalCell[which] = own;
-        s->globalEpoch[which] = epoch;
-        c = own;
-    }
+    if (__builtin_expect(!c || s->globalObj[which] != g || g->m_slots ||
+                             s->globalEpoch[which] != g_PropertyCellEpoch.load(std::memory_order_relaxed),
+                         0))
+        return SiteVarRefill(ctx, s, which, r);
     const uint32_t k = c->Kind();
     return k == VALUE_UNSET || k == VALUE_ARRAY || k == VALUE_OBJECT ? nullptr : c;
 }
@@ -2128,13 +2148,17 @@ template <uint32_t PAD>
 __attribute__((noinline)) VMCallStep FastCall2(VMExec* ctx, const VMFastInsn* h, uint8_t* sp) {
     VMCallSite* s = LiveSite(ctx, h[2]);
     if (!s || ((uintptr_t)sp & 7)) return {nullptr, nullptr};
-    const RValue* x = PAD & 1 ? SiteVarCell(ctx, s, 0, h[0]) : VMF_CallArgCell(ctx, h[0], false);
-    const RValue* y = PAD & 2 ? SiteVarCell(ctx, s, 1, h[1]) : VMF_CallArgCell(ctx, h[1], false);
+    const RValue* x = !(PAD & 1) ? VMF_CallArgCell(ctx, h[0], false)
+                      : s->globalArgs & 1 ? SiteVarCell(ctx, s, 0, h[0]) : ObjVarArgCell(ctx, h[0]);
+    const RValue* y = !(PAD & 2) ? VMF_CallArgCell(ctx, h[1], false)
+                      : s->globalArgs & 2 ? SiteVarCell(ctx, s, 1, h[1]) : ObjVarArgCell(ctx, h[1]);
     if (__builtin_expect(!x || !y, 0)) return {nullptr, nullptr};
-    const RValue* argv[2] = {y, x};
-    if (!CallSiteForm(s, VMF_ResultSlot(sp), 2, argv)) return {nullptr, nullptr};
+    // What the pushes do beyond the copy comes first, as the pushes would
+    // (and the plain run after a decline does it again, to the same end).
     if (!(PAD & 1)) VMF_NoteLocalPush(x);
     if (!(PAD & 2)) VMF_NoteLocalPush(y);
+    const RValue* argv[2] = {y, x};
+    if (!CallSiteForm(s, VMF_ResultSlot(sp), 2, argv)) return {nullptr, nullptr};
     return CallTail(ctx, PAD >> 2, h + 3, sp - 16);
 }
 // By the run's pad: which arguments are variables, and its tail.
@@ -2158,8 +2182,8 @@ __attribute__((noinline)) VMCallStep FastCallN(VMExec* ctx, const VMFastInsn* h,
         if (__builtin_expect(!c, 0)) return {nullptr, nullptr};
         s->argv[i] = c;
     }
-    if (!CallSiteForm(s, VMF_ResultSlot(sp), s->argc, s->argv)) return {nullptr, nullptr};
     for (uint32_t l = locals; l; l &= l - 1) VMF_NoteLocalPush(s->argv[__builtin_ctz(l)]);
+    if (!CallSiteForm(s, VMF_ResultSlot(sp), s->argc, s->argv)) return {nullptr, nullptr};
     return CallTail(ctx, tail, &call + 1, sp - 16);
 }
 constexpr VMFastCallFn kFastCallN[3] = {FastCallN<0>, FastCallN<1>, FastCallN<2>};

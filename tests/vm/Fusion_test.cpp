@@ -1394,21 +1394,24 @@ TEST_F(FusionTest, CallRunsIntoWhatTakesTheirResult) {
                             " call.i fu_struct 0\n"};
     // What follows the call, and whether it joins the run.
     const char* tails[] = {" popz.v\n", " pop.v.v local.z\n", " pop.v.v local.a\n", SHOW};
-    // The calls: two variables into fu_pick (FCall2), a constant and a local
-    // (FCallN), and reals packed into a new array (FCallN, allocating).
+    // The calls: a global and a local into fu_pick (FCall2), a constant and
+    // a local (FCallN), reals packed into a new array (FCallN, allocating),
+    // and a variable of self (FCall2, answering it).
     const char* calls[] = {" push.v global.g\n push.v local.a\n call.i fu_pick 2\n",
                            " push.d 4\n conv.d.v\n push.v local.a\n call.i fu_pick 2\n",
-                           " push.v local.a\n push.i.e 3\n conv.i.v\n call.i fu_pack 2\n"};
-    const int ops[] = {eFop_FCall2, eFop_FCallN, eFop_FCallN};
-    const int heads[] = {4, 5, 5};
+                           " push.v local.a\n push.i.e 3\n conv.i.v\n call.i fu_pack 2\n",
+                           " push.v local.a\n push.v self.v\n call.i fu_pick 2\n"};
+    const int ops[] = {eFop_FCall2, eFop_FCallN, eFop_FCallN, eFop_FCall2};
+    const int heads[] = {4, 5, 5, 4};
     int fast = 0;
-    for (int c = 0; c < 3; c++) {
+    for (int c = 0; c < 4; c++) {
         for (int t = 0; t < 4; t++) {
             for (const char* answer : answers) {
                 for (const char* prior : priors) {
                     const std::string set = (*answer ? std::string(answer) + " pop.v.v local.a\n" : std::string()) +
                                             (*prior ? std::string(prior) + " pop.v.v local.z\n" : std::string());
-                    const std::string prog = ".code main\n push.d 9\n conv.d.v\n pop.v.v global.g\n" + set + calls[c] +
+                    const std::string prog = ".code main\n push.d 9\n conv.d.v\n pop.v.v global.g\n push.d 6\n conv.d.v\n"
+                                             " pop.v.v self.v\n" + set + calls[c] +
                                              tails[t] + " push.v local.z\n" SHOW " push.v local.a\n" SHOW ".end\n";
                     g_fastPicks = 0;
                     const std::string r = Agree(prog);
@@ -1416,7 +1419,11 @@ TEST_F(FusionTest, CallRunsIntoWhatTakesTheirResult) {
                     if (*answer && *prior) {
                         EXPECT_EQ(SpanOfOp(prog, ops[c]), heads[c] - (t == 3 ? 1 : 0)) << prog;
                     }
-                    if (c == 0 && t == 1 && answer == answers[1]) EXPECT_EQ(r.substr(0, 12), "s:t;s:t;=u") << r;
+                    if (t == 1 && answer == answers[1]) {
+                        // The picked value is local.a's unless the call picks self.v.
+                        EXPECT_EQ(r, c == 3 ? "r:6;s:t;=u" : c == 2 ? "kind2;s:t;=u" : "s:t;s:t;=u")
+                            << prog;
+                    }
                 }
             }
         }
