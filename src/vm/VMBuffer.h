@@ -118,7 +118,6 @@ static_assert(sizeof(VMFastInsn) == 16, "one instruction record is 16 bytes");
 constexpr int32_t kVMCallSiteArgs = 16;
 struct VMCallSite {
     BuiltinFastForm fast;     // null: no fast form (the plain call runs)
-    BuiltinHandler handler;   // the entry's handler fast belongs to
     uint32_t generation;      // 0: not found yet
     int32_t builtin;          // the builtin's index
     uint8_t allocates;        // the form makes collectable objects
@@ -163,8 +162,9 @@ struct VMDecoded {
     int32_t localCount;
     uint32_t localMask;    // table size - 1 (a power of two minus one)
     int32_t* localTable;   // (id, slot) pairs, open addressing; id -1 is empty
-    VMCallSite* sites;     // the fused builtin calls' sites (siteCount)
+    VMCallSite* sites;     // the fused builtin calls' sites (siteCount of siteCapacity)
     int32_t siteCount;
+    int32_t siteCapacity;
 };
 
 // The slot of local id in a decoded block, or -1 when its words never name it.

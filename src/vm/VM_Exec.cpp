@@ -1458,14 +1458,12 @@ int CallArgSpan(VMDecoded* d, int32_t j) {
 // Finds the fast form of a call site's builtin as its entry now stands.
 void ResolveCallSite(VMCallSite* s) {
     s->fast = nullptr;
-    s->handler = nullptr;
     s->allocates = 0;
     s->generation = g_BuiltinGeneration;
     if (s->builtin < 0 || s->builtin >= g_BuiltinTable.count) return;
     const BuiltinHandler h = g_BuiltinTable.entries[s->builtin].handler;
     const int32_t n = Builtin_FastFormNumber(h);
     if (n <= 0) return;
-    s->handler = h;
     s->fast = g_BuiltinFastForms[n - 1].fast;
     s->allocates = g_BuiltinFastForms[n - 1].allocates;
 }
@@ -1485,9 +1483,13 @@ uint8_t CallTailAt(const VMDecoded* d, int32_t j) {
 VMCallSite* NewCallSite(VMDecoded* d, VMFastInsn& call, uint8_t tail) {
     const int32_t f = (int32_t)call.aux;
     if (f < 0 || f >= g_BuiltinTable.count) return nullptr;
-    auto* grown = static_cast<VMCallSite*>(KN_REALLOC(d->sites, sizeof(VMCallSite) * (size_t)(d->siteCount + 1)));
-    if (!grown) return nullptr;
-    d->sites = grown;
+    if (d->siteCount == d->siteCapacity) {
+        const int32_t capacity = d->siteCapacity ? 2 * d->siteCapacity : 4;
+        auto* grown = static_cast<VMCallSite*>(KN_REALLOC(d->sites, sizeof(VMCallSite) * (size_t)capacity));
+        if (!grown) return nullptr;
+        d->sites = grown;
+        d->siteCapacity = capacity;
+    }
     VMCallSite* s = &d->sites[d->siteCount];
     std::memset(static_cast<void*>(s), 0, sizeof *s);
     s->builtin = f;

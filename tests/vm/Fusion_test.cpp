@@ -171,6 +171,12 @@ void F_Elements(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
     g_log += "];";
     RValue_InitUndefined(&r);
 }
+// Shows the reference count of a string (what a dropped or stored answer
+// must leave as the plain run leaves it).
+void F_Refs(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+    g_log += "n:" + std::to_string(a[0].Kind() == VALUE_STRING && a[0].pString ? (int)a[0].pString->refCount.load() : -1) + ";";
+    RValue_InitUndefined(&r);
+}
 // A builtin whose fast form comes only after code calling it was decoded.
 int g_lateForms = 0;
 void F_Late(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitReal(&r, a[0].val + a[1].val); }
@@ -212,6 +218,7 @@ void RegisterOnce() {
     Builtin_ProvideFast(F_Pack, Fast_Pack, true);
     Builtin_Register("fu_late", F_Late, 2, 0);
     Builtin_Register("fu_elements", F_Elements, 1, 0);
+    Builtin_Register("fu_refs", F_Refs, 1, 0);
     // The by-name member builtins as the runner has them (handlers joined to
     // their rows by name).
     Variable_ProvideBuiltins();
@@ -1435,8 +1442,11 @@ TEST_F(FusionTest, CallRunsIntoWhatTakesTheirResult) {
     EXPECT_EQ(Agree(".code main\n push.s \"ab\"\n conv.s.v\n pop.v.v local.a\n push.d 1\n conv.d.v\n push.v local.a\n"
                     " call.i fu_pick 2\n pop.v.v local.z\n push.v local.a\n push.s \"c\"\n conv.s.v\n add.v.v\n"
                     " pop.v.v local.a\n push.v local.z\n" SHOW " push.v local.a\n" SHOW
-                    " push.d 1\n conv.d.v\n push.v local.z\n call.i fu_pick 2\n popz.v\n.end\n"),
-              "s:ab;s:abc;=u");
+                    " push.d 1\n conv.d.v\n push.v local.z\n call.i fu_pick 2\n popz.v\n"
+                    " push.d 1\n conv.d.v\n push.v local.a\n call.i fu_pick 2\n popz.v\n"
+                    " push.d 1\n conv.d.v\n push.v local.a\n call.i fu_pick 2\n pop.v.v local.z\n"
+                    " push.v local.a\n call.i fu_refs 1\n popz.v\n.end\n"),
+              "s:ab;s:abc;n:3;=u");
     // An array answer stored into a local that held an array, then changed
     // through the local: the array is the local's to write.
     EXPECT_EQ(Agree(".code main\n call.i fu_arr 0\n pop.v.v local.m\n push.d 1\n conv.d.v\n push.d 2\n conv.d.v\n"
@@ -1531,6 +1541,24 @@ TEST_F(FusionTest, CallRunsFindGlobalsAfterTheyMove) {
     g_log.clear();
     p.Run("main", nullptr);
     EXPECT_EQ(g_log, "r:5/f7;");
+}
+
+// Many call runs in one code, each with its own constants: every one
+// answers with its own (the sites grow while the code is decoded).
+TEST_F(FusionTest, ManyCallRunsInOneCode) {
+    std::string prog = ".code main\n push.d 1\n conv.d.v\n pop.v.v local.a\n";
+    std::string expect;
+    for (int i = 0; i < 40; i++) {
+        // (fu_sum refuses 13: the constants stay clear of it.)
+        prog += " push.d " + std::to_string(100 + i) + "\n conv.d.v\n push.v local.a\n call.i fu_sum 2\n"
+                " pop.v.v local.s\n push.v local.s\n" SHOW;
+        expect += "r:" + std::to_string(1 + 2 * (100 + i)) + ";";
+    }
+    prog += ".end\n";
+    g_fastSums = 0;
+    EXPECT_EQ(Agree(prog), expect + "=u");
+    EXPECT_EQ(g_fastSums, 40);  // the fused run only
+    EXPECT_EQ(CountOpsIn(prog, "main", eFop_FCallN), 40);
 }
 
 // A breakpoint deep inside a long call run (a constant pushed well past the
