@@ -2063,8 +2063,17 @@ __attribute__((always_inline)) inline uint8_t* VMF_PopLocalArray(VMExec* ctx, RV
 // The site of a fused call run's builtin record, its fast form found again
 // when builtins or fast forms changed since; null when there is none, or
 // while a profiler watches the calls (each then goes the plain way).
+__attribute__((always_inline)) inline VMCallSite* SiteOf(VMExec* ctx, const VMFastInsn& call) {
+    return reinterpret_cast<VMCallSite*>(ctx->buffer->m_pSites + ((uint64_t)call.aux >> 32)) - 1;
+}
+// Whether a site may have a fast form to try (the run loop's test before
+// it hands the run over: a builtin without one goes straight the plain way).
+__attribute__((always_inline)) inline bool SiteMayBeFast(VMExec* ctx, const VMFastInsn& call) {
+    const VMCallSite* s = SiteOf(ctx, call);
+    return s->fast || s->generation != g_BuiltinGeneration;
+}
 __attribute__((always_inline)) inline VMCallSite* LiveSite(VMExec* ctx, const VMFastInsn& call) {
-    VMCallSite* s = reinterpret_cast<VMCallSite*>(ctx->buffer->m_pSites + ((uint64_t)call.aux >> 32)) - 1;
+    VMCallSite* s = SiteOf(ctx, call);
     if (__builtin_expect(s->generation != g_BuiltinGeneration, 0)) ResolveCallSite(s);
     return s->fast && !__builtin_expect(g_VMProfiling, 0) ? s : nullptr;
 }
@@ -2839,10 +2848,12 @@ op_FCall2: {
     // Both pushes are checked before either is made; then the call goes as
     // the plain call record would.
     KN_ROOM();
-    if (const VMCallStep st_ = kFastCall2[KN_IN.pad](ctx, pc - 1, sp); st_.sp) {
-        sp = st_.sp;
-        pc = st_.pc;
-        KN_NEXT();
+    if (SiteMayBeFast(ctx, pc[1])) {
+        if (const VMCallStep st_ = kFastCall2[KN_IN.pad](ctx, pc - 1, sp); st_.sp) {
+            sp = st_.sp;
+            pc = st_.pc;
+            KN_NEXT();
+        }
     }
     const RValue* x_ = VMF_CallArgCell(ctx, KN_IN, KN_IN.pad & 1);
     const RValue* y_ = VMF_CallArgCell(ctx, pc[0], KN_IN.pad & 2);
