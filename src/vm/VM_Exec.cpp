@@ -2060,20 +2060,19 @@ __attribute__((always_inline)) inline uint8_t* VMF_PopLocalArray(VMExec* ctx, RV
     return sp + 16;
 }
 
-// The site of a fused call run's builtin record, its fast form found again
-// when builtins or fast forms changed since; null when there is none, or
-// while a profiler watches the calls (each then goes the plain way).
+// The site of a fused call run's builtin record.
 __attribute__((always_inline)) inline VMCallSite* SiteOf(VMExec* ctx, const VMFastInsn& call) {
     return reinterpret_cast<VMCallSite*>(ctx->buffer->m_pSites + ((uint64_t)call.aux >> 32)) - 1;
 }
 // Whether a site may have a fast form to try (the run loop's test before
 // it hands the run over: a builtin without one goes straight the plain way).
-__attribute__((always_inline)) inline bool SiteMayBeFast(VMExec* ctx, const VMFastInsn& call) {
-    const VMCallSite* s = SiteOf(ctx, call);
+__attribute__((always_inline)) inline bool SiteMayBeFast(const VMCallSite* s) {
     return s->fast || s->generation != g_BuiltinGeneration;
 }
-__attribute__((always_inline)) inline VMCallSite* LiveSite(VMExec* ctx, const VMFastInsn& call) {
-    VMCallSite* s = SiteOf(ctx, call);
+// The site with its fast form found again when builtins or fast forms
+// changed since; null when there is none, or while a profiler watches the
+// calls (each then goes the plain way and is seen).
+__attribute__((always_inline)) inline VMCallSite* LiveSite(VMCallSite* s) {
     if (__builtin_expect(s->generation != g_BuiltinGeneration, 0)) ResolveCallSite(s);
     return s->fast && !__builtin_expect(g_VMProfiling, 0) ? s : nullptr;
 }
@@ -2156,8 +2155,8 @@ __attribute__((always_inline)) inline const RValue* SiteVarCell(VMExec* ctx, VMC
 // argument 0) and the answer written straight into the result's slot. Out
 // of the run loop, so that its registers serve it alone.
 template <uint32_t PAD>
-__attribute__((noinline)) VMCallStep FastCall2(VMExec* ctx, const VMFastInsn* h, uint8_t* sp) {
-    VMCallSite* s = LiveSite(ctx, h[2]);
+__attribute__((noinline)) VMCallStep FastCall2(VMExec* ctx, const VMFastInsn* h, uint8_t* sp, VMCallSite* site) {
+    VMCallSite* s = LiveSite(site);
     if (!s || ((uintptr_t)sp & 7)) return {nullptr, nullptr};
     const RValue* x = !(PAD & 1) ? VMF_CallArgCell(ctx, h[0], false)
                       : s->globalArgs & 1 ? SiteVarCell(ctx, s, 0, h[0]) : ObjVarArgCell(ctx, h[0]);
@@ -2173,7 +2172,7 @@ __attribute__((noinline)) VMCallStep FastCall2(VMExec* ctx, const VMFastInsn* h,
     return CallTail(ctx, PAD >> 2, h + 3, sp - 16);
 }
 // By the run's pad: which arguments are variables, and its tail.
-using VMFastCallFn = VMCallStep (*)(VMExec*, const VMFastInsn*, uint8_t*);
+using VMFastCallFn = VMCallStep (*)(VMExec*, const VMFastInsn*, uint8_t*, VMCallSite*);
 #define KN_FC2(n) FastCall2<n>, FastCall2<n + 1>, FastCall2<n + 2>, FastCall2<n + 3>
 constexpr VMFastCallFn kFastCall2[12] = {KN_FC2(0), KN_FC2(4), KN_FC2(8)};
 #undef KN_FC2
@@ -2181,10 +2180,10 @@ constexpr VMFastCallFn kFastCall2[12] = {KN_FC2(0), KN_FC2(4), KN_FC2(8)};
 // The same for a run of pushes of locals, variables and typed constants
 // (the constants ready in the site).
 template <uint32_t TAIL>
-__attribute__((noinline)) VMCallStep FastCallN(VMExec* ctx, const VMFastInsn* h, uint8_t* sp) {
+__attribute__((noinline)) VMCallStep FastCallN(VMExec* ctx, const VMFastInsn* h, uint8_t* sp, VMCallSite* site) {
     constexpr uint32_t tail = TAIL;
     const VMFastInsn& call = h[h->span - 1 - (tail != eCallTail_None)];
-    VMCallSite* s = LiveSite(ctx, call);
+    VMCallSite* s = LiveSite(site);
     if (!s || ((uintptr_t)sp & 7)) return {nullptr, nullptr};
     const uint32_t locals = s->localArgs;
     for (int32_t v = 0, n = s->reads; v < n; ++v) {
@@ -2848,8 +2847,8 @@ op_FCall2: {
     // Both pushes are checked before either is made; then the call goes as
     // the plain call record would.
     KN_ROOM();
-    if (SiteMayBeFast(ctx, pc[1])) {
-        if (const VMCallStep st_ = kFastCall2[KN_IN.pad](ctx, pc - 1, sp); st_.sp) {
+    if (VMCallSite* site_ = SiteOf(ctx, pc[1]); SiteMayBeFast(site_)) {
+        if (const VMCallStep st_ = kFastCall2[KN_IN.pad](ctx, pc - 1, sp, site_); st_.sp) {
             sp = st_.sp;
             pc = st_.pc;
             KN_NEXT();
@@ -2883,14 +2882,16 @@ op_FCallN: {
     // local, a variable of another kind) continues unfused from that record,
     // after the pushes before it, exactly as the plain run would be there.
     KN_ROOM();
-    if (const VMCallStep st_ = kFastCallN[KN_IN.pad >> 6](ctx, pc - 1, sp); st_.sp) {
-        sp = st_.sp;
-        pc = st_.pc;
-        KN_NEXT();
-    }
     const int32_t argc_ = KN_IN.pad & 63;
     const VMFastInsn* r_ = pc - 1;
     const VMFastInsn& call_ = r_[KN_IN.span - 1 - (KN_IN.pad >> 6 != eCallTail_None)];
+    if (VMCallSite* site_ = SiteOf(ctx, call_); SiteMayBeFast(site_)) {
+        if (const VMCallStep st_ = kFastCallN[KN_IN.pad >> 6](ctx, pc - 1, sp, site_); st_.sp) {
+            sp = st_.sp;
+            pc = st_.pc;
+            KN_NEXT();
+        }
+    }
     for (int32_t i = 0; i < argc_; ++i) {
         uint8_t* s_;
         if (r_->plain == eFop_PushLocal) {
