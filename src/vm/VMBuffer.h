@@ -138,9 +138,10 @@ struct VMCallSite {
     const RValue* argv[kVMCallSiteArgs];
     RValue consts[kVMCallSiteArgs];
 };
-// What takes a fused call's result: nothing fused, popz.v (dropped), or
-// pop.v.v local.x (stored into a local).
-enum VMCallTail : uint8_t { eCallTail_None = 0, eCallTail_PopZ = 1, eCallTail_PopLocal = 2 };
+// What takes a fused call's result: nothing fused, popz.v (dropped),
+// pop.v.v local.x (stored into a local) or pop.v.v into a variable of self,
+// other or global (two bits).
+enum VMCallTail : uint8_t { eCallTail_None = 0, eCallTail_PopZ = 1, eCallTail_PopLocal = 2, eCallTail_PopObjVar = 3 };
 
 // The decoded form of one block of words, shared by every buffer over those
 // words. Reference-counted: the last buffer to let go frees it and removes it

@@ -1469,11 +1469,13 @@ void ResolveCallSite(VMCallSite* s) {
 }
 
 // What takes the result of the call at record j: popz.v, or pop.v.v into a
-// local (a branch into it runs it on its own, as for any record of a run).
+// local or a variable of self, other or global (a branch into it runs it on
+// its own, as for any record of a run).
 uint8_t CallTailAt(const VMDecoded* d, int32_t j) {
     if (j >= d->count) return eCallTail_None;
     if (d->fast[j].plain == eFop_PopZV) return eCallTail_PopZ;
     if (d->fast[j].plain == eFop_PopLocal) return eCallTail_PopLocal;
+    if (d->fast[j].plain == eFop_PopObjVar) return eCallTail_PopObjVar;
     return eCallTail_None;
 }
 
@@ -2100,8 +2102,9 @@ struct VMCallStep {
 };
 
 // What takes a fused call's answer (at sp; t the record after the call):
-// popz.v drops it in place, pop.v.v local.x moves it into the local when
-// the plain store would be a move; anything else runs the record t itself.
+// popz.v drops it in place, pop.v.v into a local or a variable moves it in
+// when the plain store would be a move; anything else runs the record t
+// itself.
 __attribute__((always_inline)) inline VMCallStep CallTail(VMExec* ctx, uint32_t tail, const VMFastInsn* t, uint8_t* sp) {
     if (tail == eCallTail_PopZ) {
         RValue* v = reinterpret_cast<RValue*>(sp);
@@ -2113,6 +2116,10 @@ __attribute__((always_inline)) inline VMCallStep CallTail(VMExec* ctx, uint32_t 
         RValue* c = VM_KnownSlot(ctx, t->aux);
         uint8_t* r = VMF_PopLocalPlain(c, sp);
         if (!r) r = VMF_PopLocalArray(ctx, c, sp);
+        if (__builtin_expect(r != nullptr, 1)) return {r, t + 1};
+    } else if (tail == eCallTail_PopObjVar) {
+        // As the record's own inline operation would store it.
+        uint8_t* r = VMF_PopObjVar(VM_VarTarget(ctx, (int32_t)(t->aux >> 32)), (int32_t)(uint32_t)t->aux, sp);
         if (__builtin_expect(r != nullptr, 1)) return {r, t + 1};
     }
     return {sp, t};
@@ -2174,7 +2181,7 @@ __attribute__((noinline)) VMCallStep FastCall2(VMExec* ctx, const VMFastInsn* h,
 // By the run's pad: which arguments are variables, and its tail.
 using VMFastCallFn = VMCallStep (*)(VMExec*, const VMFastInsn*, uint8_t*, VMCallSite*);
 #define KN_FC2(n) FastCall2<n>, FastCall2<n + 1>, FastCall2<n + 2>, FastCall2<n + 3>
-constexpr VMFastCallFn kFastCall2[12] = {KN_FC2(0), KN_FC2(4), KN_FC2(8)};
+constexpr VMFastCallFn kFastCall2[16] = {KN_FC2(0), KN_FC2(4), KN_FC2(8), KN_FC2(12)};
 #undef KN_FC2
 
 // The same for a run of pushes of locals, variables and typed constants
@@ -2196,7 +2203,7 @@ __attribute__((noinline)) VMCallStep FastCallN(VMExec* ctx, const VMFastInsn* h,
     if (!CallSiteForm(s, VMF_ResultSlot(sp), s->argc, s->argv)) return {nullptr, nullptr};
     return CallTail(ctx, tail, &call + 1, sp - 16);
 }
-constexpr VMFastCallFn kFastCallN[3] = {FastCallN<0>, FastCallN<1>, FastCallN<2>};
+constexpr VMFastCallFn kFastCallN[4] = {FastCallN<0>, FastCallN<1>, FastCallN<2>, FastCallN<3>};
 
 // The loop proper; returns when the code has finished, or at once when a
 // resume request targets an enclosing context.

@@ -1389,8 +1389,9 @@ int SpanOfOp(const std::string& prog, int op) {
 }
 
 // A builtin call run fused with what takes its result: popz.v drops it,
-// pop.v.v local.z stores it (a local not reached yet, or holding a real, a
-// string, an array or a struct; or the argument's own local). Every answer
+// pop.v.v stores it into a local or a variable of self or global (not set
+// yet, or holding a real, a string, an array or a struct; or the argument's
+// own local). Every answer
 // kind (a real, a string, a 32-bit integer, a new array; an array the fast
 // form declines), through both call runs, agrees with the plain and the
 // debugging runs, and what each local holds afterwards is the same.
@@ -1399,8 +1400,11 @@ TEST_F(FusionTest, CallRunsIntoWhatTakesTheirResult) {
                              " push.d 7\n conv.d.v\n call.i fu_i32 1\n", " call.i fu_arr 0\n", ""};
     const char* priors[] = {"", " push.d 2\n conv.d.v\n", " push.s \"old\"\n conv.s.v\n", " call.i fu_arr 0\n",
                             " call.i fu_struct 0\n"};
-    // What follows the call, and whether it joins the run.
-    const char* tails[] = {" popz.v\n", " pop.v.v local.z\n", " pop.v.v local.a\n", SHOW};
+    // What follows the call (all but the last join the run).
+    const char* tails[] = {" popz.v\n",         " pop.v.v local.z\n",  " pop.v.v local.a\n",
+                           " pop.v.v self.z\n", " pop.v.v global.z\n", SHOW};
+    // Where each leaves the answer (shown afterwards).
+    const char* targets[] = {"local.z", "local.z", "local.a", "self.z", "global.z", "local.z"};
     // The calls: a global and a local into fu_pick (FCall2), a constant and
     // a local (FCallN), reals packed into a new array (FCallN, allocating),
     // and a variable of self (FCall2, answering it).
@@ -1412,21 +1416,22 @@ TEST_F(FusionTest, CallRunsIntoWhatTakesTheirResult) {
     const int heads[] = {4, 5, 5, 4};
     int fast = 0;
     for (int c = 0; c < 4; c++) {
-        for (int t = 0; t < 4; t++) {
+        for (int t = 0; t < 6; t++) {
             for (const char* answer : answers) {
                 for (const char* prior : priors) {
-                    const std::string set = (*answer ? std::string(answer) + " pop.v.v local.a\n" : std::string()) +
-                                            (*prior ? std::string(prior) + " pop.v.v local.z\n" : std::string());
+                    std::string set = *answer ? std::string(answer) + " pop.v.v local.a\n" : std::string();
+                    for (const char* z : {"local.z", "self.z", "global.z"})
+                        if (*prior) set += std::string(prior) + " pop.v.v " + z + "\n";
                     const std::string prog = ".code main\n push.d 9\n conv.d.v\n pop.v.v global.g\n push.d 6\n conv.d.v\n"
                                              " pop.v.v self.v\n" + set + calls[c] +
-                                             tails[t] + " push.v local.z\n" SHOW " push.v local.a\n" SHOW ".end\n";
+                                             tails[t] + " push.v " + targets[t] + "\n" SHOW " push.v local.a\n" SHOW ".end\n";
                     g_fastPicks = 0;
                     const std::string r = Agree(prog);
                     fast += g_fastPicks;
                     if (*answer && *prior) {
-                        EXPECT_EQ(SpanOfOp(prog, ops[c]), heads[c] - (t == 3 ? 1 : 0)) << prog;
+                        EXPECT_EQ(SpanOfOp(prog, ops[c]), heads[c] - (t == 5 ? 1 : 0)) << prog;
                     }
-                    if (t == 1 && answer == answers[1]) {
+                    if ((t == 1 || t == 3 || t == 4) && answer == answers[1]) {
                         // The picked value is local.a's unless the call picks self.v.
                         EXPECT_EQ(r, c == 3 ? "r:6;s:t;=u" : c == 2 ? "kind2;s:t;=u" : "s:t;s:t;=u")
                             << prog;
