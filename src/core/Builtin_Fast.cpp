@@ -3,6 +3,7 @@
 #include "core/Builtin_Fast.h"
 
 BuiltinFastPair g_BuiltinFastForms[kBuiltinFastForms];
+uint32_t g_BuiltinGeneration = 1;
 
 namespace {
 int32_t s_fastCount = 0;
@@ -10,6 +11,7 @@ int32_t s_fastCount = 0;
 
 void Builtin_ProvideFast(BuiltinHandler handler, BuiltinFastForm fast, bool allocates) {
     if (!handler || !fast) return;
+    Builtin_NoteChanged();
     for (int32_t i = 0; i < s_fastCount; ++i)
         if (g_BuiltinFastForms[i].handler == handler) {
             g_BuiltinFastForms[i].fast = fast;

@@ -28,3 +28,12 @@ struct BuiltinFastPair {
 };
 constexpr int32_t kBuiltinFastForms = 32;
 extern BuiltinFastPair g_BuiltinFastForms[kBuiltinFastForms];
+
+// Bumped whenever an entry's handler or a handler's fast form may have
+// changed (a replaced handler, a new fast form, a cleared table): callers
+// that remember which form an entry has check it once per call instead of
+// looking the entry up again. Never 0.
+extern uint32_t g_BuiltinGeneration;
+inline void Builtin_NoteChanged() {
+    if (++g_BuiltinGeneration == 0) g_BuiltinGeneration = 1;
+}

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/Builtin_Fast.h"
 #include "core/Error_Raise.h"
 #include "core/Hash.h"
 #include "core/MemoryManager.h"
@@ -296,6 +297,7 @@ static RFunction* FindEntry(const char* name)
 void Builtin_Replace(const char* name, BuiltinHandler handler)
 {
     if (RFunction* e = FindEntry(name)) e->handler = handler ? handler : Builtin_ReservedHandler;
+    Builtin_NoteChanged();
 }
 
 void Builtin_GetEntry(int32_t index, const char** name, BuiltinHandler* handler, int32_t* argc)
@@ -342,6 +344,7 @@ void Builtin_Clear()
     s_nameIndex = nullptr;
     KN_FREE(g_BuiltinTable.entries);
     g_BuiltinTable = BuiltinTable{};
+    Builtin_NoteChanged();
 }
 
 const char* RFunction_GetName(const RFunction* entry)

@@ -110,6 +110,8 @@ bool VMBuffer::Decode() {
         m_pOffsets = d->offsets;
         m_pInsnPtrs = d->ptrs;
         m_pFast = d->fast;
+    m_pSites = reinterpret_cast<uint8_t*>(d->sites);
+        m_pSites = reinterpret_cast<uint8_t*>(d->sites);
         m_numInsns = d->count;
         m_numLocalSlots = d->localCount;
         return true;
@@ -169,6 +171,7 @@ bool VMBuffer::Decode() {
     m_pOffsets = d->offsets;
     m_pInsnPtrs = d->ptrs;
     m_pFast = d->fast;
+    m_pSites = reinterpret_cast<uint8_t*>(d->sites);
     m_numInsns = count;
     m_numLocalSlots = d->localCount;
     return true;
@@ -179,7 +182,8 @@ void VMBuffer::Unfuse(int32_t offset) {
     if (!d || offset < 0 || offset >= d->size || (offset & 3)) return;
     int32_t i = d->map[offset >> 2];
     if (i < 0) return;
-    for (int32_t j = i; j >= 0 && j > i - 8; j--) {
+    // Runs reach back at most the longest span (a record's span is a byte).
+    for (int32_t j = i; j >= 0 && j > i - 256; j--) {
         VMFastInsn& r = d->fast[j];
         if (r.span > i - j) {
             r.op = r.plain;
@@ -196,6 +200,7 @@ void VMBuffer::FreeDecoded() {
     m_pOffsets = nullptr;
     m_pInsnPtrs = nullptr;
     m_pFast = nullptr;
+    m_pSites = nullptr;
     m_numInsns = 0;
     m_numLocalSlots = 0;
     if (!d || --d->refs > 0) return;
@@ -208,6 +213,7 @@ void VMBuffer::FreeDecoded() {
     KN_FREE(d->ptrs);
     KN_FREE(d->fast);
     KN_FREE(d->localTable);
+    KN_FREE(d->sites);
     KN_FREE(d);
 }
 

@@ -7,6 +7,7 @@
 // by every buffer over the same words.
 #pragma once
 #include <cstdint>
+#include "core/Builtin_Fast.h"
 
 struct VMExec;
 
@@ -105,6 +106,43 @@ struct VMFastInsn {
 };
 static_assert(sizeof(VMFastInsn) == 16, "one instruction record is 16 bytes");
 
+// What a fused builtin call run (see VM_FuseRecords) keeps of its call: the
+// builtin's fast form as found for the entry's handler at `generation` (see
+// g_BuiltinGeneration; found again when that moves on), what follows the
+// call, and for runs of pushes the arguments made ready once: constants as
+// values the argument list points at, and the records of the arguments read
+// at each call. The call record's aux holds the site's number in its high
+// half, as the byte offset of the site's end from the start of the sites.
+// The argument list is filled at each call: fast forms never run scripts,
+// so a site is never in use twice at once (and code runs on one thread).
+constexpr int32_t kVMCallSiteArgs = 16;
+struct VMCallSite {
+    BuiltinFastForm fast;     // null: no fast form (the plain call runs)
+    uint32_t generation;      // 0: not found yet
+    int32_t builtin;          // the builtin's index
+    uint8_t allocates;        // the form makes collectable objects
+    uint8_t argc;
+    uint8_t reads;            // arguments read at each call (FCallN)
+    uint8_t tail;             // what takes the result (VMCallTail)
+    uint32_t localArgs;       // bit i: argument i is read from a local
+    uint32_t constArgs;       // bit i: argument i is a constant (consts[i])
+    // Two-argument runs: which arguments are globals (bit i: argument
+    // record i of the run), and the member cell each found, for the global
+    // object and cell epoch it was found under.
+    uint8_t globalArgs;
+    const void* globalObj[2];
+    RValue* globalCell[2];
+    uint32_t globalEpoch[2];
+    uint8_t readArg[kVMCallSiteArgs];    // argument number of each read
+    int32_t readRecord[kVMCallSiteArgs]; // its push record, from the run's head
+    const RValue* argv[kVMCallSiteArgs];
+    RValue consts[kVMCallSiteArgs];
+};
+// What takes a fused call's result: nothing fused, popz.v (dropped),
+// pop.v.v local.x (stored into a local) or pop.v.v into a variable of self,
+// other or global (two bits).
+enum VMCallTail : uint8_t { eCallTail_None = 0, eCallTail_PopZ = 1, eCallTail_PopLocal = 2, eCallTail_PopObjVar = 3 };
+
 // The decoded form of one block of words, shared by every buffer over those
 // words. Reference-counted: the last buffer to let go frees it and removes it
 // from the registry, so no buffer can run on freed arrays.
@@ -125,6 +163,9 @@ struct VMDecoded {
     int32_t localCount;
     uint32_t localMask;    // table size - 1 (a power of two minus one)
     int32_t* localTable;   // (id, slot) pairs, open addressing; id -1 is empty
+    VMCallSite* sites;     // the fused builtin calls' sites (siteCount of siteCapacity)
+    int32_t siteCount;
+    int32_t siteCapacity;
 };
 
 // The slot of local id in a decoded block, or -1 when its words never name it.
@@ -162,6 +203,7 @@ public:
     int32_t* m_pOffsets = nullptr;
     const uint32_t** m_pInsnPtrs = nullptr;
     const VMFastInsn* m_pFast = nullptr;
+    uint8_t* m_pSites = nullptr;  // VMDecoded::sites, addressed by byte offset (see VMCallSite)
     int32_t m_numInsns = 0;
     int32_t m_numLocalSlots = 0;  // locals the decoding numbers (VMDecoded::localCount)
     VMDecoded* m_pDecoded = nullptr;

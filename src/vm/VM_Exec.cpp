@@ -755,26 +755,6 @@ __attribute__((always_inline)) inline uint8_t* CallBuiltinImpl(int32_t f, int32_
     return resPos;
 }
 
-// The fast form of a call run's builtin record (see NoteFastForm), while
-// the entry still has the handler it was registered for; null when there
-// is none or a profiler watches the calls.
-inline const BuiltinFastPair* FastFormOf(const VMFastInsn& call) {
-    const uint32_t n = (uint32_t)((uint64_t)call.aux >> 32);
-    if (!n || n > (uint32_t)kBuiltinFastForms || __builtin_expect(g_VMProfiling, 0)) return nullptr;
-    const int32_t f = (int32_t)call.aux;
-    const BuiltinFastPair& p = g_BuiltinFastForms[n - 1];
-    if ((uint32_t)f >= (uint32_t)g_BuiltinTable.count || g_BuiltinTable.entries[f].handler != p.handler) return nullptr;
-    return &p;
-}
-
-// Calls a fast form; one that makes collectable objects runs under the
-// temporary root every builtin call pushes (its barriers see no container).
-inline bool CallFastForm(const BuiltinFastPair* p, RValue* result, int32_t argc, const RValue* const* args) {
-    if (!p->allocates) return p->fast(result, argc, args);
-    GCRootScope root(nullptr);
-    return p->fast(result, argc, args);
-}
-
 } // namespace
 
 uint8_t* VM_DoCallBuiltinIndex(int32_t f, int32_t argc, uint8_t* sp, VMExec* ctx) {
@@ -1475,15 +1455,55 @@ int CallArgSpan(VMDecoded* d, int32_t j) {
     return 0;
 }
 
-// The builtin record of a call run learns its fast form's number (high half
-// of the aux; the low half stays the builtin index).
-void NoteFastForm(VMFastInsn& call) {
+// Finds the fast form of a call site's builtin as its entry now stands.
+void ResolveCallSite(VMCallSite* s) {
+    s->fast = nullptr;
+    s->allocates = 0;
+    s->generation = g_BuiltinGeneration;
+    if (s->builtin < 0 || s->builtin >= g_BuiltinTable.count) return;
+    const BuiltinHandler h = g_BuiltinTable.entries[s->builtin].handler;
+    const int32_t n = Builtin_FastFormNumber(h);
+    if (n <= 0) return;
+    s->fast = g_BuiltinFastForms[n - 1].fast;
+    s->allocates = g_BuiltinFastForms[n - 1].allocates;
+}
+
+// What takes the result of the call at record j: popz.v, or pop.v.v into a
+// local or a variable of self, other or global (a branch into it runs it on
+// its own, as for any record of a run).
+uint8_t CallTailAt(const VMDecoded* d, int32_t j) {
+    if (j >= d->count) return eCallTail_None;
+    if (d->fast[j].plain == eFop_PopZV) return eCallTail_PopZ;
+    if (d->fast[j].plain == eFop_PopLocal) return eCallTail_PopLocal;
+    if (d->fast[j].plain == eFop_PopObjVar) return eCallTail_PopObjVar;
+    return eCallTail_None;
+}
+
+// A new site for the builtin call record `call` (its aux learns the site's
+// number in the high half; the low half stays the builtin index). Null when
+// the sites cannot grow (the run then stays unfused).
+VMCallSite* NewCallSite(VMDecoded* d, VMFastInsn& call, uint8_t tail) {
     const int32_t f = (int32_t)call.aux;
-    if (f < 0 || f >= g_BuiltinTable.count) return;
-    call.aux = (int64_t)(uint32_t)f | ((int64_t)Builtin_FastFormNumber(g_BuiltinTable.entries[f].handler) << 32);
+    if (f < 0 || f >= g_BuiltinTable.count) return nullptr;
+    if (d->siteCount == d->siteCapacity) {
+        const int32_t capacity = d->siteCapacity ? 2 * d->siteCapacity : 4;
+        auto* grown = static_cast<VMCallSite*>(KN_REALLOC(d->sites, sizeof(VMCallSite) * (size_t)capacity));
+        if (!grown) return nullptr;
+        d->sites = grown;
+        d->siteCapacity = capacity;
+    }
+    VMCallSite* s = &d->sites[d->siteCount];
+    std::memset(static_cast<void*>(s), 0, sizeof *s);
+    s->builtin = f;
+    s->tail = tail;
+    ResolveCallSite(s);
+    call.aux = (int64_t)(uint32_t)f | ((int64_t)((d->siteCount + 1) * sizeof(VMCallSite)) << 32);
+    d->siteCount++;
+    return s;
 }
 
 constexpr int32_t kFCallMaxArgs = 16;  // 256 bytes of pushes: well inside the stack margin
+static_assert(kFCallMaxArgs <= kVMCallSiteArgs && kFCallMaxArgs < 64, "a site holds every argument; pad holds the count");
 
 // pushes of arguments (see FCallN) and the builtin call taking them all,
 // for a builtin with a fast form: a general call gains nothing from the
@@ -1503,11 +1523,35 @@ bool FuseCallRun(VMDecoded* d, int32_t k) {
     }
     if (j >= n || argc == 0 || (int32_t)(f[j].word & 0xffff) != argc) return false;
     if (argc == 2 && variables) return false;  // FCall2's
-    NoteFastForm(f[j]);
-    if (!(f[j].aux >> 32)) return false;
+    const int32_t fn = (int32_t)f[j].aux;
+    if (fn < 0 || fn >= g_BuiltinTable.count || !Builtin_FastFormNumber(g_BuiltinTable.entries[fn].handler)) return false;
+    const uint8_t tail = CallTailAt(d, j + 1);
+    VMCallSite* site = NewCallSite(d, f[j], tail);
+    if (!site) return false;
+    // The arguments: constants made once, the rest read at each call (the
+    // last pushed is argument 0).
+    site->argc = (uint8_t)argc;
+    for (int32_t r = k, i = argc - 1; i >= 0; --i) {
+        const VMFastInsn& a = f[r];
+        if (a.plain == eFop_PushLocal || a.plain == eFop_PushObjVar) {
+            site->readArg[site->reads] = (uint8_t)i;
+            site->readRecord[site->reads] = r - k;
+            site->reads++;
+            if (a.plain == eFop_PushLocal) site->localArgs |= 1u << i;
+            site->argv[i] = nullptr;
+            r += 1;
+        } else {
+            double v;
+            if (f[r + 1].plain == eFop_ConvIV) v = (double)(int32_t)a.aux;
+            else std::memcpy(&v, &a.aux, 8);
+            RValue_InitReal(&site->consts[i], v);
+            site->constArgs |= 1u << i;
+            r += 2;
+        }
+    }
     f[k].op = eFop_FCallN;
-    f[k].pad = (uint8_t)argc;
-    f[k].span = (uint8_t)(j - k + 1);
+    f[k].pad = (uint8_t)(argc | tail << 6);
+    f[k].span = (uint8_t)(j - k + 1 + (tail != eCallTail_None));
     return true;
 }
 
@@ -1520,10 +1564,15 @@ bool FuseLocalRun(VMDecoded* d, int32_t k) {
     auto at = [&](int32_t i) -> uint8_t { return k + i < n ? f[k + i].plain : (uint8_t)eFop_End; };
     if (CallArgPush(h) && k + 2 < n && CallArgPush(f[k + 1]) && at(2) == eFop_CallBuiltin &&
         (f[k + 2].word & 0xffff) == 2) {
+        const uint8_t tail = CallTailAt(d, k + 3);
+        VMCallSite* site = NewCallSite(d, f[k + 2], tail);
+        if (!site) return false;
+        for (int which = 0; which < 2; which++)
+            if (f[k + which].plain == eFop_PushObjVar && (int32_t)(f[k + which].aux >> 32) == -5)
+                site->globalArgs |= (uint8_t)(1 << which);
         h.op = eFop_FCall2;
-        h.pad = (uint8_t)((h.plain == eFop_PushObjVar ? 1 : 0) | (f[k + 1].plain == eFop_PushObjVar ? 2 : 0));
-        NoteFastForm(f[k + 2]);
-        h.span = 3;
+        h.pad = (uint8_t)((h.plain == eFop_PushObjVar ? 1 : 0) | (f[k + 1].plain == eFop_PushObjVar ? 2 : 0) | tail << 2);
+        h.span = (uint8_t)(3 + (tail != eCallTail_None));
         return true;
     }
     // v = v OP constant, v a variable of self, other or global
@@ -1694,6 +1743,12 @@ void VM_FuseRecords(VMDecoded* d) {
         h.span = (uint8_t)(3 + pop);
     }
     MarkCountingLoops(d);
+    // The sites have stopped moving: their argument lists can point at
+    // their constants.
+    for (int32_t i = 0; i < d->siteCount; i++) {
+        VMCallSite& s = d->sites[i];
+        for (uint32_t c = s.constArgs; c; c &= c - 1) s.argv[__builtin_ctz(c)] = &s.consts[__builtin_ctz(c)];
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1986,6 +2041,169 @@ const VMFastInsn* CountingLoop(VMExec* ctx, const VMFastInsn* body, const VMFast
     VM_StoreReal16(reinterpret_cast<uint8_t*>(xc), x, 0);
     return next;
 }
+
+// pop.v.v of an array into a local's known cell holding a plain value or an
+// array: the stack's reference moves in, as the plain store would leave it
+// (an array with no owner yet takes the writing scope's when the cell held
+// an array, the locals get the write barrier, the cell's old array is the
+// collector's to drop). Null for anything else (the handler's).
+__attribute__((always_inline)) inline uint8_t* VMF_PopLocalArray(VMExec* ctx, RValue* c, uint8_t* sp) {
+    if (VM_KindAt(sp) != VALUE_ARRAY || !c || !(ctx->locals || ctx->lazyLocals)) return nullptr;
+    const uint32_t ck = c->Kind();
+    const bool cellArray = ck == VALUE_ARRAY;
+    if (!cellArray && (RValue_IsOwningKind(c->kind) || ck == VALUE_PTR)) return nullptr;
+    RValue v = VM_LoadRV(sp);
+    ArrayIndexError_Clear();
+    if (ScriptArray* a = v.pArray) {
+        if (cellArray && a->owner == 0) a->owner = g_ArrayOwner;
+        if (ctx->locals) GC_WriteBarrier(ctx->locals, a->holder);
+    }
+    *c = v;
+    return sp + 16;
+}
+
+// The site of a fused call run's builtin record.
+__attribute__((always_inline)) inline VMCallSite* SiteOf(VMExec* ctx, const VMFastInsn& call) {
+    return reinterpret_cast<VMCallSite*>(ctx->buffer->m_pSites + ((uint64_t)call.aux >> 32)) - 1;
+}
+// Whether a site may have a fast form to try (the run loop's test before
+// it hands the run over: a builtin without one goes straight the plain way).
+__attribute__((always_inline)) inline bool SiteMayBeFast(const VMCallSite* s) {
+    return s->fast || s->generation != g_BuiltinGeneration;
+}
+// The site with its fast form found again when builtins or fast forms
+// changed since; null when there is none, or while a profiler watches the
+// calls (each then goes the plain way and is seen).
+__attribute__((always_inline)) inline VMCallSite* LiveSite(VMCallSite* s) {
+    if (__builtin_expect(s->generation != g_BuiltinGeneration, 0)) ResolveCallSite(s);
+    return s->fast && !__builtin_expect(g_VMProfiling, 0) ? s : nullptr;
+}
+
+// Calls a site's fast form; one that makes collectable objects runs under
+// the temporary root every builtin call pushes (its barriers see no
+// container), unless the top root is already none (no collection runs
+// inside a fast form, so barriers are all that root is for).
+__attribute__((noinline)) bool CallSiteFormRooted(const VMCallSite* s, RValue* result, int32_t argc,
+                                                  const RValue* const* args) {
+    GCRootScope root(nullptr);
+    return s->fast(result, argc, args);
+}
+__attribute__((always_inline)) inline bool CallSiteForm(const VMCallSite* s, RValue* result, int32_t argc,
+                                                        const RValue* const* args) {
+    if (!s->allocates || !GC_TopRoot()) return s->fast(result, argc, args);
+    return CallSiteFormRooted(s, result, argc, args);
+}
+
+// Where a fused call run goes on: the stack and the next record; a null
+// stack when its fast form did not answer (the run then goes the plain way).
+struct VMCallStep {
+    uint8_t* sp;
+    const VMFastInsn* pc;
+};
+
+// What takes a fused call's answer (at sp; t the record after the call):
+// popz.v drops it in place, pop.v.v into a local or a variable moves it in
+// when the plain store would be a move; anything else runs the record t
+// itself.
+__attribute__((always_inline)) inline VMCallStep CallTail(VMExec* ctx, uint32_t tail, const VMFastInsn* t, uint8_t* sp) {
+    if (tail == eCallTail_PopZ) {
+        RValue* v = reinterpret_cast<RValue*>(sp);
+        if (__builtin_expect(v->Kind() != VALUE_UNSET, 1)) {
+            if (RValue_IsOwningKind(v->kind) || v->Kind() == VALUE_PTR) RValue_Release(v);
+            return {sp + 16, t + 1};
+        }
+    } else if (tail == eCallTail_PopLocal) {
+        RValue* c = VM_KnownSlot(ctx, t->aux);
+        uint8_t* r = VMF_PopLocalPlain(c, sp);
+        if (!r) r = VMF_PopLocalArray(ctx, c, sp);
+        if (__builtin_expect(r != nullptr, 1)) return {r, t + 1};
+    } else if (tail == eCallTail_PopObjVar) {
+        // As the record's own inline operation would store it.
+        uint8_t* r = VMF_PopObjVar(VM_VarTarget(ctx, (int32_t)(t->aux >> 32)), (int32_t)(uint32_t)t->aux, sp);
+        if (__builtin_expect(r != nullptr, 1)) return {r, t + 1};
+    }
+    return {sp, t};
+}
+
+// An argument of a two-argument run in a variable of self, other or global
+// (see VMF_CallArgCell). A global's own member cell is kept in the site
+// while the object's cells stay where they are (see g_PropertyCellEpoch).
+// (The refill, and variables of self and other, out of line: the common
+// case keeps the call run's registers few.)
+__attribute__((noinline)) const RValue* SiteVarRefill(VMExec* ctx, VMCallSite* s, int which, const VMFastInsn& r) {
+    ZQObjectBase* g = g_pGlobalObject;
+    if (!g || g->m_slots) return VMF_CallArgCell(ctx, r, true);
+    RValue* own = VM_MapCell(g, (int32_t)(uint32_t)r.aux);
+    if (!own) return VMF_CallArgCell(ctx, r, true);
+    s->globalObj[which] = g;
+    s->globalCell[which] = own;
+    s->globalEpoch[which] = g_PropertyCellEpoch.load(std::memory_order_relaxed);
+    const uint32_t k = own->Kind();
+    return k == VALUE_UNSET || k == VALUE_ARRAY || k == VALUE_OBJECT ? nullptr : own;
+}
+__attribute__((noinline)) const RValue* ObjVarArgCell(VMExec* ctx, const VMFastInsn& r) {
+    return VMF_CallArgCell(ctx, r, true);
+}
+__attribute__((always_inline)) inline const RValue* SiteVarCell(VMExec* ctx, VMCallSite* s, int which,
+                                                               const VMFastInsn& r) {
+    // A cached cell was found for a global (and its object has no slots).
+    ZQObjectBase* g = g_pGlobalObject;
+    const RValue* c = s->globalCell[which];
+    if (__builtin_expect(!c || s->globalObj[which] != g || g->m_slots ||
+                             s->globalEpoch[which] != g_PropertyCellEpoch.load(std::memory_order_relaxed),
+                         0))
+        return SiteVarRefill(ctx, s, which, r);
+    const uint32_t k = c->Kind();
+    return k == VALUE_UNSET || k == VALUE_ARRAY || k == VALUE_OBJECT ? nullptr : c;
+}
+
+// push.v x; push.v y; call.i <builtin> 2 [; tail] through the builtin's
+// fast form, the arguments read where they lie (the last pushed is
+// argument 0) and the answer written straight into the result's slot. Out
+// of the run loop, so that its registers serve it alone.
+template <uint32_t PAD>
+__attribute__((noinline)) VMCallStep FastCall2(VMExec* ctx, const VMFastInsn* h, uint8_t* sp, VMCallSite* site) {
+    VMCallSite* s = LiveSite(site);
+    if (!s || ((uintptr_t)sp & 7)) return {nullptr, nullptr};
+    const RValue* x = !(PAD & 1) ? VMF_CallArgCell(ctx, h[0], false)
+                      : s->globalArgs & 1 ? SiteVarCell(ctx, s, 0, h[0]) : ObjVarArgCell(ctx, h[0]);
+    const RValue* y = !(PAD & 2) ? VMF_CallArgCell(ctx, h[1], false)
+                      : s->globalArgs & 2 ? SiteVarCell(ctx, s, 1, h[1]) : ObjVarArgCell(ctx, h[1]);
+    if (__builtin_expect(!x || !y, 0)) return {nullptr, nullptr};
+    // What the pushes do beyond the copy comes first, as the pushes would
+    // (and the plain run after a decline does it again, to the same end).
+    if (!(PAD & 1)) VMF_NoteLocalPush(x);
+    if (!(PAD & 2)) VMF_NoteLocalPush(y);
+    const RValue* argv[2] = {y, x};
+    if (!CallSiteForm(s, VMF_ResultSlot(sp), 2, argv)) return {nullptr, nullptr};
+    return CallTail(ctx, PAD >> 2, h + 3, sp - 16);
+}
+// By the run's pad: which arguments are variables, and its tail.
+using VMFastCallFn = VMCallStep (*)(VMExec*, const VMFastInsn*, uint8_t*, VMCallSite*);
+#define KN_FC2(n) FastCall2<n>, FastCall2<n + 1>, FastCall2<n + 2>, FastCall2<n + 3>
+constexpr VMFastCallFn kFastCall2[16] = {KN_FC2(0), KN_FC2(4), KN_FC2(8), KN_FC2(12)};
+#undef KN_FC2
+
+// The same for a run of pushes of locals, variables and typed constants
+// (the constants ready in the site).
+template <uint32_t TAIL>
+__attribute__((noinline)) VMCallStep FastCallN(VMExec* ctx, const VMFastInsn* h, uint8_t* sp, VMCallSite* site) {
+    constexpr uint32_t tail = TAIL;
+    const VMFastInsn& call = h[h->span - 1 - (tail != eCallTail_None)];
+    VMCallSite* s = LiveSite(site);
+    if (!s || ((uintptr_t)sp & 7)) return {nullptr, nullptr};
+    const uint32_t locals = s->localArgs;
+    for (int32_t v = 0, n = s->reads; v < n; ++v) {
+        const int32_t i = s->readArg[v];
+        const RValue* c = VMF_CallArgCell(ctx, h[s->readRecord[v]], !(locals >> i & 1));
+        if (__builtin_expect(!c, 0)) return {nullptr, nullptr};
+        s->argv[i] = c;
+    }
+    for (uint32_t l = locals; l; l &= l - 1) VMF_NoteLocalPush(s->argv[__builtin_ctz(l)]);
+    if (!CallSiteForm(s, VMF_ResultSlot(sp), s->argc, s->argv)) return {nullptr, nullptr};
+    return CallTail(ctx, tail, &call + 1, sp - 16);
+}
+constexpr VMFastCallFn kFastCallN[4] = {FastCallN<0>, FastCallN<1>, FastCallN<2>, FastCallN<3>};
 
 // The loop proper; returns when the code has finished, or at once when a
 // resume request targets an enclosing context.
@@ -2636,22 +2854,16 @@ op_FCall2: {
     // Both pushes are checked before either is made; then the call goes as
     // the plain call record would.
     KN_ROOM();
-    const RValue* x_ = VMF_CallArgCell(ctx, KN_IN, KN_IN.pad & 1);
-    const RValue* y_ = VMF_CallArgCell(ctx, pc[0], KN_IN.pad & 2);
-    if (__builtin_expect(!x_ || !y_, 0)) goto fused_plain;
-    if (const BuiltinFastPair* ff_ = FastFormOf(pc[1]); ff_ && !((uintptr_t)sp & 7)) {
-        // Arguments read where they lie (the last pushed is argument 0),
-        // the answer written straight into the result's slot.
-        const RValue* argv_[2] = {y_, x_};
-        RValue* res_ = VMF_ResultSlot(sp);
-        if (CallFastForm(ff_, res_, 2, argv_)) {
-            if (!(KN_IN.pad & 1)) VMF_NoteLocalPush(x_);
-            if (!(KN_IN.pad & 2)) VMF_NoteLocalPush(y_);
-            sp -= 16;
-            pc += 2;
+    if (VMCallSite* site_ = SiteOf(ctx, pc[1]); SiteMayBeFast(site_)) {
+        if (const VMCallStep st_ = kFastCall2[KN_IN.pad](ctx, pc - 1, sp, site_); st_.sp) {
+            sp = st_.sp;
+            pc = st_.pc;
             KN_NEXT();
         }
     }
+    const RValue* x_ = VMF_CallArgCell(ctx, KN_IN, KN_IN.pad & 1);
+    const RValue* y_ = VMF_CallArgCell(ctx, pc[0], KN_IN.pad & 2);
+    if (__builtin_expect(!x_ || !y_, 0)) goto fused_plain;
 #define KN_CALLARG(c, var)                                                 \
     do {                                                                   \
         if (var) {                                                         \
@@ -2671,42 +2883,19 @@ op_FCall2: {
     goto after_call;
 }
 op_FCallN: {
-    // A fast form reads the arguments where they lie once every one is
+    // The fast form reads the arguments where they lie once every one is
     // found. Otherwise they are pushed one by one as the plain records
     // would push them; one that needs its record's full road (an unset
     // local, a variable of another kind) continues unfused from that record,
     // after the pushes before it, exactly as the plain run would be there.
     KN_ROOM();
-    const int32_t argc_ = KN_IN.pad;
+    const int32_t argc_ = KN_IN.pad & 63;
     const VMFastInsn* r_ = pc - 1;
-    const VMFastInsn& call_ = r_[KN_IN.span - 1];
-    if (const BuiltinFastPair* ff_ = FastFormOf(call_); ff_ && !((uintptr_t)sp & 7)) {
-        const RValue* argv_[kFCallMaxArgs];
-        RValue const_[kFCallMaxArgs];
-        uint32_t locals_ = 0;  // bit i: argument i is a local's cell
-        bool found_ = true;
-        for (int32_t i = argc_ - 1; i >= 0 && found_; --i) {
-            const VMFastInsn& a_ = *r_;
-            if (a_.plain == eFop_PushLocal || a_.plain == eFop_PushObjVar) {
-                const bool var_ = a_.plain == eFop_PushObjVar;
-                argv_[i] = VMF_CallArgCell(ctx, a_, var_);
-                found_ = argv_[i] != nullptr;
-                locals_ |= (uint32_t)!var_ << i;
-                r_ += 1;
-            } else {
-                double d_;
-                KN_FCONST(r_[1].plain == eFop_ConvIV ? 'i' : 'd', a_, d_);
-                RValue_InitReal(&const_[i], d_);
-                argv_[i] = &const_[i];
-                r_ += 2;
-            }
-        }
-        r_ = pc - 1;
-        if (found_ && CallFastForm(ff_, VMF_ResultSlot(sp), argc_, argv_)) {
-            for (int32_t i = 0; i < argc_; ++i)
-                if (locals_ >> i & 1) VMF_NoteLocalPush(argv_[i]);
-            sp -= 16;
-            pc = &call_ + 1;
+    const VMFastInsn& call_ = r_[KN_IN.span - 1 - (KN_IN.pad >> 6 != eCallTail_None)];
+    if (VMCallSite* site_ = SiteOf(ctx, call_); SiteMayBeFast(site_)) {
+        if (const VMCallStep st_ = kFastCallN[KN_IN.pad >> 6](ctx, pc - 1, sp, site_); st_.sp) {
+            sp = st_.sp;
+            pc = st_.pc;
             KN_NEXT();
         }
     }

@@ -794,15 +794,18 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 #define KN_FUSED_ELEM(X) X(FElemPush) X(FElemPop)
 #define KN_FUSED_ELEMACC(X) X(FElemAccAdd, 0) X(FElemAccSub, 1) X(FElemAccMul, 2) X(FElemAccDiv, 3)
 //   a string constant as a value: push.s "t"; conv.s.v                   (FPushStr; aux: string index)
-//   two pushes and a builtin of two arguments:
-//     push.v x; push.v y; call.i <builtin> 2                              (FCall2)
+//   two pushes and a builtin of two arguments, and what takes its result:
+//     push.v x; push.v y; call.i <builtin> 2 [; popz.v | pop.v.v z]        (FCall2)
 //   x and y each a local or a variable of self, other or global (pad bit 0:
-//   x is such a variable, bit 1: y is).
+//   x is such a variable, bit 1: y is; bits 2-3: the tail, see VMCallTail:
+//   z a local or a variable of self, other or global;
+//   the call record's aux: the builtin and its VMCallSite).
 //   a string constant appended to a local (aux: the local; the next
 //   record's aux: the string index):
 //     push.v local.s; push.s "t"; conv.s.v; add.v.v; pop.v.v local.s    (FLocAppendStr)
 //   pushes of one to 16 arguments and a builtin with a fast form taking them:
-//     <push>...; call.i <builtin> N                                       (FCallN; pad: N)
+//     <push>...; call.i <builtin> N [; popz.v | pop.v.v z]
+//                                          (FCallN; pad: N, and the tail << 6)
 //   each push a local, a variable of self, other or global, or a typed
 //   constant as a value (push.i/push.i.e/push.d c; conv.c.v). Not the two
 //   pushes of variables FCall2 takes.

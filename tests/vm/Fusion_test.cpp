@@ -19,6 +19,7 @@
 #include "core/ScriptArray.h"
 #include "vm/Code_Variable.h"
 #include "vm/VM_Internal.h"
+#include "vm/VM_Profile.h"
 #include "vm/Code_Main.h"
 #include "vm/VMBuffer.h"
 
@@ -38,6 +39,7 @@ std::string Show(const RValue& v) {
     case VALUE_INT64: std::snprintf(b, sizeof b, "i64:%lld", (long long)v.v64); break;
     case VALUE_STRING: return std::string("s:") + (RValue_StringText(&v) ? RValue_StringText(&v) : "");
     case VALUE_UNDEFINED: std::snprintf(b, sizeof b, "u"); break;
+
     default: std::snprintf(b, sizeof b, "kind%u", v.Kind()); break;
     }
     std::string s = b;
@@ -134,6 +136,57 @@ bool Fast_Sum(RValue* r, int32_t argc, const RValue* const* a) {
     return true;
 }
 
+// A copy of argument 0, of any kind. Its fast form answers all but arrays
+// and structs (the handler's), and counts its answers.
+int g_fastPicks = 0;
+void F_Pick(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* a) {
+    RValue_InitUndefined(&r);
+    if (argc > 0) RValue_Copy(&r, &a[0]);
+}
+bool Fast_Pick(RValue* r, int32_t argc, const RValue* const* a) {
+    if (argc < 1 || a[0]->Kind() == VALUE_ARRAY || a[0]->Kind() == VALUE_OBJECT) return false;
+    ++g_fastPicks;
+    RValue_Copy(r, a[0]);
+    return true;
+}
+// A new array of its arguments, last first (a form that makes collectable
+// objects); the fast form takes reals only.
+void F_Pack(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* a) {
+    RValue_InitArray(&r, Array_Create());
+    for (int32_t i = argc - 1; i >= 0; i--) Array_AppendValue(&r, &a[i]);
+}
+bool Fast_Pack(RValue* r, int32_t argc, const RValue* const* a) {
+    for (int32_t i = 0; i < argc; i++)
+        if (a[i]->Kind() != VALUE_REAL) return false;
+    ++g_fastPicks;
+    RValue_InitArray(r, Array_Create());
+    for (int32_t i = argc - 1; i >= 0; i--) Array_AppendValue(r, a[i]);
+    return true;
+}
+// Shows an array's elements.
+void F_Elements(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+    g_log += "a[";
+    for (int32_t i = 0; a[0].Kind() == VALUE_ARRAY && a[0].pArray && i < a[0].pArray->length; i++)
+        g_log += (i ? "," : "") + Show(a[0].pArray->items[i]);
+    g_log += "];";
+    RValue_InitUndefined(&r);
+}
+// Shows the reference count of a string (what a dropped or stored answer
+// must leave as the plain run leaves it).
+void F_Refs(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+    g_log += "n:" + std::to_string(a[0].Kind() == VALUE_STRING && a[0].pString ? (int)a[0].pString->refCount.load() : -1) + ";";
+    RValue_InitUndefined(&r);
+}
+// A builtin whose fast form comes only after code calling it was decoded.
+int g_lateForms = 0;
+void F_Late(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitReal(&r, a[0].val + a[1].val); }
+bool Fast_Late(RValue* r, int32_t, const RValue* const* a) {
+    if (a[0]->Kind() != VALUE_REAL || a[1]->Kind() != VALUE_REAL) return false;
+    ++g_lateForms;
+    RValue_InitReal(r, a[0]->val + a[1]->val);
+    return true;
+}
+
 // Decoded records of a code that run as the operation op.
 int CountOps(const VMBuffer* b, int op) {
     int n = 0;
@@ -159,6 +212,13 @@ void RegisterOnce() {
     Builtin_Register("fu_fail2", F_Fail2, 2, 0);
     Builtin_Register("fu_sum", F_Sum, -1, 0);
     Builtin_ProvideFast(F_Sum, Fast_Sum);
+    Builtin_Register("fu_pick", F_Pick, -1, 0);
+    Builtin_ProvideFast(F_Pick, Fast_Pick);
+    Builtin_Register("fu_pack", F_Pack, -1, 0);
+    Builtin_ProvideFast(F_Pack, Fast_Pack, true);
+    Builtin_Register("fu_late", F_Late, 2, 0);
+    Builtin_Register("fu_elements", F_Elements, 1, 0);
+    Builtin_Register("fu_refs", F_Refs, 1, 0);
     // The by-name member builtins as the runner has them (handlers joined to
     // their rows by name).
     Variable_ProvideBuiltins();
@@ -1313,6 +1373,221 @@ TEST_F(FusionTest, UnfuseAtAnOffsetInsideARun) {
         q.Run("main", nullptr);
         EXPECT_EQ(g_log, "r:45;") << at;
     }
+}
+
+// The span of the first record of prog's unit main that runs as op (0 when
+// none does).
+int SpanOfOp(const std::string& prog, int op) {
+    knasm::AsmProgram p;
+    std::string err;
+    if (!p.Load(prog, &err)) return -1;
+    VMBuffer* b = p.Code("main")->m_pVM;
+    if (!b->Decode()) return -1;
+    for (int32_t i = 0; i < b->m_numInsns; i++)
+        if (b->m_pFast[i].op == op) return b->m_pFast[i].span;
+    return 0;
+}
+
+// A builtin call run fused with what takes its result: popz.v drops it,
+// pop.v.v stores it into a local or a variable of self or global (not set
+// yet, or holding a real, a string, an array or a struct; or the argument's
+// own local). Every answer
+// kind (a real, a string, a 32-bit integer, a new array; an array the fast
+// form declines), through both call runs, agrees with the plain and the
+// debugging runs, and what each local holds afterwards is the same.
+TEST_F(FusionTest, CallRunsIntoWhatTakesTheirResult) {
+    const char* answers[] = {" push.d 1.5\n conv.d.v\n", " push.s \"t\"\n conv.s.v\n",
+                             " push.d 7\n conv.d.v\n call.i fu_i32 1\n", " call.i fu_arr 0\n", ""};
+    const char* priors[] = {"", " push.d 2\n conv.d.v\n", " push.s \"old\"\n conv.s.v\n", " call.i fu_arr 0\n",
+                            " call.i fu_struct 0\n"};
+    // What follows the call (all but the last join the run).
+    const char* tails[] = {" popz.v\n",         " pop.v.v local.z\n",  " pop.v.v local.a\n",
+                           " pop.v.v self.z\n", " pop.v.v global.z\n", SHOW};
+    // Where each leaves the answer (shown afterwards).
+    const char* targets[] = {"local.z", "local.z", "local.a", "self.z", "global.z", "local.z"};
+    // The calls: a global and a local into fu_pick (FCall2), a constant and
+    // a local (FCallN), reals packed into a new array (FCallN, allocating),
+    // and a variable of self (FCall2, answering it).
+    const char* calls[] = {" push.v global.g\n push.v local.a\n call.i fu_pick 2\n",
+                           " push.d 4\n conv.d.v\n push.v local.a\n call.i fu_pick 2\n",
+                           " push.v local.a\n push.i.e 3\n conv.i.v\n call.i fu_pack 2\n",
+                           " push.v local.a\n push.v self.v\n call.i fu_pick 2\n"};
+    const int ops[] = {eFop_FCall2, eFop_FCallN, eFop_FCallN, eFop_FCall2};
+    const int heads[] = {4, 5, 5, 4};
+    int fast = 0;
+    for (int c = 0; c < 4; c++) {
+        for (int t = 0; t < 6; t++) {
+            for (const char* answer : answers) {
+                for (const char* prior : priors) {
+                    std::string set = *answer ? std::string(answer) + " pop.v.v local.a\n" : std::string();
+                    for (const char* z : {"local.z", "self.z", "global.z"})
+                        if (*prior) set += std::string(prior) + " pop.v.v " + z + "\n";
+                    const std::string prog = ".code main\n push.d 9\n conv.d.v\n pop.v.v global.g\n push.d 6\n conv.d.v\n"
+                                             " pop.v.v self.v\n" + set + calls[c] +
+                                             tails[t] + " push.v " + targets[t] + "\n" SHOW " push.v local.a\n" SHOW ".end\n";
+                    g_fastPicks = 0;
+                    const std::string r = Agree(prog);
+                    fast += g_fastPicks;
+                    if (*answer && *prior) {
+                        EXPECT_EQ(SpanOfOp(prog, ops[c]), heads[c] - (t == 5 ? 1 : 0)) << prog;
+                    }
+                    if ((t == 1 || t == 3 || t == 4) && answer == answers[1]) {
+                        // The picked value is local.a's unless the call picks self.v.
+                        EXPECT_EQ(r, c == 3 ? "r:6;s:t;=u" : c == 2 ? "kind2;s:t;=u" : "s:t;s:t;=u")
+                            << prog;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(fast, 50);
+    // The stored answer is the local's own: later changes to one do not
+    // reach the other, and a string dropped or stored in place is released
+    // exactly once (the leak checker watches the rest).
+    EXPECT_EQ(Agree(".code main\n push.s \"ab\"\n conv.s.v\n pop.v.v local.a\n push.d 1\n conv.d.v\n push.v local.a\n"
+                    " call.i fu_pick 2\n pop.v.v local.z\n push.v local.a\n push.s \"c\"\n conv.s.v\n add.v.v\n"
+                    " pop.v.v local.a\n push.v local.z\n" SHOW " push.v local.a\n" SHOW
+                    " push.d 1\n conv.d.v\n push.v local.z\n call.i fu_pick 2\n popz.v\n"
+                    " push.d 1\n conv.d.v\n push.v local.a\n call.i fu_pick 2\n popz.v\n"
+                    " push.d 1\n conv.d.v\n push.v local.a\n call.i fu_pick 2\n pop.v.v local.z\n"
+                    " push.v local.a\n call.i fu_refs 1\n popz.v\n.end\n"),
+              "s:ab;s:abc;n:3;=u");
+    // An array answer stored into a local that held an array, then changed
+    // through the local: the array is the local's to write.
+    EXPECT_EQ(Agree(".code main\n call.i fu_arr 0\n pop.v.v local.m\n push.d 1\n conv.d.v\n push.d 2\n conv.d.v\n"
+                    " call.i fu_pack 2\n pop.v.v local.m\n push.d 5\n conv.d.v\n push.i.e 0\n pop.v.v local.m[]\n"
+                    " push.v local.m\n call.i fu_elements 1\n popz.v\n.end\n"),
+              "a[r:5,r:2];=u");
+    // A branch onto the tail runs it on its own.
+    EXPECT_EQ(Agree(".code main\n push.d 3\n conv.d.v\n pop.v.v local.a\n push.d 8\n conv.d.v\n b mid\n"
+                    " push.v local.a\n push.v local.a\n call.i fu_pick 2\nmid:\n pop.v.v local.z\n push.v local.z\n" SHOW
+                    ".end\n"),
+              "r:8;=u");
+}
+
+// A fused call keeps up with its builtin: a fast form provided after the
+// code was decoded is taken from then on, a replaced handler's form is
+// dropped, and while a profiler watches, every call goes the plain way.
+TEST_F(FusionTest, CallRunsFollowTheirBuiltin) {
+    knasm::AsmProgram p;
+    std::string err;
+    ASSERT_TRUE(p.Load(".code main\n push.d 1\n conv.d.v\n pop.v.v local.a\n push.d 2\n conv.d.v\n pop.v.v global.g\n"
+                       " push.v local.a\n push.v global.g\n call.i fu_late 2\n" SHOW
+                       " push.v local.a\n push.d 5\n conv.d.v\n call.i fu_sum 2\n" SHOW ".end\n",
+                       &err))
+        << err;
+    g_log.clear();
+    g_lateForms = g_fastSums = 0;
+    p.Run("main", nullptr);
+    EXPECT_EQ(g_log, "r:3;r:7;");
+    EXPECT_EQ(g_lateForms, 0);
+    EXPECT_EQ(g_fastSums, 1);
+    Builtin_ProvideFast(F_Late, Fast_Late);
+    g_log.clear();
+    p.Run("main", nullptr);
+    EXPECT_EQ(g_log, "r:3;r:7;");
+    EXPECT_EQ(g_lateForms, 1);
+    EXPECT_EQ(g_fastSums, 2);
+    // The profiler sees every builtin call, the fused ones included.
+    static int begins = 0;
+    const VMProfilerHooks saved = g_VMProfiler;
+    g_VMProfiler.begin = [](int32_t category, int32_t) { begins += category == 0; };
+    g_VMProfiler.end = [] {};
+    g_VMProfiling = true;
+    g_log.clear();
+    begins = 0;
+    p.Run("main", nullptr);
+    g_VMProfiling = false;
+    g_VMProfiler = saved;
+    EXPECT_EQ(begins, 4);
+    EXPECT_EQ(g_log, "r:3;r:7;");
+    EXPECT_EQ(g_lateForms, 1);
+    EXPECT_EQ(g_fastSums, 2);
+    Builtin_Replace("fu_sum", F_Fail2);
+    g_log.clear();
+    p.Run("main", nullptr);
+    Builtin_Replace("fu_sum", F_Sum);
+    EXPECT_EQ(g_log, "r:3;r:5,r:1;u;");
+    EXPECT_EQ(g_fastSums, 2);
+    g_log.clear();
+    p.Run("main", nullptr);
+    EXPECT_EQ(g_log, "r:3;r:7;");
+    EXPECT_EQ(g_fastSums, 3);
+}
+
+// A global read by a two-argument run is found again when the global
+// object's cells go (a new global object), and follows its own cell while
+// the member map grows.
+TEST_F(FusionTest, CallRunsFindGlobalsAfterTheyMove) {
+    knasm::AsmProgram p;
+    std::string err;
+    ASSERT_TRUE(p.Load(".code main\n push.v global.g\n push.v global.h\n call.i fu_pick 2\n" SHOW ".end\n", &err))
+        << err;
+    auto set = [](const char* name, double v) {
+        RValue r;
+        RValue_InitReal(&r, v);
+        VM_GlobalObject()->AddValue(name, &r, 7);
+    };
+    set("g", 1);
+    set("h", 2);
+    g_log.clear();
+    p.Run("main", nullptr);
+    EXPECT_EQ(g_log, "r:2/f7;");
+    // Another global object: the cells read before are gone.
+    VmTestFreshGlobalObject();
+    set("h", 3);
+    set("g", 4);
+    g_log.clear();
+    p.Run("main", nullptr);
+    EXPECT_EQ(g_log, "r:3/f7;");
+    // Many more globals (the member map grows and moves its cells).
+    for (int i = 0; i < 2000; i++) set(("fill" + std::to_string(i)).c_str(), i);
+    set("h", 5);
+    g_log.clear();
+    p.Run("main", nullptr);
+    EXPECT_EQ(g_log, "r:5/f7;");
+}
+
+// Many call runs in one code, each with its own constants: every one
+// answers with its own (the sites grow while the code is decoded).
+TEST_F(FusionTest, ManyCallRunsInOneCode) {
+    std::string prog = ".code main\n push.d 1\n conv.d.v\n pop.v.v local.a\n";
+    std::string expect;
+    for (int i = 0; i < 40; i++) {
+        // (fu_sum refuses 13: the constants stay clear of it.)
+        prog += " push.d " + std::to_string(100 + i) + "\n conv.d.v\n push.v local.a\n call.i fu_sum 2\n"
+                " pop.v.v local.s\n push.v local.s\n" SHOW;
+        expect += "r:" + std::to_string(1 + 2 * (100 + i)) + ";";
+    }
+    prog += ".end\n";
+    g_fastSums = 0;
+    EXPECT_EQ(Agree(prog), expect + "=u");
+    EXPECT_EQ(g_fastSums, 40);  // the fused run only
+    EXPECT_EQ(CountOpsIn(prog, "main", eFop_FCallN), 40);
+}
+
+// A breakpoint deep inside a long call run (a constant pushed well past the
+// run's first records) still unfuses it.
+TEST_F(FusionTest, UnfuseDeepInsideACallRun) {
+    std::string args;
+    for (int i = 0; i < 9; i++) args += " push.d " + std::to_string(i + 1) + "\n conv.d.v\n";
+    knasm::AsmProgram p;
+    std::string err;
+    ASSERT_TRUE(p.Load(".code main\n" + args + " call.i fu_sum 9\n pop.v.v local.s\n push.v local.s\n" SHOW ".end\n", &err))
+        << err;
+    CCode* code = p.Code("main");
+    VMBuffer* b = code->m_pVM;
+    ASSERT_TRUE(b->Decode());
+    const int32_t head = b->m_pMap[code->m_startOffset >> 2];
+    ASSERT_EQ(b->m_pFast[head].op, eFop_FCallN);
+    ASSERT_EQ(b->m_pFast[head].span, 20);
+    b->Unfuse(b->m_pOffsets[head + 19]);  // the pop.v.v
+    EXPECT_EQ(b->m_pFast[head].op, b->m_pFast[head].plain);
+    g_log.clear();
+    g_fastSums = 0;
+    p.Run("main", nullptr);
+    EXPECT_EQ(g_log, "r:165;");
+    EXPECT_EQ(g_fastSums, 0);
 }
 
 } // namespace
