@@ -390,8 +390,9 @@ TEST_F(VectorCacheGL, TranslucentSpritesKeepTheTargetsAlpha) {
 // Draws that change from frame to frame never make an image: moved or
 // scrolled by half pixels, turned, animated, recoloured, faded, with other
 // fringes; nor do draws under a view that is no translation, a set-up that
-// is not plain, or a frame with a clip mask. Each still draws its triangles
-// every frame.
+// is not plain, or a frame with a clip mask, nor a sprite whose whole image
+// would not fit a slot (however little of it shows). Each still draws its
+// triangles every frame.
 TEST_F(VectorCacheGL, DrawsThatChangeOrAreNotPlainAreNeverCached) {
     KN_REQUIRE_GRAPHICS();
     CSprite s, masked, twoFrames;
@@ -422,6 +423,8 @@ TEST_F(VectorCacheGL, DrawsThatChangeOrAreNotPlainAreNeverCached) {
              g_VectorAALevel = 0.5f;
          }},
         {"masked", [&](int) { masked.DrawVector(0, 0xFFFFFF, 0, 0, 5, 6, 1, 1, 0, 1); }},
+        {"larger than a slot, mostly off the target",
+         [&](int) { s.DrawVector(0, 0xFFFFFF, 0, 0, -720, 6, 20, 0.5f, 0, 1); }},
         {"zoomed view", [&](int) {
              GR_View_SetRect(0, 0, kntest::kGLW / 2, kntest::kGLH / 2, 0);
              s.DrawVector(0, 0xFFFFFF, 0, 0, 5, 6, 0.5f, 0.5f, 20, 1);
