@@ -374,9 +374,12 @@ bool PixelMap(float map[6], int32_t viewport[4]) {
     map[3] = f[1] * r * sy;
     map[4] = f[5] * r * sy;
     map[5] = (z * f[9] + f[13]) * r * sy + float(y) + sy;
+    // Scales off 1 by rounding only: images are made up to an atlas away
+    // from where they are drawn, and stay within a small part of a snapping
+    // step there.
     const auto near = [](float v) { return std::fabs(v) < float(kTranslationLimit); };
-    if (!(std::fabs(map[0] - 1) <= 1e-5f && std::fabs(map[1]) <= 1e-6f && std::fabs(map[3]) <= 1e-6f &&
-          std::fabs(std::fabs(map[4]) - 1) <= 1e-5f && near(map[2]) && near(map[5])))
+    if (!(std::fabs(map[0] - 1) <= 2e-6f && std::fabs(map[1]) <= 1e-6f && std::fabs(map[3]) <= 1e-6f &&
+          std::fabs(std::fabs(map[4]) - 1) <= 2e-6f && near(map[2]) && near(map[5])))
         return false;
     viewport[0] = x;
     viewport[1] = y;
