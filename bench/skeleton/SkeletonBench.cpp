@@ -6,7 +6,7 @@
 // frame), and as whole frames through the OpenGL back end on the X display
 // (Xvfb + llvmpipe through scripts/with-display.sh), finished with glFinish.
 // 1,000 vector sprites of 200 triangles with anti-aliasing fringes drawn the
-// same way. The GL rows run twice: attachments and meshes sent as indexed
+// same way, standing and scrolled by a pixel a frame. The GL rows run twice: attachments and meshes sent as indexed
 // lists (indexed:1) and as plain triangle lists (indexed:0), side by side.
 // Each frame should fit 16 ms ("within_16ms"). A pose that changes
 // nothing, with and without an instance, against a full pose of the same
@@ -31,6 +31,7 @@
 #include "sprite/Skeleton.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Vector.h"
+#include "sprite/Sprite_VectorCache.h"
 #include "../common/VectorStrip.h"
 
 // Xlib's macros clash with the code above: include it last.
@@ -296,13 +297,17 @@ void* CountedIndexed(CDeviceTexture* tex, int formatId, int vertexCount, int ind
     return Graphics::AllocIndexedVerts(tex, formatId, vertexCount, indexCount, indices, base);
 }
 
-// indexed:1 sends each mesh as an indexed list (each point once, without the
-// triangles that light no pixel), indexed:0 as plain triangle lists, side by
-// side in one run. "gl_triangles": the triangles a frame gives GL. The same
-// sprites drawn the same way every frame come from the image cache from the
-// third frame on where vertices go to the device's batch (indexed:1; the
-// plain lists go through a stand-in the drawer takes for a capture).
-void BM_VectorSprites1000GL(benchmark::State& state) {
+// How the vector rows move their sprites from frame to frame.
+enum class Scroll { Standing, View, Sprites };
+
+// 1,000 vector sprites drawn each frame, standing or moved by a whole pixel a
+// frame (the view or the sprites), with vertices sent as indexed lists or as
+// plain triangle lists. The first two frames are untimed by the rows: the
+// sprites' first draw, and the second, at whose end their cached images are
+// made ("first_ms", "fill_ms"); the rows time the frames after.
+// "gl_triangles": the triangles a frame gives GL; "images_made": images made
+// in the timed frames, none while moves by whole pixels reuse them.
+void VectorRow(benchmark::State& state, bool indexed, Scroll scroll) {
     if (!StartDevice()) {
         state.SkipWithError("no X display / GL context");
         return;
@@ -317,16 +322,19 @@ void BM_VectorSprites1000GL(benchmark::State& state) {
     g_VectorAALevel = 0.5f;
     const AllocVertsFn saved = GR_AllocVerts;
     const AllocIndexedFn savedIndexed = GR_AllocIndexed;
-    if (state.range(0) == 0) GR_AllocVerts = PlainVerts;
+    if (!indexed) GR_AllocVerts = PlainVerts;
     GR_AllocIndexed = CountedIndexed;
+    int frame = 0;
     const auto drawAll = [&] {
+        // Back and forth over 64 pixels, so that the sprites stay in view.
+        const int step = frame % 128 < 64 ? frame % 64 : 64 - frame % 64;
+        ++frame;
+        const float view = scroll == Scroll::View ? float(step) : 0, by = scroll == Scroll::Sprites ? float(step) : 0;
+        if (view != 0) GR_View_SetRect(view, 0, kScreenW, kScreenH, 0);
         for (int i = 0; i < kSprites; ++i)
-            sprite.DrawVector(0, 0xFFFFFF, 0, 0, float(i % 25) * 40 + 10, float(i / 25) * 19 + 4, 0.4f, 2.0f,
+            sprite.DrawVector(0, 0xFFFFFF, 0, 0, float(i % 25) * 40 + 10 - by, float(i / 25) * 19 + 4, 0.4f, 2.0f,
                               float(i % 360), 1);
     };
-    // The first two frames, untimed by the rows: the sprites' first draw,
-    // and the second, at whose end their cached images are made
-    // ("first_ms", "fill_ms"). The rows time the frames after.
     double warm[2];
     for (double& ms : warm) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -336,19 +344,43 @@ void BM_VectorSprites1000GL(benchmark::State& state) {
         ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     }
     s_vectorIndices = 0;
+    const int64_t fills = VectorCache::GetStats().fills;
     RunFrames(state, drawAll);
     state.counters["first_ms"] = warm[0];
     state.counters["fill_ms"] = warm[1];
+    state.counters["images_made"] = double(VectorCache::GetStats().fills - fills);
     // RunFrames draws one more frame than it times, to read it back.
     const double frames = double(state.iterations() + 1);
-    state.counters["gl_triangles"] = state.range(0) == 0 ? state.counters["gl_vertices"].value / 3
-                                                         : double(s_vectorIndices) / 3 / frames;
+    state.counters["gl_triangles"] = !indexed ? state.counters["gl_vertices"].value / 3
+                                              : double(s_vectorIndices) / 3 / frames;
     GR_AllocVerts = saved;
     GR_AllocIndexed = savedIndexed;
     g_VectorAAEnabled = false;
+    VectorCache::Reset();
     state.SetItemsProcessed(state.iterations() * kSprites);
 }
+
+// indexed:1 sends each mesh as an indexed list (each point once, without the
+// triangles that light no pixel), indexed:0 as plain triangle lists, side by
+// side in one run. The same sprites drawn the same way every frame come from
+// the image cache from the third frame on where vertices go to the device's
+// batch (indexed:1; the plain lists go through a stand-in the drawer takes
+// for a capture).
+void BM_VectorSprites1000GL(benchmark::State& state) { VectorRow(state, state.range(0) != 0, Scroll::Standing); }
 BENCHMARK(BM_VectorSprites1000GL)->ArgName("indexed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same sprites under a view scrolled by a whole pixel a frame (moved:0)
+// and moved by a whole pixel a frame themselves (moved:1): the images made in
+// the second frame serve every frame after, wherever the sprites are.
+void BM_VectorSprites1000ScrolledGL(benchmark::State& state) {
+    VectorRow(state, true, state.range(0) ? Scroll::Sprites : Scroll::View);
+}
+BENCHMARK(BM_VectorSprites1000ScrolledGL)
+    ->ArgName("moved")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // ---- Unchanged poses against a full pose ------------------------------------
 

@@ -271,7 +271,9 @@ CDeviceTexture* AllocateTexture(int width, int height, int levels, int creationF
     CDeviceTexture* t = NewTexture();
     t->format = format;
     t->levels = levels;
-    t->textureId = 0;
+    // In no texture table entry until the graphics core gives it one: its
+    // uploads and flushes then touch no group's status.
+    t->textureId = -1;
     if (width <= 0 || height <= 0) return t;
     ClampSize(&width, &height);
     t->width = width;

@@ -1,12 +1,14 @@
-// The vector sprite image cache: keys of draws (sprite data, frame, the whole
-// mapping to target pixels, colour, fringes), atlas slots packed in shelves,
-// the images of a frame's new keys drawn into their slots at the frame's end,
-// and a cached image drawn as one premultiplied quad.
+// The vector sprite image cache: keys of draws (sprite data, frame, the
+// mapping to target pixels up to whole-pixel moves, colour, fringes), atlas
+// slots packed in shelves, the images of a frame's new keys drawn into their
+// slots at the frame's end in one pass, and a cached image drawn as one
+// premultiplied quad wherever the whole-pixel part of the draw puts it.
 #include "sprite/Sprite_VectorCache.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -27,21 +29,40 @@ constexpr uint32_t kBlendOne = 2, kBlendSrcAlpha = 5, kBlendInvSrcAlpha = 6;
 // The device format of four 8-bit channels (the window's and the atlas's).
 constexpr int kRGBA8 = 6;
 
-// Everything a cached image depends on. Filled from zeroed memory so that
-// whole keys compare and hash as bytes.
+// The device snaps corners to 1/256 pixel: two draws whose sprite-to-pixel
+// maps differ by whole pixels after that snapping light the same pixels,
+// moved. The sub-pixel part of the translation is kept in these steps.
+constexpr int kPhaseBits = 8;
+constexpr int kPhaseSteps = 1 << kPhaseBits;
+// Translations (world and target pixels) past this are drawn directly: the
+// float arithmetic of the vertices loses the sub-pixel steps there.
+constexpr double kTranslationLimit = 65536;
+
+// Everything a cached image depends on: the whole draw but the whole-pixel
+// part of its translation. Filled from zeroed memory so that whole keys
+// compare and hash as bytes.
 struct Key {
     uint64_t serial;
     int32_t frame;
     uint32_t colour;
-    float sprite[6];     // sprite to world: m0 m1 m4 m5 m12 m13
-    float map[6];        // world to target pixels: x = a0 x + a1 y + a2, y = b0 x + b1 y + b2
+    float linear[4];          // sprite to world without the translation: m0 m1 m4 m5
+    int32_t phase[2];         // the translation to target pixels past whole pixels, in snapping steps
+    int32_t rowsDown;         // world y to target rows: 1 the same way, 0 the other
     float depth;
-    int32_t viewport[4];
+    int32_t port[2];          // the viewport's size (pixel scale)
     int32_t coreViewport[2];  // the size fringes are measured against
     uint32_t filters[2];      // how textured fills are sampled
     float aaLevel;
     int32_t aa;
-    int32_t unused;  // no padding: copies keep every byte compared
+};
+
+// Where one draw puts its sprite on the target: world to target pixels
+// (x = map0 x + map1 y + map2, y = map3 x + map4 y + map5), the viewport, and
+// the whole pixels of the sprite-to-pixel translation.
+struct Placement {
+    float map[6];
+    int32_t viewport[4];
+    int64_t whole[2];
 };
 
 struct KeyHash {
@@ -60,7 +81,7 @@ struct KeyHash {
 struct KeyEq {
     bool operator()(const Key& a, const Key& b) const { return std::memcmp(&a, &b, sizeof(Key)) == 0; }
 };
-static_assert(sizeof(Key) == 8 + 26 * 4, "keys have no padding and hash as whole words");
+static_assert(sizeof(Key) == 8 + 18 * 4, "keys have no padding and hash as whole words");
 
 enum class State : uint8_t {
     Candidate,  // seen once: cached if drawn again in the next frame
@@ -75,8 +96,8 @@ struct Entry {
     int8_t atlas = -1;  // -1: nothing to draw
     int16_t shelf = -1;
     int32_t x = 0, y = 0, w = 0, h = 0;  // the slot, atlas pixels (rows in GL order)
+    int32_t left = 0, top = 0;           // the image's first pixel column and row past the draw's whole pixels
     bool clean = false;                  // the slot was never drawn in: no clear
-    float xs[4] = {}, ys[4] = {};        // the quad, world coordinates
 };
 
 // Slots are cut from shelves: full-width strips of one height, filled left
@@ -99,8 +120,25 @@ struct Atlas {
     std::vector<Shelf> shelves;
 };
 
-// What making an image at the frame's end needs of the draw: the drawing
-// set-up of that moment goes back in place around it.
+// The set-up images are made under: the draw's matrices, viewport size and
+// what the fringes are measured against, so that a sprite lands on the atlas
+// as on the target, moved by whole pixels. Images of one set-up are made
+// together.
+struct FillSetup {
+    float matrices[3][16];  // world, view, projection
+    int32_t viewport[4];
+    int32_t coreViewport[2];
+    uint32_t filters[2];
+    float map[6];
+};
+bool SameSetup(const FillSetup& a, const FillSetup& b) {
+    return std::memcmp(a.matrices, b.matrices, sizeof a.matrices) == 0 &&
+           std::memcmp(a.viewport, b.viewport, sizeof a.viewport) == 0 &&
+           std::memcmp(a.coreViewport, b.coreViewport, sizeof a.coreViewport) == 0 &&
+           std::memcmp(a.filters, b.filters, sizeof a.filters) == 0;
+}
+
+// What making an image at the frame's end needs of the draw.
 struct PendingFill {
     Entry* entry;
     uint64_t serial;
@@ -108,20 +146,19 @@ struct PendingFill {
     int32_t frame;
     uint32_t colour;
     Matrix44 M;
-    float matrices[3][16];  // world, view, projection
+    int32_t x0, y0;  // the image's first pixel column and row on the draw's target
+    int32_t setup;
+    int32_t port[2];  // where the viewport goes on the atlas while it is made
     float depth;
-    int32_t viewport[4];
-    int32_t coreViewport[2];
-    uint32_t filters[2];
     bool aa;
     float aaLevel;
-    int32_t ox, oy;  // target pixels to slot pixels
     VectorDirectDraw direct;
 };
 
 struct Cache {
     std::unordered_map<Key, Entry, KeyHash, KeyEq> entries;
     std::vector<PendingFill> pending;
+    std::vector<FillSetup> setups;  // of the pending images
     Atlas atlases[VectorCache::kMaxAtlases];
     int32_t frame = 1;
     int32_t cached = 0;
@@ -311,8 +348,8 @@ bool PlainState() {
 }
 
 // World to target pixels (either way up: both put pixel centres on
-// half-integers) when it is a translation by whole pixels, as under the usual
-// 2D camera; false otherwise.
+// half-integers) when it is a translation, as under the usual 2D camera;
+// false otherwise.
 bool PixelMap(float map[6], int32_t viewport[4]) {
     Matrix44 world, view, proj, wv, F;
     Graphics::GetMatrix(2, world.m);
@@ -322,6 +359,10 @@ bool PixelMap(float map[6], int32_t viewport[4]) {
     Matrix_Multiply(&F, &wv, &proj);
     const float* f = F.m;
     if (f[3] != 0 || f[7] != 0 || f[11] != 0 || !(f[15] > 1e-6f)) return false;
+    // The draw's depth the same everywhere and well inside the depth range:
+    // nothing of the sprite is clipped there, wherever it is moved.
+    const float zNdc = (g_DrawDepth * f[10] + f[14]) / f[15];
+    if (f[2] != 0 || f[6] != 0 || !(std::fabs(zNdc) < 0.999f)) return false;
     int x = 0, y = 0, w = 0, h = 0;
     Graphics::GetViewport(&x, &y, &w, &h);
     if (w <= 0 || h <= 0 || w > 16384 || h > 16384) return false;
@@ -333,9 +374,12 @@ bool PixelMap(float map[6], int32_t viewport[4]) {
     map[3] = f[1] * r * sy;
     map[4] = f[5] * r * sy;
     map[5] = (z * f[9] + f[13]) * r * sy + float(y) + sy;
-    const auto whole = [](float v) { return std::fabs(v) < 65536 && std::fabs(v - std::nearbyint(v)) <= 1e-3f; };
-    if (!(std::fabs(map[0] - 1) <= 1e-5f && std::fabs(map[1]) <= 1e-6f && std::fabs(map[3]) <= 1e-6f &&
-          std::fabs(std::fabs(map[4]) - 1) <= 1e-5f && whole(map[2]) && whole(map[5])))
+    // Scales off 1 by rounding only: images are made up to an atlas away
+    // from where they are drawn, and stay within a small part of a snapping
+    // step there.
+    const auto near = [](float v) { return std::fabs(v) < float(kTranslationLimit); };
+    if (!(std::fabs(map[0] - 1) <= 2e-6f && std::fabs(map[1]) <= 1e-6f && std::fabs(map[3]) <= 1e-6f &&
+          std::fabs(std::fabs(map[4]) - 1) <= 2e-6f && near(map[2]) && near(map[5])))
         return false;
     viewport[0] = x;
     viewport[1] = y;
@@ -456,10 +500,29 @@ bool DrawBounds(const CVectorData& d, int frame, uint32_t colour, const Matrix44
 
 uint32_t BaseStage() { return g_BaseTextureStage >= 0 ? uint32_t(g_BaseTextureStage) : 0; }
 
-bool Composite(Entry& e) {
-    if (e.atlas < 0) return true;  // the sprite lights no pixel
+bool Composite(Entry& e, const Placement& pl) {
+    if (e.atlas < 0) {  // the sprite lights no pixel
+        ++s_cache.hits;
+        return true;
+    }
     Atlas& a = s_cache.atlases[e.atlas];
     if (a.texture == nullptr) return false;
+    const int64_t x0 = pl.whole[0] + e.left, y0 = pl.whole[1] + e.top;
+    const int32_t* vp = pl.viewport;
+    if (x0 >= int64_t(vp[0]) + vp[2] || x0 + e.w <= vp[0] || y0 >= int64_t(vp[1]) + vp[3] || y0 + e.h <= vp[1]) {
+        ++s_cache.hits;  // off the viewport: the direct draw lights nothing either
+        return true;
+    }
+    // The quad's corners: the image's pixels mapped back to world
+    // coordinates.
+    const float* m = pl.map;
+    const double X[4] = {double(x0), double(x0 + e.w), double(x0 + e.w), double(x0)};
+    const double Y[4] = {double(y0), double(y0), double(y0 + e.h), double(y0 + e.h)};
+    float xs[4], ys[4];
+    for (int i = 0; i < 4; ++i) {
+        xs[i] = float((X[i] - m[2]) / m[0]);
+        ys[i] = float((Y[i] - m[5]) / m[4]);
+    }
     const float inv = 1.0f / float(a.side);
     const float u0 = float(e.x) * inv, v0 = float(e.y) * inv;
     const float u1 = float(e.x + e.w) * inv, v1 = float(e.y + e.h) * inv;
@@ -472,7 +535,7 @@ bool Composite(Entry& e) {
     g_States.SetSamplerState(stage, SS_MAGFILTER, 0);
     g_States.SetSamplerState(stage, SS_MINFILTER, 0);
     static const uint32_t kWhite[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
-    const bool ok = GR_EmitQuad(a.texture, e.xs, e.ys, u0, v0, u1, v1, kWhite);
+    const bool ok = GR_EmitQuad(a.texture, xs, ys, u0, v0, u1, v1, kWhite);
     // Put back at once: the next cached quad sets the same values again and
     // joins the same batch, any other draw flushes it first.
     g_States.SetRenderState(RS_SRCBLEND, kBlendSrcAlpha);
@@ -489,6 +552,7 @@ void AbandonPending() {
         p.entry->state = State::Candidate;
     }
     s_cache.pending.clear();
+    s_cache.setups.clear();
 }
 
 // The render states a fill sets, and their plain values (alpha adds up the
@@ -501,10 +565,55 @@ constexpr uint32_t kFillStates[][2] = {
 };
 constexpr int kFillStateCount = int(sizeof kFillStates / sizeof kFillStates[0]);
 
+// Where the viewport goes on the atlas while an image is made: at whole
+// multiples of half its size, so that images nearby share it and are made in
+// the same batches, the slot inside it (the draw's viewport holds the slot).
+void PlacePort(PendingFill& p, const FillSetup& s) {
+    const Entry& e = *p.entry;
+    const int32_t sides[2] = {s.viewport[2], s.viewport[3]};
+    const int32_t at[2] = {e.x, e.y}, size[2] = {e.w, e.h};
+    for (int i = 0; i < 2; ++i) {
+        const int32_t cell = std::max(1, sides[i] / 2);
+        const int32_t o = at[i] / cell * cell;
+        p.port[i] = at[i] + size[i] <= o + sides[i] ? o : at[i];
+    }
+}
+
+// Atlas pixel to world, with the viewport of a set-up at `port` on the atlas.
+float WorldX(const FillSetup& s, const int32_t port[2], int32_t x) {
+    return float((double(x) - port[0] + s.viewport[0] - s.map[2]) / s.map[0]);
+}
+float WorldY(const FillSetup& s, const int32_t port[2], int32_t y) {
+    return float((double(y) - port[1] + s.viewport[1] - s.map[5]) / s.map[4]);
+}
+
+// Clears the slots of pending images that were drawn in before, all in one
+// batch of quads written without blending.
+void ClearSlots(const PendingFill* from, const PendingFill* to, const FillSetup& s) {
+    bool any = false;
+    for (const PendingFill* p = from; p < to && !any; ++p) any = !p->entry->clean;
+    if (!any) return;
+    g_States.SetRenderState(RS_ALPHABLENDENABLE, 0);
+    g_DrawDepth = from->depth;
+    for (const PendingFill* p = from; p < to; ++p) {
+        const Entry& e = *p->entry;
+        if (e.clean) continue;
+        auto* v = static_cast<Vertex_PosColour*>(GR_AllocVerts(4, nullptr, KN_VF_POSCOLOUR, 6));
+        if (v == nullptr) continue;
+        const float x0 = WorldX(s, p->port, e.x), x1 = WorldX(s, p->port, e.x + e.w);
+        const float y0 = WorldY(s, p->port, e.y), y1 = WorldY(s, p->port, e.y + e.h);
+        const float xs[6] = {x0, x1, x1, x1, x0, x0}, ys[6] = {y0, y0, y1, y1, y1, y0};
+        for (int i = 0; i < 6; ++i) v[i] = Vertex_PosColour{xs[i], ys[i], g_DrawDepth, 0};
+    }
+    g_States.SetRenderState(RS_ALPHABLENDENABLE, 1);
+}
+
 // Makes every image of the frame's new keys, in one visit to the atlases:
 // each sprite drawn as it was drawn on its target (the same vertices under
-// the same matrices) through a viewport moved by whole pixels, so every pixel
-// centre falls where it fell on the target, clipped to its slot.
+// the same matrices and a viewport of the same size) but moved by whole
+// pixels onto its slot, so that every pixel centre falls where it fell on
+// the target. A slot holds all of its sprite's pixels, so the images that
+// share a viewport place go into the same batches.
 void FillPending() {
     Cache& c = s_cache;
     if (c.pending.empty()) return;
@@ -530,41 +639,53 @@ void FillPending() {
     const uint32_t mag = g_States.GetSamplerState(stage, SS_MAGFILTER);
     const uint32_t min = g_States.GetSamplerState(stage, SS_MINFILTER);
 
+    for (PendingFill& p : c.pending) PlacePort(p, c.setups[size_t(p.setup)]);
+    const auto order = [](const PendingFill& p) {
+        return std::make_tuple(p.entry->atlas, p.setup, p.port[1], p.port[0]);
+    };
+    std::stable_sort(c.pending.begin(), c.pending.end(),
+                     [&](const PendingFill& a, const PendingFill& b) { return order(a) < order(b); });
     Graphics::PushRenderTarget();
     const CDeviceTexture* bound = nullptr;
-    const float* set[3] = {nullptr, nullptr, nullptr};
-    for (PendingFill& p : c.pending) {
-        Entry& e = *p.entry;
-        Atlas& a = c.atlases[e.atlas];
+    int32_t set = -1;
+    for (size_t i = 0; i < c.pending.size();) {
+        const PendingFill& first = c.pending[i];
+        size_t j = i + 1;
+        while (j < c.pending.size() && order(c.pending[j]) == order(first)) ++j;
+        const Atlas& a = c.atlases[first.entry->atlas];
         if (a.texture != bound) {
             Graphics::SetRenderTarget(0, a.texture);
             bound = a.texture;
         }
-        for (int i = 0; i < 3; ++i)
-            if (set[i] == nullptr || std::memcmp(set[i], p.matrices[i], sizeof p.matrices[i]) != 0) {
-                Graphics::SetMatrix(i, p.matrices[i]);
-                set[i] = p.matrices[i];
-            }
-        g_DrawDepth = p.depth;
-        g_ViewportW = p.coreViewport[0];
-        g_ViewportH = p.coreViewport[1];
-        g_VectorAAEnabled = p.aa;
-        g_VectorAALevel = p.aaLevel;
-        g_States.SetSamplerState(stage, SS_MAGFILTER, p.filters[0]);
-        g_States.SetSamplerState(stage, SS_MINFILTER, p.filters[1]);
-        if (!e.clean) {
-            Graphics::SetViewport(e.x, e.y, e.w, e.h);
-            Graphics::Clear(0, 0, 1, 1.0f);
+        const FillSetup& s = c.setups[size_t(first.setup)];
+        if (set != first.setup) {
+            for (int k = 0; k < 3; ++k) Graphics::SetMatrix(k, s.matrices[k]);
+            g_ViewportW = s.coreViewport[0];
+            g_ViewportH = s.coreViewport[1];
+            g_States.SetSamplerState(stage, SS_MAGFILTER, s.filters[0]);
+            g_States.SetSamplerState(stage, SS_MINFILTER, s.filters[1]);
+            set = first.setup;
         }
-        Graphics::SetViewport(p.viewport[0] + p.ox, p.viewport[1] + p.oy, p.viewport[2], p.viewport[3]);
-        Graphics::SetScissor(e.x, e.y, e.w, e.h);
-        p.direct(*p.d, p.frame, p.colour, p.M);
         Graphics::Flush();  // before the viewport moves
-        e.state = State::Cached;
-        ++c.cached;
-        ++c.fills;
+        Graphics::SetViewport(first.port[0], first.port[1], s.viewport[2], s.viewport[3]);
+        ClearSlots(&c.pending[i], c.pending.data() + j, s);
+        for (; i < j; ++i) {
+            PendingFill& p = c.pending[i];
+            g_DrawDepth = p.depth;
+            g_VectorAAEnabled = p.aa;
+            g_VectorAALevel = p.aaLevel;
+            // Moved by whole pixels: the image's first pixel onto the slot's.
+            Matrix44 M = p.M;
+            M.m[12] = float(double(M.m[12]) + (p.entry->x - p.x0 - p.port[0] + s.viewport[0]) / double(s.map[0]));
+            M.m[13] = float(double(M.m[13]) + (p.entry->y - p.y0 - p.port[1] + s.viewport[1]) / double(s.map[4]));
+            p.direct(*p.d, p.frame, p.colour, M);
+            p.entry->state = State::Cached;
+            ++c.cached;
+            ++c.fills;
+        }
     }
     c.pending.clear();
+    c.setups.clear();
     Graphics::PopRenderTarget();
 
     for (int i = 0; i < 3; ++i) Graphics::SetMatrix(i, matrices[i]);
@@ -581,8 +702,8 @@ void FillPending() {
 
 // A key drawn in two frames running: finds its slot, and queues its image
 // for the frame's end (or marks it for good as one that draws directly).
-void Promote(Entry& e, const Key& k, const CVectorData& d, const VectorFrame& fr, const Matrix44& M,
-             VectorDirectDraw direct) {
+void Promote(Entry& e, const Key& k, const Placement& pl, const CVectorData& d, const VectorFrame& fr,
+             const Matrix44& M, VectorDirectDraw direct) {
     if (!FrameQualifies(d, fr)) {
         e.state = State::Direct;
         return;
@@ -600,40 +721,51 @@ void Promote(Entry& e, const Key& k, const CVectorData& d, const VectorFrame& fr
         return;
     }
     // The pixels whose centres the bounds hold, with a margin far beyond the
-    // device's rounding of corners.
-    const float* m = k.map;
-    const float xa = m[0] * b.minX + m[2], xb = m[0] * b.maxX + m[2];
-    const float ya = m[4] * b.minY + m[5], yb = m[4] * b.maxY + m[5];
-    const float limit = 1e6f;
-    if (!(std::fabs(xa) < limit && std::fabs(xb) < limit && std::fabs(ya) < limit && std::fabs(yb) < limit)) {
+    // device's rounding of corners: all of the sprite, wherever the viewport
+    // is, so that the image serves it moved anywhere by whole pixels.
+    const float* m = pl.map;
+    double x[2] = {1e300, -1e300}, y[2] = {1e300, -1e300};
+    for (const float wx : {b.minX, b.maxX})
+        for (const float wy : {b.minY, b.maxY}) {
+            const double px = double(m[0]) * wx + double(m[1]) * wy + m[2];
+            const double py = double(m[3]) * wx + double(m[4]) * wy + m[5];
+            x[0] = std::min(x[0], px), x[1] = std::max(x[1], px);
+            y[0] = std::min(y[0], py), y[1] = std::max(y[1], py);
+        }
+    const double limit = 1e6;
+    if (!(x[0] > -limit && x[1] < limit && y[0] > -limit && y[1] < limit)) {
         e.state = State::Direct;
         return;
     }
-    const int32_t* vp = k.viewport;
-    constexpr float kMargin = 1.0f / 16;
-    const int32_t x0 = std::max(int32_t(std::floor(std::min(xa, xb) - 0.5f - kMargin)), vp[0]);
-    const int32_t x1 = std::min(int32_t(std::floor(std::max(xa, xb) - 0.5f + kMargin)) + 1, vp[0] + vp[2]);
-    const int32_t y0 = std::max(int32_t(std::floor(std::min(ya, yb) - 0.5f - kMargin)), vp[1]);
-    const int32_t y1 = std::min(int32_t(std::floor(std::max(ya, yb) - 0.5f + kMargin)) + 1, vp[1] + vp[3]);
-    if (x1 <= x0 || y1 <= y0) {  // off the viewport: nothing to draw
+    constexpr double kMargin = 1.0 / 16;
+    const int32_t x0 = int32_t(std::floor(x[0] - 0.5 - kMargin)), x1 = int32_t(std::floor(x[1] - 0.5 + kMargin)) + 1;
+    const int32_t y0 = int32_t(std::floor(y[0] - 0.5 - kMargin)), y1 = int32_t(std::floor(y[1] - 0.5 + kMargin)) + 1;
+    if (x1 <= x0 || y1 <= y0) {  // between pixel centres: nothing to draw
         e.state = State::Cached;
         ++s_cache.cached;
         return;
     }
     e.w = x1 - x0;
     e.h = y1 - y0;
-    if (e.w > VectorCache::kMaxSlotSide || e.h > VectorCache::kMaxSlotSide || !AllocSlot(e.w, e.h, &e)) {
+    if (e.w > VectorCache::kMaxSlotSide || e.h > VectorCache::kMaxSlotSide || e.w > pl.viewport[2] ||
+        e.h > pl.viewport[3] || !AllocSlot(e.w, e.h, &e)) {
         e.state = State::Direct;
         return;
     }
-    // The quad's corners: the slot's rectangle mapped back to world
-    // coordinates, exact for whole-pixel translations.
-    const float X[4] = {float(x0), float(x1), float(x1), float(x0)};
-    const float Y[4] = {float(y0), float(y0), float(y1), float(y1)};
-    for (int i = 0; i < 4; ++i) {
-        e.xs[i] = (X[i] - m[2]) / m[0];
-        e.ys[i] = (Y[i] - m[5]) / m[4];
-    }
+    e.left = int32_t(x0 - pl.whole[0]);
+    e.top = int32_t(y0 - pl.whole[1]);
+
+    FillSetup s;
+    for (int i = 0; i < 3; ++i) Graphics::GetMatrix(i, s.matrices[i]);
+    std::memcpy(s.viewport, pl.viewport, sizeof s.viewport);
+    std::memcpy(s.coreViewport, k.coreViewport, sizeof s.coreViewport);
+    std::memcpy(s.filters, k.filters, sizeof s.filters);
+    std::memcpy(s.map, pl.map, sizeof s.map);
+    std::vector<FillSetup>& setups = s_cache.setups;
+    size_t si = 0;
+    while (si < setups.size() && !SameSetup(setups[si], s)) ++si;
+    if (si == setups.size()) setups.push_back(s);
+
     PendingFill p;
     p.entry = &e;
     p.serial = k.serial;
@@ -641,15 +773,12 @@ void Promote(Entry& e, const Key& k, const CVectorData& d, const VectorFrame& fr
     p.frame = k.frame;
     p.colour = k.colour;
     p.M = M;
-    for (int i = 0; i < 3; ++i) Graphics::GetMatrix(i, p.matrices[i]);
+    p.x0 = x0;
+    p.y0 = y0;
+    p.setup = int32_t(si);
     p.depth = k.depth;
-    std::memcpy(p.viewport, k.viewport, sizeof p.viewport);
-    std::memcpy(p.coreViewport, k.coreViewport, sizeof p.coreViewport);
-    std::memcpy(p.filters, k.filters, sizeof p.filters);
     p.aa = k.aa != 0;
     p.aaLevel = g_VectorAALevel;
-    p.ox = e.x - x0;
-    p.oy = e.y - y0;
     p.direct = direct;
     s_cache.pending.push_back(p);
     e.state = State::Pending;
@@ -663,16 +792,34 @@ bool TryDraw(const CVectorData& d, int frame, uint32_t colour, const Matrix44& M
     Cache& c = s_cache;
     if (!c.enabled || !g_GraphicsReady || frame < 0 || size_t(frame) >= d.timeline.frames.size()) return false;
     if (!PlainState()) return false;
+    Placement pl;
+    if (!PixelMap(pl.map, pl.viewport)) return false;
+    // The sprite-to-pixel translation, snapped as the device snaps corners:
+    // its whole pixels place the image, the steps past them are in the key.
+    const float* mm = M.m;
+    const float* m = pl.map;
+    const double tx = double(m[0]) * mm[12] + double(m[1]) * mm[13] + m[2];
+    const double ty = double(m[3]) * mm[12] + double(m[4]) * mm[13] + m[5];
+    const double limit = kTranslationLimit;
+    if (!(std::fabs(mm[12]) < limit && std::fabs(mm[13]) < limit && std::fabs(tx) < limit && std::fabs(ty) < limit))
+        return false;
+    const int64_t qx = std::llround(tx * kPhaseSteps), qy = std::llround(ty * kPhaseSteps);
+    pl.whole[0] = qx >> kPhaseBits;
+    pl.whole[1] = qy >> kPhaseBits;
+
     Key k;
     std::memset(&k, 0, sizeof k);
-    if (!PixelMap(k.map, k.viewport)) return false;
     k.serial = d.serial;
     k.frame = frame;
     k.colour = colour;
-    const float* mm = M.m;
-    const float sprite[6] = {mm[0], mm[1], mm[4], mm[5], mm[12], mm[13]};
-    std::memcpy(k.sprite, sprite, sizeof sprite);
+    const float linear[4] = {mm[0], mm[1], mm[4], mm[5]};
+    std::memcpy(k.linear, linear, sizeof linear);
+    k.phase[0] = int32_t(qx & (kPhaseSteps - 1));
+    k.phase[1] = int32_t(qy & (kPhaseSteps - 1));
+    k.rowsDown = m[4] > 0 ? 1 : 0;
     k.depth = g_DrawDepth;
+    k.port[0] = pl.viewport[2];
+    k.port[1] = pl.viewport[3];
     k.coreViewport[0] = g_ViewportW;
     k.coreViewport[1] = g_ViewportH;
     const uint32_t stage = BaseStage();
@@ -691,11 +838,11 @@ bool TryDraw(const CVectorData& d, int frame, uint32_t colour, const Matrix44& M
     e.lastFrame = c.frame;
     if (inserted) return false;
     switch (e.state) {
-        case State::Cached: return Composite(e);
+        case State::Cached: return Composite(e, pl);
         case State::Pending:
         case State::Direct: return false;
         case State::Candidate:
-            if (last == c.frame - 1) Promote(e, k, d, d.timeline.frames[size_t(frame)], M, direct);
+            if (last == c.frame - 1) Promote(e, k, pl, d, d.timeline.frames[size_t(frame)], M, direct);
             return false;
     }
     return false;
@@ -720,6 +867,7 @@ void Forget(uint64_t serial) {
 void Reset() {
     if (s_cacheGone) return;
     s_cache.pending.clear();
+    s_cache.setups.clear();
     s_cache.entries.clear();
     s_cache.cached = 0;
     FreeAtlases();

@@ -1,9 +1,9 @@
 // Images of vector sprites drawn unchanged frame after frame: a software
 // rasteriser pays per triangle, so a frame of a vector sprite drawn with the
-// same transform, colour and fringes as in the frame before is drawn once
-// into a slot of an atlas render target and from then on as one quad.
-// Only under the plain 2D drawing set-up; anything else draws as before.
-// Main thread only.
+// same transform, colour and fringes as in the frame before (or moved by
+// whole pixels, the sprite or the view) is drawn once into a slot of an
+// atlas render target and from then on as one quad. Only under the plain
+// 2D drawing set-up; anything else draws as before. Main thread only.
 #pragma once
 #include <cstdint>
 
@@ -19,9 +19,10 @@ namespace VectorCache {
 
 // Draws frame `frame` of d (its index in the timeline) as `direct` would,
 // from the cache. False when the draw does not qualify or has no image yet:
-// the caller draws it directly. A draw seen in two frames running has its
-// image made at the end of the second, all such images of a frame together
-// (through `direct`, into the atlas), and drawn from the third on.
+// the caller draws it directly. A draw seen in two frames running (at the
+// same place or moved by whole pixels) has its image made at the end of the
+// second, all such images of a frame together (through `direct`, into the
+// atlas), and drawn from the third on.
 bool TryDraw(const CVectorData& d, int frame, uint32_t colour, const Matrix44& M, VectorDirectDraw direct);
 
 // Forgets every image of a sprite's data (its serial), when it is replaced

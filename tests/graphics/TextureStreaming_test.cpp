@@ -136,6 +136,31 @@ TEST_F(Streaming, GroupLoadsStepByStepAndUnloads) {
     EXPECT_EQ(m->groupRequests.count + m->textureRequests.count, 0);
 }
 
+// A device texture outside the texture table (the screen target, the default
+// texture, a render target of the back end's own) belongs to no group: its
+// uploads and flushes name no texture in the texture log and leave every
+// group's status as it was, that of table entry 0's group too.
+TEST_F(Streaming, TexturesOutsideTheTableTouchNoGroup) {
+    Game g = MakeGame({0}, {{"base", "", ".png", 0, {0}}});
+    ASSERT_TRUE(Load(g));
+    ASSERT_EQ(Texture_PageId(0), 0);
+    const int status = GR_TextureGroup_GetStatus(0);
+    g_TextureDebugMessages = 2;
+    ScopedConsoleCapture console;
+    for (const int flags : {0, int(KN_ALLOC_RENDERTARGET)}) {
+        SCOPED_TRACE(flags);
+        CDeviceTexture* t = Graphics::AllocateTexture(16, 16, 0, flags, 6);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(GR_Texture_Find(t->textureId), nullptr);
+        t->flags |= KN_TEX_RESIDENT;  // as its upload leaves it
+        Graphics::FlushTexture(t);
+        t->flags |= KN_TEX_RESIDENT;
+        Graphics::FreeTexture(t);
+    }
+    EXPECT_EQ(console.Text(), "");
+    EXPECT_EQ(GR_TextureGroup_GetStatus(0), status);
+}
+
 // Missing, truncated and non-image pages end their requests as failed and
 // the waiting group request ends too: asynchronously, synchronously, and
 // through drawing (fetch set, decoded before the page is made).

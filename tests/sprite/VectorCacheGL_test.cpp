@@ -1,8 +1,9 @@
 // The vector sprite image cache through the real OpenGL back end (Xvfb and
 // Mesa in CI): frames drawn from cached images against the same frames drawn
-// directly, the draws that must never be cached (moving, turning, animating,
-// recoloured, masked, under a view that is not a whole-pixel translation or
-// a set-up that is not plain), images dropped when their sprite is replaced,
+// directly, images reused by sprites and views moved by whole pixels, the
+// draws that must never be cached (moving by parts of pixels, turning,
+// animating, recoloured, masked, under a view that is not a translation or a
+// set-up that is not plain), images dropped when their sprite is replaced,
 // deleted or no longer drawn, and the atlas budget.
 #include "../common/PixelCompare.h"
 #include <gtest/gtest.h>
@@ -145,18 +146,18 @@ protected:
 };
 
 // Largest difference of the first `channels` channels between two frames,
-// and how many pixels differ in them.
+// and how many pixels differ in them by more than `slack`.
 struct Diff {
     int largest = 0;
     size_t differ = 0;
 };
-Diff Compare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t channels = 4) {
+Diff Compare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, size_t channels = 4, int slack = 0) {
     Diff d;
     for (size_t i = 0; i + 4 <= a.size() && i + 4 <= b.size(); i += 4) {
         int largest = 0;
         for (size_t c = 0; c < channels; ++c) largest = std::max(largest, std::abs(int(a[i + c]) - int(b[i + c])));
         d.largest = std::max(d.largest, largest);
-        d.differ += largest != 0;
+        d.differ += largest > slack;
     }
     return d;
 }
@@ -194,8 +195,9 @@ std::vector<uint8_t> SurfaceFrame(int surface, int w, int h, const std::function
 // directly (the second makes the images at its end), the third and later
 // draw every sprite as one quad from the cache, sending no triangle list.
 // Their colours are the direct frame's within two steps: over black nearly
-// every pixel is the same (a few on the edges of slivers differ, where the
-// device rounds corners moved by the slot's offset otherwise); over white
+// every pixel is within one (an image is drawn at another place of the
+// viewport, where the corners' arithmetic rounds otherwise: fringes one step
+// off along some edges); over white
 // the direct draw rounds after each translucent layer, the cached one once
 // for the image. The sprites (fills, outlines, fringes, a gradient,
 // overlapping parts; turned, scaled, recoloured, translucent, one partly off
@@ -270,11 +272,93 @@ TEST_F(VectorCacheGL, CachedFramesMatchTheDirectFrames) {
             const Diff d = Compare(frames[n], direct, 3);
             EXPECT_LE(d.largest, 2);
             const size_t lit = kntest::ComparePixels(frames[n], directBlack).lit;
-            if (n < 4) EXPECT_LE(d.differ, lit / 100) << "of " << lit;
+            if (n < 4) {
+                EXPECT_LE(d.differ, lit / 20) << "of " << lit;
+                EXPECT_LE(Compare(frames[n], direct, 3, 1).differ, lit / 100) << "of " << lit;
+            }
             EXPECT_GT(lit, directBlack.size() / 4 / 5);
         }
     }
     GR_Texture_SetInterpolation(false);
+    GR_Surface_Free(surface, true);
+}
+
+// Sprites moved by whole pixels from frame to frame, a view scrolled by whole
+// pixels (at half a pixel too) and both at once: the frame a draw is seen in
+// and the next, at another place, draw directly and make its image, the
+// third and later draw from it; three turned copies of one sprite at
+// whole-pixel distances share one image. The frames are those drawn
+// directly, within two steps (nearly all within one), on the window and on
+// a surface; they include a strip that lay mostly left of the target when
+// its image was made and scrolls in, and a copy leaving on the right. Moves
+// by half pixels make a new key each frame and keep drawing directly, with
+// the keys of a frame the only ones remembered.
+TEST_F(VectorCacheGL, WholePixelMovesAndScrolledViewsReuseImages) {
+    KN_REQUIRE_GRAPHICS();
+    CSprite scene, strip;
+    LoadText(scene, kScene);
+    LoadText(strip, Strip());
+    g_VectorAAEnabled = true;
+    g_VectorAALevel = 0.5f;
+    const int surface = GR_Surface_Create(kntest::kGLW, kntest::kGLH, -1, 6);
+    ASSERT_GE(surface, 0);
+    constexpr int kFrames = 6, kDraws = 4;
+    // The sprites moved by (dx, dy) on a view whose corner is at (vx, vy).
+    const auto draw = [&](float dx, float dy, float vx, float vy) {
+        GR_View_SetRect(vx, vy, kntest::kGLW, kntest::kGLH, 0);
+        for (int i = 0; i < 3; ++i)
+            scene.DrawVector(0, 0xFFFFFF, 17.5f, 11.5f, float(i) * 20 + 8 + dx, 14 + dy, 0.35f, 0.4f, 30, 1);
+        strip.DrawVector(0, 0xFFFFFF, 0, 0, dx - 30, 36.25f + dy, 1, 1, 0, 1);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(int n)> draw;
+        bool reused;
+    };
+    const Case cases[] = {
+        {"sprites moved", [&](int n) { draw(float(3 * n), float(-n), 0, 0); }, true},
+        {"view scrolled", [&](int n) { draw(0, 0, float(-3 * n), float(n)); }, true},
+        {"view at half a pixel, scrolled", [&](int n) { draw(0, 0, 0.5f - float(3 * n), 0.5f + float(n)); }, true},
+        {"both", [&](int n) { draw(float(n), 0, float(-2 * n), float(n)); }, true},
+        {"sprites moved by half pixels", [&](int n) { draw(2.5f * float(n), 0, 0, 0); }, false},
+    };
+    for (const int target : {-1, surface}) {
+        SCOPED_TRACE(target < 0 ? "window" : "surface");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto frame = [&](int n, int* lists) {
+                const auto one = [&] { c.draw(n); };
+                if (target < 0) return Frame(one, kBlack, lists);
+                return SurfaceFrame(target, kntest::kGLW, kntest::kGLH, one, kBlack, lists);
+            };
+            VectorCache::SetEnabled(false);
+            std::vector<uint8_t> direct[kFrames];
+            for (int n = 0; n < kFrames; ++n) direct[n] = frame(n, nullptr);
+            VectorCache::SetEnabled(true);
+            for (int n = 0; n < kFrames; ++n) {
+                SCOPED_TRACE(n);
+                int lists = 0;
+                const std::vector<uint8_t> px = frame(n, &lists);
+                ASSERT_EQ(px.size(), direct[n].size());
+                const size_t lit = kntest::ComparePixels(px, direct[n]).lit;
+                EXPECT_GT(lit, px.size() / 4 / 10);
+                if (!c.reused || n < 2) {
+                    EXPECT_GT(lists, kDraws);
+                    EXPECT_EQ(kntest::ComparePixels(px, direct[n]).differ, 0u);
+                    continue;
+                }
+                EXPECT_EQ(lists, 0);
+                const Diff d = Compare(px, direct[n], 3);
+                EXPECT_LE(d.largest, 2);
+                EXPECT_LE(d.differ, lit / 10) << "of " << lit;
+                EXPECT_LE(Compare(px, direct[n], 3, 1).differ, lit / 100) << "of " << lit;
+            }
+            const VectorCache::Stats st = VectorCache::GetStats();
+            EXPECT_EQ(st.fills, c.reused ? 2 : 0);
+            EXPECT_EQ(st.hits, c.reused ? (kFrames - 2) * kDraws : 0);
+            EXPECT_EQ(st.entries, 2);
+        }
+    }
     GR_Surface_Free(surface, true);
 }
 
@@ -303,10 +387,12 @@ TEST_F(VectorCacheGL, TranslucentSpritesKeepTheTargetsAlpha) {
     EXPECT_GT(kntest::ComparePixels(cached, direct).lit, size_t(kntest::kGLW) * kntest::kGLH / 2);
 }
 
-// Draws that change from frame to frame never make an image: moved, turned,
-// animated, recoloured, faded, with other fringes; nor do draws under a view
-// that is no whole-pixel translation, a set-up that is not plain, or a frame
-// with a clip mask. Each still draws its triangles every frame.
+// Draws that change from frame to frame never make an image: moved or
+// scrolled by half pixels, turned, animated, recoloured, faded, with other
+// fringes; nor do draws under a view that is no translation, a set-up that
+// is not plain, or a frame with a clip mask, nor a sprite whose whole image
+// would not fit a slot (however little of it shows). Each still draws its
+// triangles every frame.
 TEST_F(VectorCacheGL, DrawsThatChangeOrAreNotPlainAreNeverCached) {
     KN_REQUIRE_GRAPHICS();
     CSprite s, masked, twoFrames;
@@ -325,7 +411,8 @@ TEST_F(VectorCacheGL, DrawsThatChangeOrAreNotPlainAreNeverCached) {
         std::function<void(int frame)> draw;
     };
     const Case cases[] = {
-        {"moving", [&](int n) { s.DrawVector(0, 0xFFFFFF, 0, 0, 5.0f + float(n), 6, 0.5f, 0.5f, 20, 1); }},
+        {"moving by half pixels",
+         [&](int n) { s.DrawVector(0, 0xFFFFFF, 0, 0, 5.0f + 0.5f * float(n), 6, 0.5f, 0.5f, 20, 1); }},
         {"turning", [&](int n) { s.DrawVector(0, 0xFFFFFF, 0, 0, 5, 6, 0.5f, 0.5f, 20.0f + float(n), 1); }},
         {"animated", [&](int n) { twoFrames.DrawVector(n, 0xFFFFFF, 0, 0, 5, 6, 0.5f, 0.5f, 20, 1); }},
         {"recoloured", [&](int n) { s.DrawVector(0, 0xFFFFFF - uint32_t(n), 0, 0, 5, 6, 0.5f, 0.5f, 20, 1); }},
@@ -336,6 +423,8 @@ TEST_F(VectorCacheGL, DrawsThatChangeOrAreNotPlainAreNeverCached) {
              g_VectorAALevel = 0.5f;
          }},
         {"masked", [&](int) { masked.DrawVector(0, 0xFFFFFF, 0, 0, 5, 6, 1, 1, 0, 1); }},
+        {"larger than a slot, mostly off the target",
+         [&](int) { s.DrawVector(0, 0xFFFFFF, 0, 0, -720, 6, 20, 0.5f, 0, 1); }},
         {"zoomed view", [&](int) {
              GR_View_SetRect(0, 0, kntest::kGLW / 2, kntest::kGLH / 2, 0);
              s.DrawVector(0, 0xFFFFFF, 0, 0, 5, 6, 0.5f, 0.5f, 20, 1);
@@ -344,8 +433,8 @@ TEST_F(VectorCacheGL, DrawsThatChangeOrAreNotPlainAreNeverCached) {
              GR_View_SetRect(0, 0, kntest::kGLW, kntest::kGLH, 30);
              s.DrawVector(0, 0xFFFFFF, 0, 0, 5, 6, 0.5f, 0.5f, 20, 1);
          }},
-        {"view at half a pixel", [&](int) {
-             GR_View_SetRect(0.5f, 0, kntest::kGLW, kntest::kGLH, 0);
+        {"view scrolled by half pixels", [&](int n) {
+             GR_View_SetRect(0.5f * float(n), 0, kntest::kGLW, kntest::kGLH, 0);
              s.DrawVector(0, 0xFFFFFF, 0, 0, 5, 6, 0.5f, 0.5f, 20, 1);
          }},
         {"scaled world", [&](int) {
@@ -375,8 +464,8 @@ TEST_F(VectorCacheGL, DrawsThatChangeOrAreNotPlainAreNeverCached) {
              EXPECT_TRUE(GR_Surface_ResetTarget());
          }},
         {"surface of float channels", [&](int n) {
-             // (Moving where the device has no such surfaces.)
-             if (floats < 0) return s.DrawVector(0, 0xFFFFFF, 0, 0, 5.0f + float(n), 6, 0.5f, 0.5f, 20, 1);
+             // (Turning where the device has no such surfaces.)
+             if (floats < 0) return s.DrawVector(0, 0xFFFFFF, 0, 0, 5, 6, 0.5f, 0.5f, 20.0f + float(n), 1);
              EXPECT_TRUE(GR_Surface_SetTarget(0, floats));
              s.DrawVector(0, 0xFFFFFF, 0, 0, 5, 6, 0.5f, 0.5f, 20, 1);
              EXPECT_TRUE(GR_Surface_ResetTarget());
@@ -490,9 +579,9 @@ TEST_F(VectorCacheGL, ImagesGoWithTheirSpritesAndTheDevice) {
     EXPECT_EQ(VectorCache::GetStats().cached, 1);
 }
 
-// Into a large surface: 40 draws of slots near the largest size fill both
-// atlases; the draws past the budget stay direct, and every pixel stays
-// within a step of the direct frame.
+// Into a large surface: 40 draws of slots near the largest size, each of its
+// own colour, fill both atlases; the draws past the budget stay direct, and
+// every pixel stays within a step of the direct frame.
 TEST_F(VectorCacheGL, TheAtlasBudgetLeavesTheRestDirect) {
     KN_REQUIRE_GRAPHICS();
     CSprite s;
@@ -507,7 +596,8 @@ TEST_F(VectorCacheGL, TheAtlasBudgetLeavesTheRestDirect) {
         EXPECT_TRUE(GR_Surface_SetTarget(0, surface));
         GR_Draw_Clear(kBlack);
         for (int i = 0; i < 40; ++i)
-            s.DrawVector(0, 0xFFFFFF, 0, 0, float(i % 8) * 60 + 10, float(i / 8) * 100 + 10, 12, 48, 0, 1);
+            s.DrawVector(0, 0xFFFFFF - uint32_t(i), 0, 0, float(i % 8) * 60 + 10, float(i / 8) * 100 + 10, 12, 48, 0,
+                         1);
         EXPECT_TRUE(GR_Surface_ResetTarget());
         std::vector<uint8_t> px;
         TBitmap* b = GR_Surface_Screenshot_Part(surface, 0, 0, 1024, 1024);
