@@ -1460,12 +1460,14 @@ __attribute__((noinline)) void ResolveCallSite(VMCallSite* s) {
     s->fast = nullptr;
     s->allocates = 0;
     s->generation = g_BuiltinGeneration;
+    s->ready = 0;
     if (s->builtin < 0 || s->builtin >= g_BuiltinTable.count) return;
     const BuiltinHandler h = g_BuiltinTable.entries[s->builtin].handler;
     const int32_t n = Builtin_FastFormNumber(h);
     if (n <= 0) return;
     s->fast = g_BuiltinFastForms[n - 1].fast;
     s->allocates = g_BuiltinFastForms[n - 1].allocates;
+    if (s->fast) s->ready = s->generation;
 }
 
 // What takes the result of the call at record j: popz.v, or pop.v.v into a
@@ -2075,8 +2077,12 @@ __attribute__((always_inline)) inline bool SiteMayBeFast(const VMCallSite* s) {
 // changed since; null when there is none, or while a profiler watches the
 // calls (each then goes the plain way and is seen).
 __attribute__((always_inline)) inline VMCallSite* LiveSite(VMCallSite* s) {
-    if (__builtin_expect(s->generation != g_BuiltinGeneration, 0)) ResolveCallSite(s);
-    return s->fast && !__builtin_expect(g_VMProfiling, 0) ? s : nullptr;
+    if (__builtin_expect(s->ready != g_BuiltinGeneration, 0)) {
+        if (s->generation == g_BuiltinGeneration) return nullptr;  // found: none
+        ResolveCallSite(s);
+        if (!s->fast) return nullptr;
+    }
+    return !__builtin_expect(g_VMProfiling, 0) ? s : nullptr;
 }
 
 // Calls a site's fast form; one that makes collectable objects runs under
