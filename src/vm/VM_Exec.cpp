@@ -2875,14 +2875,11 @@ op_FCall2: {
         if (FastCall2(ctx, pc - 1, sp, site_, KN_IN.pad)) {
             // The tail, read again after the call (no register keeps it).
             const uint32_t tail_ = KN_IN.pad >> 2;
-            sp -= 16;
-            pc += 2;
-            if (tail_ == eCallTail_PopZ && __builtin_expect(VM_KindAt(sp) == VALUE_REAL, 1)) {
-                sp += 16;
-                pc += 1;
+            if (tail_ == eCallTail_PopZ && __builtin_expect(VM_KindAt(sp - 16) == VALUE_REAL, 1)) {
+                pc += 3;  // the real answer dropped: the stack as it was
                 KN_NEXT();
             }
-            const VMCallStep st_ = CallTail(ctx, tail_, pc, sp);
+            const VMCallStep st_ = CallTail(ctx, tail_, pc + 2, sp - 16);
             sp = st_.sp;
             pc = st_.pc;
             KN_NEXT();
