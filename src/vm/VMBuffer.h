@@ -119,6 +119,7 @@ constexpr int32_t kVMCallSiteArgs = 16;
 struct VMCallSite {
     BuiltinFastForm fast;     // null: no fast form (the plain call runs)
     uint32_t generation;      // 0: not found yet
+    uint32_t ready;           // generation when there is a fast form, else 0 (one test for both)
     int32_t builtin;          // the builtin's index
     uint8_t allocates;        // the form makes collectable objects
     uint8_t argc;

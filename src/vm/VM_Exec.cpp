@@ -1456,16 +1456,18 @@ int CallArgSpan(VMDecoded* d, int32_t j) {
 }
 
 // Finds the fast form of a call site's builtin as its entry now stands.
-void ResolveCallSite(VMCallSite* s) {
+__attribute__((noinline)) void ResolveCallSite(VMCallSite* s) {
     s->fast = nullptr;
     s->allocates = 0;
     s->generation = g_BuiltinGeneration;
+    s->ready = 0;
     if (s->builtin < 0 || s->builtin >= g_BuiltinTable.count) return;
     const BuiltinHandler h = g_BuiltinTable.entries[s->builtin].handler;
     const int32_t n = Builtin_FastFormNumber(h);
     if (n <= 0) return;
     s->fast = g_BuiltinFastForms[n - 1].fast;
     s->allocates = g_BuiltinFastForms[n - 1].allocates;
+    if (s->fast) s->ready = s->generation;
 }
 
 // What takes the result of the call at record j: popz.v, or pop.v.v into a
@@ -2075,8 +2077,12 @@ __attribute__((always_inline)) inline bool SiteMayBeFast(const VMCallSite* s) {
 // changed since; null when there is none, or while a profiler watches the
 // calls (each then goes the plain way and is seen).
 __attribute__((always_inline)) inline VMCallSite* LiveSite(VMCallSite* s) {
-    if (__builtin_expect(s->generation != g_BuiltinGeneration, 0)) ResolveCallSite(s);
-    return s->fast && !__builtin_expect(g_VMProfiling, 0) ? s : nullptr;
+    if (__builtin_expect(s->ready != g_BuiltinGeneration, 0)) {
+        if (s->generation == g_BuiltinGeneration) return nullptr;  // found: none
+        ResolveCallSite(s);
+        if (!s->fast) return nullptr;
+    }
+    return !__builtin_expect(g_VMProfiling, 0) ? s : nullptr;
 }
 
 // Calls a site's fast form; one that makes collectable objects runs under
@@ -2157,32 +2163,43 @@ __attribute__((always_inline)) inline const RValue* SiteVarCell(VMExec* ctx, VMC
     return k == VALUE_UNSET || k == VALUE_ARRAY || k == VALUE_OBJECT ? nullptr : c;
 }
 
-// push.v x; push.v y; call.i <builtin> 2 [; tail] through the builtin's
-// fast form, the arguments read where they lie (the last pushed is
-// argument 0) and the answer written straight into the result's slot. Out
-// of the run loop, so that its registers serve it alone.
-template <uint32_t PAD>
-__attribute__((noinline)) VMCallStep FastCall2(VMExec* ctx, const VMFastInsn* h, uint8_t* sp, VMCallSite* site) {
-    VMCallSite* s = LiveSite(site);
-    if (!s || ((uintptr_t)sp & 7)) return {nullptr, nullptr};
-    const RValue* x = !(PAD & 1) ? VMF_CallArgCell(ctx, h[0], false)
-                      : s->globalArgs & 1 ? SiteVarCell(ctx, s, 0, h[0]) : ObjVarArgCell(ctx, h[0]);
-    const RValue* y = !(PAD & 2) ? VMF_CallArgCell(ctx, h[1], false)
-                      : s->globalArgs & 2 ? SiteVarCell(ctx, s, 1, h[1]) : ObjVarArgCell(ctx, h[1]);
-    if (__builtin_expect(!x || !y, 0)) return {nullptr, nullptr};
-    // What the pushes do beyond the copy comes first, as the pushes would
-    // (and the plain run after a decline does it again, to the same end).
-    if (!(PAD & 1)) VMF_NoteLocalPush(x);
-    if (!(PAD & 2)) VMF_NoteLocalPush(y);
-    const RValue* argv[2] = {y, x};
-    if (!CallSiteForm(s, VMF_ResultSlot(sp), 2, argv)) return {nullptr, nullptr};
-    return CallTail(ctx, PAD >> 2, h + 3, sp - 16);
+// A local argument of a two-argument run: its cell as VMF_CallArgCell
+// finds it, with what its push does beyond the copy already done (see
+// VMF_NoteLocalPush). A push comes before the call in any case: should the
+// other argument decline, the plain run does it again, to the same end. A
+// real, the common case, needs nothing more.
+__attribute__((always_inline)) inline const RValue* LocalArgCell(VMExec* ctx, const VMFastInsn& r) {
+    const RValue* c = VM_SlotCell(ctx, r.aux);
+    if (__builtin_expect(!c, 0)) return nullptr;
+    const uint32_t k = c->Kind();
+    if (__builtin_expect(k == VALUE_REAL, 1)) return c;
+    if (k == VALUE_UNSET) return nullptr;
+    VMF_NoteLocalPush(c);
+    return c;
 }
-// By the run's pad: which arguments are variables, and its tail.
+
+// push.v x; push.v y; call.i <builtin> 2 [; tail] through the builtin's
+// fast form of a live site (see LiveSite), the arguments read where they
+// lie (the last pushed is argument 0) and the answer written straight into
+// the result's slot (sp - 16); pad as the run's head has it (which
+// arguments are variables). Whether the form answered. Inline in the run
+// loop, which takes the tail itself: the loop's state already sits in
+// registers its calls keep, so the common road pays no frame of its own;
+// the rare roads (a global's cell found again, variables of self and
+// other) are out of line.
+__attribute__((always_inline)) inline bool FastCall2(VMExec* ctx, const VMFastInsn* h, uint8_t* sp, VMCallSite* s,
+                                                     uint32_t pad) {
+    const RValue* x = !(pad & 1) ? LocalArgCell(ctx, h[0])
+                      : s->globalArgs & 1 ? SiteVarCell(ctx, s, 0, h[0]) : ObjVarArgCell(ctx, h[0]);
+    if (__builtin_expect(!x, 0)) return false;
+    const RValue* y = !(pad & 2) ? LocalArgCell(ctx, h[1])
+                      : s->globalArgs & 2 ? SiteVarCell(ctx, s, 1, h[1]) : ObjVarArgCell(ctx, h[1]);
+    if (__builtin_expect(!y, 0)) return false;
+    const RValue* argv[2] = {y, x};
+    return CallSiteForm(s, VMF_ResultSlot(sp), 2, argv);
+}
+
 using VMFastCallFn = VMCallStep (*)(VMExec*, const VMFastInsn*, uint8_t*, VMCallSite*);
-#define KN_FC2(n) FastCall2<n>, FastCall2<n + 1>, FastCall2<n + 2>, FastCall2<n + 3>
-constexpr VMFastCallFn kFastCall2[16] = {KN_FC2(0), KN_FC2(4), KN_FC2(8), KN_FC2(12)};
-#undef KN_FC2
 
 // The same for a run of pushes of locals, variables and typed constants
 // (the constants ready in the site).
@@ -2854,8 +2871,15 @@ op_FCall2: {
     // Both pushes are checked before either is made; then the call goes as
     // the plain call record would.
     KN_ROOM();
-    if (VMCallSite* site_ = SiteOf(ctx, pc[1]); SiteMayBeFast(site_)) {
-        if (const VMCallStep st_ = kFastCall2[KN_IN.pad](ctx, pc - 1, sp, site_); st_.sp) {
+    if (VMCallSite* site_ = LiveSite(SiteOf(ctx, pc[1])); site_ && !((uintptr_t)sp & 7)) {
+        if (FastCall2(ctx, pc - 1, sp, site_, KN_IN.pad)) {
+            // The tail, read again after the call (no register keeps it).
+            const uint32_t tail_ = KN_IN.pad >> 2;
+            if (tail_ == eCallTail_PopZ && __builtin_expect(VM_KindAt(sp - 16) == VALUE_REAL, 1)) {
+                pc += 3;  // the real answer dropped: the stack as it was
+                KN_NEXT();
+            }
+            const VMCallStep st_ = CallTail(ctx, tail_, pc + 2, sp - 16);
             sp = st_.sp;
             pc = st_.pc;
             KN_NEXT();
