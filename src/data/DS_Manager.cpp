@@ -34,13 +34,21 @@ int32_t DSTable::Allocate() {
         freeHeap.pop_back();
         if (i < count && !slots[(size_t)i]) return i;
     }
-    if ((size_t)count >= slots.size()) slots.resize((size_t)count + 16, nullptr);
+    if ((size_t)count >= slots.size()) {
+        slots.resize((size_t)count + 16, nullptr);
+        if (this == &g_DSTables[kDSMap]) mapSlots.resize(slots.size(), const_cast<CDS_Map*>(DS_VacantMap()));
+    }
     return count++;
+}
+
+void DSTable::Store(int32_t i, void* p) {
+    slots[(size_t)i] = p;
+    if (this == &g_DSTables[kDSMap]) mapSlots[(size_t)i] = p ? p : const_cast<CDS_Map*>(DS_VacantMap());
 }
 
 void DSTable::Free(int32_t i) {
     if (i < 0 || i >= count || !slots[(size_t)i]) return;
-    slots[(size_t)i] = nullptr;
+    Store(i, nullptr);
     freeHeap.push_back(i);
     std::push_heap(freeHeap.begin(), freeHeap.end(), std::greater<int32_t>());
 }
@@ -199,7 +207,7 @@ void DS_FreeAll() {
 
 namespace {
 void F_DsSetPrecision(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
-    g_DSPrecision = std::fabs(Arg_GetReal(args, 0));
+    DS_SetPrecision(std::fabs(Arg_GetReal(args, 0)));
 }
 
 void F_DsExists(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {

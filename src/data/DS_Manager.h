@@ -30,10 +30,14 @@ struct DSTable {
     std::vector<void*> slots;  // size() is the capacity; null slots are free
     int32_t count = 0;
     std::vector<int32_t> freeHeap;  // min-heap of free indices below count
+    // The map table's slots again, a free one naming an empty map instead
+    // of null, so the lookup fast path reads a map without testing for one
+    // (empty in the other tables).
+    std::vector<void*> mapSlots;
 
     void* At(int32_t i) const { return (i >= 0 && i < count) ? slots[(size_t)i] : nullptr; }
     int32_t Allocate();          // the slot stays free until Store
-    void Store(int32_t i, void* p) { slots[(size_t)i] = p; }
+    void Store(int32_t i, void* p);
     void Free(int32_t i);        // clears the slot and returns the index to the pool
     int32_t Live(int32_t* lastLive) const;
 };
@@ -123,8 +127,11 @@ struct DSLeafGuard {
     DSLeafGuard& operator=(const DSLeafGuard&) = delete;
 };
 
-// The epsilon of every comparison the structures make.
+// The epsilon of every comparison the structures make. Read it freely;
+// change it only through DS_SetPrecision, which also retires the answers
+// maps cached under the old one.
 extern double g_DSPrecision KN_DS_HIDDEN;
+void DS_SetPrecision(double precision);
 
 // Reads argument i as a handle of the kind (ref of that kind or a plain
 // index); raises the handle errors and answers null when it names nothing.
@@ -160,7 +167,7 @@ inline bool DS_CopyOutPlain(RValue* out, const RValue* stored) {
     static_assert(VALUE_REAL == 0 && offsetof(RValue, kind) == offsetof(RValue, flags) + 4);
     uint64_t flagsAndKind;
     std::memcpy(&flagsAndKind, &stored->flags, 8);
-    if (flagsAndKind == 0) {
+    if (__builtin_expect(flagsAndKind == 0, 1)) {
         std::memcpy(static_cast<void*>(out), stored, sizeof(RValue));
         return true;
     }
@@ -197,6 +204,14 @@ inline void* DS_FastHandleAt(uint32_t index, int32_t dsType) {
     const DSTable& t = g_DSTables[dsType];
     return index < (uint32_t)t.count ? t.slots.data()[index] : nullptr;
 }
+// The map at an index below the map table's count (read under a hold) for
+// a caller that only reads the map's number cache: a free slot gives an
+// empty map, whose cache holds nothing.
+inline const CDS_Map* DS_FastMapAt(uint32_t index) {
+    return static_cast<const CDS_Map*>(g_DSTables[kDSMap].mapSlots.data()[index]);
+}
+// The empty map free map slots name there.
+const CDS_Map* DS_VacantMap();
 // Any stored value as DS_CopyOut hands it back, except that copies of
 // arrays and structs tell the collector where they went (the call's own
 // root): for those, false with nothing written.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/Args.h"
@@ -42,6 +43,7 @@ CDS_Map::CDS_Map(int32_t buckets) {
 }
 
 CDS_Map::~CDS_Map() {
+    if (m_cachedListed) UnlistCached();
     Clear();
     // Clearing zeroed every bucket that held nodes; the others were zero.
     if (!m_buckets.empty() && t_spareBuckets.size() < kSpareBucketArrays)
@@ -99,21 +101,59 @@ uint32_t CDS_Map::Probe(const RValue* key, uint32_t h) const {
     }
 }
 
+CDS_Map::Node CDS_Map::s_absent = {nullptr, nullptr, 0, RValue{{0}, 0, VALUE_UNDEFINED}, RValue{{0}, 0, VALUE_UNDEFINED}};
+
+namespace {
+std::mutex g_cachedMapsMutex;
+CDS_Map* g_cachedMaps = nullptr;  // the list's first map
+}  // namespace
+
+void CDS_Map::ListCached() const {
+    std::lock_guard<std::mutex> hold(g_cachedMapsMutex);
+    m_cachedPrev = nullptr;
+    m_cachedNext = g_cachedMaps;
+    if (g_cachedMaps) g_cachedMaps->m_cachedPrev = const_cast<CDS_Map*>(this);
+    g_cachedMaps = const_cast<CDS_Map*>(this);
+    m_cachedListed = true;
+}
+
+void CDS_Map::UnlistCached() {
+    std::lock_guard<std::mutex> hold(g_cachedMapsMutex);
+    (m_cachedPrev ? m_cachedPrev->m_cachedNext : g_cachedMaps) = m_cachedNext;
+    if (m_cachedNext) m_cachedNext->m_cachedPrev = m_cachedPrev;
+    m_cachedListed = false;
+}
+
+void CDS_Map::SetPrecision(double precision) {
+    // Lookups that fill or read caches run under "DsMutex" (or build a map
+    // nobody else sees yet): holding it, no cache is in use meanwhile.
+    DSLockGuard lock;
+    std::lock_guard<std::mutex> hold(g_cachedMapsMutex);
+    uint64_t was, now;
+    std::memcpy(&was, &g_DSPrecision, 8);
+    std::memcpy(&now, &precision, 8);
+    if (was == now) return;
+    g_DSPrecision = precision;
+    for (CDS_Map* m = g_cachedMaps; m; m = m->m_cachedNext) m->Changed();
+}
+
+void DS_SetPrecision(double precision) { CDS_Map::SetPrecision(precision); }
+
+const CDS_Map* DS_VacantMap() {
+    // Never filled and never freed (its number cache stays empty), so it
+    // lives as long as the tables that name it.
+    static const CDS_Map* const vacant = new CDS_Map(1);
+    return vacant;
+}
+
 CDS_Map::Node* CDS_Map::FindNumber(const RValue* key) const {
     Node* n = m_index.empty() ? nullptr : m_index[Probe(key, KeyHash(key))].node;
     if (++m_numberMisses <= (uint32_t)m_count) return n;
     constexpr uint64_t kMaxNumbers = uint64_t(1) << 22;
     const uint64_t i = WholeNumberOf(&key->val);
     if (i >= kMaxNumbers) return n;
-    uint64_t precision;
-    std::memcpy(&precision, &g_DSPrecision, 8);
-    if (m_numbersPrecision != precision) {
-        // Answers cached under another precision are stale: a new version
-        // (first: a version that wraps round drops the cache).
-        m_numbersPrecision = precision;
-        const_cast<CDS_Map*>(this)->Changed();
-    }
     if (i >= m_numbersSize) {
+        if (!m_cachedListed) ListCached();
         // Room for the keys a map of this size plausibly counts through.
         if (i >= 4 * (uint64_t)m_count + 64) return n;
         const uint64_t size = std::min(kMaxNumbers, std::max(i + 1, 2 * m_numbersSize));
@@ -123,7 +163,7 @@ CDS_Map::Node* CDS_Map::FindNumber(const RValue* key) const {
         m_numbers = std::move(grown);
         m_numbersSize = size;
     }
-    m_numbers[i] = NumberSlot{n, NumberTag(i)};
+    m_numbers[i] = NumberSlot{n ? n : kAbsent, NumberTag(i)};
     return n;
 }
 
@@ -680,19 +720,26 @@ inline bool FastMapLookup(int32_t argc, const RValue* const* args, Answer answer
 // thread's outermost hold with nobody else waiting, a number key the map's
 // number cache answers, and an answer hit() can give (true) from the node.
 // Everything else gives false with nothing written, for the whole path.
+// hit() is given the slot's node: CDS_Map::kAbsent when the key is absent.
 template <typename Hit>
 inline bool FastCachedLookup(int32_t argc, const RValue* const* args, Hit hit) {
     if (argc != 2) return false;
     const RValue* h = args[0];
     const RValue* key = args[1];
-    const uint32_t index = DS_FastHandleIndex(h, kDSMap);  // another kind's: past the table
-    if (key->kind != VALUE_REAL || t_dsLock.word != kDSLockMainFast) return false;
+    // Both kind words in one test (a real is kind 0); a ref of another
+    // kind of structure gives an index past the table.
+    static_assert(VALUE_REAL == 0);
+    if (((h->kind ^ VALUE_REF) | key->kind) != 0 || t_dsLock.word != kDSLockMainFast) return false;
+    uint32_t index, refType;  // the ref's two halves, as DS_FastHandleIndex reads them
+    std::memcpy(&index, &h->v64, 4);
+    std::memcpy(&refType, reinterpret_cast<const char*>(&h->v64) + 4, 4);
+    if (refType != (uint32_t)REFTYPE_DS_MAP) index = ~uint32_t(0);
     g_dsMainInside.store(1, std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);  // as DS_LockLeaf
     bool answered = false;
-    if (g_dsOtherWants.load(std::memory_order_acquire) == 0) {
-        if (const auto* m = static_cast<const CDS_Map*>(DS_FastHandleAt(index, kDSMap)))
-            if (const CDS_Map::NumberSlot* s = m->CachedNumber(&key->val)) answered = hit(s->node);
+    if (g_dsOtherWants.load(std::memory_order_acquire) == 0 && index < (uint32_t)g_DSTables[kDSMap].count) {
+        // A free slot's empty map has no cache: the general path answers.
+        if (const CDS_Map::NumberSlot* s = DS_FastMapAt(index)->CachedNumber(&key->val)) answered = hit(s->node);
     }
     g_dsMainInside.store(0, std::memory_order_release);
     return answered;
@@ -704,7 +751,8 @@ __attribute__((noinline)) bool FastFindValueWhole(RValue* result, int32_t argc, 
 
 bool Fast_DsMapFindValue(RValue* result, int32_t argc, const RValue* const* args) {
     const bool hit = FastCachedLookup(argc, args, [result](const CDS_Map::Node* n) {
-        return !n || DS_CopyOutPlain(result, &n->value);  // none: undefined, as the handler leaves it
+        // None: undefined, as the handler leaves it.
+        return DS_CopyOutPlain(result, &n->value) || n == CDS_Map::kAbsent;
     });
     return hit || FastFindValueWhole(result, argc, args);
 }
@@ -718,7 +766,7 @@ __attribute__((noinline)) bool FastExistsWhole(RValue* result, int32_t argc, con
 
 bool Fast_DsMapExists(RValue* result, int32_t argc, const RValue* const* args) {
     const bool hit = FastCachedLookup(argc, args, [result](const CDS_Map::Node* n) {
-        RValue_InitReal(result, n ? 1 : 0);
+        RValue_InitReal(result, n != CDS_Map::kAbsent ? 1 : 0);
         return true;
     });
     return hit || FastExistsWhole(result, argc, args);

@@ -27,9 +27,14 @@ public:
     };
     // A slot of the number cache (see m_numbers).
     struct NumberSlot {
-        Node* node;
+        Node* node;    // kAbsent: the key is in no node
         uint64_t tag;  // the bits of the whole number plus the map's version then; 0: never filled
     };
+    // The node a cache slot names for a key the map lacks: a real node, so
+    // a reader of the slot's value needs no test for null first; its value
+    // is undefined, which no stored value is without marks.
+    static Node s_absent __attribute__((visibility("hidden")));
+    static constexpr Node* kAbsent = &s_absent;
 
     explicit CDS_Map(int32_t buckets = 256);
     ~CDS_Map();
@@ -57,7 +62,7 @@ public:
         // Whole non-negative numbers (the usual counters and ids) are
         // answered from the number cache when it holds the index's answer.
         if (key->Kind() == VALUE_REAL) {
-            if (const NumberSlot* s = CachedNumber(&key->val)) return s->node;
+            if (const NumberSlot* s = CachedNumber(&key->val)) return s->node == kAbsent ? nullptr : s->node;
             return FindNumber(key);
         }
         return Find(key, KeyHash(key));
@@ -73,13 +78,14 @@ public:
         // included), equal only for i, and versions only grow, so the sum
         // equals the slot's tag only when both parts are the very ones it
         // was made from.
-        const uint64_t i = (uint64_t)_mm_cvttsd_si64(_mm_load_sd(d));
+        int64_t truncated;  // straight from memory: the bits are read again below
+        asm("cvttsd2si %1, %0" : "=r"(truncated) : "m"(*d));
+        const uint64_t i = (uint64_t)truncated;
         if (i >= m_numbersSize) return nullptr;
         const NumberSlot* s = &m_numbers[i];
-        uint64_t bits, precision;
+        uint64_t bits;
         std::memcpy(&bits, d, 8);
-        std::memcpy(&precision, &g_DSPrecision, 8);
-        if (bits + m_version != s->tag || precision != m_numbersPrecision) return nullptr;
+        if (bits + m_version != s->tag) return nullptr;
         return s;
     }
     // *d as an index when it is a whole number (a negative one wraps far
@@ -118,6 +124,10 @@ public:
 
     uint32_t serial = 0;
     bool destroying = false;
+
+    // Sets the comparison precision of every structure; every map's cached
+    // answers made under another one become stale.
+    static void SetPrecision(double precision);
 
 private:
     static constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
@@ -163,20 +173,28 @@ private:
     // index answers for the key i (null: none), valid while the version it
     // was made under is the map's. Every change to the index, to a stored
     // key or to the precision makes a new version, so a cached answer is
-    // always the one a probe would give now. Versions start at 1, so a
-    // slot never filled (tag 0) matches nothing.
+    // always the one a probe would give now (a precision change reaches
+    // every map with a cache through the list below). Versions start at 1,
+    // so a slot never filled (tag 0) matches nothing.
     mutable std::unique_ptr<NumberSlot[]> m_numbers;
     mutable uint64_t m_numbersSize = 0;
-    uint32_t m_version = 1;
-    // The bits of the precision the cached answers were made under.
-    mutable uint64_t m_numbersPrecision = 0;
+    // Below 2^32 (a tag's sum then never wraps round); a whole word, so the
+    // cache check adds it straight from memory.
+    uint64_t m_version = 1;
+    // The maps that have a number cache, chained so a precision change can
+    // make each a new version (the list's own mutex guards the links).
+    mutable CDS_Map* m_cachedPrev = nullptr;
+    mutable CDS_Map* m_cachedNext = nullptr;
+    mutable bool m_cachedListed = false;
+    void ListCached() const;
+    void UnlistCached();
     // Lookups past the cache since the last change: the cache is filled
     // only once they outnumber the entries (a map read over and over, not
     // one being built or emptied, whose lookups would only pay for it).
     mutable uint32_t m_numberMisses = 0;
     void Changed() {
         m_numberMisses = 0;
-        if (__builtin_expect(++m_version == 0, 0)) {
+        if (__builtin_expect(++m_version == uint64_t(1) << 32, 0)) {
             m_numbers.reset();
             m_numbersSize = 0;
             m_version = 1;

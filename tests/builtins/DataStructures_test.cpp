@@ -30,7 +30,7 @@ protected:
     void SetUp() override {
         BuiltinScriptTest::SetUp();
         DS_FreeAll();
-        g_DSPrecision = 1e-08;
+        DS_SetPrecision(1e-08);
     }
     void TearDown() override {
         DS_FreeAll();
@@ -195,7 +195,7 @@ TEST_F(DsTest, MapFastFormsAnswerAsTheirHandlers) {
     int answered[2] = {0, 0};
     const char* names[2] = {"ds_map_find_value", "ds_map_exists"};
     for (int pass = 0; pass < 4; ++pass) {
-        if (pass == 3) g_DSPrecision = 0.75;  // every cached answer is stale now
+        if (pass == 3) DS_SetPrecision(0.75);  // every cached answer is stale now
         for (int which = 0; which < 2; ++which) {
             const int32_t f = fn(names[which]);
             const int32_t form = Builtin_FastFormNumber(g_BuiltinTable.entries[f].handler);
@@ -246,7 +246,7 @@ TEST_F(DsTest, MapFastFormsAnswerAsTheirHandlers) {
         EXPECT_STREQ(RValue_StringText(&b), "v1");
         RValue_Free(&b);
     }
-    g_DSPrecision = 1e-08;
+    DS_SetPrecision(1e-08);
     DS_FreeAll();
     for (RValue& v : owned) RValue_Free(&v);
 }

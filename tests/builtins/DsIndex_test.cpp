@@ -36,9 +36,9 @@ class DsIndexTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MemoryManager::Init();
-        g_DSPrecision = 1e-08;
+        DS_SetPrecision(1e-08);
     }
-    void TearDown() override { g_DSPrecision = 1e-08; }
+    void TearDown() override { DS_SetPrecision(1e-08); }
 };
 
 // A priority of the given flavour: reals crowded within a few precisions of
@@ -92,7 +92,7 @@ TEST_F(DsIndexTest, PriorityIndexPicksTheScansEntry) {
                 q.ChangePriority((int32_t)(rng() % (uint32_t)q.Size()), &pr);
                 RValue_Free(&pr);
             } else {
-                g_DSPrecision = precisions[rng() % 6];
+                DS_SetPrecision(precisions[rng() % 6]);
             }
             for (bool max : {false, true}) {
                 ASSERT_EQ(q.FindBest(max), q.FindBestByScan(max)) << "round " << round << " op " << op;
@@ -105,7 +105,7 @@ TEST_F(DsIndexTest, PriorityIndexPicksTheScansEntry) {
         ASSERT_TRUE(r.ReadFromString(text, false));
         KN_FREE(text);
         for (bool max : {false, true}) EXPECT_EQ(r.FindBest(max), r.FindBestByScan(max));
-        g_DSPrecision = 1e-08;
+        DS_SetPrecision(1e-08);
     }
     EXPECT_GT(checks, 10000);
 }
@@ -252,7 +252,7 @@ TEST_F(DsIndexTest, MapNumberCacheAnswersWhatTheIndexAnswers) {
         else if (what < 60) target.Delete(&key);
         else if (what == 60) m.Clear();
         else if (what == 61) m.Copy(&other);
-        else if (what == 62) g_DSPrecision = precisions[rng() % 4];
+        else if (what == 62) DS_SetPrecision(precisions[rng() % 4]);
         else if (what == 63) {
             // Equal keys side by side, as only the colon form makes them.
             ASSERT_TRUE(m.ReadFromString("0:4014000000000000,3FF0000000000000,0:4014000000000000,4000000000000000"));
@@ -294,7 +294,7 @@ TEST_F(DsIndexTest, MapNumberCacheAnswersWhatTheIndexAnswers) {
         RValue_Free(&key);
     }
     EXPECT_GT(hits, 1000);
-    g_DSPrecision = 1e-08;
+    DS_SetPrecision(1e-08);
 }
 
 // Equal keys side by side come only from the colon text form, which reads
