@@ -721,23 +721,27 @@ inline bool FastMapLookup(int32_t argc, const RValue* const* args, Answer answer
 // number cache answers, and an answer hit() can give (true) from the node.
 // Everything else gives false with nothing written, for the whole path.
 // hit() is given the slot's node: CDS_Map::kAbsent when the key is absent.
+// The caller has checked that there are two arguments.
 template <typename Hit>
-inline bool FastCachedLookup(int32_t argc, const RValue* const* args, Hit hit) {
-    if (argc != 2) return false;
+inline bool FastCachedLookup(const RValue* const* args, Hit hit) {
     const RValue* h = args[0];
     const RValue* key = args[1];
     // Both kind words in one test (a real is kind 0); a ref of another
-    // kind of structure gives an index past the table.
+    // kind of structure takes the whole path too.
     static_assert(VALUE_REAL == 0);
     if (((h->kind ^ VALUE_REF) | key->kind) != 0 || t_dsLock.word != kDSLockMainFast) return false;
     uint32_t index, refType;  // the ref's two halves, as DS_FastHandleIndex reads them
     std::memcpy(&index, &h->v64, 4);
     std::memcpy(&refType, reinterpret_cast<const char*>(&h->v64) + 4, 4);
-    if (refType != (uint32_t)REFTYPE_DS_MAP) index = ~uint32_t(0);
+    if (refType != (uint32_t)REFTYPE_DS_MAP) return false;
     g_dsMainInside.store(1, std::memory_order_relaxed);
-    std::atomic_signal_fence(std::memory_order_seq_cst);  // as DS_LockLeaf
+    // As DS_LockLeaf: the store above before the read of the other side's
+    // flag, and that read (an acquire, as every x86 load is) before
+    // anything the hold covers; a compare straight against memory.
+    bool otherWants;
+    asm volatile("cmpl $0, %1" : "=@ccne"(otherWants) : "m"(g_dsOtherWants) : "memory");
     bool answered = false;
-    if (g_dsOtherWants.load(std::memory_order_acquire) == 0 && index < (uint32_t)g_DSTables[kDSMap].count) {
+    if (!otherWants && index < (uint32_t)g_DSTables[kDSMap].count) {
         // A free slot's empty map has no cache: the general path answers.
         if (const CDS_Map::NumberSlot* s = DS_FastMapAt(index)->CachedNumber(&key->val)) answered = hit(s->node);
     }
@@ -749,12 +753,25 @@ __attribute__((noinline)) bool FastFindValueWhole(RValue* result, int32_t argc, 
     return FastMapLookup(argc, args, [result](const CDS_Map::Node* n) { return !n || DS_FastCopyOut(result, &n->value); });
 }
 
+// A cached answer that is not a plain real: a plain string, or none
+// (undefined, as the handler leaves it); false for anything else.
+__attribute__((noinline)) bool FindValueOther(RValue* result, const CDS_Map::Node* n) {
+    return DS_CopyOutPlain(result, &n->value) || n == CDS_Map::kAbsent;
+}
+
 bool Fast_DsMapFindValue(RValue* result, int32_t argc, const RValue* const* args) {
-    const bool hit = FastCachedLookup(argc, args, [result](const CDS_Map::Node* n) {
-        // None: undefined, as the handler leaves it.
-        return DS_CopyOutPlain(result, &n->value) || n == CDS_Map::kAbsent;
+    if (argc != 2) return false;  // the handler raises
+    const bool hit = FastCachedLookup(args, [result](const CDS_Map::Node* n) {
+        // A plain real first, tested in memory; the rest out of line.
+        uint64_t flagsAndKind;
+        std::memcpy(&flagsAndKind, &n->value.flags, 8);
+        if (__builtin_expect(flagsAndKind == 0, 1)) {
+            std::memcpy(static_cast<void*>(result), &n->value, sizeof(RValue));
+            return true;
+        }
+        return FindValueOther(result, n);
     });
-    return hit || FastFindValueWhole(result, argc, args);
+    return hit || FastFindValueWhole(result, 2, args);
 }
 
 __attribute__((noinline)) bool FastExistsWhole(RValue* result, int32_t argc, const RValue* const* args) {
@@ -765,11 +782,12 @@ __attribute__((noinline)) bool FastExistsWhole(RValue* result, int32_t argc, con
 }
 
 bool Fast_DsMapExists(RValue* result, int32_t argc, const RValue* const* args) {
-    const bool hit = FastCachedLookup(argc, args, [result](const CDS_Map::Node* n) {
+    if (argc != 2) return false;  // the handler raises
+    const bool hit = FastCachedLookup(args, [result](const CDS_Map::Node* n) {
         RValue_InitReal(result, n != CDS_Map::kAbsent ? 1 : 0);
         return true;
     });
-    return hit || FastExistsWhole(result, argc, args);
+    return hit || FastExistsWhole(result, 2, args);
 }
 
 // ds_map_set and ds_map_replace with a map handle, a number or string key

@@ -246,6 +246,29 @@ TEST_F(DsTest, MapFastFormsAnswerAsTheirHandlers) {
         EXPECT_STREQ(RValue_StringText(&b), "v1");
         RValue_Free(&b);
     }
+    // A map made in the freed slot is what the old handle names now, fast
+    // form or not, once its cache answers; destroyed again, the slot
+    // declines to the handler.
+    {
+        RValue reused = call("ds_map_create", {});
+        ASSERT_EQ(reused.v64, destroyed.v64);
+        drop(call("ds_map_add", {reused, real(3), real(33)}));
+        const BuiltinFastForm fast =
+            g_BuiltinFastForms[Builtin_FastFormNumber(g_BuiltinTable.entries[fn(names[0])].handler) - 1].fast;
+        const RValue k = real(3), *args[2] = {&destroyed, &k};
+        for (int i = 0; i < 4; ++i) {
+            RValue r;
+            RValue_InitUndefined(&r);
+            ASSERT_TRUE(fast(&r, 2, args));
+            EXPECT_EQ(r.Kind(), (uint32_t)VALUE_REAL);
+            EXPECT_EQ(r.val, 33);
+        }
+        drop(call("ds_map_destroy", {reused}));
+        RValue r;
+        RValue_InitUndefined(&r);
+        EXPECT_FALSE(fast(&r, 2, args));
+        EXPECT_EQ(r.kind, (uint32_t)VALUE_UNDEFINED);
+    }
     DS_SetPrecision(1e-08);
     DS_FreeAll();
     for (RValue& v : owned) RValue_Free(&v);
