@@ -120,6 +120,7 @@ struct VMCallSite {
     BuiltinFastForm fast;     // null: no fast form (the plain call runs)
     uint32_t generation;      // 0: not found yet
     uint32_t ready;           // generation when there is a fast form, else 0 (one test for both)
+    uint32_t lean;            // the same, for a form that makes no collectable objects (called bare)
     int32_t builtin;          // the builtin's index
     uint8_t allocates;        // the form makes collectable objects
     uint8_t argc;

@@ -1469,7 +1469,7 @@ __attribute__((noinline)) void ResolveCallSite(VMCallSite* s) {
     s->fast = nullptr;
     s->allocates = 0;
     s->generation = g_BuiltinGeneration;
-    s->ready = 0;
+    s->ready = s->lean = 0;
     if (s->builtin < 0 || s->builtin >= g_BuiltinTable.count) return;
     const BuiltinHandler h = g_BuiltinTable.entries[s->builtin].handler;
     const int32_t n = Builtin_FastFormNumber(h);
@@ -1478,6 +1478,7 @@ __attribute__((noinline)) void ResolveCallSite(VMCallSite* s) {
     s->allocates = g_BuiltinFastForms[n - 1].allocates;
     // While a profiler watches, every call goes the plain way and is seen.
     if (s->fast && !g_VMProfiling) s->ready = s->generation;
+    if (!s->allocates) s->lean = s->ready;
 }
 
 // What takes the result of the call at record j: popz.v, or pop.v.v into a
@@ -2092,7 +2093,9 @@ __attribute__((always_inline)) inline uint8_t* VMF_PopLocalArray(VMExec* ctx, RV
 
 // The site of a fused call run's builtin record.
 __attribute__((always_inline)) inline VMCallSite* SiteOf(VMExec* ctx, const VMFastInsn& call) {
-    return reinterpret_cast<VMCallSite*>(ctx->buffer->m_pSites + ((uint64_t)call.aux >> 32)) - 1;
+    uint32_t end;  // the aux's high half (x86-64 is little-endian)
+    std::memcpy(&end, reinterpret_cast<const uint8_t*>(&call.aux) + 4, 4);
+    return reinterpret_cast<VMCallSite*>(ctx->buffer->m_pSites + end) - 1;
 }
 // Whether a site may have a fast form to try (the run loop's test before
 // it hands the run over: a builtin without one goes straight the plain way).
@@ -2939,18 +2942,25 @@ fcall2_plain:
     goto after_call;
 }
 op_FCall2LGZ: {
-    // FCall2's common road for a local and a global, the answer dropped.
+    // FCall2's common road for a local and a global, the answer dropped, for
+    // a lean fast form found under the current generation (anything else,
+    // or a site to find again, goes FCall2's way).
     KN_ROOM();
-    if (VMCallSite* site_ = LiveSite(SiteOf(ctx, pc[1])); site_ && !((uintptr_t)sp & 7)) {
+    VMCallSite* const site_ = SiteOf(ctx, pc[1]);
+    if (__builtin_expect(site_->lean != g_BuiltinGeneration || ((uintptr_t)sp & 7), 0)) goto op_FCall2;
+    {
         const RValue* x_ = LocalArgCell(ctx, KN_IN);
         const RValue* y_ = x_ ? SiteVarCell(ctx, site_, 1, pc[0]) : nullptr;
         if (__builtin_expect(y_ != nullptr, 1)) {
             const RValue* argv_[2] = {y_, x_};
-            if (CallSiteForm(site_, VMF_ResultSlot(sp), 2, argv_)) {
+            if (site_->fast(VMF_ResultSlot(sp), 2, argv_)) {
                 if (__builtin_expect(VM_KindAt(sp - 16) == VALUE_REAL, 1)) {
                     pc += 3;  // the real answer dropped: the stack as it was
                     KN_NEXT();
                 }
+                // (The tail reads the answer afresh: the test above then
+                // keeps no register for it.)
+                asm volatile("" ::: "memory");
                 const VMCallStep st_ = CallTail(ctx, eCallTail_PopZ, pc + 2, sp - 16);
                 sp = st_.sp;
                 pc = st_.pc;

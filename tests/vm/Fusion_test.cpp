@@ -1530,6 +1530,7 @@ TEST_F(FusionTest, CallRunsFollowTheirBuiltin) {
         ASSERT_TRUE(q.Load(".code main\n push.d 1\n conv.d.v\n pop.v.v local.a\n push.d 2\n conv.d.v\n"
                            " pop.v.v global.g\n push.i.e 0\n pop.v.i local.n\nagain:\n"
                            " push.v local.a\n push.v global.g\n call.i fu_sum 2\n" SHOW
+                           " push.v local.a\n push.v global.g\n call.i fu_sum 2\n popz.v\n"
                            " call.i fu_watch 0\n popz.v\n push.v local.n\n push.i.e 1\n add.i.v\n pop.v.v local.n\n"
                            " push.v local.n\n push.i.e 2\n set.i.v lt\n bt again\n.end\n",
                            &err))
@@ -1542,8 +1543,8 @@ TEST_F(FusionTest, CallRunsFollowTheirBuiltin) {
         VM_SetProfiling(false);
         g_VMProfiler = saved;
         EXPECT_EQ(g_log, "r:4;r:4;");
-        EXPECT_EQ(g_fastSums, 1);
-        EXPECT_EQ(begins, 3);  // the second round's fu_sum, fu_show and fu_watch
+        EXPECT_EQ(g_fastSums, 2);
+        EXPECT_EQ(begins, 4);  // the second round's two fu_sum, fu_show and fu_watch
         g_fastSums = 2;
     }
     Builtin_Replace("fu_sum", F_Fail2);
