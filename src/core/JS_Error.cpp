@@ -12,6 +12,7 @@
 #include "core/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
+#include "core/ValueCells.h"
 #include "core/ValueText.h"
 #include "vm/Script_Main.h"
 #include "vm/VM_Error.h"
@@ -46,6 +47,7 @@ void JS_CreateErrorObject(const char* className, ZQObjectBase* classPrototype, R
         GCRootScope rootCtor(ctor.pObj);
         ctor.pObj->AddObject("constructor", err, PROPFLAG_CONFIGURABLE | PROPFLAG_WRITABLE);
         if (!err->m_slots) {
+            ValueCells_NoteSlotsGained(err);
             err->m_slots = static_cast<RValue*>(KN_CALLOC(sizeof(RValue)));
             if (err->m_slots) {
                 err->m_slotCount = err->m_slotCapacity = 1;

@@ -20,6 +20,7 @@
 #include "core/JSConvert.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
+#include "core/ValueCells.h"
 #include "core/ScriptArray.h"
 #include "core/StringBuilder.h"
 #include "core/ValueText.h"
@@ -54,6 +55,7 @@ void StoreObject(RValue* out, ZQObjectBase* obj) {
 // prototype object, an accessor's getter and setter, an array's element store.
 void EnsureFixedSlots(ZQObjectBase* obj, uint32_t n) {
     if (obj->m_slots && obj->m_slotCount >= n) return;
+    ValueCells_NoteSlotsGained(obj);
     if (obj->m_slots) {
         for (uint32_t i = 0; i < obj->m_slotCapacity; ++i) RValue_Release(&obj->m_slots[i]);
         KN_FREE(obj->m_slots);

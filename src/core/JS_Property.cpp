@@ -12,6 +12,7 @@
 #include "core/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
+#include "core/ValueCells.h"
 #include "core/ScriptArray.h"
 #include "core/ValueText.h"
 #include "vm/Code_Main.h"
@@ -561,6 +562,7 @@ ZQObjectBase* NewElementStore(uint32_t n) {
 
 void AttachStore(ZQObjectBase* obj, ZQObjectBase* store) {
     if (!obj->m_slots || obj->m_slotCount < 2) {
+        ValueCells_NoteSlotsGained(obj);
         if (obj->m_slots) {
             for (uint32_t i = 0; i < obj->m_slotCapacity; ++i) RValue_Release(&obj->m_slots[i]);
             KN_FREE(obj->m_slots);

@@ -51,7 +51,7 @@ const bool s_clockFound = (s_readClock = FindClockReader(), true);
 
 void SetActive(bool on) {
     g_ProfilerActive = on;
-    g_VMProfiling = on;
+    VM_SetProfiling(on);
 }
 
 uint32_t KeyOf(int32_t category, int32_t name) { return (uint32_t(category) << 28) | (uint32_t(name) & 0x0FFFFFFFu); }

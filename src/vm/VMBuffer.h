@@ -120,6 +120,7 @@ struct VMCallSite {
     BuiltinFastForm fast;     // null: no fast form (the plain call runs)
     uint32_t generation;      // 0: not found yet
     uint32_t ready;           // generation when there is a fast form, else 0 (one test for both)
+    uint32_t lean;            // the same, for a form that makes no collectable objects (called bare)
     int32_t builtin;          // the builtin's index
     uint8_t allocates;        // the form makes collectable objects
     uint8_t argc;
@@ -128,12 +129,13 @@ struct VMCallSite {
     uint32_t localArgs;       // bit i: argument i is read from a local
     uint32_t constArgs;       // bit i: argument i is a constant (consts[i])
     // Two-argument runs: which arguments are globals (bit i: argument
-    // record i of the run), and the member cell each found, for the global
-    // object and cell epoch it was found under.
+    // record i of the run), and the member cell each found with the cell
+    // epoch it was found under (g_PropertyCellEpoch, which also moves on
+    // when the global object is replaced or gains slot cells); until found,
+    // an unset cell under a past epoch.
     uint8_t globalArgs;
-    const void* globalObj[2];
-    RValue* globalCell[2];
-    uint32_t globalEpoch[2];
+    uint32_t globalStamp[2];
+    const RValue* globalCell[2];
     uint8_t readArg[kVMCallSiteArgs];    // argument number of each read
     int32_t readRecord[kVMCallSiteArgs]; // its push record, from the run's head
     const RValue* argv[kVMCallSiteArgs];

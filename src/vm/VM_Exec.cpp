@@ -14,6 +14,7 @@
 #include "core/GCObjects.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
+#include "core/ValueCells.h"
 #include "core/ScriptArray.h"
 #include "vm/Code_Main.h"
 #include "vm/Code_Strings.h"
@@ -57,6 +58,10 @@ RValue* VM_GlobalCellMiss(ZQObjectBase* obj, int32_t id) {
 }
 bool g_VMProfiling = false;
 VMProfilerHooks g_VMProfiler = {};
+void VM_SetProfiling(bool on) {
+    g_VMProfiling = on;
+    Builtin_NoteChanged();
+}
 VMDebugStepState g_DebugStepState = {-1, nullptr, 0, 0, false, false, nullptr};
 VMDebuggerHooks g_VMDebugger = {};
 
@@ -262,9 +267,12 @@ void VM_FreeLocals(ZQObjectBase* locals) {
 
 ZQObjectBase* VM_GlobalObject() {
     if (!g_pGlobalObject) {
+        // Cells kept of the object it replaces are stale from here on.
+        ValueCells_NoteRemoved();
         g_pGlobalObject = ZQObjectBase_Alloc(RValue_GetStructSlotCount(), VALUE_UNSET, OBJECT_KIND_DEFAULT, false);
         if (g_pGlobalObject) {
             g_pGlobalObject->m_className = "global";
+            g_pGlobalObject->m_flags |= OBJFLAG_CELLS_KEPT;
             GC_AddRoot(g_pGlobalObject);
         }
     }
@@ -291,6 +299,7 @@ void VM_Shutdown() {
     if (g_pGlobalObject) {
         GC_RemoveRoot(g_pGlobalObject);
         g_pGlobalObject = nullptr;
+        ValueCells_NoteRemoved();
     }
     while (s_poolCount > 0) KN_FREE(s_pool[--s_poolCount]);
 }
@@ -1460,14 +1469,16 @@ __attribute__((noinline)) void ResolveCallSite(VMCallSite* s) {
     s->fast = nullptr;
     s->allocates = 0;
     s->generation = g_BuiltinGeneration;
-    s->ready = 0;
+    s->ready = s->lean = 0;
     if (s->builtin < 0 || s->builtin >= g_BuiltinTable.count) return;
     const BuiltinHandler h = g_BuiltinTable.entries[s->builtin].handler;
     const int32_t n = Builtin_FastFormNumber(h);
     if (n <= 0) return;
     s->fast = g_BuiltinFastForms[n - 1].fast;
     s->allocates = g_BuiltinFastForms[n - 1].allocates;
-    if (s->fast) s->ready = s->generation;
+    // While a profiler watches, every call goes the plain way and is seen.
+    if (s->fast && !g_VMProfiling) s->ready = s->generation;
+    if (!s->allocates) s->lean = s->ready;
 }
 
 // What takes the result of the call at record j: popz.v, or pop.v.v into a
@@ -1479,6 +1490,19 @@ uint8_t CallTailAt(const VMDecoded* d, int32_t j) {
     if (d->fast[j].plain == eFop_PopLocal) return eCallTail_PopLocal;
     if (d->fast[j].plain == eFop_PopObjVar) return eCallTail_PopObjVar;
     return eCallTail_None;
+}
+
+// A site's argument `which` with no global cell kept: an unset cell (the
+// plain road) under an epoch already past, so the next call looks again.
+RValue UnsetValue() {
+    RValue v;
+    RValue_InitUnset(&v);
+    return v;
+}
+const RValue s_noGlobalCell = UnsetValue();
+void SiteForgetGlobal(VMCallSite* s, int which) {
+    s->globalCell[which] = &s_noGlobalCell;
+    s->globalStamp[which] = g_PropertyCellEpoch.load(std::memory_order_relaxed) - 1;
 }
 
 // A new site for the builtin call record `call` (its aux learns the site's
@@ -1498,6 +1522,8 @@ VMCallSite* NewCallSite(VMDecoded* d, VMFastInsn& call, uint8_t tail) {
     std::memset(static_cast<void*>(s), 0, sizeof *s);
     s->builtin = f;
     s->tail = tail;
+    SiteForgetGlobal(s, 0);
+    SiteForgetGlobal(s, 1);
     ResolveCallSite(s);
     call.aux = (int64_t)(uint32_t)f | ((int64_t)((d->siteCount + 1) * sizeof(VMCallSite)) << 32);
     d->siteCount++;
@@ -1572,7 +1598,8 @@ bool FuseLocalRun(VMDecoded* d, int32_t k) {
         for (int which = 0; which < 2; which++)
             if (f[k + which].plain == eFop_PushObjVar && (int32_t)(f[k + which].aux >> 32) == -5)
                 site->globalArgs |= (uint8_t)(1 << which);
-        h.op = eFop_FCall2;
+        h.op = h.plain == eFop_PushLocal && site->globalArgs == 2 && tail == eCallTail_PopZ ? eFop_FCall2LGZ
+                                                                                            : eFop_FCall2;
         h.pad = (uint8_t)((h.plain == eFop_PushObjVar ? 1 : 0) | (f[k + 1].plain == eFop_PushObjVar ? 2 : 0) | tail << 2);
         h.span = (uint8_t)(3 + (tail != eCallTail_None));
         return true;
@@ -2066,7 +2093,9 @@ __attribute__((always_inline)) inline uint8_t* VMF_PopLocalArray(VMExec* ctx, RV
 
 // The site of a fused call run's builtin record.
 __attribute__((always_inline)) inline VMCallSite* SiteOf(VMExec* ctx, const VMFastInsn& call) {
-    return reinterpret_cast<VMCallSite*>(ctx->buffer->m_pSites + ((uint64_t)call.aux >> 32)) - 1;
+    uint32_t end;  // the aux's high half (x86-64 is little-endian)
+    std::memcpy(&end, reinterpret_cast<const uint8_t*>(&call.aux) + 4, 4);
+    return reinterpret_cast<VMCallSite*>(ctx->buffer->m_pSites + end) - 1;
 }
 // Whether a site may have a fast form to try (the run loop's test before
 // it hands the run over: a builtin without one goes straight the plain way).
@@ -2075,14 +2104,13 @@ __attribute__((always_inline)) inline bool SiteMayBeFast(const VMCallSite* s) {
 }
 // The site with its fast form found again when builtins or fast forms
 // changed since; null when there is none, or while a profiler watches the
-// calls (each then goes the plain way and is seen).
+// calls (turning the profiler on or off moves the generation on).
 __attribute__((always_inline)) inline VMCallSite* LiveSite(VMCallSite* s) {
     if (__builtin_expect(s->ready != g_BuiltinGeneration, 0)) {
-        if (s->generation == g_BuiltinGeneration) return nullptr;  // found: none
-        ResolveCallSite(s);
-        if (!s->fast) return nullptr;
+        if (s->generation != g_BuiltinGeneration) ResolveCallSite(s);
+        if (s->ready != g_BuiltinGeneration) return nullptr;
     }
-    return !__builtin_expect(g_VMProfiling, 0) ? s : nullptr;
+    return s;
 }
 
 // Calls a site's fast form; one that makes collectable objects runs under
@@ -2131,36 +2159,42 @@ __attribute__((always_inline)) inline VMCallStep CallTail(VMExec* ctx, uint32_t 
     return {sp, t};
 }
 
+// Whether a variable of this kind is left to the plain push (unset, arrays
+// and structs, as VMF_CallArgCell leaves them), told by
+// the kind's low five bits, which differ for every kind there is (unset's
+// are 31); an unknown kind sharing them merely goes the plain way too.
+constexpr uint32_t kPlainPushKinds = (1u << VALUE_ARRAY) | (1u << VALUE_OBJECT) | (1u << (VALUE_UNSET & 31));
+static_assert(VALUE_REF < 31 && VALUE_ARRAY < 31 && VALUE_OBJECT < 31, "kinds below unset's low bits");
+__attribute__((always_inline)) inline bool PlainPushKind(uint32_t kind) { return kPlainPushKinds >> (kind & 31) & 1; }
+
 // An argument of a two-argument run in a variable of self, other or global
 // (see VMF_CallArgCell). A global's own member cell is kept in the site
-// while the object's cells stay where they are (see g_PropertyCellEpoch).
+// while no cell has left a map and the global object stays as it was (see
+// g_PropertyCellEpoch and OBJFLAG_CELLS_KEPT).
 // (The refill, and variables of self and other, out of line: the common
 // case keeps the call run's registers few.)
 __attribute__((noinline)) const RValue* SiteVarRefill(VMExec* ctx, VMCallSite* s, int which, const VMFastInsn& r) {
+    const uint32_t epoch = g_PropertyCellEpoch.load(std::memory_order_relaxed);
+    SiteForgetGlobal(s, which);
     ZQObjectBase* g = g_pGlobalObject;
-    if (!g || g->m_slots) return VMF_CallArgCell(ctx, r, true);
+    if (!g || g->m_slots || !(g->m_flags & OBJFLAG_CELLS_KEPT)) return VMF_CallArgCell(ctx, r, true);
     RValue* own = VM_MapCell(g, (int32_t)(uint32_t)r.aux);
     if (!own) return VMF_CallArgCell(ctx, r, true);
-    s->globalObj[which] = g;
     s->globalCell[which] = own;
-    s->globalEpoch[which] = g_PropertyCellEpoch.load(std::memory_order_relaxed);
-    const uint32_t k = own->Kind();
-    return k == VALUE_UNSET || k == VALUE_ARRAY || k == VALUE_OBJECT ? nullptr : own;
+    s->globalStamp[which] = epoch;
+    return PlainPushKind(own->kind) ? nullptr : own;
 }
 __attribute__((noinline)) const RValue* ObjVarArgCell(VMExec* ctx, const VMFastInsn& r) {
     return VMF_CallArgCell(ctx, r, true);
 }
 __attribute__((always_inline)) inline const RValue* SiteVarCell(VMExec* ctx, VMCallSite* s, int which,
                                                                const VMFastInsn& r) {
-    // A cached cell was found for a global (and its object has no slots).
-    ZQObjectBase* g = g_pGlobalObject;
+    // The cell kept for a global, while no member cell has left a map, the
+    // global object is the same and has no slot cells (one stamp for all).
     const RValue* c = s->globalCell[which];
-    if (__builtin_expect(!c || s->globalObj[which] != g || g->m_slots ||
-                             s->globalEpoch[which] != g_PropertyCellEpoch.load(std::memory_order_relaxed),
-                         0))
+    if (__builtin_expect(s->globalStamp[which] != g_PropertyCellEpoch.load(std::memory_order_relaxed), 0))
         return SiteVarRefill(ctx, s, which, r);
-    const uint32_t k = c->Kind();
-    return k == VALUE_UNSET || k == VALUE_ARRAY || k == VALUE_OBJECT ? nullptr : c;
+    return PlainPushKind(c->kind) ? nullptr : c;
 }
 
 // A local argument of a two-argument run: its cell as VMF_CallArgCell
@@ -2885,6 +2919,7 @@ op_FCall2: {
             KN_NEXT();
         }
     }
+fcall2_plain:
     const RValue* x_ = VMF_CallArgCell(ctx, KN_IN, KN_IN.pad & 1);
     const RValue* y_ = VMF_CallArgCell(ctx, pc[0], KN_IN.pad & 2);
     if (__builtin_expect(!x_ || !y_, 0)) goto fused_plain;
@@ -2905,6 +2940,35 @@ op_FCall2: {
     spOut = sp;
     sp = CallBuiltinImpl((int32_t)pc[-1].aux, 2, sp, ctx);
     goto after_call;
+}
+op_FCall2LGZ: {
+    // FCall2's common road for a local and a global, the answer dropped, for
+    // a lean fast form found under the current generation (anything else,
+    // or a site to find again, goes FCall2's way).
+    KN_ROOM();
+    VMCallSite* const site_ = SiteOf(ctx, pc[1]);
+    if (__builtin_expect(site_->lean != g_BuiltinGeneration || ((uintptr_t)sp & 7), 0)) goto op_FCall2;
+    {
+        const RValue* x_ = LocalArgCell(ctx, KN_IN);
+        const RValue* y_ = x_ ? SiteVarCell(ctx, site_, 1, pc[0]) : nullptr;
+        if (__builtin_expect(y_ != nullptr, 1)) {
+            const RValue* argv_[2] = {y_, x_};
+            if (site_->fast(VMF_ResultSlot(sp), 2, argv_)) {
+                if (__builtin_expect(VM_KindAt(sp - 16) == VALUE_REAL, 1)) {
+                    pc += 3;  // the real answer dropped: the stack as it was
+                    KN_NEXT();
+                }
+                // (The tail reads the answer afresh: the test above then
+                // keeps no register for it.)
+                asm volatile("" ::: "memory");
+                const VMCallStep st_ = CallTail(ctx, eCallTail_PopZ, pc + 2, sp - 16);
+                sp = st_.sp;
+                pc = st_.pc;
+                KN_NEXT();
+            }
+        }
+    }
+    goto fcall2_plain;
 }
 op_FCallN: {
     // The fast form reads the arguments where they lie once every one is

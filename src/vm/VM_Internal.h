@@ -809,7 +809,9 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 //   each push a local, a variable of self, other or global, or a typed
 //   constant as a value (push.i/push.i.e/push.d c; conv.c.v). Not the two
 //   pushes of variables FCall2 takes.
-#define KN_FUSED_MISC(X) X(FPushStr) X(FCall2) X(FLocAppendStr) X(FCallN)
+//   FCall2 of a local x and a global y whose answer is dropped (pad as
+//   FCall2's): the common road with nothing left to choose  (FCall2LGZ)
+#define KN_FUSED_MISC(X) X(FPushStr) X(FCall2) X(FLocAppendStr) X(FCallN) X(FCall2LGZ)
 
 // ---------------------------------------------------------------------------
 // The run loop's inline operations, one per instruction in the decoded form

@@ -9,6 +9,10 @@ struct VMProfilerHooks {
 };
 extern bool g_VMProfiling;
 extern VMProfilerHooks g_VMProfiler;
+// Turns the profiler's view of calls on or off. Always through here: fused
+// builtin call sites learn of the change with the builtin generation they
+// already check, so a watched call never takes a road the profiler misses.
+void VM_SetProfiling(bool on);
 
 // The debugger's step state, read and written by the debugging loop.
 struct VMDebugStepState {

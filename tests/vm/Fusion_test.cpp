@@ -17,6 +17,7 @@
 #include "core/Builtin_Fast.h"
 #include "core/Error_Raise.h"
 #include "core/ScriptArray.h"
+#include "core/ValueCells.h"
 #include "vm/Code_Variable.h"
 #include "vm/VM_Internal.h"
 #include "vm/VM_Profile.h"
@@ -136,6 +137,12 @@ bool Fast_Sum(RValue* r, int32_t argc, const RValue* const* a) {
     return true;
 }
 
+// Turns the profiler's view of calls on while code runs.
+void F_Watch(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
+    VM_SetProfiling(true);
+    RValue_InitUndefined(&r);
+}
+
 // A copy of argument 0, of any kind. Its fast form answers all but arrays
 // and structs (the handler's), and counts its answers.
 int g_fastPicks = 0;
@@ -217,6 +224,7 @@ void RegisterOnce() {
     Builtin_Register("fu_pack", F_Pack, -1, 0);
     Builtin_ProvideFast(F_Pack, Fast_Pack, true);
     Builtin_Register("fu_late", F_Late, 2, 0);
+    Builtin_Register("fu_watch", F_Watch, 0, 0);
     Builtin_Register("fu_elements", F_Elements, 1, 0);
     Builtin_Register("fu_refs", F_Refs, 1, 0);
     // The by-name member builtins as the runner has them (handlers joined to
@@ -1219,7 +1227,10 @@ TEST_F(FusionTest, StringConstantAndTwoArgumentCallRuns) {
                     const std::string prog = ".code main\n" + set(kx, x) + set(ky, y) + " push.v " + x + "\n push.v " +
                                              y + "\n call.i fu_fail2 2\n popz.v\n.end\n";
                     std::string r = Agree(prog);
-                    if (kx == kinds[0] && ky == kinds[4]) { EXPECT_EQ(CountOpsIn(prog, "main", eFop_FCall2), 1) << prog; }
+                    if (kx == kinds[0] && ky == kinds[4]) {
+                        EXPECT_EQ(CountOpsIn(prog, "main", eFop_FCall2) + CountOpsIn(prog, "main", eFop_FCall2LGZ), 1)
+                            << prog;
+                    }
                     if (kx == kinds[0] || ky == kinds[0]) { EXPECT_NE(r.find("!"), std::string::npos) << r << prog; }
                 }
             }
@@ -1407,15 +1418,17 @@ TEST_F(FusionTest, CallRunsIntoWhatTakesTheirResult) {
     const char* targets[] = {"local.z", "local.z", "local.a", "self.z", "global.z", "local.z"};
     // The calls: a global and a local into fu_pick (FCall2), a constant and
     // a local (FCallN), reals packed into a new array (FCallN, allocating),
-    // and a variable of self (FCall2, answering it).
+    // a variable of self (FCall2, answering it), and a local and a global
+    // (FCall2, or its own op when the answer is dropped; answering the global).
     const char* calls[] = {" push.v global.g\n push.v local.a\n call.i fu_pick 2\n",
                            " push.d 4\n conv.d.v\n push.v local.a\n call.i fu_pick 2\n",
                            " push.v local.a\n push.i.e 3\n conv.i.v\n call.i fu_pack 2\n",
-                           " push.v local.a\n push.v self.v\n call.i fu_pick 2\n"};
-    const int ops[] = {eFop_FCall2, eFop_FCallN, eFop_FCallN, eFop_FCall2};
-    const int heads[] = {4, 5, 5, 4};
+                           " push.v local.a\n push.v self.v\n call.i fu_pick 2\n",
+                           " push.v local.a\n push.v global.g\n call.i fu_pick 2\n"};
+    const int ops[] = {eFop_FCall2, eFop_FCallN, eFop_FCallN, eFop_FCall2, eFop_FCall2};
+    const int heads[] = {4, 5, 5, 4, 4};
     int fast = 0;
-    for (int c = 0; c < 4; c++) {
+    for (int c = 0; c < 5; c++) {
         for (int t = 0; t < 6; t++) {
             for (const char* answer : answers) {
                 for (const char* prior : priors) {
@@ -1429,11 +1442,12 @@ TEST_F(FusionTest, CallRunsIntoWhatTakesTheirResult) {
                     const std::string r = Agree(prog);
                     fast += g_fastPicks;
                     if (*answer && *prior) {
-                        EXPECT_EQ(SpanOfOp(prog, ops[c]), heads[c] - (t == 5 ? 1 : 0)) << prog;
+                        EXPECT_EQ(SpanOfOp(prog, c == 4 && t == 0 ? eFop_FCall2LGZ : ops[c]), heads[c] - (t == 5 ? 1 : 0))
+                            << prog;
                     }
                     if ((t == 1 || t == 3 || t == 4) && answer == answers[1]) {
                         // The picked value is local.a's unless the call picks self.v.
-                        EXPECT_EQ(r, c == 3 ? "r:6;s:t;=u" : c == 2 ? "kind2;s:t;=u" : "s:t;s:t;=u")
+                        EXPECT_EQ(r, c == 3 ? "r:6;s:t;=u" : c == 4 ? "r:9;s:t;=u" : c == 2 ? "kind2;s:t;=u" : "s:t;s:t;=u")
                             << prog;
                     }
                 }
@@ -1452,6 +1466,13 @@ TEST_F(FusionTest, CallRunsIntoWhatTakesTheirResult) {
                     " push.d 1\n conv.d.v\n push.v local.a\n call.i fu_pick 2\n pop.v.v local.z\n"
                     " push.v local.a\n call.i fu_refs 1\n popz.v\n.end\n"),
               "s:ab;s:abc;n:3;=u");
+    // A string answer of a local and a global dropped, and one that is not
+    // answered fast (an array) dropped the plain way.
+    EXPECT_EQ(Agree(".code main\n push.s \"ab\"\n conv.s.v\n pop.v.v global.g\n push.d 1\n conv.d.v\n pop.v.v local.a\n"
+                    " push.v local.a\n push.v global.g\n call.i fu_pick 2\n popz.v\n push.v global.g\n call.i fu_refs 1\n"
+                    " popz.v\n call.i fu_arr 0\n pop.v.v global.g\n push.v local.a\n push.v global.g\n call.i fu_pick 2\n"
+                    " popz.v\n push.v global.g\n call.i fu_elements 1\n popz.v\n.end\n"),
+              "n:3;a[];=u");
     // An array answer stored into a local that held an array, then changed
     // through the local: the array is the local's to write.
     EXPECT_EQ(Agree(".code main\n call.i fu_arr 0\n pop.v.v local.m\n push.d 1\n conv.d.v\n push.d 2\n conv.d.v\n"
@@ -1493,16 +1514,39 @@ TEST_F(FusionTest, CallRunsFollowTheirBuiltin) {
     const VMProfilerHooks saved = g_VMProfiler;
     g_VMProfiler.begin = [](int32_t category, int32_t) { begins += category == 0; };
     g_VMProfiler.end = [] {};
-    g_VMProfiling = true;
+    VM_SetProfiling(true);
     g_log.clear();
     begins = 0;
     p.Run("main", nullptr);
-    g_VMProfiling = false;
+    VM_SetProfiling(false);
     g_VMProfiler = saved;
     EXPECT_EQ(begins, 4);
     EXPECT_EQ(g_log, "r:3;r:7;");
     EXPECT_EQ(g_lateForms, 1);
     EXPECT_EQ(g_fastSums, 2);
+    // Switched on in the middle of a run: the calls after the switch are seen.
+    {
+        knasm::AsmProgram q;
+        ASSERT_TRUE(q.Load(".code main\n push.d 1\n conv.d.v\n pop.v.v local.a\n push.d 2\n conv.d.v\n"
+                           " pop.v.v global.g\n push.i.e 0\n pop.v.i local.n\nagain:\n"
+                           " push.v local.a\n push.v global.g\n call.i fu_sum 2\n" SHOW
+                           " push.v local.a\n push.v global.g\n call.i fu_sum 2\n popz.v\n"
+                           " call.i fu_watch 0\n popz.v\n push.v local.n\n push.i.e 1\n add.i.v\n pop.v.v local.n\n"
+                           " push.v local.n\n push.i.e 2\n set.i.v lt\n bt again\n.end\n",
+                           &err))
+            << err;
+        g_VMProfiler.begin = [](int32_t category, int32_t) { begins += category == 0; };
+        g_VMProfiler.end = [] {};
+        g_log.clear();
+        begins = g_fastSums = 0;
+        q.Run("main", nullptr);
+        VM_SetProfiling(false);
+        g_VMProfiler = saved;
+        EXPECT_EQ(g_log, "r:4;r:4;");
+        EXPECT_EQ(g_fastSums, 2);
+        EXPECT_EQ(begins, 4);  // the second round's two fu_sum, fu_show and fu_watch
+        g_fastSums = 2;
+    }
     Builtin_Replace("fu_sum", F_Fail2);
     g_log.clear();
     p.Run("main", nullptr);
@@ -1543,6 +1587,26 @@ TEST_F(FusionTest, CallRunsFindGlobalsAfterTheyMove) {
     // Many more globals (the member map grows and moves its cells).
     for (int i = 0; i < 2000; i++) set(("fill" + std::to_string(i)).c_str(), i);
     set("h", 5);
+    g_log.clear();
+    p.Run("main", nullptr);
+    EXPECT_EQ(g_log, "r:5/f7;");
+    // The global object gains slot cells (they come before its members),
+    // then loses them again.
+    ZQObjectBase* g = VM_GlobalObject();
+    const uint32_t count = g->m_slotCount, capacity = g->m_slotCapacity;
+    const uint32_t n = (uint32_t)VariableNames_FindOrAdd("h") + 1;
+    ValueCells_NoteSlotsGained(g);
+    g->m_slots = static_cast<RValue*>(KN_CALLOC(sizeof(RValue) * n));
+    ASSERT_NE(g->m_slots, nullptr);
+    g->m_slotCount = g->m_slotCapacity = n;
+    for (uint32_t i = 0; i < n; i++) RValue_InitReal(&g->m_slots[i], 100 + i);
+    g_log.clear();
+    p.Run("main", nullptr);
+    EXPECT_EQ(g_log, "r:" + std::to_string(99 + n) + ";");
+    KN_FREE(g->m_slots);
+    g->m_slots = nullptr;
+    g->m_slotCount = count;
+    g->m_slotCapacity = capacity;
     g_log.clear();
     p.Run("main", nullptr);
     EXPECT_EQ(g_log, "r:5/f7;");
