@@ -4,7 +4,6 @@
 // sprite.
 #pragma once
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,29 +12,7 @@
 
 namespace knbench {
 
-inline std::string VectorStripText() {
-    std::string pts, tris, fringe, vecs;
-    // Numbers appended one by one: g++ 12 warns falsely about chains of
-    // temporaries glued to a literal.
-    const auto put = [](std::string& to, std::initializer_list<int> values) {
-        for (int v : values) {
-            to += ' ';
-            to += std::to_string(v);
-        }
-    };
-    for (int i = 0; i <= 100; ++i) {
-        put(pts, {i * 20, 0, i * 20, 200});
-        vecs += " 0 -1 0 1";
-    }
-    for (int i = 0; i < 100; ++i) {
-        const int a = 2 * i, b = a + 1, c = a + 2, d = a + 3;
-        put(tris, {a, c, b, b, c, d});
-        put(fringe, {a, c, b, d});
-    }
-    fringe += " 0 1 200 201";
-    return "shape 1\n  solid 3080C0FF\n  mesh 0 -1\n    points" + pts + "\n    triangles" + tris + "\n    fringe" +
-           fringe + "\n    fringevectors" + vecs + "\n  end\nend\nbounds 0 2000 0 200\nframe\n  place 0 1\nend\n";
-}
+inline std::string VectorStripText() { return kngw::VectorStripText(100, 20, "3080C0FF"); }
 
 // Loads the strip into sprite; false with *error set when it cannot.
 inline bool LoadVectorStrip(CSprite* sprite, std::string* error) {

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,27 +64,7 @@ const char* kScene =
     "frame\n  place 0 1\n  place 1 3\n  place 0 5 add 0 40 -30 0\nend\n";
 
 // A strip of quads with its edges fringed: fill fringes, thin slivers.
-std::string Strip() {
-    std::string pts, tris, fringe, vecs;
-    const auto put = [](std::string& to, std::initializer_list<int> values) {
-        for (int v : values) {
-            to += ' ';
-            to += std::to_string(v);
-        }
-    };
-    for (int i = 0; i <= 20; ++i) {
-        put(pts, {i * 40, 0, i * 40, 200});
-        vecs += " 0 -1 0 1";
-    }
-    for (int i = 0; i < 20; ++i) {
-        const int a = 2 * i, b = a + 1, c = a + 2, d = a + 3;
-        put(tris, {a, c, b, b, c, d});
-        put(fringe, {a, c, b, d});
-    }
-    fringe += " 0 1 40 41";
-    return "shape 1\n  solid 40C060FF\n  mesh 0 -1\n    points" + pts + "\n    triangles" + tris + "\n    fringe" +
-           fringe + "\n    fringevectors" + vecs + "\n  end\nend\nbounds 0 800 0 200\nframe\n  place 0 1\nend\n";
-}
+std::string Strip() { return kngw::VectorStripText(20, 40, "40C060FF"); }
 
 int s_indexedLists = 0;
 void* CountIndexed(CDeviceTexture* tex, int formatId, int vertexCount, int indexCount, uint16_t** indices,

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -348,27 +347,7 @@ namespace {
 // A strip of 40 quads (each a few tenths of a pixel wide once drawn) with
 // its long edges and ends fringed: most fringe triangles and some fill
 // triangles are slivers that light no pixel.
-std::string SliverStrip() {
-    std::string pts, tris, fringe, vecs;
-    const auto put = [](std::string& to, std::initializer_list<int> values) {
-        for (int v : values) {
-            to += ' ';
-            to += std::to_string(v);
-        }
-    };
-    for (int i = 0; i <= 40; ++i) {
-        put(pts, {i * 20, 0, i * 20, 200});
-        vecs += " 0 -1 0 1";
-    }
-    for (int i = 0; i < 40; ++i) {
-        const int a = 2 * i, b = a + 1, c = a + 2, d = a + 3;
-        put(tris, {a, c, b, b, c, d});
-        put(fringe, {a, c, b, d});
-    }
-    fringe += " 0 1 80 81";
-    return "shape 1\n  solid 3080C0FF\n  mesh 0 -1\n    points" + pts + "\n    triangles" + tris + "\n    fringe" +
-           fringe + "\n    fringevectors" + vecs + "\n  end\nend\nbounds 0 800 0 200\nframe\n  place 0 1\nend\n";
-}
+std::string SliverStrip() { return kngw::VectorStripText(40, 20, "3080C0FF"); }
 }  // namespace
 
 // Indexed lists leave out the triangles that light no pixel (most fringe

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <sstream>
 
@@ -454,6 +455,35 @@ bool BuildVectorBlock(const std::string& text, const std::string& baseDir, std::
     if (boundsOut)
         for (int i = 0; i < 4; ++i) boundsOut[i] = bounds[i] * 0.05f;
     return true;
+}
+
+std::string VectorStripText(int quads, int step, const char* rgba) {
+    std::string pts, tris, fringe, vecs;
+    // Numbers appended one by one: g++ 12 warns falsely about chains of
+    // temporaries glued to a literal.
+    const auto put = [](std::string& to, std::initializer_list<int> values) {
+        for (int v : values) {
+            to += ' ';
+            to += std::to_string(v);
+        }
+    };
+    for (int i = 0; i <= quads; ++i) {
+        put(pts, {i * step, 0, i * step, 200});
+        vecs += " 0 -1 0 1";
+    }
+    for (int i = 0; i < quads; ++i) {
+        const int a = 2 * i, b = a + 1, c = a + 2, d = a + 3;
+        put(tris, {a, c, b, b, c, d});
+        put(fringe, {a, c, b, d});
+    }
+    put(fringe, {0, 1, 2 * quads, 2 * quads + 1});
+    std::string text = "shape 1\n  solid ";
+    text += rgba;
+    text += "\n  mesh 0 -1\n    points" + pts + "\n    triangles" + tris + "\n    fringe" + fringe +
+            "\n    fringevectors" + vecs + "\n  end\nend\nbounds 0 ";
+    text += std::to_string(quads * step);
+    text += " 0 200\nframe\n  place 0 1\nend\n";
+    return text;
 }
 
 }  // namespace kngw

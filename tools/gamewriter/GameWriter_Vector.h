@@ -58,4 +58,9 @@ bool BuildVectorBlock(const std::string& text, const std::string& baseDir, std::
                       std::string* error, int32_t* version = nullptr, int32_t* width = nullptr,
                       int32_t* height = nullptr, float bounds[4] = nullptr);
 
+// The text of a strip of `quads` quads, each `step` twips wide and 200 tall,
+// filled with the solid colour `rgba` (8 hex digits), its outline fringed
+// outward: thin strips give the fringe and fill slivers drawing must handle.
+std::string VectorStripText(int quads, int step, const char* rgba);
+
 }  // namespace kngw
