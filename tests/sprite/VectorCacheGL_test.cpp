@@ -6,6 +6,7 @@
 // set-up that is not plain), images dropped when their sprite is replaced,
 // deleted or no longer drawn, and the atlas budget.
 #include "../common/PixelCompare.h"
+#include "../common/SurfacePixels.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +24,6 @@
 #include "graphics/Graphics_Texture.h"
 #include "graphics/Graphics_View.h"
 #include "graphics/RenderStateManager.h"
-#include "graphics/TBitmap.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Vector.h"
@@ -155,16 +155,7 @@ std::vector<uint8_t> SurfaceFrame(int surface, int w, int h, const std::function
     draw();
     if (lists != nullptr) *lists = s_indexedLists;
     EXPECT_TRUE(GR_Surface_ResetTarget());
-    std::vector<uint8_t> px;
-    if (TBitmap* b = GR_Surface_Screenshot_Part(surface, 0, 0, w, h)) {
-        for (int y = 0; y < h; ++y) {
-            uint8_t* row = nullptr;
-            int pitch = 0;
-            b->Lock(y, &row, &pitch);
-            px.insert(px.end(), row, row + size_t(w) * 4);
-        }
-        delete b;
-    }
+    std::vector<uint8_t> px = kntest::SurfacePixels(surface, w, h);
     EXPECT_TRUE(End_Frame(false));
     return px;
 }
@@ -578,17 +569,8 @@ TEST_F(VectorCacheGL, TheAtlasBudgetLeavesTheRestDirect) {
             s.DrawVector(0, 0xFFFFFF - uint32_t(i), 0, 0, float(i % 8) * 60 + 10, float(i / 8) * 100 + 10, 12, 48, 0,
                          1);
         EXPECT_TRUE(GR_Surface_ResetTarget());
-        std::vector<uint8_t> px;
-        TBitmap* b = GR_Surface_Screenshot_Part(surface, 0, 0, 1024, 1024);
-        EXPECT_NE(b, nullptr);
-        if (b == nullptr) return px;
-        for (int y = 0; y < 1024; ++y) {
-            uint8_t* row = nullptr;
-            int pitch = 0;
-            b->Lock(y, &row, &pitch);
-            px.insert(px.end(), row, row + 1024 * 4);
-        }
-        delete b;
+        std::vector<uint8_t> px = kntest::SurfacePixels(surface, 1024, 1024);
+        EXPECT_FALSE(px.empty());
         return px;
     };
     std::vector<uint8_t> frames[3];

@@ -4,6 +4,7 @@
 // repeat or clamp, probed where the test works out the shapes' pixels; and
 // the fringe vertices of one draw under the device's view and projection.
 #include "../common/PixelCompare.h"
+#include "../common/SurfacePixels.h"
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,7 +19,6 @@
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Draw.h"
 #include "graphics/Graphics_Surface.h"
-#include "graphics/TBitmap.h"
 #include "graphics/Graphics_Texture.h"
 #include "graphics/Graphics_View.h"
 #include "linux/Graphics_FunctionsM.h"
@@ -436,17 +436,8 @@ TEST(VectorGL, LeftOutSliversChangeNoPixel) {
                          0.1f + 0.05f * float(i % 5), 0.6f + 0.2f * float(i % 3), float(i * 41) + 0.7f, 1);
         }
         EXPECT_TRUE(GR_Surface_ResetTarget());
-        std::vector<uint8_t> px;
-        TBitmap* b = GR_Surface_Screenshot_Part(surface, 0, 0, 37, 29);
-        EXPECT_NE(b, nullptr);
-        if (b == nullptr) return px;
-        for (int y = 0; y < 29; ++y) {
-            uint8_t* row = nullptr;
-            int pitch = 0;
-            b->Lock(y, &row, &pitch);
-            px.insert(px.end(), row, row + 37 * 4);
-        }
-        delete b;
+        std::vector<uint8_t> px = kntest::SurfacePixels(surface, 37, 29);
+        EXPECT_FALSE(px.empty());
         return px;
     };
     EXPECT_TRUE(Start_Frame());
