@@ -414,6 +414,35 @@ inline void RestoreLocalsMode(VMExec* c, int32_t saved) {
     std::memcpy(&c->lazyLocals, &m, 2);
 }
 
+// What every script call keeps of its caller in the new frame f (the fields
+// that differ between the general and the lean call are the caller's).
+__attribute__((always_inline)) inline void SaveCaller(VMFrame* f, VMExec* ctx) {
+    f->tag = kVMFrameTag;
+    f->callerArgc = ctx->argc;
+    f->callerFrame = VM_DistFromTop(ctx, ctx->frame);  // a running context always has its bottom frame
+    f->callerLocalsSupplied = ctx->localsSupplied;
+    f->callerArgs = VM_DistFromTop(ctx, ctx->args);
+    f->callerSelf = ctx->self;
+    f->callerOther = ctx->other;
+    f->callerCode = ctx->code;
+    f->callerBuffer = ctx->buffer;
+    f->tryRecords = nullptr;
+    f->callerLocals = ctx->locals;
+    f->pad[0] = SaveLocalsMode(ctx);
+    f->callerSlotBase = ctx->slotBase;
+}
+
+// The context enters code at its start record, its arguments at sp.
+__attribute__((always_inline)) inline void EnterCode(VMExec* ctx, CCode* code, VMBuffer* b, VMFrame* f, uint8_t* sp,
+                                                     int32_t argc, int32_t startIndex) {
+    ctx->code = code;
+    ctx->buffer = b;
+    ctx->frame = f;
+    ctx->args = reinterpret_cast<RValue*>(sp);
+    ctx->argc = argc;
+    ctx->index = startIndex;
+}
+
 // The call and the frame pop proper, inlined into the run loop's call and
 // return operations as well as behind the entry points.
 __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx,
@@ -452,32 +481,15 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
         return res;
     }
     auto* f = reinterpret_cast<VMFrame*>(sp - sizeof(VMFrame));
-    f->tag = kVMFrameTag;
-    f->callerArgc = ctx->argc;
-    f->callerFrame = VM_DistFromTop(ctx, ctx->frame);  // a running context always has its bottom frame
-    f->callerLocalsSupplied = ctx->localsSupplied;
-    f->callerArgs = VM_DistFromTop(ctx, ctx->args);
+    SaveCaller(f, ctx);
     f->argShift = shift;
-    f->callerSelf = ctx->self;
-    f->callerOther = ctx->other;
-    f->callerCode = ctx->code;
-    f->callerBuffer = ctx->buffer;
-    f->tryRecords = nullptr;
-    f->callerLocals = ctx->locals;
     // Only a constructor changes self's static link; only then is it read back.
     f->savedStaticLink = (code->IsConstructor() && ctx->self) ? VM_AsObject(ctx->self)->m_prototype : nullptr;
     f->callerIndex = ctx->index;
     f->localsOwned = 0;
-    f->pad[0] = SaveLocalsMode(ctx);
     f->pad[1] = 0;
-    f->callerSlotBase = ctx->slotBase;
 
-    ctx->code = code;
-    ctx->buffer = b;
-    ctx->frame = f;
-    ctx->args = reinterpret_cast<RValue*>(sp);
-    ctx->argc = argc;
-    ctx->index = startIndex;
+    EnterCode(ctx, code, b, f, sp, argc, startIndex);
     ctx->EnterSlots(ctx->slotBase + ctx->slotCount, b->m_numLocalSlots);
     if (code->IsConstructor() && ctx->self) {
         ZQObjectBase* st = code->GetStaticObject();
@@ -595,31 +607,13 @@ __attribute__((always_inline)) inline int32_t CallScriptLean(CCode* code, int32_
     const int32_t startIndex = code->m_leanStart;
     const int32_t base = ctx->slotBase + ctx->slotCount, nSlots = b->m_numLocalSlots;
     if (__builtin_expect((uint32_t)startIndex >= (uint32_t)b->m_numInsns || base + nSlots > ctx->slotCap, 0)) return -1;
-    VMBuffer* cb = ctx->buffer;
     auto* f = reinterpret_cast<VMFrame*>(sp - sizeof(VMFrame));
-    f->tag = kVMFrameTag;
-    f->callerArgc = ctx->argc;
-    f->callerFrame = VM_DistFromTop(ctx, ctx->frame);
-    f->callerLocalsSupplied = ctx->localsSupplied;
-    f->callerArgs = VM_DistFromTop(ctx, ctx->args);
+    SaveCaller(f, ctx);
     f->argShift = 0;
-    f->callerSelf = ctx->self;
-    f->callerOther = ctx->other;
-    f->callerCode = ctx->code;
-    f->callerBuffer = cb;
-    f->tryRecords = nullptr;
-    f->callerLocals = ctx->locals;
     f->callerIndex = callerIndex;
-    f->pad[0] = SaveLocalsMode(ctx);
     f->pad[1] = 1;  // a lean frame: a code's call, no constructor
-    f->callerSlotBase = ctx->slotBase;
 
-    ctx->code = code;
-    ctx->buffer = b;
-    ctx->frame = f;
-    ctx->args = reinterpret_cast<RValue*>(sp);
-    ctx->argc = argc;
-    ctx->index = startIndex;
+    EnterCode(ctx, code, b, f, sp, argc, startIndex);
     ctx->slotBase = base;
     ctx->slotCount = nSlots;
     if (nSlots) {
