@@ -233,7 +233,6 @@ bool NewAtlas(Atlas& a) {
         Graphics::FreeTexture(t);
         return false;
     }
-    t->textureId = -1;  // in no texture table entry
     a = Atlas();
     a.texture = t;
     a.side = side;

@@ -779,8 +779,8 @@ const ScreenMap* CurrentScreenMap(ScreenMap* m) {
     return m;
 }
 
-void DrawObject(const CSprite* sp, const CVectorData& d, const VectorDisplayObject& o, const Matrix44& M,
-                const Matrix44& G, uint32_t C, uint32_t C0, bool fringe, const ScreenMap* screen) {
+void DrawObject(const CVectorData& d, const VectorDisplayObject& o, const Matrix44& M, const Matrix44& G, uint32_t C,
+                uint32_t C0, bool fringe, const ScreenMap* screen) {
     ShapeDraw s;
     s.screen = screen;
     s.T = Mul(o.transform, M);
@@ -808,7 +808,6 @@ void DrawObject(const CSprite* sp, const CVectorData& d, const VectorDisplayObje
     s.mult = o.mult;
     s.add = o.add;
     s.fringeAdd = o.fringeAdd;
-    (void)sp;
     if (o.placed == 0 || o.item < 0 || size_t(o.item) >= d.items.size()) return;
     DrawShape(d, d.items[size_t(o.item)], s);
 }
@@ -838,7 +837,7 @@ void DrawFrame(const CVectorData& d, int frame, uint32_t C, const Matrix44& M) {
         g_States.SetRenderState(RS_STENCILPASS, kOpDecr);
         g_States.SetRenderState(RS_COLORWRITEENABLE, 0);
         g_States.SetRenderState(RS_ZWRITEENABLE, 0);
-        DrawObject(nullptr, d, *m, M, G, C, C0, false, screen);
+        DrawObject(d, *m, M, G, C, C0, false, screen);
     };
     auto inside = [&]() {
         g_States.SetRenderState(RS_STENCILREF, uint32_t(masks.size()));
@@ -867,7 +866,7 @@ void DrawFrame(const CVectorData& d, int frame, uint32_t C, const Matrix44& M) {
             g_States.SetRenderState(RS_ZWRITEENABLE, 0);
         }
         if (masks.empty()) g_States.SetRenderState(RS_STENCILENABLE, 0);
-        DrawObject(nullptr, d, o, M, G, C, C0, g_VectorAAEnabled && !isMask, screen);
+        DrawObject(d, o, M, G, C, C0, g_VectorAAEnabled && !isMask, screen);
         if (isMask) inside();
     }
     for (const VectorDisplayObject* m : masks) drawMaskPass(m);
