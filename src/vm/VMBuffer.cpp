@@ -110,7 +110,6 @@ bool VMBuffer::Decode() {
         m_pOffsets = d->offsets;
         m_pInsnPtrs = d->ptrs;
         m_pFast = d->fast;
-    m_pSites = reinterpret_cast<uint8_t*>(d->sites);
         m_pSites = reinterpret_cast<uint8_t*>(d->sites);
         m_numInsns = d->count;
         m_numLocalSlots = d->localCount;

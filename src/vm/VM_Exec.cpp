@@ -2066,22 +2066,14 @@ const VMFastInsn* CountingLoop(VMExec* ctx, const VMFastInsn* body, const VMFast
 }
 
 // pop.v.v of an array into a local's known cell holding a plain value or an
-// array: the stack's reference moves in, as the plain store would leave it
-// (an array with no owner yet takes the writing scope's when the cell held
-// an array, the locals get the write barrier, the cell's old array is the
-// collector's to drop). Null for anything else (the handler's).
+// array: the stack's reference moves in, as the plain store would leave it.
+// Null for anything else (the handler's).
 __attribute__((always_inline)) inline uint8_t* VMF_PopLocalArray(VMExec* ctx, RValue* c, uint8_t* sp) {
     if (VM_KindAt(sp) != VALUE_ARRAY || !c || !(ctx->locals || ctx->lazyLocals)) return nullptr;
     const uint32_t ck = c->Kind();
     const bool cellArray = ck == VALUE_ARRAY;
     if (!cellArray && (RValue_IsOwningKind(c->kind) || ck == VALUE_PTR)) return nullptr;
-    RValue v = VM_LoadRV(sp);
-    ArrayIndexError_Clear();
-    if (ScriptArray* a = v.pArray) {
-        if (cellArray && a->owner == 0) a->owner = g_ArrayOwner;
-        if (ctx->locals) GC_WriteBarrier(ctx->locals, a->holder);
-    }
-    *c = v;
+    VM_MoveArrayIntoLocal(ctx, c, VM_LoadRV(sp), cellArray);
     return sp + 16;
 }
 

@@ -11,6 +11,7 @@
 #endif
 
 #include "core/GC.h"
+#include "core/GCObjects.h"
 #include "core/Hash.h"
 #include "core/ObjectBase.h"
 #include "core/NameGeneration.h"
@@ -386,6 +387,20 @@ inline uint8_t* VMF_PopLocalPlain(RValue* c, uint8_t* sp) {
     if (RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return nullptr;
     std::memcpy(c, sp, 16);
     return sp + 16;
+}
+
+// An array moved into a local's cell that holds a plain value or (cellArray)
+// an array: the plain store's effect without its copy and release. An array
+// with no owner yet takes the writing scope's when the cell held an array,
+// the locals get the write barrier, the cell's old array is the collector's
+// to drop.
+__attribute__((always_inline)) inline void VM_MoveArrayIntoLocal(VMExec* ctx, RValue* c, const RValue& v, bool cellArray) {
+    ArrayIndexError_Clear();
+    if (ScriptArray* a = v.pArray) {
+        if (cellArray && a->owner == 0) a->owner = g_ArrayOwner;
+        if (ctx->locals) GC_WriteBarrier(ctx->locals, a->holder);
+    }
+    *c = v;
 }
 
 // pop.v.v local.a[] (index on top, then the value): a value that is neither

@@ -826,18 +826,8 @@ uint8_t* DoPopLocal(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
                 const uint32_t ck = c->Kind();
                 const bool cellArray = ck == VALUE_ARRAY;
                 if (cellArray || (!RValue_IsOwningKind(c->kind) && ck != VALUE_PTR)) {
-                    // An array into a cell holding a plain value or an array:
-                    // the stack's reference moves in. The general store's
-                    // effect without its copy and release: an array with no
-                    // owner yet takes the writing scope's when the cell held
-                    // an array, the locals get the write barrier, and the
-                    // cell's old array is the collector's to drop.
-                    ArrayIndexError_Clear();
-                    if (ScriptArray* a = v.pArray) {
-                        if (cellArray && a->owner == 0) a->owner = g_ArrayOwner;
-                        GC_WriteBarrier(ctx->locals, a->holder);
-                    }
-                    *c = v;
+                    // The stack's reference moves in.
+                    VM_MoveArrayIntoLocal(ctx, c, v, cellArray);
                     return sp;
                 }
             }
