@@ -310,7 +310,10 @@ void CDS_Map::Set(const RValue* key, const RValue* value, RValue* oldOut) {
     if (!m_index.empty()) slot = Probe(key, h);
     if (Node* n = slot != kNoSlot ? m_index[slot].node : nullptr) {
         if (oldOut) RValue_Copy(oldOut, &n->value);
-        Changed();  // the stored key takes the new one's form
+        // The stored key takes the new one's form; the same form keeps what
+        // the number cache answers (the node stays), so a map set again and
+        // again keeps its cache.
+        if (n->key.kind != key->kind || n->key.v64 != key->v64) Changed();
         RValue_Assign(&n->key, key);
         RValue_Assign(&n->value, value);
         DS_NoteStored(key);
@@ -345,6 +348,9 @@ void CDS_Map::Delete(const RValue* key) {
 
 void CDS_Map::FreeAllNodes() {
     Changed();
+    // An emptied map gives its number cache back (it may have grown large).
+    m_numbers.reset();
+    m_numbersSize = 0;
     // Only the buckets holding nodes are visited, last bucket first.
     for (size_t w = m_filled.size(); w-- > 0;)
         for (uint64_t bits = m_filled[w]; bits;) {

@@ -394,7 +394,8 @@ inline uint8_t* VMF_PopLocalPlain(RValue* c, uint8_t* sp) {
 // with no owner yet takes the writing scope's when the cell held an array,
 // the locals get the write barrier, the cell's old array is the collector's
 // to drop.
-__attribute__((always_inline)) inline void VM_MoveArrayIntoLocal(VMExec* ctx, RValue* c, const RValue& v, bool cellArray) {
+__attribute__((always_inline)) inline void VM_MoveArrayIntoLocal(VMExec* ctx, RValue* c, const RValue& v,
+                                                                bool cellArray) {
     ArrayIndexError_Clear();
     if (ScriptArray* a = v.pArray) {
         if (cellArray && a->owner == 0) a->owner = g_ArrayOwner;
