@@ -1,5 +1,6 @@
 // Process entry of the runner executable.
 #include "linux/KestrelonM.h"
+#include "linux/SanitizerDefaults.h"
 #include "linux/x11/WindowSystemX11.h"
 
 #ifdef KN_SANITIZED
