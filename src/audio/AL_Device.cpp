@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -72,6 +74,7 @@ uint32_t s_sysBuffers[4] = {};
 uint32_t s_sysSource = 0;
 uint8_t s_staging[4][3200];
 const char* s_captureList = nullptr;
+std::atomic<int> s_stallMs{0};
 
 // Forwarders: nothing (and 0 or null) while the library is not loaded or
 // lacks the function.
@@ -84,6 +87,7 @@ auto Call(F SysAL::*fn, A... args) -> decltype((s_al.*fn)(args...)) {
 
 constexpr int kSysFormatStereo16 = 0x1103;
 constexpr int kSysFormatMono16 = 0x1101;
+constexpr int kSysBuffersQueued = 0x1015;
 constexpr int kSysBuffersProcessed = 0x1016;
 constexpr int kSysSourceState = 0x1010;
 constexpr int kSysPlaying = 0x1012;
@@ -320,26 +324,58 @@ void ALCdevice_openal::StopOutput() {
     }
 }
 
+void OpenAL_StallMixerOnce(int ms) { s_stallMs.store(ms); }
+
+// One block of 800 frames mixed into the system buffer `name` and queued.
+bool ALCdevice_openal::QueueBlock(uint32_t name) {
+    uint8_t* block = name == s_sysBuffers[1] ? s_staging[1] : s_staging[0];
+    Mixer_MixBlock(this, block, 800);
+    Call(&SysAL::alBufferData, name, kSysFormatStereo16, (const void*)block, 3200, 48000);
+    Call(&SysAL::alSourceQueueBuffers, s_sysSource, 1, (const uint32_t*)&name);
+    if (Call(&SysAL::alGetError) != 0) {
+        g_pConsole->Output("Error buffering data in mixing loop\n");
+        return false;
+    }
+    Mixer_AdvanceSources(this, 800);
+    return true;
+}
+
 void ALCdevice_openal::Run() {
     while (!stopRequested.load()) {
         SleepMs(1);
+        if (const int stall = s_stallMs.exchange(0)) SleepMs(stall);
+        // Every finished block is refilled in one turn, so a late turn
+        // catches up at once instead of a block a millisecond.
         int processed = 0;
         Call(&SysAL::alGetSourcei, s_sysSource, kSysBuffersProcessed, &processed);
         if (processed <= 0) continue;
-        uint32_t name = 0;
-        Call(&SysAL::alSourceUnqueueBuffers, s_sysSource, 1, &name);
-        uint8_t* block = name == s_sysBuffers[1] ? s_staging[1] : s_staging[0];
-        Mixer_MixBlock(this, block, 800);
-        Call(&SysAL::alBufferData, name, kSysFormatStereo16, (const void*)block, 3200, 48000);
-        Call(&SysAL::alSourceQueueBuffers, s_sysSource, 1, (const uint32_t*)&name);
-        if (Call(&SysAL::alGetError) != 0) {
-            g_pConsole->Output("Error buffering data in mixing loop\n");
-            continue;
+        uint32_t fresh[4];
+        int freshCount = 0;
+        bool ok = true;
+        for (int i = 0; i < processed && i < 4 && ok; i++) {
+            uint32_t name = 0;
+            Call(&SysAL::alSourceUnqueueBuffers, s_sysSource, 1, &name);
+            ok = QueueBlock(name);
+            if (ok) fresh[freshCount++] = name;
         }
+        if (!ok) continue;
         int state = 0;
         Call(&SysAL::alGetSourcei, s_sysSource, kSysSourceState, &state);
-        if (state != kSysPlaying) Call(&SysAL::alSourcePlay, s_sysSource);
-        Mixer_AdvanceSources(this, 800);
+        if (state == kSysPlaying) continue;
+        // The source ran dry, so every block it held before this turn has
+        // been heard; playing a stopped source starts its queue from the
+        // head, where those blocks still wait. They are taken off and mixed
+        // anew behind the ones this turn queued (whose data stays in them).
+        int queued = 0;
+        Call(&SysAL::alGetSourcei, s_sysSource, kSysBuffersQueued, &queued);
+        uint32_t held[4];
+        const int n = std::min(queued, 4);
+        if (n > 0) Call(&SysAL::alSourceUnqueueBuffers, s_sysSource, n, held);
+        for (int i = 0; i < freshCount; i++)
+            Call(&SysAL::alSourceQueueBuffers, s_sysSource, 1, (const uint32_t*)&fresh[i]);
+        for (int i = 0; i < n && ok; i++)
+            if (std::find(fresh, fresh + freshCount, held[i]) == fresh + freshCount) ok = QueueBlock(held[i]);
+        Call(&SysAL::alSourcePlay, s_sysSource);
     }
 }
 

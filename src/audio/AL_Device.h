@@ -65,6 +65,7 @@ struct ALCdevice_openal : ALCdevice_struct {
 
 private:
     void Run();
+    bool QueueBlock(uint32_t name);
     bool m_lib = false;  // holds one reference on the library
 };
 
@@ -120,3 +121,7 @@ void Capture_SetStandIn(const char* list, ALCdevice_struct* (*make)(const char* 
 // Test seam: the names dlopen tries (default "libopenal.so", then
 // "libopenal.so.1"); an empty list forces the silent device.
 void OpenAL_SetLibraryNames(const char* first, const char* second);
+
+// Test seam: the output mixing thread sleeps `ms` once before its next
+// refill, as on a machine too busy to run it, so the system source runs dry.
+void OpenAL_StallMixerOnce(int ms);

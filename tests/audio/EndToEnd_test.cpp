@@ -6,6 +6,7 @@
 // Ogg against oggdec's decoding.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "AudioTestUtil.h"
 #include "GameWriter.h"
 #include "GameWriter_Sounds.h"
+#include "audio/AL_Device.h"
 #include "audio/Audio_Common.h"
 #include "audio/Audio_Engine.h"
 #include "audio/Audio_Interface.h"
@@ -22,15 +24,19 @@
 namespace {
 
 // The left channel of frames [start, end) of an interleaved stereo
-// recording, without the runs of exact silence a busy machine makes when the
+// recording, without the runs of silence a busy machine makes when the
 // output library runs dry for a moment (they move what follows without
-// changing the samples).
-std::vector<int16_t> WithoutDropouts(const std::vector<int16_t>& all, size_t start, size_t end) {
+// changing the samples). The library dithers its output, so silence is
+// within one step of zero. `cuts` gets where each run was taken out.
+std::vector<int16_t> WithoutDropouts(const std::vector<int16_t>& all, size_t start, size_t end,
+                                     std::vector<size_t>* cuts = nullptr) {
+    auto silent = [&](size_t f) { return std::abs(all[2 * f]) <= 1 && std::abs(all[2 * f + 1]) <= 1; };
     std::vector<int16_t> left;
     for (size_t f = start; f < end;) {
         size_t run = 0;
-        while (f + run < end && all[2 * (f + run)] == 0 && all[2 * (f + run) + 1] == 0) run++;
+        while (f + run < end && silent(f + run)) run++;
         if (run >= 32) {
+            if (cuts) cuts->push_back(left.size());
             f += run;
             continue;
         }
@@ -170,7 +176,12 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
         RunFor(1500);
         play.sound = 1;
         ASSERT_GE(Audio_PlaySound(play), 400001);
-        RunFor(1500);
+        // Halfway through the Ogg the mixing thread misses its turn for
+        // longer than the four queued blocks last: the output runs dry and
+        // must go on with new blocks, never play the finished ones again.
+        RunFor(500);
+        OpenAL_StallMixerOnce(100);
+        RunFor(1000);
         play.sound = 2;
         const int level = Audio_PlaySound(play);
         ASSERT_GE(level, 400001);
@@ -237,15 +248,24 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
         const Seg s = segs[1];
         // On a busy machine the library may run dry for a moment and insert
         // silence, which moves what follows without changing the samples:
-        // runs of exact silence inside the sound are taken out, and each
-        // chunk is still aligned on its own.
-        const std::vector<int16_t> left = WithoutDropouts(all, s.start, s.end);
+        // runs of silence inside the sound are taken out. A chunk holding
+        // such a cut is not judged (the cut may take a sample next to a zero
+        // crossing with it); every other chunk lines up with the decoding
+        // within a few samples of where the one before did, so the sound
+        // went on where it stopped: no block played again, none skipped.
+        std::vector<size_t> cuts;
+        const std::vector<int16_t> left = WithoutDropouts(all, s.start, s.end, &cuts);
         long shift = 0;
-        int chunks = 0;
-        for (size_t k0 = 0; k0 + 4800 <= dec.size() - 2400; k0 += 4800) {
+        int judged = 0, chunks = 0;
+        for (size_t k0 = 0; k0 + 4800 <= dec.size() - 2400; k0 += 4800, chunks++) {
+            const bool cut = std::any_of(cuts.begin(), cuts.end(), [&](size_t c) {
+                return long(c) + 16 > shift + long(k0) && long(c) < shift + long(k0) + 4800 + 16;
+            });
+            if (cut) continue;
             double best = 1e300;
             long bestShift = shift;
-            for (long d = shift - 400; d <= shift + 4000; d++) {
+            const long lo = judged ? shift - 16 : -400, hi = judged ? shift + 16 : 4000;
+            for (long d = lo; d <= hi; d++) {
                 double e = 0;
                 for (size_t k = k0; k < k0 + 4800 && e < best; k++) {
                     const long f = d + long(k);
@@ -265,9 +285,11 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
             double sig = 0;
             for (size_t k = k0; k < k0 + 4800; k++) sig += 0.5 * double(dec[k]) * dec[k];
             EXPECT_GT(10 * std::log10(sig / std::max(best, 1e-9)), 60.0) << "chunk at " << k0;
-            chunks++;
+            judged++;
         }
-        EXPECT_GE(chunks, 9);
+        EXPECT_EQ(chunks, 9);
+        // The forced stall cuts one chunk; a busy machine may cut one more.
+        EXPECT_GE(judged, 7);
     }
 
     // The constant level fades to silence over 500 ms along a straight line.
