@@ -13,7 +13,10 @@ build="${KN_TEST_BUILD_DIR:-$root/build-test}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKN_SANITIZE=ON -DKN_BUILD_TESTS=ON -DKN_BUILD_BENCH=OFF
 jobs=$(nproc)
 cmake --build "$build" -j "$jobs"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}"
+# intercept_tls_get_addr=0 for every test binary, as the runner's own
+# default (src/linux/SanitizerDefaults.h): the leak pass at exit can fault on
+# a loaded library's thread-local block otherwise.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1:intercept_tls_get_addr=0}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 bash scripts/with-display.sh ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900
