@@ -73,16 +73,24 @@ extern std::atomic<int> g_dsOtherWants KN_DS_HIDDEN;  // another thread holds or
 void DS_LockMainBackOff();
 void DS_LockSlow();    // a nested hold, another thread, or the main thread with fences
 void DS_UnlockSlow();  // the same, on release
+// The main thread's announcement on its fast path: it says it is inside,
+// then reads whether another thread wants in. The other side's membarrier
+// orders the store before that read; the read (an acquire, as every x86
+// load is, and a compiler barrier) is a compare straight against memory.
+// True when nobody else wants in.
+inline bool DS_AnnounceMain() {
+    g_dsMainInside.store(1, std::memory_order_relaxed);
+    bool otherWants;
+    asm volatile("cmpl $0, %1" : "=@ccne"(otherWants) : "m"(g_dsOtherWants) : "memory");
+    return !otherWants;
+}
 inline void DS_Lock() {
     if (__builtin_expect(t_dsLock.word != kDSLockMainFast, 0)) {
         DS_LockSlow();
         return;
     }
     t_dsLock.word = kDSLockMainFast + kDSLockHold;
-    g_dsMainInside.store(1, std::memory_order_relaxed);
-    // The other side's membarrier orders this store before its read.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (g_dsOtherWants.load(std::memory_order_acquire) != 0) DS_LockMainBackOff();
+    if (__builtin_expect(!DS_AnnounceMain(), 0)) DS_LockMainBackOff();
 }
 inline void DS_Unlock() {
     if (__builtin_expect(t_dsLock.word != kDSLockMainFast + kDSLockHold, 0)) {
@@ -105,9 +113,7 @@ struct DSLockGuard {
 // full lock. Answers whether the hold was the cheap one.
 inline bool DS_LockLeaf() {
     if (__builtin_expect(t_dsLock.word == kDSLockMainFast, 1)) {
-        g_dsMainInside.store(1, std::memory_order_relaxed);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (__builtin_expect(g_dsOtherWants.load(std::memory_order_acquire) == 0, 1)) return true;
+        if (__builtin_expect(DS_AnnounceMain(), 1)) return true;
         // Another thread is in or coming: queue behind it the usual way.
         g_dsMainInside.store(0, std::memory_order_release);
     }

@@ -740,18 +740,14 @@ inline bool FastCachedLookup(const RValue* const* args, Hit hit) {
     std::memcpy(&index, &h->v64, 4);
     std::memcpy(&refType, reinterpret_cast<const char*>(&h->v64) + 4, 4);
     if (refType != (uint32_t)REFTYPE_DS_MAP) return false;
-    g_dsMainInside.store(1, std::memory_order_relaxed);
-    // As DS_LockLeaf: the store above before the read of the other side's
-    // flag, and that read (an acquire, as every x86 load is) before
-    // anything the hold covers; a compare straight against memory.
-    bool otherWants;
-    asm volatile("cmpl $0, %1" : "=@ccne"(otherWants) : "m"(g_dsOtherWants) : "memory");
+    // The cheap hold of DS_LockLeaf without its queueing: when another
+    // thread wants in, the whole path answers.
     bool answered = false;
-    if (!otherWants && index < (uint32_t)g_DSTables[kDSMap].count) {
+    if (DS_AnnounceMain() && index < (uint32_t)g_DSTables[kDSMap].count) {
         // A free slot's empty map has no cache: the general path answers.
         if (const CDS_Map::NumberSlot* s = DS_FastMapAt(index)->CachedNumber(&key->val)) answered = hit(s->node);
     }
-    g_dsMainInside.store(0, std::memory_order_release);
+    DS_UnlockLeaf(true);
     return answered;
 }
 
