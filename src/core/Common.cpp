@@ -4,13 +4,16 @@
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
+#include "core/Random.h"
 
 char g_SpineLastError[1024];
 int g_SpineErrorCount = 0;
 
 void Common_Init() {
-    // The console objects are constant-initialised; the random generator is
-    // seeded here once its module exists.
+    // The console objects are constant-initialised. The generator starts from
+    // seed 0, so a game that never calls randomize() gets the same sequence
+    // on every run (an unseeded all-zero state would only ever answer 0).
+    Random_Init();
 }
 
 void Spine_ErrorHook(const char* text) {

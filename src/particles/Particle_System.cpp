@@ -497,14 +497,45 @@ void ParticleEmitter_ResetDelay(CParticleEmitter* em) {
     if (em) em->delayRemaining = Particle_DrawRemaining(em->delayMin, em->delayMax, em->delayUnit);
 }
 
+namespace {
+// Refused draws before a sample gives up on chance.
+constexpr int kParticleSampleTries = 64;
+
+bool InShape(int32_t shape, float u, float v) {
+    if (shape == 1) return (u - 0.5f) * (u - 0.5f) + (v - 0.5f) * (v - 0.5f) <= 0.25f;
+    if (shape == 2) return std::fabs(u - 0.5f) + std::fabs(v - 0.5f) <= 0.5f;
+    return true;
+}
+
+// Moves (u, v) towards the centre along its own ray until it lies on the
+// ellipse or diamond.
+void PullIntoShape(int32_t shape, float* u, float* v) {
+    const float du = *u - 0.5f, dv = *v - 0.5f;
+    float reach = 0;
+    if (shape == 1) reach = std::sqrt(du * du + dv * dv) / 0.5f;
+    else if (shape == 2) reach = (std::fabs(du) + std::fabs(dv)) / 0.5f;
+    if (!(reach > 1)) {
+        if (!InShape(shape, *u, *v)) *u = *v = 0.5f;  // NaN draws: the centre
+        return;
+    }
+    // A hair inside, so float rounding keeps the point within the shape.
+    const float k = 0.999f / reach;
+    *u = 0.5f + du * k;
+    *v = 0.5f + dv * k;
+}
+}  // namespace
+
 float Particle_RandomInRange(int32_t distribution, float mn, float mx) {
     const float d = mx - mn;
     if (!(d > 0)) return mn;
     if (distribution == 1 || distribution == 2) {
-        float e;
-        do {
+        // Rejection sampling of the bell, with a bound on the tries: a
+        // generator state that keeps refusing ends at the last draw.
+        float e = 0;
+        for (int tries = 0; tries < kParticleSampleTries; ++tries) {
             e = float((Random_Real(1) - 0.5) * 6);
-        } while (!(std::exp(-0.5 * double(e) * e) > Random_Real(1)));
+            if (std::exp(-0.5 * double(e) * e) > Random_Real(1)) break;
+        }
         if (distribution == 1) return mn + d * (e + 3) * 0.16666667f;
         const float f = e < 0 ? 6 + e : e;
         return mn + d * f * 0.16666667f;
@@ -542,32 +573,24 @@ void ParticleEmitter_Spawn(int32_t s, int32_t e, int32_t shape, int32_t distribu
         ox = x, oy = y, ux = w, uy = 0, vx = 0, vy = h;
     }
     for (int64_t i = 0; i < n; ++i) {
-        float u, v;
-        if (distribution == 2 && shape != 3) {
-            for (;;) {
+        float u = 0.5f, v = 0.5f;
+        // Rejection sampling inside the shape; after a bounded number of
+        // refused points the last one is pulled onto the shape, so no
+        // generator state can keep the spawn looping.
+        bool inside = false;
+        for (int tries = 0; tries < kParticleSampleTries && !inside; ++tries) {
+            if (distribution == 2 && shape != 3) {
                 const float a = Particle_RandomInRange(2, 0, 1), b = Particle_RandomInRange(2, 0, 1);
                 const double r1 = Random_Real(1), r2 = Random_Real(1);
                 if (r1 < 0.5) u = float(r2), v = b;
                 else u = a, v = float(r2);
-                if (shape == 1) {
-                    if ((u - 0.5f) * (u - 0.5f) + (v - 0.5f) * (v - 0.5f) <= 0.25f) break;
-                } else if (shape == 2) {
-                    if (std::fabs(u - 0.5f) + std::fabs(v - 0.5f) <= 0.5f) break;
-                } else {
-                    break;
-                }
+            } else {
+                u = Particle_RandomInRange(distribution, 0, 1);
+                v = Particle_RandomInRange(distribution, 0, 1);
             }
-        } else if (shape == 1) {
-            do {
-                u = Particle_RandomInRange(distribution, 0, 1);
-                v = Particle_RandomInRange(distribution, 0, 1);
-            } while (!((u - 0.5f) * (u - 0.5f) + (v - 0.5f) * (v - 0.5f) <= 0.25f));
-        } else {
-            do {
-                u = Particle_RandomInRange(distribution, 0, 1);
-                v = Particle_RandomInRange(distribution, 0, 1);
-            } while (shape == 2 && !(std::fabs(u - 0.5f) + std::fabs(v - 0.5f) <= 0.5f));
+            inside = InShape(shape, u, v);
         }
+        if (!inside) PullIntoShape(shape, &u, &v);
         if (shape == 3) v = u;
         const float px = ox + u * ux + v * vx, py = oy + u * uy + v * vy;
         if (int64_t(em->particles.size()) <= int64_t(em->count) + 1 && !Reserve(em, 1, "part_emitter_burst")) return;

@@ -138,6 +138,55 @@ TEST(ParticleGame, SystemsFromAssets) {
     EXPECT_EQ(asset.find("name : \"ps_fire\""), std::string::npos) << asset;
 }
 
+// Bursts from an asset whose emitters cover every region shape (ellipse and
+// diamond with each distribution), 1,000 times, in a game that never seeds
+// the generator: every burst places its particles and the game ends.
+TEST(ParticleGame, BurstsOfEveryRegionShapeFromAnAssetEnd) {
+    KN_NEED_DISPLAY();
+    const char* manifest =
+        "game PartShapes\nwindow 64 64\nspeed 60\nsource game.asm\n"
+        "psem rect mode 1 number 1 shape 0 distribution 0 region 0 0 40 20\n"
+        "psem ellipse mode 1 number 1 shape 1 distribution 0 region 0 0 40 20\n"
+        "psem ellipse_gauss mode 1 number 1 shape 1 distribution 1 region 0 0 40 20\n"
+        "psem ellipse_edges mode 1 number 1 shape 1 distribution 2 region 0 0 40 20\n"
+        "psem diamond mode 1 number 1 shape 2 distribution 0 region 0 0 40 20\n"
+        "psem diamond_gauss mode 1 number 1 shape 2 distribution 1 region 0 0 40 20\n"
+        "psem diamond_edges mode 1 number 1 shape 2 distribution 2 region 0 0 40 20\n"
+        "psem line mode 1 number 1 shape 3 distribution 0 region 0 0 40 20\n"
+        "psys ps_shapes emitters 0 1 2 3 4 5 6 7\n"
+        "object obj_main\n  event 0 0 main_create\nend\n"
+        "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\nrooms 0\n";
+    const char* source = R"(
+.code main_create
+    .call part_system_create
+    pop.v.v global.s
+    push.i.e 0
+    conv.i.v
+    pop.v.v global.i
+again:
+    .call part_particles_burst global.s 10 10 0
+    popz.v
+    push.v global.i
+    push.i.e 1
+    add.i.v
+    pop.v.v global.i
+    push.v global.i
+    push.i 1000
+    set.i.v lt
+    bt again
+    .call part_particles_count global.s
+    call.i $PRINT 1
+    popz.v
+    .call game_end 0
+    popz.v
+.end
+)";
+    const ParticleGame g = RunParticleGame(manifest, source);
+    ASSERT_TRUE(g.error.empty()) << g.error;
+    EXPECT_NE(g.output.find("8000"), std::string::npos) << g.output;
+    EXPECT_NE(g.output.find("###game_end###0"), std::string::npos) << g.output;
+}
+
 TEST(ParticleGame, ADamagedAssetChunkFailsTheLoadClearly) {
     KN_NEED_DISPLAY();
     // The PSEM record count is made larger than the chunk can hold.

@@ -258,6 +258,36 @@ TEST_F(ParticleSim, ShapesAndRegions) {
     EXPECT_NEAR(Em(s, e)->count / 400.0, 2.25, 0.1);
 }
 
+// A generator state that answers 0 for ever (every word zero) refuses every
+// drawn point of an ellipse or a diamond: the spawn still ends, with every
+// particle inside its shape, for each shape and distribution.
+TEST_F(ParticleSim, AGeneratorThatRefusesEveryPointStillSpawnsInsideTheShape) {
+    const int32_t t = ParticleType_Create();
+    const int32_t s = NewSystem();
+    const int32_t e = ParticleEmitter_Create(s);
+    RandomState stuck{};
+    for (int shape = 0; shape < 4; ++shape) {
+        for (int dist = 0; dist < 3; ++dist) {
+            ParticleSystem_ClearParticles(s);
+            ParticleEmitter_SetRegion(s, e, shape, dist, 0, 100, 0, 50);
+            Random_RestoreState(&stuck);
+            ParticleEmitter_Burst(s, e, t, 1000);
+            ASSERT_EQ(Em(s, e)->count, 1000) << "shape " << shape << " distribution " << dist;
+            for (int32_t k = 0; k < Em(s, e)->count; ++k) {
+                const CParticle& p = Em(s, e)->particles[size_t(k)];
+                const double u = p.x / 100 - 0.5, v = p.y / 50 - 0.5;
+                if (shape == 1) {
+                    EXPECT_LE(u * u + v * v, 0.25 + 1e-5) << "distribution " << dist;
+                } else if (shape == 2) {
+                    EXPECT_LE(std::fabs(u) + std::fabs(v), 0.5 + 1e-5) << "distribution " << dist;
+                }
+                EXPECT_TRUE(std::fabs(u) <= 0.5 + 1e-5 && std::fabs(v) <= 0.5 + 1e-5) << shape << " " << dist;
+            }
+        }
+    }
+    Random_SetSeed(7);
+}
+
 TEST_F(ParticleSim, SpawnsAndTheLifeOfEmitterSlots) {
     const int32_t a = ParticleType_Create(), b = ParticleType_Create();
     ParticleType_SetLife(a, 2, 2);
