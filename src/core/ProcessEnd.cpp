@@ -23,7 +23,28 @@ void (*s_steps[kMaxSteps])() = {};
 int s_stepCount = 0;
 volatile std::sig_atomic_t s_signal = 0;
 
-void OnSignal(int sig) { s_signal = sig; }
+volatile std::sig_atomic_t s_signalTaken = 0;
+
+// Seconds the main loop has to take a termination signal before the process
+// is ended from the signal itself: code that never returns to the loop (a
+// script that loops for ever, a builtin that does not finish) cannot hold
+// the process.
+constexpr unsigned kSignalGraceSeconds = 2;
+
+void OnSignal(int sig) {
+    if (!s_signal) {
+        s_signal = sig;
+        alarm(kSignalGraceSeconds);
+    }
+}
+
+void OnSignalGraceOver(int) {
+    if (s_signalTaken) return;
+    static const char text[] = "The game did not end after the signal; leaving at once\n";
+    ssize_t w = write(2, text, sizeof text - 1);
+    (void)w;
+    _exit(128 + int(s_signal));
+}
 
 #if defined(KN_SANITIZED) && !defined(KN_TSAN_BUILD)
 // Leak-checked builds name every thread other than the caller that is still
@@ -60,6 +81,9 @@ void ProcessEnd_AddStep(void (*step)()) {
 }
 
 void ProcessEnd_Finish() {
+    // Ending now in order: a signal that came meanwhile is taken, so its
+    // grace timer does not cut the orderly end short.
+    ProcessEnd_TakeSignal();
     GC_StopThread();
     JobManager_StopGlobal();
     while (s_stepCount > 0) {
@@ -87,6 +111,16 @@ void ProcessEnd_CatchSignals() {
     sa.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    struct sigaction grace = {};
+    grace.sa_handler = OnSignalGraceOver;
+    sigemptyset(&grace.sa_mask);
+    sigaction(SIGALRM, &grace, nullptr);
 }
 
 int ProcessEnd_PendingSignal() { return int(s_signal); }
+
+void ProcessEnd_TakeSignal() {
+    if (!s_signal || s_signalTaken) return;
+    s_signalTaken = 1;
+    alarm(0);
+}

@@ -22,7 +22,10 @@ void ProcessEnd_Finish();
 
 // Termination signals (SIGINT, SIGTERM): the handler only records the
 // signal; the main loop asks and ends the game the ordinary way. A second
-// signal ends the process at once.
+// signal ends the process at once, and so does the first when the main loop
+// has not taken it within two seconds (code that never returns to the loop).
 void ProcessEnd_CatchSignals();
 // The signal number received (0 when none).
 int ProcessEnd_PendingSignal();
+// The main loop has seen the signal and is ending the game the ordinary way.
+void ProcessEnd_TakeSignal();

@@ -76,6 +76,7 @@ const WindowSystem* Shown() {
 
 void Dialog_SetSuppressed(bool suppressed) { s_suppressed = suppressed; }
 bool Dialog_IsSuppressed() { return s_suppressed; }
+bool Dialog_CanShow() { return Shown() != nullptr; }
 
 void ShowMessage(const char* text) {
     if (!text) text = "";

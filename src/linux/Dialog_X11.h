@@ -50,6 +50,9 @@ void ShowLoginAsync(int id, const char* user, const char* password);
 // modal boxes print their text instead.
 void Dialog_SetSuppressed(bool suppressed);
 bool Dialog_IsSuppressed();
+// A box can be shown and answered now: a window with its dialog toolkit
+// exists and dialogs are not suppressed.
+bool Dialog_CanShow();
 
 // The lines a label of at most limit characters per line shows: a text that
 // fits is one line; otherwise lines end before a CR or LF within the limit

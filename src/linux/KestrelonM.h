@@ -33,6 +33,13 @@ bool Platform_PresentFrame();
 // releases it for n < 0.
 bool Splash_Draw(int n);
 
+// The runtime-error box of the running game: with a box that can be shown
+// and answered, the modal "Code Error..." box (with "Ignore" when the error
+// may go on); true when the game must end. Without one (no window yet,
+// dialogs suppressed) nothing waits and only an error that may not go on
+// ends the game. Installed as the error reports' dialog at start.
+bool Host_ErrorDialog(const char* text, bool mayContinue);
+
 // Connects the window layer to the graphics core and the GL back end (display
 // and back-buffer sizes, clock, vsync, device reset, end of frame).
 void Host_InstallGraphicsHooks();

@@ -22,6 +22,7 @@
 #include "linux/Window_X11.h"
 #include "run/Option_Main.h"
 #include "run/Runner_Form.h"
+#include "vm/VM_Error.h"
 
 RunnerOptions g_RunnerOptions;
 std::vector<std::string> g_RunnerParameters;
@@ -213,6 +214,8 @@ void Runner_ParseOptions(const char* commandLine) {
     g_pStartupConsole = o.debugOutput ? g_pConsole : static_cast<tagIConsole*>(&g_DummyConsole);
     // Without an answerable dialog nothing may wait on one.
     Dialog_SetSuppressed(o.noErrors || o.headless);
+    g_VMErrorHost.headless = o.headless;
+    g_VMErrorHost.noErrors = o.noErrors;
 }
 
 bool Runner_InitHostModules() {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "HostTestUtil.h"
 #include "core/MemoryManager.h"
@@ -11,6 +13,7 @@
 #include "linux/KestrelonM.h"
 #include "linux/Window_X11.h"
 #include "run/Kestrelon.h"
+#include "vm/VM_Error.h"
 
 namespace {
 struct Completion {
@@ -149,6 +152,35 @@ TEST_F(Dialogs, ModalQuestionReturnsTheAnswer) {
     kntest::SendClose(dialog);
     XSync(d, False);
     EXPECT_EQ(ShowQuestion("Q", "Really?"), 0);
+}
+
+// The runtime-error box as the runner installs it (the windowed game tests
+// show the runner's start doing so): 800 x 640, "Abort" at (30, 590) and,
+// only for an error that may go on, "Ignore" at (150, 590), each 100 x 40.
+// Clicks queued before the box pumps answer it; where "Ignore" would be, a
+// box without it answers nothing.
+TEST_F(Dialogs, TheErrorBoxEndsTheGameOnAbortAndGoesOnWhenIgnored) {
+    g_VMErrorHost.dialog = Host_ErrorDialog;
+    struct Case {
+        bool mayContinue;
+        std::vector<std::pair<int, int>> clicks;
+        bool ends;
+    };
+    const Case cases[] = {
+        {true, {{200, 610}}, false},            // Ignore
+        {true, {{80, 610}}, true},              // Abort
+        {false, {{200, 610}, {80, 610}}, true}, // no Ignore: only Abort answers
+    };
+    for (const Case& c : cases) {
+        for (const auto& p : c.clicks) {
+            SendButton(ButtonPress, p.first, p.second);
+            SendButton(ButtonRelease, p.first, p.second);
+        }
+        XSync(d, False);
+        EXPECT_EQ(Error_Dialog("ERROR in\naction number 1\tx\n", c.mayContinue), c.ends) << c.mayContinue;
+        EXPECT_FALSE(Dialog_IsShown());
+    }
+    g_VMErrorHost.dialog = nullptr;
 }
 
 TEST_F(Dialogs, SuppressedDialogsNeverWait) {

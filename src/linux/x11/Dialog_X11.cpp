@@ -191,8 +191,14 @@ bool Begin(int w, int h) {
             XSetWMNormalHints(s_tk.display, s_tk.window, hints);
             XFree(hints);
         }
-        XResizeWindow(s_tk.display, s_tk.window, unsigned(w), unsigned(h));
     }
+    // Centred on the screen: placed from a small game window's size, a box
+    // would start above and left of the screen's corner, its buttons out of
+    // reach.
+    const int screen = DefaultScreen(s_tk.display);
+    const int sw = DisplayWidth(s_tk.display, screen), sh = DisplayHeight(s_tk.display, screen);
+    const int x = sw > w ? (sw - w) / 2 : 0, y = sh > h ? (sh - h) / 2 : 0;
+    XMoveResizeWindow(s_tk.display, s_tk.window, x, y, unsigned(w), unsigned(h));
     return true;
 }
 

@@ -20,7 +20,9 @@
 #include "linux/Support_FileM.h"
 #include "linux/Timing.h"
 #include "linux/Window_X11.h"
+#include "linux/x11/WindowSystemX11.h"
 #include "run/Kestrelon.h"
+#include "run/Run_Main.h"
 #include "run/Runner_Init.h"
 #include "vm/VM_Error.h"
 
@@ -142,7 +144,10 @@ void DispatchEvent(Display* d, XEvent& ev) {
             break;
         case DestroyNotify:
             // Destroyed by someone else: nothing more can be shown.
-            if (ev.xdestroywindow.window == game) WindowClosed();
+            if (ev.xdestroywindow.window == game) {
+                WindowX11_MarkGone();
+                WindowClosed();
+            }
             break;
         case ClientMessage:
             if (Atom(ev.xclient.data.l[0]) == WmDeleteAtom(d)) WindowClosed();
@@ -198,6 +203,30 @@ int Host_PumpEvents() {
     return handled;
 }
 
+namespace {
+// The frame's pacing wait, then a look for the game window's destruction:
+// the wait is where a frame spends most of its time, so a window destroyed
+// meanwhile is known before the frame draws into it (the GL driver, asked to
+// draw into a window that is gone, can take memory without bound).
+void FrameWaitWatchingTheWindow(int64_t us, bool precise) {
+    Timing_Sleep(us, precise);
+    Display* d = static_cast<Display*>(Window_GetXDisplay());
+    const Window game = Window(Window_GetXWindow());
+    if (!d || !game || WindowX11_Gone()) return;
+    XSync(d, False);
+    XEvent ev;
+    if (XCheckTypedWindowEvent(d, game, DestroyNotify, &ev)) {
+        WindowX11_MarkGone();
+        WindowClosed();
+    }
+}
+}  // namespace
+
+bool Host_ErrorDialog(const char* text, bool mayContinue) {
+    if (!Dialog_CanShow()) return !mayContinue;
+    return ErrorForm_Show(text, mayContinue);
+}
+
 bool Window_ModalPump() {
     Display* d = static_cast<Display*>(Window_GetXDisplay());
     bool dialogHidden = false;
@@ -212,6 +241,7 @@ bool Window_ModalPump() {
             } else if (ev.type == ClientMessage && Atom(ev.xclient.data.l[0]) == WmDeleteAtom(d)) {
                 WindowClosed();
             } else if (ev.type == DestroyNotify && ev.xdestroywindow.window == Window(Window_GetXWindow())) {
+                WindowX11_MarkGone();
                 WindowClosed();
             } else if (ev.type == Expose && ev.xexpose.count == 0) {
                 RefreshPointerFromRoot(d);
@@ -306,6 +336,7 @@ namespace {
 bool SignalEnds() {
     const int sig = ProcessEnd_PendingSignal();
     if (!sig) return false;
+    ProcessEnd_TakeSignal();
     if (Run_GameRunning) g_pConsole->Output("Signal %d received, ending the game\n", sig);
     Run_GameRunning = false;
     g_ExitCode = 128 + sig;
@@ -351,6 +382,10 @@ int Kestrelon_Main(int argc, char** argv) {
     ProcessEnd_AddStep(Window_Destroy);
     Runner_StaticInit();
     Host_InstallGraphicsHooks();
+    // A runtime error in a windowed game asks the player through the error
+    // box.
+    g_VMErrorHost.dialog = Host_ErrorDialog;
+    Run_SetClock(nullptr, FrameWaitWatchingTheWindow);
     g_RunnerRestart = true;
     g_ExitCode = 0;
     int status = 0;
@@ -387,6 +422,12 @@ int Kestrelon_Main(int argc, char** argv) {
         }
         while (started && Run_GameRunning && !SignalEnds()) {
             Host_PumpEvents();
+            // A request on a window another client destroyed failed before
+            // its DestroyNotify came: the game ends all the same.
+            if (WindowX11_Gone()) {
+                if (Run_GameRunning) WindowClosed();
+                break;
+            }
             if (Dialog_IsShown()) Dialog_Update();
             MainLoop_Tick();
             if (Window_IsDoubleBuffered() && s_present) Window_SwapBuffers();

@@ -4,3 +4,10 @@
 #pragma once
 
 void WindowSystemX11_Install();
+
+// The game window was destroyed by another client (a failed request on it,
+// or its DestroyNotify): nothing is drawn into it any more.
+bool WindowX11_Gone();
+// Records that the window is gone (on its DestroyNotify) and lets go of the
+// GL context.
+void WindowX11_MarkGone();

@@ -11,6 +11,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/xf86vmode.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,13 +47,34 @@ WindowShared& s_sh = g_WindowShared;
 
 XErrorHandler s_prevErrorHandler = nullptr;
 
+// Set when a request on the game window failed or its DestroyNotify came:
+// another client destroyed it. The GL driver's threads may report errors
+// too, hence atomic.
+std::atomic<bool> s_windowGone{false};
+std::atomic<unsigned long> s_gameWindowId{0};
+
 // The window can vanish under us (destroyed by another client); a failed
-// request is reported and the runner carries on instead of exiting.
+// request is reported and the runner carries on instead of exiting. A
+// failure on the game window itself means it is gone: nothing more is drawn
+// into it and the game ends the way a closed window ends it.
 int OnXError(Display* d, XErrorEvent* e) {
+    const unsigned long game = s_gameWindowId.load();
+    if (game && e->resourceid == game) {
+        if (!s_windowGone.exchange(true)) std::fprintf(stderr, "X error on the game window: it is gone\n");
+        return 0;
+    }
     char text[256];
     XGetErrorText(d, e->error_code, text, sizeof text);
     std::fprintf(stderr, "X error: %s (request %d)\n", text, e->request_code);
     return 0;
+}
+
+// Lets go of the GL context once the window is gone: later GL calls have no
+// drawable to reach, so the driver does no work (and keeps no memory) for a
+// window that cannot show it.
+void ReleaseGoneWindow() {
+    if (!s_w.display || !s_w.context || !s_windowGone.load()) return;
+    if (glXGetCurrentContext() == s_w.context) glXMakeCurrent(s_w.display, None, nullptr);
 }
 
 int s_doubleAttribs[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_RED_SIZE, 4, GLX_GREEN_SIZE, 4, GLX_BLUE_SIZE, 4,
@@ -210,6 +232,8 @@ bool CreateX11(const char* caption, int w, int h) {
     const unsigned long valueMask = CWBorderPixel | CWEventMask | CWColormap;
     s_w.window = XCreateWindow(d, root, 0, 0, unsigned(w), unsigned(h), 0, s_w.visual->depth, InputOutput,
                                s_w.visual->visual, valueMask, &attrs);
+    s_gameWindowId = s_w.window;
+    s_windowGone = false;
     XSync(d, False);
     s_w.wmDelete = XInternAtom(d, "WM_DELETE_WINDOW", True);
     XSetWMProtocols(d, s_w.window, &s_w.wmDelete, 1);
@@ -297,6 +321,7 @@ bool CreateX11(const char* caption, int w, int h) {
 
 void DestroyX11() {
     Dialog_Shutdown();
+    const bool gone = s_windowGone.load();
     if (s_w.display) {
         if (s_w.context) {
             if (!glXMakeCurrent(s_w.display, None, nullptr)) g_pConsole->Output("Could not release drawing context.\n");
@@ -307,21 +332,28 @@ void DestroyX11() {
         Window_FreeCursors();
         XSync(s_w.display, True);
         if (s_w.dialog) XDestroyWindow(s_w.display, s_w.dialog);
-        if (s_w.window) XDestroyWindow(s_w.display, s_w.window);
+        if (s_w.window && !gone) XDestroyWindow(s_w.display, s_w.window);
         if (s_w.colormap) XFreeColormap(s_w.display, s_w.colormap);
         if (s_w.visual) XFree(s_w.visual);
         XCloseDisplay(s_w.display);
     }
     s_w = WindowState();
+    s_gameWindowId = 0;
+    s_windowGone = false;
 }
 
-bool IsOpenX11() { return s_w.display && s_w.window; }
+bool IsOpenX11() { return s_w.display && s_w.window && !s_windowGone.load(); }
 
 bool MakeCurrentX11() {
-    return s_w.display && s_w.window && s_w.context && glXMakeCurrent(s_w.display, s_w.window, s_w.context);
+    return s_w.display && s_w.window && s_w.context && !s_windowGone.load() &&
+           glXMakeCurrent(s_w.display, s_w.window, s_w.context);
 }
 
 void SwapBuffersX11() {
+    if (s_windowGone.load()) {
+        ReleaseGoneWindow();
+        return;
+    }
     if (s_w.display && s_w.window && s_sh.doubleBuffered) glXSwapBuffers(s_w.display, s_w.window);
 }
 
@@ -500,3 +532,10 @@ const WindowSystem kX11System = {
 }  // namespace
 
 void WindowSystemX11_Install() { Window_InstallSystem(&kX11System); }
+
+bool WindowX11_Gone() { return s_windowGone.load(); }
+
+void WindowX11_MarkGone() {
+    s_windowGone = true;
+    ReleaseGoneWindow();
+}
