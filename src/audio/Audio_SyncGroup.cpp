@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/Audio_Engine.h"
 #include "audio/Audio_EngineState.h"
 #include "audio/Audio_Group.h"
 #include "audio/Audio_Ogg.h"
@@ -27,7 +28,6 @@ using namespace audio_engine;
 namespace {
 
 constexpr int kBlock = 16384;  // bytes per AL buffer
-constexpr int kCapacity = 32;
 
 struct Track {
     CSoundAsset* sound = nullptr;
@@ -46,6 +46,9 @@ public:
     std::thread thread;
     bool loop = false;
     int groupIndex = 0;
+    // Track limit: a quarter of the engine's sources, as each streaming
+    // worker serves a quarter of them.
+    int capacity = 0;
     std::vector<Track*> tracks;
     int rate = 0;
     ALenum format = 0;
@@ -88,6 +91,7 @@ COggSyncThread* Group(int id) { return id >= 0 && size_t(id) < s_groups.size() ?
 bool COggSyncThread::Init(int index, bool loops) {
     groupIndex = index;
     loop = loops;
+    capacity = Audio_GetSourceCount() / 4;
     alGenSources(1, &source);
     alSourcef(source, AL_GAIN, 0);
     alSourcei(source, AL_DISTANCE_MODEL, 0);
@@ -131,8 +135,8 @@ void COggSyncThread::Shutdown() {
 int COggSyncThread::AddTrack(CSoundAsset* s) {
     std::lock_guard<std::mutex> hold(lock);
     const int n = int(tracks.size());
-    if (n >= kCapacity) {
-        g_pConsole->Output("Warning: Audio sync groups cannot contain more than %d tracks.\n", kCapacity);
+    if (n >= capacity) {
+        g_pConsole->Output("Warning: Audio sync groups cannot contain more than %d tracks.\n", capacity);
         return n;
     }
     Track* t = new Track();

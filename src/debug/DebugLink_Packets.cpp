@@ -5,6 +5,7 @@
 // packets. Every request field is read within the packet; a request that
 // ends early gets no reply.
 #include <algorithm>
+#include <cstring>
 
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -842,12 +843,33 @@ void WriteFunctions(DbgWriter& b) {
 void WriteRooms(DbgWriter& b) {
     const int32_t count = Room_Count();
     b.U32(uint32_t(count));
+    // Instance names come from the side file's table, one running index
+    // over every instance entry written, across rooms.
+    const std::vector<const char*>& names = g_GameForm.instanceNames;
+    size_t written = 0;
     for (int32_t i = 0; i < count; ++i) {
         b.String(Room_GetName(i));
         CRoom* room = Room_Get(i);
         CodeRef(b, room ? room->creationCode : nullptr);
-        // Instance creation codes are not listed.
-        b.U32(0);
+        const size_t at = b.Mark();
+        uint32_t n = 0;
+        const RoomRecordList* list = room ? room->instanceList : nullptr;
+        for (int64_t k = 0; list && k < list->count; ++k) {
+            const uint8_t* rec = list->items[k];
+            if (!rec) continue;
+            int32_t id = 0, code = -1;
+            std::memcpy(&id, rec + 12, 4);
+            std::memcpy(&code, rec + 16, 4);
+            const CCode* c = id >= 0 ? CodeList_Get(code) : nullptr;
+            if (!c || c->m_index < 0 || !c->m_pVM) continue;
+            CodeRef(b, c);
+            const char* name = written < names.size() ? names[written] : nullptr;
+            b.String(name ? name : "<null>");
+            b.U32(uint32_t(id));
+            ++written;
+            ++n;
+        }
+        b.Patch(at, n);
     }
 }
 

@@ -11,6 +11,10 @@
 #include "run/Kestrelon.h"
 #include "run/Run_Main.h"
 #include "run/Runner_Form.h"
+#include "sequence/Sequence_Draw.h"
+#include "sequence/Sequence_Manager.h"
+#include "sequence/Sequence_Model.h"
+#include "sequence/Sequence_Play.h"
 
 namespace {
 ChunkReaderFn s_prevEmbi = nullptr;
@@ -41,6 +45,66 @@ void ElementDraw(CRoom*, CLayer*, CLayerParticleElement* el) {
 }
 
 void BeforeRoom() { Effect_Clear(); }
+
+// ---- Particle tracks of sequences ----------------------------------------------
+
+// The particle key of a track's keyframe at the head, or null.
+const CParticleTrackKey* ParticleKeyAt(CSequenceBaseTrack* t, float head, float length) {
+    IKeyframeStore* st = t ? t->FindKeyframeStore() : nullptr;
+    if (!st) return nullptr;
+    const int32_t i = st->GetKeyframeIndexAtTime(head, length);
+    return i < 0 ? nullptr : st->keys[size_t(i)]->FirstKey<CParticleTrackKey>();
+}
+
+// Places and steps the system the drawing made for the track's key: the
+// system follows the track's world transform, re-bursts its burst emitters
+// when the head wrapped, and advances one step.
+void PlayParticleTrack(CSequenceInstance* inst, CSequenceBaseTrack* t, const Matrix44* world, float head,
+                       float length) {
+    if (!inst || !ParticleKeyAt(t, head, length)) return;
+    auto it = inst->particleSystems.find(t->id);
+    if (it == inst->particleSystems.end() || it->second == -1) return;
+    const int32_t s = it->second;
+    CParticleSystem* ps = ParticleSystem_Get(s);
+    if (!ps) return;
+    ParticleSystem_SetMatrix(s, world->m);
+    if (inst->wrapped)
+        for (size_t e = 0; e < ps->emitters.size(); ++e) {
+            CParticleEmitter* em = ps->emitters[e];
+            ParticleEmitter_ResetDelay(em);
+            if (em->exists && em->enabled && em->mode == 1 && !(em->delayRemaining > 0))
+                ParticleEmitter_Burst(s, int32_t(e), em->type, em->number);
+        }
+    ParticleSystem_Update(s);
+}
+
+// Makes the system of the key at the head (a new key replaces the system of
+// the old one) and draws it under the track's transform. The system is the
+// track's alone: the particle stage neither steps nor draws it.
+void DrawParticleTrack(CSequenceInstance* inst, CSequenceBaseTrack* t, uint32_t colour, float alpha, float head,
+                       float length) {
+    if (!inst || !t) return;
+    const CParticleTrackKey* key = ParticleKeyAt(t, head, length);
+    if (!key) return;
+    auto found = inst->particleKeys.find(t->id);
+    if (found == inst->particleKeys.end() || found->second != key) {
+        auto old = inst->particleSystems.find(t->id);
+        if (old != inst->particleSystems.end() && old->second != -1) ParticleSystem_Destroy(old->second);
+        int32_t s = -1;
+        if (ParticleSystemResource_IsValid(key->particleSystemIndex)) {
+            // Persistent: the sequence instance, not the room's end, ends it.
+            s = ParticleSystemResource_Instantiate(key->particleSystemIndex, -1, true, nullptr);
+            if (s != -1) {
+                ParticleSystem_SetAutoUpdate(s, false);
+                ParticleSystem_SetAutoDraw(s, false);
+            }
+        }
+        inst->particleSystems[t->id] = s;
+        inst->particleKeys[t->id] = key;
+    }
+    const int32_t s = inst->particleSystems[t->id];
+    if (s != -1) ParticleSystem_Draw(s, colour & 0xFFFFFFu, alpha);
+}
 }  // namespace
 
 void Particle_InstallServices() {
@@ -52,6 +116,9 @@ void Particle_InstallServices() {
     g_ParticleRoomHooks.gameRestart = Particle_GameRestart;
     g_LayerServices.particleElementCreate = ElementCreate;
     g_LayerServices.particleElementDraw = ElementDraw;
+    g_pfnSequenceParticleTrack = PlayParticleTrack;
+    g_pfnSequenceDrawParticleTrack = DrawParticleTrack;
+    g_pfnSequenceDestroyParticleSystem = ParticleSystem_Destroy;
     Chunk_SetReader("PSEM", ParticleEmitterResource_Load);
     Chunk_SetReader("PSYS", ParticleSystemResource_Load);
     ChunkReaderFn embi = Chunk_GetReader("EMBI");

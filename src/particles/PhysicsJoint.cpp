@@ -118,7 +118,7 @@ void PhysicsJoint::ApplySpring() {
 
 float PhysicsJoint::GetValue(int32_t code) const {
     const float s = world->scale;
-    const float inv = world->InverseStep();
+    const float inv = world->StepLength();
     const b2JointType t = joint->GetType();
     const bool dist = t == e_distanceJoint && !rope, isRope = t == e_distanceJoint && rope;
     switch (code) {

@@ -392,10 +392,7 @@ CPhysicsWorld::~CPhysicsWorld() {
         }
 }
 
-float CPhysicsWorld::InverseStep() const {
-    if (lastSubStep > 0) return 1.0f / lastSubStep;
-    return float(updateSpeed);
-}
+float CPhysicsWorld::StepLength() const { return updateSpeed > 0 ? 1.0f / float(updateSpeed) : 0.0f; }
 
 void CPhysicsWorld::SetGravity(float x, float y) {
     world.SetGravity(b2Vec2(x, y));
@@ -468,7 +465,6 @@ void CPhysicsWorld::Update(int32_t frameRate, bool followPaths) {
         const float dt = 1.0f / float(updateSpeed);
         while (r > 0) {
             const float step = r > 1 ? dt : dt * r;
-            lastSubStep = step;
             world.Step(step, iterations, iterations);
             particles.Step(world, step);
             r -= 1;

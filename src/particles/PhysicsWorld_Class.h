@@ -202,7 +202,6 @@ public:
     int32_t iterations = 10;
     float scale;
     bool paused = false;
-    float lastSubStep = 0;  // seconds of the last library step
     PhysicsCategory categories[32];
     PhysicsParticleSystem particles;
     PhysicsParticleGroupDef pendingGroup;
@@ -225,9 +224,10 @@ public:
     bool GetCollisionPoint(CInstance* inst, int32_t index, float* x, float* y) const;
     bool GetCollisionNormal(CInstance* inst, int32_t index, float* x, float* y) const;
     void DrawDebug(uint32_t scriptFlags);
-    // The inverse of the last step's length (the update speed before any
-    // step ran), for reaction forces and motor torques.
-    float InverseStep() const;
+    // One step's length, 1 / update speed: joint values hand it to the
+    // library where it asks for an inverse time step, so reaction forces and
+    // motor torques read as impulse per step times the step length.
+    float StepLength() const;
 
 private:
     CRunnerContactListener m_listener;

@@ -12,6 +12,7 @@
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
 #include "core/ValueText.h"
+#include "graphics/Graphics_Window.h"
 #include "input/Gamepad.h"
 #include "input/IO_Main.h"
 #include "vm/Code_Variable.h"
@@ -67,8 +68,16 @@ uint32_t FieldValue(int32_t code) {
         if (IsGamepadAnalogue(code)) return Truncated((double)pad->ButtonValue(Gamepad_MapButton(0, code)) * 250.0);
         return Truncated(((double)pad->AxisValue(Gamepad_MapAxis(0, code)) + 1.0) * 500.0 * 0.5);
     }
-    if (code == 40960 || code == 40962) return (uint32_t)g_InputState.windowMouseX;
-    if (code == 40961 || code == 40963) return (uint32_t)g_InputState.windowMouseY;
+    // Room coordinates go through the views' mapping, each axis from the
+    // window point with the other coordinate 0.
+    if (code == 40960 || code == 40961) {
+        int rx = 0, ry = 0;
+        if (code == 40960) GR_Window_MouseToRoom(g_InputState.windowMouseX, 0, &rx, &ry);
+        else GR_Window_MouseToRoom(0, g_InputState.windowMouseY, &rx, &ry);
+        return (uint32_t)(int32_t)(code == 40960 ? rx : ry);
+    }
+    if (code == 40962) return (uint32_t)g_InputState.windowMouseX;
+    if (code == 40963) return (uint32_t)g_InputState.windowMouseY;
     if (code == 40964) return IO_MouseWheelUp(0) ? 1 : 0;
     if (code == 40965) return IO_MouseWheelDown(0) ? 1 : 0;
     return (code >= 0 && code <= 255 && IO_KeyDown(code)) ? 1 : 0;
@@ -282,9 +291,13 @@ void RollbackInput_GetStruct(int32_t player, bool mockAllowed, RValue* out) {
             } else {
                 obj->AddReal(l, pad->ButtonValue(Gamepad_MapButton(0, e.code)), 7);
             }
-        } else if (e.code == 40960 || e.code == 40962) {
+        } else if (e.code == 40960 || e.code == 40961) {
+            int rx = 0, ry = 0;
+            GR_Window_MouseToRoom(g_InputState.windowMouseX, g_InputState.windowMouseY, &rx, &ry);
+            obj->AddInt(l, e.code == 40960 ? rx : ry, 7);
+        } else if (e.code == 40962) {
             obj->AddInt(l, g_InputState.windowMouseX, 7);
-        } else if (e.code == 40961 || e.code == 40963) {
+        } else if (e.code == 40963) {
             obj->AddInt(l, g_InputState.windowMouseY, 7);
         } else {
             obj->AddBool(l, IO_KeyDown(e.code), 7);

@@ -34,7 +34,10 @@ RollbackRunner g_Rollback;
 
 namespace {
 
-KNSessionListener s_listener;
+// The listener is never destroyed: a session that outlives the runner's
+// shutdown (a process that exits from inside the library) still gives its
+// saved frames back through it during static destruction.
+KNSessionListener& s_listener = *new KNSessionListener;
 constexpr uint32_t kMember = PROPFLAG_ENUMERABLE | PROPFLAG_CONFIGURABLE | PROPFLAG_WRITABLE;
 constexpr int32_t kEvOther = 7, kSubStart = 77, kSubSession = 78;
 
@@ -145,7 +148,9 @@ void Rollback_AddPlayerInfo(int32_t player, bool guest) {
     p.status = "JOINED";
     p.guest = guest;
     p.userId.clear();
+    // Players without a picture show a disc in the draw colour.
     p.avatarSprite = Sprite_AddEmpty();
+    Sprite_MakePlaceholder(p.avatarSprite);
 }
 
 void Rollback_CreatePlayerObjects() {
@@ -206,6 +211,16 @@ void Rollback_ResetGame() {
     DropEventParam();
     std::memset(&r.localPrefs, 0, sizeof r.localPrefs);
     r.prefs.clear();
+    Run_SetFrameHook(nullptr);
+    Run_SetDeferDestroy(false);
+}
+
+void Rollback_Shutdown() {
+    RollbackRunner& r = g_Rollback;
+    r.session.reset();
+    r.running = false;
+    r.kind = kRbNoSession;
+    DropEventParam();
     Run_SetFrameHook(nullptr);
     Run_SetDeferDestroy(false);
 }
@@ -469,6 +484,23 @@ void PrintSummary(const uint8_t* bytes, int len) {
         }
         c->Output("\n");
     }
+    // The input block and the random record close the record: the block has
+    // the size the inputs have now, the random record its fixed 72 bytes.
+    const size_t inputSize = g_RollbackInput.last.size();
+    const size_t tail = inputSize + sizeof(RandomState);
+    if (len < 0 || (size_t)len < r.Pos() + tail || !r.ok) return;
+    const uint8_t* input = bytes + (size_t)len - tail;
+    c->Output("\ninput data:\n");
+    for (size_t k = 0; k < inputSize; ++k) c->Output("%02x ", input[k]);
+    c->Output("\n");
+    RandomState rs;
+    std::memcpy(&rs, input + inputSize, sizeof rs);
+    c->Output("random state:\n");
+    c->Output("seed: %d\n", (int)rs.seed);
+    c->Output("index: %d\n", (int)rs.index);
+    c->Output("state: ");
+    for (uint32_t word : rs.state) c->Output("%04x ", word);
+    c->Output("\n");
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ bool Rollback_AdvanceFrame();
 void Rollback_EnterSimulation();
 void Rollback_LeaveSimulation();
 void Rollback_ResetGame();
+// Ends a session still alive when the runner shuts down, while its listener
+// and the game it saves still exist (the session's saved frames are given
+// back through the listener).
+void Rollback_Shutdown();
 void Rollback_RequestLeave();
 void Rollback_AddPlayerInfo(int32_t player, bool guest);
 void Rollback_CreatePlayerObjects();

@@ -15,6 +15,7 @@
 #include "core/GC.h"
 #include "core/GCObjects.h"
 #include "core/Hash.h"
+#include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
 #include "instance/Instance.h"
@@ -22,6 +23,7 @@
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
 #include "run/Object_Class.h"
+#include "sequence/AnimCurve.h"
 #include "vm/Code_Variable.h"
 
 namespace {
@@ -198,23 +200,26 @@ bool RollbackSerializer::WriteVariables(RollbackWriter& w, CInstance* inst, ZQOb
 bool RollbackSerializer::WriteValue(RollbackWriter& w, CInstance* inst, const RValue* v) {
     const uint32_t kind = v->kind & KIND_MASK;
     if (kind == VALUE_REF) {
-        // Every reference is its kind word and 64-bit payload (index in the
-        // low half, type code in the high half); only instance references
-        // are mapped, their index becoming a position among the saved
-        // instances. An instance that is not saved is written as undefined.
-        if (RValue_RefType(v) == REFTYPE_INSTANCE && !m_positions.empty()) {
-            auto it = m_positions.find(RValue_RefIndex(v));
-            if (it == m_positions.end()) {
-                w.U32(VALUE_UNDEFINED);
-                return true;
-            }
+        if (RValue_RefType(v) != REFTYPE_INSTANCE) {
+            w.U32(v->kind | kRollbackOtherRefBit);
+            w.U64((uint64_t)v->v64);
+            return true;
+        }
+        // An instance reference holds the instance's position among the saved
+        // ones; one to an instance that is not saved is written as undefined.
+        // Without saved instances the id goes unchanged.
+        if (m_positions.empty()) {
             w.U32(v->kind);
-            w.I32(it->second);
-            w.I32(REFTYPE_INSTANCE);
+            w.I32(RValue_RefIndex(v));
+            return true;
+        }
+        auto it = m_positions.find(RValue_RefIndex(v));
+        if (it == m_positions.end()) {
+            w.U32(VALUE_UNDEFINED);
             return true;
         }
         w.U32(v->kind);
-        w.U64((uint64_t)v->v64);
+        w.I32(it->second);
         return true;
     }
     if (kind == VALUE_REAL || kind == VALUE_BOOL) {
@@ -300,6 +305,17 @@ bool RollbackSerializer::WriteObject(RollbackWriter& w, CInstance* inst, const R
         const bool hasSelf = m->m_boundSelf.kind != VALUE_UNSET;
         w.I32(hasSelf ? 1 : 0);
         if (hasSelf && !WriteValue(w, inst, &m->m_boundSelf)) return false;
+    } else if (obj->m_objectKind == SEQ_KIND_CURVE) {
+        auto* c = static_cast<CAnimCurve*>(obj);
+        w.Str(c->name ? c->name : "");
+        w.I32(c->ChannelCount());
+        w.I32(c->fromGameData ? 1 : 0);
+        for (const CAnimCurveChannel* ch : c->channels) WriteCurveChannel(w, inst, ch);
+    } else if (obj->m_objectKind == SEQ_KIND_CHANNEL) {
+        WriteCurveChannel(w, inst, static_cast<CAnimCurveChannel*>(obj));
+    } else if (obj->m_objectKind == SEQ_KIND_POINT) {
+        const auto* p = static_cast<CCurvePoint*>(obj);
+        for (float f : {p->posx, p->value, p->inHandleX, p->inHandleValue, p->outHandleX, p->outHandleValue}) w.F32(f);
     }
     const size_t countPos = w.Pos();
     w.I32(0);
@@ -307,6 +323,28 @@ bool RollbackSerializer::WriteObject(RollbackWriter& w, CInstance* inst, const R
     if (!WriteVariables(w, inst, obj, count)) return false;
     w.PatchI32(countPos, count);
     return true;
+}
+
+void RollbackSerializer::WriteCurveChannel(RollbackWriter& w, CInstance*, const CAnimCurveChannel* channel) {
+    if (!channel) {
+        // A hole in a curve's channel list reads back as an empty channel.
+        w.Str("");
+        w.I32(0);
+        w.I32(16);
+        w.I32(0);
+        return;
+    }
+    w.Str(channel->name ? channel->name : "");
+    w.I32(channel->type);
+    w.I32(channel->iterations);
+    w.I32((int32_t)channel->points.size());
+    for (const CCurvePoint* p : channel->points) {
+        if (!p) {
+            for (int k = 0; k < 6; ++k) w.F32(0);
+            continue;
+        }
+        for (float f : {p->posx, p->value, p->inHandleX, p->inHandleValue, p->outHandleX, p->outHandleValue}) w.F32(f);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -463,13 +501,19 @@ bool RollbackDeserializer::ReadValue(RollbackReader& r, CInstance* inst, ZQObjec
             return ReadObject(r, inst, container, out);
         case VALUE_INT32: out->v32 = r.I32(); return r.ok;
         case VALUE_REF: {
-            const uint64_t payload = r.U64();
+            if (kindWord & kRollbackOtherRefBit) {
+                // Another family's reference comes back as it was.
+                out->v64 = (int64_t)r.U64();
+                out->kind = kindWord & ~kRollbackOtherRefBit;
+                return r.ok;
+            }
+            const int32_t k = r.I32();
             if (!r.ok) return false;
-            out->v64 = (int64_t)payload;
-            // Only instance references hold positions; other references come
-            // back unchanged, and so does everything without saved ids.
-            if (RValue_RefType(out) != REFTYPE_INSTANCE || m_ids.empty()) return true;
-            const int32_t k = RValue_RefIndex(out);
+            if (m_ids.empty()) {
+                RValue_InitRef(out, REFTYPE_INSTANCE, k);
+                out->kind = kindWord;
+                return true;
+            }
             if (k < 0 || (size_t)k >= m_ids.size()) {
                 Error_Raise("Instance mapping is enabled but we tried to deserialise an out of range index. %d is not in [0, %d].",
                             k, (int)m_ids.size());
@@ -610,6 +654,25 @@ void* RollbackDeserializer::CreateObject(RValue* out, int32_t objectKind, ZQObje
             if (container && a->holder) GC_WriteBarrier(container, a->holder);
             return a;
         }
+        case SEQ_KIND_CURVE:
+        case SEQ_KIND_CHANNEL:
+        case SEQ_KIND_POINT: {
+            ZQObjectBase* o = nullptr;
+            if (objectKind == SEQ_KIND_CURVE) {
+                // The curve joins the curve table, but it lives only as long
+                // as the values holding it: a game rolled back every frame
+                // would otherwise keep every curve each load made.
+                CAnimCurve* c = CAnimCurveManager::CreateCurve();
+                if (c) GC_RemoveRoot(c);
+                o = c;
+            }
+            else if (objectKind == SEQ_KIND_CHANNEL) o = new CAnimCurveChannel();
+            else o = new CCurvePoint();
+            if (!o) return nullptr;
+            RValue_InitObject(out, o);
+            if (container) GC_WriteBarrier(container, o);
+            return o;
+        }
         default: Error_Raise("No idea how to create OBJECT_KIND=%d.", objectKind); return nullptr;
     }
 }
@@ -676,8 +739,93 @@ bool RollbackDeserializer::ReadObject(RollbackReader& r, CInstance* inst, ZQObje
     if (ReadReference(r, inst, container, out, kind)) return r.ok;
     if (!r.ok) return false;
     ZQObjectBase* obj = out->Kind() == VALUE_OBJECT ? out->pObj : nullptr;
-    // A failed creation still reads (and drops) the member section.
+    if (obj && obj->m_objectKind != kind) obj = nullptr;
+    // A failed creation still reads (and drops) the own part and the member
+    // section, so the rest of the record stays aligned.
+    bool ok = true;
+    if (kind == SEQ_KIND_CURVE) ok = ReadAnimCurve(r, static_cast<CAnimCurve*>(obj));
+    else if (kind == SEQ_KIND_CHANNEL) ok = ReadCurveChannel(r, static_cast<CAnimCurveChannel*>(obj));
+    else if (kind == SEQ_KIND_POINT) ok = ReadCurvePoint(r, static_cast<CCurvePoint*>(obj));
+    if (!ok) return false;
     return ReadVariables(r, inst, obj);
+}
+
+bool RollbackDeserializer::ReadAnimCurve(RollbackReader& r, CAnimCurve* curve) {
+    const std::string_view name = r.StrView();
+    const int32_t count = r.I32();
+    const int32_t fromGameData = r.I32();
+    if (!r.ok) return false;
+    // Each channel holds at least a NUL and three int32.
+    if (count < 0 || (size_t)count > r.Left() / 13) {
+        Error_Raise("Rollback state channel count %d does not fit the record.", count);
+        r.ok = false;
+        return false;
+    }
+    if (curve) {
+        if (curve->name) KN_FREE(curve->name);
+        curve->name = String_Duplicate(std::string(name).c_str());
+        curve->fromGameData = fromGameData != 0;
+        curve->channels.clear();
+    }
+    for (int32_t k = 0; k < count; ++k) {
+        CAnimCurveChannel* ch = curve ? new CAnimCurveChannel() : nullptr;
+        if (curve) {
+            curve->channels.push_back(ch);
+            GC_WriteBarrier(curve, ch);
+        }
+        if (!ReadCurveChannel(r, ch)) return false;
+    }
+    if (curve) curve->MarkChanged();
+    return true;
+}
+
+bool RollbackDeserializer::ReadCurveChannel(RollbackReader& r, CAnimCurveChannel* channel) {
+    const std::string_view name = r.StrView();
+    const int32_t type = r.I32();
+    const int32_t iterations = r.I32();
+    const int32_t count = r.I32();
+    if (!r.ok) return false;
+    if (count < 0 || (size_t)count > r.Left() / 24) {
+        Error_Raise("Rollback state point count %d does not fit the record.", count);
+        r.ok = false;
+        return false;
+    }
+    if (channel) {
+        if (channel->name) KN_FREE(channel->name);
+        channel->name = String_Duplicate(std::string(name).c_str());
+        channel->type = type;
+        channel->iterations = iterations;
+        channel->points.clear();
+    }
+    for (int32_t k = 0; k < count; ++k) {
+        CCurvePoint* p = channel ? new CCurvePoint() : nullptr;
+        if (channel) {
+            channel->points.push_back(p);
+            GC_WriteBarrier(channel, p);
+        }
+        if (!ReadCurvePoint(r, p)) return false;
+    }
+    if (channel) {
+        channel->Invalidate();
+        channel->MarkChanged();
+    }
+    return true;
+}
+
+bool RollbackDeserializer::ReadCurvePoint(RollbackReader& r, CCurvePoint* point) {
+    float f[6];
+    for (float& x : f) x = r.F32();
+    if (!r.ok) return false;
+    if (point) {
+        point->posx = f[0];
+        point->value = f[1];
+        point->inHandleX = f[2];
+        point->inHandleValue = f[3];
+        point->outHandleX = f[4];
+        point->outHandleValue = f[5];
+        point->MarkChanged();
+    }
+    return true;
 }
 
 void RollbackDeserializer::ResolvePending() {

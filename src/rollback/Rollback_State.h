@@ -17,6 +17,9 @@
 class CInstance;
 class ZQObjectBase;
 class CScriptRef;
+class CAnimCurve;
+class CAnimCurveChannel;
+class CCurvePoint;
 struct ScriptArray;
 
 // Deepest nesting of arrays and structs written or read.
@@ -114,6 +117,12 @@ private:
     size_t m_pos = 0;
 };
 
+// Instance references are the kind word and a 4-byte position (or id).
+// Every other reference keeps its family: its kind word carries this bit
+// and its whole 64-bit payload follows, so it reads back unchanged instead
+// of turning into an instance reference.
+constexpr uint32_t kRollbackOtherRefBit = 0x80000000u;
+
 enum RollbackRefKind : uint8_t { kRefFirst = 0, kRefSeen = 1, kRefSelf = 2, kRefNone = 3 };
 
 class RollbackSerializer {
@@ -126,6 +135,9 @@ public:
     bool WriteVariables(RollbackWriter& w, CInstance* inst, ZQObjectBase* obj, int32_t& count);
     bool WriteReference(RollbackWriter& w, CInstance* inst, const void* object);
     bool WriteObject(RollbackWriter& w, CInstance* inst, const RValue* v);
+    // A curve's channels and a channel's points are written inline, without
+    // reference ids or member sections of their own.
+    void WriteCurveChannel(RollbackWriter& w, CInstance* inst, const CAnimCurveChannel* channel);
 
 private:
     int32_t m_nextRef = 0;
@@ -150,6 +162,11 @@ public:
     // The new array or object (null for a kind that cannot be made).
     void* CreateObject(RValue* out, int32_t objectKind, ZQObjectBase* container);
     void ResolvePending();
+    // The inline bodies of curves, channels and points; a null target reads
+    // and drops the body.
+    bool ReadAnimCurve(RollbackReader& r, CAnimCurve* curve);
+    bool ReadCurveChannel(RollbackReader& r, CAnimCurveChannel* channel);
+    bool ReadCurvePoint(RollbackReader& r, CCurvePoint* point);
 
 private:
     // Where the value being read will live: a member of an object, an

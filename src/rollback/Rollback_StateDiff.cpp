@@ -13,6 +13,7 @@
 #include "core/RValue.h"
 #include "rollback/Rollback_State.h"
 #include "run/Object_Class.h"
+#include "sequence/Sequence_Model.h"
 #include "vm/Code_Variable.h"
 
 namespace {
@@ -92,8 +93,13 @@ struct DetachedReader {
             case VALUE_BOOL: v->real = r.F64(); return r.ok;
             case VALUE_STRING: v->text = r.Str(); return r.ok;
             case VALUE_PTR:
-            case VALUE_INT64:
-            case VALUE_REF: v->bits = r.U64(); return r.ok;
+            case VALUE_INT64: v->bits = r.U64(); return r.ok;
+            case VALUE_REF:
+                // An instance reference's position, or another family's
+                // whole payload (its kind word marked).
+                if (v->kind & kRollbackOtherRefBit) v->bits = r.U64();
+                else v->bits = (uint64_t)(uint32_t)r.I32() | ((uint64_t)(uint32_t)REFTYPE_INSTANCE << 32);
+                return r.ok;
             case VALUE_INT32: v->bits = (uint64_t)(int64_t)r.I32(); return r.ok;
             case VALUE_UNDEFINED:
             case VALUE_NULL: return true;
@@ -128,11 +134,37 @@ struct DetachedReader {
                     node->hasSelf = r.I32() != 0;
                     if (!r.ok) return false;
                     if (node->hasSelf && !Value(&node->self)) return false;
+                } else if (kind == SEQ_KIND_CURVE) {
+                    node->curveName = r.Str();
+                    const int32_t count = r.I32();
+                    node->curveGameData = r.I32();
+                    if (!r.ok || count < 0 || (size_t)count > r.Left() / 13) return r.ok = false;
+                    node->channels.resize((size_t)count);
+                    for (RollbackDChannel& ch : node->channels)
+                        if (!Channel(&ch)) return false;
+                } else if (kind == SEQ_KIND_CHANNEL) {
+                    node->channels.resize(1);
+                    if (!Channel(&node->channels[0])) return false;
+                } else if (kind == SEQ_KIND_POINT) {
+                    for (float& f : node->point) f = r.F32();
+                    if (!r.ok) return false;
                 }
                 return Members(&node->members);
             }
             default: return r.ok = false;
         }
+    }
+
+    bool Channel(RollbackDChannel* ch) {
+        ch->name = r.Str();
+        ch->type = r.I32();
+        ch->iterations = r.I32();
+        const int32_t count = r.I32();
+        if (!r.ok || count < 0 || (size_t)count > r.Left() / 24) return r.ok = false;
+        ch->points.resize((size_t)count);
+        for (auto& p : ch->points)
+            for (float& f : p) f = r.F32();
+        return r.ok;
     }
 
     void Put(std::vector<Field>& f, const char* label, RollbackDInstance::Type t) {
@@ -385,5 +417,48 @@ void RollbackStateDiff::CompareObjects(int32_t i, const char* obj, const std::st
     }
     if (x->objectKind == OBJECT_KIND_SCRIPTREF) CompareValues(i, obj, path, x->self, y->self);
     if (x->objectKind == OBJECT_KIND_INSTANCE) return;
+    if (x->objectKind == SEQ_KIND_CURVE) CompareAnimCurves(i, obj, path, *x, *y);
+    if (x->objectKind == SEQ_KIND_CHANNEL && !x->channels.empty() && !y->channels.empty())
+        CompareCurveChannels(i, obj, path, x->channels[0], y->channels[0]);
+    if (x->objectKind == SEQ_KIND_POINT) CompareCurvePoints(i, obj, path, x->point, y->point);
     CompareVarMaps(i, obj, path + ".varMap", x->members, y->members);
+}
+
+void RollbackStateDiff::CompareAnimCurves(int32_t i, const char* obj, const std::string& path, const RollbackNode& a,
+                                          const RollbackNode& b) {
+    tagIConsole* c = g_pConsole;
+    const char* p = path.c_str();
+    if (a.curveName != b.curveName)
+        c->Output("Instance %d (%s) diff in %s: %s %s\n", i, obj, p, a.curveName.c_str(), b.curveName.c_str());
+    if (a.channels.size() != b.channels.size())
+        c->Output("Instance %d (%s) diff in %s: %d %d\n", i, obj, p, (int)a.channels.size(), (int)b.channels.size());
+    if (a.curveGameData != b.curveGameData)
+        c->Output("Instance %d (%s) diff in %s: %d %d\n", i, obj, p, a.curveGameData, b.curveGameData);
+    if (a.channels.size() != b.channels.size()) return;
+    for (size_t k = 0; k < a.channels.size(); ++k)
+        CompareCurveChannels(i, obj, path + ".channels[" + std::to_string(k) + "]", a.channels[k], b.channels[k]);
+}
+
+void RollbackStateDiff::CompareCurveChannels(int32_t i, const char* obj, const std::string& path,
+                                             const RollbackDChannel& a, const RollbackDChannel& b) {
+    tagIConsole* c = g_pConsole;
+    const char* p = path.c_str();
+    if (a.name != b.name) c->Output("Instance %d (%s) diff in %s: %s %s\n", i, obj, p, a.name.c_str(), b.name.c_str());
+    if (a.type != b.type) c->Output("Instance %d (%s) diff in %s: %d %d\n", i, obj, p, a.type, b.type);
+    if (a.iterations != b.iterations)
+        c->Output("Instance %d (%s) diff in %s: %d %d\n", i, obj, p, a.iterations, b.iterations);
+    if (a.points.size() != b.points.size()) {
+        c->Output("Instance %d (%s) diff in %s: %d %d\n", i, obj, p, (int)a.points.size(), (int)b.points.size());
+        return;
+    }
+    for (size_t k = 0; k < a.points.size(); ++k)
+        CompareCurvePoints(i, obj, path + ".points[" + std::to_string(k) + "]", a.points[k], b.points[k]);
+}
+
+void RollbackStateDiff::CompareCurvePoints(int32_t i, const char* obj, const std::string& path,
+                                           const std::array<float, 6>& a, const std::array<float, 6>& b) {
+    for (size_t k = 0; k < a.size(); ++k)
+        if (!(a[k] == b[k]))
+            g_pConsole->Output("Instance %d (%s) diff in %s: %f %f\n", i, obj, path.c_str(), (double)a[k],
+                               (double)b[k]);
 }

@@ -2,6 +2,7 @@
 // objects) and the report that explains how two records of one frame differ.
 #pragma once
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +27,15 @@ struct RollbackMember {
     RollbackDValue value;
 };
 
+// An animation curve channel as read: its own fields and its points (the
+// six floats of each).
+struct RollbackDChannel {
+    std::string name;
+    int32_t type = 0;
+    int32_t iterations = 0;
+    std::vector<std::array<float, 6>> points;
+};
+
 struct RollbackNode {
     bool isArray = false;
     int32_t objectKind = 0;
@@ -35,6 +45,12 @@ struct RollbackNode {
     RollbackDValue self;  // a method's bound self
     std::vector<RollbackDValue> elements;
     std::vector<RollbackMember> members;
+    // Curves (kind 11): name, game-data flag and channels; a channel (kind
+    // 12) is the one entry of channels; a point (kind 13) is point.
+    std::string curveName;
+    int32_t curveGameData = 0;
+    std::vector<RollbackDChannel> channels;
+    std::array<float, 6> point{};
 };
 
 // The instance record as read, field by field in record order.
@@ -79,5 +95,11 @@ private:
                        const RollbackDValue& b);
     void CompareObjects(int32_t i, const char* obj, const std::string& path, const RollbackDValue& a,
                         const RollbackDValue& b);
+    void CompareAnimCurves(int32_t i, const char* obj, const std::string& path, const RollbackNode& a,
+                           const RollbackNode& b);
+    void CompareCurveChannels(int32_t i, const char* obj, const std::string& path, const RollbackDChannel& a,
+                              const RollbackDChannel& b);
+    void CompareCurvePoints(int32_t i, const char* obj, const std::string& path, const std::array<float, 6>& a,
+                            const std::array<float, 6>& b);
     std::unordered_set<const void*> m_seen;  // value places already compared
 };

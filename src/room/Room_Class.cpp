@@ -4,6 +4,7 @@
 #include "room/Room_Class.h"
 
 #include <cstring>
+#include <vector>
 #include <new>
 
 #include "core/Code_Function.h"
@@ -375,7 +376,17 @@ bool CRoom::LoadFromData(const FormView& v, uint32_t off) {
         tileCount = n;
     }
     if (recordVersion >= 2 && !CLayerManager::BuildRoomLayers(this, v, w[22])) goto bad;
-    // Sequences of the room (record version 3) join with the sequence module.
+    // Sequences of the room (record version 3): a count and that many
+    // sequence indices, played by the sequence module.
+    if (recordVersion >= 3 && w[23]) {
+        int32_t n = 0;
+        if (!v.I32(w[23], &n) || n < 0 || !v.Has(uint64_t(w[23]) + 4, uint64_t(n) * 4)) goto bad;
+        if (n > 0 && g_RoomServices.addRoomSequences) {
+            std::vector<int32_t> indices(size_t(n), -1);
+            for (int32_t i = 0; i < n; ++i) v.I32(uint64_t(w[23]) + 4 + uint64_t(i) * 4, &indices[size_t(i)]);
+            g_RoomServices.addRoomSequences(this, indices.data(), n);
+        }
+    }
     return true;
 bad:
     g_pConsole->Output("Room record \"%s\" is damaged\n", name ? name : "");

@@ -258,6 +258,9 @@ struct RoomServices {
     void (*physicsWorldCreate)(CRoom* room) = nullptr;
     void (*physicsWorldCopy)(CRoom* room, const CRoom* source) = nullptr;
     void (*physicsWorldDestroy)(CRoom* room) = nullptr;
+    // The sequences a room record lists (record version 3): the sequence
+    // module gives them a layer and an element each.
+    void (*addRoomSequences)(CRoom* room, const int32_t* indices, int32_t count) = nullptr;
 };
 extern RoomServices g_RoomServices;
 

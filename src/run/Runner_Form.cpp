@@ -473,8 +473,23 @@ bool Form_LoadDebugFile(uint8_t* image, uint32_t size) {
     FormView v{image, size};
     std::vector<const uint8_t*> tables;
     std::vector<const char*> sources;
+    std::vector<const char*> instanceNames;
     WalkChunks(image, size, [&](const uint8_t* id, uint32_t len, uint8_t* payload) {
         g_pStartupConsole->Output("Process Chunk: %s   %d\n", IdText(id).c_str(), (int)len);
+        if (std::memcmp(id, "INST", 4) == 0) {
+            // u32 count, then per instance entry the offset (into the side
+            // file) of its NUL-ended name, 0 for none.
+            FormView p{payload, len};
+            uint32_t n = 0;
+            p.U32(0, &n);
+            if (n > (len - 4) / 4) n = (len - 4) / 4;
+            instanceNames.assign(n, nullptr);
+            for (uint32_t i = 0; i < n; i++) {
+                uint32_t off = 0;
+                if (p.U32(4 + 4ull * i, &off) && off) instanceNames[i] = v.Str(off);
+            }
+            return;
+        }
         if (std::memcmp(id, "SCPT", 4) == 0) {
             // u32 count, then per code index the offset (into the side file)
             // of its NUL-ended source text, 0 for none.
@@ -516,6 +531,7 @@ bool Form_LoadDebugFile(uint8_t* image, uint32_t size) {
     sources.resize(tables.size(), nullptr);
     g.lineTables = std::move(tables);
     g.lineSources = std::move(sources);
+    g.instanceNames = std::move(instanceNames);
     Code_SetLineTables(g.lineTables.data(), g.lineSources.data(), (int32_t)g.lineTables.size());
     return true;
 }

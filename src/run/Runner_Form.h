@@ -67,6 +67,7 @@ struct GameForm {
     uint32_t debugSize = 0;
     std::vector<const uint8_t*> lineTables;  // by code index, null: none
     std::vector<const char*> lineSources;    // source texts in the side file, by code index
+    std::vector<const char*> instanceNames;  // the side file's instance-name table (INST), null: none
     bool someObjectManaged = false;
     bool objectSpriteMarker = false;
     FormView View() const { return FormView{image, size}; }

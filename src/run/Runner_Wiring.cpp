@@ -41,6 +41,7 @@
 #include "linux/Wallpaper.h"
 #include "particles/Particle.h"
 #include "particles/PhysicsWorld_Class.h"
+#include "rollback/Rollback_Runner.h"
 #include "room/Room_Draw.h"
 #include "room/Room_Main.h"
 #include "run/Kestrelon.h"
@@ -351,6 +352,8 @@ void Runner_InstallWiring() {
     g_RunnerHooks.runEndGame = RunEndGame;
 
     // Finalisers by their place in the shutdown order.
+    // A rollback session ends first, while the game it saves is whole.
+    Runner_SetShutdownHook(2, Rollback_Shutdown);
     Runner_SetShutdownHook(4, [] {
         HighScore_Save();
         HighScore_Free();

@@ -524,7 +524,17 @@ void CollectObjects(CSequenceBaseTrack* first, std::vector<int32_t>* out, std::u
                 for (KeyframeBase* kf : st->keys)
                     for (auto& c : kf->channels)
                         if (auto* k = KeyAs<CInstanceTrackKey>(c.second))
-                            if (seen->insert(k->objectIndex).second) out->push_back(k->objectIndex);
+                            if (k->objectIndex != -1 && seen->insert(k->objectIndex).second)
+                                out->push_back(k->objectIndex);
+        // A sequence track brings in the objects of the sequences its keys
+        // play; the visited tracks keep a sequence that nests itself finite.
+        if (t->type == TRACK_SEQUENCE)
+            if (IKeyframeStore* st = t->FindKeyframeStore())
+                for (KeyframeBase* kf : st->keys)
+                    for (auto& c : kf->channels)
+                        if (auto* k = KeyAs<CSequenceTrackKey>(c.second))
+                            if (CSequence* nested = CSequenceManager::GetSequence(k->sequence))
+                                CollectObjects(nested->tracks, out, seen, visited);
         CollectObjects(t->firstChild, out, seen, visited);
     }
 }

@@ -26,7 +26,7 @@
 #include "sprite/Sprite_Main.h"
 
 void (*g_pfnSequenceDrawParticleTrack)(CSequenceInstance* inst, CSequenceBaseTrack* track, uint32_t colour,
-                                       float alpha) = nullptr;
+                                       float alpha, float head, float length) = nullptr;
 
 namespace {
 
@@ -305,7 +305,7 @@ void DrawTracks(DrawContext& cx, TrackEvalNode* n, CSequenceBaseTrack* first, CS
                     float alpha;
                     NodeColour(n, cx.element, &colour, &alpha);
                     g_pfnSequenceDrawParticleTrack(CSequenceManager::GetInstance(cx.element->m_instanceIndex), t,
-                                                   colour, alpha);
+                                                   colour, alpha, head, seq->length);
                 }
                 break;
             default: break;

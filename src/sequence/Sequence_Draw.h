@@ -11,7 +11,8 @@ struct CLayerSequenceElement;
 // Re-evaluates a changed element without advancing it, then draws its
 // tracks under the element's transform.
 void Layer_DrawSequenceElement(CRoom* room, CLayer* layer, CLayerSequenceElement* el);
-// Particle tracks: the particle module draws a track's system; until it
-// installs this, particle tracks draw nothing.
+// Particle tracks: the particle module makes the system of the key at the
+// head (a sequence of the given length) and draws it; until it installs
+// this, particle tracks draw nothing.
 extern void (*g_pfnSequenceDrawParticleTrack)(CSequenceInstance* inst, CSequenceBaseTrack* track, uint32_t colour,
-                                              float alpha);
+                                              float alpha, float head, float length);

@@ -90,7 +90,15 @@ void CSequenceInstance::FreeAudio() {
     audioKeys.clear();
 }
 
-void CSequenceInstance::ReleaseParticleSystems() { particleSystems.clear(); }
+void (*g_pfnSequenceDestroyParticleSystem)(int32_t system) = nullptr;
+
+void CSequenceInstance::ReleaseParticleSystems() {
+    if (g_pfnSequenceDestroyParticleSystem)
+        for (const auto& e : particleSystems)
+            if (e.second != -1) g_pfnSequenceDestroyParticleSystem(e.second);
+    particleSystems.clear();
+    particleKeys.clear();
+}
 
 namespace {
 // Walks tracks and the sequences nested in sequence tracks with the path

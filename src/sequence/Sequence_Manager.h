@@ -86,6 +86,8 @@ public:
     std::map<TrackPath, AudioKeyState> audioKeys;
     std::map<TrackPath, InstanceKeyState> instanceKeys;
     std::map<int32_t, int32_t> particleSystems;
+    // The key each particle track's system was made for (track id -> key).
+    std::map<int32_t, const void*> particleKeys;
 
     CSequenceInstance();
     bool Mark(uint32_t* bitmap, uint32_t bitCount) override;
@@ -102,6 +104,10 @@ public:
     void PrepareInstanceKeys(CSequenceBaseTrack* first, int32_t objectFilter, int32_t override, int32_t layerID);
     void PrepareAudioKeys(CSequenceBaseTrack* first);
 };
+
+// Destroys a particle system a particle track made (installed by the
+// particle module; without it the systems are only forgotten).
+extern void (*g_pfnSequenceDestroyParticleSystem)(int32_t system);
 
 namespace CSequenceManager {
 CSequence* GetSequence(int32_t index);

@@ -34,8 +34,8 @@ double Sequence_FrameRate() {
     const double f = g_LayerServices.fps ? g_LayerServices.fps() : 60.0;
     return f > 0 ? f : 60.0;
 }
-void (*g_pfnSequenceParticleTrack)(CSequenceInstance* inst, CSequenceBaseTrack* track, const Matrix44* world) =
-    nullptr;
+void (*g_pfnSequenceParticleTrack)(CSequenceInstance* inst, CSequenceBaseTrack* track, const Matrix44* world,
+                                   float head, float length) = nullptr;
 
 namespace {
 
@@ -612,7 +612,7 @@ void EvaluateTracks(EvalContext& cx, CSequence* seq, TrackEvalNode** slot, ZQObj
         case TRACK_TEXT: TextTrack(node, t, head, seq->length); break;
         case TRACK_INSTANCE: InstanceTrack(cx, seq, node, world, head, t); break;
         case TRACK_PARTICLE:
-            if (g_pfnSequenceParticleTrack) g_pfnSequenceParticleTrack(cx.inst, t, &world);
+            if (g_pfnSequenceParticleTrack) g_pfnSequenceParticleTrack(cx.inst, t, &world, head, seq->length);
             break;
         default: break;
         }

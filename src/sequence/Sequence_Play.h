@@ -18,8 +18,10 @@ struct CLayerSpriteElement;
 // instance's "event_data".
 extern int32_t g_SequenceEventData;
 // Particle tracks: the particle module installs the work of placing and
-// stepping a track's system; until then particle tracks do nothing.
-extern void (*g_pfnSequenceParticleTrack)(CSequenceInstance* inst, CSequenceBaseTrack* track, const Matrix44* world);
+// stepping a track's system (the key at the head of a sequence of the given
+// length); until then particle tracks do nothing.
+extern void (*g_pfnSequenceParticleTrack)(CSequenceInstance* inst, CSequenceBaseTrack* track, const Matrix44* world,
+                                          float head, float length);
 
 // The game's frame rate as sequences count it (frames per second).
 double Sequence_FrameRate();

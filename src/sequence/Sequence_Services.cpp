@@ -13,6 +13,8 @@
 #include "core/GCObjects.h"
 #include "linux/Dialog_X11.h"
 #include "run/Kestrelon.h"
+#include "room/Room_Class.h"
+#include "room/Room_Layers.h"
 #include "run/Runner_Form.h"
 #include "sequence/AnimCurve.h"
 #include "sequence/Sequence_Manager.h"
@@ -38,13 +40,50 @@ bool EnsureCurves(const uint8_t* image, uint64_t size) {
 
 bool ReadAcrv(uint8_t*, uint32_t, uint8_t* image, uint32_t imageSize) { return EnsureCurves(image, imageSize); }
 
+// The "SEQN" payload read last: a room that lists sequences may have read
+// it ahead of the chunk pass, which then passes over it. A table emptied
+// since (another game) reads it again.
+const uint8_t* s_seqnRead = nullptr;
+
 bool ReadSeqn(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize) {
+    if (payload == s_seqnRead && CSequenceManager::SequenceSlots() > 0) return true;
+    s_seqnRead = payload;
     if (!EnsureCurves(image, imageSize)) return false;
     if (!CSequenceManager::LoadFromChunk(payload, size, image, imageSize)) {
         g_GameForm.failed = true;
         return false;
     }
     return true;
+}
+
+// A room that lists sequences may come before the "SEQN" chunk: the
+// sequences are read first, once.
+bool EnsureSequences() {
+    if (!g_GameForm.image) return true;
+    uint32_t len = 0;
+    const uint8_t* seqn = SeqReader_FindChunk(g_GameForm.image, g_GameForm.size, "SEQN", &len);
+    if (!seqn || !len) return true;
+    return ReadSeqn(const_cast<uint8_t*>(seqn), len, g_GameForm.image, uint32_t(g_GameForm.size));
+}
+
+// The sequences a room record lists: a layer "Sequence" at depth 0 with
+// one element per listed index that names a sequence, at (0, 0).
+void AddRoomSequences(CRoom* room, const int32_t* indices, int32_t count) {
+    if (!room || !indices || count <= 0) return;
+    if (!EnsureSequences()) return;
+    CLayer* layer = CLayerManager::AddLayer(room, 0, "Sequence");
+    if (!layer) return;
+    CLayerManager::RaiseLoadedLayerCeiling(layer->m_id);
+    const int32_t slots = CSequenceManager::SequenceSlots(), loaded = CSequenceManager::SequenceCount();
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t index = indices[i];
+        if (index < 0 || index >= loaded || index >= slots || !CSequenceManager::GetSequence(index)) continue;
+        CLayerSequenceElement* el = CLayerManager::NewSequenceElement();
+        el->m_sequenceIndex = index;
+        el->m_instanceIndex = -1;
+        el->m_x = el->m_y = 0;
+        CLayerManager::AddNewElement(room, layer, el, false);
+    }
 }
 
 bool (*s_prevSpriteReader)(uint8_t*, uint32_t, uint8_t*, uint32_t) = nullptr;
@@ -84,6 +123,7 @@ void Shutdown() {
     s_spriteSequences.clear();
     Sequence_Shutdown();
     s_curvesRead = false;
+    s_seqnRead = nullptr;
 }
 
 }  // namespace
@@ -105,5 +145,6 @@ void Sequence_InstallServices() {
         g_RunnerHooks.prepareGame = PrepareGameWithSequences;
     }
     Sequence_InstallPlayback();
+    g_RoomServices.addRoomSequences = AddRoomSequences;
     Runner_SetShutdownHook(11, Shutdown);
 }

@@ -390,7 +390,9 @@ int Sprite_MakePlaceholder(int index) {
     GR_Draw_Circle(false, 32, 32, 32);
     TBitmap* bitmap = GR_Surface_Screenshot_Part(surface, 0, 0, 64, 64);
     if (CSprite* s = Sprite_Data(index); s != nullptr && bitmap != nullptr) {
-        s->SetFromBitmap(bitmap, true, true, true, false, 0, 0, true);
+        // The pixels as drawn: a disc in a black draw colour must not be
+        // taken for the background and cut away.
+        s->SetFromBitmap(bitmap, true, false, true, false, 0, 0, true);
         s->m_index = index;
         s->m_name = s_table.names[size_t(index)];
     }

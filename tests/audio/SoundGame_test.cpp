@@ -483,3 +483,33 @@ TEST(SoundGame, MainBusReverbFollowsTheModelAndBypassLeavesTheSoundDry) {
 }
 
 }  // namespace
+
+// A sync group takes a quarter of the engine's sources as tracks (rounded
+// down): 8 sources give 2 tracks, 14 (13 asked, rounded up to a multiple
+// of 4 plus the rest) give 3; the next track is refused with the warning
+// naming the limit. The sound is Ogg kept compressed (kind 102), as sync
+// groups take.
+TEST(SoundGame, SyncGroupsTakeAQuarterOfTheSourcesAsTracks) {
+    if (!AudioTest_HaveTool("sox")) GTEST_SKIP() << "sox missing";
+    const std::string dir = Scratch("game-sync-tracks");
+    ASSERT_EQ(AudioTest_Run("sox -n -r 48000 -c 1 '" + dir + "/t.ogg' synth 0.2 sine 440"), 0);
+    struct Case {
+        int channels, limit;
+    };
+    for (const Case c : {Case{8, 2}, Case{13, 3}}) {
+        SCOPED_TRACE(c.channels);
+        std::string plays;
+        for (int k = 0; k <= c.limit; ++k) plays += "print(audio_play_in_sync_group(g.g, 0)); ";
+        const std::string src = Code("create", "audio_channel_num(" + std::to_string(c.channels) +
+                                                   "); g.g = audio_create_sync_group(false); print('tracks '); " +
+                                                   plays + "show_debug_message(''); game_end()");
+        const kntest::GameRun run =
+            RunSoundGame(dir, Manifest("sound snd_t t.ogg kind 102\n", "  event 0 0 create\n"), src, "-headless", WaveEnv(dir));
+        ASSERT_TRUE(run.error.empty()) << run.error;
+        ASSERT_FALSE(run.timedOut) << run.output;
+        std::string want = "tracks |";
+        for (int k = 0; k < c.limit; ++k) want += std::to_string(k) + "|";
+        want += "Warning: Audio sync groups cannot contain more than " + std::to_string(c.limit) + " tracks.\n";
+        EXPECT_NE(run.output.find(want), std::string::npos) << run.output;
+    }
+}

@@ -292,6 +292,28 @@ TEST(DebugLink, RenderStatesTexturePixelsAndProfiledStages) {
         EXPECT_NE(std::find(stages.begin(), stages.end(), want), stages.end()) << want << "\n" << out;
 }
 
+// The room's one instance has creation code; the game counts its steps as
+// the main walk's does and ends at 250.
+const char* kRoomCodeManifest =
+    "game DbgGame\nwindow 64 64\nspeed 60\ndebugger on\nsource game.asm\n"
+    "object obj_dbg\n  event 0 0 dbg_create\n  event 3 0 dbg_step\n  event 3 2 dbg_endstep\nend\n"
+    "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_dbg 0 0 code dbg_cc\nend\nrooms 0\n";
+
+TEST(DebugLink, BreakpointInARoomsInstanceCreationCodeStops) {
+    if (!HavePython()) {
+        if (std::getenv("CI")) FAIL() << "python3 is needed for the debugger client";
+        GTEST_SKIP() << "no python3";
+    }
+    const int port = kntest::FreePort(SOCK_STREAM);
+    const std::string game = std::string(kGame) + ".code dbg_cc\n    push.i.e 9\n    conv.i.v\n    pop.v.v self.y\n.end\n";
+    kntest::GameRun run;
+    const std::string out = RunScenario({"--room-code", std::to_string(port)}, game, port, &run, kRoomCodeManifest);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    ExpectChecks(out, run.output,
+                 {"ok room-codes", "ok creation-code-pauses", "ok creation-code-position", "ok resume", "done"});
+}
+
 TEST(DebugLink, FiveBusyPortsLeaveTheGameWithoutADebuggerAndProfiled) {
     // Five consecutive ports held on loopback.
     int first = 0;

@@ -10,7 +10,8 @@ watch reads the variable "x" through the site at WATCH_VAR_OFFSET.
 Other walks are named first: "--error-hold PORT" (a runtime error holds the
 game until the client leaves), "--render PORT STATES_HEX" (render states,
 texture and surface lists and pixels, then the profiler's stages; the hex
-text is the 35 render-state words the game should show).
+text is the 35 render-state words the game should show), "--room-code PORT"
+(a breakpoint in a room's instance creation code).
 """
 import socket
 import struct
@@ -137,6 +138,11 @@ def compiled(code, var_sites=()):
     return out + struct.pack("<III", 0, 0, 0)
 
 
+# The rooms' instance creation codes of the last game data read:
+# (room, code index, code address, name, instance id).
+ROOM_CODES = []
+
+
 def game_data():
     """Command 2: the step and end-step event addresses of obj_dbg."""
     request(2)
@@ -174,14 +180,15 @@ def game_data():
         r.take("i")
         r.string()
     tags.append(r.take("I"))
+    ROOM_CODES.clear()
     for _ in range(r.take("I")):
-        r.string()
+        room = r.string()
         if r.take("I") != 0xFFFFFFFF:
             r.take("Q")
         for _ in range(r.take("I")):
-            r.take("I"), r.take("Q")
-            r.string()
-            r.take("I")
+            index, address = r.take("I"), r.take("Q")
+            name = r.string()
+            ROOM_CODES.append((room, index, address, name, r.take("I")))
     tags.append(r.take("I"))
     for _ in range(r.take("I")):
         r.string()
@@ -455,4 +462,27 @@ def render():
     print("done", flush=True)
 
 
-{"main": main_walk, "error-hold": error_hold, "render": render}[SCENARIO]()
+def room_code():
+    # The room's instance creation code is listed with its instance; a
+    # breakpoint there stops the game as the room starts.
+    ok, events, why = game_data()
+    codes = [c for c in ROOM_CODES if c[0] == "rm_main"]
+    report(ok and len(codes) == 1 and codes[0][3] == "<null>" and codes[0][4] == 100001, "room-codes",
+           repr((why, ROOM_CODES)))
+    if not codes:
+        return
+    address = codes[0][2]
+    breakpoints([(address, 1, b"")])
+    report(wait_paused(1), "creation-code-pauses")
+    st = break_state(0)
+    report(st.get("code") == address and st.get("pc") == 0, "creation-code-position", repr((st, hex(address))))
+    breakpoints([(address, 0, b"")])
+    request(4)
+    report(wait_paused(0), "resume")
+    request(20)
+    time.sleep(0.1)
+    conn.close()
+    print("done", flush=True)
+
+
+{"main": main_walk, "error-hold": error_hold, "render": render, "room-code": room_code}[SCENARIO]()

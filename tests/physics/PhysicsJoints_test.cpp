@@ -102,13 +102,16 @@ TEST(PhysicsJoints, PendulumLimitsPrismaticAndReaction) {
     for (const auto& s : slider) EXPECT_LE(s[0], 200 + 0.5);
     EXPECT_NEAR(slider.back()[0], 200, 0.5);
 
-    // Hanging at rest: the joint holds the body's weight.
+    // Hanging at rest: the joint's impulse per step is the weight times the
+    // step (1 / update speed, here one step a frame at 60), and the value
+    // reads that impulse times the step length once more: m g / 60^2.
     const auto hang = Lines(run.output, "hang");
     const auto react = Lines(run.output, "react");
     ASSERT_GT(react.size(), 10u);
-    const double weight = hang.back()[0] * 10;
-    EXPECT_NEAR(react.back()[0], 0, 1e-3 * weight);
-    EXPECT_NEAR(std::fabs(react.back()[1]), weight, 0.01 * weight);
+    const double step = 1.0 / 60, weight = hang.back()[0] * 10, expected = weight * step * step;
+    EXPECT_NEAR(react.back()[0], 0, 1e-3 * expected);
+    EXPECT_NEAR(std::fabs(react.back()[1]), expected, 0.01 * expected);
+    EXPECT_LT(react.back()[1], 0) << "the joint pulls the body up";
     EXPECT_NEAR(react.back()[2], 50, 0.5) << "code 11: the prismatic translation in pixels";
     EXPECT_NEAR(hang.back()[2], 150, 0.1);
 }

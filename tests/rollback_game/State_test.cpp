@@ -239,6 +239,53 @@ TEST_F(RollbackState, SmallInstanceRecordHasItsFixedLayout) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(w.Data() + count + 4)), first);
 }
 
+// An instance reference is its kind word and a 4-byte position among the
+// saved instances (its id when there are none); a reference of any other
+// family keeps its whole payload, its kind word marked, and reads back as
+// it was.
+TEST_F(RollbackState, ReferencesTakeFourBytesOtherFamiliesKeepTheirs) {
+    Start(kGame, Say("a_destroy", "destroy") + Say("a_cleanup", "cleanup"));
+    const std::vector<CInstance*> saved = Managed();
+    ASSERT_EQ(saved.size(), 3u);
+    const RValue inst = Ref(REFTYPE_INSTANCE, saved[2]->i_id), spr = Ref(REFTYPE_SPRITE, 4);
+    struct Case {
+        bool withInstances;
+        int32_t payload;
+    };
+    for (const Case c : {Case{true, 2}, Case{false, saved[2]->i_id}}) {
+        RollbackSerializer s(c.withInstances ? saved : std::vector<CInstance*>{});
+        RollbackWriter w;
+        s.WriteValue(w, nullptr, &inst);
+        ASSERT_EQ(w.Size(), 8u);
+        uint32_t kind;
+        int32_t payload;
+        std::memcpy(&kind, w.Data(), 4);
+        std::memcpy(&payload, w.Data() + 4, 4);
+        EXPECT_EQ(kind, (uint32_t)VALUE_REF);
+        EXPECT_EQ(payload, c.payload);
+        s.WriteValue(w, nullptr, &spr);
+        ASSERT_EQ(w.Size(), 8u + 12u);
+        std::memcpy(&kind, w.Data() + 8, 4);
+        EXPECT_EQ(kind, (uint32_t)VALUE_REF | kRollbackOtherRefBit);
+        std::vector<int32_t> ids;
+        for (CInstance* i : saved) ids.push_back(i->i_id);
+        RollbackDeserializer d(c.withInstances ? ids : std::vector<int32_t>{});
+        RollbackReader r(w.Data(), w.Size());
+        RValue a, b;
+        RValue_InitUndefined(&a);
+        RValue_InitUndefined(&b);
+        ASSERT_TRUE(d.ReadValue(r, nullptr, nullptr, &a));
+        ASSERT_TRUE(d.ReadValue(r, nullptr, nullptr, &b));
+        EXPECT_EQ(r.Left(), 0u);
+        EXPECT_EQ(a.kind, (uint32_t)VALUE_REF);
+        EXPECT_EQ(RValue_RefType(&a), REFTYPE_INSTANCE);
+        EXPECT_EQ(RValue_RefIndex(&a), saved[2]->i_id);
+        EXPECT_EQ(b.kind, (uint32_t)VALUE_REF);
+        EXPECT_EQ(RValue_RefType(&b), REFTYPE_SPRITE);
+        EXPECT_EQ(RValue_RefIndex(&b), 4);
+    }
+}
+
 // A load puts back what the saved frame had: an instance made later goes
 // with Clean Up and without Destroy; a pending destruction is revived.
 TEST_F(RollbackState, LoadRemovesLaterInstancesAndRevivesPendingOnes) {
@@ -290,7 +337,6 @@ TEST_F(RollbackState, BadRecordsFailCleanly) {
     RollbackWriter w;
     w.U32(VALUE_REF);
     w.I32(7);
-    w.I32(REFTYPE_INSTANCE);
     RollbackDeserializer d({100001, 100002});
     RollbackReader rr(w.Data(), w.Size());
     RValue v;

@@ -267,6 +267,19 @@ TEST_F(SequenceStructs, KeyframeMapsHoldTheirTypesEntries) {
                   "g.y = sequence_keyframedata_new(14); g.y.objectIndex = 3; g.b.channels = [g.y];"
                   "g.t.keyframes = [g.a, g.b]; print(array_length(sequence_get_objects(g.s)))"),
               "1|");
+    // A nested sequence's instance tracks count too, after the outer ones; a
+    // key without an object names none.
+    EXPECT_EQ(Run("g.n = sequence_create(); g.nt = sequence_track_new(14); g.n.tracks = [g.nt];"
+                  "g.nk = sequence_keyframe_new(14); g.nd = sequence_keyframedata_new(14); g.nd.objectIndex = 2;"
+                  "g.ne = sequence_keyframedata_new(14); g.ne.channel = 1; g.nk.channels = [g.nd, g.ne]; g.nt.keyframes = [g.nk];"
+                  "g.s = sequence_create(); g.t = sequence_track_new(14); g.q = sequence_track_new(7);"
+                  "g.s.tracks = [g.q, g.t];"
+                  "g.a = sequence_keyframe_new(14); g.x = sequence_keyframedata_new(14); g.x.objectIndex = 1;"
+                  "g.a.channels = [g.x]; g.t.keyframes = [g.a];"
+                  "g.b = sequence_keyframe_new(7); g.y = sequence_keyframedata_new(7); g.y.sequence = g.n;"
+                  "g.b.channels = [g.y]; g.q.keyframes = [g.b];"
+                  "g.o = sequence_get_objects(g.s); print(array_length(g.o)); print(real(array_get(g.o, 0))); print(real(array_get(g.o, 1)))"),
+              "2|1|2|");
 }
 
 TEST_F(SequenceStructs, SequenceAndCurveTablesAndTheirRefusals) {

@@ -83,6 +83,12 @@ bool ParseRoomLine(RoomDef* r, const std::vector<std::string>& t, const std::str
         }
     }
     else if (d == "views") r->views = true;
+    else if (d == "sequences" && t.size() >= 2) {
+        for (size_t k = 1; k < t.size(); ++k) {
+            if (!Num(t[k], &a)) return *why = "bad sequence index: " + t[k], false;
+            r->sequences.push_back(int32_t(a));
+        }
+    }
     else if (d == "clearviews") r->clearViews = true;
     else if (d == "noclear") r->clearDisplay = false;
     else if (d == "background" && need(5)) {
@@ -567,7 +573,15 @@ bool AppendRoomChunk(const std::vector<RoomDef>& rooms, const Project& project, 
                 for (const auto& l : r.layers) found = found || (l.kind == 2 && l.name == in.layer);
                 if (!found) return Fail(error, "room " + r.name + ": no instances layer " + in.layer);
             }
-        const uint32_t flags = (2u << 16) | (r.views ? 1u : 0u) | (r.clearViews ? 2u : 0u) | (r.clearDisplay ? 0u : 4u);
+        // Rooms that list sequences have version-3 records.
+        const uint32_t version = r.sequences.empty() ? 2u : 3u;
+        const uint32_t flags =
+            (version << 16) | (r.views ? 1u : 0u) | (r.clearViews ? 2u : 0u) | (r.clearDisplay ? 0u : 4u);
+        uint32_t seqList = 0;
+        if (!r.sequences.empty()) {
+            seqList = o.U32(uint32_t(r.sequences.size()));
+            for (int32_t q : r.sequences) o.U32(uint32_t(q));
+        }
         int32_t roomCode = -1;
         if (!CodeOf(r.code, &roomCode)) return false;
         const uint32_t rec = o.Pos();
@@ -579,7 +593,7 @@ bool AppendRoomChunk(const std::vector<RoomDef>& rooms, const Project& project, 
         o.F32(r.gravityY);
         o.F32(r.pixelsToMetres);
         o.U32(layerList);
-        o.U32(0);
+        o.U32(seqList);
         o.Set(table + 4 + 4 * uint32_t(ri), rec);
     }
     o.Set(sizeAt, o.Pos() - payload);

@@ -6,6 +6,8 @@
 //       size W H | speed N | colour N | caption TEXT...
 //       persistent | nocolour | views | clearviews | noclear
 //       code UNIT                 the room's creation code
+//       sequences INDEX...        sequences the room plays on its own (the
+//                                 record becomes version 3 with their list)
 //       background SLOT INDEX X Y [visible] [foreground] [htile] [vtile]
 //                  [stretch] [hspeed N] [vspeed N]
 //       view SLOT VX VY VW VH PX PY PW PH [hidden] [follow OBJECT]
@@ -114,6 +116,7 @@ struct RoomDef {
     std::vector<RoomInstanceDef> instances;
     std::vector<RoomTileDef> tiles;
     std::vector<RoomLayerDef> layers;
+    std::vector<int32_t> sequences;  // "sequences": listed in the record
 };
 
 // Reads the room directives; every other line goes to *rest unchanged (line
