@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 
@@ -240,12 +242,38 @@ TEST(SkeletonConstraints, BrokenEntriesAreRefusedNamingTheEntry) {
            [{"time": 0, "offset": 4, "vertices": [1, 2, 3]}]}}}}}})",
          "deform key out of range for attachment m"},
         {"{" + bones + R"(, "animations": {"x": {"ik": {"none": [{"time": 0}]}}}})", "IK constraint not found: none"},
+        // Each moves the bone the other aims at.
+        {"{" + bones + R"(, "ik": [{"name": "k", "bones": ["a"], "target": "c"}],
+           "transform": [{"name": "t", "bones": ["c"], "target": "b"}]})",
+         "constraint cycle: IK constraint k -> transform constraint t -> IK constraint k"},
     };
     for (const Case& c : cases) {
         Loaded l = Load(c.json);
         EXPECT_FALSE(l.data) << c.json;
         EXPECT_NE(l.error.find(c.reason), std::string::npos) << c.json << " -> " << l.error;
     }
+}
+
+// The fuzz target's seed for these sections is a text that loads, so the
+// mutations start from solved constraints, deforms and two-colour keys.
+TEST(SkeletonConstraints, FuzzSeedOfTheNewSectionsLoads) {
+    std::ifstream in(std::string(KN_SOURCE_DIR) + "/tests/sprite/fixtures/fuzz-skeleton/seed-constraints",
+                     std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string seed = ss.str();
+    ASSERT_GT(seed.size(), 2u);
+    const size_t atlasLen = size_t(uint8_t(seed[0])) | size_t(uint8_t(seed[1])) << 8;
+    std::string err;
+    std::unique_ptr<Atlas> atlas(Atlas::Create(seed.data() + 2, atlasLen, "", nullptr, &err));
+    ASSERT_TRUE(atlas) << err;
+    SkeletonJson reader(atlas.get());
+    const std::string json = seed.substr(2 + atlasLen);
+    std::unique_ptr<SkeletonData> data(reader.ReadSkeletonData(json.data(), json.size()));
+    ASSERT_TRUE(data) << reader.error;
+    EXPECT_EQ(data->ikConstraints.size(), 1u);
+    EXPECT_EQ(data->transformConstraints.size(), 1u);
+    EXPECT_EQ(data->pathConstraints.size(), 1u);
 }
 
 }  // namespace

@@ -400,6 +400,43 @@ void Reader::ReadConstraints(json_object* root) {
         d->translateMix = Num(c, "translateMix", 1);
         data->pathConstraints.push_back(std::move(d));
     });
+    // A constraint waits for every other whose bones carry its target; two
+    // that wait for each other, directly or around a ring, have no order
+    // that poses either right.
+    struct Node {
+        std::string label;
+        const BoneData* target;
+        const std::vector<BoneData*>* bones;
+    };
+    std::vector<Node> nodes;
+    for (auto& c : data->ikConstraints) nodes.push_back({"IK constraint " + c->name, c->target, &c->bones});
+    for (auto& c : data->transformConstraints)
+        nodes.push_back({"transform constraint " + c->name, c->target, &c->bones});
+    for (auto& c : data->pathConstraints)
+        nodes.push_back({"path constraint " + c->name, c->target->boneData, &c->bones});
+    const size_t n = nodes.size();
+    std::vector<uint8_t> state(n, 0);  // 0 new, 1 on the path, 2 done
+    std::vector<size_t> path;
+    std::function<void(size_t)> visit = [&](size_t i) {
+        state[i] = 1;
+        path.push_back(i);
+        for (size_t j = 0; j < n; ++j) {
+            if (j == i || !DependsOn(nodes[i].target, *nodes[j].bones)) continue;
+            if (state[j] == 1) {
+                std::string ring;
+                for (size_t k = size_t(std::find(path.begin(), path.end(), j) - path.begin()); k < path.size(); ++k)
+                    ring += nodes[path[k]].label + " -> ";
+                Fail("constraint cycle: " + ring + nodes[j].label);
+            }
+            if (state[j] == 0) visit(j);
+        }
+        path.pop_back();
+        state[i] = 2;
+    };
+    // Bounded: a text with thousands of constraints is no skeleton of ours.
+    if (n > 1024) Fail("too many constraints");
+    for (size_t i = 0; i < n; ++i)
+        if (state[i] == 0) visit(i);
 }
 
 Attachment* Reader::ReadAttachment(json_object* att, const std::string& key, int32_t slotIndex) {
