@@ -60,6 +60,8 @@ void Gamepad_MarkMappedAxes(const GamepadMapping* mapping, uint8_t* used, int le
 void Gamepad_MarkMappedButtons(const GamepadMapping* mapping, uint8_t* used, int length);
 // The built-in mapping text.
 const char* Gamepad_BuiltinMappingText();
+// The number of mapping rows in it.
+int Gamepad_BuiltinMappingRows();
 
 class CGamepad {
 public:

@@ -64,6 +64,8 @@
 #include "graphics/Graphics_Text.h"
 #include "sprite/Sprite_Load.h"
 #include "sprite/Sprite_Main.h"
+#include "sprite/Sprite_Load.h"
+#include "net/Http_Linux.h"
 #include "sprite/Sprite_Class.h"
 #include "vm/Extension_Main.h"
 #include "vm/Variable_Access.h"
@@ -240,6 +242,49 @@ void TextureStreaming_InstallServices() {
     SpriteLoad_SetHooks(load);
 }
 
+// Sprites named by URL download through the HTTP client: sprite_add and
+// sprite_replace post their own subtype-60 map when the image is in, while
+// sprite_add_ext hands the bytes to its load request, whose manager posts.
+// The body of a finished download, or nothing when the transfer failed on
+// the way (cut short, over the size limit): part of an image is no image.
+int64_t ReceivedBytes(HTTP_REQ_CONTEXT* request) {
+    const auto* r = static_cast<HTTP_REQ_CONTEXT_LINUX*>(request);
+    return r->m_errorText[0] || r->m_dataLength <= 0 ? 0 : r->m_dataLength;
+}
+
+void SpriteDownloads_InstallServices() {
+    SpriteHttpHooks h;
+    h.getImage = [](const char* url, SpriteHttpRecord* record) {
+        Http_SetDebug(true);
+        const auto poll = [](HTTP_REQ_CONTEXT* r, void* user, int32_t* map) -> int32_t {
+            const SpriteHttpRecord& rec = *static_cast<SpriteHttpRecord*>(user);
+            const char* from = r->m_url ? r->m_url : "";
+            const int32_t status = Sprite_OnHttpImage(rec, from, r->m_status, r->m_resultBuffer, ReceivedBytes(r));
+            *map = DS_CreateMapFromPairs(4, "filename", 0.0, from, "id", double(rec.index), nullptr, "http_status",
+                                         double(r->m_status), nullptr, "status", double(status), nullptr);
+            return kSpriteLoadEventSubtype;
+        };
+        const auto cleanup = [](HTTP_REQ_CONTEXT* r) {
+            delete static_cast<SpriteHttpRecord*>(r->m_userData);
+            r->m_userData = nullptr;
+        };
+        return Http_Get(url, -1, poll, cleanup, record) != nullptr;
+    };
+    h.getData = [](const char* url, int requestId) {
+        Http_SetDebug(true);
+        const auto poll = [](HTTP_REQ_CONTEXT* r, void* user, int32_t*) -> int32_t {
+            Sprite_OnHttpData(*static_cast<int*>(user), r->m_status, r->m_resultBuffer, ReceivedBytes(r));
+            return -1;
+        };
+        const auto cleanup = [](HTTP_REQ_CONTEXT* r) {
+            delete static_cast<int*>(r->m_userData);
+            r->m_userData = nullptr;
+        };
+        return Http_Get(url, -1, poll, cleanup, new int(requestId)) != nullptr;
+    };
+    Sprite_SetHttpHooks(h);
+}
+
 }  // namespace
 
 void Runner_StartWithoutGame() {
@@ -279,6 +324,7 @@ void Runner_InstallWiring() {
         TextureLoadManager_Create();
     };
     TextureStreaming_InstallServices();
+    SpriteDownloads_InstallServices();
 
     // Chunk readers of the second pass.
     Extension_Init();

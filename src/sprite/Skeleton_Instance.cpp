@@ -700,7 +700,8 @@ bool CInstanceSkeleton::GetBoneState(CInstance* inst, const char* name, int32_t 
     g_SkeletonDS.mapSetReal(map, "worldAngleY", b->WorldRotationY() - a);
     g_SkeletonDS.mapSetReal(map, "worldScaleX", b->WorldScaleX());
     g_SkeletonDS.mapSetReal(map, "worldScaleY", b->WorldScaleY());
-    g_SkeletonDS.mapSetReal(map, "appliedAngle", b->rotation);
+    // The rotation the last world transform was made from, constraints included.
+    g_SkeletonDS.mapSetReal(map, "appliedAngle", b->arotation);
     if (b->parent) g_SkeletonDS.mapSetString(map, "parent", b->parent->data->name.c_str());
     return true;
 }

@@ -133,6 +133,9 @@ public:
     // load manager and reads the file (save area, or the bundle when
     // inBundle); the rest follows asynchronously. False without a manager.
     bool RequestLoad(const char* name, int frames, int originX, int originY, bool prefetch, bool inBundle);
+    // sprite_add_ext of a URL: the same request, its bytes downloaded instead
+    // of read (Sprite_OnHttpData). False without a manager.
+    bool RequestDownload(const char* url, int frames, int originX, int originY, bool prefetch);
     // The request's end on the main thread: the sprite takes one texture made
     // from the file's bytes and the trimmed per-frame entries (prefetch
     // uploads the kept pixels at once). False, with nothing taken, otherwise.

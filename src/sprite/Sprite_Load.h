@@ -42,6 +42,13 @@ struct SpriteLoadRequest;
 // File bytes (memory manager, taken over) or null: starts the decode job, or
 // marks the read failed.
 void Sprite_OnFileRead(uint8_t* data, int size, int requestId);
+// The end of a sprite_add_ext download: status 200 with bytes (copied)
+// starts the decode job; anything else records the status and marks the
+// read failed. The load manager posts the result.
+void Sprite_OnHttpData(int requestId, int httpStatus, const uint8_t* data, int64_t size);
+// Starts the download of a sprite_add_ext request through the installed
+// client (Sprite_SetHttpHooks); false when none is installed or it refused.
+bool Sprite_StartDataDownload(const char* url, int requestId);
 // Chooses the decoder by the bytes' magic and queues it (state 14 when the
 // bytes are no known image or the job cannot start). Caller holds the lock.
 void Sprite_DecodeLoadedData(SpriteLoadRequest* r);

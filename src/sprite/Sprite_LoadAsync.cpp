@@ -5,6 +5,7 @@
 // skeleton loader (Skeleton_LoadAsync.cpp) instead, and the sprite takes
 // the skeleton at the end. Every step finds its request again by id
 // under the manager's lock, since the main thread may have dropped it.
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 
@@ -70,6 +71,27 @@ void Sprite_OnFileRead(uint8_t* data, int size, int requestId) {
     }
     r->bytes = data;
     r->byteCount = size;
+    Sprite_DecodeLoadedData(r);
+}
+
+void Sprite_OnHttpData(int requestId, int httpStatus, const uint8_t* data, int64_t size) {
+    MutexLock lock(TextureLoadManager_Mutex());
+    SpriteLoadRequest* r = Find(requestId);
+    if (r == nullptr) return;
+    r->httpStatus = httpStatus;
+    // The decoders take 32-bit sizes.
+    if (httpStatus != 200 || data == nullptr || size <= 0 || size > INT32_MAX || !Sprite_Exists(r->sprite)) {
+        r->state = kSpriteReqReadFail;
+        return;
+    }
+    auto* bytes = static_cast<uint8_t*>(KN_ALLOC(size_t(size)));
+    if (bytes == nullptr) {
+        r->state = kSpriteReqReadFail;
+        return;
+    }
+    std::memcpy(bytes, data, size_t(size));
+    r->bytes = bytes;
+    r->byteCount = int32_t(size);
     Sprite_DecodeLoadedData(r);
 }
 
@@ -144,6 +166,16 @@ bool CSprite::RequestLoad(const char* name, int frames, int originX, int originY
     int size = 0;
     uint8_t* bytes = inBundle ? LoadSave_ReadBundleFile(name, &size) : LoadSave_ReadSaveFile(name, &size);
     Sprite_OnFileRead(bytes, size, id);
+    return true;
+}
+
+bool CSprite::RequestDownload(const char* url, int frames, int originX, int originY, bool prefetch) {
+    if (g_pTextureLoadManager == nullptr || url == nullptr) return false;
+    auto* r = new SpriteLoadRequest(url, m_index, frames < 1 ? 1 : frames, originX, originY, prefetch);
+    const int id = r->id;
+    g_pTextureLoadManager->ProcessSpriteRequest(r, true);  // listed, state 1
+    // Without a client the download fails at once; the manager reports it.
+    if (!Sprite_StartDataDownload(url, id)) Sprite_OnHttpData(id, 0, nullptr, 0);
     return true;
 }
 

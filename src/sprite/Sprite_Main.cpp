@@ -4,6 +4,7 @@
 #include "sprite/Skeleton.h"
 #include "core/AssetNames.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -91,6 +92,23 @@ void GiveBackSlot(int index) {
 
 bool IsUrl(const char* name) {
     return std::strncmp(name, "http://", 7) == 0 || std::strncmp(name, "https://", 8) == 0;
+}
+
+SpriteHttpHooks s_http;
+
+// Starts the download of a sprite_add or sprite_replace; false when nothing
+// started (the record is then freed here).
+bool StartImageDownload(const char* url, int index, const SpriteLoadOptions& o, bool replace) {
+    auto* record = new SpriteHttpRecord();
+    record->index = index;
+    record->frames = o.frames;
+    record->originX = o.originX;
+    record->originY = o.originY;
+    record->flags = uint8_t((o.precise ? 1 : 0) | (o.removeBackground ? 2 : 0) | (o.smooth ? 4 : 0) |
+                            (replace ? 8 : 0));
+    if (s_http.getImage != nullptr && s_http.getImage(url, record)) return true;
+    delete record;
+    return false;
 }
 
 void ClearTable() {
@@ -305,9 +323,43 @@ bool Sprite_FindFile(const char* name, char* out, size_t outSize, bool* inBundle
     return false;
 }
 
+void Sprite_SetHttpHooks(const SpriteHttpHooks& hooks) { s_http = hooks; }
+
+bool Sprite_StartDataDownload(const char* url, int requestId) {
+    return s_http.getData != nullptr && s_http.getData(url, requestId);
+}
+
+int Sprite_OnHttpImage(const SpriteHttpRecord& record, const char* url, int httpStatus, const uint8_t* data,
+                       int64_t size) {
+    const int index = record.index;
+    if (httpStatus != 200 || data == nullptr || size <= 0 || !Sprite_Exists(index)) return -1;
+    SpriteLoadOptions o;
+    o.frames = record.frames;
+    o.precise = (record.flags & 1) != 0;
+    o.removeBackground = (record.flags & 2) != 0;
+    o.smooth = (record.flags & 4) != 0;
+    o.keepAlpha = !o.removeBackground;
+    o.originX = record.originX;
+    o.originY = record.originY;
+    CSprite* s = s_table.sprites[size_t(index)];
+    // The loaders take 32-bit sizes; a body beyond that is no image of theirs.
+    const bool loaded = size <= int64_t(UINT32_MAX) && s->LoadFromImage(data, uint32_t(size), o);
+    if (!loaded) g_pConsole->Output("Failed to decode data in Sprite_Add %s\n", url ? url : "");
+    s->m_index = index;
+    s->m_name = s_table.names[size_t(index)];
+    Sprite_DirtyInstanceBBoxes(index);
+    return loaded ? 0 : -1;
+}
+
 int Sprite_Add(const char* name, const SpriteLoadOptions& o) {
     if (name == nullptr) return -1;
     const int index = AppendSlot();
+    if (IsUrl(name)) {
+        // The slot stays empty until the download ends.
+        if (StartImageDownload(name, index, o, false)) return index;
+        GiveBackSlot(index);
+        return -1;
+    }
     char path[4096];
     CSprite* s = s_table.sprites[size_t(index)];
     bool loaded = Sprite_FindFile(name, path, sizeof path, nullptr);
@@ -331,6 +383,15 @@ int Sprite_AddExt(const char* name, int frames, int originX, int originY, bool p
         if (SpriteLoad_Hooks().postResult) SpriteLoad_Hooks().postResult(name, -1, 0, status);
     };
     const int index = AppendSlot();
+    if (IsUrl(name)) {
+        CSprite* s = s_table.sprites[size_t(index)];
+        if (!s->RequestDownload(name, frames < 1 ? 1 : frames, originX, originY, prefetch)) {
+            post(kSpriteLoadReadFailed);
+            GiveBackSlot(index);
+            return -1;
+        }
+        return index;
+    }
     char path[4096];
     bool inBundle = false;
     if (!Sprite_FindFile(name, path, sizeof path, &inBundle)) {
@@ -361,6 +422,11 @@ int Sprite_AddExt(const char* name, int frames, int originX, int originY, bool p
 
 bool Sprite_Replace(int index, const char* name, const SpriteLoadOptions& o) {
     if (index < 0 || size_t(index) >= s_table.sprites.size() || name == nullptr) return false;
+    if (IsUrl(name)) {
+        if (s_table.sprites[size_t(index)] == nullptr) s_table.sprites[size_t(index)] = new CSprite();
+        StartImageDownload(name, index, o, true);
+        return false;
+    }
     char path[4096];
     if (!Sprite_FindFile(name, path, sizeof path, nullptr)) return false;
     CSprite*& s = s_table.sprites[size_t(index)];

@@ -34,12 +34,43 @@ void* const* Sprite_SlotTable();
 struct SpriteLoadOptions;
 // sprite_add: a new slot loaded from a file of the save area, else of the
 // bundle; its index, or -1 with the slot given back when the file is missing,
-// refused or not an image. URLs end like a missing file.
+// refused or not an image. A URL ("http://" or "https://", as written)
+// answers the new, still empty slot at once and downloads the image; the
+// subtype-60 event reports the end (Sprite_OnHttpImage).
 int Sprite_Add(const char* name, const SpriteLoadOptions& o);
 // sprite_replace: the slot's frames loaded from a file (save area, else
 // bundle). False for an index outside the table, a missing file or a failed
-// load; an empty slot gets a sprite first.
+// load; an empty slot gets a sprite first. A URL starts the download into
+// the slot and answers false at once.
 bool Sprite_Replace(int index, const char* name, const SpriteLoadOptions& o);
+
+// What a sprite_add or sprite_replace download needs at its end.
+struct SpriteHttpRecord {
+    int index = -1;
+    int frames = 1;
+    int originX = 0, originY = 0;
+    // 1 precise, 2 remove background, 4 smooth, 8 the replace flag.
+    uint8_t flags = 0;
+};
+// Downloads go through the HTTP client, which sits above this area: the run
+// wiring installs the starters. Each answers false when nothing started.
+struct SpriteHttpHooks {
+    // GET url; when it ends (main thread) the completion calls
+    // Sprite_OnHttpImage and posts the result map; the record is the
+    // request's own and is deleted with it.
+    bool (*getImage)(const char* url, SpriteHttpRecord* record) = nullptr;
+    // GET url for a sprite_add_ext request; the completion calls
+    // Sprite_OnHttpData and posts nothing.
+    bool (*getData)(const char* url, int requestId) = nullptr;
+};
+void Sprite_SetHttpHooks(const SpriteHttpHooks& hooks);
+// The end of a sprite_add or sprite_replace download: with status 200 and
+// bytes, PNG, GIF or JPEG (by the first bytes) become the slot's frames.
+// Answers the result map's "status": 0 when the image was loaded, -1 when
+// nothing arrived or the bytes were no image it could load (then "Failed to
+// decode data in Sprite_Add <url>" is printed).
+int Sprite_OnHttpImage(const SpriteHttpRecord& record, const char* url, int httpStatus, const uint8_t* data,
+                       int64_t size);
 // A 64 x 64 filled circle in the draw colour as the sprite's only frame;
 // the index, or -1 when no surface can be drawn on.
 int Sprite_MakePlaceholder(int index);
@@ -52,7 +83,7 @@ bool Sprite_FindFile(const char* name, char* out, size_t outSize, bool* inBundle
 // sprite_add_ext: a new slot whose file is read and decoded asynchronously
 // (the subtype-60 event reports the end); -1 with the slot given back, after
 // posting the missing-file (-3) or failed-load (-4) result, when it cannot
-// start. URLs end like a missing file.
+// start. A URL is downloaded instead of read (Sprite_OnHttpData).
 int Sprite_AddExt(const char* name, int frames, int originX, int originY, bool prefetch);
 bool Sprite_Delete(int index);
 int Sprite_Duplicate(int index);

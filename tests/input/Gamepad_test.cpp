@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <set>
 
 #include "../common/CaptureConsole.h"
 #include "../common/EvdevFake.h"
@@ -79,7 +80,7 @@ TEST_F(GamepadTest, MappedPadConnectsWithItsGuidAndReadsThroughTheMapping) {
     ASSERT_EQ(g_posted.size(), 1u);
     EXPECT_EQ(g_posted[0], "75 event_type=gamepad discovered;pad_index=3;");
     EXPECT_STREQ(pad->GetGUID(), "030000005e0400008e02000014010000");
-    EXPECT_STREQ(pad->Description(), "Xbox 360 pad (xpad)");
+    EXPECT_STREQ(pad->Description(), "X360 Controller");
     EXPECT_EQ(pad->ButtonCount(), 17);  // every raw button is mapped
     EXPECT_EQ(pad->AxisCount(), 4);     // the triggers are mapped onto buttons 6 and 7
     EXPECT_EQ(pad->HatCount(), 1);
@@ -105,6 +106,28 @@ TEST_F(GamepadTest, MappedPadConnectsWithItsGuidAndReadsThroughTheMapping) {
     EXPECT_NEAR(pad->AxisValue(0x8000), -0.5, 0.01);
     EXPECT_NEAR(pad->ButtonValue(0x1000), 0.6, 0.01);  // the axis as a button
     EXPECT_EQ(pad->ButtonValue(0x1000 | 0x2000), 0.0f);
+}
+
+TEST_F(GamepadTest, PadOfTheBuiltinDatabaseReadsItsHalfAxisDpadAsButtons) {
+    Start({{2, Fixture("nes30.evemu")}});
+    EXPECT_NE(out.text.find("looks like a joystick with guid : 030000003512000012ab000010010000"), std::string::npos);
+    CGamepad* pad = Gamepad_Get(2);
+    Frame();  // button 0x120 down
+    ASSERT_TRUE(pad->IsConnected());
+    EXPECT_STREQ(pad->Description(), "8BitDo NES30 Gamepad");
+    EXPECT_EQ(pad->ButtonValue(GP_A), 1.0f);
+    for (int b : {GP_DPUP, GP_DPDOWN, GP_DPLEFT, GP_DPRIGHT}) EXPECT_EQ(pad->ButtonValue(b), 0.0f) << b;
+    Frame();  // y fully negative, x fully positive
+    EXPECT_EQ(pad->ButtonValue(GP_DPUP), 1.0f);
+    EXPECT_NEAR(pad->ButtonValue(GP_DPRIGHT), 1.0f, 1e-4);  // 32767 of 32768
+    EXPECT_EQ(pad->ButtonValue(GP_DPDOWN), 0.0f);
+    EXPECT_EQ(pad->ButtonValue(GP_DPLEFT), 0.0f);
+    Frame();  // A up, start (0x12b, b11) down, y fully positive, x centred
+    EXPECT_TRUE(pad->ButtonReleased(GP_A));
+    EXPECT_TRUE(pad->ButtonPressed(GP_START));
+    EXPECT_NEAR(pad->ButtonValue(GP_DPDOWN), 1.0f, 1e-4);
+    EXPECT_EQ(pad->ButtonValue(GP_DPUP), 0.0f);
+    EXPECT_EQ(pad->ButtonValue(GP_DPRIGHT), 0.0f);
 }
 
 TEST_F(GamepadTest, RawPadUsesTheNameGuidEnumerationOrderCorrectionAndHats) {
@@ -238,12 +261,21 @@ class MappingTest : public GamepadTest {};
 
 TEST_F(MappingTest, EveryBuiltinRowParsesAndPrintsBack) {
     const std::string text = Gamepad_BuiltinMappingText();
-    EXPECT_EQ(text.rfind("# Linux\n", 0), 0u);
-    EXPECT_NE(text.find("030000005e0400008e02000020010000,8BitDo Adapter,a:b0,b:b1,back:b6,dpdown:h0.4,"
-                        "dpleft:h0.8,dpright:h0.2,dpup:h0.1,guide:b8,leftshoulder:b4,leftstick:b9,lefttrigger:a2,"
-                        "leftx:a0,lefty:a1,rightshoulder:b5,rightstick:b10,righttrigger:a5,rightx:a3,righty:a4,"
-                        "start:b7,x:b2,y:b3,platform:Linux,\n"),
+    // "# Linux", then the adapter's row first.
+    EXPECT_EQ(text.rfind("# Linux\n030000005e0400008e02000020010000,8BitDo Adapter,a:b0,b:b1,back:b6,dpdown:h0.4,"
+                         "dpleft:h0.8,dpright:h0.2,dpup:h0.1,guide:b8,leftshoulder:b4,leftstick:b9,lefttrigger:a2,"
+                         "leftx:a0,lefty:a1,rightshoulder:b5,rightstick:b10,righttrigger:a5,rightx:a3,righty:a4,"
+                         "start:b7,x:b2,y:b3,platform:Linux,\n",
+                         0),
+              0u);
+    // The Linux section of the public database as the system's controller
+    // library carries it: the wired pad of the xpad fixture, pads with a
+    // d-pad made of axis halves and with an inverted axis.
+    EXPECT_NE(text.find("\n030000005e0400008e02000014010000,X360 Controller,a:b0,b:b1,back:b6,"), std::string::npos);
+    EXPECT_NE(text.find(",8BitDo NES30 Gamepad,a:b0,b:b1,back:b10,dpdown:+a1,dpleft:-a0,dpright:+a0,dpup:-a1,"),
               std::string::npos);
+    EXPECT_NE(text.find("~,"), std::string::npos);
+    std::set<std::string> guids;
     std::istringstream in(text);
     std::string line;
     int rows = 0;
@@ -255,7 +287,8 @@ TEST_F(MappingTest, EveryBuiltinRowParsesAndPrintsBack) {
         EXPECT_EQ(row->platform, 6);
         int entries = 0;
         for (const auto& e : row->entries) entries += e.kind != 0;
-        EXPECT_GE(entries, 21) << line;
+        EXPECT_GE(entries, 8) << line;
+        EXPECT_TRUE(guids.insert(row->guid).second) << line;
         // Printed back and parsed again, the row is the same.
         std::unique_ptr<GamepadMapping> again(GamepadMapping_Parse(row->ToText().c_str()));
         ASSERT_TRUE(again);
@@ -263,7 +296,8 @@ TEST_F(MappingTest, EveryBuiltinRowParsesAndPrintsBack) {
         EXPECT_EQ(row->ToText().find(row->guid + "," + row->name + ",platform:linux,"), 0u);
         rows++;
     }
-    EXPECT_GE(rows, 4);
+    EXPECT_EQ(rows, Gamepad_BuiltinMappingRows());
+    EXPECT_GE(rows, 300);
     EXPECT_EQ(Gamepad_AddMappings(text.data(), text.size()), rows);
     Gamepad_ClearMappings();
 }
@@ -339,7 +373,7 @@ TEST_F(MappingTest, LaterRowsWinAndTheEnvironmentOverridesTheFile) {
     EXPECT_STREQ(Gamepad_Get(0)->Description(), "From Env");
     const std::string all = Gamepad_GetHardwareMappings();
     EXPECT_EQ(all.find("030000005e0400008e02000014010000,From Env,platform:linux,a:b2,\n"), 0u);
-    EXPECT_LT(all.find("From File"), all.find("Xbox 360 pad (xpad)"));
+    EXPECT_LT(all.find("From File"), all.find("X360 Controller"));
     // A row added later wins the lookup.
     const std::string later = "030000005e0400008e02000014010000,Later,a:b1,platform:Linux,";
     EXPECT_EQ(Gamepad_AddMappings(later.data(), later.size()), 1);

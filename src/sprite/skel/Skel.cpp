@@ -2,11 +2,13 @@
 // transforms (model space y up, world values y down).
 #include "sprite/skel/Skel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "sprite/skel/SkelAnimation.h"
+#include "sprite/skel/SkelConstraints.h"
 
 namespace skel {
 
@@ -209,9 +211,40 @@ void RegionAttachment::ComputeWorldVertices(const Bone& bone, float* out) const 
 }
 
 void VertexAttachment::ComputeWorldVertices(const Slot& slot, float* out) const {
-    if (bones.empty()) {
-        for (int32_t i = 0; i + 1 < worldVerticesLength && size_t(i + 1) < vertices.size(); i += 2)
-            slot.bone->LocalToWorld(vertices[i], vertices[i + 1], &out[i], &out[i + 1]);
+    // A deform timeline's offsets, when they are for this attachment (or the
+    // mesh whose geometry a linked mesh shares) and of its vertex list's size.
+    const Attachment* geometry = this;
+    if (type == ATTACHMENT_LINKED_MESH || type == ATTACHMENT_MESH)
+        if (const MeshAttachment* parent = static_cast<const MeshAttachment*>(this)->parentMesh) geometry = parent;
+    const bool weighted = !bones.empty();
+    const size_t offsets = weighted ? vertices.size() / 3 * 2 : vertices.size();
+    const float* deform = (!slot.deform.empty() && slot.deform.size() == offsets &&
+                           (slot.deformAttachment == this || slot.deformAttachment == geometry))
+                              ? slot.deform.data()
+                              : nullptr;
+    if (!weighted) {
+        for (int32_t i = 0; i + 1 < worldVerticesLength && size_t(i + 1) < vertices.size(); i += 2) {
+            const float lx = vertices[i] + (deform ? deform[i] : 0), ly = vertices[i + 1] + (deform ? deform[i + 1] : 0);
+            slot.bone->LocalToWorld(lx, ly, &out[i], &out[i + 1]);
+        }
+        return;
+    }
+    if (deform) {
+        const auto& skBones = slot.bone->skeleton->bones;
+        size_t b = 0, v = 0, f = 0;
+        for (int32_t i = 0; i + 1 < worldVerticesLength; i += 2) {
+            float wx = 0, wy = 0;
+            const int32_t k = bones[b++];
+            for (int32_t j = 0; j < k; ++j, ++b, v += 3, f += 2) {
+                const Bone& bone = *skBones[size_t(bones[b])];
+                float px, py;
+                bone.LocalToWorld(vertices[v] + deform[f], vertices[v + 1] + deform[f + 1], &px, &py);
+                wx += px * vertices[v + 2];
+                wy += py * vertices[v + 2];
+            }
+            out[i] = wx;
+            out[i + 1] = wy;
+        }
         return;
     }
     const auto& skBones = slot.bone->skeleton->bones;
@@ -332,20 +365,48 @@ void Bone::SetToSetupPose() {
 }
 
 void Bone::UpdateWorldTransform() {
-    const float rx = (rotation + shearX) * kDegRad, ry = (rotation + 90 + shearY) * kDegRad;
-    const float la = std::cos(rx) * scaleX, lb = std::cos(ry) * scaleY;
-    const float lc = std::sin(rx) * scaleX, ld = std::sin(ry) * scaleY;
-    float pa = skeleton->scaleX, pb = 0, pc = 0, pd = skeleton->scaleY, px = 0, py = 0;
+    ax = x, ay = y, arotation = rotation, ascaleX = scaleX, ascaleY = scaleY, ashearX = shearX, ashearY = shearY;
+    UpdateAppliedTransform();
+}
+
+void Bone::UpdateAppliedTransform() {
+    const float rx = (arotation + ashearX) * kDegRad, ry = (arotation + 90 + ashearY) * kDegRad;
+    const float la = std::cos(rx) * ascaleX, lb = std::cos(ry) * ascaleY;
+    const float lc = std::sin(rx) * ascaleX, ld = std::sin(ry) * ascaleY;
+    float pa, pb, pc, pd;
+    const float px = parent ? parent->mx : 0, py = parent ? parent->my : 0;
+    if (parent) {
+        pa = parent->ma, pb = parent->mb, pc = parent->mc, pd = parent->md;
+    } else {
+        pa = skeleton->scaleX, pb = 0, pc = 0, pd = skeleton->scaleY;
+    }
+    mx = pa * ax + pb * ay + px;
+    my = pc * ax + pd * ay + py;
+    ParentBasis(&pa, &pb, &pc, &pd);
+    ma = pa * la + pb * lc;
+    mb = pa * lb + pb * ld;
+    mc = pc * la + pd * lc;
+    md = pc * lb + pd * ld;
+}
+
+float Bone::LocalRotationFor(float modelAngleDeg) const {
+    float pa, pb, pc, pd;
+    ParentBasis(&pa, &pb, &pc, &pd);
+    const float dx = std::cos(modelAngleDeg * kDegRad), dy = std::sin(modelAngleDeg * kDegRad);
+    const float det = pa * pd - pb * pc;
+    if (det == 0 || !std::isfinite(det)) return arotation;
+    const float lx = (pd * dx - pb * dy) / det, ly = (pa * dy - pc * dx) / det;
+    return std::atan2(ly, lx) / kDegRad - ashearX;
+}
+
+void Bone::ParentBasis(float* oa, float* ob, float* oc, float* od) const {
+    float pa = skeleton->scaleX, pb = 0, pc = 0, pd = skeleton->scaleY;
     if (parent) {
         pa = parent->ma;
         pb = parent->mb;
         pc = parent->mc;
         pd = parent->md;
-        px = parent->mx;
-        py = parent->my;
     }
-    mx = pa * x + pb * y + px;
-    my = pc * x + pd * y + py;
     switch (parent ? data->transformMode : TRANSFORM_NORMAL) {
     case TRANSFORM_ONLY_TRANSLATION:
         pa = skeleton->scaleX, pb = 0, pc = 0, pd = skeleton->scaleY;
@@ -366,10 +427,18 @@ void Bone::UpdateWorldTransform() {
     }
     default: break;
     }
-    ma = pa * la + pb * lc;
-    mb = pa * lb + pb * ld;
-    mc = pc * la + pd * lc;
-    md = pc * lb + pd * ld;
+    *oa = pa, *ob = pb, *oc = pc, *od = pd;
+}
+
+void PointAttachment::ComputeWorldPosition(const Bone& bone, float* wx, float* wy) const {
+    bone.LocalToWorld(x, y, wx, wy);
+}
+
+float PointAttachment::ComputeWorldRotation(const Bone& bone) const {
+    const float c = std::cos(rotation * kDegRad), s = std::sin(rotation * kDegRad);
+    // The direction in model space, then on screen (y down) counter-clockwise.
+    const float dx = bone.ma * c + bone.mb * s, dy = bone.mc * c + bone.md * s;
+    return std::atan2(dy, dx) / kDegRad;
 }
 
 float Bone::WorldX() const { return skeleton->x + mx; }
@@ -411,6 +480,8 @@ void Slot::SetToSetupPose() {
     color = data->color;
     hasDarkColor = data->hasDarkColor;
     darkColor = data->darkColor;
+    deform.clear();
+    deformAttachment = nullptr;
     attachment = data->attachmentName.empty() ? nullptr
                                               : bone->skeleton->GetAttachment(data->index, data->attachmentName);
 }
@@ -433,6 +504,39 @@ Skeleton::Skeleton(SkeletonData* d) : data(d) {
         drawOrder.push_back(s.get());
         slots.push_back(std::move(s));
     }
+    for (auto& cd : d->ikConstraints) {
+        auto c = std::make_unique<IkConstraint>();
+        c->data = cd.get();
+        for (BoneData* bd : cd->bones) c->bones.push_back(bones[size_t(bd->index)].get());
+        c->target = bones[size_t(cd->target->index)].get();
+        ikConstraints.push_back(std::move(c));
+    }
+    for (auto& cd : d->transformConstraints) {
+        auto c = std::make_unique<TransformConstraint>();
+        c->data = cd.get();
+        for (BoneData* bd : cd->bones) c->bones.push_back(bones[size_t(bd->index)].get());
+        c->target = bones[size_t(cd->target->index)].get();
+        transformConstraints.push_back(std::move(c));
+    }
+    for (auto& cd : d->pathConstraints) {
+        auto c = std::make_unique<PathConstraint>();
+        c->data = cd.get();
+        for (BoneData* bd : cd->bones) c->bones.push_back(bones[size_t(bd->index)].get());
+        c->target = slots[size_t(cd->target->index)].get();
+        pathConstraints.push_back(std::move(c));
+    }
+    // Update order: by `order`, then kind, then file order (a stable sort).
+    for (size_t i = 0; i < ikConstraints.size(); ++i) updateOrder.push_back({0, int32_t(i)});
+    for (size_t i = 0; i < transformConstraints.size(); ++i) updateOrder.push_back({1, int32_t(i)});
+    for (size_t i = 0; i < pathConstraints.size(); ++i) updateOrder.push_back({2, int32_t(i)});
+    auto orderOf = [this](const std::pair<int32_t, int32_t>& e) {
+        if (e.first == 0) return ikConstraints[size_t(e.second)]->data->order;
+        if (e.first == 1) return transformConstraints[size_t(e.second)]->data->order;
+        return pathConstraints[size_t(e.second)]->data->order;
+    };
+    std::stable_sort(updateOrder.begin(), updateOrder.end(),
+                     [&](const auto& a, const auto& b) { return orderOf(a) < orderOf(b); });
+    SetBonesToSetupPose();
     SetSlotsToSetupPose();
 }
 
@@ -444,6 +548,7 @@ bool Skeleton::UpdateWorldTransform() {
         scales[1] == worldScales_[1])
         return false;
     for (auto& b : bones) b->UpdateWorldTransform();  // parents come first in the data
+    Constraints_Apply(*this);
     worldPose_ = poseVersion;
     worldScales_[0] = scales[0];
     worldScales_[1] = scales[1];
@@ -458,6 +563,25 @@ void Skeleton::SetToSetupPose() {
 
 void Skeleton::SetBonesToSetupPose() {
     for (auto& b : bones) b->SetToSetupPose();
+    for (auto& c : ikConstraints) {
+        c->mix = c->data->mix;
+        c->softness = c->data->softness;
+        c->bendDirection = c->data->bendDirection;
+        c->compress = c->data->compress;
+        c->stretch = c->data->stretch;
+    }
+    for (auto& c : transformConstraints) {
+        c->rotateMix = c->data->rotateMix;
+        c->translateMix = c->data->translateMix;
+        c->scaleMix = c->data->scaleMix;
+        c->shearMix = c->data->shearMix;
+    }
+    for (auto& c : pathConstraints) {
+        c->position = c->data->position;
+        c->spacing = c->data->spacing;
+        c->rotateMix = c->data->rotateMix;
+        c->translateMix = c->data->translateMix;
+    }
 }
 
 void Skeleton::SetSlotsToSetupPose() {
@@ -489,6 +613,24 @@ bool Skeleton::SetSkinByName(const std::string& name) {
     if (!s) return false;
     skin = s;
     return true;
+}
+
+IkConstraint* Skeleton::FindIkConstraint(const std::string& name) const {
+    for (auto& c : ikConstraints)
+        if (c->data->name == name) return c.get();
+    return nullptr;
+}
+
+TransformConstraint* Skeleton::FindTransformConstraint(const std::string& name) const {
+    for (auto& c : transformConstraints)
+        if (c->data->name == name) return c.get();
+    return nullptr;
+}
+
+PathConstraint* Skeleton::FindPathConstraint(const std::string& name) const {
+    for (auto& c : pathConstraints)
+        if (c->data->name == name) return c.get();
+    return nullptr;
 }
 
 Attachment* Skeleton::GetAttachment(int32_t slotIndex, const std::string& name) const {

@@ -128,6 +128,28 @@ struct BoundingBoxAttachment : VertexAttachment {
     BoundingBoxAttachment() : VertexAttachment(ATTACHMENT_BOUNDING_BOX) {}
 };
 
+// A path of cubic Bézier segments: per knot three points (the handle
+// before it, the knot, the handle after it). Open paths use the handles
+// between their first and last knot; closed ones also join the last knot to
+// the first. lengths holds each segment's arc length from the setup pose.
+struct PathAttachment : VertexAttachment {
+    bool closed = false, constantSpeed = true;
+    std::vector<float> lengths;
+    Color color;
+    PathAttachment() : VertexAttachment(ATTACHMENT_PATH) {}
+};
+
+// A point with a direction on its slot's bone.
+struct PointAttachment : Attachment {
+    float x = 0, y = 0, rotation = 0;
+    Color color;
+    PointAttachment() : Attachment(ATTACHMENT_POINT) {}
+    // World (screen) position on the bone.
+    void ComputeWorldPosition(const Bone& bone, float* wx, float* wy) const;
+    // Counter-clockwise on-screen angle of the point's direction, degrees.
+    float ComputeWorldRotation(const Bone& bone) const;
+};
+
 struct ClippingAttachment : VertexAttachment {
     SlotData* endSlot = nullptr;
     ClippingAttachment() : VertexAttachment(ATTACHMENT_CLIPPING) {}
@@ -191,6 +213,44 @@ struct Skin {
     void AddSkin(const Skin& other);
 };
 
+// Constraints: solvers that pose bones after the local pose is in world
+// space, applied in ascending `order` (ties: IK, then transform, then path,
+// each in file order).
+struct IkConstraintData {
+    std::string name;
+    int32_t order = 0;
+    std::vector<BoneData*> bones;  // one, or a parent and its child
+    BoneData* target = nullptr;
+    float mix = 1, softness = 0;
+    int32_t bendDirection = 1;  // 1: the child turns counter-clockwise from its parent
+    bool compress = false, stretch = false, uniform = false;
+};
+
+struct TransformConstraintData {
+    std::string name;
+    int32_t order = 0;
+    std::vector<BoneData*> bones;
+    BoneData* target = nullptr;
+    float offsetRotation = 0, offsetX = 0, offsetY = 0, offsetScaleX = 0, offsetScaleY = 0, offsetShearY = 0;
+    float rotateMix = 1, translateMix = 1, scaleMix = 1, shearMix = 1;
+    bool local = false, relative = false;
+};
+
+enum PositionMode : int32_t { POSITION_FIXED = 0, POSITION_PERCENT = 1 };
+enum SpacingMode : int32_t { SPACING_LENGTH = 0, SPACING_FIXED = 1, SPACING_PERCENT = 2 };
+enum RotateMode : int32_t { ROTATE_TANGENT = 0, ROTATE_CHAIN = 1, ROTATE_CHAIN_SCALE = 2 };
+
+struct PathConstraintData {
+    std::string name;
+    int32_t order = 0;
+    std::vector<BoneData*> bones;
+    SlotData* target = nullptr;  // the slot whose path attachment leads
+    PositionMode positionMode = POSITION_PERCENT;
+    SpacingMode spacingMode = SPACING_LENGTH;
+    RotateMode rotateMode = ROTATE_TANGENT;
+    float offsetRotation = 0, position = 0, spacing = 0, rotateMix = 1, translateMix = 1;
+};
+
 struct EventData {
     std::string name;
     int32_t intValue = 0;
@@ -217,6 +277,9 @@ struct SkeletonData {
     std::vector<std::unique_ptr<EventData>> events;
     std::vector<std::unique_ptr<Animation>> animations;
     std::vector<std::unique_ptr<Attachment>> attachments;  // owner of every skin's attachments
+    std::vector<std::unique_ptr<IkConstraintData>> ikConstraints;
+    std::vector<std::unique_ptr<TransformConstraintData>> transformConstraints;
+    std::vector<std::unique_ptr<PathConstraintData>> pathConstraints;
     float width = 0, height = 0;
 
     SkeletonData();
@@ -238,11 +301,23 @@ struct Bone {
     Bone* parent = nullptr;
     // Local pose.
     float x = 0, y = 0, rotation = 0, scaleX = 1, scaleY = 1, shearX = 0, shearY = 0;
+    // The local values the world transform was made from: the local pose,
+    // changed by the constraints of the last world-transform pass.
+    float ax = 0, ay = 0, arotation = 0, ascaleX = 1, ascaleY = 1, ashearX = 0, ashearY = 0;
     // Model-space (y up) world transform.
     float ma = 1, mb = 0, mc = 0, md = 1, mx = 0, my = 0;
 
     void SetToSetupPose();
+    // World transform from the local pose (the applied values take it).
     void UpdateWorldTransform();
+    // World transform from the applied values.
+    void UpdateAppliedTransform();
+    // The basis (model space) the bone's local values are read in: its
+    // parent's matrix as the transform mode leaves it, or the skeleton's scale.
+    void ParentBasis(float* pa, float* pb, float* pc, float* pd) const;
+    // The local rotation (applied-value degrees, shear taken out) whose x
+    // axis points along a model-space angle.
+    float LocalRotationFor(float modelAngleDeg) const;
     // World (screen, y down) values.
     float WorldX() const;
     float WorldY() const;
@@ -270,7 +345,34 @@ struct Slot {
     bool hasDarkColor = false;
     Color darkColor{0, 0, 0, 1};
     Attachment* attachment = nullptr;
+    // Vertex offsets of a deform timeline for deformAttachment (bone-local
+    // x, y per vertex, or per influence of weighted vertices).
+    std::vector<float> deform;
+    const Attachment* deformAttachment = nullptr;
     void SetToSetupPose();
+};
+
+struct IkConstraint {
+    const IkConstraintData* data = nullptr;
+    std::vector<Bone*> bones;
+    Bone* target = nullptr;
+    float mix = 1, softness = 0;
+    int32_t bendDirection = 1;
+    bool compress = false, stretch = false;
+};
+
+struct TransformConstraint {
+    const TransformConstraintData* data = nullptr;
+    std::vector<Bone*> bones;
+    Bone* target = nullptr;
+    float rotateMix = 1, translateMix = 1, scaleMix = 1, shearMix = 1;
+};
+
+struct PathConstraint {
+    const PathConstraintData* data = nullptr;
+    std::vector<Bone*> bones;
+    Slot* target = nullptr;
+    float position = 0, spacing = 0, rotateMix = 1, translateMix = 1;
 };
 
 struct Skeleton {
@@ -281,6 +383,12 @@ struct Skeleton {
     Skin* skin = nullptr;
     Color color;
     float x = 0, y = 0, scaleX = 1, scaleY = 1;
+    std::vector<std::unique_ptr<IkConstraint>> ikConstraints;
+    std::vector<std::unique_ptr<TransformConstraint>> transformConstraints;
+    std::vector<std::unique_ptr<PathConstraint>> pathConstraints;
+    // The constraints in update order: kind (0 IK, 1 transform, 2 path) and
+    // index in that kind's list.
+    std::vector<std::pair<int32_t, int32_t>> updateOrder;
 
     // Counts changes to the pose: every operation here that writes a bone's
     // local values or a slot's attachment (setup poses, animation apply)
@@ -298,6 +406,7 @@ struct Skeleton {
     // transform mode is fixed once read); false when it had nothing to do.
     bool UpdateWorldTransform();
     void SetToSetupPose();
+    // Bones and constraint mixes to the setup pose.
     void SetBonesToSetupPose();
     void SetSlotsToSetupPose();  // attachments from the current skin, then the default skin
     Bone* FindBone(const std::string& name) const;
@@ -306,6 +415,9 @@ struct Skeleton {
     bool SetSkinByName(const std::string& name);  // false: unknown
     // The named attachment of a slot from the skin, then the default skin.
     Attachment* GetAttachment(int32_t slotIndex, const std::string& name) const;
+    IkConstraint* FindIkConstraint(const std::string& name) const;
+    TransformConstraint* FindTransformConstraint(const std::string& name) const;
+    PathConstraint* FindPathConstraint(const std::string& name) const;
 
 private:
     // The pose version and the scales (as bits) of the last recompute.

@@ -18,6 +18,13 @@ float AngleDelta(float from, float to) {
     else if (d <= -180) d += 360;
     return d;
 }
+// Timelines whose values blend (the others switch).
+bool Blended(TimelineKind k) {
+    return k <= TIMELINE_COLOR || (k >= TIMELINE_TWO_COLOR && k <= TIMELINE_PATH_MIX);
+}
+
+// A key's value that does not blend: the key's own.
+float KeyValue(const Timeline& tl, int32_t key, int32_t j) { return tl.values[size_t(key * tl.Stride() + j)]; }
 }  // namespace
 
 float Curve::Apply(float p) const {
@@ -44,6 +51,13 @@ int32_t Timeline::Stride() const {
     case TIMELINE_SCALE:
     case TIMELINE_SHEAR: return 2;
     case TIMELINE_COLOR: return 4;
+    case TIMELINE_TWO_COLOR: return 7;
+    case TIMELINE_DEFORM: return deformStride;
+    case TIMELINE_IK: return 5;
+    case TIMELINE_TRANSFORM: return 4;
+    case TIMELINE_PATH_POSITION:
+    case TIMELINE_PATH_SPACING: return 1;
+    case TIMELINE_PATH_MIX: return 2;
     default: return 0;
     }
 }
@@ -64,7 +78,7 @@ float Timeline::ValueAt(float t, int32_t key, int32_t j) const {
 void Animation::FinishLoading() {
     keyed.clear();
     for (const Timeline& tl : timelines)
-        if (tl.kind <= TIMELINE_COLOR) keyed.push_back((int64_t(tl.kind) << 32) | uint32_t(tl.target));
+        if (Blended(tl.kind)) keyed.push_back((int64_t(tl.kind) << 32) | uint32_t(tl.target));
     std::sort(keyed.begin(), keyed.end());
 }
 
@@ -123,15 +137,129 @@ void Animation::Apply(Skeleton& sk, float t, float alpha, bool attachmentsAndOrd
                 sk.drawOrder[i] = sk.slots[order.empty() ? i : size_t(order[i])].get();
             break;
         }
+        case TIMELINE_TWO_COLOR: {
+            Slot& s = *sk.slots[size_t(tl.target)];
+            float v[7];
+            for (int32_t j = 0; j < 7; ++j) v[j] = tl.ValueAt(t, k, j);
+            s.color = {Lerp(s.color.r, v[0], alpha), Lerp(s.color.g, v[1], alpha), Lerp(s.color.b, v[2], alpha),
+                       Lerp(s.color.a, v[3], alpha)};
+            if (!s.hasDarkColor) s.darkColor = {0, 0, 0, 1};
+            s.darkColor = {Lerp(s.darkColor.r, v[4], alpha), Lerp(s.darkColor.g, v[5], alpha),
+                           Lerp(s.darkColor.b, v[6], alpha), 1};
+            s.hasDarkColor = true;
+            break;
+        }
+        case TIMELINE_DEFORM: {
+            Slot& s = *sk.slots[size_t(tl.target)];
+            const size_t n = size_t(tl.deformStride);
+            if (s.deformAttachment != tl.attachment || s.deform.size() != n) {
+                s.deform.assign(n, 0.0f);
+                s.deformAttachment = tl.attachment;
+            }
+            for (size_t j = 0; j < n; ++j) s.deform[j] = Lerp(s.deform[j], tl.ValueAt(t, k, int32_t(j)), alpha);
+            break;
+        }
+        case TIMELINE_IK: {
+            IkConstraint& c = *sk.ikConstraints[size_t(tl.target)];
+            c.mix = Lerp(c.mix, tl.ValueAt(t, k, 0), alpha);
+            c.softness = Lerp(c.softness, tl.ValueAt(t, k, 1), alpha);
+            c.bendDirection = KeyValue(tl, k, 2) < 0 ? -1 : 1;
+            c.compress = KeyValue(tl, k, 3) != 0;
+            c.stretch = KeyValue(tl, k, 4) != 0;
+            break;
+        }
+        case TIMELINE_TRANSFORM: {
+            TransformConstraint& c = *sk.transformConstraints[size_t(tl.target)];
+            c.rotateMix = Lerp(c.rotateMix, tl.ValueAt(t, k, 0), alpha);
+            c.translateMix = Lerp(c.translateMix, tl.ValueAt(t, k, 1), alpha);
+            c.scaleMix = Lerp(c.scaleMix, tl.ValueAt(t, k, 2), alpha);
+            c.shearMix = Lerp(c.shearMix, tl.ValueAt(t, k, 3), alpha);
+            break;
+        }
+        case TIMELINE_PATH_POSITION: {
+            PathConstraint& c = *sk.pathConstraints[size_t(tl.target)];
+            c.position = Lerp(c.position, tl.ValueAt(t, k, 0), alpha);
+            break;
+        }
+        case TIMELINE_PATH_SPACING: {
+            PathConstraint& c = *sk.pathConstraints[size_t(tl.target)];
+            c.spacing = Lerp(c.spacing, tl.ValueAt(t, k, 0), alpha);
+            break;
+        }
+        case TIMELINE_PATH_MIX: {
+            PathConstraint& c = *sk.pathConstraints[size_t(tl.target)];
+            c.rotateMix = Lerp(c.rotateMix, tl.ValueAt(t, k, 0), alpha);
+            c.translateMix = Lerp(c.translateMix, tl.ValueAt(t, k, 1), alpha);
+            break;
+        }
         case TIMELINE_EVENT: break;
         }
     }
 }
 
+namespace {
+// FadeToSetup for two-colour, deform and constraint timelines.
+void FadeExtraToSetup(Skeleton& sk, const Timeline& tl, float alpha) {
+    switch (tl.kind) {
+    case TIMELINE_TWO_COLOR: {
+        Slot& s = *sk.slots[size_t(tl.target)];
+        const Color& c = s.data->color;
+        s.color = {Lerp(s.color.r, c.r, alpha), Lerp(s.color.g, c.g, alpha), Lerp(s.color.b, c.b, alpha),
+                   Lerp(s.color.a, c.a, alpha)};
+        const Color d = s.data->hasDarkColor ? s.data->darkColor : Color{0, 0, 0, 1};
+        s.darkColor = {Lerp(s.darkColor.r, d.r, alpha), Lerp(s.darkColor.g, d.g, alpha),
+                       Lerp(s.darkColor.b, d.b, alpha), 1};
+        break;
+    }
+    case TIMELINE_DEFORM: {
+        Slot& s = *sk.slots[size_t(tl.target)];
+        if (s.deformAttachment == tl.attachment)
+            for (float& v : s.deform) v = Lerp(v, 0.0f, alpha);
+        break;
+    }
+    case TIMELINE_IK: {
+        IkConstraint& c = *sk.ikConstraints[size_t(tl.target)];
+        c.mix = Lerp(c.mix, c.data->mix, alpha);
+        c.softness = Lerp(c.softness, c.data->softness, alpha);
+        break;
+    }
+    case TIMELINE_TRANSFORM: {
+        TransformConstraint& c = *sk.transformConstraints[size_t(tl.target)];
+        c.rotateMix = Lerp(c.rotateMix, c.data->rotateMix, alpha);
+        c.translateMix = Lerp(c.translateMix, c.data->translateMix, alpha);
+        c.scaleMix = Lerp(c.scaleMix, c.data->scaleMix, alpha);
+        c.shearMix = Lerp(c.shearMix, c.data->shearMix, alpha);
+        break;
+    }
+    case TIMELINE_PATH_POSITION: {
+        PathConstraint& c = *sk.pathConstraints[size_t(tl.target)];
+        c.position = Lerp(c.position, c.data->position, alpha);
+        break;
+    }
+    case TIMELINE_PATH_SPACING: {
+        PathConstraint& c = *sk.pathConstraints[size_t(tl.target)];
+        c.spacing = Lerp(c.spacing, c.data->spacing, alpha);
+        break;
+    }
+    case TIMELINE_PATH_MIX: {
+        PathConstraint& c = *sk.pathConstraints[size_t(tl.target)];
+        c.rotateMix = Lerp(c.rotateMix, c.data->rotateMix, alpha);
+        c.translateMix = Lerp(c.translateMix, c.data->translateMix, alpha);
+        break;
+    }
+    default: break;
+    }
+}
+}  // namespace
+
 void Animation::FadeToSetup(Skeleton& sk, const Animation* except, float alpha) const {
     sk.PoseChanged();
     for (const Timeline& tl : timelines) {
-        if (tl.kind > TIMELINE_COLOR || (except && except->Keys(tl.kind, tl.target))) continue;
+        if (!Blended(tl.kind) || (except && except->Keys(tl.kind, tl.target))) continue;
+        if (tl.kind >= TIMELINE_TWO_COLOR) {
+            FadeExtraToSetup(sk, tl, alpha);
+            continue;
+        }
         if (tl.kind == TIMELINE_COLOR) {
             Slot& s = *sk.slots[size_t(tl.target)];
             s.color.r = Lerp(s.color.r, s.data->color.r, alpha);

@@ -20,6 +20,13 @@ enum TimelineKind : int32_t {
     TIMELINE_ATTACHMENT = 5,
     TIMELINE_DRAW_ORDER = 6,
     TIMELINE_EVENT = 7,
+    TIMELINE_TWO_COLOR = 8,     // slot: light r, g, b, a and dark r, g, b
+    TIMELINE_DEFORM = 9,        // slot: vertex offsets for one attachment
+    TIMELINE_IK = 10,           // IK constraint: mix, softness, bend, compress, stretch
+    TIMELINE_TRANSFORM = 11,    // transform constraint: the four mixes
+    TIMELINE_PATH_POSITION = 12,
+    TIMELINE_PATH_SPACING = 13,
+    TIMELINE_PATH_MIX = 14,     // rotate and translate mixes
 };
 
 enum CurveType : uint8_t { CURVE_LINEAR = 0, CURVE_STEPPED = 1, CURVE_BEZIER = 2 };
@@ -33,7 +40,9 @@ struct Curve {
 
 struct Timeline {
     TimelineKind kind;
-    int32_t target = -1;  // bone or slot index
+    int32_t target = -1;  // bone, slot or constraint index
+    const VertexAttachment* attachment = nullptr;  // deform: the attachment whose vertices move
+    int32_t deformStride = 0;                      // deform: offsets per key
     std::vector<float> times;
     std::vector<float> values;  // rotate 1, translate/scale/shear 2, colour 4 per key
     std::vector<Curve> curves;  // per key: the way to the next one

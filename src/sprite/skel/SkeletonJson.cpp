@@ -3,9 +3,11 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "sprite/skel/SkelAnimation.h"
@@ -73,6 +75,13 @@ std::vector<float> Floats(json_object* arr, const char* what) {
         out.push_back(float(d));
     }
     return out;
+}
+
+bool Bool(json_object* o, const char* key, bool def) {
+    json_object* v = Get(o, key);
+    if (!v || json_object_is_type(v, json_type_null)) return def;
+    if (!json_object_is_type(v, json_type_boolean)) Fail(std::string("\"") + key + "\" is not true or false");
+    return json_object_get_boolean(v) != 0;
 }
 
 Color ColorOf(json_object* o, const char* key, Color def) {
@@ -148,6 +157,9 @@ private:
     std::vector<LinkedMesh> linked;
 
     Attachment* ReadAttachment(json_object* att, const std::string& key, int32_t slotIndex);
+    void ReadConstraints(json_object* root);
+    std::vector<BoneData*> ConstraintBones(json_object* c, const char* kind, const std::string& name);
+    void ReadDeform(json_object* deform, Animation* anim, const std::function<void(json_object*, Timeline&)>& keyTime);
     void ReadAnimation(const std::string& name, json_object* map);
     void ReadCurve(json_object* key, Timeline* tl);
 };
@@ -247,6 +259,7 @@ void Reader::Read(json_object* root) {
         m->hullLength = parent->hullLength;
         m->UpdateUVs();
     }
+    ReadConstraints(root);
     if (json_object* events = Obj(root, "events")) {
         json_object_object_foreach(events, evName, evMap) {
             auto ed = std::make_unique<EventData>();
@@ -263,6 +276,167 @@ void Reader::Read(json_object* root) {
             ReadAnimation(animName, animMap);
         }
     }
+}
+
+std::vector<BoneData*> Reader::ConstraintBones(json_object* c, const char* kind, const std::string& name) {
+    std::vector<BoneData*> out;
+    json_object* bones = Arr(c, "bones");
+    if (!bones || json_object_array_length(bones) == 0) Fail(std::string(kind) + " constraint without bones: " + name);
+    for (size_t i = 0; i < json_object_array_length(bones); ++i) {
+        json_object* b = json_object_array_get_idx(bones, i);
+        if (!json_object_is_type(b, json_type_string)) Fail(std::string(kind) + " constraint bone is not a name: " + name);
+        BoneData* bd = data->FindBone(json_object_get_string(b));
+        if (!bd) Fail(std::string(kind) + " constraint " + name + ": bone not found: " + json_object_get_string(b));
+        if (std::find(out.begin(), out.end(), bd) != out.end())
+            Fail(std::string(kind) + " constraint " + name + ": bone listed twice: " + bd->name);
+        out.push_back(bd);
+    }
+    return out;
+}
+
+namespace {
+// True when bone b is one of the bones or lies below one of them: a target
+// there would move with what it moves.
+bool DependsOn(const BoneData* b, const std::vector<BoneData*>& bones) {
+    for (; b; b = b->parent)
+        if (std::find(bones.begin(), bones.end(), b) != bones.end()) return true;
+    return false;
+}
+}  // namespace
+
+void Reader::ReadConstraints(json_object* root) {
+    auto order = [](json_object* c) {
+        const float o = Num(c, "order", 0);
+        if (o != std::floor(o) || std::fabs(o) > 1e9f) Fail("bad constraint order");
+        return int32_t(o);
+    };
+    auto each = [](json_object* arr, const std::function<void(json_object*, const std::string&)>& f) {
+        if (!arr) return;
+        for (size_t i = 0; i < json_object_array_length(arr); ++i) {
+            json_object* c = json_object_array_get_idx(arr, i);
+            if (!json_object_is_type(c, json_type_object)) Fail("a constraint is not an object");
+            f(c, Str(c, "name", ""));
+        }
+    };
+    each(Arr(root, "ik"), [&](json_object* c, const std::string& name) {
+        for (auto& o : data->ikConstraints)
+            if (o->name == name) Fail("IK constraint named twice: " + name);
+        auto d = std::make_unique<IkConstraintData>();
+        d->name = name;
+        d->order = order(c);
+        d->bones = ConstraintBones(c, "IK", name);
+        if (d->bones.size() > 2) Fail("IK constraint " + name + ": more than two bones");
+        if (d->bones.size() == 2 && d->bones[1]->parent != d->bones[0])
+            Fail("IK constraint " + name + ": the second bone is not a child of the first");
+        const std::string target = Str(c, "target", "");
+        d->target = data->FindBone(target);
+        if (!d->target) Fail("IK constraint " + name + ": target bone not found: " + target);
+        if (DependsOn(d->target, d->bones))
+            Fail("IK constraint " + name + ": target " + target + " depends on the bones it moves");
+        d->mix = Num(c, "mix", 1);
+        d->softness = std::max(0.0f, Num(c, "softness", 0));
+        d->bendDirection = Bool(c, "bendPositive", true) ? 1 : -1;
+        d->compress = Bool(c, "compress", false);
+        d->stretch = Bool(c, "stretch", false);
+        d->uniform = Bool(c, "uniform", false);
+        data->ikConstraints.push_back(std::move(d));
+    });
+    each(Arr(root, "transform"), [&](json_object* c, const std::string& name) {
+        for (auto& o : data->transformConstraints)
+            if (o->name == name) Fail("transform constraint named twice: " + name);
+        auto d = std::make_unique<TransformConstraintData>();
+        d->name = name;
+        d->order = order(c);
+        d->bones = ConstraintBones(c, "transform", name);
+        const std::string target = Str(c, "target", "");
+        d->target = data->FindBone(target);
+        if (!d->target) Fail("transform constraint " + name + ": target bone not found: " + target);
+        if (DependsOn(d->target, d->bones))
+            Fail("transform constraint " + name + ": target " + target + " depends on the bones it moves");
+        d->offsetRotation = Num(c, "rotation", 0);
+        d->offsetX = Num(c, "x", 0);
+        d->offsetY = Num(c, "y", 0);
+        d->offsetScaleX = Num(c, "scaleX", 0);
+        d->offsetScaleY = Num(c, "scaleY", 0);
+        d->offsetShearY = Num(c, "shearY", 0);
+        d->rotateMix = Num(c, "rotateMix", 1);
+        d->translateMix = Num(c, "translateMix", 1);
+        d->scaleMix = Num(c, "scaleMix", 1);
+        d->shearMix = Num(c, "shearMix", 1);
+        d->local = Bool(c, "local", false);
+        d->relative = Bool(c, "relative", false);
+        data->transformConstraints.push_back(std::move(d));
+    });
+    each(Arr(root, "path"), [&](json_object* c, const std::string& name) {
+        for (auto& o : data->pathConstraints)
+            if (o->name == name) Fail("path constraint named twice: " + name);
+        auto d = std::make_unique<PathConstraintData>();
+        d->name = name;
+        d->order = order(c);
+        d->bones = ConstraintBones(c, "path", name);
+        const std::string target = Str(c, "target", "");
+        d->target = data->FindSlot(target);
+        if (!d->target) Fail("path constraint " + name + ": target slot not found: " + target);
+        if (DependsOn(d->target->boneData, d->bones))
+            Fail("path constraint " + name + ": target " + target + " depends on the bones it moves");
+        const std::string pm = Str(c, "positionMode", "percent");
+        if (pm == "fixed") d->positionMode = POSITION_FIXED;
+        else if (pm == "percent") d->positionMode = POSITION_PERCENT;
+        else Fail("path constraint " + name + ": unknown positionMode \"" + pm + "\"");
+        const std::string sm = Str(c, "spacingMode", "length");
+        if (sm == "length") d->spacingMode = SPACING_LENGTH;
+        else if (sm == "fixed") d->spacingMode = SPACING_FIXED;
+        else if (sm == "percent") d->spacingMode = SPACING_PERCENT;
+        else Fail("path constraint " + name + ": unknown spacingMode \"" + sm + "\"");
+        const std::string rm = Str(c, "rotateMode", "tangent");
+        if (rm == "tangent") d->rotateMode = ROTATE_TANGENT;
+        else if (rm == "chain") d->rotateMode = ROTATE_CHAIN;
+        else if (rm == "chainScale") d->rotateMode = ROTATE_CHAIN_SCALE;
+        else Fail("path constraint " + name + ": unknown rotateMode \"" + rm + "\"");
+        d->offsetRotation = Num(c, "rotation", 0);
+        d->position = Num(c, "position", 0);
+        d->spacing = Num(c, "spacing", 0);
+        d->rotateMix = Num(c, "rotateMix", 1);
+        d->translateMix = Num(c, "translateMix", 1);
+        data->pathConstraints.push_back(std::move(d));
+    });
+    // A constraint waits for every other whose bones carry its target; two
+    // that wait for each other, directly or around a ring, have no order
+    // that poses either right.
+    struct Node {
+        std::string label;
+        const BoneData* target;
+        const std::vector<BoneData*>* bones;
+    };
+    std::vector<Node> nodes;
+    for (auto& c : data->ikConstraints) nodes.push_back({"IK constraint " + c->name, c->target, &c->bones});
+    for (auto& c : data->transformConstraints)
+        nodes.push_back({"transform constraint " + c->name, c->target, &c->bones});
+    for (auto& c : data->pathConstraints)
+        nodes.push_back({"path constraint " + c->name, c->target->boneData, &c->bones});
+    const size_t n = nodes.size();
+    std::vector<uint8_t> state(n, 0);  // 0 new, 1 on the path, 2 done
+    std::vector<size_t> path;
+    std::function<void(size_t)> visit = [&](size_t i) {
+        state[i] = 1;
+        path.push_back(i);
+        for (size_t j = 0; j < n; ++j) {
+            if (j == i || !DependsOn(nodes[i].target, *nodes[j].bones)) continue;
+            if (state[j] == 1) {
+                std::string ring;
+                for (size_t k = size_t(std::find(path.begin(), path.end(), j) - path.begin()); k < path.size(); ++k)
+                    ring += nodes[path[k]].label + " -> ";
+                Fail("constraint cycle: " + ring + nodes[j].label);
+            }
+            if (state[j] == 0) visit(j);
+        }
+        path.pop_back();
+        state[i] = 2;
+    };
+    // Bounded: a text with thousands of constraints is no skeleton of ours.
+    if (n > 1024) Fail("too many constraints");
+    for (size_t i = 0; i < n; ++i)
+        if (state[i] == 0) visit(i);
 }
 
 Attachment* Reader::ReadAttachment(json_object* att, const std::string& key, int32_t slotIndex) {
@@ -315,6 +489,27 @@ Attachment* Reader::ReadAttachment(json_object* att, const std::string& key, int
         if (n < 0 || n > (1 << 20) || n != std::floor(n)) Fail("bad vertexCount: " + name);
         ReadVertices(att, b.get(), int32_t(n), int32_t(data->bones.size()));
         made = std::move(b);
+    } else if (type == "path") {
+        auto pa = std::make_unique<PathAttachment>();
+        pa->name = name;
+        const float n = Num(att, "vertexCount", 0);
+        if (n != std::floor(n) || n > (1 << 20)) Fail("bad vertexCount: " + name);
+        if (n < 3) Fail("path without vertices: " + name);
+        if (std::fmod(n, 3.0f) != 0) Fail("path vertexCount is not a multiple of 3: " + name);
+        ReadVertices(att, pa.get(), int32_t(n), int32_t(data->bones.size()));
+        pa->closed = Bool(att, "closed", false);
+        pa->constantSpeed = Bool(att, "constantSpeed", true);
+        pa->lengths = Floats(Arr(att, "lengths"), "lengths");
+        pa->color = ColorOf(att, "color", Color{});
+        made = std::move(pa);
+    } else if (type == "point") {
+        auto pt = std::make_unique<PointAttachment>();
+        pt->name = name;
+        pt->x = Num(att, "x", 0);
+        pt->y = Num(att, "y", 0);
+        pt->rotation = Num(att, "rotation", 0);
+        pt->color = ColorOf(att, "color", Color{});
+        made = std::move(pt);
     } else if (type == "clipping") {
         auto c = std::make_unique<ClippingAttachment>();
         c->name = name;
@@ -410,6 +605,7 @@ void Reader::ReadAnimation(const std::string& name, json_object* map) {
                 tl.target = sd->index;
                 if (std::strcmp(tlName, "attachment") == 0) tl.kind = TIMELINE_ATTACHMENT;
                 else if (std::strcmp(tlName, "color") == 0) tl.kind = TIMELINE_COLOR;
+                else if (std::strcmp(tlName, "twoColor") == 0) tl.kind = TIMELINE_TWO_COLOR;
                 else Fail(std::string("Invalid timeline type for a slot: ") + tlName);
                 for (size_t i = 0; i < json_object_array_length(keys); ++i) {
                     json_object* key = json_object_array_get_idx(keys, i);
@@ -418,6 +614,11 @@ void Reader::ReadAnimation(const std::string& name, json_object* map) {
                         bool has = false;
                         tl.names.push_back(Str(key, "name", "", &has));
                         tl.hasName.push_back(has ? 1 : 0);
+                    } else if (tl.kind == TIMELINE_TWO_COLOR) {
+                        const Color light = ColorOf(key, "light", Color{});
+                        const Color dark = ColorOf(key, "dark", Color{0, 0, 0, 1});
+                        tl.values.insert(tl.values.end(), {light.r, light.g, light.b, light.a, dark.r, dark.g, dark.b});
+                        ReadCurve(key, &tl);
                     } else {
                         const Color c = ColorOf(key, "color", Color{});
                         tl.values.insert(tl.values.end(), {c.r, c.g, c.b, c.a});
@@ -428,6 +629,68 @@ void Reader::ReadAnimation(const std::string& name, json_object* map) {
             }
         }
     }
+    auto constraintTimeline = [&](json_object* keys, TimelineKind kind, int32_t target,
+                                  const std::function<void(json_object*, Timeline&)>& values) {
+        if (!json_object_is_type(keys, json_type_array)) Fail("a timeline is not an array");
+        Timeline tl;
+        tl.kind = kind;
+        tl.target = target;
+        for (size_t i = 0; i < json_object_array_length(keys); ++i) {
+            json_object* key = json_object_array_get_idx(keys, i);
+            keyTime(key, tl);
+            values(key, tl);
+            ReadCurve(key, &tl);
+        }
+        if (!tl.times.empty()) anim->timelines.push_back(std::move(tl));
+    };
+    auto constraintIndex = [&](const auto& list, const char* kind, const std::string& cname) {
+        for (size_t i = 0; i < list.size(); ++i)
+            if (list[i]->name == cname) return int32_t(i);
+        Fail(std::string(kind) + " constraint not found: " + cname);
+    };
+    if (json_object* ik = Obj(map, "ik")) {
+        json_object_object_foreach(ik, cName, keys) {
+            const int32_t index = constraintIndex(data->ikConstraints, "IK", cName);
+            const IkConstraintData& d = *data->ikConstraints[size_t(index)];
+            constraintTimeline(keys, TIMELINE_IK, index, [&](json_object* key, Timeline& tl) {
+                tl.values.insert(tl.values.end(),
+                                 {Num(key, "mix", 1), Num(key, "softness", 0),
+                                  Bool(key, "bendPositive", d.bendDirection > 0) ? 1.0f : -1.0f,
+                                  Bool(key, "compress", d.compress) ? 1.0f : 0.0f,
+                                  Bool(key, "stretch", d.stretch) ? 1.0f : 0.0f});
+            });
+        }
+    }
+    if (json_object* tc = Obj(map, "transform")) {
+        json_object_object_foreach(tc, cName, keys) {
+            const int32_t index = constraintIndex(data->transformConstraints, "transform", cName);
+            constraintTimeline(keys, TIMELINE_TRANSFORM, index, [&](json_object* key, Timeline& tl) {
+                tl.values.insert(tl.values.end(), {Num(key, "rotateMix", 1), Num(key, "translateMix", 1),
+                                                   Num(key, "scaleMix", 1), Num(key, "shearMix", 1)});
+            });
+        }
+    }
+    if (json_object* pc = Obj(map, "path")) {
+        json_object_object_foreach(pc, cName, tls) {
+            const int32_t index = constraintIndex(data->pathConstraints, "path", cName);
+            if (!json_object_is_type(tls, json_type_object)) Fail("path timelines are not an object");
+            json_object_object_foreach(tls, tlName, keys) {
+                if (std::strcmp(tlName, "position") == 0)
+                    constraintTimeline(keys, TIMELINE_PATH_POSITION, index,
+                                       [&](json_object* key, Timeline& tl) { tl.values.push_back(Num(key, "position", 0)); });
+                else if (std::strcmp(tlName, "spacing") == 0)
+                    constraintTimeline(keys, TIMELINE_PATH_SPACING, index,
+                                       [&](json_object* key, Timeline& tl) { tl.values.push_back(Num(key, "spacing", 0)); });
+                else if (std::strcmp(tlName, "mix") == 0)
+                    constraintTimeline(keys, TIMELINE_PATH_MIX, index, [&](json_object* key, Timeline& tl) {
+                        tl.values.insert(tl.values.end(), {Num(key, "rotateMix", 1), Num(key, "translateMix", 1)});
+                    });
+                else
+                    Fail(std::string("Invalid timeline type for a path constraint: ") + tlName);
+            }
+        }
+    }
+    if (json_object* deform = Obj(map, "deform")) ReadDeform(deform, anim.get(), keyTime);
     if (json_object* order = Arr(map, "drawOrder")) {
         Timeline tl;
         tl.kind = TIMELINE_DRAW_ORDER;
@@ -489,6 +752,52 @@ void Reader::ReadAnimation(const std::string& name, json_object* map) {
     anim->duration = duration;
     anim->FinishLoading();
     data->animations.push_back(std::move(anim));
+}
+
+void Reader::ReadDeform(json_object* deform, Animation* anim,
+                        const std::function<void(json_object*, Timeline&)>& keyTime) {
+    json_object_object_foreach(deform, skinName, slots) {
+        Skin* skin = data->FindSkin(skinName);
+        if (!skin) Fail(std::string("Deform skin not found: ") + skinName);
+        if (!json_object_is_type(slots, json_type_object)) Fail("deform slots are not an object");
+        json_object_object_foreach(slots, slotName, atts) {
+            SlotData* sd = data->FindSlot(slotName);
+            if (!sd) Fail(std::string("Deform slot not found: ") + slotName);
+            if (!json_object_is_type(atts, json_type_object)) Fail("deform attachments are not an object");
+            json_object_object_foreach(atts, attName, keys) {
+                Attachment* a = skin->GetAttachment(sd->index, attName);
+                if (!a || (a->type != ATTACHMENT_MESH && a->type != ATTACHMENT_BOUNDING_BOX &&
+                           a->type != ATTACHMENT_PATH && a->type != ATTACHMENT_CLIPPING))
+                    Fail(std::string("Deform attachment not found: ") + attName);
+                auto* va = static_cast<VertexAttachment*>(a);
+                // Linked meshes deform through the mesh whose vertices they share.
+                if (a->type == ATTACHMENT_MESH)
+                    if (MeshAttachment* parent = static_cast<MeshAttachment*>(a)->parentMesh) va = parent;
+                const bool weighted = !va->bones.empty();
+                const size_t stride = weighted ? va->vertices.size() / 3 * 2 : va->vertices.size();
+                if (stride == 0) Fail(std::string("Deform attachment without vertices: ") + attName);
+                if (!json_object_is_type(keys, json_type_array)) Fail("a timeline is not an array");
+                Timeline tl;
+                tl.kind = TIMELINE_DEFORM;
+                tl.target = sd->index;
+                tl.attachment = va;
+                tl.deformStride = int32_t(stride);
+                for (size_t i = 0; i < json_object_array_length(keys); ++i) {
+                    json_object* key = json_object_array_get_idx(keys, i);
+                    keyTime(key, tl);
+                    const std::vector<float> v = Floats(Arr(key, "vertices"), "vertices");
+                    const float off = Num(key, "offset", 0);
+                    if (off < 0 || off != std::floor(off) || size_t(off) + v.size() > stride)
+                        Fail(std::string("deform key out of range for attachment ") + attName);
+                    const size_t base = tl.values.size();
+                    tl.values.resize(base + stride, 0.0f);
+                    std::copy(v.begin(), v.end(), tl.values.begin() + std::ptrdiff_t(base + size_t(off)));
+                    ReadCurve(key, &tl);
+                }
+                if (!tl.times.empty()) anim->timelines.push_back(std::move(tl));
+            }
+        }
+    }
 }
 }  // namespace
 

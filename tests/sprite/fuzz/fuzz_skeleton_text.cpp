@@ -2,8 +2,9 @@
 // text's length (little endian, capped by the input); the atlas follows and
 // the rest is the JSON. A text that loads is set up, played through every
 // animation at a few times (mixing from the previous one), its bounds
-// updated, its attachments' world vertices computed and its triangles
-// clipped by any clipping attachment.
+// updated (its IK, transform and path constraints solved), its attachments'
+// world vertices computed (deformed where a deform timeline says) and its
+// triangles clipped by any clipping attachment.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,7 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     r->ComputeWorldVertices(*slot->bone, v);
                     static const uint16_t quad[6] = {0, 1, 2, 2, 3, 0};
                     if (clipper.IsClipping()) clipper.ClipTriangles(v, 8, quad, 6, r->uvs, 2);
-                } else if (a->type == ATTACHMENT_MESH || a->type == ATTACHMENT_BOUNDING_BOX) {
+                } else if (a->type == ATTACHMENT_POINT) {
+                    float px, py;
+                    static_cast<PointAttachment*>(a)->ComputeWorldPosition(*slot->bone, &px, &py);
+                } else if (a->type == ATTACHMENT_MESH || a->type == ATTACHMENT_BOUNDING_BOX ||
+                           a->type == ATTACHMENT_PATH) {
                     auto* va = static_cast<VertexAttachment*>(a);
                     world.resize(size_t(va->worldVerticesLength));
                     va->ComputeWorldVertices(*slot, world.data());
