@@ -6,6 +6,7 @@
 #include "data/File_Builtins.h"
 
 #include <glob.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -405,10 +406,12 @@ void F_FileCopy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
 void F_DirectoryExists(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     const char* name = Arg_GetString(args, 0);
     const std::string s = SavePath(name), b = BundlePath(name);
-    RValue_InitReal(&result,
-                    (!s.empty() && File_DirectoryExists(s.c_str())) || (!b.empty() && File_DirectoryExists(b.c_str()))
-                        ? 1
-                        : 0);
+    // Resolved beneath each place: a link leading out is no folder here.
+    struct stat st;
+    const auto isFolder = [&st](const std::string& p) {
+        return !p.empty() && Confined_Stat(p.c_str(), &st, false) && S_ISDIR(st.st_mode);
+    };
+    RValue_InitReal(&result, isFolder(s) || isFolder(b) ? 1 : 0);
 }
 
 void F_DirectoryCreate(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {

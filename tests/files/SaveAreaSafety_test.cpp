@@ -95,6 +95,8 @@ TEST(SaveAreaSafety, LinksLeadingOutAreRefusedAndLinksInsideWork) {
         PrintCall("create out:", "directory_create \"c/newdir/deeper\"") +
         "    .call buffer_create 4 0 1\n    pop.v.v global.b\n" + Call("buffer_fill global.b 0 1 66 4") +
         Call("buffer_save global.b \"w/keep.txt\"") + PrintCall("exists out:", "file_exists \"w/keep.txt\"") +
+        PrintCall("read out:", "file_text_open_read \"w/keep.txt\"") +
+        PrintCall("folder out:", "directory_exists \"w/dir\"") + PrintCall("folder in:", "directory_exists \"in\"") +
         PrintCall("rename in:", "file_rename \"mine2.txt\" \"in/moved.txt\"") +
         PrintCall("create in:", "directory_create \"in/newdir/deeper\"") +
         PrintCall("unzip in:", "zip_unzip \"a.zip\" \"in\"") + Call("buffer_save global.b \"in/b.bin\"") +
@@ -112,7 +114,7 @@ TEST(SaveAreaSafety, LinksLeadingOutAreRefusedAndLinksInsideWork) {
     // The destroyed link went; what it pointed at stayed.
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.save + "d"))) << out;
     EXPECT_EQ(ReadFile(s.save + "mine.txt"), "mine");
-    for (const char* line : {"rename out:0", "create out:0", "exists out:0"})
+    for (const char* line : {"rename out:0", "create out:0", "exists out:0", "read out:-1", "folder out:0", "folder in:1"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     for (const char* path : {"r/moved.txt", "c/newdir", "w/keep.txt", "z:"})
         EXPECT_NE(out.find(std::string("Refused ") + s.save + "/" + path), std::string::npos) << path << "\n" << out;
