@@ -245,3 +245,25 @@ TEST_F(FilesTest, WithoutKernelResolutionNoLinkIsFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file name that is a link to another file of the save area is written
+// through: the file it names gets the new bytes and the link stays.
+TEST_F(FilesTest, WritingThroughALinkInsideUpdatesItsTarget) {
+    WriteFile(save + "real.txt", "old");
+    fs::create_symlink("real.txt", save + "alias.txt");
+    EXPECT_EQ(Call("file_text_open_write", "\"alias.txt\"").real, 1);
+    ASSERT_TRUE(Call("file_text_write_string", "1 \"new\"").ok);
+    const kntest::BuiltinResult r = Call("file_text_close", "1");
+    EXPECT_EQ(r.printed.find("Unable to write file"), std::string::npos) << r.printed;
+    EXPECT_EQ(ReadFile(save + "real.txt"), "new");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(save + "alias.txt")));
+    // A dangling link inside is replaced by the file.
+    fs::create_symlink("nowhere.txt", save + "dangling.txt");
+    EXPECT_TRUE(LoadSave_WriteSaveFile("dangling.txt", "d", 1));
+    EXPECT_EQ(ReadFile(save + "dangling.txt"), "d");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(save + "dangling.txt")));
+}
+
+}  // namespace
