@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "builtins/Function_Debug.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
+#include "core/Console.h"
 #include "core/Error_Raise.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
@@ -25,6 +28,7 @@
 #include "graphics/RenderStateManager.h"
 #include "instance/Instance.h"
 #include "linux/Graphics_FunctionsM.h"
+#include "linux/Support_FileConfined.h"
 #include "linux/Support_FileM.h"
 #include "room/Room_Class.h"
 #include "room/Room_Draw.h"
@@ -167,10 +171,17 @@ void CutToColour(RValue& result) {
 bool Draw_SavePNG(const char* name, const uint8_t* pixels, int w, int h) {
     char path[4096];
     if (LoadSave_SavePath(path, sizeof path, name) != 0) return false;
-    std::string dir(path);
-    const size_t slash = dir.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) File_CreateDirectoryRecursive(dir.substr(0, slash).c_str());
-    return GR_Image_SavePNG(path, pixels, w, h);
+    // Encoded in memory, then written in one piece beneath the save area.
+    char* bytes = nullptr;
+    size_t length = 0;
+    FILE* mem = open_memstream(&bytes, &length);
+    bool ok = mem && GR_Image_WritePNG(mem, pixels, w, h);
+    if (mem && std::fclose(mem) != 0) ok = false;
+    bool refused = false;
+    ok = ok && Confined_WriteFile(path, bytes, length, &refused);
+    std::free(bytes);
+    if (!ok && !refused) g_pConsole->Output("Unable to write file %s\n", name);
+    return ok;
 }
 
 int Pixel_ToValue(RValue* result, const uint8_t* texel, int format) {

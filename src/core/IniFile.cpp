@@ -408,8 +408,8 @@ char* IniFile::GetText() {
     *o = '\0';
     if (m_dirty && m_fileName) {
         // A failed write keeps the changes pending, so a later close tries again.
+        // (the failure is reported by the write itself)
         if (SaveArea_WriteSaveFile(m_fileName, text, n)) m_dirty = false;
-        else g_pConsole->Output("Unable to write file %s\n", m_fileName);
     }
     return text;
 }

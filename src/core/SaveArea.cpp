@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "linux/Support_FileM.h"
 
@@ -88,5 +89,9 @@ char* SaveArea_ReadBundleFile(const char* name, int* size) {
     return name ? s_hooks.readBundleFile(name, size) : nullptr;
 }
 bool SaveArea_WriteSaveFile(const char* name, const void* data, int length) {
-    return name && s_hooks.writeSaveFile(name, data, length);
+    if (!name) return false;
+    if (s_hooks.writeSaveFile(name, data, length)) return true;
+    // A failed write (a full disk, a refused path) leaves the old file.
+    g_pConsole->Output("Unable to write file %s\n", name);
+    return false;
 }

@@ -207,8 +207,10 @@ void F_DsMapSecureSave(RValue& result, CInstance*, CInstance*, int32_t, RValue* 
     const char* name = Arg_GetString(args, 1);
     const std::string text = SecureTextOf(args);
     if (text.empty() || !name) return;
-    if (!LoadSave_WriteSaveFile(name, text.data(), text.size()))
+    if (!LoadSave_WriteSaveFile(name, text.data(), text.size())) {
+        g_pConsole->Output("Unable to write file %s\n", name);
         g_pConsole->Output("ds_map_secure_save: cannot write %s\n", name);
+    }
 }
 
 void F_DsMapSecureLoad(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {

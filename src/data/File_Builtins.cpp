@@ -6,6 +6,7 @@
 #include "data/File_Builtins.h"
 
 #include <glob.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "core/MemoryManager.h"
 #include "data/BufferFile.h"
 #include "data/Ini_Builtins.h"
+#include "linux/Support_FileConfined.h"
 #include "linux/Support_FileM.h"
 #include "run/Kestrelon.h"
 
@@ -374,7 +376,9 @@ void F_FileRename(RValue& result, CInstance*, CInstance*, int32_t, RValue* args)
     const char* to = Arg_GetString(args, 1);
     if (!LoadSave_SaveFileExists(from)) return;
     const std::string a = SavePath(from), b = SavePath(to);
-    RValue_InitReal(&result, !a.empty() && !b.empty() && std::rename(a.c_str(), b.c_str()) == 0 ? 1 : 0);
+    // Both ends resolve beneath the save area: a link on either side that
+    // leads out refuses the move.
+    RValue_InitReal(&result, !a.empty() && !b.empty() && Confined_Rename(a.c_str(), b.c_str()) ? 1 : 0);
 }
 
 void F_FileCopy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
@@ -402,15 +406,17 @@ void F_FileCopy(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
 void F_DirectoryExists(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     const char* name = Arg_GetString(args, 0);
     const std::string s = SavePath(name), b = BundlePath(name);
-    RValue_InitReal(&result,
-                    (!s.empty() && File_DirectoryExists(s.c_str())) || (!b.empty() && File_DirectoryExists(b.c_str()))
-                        ? 1
-                        : 0);
+    // Resolved beneath each place: a link leading out is no folder here.
+    struct stat st;
+    const auto isFolder = [&st](const std::string& p) {
+        return !p.empty() && Confined_Stat(p.c_str(), &st, false) && S_ISDIR(st.st_mode);
+    };
+    RValue_InitReal(&result, isFolder(s) || isFolder(b) ? 1 : 0);
 }
 
 void F_DirectoryCreate(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     const std::string s = SavePath(Arg_GetString(args, 0));
-    RValue_InitReal(&result, !s.empty() && File_CreateDirectoryRecursive(s.c_str()) ? 1 : 0);
+    RValue_InitReal(&result, !s.empty() && Confined_MakeDirectories(s.c_str()) ? 1 : 0);
 }
 
 void F_DirectoryDestroy(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
@@ -420,7 +426,8 @@ void F_DirectoryDestroy(RValue&, CInstance*, CInstance*, int32_t, RValue* args) 
     std::string prefix = Platform_GetSavePrefix();
     while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
     if (s.empty() || s == prefix) return;
-    if (File_DirectoryExists(s.c_str())) Platform_DeleteDirectoryTree(s.c_str());
+    // Nothing below is followed through a link; a link named here goes itself.
+    Confined_DestroyTree(s.c_str());
 }
 
 void F_FileAttributes(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitReal(&result, 0); }

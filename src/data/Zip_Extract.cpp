@@ -23,6 +23,7 @@
 #include "data/Buffer_Manager.h"
 #include "data/DS_AsyncMap.h"
 #include "data/IBuffer.h"
+#include "linux/Support_FileConfined.h"
 #include "linux/Support_FileM.h"
 
 namespace {
@@ -35,17 +36,19 @@ void Suspicious(const std::string& target)
 }
 
 // Streams one entry into its file. False (file removed) on any failure.
-bool WriteEntry(zip_t* z, zip_uint64_t index, const std::string& target, uint64_t declared, uint64_t* budget)
+bool WriteEntry(zip_t* z, zip_uint64_t index, int folderFd, const std::string& rel, const std::string& target,
+                uint64_t declared, uint64_t* budget)
 {
     if (declared > *budget) return false;
     zip_file_t* f = zip_fopen_index(z, index, 0);
     if (!f) return false;
-    File_CreatePathDirectory(target.c_str());
-    // O_NOFOLLOW: an existing link at the target is never written through.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // Beneath the folder the archive is unpacked into, whatever links lie
+    // there, and in one piece: an existing file is replaced only by a
+    // complete entry.
+    ConfinedWriter out;
+    if (!out.BeginAt(folderFd, rel.c_str(), target.c_str())) {
         zip_fclose(f);
-        g_pConsole->Output("UNZIP: Failed to write compressed file entry :o\n");
+        if (!out.Refused()) g_pConsole->Output("UNZIP: Failed to write compressed file entry :o\n");
         return false;
     }
     static thread_local std::vector<char> chunk(64 * 1024);
@@ -64,21 +67,15 @@ bool WriteEntry(zip_t* z, zip_uint64_t index, const std::string& target, uint64_
             ok = false;
             break;
         }
-        for (zip_int64_t done = 0; done < n;) {
-            const ssize_t w = ::write(fd, chunk.data() + done, size_t(n - done));
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
+        if (!out.Write(chunk.data(), size_t(n))) {
+            ok = false;
+            break;
         }
-        if (!ok) break;
     }
     if (ok && total != declared) ok = false;
     zip_fclose(f);
-    if (::close(fd) != 0) ok = false;
-    if (!ok) {
-        ::unlink(target.c_str());
+    if (!ok || !out.Commit()) {
+        out.Abort();
         return false;
     }
     *budget -= total;
@@ -92,6 +89,22 @@ int32_t ExtractOpen(zip_t* z, const char* folder, int32_t* status)
     const std::string base = folder ? folder : "";
     // No folder: nothing is written (targets would start at the root).
     if (base.empty()) {
+        if (status) *status = -1;
+        return int32_t(count);
+    }
+    // Entries are written beneath the folder, opened once. A save-area
+    // folder is itself resolved beneath the save area; a folder given by
+    // the runner outside every such place is used as it is.
+    int folderFd = -1;
+    std::string root, folderRel;
+    if (LoadSave_PathRoot(base.c_str(), true, &root, &folderRel) > 0) {
+        if (Confined_MakeDirectories(base.c_str()))
+            folderFd = Confined_Open(base.c_str(), O_RDONLY | O_DIRECTORY, 0, true);
+    } else if (File_CreateDirectoryRecursive(base.c_str())) {
+        folderFd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (folderFd < 0) {
+        g_pConsole->Output("Unable to open %s for decompression\n", base.c_str());
         if (status) *status = -1;
         return int32_t(count);
     }
@@ -113,7 +126,7 @@ int32_t ExtractOpen(zip_t* z, const char* folder, int32_t* status)
         const std::string target = base + "/" + rel;
         const size_t len = std::strlen(name);
         if (len > 0 && name[len - 1] == '/') {
-            File_CreateDirectoryRecursive(target.c_str());
+            Confined_MakeDirectoriesAt(folderFd, rel, target.c_str());
             continue;
         }
         zip_stat_t st;
@@ -122,8 +135,9 @@ int32_t ExtractOpen(zip_t* z, const char* folder, int32_t* status)
             if (status) *status = -1;
             continue;
         }
-        if (!WriteEntry(z, zip_uint64_t(i), target, st.size, &budget) && status) *status = -1;
+        if (!WriteEntry(z, zip_uint64_t(i), folderFd, rel, target, st.size, &budget) && status) *status = -1;
     }
+    ::close(folderFd);
     return int32_t(count);
 }
 

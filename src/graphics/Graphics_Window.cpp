@@ -366,6 +366,13 @@ bool GR_Image_SavePNG(const char* path, const uint8_t* pixels, int width, int he
     if (!path || !pixels || width <= 0 || height <= 0) return false;
     FILE* f = std::fopen(path, "wb");
     if (!f) return false;
+    bool ok = GR_Image_WritePNG(f, pixels, width, height);
+    if (std::fclose(f) != 0) ok = false;
+    return ok;
+}
+
+bool GR_Image_WritePNG(FILE* f, const uint8_t* pixels, int width, int height) {
+    if (!f || !pixels || width <= 0 || height <= 0) return false;
     bool ok = false;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = nullptr;
@@ -387,6 +394,5 @@ bool GR_Image_SavePNG(const char* path, const uint8_t* pixels, int width, int he
         ok = true;
     }
     png_destroy_write_struct(&png, &info);
-    if (std::fclose(f) != 0) ok = false;
     return ok;
 }

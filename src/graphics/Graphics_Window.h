@@ -4,6 +4,7 @@
 // window colour, caption and size limits. Main thread only.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 struct WindowViewMapping {
     bool used;
@@ -80,3 +81,5 @@ const char* GR_Window_GetCaption();
 // Writes width x height 32-bit RGBA pixels (rows top first) as a PNG file at
 // a path as given (the caller maps names to the save area).
 bool GR_Image_SavePNG(const char* path, const uint8_t* pixels, int width, int height);
+// The same PNG into an open stream (left open).
+bool GR_Image_WritePNG(FILE* f, const uint8_t* pixels, int width, int height);

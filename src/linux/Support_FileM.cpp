@@ -13,6 +13,7 @@
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
+#include "linux/Support_FileConfined.h"
 
 namespace {
 const char kBundlePrefix[] = "assets/";
@@ -152,6 +153,12 @@ bool IsRegularFile(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// As IsRegularFile, resolved beneath the path's own folder.
+bool IsConfinedRegularFile(const std::string& path) {
+    struct stat st;
+    return !path.empty() && Confined_Stat(path.c_str(), &st, false) && S_ISREG(st.st_mode);
+}
+
 char* DupString(const std::string& s) {
     char* p = static_cast<char*>(KN_ALLOC(s.size() + 1));
     if (p) std::memcpy(p, s.c_str(), s.size() + 1);
@@ -216,6 +223,10 @@ int LoadSave_BundlePath(char* out, size_t outSize, const char* name) {
     return FitOut(out, outSize, path) ? 0 : -1;
 }
 
+namespace {
+uint8_t* ReadFromDescriptor(int fd, const char* path, int* outSize);
+}
+
 uint8_t* LoadSave_ReadFile(const char* path, int* outSize) {
     if (outSize) *outSize = 0;
     if (!path) return nullptr;
@@ -223,6 +234,11 @@ uint8_t* LoadSave_ReadFile(const char* path, int* outSize) {
     // forever, so the open never blocks and anything else is refused.
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
+    return ReadFromDescriptor(fd, path, outSize);
+}
+
+namespace {
+uint8_t* ReadFromDescriptor(int fd, const char* path, int* outSize) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         g_pConsole->Output("Not reading %s: it is not a regular file\n", path);
@@ -266,126 +282,52 @@ uint8_t* LoadSave_ReadFile(const char* path, int* outSize) {
     return data;
 }
 
+// A mapped path read beneath its own folder.
+uint8_t* ReadConfined(const std::string& path, int* outSize) {
+    const int fd = Confined_Open(path.c_str(), O_RDONLY | O_NONBLOCK, 0, false);
+    if (fd < 0) return nullptr;
+    return ReadFromDescriptor(fd, path.c_str(), outSize);
+}
+}  // namespace
+
 uint8_t* LoadSave_ReadSaveFile(const char* name, int* outSize) {
     if (outSize) *outSize = 0;
     std::string path;
     if (!name || !MapSavePath(name, path)) return nullptr;
-    return LoadSave_ReadFile(path.c_str(), outSize);
+    return ReadConfined(path, outSize);
 }
 
 uint8_t* LoadSave_ReadBundleFile(const char* name, int* outSize) {
     if (outSize) *outSize = 0;
     std::string path;
     if (!name || !MapBundlePath(name, path)) return nullptr;
-    return LoadSave_ReadFile(path.c_str(), outSize);
+    return ReadConfined(path, outSize);
 }
-
-namespace {
-// Opens the folder that holds a path under the save area, one segment at a
-// time from the save folder itself, never through a symbolic link (made
-// when missing). leaf receives the last segment. -1 when the path is not
-// under the save area (the caller then uses it as it is, as for folders the
-// game was allowed) or a segment is a link or cannot be made; refused is set
-// in the second case.
-int OpenSaveParent(const std::string& path, std::string* leaf, bool* refused) {
-    *refused = false;
-    const std::string prefix = Platform_GetSavePrefix();
-    if (s_sandboxOff || prefix.empty() || !StartsWith(path, prefix)) return -1;
-    *refused = true;
-    int dir = open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
-    std::vector<std::string> parts;
-    size_t start = prefix.size();
-    for (size_t i = start; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/') {
-            if (i > start) parts.push_back(path.substr(start, i - start));
-            start = i + 1;
-        }
-    }
-    if (parts.empty()) {
-        close(dir);
-        return -1;
-    }
-    for (size_t k = 0; k + 1 < parts.size(); ++k) {
-        const std::string& seg = parts[k];
-        if (seg == "." || seg == "..") {
-            close(dir);
-            return -1;
-        }
-        int next = openat(dir, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT && mkdirat(dir, seg.c_str(), 0755) == 0)
-            next = openat(dir, seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        close(dir);
-        if (next < 0) return -1;
-        dir = next;
-    }
-    *leaf = parts.back();
-    if (*leaf == "." || *leaf == "..") {
-        close(dir);
-        return -1;
-    }
-    *refused = false;
-    return dir;
-}
-}  // namespace
 
 bool LoadSave_WriteSaveFile(const char* name, const void* data, size_t length) {
     std::string path;
     if (!name || !MapSavePath(name, path) || path.size() >= 2048) return false;
-    std::string leaf;
-    bool refused = false;
-    FILE* f = nullptr;
-    const int dir = OpenSaveParent(path, &leaf, &refused);
-    if (dir >= 0) {
-        // Writes stay in the save area: a link planted there (as the file or
-        // as one of its folders) is not followed.
-        const int fd = openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-        close(dir);
-        if (fd >= 0 && !(f = fdopen(fd, "wb"))) close(fd);
-    } else if (!refused) {
-        File_CreatePathDirectory(path.c_str());
-        f = std::fopen(path.c_str(), "wb");
-    }
-    if (!f) {
-        if (refused || errno == ELOOP) g_pConsole->Output("Not writing %s: it leads out of the save area\n", path.c_str());
-        return false;
-    }
-    size_t done = 0;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (done < length) {
-        const size_t n = std::fwrite(p + done, 1, length - done, f);
-        if (n == 0) break;
-        done += n;
-    }
-    const bool closed = std::fclose(f) == 0;
-    return done == length && closed;
+    // Atomic, and beneath the save area: a link planted there (as the file
+    // or as one of its folders) never takes the write outside.
+    return Confined_WriteFile(path.c_str(), data, length);
 }
 
 bool LoadSave_SaveFileExists(const char* name) {
     std::string path;
-    return name && MapSavePath(name, path) && IsRegularFile(path);
+    return name && MapSavePath(name, path) && IsConfinedRegularFile(path);
 }
 
 bool LoadSave_BundleFileExists(const char* name) {
     std::string path;
-    return name && MapBundlePath(name, path) && IsRegularFile(path);
+    return name && MapBundlePath(name, path) && IsConfinedRegularFile(path);
 }
 
 bool LoadSave_FileExists(const char* name) { return LoadSave_SaveFileExists(name) || LoadSave_BundleFileExists(name); }
 
 bool LoadSave_DeleteSaveFile(const char* name) {
     std::string path;
-    if (!name || !MapSavePath(name, path)) return false;
-    std::string leaf;
-    bool refused = false;
-    const int dir = OpenSaveParent(path, &leaf, &refused);
-    if (dir >= 0) {
-        // A link in the save area is removed itself; what it points to stays.
-        const bool ok = unlinkat(dir, leaf.c_str(), 0) == 0;
-        close(dir);
-        return ok;
-    }
-    return !refused && std::remove(path.c_str()) == 0;
+    // A link in the save area is removed itself; what it points to stays.
+    return name && MapSavePath(name, path) && Confined_Unlink(path.c_str());
 }
 
 namespace {
@@ -455,6 +397,44 @@ bool ListContains(int list, const char* path, bool directoriesOnly) {
     return false;
 }
 }  // namespace
+
+int LoadSave_PathRoot(const char* path, bool write, std::string* root, std::string* rel) {
+    if (!path || !*path) return -1;
+    if (s_sandboxOff) return 0;
+    const std::string c = Canonical(path);
+    if (c.empty()) return -1;
+    bool found = false;
+    // The deepest folder the path lies in wins.
+    auto consider = [&](const std::string& folder, const std::string& leafOnly) {
+        if (folder.empty() || (found && folder.size() <= root->size())) return;
+        std::string r;
+        if (!leafOnly.empty()) {
+            r = leafOnly;
+        } else if (c == folder) {
+            r = ".";
+        } else {
+            const std::string base = folder == "/" ? folder : folder + "/";
+            if (!StartsWith(c, base)) return;
+            r = c.substr(base.size());
+        }
+        *root = folder;
+        *rel = r;
+        found = true;
+    };
+    // A read of a save-area path follows its mapping, which made the prefix;
+    // a read elsewhere (the bundle) must not make the save folder.
+    if (const std::string prefix = write ? std::string(Platform_GetSavePrefix()) : s_savePrefix; !prefix.empty())
+        consider(Canonical(prefix), std::string());
+    if (!write) consider(Canonical(kBundlePrefix), std::string());
+    for (const AllowedPath& a : s_allowed[kPathListSaveArea]) {
+        if (a.directory) consider(a.path, std::string());
+        else if (c == a.path && a.path != "/") {
+            const size_t slash = a.path.find_last_of('/');
+            consider(slash == 0 ? std::string("/") : a.path.substr(0, slash), a.path.substr(slash + 1));
+        }
+    }
+    return found ? 1 : -1;
+}
 
 bool PathList_Contains(int list, const char* path) { return ListContains(list, path, false); }
 bool PathList_ContainsDirectory(int list, const char* path) { return ListContains(list, path, true); }

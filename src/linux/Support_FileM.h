@@ -2,7 +2,8 @@
 // written) and the save area (a per-game folder under HOME), whole-file reads
 // and writes there, the temporary and cache folders, and folder routines.
 // Names that would lead outside the save area or the bundle (a ".." path
-// segment) are refused: the mapping fails and nothing is read or written.
+// segment) are refused: the mapping fails and nothing is read or written;
+// links that would are refused when the file is opened beneath its folder.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,9 @@ int LoadSave_BundlePath(char* out, size_t outSize, const char* name);
 uint8_t* LoadSave_ReadFile(const char* path, int* outSize);
 uint8_t* LoadSave_ReadSaveFile(const char* name, int* outSize);
 uint8_t* LoadSave_ReadBundleFile(const char* name, int* outSize);
-// True only when every byte was written and the file closed cleanly.
+// True only when every byte was written and the file closed cleanly. The
+// write is atomic (the old file stays until the new one is complete on disk)
+// and resolved beneath the save area (see Support_FileConfined.h).
 bool LoadSave_WriteSaveFile(const char* name, const void* data, size_t length);
 bool LoadSave_SaveFileExists(const char* name);
 bool LoadSave_BundleFileExists(const char* name);

@@ -425,7 +425,9 @@ bool Command_SaveGameFile(const char* name) {
     if (!name) return false;
     IBuffer b(131072, BUFFER_GROW, 1);
     Command_SaveGame(&b);
-    return LoadSave_WriteSaveFile(name, b.m_data, (size_t)b.m_cursor);
+    if (LoadSave_WriteSaveFile(name, b.m_data, (size_t)b.m_cursor)) return true;
+    g_pConsole->Output("Unable to write file %s\n", name);
+    return false;
 }
 
 bool Command_QueueLoadGameBuffer(IBuffer* b) {
