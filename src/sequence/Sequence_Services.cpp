@@ -105,5 +105,5 @@ void Sequence_InstallServices() {
         g_RunnerHooks.prepareGame = PrepareGameWithSequences;
     }
     Sequence_InstallPlayback();
-    Runner_SetShutdownHook(11, Shutdown);
+    Runner_SetShutdownHook(3, Shutdown);
 }
