@@ -10,7 +10,8 @@ watch reads the variable "x" through the site at WATCH_VAR_OFFSET.
 Other walks are named first: "--error-hold PORT" (a runtime error holds the
 game until the client leaves), "--render PORT STATES_HEX" (render states,
 texture and surface lists and pixels, then the profiler's stages; the hex
-text is the 35 render-state words the game should show).
+text is the 35 render-state words the game should show), "--notices PORT"
+(the room-switch and save notices come with the frame reports).
 """
 import socket
 import struct
@@ -367,9 +368,10 @@ def error_hold():
     print("done", flush=True)
 
 
-def frame_report(flags):
+def frame_report(flags, messages=None):
     """Command 1 of the message form: the profiler's node ids (None when the
-    block is empty) and whether the reply was read whole."""
+    block is empty) and whether the reply was read whole; the queued
+    messages, as (type, text), go onto the messages list when one is given."""
     request(1, struct.pack("<Ii", 5, flags))
     cmd, body = reply()
     r = Reader(body)
@@ -379,8 +381,10 @@ def frame_report(flags):
     r.take("i")
     r.take("I"), r.take("Q")
     for _ in range(r.take("H")):
-        r.take("H")
-        r.string()
+        kind = r.take("H")
+        text = r.string()
+        if messages is not None:
+            messages.append((kind, text))
     r.string()
     frames = r.take("i")
     ids = None
@@ -455,4 +459,25 @@ def render():
     print("done", flush=True)
 
 
-{"main": main_walk, "error-hold": error_hold, "render": render}[SCENARIO]()
+def notices():
+    # The game starts once breakpoints are in, goes to its second room and
+    # saves there; the notices arrive with the frame reports.
+    breakpoints([])
+    want = [(2, "Room switch from rm_main to rm_two"), (2, "Save game")]
+    messages = []
+    deadline = time.time() + 20
+    while time.time() < deadline and not all(w in messages for w in want):
+        frame_report(0, messages)
+        time.sleep(0.02)
+    report(all(w in messages for w in want), "notices", repr(messages))
+    # The game ends once the first element of list 0 is 1.
+    request(17, struct.pack("<IIIII", 0, 0, 0, 0, 0) + struct.pack("<d", 1.0))
+    cmd, body = reply()
+    report(cmd == 17 and body == struct.pack("<I", 1), "ds-set", repr((cmd, body)))
+    request(20)
+    time.sleep(0.1)
+    conn.close()
+    print("done", flush=True)
+
+
+{"main": main_walk, "error-hold": error_hold, "render": render, "notices": notices}[SCENARIO]()
