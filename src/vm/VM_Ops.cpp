@@ -221,9 +221,9 @@ bool ReadVar(RValue* out, VMExec* ctx, int inst, int32_t id, int32_t index, Read
     case eInst_ArgScope: {
         bool missing;
         const RValue* c = ArgScopeCell(ctx, id, &missing);
-        if (missing) return true;
-        if (!c) {
-            // Not passed: undefined, as for the plain argument variables.
+        if (missing || !c) {
+            // Not passed: undefined, as for the plain argument variables
+            // (a missing scope has raised its error already).
             RValue_InitUndefined(out);
             return true;
         }
