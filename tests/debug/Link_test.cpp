@@ -299,8 +299,9 @@ const char* kRoomsManifest =
     "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_dbg 0 0\nend\n"
     "room rm_two\n  size 64 64\n  layer Instances 0 instances\n  instance obj_two 0 0\nend\nrooms 0 1\n";
 
-// The first room goes on to the second, which saves the game into a buffer;
-// the game ends once the client has set the first element of list 0 to 1.
+// The first room goes on to the second, which saves the game into a buffer
+// and loads it back; the game ends once the client has set the first
+// element of list 0 to 1.
 const char* kRoomsGame = R"(
 .code dbg_create
     .call ds_list_create
@@ -317,6 +318,8 @@ const char* kRoomsGame = R"(
     pop.v.v global.buf
     .call game_save_buffer global.buf
     popz.v
+    .call game_load_buffer global.buf
+    popz.v
 .end
 .code two_step
     .call ds_list_find_value 0 0
@@ -329,8 +332,8 @@ keep:
 .end
 )";
 
-// A room switch and a save reach the client as notices of kind 2.
-TEST(DebugLink, RoomSwitchAndSaveNoticesReachTheClient) {
+// A room switch, a save and a load reach the client as notices of kind 2.
+TEST(DebugLink, RoomSwitchSaveAndLoadNoticesReachTheClient) {
     if (!HavePython()) {
         if (std::getenv("CI")) FAIL() << "python3 is needed for the debugger client";
         GTEST_SKIP() << "no python3";

@@ -11,7 +11,7 @@ Other walks are named first: "--error-hold PORT" (a runtime error holds the
 game until the client leaves), "--render PORT STATES_HEX" (render states,
 texture and surface lists and pixels, then the profiler's stages; the hex
 text is the 35 render-state words the game should show), "--notices PORT"
-(the room-switch and save notices come with the frame reports).
+(the room-switch, save and load notices come with the frame reports).
 """
 import socket
 import struct
@@ -461,9 +461,9 @@ def render():
 
 def notices():
     # The game starts once breakpoints are in, goes to its second room and
-    # saves there; the notices arrive with the frame reports.
+    # saves and loads there; the notices arrive with the frame reports.
     breakpoints([])
-    want = [(2, "Room switch from rm_main to rm_two"), (2, "Save game")]
+    want = [(2, "Room switch from rm_main to rm_two"), (2, "Save game"), (2, "Load game")]
     messages = []
     deadline = time.time() + 20
     while time.time() < deadline and not all(w in messages for w in want):
