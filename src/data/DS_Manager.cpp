@@ -233,7 +233,7 @@ const BuiltinImpl kImpls[] = {
 
 void DS_ProvideBuiltins() {
     DS_LockRegisterMainThread();  // the thread that starts the runner holds the lock cheaply
-    Runner_SetShutdownHook(19, DS_FreeAll);
+    Runner_SetShutdownHook(29, DS_FreeAll);
     Runner_AddReleaseModeHook(DS_SelectGridAccessors);
     DS_InstallExtensionServices();
     Builtin_Provide(kImpls);

@@ -214,18 +214,17 @@ int32_t CSV_TextToGrid(const char* text, size_t length) {
     if (rows.empty()) return -1;
     std::vector<std::vector<std::string>> cells;
     cells.reserve(rows.size());
-    size_t width = 0;
-    for (const auto& r : rows) {
-        cells.push_back(SplitCells(text, r.first, r.second));
-        if (cells.back().size() > width) width = cells.back().size();
-    }
+    for (const auto& r : rows) cells.push_back(SplitCells(text, r.first, r.second));
+    // The first row decides the width (1 + its commas outside quotes); cells
+    // past it in later rows are dropped, missing ones stay as made.
+    const size_t width = cells[0].size();
     // Width times height, not the text's length, decides the grid's size: a
     // long first row over many short ones must not ask for a huge block.
     if (uint64_t(width) * cells.size() > kMaxCsvCells) return -2;
     auto* grid = new CDS_Grid();
     grid->SetSize(int32_t(width), int32_t(cells.size()));
     for (size_t y = 0; y < cells.size(); ++y)
-        for (size_t x = 0; x < cells[y].size(); ++x) {
+        for (size_t x = 0; x < cells[y].size() && x < width; ++x) {
             RValue v;
             RValue_InitStringN(&v, cells[y][x].data(), uint32_t(cells[y][x].size()));
             grid->SetCell(int32_t(x), int32_t(y), &v);

@@ -546,6 +546,7 @@ void DebugLink_Install() {
     s_mainLoopStarted = false;
     TConsole_SetDebuggerLink(ConsoleForwarding, Debug_AppendOutput);
     g_DebugMessageSink = MessageSink;
+    g_DebuggerNoticeSink = MessageSink;
     g_DebugBreakHooks.hasServer = Debug_HasServer;
     g_DebugBreakHooks.pauseLoop = Debug_PauseLoop;
     g_DebugBreakHooks.profilerPause = ProfilerPause;

@@ -7,9 +7,9 @@
 int Kestrelon_Main(int argc, char** argv);
 
 // The command line handed to the option parser: each argument followed by a
-// blank, quoted by Runner_QuoteArgument when it holds a blank, a tab or a
-// double quote; then
-// "-game game.unx" unless the arguments name a game themselves.
+// blank, between double quotes (Runner_QuoteArgument) when it holds a blank
+// or a tab; then "-game game.unx" unless the arguments name a game
+// themselves.
 std::string Kestrelon_BuildCommandLine(int argc, const char* const* argv);
 // The arguments with a relative "-game" path made whole against the caller's
 // folder when the file is there (the runner then moves to its own folder).

@@ -651,6 +651,6 @@ void Network_ProvideBuiltins()
 {
     (void)SocketLock();
     g_pfnNetworkStage = Network_ProcessSockets;
-    Runner_SetShutdownHook(26, Network_FreeAllSockets);
+    Runner_SetShutdownHook(2, Network_FreeAllSockets);
     Builtin_Provide(kImpls);
 }

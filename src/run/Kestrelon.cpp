@@ -52,10 +52,9 @@ constexpr int kShutdownPerSlot = 4;
 void (*s_shutdown[kShutdownSlots + 1][kShutdownPerSlot])() = {};
 
 // The next token of the command line: characters below '!' separate tokens
-// outside double quotes; a quote toggles quoting and is dropped. Inside
-// quotes a backslash before a quote or a backslash stands for that character
-// (how Runner_QuoteArgument writes them); every other character is taken as
-// it is. Tokens are dynamic strings, so any length is held.
+// outside double quotes; a quote toggles quoting and is dropped; every other
+// character is taken as it is (a backslash too). Tokens are dynamic
+// strings, so any length is held.
 bool NextToken(const char*& p, std::string& out) {
     out.clear();
     while (*p && static_cast<unsigned char>(*p) < '!') ++p;
@@ -66,11 +65,6 @@ bool NextToken(const char*& p, std::string& out) {
         if (c == '"') {
             quoted = !quoted;
             ++p;
-            continue;
-        }
-        if (quoted && c == '\\' && (p[1] == '"' || p[1] == '\\')) {
-            out += p[1];
-            p += 2;
             continue;
         }
         if (!quoted && static_cast<unsigned char>(c) < '!') break;
@@ -402,23 +396,14 @@ void Runner_Shutdown() {
 }
 
 std::string Runner_QuoteArgument(const std::string& arg) {
-    if (arg.find_first_of(" \t\"") == std::string::npos) return arg;
-    std::string out = "\"";
-    for (char c : arg) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
+    if (arg.find_first_of(" \t") == std::string::npos) return arg;
+    return "\"" + arg + "\"";
 }
 
 void Runner_BuildRestartArguments() {
     if (g_RestartGameFile.empty()) return;
-    // The path always goes between quotes; quotes and backslashes inside it
-    // are escaped so the option parser gives back the path as it was.
-    std::string quoted = Runner_QuoteArgument(g_RestartGameFile);
-    if (quoted.empty() || quoted[0] != '"') quoted = "\"" + quoted + "\"";
-    g_RestartCommandLine = "-game " + quoted;
+    // The path always goes between quotes, so blanks in it stay in it.
+    g_RestartCommandLine = "-game \"" + g_RestartGameFile + "\"";
     g_RunnerRestart = true;
     g_RestartGameFile.clear();
 }

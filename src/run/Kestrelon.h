@@ -115,9 +115,9 @@ bool RunnerLoadGame();
 void Runner_GameEnd();
 void Runner_Shutdown();
 void Runner_BuildRestartArguments();
-// One argument as the option parser reads it back: as it is when it holds
-// no blank, tab or double quote; else between double quotes with every
-// quote and backslash inside escaped by a backslash.
+// One argument of the command line: between double quotes when it holds a
+// blank or a tab, else as it is. Nothing inside is escaped: the option
+// parser takes every double quote as a quoting toggle and drops it.
 std::string Runner_QuoteArgument(const std::string& arg);
 void Run_EndGame();
 void Run_FreeRunState();

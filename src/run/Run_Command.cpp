@@ -1,6 +1,8 @@
 // Instance and room commands: creation, destruction, object change, and the
 // requests to change room, end or restart the game (acted on between frames).
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -184,7 +186,21 @@ namespace {
 bool s_gameEndCodesUsed = false;
 }
 
+void (*g_DebuggerNoticeSink)(int32_t type, const char* text) = nullptr;
+
+void Run_TellDebugger(const char* format, ...) {
+    if (!g_DebuggerNoticeSink || !g_GameForm.version2 || g_GameForm.header.debuggerDisabled) return;
+    char text[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    g_DebuggerNoticeSink(2, text);
+}
+
 void Command_EndGame() {
+    // A game held by the debugger at a break does not end under it.
+    if (g_DebuggerPause) return;
     g_RunState.gameEndInProgress = true;
     if (!s_gameEndCodesUsed) {
         s_gameEndCodesUsed = true;  // a second game end runs nothing
@@ -200,7 +216,10 @@ void Command_EndGame() {
 
 void Command_ResetGameEndCodes() { s_gameEndCodesUsed = false; }
 
-void Command_RestartGame() { g_PendingRoom = kRoomRestartGame; }
+void Command_RestartGame() {
+    g_PendingRoom = kRoomRestartGame;
+    Run_TellDebugger("Game restarted");
+}
 
 CInstance* Command_CreateInstanceLayer(int32_t object, int32_t layerId, CInstance* owner, RValue* vars, float x,
                                        float y) {

@@ -215,6 +215,11 @@ void Command_GotoNextRoom();
 void Command_RestartRoom();
 void Command_EndGame();
 void Command_RestartGame();
+// Notices for the remote debugger (room switches, saves, loads, restarts):
+// posted through the sink the debugger link installs, in version-2 games
+// whose header leaves the debugger on; null sink: nothing.
+extern void (*g_DebuggerNoticeSink)(int32_t type, const char* text);
+void Run_TellDebugger(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Called after game_restart began the game again (the gamepads announce
 // themselves); null: nothing.
 extern void (*g_GameRestartHook)();

@@ -273,6 +273,8 @@ void EndRoom(bool gameEnds) {
 
 void SwitchRoom(int32_t index) {
     const char* to = Room_GetName(index);
+    const char* from = Room_GetName(g_CurrentRoomIndex);
+    Run_TellDebugger("Room switch from %s to %s", from ? from : "", to ? to : "");
     MemoryManager::TraceEvent("SwitchRoom to %s", to ? to : "");
     EndRoom(false);
     StartRoom(index, false);

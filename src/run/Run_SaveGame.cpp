@@ -418,6 +418,7 @@ bool Command_SaveGame(IBuffer* b) {
         if (room) Room_Serialise(room, b);
     }
     IO_SaveVirtualKeys(b);
+    Run_TellDebugger("Save game");
     return true;
 }
 
@@ -440,6 +441,7 @@ bool Command_QueueLoadGameBuffer(IBuffer* b) {
         return false;
     }
     s_queued = b;
+    Run_TellDebugger("Load game");
     return true;
 }
 
@@ -467,6 +469,7 @@ bool Command_QueueLoadGameFile(const char* name) {
     KN_FREE(data);
     s_fileBuffer = b;
     s_queued = b;
+    Run_TellDebugger("Load game");
     return true;
 }
 

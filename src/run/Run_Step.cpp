@@ -132,11 +132,10 @@ void Run_PreStep(CInstance* inst) {
     } else {
         inst->i_imageindex += inst->i_imagespeed;
     }
+    // An instance without frames (image_number 0) wraps, and so raises
+    // Animation End, in every step.
     const float n = inst->GetImageNumber();
     bool wrapped = false;
-    // Without frames there is no animation to end: a sprite-less instance
-    // would otherwise raise Animation End in every step.
-    if (!(n > 0)) return;
     if (inst->i_imageindex >= n) {
         inst->i_imageindex -= n;
         wrapped = true;

@@ -146,5 +146,5 @@ void Sequence_InstallServices() {
     }
     Sequence_InstallPlayback();
     g_RoomServices.addRoomSequences = AddRoomSequences;
-    Runner_SetShutdownHook(11, Shutdown);
+    Runner_SetShutdownHook(3, Shutdown);
 }

@@ -435,20 +435,18 @@ inline uint8_t* VMF_PopLocalIntPlain(RValue* c, uint8_t* sp) {
 // The cell of argument n when it was passed, else null.
 inline const RValue* VM_ArgCell(VMExec* ctx, int32_t n) { return n < ctx->argc ? ctx->args + n : nullptr; }
 
-// Reading an argument that was not passed: the script error every route
-// raises ("illegal access of argument ..."); with errors suppressed the
-// running code ends.
+// Writing an argument that was not passed: the script error ("illegal
+// access of argument ..."); with errors suppressed the running code ends.
 void VM_RaiseArgumentAccess(VMExec* ctx);
 
 // push.v of argument n (known when decoded): a copy; past the argument count
-// the error above (undefined is pushed should it return).
+// undefined, so scripts can take optional arguments.
 inline uint8_t* VMF_PushArg(int32_t n, uint8_t* sp, VMExec* ctx) {
     sp -= 16;
     if (__builtin_expect(n >= ctx->argc, 0)) {
         RValue u;
         RValue_InitUndefined(&u);
         VM_StoreRV(sp, u);
-        VM_RaiseArgumentAccess(ctx);
         return sp;
     }
     const uint8_t* src = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * n;

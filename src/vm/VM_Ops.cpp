@@ -122,6 +122,40 @@ ZQObjectBase* TargetObject(VMExec* ctx, int inst, bool create) {
     }
 }
 
+// A slot of an object: its slot array first, then its members by id.
+RValue* SlotOrMember(ZQObjectBase* o, int32_t id) {
+    if (!o) return nullptr;
+    RValue* c = o->SlotCell(id);
+    return c ? c : o->FindSlot(id);
+}
+
+// The argument an argument-scope code names: the id's low byte is the
+// argument number, the next byte how many scopes out it lives. Scope 0 is
+// the running call's own argument array. An enclosing scope is reached
+// through the prototypes of the call's locals; the scope object keeps its
+// arguments object in its first slot, whose element store (second slot)
+// holds them. Null past the passed arguments; *missing is set (and the
+// error raised) when a link of that chain is not there.
+RValue* ArgScopeCell(VMExec* ctx, int32_t id, bool* missing, ZQObjectBase** holder = nullptr) {
+    const int32_t n = id & 0xff, depth = (id >> 8) & 0xff;
+    *missing = false;
+    if (holder) *holder = nullptr;
+    if (depth == 0) return n < ctx->argc ? ctx->args + n : nullptr;
+    ZQObjectBase* o = ctx->locals ? ctx->locals->m_prototype : ctx->depth == 0 ? ctx->lazyScope : nullptr;
+    for (int32_t d = 1; d < depth && o; ++d) o = o->m_prototype;
+    RValue* c = SlotOrMember(o, 0);
+    ZQObjectBase* args = c && c->Kind() == VALUE_OBJECT ? c->pObj : nullptr;
+    c = SlotOrMember(args, 1);
+    ZQObjectBase* store = c && c->Kind() == VALUE_OBJECT ? c->pObj : nullptr;
+    if (!store) {
+        Error_Fatal(ctx, "Unable to find any instance for argument scope '%d / %d'", depth, n);
+        *missing = true;
+        return nullptr;
+    }
+    if (holder) *holder = store;
+    return SlotOrMember(store, n);
+}
+
 // Reads a variable into out (unset when it does not exist). Answers false on
 // a failed read (no instance, index out of range).
 struct ReadFail {
@@ -168,8 +202,8 @@ bool ReadVar(RValue* out, VMExec* ctx, int inst, int32_t id, int32_t index, Read
         int32_t n = ArgumentNumber(id, index);
         if (n < 0) return false;
         if (n >= ctx->argc) {
+            // Not passed: undefined, as optional arguments expect.
             RValue_InitUndefined(out);
-            VM_RaiseArgumentAccess(ctx);
             return true;
         }
         RValue v;
@@ -183,6 +217,19 @@ bool ReadVar(RValue* out, VMExec* ctx, int inst, int32_t id, int32_t index, Read
         }
         RValue_Copy(out, &v);
         return true;
+    }
+    case eInst_ArgScope: {
+        bool missing;
+        const RValue* c = ArgScopeCell(ctx, id, &missing);
+        if (missing || !c) {
+            // Not passed: undefined, as for the plain argument variables
+            // (a missing scope has raised its error already).
+            RValue_InitUndefined(out);
+            return true;
+        }
+        RValue v;
+        std::memcpy(&v, c, 16);
+        return ReadFromCell(out, &v, ctx, index, fail);
     }
     case eInst_StackTarget: {
         uint32_t k = target->Kind();
@@ -266,7 +313,14 @@ bool ReadVar(RValue* out, VMExec* ctx, int inst, int32_t id, int32_t index, Read
         fail->noInstance = true;
         return false;
     }
-    return ReadFromCell(out, FindVarCell(obj, id), ctx, index, fail);
+    const bool ok = ReadFromCell(out, FindVarCell(obj, id), ctx, index, fail);
+    if (ok && inst == eInst_Global && index == ARRAY_INDEX_WHOLE && out->Kind() == VALUE_UNSET) {
+        // An unset global named like a builtin function reads as its
+        // method, as push.g reads it.
+        RValue_Release(out);
+        Variable_Global_GetValue(id, ARRAY_INDEX_WHOLE, out, false, false);
+    }
+    return ok;
 }
 
 // Writes value to a variable. Answers false on failure.
@@ -313,6 +367,26 @@ bool WriteVar(VMExec* ctx, int inst, int32_t id, int32_t index, const RValue* va
         VM_StoreRV(p, nv);
         RValue_Release(&old);
         return true;
+    }
+    case eInst_ArgScope: {
+        bool missing;
+        ZQObjectBase* holder;
+        RValue* c = ArgScopeCell(ctx, id, &missing, &holder);
+        if (missing) return true;
+        // Only the passed arguments can be written: anything past them is
+        // the caller's stack.
+        if (!c) {
+            VM_RaiseArgumentAccess(ctx);
+            return true;
+        }
+        RValue cell = VM_LoadRV(reinterpret_cast<uint8_t*>(c));
+        ArrayIndexError_Clear();
+        RValue_SetIndexed(&cell, value, ctx->self, index);
+        VM_StoreRV(reinterpret_cast<uint8_t*>(c), cell);
+        if (holder && cell.Kind() == VALUE_OBJECT && cell.pObj) GC_WriteBarrier(holder, cell.pObj);
+        if (holder && cell.Kind() == VALUE_ARRAY && cell.pArray && cell.pArray->holder)
+            GC_WriteBarrier(holder, reinterpret_cast<ZQObjectBase*>(cell.pArray->holder));
+        return !g_ArrayIndexError.set;
     }
     case eInst_StackTarget: {
         uint32_t k = target->Kind();

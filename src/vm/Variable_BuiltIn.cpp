@@ -408,9 +408,9 @@ bool Set_argument(CInstance*, int32_t index, RValue* v) {
 template <int K>
 bool Get_argumentK(CInstance* self, int32_t index, RValue* o) {
     if (g_ArgCount <= K || !g_Args) {
+        // Not passed: undefined, as optional arguments expect.
         RValue_InitUndefined(o);
-        Error_Raise("illegal access of argument, argument is not provided to script");
-        return false;
+        return true;
     }
     return RValue_GetIndexed(o, &g_Args[K], self, index, false, false);
 }
@@ -503,14 +503,23 @@ bool Get_game_display_name(CInstance*, int32_t, RValue* o) { return String(o, g_
 bool Get_game_project_name(CInstance*, int32_t, RValue* o) { return String(o, g_GameForm.header.projectName); }
 bool Get_game_save_id(CInstance*, int32_t, RValue* o) { return Folder(o, Platform_GetSavePrefix()); }
 bool Get_working_directory(CInstance*, int32_t, RValue* o) { return Folder(o, LoadSave_GetWorkingDirectory()); }
-// No temporary or cache folder is made on this target yet: both read undefined.
+// The host's temporary folder (made at start-up) and cache folder (made on
+// first use); undefined when there is none.
 bool Get_temp_directory(CInstance*, int32_t, RValue* o) {
-    RValue_InitUndefined(o);
-    return true;
+    const char* dir = Platform_GetTempDirectory();
+    if (!dir) {
+        RValue_InitUndefined(o);
+        return true;
+    }
+    return String(o, dir);
 }
 bool Get_cache_directory(CInstance*, int32_t, RValue* o) {
-    RValue_InitUndefined(o);
-    return true;
+    const char* dir = Platform_GetCacheDirectory();
+    if (!dir) {
+        RValue_InitUndefined(o);
+        return true;
+    }
+    return String(o, dir);
 }
 bool Get_program_directory(CInstance*, int32_t, RValue* o) {
     char buf[4096];

@@ -314,6 +314,61 @@ TEST(DebugLink, BreakpointInARoomsInstanceCreationCodeStops) {
                  {"ok room-codes", "ok creation-code-pauses", "ok creation-code-position", "ok resume", "done"});
 }
 
+const char* kRoomsManifest =
+    "game DbgGame\nwindow 64 64\nspeed 60\ndebugger on\nsource game.asm\n"
+    "object obj_dbg\n  event 0 0 dbg_create\n  event 3 0 dbg_step\nend\n"
+    "object obj_two\n  event 0 0 two_create\n  event 3 0 two_step\nend\n"
+    "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_dbg 0 0\nend\n"
+    "room rm_two\n  size 64 64\n  layer Instances 0 instances\n  instance obj_two 0 0\nend\nrooms 0 1\n";
+
+// The first room goes on to the second, which saves the game into a buffer
+// and loads it back; the game ends once the client has set the first
+// element of list 0 to 1.
+const char* kRoomsGame = R"(
+.code dbg_create
+    .call ds_list_create
+    popz.v
+    .call ds_list_add 0 0
+    popz.v
+.end
+.code dbg_step
+    .call room_goto_next
+    popz.v
+.end
+.code two_create
+    .call buffer_create 1024 1 1
+    pop.v.v global.buf
+    .call game_save_buffer global.buf
+    popz.v
+    .call game_load_buffer global.buf
+    popz.v
+.end
+.code two_step
+    .call ds_list_find_value 0 0
+    push.i.e 1
+    set.i.v ge
+    bf keep
+    .call game_end
+    popz.v
+keep:
+.end
+)";
+
+// A room switch, a save and a load reach the client as notices of kind 2.
+TEST(DebugLink, RoomSwitchSaveAndLoadNoticesReachTheClient) {
+    if (!HavePython()) {
+        if (std::getenv("CI")) FAIL() << "python3 is needed for the debugger client";
+        GTEST_SKIP() << "no python3";
+    }
+    const int port = kntest::FreePort(SOCK_STREAM);
+    kntest::GameRun run;
+    const std::string out = RunScenario({"--notices", std::to_string(port)}, kRoomsGame, port, &run, kRoomsManifest);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    EXPECT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    ExpectChecks(out, run.output, {"ok notices", "ok ds-set", "done"});
+}
+
 TEST(DebugLink, FiveBusyPortsLeaveTheGameWithoutADebuggerAndProfiled) {
     // Five consecutive ports held on loopback.
     int first = 0;

@@ -11,7 +11,8 @@ Other walks are named first: "--error-hold PORT" (a runtime error holds the
 game until the client leaves), "--render PORT STATES_HEX" (render states,
 texture and surface lists and pixels, then the profiler's stages; the hex
 text is the 35 render-state words the game should show), "--room-code PORT"
-(a breakpoint in a room's instance creation code).
+(a breakpoint in a room's instance creation code), "--notices PORT" (the
+room-switch, save and load notices come with the frame reports).
 """
 import socket
 import struct
@@ -374,9 +375,10 @@ def error_hold():
     print("done", flush=True)
 
 
-def frame_report(flags):
+def frame_report(flags, messages=None):
     """Command 1 of the message form: the profiler's node ids (None when the
-    block is empty) and whether the reply was read whole."""
+    block is empty) and whether the reply was read whole; the queued
+    messages, as (type, text), go onto the messages list when one is given."""
     request(1, struct.pack("<Ii", 5, flags))
     cmd, body = reply()
     r = Reader(body)
@@ -386,8 +388,10 @@ def frame_report(flags):
     r.take("i")
     r.take("I"), r.take("Q")
     for _ in range(r.take("H")):
-        r.take("H")
-        r.string()
+        kind = r.take("H")
+        text = r.string()
+        if messages is not None:
+            messages.append((kind, text))
     r.string()
     frames = r.take("i")
     ids = None
@@ -485,4 +489,25 @@ def room_code():
     print("done", flush=True)
 
 
-{"main": main_walk, "error-hold": error_hold, "render": render, "room-code": room_code}[SCENARIO]()
+def notices():
+    # The game starts once breakpoints are in, goes to its second room and
+    # saves and loads there; the notices arrive with the frame reports.
+    breakpoints([])
+    want = [(2, "Room switch from rm_main to rm_two"), (2, "Save game"), (2, "Load game")]
+    messages = []
+    deadline = time.time() + 120
+    while time.time() < deadline and not all(w in messages for w in want):
+        frame_report(0, messages)
+        time.sleep(0.02)
+    report(all(w in messages for w in want), "notices", repr(messages))
+    # The game ends once the first element of list 0 is 1.
+    request(17, struct.pack("<IIIII", 0, 0, 0, 0, 0) + struct.pack("<d", 1.0))
+    cmd, body = reply()
+    report(cmd == 17 and body == struct.pack("<I", 1), "ds-set", repr((cmd, body)))
+    request(20)
+    time.sleep(0.1)
+    conn.close()
+    print("done", flush=True)
+
+
+{"main": main_walk, "error-hold": error_hold, "render": render, "room-code": room_code, "notices": notices}[SCENARIO]()

@@ -2,6 +2,9 @@
 // write-back failures) and load_csv against Python's csv module.
 #include <unistd.h>
 
+#include <utility>
+#include <vector>
+
 #include "FilesTestUtil.h"
 
 namespace {
@@ -105,13 +108,31 @@ TEST_F(FilesTest, LoadCsvAgreesWithPythonOnQuotedFields) {
     EXPECT_EQ(Call("load_csv", "\"empty.csv\"").real, -1);
 }
 
-TEST_F(FilesTest, LoadCsvGridIsAsWideAsTheLongestRow) {
-    WriteFile(bundle + "w.csv", "a\nb,c,d\n");
-    const kntest::BuiltinResult g = Call("load_csv", "\"w.csv\"");
-    const std::string grid = std::to_string(int(g.real));
-    EXPECT_EQ(Call("ds_grid_width", grid).real, 3);
-    EXPECT_EQ(Call("ds_grid_get", grid + " 2 1").text, "d");
-    EXPECT_EQ(Call("ds_grid_get", grid + " 1 0").real, 0);  // missing cells stay as made
+// The first row decides the width: later cells past it are dropped, and
+// missing ones stay as made.
+TEST_F(FilesTest, LoadCsvGridIsAsWideAsTheFirstRow) {
+    struct Case {
+        const char* text;
+        int width, height;
+        std::vector<std::pair<std::string, std::string>> cells;  // "x y" -> text
+    };
+    const Case cases[] = {
+        {"a\nb,c,d\n", 1, 2, {{"0 0", "a"}, {"0 1", "b"}}},
+        {"x,\"1,2\"\r\ny\r\n", 2, 2, {{"0 0", "x"}, {"1 0", "1,2"}, {"0 1", "y"}}},
+        {"a,b\n\n\nc,d,e,f\n", 2, 2, {{"1 0", "b"}, {"0 1", "c"}, {"1 1", "d"}}},
+    };
+    for (const Case& c : cases) {
+        WriteFile(bundle + "w.csv", c.text);
+        const kntest::BuiltinResult g = Call("load_csv", "\"w.csv\"");
+        ASSERT_GE(g.real, 0) << c.text;
+        const std::string grid = std::to_string(int(g.real));
+        EXPECT_EQ(Call("ds_grid_width", grid).real, c.width) << c.text;
+        EXPECT_EQ(Call("ds_grid_height", grid).real, c.height) << c.text;
+        for (const auto& [at, text] : c.cells) EXPECT_EQ(Call("ds_grid_get", grid + " " + at).text, text) << c.text;
+    }
+    WriteFile(bundle + "w.csv", "x,\"1,2\"\r\ny\r\n");
+    const std::string grid = std::to_string(int(Call("load_csv", "\"w.csv\"").real));
+    EXPECT_EQ(Call("ds_grid_get", grid + " 1 1").real, 0);  // a missing cell stays as made
 }
 
 }  // namespace

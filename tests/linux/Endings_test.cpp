@@ -281,7 +281,8 @@ TEST(Endings, InputsThatWouldBlockAreRefused) {
 
 // In a running game a called script that runs off its end returns the real
 // 0 and one that leaves by exit returns undefined; reading an argument that
-// was not passed is the script error, here uncaught (status 1).
+// was not passed gives undefined, writing one is the script error, here
+// uncaught (status 1).
 TEST(Endings, ScriptResultsAndMissingArgumentsInARunningGame) {
     KN_REQUIRE_DISPLAY();
     const std::string show = "    call.i $PRINT 1\n    popz.v\n" + Print("|");
@@ -290,13 +291,16 @@ TEST(Endings, ScriptResultsAndMissingArgumentsInARunningGame) {
         ".code knl_Script_noret args=0 script\n    push.i.e 5\n    popz.i\n.end\n"
         ".code knl_Script_exits args=0 script\n    exit.i\n.end\n"
         ".code knl_Script_reads args=1 script\n    push.v arg.argument3\n    ret.v\n.end\n"
+        ".code knl_Script_writes args=1 script\n    push.i.e 4\n    conv.i.v\n    pop.v.v arg.argument3\n"
+        "    push.i.e 0\n    conv.i.v\n    ret.v\n.end\n"
         ".code c_create\n    call.i noret 0\n" + show + "    call.i exits 0\n" + show +
-            "    push.i.e 1\n    conv.i.v\n    call.i reads 1\n" + show + ".end\n");
+            "    push.i.e 1\n    conv.i.v\n    call.i reads 1\n" + show +
+            "    push.i.e 1\n    conv.i.v\n    call.i writes 1\n" + show + ".end\n");
     ASSERT_FALSE(dir.empty());
     const kntest::RunResult r = RunGame(dir);
     EXPECT_FALSE(r.hung) << r.output;
     EXPECT_EQ(r.exitCode, 1) << r.output;
-    EXPECT_NE(r.output.find("0|undefined|ERROR!!! :: "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("0|undefined|undefined|ERROR!!! :: "), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("illegal access of argument, argument is not provided to script"), std::string::npos)
         << r.output;
     fs::remove_all(dir);

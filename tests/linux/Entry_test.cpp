@@ -43,17 +43,32 @@ TEST(CommandLine, QuotingAndTheDefaultGame) {
         {{"kestrelon", "tab\there"}, "\"tab\there\" -game game.unx"},
         // A game named on the command line wins over the default.
         {{"kestrelon", "-game", "/x/My Game.unx", "-noerrors"}, "-game \"/x/My Game.unx\" -noerrors "},
-        // Quotes and the backslashes before them are escaped inside quotes.
-        {{"kestrelon", "-game", "/x/say \"hi\".unx"}, "-game \"/x/say \\\"hi\\\".unx\" "},
-        {{"kestrelon", "a\\\"b"}, "\"a\\\\\\\"b\" -game game.unx"},
+        // Only blanks and tabs quote an argument; nothing inside is escaped.
+        {{"kestrelon", "a\"b", "c\\d"}, "a\"b c\\d -game game.unx"},
+        {{"kestrelon", "-game", "/x/say \"hi\".unx"}, "-game \"/x/say \"hi\".unx\" "},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Kestrelon_BuildCommandLine(int(c.args.size()), c.args.data()), c.line);
-    // What the option parser reads back is the path as given.
-    const char* argv[] = {"kestrelon", "-game", "/x/say \"hi\" \\ end\\", "-noerrors"};
+    // A path with blanks (and a backslash) reads back as given.
+    const char* argv[] = {"kestrelon", "-game", "/x/My Game \\ end\\", "-noerrors"};
     Runner_ParseOptions(Kestrelon_BuildCommandLine(4, argv).c_str());
     EXPECT_EQ(g_RunnerOptions.gameFile, argv[2]);
     EXPECT_TRUE(g_RunnerOptions.noErrors);
+    // A double quote toggles quoting and is dropped, so quotes inside the
+    // arguments join and split tokens; a backslash is an ordinary character.
+    struct Parse {
+        std::vector<const char*> args;
+        std::vector<std::string> tokens;
+    };
+    const Parse parses[] = {
+        {{"kestrelon", "a\"b", "c\"d"}, {"ab cd", "-game", "game.unx"}},
+        {{"kestrelon", "a\"b c\"d"}, {"ab", "cd", "-game", "game.unx"}},
+        {{"kestrelon", "x\\\"y", "z\""}, {"x\\y z", "-game", "game.unx"}},
+    };
+    for (const Parse& c : parses) {
+        Runner_ParseOptions(Kestrelon_BuildCommandLine(int(c.args.size()), c.args.data()).c_str());
+        EXPECT_EQ(g_RunnerParameters, c.tokens);
+    }
     g_RunnerOptions = RunnerOptions();
 }
 
@@ -81,13 +96,13 @@ TEST(CommandLine, OptionsAndParameters) {
 
 TEST(CommandLine, RestartArgumentsAreBuiltOnce) {
     g_RunnerRestart = false;
-    // A quote in the path survives the rebuilt command line.
-    g_RestartGameFile = "/games/My \"Best\" Game\\.unx";
+    // Blanks and backslashes in the path survive the rebuilt command line.
+    g_RestartGameFile = "/games/My Best Game\\.unx";
     Runner_BuildRestartArguments();
     EXPECT_TRUE(g_RunnerRestart);
-    EXPECT_EQ(g_RestartCommandLine, "-game \"/games/My \\\"Best\\\" Game\\\\.unx\"");
+    EXPECT_EQ(g_RestartCommandLine, "-game \"/games/My Best Game\\.unx\"");
     Runner_ParseOptions(g_RestartCommandLine.c_str());
-    EXPECT_EQ(g_RunnerOptions.gameFile, "/games/My \"Best\" Game\\.unx");
+    EXPECT_EQ(g_RunnerOptions.gameFile, "/games/My Best Game\\.unx");
     g_RunnerRestart = false;
     Runner_BuildRestartArguments();  // nothing pending: nothing changes
     EXPECT_FALSE(g_RunnerRestart);

@@ -97,6 +97,7 @@ const char* kVarSource = R"(
 .end
 .code knl_Script_argread args=2 script
     push.v builtin.argument3
+    call.i $PRINT 1
     popz.v
 .end
 .code knl_Script_argidx2 args=2 script
@@ -213,15 +214,16 @@ TEST_F(BuiltinVars, ArgumentWritesAreCheckedAgainstTheCount) {
     EXPECT_EQ(a[0].val, 1.0);
 }
 
-// Reading an argument that was not passed raises the same error by every
-// route: the argument scope, argumentN and argument[i] of the builtin rows.
-TEST_F(BuiltinVars, ArgumentReadsPastTheCountRaiseByEveryRoute) {
+// An argument that was not passed: argumentN reads undefined by the
+// argument scope and by the builtin row (scripts take optional arguments
+// so); argument[i] of the builtin row raises.
+TEST_F(BuiltinVars, ArgumentReadsPastTheCount) {
     RValue a[2];
     RValue_InitReal(&a[0], 1);
     RValue_InitReal(&a[1], 2);
     const std::string err = "ERR:illegal access of argument, argument is not provided to script";
-    EXPECT_EQ(RunScript("argidx", 2, a), "2" + err);
-    EXPECT_EQ(RunScript("argread", 2, a), err);
+    EXPECT_EQ(RunScript("argidx", 2, a), "2undefined" + err);
+    EXPECT_EQ(RunScript("argread", 2, a), "undefined");
     EXPECT_EQ(RunScript("argidx2", 2, a), err);
 }
 

@@ -369,13 +369,16 @@ TEST_F(FastLoopTest, ProgramsComputeTheExpectedValues) {
 
 // A branch whose target is not an instruction start is reported when taken,
 // by either loop, with the same text.
-// An argument that was not passed raises the same error in both loops.
-TEST_F(FastLoopTest, MissingArgumentsRaiseInBothLoops) {
+// An argument that was not passed reads undefined in both loops; writing
+// it raises the same error in both.
+TEST_F(FastLoopTest, MissingArgumentsReadUndefinedInBothLoops) {
     const std::string prog = ".code knl_Script_two args=2 script\n push.v arg.argument0\n" SHOW
-                             " push.v arg.argument3\n" SHOW ".end\n"
+                             " push.v arg.argument3\n" SHOW " push.v arg.argument9\n" SHOW REAL(4)
+                             " pop.v.v arg.argument3\n.end\n"
                              ".code main\n" REAL(2) REAL(1) " call.i two 2\n popz.v\n.end\n";
     const std::string fast = RunIn(prog, false);
-    EXPECT_EQ(fast, "r:1;!illegal access of argument, argument is not provided to script");
+    EXPECT_EQ(fast.substr(0, 4), "r:1;") << fast;
+    EXPECT_NE(fast.find("!illegal access of argument, argument is not provided to script"), std::string::npos) << fast;
     EXPECT_EQ(RunIn(prog, true), fast);
 }
 

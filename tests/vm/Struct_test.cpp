@@ -479,6 +479,71 @@ TEST_F(StructTest, FunctionLengthPadsArgumentsAndArgumentsObjects) {
     RValue_Release(&fn);
 }
 
+// A nested function reads and writes the arguments of the call around it:
+// one prototype out from its locals is that call's scope, whose first slot
+// holds its arguments object; the element store holds the arguments.
+TEST_F(StructTest, ArgumentScopeReachesTheEnclosingCallsArguments) {
+    Load(R"(
+.code main
+    push.v argscope.#257
+    call.i $PRINT 1
+    popz.v
+    push.i.e 5
+    conv.i.v
+    pop.v.v argscope.#256
+    push.v argscope.#256
+    call.i $PRINT 1
+    popz.v
+    push.v argscope.#263
+    call.i $PRINT 1
+    popz.v
+    push.v argscope.#0
+    call.i $PRINT 1
+    popz.v
+.end
+)");
+    RValue args[2], scope, ao;
+    RValue_InitString(&args[0], "A");
+    RValue_InitString(&args[1], "B");
+    RValue_InitStruct(&scope);
+    ASSERT_EQ(scope.Kind(), (uint32_t)VALUE_OBJECT);
+    GCRootScope rootScope(scope.pObj);
+    JS_CreateArgumentsObject(&ao, nullptr, 2, args, true);
+    ASSERT_EQ(ao.Kind(), (uint32_t)VALUE_OBJECT);
+    RValue_Assign(scope.pObj->FindOrAllocSlot(0), &ao);
+    ZQObjectBase* locals = VM_NewLocals(scope.pObj);
+    RValue own, r;
+    RValue_InitString(&own, "own");
+    RValue_InitUndefined(&r);
+    out.text.clear();
+    try {
+        VM_Execute(prog.Code("main"), nullptr, nullptr, &r, locals, 1, &own);
+    } catch (ZQKNLException& e) {
+        ADD_FAILURE() << VmTest_ErrorMessage(e);
+    }
+    // Argument 1 out there, argument 0 written and read back, an argument
+    // past them undefined, and the call's own argument 0.
+    EXPECT_EQ(out.text, "B5undefinedown");
+    RValue cell;
+    RValue_InitUnset(&cell);
+    JS_Object_Get(ao.pObj, &cell, "0");
+    EXPECT_EQ(RValue_ToInt32(&cell), 5);
+
+    // Without the enclosing scope the read names it.
+    ZQObjectBase* bare = VM_NewLocals(nullptr);
+    out.text.clear();
+    std::string err;
+    try {
+        VM_Execute(prog.Code("main"), nullptr, nullptr, &r, bare, 1, &own);
+    } catch (ZQKNLException& e) {
+        err = VmTest_ErrorMessage(e);
+    }
+    EXPECT_NE(err.find("Unable to find any instance for argument scope '1 / 1'"), std::string::npos) << err;
+    VM_FreeLocals(bare);
+    VM_FreeLocals(locals);
+    for (RValue* v : {&cell, &r, &own, &ao, &scope, &args[0], &args[1]}) RValue_Release(v);
+}
+
 TEST_F(StructTest, ArrayObjects) {
     RValue a, key, val, out;
     RValue_InitUndefined(&a);

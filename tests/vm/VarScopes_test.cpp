@@ -169,6 +169,13 @@ TEST_F(ScopeTest, UnsetGlobalNamedLikeABuiltinReadsAsItsMethod) {
     std::string r = Run();
     EXPECT_EQ(r.substr(0, 1), std::to_string(VALUE_OBJECT)) << r;
     EXPECT_NE(r.find("ERR:global variable name 'never_set'"), std::string::npos) << r;
+    // push.v of the global scope reads it the same way.
+    prog.Clear();
+    Load("\n.code main\n    push.v global.test_argc\n    call.i t_kind 1\n    call.i $PRINT 1\n    popz.v\n"
+         "    push.v global.never_set\n    popz.v\n.end\n");
+    r = Run();
+    EXPECT_EQ(r.substr(0, 1), std::to_string(VALUE_OBJECT)) << r;
+    EXPECT_NE(r.find("not set before reading it"), std::string::npos) << r;
 }
 
 } // namespace

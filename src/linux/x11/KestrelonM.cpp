@@ -365,6 +365,12 @@ int Kestrelon_Main(int argc, char** argv) {
     for (const std::string& a : resolved) args.push_back(a.c_str());
     std::string commandLine = Kestrelon_BuildCommandLine(int(args.size()), args.data());
     g_pConsole->Output("CommandLine: %s\n", commandLine.c_str());
+    // The option parser drops every double quote, so the game file named
+    // here (the last "-game") is handed over as it was given: a path that
+    // holds a double quote still names its file.
+    std::string givenGame;
+    for (size_t i = 1; i + 1 < resolved.size(); ++i)
+        if (resolved[i] == "-game") givenGame = resolved[++i];
 
     const std::string exe = Platform_GetExePath();
     const size_t slash = exe.find_last_of("/\\");
@@ -393,6 +399,7 @@ int Kestrelon_Main(int argc, char** argv) {
         Runner_InitMemory();
         g_pConsole->Output("MemoryManager allocated: %d\n", MemoryManager::GetStats().usedBytes32);
         Runner_ParseOptions(commandLine.c_str());
+        if (!givenGame.empty()) g_RunnerOptions.gameFile = givenGame;
         g_RunnerRestart = false;
         bool initialised = false;
         VM_Guarded([&] { initialised = Runner_InitModules() && Runner_InitHostModules(); });
@@ -447,8 +454,12 @@ int Kestrelon_Main(int argc, char** argv) {
             if (g_RestartGameFile.empty()) g_RestartGameFile = g_RunnerOptions.exitFile;
             g_RunnerOptions.exitFile.clear();
         }
+        const std::string nextGame = g_RestartGameFile;
         Runner_BuildRestartArguments();
-        if (g_RunnerRestart) commandLine = g_RestartCommandLine;
+        if (g_RunnerRestart) {
+            commandLine = g_RestartCommandLine;
+            givenGame = nextGame;
+        }
         Run_FreeRunState();
     }
     g_ExitCode = status;
