@@ -7,6 +7,7 @@
 #include "core/GCObjects.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
+#include "vm/Code_Records.h"
 #include "vm/LineTable.h"
 #include "vm/Script_Main.h"
 #include "vm/VMBuffer.h"

@@ -64,20 +64,6 @@ void Code_SetLineTables(const uint8_t* const* tables, const char* const* sources
 // units from the code records handed over above.
 void Code_InstallCodeListServices();
 
-// One code record as a unit reads it: code words (null when the record's
-// code is unusable), their size, the start offset, counts, flags and name.
-struct CodeRecordUnit {
-    const uint32_t* words = nullptr;
-    int32_t size = 0;
-    int32_t start = 0;
-    int32_t locals = 0;
-    int32_t args = 0;
-    uint32_t flags = 0;
-    const char* name = nullptr;
-};
-bool Code_ReadRecord(int32_t index, CodeRecordUnit* unit);
-int32_t Code_RecordCount();
-
 bool Code_Execute(CInstance* self, CInstance* other, CCode* code, RValue* result, int flags);
 bool Code_Run(CInstance* self, CInstance* other, CCode* code, RValue* result, int flags);
 // Runs code whose result nobody wants; the result is released on every way

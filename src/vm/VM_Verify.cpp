@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/Code_Function.h"
-#include "vm/Code_Main.h"
+#include "vm/Code_Records.h"
 #include "vm/Code_Strings.h"
 #include "vm/VMBuffer.h"
 
