@@ -117,6 +117,7 @@ private:
     std::vector<uint8_t> m_queued;
     Stack m_st;
     int32_t m_bytes = 0;
+    int64_t m_kept = 0;  // items in m_states
     int32_t m_at = 0;  // offset of the instruction being walked
 
     bool Fail(int32_t off, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -172,6 +173,8 @@ bool Verifier::Enqueue(int32_t off, const Stack& s) {
     }
     int32_t& l = B.label[off >> 2];
     if (l < 0) {
+        m_kept += (int64_t)s.size();
+        if (m_kept > kVMVerifyMaxKeptItems) return Fail(off, "the code keeps too deep a stack at too many places");
         Touch(off >> 2);
         l = (int32_t)m_states.size();
         m_states.push_back(s);
@@ -674,6 +677,7 @@ bool Verifier::Run(int32_t start) {
         Touch(start >> 2);
         for (int32_t i : m_late) B.isLabel[i] = 1;
         m_states.clear();
+        m_kept = 0;
         m_queued.clear();
         m_work.clear();
         m_at = start;

@@ -21,9 +21,13 @@ struct VMVerifyTables {
 // The tables as the running VM has them now.
 VMVerifyTables VM_VerifyTablesNow();
 
-// Deepest operand stack a unit may build, in bytes: what fits above the
-// growth margin of a fresh stack block.
-constexpr int32_t kVMVerifyMaxDepth = 16384 - 1024 - 256;
+// Deepest operand stack a unit may build, in bytes. The stack block grows as
+// pushes near its end; the bound (room for a call with the most arguments an
+// instruction can give) keeps one unit's growth, and the walk's own memory,
+// in reason.
+constexpr int32_t kVMVerifyMaxDepth = 2 << 20;
+// Stack items the walk may keep for the meeting points of one unit.
+constexpr int64_t kVMVerifyMaxKeptItems = 8 << 20;
 
 // Verifies the unit that starts at byte offset `start` of a block of `size`
 // bytes of instruction words. True when every path is sound; otherwise the

@@ -1,5 +1,6 @@
 // The code verifier: damaged units are refused before they run (in games the
 // runner loads, and in units the assembler loads), sound ones pass.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -62,11 +63,16 @@ TEST_F(VmTest, VerifierRefusesDamagedUnitsAndPassesSoundOnes) {
     }
 }
 
-// The stack block is never outgrown: a unit whose pushes would take it past
-// the margin is refused.
+// A unit may build a deep stack (the block grows), but not without bound:
+// doubling dups past the bound are refused.
 TEST_F(VmTest, VerifierBoundsTheDepth) {
-    std::string body;
-    for (int i = 0; i < kVMVerifyMaxDepth / 16 + 1; i++) body += "    push.i 1\n    conv.i.v\n";
+    std::string body = "    push.i 1\n    conv.i.v\n";
+    int items = 1;
+    while (items * 16 <= kVMVerifyMaxDepth) {
+        const int n = std::min(items, 32768);
+        body += "    dup.v " + std::to_string(n - 1) + "\n";
+        items += n;
+    }
     knasm::AsmProgram p;
     std::string err;
     EXPECT_FALSE(p.Load(".code main\n" + body + ".end\n", &err));
