@@ -105,17 +105,25 @@ private:
         std::vector<uint8_t> isLabel;   // paths may meet here
         std::vector<uint8_t> walked;    // walked as a plain instruction
         std::vector<int32_t> touched;
+        // The walk's own storage, kept from unit to unit so that verifying
+        // many small units does not allocate for each.
+        std::vector<Stack> states;
+        std::vector<int32_t> work;
+        std::vector<uint8_t> queued;
+        std::vector<int32_t> late;
+        Stack st;
     };
     static Block s_block;
     Block& B = s_block;
     bool m_restart = false;
-    std::vector<int32_t> m_late;  // meeting points found during the walk
+    std::vector<int32_t>& m_late = B.late;  // meeting points found during the walk
     void Touch(int32_t word) { B.touched.push_back(word); }
     void Reset();
-    std::vector<Stack> m_states;
-    std::vector<int32_t> m_work;
-    std::vector<uint8_t> m_queued;
-    Stack m_st;
+    std::vector<Stack>& m_states = B.states;  // the first m_used are this walk's
+    size_t m_used = 0;
+    std::vector<int32_t>& m_work = B.work;
+    std::vector<uint8_t>& m_queued = B.queued;
+    Stack& m_st = B.st;
     int32_t m_bytes = 0;
     int64_t m_kept = 0;  // items in m_states
     int32_t m_at = 0;  // offset of the instruction being walked
@@ -126,7 +134,8 @@ private:
     bool Pop(uint8_t cls, Item* out = nullptr);
     bool Push(uint8_t cls, bool known = false, int32_t value = 0);
     bool Branch(uint32_t w, const Stack& s);
-    bool EndCheck(const char* what);
+    bool EndCheckOf(const Stack& st, const char* what);
+    bool EndCheck(const char* what) { return EndCheckOf(m_st, what); }
     bool PopRefOperands(uint32_t w, bool hasOperand, int32_t* inst, bool* instKnown);
     bool MoveTop(int32_t top, int32_t below);
     bool Step(int32_t pc, uint32_t w, int32_t len, bool* falls);
@@ -152,12 +161,7 @@ bool Verifier::Enqueue(int32_t off, const Stack& s) {
     if (off == m_size) {
         // A branch to the end finishes the code like running past its last
         // instruction.
-        Stack keep;
-        keep.swap(m_st);
-        m_st = s;
-        bool ok = EndCheck("the end of the code");
-        m_st.swap(keep);
-        return ok;
+        return EndCheckOf(s, "the end of the code");
     }
     if (!Boundary(off)) return Fail(m_at, "branch target %d is not an instruction of the code", off);
     if (!B.isLabel[off >> 2]) {
@@ -176,8 +180,10 @@ bool Verifier::Enqueue(int32_t off, const Stack& s) {
         m_kept += (int64_t)s.size();
         if (m_kept > kVMVerifyMaxKeptItems) return Fail(off, "the code keeps too deep a stack at too many places");
         Touch(off >> 2);
-        l = (int32_t)m_states.size();
-        m_states.push_back(s);
+        l = (int32_t)m_used;
+        if (m_used < m_states.size()) m_states[m_used] = s;
+        else m_states.push_back(s);
+        m_used++;
         m_queued.push_back(1);
         m_work.push_back(off);
         return true;
@@ -233,9 +239,9 @@ bool Verifier::Branch(uint32_t w, const Stack& s) {
 
 // Code that ends at the bottom of a run hands the value on top of the stack
 // to its caller as a whole value.
-bool Verifier::EndCheck(const char* what) {
-    if (m_st.empty() || m_st.back().cls == C_V) return true;
-    return Fail(m_at, "%s leaves %s on the stack where a value belongs", what, ClsName(m_st.back().cls));
+bool Verifier::EndCheckOf(const Stack& st, const char* what) {
+    if (st.empty() || st.back().cls == C_V) return true;
+    return Fail(m_at, "%s leaves %s on the stack where a value belongs", what, ClsName(st.back().cls));
 }
 
 int32_t Verifier::ItemsIn(int32_t bytes) const {
@@ -669,6 +675,7 @@ bool Verifier::Run(int32_t start) {
         }
     }
     if (!Boundary(start)) return Fail(start, "the code's start %d is not an instruction", start);
+    m_late.clear();
     bool ok = true;
     do {
         Reset();
@@ -676,7 +683,7 @@ bool Verifier::Run(int32_t start) {
         B.isLabel[start >> 2] = 1;
         Touch(start >> 2);
         for (int32_t i : m_late) B.isLabel[i] = 1;
-        m_states.clear();
+        m_used = 0;
         m_kept = 0;
         m_queued.clear();
         m_work.clear();

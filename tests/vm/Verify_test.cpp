@@ -25,6 +25,7 @@ const VerifyCase kCases[] = {
      "a value is taken where the stack holds a 4-byte word", 32},
     {"string copied as plain words", "    push.s \"a\"\n    dup.d 0\n", "dup copies a string", 8},
     {"int on top at the end", "    push.i 1\n", "where a value belongs", 0},
+    {"int on top at a branch to the end", "    push.i 1\n    b end\nend:\n", "where a value belongs", 8},
     {"ret of an int", "    push.i 1\n    ret.i\n", "where a value belongs", 8},
     {"branch into an operand", "    push.d 1.5\n    b #-1\n", "is not an instruction", 12},
     {"branch outside the code", "    b #100\n", "outside the code", 0},
