@@ -9,6 +9,7 @@
 #include "vm/Script_Main.h"
 #include "vm/VMBuffer.h"
 #include "vm/VM_Exec.h"
+#include "vm/VM_Verify.h"
 
 namespace knasm {
 
@@ -81,6 +82,20 @@ bool AsmProgram::Load(const std::string& text, std::string* error) {
     m_strPtrs.clear();
     for (const std::string& e : m_strData) m_strPtrs.push_back(reinterpret_cast<const uint8_t*>(e.data()));
     Code_SetStringTable(m_strPtrs.data(), (int)m_strPtrs.size());
+    // Units go through the same verifier as a game's code.
+    const VMVerifyTables tables = VM_VerifyTablesNow();
+    for (size_t i = 0; i < m_mod.codes.size(); i++) {
+        const AsmCode& c = m_mod.codes[i];
+        VMVerifyFailure fail;
+        if (!c.words.empty() &&
+            !VM_VerifyCode(c.words.data(), (int32_t)(c.words.size() * 4), 0, tables, &fail)) {
+            if (error)
+                *error = "code " + c.name + " is malformed at offset " + std::to_string(fail.offset) + ": " +
+                         fail.reason;
+            Clear();
+            return false;
+        }
+    }
     return true;
 }
 

@@ -6,6 +6,11 @@
 // them alike; the counters give the medians and the ratios:
 //   big/cat        the whole run of the big game against cat
 //   (big-tiny)/cat what the big file adds to a run, against cat
+// A second benchmark weighs the code verifier against the load of a game
+// made of many code units (the shapes compiled code has: variable reads and
+// writes, typed and value arithmetic, comparisons and branches, calls):
+//   verify_ms        verifying every unit once (in process, same code)
+//   verify/load_%    that against what the code game adds to a tiny one's run
 // The games live in $TMPDIR/kn-bench-loading (made once, kept).
 #include <benchmark/benchmark.h>
 
@@ -25,6 +30,8 @@
 #include <vector>
 
 #include "GameWriter_Rooms.h"
+#include "KnAsm.h"
+#include "vm/VM_Verify.h"
 
 extern char** environ;
 
@@ -130,5 +137,90 @@ void LoadingAgainstCat(benchmark::State& state) {
     state.counters["(big-tiny)/cat"] = (b - t) / c;
 }
 BENCHMARK(LoadingAgainstCat)->Iterations(15)->Unit(benchmark::kMillisecond);
+
+// The source of a game of `units` code units beside the ending Create event.
+std::string CodeSource(int units) {
+    std::string src = ".code main_create\n    .call game_end 0\n    popz.v\n.end\n";
+    for (int i = 0; i < units; ++i) {
+        const std::string n = std::to_string(i);
+        src += ".code unit" + n + "\n"
+               "    push.i.e 0\n    pop.v.i self.i\n"
+               "top" + n + ":\n"
+               "    push.v self.x\n    push.i.e 1\n    add.i.v\n    pop.v.v self.x\n"
+               "    push.v self.y\n    push.d 2.5\n    mul.d.v\n    push.v self.x\n    add.v.v\n    pop.v.v self.y\n"
+               "    push.s \"a\"\n    conv.s.v\n    push.v self.y\n    conv.v.s\n    conv.s.v\n    add.v.v\n"
+               "    call.i string_length 1\n    push.v self.x\n    set.v.v gt\n    bf skip" + n + "\n"
+               "    push.v self.x\n    push.v self.y\n    call.i max 2\n    pop.v.v self.x\n"
+               "skip" + n + ":\n"
+               "    push.v self.i\n    push.i.e 1\n    add.i.v\n    pop.v.v self.i\n"
+               "    push.v self.i\n    push.i.e 8\n    set.i.v lt\n    bt top" + n + "\n"
+               "    push.v self.x\n    ret.v\n.end\n";
+    }
+    return src;
+}
+
+std::string MakeCodeGame(const std::string& name, int units) {
+    const std::string dir = Dir(), game = dir + "/" + name + ".unx";
+    if (Exists(game)) return game;
+    std::system(("mkdir -p '" + dir + "'").c_str());
+    std::ofstream(dir + "/" + name + ".asm") << CodeSource(units);
+    const std::string manifest =
+        "game Loading\nwindow 64 64\nspeed 60\nsource " + name + ".asm\n"
+        "object obj_main\n  event 0 0 main_create\nend\n"
+        "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\nrooms 0\n";
+    std::ofstream(dir + "/" + name + ".manifest") << manifest;
+    std::string err;
+    if (!kngw::BuildProjectWithRooms(dir + "/" + name + ".manifest", game, &err)) {
+        std::fprintf(stderr, "cannot write %s: %s\n", game.c_str(), err.c_str());
+        std::exit(1);
+    }
+    return game;
+}
+
+void VerifyAgainstLoad(benchmark::State& state) {
+    constexpr int kUnits = 20000;
+    const std::string code = MakeCodeGame("code", kUnits), tiny = MakeGame("tiny", 0);
+    const std::string runner = std::string(KN_BINARY_DIR) + "/kestrelon";
+    const std::vector<std::string> big = {runner, "-game", code, "-headless"};
+    const std::vector<std::string> small = {runner, "-game", tiny, "-headless"};
+    knasm::AsmModule mod;
+    std::string err;
+    if (!knasm::Assemble(CodeSource(kUnits), &mod, &err)) {
+        std::fprintf(stderr, "cannot assemble: %s\n", err.c_str());
+        std::exit(1);
+    }
+    size_t words = 0;
+    for (const knasm::AsmCode& c : mod.codes) words += c.words.size();
+    // Operands are relocations here, so only the stack is checked.
+    const VMVerifyTables tables;
+    auto verifyAll = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const knasm::AsmCode& c : mod.codes) {
+            VMVerifyFailure fail;
+            if (!VM_VerifyCode(c.words.data(), int32_t(c.words.size() * 4), 0, tables, &fail)) {
+                std::fprintf(stderr, "%s refused at %d: %s\n", c.name.c_str(), fail.offset, fail.reason);
+                std::exit(1);
+            }
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    Run(big);
+    Run(small);
+    verifyAll();
+    std::vector<double> tb, tt, tv;
+    for (auto _ : state) {
+        tb.push_back(Run(big));
+        tt.push_back(Run(small));
+        tv.push_back(verifyAll());
+    }
+    const double b = Median(tb), t = Median(tt), v = Median(tv);
+    state.counters["units"] = double(mod.codes.size());
+    state.counters["words"] = double(words);
+    state.counters["code_ms"] = b * 1e3;
+    state.counters["tiny_ms"] = t * 1e3;
+    state.counters["verify_ms"] = v * 1e3;
+    state.counters["verify/load_%"] = 100.0 * v / (b - t);
+}
+BENCHMARK(VerifyAgainstLoad)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace

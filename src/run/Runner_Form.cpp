@@ -29,6 +29,7 @@
 #include "vm/Script_Prepare.h"
 #include "core/ProcessEnd.h"
 #include "vm/VM_Error.h"
+#include "vm/VM_Verify.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
 
@@ -379,7 +380,17 @@ bool Chunk_ProcessAll(uint8_t* image, uint32_t size) {
 
 bool LoadGameData() {
     g_pStartupConsole->Output("LoadGameData()\n");
-    return Chunk_ProcessAll(g_GameForm.image, g_GameForm.size);
+    if (!Chunk_ProcessAll(g_GameForm.image, g_GameForm.size)) return false;
+    // Every unit is verified once its references are fixed up and before
+    // any of it runs: a damaged unit is refused here, not met mid-game.
+    VMVerifyFailure fail;
+    const char* name = nullptr;
+    if (!VM_VerifyRecords(&fail, &name)) {
+        Form_Fatal("Error on load\nCode %s is malformed at offset %d: %s\n", name ? name : "<unnamed>", fail.offset,
+                   fail.reason);
+        return false;
+    }
+    return true;
 }
 
 bool PrepareGame() {

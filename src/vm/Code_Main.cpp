@@ -7,6 +7,7 @@
 #include "core/GCObjects.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
+#include "vm/Code_Records.h"
 #include "vm/LineTable.h"
 #include "vm/Script_Main.h"
 #include "vm/VMBuffer.h"
@@ -62,40 +63,60 @@ void Code_InstallCodeListServices() {
     g_CodeListServices.haveCode = [] { return s_records != nullptr; };
 }
 
+bool Code_ReadRecord(int32_t index, CodeRecordUnit* u) {
+    *u = CodeRecordUnit();
+    if (index < 0 || index >= s_recordCount) return false;
+    // Every reference into the image is checked: a corrupt record gives a
+    // unit without code rather than a read outside the image.
+    uint64_t rec = s_records[index];
+    if (!InImage(rec, s_oldFormat ? 8 : 20)) return false;
+    uint32_t nameOff = Rd32(rec);
+    uint32_t len = Rd32(rec + 4);
+    uint64_t code;
+    if (s_oldFormat) {
+        code = rec + 8;
+    } else {
+        uint32_t count = Rd32(rec + 8);
+        int32_t rel;
+        std::memcpy(&rel, s_image + rec + 12, 4);
+        code = (uint64_t)((int64_t)rec + 12 + rel);
+        u->locals = (int32_t)(count & 0xffff);
+        u->args = (int32_t)((count >> 16) & 0x1fff);
+        u->flags = (count >> 29) & 7;
+        u->start = (int32_t)Rd32(rec + 16);
+    }
+    if (nameOff && nameOff < s_imageSize && std::memchr(s_image + nameOff, 0, s_imageSize - nameOff))
+        u->name = reinterpret_cast<const char*>(s_image + nameOff);
+    if (len > 0 && (len & 3) == 0 && (code & 3) == 0 && InImage(code, len) && len < 0x7fffffff && u->start >= 0 &&
+        (uint32_t)u->start < len) {
+        u->words = reinterpret_cast<const uint32_t*>(s_image + code);
+        u->size = (int32_t)len;
+    } else if (len == 0 && InImage(code, 0)) {
+        u->words = reinterpret_cast<const uint32_t*>(s_image + code);
+        u->size = 0;
+    }
+    return true;
+}
+
+int32_t Code_RecordCount() { return s_recordCount; }
+
 CCode::CCode(int32_t id, int32_t kindArg) {
     RValue_InitUnset(&m_value);
     m_index = id & 0x7fffffff;
     m_kind = kindArg + 1;
     if (id < 0) m_flags |= 0x80000000u;
     if (m_index < s_recordCount) {
-        // Every reference into the image is checked: a corrupt record gives a
-        // unit without code rather than a read outside the image.
-        uint64_t rec = s_records[m_index];
-        if (InImage(rec, s_oldFormat ? 8 : 20)) {
-            uint32_t nameOff = Rd32(rec);
-            uint32_t len = Rd32(rec + 4);
-            uint64_t code;
-            if (s_oldFormat) {
-                code = rec + 8;
-            } else {
-                uint32_t count = Rd32(rec + 8);
-                int32_t rel;
-                std::memcpy(&rel, s_image + rec + 12, 4);
-                code = (uint64_t)((int64_t)rec + 12 + rel);
-                m_localsCount = (int32_t)(count & 0xffff);
-                m_argCount = (int32_t)((count >> 16) & 0x1fff);
-                m_flags |= (count >> 29) & 7;
-                m_startOffset = (int32_t)Rd32(rec + 16);
-            }
-            if (nameOff && nameOff < s_imageSize && std::memchr(s_image + nameOff, 0, s_imageSize - nameOff))
-                m_pName = reinterpret_cast<const char*>(s_image + nameOff);
-            if (len > 0 && (len & 3) == 0 && (code & 3) == 0 && InImage(code, len) && len < 0x7fffffff &&
-                m_startOffset >= 0 && (uint32_t)m_startOffset < len) {
-                m_pVM = new VMBuffer(reinterpret_cast<const uint32_t*>(s_image + code), (int32_t)len, false,
-                                     (uint32_t)m_localsCount, (uint32_t)m_argCount);
-            } else if (len == 0 && InImage(code, 0)) {
-                m_pVM = new VMBuffer(reinterpret_cast<const uint32_t*>(s_image + code), 0, false);
-            }
+        CodeRecordUnit u;
+        if (Code_ReadRecord(m_index, &u)) {
+            m_localsCount = u.locals;
+            m_argCount = u.args;
+            m_flags |= u.flags;
+            m_startOffset = u.start;
+            m_pName = u.name;
+            if (u.words && u.size > 0)
+                m_pVM = new VMBuffer(u.words, u.size, false, (uint32_t)m_localsCount, (uint32_t)m_argCount);
+            else if (u.words)
+                m_pVM = new VMBuffer(u.words, 0, false);
         }
         if (m_index < s_lineCount && s_lineTables[m_index]) {
             uint32_t n;

@@ -118,6 +118,76 @@ std::vector<Variant> MakeVariants(const std::vector<uint8_t>& img, const std::ve
     return out;
 }
 
+// Damage inside the code itself: a call's argument count, an opcode, a
+// branch's distance, or a plain instruction turned into a pop, each at an
+// instruction of a unit of the CODE chunk (records of the current format).
+std::vector<Variant> InstructionVariants(const std::vector<uint8_t>& img, const std::vector<Chunk>& chunks) {
+    std::mt19937 rng(kSeed + 70);
+    std::vector<Variant> out;
+    auto rd = [&](size_t at) {
+        uint32_t v = 0;
+        if (at + 4 <= img.size()) std::memcpy(&v, img.data() + at, 4);
+        return v;
+    };
+    std::vector<uint32_t> insns;  // image offsets of instruction words
+    for (const Chunk& c : chunks) {
+        if (c.id != "CODE" || c.size < 4) continue;
+        const uint32_t n = std::min<uint32_t>(rd(c.start), (c.size - 4) / 4);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t rec = rd(c.start + 4 + 4 * i);
+            const uint32_t len = rd(rec + 4);
+            const int64_t code = int64_t(rec) + 12 + int32_t(rd(rec + 12));
+            if (code < 0 || uint64_t(code) + len > img.size()) continue;
+            for (uint32_t pc = 0; pc + 4 <= len;) {
+                const uint32_t w = rd(size_t(code) + pc);
+                insns.push_back(uint32_t(code) + pc);
+                const uint32_t t = (w >> 16) & 0xf;
+                pc += 4 + ((w & 0x40000000u) ? (t == 0 || t == 3 ? 8 : t <= 7 ? 4 : 0) : 0);
+            }
+        }
+    }
+    if (insns.empty()) return out;
+    const uint8_t opcodes[] = {0xC0, 0x84, 0x45, 0x86, 0x07, 0x0C, 0x15, 0xB6, 0xB7, 0xD9, 0x99,
+                               0xBA, 0xBB, 0x9C, 0x9D, 0x9E, 0xFF};
+    // Counts go to calls and distances to branches when the code has them.
+    std::vector<uint32_t> calls, branches;
+    for (uint32_t at : insns) {
+        const uint32_t op = (rd(at) >> 24) & 0x1f;
+        if (op == 25) calls.push_back(at);
+        if (op >= 22 && op <= 24) branches.push_back(at);
+    }
+    for (int k = 0; k < 16; ++k) {
+        Variant v{"CODE", img};
+        const std::vector<uint32_t>& from =
+            (k % 4 == 0 && !calls.empty()) ? calls : (k % 4 == 2 && !branches.empty()) ? branches : insns;
+        const uint32_t at = from[rng() % from.size()];
+        uint32_t w = rd(at);
+        char what[96];
+        switch (k % 4) {
+            case 0:  // argument count
+                w = (w & 0xFFFF0000u) | (rng() % 24);
+                std::snprintf(what, sizeof what, "instruction at %u: count %u", at, w & 0xFFFF);
+                break;
+            case 1:  // opcode
+                w = (w & 0x00FFFFFFu) | (uint32_t(opcodes[rng() % sizeof opcodes]) << 24);
+                std::snprintf(what, sizeof what, "instruction at %u: opcode %02x", at, w >> 24);
+                break;
+            case 2:  // branch distance
+                w = (w & 0xFF800000u) | ((w + (rng() % 9) - 4) & 0x7FFFFFu);
+                std::snprintf(what, sizeof what, "instruction at %u: distance %d", at, int32_t(w << 9) >> 9);
+                break;
+            default:  // a pop of a value in its place
+                w = 0x9E050000u;
+                std::snprintf(what, sizeof what, "instruction at %u: popz.v", at);
+                break;
+        }
+        std::memcpy(v.bytes.data() + at, &w, 4);
+        v.what = std::string("CODE: ") + what;
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
 struct Outcome {
     int status = -1;      // exit status, or 128 + signal
     bool signalled = false;
@@ -200,7 +270,8 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
                            "STRG", "TPAG", "TXTR", "SPRT", "BGND", "ROOM", "EXTN", "SHDR"})
         EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(), [&](const Chunk& c) { return c.id == id; })) << id;
 
-    const std::vector<Variant> variants = MakeVariants(base, chunks);
+    std::vector<Variant> variants = MakeVariants(base, chunks);
+    for (Variant& v : InstructionVariants(base, chunks)) variants.push_back(std::move(v));
     std::vector<std::string> failures;
     std::vector<std::thread> workers;
     std::mutex lock;

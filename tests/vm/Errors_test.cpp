@@ -254,6 +254,7 @@ fin:
     popz.v
     call.i inner 0
     popz.v
+    exit.i
 cat:
     pop.v.v local.e
     call.i @@try_unhook@@ 0

@@ -93,10 +93,10 @@ TEST_F(VmTest, UnsetLocalAndMissingVariableErrors) {
         {"push.v local.nothing", "Variable local.nothing(%d, -2147483648) not set before reading it."},
         {"push.l.v local.nothing", "local variable nothing(%d) not set before reading it."},
         {"push.g.v global.nothing", "global variable name 'nothing' index (%d) not set before reading it."},
-        {"push.v global.nothing[]", ""},
+        {"push.i.e 0\n    push.v global.nothing[]", ""},
     };
     for (const auto& c : cases) {
-        Load("\n.code main\n    push.i.e 0\n    " + std::string(c.body) + "\n    popz.v\n.end\n");
+        Load("\n.code main\n    " + std::string(c.body) + "\n    popz.v\n.end\n");
         try {
             prog.Run("main", nullptr);
             ADD_FAILURE() << c.body;

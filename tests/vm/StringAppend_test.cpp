@@ -153,7 +153,7 @@ const Case kSharing[] = {
      "s:abc;kind;r:1;"},
     // s holds an interned constant: appending makes a new string, and the
     // constant pushed again (in the loop and after it) is still "abc".
-    {"constant", " push.i.e 0\n pop.v.v local.i\nagain:\n" PUSHS("abc") " pop.v.v local.s\n" APPEND_X APPEND_U
+    {"constant", " push.i.e 0\n pop.v.i local.i\nagain:\n" PUSHS("abc") " pop.v.v local.s\n" APPEND_X APPEND_U
                  " push.v local.s\n" SHOW " push.v local.i\n push.i.e 1\n add.i.v\n pop.v.v local.i\n"
                  " push.v local.i\n push.i.e 2\n set.i.v lt\n bt again\n" PUSHS("abc") SHOW,
      "s:abcxyz;s:abcxyz;s:abc;"},
@@ -197,7 +197,7 @@ TEST_F(StringAppendTest, SharingCasesKeepValueSemantics) {
 // A loop of appends (the fused run each time) ends with every piece, and a
 // copy taken half way keeps what it had.
 TEST_F(StringAppendTest, LongAppendLoop) {
-    const std::string prog = ".code main\n" PUSHS("") " pop.v.v local.s\n push.i.e 0\n pop.v.v local.i\nloop:\n"
+    const std::string prog = ".code main\n" PUSHS("") " pop.v.v local.s\n push.i.e 0\n pop.v.i local.i\nloop:\n"
                              APPEND_X " push.v local.i\n push.i 500\n set.i.v eq\n bf skip\n push.v local.s\n"
                              " pop.v.v local.t\nskip:\n push.v local.i\n push.i.e 1\n add.i.v\n pop.v.v local.i\n"
                              " push.v local.i\n push.i 3000\n set.i.v lt\n bt loop\n"
