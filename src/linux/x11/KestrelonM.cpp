@@ -22,6 +22,7 @@
 #include "linux/Window_X11.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Init.h"
+#include "run/Runner_StartupHooks.h"
 #include "vm/VM_Error.h"
 
 bool g_SplashActive = false;
@@ -368,6 +369,7 @@ int Kestrelon_Main(int argc, char** argv) {
         }
         bool started = false;
         VM_Guarded([&] { started = Runner_StartUp(); });
+        if (started) Runner_ReportStartupCheck();
         if (started && g_GraphicsReady && LoadSave_BundleFileExists("splash.png")) {
             g_SplashActive = true;
             for (int i = 0; i < 180 && !SignalEnds(); ++i) {
