@@ -257,4 +257,43 @@ TEST(CameraGames, KeptAspectRatioLetterBoxesThePictureAndTheMouse) {
     }
 }
 
+// The default camera of a version-2 game is real from the first step, and
+// camera_set_default chooses the camera the room drawing uses: a room
+// without views is drawn through it, so the drawing sets it to the room's
+// rectangle (its width 100 becomes the room's 320).
+TEST(CameraGames, DefaultCameraIsRealAndChosenForTheRoomDrawing) {
+    KN_REQUIRE_DISPLAY_AND("xdotool");
+    const std::string source =
+        ".code k_create\n    push.i.e 0\n    conv.i.v\n    pop.v.v global.n\n" +
+        Expr("print(camera_get_view_width(camera_get_default())); g.c = camera_create_view(5, 5, 100, 50); "
+             "print(camera_get_view_width(g.c)); camera_set_default(g.c); print(camera_get_default())") +
+        PrintVar("global.c") + Print("\\n") + ".end\n" +
+        ".code k_step\n    push.v global.n\n    push.i.e 1\n    add.i.v\n    pop.v.v global.n\n"
+        "    push.v global.n\n    push.i.e 3\n    set.i.v eq\n    bf wait\n" +
+        Print("WIDTH ") + Expr("print(camera_get_view_width(g.c))") + Print("\\n") + EndGame() + "wait:\n.end\n";
+    const std::string manifest = "game Default\nwindow 320 240\nsource game.asm\n"
+                                 "object oK\n  event 0 0 k_create\n  event 3 0 k_step\nend\n"
+                                 "room rm\n  size 320 240\n  layer Instances 0 instances\n  instance oK 0 0\nend\n"
+                                 "rooms 0\n";
+    const std::string dir = kntest::HarnessScratchDir();
+    std::string err;
+    ASSERT_TRUE(WriteGame(dir, manifest, source, &err)) << err;
+    const GameRun run = RunToEnd(dir);
+    EXPECT_TRUE(run.finished) << run.output;
+    // The default camera made at load answers with its width (0: never
+    // pointed at anything yet, but a camera: not the -1 of none); the new
+    // camera becomes the default.
+    std::string created;
+    std::istringstream in(run.output);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("|100|") != std::string::npos) created = line;
+    ASSERT_FALSE(created.empty()) << run.output;
+    int first = -2, chosen = -3, made = -4;
+    ASSERT_EQ(std::sscanf(created.c_str(), "%d|100|%d|%d", &first, &chosen, &made), 3) << created;
+    EXPECT_GE(first, 0);
+    EXPECT_EQ(chosen, made);
+    EXPECT_EQ(Lines(run.output, "WIDTH "), std::vector<std::string>{"320|"}) << run.output;
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 }  // namespace
