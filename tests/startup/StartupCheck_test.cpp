@@ -42,6 +42,24 @@ TEST(StartupCheck, EveryHookAndFlagIsSetAfterStartUp) {
     }
 }
 
+// The options file beside the game reaches the runner's own reader of its
+// "Linux" keys (after the host's): a debugger address is taken and told.
+TEST(StartupCheck, OptionsFileKeysOfTheRunnerAreRead) {
+    KN_REQUIRE_DISPLAY_AND("xdotool");
+    const std::string dir = kntest::HarnessScratchDir();
+    std::string err;
+    ASSERT_TRUE(WriteGame(dir,
+                          "game Options\nwindow 320 240\nsource game.asm\nobject oC\n  event 3 0 c_step\nend\n"
+                          "room rm\n  layer Instances 0 instances\n  instance oC 0 0\nend\nrooms 0\n",
+                          ".code c_step\n    .call game_end\n    popz.v\n.end\n", &err))
+        << err;
+    std::ofstream(dir + "/options.ini") << "[Linux]\ndebugIP=somehost\n";
+    const GameRun run = RunGame(dir, {}, nullptr);
+    EXPECT_TRUE(run.finished) << run.output;
+    EXPECT_NE(run.output.find("debugIP=somehost Port=0\n"), std::string::npos) << run.output;
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 }  // namespace
 
 namespace {
