@@ -572,7 +572,7 @@ KN_BUILTIN(F_DrawGetPixelExt, 2) {
     RValue_InitReal(&result, 0);
     const float rx = Arg_GetFloat(args, 0), ry = Arg_GetFloat(args, 1);
     int wx = 0, wy = 0;
-    GR_Window_RoomToWindow(uint32_t(view_current), rx, ry, &wx, &wy);
+    GR_Window_RoomToWindow(uint32_t(g_ViewCurrent), rx, ry, &wx, &wy);
     int ww, wh;
     WindowSize(&ww, &wh);
     if (wx < 0 || wy < 0 || wx >= ww || wy >= wh) return;

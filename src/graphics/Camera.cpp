@@ -131,9 +131,11 @@ void CCamera::ApplyMatrices(CCamera* c) {
     if (c->dirty) RebuildView(c);
     GR_View_SetFromMatrices(&c->view, &c->projection, &c->invView, &c->invViewProjection);
     Matrix44 proj = c->projection;
-    if (g_VerticalSign < 0) {
-        // Surfaces are stored upside down relative to the window.
-        for (int row = 0; row < 4; ++row) proj.m[row * 4 + 1] = -c->projection.m[row * 4 + 1];
+    if (g_VerticalSign > 0) {
+        // The window's rows run the other way from the camera's y axis (the
+        // 2D view without cameras builds the same flip into its projection);
+        // surfaces take the camera's projection as it is.
+        for (int row = 0; row < 4; ++row) proj.m[row * 4 + 1] = -c->projection.m[row * 4 + 1] + 0.0f;
     }
     Graphics::SetMatrix(0, c->view.m);
     Graphics::SetMatrix(1, proj.m);

@@ -200,10 +200,10 @@ void FilterHost::LayerBegin() {
     GetM(2, &savedWorld);
     GetM(0, &savedView);
     GetM(1, &savedProjection);
-    // Kept in window orientation: applying it to the camera mirrors it in y
-    // again whenever a surface is the target (the temp surface now, the
-    // original target at layer_end when that is a surface).
-    if (g_VerticalSign == -1)
+    // Kept in the camera's orientation: applying it to the camera mirrors it
+    // in y again whenever the window is the target (at layer_end when the
+    // original target is the window).
+    if (g_VerticalSign == 1)
         for (int row = 0; row < 4; ++row) savedProjection.m[row * 4 + 1] = -savedProjection.m[row * 4 + 1];
     GR_Surface_SetTarget(0, tempSurface);
     GR_Draw_ClearAlpha(0, 0);

@@ -233,6 +233,8 @@ void Particle_ResetAll();
 // settings, so systems made from assets work in the new game.
 void Particle_GameRestart();
 void Particle_FreeAll();
+// The shape tables: their textures and the embedded images found for them.
+void Particle_FreeShapes();
 // The built-in shape names ("pt_shape_pixel" .. "pt_shape_snow").
 extern const char* const kParticleShapeNames[14];
 

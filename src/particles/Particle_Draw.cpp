@@ -169,6 +169,10 @@ void Particle_FreeAll() {
     ParticleType_DestroyAll();
     ParticleSystem_DestroyAll();
     ParticleResources_Free();
+    Particle_FreeShapes();
+}
+
+void Particle_FreeShapes() {
     for (int& id : s_shapeTextures) {
         if (id >= 0) GR_Texture_Free(id);
         id = -1;

@@ -13,6 +13,7 @@
 #include "core/GCObjects.h"
 #include "core/GC.h"
 #include "core/MemoryManager.h"
+#include "graphics/Camera.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Services.h"
 #include "room/Room_Layers.h"
@@ -325,6 +326,11 @@ bool CRoom::LoadFromData(const FormView& v, uint32_t off) {
             s->vspeed = b[12];
             s->followObject = b[13];
             s->angle = 0;
+            if (Camera_Mode()) {
+                const RoomViewRecord rec{b[0], b[1], b[2], b[3], b[4], b[5], b[6],
+                                         b[7], b[8], b[9], b[10], b[11], b[12], b[13]};
+                if (CCamera* c = g_CameraManager.CreateFromRoomView(&rec)) s->cameraId = c->id;
+            }
         }
     }
     // Instance records: every record checked before the list is kept, then
@@ -446,7 +452,11 @@ void CRoom::CopyFrom(CRoom* src, bool clearFirst, bool createInstances) {
         int32_t surface = views[i]->surfaceId;
         *views[i] = *src->views[i];
         views[i]->surfaceId = surface;
-        // View cameras are cloned by the camera manager once it exists.
+        // The copy gets cameras of its own, made from the template's.
+        if (Camera_Mode()) {
+            CCamera* c = src->views[i]->cameraId != -1 ? g_CameraManager.CloneCamera(src->views[i]->cameraId) : nullptr;
+            views[i]->cameraId = c ? c->id : -1;
+        }
     }
     CLayerManager::CopyRoomLayers(this, src);
     if (ownsRecord) {

@@ -27,11 +27,9 @@
 #include "vm/VM_DebugStage.h"
 
 ZQObjectBase* (*g_pfnLayerEffectObject)(const RValue* effect) = nullptr;
-int32_t view_current = 0;
 bool g_DrawingGUI = false;
 bool g_AppSurfaceEnabled = true;
 bool g_AppSurfaceDrawEnabled = true;
-int32_t g_RoomDrawCamera = -1;
 bool g_LayerDepthForced = false;
 float g_LayerForcedDepth = 0;
 
@@ -163,7 +161,7 @@ void WindowSize(int* w, int* h) {
 void Room_SetDrawServices(const RoomDrawServices& services) { s_services = services; }
 
 void Room_DrawReset() {
-    view_current = 0;
+    g_ViewCurrent = 0;
     g_DrawingGUI = false;
     g_PortScaleX = g_PortScaleY = 1;
     Room_ResetGUIState();
@@ -393,7 +391,7 @@ void DrawTheRoom(const VisibleRect& r) {
 }
 
 static CCamera* RoomDrawingCamera() {
-    CCamera* c = g_CameraManager.GetCamera(g_RoomDrawCamera);
+    CCamera* c = g_CameraManager.GetCamera(g_DefaultCameraID);
     return c ? c : g_CameraManager.GetDefaultCamera();
 }
 
@@ -470,7 +468,7 @@ void DrawRoom() {
     if (room->viewsEnabled) {
         if (room->clearViewBackground) GR_Draw_Clear(GR_Window_GetColour());
         for (int i = 0; i < 8; ++i) {
-            view_current = i;
+            g_ViewCurrent = i;
             RoomView* v = room->views[i];
             if (!v || !v->visible) continue;
             float sx = g_PortScaleX, sy = g_PortScaleY;
@@ -505,7 +503,7 @@ void DrawRoom() {
         }
         Graphics::Flush();
     } else {
-        view_current = 0;
+        g_ViewCurrent = 0;
         Graphics::Flush();
         GR_Viewport_Set(0, 0, appW, appH);
         if (Camera_Mode()) {
@@ -559,5 +557,5 @@ void DrawRoom() {
     Layer_PerformDrawEvent(gui, 8, 64);
     Layer_PerformDrawEvent(gui, 8, 75);
     g_DrawingGUI = false;
-    view_current = 0;
+    g_ViewCurrent = 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/RValue.h"
+#include "vm/Variable_BuiltIn.h"
 
 class CInstance;
 class ZQObjectBase;
@@ -21,11 +22,13 @@ struct VisibleRect {
 // value answers to (null: none); installed by the effects module.
 extern ZQObjectBase* (*g_pfnLayerEffectObject)(const RValue* effect);
 
-extern int32_t view_current;
+// The view being drawn is the builtin variable view_current's own value,
+// g_ViewCurrent (vm/Variable_BuiltIn.h).
 extern bool g_DrawingGUI;
 extern bool g_AppSurfaceEnabled;           // application_surface_enable
 extern bool g_AppSurfaceDrawEnabled;       // application_surface_draw_enable
-extern int32_t g_RoomDrawCamera;           // camera the room drawing uses without views (-1: the default)
+// The camera the room drawing uses without views is the default camera
+// (g_DefaultCameraID, graphics/Camera.h: camera_set_default chooses it).
 
 // What drawing needs of the run loop; null members use the runner's own
 // (event dispatch through the instance's object) or do nothing.

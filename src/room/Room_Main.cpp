@@ -11,6 +11,7 @@
 
 #include "core/Console.h"
 #include "core/GC.h"
+#include "graphics/Camera.h"
 #include "instance/Instance_Services.h"
 #include "sprite/Background_Class.h"
 #include "sprite/Background_Main.h"
@@ -100,7 +101,14 @@ bool Room_LoadAll(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imag
         s_rooms[size_t(i)] = r;
         s_names[size_t(i)] = String_Duplicate(r->name);
     }
+    // The rooms' own cameras lie before this slot: room ends only look for
+    // temporary cameras past it.
+    if (Camera_Mode()) g_CameraManager.SetSearchStart(g_CameraManager.LastFound());
     return true;
+}
+
+void Room_CreateDefaultCamera() {
+    if (CCamera* c = g_CameraManager.CreateCamera()) g_DefaultCameraID = c->id;
 }
 
 bool Room_LoadOrder(const std::vector<int32_t>& order) {

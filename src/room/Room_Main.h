@@ -10,6 +10,9 @@ class CRoom;
 // slot). False, with the rooms read so far freed, when the chunk or a record
 // is damaged.
 bool Room_LoadAll(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize);
+// Version-2 games: a new camera becomes the default camera, the one the room
+// drawing uses without views (camera_set_default chooses another).
+void Room_CreateDefaultCamera();
 // The room order from the loaded header.
 bool Room_LoadOrder(const std::vector<int32_t>& order);
 // Reads the order from a GEN8 payload by its version byte; false when it

@@ -122,9 +122,9 @@ void Room_UpdateViews() {
         if (Camera_Mode()) {
             CCamera* c = v->cameraId != -1 ? g_CameraManager.GetCamera(v->cameraId) : nullptr;
             if (c) {
-                view_current = i;
+                g_ViewCurrent = i;
                 CCamera::Update(c);
-                view_current = 0;
+                g_ViewCurrent = 0;
             }
             continue;
         }
@@ -205,7 +205,7 @@ void Camera_SetViewRect(CCamera* c, float x, float y, float w, float h, float an
 
 CCamera* Camera_ApplyDefaultRect(float x, float y, float w, float h, float angle) {
     CCamera* previous = g_CameraManager.GetActiveCamera();
-    CCamera* c = g_CameraManager.GetCamera(g_RoomDrawCamera);
+    CCamera* c = g_CameraManager.GetCamera(g_DefaultCameraID);
     if (!c) c = g_CameraManager.GetDefaultCamera();
     Camera_SetViewRect(c, x, y, w, h, angle);
     g_CameraManager.SetActiveCamera(c->id);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/ScriptArray.h"
+#include "graphics/Graphics_Draw.h"
 #include "run/Kestrelon.h"
 #include "run/Runner_Form.h"
 #include "vm/VM_Error.h"
@@ -54,6 +55,7 @@ void ReadConstants(const FormView& p, const FormView& img, uint64_t at) {
             count--;
         } else if (!std::strcmp(name, "@@DrawColour")) {
             o.drawColour = value ? (uint32_t)std::strtoul(value, nullptr, 0) : 0;
+            GR_SetColour(o.drawColour & 0xFFFFFF);
             count--;
         }
     }

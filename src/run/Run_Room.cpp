@@ -9,6 +9,8 @@
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
 #include "core/ProcessEnd.h"
+#include "graphics/Camera.h"
+#include "graphics/Graphics_Draw.h"
 #include "input/IO_Main.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Services.h"
@@ -19,6 +21,7 @@
 #include "run/Event.h"
 #include "run/Kestrelon.h"
 #include "run/Object_Class.h"
+#include "run/Option_Main.h"
 #include "run/Run_Event.h"
 #include "run/Run_Main.h"
 #include "run/Runner_Form.h"
@@ -153,6 +156,8 @@ void StartRoom(int32_t index, bool first) {
         return;
     }
     g_CurrentRoom = room;
+    // The views' cameras answer from here on (fixed slots, script instance).
+    if (Camera_Mode()) g_CameraManager.RoomStart();
     if (g_ParticleRoomHooks.roomStart) g_ParticleRoomHooks.roomStart();
     // The drawing size follows the room (or its views' ports): the
     // application surface made for it maps 1:1 onto a window of that size.
@@ -209,6 +214,12 @@ void StartRoom(int32_t index, bool first) {
 void EndRoom(bool gameEnds) {
     CRoom* room = g_CurrentRoom;
     if (!room) return;
+    // A persistent room keeps its view cameras for its next visit; the
+    // other rooms' copies go with the room.
+    for (RoomView* v : room->views)
+        if (CCamera* c = v && v->cameraId != -1 ? g_CameraManager.GetCamera(v->cameraId) : nullptr)
+            c->kept = room->persistent;
+    if (Camera_Mode()) g_CameraManager.RoomEnd();
     UpdateActiveLists();
     RemoveDestroyed();
     const int32_t saved = g_PendingRoom;
@@ -281,7 +292,11 @@ void SwitchRoom(int32_t index) {
 }
 
 void Game_Prepare() {
-    if (g_GameForm.version2) g_GameSpeed = g_GameForm.header.gameSpeed;
+    if (g_GameForm.version2) {
+        // Drawing starts in the reset colour: white, or the game's own.
+        GR_SetColour(g_GameOptions.drawColour & 0xFFFFFF);
+        g_GameSpeed = g_GameForm.header.gameSpeed;
+    }
     g_RunState.score = 0;
     g_RunState.lives = -1;
     g_RunState.cursorSprite = -1;

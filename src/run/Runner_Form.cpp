@@ -1,4 +1,5 @@
 #include "run/Runner_Form.h"
+#include "run/Runner_StartupHooks.h"
 #include "core/AssetNames.h"
 
 #include <cstdarg>
@@ -313,6 +314,7 @@ bool Chunk_ReadHeader(uint8_t* image, uint32_t size) {
             g.newCodeFormat = g.header.bytecodeVersion > 14;
             g_pStartupConsole->Output("InitKNLFunctions\n");
             g.version2 = g.header.majorVersion > 1;
+            Runner_ApplyHeaderFlags();
             if (g_pfnInitKNLFunctions) g_pfnInitKNLFunctions();
         } else if (!std::memcmp(id, "CODE", 4)) {
             g_pStartupConsole->Output("Code_Load()\n");
@@ -342,6 +344,7 @@ bool Header_Load(uint8_t* payload, uint32_t size, uint8_t*, uint32_t) {
         g_DefaultWindowWidth = (int)g.header.windowWidth;
         g_DefaultWindowHeight = (int)g.header.windowHeight;
     }
+    Runner_ApplyHeaderFlags();
     return true;
 }
 

@@ -20,11 +20,14 @@
 #include "vm/Variable_Access.h"
 #include "run/Runner_Form.h"
 #include "run/Runner_Wiring.h"
+#include "run/Runner_StartupHooks.h"
 
 void Runner_StaticInit() {
     static bool done = false;
     if (done) return;
     done = true;
+    // The module hooks Runner_InitModules calls on every pass.
+    Runner_InstallInitHooks();
     // 1: console objects and the random generator's seed.
     Common_Init();
     // 2: variable-name lists.            (hook: the variable-name module)

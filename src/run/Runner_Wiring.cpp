@@ -43,6 +43,7 @@
 #include "particles/PhysicsWorld_Class.h"
 #include "rollback/Rollback_Runner.h"
 #include "room/Room_Draw.h"
+#include "graphics/Camera.h"
 #include "room/Room_Main.h"
 #include "run/Kestrelon.h"
 #include "run/Run_Main.h"
@@ -122,6 +123,12 @@ bool WiredLoadGameData() {
     {
         const size_t slash = g_GamePath.find_last_of('/');
         TextureLoad_SetPageFolder(slash == std::string::npos ? "." : g_GamePath.substr(0, slash).c_str());
+    }
+    // A version-2 game starts from an empty camera table and a default
+    // camera; the rooms add their views' cameras as they are read.
+    if (g_GameForm.version2) {
+        g_CameraManager.Clear();
+        Room_CreateDefaultCamera();
     }
     const bool ok = s_prevLoadGameData ? s_prevLoadGameData() : true;
     Font_InitSDFShaders();
@@ -373,6 +380,8 @@ void Runner_InstallWiring() {
         g_RunnerHooks.prepareGame = WiredPrepareGame;
     }
     g_RunnerHooks.variableGlobalInit = Variable_Global_Init;
+    // The options file's "Linux" keys of the runner itself.
+    g_RunnerHooks.loadOptionsIni = Runner_LoadOptionsIni;
     g_MathEpsilon = 0.00001;
 
     // The run loop and its draw phase.

@@ -228,9 +228,12 @@ TEST_F(DemoGame, RunsAndShowsItsSpritesWhereTheGamePutsThem) {
         if (i->i_spriteindex == 1) player = i;
     ASSERT_NE(player, nullptr);
     EXPECT_GT(player->i_x, 300);
-    RoomView* v = g_CurrentRoom->views[0];
-    EXPECT_FLOAT_EQ(v->viewX, std::floor(player->i_x) + 120 - 320);
-    int sx = (int)(player->i_x - v->viewX);
+    // The demo is a version-2 game: its view shows the room through the
+    // view's camera, which follows the player.
+    CCamera* cam = g_CameraManager.GetCamera(g_CurrentRoom->views[0]->cameraId);
+    ASSERT_NE(cam, nullptr);
+    EXPECT_FLOAT_EQ(cam->viewX, std::floor(player->i_x) + 120 - 320);
+    int sx = (int)(player->i_x - cam->viewX);
     EXPECT_GT(moved.Count(sx - 7, 113, sx + 7, 127, 250, 220, 40), 150);
 
 }

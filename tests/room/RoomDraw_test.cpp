@@ -46,7 +46,7 @@ float g_rect[4] = {8, 8, 24, 24};
 std::string g_error;
 CInstance* g_scriptInstance = nullptr;
 
-void Record(const std::string& s) { g_log.push_back(s + "@" + std::to_string(view_current)); }
+void Record(const std::string& s) { g_log.push_back(s + "@" + std::to_string(g_ViewCurrent)); }
 
 struct RoomDrawTest : RoomTest {
     CRoom room;
@@ -163,7 +163,7 @@ TEST_F(RoomDrawTest, PassOrderThroughViewsAndLayers) {
             for (int pass : {72, 0, 73}) Append(&want, Walk(pass, v, true));
         for (int pass : {77, 74, 64, 75}) Append(&want, Walk(pass, 7, true));
         EXPECT_EQ(g_log, want) << "frame " << frame;
-        EXPECT_EQ(view_current, 0);
+        EXPECT_EQ(g_ViewCurrent, 0);
         EXPECT_EQ(g_scriptInstance->layer, -1);
     }
     // Both views are mapped for the mouse, with port scales from their ports.

@@ -128,7 +128,7 @@ struct Writer {
         img.U32(p.gameId);               // 20
         for (int i = 0; i < 4; i++) img.U32(0x4B4E0000u + (uint32_t)i);  // 24 identifier bytes
         img.Str(p.name);                 // 40
-        img.U32(2);                      // 44 major version
+        img.U32(p.majorVersion);         // 44 major version
         for (int i = 0; i < 3; i++) img.U32(0);  // 48
         img.U32(p.width);                // 60
         img.U32(p.height);               // 64
@@ -689,6 +689,7 @@ bool ParseManifest(const std::string& text, const std::string& baseDir, Project*
             p.width = (uint32_t)a;
             p.height = (uint32_t)b;
         } else if (d == "flags" && t.size() == 2 && num(t[1], &a)) p.infoFlags = (uint32_t)a;
+        else if (d == "major" && t.size() == 2 && num(t[1], &a)) p.majorVersion = (uint32_t)a;
         else if (d == "speed" && t.size() == 2) p.speed = std::strtof(t[1].c_str(), nullptr);
         else if (d == "debugger" && t.size() == 2) p.debuggerWait = t[1] == "on";
         else if (d == "rooms") {

@@ -7,6 +7,8 @@
 //   version N                 bytecode version (default 17; 14 writes the old
 //                             code format with the old opcode numbers)
 //   gameid N | window W H | flags N | speed FPS | rooms I J ...
+//   major N                   the header's major version (default 2; 1 writes
+//                             a game of views without cameras)
 //   debugger on               let the game wait for a debugger (default off)
 //   source FILE               assembler source (several are joined in order)
 //   glob UNIT | gameend UNIT  code run at game start / game end
@@ -89,6 +91,7 @@ struct Project {
     uint32_t gameId = 1;
     uint32_t width = 640, height = 480;
     uint32_t infoFlags = 0;
+    uint32_t majorVersion = 2;  // header word 44: 1 writes a game without cameras
     float speed = 60.0f;
     bool debuggerWait = false;
     std::vector<int32_t> rooms;

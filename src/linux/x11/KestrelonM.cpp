@@ -24,6 +24,7 @@
 #include "run/Kestrelon.h"
 #include "run/Run_Main.h"
 #include "run/Runner_Init.h"
+#include "run/Runner_StartupHooks.h"
 #include "vm/VM_Error.h"
 
 bool g_SplashActive = false;
@@ -410,6 +411,7 @@ int Kestrelon_Main(int argc, char** argv) {
         }
         bool started = false;
         VM_Guarded([&] { started = Runner_StartUp(); });
+        if (started) Runner_ReportStartupCheck();
         if (started && g_GraphicsReady && LoadSave_BundleFileExists("splash.png")) {
             g_SplashActive = true;
             for (int i = 0; i < 180 && !SignalEnds(); ++i) {
