@@ -6,11 +6,18 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/install-deps.sh
-export CCACHE_BASEDIR="$root"
+# The cache serves every checkout of the project (paths below the checkout
+# and the build folder do not count), and the test binaries' precompiled
+# headers.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/kestrelon-ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 build="${KN_TEST_BUILD_DIR:-$root/build-test}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKN_SANITIZE=ON -DKN_BUILD_TESTS=ON -DKN_BUILD_BENCH=OFF
+# Line tables are all the sanitizers' reports need; full debug information
+# would make the build a third slower.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKN_SANITIZE=ON -DKN_BUILD_TESTS=ON -DKN_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 jobs=$(nproc)
 cmake --build "$build" -j "$jobs"
 # intercept_tls_get_addr=0 for every test binary, as the runner's own

@@ -21,7 +21,7 @@ namespace {
 std::vector<CAudioGroup*> s_groups;
 std::deque<int32_t> s_loadedFifo;
 std::deque<void*> s_freeFifo;
-int s_loadDelayMs = 0;
+void (*s_loadStepHook)(int progress) = nullptr;
 
 const char* StateName(int s) {
     static const char* const kNames[] = {"Unloaded", "Loading...", "Loaded", "Unloading..."};
@@ -44,8 +44,9 @@ void LoadGroupSounds(CAudioGroup* g) {
         if (!s || s->groupId != g->index) continue;
         Audio_PrepareSoundData(s, g->index);
         const int loaded = g->loadedCount.fetch_add(1) + 1;
-        g->progress.store(g->assetCount > 0 ? loaded * 100 / g->assetCount : 100);
-        if (s_loadDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s_loadDelayMs));
+        const int progress = g->assetCount > 0 ? loaded * 100 / g->assetCount : 100;
+        g->progress.store(progress);
+        if (s_loadStepHook) s_loadStepHook(progress);
     }
     g->loadDone.store(true);
 }
@@ -66,7 +67,7 @@ void DeleteGroupBuffers(CAudioGroup* g) {
 
 }  // namespace
 
-void Audio_SetGroupLoadDelayMs(int ms) { s_loadDelayMs = ms; }
+void Audio_SetGroupLoadStepHook(void (*hook)(int progress)) { s_loadStepHook = hook; }
 
 void Audio_AddGroup(const char* name) {
     CAudioGroup* g = new CAudioGroup();

@@ -53,5 +53,6 @@ const CAudioRamp* Audio_GroupGainRamp(int index);
 void Audio_UpdateGroups();
 // Shutdown: joins loaders, deletes buffers of loaded groups, queues their data.
 void Audio_FreeGroups();
-// Test seam: the loader thread waits this long after each sound.
-void Audio_SetGroupLoadDelayMs(int ms);
+// Test seam: the loader thread calls this after each sound with the progress
+// it has just published (null: no call), so a test can hold it there.
+void Audio_SetGroupLoadStepHook(void (*hook)(int progress));

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/Console.h"
@@ -21,9 +22,21 @@ bool s_platformReady = false;
 const char kPing[] = "{\"type\": \"ping\"}";
 }  // namespace
 
+// The host always listens on the fixed port. Tests that play the host take
+// a free port from the system instead, so that two test runs on one machine
+// never meet, and name it in KN_TEST_WALLPAPER_PORT.
+static int32_t HostPort() {
+    const char* text = std::getenv("KN_TEST_WALLPAPER_PORT");
+    if (!text || !*text) return NetworkManager::kPort;
+    char* end = nullptr;
+    const long port = std::strtol(text, &end, 10);
+    return (*end == '\0' && port > 0 && port < 65536) ? int32_t(port) : NetworkManager::kPort;
+}
+
 void NetworkManager::Start() {
     if (s_instance) return;
     s_instance = new NetworkManager();
+    s_instance->m_port = HostPort();
     s_instance->Connect();
 }
 

@@ -3,6 +3,8 @@
 // waits for the group's voices to fade, buffer-sound lengths, play queues
 // and their buffer events, loop-point clamps, and the type of a voice.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <functional>
 #include <cstring>
@@ -25,6 +27,39 @@ namespace {
 
 std::vector<uint8_t> WavEntry(uint32_t frames) { return AudioTest_WavEntry(frames, 48000, false); }
 
+// Polls `done` until it holds; the bound only ends a hang.
+bool WaitFor(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Holds the group loader after each sound until the main thread has read
+// that progress, so every step is seen however the threads are scheduled.
+struct LoadGate {
+    static std::mutex lock;
+    static std::condition_variable changed;
+    static std::set<int> seen;
+    static void Step(int progress) {
+        std::unique_lock<std::mutex> g(lock);
+        // The bound only ends a hang when the main thread stopped reading.
+        changed.wait_for(g, std::chrono::seconds(30), [&] { return seen.count(progress) > 0; });
+    }
+    static void See(int progress) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            seen.insert(progress);
+        }
+        changed.notify_all();
+    }
+};
+std::mutex LoadGate::lock;
+std::condition_variable LoadGate::changed;
+std::set<int> LoadGate::seen;
+
 class EngineSounds : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -32,7 +67,7 @@ protected:
         Audio_Init();
     }
     void TearDown() override {
-        Audio_SetGroupLoadDelayMs(0);
+        Audio_SetGroupLoadStepHook(nullptr);
         Audio_Shutdown();
         OpenAL_SetLibraryNames("libopenal.so", "libopenal.so.1");
     }
@@ -66,15 +101,20 @@ TEST_F(EngineSounds, GroupLoadsWithProgressThenUnloadsAfterItsVoicesFade) {
     Audio_PrepareGroups();
     EXPECT_EQ(Audio_GetGroupAssetCount(1), 3);
     EXPECT_EQ(Play(0), -1);  // not loaded yet
-    Audio_SetGroupLoadDelayMs(40);
+    LoadGate::seen.clear();
+    Audio_SetGroupLoadStepHook(LoadGate::Step);
     void* block = MemoryManager::Alloc(16, __FILE__, __LINE__, true);
     ASSERT_EQ(Audio_LoadGroup(1, block), 1);
     EXPECT_EQ(Audio_LoadGroup(1, block), 0);  // already loading
     std::set<int> seen;
-    TickUntil([&] {
-        seen.insert(int(Audio_GetGroupProgress(1)));
-        return Audio_IsGroupLoaded(1);
-    });
+    TickUntil(
+        [&] {
+            const int progress = int(Audio_GetGroupProgress(1));
+            seen.insert(progress);
+            LoadGate::See(progress);
+            return Audio_IsGroupLoaded(1);
+        },
+        60000);
     ASSERT_TRUE(Audio_IsGroupLoaded(1));
     EXPECT_TRUE(seen.count(33) && seen.count(66)) << "progress went through 33 and 66";
     EXPECT_EQ(Audio_GetGroupProgress(1), 100);
@@ -97,7 +137,7 @@ TEST_F(EngineSounds, GroupLoadsWithProgressThenUnloadsAfterItsVoicesFade) {
     KN_FREE(freed);
     // Loading again works and reports again.
     void* again = MemoryManager::Alloc(16, __FILE__, __LINE__, true);
-    Audio_SetGroupLoadDelayMs(0);
+    Audio_SetGroupLoadStepHook(nullptr);
     ASSERT_EQ(Audio_LoadGroup(1, again), 1);
     TickUntil([] { return Audio_IsGroupLoaded(1); });
     EXPECT_EQ(Audio_PopGroupLoadedEvent(), 1);
@@ -418,9 +458,9 @@ TEST_F(EngineRecording, RecordersDeliverTheSineAtSixteenKilohertz) {
     const int rec = Audio_StartRecording(0);
     ASSERT_EQ(rec, 0);
     EXPECT_EQ(Audio_StartRecording(0), -1);  // already recording
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // At least 50 ms of samples (the bound only ends a hang).
+    ASSERT_TRUE(WaitFor([&] { return Audio_GetRecordedByteCount(rec) >= 1600; }));
     const int n = Audio_GetRecordedByteCount(rec);
-    ASSERT_GE(n, 1600);  // at least 50 ms of samples
     // An odd destination size reads whole samples only, never past it.
     std::vector<int16_t> got(size_t(n / 2) + 8, 0x7777);
     EXPECT_EQ(Audio_ReadRecordedData(rec, got.data(), n - 1), ((n - 1) / 2) * 2);
@@ -438,8 +478,7 @@ TEST_F(EngineRecording, RecordersDeliverTheSineAtSixteenKilohertz) {
     Audio_PauseRecording();
     EXPECT_EQ(Audio_GetRecordedByteCount(0), 0);
     Audio_ResumeRecording();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_GT(Audio_GetRecordedByteCount(0), 0);
+    EXPECT_TRUE(WaitFor([] { return Audio_GetRecordedByteCount(0) > 0; }));
 }
 
 }  // namespace

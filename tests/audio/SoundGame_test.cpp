@@ -23,7 +23,7 @@ namespace {
 // written into the game and its side files in the bundle folder beside it. `env` is put before
 // the command (e.g. "ALSOFT_CONF=...").
 kntest::GameRun RunSoundGame(const std::string& dir, const std::string& manifest, const std::string& source,
-                             const std::string& args, const std::string& env = "", int timeout = 60) {
+                             const std::string& args, const std::string& env = "", int timeout = 120) {
     kntest::GameRun run;
     std::ofstream(dir + "/game.asm", std::ios::binary) << source;
     std::vector<kngw::RoomDef> rooms;

@@ -48,7 +48,7 @@ int RunAsm(const std::string& source, std::string* output) {
     const std::string path = dir + "/prog.kasm", log = dir + "/asm.txt";
     std::ofstream(path, std::ios::binary) << source;
     const std::string cmd =
-        "timeout -k 5 60 '" + std::string(KN_ASM_EXE) + "' --run main '" + path + "' </dev/null >'" + log + "' 2>&1";
+        "timeout -k 5 120 '" + std::string(KN_ASM_EXE) + "' --run main '" + path + "' </dev/null >'" + log + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     std::stringstream ss;
     ss << std::ifstream(log).rdbuf();

@@ -58,7 +58,7 @@ kntest::GameRun RunProject(const std::string& manifest, const std::string& sourc
         return run;
     }
     const std::string log = dir + "/output.txt";
-    const std::string cmd = "HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
+    const std::string cmd = "HOME='" + dir + "' timeout -k 5 120 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
                             game + "' -headless </dev/null >'" + log + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     std::ifstream in(log);

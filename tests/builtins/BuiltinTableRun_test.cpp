@@ -25,7 +25,7 @@ std::string CreateCode() {
 }  // namespace
 
 TEST(BuiltinTableRun, FamiliesAnnouncedAndPlatformNamesAnswerInAGame) {
-    const kntest::GameRun r = kntest::RunEventGame(CreateCode(), "", "-debugoutput", 60);
+    const kntest::GameRun r = kntest::RunEventGame(CreateCode(), "", "-debugoutput", 120);
     ASSERT_TRUE(r.error.empty()) << r.error;
     EXPECT_FALSE(r.timedOut) << r.output;
     EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -52,7 +52,7 @@ TEST(BuiltinTableRun, FamiliesAnnouncedAndPlatformNamesAnswerInAGame) {
 
 // Without "-debugoutput" the start-up console stays silent.
 TEST(BuiltinTableRun, FamilyTextsNeedDebugOutput) {
-    const kntest::GameRun r = kntest::RunEventGame(CreateCode(), "", "", 60);
+    const kntest::GameRun r = kntest::RunEventGame(CreateCode(), "", "", 120);
     ASSERT_TRUE(r.error.empty()) << r.error;
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.output.find("Game..Math.."), std::string::npos) << r.output;

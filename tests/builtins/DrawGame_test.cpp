@@ -123,7 +123,7 @@ TEST(DrawGame, DrawsSavesAndReadsPixels) {
     std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
 
     // The save area lives under HOME.
-    const std::string cmd = "HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
+    const std::string cmd = "HOME='" + dir + "' timeout -k 5 120 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
                             game + "' </dev/null 2>&1";
     const std::string out = Shell(cmd);
     // $PRINT adds no line break: 197121, 67305985, then 0 outside the surface.

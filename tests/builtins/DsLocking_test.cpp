@@ -185,26 +185,35 @@ TEST_F(DsLockTest, CollectorScanExcludesMutation) {
     const char* ops[] = {"ds_map_add(g.m, 'x', 1)", "ds_map_set(g.m, 3, 2)", "ds_map_delete(g.m, 4)",
                          "ds_list_add(g.l, 2)", "print(ds_map_find_value(g.m, 5))", "ds_map_clear(g.m)"};
     for (const char* op : ops) {
-        std::atomic<bool> scanning{false}, scanned{false};
+        // The scan holds the lock from its first visit to its last; an
+        // operation that completed while it held it would be seen by a later
+        // visit. The visits pause now and then so that an operation that
+        // does not wait would finish in the middle of the scan. Checking
+        // after the scan returns instead would race with the collector
+        // thread's own return from the lock.
+        std::atomic<bool> scanning{false}, opDone{false}, sawOp{false};
         struct Ctx {
             std::atomic<bool>* scanning;
+            std::atomic<bool>* opDone;
+            std::atomic<bool>* sawOp;
             int visits = 0;
-        } ctx{&scanning};
+        } ctx{&scanning, &opDone, &sawOp};
         std::thread collector([&] {
             DS_VisitValues(
                 [](const RValue*, void* p) {
                     auto* c = static_cast<Ctx*>(p);
                     *c->scanning = true;
+                    if (*c->opDone) *c->sawOp = true;
                     if (++c->visits % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 },
                 &ctx);
-            scanned = true;
         });
         while (!scanning) std::this_thread::yield();
         const std::string out = Run(op);
-        EXPECT_TRUE(scanned) << op << " ran during the scan";
-        EXPECT_EQ(out.find("E:"), std::string::npos) << op << ": " << out;
+        opDone = true;
         collector.join();
+        EXPECT_FALSE(sawOp) << op << " ran during the scan";
+        EXPECT_EQ(out.find("E:"), std::string::npos) << op << ": " << out;
     }
 }
 

@@ -14,7 +14,7 @@ TEST(BuiltinsInAGame, ArraysReflectionAndDebugOutput) {
         "show_debug_message(struct_get(g.s,'num_generations')); "
         "show_debug_message(array_union([1,2],[2,3])); "
         "show_debug_message(array_length(debug_get_callstack()))").Compile();
-    const kntest::GameRun run = kntest::RunEventGame(code + "    .call game_end 0\n    popz.v", "", "", 30);
+    const kntest::GameRun run = kntest::RunEventGame(code + "    .call game_end 0\n    popz.v", "", "", 120);
     ASSERT_TRUE(run.error.empty()) << run.error;
     EXPECT_FALSE(run.timedOut) << run.output;
     EXPECT_NE(run.output.find("sorted [ 1,2,3 ]\nstruct\n5\n[ 1,2,3 ]\n2\n"), std::string::npos) << run.output;

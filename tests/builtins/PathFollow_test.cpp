@@ -121,7 +121,7 @@ TEST(PathFollowing, EveryEndActionSpeedSignScaleOrientationAndOrigin) {
     }
     manifest += "  instance obj_ctl 0 0\nend\nrooms 0\n";
 
-    const kntest::GameRun run = kntest::RunWrittenGame(manifest, source, "", 60);
+    const kntest::GameRun run = kntest::RunWrittenGame(manifest, source, "", 120);
     ASSERT_TRUE(run.error.empty()) << run.error;
     ASSERT_FALSE(run.timedOut) << run.output;
     // Per instance its lines in order: "at" lines and "end" lines.

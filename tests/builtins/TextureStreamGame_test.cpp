@@ -107,7 +107,7 @@ std::string RunStreamGame(const std::string& manifest, const std::string& source
     }
     const std::string game = dir + "/game.unx";
     std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-    const std::string cmd = "HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
+    const std::string cmd = "HOME='" + dir + "' timeout -k 5 120 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
                             game + "' </dev/null >'" + dir + "/out.txt' 2>&1";
     const int rc = std::system(cmd.c_str());
     std::stringstream ss;

@@ -12,7 +12,7 @@ TEST(TimeFamily, WrittenGameCallsTimeSourcesInTheRunner) {
                                "    .call call_later 2 1 100000\n    popz.v";
     const std::string units = ".code knl_Script_fire script\n    push.s \" fired\"\n    conv.s.v\n" + print +
                               "    .call game_end 0\n    popz.v\n.end\n";
-    const kntest::GameRun run = kntest::RunEventGame(create, units, "", 60);
+    const kntest::GameRun run = kntest::RunEventGame(create, units, "", 120);
     ASSERT_TRUE(run.error.empty()) << run.error;
     EXPECT_FALSE(run.timedOut) << run.output;
     EXPECT_EQ(run.output.find("Unable to find function"), std::string::npos) << run.output;

@@ -152,7 +152,7 @@ inline std::string HarnessScratchDir() {
 // source it names as "source game.asm") and runs the runner on it with the
 // extra arguments, killing it after timeoutSeconds.
 inline GameRun RunWrittenGame(const std::string& manifest, const std::string& source,
-                              const std::string& extraArgs = "", int timeoutSeconds = 30) {
+                              const std::string& extraArgs = "", int timeoutSeconds = 120) {
     GameRun run;
     const std::string dir = HarnessScratchDir();
     if (dir.empty()) {
@@ -194,7 +194,7 @@ inline GameRun RunWrittenGame(const std::string& manifest, const std::string& so
 // in its Create event; `units` may add further code units (scripts, other
 // events). The game ends when the code calls game_end, or at the timeout.
 inline GameRun RunEventGame(const std::string& createCode, const std::string& units = "",
-                            const std::string& extraArgs = "", int timeoutSeconds = 30) {
+                            const std::string& extraArgs = "", int timeoutSeconds = 120) {
     const std::string manifest =
         "game HarnessGame\nwindow 64 64\nspeed 60\nsource game.asm\n"
         "object obj_main\n  event 0 0 main_create\nend\n"

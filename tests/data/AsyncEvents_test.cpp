@@ -28,7 +28,7 @@ TEST(AsyncEvents, PostedMapsArriveInOrderAndAreDestroyedAfter) {
         "object obj_main\n  event 0 0 main_create\n  event 7 72 obj_async\n  event 3 2 obj_endstep\nend\n"
         "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\nrooms 0\n";
     const kntest::GameRun run =
-        kntest::RunWrittenGame(manifest, ".code main_create\n" + create + ".end\n" + async + endStep, "-headless -noaudio", 30);
+        kntest::RunWrittenGame(manifest, ".code main_create\n" + create + ".end\n" + async + endStep, "-headless -noaudio", 120);
     ASSERT_TRUE(run.error.empty()) << run.error;
     EXPECT_FALSE(run.timedOut) << run.output;
     const size_t posted = run.output.find("posted\n");

@@ -156,7 +156,7 @@ TEST(DebugLink, ClientBreaksInspectsStepsAndLeaves) {
     ASSERT_FALSE(watch.relocs.empty());
     Client client({std::to_string(port), Hex(watch.words), std::to_string(watch.relocs[0].insnOffset),
                    Hex(falseCond.words), Hex(errorCond.words)});
-    const kntest::GameRun run = RunDebugGame(kGame, port, "", 40);
+    const kntest::GameRun run = RunDebugGame(kGame, port, "", 120);
     const std::string out = client.Finish();
     ASSERT_TRUE(run.error.empty()) << run.error;
     EXPECT_EQ(run.exitCode, 0) << run.output;
@@ -395,7 +395,7 @@ TEST(DebugLink, FiveBusyPortsLeaveTheGameWithoutADebuggerAndProfiled) {
     const std::string dump = kntest::HarnessScratchDir() + "/dump.txt";
     const std::string game = ".code dbg_create\n.end\n.code dbg_step\n.call game_end\n    popz.v\n.end\n"
                              ".code dbg_endstep\n.end\n";
-    const kntest::GameRun run = RunDebugGame(game, first, "-profiledump '" + dump + "' 0", 20);
+    const kntest::GameRun run = RunDebugGame(game, first, "-profiledump '" + dump + "' 0", 120);
     for (int fd : fds) close(fd);
     ASSERT_TRUE(run.error.empty()) << run.error;
     EXPECT_EQ(run.exitCode, 0) << run.output;

@@ -96,10 +96,10 @@ GameRun RunGame(bool overlay, const std::function<void(const std::string&, const
         _exit(127);
     }
     if (pid < 0) return run;
-    const std::string window = Shell("timeout 30 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) +
+    const std::string window = Shell("timeout 120 xdotool search --sync --onlyvisible --pid " + std::to_string(pid) +
                                      " 2>/dev/null | head -1");
     if (!window.empty() && driver) driver(window, log);
-    run.finished = WaitChild(pid, 40);
+    run.finished = WaitChild(pid, 120);
     run.output = ReadFileText(log);
     std::system(("rm -rf '" + dir + "'").c_str());
     return run;

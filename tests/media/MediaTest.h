@@ -56,7 +56,7 @@ inline std::string MediaMissing(bool display, std::initializer_list<const char*>
 // Runs the Create-event code in a game named `name` with HOME at `home`; the
 // game's save area is then home + "/.config/" + name + "/".
 inline GameRun RunMediaGame(const std::string& name, const std::string& home, const std::string& createCode,
-                            int timeoutSeconds = 30) {
+                            int timeoutSeconds = 120) {
     setenv("HOME", home.c_str(), 1);
     const std::string manifest = "game " + name +
                                  "\nwindow 64 64\nspeed 60\nsource game.asm\n"

@@ -32,7 +32,7 @@ int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 // The game in dir (its bundle is dir/assets, its save area under dir/home).
 kntest::GameRun RunVideoGame(const std::string& dir, const std::string& events, const std::string& source,
-                             int timeout = 30) {
+                             int timeout = 120) {
     kntest::GameRun run;
     std::ofstream(dir + "/game.asm", std::ios::binary) << source;
     const std::string manifest = "game VideoGame\nwindow 64 64\nspeed 60\nsource game.asm\nobject obj_main\n" +

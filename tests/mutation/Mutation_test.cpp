@@ -8,6 +8,9 @@
 // report or a hang. A variant that still runs after its time (damaged code
 // may loop like any game) gets SIGTERM and must then end through the
 // ordinary shutdown.
+//
+// CI runs a fixed sample: two variants of every chunk, of two different
+// kinds of damage. KN_MUTATION_FULL=1 (scripts/mutation.sh) runs them all.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -39,6 +42,8 @@ namespace {
 const std::string kRunner = std::string(KN_BINARY_DIR) + "/kestrelon";
 constexpr uint32_t kSeed = 23;
 constexpr int kRunsPerChunk = 6;
+// The CI sample keeps every kSampleStep-th variant of each chunk.
+constexpr int kSampleStep = 3;
 constexpr int kParallel = 2;
 // A variant is asked to stop after this long, and is hung when it has not
 // ended this long after the request.
@@ -70,8 +75,15 @@ struct Variant {
     std::vector<uint8_t> bytes;
 };
 
-// Damaged copies of the image, a fixed number per chunk.
-std::vector<Variant> MakeVariants(const std::vector<uint8_t>& img, const std::vector<Chunk>& chunks) {
+bool FullCampaign() {
+    const char* full = std::getenv("KN_MUTATION_FULL");
+    return full && *full && std::strcmp(full, "0") != 0;
+}
+
+// Damaged copies of the image, a fixed number per chunk (the sample: every
+// kSampleStep-th of them). The generator runs through every variant either
+// way, so a sampled variant is the same as in the full campaign.
+std::vector<Variant> MakeVariants(const std::vector<uint8_t>& img, const std::vector<Chunk>& chunks, bool full) {
     std::mt19937 rng(kSeed);
     std::vector<Variant> out;
     int rotation = 0;  // each chunk starts at another kind of damage
@@ -112,7 +124,7 @@ std::vector<Variant> MakeVariants(const std::vector<uint8_t>& img, const std::ve
                 }
             }
             v.what = c.id + ": " + what;
-            out.push_back(std::move(v));
+            if (full || k % kSampleStep == 0) out.push_back(std::move(v));
         }
     }
     return out;
@@ -270,8 +282,12 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
                            "STRG", "TPAG", "TXTR", "SPRT", "BGND", "ROOM", "EXTN", "SHDR"})
         EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(), [&](const Chunk& c) { return c.id == id; })) << id;
 
-    std::vector<Variant> variants = MakeVariants(base, chunks);
-    for (Variant& v : InstructionVariants(base, chunks)) variants.push_back(std::move(v));
+    const bool full = FullCampaign();
+    std::vector<Variant> variants = MakeVariants(base, chunks, full);
+    // Damaged instructions: the sample keeps every other one.
+    std::vector<Variant> damagedCode = InstructionVariants(base, chunks);
+    for (size_t i = 0; i < damagedCode.size(); ++i)
+        if (full || i % 2 == 0) variants.push_back(std::move(damagedCode[i]));
     std::vector<std::string> failures;
     std::vector<std::thread> workers;
     std::mutex lock;
@@ -305,7 +321,7 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
             }
         });
     for (std::thread& t : workers) t.join();
-    EXPECT_GE(variants.size(), 100u);
+    EXPECT_GE(variants.size(), full ? 100u : 2 * chunks.size() - 2);
     for (const std::string& f : failures) ADD_FAILURE() << f;
     if (failures.empty()) fs::remove_all(dir);
 }

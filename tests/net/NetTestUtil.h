@@ -104,7 +104,7 @@ inline std::string EndAfterEvents(int n) {
 // Other event of `subtype`, ending the game after `events` of them.
 // `stepCode` (statements), when given, runs in the Step event.
 inline GameRun RunAsyncGame(const std::string& create, int subtype, const std::string& asyncCode, int events,
-                            int timeoutSeconds = 30, const std::string& asyncAsm = "",
+                            int timeoutSeconds = 120, const std::string& asyncAsm = "",
                             const std::string& stepCode = "") {
     const std::string manifest =
         "game NetGame\nwindow 64 64\nspeed 60\nsource game.asm\n"

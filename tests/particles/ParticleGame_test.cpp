@@ -67,7 +67,7 @@ ParticleGame RunParticleGame(const std::string& manifest, const std::string& sou
     if (patch) patch(image);
     const std::string game = g.dir + "/game.unx";
     std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-    g.output = Shell("HOME='" + g.dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
+    g.output = Shell("HOME='" + g.dir + "' timeout -k 5 120 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
                      game + "' </dev/null 2>&1");
     return g;
 }

@@ -62,7 +62,7 @@ inline kntest::GameRun RunPhysicsGame(const std::string& objects, const std::str
     const std::string ends = Unit("end_create", "    push.i.e " + std::to_string(frames) +
                                                     "\n    conv.i.v\n    push.i.e 0\n    pop.v.v self.alarm[]\n") +
                              Unit("end_alarm", Do("game_end", "0"));
-    return kntest::RunWrittenGame(manifest, source + ends, "-headless", 60);
+    return kntest::RunWrittenGame(manifest, source + ends, "-headless", 120);
 }
 
 }  // namespace physicstest

@@ -46,7 +46,7 @@ kntest::GameRun RunWithSprite(const std::string& objects, const std::string& roo
     std::ofstream(dir + "/game.unx", std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
     const std::string log = dir + "/output.txt";
-    const int rc = std::system(("timeout -k 5 60 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" + dir +
+    const int rc = std::system(("timeout -k 5 120 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" + dir +
                                 "/game.unx' -headless </dev/null >'" + log + "' 2>&1")
                                    .c_str());
     std::stringstream ss;

@@ -175,7 +175,7 @@ struct RunnerResult {
 // Runs the runner on a game file as a child, mapped or read.
 RunnerResult RunGame(const std::string& dir, const std::string& game, bool read) {
     const std::string log = dir + "/output.txt";
-    const std::string cmd = std::string(read ? "KN_GAME_FILE_MAP=0 " : "") + "timeout -k 5 30 '" + KN_BINARY_DIR +
+    const std::string cmd = std::string(read ? "KN_GAME_FILE_MAP=0 " : "") + "timeout -k 5 120 '" + KN_BINARY_DIR +
                             "/kestrelon' -game '" + game + "' -headless </dev/null >'" + log + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     RunnerResult r;

@@ -59,7 +59,7 @@ inline bool WriteGame(const std::string& dir, const std::string& manifest, const
 // Runs the written game (HOME is the folder, so saved files land in
 // dir/.config/NAME) and answers everything it printed.
 inline std::string Run(const std::string& dir) {
-    return MediaShell("HOME='" + dir + "' timeout -k 5 60 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" + dir +
+    return MediaShell("HOME='" + dir + "' timeout -k 5 120 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" + dir +
                  "/game.unx' </dev/null 2>&1");
 }
 

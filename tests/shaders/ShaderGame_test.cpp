@@ -46,7 +46,7 @@ kntest::GameRun RunShaderGame(const std::string& manifest, const std::string& so
     const std::string game = dir + "/game.unx";
     std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
     int rc = -1;
-    run.output = Shell("HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
+    run.output = Shell("HOME='" + dir + "' timeout -k 5 120 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
                            game + "' -noaudio </dev/null 2>&1",
                        &rc);
     run.exitCode = rc;

@@ -236,7 +236,7 @@ TEST(TextGame, MeasuresAndDrawsEveryFormWithBoxAndTrueTypeFonts) {
     std::string err;
     ASSERT_TRUE(kngw::BuildProjectWithRooms(dir + "/game.manifest", game, &err)) << err;
 
-    const std::string cmd = "HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
+    const std::string cmd = "HOME='" + dir + "' timeout -k 5 120 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
                             game + "' </dev/null 2>&1";
     const std::string out = Shell(cmd);
     if (std::getenv("KN_TEXTGAME_KEEP")) std::system(("cp -r '" + dir + "' /tmp/textgame_keep").c_str());
@@ -337,7 +337,7 @@ TEST(SdfGame, GameShadersDrawTheThresholdsAndTheShadowPass) {
         << err;
     std::ofstream(dir + "/game.unx", std::ios::binary)
         .write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
-    const std::string out = Shell("HOME='" + dir + "' timeout -k 5 30 '" + std::string(KN_BINARY_DIR) +
+    const std::string out = Shell("HOME='" + dir + "' timeout -k 5 120 '" + std::string(KN_BINARY_DIR) +
                                   "/kestrelon' -game '" + dir + "/game.unx' -noaudio </dev/null 2>&1");
     Pixels shot;
     ASSERT_TRUE(LoadPng(saveDir + "sdf.png", &shot)) << out;

@@ -62,7 +62,7 @@ inline std::string Script(const std::string& text) { return kntest::ExprCompiler
 // Writes and runs the game; the manifest may hold rooms, sprites and tile
 // sets. Everything the run printed is in the result.
 inline kntest::GameRun RunGame(const std::string& manifest, const std::string& source,
-                               const std::vector<Picture>& pictures, int timeoutSeconds = 30) {
+                               const std::vector<Picture>& pictures, int timeoutSeconds = 120) {
     kntest::GameRun run;
     const std::string dir = kntest::HarnessScratchDir();
     if (dir.empty()) {

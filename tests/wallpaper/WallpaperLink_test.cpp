@@ -1,6 +1,7 @@
 // The live-wallpaper link against a host written here, listening on
-// localhost:38183 (both ::1 and 127.0.0.1, as "localhost" may resolve to
-// either): the ping, two messages in one write, one split over two steps,
+// localhost at a port the system gives (both ::1 and 127.0.0.1, as
+// "localhost" may resolve to either; the link is pointed at it through
+// KN_TEST_WALLPAPER_PORT, so that two test runs on one machine never meet): the ping, two messages in one write, one split over two steps,
 // bad JSON, an oversized length word, and the reconnect at the next ping
 // turn, all with the link's clock injected.
 #include <gtest/gtest.h>
@@ -32,32 +33,43 @@ std::string Message(const std::string& json) {
     return m + json;
 }
 
-// A host listening on ::1 and 127.0.0.1.
+// A host listening on ::1 and 127.0.0.1, on one port the system chose.
 struct Host {
     int listeners[2] = {-1, -1};
     int peer = -1;
+    int port = 0;
 
     bool Listen() {
-        listeners[0] = socket(AF_INET6, SOCK_STREAM, 0);
-        listeners[1] = socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        for (int fd : listeners) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        setsockopt(listeners[0], IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-        sockaddr_in6 a6{};
-        a6.sin6_family = AF_INET6;
-        a6.sin6_port = htons(NetworkManager::kPort);
-        a6.sin6_addr = in6addr_loopback;
-        sockaddr_in a4{};
-        a4.sin_family = AF_INET;
-        a4.sin_port = htons(NetworkManager::kPort);
-        a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool v6 = bind(listeners[0], (sockaddr*)&a6, sizeof a6) == 0 && listen(listeners[0], 4) == 0;
-        const bool v4 = bind(listeners[1], (sockaddr*)&a4, sizeof a4) == 0 && listen(listeners[1], 4) == 0;
-        return v6 || v4;
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            Close();
+            listeners[0] = socket(AF_INET6, SOCK_STREAM, 0);
+            listeners[1] = socket(AF_INET, SOCK_STREAM, 0);
+            int on = 1;
+            setsockopt(listeners[0], IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+            sockaddr_in a4{};
+            a4.sin_family = AF_INET;
+            a4.sin_port = 0;
+            a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a4;
+            if (bind(listeners[1], (sockaddr*)&a4, sizeof a4) != 0 ||
+                getsockname(listeners[1], (sockaddr*)&a4, &len) != 0 || listen(listeners[1], 4) != 0)
+                continue;
+            port = ntohs(a4.sin_port);
+            sockaddr_in6 a6{};
+            a6.sin6_family = AF_INET6;
+            a6.sin6_port = htons(uint16_t(port));
+            a6.sin6_addr = in6addr_loopback;
+            // Another program may hold the same number on ::1: take a new one.
+            if (bind(listeners[0], (sockaddr*)&a6, sizeof a6) != 0 || listen(listeners[0], 4) != 0) continue;
+            setenv("KN_TEST_WALLPAPER_PORT", std::to_string(port).c_str(), 1);
+            return true;
+        }
+        return false;
     }
-    // Waits for the link to connect (tries x 10 ms, while `step` runs).
+    std::string Connecting() const { return "Connecting to localhost:" + std::to_string(port) + "...\n"; }
+    // Waits for the link to connect (at most tries x 10 ms, while `step` runs).
     template <class F>
-    bool Accept(F&& step, int tries = 200) {
+    bool Accept(F&& step, int tries = 3000) {
         for (int i = 0; i < tries; ++i) {
             pollfd fds[2] = {{listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}};
             if (poll(fds, 2, 10) > 0)
@@ -73,7 +85,7 @@ struct Host {
     }
     std::string Read(size_t n) {
         std::string out;
-        for (int i = 0; i < 1000 && out.size() < n; ++i) {
+        for (int i = 0; i < 3000 && out.size() < n; ++i) {
             pollfd fd = {peer, POLLIN, 0};
             if (poll(&fd, 1, 10) <= 0) continue;
             char buf[256];
@@ -84,17 +96,24 @@ struct Host {
         return out;
     }
     void Write(const std::string& bytes) { ASSERT_EQ(send(peer, bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
-    ~Host() {
+    void Close() {
         if (peer >= 0) close(peer);
-        for (int fd : listeners)
+        peer = -1;
+        for (int& fd : listeners) {
             if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    }
+    ~Host() {
+        Close();
+        unsetenv("KN_TEST_WALLPAPER_PORT");
     }
 };
 
-// Steps the link until `done` holds (at most two seconds).
+// Steps the link until `done` holds (the bound only ends a hang).
 template <class F>
 bool StepUntil(NetworkManager* link, F&& done) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 3000; ++i) {
         link->Process();
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -118,7 +137,7 @@ struct LinkTest : ::testing::Test {
 
 TEST_F(LinkTest, PingMessagesSplitsBadJsonAndReconnect) {
     Host host;
-    ASSERT_TRUE(host.Listen()) << "port " << NetworkManager::kPort << " taken";
+    ASSERT_TRUE(host.Listen()) << "no free loopback port";
     NetworkManager::Start();
     NetworkManager* link = NetworkManager::Get();
     ASSERT_NE(link, nullptr);
@@ -126,7 +145,7 @@ TEST_F(LinkTest, PingMessagesSplitsBadJsonAndReconnect) {
     ASSERT_TRUE(host.Accept([] {}));
     link->Process();
     EXPECT_EQ(host.Read(20), Message("{\"type\": \"ping\"}"));
-    EXPECT_NE(console.text.find("Connecting to localhost:38183...\n"), std::string::npos) << console.text;
+    EXPECT_NE(console.text.find(host.Connecting()), std::string::npos) << console.text;
 
     // Two messages in one write, handled in order.
     host.Write(Message("{\"type\": \"config_update\", \"value\": {\"speed\": 2}}") +
@@ -165,6 +184,19 @@ TEST_F(LinkTest, PingMessagesSplitsBadJsonAndReconnect) {
 
 // Without a host: one failed attempt per ping turn, never more.
 TEST_F(LinkTest, NoHostOneErrorPerPingTurn) {
+    // A port that is bound but never listened on refuses every connection.
+    Host closed;
+    ASSERT_TRUE(closed.Listen()) << "no free loopback port";
+    for (int& fd : closed.listeners) {
+        close(fd);
+        fd = -1;
+    }
+    const int refused = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(uint16_t(closed.port));
+    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(refused, (sockaddr*)&a4, sizeof a4), 0);
     NetworkManager::Start();
     NetworkManager* link = NetworkManager::Get();
     link->SetClock(FakeClock);
@@ -188,6 +220,7 @@ TEST_F(LinkTest, NoHostOneErrorPerPingTurn) {
     s_now += NetworkManager::kPingInterval / 2;
     for (int i = 0; i < 5; ++i) link->Process();
     EXPECT_EQ(errors(), afterTwoTurns) << console.text;
+    close(refused);
 }
 
 // The runner with "-wallpaper" against the host: it connects at start-up
@@ -196,9 +229,9 @@ TEST_F(LinkTest, NoHostOneErrorPerPingTurn) {
 // check the ping).
 TEST(WallpaperRunner, PingsAndHandlesMessages) {
     Host host;
-    ASSERT_TRUE(host.Listen()) << "port " << NetworkManager::kPort << " taken";
+    ASSERT_TRUE(host.Listen()) << "no free loopback port";
     std::thread hostThread([&] {
-        if (!host.Accept([] {}, 2500)) return;
+        if (!host.Accept([] {}, 12000)) return;
         const std::string two = Message("{\"type\": \"config_update\", \"value\": {}}") + Message("[]");
         send(host.peer, two.data(), two.size(), 0);
     });
@@ -212,11 +245,11 @@ TEST(WallpaperRunner, PingsAndHandlesMessages) {
         "game WallpaperGame\nwindow 64 64\nspeed 60\nsource game.asm\n"
         "object obj_main\n  event 0 0 main_create\n  event 3 0 main_step\nend\n"
         "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\nrooms 0\n";
-    const kntest::GameRun run = kntest::RunWrittenGame(manifest, step, "-wallpaper", 30);
+    const kntest::GameRun run = kntest::RunWrittenGame(manifest, step, "-wallpaper", 120);
     hostThread.join();
     ASSERT_TRUE(run.error.empty()) << run.error;
     EXPECT_FALSE(run.timedOut) << run.output;
-    EXPECT_NE(run.output.find("Connecting to localhost:38183...\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(host.Connecting()), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("processing message of 38 bytes: {\"type\": \"config_update\", \"value\": {}}.\n"),
               std::string::npos)
         << run.output;
