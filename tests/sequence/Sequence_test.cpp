@@ -692,6 +692,31 @@ endcurve
     }
 }
 
+// The caches a curve's channels would build count together: a curve whose
+// channels would hold more than 4M entries between them is refused at load,
+// though each channel alone stays under the limit.
+TEST_F(Seq, CurveCachesAreBoundedOverAllChannels) {
+    struct Case {
+        int channels, iterations;
+        bool loads;
+    } cases[] = {{2, 1500000, true}, {3, 2000000, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.channels);
+        Quiet q;
+        std::string manifest = "game Seq\ncurve big\n";
+        for (int i = 0; i < k.channels; ++i)
+            manifest += "  channel c" + std::to_string(i) + " 1 " + std::to_string(k.iterations) +
+                        "\n  point 0 0 0 0 0 0\n  point 1 1 0 0 0 0\n";
+        const std::vector<uint8_t> img = Written(manifest + "endcurve\n");
+        uint32_t len = 0;
+        const uint8_t* acrv = FindChunk(img, "ACRV", &len);
+        ASSERT_TRUE(acrv);
+        EXPECT_EQ(CAnimCurveManager::LoadFromChunk(acrv, len, img.data(), img.size()), k.loads) << q.cap.text;
+        if (!k.loads) EXPECT_NE(q.cap.text.find("curve too detailed"), std::string::npos) << q.cap.text;
+        CAnimCurveManager::Clear();
+    }
+}
+
 TEST_F(Seq, DamagedRecordsFailClearly) {
     Quiet q;
     const std::vector<uint8_t> good = Written(kManifest);
