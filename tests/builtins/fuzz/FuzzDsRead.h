@@ -18,6 +18,7 @@
 #include "data/DS_Priority.h"
 #include "data/DS_Secure.h"
 #include "data/DS_Stack.h"
+#include "vm/VM_Error.h"
 
 namespace kntest {
 
@@ -66,6 +67,8 @@ void ReadWriteRead(Read read, bool settles = false) {
     KN_FREE(second);
 }
 
+inline void FuzzDsReadKind(int kind, bool legacy, const std::string& text, const char* t);
+
 inline void FuzzDsRead(const uint8_t* data, size_t size) {
     if (size < 1) return;
     if (std::getenv("KN_FUZZ_ECHO")) std::fprintf(stderr, "input kind %d: %.*s\n", data[0], (int)size - 1, (const char*)data + 1);
@@ -73,6 +76,15 @@ inline void FuzzDsRead(const uint8_t* data, size_t size) {
     const bool legacy = (data[0] & 0x10) != 0;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     const char* t = text.c_str();  // a NUL inside ends the text, as for a script's string
+    // A value a text holds may raise a script error (a key that cannot be
+    // hashed, say): in a game that is the read's clear error, here a refusal.
+    try {
+        FuzzDsReadKind(kind, legacy, text, t);
+    } catch (const ZQKNLException&) {
+    }
+}
+
+inline void FuzzDsReadKind(int kind, bool legacy, const std::string& text, const char* t) {
     switch (kind) {
     case 0:
         ReadWriteRead<CDS_Map>([&](CDS_Map& m) { return m.ReadFromString(t); }, text.size() > 1 && text[1] == ':');
