@@ -68,6 +68,10 @@ void CAnimCurveChannel::UpdatePointCache() {
 // A cache this large is a damaged or hostile channel, not a curve.
 constexpr int64_t kMaxCacheEntries = int64_t(1) << 22;
 
+// Cache entries the curves read so far from the game's curve chunk would
+// hold: the chunk as a whole stays within the one-curve limit.
+static int64_t s_chunkCacheEntries = 0;
+
 static int64_t CacheEntriesFor(int32_t type, int32_t iterations, size_t points) {
     if (type != ANIMCURVE_CATMULLROM && type != ANIMCURVE_BEZIER) return int64_t(points);
     if (points < 2) return 0;
@@ -289,6 +293,7 @@ int32_t SlotCount() { return int32_t(s_slots.size()); }
 
 bool LoadFromChunk(const uint8_t* payload, uint32_t size, const uint8_t* image, uint64_t imageSize) {
     SeqReader rd{image, imageSize, uint64_t(payload - image)};
+    s_chunkCacheEntries = 0;
     // Offsets are read from the chunk only: the table must lie inside it.
     SeqReader head{image, uint64_t(payload - image) + size, uint64_t(payload - image)};
     head.U32();
@@ -346,8 +351,11 @@ CAnimCurve* AnimCurve_LoadFromData(SeqReader& rd, bool inTable) {
         }
         // The caches of all the curve's channels together: a few bytes of
         // iterations must not claim gigabytes once the channels are used.
-        cacheEntries += CacheEntriesFor(ch->type, ch->iterations, ch->points.size());
-        if (rd.ok && cacheEntries > kMaxCacheEntries) rd.Fail("curve too detailed");
+        const int64_t entries = CacheEntriesFor(ch->type, ch->iterations, ch->points.size());
+        cacheEntries += entries;
+        if (inTable) s_chunkCacheEntries += entries;
+        if (rd.ok && (cacheEntries > kMaxCacheEntries || s_chunkCacheEntries > kMaxCacheEntries))
+            rd.Fail("curve too detailed");
     }
     if (!rd.ok) {
         if (inTable) CAnimCurveManager::DestroyCurve(curve);
