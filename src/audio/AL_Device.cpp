@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "audio/AL_Api.h"
 #include "audio/AL_Mixer.h"
@@ -22,6 +24,21 @@ namespace {
 // Names the calling thread for debuggers, race reports and the list of
 // threads still running at exit.
 void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// Starts a device's thread under its name. One that cannot be started (no
+// memory or no threads left) is reported by that name, and the device goes
+// on without it: silent, as with no output at all.
+template <class Body>
+void StartNamedThread(std::thread* thread, const char* name, Body body) {
+    try {
+        *thread = std::thread([name, body] {
+            NameThisThread(name);
+            body();
+        });
+    } catch (const std::system_error& e) {
+        g_pConsole->Output("Error: the %s thread could not be started (%s)\n", name, e.what());
+    }
+}
 }  // namespace
 
 namespace {
@@ -189,10 +206,7 @@ ALCdevice_null::~ALCdevice_null() {
 
 void ALCdevice_null::StartOutput() {
     if (thread.joinable()) return;
-    thread = std::thread([this] {
-        NameThisThread("kn-mixer");
-        Run();
-    });
+    StartNamedThread(&thread, "kn-mixer", [this] { Run(); });
 }
 
 void ALCdevice_null::StopOutput() { JoinThread(); }
@@ -304,10 +318,7 @@ void ALCdevice_openal::StartOutput() {
         frequency = 48000;
         format = AL_FORMAT_STEREO16;
         mask = 1;
-        thread = std::thread([this] {
-            NameThisThread("kn-mixer");
-            Run();
-        });
+        StartNamedThread(&thread, "kn-mixer", [this] { Run(); });
     }
 }
 
@@ -495,10 +506,7 @@ void ALCdevice_capture_openal::OpenInput(int, int samples) {
     inputOpen = 1;
     workBuffer = new CAudioRingBuffer(uint64_t(2) * uint64_t(samples > 0 ? samples : 0));
     if (!thread.joinable())
-        thread = std::thread([this] {
-            NameThisThread("kn-capture");
-            Run();
-        });
+        StartNamedThread(&thread, "kn-capture", [this] { Run(); });
 }
 
 void ALCdevice_capture_openal::CloseInput() {

@@ -58,7 +58,7 @@ void EndGameWithAudio() {
 }  // namespace
 
 bool AudioInterface_LoadSounds(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize) {
-    if (AudioOff()) return false;
+    if (AudioOff()) return true;  // nothing to load: not a damaged chunk
     std::vector<uint32_t> offs;
     if (!ReadEntryList(payload, size, &offs)) return false;
     FormView img{image, imageSize};
@@ -107,7 +107,7 @@ bool AudioInterface_LoadSounds(uint8_t* payload, uint32_t size, uint8_t* image, 
 }
 
 bool AudioInterface_LoadGroups(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize) {
-    if (AudioOff()) return false;
+    if (AudioOff()) return true;  // nothing to load: not a damaged chunk
     std::vector<uint32_t> offs;
     if (!ReadEntryList(payload, size, &offs)) return false;
     FormView img{image, imageSize};
@@ -121,7 +121,7 @@ bool AudioInterface_LoadGroups(uint8_t* payload, uint32_t size, uint8_t* image, 
 }
 
 bool AudioInterface_LoadAudio(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize) {
-    if (AudioOff()) return false;
+    if (AudioOff()) return true;  // nothing to load: not a damaged chunk
     std::vector<uint32_t> offs;
     if (!ReadEntryList(payload, size, &offs)) return false;
     FormView img{image, imageSize};

@@ -42,7 +42,7 @@ size_t MemRead(void* ptr, size_t size, size_t count, void* src) {
     if (size == 0 || count == 0) return 0;
     const size_t left = m->size - std::min(m->pos, m->size);
     const size_t want = std::min(size * count, left);
-    std::memcpy(ptr, m->data + m->pos, want);
+    if (want) std::memcpy(ptr, m->data + m->pos, want);  // no data at all is an empty source
     m->pos += want;
     return want / size;
 }
@@ -540,6 +540,12 @@ void Ogg_Shutdown() {
 }
 
 bool Ogg_Play(CAudioVoice* v, CSoundAsset* s) {
+    // A streamed sound whose file was not in the bundle has nothing to open.
+    if (s->isStreamed && !s->streamPath) {
+        g_pConsole->Output("COggAudio::PlaySound- could not find audio file for sound %s\n",
+                           s->fileName ? s->fileName : "");
+        return false;
+    }
     COggThread* t = nullptr;
     SOggChannel* c = ChannelOf(v, &t);
     if (!c || !c->alSource) return false;

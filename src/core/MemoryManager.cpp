@@ -396,9 +396,17 @@ void SetUpPools() {
     s_poolsSetUp.store(true, std::memory_order_release);
 }
 
+// Printing the report may itself allocate (the console keeps a log): a
+// failure while one is being reported on the same thread only gives null.
+thread_local bool t_reportingFailure = false;
+
 void FailureReport(uint64_t size) {
     MemoryManager::FailureCallback cb = s_failure.load();
-    if (!cb) return;
+    if (!cb || t_reportingFailure) return;
+    t_reportingFailure = true;
+    struct Done {
+        ~Done() { t_reportingFailure = false; }
+    } done;
     MemoryManager::ReportMemory(nullptr, nullptr, false);
     char buf[1024];
     std::snprintf(buf, sizeof buf, "Memory allocation failed: Attempting to allocate %llu bytes\n",

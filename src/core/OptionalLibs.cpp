@@ -216,6 +216,7 @@ void* Resolve(OptionalLib lib, const char* name) {
     X(png, void, png_set_expand, (png_structrp a0), (a0)) \
     X(png, void, png_set_gray_to_rgb, (png_structrp a0), (a0)) \
     X(png, int, png_set_interlace_handling, (png_structrp a0), (a0)) \
+    X(png, void, png_set_keep_unknown_chunks, (png_structrp a0, int a1, png_const_bytep a2, int a3), (a0, a1, a2, a3)) \
     X(png, jmp_buf*, png_set_longjmp_fn, (png_structrp a0, png_longjmp_ptr a1, size_t a2), (a0, a1, a2)) \
     X(png, void, png_set_read_fn, (png_structrp a0, png_voidp a1, png_rw_ptr a2), (a0, a1, a2)) \
     X(png, void, png_set_scale_16, (png_structrp a0), (a0)) \

@@ -335,7 +335,12 @@ void DS_CombineValues(int32_t op, RValue* target, const RValue* given) {
     }
 }
 
-bool DS_CountFits(const CStream* s, int64_t n) { return n >= 0 && n * 4 <= s->GetCapacity() - s->GetPosition(); }
+bool DS_CountFits(const CStream* s, int64_t n) {
+    // Divided rather than multiplied: a count of two claimed sizes may be
+    // near 2^62.
+    const int64_t room = int64_t(s->GetCapacity()) - int64_t(s->GetPosition());
+    return n >= 0 && room >= 0 && n <= room / 4;
+}
 
 void DS_TakeText(RValue* out, char* text) {
     RValue_InitString(out, text ? text : "");

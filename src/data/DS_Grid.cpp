@@ -50,7 +50,9 @@ void CDS_Grid::SetSize(int32_t width, int32_t height) {
     for (RValue& v : m_cells) RValue_Free(&v);
     m_cells.clear();
     if (width > 0 && height > 0) NewCells(m_cells, (size_t)width * (size_t)height);
-    m_rowReal.assign(height > 0 ? (size_t)height : 0, m_markEpoch);  // zeroed cells are the real 0
+    // Marks are kept per row of cells: a grid without cells has none, so a
+    // width of 0 costs nothing whatever height it claims.
+    m_rowReal.assign(m_cells.empty() ? 0 : (size_t)height, m_markEpoch);  // zeroed cells are the real 0
     m_width = width;
     m_height = height;
 }
@@ -65,7 +67,7 @@ void CDS_Grid::Resize(int32_t width, int32_t height) {
     for (RValue& v : m_cells) RValue_Free(&v);
     m_cells.swap(cells);
     // Kept rows keep their mark (the cells added beside them are real 0s).
-    m_rowReal.resize(height > 0 ? (size_t)height : 0, m_markEpoch);
+    m_rowReal.resize(m_cells.empty() ? 0 : (size_t)height, m_markEpoch);
     m_width = width;
     m_height = height;
 }
@@ -74,8 +76,9 @@ void CDS_Grid::Copy(const CDS_Grid* source) {
     if (source == this) return;
     SetSize(source->m_width, source->m_height);
     for (size_t i = 0; i < m_cells.size(); ++i) RValue_Copy(&m_cells[i], &source->m_cells[i]);
-    for (int32_t y = 0; y < m_height; ++y)
-        if (!source->RowReal(y)) m_rowReal[(size_t)y] = 0;
+    if (!m_cells.empty())
+        for (int32_t y = 0; y < m_height; ++y)
+            if (!source->RowReal(y)) m_rowReal[(size_t)y] = 0;
 }
 
 char* CDS_Grid::WriteToString() const {
@@ -415,7 +418,7 @@ void F_DsGridClear(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
     GRID_OR_RETURN(g);
     for (RValue& c : g->Cells()) RValue_Assign(&c, &args[1]);
     DS_NoteStored(&args[1]);
-    if (args[1].kind == VALUE_REAL)
+    if (args[1].kind == VALUE_REAL && !std::as_const(*g).Cells().empty())
         for (int32_t y = 0; y < g->Height(); ++y) g->MarkRowReal(y);
 }
 

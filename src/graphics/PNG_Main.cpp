@@ -72,6 +72,14 @@ void ReadHeaderAndTransforms(PNGReader* r) {
     // Refuse sizes that cannot be held before libpng allocates rows for them.
     png_set_user_limits(png, 16384, 16384);
     png_set_chunk_malloc_max(png, 8u << 20);
+    // Only the pixels matter here. libpng would allocate and clear whatever
+    // length an ancillary chunk claims (a few bytes claiming megabytes of
+    // text cost seconds) even past the limit above, which it only warns
+    // about for such chunks: they, and unknown ones, are skipped unread.
+    static const png_byte kIgnored[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0"
+                                       "sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kIgnored, int(sizeof kIgnored / 5));
     r->cursor = 8;
     png_set_read_fn(png, r, ReadFromMemory);
     png_set_sig_bytes(png, 8);

@@ -39,7 +39,11 @@ constinit std::vector<TextureGroupInfo> s_groups;
 constinit std::vector<EmbeddedImage> s_embedded;
 int s_fallbackImage = -1;
 bool s_groupsAssigned = false;
-constinit std::string s_pageFolder;
+// Made on first use: not every compiler can build a string at compile time.
+std::string& PageFolder() {
+    static std::string folder;
+    return folder;
+}
 TextureSpriteHooks s_spriteHooks;
 SpriteLoadHooks s_spriteLoadHooks;
 
@@ -106,8 +110,8 @@ bool HasParentSegment(const char* name) {
 }
 
 std::string PageFolderPath(const char* name) {
-    if (s_pageFolder.empty() || !name || HasParentSegment(name) || name[0] == '/') return {};
-    return s_pageFolder + "/" + name;
+    if (PageFolder().empty() || !name || HasParentSegment(name) || name[0] == '/') return {};
+    return PageFolder() + "/" + name;
 }
 
 bool FileExists(const std::string& path) {
@@ -207,7 +211,7 @@ GroupLoadRequest::GroupLoadRequest(int g, bool f) : group(g), fetch(f ? 1 : 0) {
 // ---------------------------------------------------------------------------
 // Page files
 
-void TextureLoad_SetPageFolder(const char* folder) { s_pageFolder = folder ? folder : ""; }
+void TextureLoad_SetPageFolder(const char* folder) { PageFolder() = folder ? folder : ""; }
 
 bool TextureLoad_PageFileExists(const char* name) {
     if (!name) return false;

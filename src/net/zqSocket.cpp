@@ -389,7 +389,7 @@ bool zqSocket::UnpackWebSocket(const uint8_t** cursor, const uint8_t** endp, con
         *endp = *cursor + m_joinedFrame.size();
     }
     while (*cursor < *endp) {
-        uint8_t* p = const_cast<uint8_t*>(*cursor);
+        const uint8_t* p = *cursor;
         const size_t n = size_t(*endp - *cursor);
         WebSocketFrameHeader h;
         const int r = WebSocket_ReadFrame(p, n, &h);
@@ -408,13 +408,18 @@ bool zqSocket::UnpackWebSocket(const uint8_t** cursor, const uint8_t** endp, con
             }
         }
         const size_t len = size_t(h.length);
-        uint8_t* payload = p + h.headerSize;
+        const uint8_t* const frameEnd = p + h.headerSize + len;
+        const uint8_t* payload = p + h.headerSize;
+        if (h.masked && r > 0) {
+            m_unmasked.assign(payload, frameEnd);
+            WebSocket_Unmask(m_unmasked.data(), len, h.key);
+            payload = m_unmasked.data();
+        }
         switch (h.opcode) {
         case 0:
         case 1:
         case 2:
-            if (h.masked) WebSocket_Unmask(payload, len, h.key);
-            *cursor = payload + len;
+            *cursor = frameEnd;
             if (h.opcode != 0) m_assemblyText = h.opcode == 1;
             if (h.opcode != 0 && h.fin) {
                 m_assembly.clear();
@@ -449,7 +454,6 @@ bool zqSocket::UnpackWebSocket(const uint8_t** cursor, const uint8_t** endp, con
             }
             break;
         case 8: {
-            if (h.masked) WebSocket_Unmask(payload, len, h.key);
             if (len < 2)
                 g_pConsole->Output("Socket(%d): Connection closed, no error.\n", m_id);
             else
@@ -470,14 +474,13 @@ bool zqSocket::UnpackWebSocket(const uint8_t** cursor, const uint8_t** endp, con
         }
         case 9: {
             // A pong carries the ping's payload back (peers match them).
-            if (h.masked) WebSocket_Unmask(payload, len, h.key);
             std::vector<uint8_t> pong;
             WebSocket_AppendControl(&pong, 10, payload, len, false);
             Send(pong.data(), pong.size());
-            *cursor = payload + len;
+            *cursor = frameEnd;
             break;
         }
-        case 10: *cursor = payload + len; break;
+        case 10: *cursor = frameEnd; break;
         default:
             g_pConsole->Output("Socket(%d): Unknown WebSocket opcode %d (header is 0x%x, length is %d)\n", m_id,
                                h.opcode, h.first, int(n));

@@ -144,6 +144,8 @@ public:
 private:
     RecvBlock m_joinedBytes;             // pending bytes followed by new ones, while unpacking
     std::vector<uint8_t> m_joinedFrame;  // the same for WebSocket frames
+    // A masked frame's payload, unmasked: the bytes read are never written.
+    std::vector<uint8_t> m_unmasked;
     RecvBlock m_spareRecv;               // the receive buffer while ReceiveStream unpacks the last read
     // One read and the dispatch of what it completes (for the WebSocket
     // server side, *got is the bytes read and *messages grows by the

@@ -4,6 +4,7 @@
 // pixels per update and lives count updates.
 #include <cmath>
 
+#include "core/Console.h"
 #include "core/Error_Raise.h"
 #include "core/Random.h"
 #include "particles/Particle.h"
@@ -13,17 +14,39 @@
 namespace {
 constexpr float kPi = 3.1415927f;
 
+// Spawned particles are handled in the pass that spawns them, so a type
+// that spawns at death or every step can multiply within one update: what
+// one update of a system may spawn, over all its emitters, is bounded, and
+// the system as a whole holds no more than one emitter may.
+constexpr int64_t kMaxSpawnsPerUpdate = int64_t(1) << 16;
+
+struct SpawnBudget {
+    int64_t spawned = 0;     // this update, all emitters
+    int64_t systemTotal = 0; // particles of the whole system
+    bool clamped = false;
+};
+SpawnBudget s_budget;
+
 // n particles of a type at a point (death and step spawns).
 void SpawnAt(CParticleSystem* ps, CParticleEmitter* em, int32_t type, int32_t n, float x, float y) {
     if (n <= 0) return;
-    if (int64_t(em->count) + n >= int64_t(em->particles.size())) {
-        if (int64_t(em->count) + n > kParticleMaxPerEmitter) {
-            Error_Raise("particle update :: cannot hold %lld particles in one emitter (at most %lld)",
-                        (long long)(int64_t(em->count) + n), (long long)kParticleMaxPerEmitter);
-            return;
-        }
-        em->particles.resize(size_t(em->count) + size_t(n) + 100);
+    if (s_budget.systemTotal + n > kParticleMaxPerEmitter) {
+        Error_Raise("particle update :: cannot hold %lld particles in one system (at most %lld)",
+                    (long long)(s_budget.systemTotal + n), (long long)kParticleMaxPerEmitter);
+        return;
     }
+    if (s_budget.spawned + n > kMaxSpawnsPerUpdate) {
+        if (!s_budget.clamped)
+            g_pConsole->Output("particle update :: more than %lld particles spawned in one update, the rest are not\n",
+                               (long long)kMaxSpawnsPerUpdate);
+        s_budget.clamped = true;
+        n = int32_t(kMaxSpawnsPerUpdate - s_budget.spawned);
+        if (n <= 0) return;
+    }
+    s_budget.spawned += n;
+    s_budget.systemTotal += n;
+    if (int64_t(em->count) + n >= int64_t(em->particles.size()))
+        em->particles.resize(size_t(em->count) + size_t(n) + 100);
     for (int32_t i = 0; i < n; ++i) {
         CParticle& rec = em->particles[size_t(em->count)];
         if (Particle_Create(ps, type, &rec, x, y)) ++em->count;
@@ -131,6 +154,8 @@ double TimeStep(int32_t unit) { return unit == 1 ? 1.0 : double(float(double(g_S
 void ParticleSystem_Update(int32_t s) {
     CParticleSystem* ps = ParticleSystem_Get(s);
     if (!ps) return;
+    s_budget = SpawnBudget{};
+    for (const CParticleEmitter* em : ps->emitters) s_budget.systemTotal += em->count;
     for (size_t e = 0; e < ps->emitters.size(); ++e) {
         // The system may be destroyed or cleared by a script error's handler
         // only after this returns; spawns never touch the emitter list.

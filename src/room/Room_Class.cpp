@@ -3,6 +3,7 @@
 #include "core/RValue.h"
 #include "room/Room_Class.h"
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 #include <new>
@@ -38,6 +39,16 @@ float F32(uint32_t w) {
     float f;
     std::memcpy(&f, &w, 4);
     return f;
+}
+
+// A float word as an int32, the way a cast would turn it, but defined for
+// every word: NaN gives 0 and values past the int32 range the nearest end.
+int32_t F32ToInt(uint32_t w) {
+    const float f = F32(w);
+    if (!(f == f)) return 0;
+    if (f >= 2147483648.0f) return INT32_MAX;
+    if (f <= -2147483648.0f) return INT32_MIN;
+    return int32_t(f);
 }
 
 // Own record words: speed, instance list, tile list.
@@ -264,8 +275,8 @@ bool CRoom::LoadFromData(const FormView& v, uint32_t off) {
     physicsWorld = false;
     if (fileVersion >= 6) {
         physicsWorld = w[14] != 0;
-        physicsGravityX = int32_t(F32(w[19]));
-        physicsGravityY = int32_t(F32(w[20]));
+        physicsGravityX = F32ToInt(w[19]);
+        physicsGravityY = F32ToInt(w[20]);
         physicsPixelsToMetres = F32(w[21]);
     }
     if (physicsWorld && g_RoomServices.physicsWorldCreate) g_RoomServices.physicsWorldCreate(this);

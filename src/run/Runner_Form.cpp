@@ -2,6 +2,7 @@
 #include "run/Runner_StartupHooks.h"
 #include "core/AssetNames.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -69,11 +70,14 @@ bool ReadList(uint8_t* payload, uint32_t size, std::vector<int32_t>* out) {
     FormView v{payload, size};
     uint32_t n;
     if (!v.U32(0, &n)) return false;
-    if (n > (size - 4) / 4) n = (size - 4) / 4;  // a count past the chunk is cut to it
+    if (n > (size - 4) / 4) return false;  // a count past the chunk: damaged
     out->reserve(n);
     for (uint32_t i = 0; i < n; i++) {
         int32_t c;
         v.I32(4 + 4ull * i, &c);
+        // Each names a unit of the code chunk; any other would run nothing,
+        // or another unit.
+        if (g_GameForm.hasCode && (c < 0 || uint32_t(c) >= g_GameForm.codeOffsets.size())) return false;
         out->push_back(c);
     }
     return true;
@@ -219,19 +223,29 @@ void InstallStrings() {
     g.stringEntries.assign(g.stringOffsets.size(), nullptr);
     for (size_t i = 0; i < g.stringOffsets.size(); i++) {
         uint32_t off = g.stringOffsets[i], len;
-        // Entry: u32 length, the text, its NUL; the VM trusts the length.
-        if (img.U32(off, &len) && img.Has(off + 4ull, (uint64_t)len + 1) && g.image[off + 4ull + len] == 0)
+        // Entry: u32 length, the text, its NUL; the VM trusts the length, so
+        // an entry that does not hold together is a damaged file, never a
+        // text that quietly reads as empty.
+        if (img.U32(off, &len) && img.Has(off + 4ull, (uint64_t)len + 1) && g.image[off + 4ull + len] == 0 &&
+            !std::memchr(g.image + off + 4ull, 0, len)) {
             g.stringEntries[i] = g.image + off;
+            continue;
+        }
+        Form_Fatal("Error on load\nThe STRG chunk is damaged: string %zu does not fit the file\n", i);
+        return;
     }
     Code_SetStringTable(g.stringEntries.data(), (int)g.stringEntries.size());
 }
 
-void ReadOffsetList(const uint8_t* payload, uint32_t size, std::vector<uint32_t>* out) {
+void ReadOffsetList(const uint8_t* payload, uint32_t size, std::vector<uint32_t>* out, const char* id) {
     FormView v{payload, size};
     uint32_t n = 0;
     out->clear();
     if (!v.U32(0, &n)) return;
-    if (n > (size - 4) / 4) n = (size - 4) / 4;
+    if (n > (size - 4) / 4) {
+        Form_Fatal("Error on load\nThe %s chunk is damaged: %u entries do not fit in %u bytes\n", id, n, size);
+        return;
+    }
     out->resize(n);
     for (uint32_t i = 0; i < n; i++) v.U32(4 + 4ull * i, &(*out)[i]);
 }
@@ -288,16 +302,30 @@ bool Chunk_ReadHeader(uint8_t* image, uint32_t size) {
         return false;
     }
     uint32_t badAt = 0;
-    // The code chunk's range first: variable chains are only followed inside it.
+    // The code chunk's range first: variable chains are only followed inside
+    // it. Each chunk with contents comes once: a second one would load its
+    // resources again behind the first (rooms twice, say).
+    std::vector<uint32_t> seen;
+    uint32_t twice = 0;
     bool ok = WalkChunks(image, size, [&](const uint8_t* id, uint32_t len, uint8_t* payload) {
         if (std::memcmp(id, "CODE", 4) == 0 && len) {
             g.codeChunkStart = uint64_t(payload - image);
             g.codeChunkEnd = g.codeChunkStart + len;
         }
+        uint32_t word;
+        std::memcpy(&word, id, 4);
+        if (len && !twice) {
+            if (std::find(seen.begin(), seen.end(), word) != seen.end()) twice = word;
+            else seen.push_back(word);
+        }
     }, &badAt);
     if (!ok) {
         Form_Fatal("Error attempting to load wad file: the chunk at %u runs past the end of the file (%u bytes)\n",
                    badAt, size);
+        return false;
+    }
+    if (twice) {
+        Form_Fatal("Error on load\nThe %s chunk appears twice\n", IdText(reinterpret_cast<const uint8_t*>(&twice)).c_str());
         return false;
     }
     bool failed = false;
@@ -319,13 +347,13 @@ bool Chunk_ReadHeader(uint8_t* image, uint32_t size) {
         } else if (!std::memcmp(id, "CODE", 4)) {
             g_pStartupConsole->Output("Code_Load()\n");
             g.hasCode = true;
-            ReadOffsetList(payload, len, &g.codeOffsets);
+            ReadOffsetList(payload, len, &g.codeOffsets, "CODE");
             Code_SetRecords(image, size, g.codeOffsets.data(), (int32_t)g.codeOffsets.size(), !g.newCodeFormat);
             // Old opcode numbers are renumbered before any unit is decoded.
             if (!g.newCodeFormat) Code_Load(payload, len, image, size);
         } else if (!std::memcmp(id, "STRG", 4)) {
             g_pStartupConsole->Output("ID_STRG\n");
-            ReadOffsetList(payload, len, &g.stringOffsets);
+            ReadOffsetList(payload, len, &g.stringOffsets, "STRG");
             InstallStrings();
         } else if (!std::memcmp(id, "VARI", 4)) {
             g_pStartupConsole->Output("VARI_Load()\n");
@@ -375,7 +403,9 @@ bool Chunk_ProcessAll(uint8_t* image, uint32_t size) {
             result = false;
             return;
         }
-        if (len && e->fn) e->fn(payload, len, image, size);
+        // A reader answers false for a chunk it cannot take as it stands.
+        if (len && e->fn && !e->fn(payload, len, image, size) && !g_GameForm.failed)
+            Form_Fatal("Error on load\nThe %s chunk is damaged\n", name.c_str());
     });
     AssetNames_Changed();
     return result && !g_GameForm.failed;

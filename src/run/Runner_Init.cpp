@@ -5,6 +5,7 @@
 
 #include "core/Checksum.h"
 #include "core/Common.h"
+#include "core/Console.h"
 #include "core/Error_Raise.h"
 #include "core/HighScore.h"
 #include "core/ObjectBase.h"
@@ -63,7 +64,19 @@ void Runner_StaticInit() {
     // 46-48: HTTP request containers and the audio engine.
 }
 
-void Runner_InitMemory() { MemoryManager::Init(); }
+namespace {
+// A failed allocation, after the memory manager printed its figures: the
+// message goes to the console and the allocation gives null, so operator
+// new throws and a start-up pass that runs short ends with status 1. It is
+// never raised as a script error from here: the allocation may sit inside
+// code that holds locks and cannot unwind.
+void Runner_MemoryFailure(const char* message, int) { g_pConsole->Output("%s", message); }
+}  // namespace
+
+void Runner_InitMemory() {
+    MemoryManager::Init();
+    MemoryManager::SetFailureCallback(Runner_MemoryFailure);
+}
 
 ModuleInitHooks g_ModuleInitHooks;
 

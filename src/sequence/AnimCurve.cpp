@@ -68,6 +68,18 @@ void CAnimCurveChannel::UpdatePointCache() {
 // A cache this large is a damaged or hostile channel, not a curve.
 constexpr int64_t kMaxCacheEntries = int64_t(1) << 22;
 
+// Cache entries the curves read so far from the game's curve chunk would
+// hold: the chunk as a whole stays within the one-curve limit.
+static int64_t s_chunkCacheEntries = 0;
+
+static int64_t CacheEntriesFor(int32_t type, int32_t iterations, size_t points) {
+    if (type != ANIMCURVE_CATMULLROM && type != ANIMCURVE_BEZIER) return int64_t(points);
+    if (points < 2) return 0;
+    if (iterations <= 0) return 1;
+    const int64_t per = type == ANIMCURVE_BEZIER ? 2 * int64_t(iterations) : int64_t(iterations);
+    return per * int64_t(points - 1) + 1;
+}
+
 void CAnimCurveChannel::BuildPointCache() {
     cache.clear();
     const int64_t per = type == ANIMCURVE_BEZIER ? 2 * int64_t(iterations) : int64_t(iterations);
@@ -281,6 +293,7 @@ int32_t SlotCount() { return int32_t(s_slots.size()); }
 
 bool LoadFromChunk(const uint8_t* payload, uint32_t size, const uint8_t* image, uint64_t imageSize) {
     SeqReader rd{image, imageSize, uint64_t(payload - image)};
+    s_chunkCacheEntries = 0;
     // Offsets are read from the chunk only: the table must lie inside it.
     SeqReader head{image, uint64_t(payload - image) + size, uint64_t(payload - image)};
     head.U32();
@@ -315,6 +328,7 @@ CAnimCurve* AnimCurve_LoadFromData(SeqReader& rd, bool inTable) {
     CAnimCurve* curve = inTable ? CAnimCurveManager::CreateCurve() : new CAnimCurve();
     GCRootScope keep(curve);
     curve->channels.reserve(size_t(nc));
+    int64_t cacheEntries = 0;
     for (int32_t ci = 0; ci < nc && rd.ok; ++ci) {
         CAnimCurveChannel* ch = new CAnimCurveChannel();
         curve->channels.push_back(ch);
@@ -335,6 +349,13 @@ CAnimCurve* AnimCurve_LoadFromData(SeqReader& rd, bool inTable) {
             ch->points.push_back(p);
             GC_WriteBarrier(ch, p);
         }
+        // The caches of all the curve's channels together: a few bytes of
+        // iterations must not claim gigabytes once the channels are used.
+        const int64_t entries = CacheEntriesFor(ch->type, ch->iterations, ch->points.size());
+        cacheEntries += entries;
+        if (inTable) s_chunkCacheEntries += entries;
+        if (rd.ok && (cacheEntries > kMaxCacheEntries || s_chunkCacheEntries > kMaxCacheEntries))
+            rd.Fail("curve too detailed");
     }
     if (!rd.ok) {
         if (inTable) CAnimCurveManager::DestroyCurve(curve);

@@ -27,13 +27,17 @@ bool Script_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t image
     g_FunctionLookups.findScript = Script_FindIndex;
     uint32_t n = 0;
     p.U32(0, &n);
-    if (n > (size - 4) / 4) n = size >= 4 ? (size - 4) / 4 : 0;
+    // The count, the records and the code indices must hold together: a
+    // damaged one is refused rather than run as another script.
+    if (size >= 4 && n > (size - 4) / 4) return false;
     for (uint32_t i = 0; i < n; i++) {
         uint32_t rec = 0, nameOff = 0, code = 0;
         p.U32(4 + 4ull * i, &rec);
         const char* name = nullptr;
-        if (rec && img.U32(rec, &nameOff)) name = img.Str(nameOff);
-        img.U32(rec + 4ull, &code);
+        if (rec) {
+            if (!img.U32(rec, &nameOff) || !(name = img.Str(nameOff)) || !img.U32(rec + 4ull, &code)) return false;
+            if (g_GameForm.hasCode && int32_t(code) >= 0 && code >= g_GameForm.codeOffsets.size()) return false;
+        }
         // An empty slot keeps its index with a script of no name (lookups by
         // name never find it).
         const int32_t at = Script_Add(name ? name : "", nullptr);

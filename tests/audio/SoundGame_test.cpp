@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -23,7 +24,8 @@ namespace {
 // written into the game and its side files in the bundle folder beside it. `env` is put before
 // the command (e.g. "ALSOFT_CONF=...").
 kntest::GameRun RunSoundGame(const std::string& dir, const std::string& manifest, const std::string& source,
-                             const std::string& args, const std::string& env = "", int timeout = 120) {
+                             const std::string& args, const std::string& env = "", int timeout = 120,
+                             const std::string& leftOutOfBundle = "") {
     kntest::GameRun run;
     std::ofstream(dir + "/game.asm", std::ios::binary) << source;
     std::vector<kngw::RoomDef> rooms;
@@ -39,6 +41,7 @@ kntest::GameRun RunSoundGame(const std::string& dir, const std::string& manifest
         run.error = "writer: " + err;
         return run;
     }
+    if (!leftOutOfBundle.empty()) std::remove((dir + "/assets/" + leftOutOfBundle).c_str());
     const std::string game = dir + "/game.unx";
     std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), (std::streamsize)img.size());
     const std::string log = dir + "/output.txt";
@@ -154,6 +157,28 @@ TEST(SoundGame, NoAudioGivesUnavailableAndNoSoundEvents) {
     EXPECT_NE(run.output.find("-1|-1|<undefined>|-inf|0|\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("status|unavailable|\n"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("voice event"), std::string::npos) << run.output;
+}
+
+// A streamed sound whose file is not in the bundle is reported at load and
+// again when played; playing it gives -1 and the game runs on.
+TEST(SoundGame, StreamedSoundMissingFromTheBundleIsRefusedWhenPlayed) {
+    if (!AudioTest_HaveTool("sox")) GTEST_SKIP() << "sox missing";
+    const std::string dir = Scratch("game-stream-missing");
+    ASSERT_EQ(AudioTest_Run("sox -n -r 48000 -c 1 -b 16 '" + dir + "/gone.ogg' synth 0.2 sine 440"), 0);
+    const std::string src = Code("create", "g.a = audio_play_sound(0, 0, false); g.b = audio_play_sound(0, 0, true); "
+                                           "print(g.a); print(g.b); show_debug_message(''); game_end()");
+    const kntest::GameRun run = RunSoundGame(dir, Manifest("sound snd_gone gone.ogg kind 100\n", "  event 0 0 create\n"),
+                                             src, "-headless", WaveEnv(dir), 60, "gone.ogg");
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Failed to find streamed sound with path '"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("COggAudio::PlaySound- could not find audio file for sound gone.ogg\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("-1|-1|\n"), std::string::npos) << run.output;
+    for (const char* bad : {"AddressSanitizer", "runtime error:"})
+        EXPECT_EQ(run.output.find(bad), std::string::npos) << run.output;
 }
 
 // Amplitude of one frequency in n frames of one channel of an interleaved

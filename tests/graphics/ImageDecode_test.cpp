@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -439,4 +441,52 @@ TEST(ImageDecode, FuzzFindingsFailCleanly) {
             EXPECT_TRUE(Image_SizeAllowed(d.w, d.h));
         }
     }
+}
+
+namespace {
+
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+uint32_t Crc32(const uint8_t* p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+}  // namespace
+
+// Text and other ancillary chunks neither cost the decoder what they claim
+// nor change the pixels.
+TEST(ImageDecode, PngAncillaryChunksCostNothing) {
+    ScopedConsoleCapture quiet;
+    // 57 bytes: a 1 x 1 header, then a text chunk claiming 14 MB.
+    const Bytes claim = ReadFile(std::string(KN_SOURCE_DIR) + "/tests/graphics/fixtures/fuzz/png-slow-text-claim");
+    ASSERT_EQ(claim.size(), 57u);
+    const double t0 = ThreadCpuMs();
+    int w = 0, h = 0;
+    EXPECT_FALSE(PNG_ReadSize(claim.data(), uint32_t(claim.size()), &w, &h));
+    Decoded refused;
+    refused.pixels = PNG_DecodeOwned(claim.data(), uint32_t(claim.size()), &refused.w, &refused.h, false);
+    EXPECT_EQ(refused.pixels, nullptr);
+    EXPECT_LT(ThreadCpuMs() - t0, 50.0);
+
+    // A whole image with a text chunk behind its header decodes as without.
+    Bytes plain = ReadFixture("png_grey.png");
+    const Bytes want = ReadFixture("png_grey.rgba");
+    Bytes text = {0, 0, 0, 9, 't', 'E', 'X', 't', 'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'x'};
+    const uint32_t crc = Crc32(text.data() + 4, text.size() - 4);
+    for (int i = 3; i >= 0; --i) text.push_back(uint8_t(crc >> (8 * i)));
+    plain.insert(plain.begin() + 33, text.begin(), text.end());
+    Decoded d;
+    d.pixels = PNG_DecodeOwned(plain.data(), uint32_t(plain.size()), &d.w, &d.h, false);
+    ASSERT_NE(d.pixels, nullptr);
+    ASSERT_EQ(size_t(d.w) * size_t(d.h) * 4, want.size());
+    ExpectPixelsNear(d.pixels, want, 0, "png_grey with text");
 }

@@ -3,9 +3,11 @@
 // global and end code, objects, timelines, code with its variable and
 // function chains, tags, strings, texture pages, sprites, backgrounds, rooms,
 // extensions, shaders, effect types): cuts, byte flips, and words set to 0, huge, negative or
-// pointing into themselves. Each variant runs on the executable as a child;
+// pointing into themselves; then aimed damage (string lengths off by one, a
+// chunk present twice). Each variant runs on the executable as a child;
 // it must end with status 0 or 1 and never with a signal, a sanitizer
-// report or a hang. A variant that still runs after its time (damaged code
+// report or a hang; an aimed variant ends with status 0 only when the game
+// printed what the undamaged game prints. A variant that still runs after its time (damaged code
 // may loop like any game) gets SIGTERM and must then end through the
 // ordinary shutdown.
 //
@@ -73,6 +75,11 @@ std::vector<Chunk> Chunks(const std::vector<uint8_t>& img) {
 struct Variant {
     std::string what;
     std::vector<uint8_t> bytes;
+    // Damage no reader may take as data: a run that ends with status 0 must
+    // print what the undamaged game prints. (A changed word of code or a
+    // name moved to another text can make another valid game, which no
+    // reader can tell from the real one.)
+    bool strict = false;
 };
 
 bool FullCampaign() {
@@ -200,6 +207,55 @@ std::vector<Variant> InstructionVariants(const std::vector<uint8_t>& img, const 
     return out;
 }
 
+// Damage aimed where a reader could quietly take it: string entries whose
+// length word no longer matches their text, and a chunk present twice.
+std::vector<Variant> AimedVariants(const std::vector<uint8_t>& img, const std::vector<Chunk>& chunks) {
+    std::vector<Variant> out;
+    for (const Chunk& c : chunks) {
+        if (c.id == "STRG" && c.size >= 4) {
+            uint32_t n;
+            std::memcpy(&n, img.data() + c.start, 4);
+            for (uint32_t i = 0; i < n && i < 4 && 4 + 4ull * (i + 1) <= c.size; ++i) {
+                uint32_t entry;
+                std::memcpy(&entry, img.data() + c.start + 4 + 4 * i, 4);
+                if (entry + 4ull > img.size()) continue;
+                for (int32_t delta : {1, -1}) {
+                    Variant v{"STRG: string " + std::to_string(i) + " length " + (delta > 0 ? "+1" : "-1"), img, true};
+                    uint32_t len;
+                    std::memcpy(&len, v.bytes.data() + entry, 4);
+                    len += uint32_t(delta);
+                    std::memcpy(v.bytes.data() + entry, &len, 4);
+                    out.push_back(std::move(v));
+                }
+            }
+        }
+        if (c.id == "ROOM" || c.id == "EXTN" || c.id == "OBJT") {
+            Variant v{c.id + ": chunk twice", img, true};
+            v.bytes.insert(v.bytes.begin() + c.start + c.size, img.begin() + c.start - 8, img.begin() + c.start + c.size);
+            const uint32_t form = uint32_t(v.bytes.size() - 8);
+            std::memcpy(v.bytes.data() + 4, &form, 4);
+            out.push_back(std::move(v));
+        }
+    }
+    return out;
+}
+
+// What the game itself printed: its "out|" lines and the end marker. A
+// damaged game that still ends with status 0 must print exactly what the
+// undamaged one prints; anything else was damage taken as data.
+std::string GameLines(const std::string& output) {
+    std::string lines;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(at, end - at);
+        if (line.rfind("out|", 0) == 0 || line.find("###game_end###") != std::string::npos) lines += line + "\n";
+        at = end + 1;
+    }
+    return lines;
+}
+
 struct Outcome {
     int status = -1;      // exit status, or 128 + signal
     bool signalled = false;
@@ -245,7 +301,7 @@ Outcome RunVariant(const std::string& game, const std::string& log) {
     return o;
 }
 
-bool CleanEnd(const Outcome& o, std::string* why) {
+bool CleanEnd(const Outcome& o, const Variant& v, const std::string& cleanLines, std::string* why) {
     if (o.hung) return *why = "hung", false;
     if (o.signalled) return *why = "ended by signal " + std::to_string(o.status - 128), false;
     // A thread still running at exit is how the leak checker's pass at exit
@@ -253,6 +309,8 @@ bool CleanEnd(const Outcome& o, std::string* why) {
     for (const char* bad : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:", "terminate called",
                             "thread still running at exit"})
         if (o.output.find(bad) != std::string::npos) return *why = std::string("output holds \"") + bad + "\"", false;
+    if (v.strict && o.status == 0 && GameLines(o.output) != cleanLines)
+        return *why = "exit 0 with changed output:\n" + GameLines(o.output), false;
     if (o.status == 0 || o.status == 1) return true;
     if (o.asked && o.status == 128 + SIGTERM) return true;
     *why = "exit status " + std::to_string(o.status);
@@ -282,12 +340,16 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
                            "STRG", "TPAG", "TXTR", "SPRT", "BGND", "ROOM", "EXTN", "SHDR"})
         EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(), [&](const Chunk& c) { return c.id == id; })) << id;
 
+    const std::string cleanLines = GameLines(clean.output);
+    ASSERT_NE(cleanLines.find("out|room=rm_first\n"), std::string::npos) << clean.output;
     const bool full = FullCampaign();
     std::vector<Variant> variants = MakeVariants(base, chunks, full);
     // Damaged instructions: the sample keeps every other one.
     std::vector<Variant> damagedCode = InstructionVariants(base, chunks);
     for (size_t i = 0; i < damagedCode.size(); ++i)
         if (full || i % 2 == 0) variants.push_back(std::move(damagedCode[i]));
+    // Aimed damage (strings, repeated chunks) runs whole in the sample too.
+    for (Variant& v : AimedVariants(base, chunks)) variants.push_back(std::move(v));
     std::vector<std::string> failures;
     std::vector<std::thread> workers;
     std::mutex lock;
@@ -309,7 +371,7 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
                 }
                 const Outcome o = RunVariant(game, dir + "/v" + std::to_string(i) + ".log");
                 std::string why;
-                if (!CleanEnd(o, &why)) {
+                if (!CleanEnd(o, variants[i], cleanLines, &why)) {
                     std::lock_guard<std::mutex> g(lock);
                     failures.push_back("variant " + std::to_string(i) + " (" + variants[i].what + "): " + why +
                                        "\n" + o.output.substr(o.output.size() > 3000 ? o.output.size() - 3000 : 0));

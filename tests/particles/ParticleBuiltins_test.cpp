@@ -160,6 +160,19 @@ TEST_F(ParticleBuiltins, AStepSpawnOfItsOwnTypeIsAScriptError) {
     EXPECT_NE(r.error.find("Error: a particle cannot spawn another of the same type"), std::string::npos) << r.error;
 }
 
+// Spawns are handled in the pass that makes them, so they could multiply
+// without end within one update: one update of a system spawns at most
+// 65536 particles over all its emitters, the rest are not made.
+TEST_F(ParticleBuiltins, SpawnsOfOneUpdateAreBounded) {
+    const kntest::BuiltinResult r = WithTypeAndSystem(
+        "    .call part_type_create\n    pop.v.v global.u\n" + Call("part_type_life", "global.t 1 1") +
+        Call("part_type_life", "global.u 5 5") + Call("part_type_death", "global.t 100 global.u") +
+        Call("part_particles_create", "global.s 0 0 global.t 1000") + Call("part_system_update", "global.s") +
+        "    .call part_particles_count global.s\n    ret.v");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.real, 65536);
+}
+
 TEST_F(ParticleBuiltins, SystemInfoDescribesEmittersAndTheirTypes) {
     const kntest::BuiltinResult r = WithTypeAndSystem(
         Call("part_emitter_create", "global.s") + Call("part_emitter_stream", "global.s 0 global.t 4") +

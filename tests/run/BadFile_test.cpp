@@ -75,6 +75,18 @@ TEST_P(BadFile, UnknownChunkFailsTheLoadButReadsTheRest) {
 }
 
 TEST_P(BadFile, KnownChunksWithoutAReaderAreKeptAndIgnored) {
+    // Other tests of this binary may have installed readers for these.
+    std::vector<std::pair<const char*, ChunkReaderFn>> kept;
+    for (const char* id : {"SPRT", "ROOM", "SOND", "PSEM"}) {
+        kept.emplace_back(id, Chunk_GetReader(id));
+        Chunk_SetReader(id, nullptr);
+    }
+    struct Restore {
+        std::vector<std::pair<const char*, ChunkReaderFn>>& kept;
+        ~Restore() {
+            for (auto& [id, fn] : kept) Chunk_SetReader(id, fn);
+        }
+    } restore{kept};
     std::vector<uint8_t> img = Good();
     for (const char* id : {"SPRT", "ROOM", "SOND", "PSEM", "DAFL"}) {
         const char head[] = {id[0], id[1], id[2], id[3], 8, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9};
@@ -131,16 +143,46 @@ TEST_P(BadFile, TruncatedChunkAndHugeCountsAreSafe) {
     ASSERT_EQ(RunFatals().size(), 1u);
     EXPECT_NE(RunFatals()[0].find("runs past the end of the file"), std::string::npos);
 
-    // Counts far beyond the chunks: cut to what the chunk holds.
+    // A count far beyond its chunk is damage: the load is refused, naming
+    // the chunk.
+    for (const char* id : {"SCPT", "STRG", "CODE", "GLOB"}) {
+        SCOPED_TRACE(id);
+        RunFatals().clear();
+        Form_Free();
+        img = Good();
+        Put(img, ChunkAt(img, id), id[0] == 'S' && id[1] == 'C' ? 0xFFFFFFFF : 0x40000000);
+        EXPECT_FALSE(Load(img)) << out.text;
+        ASSERT_EQ(RunFatals().size(), 1u);
+        EXPECT_EQ(RunFatals()[0].rfind(std::string("Error on load\nThe ") + id + " chunk is damaged", 0), 0u)
+            << RunFatals()[0];
+    }
+}
+
+// A string entry whose length word does not match its text, and a chunk
+// present twice, are refused by name instead of read as something else.
+TEST_P(BadFile, DamagedStringEntryAndRepeatedChunkAreRefused) {
+    std::vector<uint8_t> img = Good();
+    const size_t strg = ChunkAt(img, "STRG");
+    uint32_t entry, len;
+    std::memcpy(&entry, &img[strg + 4], 4);
+    std::memcpy(&len, &img[entry], 4);
+    Put(img, entry, len + 1);
+    EXPECT_FALSE(Load(img));
+    ASSERT_EQ(RunFatals().size(), 1u);
+    EXPECT_EQ(RunFatals()[0], "Error on load\nThe STRG chunk is damaged: string 0 does not fit the file\n");
+
     RunFatals().clear();
     Form_Free();
     img = Good();
-    Put(img, ChunkAt(img, "SCPT"), 0xFFFFFFFF);
-    Put(img, ChunkAt(img, "STRG"), 0x40000000);
-    Put(img, ChunkAt(img, "CODE"), 0x40000000);
-    Put(img, ChunkAt(img, "GLOB"), 0xFFFFFFF0);
-    EXPECT_TRUE(Load(img)) << out.text;
-    EXPECT_TRUE(RunFatals().empty());
+    const size_t scpt = ChunkAt(img, "SCPT");
+    uint32_t size;
+    std::memcpy(&size, &img[scpt - 4], 4);
+    const std::vector<uint8_t> chunk(img.begin() + long(scpt) - 8, img.begin() + long(scpt + size));
+    img.insert(img.end(), chunk.begin(), chunk.end());
+    Put(img, 4, (uint32_t)img.size() - 8);
+    EXPECT_FALSE(Load(img));
+    ASSERT_EQ(RunFatals().size(), 1u);
+    EXPECT_EQ(RunFatals()[0], "Error on load\nThe SCPT chunk appears twice\n");
 }
 
 TEST_P(BadFile, HeaderChunkVariantsAndOldFormat) {

@@ -692,6 +692,35 @@ endcurve
     }
 }
 
+// The caches a curve's channels would build count together, and so do the
+// curves of the chunk: more than 4M entries between them is refused at
+// load, though each channel alone stays under the limit.
+TEST_F(Seq, CurveCachesAreBoundedOverAllChannels) {
+    struct Case {
+        int curves, channels, iterations;
+        bool loads;
+    } cases[] = {{1, 2, 1500000, true}, {1, 3, 2000000, false}, {2, 1, 3000000, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.channels);
+        Quiet q;
+        std::string manifest = "game Seq\n";
+        for (int c = 0; c < k.curves; ++c) {
+            manifest += "curve big" + std::to_string(c) + "\n";
+            for (int i = 0; i < k.channels; ++i)
+                manifest += "  channel c" + std::to_string(i) + " 1 " + std::to_string(k.iterations) +
+                            "\n  point 0 0 0 0 0 0\n  point 1 1 0 0 0 0\n";
+            manifest += "endcurve\n";
+        }
+        const std::vector<uint8_t> img = Written(manifest);
+        uint32_t len = 0;
+        const uint8_t* acrv = FindChunk(img, "ACRV", &len);
+        ASSERT_TRUE(acrv);
+        EXPECT_EQ(CAnimCurveManager::LoadFromChunk(acrv, len, img.data(), img.size()), k.loads) << q.cap.text;
+        if (!k.loads) EXPECT_NE(q.cap.text.find("curve too detailed"), std::string::npos) << q.cap.text;
+        CAnimCurveManager::Clear();
+    }
+}
+
 TEST_F(Seq, DamagedRecordsFailClearly) {
     Quiet q;
     const std::vector<uint8_t> good = Written(kManifest);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -344,6 +345,19 @@ bool SignalEnds() {
     return true;
 }
 
+// Start-up and load: script errors take the unhandled-exception path, and
+// memory that cannot be had (already reported by the memory manager) fails
+// the pass, which then ends the process with status 1.
+template <typename F>
+bool StartupGuarded(F&& fn) {
+    try {
+        VM_Guarded(fn);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 // The ordinary end of one pass; script errors in the game's end code or in a
 // finaliser take the unhandled-exception path like any other.
 void EndPass() {
@@ -403,14 +417,15 @@ int Kestrelon_Main(int argc, char** argv) {
         if (!givenGame.empty()) g_RunnerOptions.gameFile = givenGame;
         g_RunnerRestart = false;
         bool initialised = false;
-        VM_Guarded([&] { initialised = Runner_InitModules() && Runner_InitHostModules(); });
+        if (!StartupGuarded([&] { initialised = Runner_InitModules() && Runner_InitHostModules(); }))
+            initialised = false;
         if (!initialised) {
             // A module that cannot start is a failure, not a clean end.
             status = 1;
             break;
         }
         bool started = false;
-        VM_Guarded([&] { started = Runner_StartUp(); });
+        if (!StartupGuarded([&] { started = Runner_StartUp(); })) started = false;
         if (started) Runner_ReportStartupCheck();
         if (started && g_GraphicsReady && LoadSave_BundleFileExists("splash.png")) {
             g_SplashActive = true;

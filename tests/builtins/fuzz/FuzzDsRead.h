@@ -18,6 +18,7 @@
 #include "data/DS_Priority.h"
 #include "data/DS_Secure.h"
 #include "data/DS_Stack.h"
+#include "vm/VM_Error.h"
 
 namespace kntest {
 
@@ -33,14 +34,26 @@ inline const SecureKeys& FuzzSecureKeys() {
 }
 
 template <typename T, typename Read>
-void ReadWriteRead(Read read) {
+void ReadWriteRead(Read read, bool settles = false) {
     T a, b;
     if (!read(a)) return;
     char* first = a.WriteToString();
     if (!first) return;
-    bool again = false;
-    if constexpr (requires(T& t) { t.ReadFromString("", false); }) again = b.ReadFromString(first, false);
-    else again = b.ReadFromString(first);
+    auto readBack = [](T& into, const char* text) {
+        if constexpr (requires(T& t) { t.ReadFromString("", false); }) return into.ReadFromString(text, false);
+        else return into.ReadFromString(text);
+    };
+    // A map's colon form keeps every entry, repeated keys too, while the
+    // written form adds them one by one and drops the repeats: such a text
+    // settles after one round, so the check starts from that round.
+    if (settles) {
+        T settled;
+        const bool ok = readBack(settled, first);
+        KN_FREE(first);
+        first = ok ? settled.WriteToString() : nullptr;
+        if (!first) return;
+    }
+    bool again = readBack(b, first);
     char* second = again ? b.WriteToString() : nullptr;
     // Map entries follow their keys' buckets, and an array or struct key
     // hashes by identity, so a map's entries may come back in another order.
@@ -54,6 +67,8 @@ void ReadWriteRead(Read read) {
     KN_FREE(second);
 }
 
+inline void FuzzDsReadKind(int kind, bool legacy, const std::string& text, const char* t);
+
 inline void FuzzDsRead(const uint8_t* data, size_t size) {
     if (size < 1) return;
     if (std::getenv("KN_FUZZ_ECHO")) std::fprintf(stderr, "input kind %d: %.*s\n", data[0], (int)size - 1, (const char*)data + 1);
@@ -61,8 +76,19 @@ inline void FuzzDsRead(const uint8_t* data, size_t size) {
     const bool legacy = (data[0] & 0x10) != 0;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     const char* t = text.c_str();  // a NUL inside ends the text, as for a script's string
+    // A value a text holds may raise a script error (a key that cannot be
+    // hashed, say): in a game that is the read's clear error, here a refusal.
+    try {
+        FuzzDsReadKind(kind, legacy, text, t);
+    } catch (const ZQKNLException&) {
+    }
+}
+
+inline void FuzzDsReadKind(int kind, bool legacy, const std::string& text, const char* t) {
     switch (kind) {
-    case 0: ReadWriteRead<CDS_Map>([&](CDS_Map& m) { return m.ReadFromString(t); }); break;
+    case 0:
+        ReadWriteRead<CDS_Map>([&](CDS_Map& m) { return m.ReadFromString(t); }, text.size() > 1 && text[1] == ':');
+        break;
     case 1: ReadWriteRead<CDS_List>([&](CDS_List& l) { return l.ReadFromString(t, legacy); }); break;
     case 2: ReadWriteRead<CDS_Stack>([&](CDS_Stack& s) { return s.ReadFromString(t, legacy); }); break;
     case 3: ReadWriteRead<CDS_Queue>([&](CDS_Queue& q) { return q.ReadFromString(t, legacy); }); break;

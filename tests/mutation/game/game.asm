@@ -11,7 +11,84 @@
     pop.v.v global.total
 .end
 .code c_end
-    push.s "end code\n"
+    push.s "out|end code\n"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    push.s "out|total="
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    push.v global.total
+    call.i $PRINT 1
+    popz.v
+    push.s "\n"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    push.s "out|room="
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    .call room_get_name 0
+    call.i $PRINT 1
+    popz.v
+    push.s "\n"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    push.s "out|second room="
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    .call room_exists 1
+    call.i $PRINT 1
+    popz.v
+    push.s "\n"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    push.s "out|greeting="
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    .call extension_get_option_value "Ext" "Greeting"
+    call.i $PRINT 1
+    popz.v
+    push.s "\n"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    push.s "out|sprite="
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    .call sprite_get_width 0
+    call.i $PRINT 1
+    popz.v
+    push.s "\n"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    push.s "out|object="
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    .call object_get_name 1
+    call.i $PRINT 1
+    popz.v
+    push.s "\n"
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    push.s "out|script="
+    conv.s.v
+    call.i $PRINT 1
+    popz.v
+    .call script_get_name 100000
+    call.i $PRINT 1
+    popz.v
+    push.s "\n"
     conv.s.v
     call.i $PRINT 1
     popz.v

@@ -1,0 +1,63 @@
+// A runner that cannot get memory during start-up and load reports it and
+// ends with status 1. The child runs under an allocation limit (the
+// address checker's largest allocation in sanitizer builds, an address-space
+// limit otherwise); it must never end by std::terminate or a signal.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "../common/BuiltinHarness.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressChecker = true;
+#else
+constexpr bool kAddressChecker = false;
+#endif
+
+// Runs fn with every child limited to about `mb` megabytes.
+template <typename F>
+kntest::GameRun WithMemoryLimit(int mb, F fn) {
+    if (kAddressChecker) {
+        const char* old = std::getenv("ASAN_OPTIONS");
+        const std::string kept = old ? old : "";
+        const std::string limited = kept + (kept.empty() ? "" : ":") +
+                                    "allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(mb);
+        setenv("ASAN_OPTIONS", limited.c_str(), 1);
+        kntest::GameRun run = fn();
+        if (old) setenv("ASAN_OPTIONS", kept.c_str(), 1);
+        else unsetenv("ASAN_OPTIONS");
+        return run;
+    }
+    rlimit was{};
+    getrlimit(RLIMIT_AS, &was);
+    rlimit now = was;
+    now.rlim_cur = rlim_t(mb) << 20;
+    setrlimit(RLIMIT_AS, &now);
+    kntest::GameRun run = fn();
+    setrlimit(RLIMIT_AS, &was);
+    return run;
+}
+
+void ExpectReportedFailure(const kntest::GameRun& run) {
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    EXPECT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("Memory allocation failed: Attempting to allocate "), std::string::npos) << run.output;
+    for (const char* bad : {"terminate called", "ERROR: AddressSanitizer", "runtime error:", "###game_end###0"})
+        EXPECT_EQ(run.output.find(bad), std::string::npos) << bad << "\n" << run.output;
+}
+
+}  // namespace
+
+// Start-up and load under a limit that the memory pools' pages already
+// exceed (sanitizer builds), or a small address space.
+TEST(MemoryShortage, StartUpUnderALimitReportsAndEndsWithOne) {
+    const kntest::GameRun run = WithMemoryLimit(kAddressChecker ? 1 : 96, [] {
+        return kntest::RunEventGame("    call.i game_end 0\n    popz.v\n", "", "-headless");
+    });
+    ExpectReportedFailure(run);
+}
