@@ -279,7 +279,7 @@ TEST(SoundGame, MainBusLowPassShapesWhatIsHeard) {
     const std::string dir = Scratch("game-lowpass");
     ASSERT_EQ(AudioTest_Run("sox -R -n -r 48000 -c 1 -b 16 '" + dir + "/noise.wav' synth 2 whitenoise vol 0.5"), 0);
     const std::string src = std::string(".code create\n") +
-        "    push.i.e 0\n    pop.v.v global.n\n"
+        "    push.i.e 0\n    pop.v.i global.n\n"
         "    push.d 4\n    conv.d.v\n    call.i audio_effect_create 1\n    pop.v.v global.fx\n"
         "    push.d 1000\n    conv.d.v\n    push.v global.fx\n    pop.v.v stack.cutoff\n"
         "    push.v global.fx\n    push.v builtin.audio_bus_main\n    push.i.e 0\n    pop.v.v stack.effects[]\n"
@@ -471,7 +471,7 @@ TEST(SoundGame, MainBusReverbFollowsTheModelAndBypassLeavesTheSoundDry) {
     // case's bypass write; then the impulse.
     auto game = [](const std::string& bypass) {
         return std::string(".code create\n") +
-               "    push.i.e 0\n    pop.v.v global.n\n"
+               "    push.i.e 0\n    pop.v.i global.n\n"
                "    push.d 5\n    conv.d.v\n    call.i audio_effect_create 1\n    pop.v.v global.fx\n"
                "    push.v global.fx\n    push.v builtin.audio_bus_main\n    push.i.e 0\n    pop.v.v stack.effects[]\n" +
                bypass + kntest::ExprCompiler("audio_play_sound(0, 1, false)").Compile() + ".end\n.code ended\n" +

@@ -63,7 +63,9 @@ inline GameRun RunMediaGame(const std::string& name, const std::string& home, co
                                  "object obj_main\n  event 0 0 main_create\nend\n"
                                  "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\n"
                                  "rooms 0\n";
-    return RunWrittenGame(manifest, ".code main_create\n" + createCode + "\n.end\n", "", timeoutSeconds);
+    // An error these games expect ends them with its report, without waiting
+    // on the error box for an answer.
+    return RunWrittenGame(manifest, ".code main_create\n" + createCode + "\n.end\n", "-noerrors", timeoutSeconds);
 }
 
 }  // namespace kntest

@@ -215,9 +215,10 @@ TEST(RollbackGame, RoomMouseInputsFollowTheView) {
 }
 
 // A player without a picture shows a 64 x 64 disc in the draw colour of
-// the game's start, black by default, or white when the game set it.
+// the game's start: white, the reset colour, by default, or black when the
+// game set it.
 TEST(RollbackGame, PlayersWithoutAPictureGetADisc) {
-    for (const char* colour : {"", "draw_set_colour(16777215);"}) {
+    for (const char* colour : {"", "draw_set_colour(0);"}) {
     SCOPED_TRACE(colour);
     const std::string source =
         CtlCreate(colour) + Code("ctl_endstep", CountThenEnd(5), "") +
@@ -233,7 +234,7 @@ TEST(RollbackGame, PlayersWithoutAPictureGetADisc) {
     const auto lines = Records(run.output, "avatar |");
     ASSERT_FALSE(lines.empty()) << run.output;
     // Opaque inside the disc, nothing outside it.
-    const std::string inside = *colour ? "4294967295" : "4278190080";
+    const std::string inside = *colour ? "4278190080" : "4294967295";
     EXPECT_EQ(lines.back(), "64|64|" + inside + "|0|" + inside + "|") << run.output;
     }
 }

@@ -47,8 +47,10 @@ inline std::string RunGraphicsGame(const std::string& manifest, const std::strin
         return {};
     const std::string game = dir + "/game.unx";
     std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    // An error these games expect ends them with its report, without waiting
+    // on the error box for an answer.
     const std::string cmd = "HOME='" + dir + "' timeout -k 5 120 '" + std::string(KN_BINARY_DIR) + "/kestrelon' -game '" +
-                            game + "' </dev/null 2>&1";
+                            game + "' -noerrors </dev/null 2>&1";
     return kntest::Shell(cmd);
 }
 

@@ -237,7 +237,7 @@ TEST(WallpaperRunner, PingsAndHandlesMessages) {
     });
     // Step: ends the game after 90 steps.
     const std::string step =
-        ".code main_create\n    push.i.e 0\n    pop.v.v global.n\n.end\n"
+        ".code main_create\n    push.i.e 0\n    pop.v.i global.n\n.end\n"
         ".code main_step\n    push.v global.n\n    push.i.e 1\n    add.i.v\n    pop.v.v global.n\n"
         "    push.v global.n\n    push.i.e 90\n    set.i.v ge\n    bf go_on\n    call.i game_end 0\n    popz.v\n"
         "go_on:\n.end\n";
