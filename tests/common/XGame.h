@@ -73,14 +73,12 @@ struct GameRun {
 // Runs the runner on dir/game.unx as a child (HOME = dir, so its save area is
 // the scratch folder) while driver(pid, outputFile) acts on it; the child is
 // killed when it outlives the guard.
-inline GameRun RunGame(const std::string& dir, const std::vector<std::string>& extra,
-            const std::function<void(int, const std::string&)>& driver, int guardSeconds = 40) {
-    GameRun run;
-    const std::string log = dir + "/out-" + std::to_string(std::rand()) + ".txt";
+// Starts the runner on dir/game.unx without audio as a child (HOME = dir),
+// its standard output and error going to log; the child's id, or -1.
+inline pid_t StartRunner(const std::string& dir, const std::string& log, const std::vector<std::string>& extra) {
     const pid_t pid = fork();
     if (pid == 0) {
-        FILE* f = std::freopen(log.c_str(), "w", stdout);
-        (void)f;
+        if (!std::freopen(log.c_str(), "w", stdout)) _exit(126);
         dup2(fileno(stdout), 2);
         setenv("HOME", dir.c_str(), 1);
         std::vector<std::string> args = {std::string(KN_BINARY_DIR) + "/kestrelon", "-game", dir + "/game.unx",
@@ -92,6 +90,14 @@ inline GameRun RunGame(const std::string& dir, const std::vector<std::string>& e
         execv(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+inline GameRun RunGame(const std::string& dir, const std::vector<std::string>& extra,
+            const std::function<void(int, const std::string&)>& driver, int guardSeconds = 40) {
+    GameRun run;
+    const std::string log = dir + "/out-" + std::to_string(std::rand()) + ".txt";
+    const pid_t pid = StartRunner(dir, log, extra);
     if (pid < 0) return run;
     if (driver) driver(pid, log);
     run.finished = WaitChild(pid, guardSeconds);

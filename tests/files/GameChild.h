@@ -14,24 +14,9 @@
 #include <vector>
 
 #include "../common/BuiltinHarness.h"
+#include "../common/XGame.h"
 
 namespace filestest {
-
-// Writes dir/game.unx from a manifest (rooms included) and assembler source.
-inline bool WriteGameFile(const std::string& dir, const std::string& manifest, const std::string& source,
-                          std::string* err) {
-    std::ofstream(dir + "/game.asm", std::ios::binary) << source;
-    std::vector<kngw::RoomDef> rooms;
-    std::string rest;
-    kngw::Project p;
-    std::vector<uint8_t> img;
-    if (!kngw::ParseRoomManifest(manifest, &rooms, &rest, err) || !kngw::ParseManifest(rest, dir, &p, err) ||
-        !kngw::WriteGame(p, &img, err) || !kngw::AppendRoomChunk(rooms, p, &img, err))
-        return false;
-    std::ofstream(dir + "/game.unx", std::ios::binary)
-        .write(reinterpret_cast<const char*>(img.data()), (std::streamsize)img.size());
-    return true;
-}
 
 class GameChild {
 public:

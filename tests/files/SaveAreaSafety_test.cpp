@@ -103,7 +103,7 @@ TEST(SaveAreaSafety, LinksLeadingOutAreRefusedAndLinksInsideWork) {
         Print("done") + Call("game_end 0");
     const std::string source = ".code main_create\n" + create + ".end\n.code main_step\n.end\n";
     std::string err;
-    ASSERT_TRUE(filestest::WriteGameFile(s.home, kManifest, source, &err)) << err;
+    ASSERT_TRUE(kntest_x::WriteGame(s.home, kManifest, source, &err)) << err;
     GameChild game;
     ASSERT_TRUE(game.Start(s.home, s.home));
     EXPECT_EQ(game.Wait(), 0) << game.Output();
@@ -149,7 +149,7 @@ TEST(SaveAreaSafety, KilledDuringSavesLeavesOldOrNewFile) {
                              Call("buffer_save global.a \"big.bin\"") + Call("game_save \"game.sav\"");
     const std::string source = ".code main_create\n" + create + ".end\n.code main_step\n" + step + ".end\n";
     std::string err;
-    ASSERT_TRUE(filestest::WriteGameFile(s.home, kManifest, source, &err)) << err;
+    ASSERT_TRUE(kntest_x::WriteGame(s.home, kManifest, source, &err)) << err;
 
     std::mt19937 rng(std::random_device{}());
     uintmax_t gameSize = 0;
@@ -186,7 +186,7 @@ TEST(SaveAreaSafety, FullDiskLeavesThePreviousFile) {
                                Call("ini_close") + Print("done") + Call("game_end 0");
     const std::string source = ".code main_create\n" + create + ".end\n.code main_step\n.end\n";
     std::string err;
-    ASSERT_TRUE(filestest::WriteGameFile(s.home, kManifest, source, &err)) << err;
+    ASSERT_TRUE(kntest_x::WriteGame(s.home, kManifest, source, &err)) << err;
     GameChild game;
     // The shim makes every write into the save area fail as on a full disk.
     ASSERT_TRUE(game.Start(s.home, s.home,

@@ -58,20 +58,7 @@ Child RunWindowed(const std::string& dir, std::vector<std::string> extra,
                   const std::function<void(int pid, const std::string& log)>& driver) {
     Child c;
     const std::string log = dir + "/out.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!std::freopen(log.c_str(), "w", stdout)) _exit(126);
-        dup2(fileno(stdout), 2);
-        setenv("HOME", dir.c_str(), 1);
-        std::vector<std::string> args = {std::string(KN_BINARY_DIR) + "/kestrelon", "-game", dir + "/game.unx",
-                                         "-noaudio"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t pid = kntest_x::StartRunner(dir, log, extra);
     if (pid < 0) return c;
     if (driver) driver(pid, log);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kGuardSeconds);
