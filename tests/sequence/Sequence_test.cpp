@@ -716,7 +716,9 @@ TEST_F(Seq, CurveCachesAreBoundedOverAllChannels) {
         const uint8_t* acrv = FindChunk(img, "ACRV", &len);
         ASSERT_TRUE(acrv);
         EXPECT_EQ(CAnimCurveManager::LoadFromChunk(acrv, len, img.data(), img.size()), k.loads) << q.cap.text;
-        if (!k.loads) EXPECT_NE(q.cap.text.find("curve too detailed"), std::string::npos) << q.cap.text;
+        if (!k.loads) {
+            EXPECT_NE(q.cap.text.find("curve too detailed"), std::string::npos) << q.cap.text;
+        }
         CAnimCurveManager::Clear();
     }
 }
