@@ -65,11 +65,12 @@ void Runner_StaticInit() {
 }
 
 namespace {
-// A failed allocation, after the memory manager printed its figures: the
-// message goes to the console and the allocation gives null, so operator
-// new throws and a start-up pass that runs short ends with status 1. It is
-// never raised as a script error from here: the allocation may sit inside
-// code that holds locks and cannot unwind.
+// A failed allocation before the modules are initialised, after the memory
+// manager printed its figures: the message goes to the console and the
+// allocation gives null, so operator new throws and a start-up pass that
+// runs short ends with status 1. No script error can be raised yet; once the
+// modules' error callback is installed (Runner_InitModules), it takes over
+// and a failure becomes the script error "Memory allocation failed".
 void Runner_MemoryFailure(const char* message, int) { g_pConsole->Output("%s", message); }
 }  // namespace
 
