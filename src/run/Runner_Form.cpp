@@ -520,31 +520,20 @@ bool Form_LoadDebugFile(uint8_t* image, uint32_t size) {
     std::vector<const char*> instanceNames;
     WalkChunks(image, size, [&](const uint8_t* id, uint32_t len, uint8_t* payload) {
         g_pStartupConsole->Output("Process Chunk: %s   %d\n", IdText(id).c_str(), (int)len);
-        if (std::memcmp(id, "INST", 4) == 0) {
-            // u32 count, then per instance entry the offset (into the side
-            // file) of its NUL-ended name, 0 for none.
+        // INST and SCPT: u32 count, then per entry (instance, code index) the
+        // offset into the side file of its NUL-ended text (name, source), 0
+        // for none.
+        const bool inst = std::memcmp(id, "INST", 4) == 0;
+        if (inst || std::memcmp(id, "SCPT", 4) == 0) {
             FormView p{payload, len};
             uint32_t n = 0;
             p.U32(0, &n);
             if (n > (len - 4) / 4) n = (len - 4) / 4;
-            instanceNames.assign(n, nullptr);
+            std::vector<const char*>& texts = inst ? instanceNames : sources;
+            texts.assign(n, nullptr);
             for (uint32_t i = 0; i < n; i++) {
                 uint32_t off = 0;
-                if (p.U32(4 + 4ull * i, &off) && off) instanceNames[i] = v.Str(off);
-            }
-            return;
-        }
-        if (std::memcmp(id, "SCPT", 4) == 0) {
-            // u32 count, then per code index the offset (into the side file)
-            // of its NUL-ended source text, 0 for none.
-            FormView p{payload, len};
-            uint32_t n = 0;
-            p.U32(0, &n);
-            if (n > (len - 4) / 4) n = (len - 4) / 4;
-            sources.assign(n, nullptr);
-            for (uint32_t i = 0; i < n; i++) {
-                uint32_t off = 0;
-                if (p.U32(4 + 4ull * i, &off) && off) sources[i] = v.Str(off);
+                if (p.U32(4 + 4ull * i, &off) && off) texts[i] = v.Str(off);
             }
             return;
         }
