@@ -200,6 +200,13 @@ void DS_FreeAll() {
     each(kDSGrid, [](void* p) { DS_DeleteGrid(static_cast<CDS_Grid*>(p)); });
     each(kDSPriority, [](void* p) { DS_DeletePriority(static_cast<CDS_Priority*>(p)); });
     g_AsyncLoadMap = -1;  // whatever map it named is gone
+    // With nothing left the tables start over as at start-up, so handles and
+    // the "max is" of a bad reference do not depend on what came before.
+    for (DSTable& t : g_DSTables)
+        if (t.Live(nullptr) == 0) {
+            t.count = 0;
+            t.freeHeap.clear();
+        }
 }
 
 // ---------------------------------------------------------------------------
