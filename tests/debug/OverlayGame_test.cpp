@@ -17,6 +17,9 @@
 
 #include "../common/XGame.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace overlaygame_test {
+
 namespace {
 using kntest_x::Probe;
 using kntest_x::ReadFileText;
@@ -41,8 +44,8 @@ const char* kManifest =
 // Create: val = 50, the overlay on (when asked), a view at (0, 120) with a
 // slider from 0 to 100 on val, and a view without a name (the GUI refuses
 // empty titles) watching val. Step: "READY" at frame 12, "CHANGED <val>"
-// and the end once val moved, the end anyway after 20 s (40 frames when
-// there is no overlay to move it).
+// and the end once val moved, the end anyway after 20 s (the test ends the
+// game without the overlay with Esc once it has its screenshot).
 std::string Source(bool overlay) {
     std::string s = ".code main_create\n    push.d 50\n    conv.d.v\n    pop.v.v self.val\n";
     if (overlay)
@@ -58,8 +61,6 @@ std::string Source(bool overlay) {
          "    push.v self.val\n    call.i $PRINT 1\n    popz.v\n" + Print("\\n") +
          "    call.i game_end 0\n    popz.v\nsame:\n    push.v global.n\n    push.i.e 1200\n    set.i.v gt\n"
          "    bf done\n    call.i game_end 0\n    popz.v\ndone:\n.end\n";
-    // Without the overlay nothing moves val: end soon after the probe.
-    if (!overlay) s.replace(s.find("push.i.e 1200"), 13, "push.i.e 40");
     return s;
 }
 
@@ -116,6 +117,8 @@ TEST(OverlayGame, MenuBarAndFpsWindowShowAndASliderWritesTheVariable) {
     const GameRun off = RunGame(false, [&](const std::string& w, const std::string& log) {
         ASSERT_TRUE(WaitOutput(log, "READY"));
         plain = Probe(w, points);
+        // The window stays until the shot is taken, however slow the machine.
+        std::system(("xdotool key --window " + w + " Escape >/dev/null 2>&1").c_str());
     });
     EXPECT_EQ(plain, "0,255,0 0,255,0 0,255,0") << off.output;
     const GameRun on = RunGame(true, [&](const std::string& w, const std::string& log) {
@@ -144,3 +147,5 @@ TEST(OverlayGame, MenuBarAndFpsWindowShowAndASliderWritesTheVariable) {
 }
 
 }  // namespace
+
+}  // namespace overlaygame_test

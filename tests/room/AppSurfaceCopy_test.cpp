@@ -94,7 +94,7 @@ Shot RunAndShoot(const std::string& dir, const char* mode, const std::string& na
         // A few more frames, so the shot is of a frame like every other.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::string png = dir + "/" + name + ".png";
-        Shell("import -window " + w + " '" + png + "' 2>/dev/null");
+        Shell("timeout -k 5 60 import -window " + w + " '" + png + "' 2>/dev/null");
         shot.png = png;
         X("keydown --window " + w + " q");
     });
