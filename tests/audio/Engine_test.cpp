@@ -12,6 +12,9 @@
 #include "audio/Audio_Interface.h"
 #include "audio/Audio_VoiceTracker.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace engine_test {
+
 namespace {
 
 // A SOND-style AUDO entry of n frames of a square wave.
@@ -291,3 +294,5 @@ TEST(GainRamp, ReadOnAWorkerWhileTheMainThreadUpdates) {
 }
 
 }  // namespace
+
+}  // namespace engine_test

@@ -12,6 +12,9 @@
 #include "GameWriter_Rooms.h"
 #include "graphics/Graphics_Window.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace assetbuiltins_test {
+
 namespace {
 
 std::string Print(const std::string& text) {
@@ -434,3 +437,5 @@ TEST(AssetBuiltins, PathsTakeNaNInfiniteAndHugeValues) {
     EXPECT_TRUE(CallWith("path_get_length", {p}, &len));
     ASSERT_TRUE(CallWith("path_delete", {p}));
 }
+
+}  // namespace assetbuiltins_test

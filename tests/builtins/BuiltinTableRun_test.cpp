@@ -4,6 +4,9 @@
 // window handle by name from its code.
 #include "../common/BuiltinHarness.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace builtintablerun_test {
+
 namespace {
 
 std::string Print(const std::string& text) {
@@ -58,3 +61,5 @@ TEST(BuiltinTableRun, FamilyTextsNeedDebugOutput) {
     EXPECT_EQ(r.output.find("Game..Math.."), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("minus=-1\n"), std::string::npos) << r.output;
 }
+
+}  // namespace builtintablerun_test

@@ -22,6 +22,9 @@
 #include "run/Run_Functions.h"
 #include "run/Runner_Form.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace builtintable_test {
+
 namespace {
 
 // Notes the table's size whenever start-up announces a family, so each
@@ -484,3 +487,5 @@ TEST(MiscWindow, HandleAndClipboardNames) {
         EXPECT_EQ(r.printed, "") << name;
     }
 }
+
+}  // namespace builtintable_test

@@ -13,6 +13,9 @@
 
 #include "../common/BuiltinHarness.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace pathfollow_test {
+
 namespace {
 
 // The path: straight, open, (100,100) -> (120,100) -> (120,110); length 30.
@@ -172,3 +175,5 @@ TEST(PathFollowing, EveryEndActionSpeedSignScaleOrientationAndOrigin) {
     EXPECT_NE(std::find(starts.begin(), starts.end(), "start 100007 300 300 0 4"), starts.end())
         << "relative: the path starts where the instance stands\n" << run.output;
 }
+
+}  // namespace pathfollow_test

@@ -12,6 +12,9 @@
 #include "core/GCObjects.h"
 #include "core/ScriptArray.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace reflection_test {
+
 namespace {
 
 struct Case {
@@ -343,3 +346,5 @@ TEST_F(ReflectionTest, ExternalDefineChecksItsArguments) {
 }
 
 }  // namespace
+
+}  // namespace reflection_test

@@ -9,6 +9,9 @@
 #include "core/ValueSerialise.h"
 #include "data/IBuffer.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace serialise_test {
+
 using namespace vt;
 
 namespace {
@@ -290,3 +293,5 @@ TEST(IBufferCore, TypedAccessRules)
     VM_FreeMemory(a);
     VM_FreeMemory(b);
 }
+
+}  // namespace serialise_test

@@ -24,6 +24,9 @@
 // Xlib's macros clash with test code: include it last.
 #include "../common/GLPbuffer.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace quadpath_test {
+
 namespace {
 
 constexpr int kW = kntest::kGLW, kH = kntest::kGLH;
@@ -261,3 +264,5 @@ TEST_F(QuadPath, EachDrawCutsItsQuadAlongItsOwnDiagonal) {
     GR_AllocVerts = batch;
     set.m_texture = -1;  // the fixture frees the texture
 }
+
+}  // namespace quadpath_test

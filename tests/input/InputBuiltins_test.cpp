@@ -14,6 +14,9 @@
 #include "data/Async_Request.h"
 #include "input/IO_Main.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace inputbuiltins_test {
+
 namespace {
 
 class InputBuiltins : public ::testing::Test {
@@ -288,3 +291,5 @@ TEST_F(InputBuiltins, BlockingDialogsWithoutADisplayPrintAndAnswerNothing) {
 }
 
 }  // namespace
+
+}  // namespace inputbuiltins_test

@@ -25,6 +25,9 @@
 
 #include "../common/XGame.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace inputgames_test {
+
 namespace {
 using namespace kntest_x;
 
@@ -276,3 +279,5 @@ TEST(AsyncDialogs, ShownOneAtATimeInCallOrderWithTheirAnswers) {
 }
 
 }  // namespace
+
+}  // namespace inputgames_test

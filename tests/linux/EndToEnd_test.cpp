@@ -20,6 +20,9 @@
 #include "GameWriter_Sprites.h"
 #include "HostTestUtil.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace endtoend_test {
+
 namespace {
 
 const std::string kRunner = std::string(KN_BINARY_DIR) + "/kestrelon";
@@ -226,3 +229,5 @@ TEST(EndToEnd, GameThatFailsToLoadEndsWithStatusOne) {
     EXPECT_NE(r.output.find("Failed to load the game"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("create\n"), std::string::npos) << r.output;
 }
+
+}  // namespace endtoend_test

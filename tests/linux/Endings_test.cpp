@@ -21,6 +21,9 @@
 #include "HostTestUtil.h"
 #include "run/Event.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace endings_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -358,3 +361,5 @@ TEST(Endings, AnErrorInATimelineMomentTimeSourceCallbackOrAsyncEventIsReportedOn
         fs::remove_all(dir);
     }
 }
+
+}  // namespace endings_test

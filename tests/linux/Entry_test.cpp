@@ -13,6 +13,9 @@
 #include "linux/KestrelonM.h"
 #include "run/Kestrelon.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace entry_test {
+
 namespace {
 const std::string kRunner = std::string(KN_BINARY_DIR) + "/kestrelon";
 // A small game that idles in an empty room until its window is closed (a
@@ -316,3 +319,5 @@ TEST(Runner, TheHeaderSizesAndNamesTheWindow) {
     EXPECT_EQ(height, 200);
     EXPECT_NE(r.output.find("CreateDesktopWindow 300,200\n"), std::string::npos) << r.output;
 }
+
+}  // namespace entry_test

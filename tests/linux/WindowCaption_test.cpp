@@ -12,6 +12,9 @@
 
 #include "HostTestUtil.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace windowcaption_test {
+
 namespace {
 
 const std::string kRunner = std::string(KN_BINARY_DIR) + "/kestrelon";
@@ -71,3 +74,5 @@ TEST(WindowCaption, RoomCaptionIsTheWindowTitleAndFollowsTheGame) {
     for (const std::string& t : titles) counting = counting || t == "Balls: 4" || t == "Balls: 3";
     EXPECT_TRUE(counting) << seen;
 }
+
+}  // namespace windowcaption_test

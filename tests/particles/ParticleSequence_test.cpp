@@ -14,6 +14,9 @@
 #include "GameWriter_Particles.h"
 #include "GameWriter_Sequences.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace particlesequence_test {
+
 namespace {
 
 bool HaveDisplay() {
@@ -117,3 +120,5 @@ rooms 0
     // Released with the element.
     EXPECT_NE(out.find("exists 0\n"), std::string::npos) << out;
 }
+
+}  // namespace particlesequence_test

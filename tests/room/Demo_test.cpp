@@ -37,6 +37,9 @@
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace demo_test {
+
 namespace {
 
 int64_t g_now = 1000000;
@@ -357,3 +360,5 @@ TEST_F(DemoGame, PlayerCollectsBallsAndThingsBounceOffTheColumn) {
 }
 
 }  // namespace
+
+}  // namespace demo_test

@@ -8,6 +8,9 @@
 #include "instance/Instance_Services.h"
 #include "run/Object_Class.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace events_test {
+
 namespace {
 
 std::string Say(const std::string& text) {
@@ -365,3 +368,5 @@ end
     EXPECT_FALSE(child->HasEvent(3, 0));
     EXPECT_TRUE(child->HasEvent(8, 64));
 }
+
+}  // namespace events_test

@@ -20,6 +20,9 @@
 #include "vm/VM_Error.h"
 #include "vm/Variable_Access.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace gamebuiltins_test {
+
 namespace {
 
 void B_Keep(RValue& r, CInstance*, CInstance*, int32_t, RValue* args);
@@ -691,3 +694,5 @@ TEST_F(GameBuiltins, ManagedDestroyDuringRollbackIsDeferred) {
 }
 
 }  // namespace
+
+}  // namespace gamebuiltins_test

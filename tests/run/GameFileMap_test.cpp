@@ -20,6 +20,9 @@
 #include "core/Console.h"
 #include "linux/GameFileMap.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace gamefilemap_test {
+
 namespace {
 
 std::string WriteFile(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -221,3 +224,5 @@ TEST(GameFileMap, TheRunnerPlaysTheSameGameMappedAndRead) {
 }
 
 }  // namespace
+
+}  // namespace gamefilemap_test

@@ -5,6 +5,9 @@
 #include "data/IBuffer.h"
 #include "run/Run_SaveGame.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace persistentroomcopy_test {
+
 namespace {
 
 std::string Unit(const std::string& name, const std::string& body) { return ".code " + name + "\n" + body + ".end\n"; }
@@ -80,3 +83,5 @@ TEST_F(PersistentRoomCopy, LeftRoomIsKeptCopyAndSurvivesSaveAndLoad) {
 }
 
 }  // namespace
+
+}  // namespace persistentroomcopy_test

@@ -7,6 +7,9 @@
 
 #include "run/Runner_Form.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace runloop_test {
+
 namespace {
 
 // One call statement with integer arguments (the last pushed is the first).
@@ -485,3 +488,5 @@ end
 }
 
 }  // namespace
+
+}  // namespace runloop_test

@@ -10,6 +10,9 @@
 #include "run/Run_Functions.h"
 #include "vm/Variable_Access.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace walkorder_test {
+
 namespace {
 
 // The instance family the game calls, as the runner's start-up registers
@@ -113,3 +116,5 @@ TEST_F(WalkOrder, WalksVisitInListOrderWhileEventsChangeTheLists) {
 }
 
 }  // namespace
+
+}  // namespace walkorder_test

@@ -23,6 +23,9 @@
 #include "sequence/Sequence_Manager.h"
 #include "sequence/Sequence_Reader.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace sequence_test {
+
 namespace {
 
 struct Quiet {
@@ -784,3 +787,5 @@ end
 }
 
 }  // namespace
+
+}  // namespace sequence_test

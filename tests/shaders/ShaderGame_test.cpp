@@ -11,6 +11,9 @@
 #include "GameWriter_Shaders.h"
 #include "../common/ShellUtil.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace shadergame_test {
+
 namespace {
 
 using kntest::InCI;
@@ -225,3 +228,5 @@ TEST(ShaderGame, LayerShaderAppliesToItsLayerOnly) {
     // The shaded layer's draw sees shader 0 current, the nearer layer none.
     EXPECT_NE(run.output.find("0|-1|65280|255|0|0|"), std::string::npos) << run.output;
 }
+
+}  // namespace shadergame_test

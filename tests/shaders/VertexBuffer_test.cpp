@@ -9,6 +9,9 @@
 #include "graphics/Buffer_Vertex.h"
 #include "graphics/VertexFormat.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace vertexbuffer_test {
+
 namespace {
 
 using kntest::BuiltinResult;
@@ -372,3 +375,5 @@ TEST_F(VertexTest, BinaryBuffersMadeAndFilledFromVertexBuffers) {
 }
 
 }  // namespace
+
+}  // namespace vertexbuffer_test

@@ -16,6 +16,9 @@
 #include "sprite/skel/SkelAnimation.h"
 #include "sprite/skel/SkeletonJson.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace skeletonconstraints_test {
+
 using namespace skel;
 
 namespace {
@@ -277,3 +280,5 @@ TEST(SkeletonConstraints, FuzzSeedOfTheNewSectionsLoads) {
 }
 
 }  // namespace
+
+}  // namespace skeletonconstraints_test

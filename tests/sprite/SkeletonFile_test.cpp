@@ -12,6 +12,9 @@
 #include "sprite/Skeleton.h"
 #include "sprite/Sprite_Class.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace skeletonfile_test {
+
 namespace {
 
 const char* kAtlas = "page.png\nsize: 8, 8\nred\n  xy: 0, 0\n  size: 4, 4\n";
@@ -80,3 +83,5 @@ TEST(SkeletonFile, JsonPathLoadsASkeletonSizedByItsSetupPose) {
     LoadSave_SetSandboxOff(false);
     std::filesystem::remove_all(dir);
 }
+
+}  // namespace skeletonfile_test

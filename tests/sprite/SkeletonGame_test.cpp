@@ -15,6 +15,9 @@
 #include "SpriteGameUtil.h"
 #include "graphics/Graphics_Window.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace skeletongame_test {
+
 namespace {
 
 const char* const kAtlas = spritetest::kRedGreenAtlas;
@@ -163,3 +166,5 @@ TEST(SkeletonGame, BuiltinsCollisionAndDrawFromBytecode) {
                              ") expecting a String!|"})
         EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
 }
+
+}  // namespace skeletongame_test

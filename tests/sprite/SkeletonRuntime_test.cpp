@@ -13,6 +13,9 @@
 #include "sprite/skel/SkelGeometry.h"
 #include "sprite/skel/SkeletonJson.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace skeletonruntime_test {
+
 using namespace skel;
 
 namespace {
@@ -385,3 +388,5 @@ TEST(SkeletonRuntime, AtlasRefusesBadNumbersAndRegionsWithoutPageSize) {
     EXPECT_FLOAT_EQ(a->FindRegion("r2")->u, 0.5f);
     EXPECT_FLOAT_EQ(a->FindRegion("r2")->u2, 1.0f);
 }
+
+}  // namespace skeletonruntime_test

@@ -11,6 +11,9 @@
 #include "GameWriter_Shaders.h"
 #include "SpriteGameUtil.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace skeletontwocolourgl_test {
+
 namespace {
 
 // "red" at the instance's (20, 20) covers x 20..24, y 16..20; "green" at
@@ -112,3 +115,5 @@ TEST(SkeletonTwoColour, DarkColoursReachTheShaderFromTheSlotAndTheTimeline) {
     // surface_getpixel answers r | g << 8 | b << 16.
     EXPECT_NE(out.find("16711935|65535|255|65280|"), std::string::npos) << out;
 }
+
+}  // namespace skeletontwocolourgl_test

@@ -21,6 +21,9 @@
 // Xlib's macros clash with test code: include it last.
 #include "../common/GLPbuffer.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace spriteskeletongl_test {
+
 namespace {
 
 constexpr int kW = kntest::kGLW, kH = kntest::kGLH;
@@ -291,3 +294,5 @@ TEST(SkeletonGL, IndexedListsDrawThePixelsOfPlainLists) {
     EXPECT_EQ(differ, 0u) << "of " << plain.size() / 4 << " pixels";
     EXPECT_GT(lit, plain.size() / 4 / 4);  // the skeletons cover a good part of the frame
 }
+
+}  // namespace spriteskeletongl_test

@@ -32,6 +32,9 @@
 // Xlib's macros clash with test code: include it last.
 #include "../common/GLPbuffer.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace vectorcachegl_test {
+
 namespace {
 
 constexpr uint32_t kBlack = 0xFF000000u, kWhite = 0xFFFFFFFFu;
@@ -589,3 +592,5 @@ TEST_F(VectorCacheGL, TheAtlasBudgetLeavesTheRestDirect) {
     VectorCache::Reset();
     EXPECT_EQ(VectorCache::GetStats().atlases, 0);
 }
+
+}  // namespace vectorcachegl_test

@@ -28,6 +28,9 @@
 // Xlib's macros clash with test code: include it last.
 #include "../common/GLPbuffer.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace vectorspritegl_test {
+
 namespace {
 
 constexpr uint32_t kBlack = 0xFF000000u, kRed = 0xFF0000FFu, kGreen = 0xFF00FF00u, kBlue = 0xFFFF0000u;
@@ -459,3 +462,5 @@ TEST(VectorGL, LeftOutSliversChangeNoPixel) {
     g_VectorAAEnabled = savedAA;
     g_VectorAALevel = savedLevel;
 }
+
+}  // namespace vectorspritegl_test

@@ -11,6 +11,9 @@
 #include "core/ScriptArray.h"
 #include "vm/VM_Vars.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace arith_test {
+
 namespace {
 
 std::string g_shown;
@@ -501,3 +504,5 @@ TEST_F(ArithTest, FastPathsAgreeWithGeneralPaths) {
 }
 
 } // namespace
+
+}  // namespace arith_test

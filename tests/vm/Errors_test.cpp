@@ -10,6 +10,9 @@
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace errors_test {
+
 namespace {
 
 const char* kDivide = R"(
@@ -270,3 +273,5 @@ cat:
 }
 
 } // namespace
+
+}  // namespace errors_test

@@ -14,6 +14,9 @@
 #include "vm/Code_Main.h"
 #include "vm/VMBuffer.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace fastloop_test {
+
 namespace {
 
 std::string g_log;
@@ -438,3 +441,17 @@ TEST_F(FastLoopTest, StringConstantsOutliveTheirCode) {
 }
 
 } // namespace
+
+}  // namespace fastloop_test
+
+// The program-text macros end with this file.
+#undef ARR
+#undef BOOLV
+#undef GETF
+#undef I32
+#undef I64
+#undef NANV
+#undef REAL
+#undef SETF
+#undef SHOW
+#undef STR

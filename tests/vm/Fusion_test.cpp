@@ -24,6 +24,9 @@
 #include "vm/Code_Main.h"
 #include "vm/VMBuffer.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace fusion_test {
+
 namespace {
 
 std::string g_log;
@@ -1655,3 +1658,8 @@ TEST_F(FusionTest, UnfuseDeepInsideACallRun) {
 }
 
 } // namespace
+
+}  // namespace fusion_test
+
+// The program-text macros end with this file.
+#undef SHOW

@@ -216,3 +216,10 @@ TEST_F(StringAppendTest, LongAppendLoop) {
 }
 
 }  // namespace
+
+// The program-text macros end with this file.
+#undef APPEND_U
+#undef APPEND_X
+#undef FRESH_S
+#undef PUSHS
+#undef SHOW

@@ -18,6 +18,9 @@
 #include "vm/Variable_Access.h"
 #include "vm/Variable_Global.h"
 
+// This file's helpers stay its own when the area's files are compiled together.
+namespace variables_test {
+
 namespace {
 
 std::string P(const std::string& pushLine) { return "    " + pushLine + "\n    call.i $PRINT 1\n    popz.v\n"; }
@@ -747,3 +750,5 @@ TEST_F(VarTest, TargetsSeeInstancesWhoseObjectChangedThisStage) {
 }
 
 } // namespace
+
+}  // namespace variables_test
