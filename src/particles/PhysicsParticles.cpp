@@ -313,8 +313,9 @@ void PhysicsParticleSystem::FindContacts() {
         const b2Vec2 delta = b.position - a.position;
         const float dist2 = delta.LengthSquared();
         if (!(dist2 < range2)) return;
-        // Wall particles do not meet each other, except to be bonded.
-        if ((a.flags & b.flags & kParticleWall) && !(a.flags & b.flags & kBondable)) return;
+        // Wall particles do not meet each other, except to be bonded or to
+        // mix colours.
+        if ((a.flags & b.flags & kParticleWall) && !(a.flags & b.flags & (kBondable | kParticleColourMixing))) return;
         const float dist = std::sqrt(dist2);
         const b2Vec2 nrm = dist > b2_epsilon ? (1.0f / dist) * delta : b2Vec2(0, -1);
         m_contacts.push_back({m_keyed[ii].second, m_keyed[jj].second, 1.0f - dist / range, nrm,

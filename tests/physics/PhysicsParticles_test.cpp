@@ -1,7 +1,9 @@
 // Soft-body particles end to end: a single particle falls like a body, a
 // wall particle stays, a zombie goes at the next step, particles rest on a
 // static box, a box group's count follows its grid and a rigid group keeps
-// its shape while it falls; in process, the data export into buffers.
+// its shape while it falls; bodies float or sink on a pool by their density
+// and touching colour-mixing particles blend; in process, the data export
+// into buffers.
 #include <cmath>
 
 #include "../common/BuiltinHarness.h"
@@ -97,6 +99,68 @@ TEST(PhysicsParticles, FallWallZombieRestGridAndRigidGroup) {
     for (const auto& r : rigid)
         for (auto [a, b] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{0, 2}})
             EXPECT_NEAR(dist(r, a, b), dist(rigid.front(), a, b), 1e-3);
+}
+
+// A pool of water particles in a tank of static fixtures, a wooden body of
+// half the water's density and a lead one of four times it dropped in; two
+// fixed colour-mixing particles, red and blue, touch beside the tank.
+TEST(PhysicsParticles, BodiesFloatOrSinkAndColoursMix) {
+    const std::string objects =
+        "object obj_floor\n  event 0 0 floor_create\nend\n"
+        "object obj_wall\n  event 0 0 wall_create\nend\n"
+        "object obj_wood\n  event 0 0 wood_create\n  event 3 2 wood_endstep\n  collision obj_floor -\n"
+        "  collision obj_wall -\nend\n"
+        "object obj_lead\n  event 0 0 lead_create\n  event 3 2 lead_endstep\n  collision obj_floor -\n"
+        "  collision obj_wall -\nend\n"
+        "object obj_ctl\n  event 0 0 ctl_create\n  event 3 2 ctl_endstep\nend\n"
+        // A game with physics objects: the loader keeps the collision pairs.
+        "object obj_physical\n  physics 1 1 0 0.2 0 0 0 0\nend\n";
+    // Scale 0.1: the tank is 8 m wide inside (x 360..440 px), its floor's
+    // top at y 290 px; the water fills 4 m of it.
+    const std::string room =
+        "  physics\n  instance obj_floor 400 300\n  instance obj_wall 355 250\n  instance obj_wall 445 250\n"
+        "  instance obj_wood 385 230\n  instance obj_lead 415 230\n  instance obj_ctl 0 0\n";
+    auto body = [](const char* name, const char* density) {
+        return Unit(name, Set("self.fix", "physics_fixture_create") + Do("physics_fixture_set_box_shape", "self.fix 6 6") +
+                              Do("physics_fixture_set_density", std::string("self.fix ") + density) +
+                              Do("physics_fixture_bind", "self.fix -1"));
+    };
+    const std::string source =
+        Unit("floor_create", Set("self.fix", "physics_fixture_create") + Do("physics_fixture_set_box_shape", "self.fix 50 10") +
+                                 Do("physics_fixture_bind", "self.fix -1")) +
+        Unit("wall_create", Set("self.fix", "physics_fixture_create") + Do("physics_fixture_set_box_shape", "self.fix 5 40") +
+                                Do("physics_fixture_bind", "self.fix -1")) +
+        body("wood_create", "0.5") + body("lead_create", "4") + Unit("wood_endstep", Print("wood", {"self.y"})) +
+        Unit("lead_endstep", Print("lead", {"self.y"})) +
+        Unit("ctl_create",
+             Set("global.b", "buffer_create", "16 1 1") + Do("physics_particle_set_radius", "2") +
+                 Do("physics_particle_group_begin", "0 0 400 270 0 0 0 0 16711680 1 1 0") +
+                 Do("physics_particle_group_box", "39.5 20") + Do("physics_particle_group_end") +
+                 // 0x104: wall and colour mixing; red 255, then blue 255.
+                 Set("global.red", "physics_particle_create", "260 100 100 0 0 255 1 0") +
+                 Do("physics_particle_create", "260 103 100 0 0 16711680 1 0")) +
+        Unit("ctl_endstep", Do("buffer_seek", "global.b 0 0") +
+                                Do("physics_particle_get_data_particle", "global.red global.b 8") +
+                                Set("self.c", "buffer_read", "global.b 5") +
+                                Print("colour", {"self.c"}));
+    const kntest::GameRun run = RunPhysicsGame(objects, room, source, 300);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_FALSE(run.timedOut) << run.output;
+    const auto wood = Lines(run.output, "wood"), lead = Lines(run.output, "lead"), colour = Lines(run.output, "colour");
+    ASSERT_GT(wood.size(), 250u) << run.output;
+    ASSERT_EQ(lead.size(), wood.size());
+    ASSERT_EQ(colour.size(), wood.size());
+    // The surface settles near y 252: wood floats with its centre near it,
+    // lead rests on the floor (its half height 6 px above 290).
+    EXPECT_LT(wood.back()[0], 258);
+    EXPECT_GT(wood.back()[0], 244);
+    EXPECT_NEAR(lead.back()[0], 284, 1.0);
+    // The red particle's colour, exported as ARGB: red and blue both there.
+    const uint32_t c = uint32_t(colour.back()[0]);
+    EXPECT_GT((c >> 16) & 0xFF, 100u);
+    EXPECT_LT((c >> 16) & 0xFF, 200u);
+    EXPECT_GT(c & 0xFF, 60u);
+    EXPECT_LT(uint32_t(colour.front()[0]) & 0xFF, c & 0xFF) << "mixing goes on over the frames";
 }
 
 namespace {
