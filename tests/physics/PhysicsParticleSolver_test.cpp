@@ -257,3 +257,14 @@ TEST(ParticleSolver, MaximumCountCapsAMillionCellGroup) {
     EXPECT_EQ(ps.Group(slot)->count, 5000);
     EXPECT_EQ(ps.Create(0, b2Vec2(0, 0), b2Vec2(0, 0), 0, 0), -1) << "full";
 }
+
+TEST(ParticleSolver, WithoutAMaximumTheCeilingHolds) {
+    PhysicsParticleSystem ps;
+    ps.radius = 0.05f;
+    // 1,500 x 1,500 cells: more than the ceiling.
+    ps.CreateGroup(BoxDef(0, b2Vec2(0, 0), 75, 75));
+    EXPECT_EQ(ps.Count(), PhysicsParticleSystem::kParticleCeiling);
+    // A shape of a trillion cells makes nothing and returns at once.
+    ps.CreateGroup(BoxDef(0, b2Vec2(0, 0), 5e4f, 5e4f));
+    EXPECT_EQ(ps.Count(), PhysicsParticleSystem::kParticleCeiling);
+}

@@ -163,6 +163,32 @@ TEST(PhysicsParticles, BodiesFloatOrSinkAndColoursMix) {
     EXPECT_LT(uint32_t(colour.front()[0]) & 0xFF, c & 0xFF) << "mixing goes on over the frames";
 }
 
+// A game asking for a million particles in one group gets its maximum
+// count; without one, a group of a trillion grid cells makes none and the
+// game goes on.
+TEST(PhysicsParticles, AMillionRequestedStopAtTheMaximum) {
+    const std::string objects = "object obj_ctl\n  event 0 0 ctl_create\n  event 3 2 ctl_endstep\nend\n";
+    const std::string source =
+        Unit("ctl_create",
+             Do("physics_particle_set_radius", "1") + Do("physics_particle_set_max_count", "1000") +
+                 Do("physics_particle_group_begin", "0 0 320 240 0 0 0 0 255 1 1 0") +
+                 // 2,000 x 2,000 px at a 2 px diameter: a million cells.
+                 Do("physics_particle_group_box", "1000 1000") + Set("self.g", "physics_particle_group_end") +
+                 Set("self.n", "physics_particle_count") + Set("self.m", "physics_particle_get_max_count") +
+                 Set("self.c", "physics_particle_group_count", "self.g") + Print("capped", {"self.n", "self.c", "self.m"}) +
+                 Do("physics_particle_set_max_count", "0") + Do("physics_particle_group_box", "1000000 1000000") +
+                 Do("physics_particle_group_end") + Set("self.n", "physics_particle_count") + Print("huge", {"self.n"})) +
+        Unit("ctl_endstep", Set("self.n", "physics_particle_count") + Print("step", {"self.n"}));
+    const kntest::GameRun run = RunPhysicsGame(objects, "  physics\n  instance obj_ctl 0 0\n", source, 3);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(Lines(run.output, "capped"), (std::vector<std::vector<double>>{{1000, 1000, 1000}})) << run.output;
+    EXPECT_EQ(Lines(run.output, "huge"), (std::vector<std::vector<double>>{{1000}}));
+    const auto steps = Lines(run.output, "step");
+    ASSERT_FALSE(steps.empty()) << run.output;
+    EXPECT_EQ(steps.back(), std::vector<double>{1000});
+}
+
 namespace {
 
 class ParticleData : public ::testing::Test {
