@@ -602,15 +602,22 @@ bool PhysicsParticleSystem::StaticPressure(b2Vec2 down) {
     const float d = 2 * radius;
     m_order.clear();
     const float gl = down.Normalize();
+    // Only pairs about to touch matter; they are swept deepest first. The
+    // contacts come column by column, each from the top down, so with
+    // gravity straight down (or up) their order reversed (or kept) is
+    // already deepest first and needs no sort.
+    const float near = 1 - 1.1f / kRange;
     for (size_t k = 0; k < m_contacts.size(); ++k) {
         const Contact& c = m_contacts[k];
-        if (!(flags[size_t(c.a)] & flags[size_t(c.b)] & kParticleStaticPressure) || c.rigid) continue;
-        const float depth =
-            gl > 0 ? std::max(b2Dot(positions[size_t(c.a)], down), b2Dot(positions[size_t(c.b)], down)) : 0.0f;
+        if (c.weight < near || c.rigid || !(flags[size_t(c.a)] & flags[size_t(c.b)] & kParticleStaticPressure)) continue;
+        float depth = 0;
+        if (gl > 0 && std::fabs(down.x) > 1e-4f)
+            depth = std::max(b2Dot(positions[size_t(c.a)], down), b2Dot(positions[size_t(c.b)], down));
         m_order.emplace_back(std::isfinite(depth) ? -depth : 0.0f, int32_t(k));
     }
     if (m_order.empty()) return false;
-    std::sort(m_order.begin(), m_order.end());
+    if (gl > 0 && std::fabs(down.x) > 1e-4f) std::sort(m_order.begin(), m_order.end());
+    else if (down.y > 0) std::reverse(m_order.begin(), m_order.end());
     std::vector<uint8_t> held = m_touching;
     for (int it = 0; it < kStaticPressureIterations; ++it)
         for (const auto& [depth, k] : m_order) {
