@@ -541,7 +541,10 @@ void PhysicsParticleSystem::Barriers(float dt) {
     // Segments binned by grid cell, the long ones checked by everyone.
     const float cell = 2 * radius * kRange;
     auto key = [](int64_t cx, int64_t cy) { return uint64_t(uint32_t(int32_t(cx))) << 32 | uint32_t(int32_t(cy)); };
-    auto cellOf = [&](float v) { return int64_t(std::floor(std::clamp(v / cell, -1e9f, 1e9f))); };
+    auto cellOf = [&](float v) {
+        const float c = v / cell;
+        return std::isfinite(c) ? int64_t(std::floor(std::clamp(c, -1e9f, 1e9f))) : int64_t(0);
+    };
     std::vector<std::pair<uint64_t, int32_t>> bins;
     std::vector<int32_t> everywhere;
     for (int32_t k : segments) {

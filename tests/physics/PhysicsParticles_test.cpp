@@ -163,6 +163,47 @@ TEST(PhysicsParticles, BodiesFloatOrSinkAndColoursMix) {
     EXPECT_LT(uint32_t(colour.front()[0]) & 0xFF, c & 0xFF) << "mixing goes on over the frames";
 }
 
+// The same block of particles poured into two equal tanks: viscous water
+// runs flat, powder keeps its heap, so the water's centre settles lower.
+TEST(PhysicsParticles, ViscousWaterSettlesLowerThanPowder) {
+    const std::string objects =
+        "object obj_floor\n  event 0 0 floor_create\nend\n"
+        "object obj_wall\n  event 0 0 wall_create\nend\n"
+        "object obj_ctl\n  event 0 0 ctl_create\n  event 3 2 ctl_endstep\nend\n";
+    // Tanks 20 m wide inside: x 100..300 and 340..540 px, floors' tops at 400.
+    const std::string room =
+        "  physics\n  instance obj_floor 200 410\n  instance obj_floor 440 410\n  instance obj_wall 95 350\n"
+        "  instance obj_wall 305 350\n  instance obj_wall 335 350\n  instance obj_wall 545 350\n  instance obj_ctl 0 0\n";
+    auto pour = [](const char* flags, const char* x, const char* into) {
+        return Do("physics_particle_group_begin", std::string(flags) + " 0 " + x + " 360 0 0 0 0 255 1 1 0") +
+               Do("physics_particle_group_box", "20 20") + Set(into, "physics_particle_group_end");
+    };
+    const std::string source =
+        Unit("floor_create", Set("self.fix", "physics_fixture_create") + Do("physics_fixture_set_box_shape", "self.fix 110 10") +
+                                 Do("physics_fixture_bind", "self.fix -1")) +
+        Unit("wall_create", Set("self.fix", "physics_fixture_create") + Do("physics_fixture_set_box_shape", "self.fix 5 60") +
+                                Do("physics_fixture_bind", "self.fix -1")) +
+        // 0x20 viscous, 0x40 powder.
+        Unit("ctl_create", Do("physics_particle_set_radius", "2.5") + pour("32", "200", "global.water") +
+                               pour("64", "440", "global.powder")) +
+        Unit("ctl_endstep", Set("self.w", "physics_particle_group_get_centre_y", "global.water") +
+                                Set("self.p", "physics_particle_group_get_centre_y", "global.powder") +
+                                Print("centre", {"self.w", "self.p"}));
+    const kntest::GameRun run = RunPhysicsGame(objects, room, source, 240);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_FALSE(run.timedOut) << run.output;
+    const auto centre = Lines(run.output, "centre");
+    ASSERT_GT(centre.size(), 200u) << run.output;
+    // Both start at y 360; the powder's heap keeps most of its 40 px height
+    // (centre 380 if it kept it all), the water's layer is a few particles
+    // deep.
+    EXPECT_EQ(centre.front()[0], centre.front()[1]);
+    EXPECT_GT(centre.back()[1], 378);
+    EXPECT_LT(centre.back()[1], 387);
+    EXPECT_GT(centre.back()[0], centre.back()[1] + 8);
+    EXPECT_LE(centre.back()[0], 400);
+}
+
 // A game asking for a million particles in one group gets its maximum
 // count; without one, a group of a trillion grid cells makes none and the
 // game goes on.
