@@ -571,7 +571,7 @@ void PhysicsParticleSystem::Barriers(float dt) {
         if (std::fabs(den) < 1e-12f) return;
         const b2Vec2 w = a - from;
         const float t = b2Cross(w, e) / den, u = b2Cross(w, move) / den;
-        if (t < 0 || t > 1 || u < 0 || u > 1) return;
+        if (!(t >= 0 && t <= 1 && u >= 0 && u <= 1)) return;
         // Stopped at the segment: only motion along it remains.
         const float len2 = e.LengthSquared();
         const b2Vec2 rel = velocities[i] - vs;
@@ -763,6 +763,13 @@ void PhysicsParticleSystem::Step(b2World& world, float dt) {
     for (size_t i = 0; i < positions.size(); ++i) {
         if (flags[i] & kParticleWall) velocities[i].SetZero();
         else velocities[i] += dt * g;
+        // A particle flung past the float range goes at the next step, and
+        // moves nothing else on its way out.
+        if (!std::isfinite(positions[i].x) || !std::isfinite(positions[i].y) || !std::isfinite(velocities[i].x) ||
+            !std::isfinite(velocities[i].y)) {
+            flags[i] |= kParticleZombie;
+            velocities[i].SetZero();
+        }
     }
     FindContacts();
     MakePairs();

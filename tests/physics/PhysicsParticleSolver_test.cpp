@@ -5,6 +5,7 @@
 // a column up, bodies float or sink on a pool by their density, and the
 // maximum count caps a group of a million cells.
 #include <cmath>
+#include <limits>
 
 #include <box2d/box2d.h>
 
@@ -244,6 +245,51 @@ TEST(ParticleSolver, BodiesFloatOrSinkByDensity) {
     const auto [woodY, surface] = drop(0.5f);
     EXPECT_NEAR(woodY, surface, 0.3f) << "wood floats half under";
     EXPECT_GT(drop(4).first, 10 - 0.6f - 0.1f) << "the heavy body rests on the floor";
+}
+
+TEST(ParticleSolver, EveryFlagSurvivesNonFiniteAndHugeValues) {
+    // Groups with every behaviour bit, near a dynamic body, some particles
+    // thrown at huge, infinite or undefined speeds: the steps go on, those
+    // that leave the float range are removed, and the others stay finite
+    // (nothing spreads from the removed ones).
+    b2World world(b2Vec2(0, 10));
+    AddContainer(world, -10, 10, 10);
+    b2BodyDef bd;
+    bd.type = b2_dynamicBody;
+    bd.position.Set(0, 5);
+    b2PolygonShape s;
+    s.SetAsBox(1, 1);
+    world.CreateBody(&bd)->CreateFixture(&s, 1);
+    PhysicsParticleSystem ps;
+    ps.radius = 0.25f;
+    const uint32_t all = 0xFFFFFFFFu & ~kParticleZombie;
+    ps.CreateGroup(BoxDef(all & ~kParticleWall, b2Vec2(-4, 8), 2, 1));
+    ps.CreateGroup(BoxDef(all, b2Vec2(4, 8), 2, 0.2f));
+    ps.CreateGroup(BoxDef(0x3FFF & ~(kParticleZombie | kParticleWall), b2Vec2(0, 2), 1, 1));
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const int32_t fast = ps.Create(kParticleBarrier | kParticleSpring, b2Vec2(0, 0), b2Vec2(1e30f, -1e30f), 0, 0);
+    ps.Create(all & ~kParticleWall, b2Vec2(1, 1), b2Vec2(inf, nan), 0, 0);
+    ps.Create(all & ~kParticleWall, b2Vec2(nan, 1), b2Vec2(0, 0), 0, 0);
+    Steps(world, ps, 60);
+    EXPECT_EQ(ps.Count(), fast + 1) << "the infinite and undefined ones are gone, the merely fast one flies on";
+    for (int32_t i = 0; i < ps.Count(); ++i) {
+        EXPECT_TRUE(std::isfinite(ps.positions[size_t(i)].x) && std::isfinite(ps.positions[size_t(i)].y)) << i;
+        EXPECT_TRUE(std::isfinite(ps.velocities[size_t(i)].x) && std::isfinite(ps.velocities[size_t(i)].y)) << i;
+    }
+    for (const b2Body* b = world.GetBodyList(); b; b = b->GetNext())
+        EXPECT_TRUE(std::isfinite(b->GetPosition().x) && std::isfinite(b->GetPosition().y));
+    // Bonds follow their particles through a join and a deletion.
+    const size_t bonds = ps.pairs.size();
+    ASSERT_GT(bonds, 0u);
+    ps.JoinGroups(0, 1);
+    ps.DestroyGroup(2);
+    Steps(world, ps, 10);
+    EXPECT_LT(ps.pairs.size(), bonds);
+    for (const PhysicsParticlePair& p : ps.pairs) {
+        ASSERT_LT(p.a, ps.Count());
+        ASSERT_LT(p.b, ps.Count());
+        EXPECT_EQ(ps.groupOf[size_t(p.a)], ps.groupOf[size_t(p.b)]);
+    }
 }
 
 TEST(ParticleSolver, MaximumCountCapsAMillionCellGroup) {
