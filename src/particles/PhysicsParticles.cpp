@@ -447,7 +447,7 @@ void PhysicsParticleSystem::Pressure(float dt) {
 
 void PhysicsParticleSystem::Repel(float dt) {
     const float d = 2 * radius, range = d * kRange;
-    const float stiffness = 0.25f / dt;
+    const float stiffness = 0.1f / dt;
     const float damp = std::clamp(damping, 0.0f, 1.0f) * 0.5f;
     for (const Contact& c : m_contacts) {
         const float dist = (1.0f - c.weight) * range;

@@ -223,7 +223,7 @@ TEST(ParticleSolver, StaticPressureSupportsAColumn) {
 
 TEST(ParticleSolver, BodiesFloatOrSinkByDensity) {
     // A pool of water 4 m deep; a body of half the water's density floats
-    // about half under, one of four times the density sinks to the floor.
+    // about half under, one of twice the density sinks to the floor.
     auto drop = [](float density) {
         b2World world(b2Vec2(0, 10));
         AddContainer(world, 0, 8, 10);
@@ -244,7 +244,7 @@ TEST(ParticleSolver, BodiesFloatOrSinkByDensity) {
     };
     const auto [woodY, surface] = drop(0.5f);
     EXPECT_NEAR(woodY, surface, 0.3f) << "wood floats half under";
-    EXPECT_GT(drop(4).first, 10 - 0.6f - 0.1f) << "the heavy body rests on the floor";
+    EXPECT_GT(drop(2).first, 10 - 0.6f - 0.1f) << "the heavy body rests on the floor";
 }
 
 TEST(ParticleSolver, EveryFlagSurvivesNonFiniteAndHugeValues) {

@@ -102,7 +102,7 @@ TEST(PhysicsParticles, FallWallZombieRestGridAndRigidGroup) {
 }
 
 // A pool of water particles in a tank of static fixtures, a wooden body of
-// half the water's density and a lead one of four times it dropped in; two
+// half the water's density and a stone one of twice it dropped in; two
 // fixed colour-mixing particles, red and blue, touch beside the tank.
 TEST(PhysicsParticles, BodiesFloatOrSinkAndColoursMix) {
     const std::string objects =
@@ -110,7 +110,7 @@ TEST(PhysicsParticles, BodiesFloatOrSinkAndColoursMix) {
         "object obj_wall\n  event 0 0 wall_create\nend\n"
         "object obj_wood\n  event 0 0 wood_create\n  event 3 2 wood_endstep\n  collision obj_floor -\n"
         "  collision obj_wall -\nend\n"
-        "object obj_lead\n  event 0 0 lead_create\n  event 3 2 lead_endstep\n  collision obj_floor -\n"
+        "object obj_stone\n  event 0 0 stone_create\n  event 3 2 stone_endstep\n  collision obj_floor -\n"
         "  collision obj_wall -\nend\n"
         "object obj_ctl\n  event 0 0 ctl_create\n  event 3 2 ctl_endstep\nend\n"
         // A game with physics objects: the loader keeps the collision pairs.
@@ -119,7 +119,7 @@ TEST(PhysicsParticles, BodiesFloatOrSinkAndColoursMix) {
     // top at y 290 px; the water fills 4 m of it.
     const std::string room =
         "  physics\n  instance obj_floor 400 300\n  instance obj_wall 355 250\n  instance obj_wall 445 250\n"
-        "  instance obj_wood 385 230\n  instance obj_lead 415 230\n  instance obj_ctl 0 0\n";
+        "  instance obj_wood 385 230\n  instance obj_stone 415 230\n  instance obj_ctl 0 0\n";
     auto body = [](const char* name, const char* density) {
         return Unit(name, Set("self.fix", "physics_fixture_create") + Do("physics_fixture_set_box_shape", "self.fix 6 6") +
                               Do("physics_fixture_set_density", std::string("self.fix ") + density) +
@@ -130,8 +130,8 @@ TEST(PhysicsParticles, BodiesFloatOrSinkAndColoursMix) {
                                  Do("physics_fixture_bind", "self.fix -1")) +
         Unit("wall_create", Set("self.fix", "physics_fixture_create") + Do("physics_fixture_set_box_shape", "self.fix 5 40") +
                                 Do("physics_fixture_bind", "self.fix -1")) +
-        body("wood_create", "0.5") + body("lead_create", "4") + Unit("wood_endstep", Print("wood", {"self.y"})) +
-        Unit("lead_endstep", Print("lead", {"self.y"})) +
+        body("wood_create", "0.5") + body("stone_create", "2") + Unit("wood_endstep", Print("wood", {"self.y"})) +
+        Unit("stone_endstep", Print("stone", {"self.y"})) +
         Unit("ctl_create",
              Set("global.b", "buffer_create", "16 1 1") + Do("physics_particle_set_radius", "2") +
                  Do("physics_particle_group_begin", "0 0 400 270 0 0 0 0 16711680 1 1 0") +
@@ -146,15 +146,15 @@ TEST(PhysicsParticles, BodiesFloatOrSinkAndColoursMix) {
     const kntest::GameRun run = RunPhysicsGame(objects, room, source, 300);
     ASSERT_TRUE(run.error.empty()) << run.error;
     ASSERT_FALSE(run.timedOut) << run.output;
-    const auto wood = Lines(run.output, "wood"), lead = Lines(run.output, "lead"), colour = Lines(run.output, "colour");
+    const auto wood = Lines(run.output, "wood"), stone = Lines(run.output, "stone"), colour = Lines(run.output, "colour");
     ASSERT_GT(wood.size(), 250u) << run.output;
-    ASSERT_EQ(lead.size(), wood.size());
+    ASSERT_EQ(stone.size(), wood.size());
     ASSERT_EQ(colour.size(), wood.size());
     // The surface settles near y 252: wood floats with its centre near it,
-    // lead rests on the floor (its half height 6 px above 290).
+    // stone rests on the floor (its half height 6 px above 290).
     EXPECT_LT(wood.back()[0], 258);
     EXPECT_GT(wood.back()[0], 244);
-    EXPECT_NEAR(lead.back()[0], 284, 1.0);
+    EXPECT_NEAR(stone.back()[0], 284, 1.0);
     // The red particle's colour, exported as ARGB: red and blue both there.
     const uint32_t c = uint32_t(colour.back()[0]);
     EXPECT_GT((c >> 16) & 0xFF, 100u);
