@@ -1,9 +1,10 @@
 // The soft-body solver in process, each behaviour flag against plain
 // particles in the same scene: water spreads lower than powder heaps, an
 // elastic group springs back, spring pairs keep their length, tensile drops
-// hold together, colours mix, barriers stop particles, static pressure holds
-// a column up, bodies float or sink on a pool by their density, and the
-// maximum count caps a group of a million cells.
+// hold together, colours mix, repulsive groups part, barriers stop
+// particles, static pressure holds a column up, bodies float or sink on a
+// pool by their density, undefined values stay with their particle, and the
+// maximum count (or the ceiling) caps a group of a million cells.
 #include <cmath>
 #include <limits>
 
@@ -186,6 +187,20 @@ TEST(ParticleSolver, ColourMixingBlendsTouchingParticles) {
     EXPECT_GT(mixed.second, 60u);
     EXPECT_EQ(kept.first, 0u);
     EXPECT_EQ(kept.second, 0u);
+}
+
+TEST(ParticleSolver, RepulsiveGroupsPushEachOtherAway) {
+    auto apart = [](uint32_t flags) {
+        b2World world(b2Vec2(0, 0));
+        PhysicsParticleSystem ps;
+        ps.radius = 0.25f;
+        const int32_t a = ps.CreateGroup(BoxDef(flags, b2Vec2(-0.75f, 0), 0.7f, 0.7f));
+        const int32_t b = ps.CreateGroup(BoxDef(flags, b2Vec2(0.75f, 0), 0.7f, 0.7f));
+        Steps(world, ps, 60);
+        return ps.GroupCentre(*ps.Group(b)).x - ps.GroupCentre(*ps.Group(a)).x;
+    };
+    EXPECT_GT(apart(kParticleRepulsive), 2.0f);
+    EXPECT_LT(apart(0), 1.6f) << "at rest side by side they stay";
 }
 
 TEST(ParticleSolver, BarrierStopsAFastParticle) {
