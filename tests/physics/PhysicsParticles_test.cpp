@@ -2,8 +2,10 @@
 // wall particle stays, a zombie goes at the next step, particles rest on a
 // static box, a box group's count follows its grid and a rigid group keeps
 // its shape while it falls; bodies float or sink on a pool by their density
-// and touching colour-mixing particles blend; in process, the data export
-// into buffers.
+// and touching colour-mixing particles blend; viscous water settles lower
+// than powder; an elastic block keeps its shape through a landing; a million
+// requested particles stop at the maximum; in process, the data export into
+// buffers.
 #include <cmath>
 
 #include "../common/BuiltinHarness.h"
@@ -202,6 +204,46 @@ TEST(PhysicsParticles, ViscousWaterSettlesLowerThanPowder) {
     EXPECT_LT(centre.back()[1], 387);
     EXPECT_GT(centre.back()[0], centre.back()[1] + 8);
     EXPECT_LE(centre.back()[0], 400);
+}
+
+// An elastic block and a water block dropped onto a floor: the elastic one's
+// rotational inertia (its spread about its centre) comes back to what it was,
+// the water's grows as it runs flat.
+TEST(PhysicsParticles, ElasticBlockKeepsItsShapeThroughALanding) {
+    const std::string objects =
+        "object obj_floor\n  event 0 0 floor_create\nend\n"
+        "object obj_ctl\n  event 0 0 ctl_create\n  event 3 2 ctl_endstep\nend\n";
+    const std::string room = "  physics\n  instance obj_floor 320 410\n  instance obj_ctl 0 0\n";
+    auto block = [](const char* flags, const char* x, const char* into) {
+        return Do("physics_particle_group_begin", std::string(flags) + " 0 " + x + " 340 0 0 0 0 255 1 1 0") +
+               Do("physics_particle_group_box", "15 15") + Set(into, "physics_particle_group_end");
+    };
+    const std::string source =
+        Unit("floor_create", Set("self.fix", "physics_fixture_create") + Do("physics_fixture_set_box_shape", "self.fix 320 10") +
+                                 Do("physics_fixture_bind", "self.fix -1")) +
+        // 0x10 elastic, 0 water.
+        Unit("ctl_create", Do("physics_particle_set_radius", "2.5") + block("16", "160", "global.elastic") +
+                               block("0", "480", "global.water") +
+                               Set("self.e", "physics_particle_group_get_inertia", "global.elastic") +
+                               Set("self.w", "physics_particle_group_get_inertia", "global.water") +
+                               Print("inertia", {"self.e", "self.w"})) +
+        Unit("ctl_endstep", Set("self.e", "physics_particle_group_get_inertia", "global.elastic") +
+                                Set("self.w", "physics_particle_group_get_inertia", "global.water") +
+                                Set("self.y", "physics_particle_group_get_centre_y", "global.elastic") +
+                                Print("inertia", {"self.e", "self.w", "self.y"}));
+    const kntest::GameRun run = RunPhysicsGame(objects, room, source, 180);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_FALSE(run.timedOut) << run.output;
+    const auto inertia = Lines(run.output, "inertia");
+    ASSERT_GT(inertia.size(), 150u) << run.output;
+    const double e0 = inertia.front()[0], w0 = inertia.front()[1];
+    ASSERT_GT(e0, 0);
+    EXPECT_EQ(e0, w0) << "the same block";
+    // Landed (the block's centre 15 px above the floor's top at 400) and
+    // back in shape; the water has spread.
+    EXPECT_NEAR(inertia.back()[2], 385, 3);
+    EXPECT_NEAR(inertia.back()[0], e0, 0.08 * e0) << "gravity presses it a little";
+    EXPECT_GT(inertia.back()[1], 3 * w0);
 }
 
 // A game asking for a million particles in one group gets its maximum
