@@ -359,7 +359,19 @@ void PhysicsParticleSystem::MakePairs() {
             pairs.push_back({c.a, c.b, (1.0f - c.weight) * range, g ? g->strength : 1.0f, fresh2});
         }
     }
-    for (size_t i = 0; i < flags.size(); ++i) bonded[i] = flags[i] & kBondable;
+    // A bond goes when one of its particles loses the flag it was made for,
+    // so flags turned off and on again do not pile up bonds.
+    bool lost = false;
+    for (size_t i = 0; i < flags.size(); ++i) {
+        lost = lost || (bonded[i] & ~flags[i]) != 0;
+        bonded[i] = flags[i] & kBondable;
+    }
+    if (lost)
+        pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
+                                   [&](const PhysicsParticlePair& p) {
+                                       return !(p.flags & flags[size_t(p.a)] & flags[size_t(p.b)]);
+                                   }),
+                    pairs.end());
 }
 
 void PhysicsParticleSystem::PairForces(float dt) {

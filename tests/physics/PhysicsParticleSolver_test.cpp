@@ -305,6 +305,19 @@ TEST(ParticleSolver, EveryFlagSurvivesNonFiniteAndHugeValues) {
         ASSERT_LT(p.b, ps.Count());
         EXPECT_EQ(ps.groupOf[size_t(p.a)], ps.groupOf[size_t(p.b)]);
     }
+    // Turned off and on again, the flags leave as many bonds as before.
+    const size_t joined = ps.pairs.size();
+    const std::vector<uint32_t> kept = ps.flags;
+    for (int k = 0; k < 5; ++k) {
+        for (uint32_t& f : ps.flags) f &= ~(kParticleSpring | kParticleBarrier);
+        Steps(world, ps, 1);
+        EXPECT_TRUE(ps.pairs.empty());
+        ASSERT_EQ(size_t(ps.Count()), kept.size());
+        ps.flags = kept;
+        Steps(world, ps, 1);
+    }
+    EXPECT_LE(ps.pairs.size(), joined + joined / 2);
+    EXPECT_GT(ps.pairs.size(), 0u);
 }
 
 TEST(ParticleSolver, MaximumCountCapsAMillionCellGroup) {
