@@ -1,7 +1,8 @@
 // The physics world's costs: 1,000 boxes piling on a floor stepped by the
 // runner's world (filter, contact records, events, write-back) against the
 // same scene in the library alone; a scene of about 2,000 resting contacts
-// where the difference is the recording; 10,000 water particles stepping.
+// where the difference is the recording; 10,000 soft-body particles
+// stepping, falling freely and settled in a tank with a floating body.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -128,5 +129,45 @@ void BM_WaterParticles(benchmark::State& state) {
     state.counters["particles"] = ps.Count();
 }
 BENCHMARK(BM_WaterParticles)->Unit(benchmark::kMillisecond);
+
+// 10,000 particles settled in a tank, with a dynamic box floating on them:
+// the world's step and the particles' step of one frame (budget: the 16.7 ms
+// frame). The flags argument: 0 plain water; the other row carries viscous,
+// tensile, colour-mixing, spring, elastic and static-pressure particles.
+void BM_ParticlesInTank(benchmark::State& state) {
+    b2World world(b2Vec2(0, 10));
+    b2BodyDef tankDef;
+    b2Body* tank = world.CreateBody(&tankDef);
+    b2PolygonShape s;
+    s.SetAsBox(16, 0.5f, b2Vec2(0, 12.5f), 0);
+    tank->CreateFixture(&s, 0);
+    for (float x : {-15.5f, 15.5f}) {
+        s.SetAsBox(0.5f, 15, b2Vec2(x, -2), 0);
+        tank->CreateFixture(&s, 0);
+    }
+    PhysicsParticleSystem ps;
+    ps.radius = 0.1f;
+    PhysicsParticleGroupDef def;
+    def.flags = uint32_t(state.range(0));
+    def.shape = PhysicsParticleGroupDef::Shape::Box;
+    def.position.Set(0, 5.3f);
+    def.halfExtents.Set(14.9f, 6.65f);  // 149 x 67 particles
+    ps.CreateGroup(def);
+    b2BodyDef bd;
+    bd.type = b2_dynamicBody;
+    bd.position.Set(0, -2);
+    s.SetAsBox(1, 1);
+    world.CreateBody(&bd)->CreateFixture(&s, 0.5f);
+    for (int i = 0; i < 120; ++i) {
+        world.Step(1.0f / 60, 10, 10);
+        ps.Step(world, 1.0f / 60);
+    }
+    for (auto _ : state) {
+        world.Step(1.0f / 60, 10, 10);
+        ps.Step(world, 1.0f / 60);
+    }
+    state.counters["particles"] = ps.Count();
+}
+BENCHMARK(BM_ParticlesInTank)->Arg(0)->Arg(0x20 | 0x80 | 0x100 | 0x8 | 0x10 | 0x800)->Unit(benchmark::kMillisecond);
 
 }  // namespace

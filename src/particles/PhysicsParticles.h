@@ -1,15 +1,30 @@
 // Soft-body particles of a physics world: single particles and groups
-// filled into shapes, moved by gravity, pushed apart by their neighbours on
-// a grid of their diameter, held by wall flags or rigid groups and pushed
-// out of the world's fixtures. Particles are numbered 0..count-1; removing
+// filled into shapes. Each step finds every particle's neighbours on a grid
+// of sorted cell keys and applies, by the particles' flags, pressure and
+// contact repulsion, viscosity, powder friction, surface tension, colour
+// mixing, spring pairs, elastic shape keeping, rigid groups, barriers and
+// static pressure; particles and the world's bodies push each other with
+// equal and opposite impulses. Particles are numbered 0..count-1; removing
 // some keeps the order of the others, so a group's particles stay one range.
 #pragma once
 #include <box2d/box2d.h>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
+// Particle behaviour bits, as scripts pass them (0 is plain water).
 constexpr uint32_t kParticleZombie = 0x2;
 constexpr uint32_t kParticleWall = 0x4;
+constexpr uint32_t kParticleSpring = 0x8;
+constexpr uint32_t kParticleElastic = 0x10;
+constexpr uint32_t kParticleViscous = 0x20;
+constexpr uint32_t kParticlePowder = 0x40;
+constexpr uint32_t kParticleTensile = 0x80;
+constexpr uint32_t kParticleColourMixing = 0x100;
+constexpr uint32_t kParticleBarrier = 0x400;
+constexpr uint32_t kParticleStaticPressure = 0x800;
+constexpr uint32_t kParticleRepulsive = 0x2000;
+// Group bits.
 constexpr uint32_t kGroupRigid = 0x2;
 
 struct PhysicsParticleGroup {
@@ -19,7 +34,17 @@ struct PhysicsParticleGroup {
     float angle = 0;
     b2Vec2 linearVelocity{0, 0};  // rigid groups: their motion as one body
     float angularVelocity = 0;
+    float strength = 1;  // elastic and spring stiffness, 0..1
     bool alive = true;
+};
+
+// A bond between two particles made when they first touch with the spring or
+// barrier flag: its length at that moment, and the flags it was made for.
+struct PhysicsParticlePair {
+    int32_t a = 0, b = 0;
+    float length = 0;
+    float strength = 1;
+    uint32_t flags = 0;
 };
 
 // The definition the group builtins fill; it persists between groups.
@@ -45,9 +70,20 @@ public:
     std::vector<uint32_t> colours;  // red | green << 8 | blue << 16 | alpha << 24
     std::vector<int32_t> categories;
     std::vector<int32_t> groupOf;  // group slot, -1 for none
+    std::vector<b2Vec2> restPositions;  // the shape elastic particles return to
+    std::vector<uint32_t> bonded;  // spring/barrier bits already paired for
+    std::vector<PhysicsParticlePair> pairs;
     std::vector<PhysicsParticleGroup*> groups;  // slots; null when free
     float radius = 1, density = 1, damping = 1, gravityScale = 1;
-    int32_t maxCount = 0;  // 0: no limit
+    int32_t maxCount = 0;  // 0: only the ceiling below
+    // However many particles a game asks for, the system holds at most this
+    // many (about 100 MB of particle state), so a runaway request fails to
+    // create particles instead of exhausting memory.
+    static constexpr int32_t kParticleCeiling = 1 << 21;
+    // A group shape with more fill-grid cells than this (and than four times
+    // the room left) makes no particles rather than walking them all.
+    static constexpr double kFillCellLimit = 1 << 24;
+    int32_t Capacity() const { return maxCount > 0 ? std::min(maxCount, kParticleCeiling) : kParticleCeiling; }
 
     ~PhysicsParticleSystem();
     int32_t Count() const { return int32_t(positions.size()); }
@@ -70,10 +106,38 @@ public:
     // One step of dt seconds in the world.
     void Step(b2World& world, float dt);
 
+    // Interaction range in diameters: beyond the diagonal of the fill grid.
+    static constexpr float kRange = 1.5f;
+
 private:
+    struct Contact {
+        int32_t a, b;
+        float weight;  // 1 - distance / range
+        b2Vec2 normal;  // from a to b
+        bool rigid;  // both in one rigid group: they do not act on each other
+    };
+    struct Sorted {
+        b2Vec2 position;
+        uint32_t flags;
+        int32_t rigidGroup;  // the particle's group when rigid, else -1
+    };
     void RemoveZombies();
+    void FindContacts();
+    void MakePairs();
+    void PairForces(float dt);
+    void Pressure(float dt);
     void Repel(float dt);
+    void Springs(float dt);
+    void Elastic(float dt);
     void MoveRigidGroups(float dt);
-    void PushOutOfFixtures(b2World& world);
-    std::vector<int32_t> m_cellStart, m_cellItems;  // reused grid storage
+    void Barriers(float dt);
+    bool StaticPressure(b2Vec2 down);  // false when no particle has the flag
+    void PushOutOfFixtures(b2World& world, bool onlyStaticPressure);
+    std::vector<std::pair<uint64_t, int32_t>> m_keyed;  // reused grid storage
+    std::vector<Sorted> m_sorted;
+    std::vector<Contact> m_contacts;
+    std::vector<float> m_weights;
+    std::vector<uint8_t> m_touching;  // pushed out of a fixture this step
+    std::vector<std::pair<float, int32_t>> m_order;  // static-pressure sweep order
+    std::vector<b2Fixture*> m_found;
 };

@@ -1,7 +1,11 @@
 // Soft-body particles end to end: a single particle falls like a body, a
 // wall particle stays, a zombie goes at the next step, particles rest on a
 // static box, a box group's count follows its grid and a rigid group keeps
-// its shape while it falls; in process, the data export into buffers.
+// its shape while it falls; bodies float or sink on a pool by their density
+// and touching colour-mixing particles blend; viscous water settles lower
+// than powder; an elastic block keeps its shape through a landing; a million
+// requested particles stop at the maximum; in process, the data export into
+// buffers.
 #include <cmath>
 
 #include "../common/BuiltinHarness.h"
@@ -97,6 +101,175 @@ TEST(PhysicsParticles, FallWallZombieRestGridAndRigidGroup) {
     for (const auto& r : rigid)
         for (auto [a, b] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{0, 2}})
             EXPECT_NEAR(dist(r, a, b), dist(rigid.front(), a, b), 1e-3);
+}
+
+// A pool of water particles in a tank of static fixtures, a wooden body of
+// half the water's density and a stone one of twice it dropped in; two
+// fixed colour-mixing particles, red and blue, touch beside the tank.
+TEST(PhysicsParticles, BodiesFloatOrSinkAndColoursMix) {
+    const std::string objects =
+        "object obj_floor\n  event 0 0 floor_create\nend\n"
+        "object obj_wall\n  event 0 0 wall_create\nend\n"
+        "object obj_wood\n  event 0 0 wood_create\n  event 3 2 wood_endstep\n  collision obj_floor -\n"
+        "  collision obj_wall -\nend\n"
+        "object obj_stone\n  event 0 0 stone_create\n  event 3 2 stone_endstep\n  collision obj_floor -\n"
+        "  collision obj_wall -\nend\n"
+        "object obj_ctl\n  event 0 0 ctl_create\n  event 3 2 ctl_endstep\nend\n"
+        // A game with physics objects: the loader keeps the collision pairs.
+        "object obj_physical\n  physics 1 1 0 0.2 0 0 0 0\nend\n";
+    // Scale 0.1: the tank is 8 m wide inside (x 360..440 px), its floor's
+    // top at y 290 px; the water fills 4 m of it.
+    const std::string room =
+        "  physics\n  instance obj_floor 400 300\n  instance obj_wall 355 250\n  instance obj_wall 445 250\n"
+        "  instance obj_wood 385 230\n  instance obj_stone 415 230\n  instance obj_ctl 0 0\n";
+    auto body = [](const char* name, const char* density) {
+        return Unit(name, Set("self.fix", "physics_fixture_create") + Do("physics_fixture_set_box_shape", "self.fix 6 6") +
+                              Do("physics_fixture_set_density", std::string("self.fix ") + density) +
+                              Do("physics_fixture_bind", "self.fix -1"));
+    };
+    const std::string source =
+        Unit("floor_create", Set("self.fix", "physics_fixture_create") + Do("physics_fixture_set_box_shape", "self.fix 50 10") +
+                                 Do("physics_fixture_bind", "self.fix -1")) +
+        Unit("wall_create", Set("self.fix", "physics_fixture_create") + Do("physics_fixture_set_box_shape", "self.fix 5 40") +
+                                Do("physics_fixture_bind", "self.fix -1")) +
+        body("wood_create", "0.5") + body("stone_create", "2") + Unit("wood_endstep", Print("wood", {"self.y"})) +
+        Unit("stone_endstep", Print("stone", {"self.y"})) +
+        Unit("ctl_create",
+             Set("global.b", "buffer_create", "16 1 1") + Do("physics_particle_set_radius", "2") +
+                 Do("physics_particle_group_begin", "0 0 400 270 0 0 0 0 16711680 1 1 0") +
+                 Do("physics_particle_group_box", "39.5 20") + Do("physics_particle_group_end") +
+                 // 0x104: wall and colour mixing; red 255, then blue 255.
+                 Set("global.red", "physics_particle_create", "260 100 100 0 0 255 1 0") +
+                 Do("physics_particle_create", "260 103 100 0 0 16711680 1 0")) +
+        Unit("ctl_endstep", Do("buffer_seek", "global.b 0 0") +
+                                Do("physics_particle_get_data_particle", "global.red global.b 8") +
+                                Set("self.c", "buffer_read", "global.b 5") +
+                                Print("colour", {"self.c"}));
+    const kntest::GameRun run = RunPhysicsGame(objects, room, source, 300);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_FALSE(run.timedOut) << run.output;
+    const auto wood = Lines(run.output, "wood"), stone = Lines(run.output, "stone"), colour = Lines(run.output, "colour");
+    ASSERT_GT(wood.size(), 250u) << run.output;
+    ASSERT_EQ(stone.size(), wood.size());
+    ASSERT_EQ(colour.size(), wood.size());
+    // The surface settles near y 252: wood floats with its centre near it,
+    // stone rests on the floor (its half height 6 px above 290).
+    EXPECT_LT(wood.back()[0], 258);
+    EXPECT_GT(wood.back()[0], 244);
+    EXPECT_NEAR(stone.back()[0], 284, 1.0);
+    // The red particle's colour, exported as ARGB: red and blue both there.
+    const uint32_t c = uint32_t(colour.back()[0]);
+    EXPECT_GT((c >> 16) & 0xFF, 100u);
+    EXPECT_LT((c >> 16) & 0xFF, 200u);
+    EXPECT_GT(c & 0xFF, 60u);
+    EXPECT_LT(uint32_t(colour.front()[0]) & 0xFF, c & 0xFF) << "mixing goes on over the frames";
+}
+
+// The same block of particles poured into two equal tanks: viscous water
+// runs flat, powder keeps its heap, so the water's centre settles lower.
+TEST(PhysicsParticles, ViscousWaterSettlesLowerThanPowder) {
+    const std::string objects =
+        "object obj_floor\n  event 0 0 floor_create\nend\n"
+        "object obj_wall\n  event 0 0 wall_create\nend\n"
+        "object obj_ctl\n  event 0 0 ctl_create\n  event 3 2 ctl_endstep\nend\n";
+    // Tanks 20 m wide inside: x 100..300 and 340..540 px, floors' tops at 400.
+    const std::string room =
+        "  physics\n  instance obj_floor 200 410\n  instance obj_floor 440 410\n  instance obj_wall 95 350\n"
+        "  instance obj_wall 305 350\n  instance obj_wall 335 350\n  instance obj_wall 545 350\n  instance obj_ctl 0 0\n";
+    auto pour = [](const char* flags, const char* x, const char* into) {
+        return Do("physics_particle_group_begin", std::string(flags) + " 0 " + x + " 360 0 0 0 0 255 1 1 0") +
+               Do("physics_particle_group_box", "20 20") + Set(into, "physics_particle_group_end");
+    };
+    const std::string source =
+        Unit("floor_create", Set("self.fix", "physics_fixture_create") + Do("physics_fixture_set_box_shape", "self.fix 110 10") +
+                                 Do("physics_fixture_bind", "self.fix -1")) +
+        Unit("wall_create", Set("self.fix", "physics_fixture_create") + Do("physics_fixture_set_box_shape", "self.fix 5 60") +
+                                Do("physics_fixture_bind", "self.fix -1")) +
+        // 0x20 viscous, 0x40 powder.
+        Unit("ctl_create", Do("physics_particle_set_radius", "2.5") + pour("32", "200", "global.water") +
+                               pour("64", "440", "global.powder")) +
+        Unit("ctl_endstep", Set("self.w", "physics_particle_group_get_centre_y", "global.water") +
+                                Set("self.p", "physics_particle_group_get_centre_y", "global.powder") +
+                                Print("centre", {"self.w", "self.p"}));
+    const kntest::GameRun run = RunPhysicsGame(objects, room, source, 240);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_FALSE(run.timedOut) << run.output;
+    const auto centre = Lines(run.output, "centre");
+    ASSERT_GT(centre.size(), 200u) << run.output;
+    // Both start at y 360; the powder's heap keeps most of its 40 px height
+    // (centre 380 if it kept it all), the water's layer is a few particles
+    // deep.
+    EXPECT_EQ(centre.front()[0], centre.front()[1]);
+    EXPECT_GT(centre.back()[1], 378);
+    EXPECT_LT(centre.back()[1], 387);
+    EXPECT_GT(centre.back()[0], centre.back()[1] + 8);
+    EXPECT_LE(centre.back()[0], 400);
+}
+
+// An elastic block and a water block dropped onto a floor: the elastic one's
+// rotational inertia (its spread about its centre) comes back to what it was,
+// the water's grows as it runs flat.
+TEST(PhysicsParticles, ElasticBlockKeepsItsShapeThroughALanding) {
+    const std::string objects =
+        "object obj_floor\n  event 0 0 floor_create\nend\n"
+        "object obj_ctl\n  event 0 0 ctl_create\n  event 3 2 ctl_endstep\nend\n";
+    const std::string room = "  physics\n  instance obj_floor 320 410\n  instance obj_ctl 0 0\n";
+    auto block = [](const char* flags, const char* x, const char* into) {
+        return Do("physics_particle_group_begin", std::string(flags) + " 0 " + x + " 340 0 0 0 0 255 1 1 0") +
+               Do("physics_particle_group_box", "15 15") + Set(into, "physics_particle_group_end");
+    };
+    const std::string source =
+        Unit("floor_create", Set("self.fix", "physics_fixture_create") + Do("physics_fixture_set_box_shape", "self.fix 320 10") +
+                                 Do("physics_fixture_bind", "self.fix -1")) +
+        // 0x10 elastic, 0 water.
+        Unit("ctl_create", Do("physics_particle_set_radius", "2.5") + block("16", "160", "global.elastic") +
+                               block("0", "480", "global.water") +
+                               Set("self.e", "physics_particle_group_get_inertia", "global.elastic") +
+                               Set("self.w", "physics_particle_group_get_inertia", "global.water") +
+                               Print("inertia", {"self.e", "self.w"})) +
+        Unit("ctl_endstep", Set("self.e", "physics_particle_group_get_inertia", "global.elastic") +
+                                Set("self.w", "physics_particle_group_get_inertia", "global.water") +
+                                Set("self.y", "physics_particle_group_get_centre_y", "global.elastic") +
+                                Print("inertia", {"self.e", "self.w", "self.y"}));
+    const kntest::GameRun run = RunPhysicsGame(objects, room, source, 180);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_FALSE(run.timedOut) << run.output;
+    const auto inertia = Lines(run.output, "inertia");
+    ASSERT_GT(inertia.size(), 150u) << run.output;
+    const double e0 = inertia.front()[0], w0 = inertia.front()[1];
+    ASSERT_GT(e0, 0);
+    EXPECT_EQ(e0, w0) << "the same block";
+    // Landed (the block's centre 15 px above the floor's top at 400) and
+    // back in shape; the water has spread.
+    EXPECT_NEAR(inertia.back()[2], 385, 3);
+    EXPECT_NEAR(inertia.back()[0], e0, 0.08 * e0) << "gravity presses it a little";
+    EXPECT_GT(inertia.back()[1], 3 * w0);
+}
+
+// A game asking for a million particles in one group gets its maximum
+// count; without one, a group of a trillion grid cells makes none and the
+// game goes on.
+TEST(PhysicsParticles, AMillionRequestedStopAtTheMaximum) {
+    const std::string objects = "object obj_ctl\n  event 0 0 ctl_create\n  event 3 2 ctl_endstep\nend\n";
+    const std::string source =
+        Unit("ctl_create",
+             Do("physics_particle_set_radius", "1") + Do("physics_particle_set_max_count", "1000") +
+                 Do("physics_particle_group_begin", "0 0 320 240 0 0 0 0 255 1 1 0") +
+                 // 2,000 x 2,000 px at a 2 px diameter: a million cells.
+                 Do("physics_particle_group_box", "1000 1000") + Set("self.g", "physics_particle_group_end") +
+                 Set("self.n", "physics_particle_count") + Set("self.m", "physics_particle_get_max_count") +
+                 Set("self.c", "physics_particle_group_count", "self.g") + Print("capped", {"self.n", "self.c", "self.m"}) +
+                 Do("physics_particle_set_max_count", "0") + Do("physics_particle_group_box", "1000000 1000000") +
+                 Do("physics_particle_group_end") + Set("self.n", "physics_particle_count") + Print("huge", {"self.n"})) +
+        Unit("ctl_endstep", Set("self.n", "physics_particle_count") + Print("step", {"self.n"}));
+    const kntest::GameRun run = RunPhysicsGame(objects, "  physics\n  instance obj_ctl 0 0\n", source, 3);
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(Lines(run.output, "capped"), (std::vector<std::vector<double>>{{1000, 1000, 1000}})) << run.output;
+    EXPECT_EQ(Lines(run.output, "huge"), (std::vector<std::vector<double>>{{1000}}));
+    const auto steps = Lines(run.output, "step");
+    ASSERT_FALSE(steps.empty()) << run.output;
+    EXPECT_EQ(steps.back(), std::vector<double>{1000});
 }
 
 namespace {
