@@ -233,8 +233,13 @@ void Extra(Reader& r, State& s, int which) {
             const int32_t rate = rates[r.Byte() % 6];
             const bool paths = false;
             g_throw = r.Byte() & 1;
+            // A world may be told to take millions of sub-steps or solver
+            // iterations a frame; that is the game's choice and only slow,
+            // so such a frame is not stepped here.
+            CPhysicsWorld* w = Physics_CurrentWorld();
+            if (!w || (rate > 0 && w->updateSpeed / rate > 64) || w->iterations > 256) break;
             try {
-                if (CPhysicsWorld* w = Physics_CurrentWorld()) w->Update(rate, paths);
+                w->Update(rate, paths);
             } catch (const Stop&) {
             }
             break;
