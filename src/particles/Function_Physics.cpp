@@ -303,7 +303,7 @@ void F_PhysicsMassProperties(Result, CInstance* self, CInstance*, int32_t, RValu
                 inertia = Arg_GetFloat(args, 3);
     CPhysicsWorld* w = NeedWorld();
     CPhysicsObject* o = w ? NeedBody(self) : nullptr;
-    if (o && Finite({m, x * w->scale, y * w->scale, inertia}, "m_I > 0.0f"))
+    if (o && Finite({x * w->scale, y * w->scale}, "m_I > 0.0f"))
         o->SetMassData(m, x * w->scale, y * w->scale, inertia);
 }
 template <bool Impulse, bool Local>

@@ -402,7 +402,7 @@ void CPhysicsObject::SetAngularVelocity(float dps) {
 
 bool CPhysicsObject::SetMassData(float mass, float cx, float cy, float inertia) {
     const b2Vec2 c(cx, cy);
-    const bool ok = Physics_Usable(mass) && Physics_Usable(c) && Physics_Usable(inertia);
+    const bool ok = std::isfinite(mass) && Physics_Usable(c) && std::isfinite(inertia);
     // The library insists on a positive inertia about the centre, and the
     // solver on finite inverses of mass and inertia.
     const float m = mass > 0 ? mass : 1.0f;

@@ -231,10 +231,16 @@ void PhysicsParticleSystem::Repel(float dt) {
     // its own cell and of the neighbouring cells.
     std::vector<std::pair<uint64_t, int32_t>> keyed(static_cast<size_t>(n));
     auto key = [](int32_t cx, int32_t cy) { return uint64_t(uint32_t(cx)) << 32 | uint32_t(cy); };
+    // A position that is not a number (a particle flung to infinity) files
+    // under cell 0 rather than converting NaN to an integer.
+    auto cellOf = [&](float v) {
+        const float c = v / cell;
+        return c == c ? int32_t(std::floor(std::clamp(c, -1e9f, 1e9f))) : 0;
+    };
     for (int32_t i = 0; i < n; ++i) {
         const b2Vec2 p = positions[size_t(i)];
-        const int32_t cx = int32_t(std::floor(std::clamp(p.x / cell, -1e9f, 1e9f)));
-        const int32_t cy = int32_t(std::floor(std::clamp(p.y / cell, -1e9f, 1e9f)));
+        const int32_t cx = cellOf(p.x);
+        const int32_t cy = cellOf(p.y);
         keyed[size_t(i)] = {key(cx, cy), i};
     }
     std::sort(keyed.begin(), keyed.end());
