@@ -8,6 +8,14 @@
 // switches rooms or destroys a world. A refused argument is a script error;
 // nothing may stop the process (the library stops it on a failed check of
 // its own), read outside memory or leak.
+//
+// Layout: one byte chooses the operation (a call of kCalls by index, then the
+// extra operations of Extra); a call reads its arguments, then a byte each
+// for self and other among the live instances and one that decides whether a
+// raised error is thrown. An argument is a kind byte and its payload (see
+// Argument): a fixture, joint or bound-fixture handle by index, an instance
+// id (live, freed, self or other), an entry of kSpecial, a small integer, a
+// small integer times 8, eight bytes of a double or a flag.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -226,12 +234,11 @@ void SetVariable(Reader& r, State& s) {
     RValue_Release(&v);
 }
 
-void Extra(Reader& r, State& s, int which) {
+void RunExtra(Reader& r, State& s, int which) {
     switch (which) {
         case kStep: {
             static const int32_t rates[] = {60, 30, 1, 1000, 25, 0};
             const int32_t rate = rates[r.Byte() % 6];
-            const bool paths = false;
             g_throw = r.Byte() & 1;
             // A world may be told to take millions of sub-steps or solver
             // iterations a frame; that is the game's choice and only slow,
@@ -239,7 +246,7 @@ void Extra(Reader& r, State& s, int which) {
             CPhysicsWorld* w = Physics_CurrentWorld();
             if (!w || (rate > 0 && w->updateSpeed / rate > 64) || w->iterations > 256) break;
             try {
-                w->Update(rate, paths);
+                w->Update(rate, false);
             } catch (const Stop&) {
             }
             break;
@@ -319,7 +326,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int ops = 0; !r.Empty() && ops < 256; ++ops) {
             const int op = r.Byte() % (kCallCount + kExtraCount);
             if (op < kCallCount) Call(r, s, op);
-            else Extra(r, s, op - kCallCount);
+            else RunExtra(r, s, op - kCallCount);
         }
         // Everything goes as a room end would take it.
         g_CurrentRoom = nullptr;
