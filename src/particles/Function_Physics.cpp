@@ -104,10 +104,11 @@ CPhysicsFixture* NeedFixture(const RValue* args) {
     if (!f) Error_Raise("%s", kNoFixture);
     return f;
 }
-// A finite number for the library, or the check's error.
+// Numbers the library can take (finite and within the bound), or the
+// check's error.
 bool Finite(std::initializer_list<float> vs, const char* what) {
     bool ok = true;
-    for (float v : vs) ok = ok && std::isfinite(v);
+    for (float v : vs) ok = ok && Physics_Usable(v);
     return Physics_Check(ok, what);
 }
 
@@ -228,14 +229,15 @@ void F_PhysicsFixtureSetCircleShape(Result, CInstance*, CInstance*, int32_t, RVa
     if (!f) return;
     CPhysicsWorld* w = NeedWorld();
     const float radius = Arg_GetFloat(args, 1);
-    if (w && Finite({radius}, "b2IsValid(radius)")) f->SetCircle(radius * w->scale);
+    if (w && Finite({radius, radius * w->scale}, "b2IsValid(radius)")) f->SetCircle(radius * w->scale);
 }
 void F_PhysicsFixtureSetBoxShape(Result, CInstance*, CInstance*, int32_t, RValue* args) {
     auto* f = NeedFixture(args);
     if (!f) return;
     CPhysicsWorld* w = NeedWorld();
     const float hw = Arg_GetFloat(args, 1), hh = Arg_GetFloat(args, 2);
-    if (w && Finite({hw, hh}, "b2IsValid(hx) && b2IsValid(hy)")) f->SetBox(hw * w->scale, hh * w->scale);
+    if (w && Finite({hw, hh, hw * w->scale, hh * w->scale}, "b2IsValid(hx) && b2IsValid(hy)"))
+        f->SetBox(hw * w->scale, hh * w->scale);
 }
 void F_PhysicsFixtureSetEdgeShape(Result, CInstance*, CInstance*, int32_t, RValue* args) {
     auto* f = NeedFixture(args);
@@ -243,8 +245,9 @@ void F_PhysicsFixtureSetEdgeShape(Result, CInstance*, CInstance*, int32_t, RValu
     CPhysicsWorld* w = NeedWorld();
     const float x1 = Arg_GetFloat(args, 1), y1 = Arg_GetFloat(args, 2), x2 = Arg_GetFloat(args, 3),
                 y2 = Arg_GetFloat(args, 4);
-    if (!w || !Finite({x1, y1, x2, y2}, "b2IsValid(v1) && b2IsValid(v2)")) return;
+    if (!w) return;
     const float s = w->scale;
+    if (!Finite({x1, y1, x2, y2, x1 * s, y1 * s, x2 * s, y2 * s}, "b2IsValid(v1) && b2IsValid(v2)")) return;
     f->SetEdge(x1 * s, y1 * s, x2 * s, y2 * s);
 }
 void F_PhysicsFixtureSetPolygonShape(Result, CInstance*, CInstance*, int32_t, RValue* args) {
@@ -259,7 +262,7 @@ void F_PhysicsFixtureAddPoint(Result, CInstance*, CInstance*, int32_t, RValue* a
     CPhysicsWorld* w = NeedWorld();
     if (!w) return;
     const float x = Arg_GetFloat(args, 1), y = Arg_GetFloat(args, 2);
-    if (!Finite({x, y}, "b2IsValid(point)")) return;
+    if (!Finite({x, y, x * w->scale, y * w->scale}, "b2IsValid(point)")) return;
     if (!f->AddShapePoint(x * w->scale, y * w->scale))
         Error_Raise("The fixture must be a polygon shape, convex, ordered clockwise and have no more than 8 points");
 }
@@ -300,7 +303,8 @@ void F_PhysicsMassProperties(Result, CInstance* self, CInstance*, int32_t, RValu
                 inertia = Arg_GetFloat(args, 3);
     CPhysicsWorld* w = NeedWorld();
     CPhysicsObject* o = w ? NeedBody(self) : nullptr;
-    if (o) o->SetMassData(m, x * w->scale, y * w->scale, inertia);
+    if (o && Finite({x * w->scale, y * w->scale}, "m_I > 0.0f"))
+        o->SetMassData(m, x * w->scale, y * w->scale, inertia);
 }
 template <bool Impulse, bool Local>
 void ApplyAt(Result, CInstance* self, CInstance*, int32_t, RValue* args) {
@@ -308,7 +312,7 @@ void ApplyAt(Result, CInstance* self, CInstance*, int32_t, RValue* args) {
                 fy = Arg_GetFloat(args, 3);
     CPhysicsWorld* w = NeedWorld();
     CPhysicsObject* o = w ? NeedBody(self) : nullptr;
-    if (!o || !Finite({x, y, fx, fy}, Impulse ? "b2IsValid(impulse)" : "b2IsValid(force)")) return;
+    if (!o || !Finite({x * w->scale, y * w->scale, fx, fy}, Impulse ? "b2IsValid(impulse)" : "b2IsValid(force)")) return;
     const b2Vec2 p(x * w->scale, y * w->scale);
     if (Impulse) o->ApplyImpulse(p, b2Vec2(fx, fy), Local);
     else o->ApplyForce(p, b2Vec2(fx, fy), Local);
@@ -344,6 +348,10 @@ void SetMaterial(Result r, CInstance* self, CInstance*, int32_t, RValue* args) {
     if (Which == 0) f->SetFriction(v < 0 ? 0 : v);
     if (Which == 1) {
         if (!Physics_Check(v >= 0, "b2IsValid(density) && density >= 0.0f")) return;
+        if (o->body->GetType() == b2_dynamicBody &&
+            !Physics_Check(Physics_MassUsable(Physics_MassParts(o->body, nullptr, f, v), o->body->IsFixedRotation()),
+                           "m_I > 0.0f"))
+            return;
         f->SetDensity(v);
         o->body->ResetMassData();
     }
@@ -355,7 +363,7 @@ void F_PhysicsTestOverlap(Result r, CInstance* self, CInstance* other, int32_t, 
     int32_t target = Arg_GetInt32(args, 3);
     CPhysicsWorld* w = NeedWorld();
     if (!w || !NeedBody(self)) return;
-    if (!Finite({x, y, a}, "b2IsValid(position)")) return;
+    if (!Finite({x * w->scale, y * w->scale, a * kPhysicsPi / 180.0f}, "b2IsValid(position)")) return;
     if (target == -1 && self) target = self->i_id;
     bool any = false;
     ForTarget(target, self, other, [&](CInstance* i) { any = any || w->TestOverlap(self, i, x, y, a); });
@@ -411,6 +419,9 @@ bool JointBodies(const char* name, CInstance* self, CInstance* other, RValue* ar
     return true;
 }
 
+// An axis the library can make a unit vector of.
+bool AxisUsable(float ax, float ay) { return b2Vec2(ax, ay).Length() >= b2_epsilon; }
+
 double MakeJoint(const b2JointDef& def) { return PhysicsJoint_Create(Physics_CurrentWorld(), def)->id; }
 
 void F_PhysicsJointDistanceCreate(Result r, CInstance* self, CInstance* other, int32_t, RValue* args) {
@@ -419,7 +430,7 @@ void F_PhysicsJointDistanceCreate(Result r, CInstance* self, CInstance* other, i
     if (!JointBodies("physics_joint_distance_create", self, other, args, &a, &b)) return;
     const float s = Physics_CurrentWorld()->scale;
     const float x1 = Arg_GetFloat(args, 2), y1 = Arg_GetFloat(args, 3), x2 = Arg_GetFloat(args, 4), y2 = Arg_GetFloat(args, 5);
-    if (!Finite({x1, y1, x2, y2}, "b2IsValid(anchor)")) return;
+    if (!Finite({x1 * s, y1 * s, x2 * s, y2 * s}, "b2IsValid(anchor)")) return;
     b2DistanceJointDef d;
     d.Initialize(a->body, b->body, b2Vec2(x1 * s, y1 * s), b2Vec2(x2 * s, y2 * s));
     d.collideConnected = Arg_GetBool(args, 6);
@@ -432,7 +443,7 @@ void F_PhysicsJointRopeCreate(Result r, CInstance* self, CInstance* other, int32
     const float s = Physics_CurrentWorld()->scale;
     const float x1 = Arg_GetFloat(args, 2), y1 = Arg_GetFloat(args, 3), x2 = Arg_GetFloat(args, 4),
                 y2 = Arg_GetFloat(args, 5), len = Arg_GetFloat(args, 6);
-    if (!Finite({x1, y1, x2, y2, len}, "b2IsValid(maxLength)")) return;
+    if (!Finite({x1 * s, y1 * s, x2 * s, y2 * s, len * s}, "b2IsValid(maxLength)")) return;
     // A rope: a distance joint that may shorten freely down to nothing.
     b2DistanceJointDef d;
     d.bodyA = a->body;
@@ -454,12 +465,13 @@ void F_PhysicsJointRevoluteCreate(Result r, CInstance* self, CInstance* other, i
     const float s = Physics_CurrentWorld()->scale;
     const float x = Arg_GetFloat(args, 2), y = Arg_GetFloat(args, 3), lo = Arg_GetFloat(args, 4),
                 hi = Arg_GetFloat(args, 5), torque = Arg_GetFloat(args, 7), speed = Arg_GetFloat(args, 8);
-    if (!Finite({x, y, lo, hi, torque, speed}, "b2IsValid(value)")) return;
-    if (!Physics_Check(lo <= hi, "lower <= upper")) return;
+    const float lower = lo * kPhysicsPi / 180.0f, upper = hi * kPhysicsPi / 180.0f;
+    if (!Finite({x * s, y * s, lower, upper, torque, speed}, "b2IsValid(value)")) return;
+    if (!Physics_Check(lower <= upper, "lower <= upper")) return;
     b2RevoluteJointDef d;
     d.Initialize(a->body, b->body, b2Vec2(x * s, y * s));
-    d.lowerAngle = lo * kPhysicsPi / 180.0f;
-    d.upperAngle = hi * kPhysicsPi / 180.0f;
+    d.lowerAngle = lower;
+    d.upperAngle = upper;
     d.enableLimit = Arg_GetBool(args, 6);
     d.maxMotorTorque = torque;
     d.motorSpeed = speed;
@@ -475,8 +487,9 @@ void F_PhysicsJointPrismaticCreate(Result r, CInstance* self, CInstance* other, 
     const float x = Arg_GetFloat(args, 2), y = Arg_GetFloat(args, 3), ax = Arg_GetFloat(args, 4),
                 ay = Arg_GetFloat(args, 5), lo = Arg_GetFloat(args, 6), hi = Arg_GetFloat(args, 7),
                 force = Arg_GetFloat(args, 9), speed = Arg_GetFloat(args, 10);
-    if (!Finite({x, y, ax, ay, lo, hi, force, speed}, "b2IsValid(value)")) return;
-    if (!Physics_Check(lo <= hi, "lower <= upper") || !Physics_Check(ax * ax + ay * ay > 0, "axis.Length() > 0.0f"))
+    if (!Finite({x * s, y * s, ax, ay, lo * s, hi * s, force, speed}, "b2IsValid(value)")) return;
+    if (!Physics_Check(lo * s <= hi * s, "m_lowerTranslation <= m_upperTranslation") ||
+        !Physics_Check(AxisUsable(ax, ay), "axis.Length() > 0.0f"))
         return;
     b2PrismaticJointDef d;
     d.Initialize(a->body, b->body, b2Vec2(x * s, y * s), b2Vec2(ax, ay));
@@ -496,7 +509,8 @@ void F_PhysicsJointPulleyCreate(Result r, CInstance* self, CInstance* other, int
     const float s = Physics_CurrentWorld()->scale;
     float v[9];
     for (int i = 0; i < 9; ++i) v[i] = Arg_GetFloat(args, 2 + i);
-    if (!Finite({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]}, "b2IsValid(value)")) return;
+    if (!Finite({v[0] * s, v[1] * s, v[2] * s, v[3] * s, v[4] * s, v[5] * s, v[6] * s, v[7] * s, v[8]}, "b2IsValid(value)"))
+        return;
     if (!Physics_Check(v[8] > b2_epsilon, "ratio > b2_epsilon")) return;
     const b2Vec2 ga(v[0] * s, v[1] * s), gb(v[2] * s, v[3] * s);
     // Body anchors in pixels, scaled like every other length.
@@ -519,14 +533,15 @@ void F_PhysicsJointWheelCreate(Result r, CInstance* self, CInstance* other, int3
     const float x = Arg_GetFloat(args, 2), y = Arg_GetFloat(args, 3), ax = Arg_GetFloat(args, 4),
                 ay = Arg_GetFloat(args, 5), torque = Arg_GetFloat(args, 7), speed = Arg_GetFloat(args, 8),
                 freq = Arg_GetFloat(args, 9), damp = Arg_GetFloat(args, 10);
-    if (!Finite({x, y, ax, ay, torque, speed, freq, damp}, "b2IsValid(value)")) return;
-    if (!Physics_Check(ax * ax + ay * ay > 0, "axis.Length() > 0.0f")) return;
+    if (!Finite({x * s, y * s, ax, ay, torque, speed, freq, damp}, "b2IsValid(value)")) return;
+    if (!Physics_Check(AxisUsable(ax, ay), "axis.Length() > 0.0f")) return;
     b2WheelJointDef d;
     d.Initialize(a->body, b->body, b2Vec2(x * s, y * s), b2Vec2(ax, ay));
     d.enableMotor = Arg_GetBool(args, 6);
     d.maxMotorTorque = torque;
     d.motorSpeed = speed;
     d.collideConnected = Arg_GetBool(args, 11);
+    if (!PhysicsJoint_SpringUsable(e_wheelJoint, a->body, b->body, freq, damp, nullptr, nullptr)) return;
     PhysicsJoint* pj = PhysicsJoint_Create(Physics_CurrentWorld(), d);
     pj->frequency = freq;
     pj->damping = damp;
@@ -540,12 +555,13 @@ void F_PhysicsJointWeldCreate(Result r, CInstance* self, CInstance* other, int32
     const float s = Physics_CurrentWorld()->scale;
     const float x = Arg_GetFloat(args, 2), y = Arg_GetFloat(args, 3), ref = Arg_GetFloat(args, 4),
                 freq = Arg_GetFloat(args, 5), damp = Arg_GetFloat(args, 6);
-    if (!Finite({x, y, ref, freq, damp}, "b2IsValid(value)")) return;
+    if (!Finite({x * s, y * s, ref * kPhysicsPi / 180.0f, freq, damp}, "b2IsValid(value)")) return;
     b2WeldJointDef d;
     d.Initialize(a->body, b->body, b2Vec2(x * s, y * s));
     // Degrees like every other joint angle.
     d.referenceAngle = ref * kPhysicsPi / 180.0f;
     d.collideConnected = Arg_GetBool(args, 7);
+    if (!PhysicsJoint_SpringUsable(e_weldJoint, a->body, b->body, freq, damp, nullptr, nullptr)) return;
     PhysicsJoint* pj = PhysicsJoint_Create(Physics_CurrentWorld(), d);
     pj->frequency = freq;
     pj->damping = damp;
@@ -559,9 +575,9 @@ void F_PhysicsJointFrictionCreate(Result r, CInstance* self, CInstance* other, i
     const float s = Physics_CurrentWorld()->scale;
     const float x = Arg_GetFloat(args, 2), y = Arg_GetFloat(args, 3), force = Arg_GetFloat(args, 4),
                 torque = Arg_GetFloat(args, 5);
-    if (!Finite({x, y}, "b2IsValid(anchor)")) return;
-    if (!Physics_Check(std::isfinite(force) && force >= 0, "b2IsValid(force) && force >= 0.0f")) return;
-    if (!Physics_Check(std::isfinite(torque) && torque >= 0, "b2IsValid(torque) && torque >= 0.0f")) return;
+    if (!Finite({x * s, y * s}, "b2IsValid(anchor)")) return;
+    if (!Physics_Check(Physics_Usable(force) && force >= 0, "b2IsValid(force) && force >= 0.0f")) return;
+    if (!Physics_Check(Physics_Usable(torque) && torque >= 0, "b2IsValid(torque) && torque >= 0.0f")) return;
     b2FrictionJointDef d;
     d.Initialize(a->body, b->body, b2Vec2(x * s, y * s));
     d.maxForce = force;
@@ -597,6 +613,10 @@ void F_PhysicsJointGearCreate(Result r, CInstance* self, CInstance* other, int32
     if (!Physics_Check(j1->world == w && j2->world == w && a->body->GetWorld() == &w->world &&
                            b->body->GetWorld() == &w->world && a->body != b->body,
                        "def->bodyA != def->bodyB"))
+        return;
+    // The gear turns the second body of each joint, which must be dynamic.
+    if (!Physics_Check(j1->joint->GetBodyB()->GetType() == b2_dynamicBody, "m_bodyA->m_type == b2_dynamicBody") ||
+        !Physics_Check(j2->joint->GetBodyB()->GetType() == b2_dynamicBody, "m_bodyB->m_type == b2_dynamicBody"))
         return;
     a->body->SetAwake(true);
     b->body->SetAwake(true);

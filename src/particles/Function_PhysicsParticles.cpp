@@ -34,11 +34,15 @@ CPhysicsWorld* World(const char* name) {
 }
 bool Finite(std::initializer_list<float> vs) {
     bool ok = true;
-    for (float v : vs) ok = ok && std::isfinite(v);
+    for (float v : vs) ok = ok && Physics_Usable(v);
     return Physics_Check(ok, "b2IsValid(value)");
 }
 uint32_t ColourBytes(int32_t colour, float alpha) {
-    const uint32_t a = uint32_t(int32_t(alpha * 255.0f)) & 0xFF;
+    // The low byte of the truncated product; a product past the 32-bit range
+    // gives the processor's "integer indefinite", whose low byte is 0.
+    const float v = alpha * 255.0f;
+    const int32_t i = v > -2147483648.0f && v < 2147483648.0f ? int32_t(v) : 0;
+    const uint32_t a = uint32_t(i) & 0xFF;
     return (uint32_t(colour) & 0xFFFFFF) | a << 24;
 }
 
@@ -51,8 +55,9 @@ void F_PhysicsParticleCreate(Result r, CInstance*, CInstance*, int32_t, RValue* 
     const float alpha = Arg_GetFloat(args, 6);
     const int32_t category = Arg_GetInt32(args, 7);
     CPhysicsWorld* w = World("physics_particle_create");
-    if (!w || !Finite({x, y, vx, vy, alpha})) return;
+    if (!w) return;
     const float s = w->scale;
+    if (!Finite({x * s, y * s, vx * s, vy * s, alpha})) return;
     Ret(r, w->particles.Create(flags, b2Vec2(x * s, y * s), b2Vec2(vx * s, vy * s), ColourBytes(colour, alpha), category));
 }
 void F_PhysicsParticleDelete(Result, CInstance*, CInstance*, int32_t, RValue* args) {

@@ -11,6 +11,10 @@
 #include "run/Object_Class.h"
 
 namespace {
+constexpr const char* kChainCheck = "count >= 2 && b2DistanceSquared(v1, v2) > b2_linearSlop * b2_linearSlop";
+constexpr const char* kLoopCheck = "count >= 3 && b2DistanceSquared(v1, v2) > b2_linearSlop * b2_linearSlop";
+bool LinkUsable(b2Vec2 a, b2Vec2 b) { return b2DistanceSquared(a, b) > b2_linearSlop * b2_linearSlop; }
+
 // Ordered by id: ids only rise, and nothing walks the registry by hash.
 std::map<int32_t, std::unique_ptr<CPhysicsFixture>> s_fixtures;
 int32_t s_nextFixtureId = 1;
@@ -156,9 +160,8 @@ bool CPhysicsFixture::FinaliseShape(CInstance* inst) {
         for (int32_t i = 1; ok && i < n; ++i)
             ok = b2DistanceSquared(points[size_t(i - 1)], points[size_t(i)]) > b2_linearSlop * b2_linearSlop;
         if (ok && chainLoop) ok = b2DistanceSquared(points[size_t(n - 1)], points[0]) > b2_linearSlop * b2_linearSlop;
-        for (const b2Vec2& p : points) ok = ok && std::isfinite(p.x) && std::isfinite(p.y);
-        if (!Physics_Check(ok, chainLoop ? "count >= 3 && b2DistanceSquared(v1, v2) > b2_linearSlop * b2_linearSlop"
-                                         : "count >= 2 && b2DistanceSquared(v1, v2) > b2_linearSlop * b2_linearSlop")) {
+        for (const b2Vec2& p : points) ok = ok && Physics_Usable(p);
+        if (!Physics_Check(ok, chainLoop ? kLoopCheck : kChainCheck)) {
             def.shape = nullptr;
             return false;
         }
@@ -193,30 +196,60 @@ bool CPhysicsFixture::FinaliseShape(CInstance* inst) {
     return true;
 }
 
-void CPhysicsFixture::Translate(float dx, float dy) {
-    const b2Vec2 d(dx, dy);
+const b2Shape* CPhysicsFixture::MovedShape(b2Vec2 d, PhysicsShapeCopy* out) const {
     switch (shape) {
         case PhysicsShape::Circle:
-            circle.m_p += d;
-            break;
+            out->circle = circle;
+            out->circle.m_p += d;
+            if (!Physics_Check(Physics_Usable(out->circle.m_p) && Physics_Usable(circle.m_radius), "b2IsValid(radius)"))
+                return nullptr;
+            return &out->circle;
         case PhysicsShape::Edge:
-            edge.m_vertex0 += d;
-            edge.m_vertex1 += d;
-            edge.m_vertex2 += d;
-            edge.m_vertex3 += d;
-            break;
+            out->edge = edge;
+            out->edge.m_vertex0 += d;
+            out->edge.m_vertex1 += d;
+            out->edge.m_vertex2 += d;
+            out->edge.m_vertex3 += d;
+            // Colliding with a circle, the library divides by the edge's
+            // squared length and checks it is above 0.
+            if (!Physics_Check(Physics_Usable(out->edge.m_vertex1) && Physics_Usable(out->edge.m_vertex2) &&
+                                   LinkUsable(out->edge.m_vertex1, out->edge.m_vertex2),
+                               "b2DistanceSquared(v1, v2) > b2_linearSlop * b2_linearSlop"))
+                return nullptr;
+            return &out->edge;
         case PhysicsShape::Box:
-        case PhysicsShape::Polygon:
-            for (int32 i = 0; i < polygon.m_count; ++i) polygon.m_vertices[i] += d;
-            polygon.m_centroid += d;
-            break;
-        case PhysicsShape::Chain:
-            for (int32 i = 0; i < chain.m_count; ++i) chain.m_vertices[i] += d;
-            chain.m_prevVertex += d;
-            chain.m_nextVertex += d;
-            break;
+        case PhysicsShape::Polygon: {
+            out->polygon = polygon;
+            bool ok = Physics_Usable(polygon.m_centroid + d);
+            for (int32 i = 0; i < polygon.m_count; ++i) {
+                out->polygon.m_vertices[i] += d;
+                ok = ok && Physics_Usable(out->polygon.m_vertices[i]);
+            }
+            out->polygon.m_centroid += d;
+            if (!Physics_Check(ok, "b2IsValid(vertex)")) return nullptr;
+            return &out->polygon;
+        }
+        case PhysicsShape::Chain: {
+            // Built again from the moved points: the links must stay as long
+            // as the library asks of a new chain.
+            std::vector<b2Vec2> moved;
+            moved.reserve(points.size());
+            bool ok = true;
+            for (const b2Vec2& p : points) {
+                moved.push_back(p + d);
+                ok = ok && Physics_Usable(moved.back());
+            }
+            const size_t n = moved.size();
+            for (size_t i = 1; ok && i < n; ++i) ok = LinkUsable(moved[i - 1], moved[i]);
+            if (ok && chainLoop) ok = n >= 3 && LinkUsable(moved[n - 1], moved[0]);
+            if (!Physics_Check(ok && n >= 2, chainLoop ? kLoopCheck : kChainCheck)) return nullptr;
+            out->chain.Clear();
+            if (chainLoop) out->chain.CreateLoop(moved.data(), int32(n));
+            else out->chain.CreateChain(moved.data(), int32(n), chain.m_prevVertex + d, chain.m_nextVertex + d);
+            return &out->chain;
+        }
         default:
-            break;
+            return nullptr;
     }
 }
 
@@ -229,10 +262,48 @@ int32_t CPhysicsWorld::BindFixture(CPhysicsFixture* f, CInstance* inst, bool kee
         Error_Raise("No fixture shape data present for %s\n", ObjectNameOf(inst));
         return -1;
     }
-    if (!Physics_Check(std::isfinite(inst->i_x) && std::isfinite(inst->i_y) && std::isfinite(inst->i_imageangle) &&
-                           std::isfinite(ox) && std::isfinite(oy),
-                       "b2IsValid(position)"))
-        return -1;
+    const b2BodyType type = f->def.density > 0 ? b2_dynamicBody : f->kinematic ? b2_kinematicBody : b2_staticBody;
+    const float s = scale;
+    const float a = float(inst->i_imageangle * -kPhysicsPi / 180.0f);
+    auto rotated = [&](float x, float y) {
+        if (x == 0 && y == 0) return b2Vec2(0, 0);
+        return b2Vec2(x * std::cos(a) - y * std::sin(a), x * std::sin(a) + y * std::cos(a));
+    };
+    CPhysicsObject* existing = Physics_ObjectOf(inst);
+    if (existing && !existing->body) existing = nullptr;
+    // Where the body goes and how far the shape moves on it, checked as the
+    // library would check the new body.
+    b2Vec2 position(0, 0), moveBy(0, 0);
+    if (existing) {
+        moveBy = rotated(ox * s, oy * s);
+    } else {
+        const b2Vec2 dd = keepOffset ? rotated(ox, oy) : b2Vec2(0, 0);
+        position.Set(float((inst->i_x - dd.x) * s), float((inst->i_y - dd.y) * s));
+        if (!keepOffset) moveBy = rotated(ox * s, oy * s);
+        if (!Physics_Check(Physics_Usable(position) && Physics_Usable(a), "bd->position.IsValid()") ||
+            !Physics_Check(std::isfinite(f->linearDamping) && f->linearDamping >= 0.0f,
+                           "b2IsValid(bd->linearDamping) && bd->linearDamping >= 0.0f") ||
+            !Physics_Check(std::isfinite(f->angularDamping) && f->angularDamping >= 0.0f,
+                           "b2IsValid(bd->angularDamping) && bd->angularDamping >= 0.0f"))
+            return -1;
+    }
+    if (!Physics_Check(Physics_Usable(moveBy), "b2IsValid(position)")) return -1;
+    PhysicsShapeCopy copy;
+    const b2Shape* shape = f->MovedShape(moveBy, &copy);
+    if (!shape) return -1;
+    // A dynamic body's mass is made again from all its fixtures.
+    const bool dynamic = existing ? (existing->body->GetFixtureList() ? existing->body->GetType() : type) == b2_dynamicBody
+                                  : type == b2_dynamicBody;
+    if (dynamic) {
+        std::vector<PhysicsMassPart> parts{{shape, f->def.density}};
+        if (existing) {
+            for (const PhysicsMassPart& p : Physics_MassParts(existing->body)) parts.push_back(p);
+        }
+        const bool fixed = existing && existing->body->IsFixedRotation();
+        if (!Physics_Check(Physics_MassUsable(parts, fixed), "m_I > 0.0f")) return -1;
+    }
+    b2FixtureDef def = f->def;
+    def.shape = shape;
     // A new category entry, or a new partner of an existing one, changes
     // which pairs existing fixtures make; only then are they filtered again
     // (doing it for every new body costs a broad-phase move of every
@@ -245,38 +316,23 @@ int32_t CPhysicsWorld::BindFixture(CPhysicsFixture* f, CInstance* inst, bool kee
         categoriesChanged = categoriesChanged || before[i].object != categories[i].object ||
                             before[i].categoryBits != categories[i].categoryBits ||
                             before[i].maskBits != categories[i].maskBits;
-    const b2BodyType type = f->def.density > 0 ? b2_dynamicBody : f->kinematic ? b2_kinematicBody : b2_staticBody;
-    const float s = scale;
-    const float a = inst->i_imageangle * -kPhysicsPi / 180.0f;
-    auto rotated = [&](float x, float y) {
-        if (x == 0 && y == 0) return b2Vec2(0, 0);
-        return b2Vec2(x * std::cos(a) - y * std::sin(a), x * std::sin(a) + y * std::cos(a));
-    };
     // The filter's bits are decided by the world's contact filter from the
     // instance's category; the definition keeps only its group.
-    if (CPhysicsObject* obj = Physics_ObjectOf(inst); obj && obj->body) {
-        if (!obj->body->GetFixtureList()) obj->body->SetType(type);
-        const b2Vec2 d = rotated(ox * s, oy * s);
-        f->Translate(d.x, d.y);
-        b2Fixture* fx = obj->body->CreateFixture(&f->def);
-        f->Translate(-d.x, -d.y);
-        return obj->AddFixture(fx);
+    if (existing) {
+        if (!existing->body->GetFixtureList()) existing->body->SetType(type);
+        return existing->AddFixture(existing->body->CreateFixture(&def));
     }
     b2BodyDef bd;
     bd.type = type;
     bd.angle = a;
-    const b2Vec2 dd = keepOffset ? rotated(ox, oy) : b2Vec2(0, 0);
-    bd.position.Set((inst->i_x - dd.x) * s, (inst->i_y - dd.y) * s);
+    bd.position = position;
     bd.linearDamping = f->linearDamping;
     bd.angularDamping = f->angularDamping;
     bd.allowSleep = true;
     bd.awake = f->awake;
     bd.userData.pointer = reinterpret_cast<uintptr_t>(inst);
     b2Body* body = world.CreateBody(&bd);
-    const b2Vec2 d = keepOffset ? b2Vec2(0, 0) : rotated(ox * s, oy * s);
-    f->Translate(d.x, d.y);
-    b2Fixture* fx = body->CreateFixture(&f->def);
-    f->Translate(-d.x, -d.y);
+    b2Fixture* fx = body->CreateFixture(&def);
     auto* obj = new CPhysicsObject();
     obj->body = body;
     if (keepOffset) obj->offsetX = ox, obj->offsetY = oy;
@@ -309,6 +365,10 @@ b2Fixture* CPhysicsObject::FindFixture(int32_t id) const {
 bool CPhysicsObject::RemoveFixture(int32_t id) {
     b2Fixture* f = FindFixture(id);
     if (!f) return false;
+    // The library makes the mass again from the fixtures that stay.
+    if (body->GetType() == b2_dynamicBody &&
+        !Physics_Check(Physics_MassUsable(Physics_MassParts(body, f), body->IsFixedRotation()), "m_I > 0.0f"))
+        return false;
     if (CPhysicsWorld* w = Physics_WorldOf(body)) {
         w->contacts.ForgetFixture(f);
         if (w->currentContact.fixtureA == f) w->currentContact.fixtureA = nullptr;
@@ -342,10 +402,14 @@ void CPhysicsObject::SetAngularVelocity(float dps) {
 
 bool CPhysicsObject::SetMassData(float mass, float cx, float cy, float inertia) {
     const b2Vec2 c(cx, cy);
-    const bool ok = std::isfinite(mass) && std::isfinite(cx) && std::isfinite(cy) && std::isfinite(inertia);
-    // The library insists on a positive inertia about the centre.
+    const bool ok = std::isfinite(mass) && Physics_Usable(c) && std::isfinite(inertia);
+    // The library insists on a positive inertia about the centre, and the
+    // solver on finite inverses of mass and inertia.
     const float m = mass > 0 ? mass : 1.0f;
-    if (!Physics_Check(ok && (inertia <= 0 || body->IsFixedRotation() || inertia - m * b2Dot(c, c) > 0), "m_I > 0.0f"))
+    const float about = inertia - m * b2Dot(c, c);
+    if (!Physics_Check(ok && std::isfinite(1.0f / m) &&
+                           (inertia <= 0 || body->IsFixedRotation() || (about > 0 && std::isfinite(1.0f / about))),
+                       "m_I > 0.0f"))
         return false;
     b2MassData md;
     md.mass = mass;

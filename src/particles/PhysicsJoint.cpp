@@ -1,5 +1,6 @@
 // The joint registry: ids scripts hold for library joints, the value codes
 // read and written on them, and deletion with their bodies or worlds.
+#include <cmath>
 #include <map>
 
 #include "core/Error_Raise.h"
@@ -90,24 +91,36 @@ void PhysicsJoint::EnableMotor(bool on) {
     }
 }
 
+bool PhysicsJoint_SpringUsable(b2JointType type, const b2Body* a, const b2Body* b, float frequency, float ratio,
+                               float* stiffness, float* damping) {
+    float k = 0, d = 0;
+    if (type == e_weldJoint) b2AngularStiffness(k, d, frequency, ratio, a, b);
+    else b2LinearStiffness(k, d, frequency, ratio, a, b);
+    if (stiffness) *stiffness = k;
+    if (damping) *damping = d;
+    // The solver multiplies the stiffness by the joint's error and the step
+    // before dividing again: past the bound that product overflows.
+    constexpr float kMost = 1.0e20f;
+    return Physics_Check(std::isfinite(k) && std::isfinite(d) && std::fabs(k) <= kMost && std::fabs(d) <= kMost,
+                         "b2IsValid(stiffness) && b2IsValid(damping)");
+}
+
 void PhysicsJoint::ApplySpring() {
+    const b2JointType t = joint->GetType();
+    if (t == e_distanceJoint && rope) return;
+    if (t != e_distanceJoint && t != e_wheelJoint && t != e_weldJoint) return;
     float stiffness = 0, damp = 0;
-    b2Body* a = joint->GetBodyA();
-    b2Body* b = joint->GetBodyB();
-    switch (joint->GetType()) {
+    if (!PhysicsJoint_SpringUsable(t, joint->GetBodyA(), joint->GetBodyB(), frequency, damping, &stiffness, &damp)) return;
+    switch (t) {
         case e_distanceJoint:
-            if (rope) return;
-            b2LinearStiffness(stiffness, damp, frequency, damping, a, b);
             static_cast<b2DistanceJoint*>(joint)->SetStiffness(stiffness);
             static_cast<b2DistanceJoint*>(joint)->SetDamping(damp);
             break;
         case e_wheelJoint:
-            b2LinearStiffness(stiffness, damp, frequency, damping, a, b);
             static_cast<b2WheelJoint*>(joint)->SetStiffness(stiffness);
             static_cast<b2WheelJoint*>(joint)->SetDamping(damp);
             break;
         case e_weldJoint:
-            b2AngularStiffness(stiffness, damp, frequency, damping, a, b);
             static_cast<b2WeldJoint*>(joint)->SetStiffness(stiffness);
             static_cast<b2WeldJoint*>(joint)->SetDamping(damp);
             break;
@@ -182,27 +195,33 @@ void PhysicsJoint::SetValue(int32_t code, float v) {
     switch (code) {
         case 7:
             if (t != e_revoluteJoint && t != e_prismaticJoint && t != e_wheelJoint) return;
-            if (!Physics_Check(std::isfinite(v), "b2IsValid(speed)")) return;
+            if (!Physics_Check(Physics_Usable(v), "b2IsValid(speed)")) return;
             WakeBoth(joint);
             if (t == e_revoluteJoint) static_cast<b2RevoluteJoint*>(joint)->SetMotorSpeed(v);
             if (t == e_prismaticJoint) static_cast<b2PrismaticJoint*>(joint)->SetMotorSpeed(v);
             if (t == e_wheelJoint) static_cast<b2WheelJoint*>(joint)->SetMotorSpeed(v);
             return;
         case 10:
+            if ((t == e_revoluteJoint || t == e_wheelJoint) && !Physics_Check(Physics_Usable(v), "b2IsValid(torque)"))
+                return;
             if (t == e_revoluteJoint) static_cast<b2RevoluteJoint*>(joint)->SetMaxMotorTorque(v);
             if (t == e_wheelJoint) static_cast<b2WheelJoint*>(joint)->SetMaxMotorTorque(v);
             return;
         case 14:
-            if (t == e_prismaticJoint) static_cast<b2PrismaticJoint*>(joint)->SetMaxMotorForce(v);
+            if (t == e_prismaticJoint && Physics_Check(Physics_Usable(v), "b2IsValid(force)"))
+                static_cast<b2PrismaticJoint*>(joint)->SetMaxMotorForce(v);
             return;
         case 15:
-            if (dist && Physics_Check(std::isfinite(v), "b2IsValid(length)"))
+            if (dist && Physics_Check(Physics_Usable(v * s), "b2IsValid(length)"))
                 static_cast<b2DistanceJoint*>(joint)->SetLength(v * s);
             return;
         case 17:
         case 18:
             if (!dist && t != e_wheelJoint && t != e_weldJoint) return;
-            if (!Physics_Check(std::isfinite(v), "b2IsValid(value)")) return;
+            if (!Physics_Check(Physics_Usable(v), "b2IsValid(value)")) return;
+            if (!PhysicsJoint_SpringUsable(t, joint->GetBodyA(), joint->GetBodyB(), code == 18 ? v : frequency,
+                                           code == 17 ? v : damping, nullptr, nullptr))
+                return;
             (code == 17 ? damping : frequency) = v;
             ApplySpring();
             return;
@@ -212,22 +231,24 @@ void PhysicsJoint::SetValue(int32_t code, float v) {
             auto* r = static_cast<b2RevoluteJoint*>(joint);
             const float lo = code == 19 ? v * kPhysicsPi / 180.0f : r->GetLowerLimit();
             const float hi = code == 20 ? v * kPhysicsPi / 180.0f : r->GetUpperLimit();
-            if (Physics_Check(lo <= hi, "lower <= upper")) r->SetLimits(lo, hi);
+            if (Physics_Check(Physics_Usable(lo) && Physics_Usable(hi), "b2IsValid(value)") &&
+                Physics_Check(lo <= hi, "lower <= upper"))
+                r->SetLimits(lo, hi);
             return;
         }
         case 21:
             if (t == e_revoluteJoint) static_cast<b2RevoluteJoint*>(joint)->EnableLimit(v > 0.5f);
             return;
         case 22:
-            if (isRope && Physics_Check(std::isfinite(v), "b2IsValid(length)"))
+            if (isRope && Physics_Check(Physics_Usable(v * s), "b2IsValid(length)"))
                 static_cast<b2DistanceJoint*>(joint)->SetMaxLength(v * s);
             return;
         case 23:
-            if (t == e_frictionJoint && Physics_Check(std::isfinite(v) && v >= 0, "b2IsValid(torque) && torque >= 0.0f"))
+            if (t == e_frictionJoint && Physics_Check(Physics_Usable(v) && v >= 0, "b2IsValid(torque) && torque >= 0.0f"))
                 static_cast<b2FrictionJoint*>(joint)->SetMaxTorque(v);
             return;
         case 24:
-            if (t == e_frictionJoint && Physics_Check(std::isfinite(v) && v >= 0, "b2IsValid(force) && force >= 0.0f"))
+            if (t == e_frictionJoint && Physics_Check(Physics_Usable(v) && v >= 0, "b2IsValid(force) && force >= 0.0f"))
                 static_cast<b2FrictionJoint*>(joint)->SetMaxForce(v);
             return;
         default:

@@ -21,43 +21,6 @@
 #include "run/Runner_Form.h"
 #include "vm/VM_DebugStage.h"
 
-bool Physics_Check(bool cond, const char* expression) {
-    if (!cond) Error_Raise("%s ", expression);
-    return cond;
-}
-
-bool Physics_PolygonUsable(const b2Vec2* pts, int32_t count) {
-    if (count < 3 || count > b2_maxPolygonVertices) return false;
-    // Points closer than half the linear slop are one point to the library.
-    std::vector<b2Vec2> ps;
-    for (int32_t i = 0; i < count; ++i) {
-        if (!std::isfinite(pts[i].x) || !std::isfinite(pts[i].y)) return false;
-        bool unique = true;
-        for (const b2Vec2& q : ps)
-            if (b2DistanceSquared(pts[i], q) < (0.5f * b2_linearSlop) * (0.5f * b2_linearSlop)) unique = false;
-        if (unique) ps.push_back(pts[i]);
-    }
-    if (ps.size() < 3) return false;
-    // Convex hull without collinear points (monotone chain).
-    std::sort(ps.begin(), ps.end(), [](const b2Vec2& a, const b2Vec2& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
-    std::vector<b2Vec2> h(2 * ps.size());
-    size_t k = 0;
-    auto cross = [](b2Vec2 o, b2Vec2 a, b2Vec2 b) { return b2Cross(a - o, b - o); };
-    for (size_t i = 0; i < ps.size(); ++i) {
-        while (k >= 2 && cross(h[k - 2], h[k - 1], ps[i]) <= 0) --k;
-        h[k++] = ps[i];
-    }
-    for (size_t i = ps.size() - 1, t = k + 1; i-- > 0;) {
-        while (k >= t && cross(h[k - 2], h[k - 1], ps[i]) <= 0) --k;
-        h[k++] = ps[i];
-    }
-    const size_t m = k - 1;
-    if (m < 3) return false;
-    float area = 0;
-    for (size_t i = 0; i < m; ++i) area += b2Cross(h[i], h[(i + 1) % m]);
-    return 0.5f * area > 4 * b2_epsilon;
-}
-
 // ---------------------------------------------------------------------------
 // Lookups
 
@@ -418,8 +381,9 @@ void CPhysicsWorld::FollowPaths() {
         if (!inst->IsSkipped() && inst->pPath && inst->pPath->i_pathindex >= 0) {
             if (g_pfnPathAdvance(inst)) Instance_PerformEvent(inst, inst, ev_other, 8);
             CPhysicsObject* o = Physics_ObjectOf(inst);
-            if (o && o->body && o->body->GetType() != b2_dynamicBody)
-                o->SetPosition(inst->i_x * scale, inst->i_y * scale);
+            // A path point the library cannot take leaves the body where it is.
+            const b2Vec2 p(inst->i_x * scale, inst->i_y * scale);
+            if (o && o->body && o->body->GetType() != b2_dynamicBody && Physics_Usable(p)) o->SetPosition(p.x, p.y);
         }
         inst = next;
     }

@@ -4,6 +4,8 @@
 // definitions, instance bodies and the joint registry.
 #pragma once
 #include <box2d/box2d.h>
+
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -16,17 +18,43 @@ class CRoom;
 
 constexpr float kPhysicsPi = 3.1415927f;
 
-// A failed check of a value bound for the library: raised as the runtime
-// error "<expression> " (the library's own check would abort the process).
-// Returns cond.
+// Checks of values bound for the library (PhysicsChecks). The library stops
+// the process on its own failed checks, so every value a script can hand it
+// is tested first, on the value that would reach it.
+//
+// A failed check: raised as the runtime error "<expression> " with the text
+// of the library's check. Returns cond.
 bool Physics_Check(bool cond, const char* expression);
-// Whether the points, welded and wrapped, make a convex polygon of area the
-// library accepts (3 to 8 points).
+// The largest magnitude of a number on its way to the library (metres,
+// kilograms per square metre, newtons, metres per second, radians ...).
+// Beyond it the products the solver forms overflow to infinities, then to
+// NaN, on which its checks stop.
+constexpr float kPhysicsMaxValue = 1.0e9f;
+// Finite and within the bound.
+inline bool Physics_Usable(float v) { return std::isfinite(v) && std::fabs(v) <= kPhysicsMaxValue; }
+inline bool Physics_Usable(b2Vec2 v) { return Physics_Usable(v.x) && Physics_Usable(v.y); }
+// Whether the points, welded and wrapped as the library does, make a convex
+// polygon of area the library accepts (3 to 8 points).
 bool Physics_PolygonUsable(const b2Vec2* points, int32_t count);
+// One fixture of a body as the library's mass reset sees it.
+struct PhysicsMassPart {
+    const b2Shape* shape;
+    float density;
+};
+// The body's fixtures in the library's order (newest first), leaving out
+// `skip`; a fixture `changed` counts with `density`.
+std::vector<PhysicsMassPart> Physics_MassParts(const b2Body* body, const b2Fixture* skip = nullptr,
+                                               const b2Fixture* changed = nullptr, float density = 0);
+// Whether the library's mass reset of a dynamic body made of these parts
+// passes its checks: polygons of density other than 0 have area, and mass,
+// centre and rotational inertia about the centre come out finite with the
+// inertia positive (fixedRotation: the inertia is not used).
+bool Physics_MassUsable(const std::vector<PhysicsMassPart>& parts, bool fixedRotation);
 
 // ---------------------------------------------------------------------------
 // Fixture definitions scripts build and bind to instances.
 enum class PhysicsShape : int32_t { None, Circle, Box, Edge, Polygon, Chain };
+struct PhysicsShapeCopy;
 
 class CPhysicsFixture {
 public:
@@ -58,11 +86,22 @@ public:
     // Builds the polygon or chain from the points; false (error raised) when
     // they cannot make one.
     bool FinaliseShape(CInstance* inst);
-    // Moves the shape by (dx, dy) metres.
-    void Translate(float dx, float dy);
+    // The shape moved by d metres into `out` (the definition is left as it
+    // is), or null with the error raised when the moved shape is one the
+    // library would stop on: a coordinate past the bound, an edge or a link
+    // of a chain too short.
+    const b2Shape* MovedShape(b2Vec2 d, PhysicsShapeCopy* out) const;
 
 private:
     void ClearShape();
+};
+
+// Storage for a fixture's shape moved for one bind.
+struct PhysicsShapeCopy {
+    b2CircleShape circle;
+    b2PolygonShape polygon;
+    b2EdgeShape edge;
+    b2ChainShape chain;
 };
 
 // ---------------------------------------------------------------------------
@@ -260,6 +299,11 @@ struct PhysicsJoint {
     void ApplySpring();
 };
 PhysicsJoint* PhysicsJoint_Find(int32_t id);
+// The stiffness and damping the library's helpers make of a spring's
+// frequency and damping ratio between the bodies; false (the check's error
+// raised) when the solver could not use them.
+bool PhysicsJoint_SpringUsable(b2JointType type, const b2Body* a, const b2Body* b, float frequency, float ratio,
+                               float* stiffness, float* damping);
 PhysicsJoint* PhysicsJoint_FindByJoint(const b2Joint* j);
 PhysicsJoint* PhysicsJoint_Create(CPhysicsWorld* w, const b2JointDef& def);
 bool PhysicsJoint_Delete(int32_t id);

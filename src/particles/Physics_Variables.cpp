@@ -64,7 +64,7 @@ bool Set_phy_rotation(CInstance* i, int32_t, RValue* v) {
     bool ok;
     CPhysicsObject* p = Writable(i, false, &ok);
     const float d = F(v);
-    if (p && Physics_Check(std::isfinite(d), "b2IsValid(angle)")) p->SetRotation(d);
+    if (p && Physics_Check(Physics_Usable(d * kPhysicsPi / 180.0f), "b2IsValid(angle)")) p->SetRotation(d);
     return ok;
 }
 template <int Axis>
@@ -80,7 +80,7 @@ bool Set_phy_position(CInstance* i, int32_t, RValue* v) {
     CPhysicsObject* p = Writable(i, true, &ok);
     if (!p) return ok;
     const float s = Physics_CurrentWorld()->scale, val = F(v) * s;
-    if (!Physics_Check(std::isfinite(val), "b2IsValid(position)")) return false;
+    if (!Physics_Check(Physics_Usable(val), "b2IsValid(position)")) return false;
     const b2Vec2 pos = p->body->GetPosition();
     p->SetPosition(Axis == 0 ? val : pos.x, Axis == 1 ? val : pos.y);
     return true;
@@ -93,7 +93,7 @@ bool Set_phy_angular_velocity(CInstance* i, int32_t, RValue* v) {
     bool ok;
     CPhysicsObject* p = Writable(i, false, &ok);
     const float d = F(v);
-    if (p && Physics_Check(std::isfinite(d), "b2IsValid(omega)")) p->SetAngularVelocity(d);
+    if (p && Physics_Check(Physics_Usable(d * kPhysicsPi / 180.0f), "b2IsValid(omega)")) p->SetAngularVelocity(d);
     return ok;
 }
 // Axis 0/1: linear velocity x/y in pixels per second; PerStep: per frame.
@@ -113,7 +113,7 @@ bool Set_phy_velocity(CInstance* i, int32_t, RValue* v) {
     if (!p) return ok;
     double val = RValue_ToReal(v) * Physics_CurrentWorld()->scale;
     if (PerStep) val *= Rate();
-    if (!Physics_Check(std::isfinite(val), "b2IsValid(v)")) return false;
+    if (!Physics_Check(Physics_Usable(float(val)), "b2IsValid(v)")) return false;
     const b2Vec2 cur = p->body->GetLinearVelocity();
     p->SetLinearVelocity(Axis == 0 ? float(val) : cur.x, Axis == 1 ? float(val) : cur.y);
     return true;
@@ -128,7 +128,8 @@ bool Set_phy_damping(CInstance* i, int32_t, RValue* v) {
     bool ok;
     CPhysicsObject* p = Writable(i, false, &ok);
     const float d = F(v);
-    if (!p || !Physics_Check(std::isfinite(d), "b2IsValid(damping)")) return ok && p;
+    // The solver divides by one plus the step times the damping.
+    if (!p || !Physics_Check(Physics_Usable(d) && d >= 0.0f, "b2IsValid(damping) && damping >= 0.0f")) return ok && p;
     if (Angular) p->body->SetAngularDamping(d);
     else p->body->SetLinearDamping(d);
     return true;
@@ -148,7 +149,14 @@ bool Get_phy_fixed_rotation(CInstance* i, int32_t, RValue* o) {
 }
 bool Set_phy_fixed_rotation(CInstance* i, int32_t, RValue* v) {
     bool ok;
-    if (CPhysicsObject* p = Writable(i, false, &ok)) p->body->SetFixedRotation(RValue_ToReal(v) > 0.5);
+    CPhysicsObject* p = Writable(i, false, &ok);
+    if (!p) return ok;
+    // Turning rotation back on makes the mass again with the inertia.
+    const bool fixed = RValue_ToReal(v) > 0.5;
+    if (p->body->GetType() == b2_dynamicBody && fixed != p->body->IsFixedRotation() &&
+        !Physics_Check(Physics_MassUsable(Physics_MassParts(p->body), fixed), "m_I > 0.0f"))
+        return false;
+    p->body->SetFixedRotation(fixed);
     return ok;
 }
 bool Get_phy_active(CInstance* i, int32_t, RValue* o) {
