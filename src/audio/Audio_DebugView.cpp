@@ -60,7 +60,7 @@ bool Audio_GetVoiceSnapshot(std::vector<AudioVoiceInfo>* out) {
     out->clear();
     CAudioContext* c = AL_CurrentContext();
     if (!c) return false;
-    std::lock_guard<std::mutex> lock(c->lock);
+    std::lock_guard<CAudioApiMutex> lock(c->lock);
     for (const CALSource* s = c->sourceHead; s; s = s->next) {
         AudioVoiceInfo v;
         v.source = int32_t(s->id);
@@ -81,7 +81,7 @@ bool Audio_GetSourceInfo(std::vector<AudioSourceInfo>* out) {
     out->clear();
     CAudioContext* c = AL_CurrentContext();
     if (!c) return false;
-    std::lock_guard<std::mutex> lock(c->lock);
+    std::lock_guard<CAudioApiMutex> lock(c->lock);
     for (const CALSource* s = c->sourceHead; s; s = s->next) {
         AudioSourceInfo v;
         v.source = int32_t(s->id);
