@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-
 int Audio_CreateSyncGroup(bool loop);
 void Audio_DestroySyncGroup(int id);
 // The track number, or -1 with the reason printed.
