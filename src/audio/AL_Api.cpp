@@ -23,9 +23,9 @@ void SetError(ALenum e) { s_lastError.store(e, std::memory_order_relaxed); }
 // The lock of the current context, or nothing when there is none.
 struct ApiLock {
     CAudioContext* ctx;
-    std::unique_lock<std::mutex> lk;
+    std::unique_lock<CAudioApiMutex> lk;
     ApiLock() : ctx(s_current.load()) {
-        if (ctx) lk = std::unique_lock<std::mutex>(ctx->lock);
+        if (ctx) lk = std::unique_lock<CAudioApiMutex>(ctx->lock);
     }
 };
 

@@ -7,6 +7,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <pthread.h>
+
 #include <mutex>
 
 typedef int32_t ALint;
@@ -158,6 +160,29 @@ struct CALSource {
     CAudioBus* bus = nullptr;
 };
 
+// The API lock. It passes the priority of a waiter to the holder, so the
+// real-time mixing thread waiting for a main or decoding thread that holds
+// it on a busy machine lends that thread its priority until it lets go.
+class CAudioApiMutex {
+public:
+    CAudioApiMutex() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+        if (pthread_mutex_init(&m_mutex, &attr) != 0) pthread_mutex_init(&m_mutex, nullptr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~CAudioApiMutex() { pthread_mutex_destroy(&m_mutex); }
+    CAudioApiMutex(const CAudioApiMutex&) = delete;
+    CAudioApiMutex& operator=(const CAudioApiMutex&) = delete;
+    void lock() { pthread_mutex_lock(&m_mutex); }
+    void unlock() { pthread_mutex_unlock(&m_mutex); }
+    bool try_lock() { return pthread_mutex_trylock(&m_mutex) == 0; }
+
+private:
+    pthread_mutex_t m_mutex;
+};
+
 struct CAudioContext {
     float listenerPosition[3] = {};
     float listenerVelocity[3] = {};
@@ -169,7 +194,7 @@ struct CAudioContext {
     float speedOfSound = 343.3f;
     int32_t distanceModel = AL_NONE;
     uint32_t playMask = 1;
-    std::mutex lock;  // the API lock (plain, not recursive)
+    CAudioApiMutex lock;  // the API lock (plain, not recursive)
     CALSource* sourceHead = nullptr;
     CALSource* sourceTail = nullptr;
     uint32_t nextSourceId = 1;

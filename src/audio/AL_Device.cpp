@@ -6,6 +6,12 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -87,7 +93,21 @@ std::string s_libNames[2] = {"libopenal.so", "libopenal.so.1"};
 // Output path state of the system library.
 void* s_sysDevice = nullptr;
 void* s_sysContext = nullptr;
-uint32_t s_sysBuffers[4] = {};
+// The system buffers: the first four are made at the start; a machine too
+// busy to refill them in time gets more (see ALCdevice_openal::Run), up to
+// kMaxBlocks. Names made but not queued wait in the spare list.
+constexpr int kBaseBlocks = 4;
+constexpr int kMaxBlocks = 32;  // 533 ms of 800-frame blocks at 48000 Hz
+constexpr int kBlockFrames = 800;
+constexpr int64_t kBlockNs = int64_t(kBlockFrames) * 1000000000 / 48000;
+// Blocks mixed without trouble before the queue is made one block shorter.
+constexpr int kCalmBlocks = 1800;  // 30 s
+uint32_t s_sysBuffers[kMaxBlocks] = {};
+int s_sysBufferCount = 0;
+uint32_t s_spare[kMaxBlocks] = {};
+int s_spareCount = 0;
+std::atomic<int> s_queueDepth{0};
+std::atomic<int> s_deepestQueue{0};
 uint32_t s_sysSource = 0;
 uint8_t s_staging[4][3200];
 const char* s_captureList = nullptr;
@@ -110,6 +130,25 @@ constexpr int kSysSourceState = 0x1010;
 constexpr int kSysPlaying = 0x1012;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The mixing thread asks for a real-time round-robin priority, so that a
+// machine loaded with ordinary work still runs it when a block is due; where
+// that is not permitted, for the lowest nice value the process may take
+// (at most 10 below normal); where that is refused too it runs as it is.
+void RaiseMixerPriority() {
+    sched_param param{};
+    param.sched_priority = std::min(sched_get_priority_min(SCHED_RR) + 4, sched_get_priority_max(SCHED_RR));
+    if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0) return;
+    rlimit limit{};
+    int lowest = 0;
+    if (getrlimit(RLIMIT_NICE, &limit) == 0)
+        lowest = limit.rlim_cur == RLIM_INFINITY ? -20 : 20 - int(std::min<rlim_t>(limit.rlim_cur, 40));
+    const int want = std::max(lowest, -10);
+    const id_t tid = id_t(syscall(SYS_gettid));
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0 && want < now) (void)setpriority(PRIO_PROCESS, tid, want);
+}
 
 }  // namespace
 
@@ -283,7 +322,11 @@ void ALCdevice_openal::StartOutput() {
         AL_SetError(AL_INVALID_VALUE);
         return;
     }
-    Call(&SysAL::alGenBuffers, 4, s_sysBuffers);
+    Call(&SysAL::alGenBuffers, kBaseBlocks, s_sysBuffers);
+    s_sysBufferCount = kBaseBlocks;
+    s_spareCount = 0;
+    s_queueDepth.store(kBaseBlocks);
+    s_deepestQueue.store(kBaseBlocks);
     Call(&SysAL::alGenSources, 1, &s_sysSource);
     if (Call(&SysAL::alGetError) != 0) {
         g_pConsole->Output("Error generating sources + buffers\n");
@@ -328,10 +371,11 @@ void ALCdevice_openal::StopOutput() {
     JoinThread();
     if (s_sysSource) {
         Call(&SysAL::alDeleteSources, 1, (const uint32_t*)&s_sysSource);
-        Call(&SysAL::alDeleteBuffers, 4, (const uint32_t*)s_sysBuffers);
+        Call(&SysAL::alDeleteBuffers, s_sysBufferCount, (const uint32_t*)s_sysBuffers);
         if (Call(&SysAL::alGetError) != 0) g_pConsole->Output("Error deleting sources + buffers\n");
         s_sysSource = 0;
         std::memset(s_sysBuffers, 0, sizeof s_sysBuffers);
+        s_sysBufferCount = s_spareCount = 0;
     }
 }
 
@@ -351,42 +395,124 @@ bool ALCdevice_openal::QueueBlock(uint32_t name) {
     return true;
 }
 
+int OpenAL_QueueDepth() { return s_queueDepth.load(); }
+int OpenAL_DeepestQueue() { return s_deepestQueue.load(); }
+
+namespace {
+// A system buffer to add to the queue: a spare one, else a new name (0 when
+// none can be made).
+uint32_t TakeBuffer() {
+    if (s_spareCount > 0) return s_spare[--s_spareCount];
+    if (s_sysBufferCount >= kMaxBlocks) return 0;
+    uint32_t name = 0;
+    Call(&SysAL::alGenBuffers, 1, &name);
+    if (Call(&SysAL::alGetError) != 0 || name == 0) return 0;
+    s_sysBuffers[s_sysBufferCount++] = name;
+    return name;
+}
+
+void SpareBuffer(uint32_t name) {
+    if (name && s_spareCount < kMaxBlocks) s_spare[s_spareCount++] = name;
+}
+}  // namespace
+
+// Each turn refills every block the library has finished and keeps `depth`
+// blocks queued. The queue starts four blocks deep (67 ms). When the thread
+// comes back to a source that ran dry, it was kept from running for longer
+// than the queue lasts: the queue is made deep enough to cover that absence
+// (and at least two blocks deeper); when it finds at most one block left it
+// grows by one. After 30 s without either it gives one block back, so the
+// delay before a new sound is heard returns to the start's once the machine
+// is quiet. A loaded machine so trades delay for gaps, up to 533 ms.
 void ALCdevice_openal::Run() {
+    RaiseMixerPriority();
+    int depth = kBaseBlocks, calm = 0;
+    int64_t lastTurn = Audio_NowNs();
     while (!stopRequested.load()) {
         SleepMs(1);
         if (const int stall = s_stallMs.exchange(0)) SleepMs(stall);
+        const int64_t now = Audio_NowNs();
+        const int64_t absent = now - lastTurn;
+        lastTurn = now;
+        int processed = 0, queued = 0;
+        Call(&SysAL::alGetSourcei, s_sysSource, kSysBuffersProcessed, &processed);
+        Call(&SysAL::alGetSourcei, s_sysSource, kSysBuffersQueued, &queued);
+        processed = std::clamp(processed, 0, kMaxBlocks);
+        queued = std::clamp(queued, 0, kMaxBlocks);
+        if (processed <= 0 && queued >= depth) continue;
+        // At most one block was left to play: the thread came late.
+        const bool late = processed > 0 && queued - processed <= 1;
         // Every finished block is refilled in one turn, so a late turn
         // catches up at once instead of a block a millisecond.
-        int processed = 0;
-        Call(&SysAL::alGetSourcei, s_sysSource, kSysBuffersProcessed, &processed);
-        if (processed <= 0) continue;
-        uint32_t fresh[4];
+        uint32_t fresh[kMaxBlocks];
         int freshCount = 0;
+        int live = queued;
         bool ok = true;
-        for (int i = 0; i < processed && i < 4 && ok; i++) {
+        for (int i = 0; i < processed && ok; i++) {
             uint32_t name = 0;
             Call(&SysAL::alSourceUnqueueBuffers, s_sysSource, 1, &name);
+            live--;
+            if (live >= depth) {
+                SpareBuffer(name);
+                continue;
+            }
             ok = QueueBlock(name);
-            if (ok) fresh[freshCount++] = name;
+            if (ok) {
+                fresh[freshCount++] = name;
+                live++;
+            } else {
+                SpareBuffer(name);
+            }
         }
+        while (ok && live < depth) {
+            const uint32_t name = TakeBuffer();
+            if (!name) {
+                depth = std::max(live, 1);
+                break;
+            }
+            ok = QueueBlock(name);
+            if (!ok) {
+                SpareBuffer(name);
+                break;
+            }
+            fresh[freshCount++] = name;
+            live++;
+        }
+        calm += freshCount;
         if (!ok) continue;
         int state = 0;
         Call(&SysAL::alGetSourcei, s_sysSource, kSysSourceState, &state);
-        if (state == kSysPlaying) continue;
+        if (state == kSysPlaying) {
+            if (late && depth < kMaxBlocks) {
+                depth++;
+                calm = 0;
+            } else if (calm >= kCalmBlocks) {
+                calm = 0;
+                if (depth > kBaseBlocks) depth--;
+            }
+            s_queueDepth.store(depth);
+            s_deepestQueue.store(std::max(s_deepestQueue.load(), depth));
+            continue;
+        }
         // The source ran dry, so every block it held before this turn has
         // been heard; playing a stopped source starts its queue from the
         // head, where those blocks still wait. They are taken off and mixed
         // anew behind the ones this turn queued (whose data stays in them).
-        int queued = 0;
-        Call(&SysAL::alGetSourcei, s_sysSource, kSysBuffersQueued, &queued);
-        uint32_t held[4];
-        const int n = std::min(queued, 4);
-        if (n > 0) Call(&SysAL::alSourceUnqueueBuffers, s_sysSource, n, held);
+        int held = 0;
+        Call(&SysAL::alGetSourcei, s_sysSource, kSysBuffersQueued, &held);
+        uint32_t names[kMaxBlocks];
+        const int n = std::clamp(held, 0, kMaxBlocks);
+        if (n > 0) Call(&SysAL::alSourceUnqueueBuffers, s_sysSource, n, names);
         for (int i = 0; i < freshCount; i++)
             Call(&SysAL::alSourceQueueBuffers, s_sysSource, 1, (const uint32_t*)&fresh[i]);
         for (int i = 0; i < n && ok; i++)
-            if (std::find(fresh, fresh + freshCount, held[i]) == fresh + freshCount) ok = QueueBlock(held[i]);
+            if (std::find(fresh, fresh + freshCount, names[i]) == fresh + freshCount) ok = QueueBlock(names[i]);
         Call(&SysAL::alSourcePlay, s_sysSource);
+        const int cover = int((absent + kBlockNs - 1) / kBlockNs) + 1;
+        depth = std::min(kMaxBlocks, std::max(depth + 2, cover));
+        calm = 0;
+        s_queueDepth.store(depth);
+        s_deepestQueue.store(std::max(s_deepestQueue.load(), depth));
     }
 }
 

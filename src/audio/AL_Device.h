@@ -52,8 +52,9 @@ private:
     void Run();
 };
 
-// Output through the system library: four 800-frame buffers refilled by the
-// mixing thread as the library finishes them.
+// Output through the system library: 800-frame buffers refilled by the
+// mixing thread as the library finishes them, four at the start and more
+// (up to 32) while the machine keeps the thread from refilling them in time.
 struct ALCdevice_openal : ALCdevice_struct {
     ALCdevice_openal();  // loads the library (OpenAL_Load)
     ~ALCdevice_openal() override;
@@ -125,3 +126,8 @@ void OpenAL_SetLibraryNames(const char* first, const char* second);
 // Test seam: the output mixing thread sleeps `ms` once before its next
 // refill, as on a machine too busy to run it, so the system source runs dry.
 void OpenAL_StallMixerOnce(int ms);
+
+// The number of blocks the output mixing thread keeps queued now, and the
+// most it has kept since the output started.
+int OpenAL_QueueDepth();
+int OpenAL_DeepestQueue();

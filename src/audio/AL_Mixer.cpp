@@ -350,7 +350,7 @@ void Mixer_MixBlock(ALCdevice_struct* d, void* out, int frames) {
     CAudioBusManager* mgr = g_AudioBusManager.load();
     if (!c || !mgr || !mgr->MainBus() || frames <= 0) return;
     std::lock_guard<std::mutex> busLock(g_AudioBusLock);
-    std::lock_guard<std::mutex> apiLock(c->lock);
+    std::lock_guard<CAudioApiMutex> apiLock(c->lock);
     s_mixList.clear();
     int maxCh = 1;
     for (CALSource* s = c->sourceHead; s; s = s->next) {
@@ -434,7 +434,7 @@ void Mixer_AdvanceSources(ALCdevice_struct* d, int frames) {
     if (!c) return;
     std::vector<uint32_t> ended;
     {
-        std::lock_guard<std::mutex> apiLock(c->lock);
+        std::lock_guard<CAudioApiMutex> apiLock(c->lock);
         for (CALSource* s = c->sourceHead; s; s = s->next) {
             CALBuffer* b = s->currentBuffer;
             if (s->state != AL_PLAYING || !b) continue;

@@ -60,7 +60,7 @@ bool Audio_GetVoiceSnapshot(std::vector<AudioVoiceInfo>* out) {
     out->clear();
     CAudioContext* c = AL_CurrentContext();
     if (!c) return false;
-    std::lock_guard<std::mutex> lock(c->lock);
+    std::lock_guard<CAudioApiMutex> lock(c->lock);
     for (const CALSource* s = c->sourceHead; s; s = s->next) {
         AudioVoiceInfo v;
         v.source = int32_t(s->id);
@@ -70,6 +70,32 @@ bool Audio_GetVoiceSnapshot(std::vector<AudioVoiceInfo>* out) {
         v.processed = s->processedCount;
         v.queued = s->queuedCount;
         v.gain = int32_t(s->gain * 100.0f + 0.5f);
+        v.position = int32_t(s->playPosition);
+        v.state = s->state == AL_PLAYING ? 1 : s->state == AL_PAUSED ? 2 : s->state == AL_STOPPED ? 3 : 0;
+        out->push_back(std::move(v));
+    }
+    return true;
+}
+
+bool Audio_GetSourceInfo(std::vector<AudioSourceInfo>* out) {
+    out->clear();
+    CAudioContext* c = AL_CurrentContext();
+    if (!c) return false;
+    std::lock_guard<CAudioApiMutex> lock(c->lock);
+    for (const CALSource* s = c->sourceHead; s; s = s->next) {
+        AudioSourceInfo v;
+        v.source = int32_t(s->id);
+        if (const CALBuffer* b = s->currentBuffer) {
+            v.buffer = int32_t(b->id);
+            v.label = b->label ? b->label : "";
+            if (b->frequency > 0) v.seconds = double(s->playPosition) / double(b->frequency);
+        }
+        int guard = 0;
+        for (const CALBuffer* q = s->queueHead; q && guard < 64; q = q->queueNext, guard++)
+            v.queue.push_back(int32_t(q->id));
+        v.processed = s->processedCount;
+        v.queued = s->queuedCount;
+        v.gain = int32_t(s->gain * 65535.0f);
         v.position = int32_t(s->playPosition);
         v.state = s->state == AL_PLAYING ? 1 : s->state == AL_PAUSED ? 2 : s->state == AL_STOPPED ? 3 : 0;
         out->push_back(std::move(v));

@@ -25,6 +25,22 @@ struct AudioVoiceInfo {
     int32_t state = 0;      // 1 playing, 2 paused, 3 stopped, 0 not started
 };
 
+// One source as the audio debug page lists it.
+struct AudioSourceInfo {
+    int32_t source = 0;
+    int32_t buffer = -1;            // id of the current buffer, -1 for none
+    std::string label = "none";     // that buffer's label
+    std::vector<int32_t> queue;     // ids of the queued buffers, oldest first
+    int32_t processed = 0;
+    int32_t queued = 0;
+    int32_t gain = 0;               // times 65535
+    int32_t position = 0;           // frame in the buffer
+    double seconds = 0;             // the same position in seconds
+    int32_t state = 0;              // 0 initial, 1 playing, 2 paused, 3 stopped
+};
+// False when there is no audio context.
+bool Audio_GetSourceInfo(std::vector<AudioSourceInfo>* out);
+
 // Turns the copying of mixed blocks on or off (the Audio window while open).
 void Audio_SetMixCapture(bool on);
 // The blocks of the last mixing pass (nothing while capture is off).

@@ -501,7 +501,6 @@ double AudioInterface_LinearToDb(double x) {
     return Off() ? -std::numeric_limits<double>::infinity() : lin_to_db(x);
 }
 double AudioInterface_DbToLinear(double x) { return Off() ? 0.0 : db_to_lin(x); }
-void AudioInterface_SetDebug(bool) {}
 
 // ---- per frame ----
 
@@ -608,6 +607,4 @@ void AudioInterface_ResumeSyncGroup(int g) {
 double AudioInterface_GetSyncGroupTrackPos(int g) { return Off() ? 0.0 : Audio_GetSyncGroupTrackPos(g); }
 bool AudioInterface_SyncGroupIsPlaying(int g) { return !Off() && Audio_SyncGroupIsPlaying(g); }
 bool AudioInterface_SyncGroupIsPaused(int g) { return !Off() && Audio_SyncGroupIsPaused(g); }
-void AudioInterface_SetSyncDebug(int g) {
-    if (!Off()) Audio_SetSyncGroupDebug(g);
-}
+

@@ -3,7 +3,10 @@
 // loop reaches it only through the hooks Audio_InstallServices puts in place.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+struct AudioSourceInfo;
 
 // Chunk readers, hooks and the shutdown finaliser; called once by the
 // runner's wiring.
@@ -124,7 +127,26 @@ int AudioInterface_DestroyStream(int id);
 
 double AudioInterface_LinearToDb(double x);
 double AudioInterface_DbToLinear(double x);
+// The overlay's audio pages: on sets the page word to the overlay with its
+// audio page (0x40000010), off clears it; a sync group (-1: none, the word
+// cleared) selects the sync-group page (0x40000020) and the group it reports.
 void AudioInterface_SetDebug(bool on);
+// How the debug overlay lets the audio pages draw: window pixels, its debug
+// font (text with a one-pixel outline, plain text, text width, line height)
+// and filled boxes.
+struct AudioDebugDraw {
+    std::function<void(uint32_t outline, uint32_t colour, float x, float y, const char* text)> textOutlined;
+    std::function<void(uint32_t colour, float x, float y, const char* text)> text;
+    std::function<void(uint32_t colour, float x, float y, float w, float h)> rect;
+    std::function<int(const char* text)> width;
+    float lineHeight = 0;
+};
+// The audio page ("Audio Debug!", "Active Sources" and a row per source
+// that is playing, paused or stopped) and the sync-group page.
+void AudioInterface_DrawDebug(const AudioDebugDraw& draw);
+void AudioInterface_DrawSyncDebug(const AudioDebugDraw& draw);
+// The sources of the current context; false when off or without one.
+bool AudioInterface_GetSourceInfo(std::vector<AudioSourceInfo>* out);
 // Drops group files read but not yet parsed (shutdown).
 void AudioInterface_FreePendingGroupFiles();
 

@@ -460,3 +460,58 @@ void Audio_FreeSyncGroups() {
     for (size_t i = 0; i < s_groups.size(); i++) Audio_DestroySyncGroup(int(i));
     s_groups.clear();
 }
+
+int Audio_GetSyncGroupDebugTrackCount() {
+    COggSyncThread* g = Group(s_debugGroup);
+    if (!g) return 0;
+    std::lock_guard<std::mutex> hold(g->lock);
+    return int(g->tracks.size());
+}
+
+int Audio_GetSyncGroupDebugInfo(AudioSyncDebugInfo* out) {
+    *out = AudioSyncDebugInfo{};
+    out->groups = int(s_groups.size());
+    COggSyncThread* g = Group(s_debugGroup);
+    if (!g) return 1;
+    out->index = s_debugGroup;
+    ALint st = 0, queued = 0, offset = 0;
+    alGetSourcei(g->source, AL_SOURCE_STATE, &st);
+    alGetSourcei(g->source, AL_BUFFERS_QUEUED, &queued);
+    alGetSourcei(g->source, AL_SAMPLE_OFFSET, &offset);
+    out->state = st == AL_PLAYING ? 1 : st == AL_PAUSED ? 2 : st == AL_STOPPED ? 3 : 0;
+    out->queued = queued;
+    const bool running = out->state != 0;
+    // A sound whose rate is not known yet is read first (outside the
+    // group's lock: the tracks change only on this thread).
+    for (Track* t : g->tracks) {
+        CSoundAsset* s = t->sound;
+        if (!s || s->sampleRate > 0) continue;
+        if (s->isStreamed && !s->streamPath)
+            g_pConsole->Output("Warning: No path found for asset '%s'\n", s->fileName ? s->fileName : "");
+        else
+            Ogg_ProbeSound(s);
+    }
+    std::lock_guard<std::mutex> hold(g->lock);
+    out->position = g->groupPos;
+    out->failures = g->failures;
+    const CSoundAsset* first = g->tracks.empty() ? nullptr : g->tracks[0]->sound;
+    const int firstBytes = first ? 2 * std::max(first->channels, 1) : 2;
+    out->fraction = float(firstBytes) * float(offset) * (1.0f / 16384.0f);
+    for (size_t i = 0; i < g->tracks.size(); i++) {
+        Track* t = g->tracks[i];
+        AudioSyncTrackInfo info;
+        info.number = int(i);
+        if (CSoundAsset* s = t->sound) {
+            info.file = s->fileName ? s->fileName : "NULL";
+            info.channels = s->channels;
+            info.rate = s->sampleRate;
+            info.muted = s->gainRamp.Get() == 0.0f;
+        } else {
+            info.file = "NULL";
+        }
+        info.length = running ? t->mixTotal : 0;
+        info.startLength = t->mixTotal;
+        out->tracks.push_back(std::move(info));
+    }
+    return 0;
+}

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/Audio_Interface.h"
 #include "builtins/Function_Debug.h"
 #include "core/Matrix44.h"
 #include "core/MemoryManager.h"
@@ -440,7 +441,26 @@ void DebugOverlay_EndFrame() {
         s_guiFrameOpen = 0;
         for (KNDebugWindowBase* w = DebugWindows_First(); w; w = w->next) w->StoreOpen();
     }
-    // The per-frame debug displays; nothing is set up when none is on.
+    // The per-frame debug displays; nothing is set up when none is on. The
+    // audio page belongs to the shown overlay; the sync-group page and the
+    // texture groups are drawn whenever their bit is set.
+    const bool audioPage = (g_DebugOverlay.shown & kOverlayShown) && (g_DebugOverlay.shown & kOverlayAudioWindow);
+    if (audioPage || (g_DebugOverlay.shown & kOverlayAudioDebug)) {
+        DebugDraw_Begin();
+        AudioDebugDraw draw;
+        draw.textOutlined = [](uint32_t outline, uint32_t colour, float x, float y, const char* text) {
+            DebugDraw_TextOutlined(outline, colour, x, y, "%s", text);
+        };
+        draw.text = [](uint32_t colour, float x, float y, const char* text) {
+            DebugDraw_Text(colour, text, 0x7fffffff, x, y, 1, 1);
+        };
+        draw.rect = [](uint32_t colour, float x, float y, float w, float h) { DebugDraw_Rect(colour, x, y, w, h); };
+        draw.width = [](const char* text) { return DebugDraw_TextWidth(text, 0x7fffffff); };
+        draw.lineHeight = float(g_DebugFontLineHeight);
+        if (audioPage) AudioInterface_DrawDebug(draw);
+        if (g_DebugOverlay.shown & kOverlayAudioDebug) AudioInterface_DrawSyncDebug(draw);
+        DebugDraw_End();
+    }
     if (g_DebugOverlay.shown & kOverlayTextureDebug) {
         DebugDraw_Begin();
         DebugTextOps ops;

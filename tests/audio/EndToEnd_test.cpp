@@ -290,6 +290,12 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
         EXPECT_EQ(chunks, 9);
         // The forced stall cuts one chunk; a busy machine may cut one more.
         EXPECT_GE(judged, 7);
+        // Silence inside the sound means the output ran dry, and the mixing
+        // thread that finds it so makes its queue at least two blocks deeper.
+        std::printf("dropouts in the Ogg: %zu; deepest queue: %d blocks\n", cuts.size(), OpenAL_DeepestQueue());
+        if (!cuts.empty()) {
+            EXPECT_GE(OpenAL_DeepestQueue(), 6);
+        }
     }
 
     // The constant level fades to silence over 500 ms along a straight line.

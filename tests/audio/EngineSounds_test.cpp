@@ -231,7 +231,7 @@ TEST_F(EngineSounds, EmitterVoicesFollowTheEmitterAndFreeingFadesThem) {
     ALuint src = Audio_SourceName(0);
     {
         CAudioContext* c = AL_CurrentContext();
-        std::lock_guard<std::mutex> hold(c->lock);
+        std::lock_guard<CAudioApiMutex> hold(c->lock);
         CALSource* s = AL_FindSourceLocked(c, src);
         ASSERT_NE(s, nullptr);
         EXPECT_FLOAT_EQ(s->position[0], -50.0f);

@@ -3,13 +3,17 @@
 // the chunk readers; gain ramps read across threads.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "AudioTestUtil.h"
 #include "audio/Audio_Common.h"
+#include "audio/Audio_DebugView.h"
 #include "audio/Audio_Engine.h"
 #include "audio/Audio_Interface.h"
+#include "audio/Audio_SyncGroup.h"
 #include "audio/Audio_VoiceTracker.h"
 
 // This file's helpers stay its own when the area's files are compiled together.
@@ -294,5 +298,92 @@ TEST(GainRamp, ReadOnAWorkerWhileTheMainThreadUpdates) {
 }
 
 }  // namespace
+
+namespace {
+// What an audio debug page drew, one line per call.
+struct PageLog {
+    std::vector<std::string> lines;
+    AudioDebugDraw Draw() {
+        AudioDebugDraw d;
+        d.textOutlined = [this](uint32_t outline, uint32_t colour, float x, float y, const char* text) {
+            lines.push_back(Line("text", x, y, colour, text) + " outline " + Hex(outline));
+        };
+        d.text = [this](uint32_t colour, float x, float y, const char* text) {
+            lines.push_back(Line("text", x, y, colour, text));
+        };
+        d.rect = [this](uint32_t colour, float x, float y, float w, float h) {
+            lines.push_back(Line("box", x, y, colour, "") + std::to_string(int(w)) + "x" + std::to_string(int(h)));
+        };
+        d.width = [](const char* text) { return 7 * int(std::strlen(text)); };  // 7 pixels a character
+        d.lineHeight = 12;
+        return d;
+    }
+    static std::string Hex(uint32_t v) {
+        char b[16];
+        std::snprintf(b, sizeof b, "%08x", v);
+        return b;
+    }
+    static std::string Line(const char* kind, float x, float y, uint32_t colour, const std::string& text) {
+        return std::string(kind) + " " + std::to_string(int(x)) + "," + std::to_string(int(y)) + " " + Hex(colour) +
+               " [" + text + "]";
+    }
+};
+}  // namespace
+
+// The audio page lists the sources in use at the documented places (widths
+// of "MMM", "MMMMM" and "MMMMMMMM" are 21, 35 and 56 here; a line is 12),
+// one box per queued buffer from the table's end; the sync-group page
+// reports a missing group with the count alone, an empty group with its
+// header and its queue.
+TEST_F(Engine, DebugPagesDrawTheSourceTableAndTheSyncGroupReport) {
+    const int snd = AddWavSound("tone.wav", 48000 * 4);
+    const int v = Play(snd);
+    ASSERT_GE(v, 400001);
+    std::vector<AudioSourceInfo> info;
+    ASSERT_TRUE(AudioInterface_GetSourceInfo(&info));
+    const AudioSourceInfo* playing = nullptr;
+    for (const AudioSourceInfo& s : info)
+        if (s.state == 1) playing = &s;
+    ASSERT_NE(playing, nullptr);
+    ASSERT_EQ(playing->queued, 0);  // a static buffer: nothing queued, no boxes
+    PageLog page;
+    AudioInterface_DrawDebug(page.Draw());
+    const std::string src = std::to_string(playing->source), buf = std::to_string(playing->buffer);
+    char label[32], pos[16];
+    std::snprintf(label, sizeof label, "%-10s", playing->label.c_str());
+    std::snprintf(pos, sizeof pos, "%08x", unsigned(playing->position));
+    EXPECT_EQ(page.lines, (std::vector<std::string>{
+                              "text 10,100 ffffffff [Audio Debug!] outline ff000000",
+                              "text 10,112 ffffffff [Active Sources] outline ff000000",
+                              "text 10,124 ffffffff [" + src + "] outline ff000000",
+                              "text 31,124 ffffffff [" + buf + "] outline ff000000",
+                              "text 52,124 ffffffff [0] outline ff000000",
+                              "text 73,124 ffffffff [0] outline ff000000",
+                              "text 94,124 ffffffff [65535] outline ff000000",
+                              "text 129,124 ffffffff [" + std::string(label) + "] outline ff000000",
+                              "text 241,124 ffffffff [" + std::string(pos) + "] outline ff000000",
+                          }));
+    EXPECT_GT(playing->buffer, 0);
+    // Pausing turns the row yellow.
+    Audio_PauseSound(v);
+    PageLog paused;
+    AudioInterface_DrawDebug(paused.Draw());
+    ASSERT_GE(paused.lines.size(), 3u);
+    EXPECT_EQ(paused.lines[2], "text 10,124 ff00ffff [" + src + "] outline ff000000");
+
+    PageLog none;
+    AudioInterface_SetSyncDebug(0);
+    AudioInterface_DrawSyncDebug(none.Draw());
+    EXPECT_EQ(none.lines, std::vector<std::string>{"text 10,100 ffffffff [Audio Sync Count 0] outline ff000000"});
+    const int g = Audio_CreateSyncGroup(false);
+    ASSERT_EQ(g, 0);
+    PageLog group;
+    AudioInterface_DrawSyncDebug(group.Draw());
+    EXPECT_EQ(group.lines, (std::vector<std::string>{
+                               "text 10,100 ffffffff [Audio Sync Count 1 Debug 0, 0 channels, 0 fails] outline ff000000",
+                               "text 10,124 ffffffff [0 buffers queued] outline ff000000"}));
+    AudioInterface_SetSyncDebug(-1);
+    Audio_DestroySyncGroup(g);
+}
 
 }  // namespace engine_test

@@ -3,7 +3,11 @@
 // their map, play queues and their buffer events, audio-group loading, what
 // a sound on an emitter, a streamed Ogg file and a main-bus reverb sound like
 // in the output library's wave file, and recording without a capture device.
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -537,4 +541,131 @@ TEST(SoundGame, SyncGroupsTakeAQuarterOfTheSourcesAsTracks) {
         want += "Warning: Audio sync groups cannot contain more than " + std::to_string(c.limit) + " tracks.\n";
         EXPECT_NE(run.output.find(want), std::string::npos) << run.output;
     }
+}
+
+namespace {
+// Processes that keep one processor busy, at a nice value 10 below normal
+// where that is permitted, until they are killed.
+struct Spinners {
+    std::vector<pid_t> pids;
+    Spinners(int cpu, int count) {
+        for (int i = 0; i < count; i++) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                sched_setaffinity(0, sizeof set, &set);
+                (void)setpriority(PRIO_PROCESS, 0, -10);
+                for (;;) asm volatile("");
+            }
+            if (pid > 0) pids.push_back(pid);
+        }
+    }
+    ~Spinners() {
+        for (pid_t pid : pids) kill(pid, SIGKILL);
+        for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    }
+};
+
+bool LogHas(const std::string& log, const std::string& text) {
+    std::stringstream ss;
+    ss << std::ifstream(log).rdbuf();
+    return ss.str().find(text) != std::string::npos;
+}
+}  // namespace
+
+// Music on a loaded machine: the runner is held to one processor, and once
+// its sweep of three seconds plays, two spinning processes (of a higher
+// priority where the test may give it) keep that processor busy until the
+// sweep has ended. What the output library wrote matches the sweep sample
+// for sample at one alignment from start to end: the mixing thread was never
+// kept from refilling the output long enough for it to run dry, so no
+// silence was inserted, and no block was skipped or played twice.
+TEST(SoundGame, MusicOnABusyProcessorPlaysWithoutGaps) {
+    if (!AudioTest_HaveTool("sox")) GTEST_SKIP() << "sox missing";
+    if (!AudioTest_HaveTool("taskset")) GTEST_SKIP() << "taskset missing";
+    const std::string dir = Scratch("game-busy");
+    ASSERT_EQ(AudioTest_Run("sox -n -r 48000 -c 1 -b 16 '" + dir + "/sweep.wav' synth 3 sine 300-3000 vol 0.5"), 0);
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    int cpu = -1;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &mine)) cpu = c;
+    ASSERT_GE(cpu, 0);
+    // The library's own mixing thread may ask for a real-time priority too.
+    std::ofstream(dir + "/alsoft.conf") << "[general]\ndrivers = wave\nfrequency = 48000\nchannels = stereo\n"
+                                           "sample-type = int16\nperiod_size = 800\ndither = false\nrt-prio = 1\n"
+                                           "[wave]\nfile = "
+                                        << dir << "/out.wav\n";
+    const std::string env = "ALSOFT_CONF='" + dir + "/alsoft.conf' taskset -c " + std::to_string(cpu);
+    const std::string src =
+        Code("create", "g.n = 0; audio_play_sound(0, 0, false); print('PLAYING'); show_debug_message('')") +
+        AsyncCode("ended", "print('ENDED'); show_debug_message('')", CountThenEnd(1));
+    const std::string manifest = Manifest("sound snd_sweep sweep.wav\n", "  event 0 0 create\n  event 7 80 ended\n");
+    kntest::GameRun run;
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        run = RunSoundGame(dir, manifest, src, "-headless", env, 300);
+        done = true;
+    });
+    const std::string log = dir + "/output.txt";
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (!done && !LogHas(log, "PLAYING") && std::chrono::steady_clock::now() < guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        Spinners busy(cpu, done ? 0 : 2);
+        while (!done && !LogHas(log, "ENDED") && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    runner.join();
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const std::vector<int16_t> sweep = WaveFrames(AudioTest_ReadFile(dir + "/sweep.wav"));
+    const std::vector<int16_t> out = WaveFrames(AudioTest_ReadFile(dir + "/out.wav"));
+    ASSERT_GT(sweep.size(), size_t(48000 * 3 - 4));
+    const size_t frames = out.size() / 2;
+    size_t first = 0;
+    while (first < frames && std::abs(out[2 * first]) <= 1 && std::abs(out[2 * first + 1]) <= 1) first++;
+    ASSERT_LT(first + sweep.size(), frames + 1) << "the sweep is not in the output whole";
+    // Where the sweep starts (its first samples are near zero).
+    const double g = std::sqrt(0.5);
+    auto error = [&](long at, size_t k0, size_t n) {
+        double e = 0;
+        for (size_t k = k0; k < k0 + n; k++) {
+            const long f = at + long(k);
+            const double heard = f >= 0 && size_t(f) < frames ? out[2 * size_t(f)] : 0.0;
+            e += (heard - sweep[k] * g) * (heard - sweep[k] * g);
+        }
+        return e;
+    };
+    long at = long(first);
+    double bestError = 1e300;
+    for (long d = -64; d <= 64; d++) {
+        const double e = error(long(first) + d, 0, 4800);
+        if (e < bestError) {
+            bestError = e;
+            at = long(first) + d;
+        }
+    }
+    // Every 100 ms of the sweep lies where the first did: nothing inserted,
+    // skipped or repeated. The longest run of silence inside it is printed.
+    // (The sweep's last few samples are left out: the mixer's reading ends
+    // a sample early.)
+    const size_t judged = sweep.size() - 8;
+    size_t run0 = 0, longest = 0;
+    for (size_t k = 0; k < judged; k += 4800) {
+        const size_t n = std::min<size_t>(4800, judged - k);
+        double sig = 0;
+        for (size_t i = k; i < k + n; i++) sig += 0.5 * double(sweep[i]) * sweep[i];
+        const double snr = 10 * std::log10(sig / std::max(error(at, k, n), 1e-9));
+        EXPECT_GT(snr, 50.0) << "at " << double(k) / 48000 << " s";
+    }
+    for (size_t f = size_t(at); f < size_t(at) + judged && f < frames; f++) {
+        run0 = (std::abs(out[2 * f]) <= 1 && std::abs(out[2 * f + 1]) <= 1) ? run0 + 1 : 0;
+        longest = std::max(longest, run0);
+    }
+    std::printf("longest silence inside the sweep: %zu frames\n", longest);
+    EXPECT_LT(longest, size_t(32));
 }
