@@ -418,7 +418,9 @@ bool LoadGameData() {
     // any of it runs: a damaged unit is refused here, not met mid-game.
     VMVerifyFailure fail;
     const char* name = nullptr;
-    if (!VM_VerifyRecords(&fail, &name)) {
+    VMVerifyTables tables = VM_VerifyTablesNow();
+    tables.objects = Object_Count();
+    if (!VM_VerifyRecords(tables, &fail, &name)) {
         Form_Fatal("Error on load\nCode %s is malformed at offset %d: %s\n", name ? name : "<unnamed>", fail.offset,
                    fail.reason);
         return false;
