@@ -96,6 +96,13 @@ public:
     static void Forget() {
         s_block = Block();
     }
+    // The next unit's block is taken as new; the storage stays for it unless
+    // a big unit left it large.
+    static void Invalidate() {
+        if (s_block.boundary.capacity() > (1u << 20)) Forget();
+        s_block.words = nullptr;
+        s_block.size = -1;
+    }
     bool Walk(int32_t start);
 
 private:
@@ -113,7 +120,10 @@ private:
         std::vector<uint8_t> target;    // a branch lands here
         std::vector<int32_t> label;     // index of the kept stack, -1 none
         std::vector<uint8_t> isLabel;   // paths may meet here
-        std::vector<uint8_t> walked;    // walked as a plain instruction
+        // Walked as a plain instruction in the walk of this generation (a
+        // new walk takes a new generation rather than clearing the array).
+        std::vector<uint32_t> walked;
+        uint32_t gen = 1;
         std::vector<int32_t> touched;
         // The walk's own storage, kept from unit to unit so that verifying
         // many small units does not allocate for each.
@@ -151,8 +161,8 @@ private:
     bool Fail(int32_t off, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     bool Boundary(int32_t off) const { return off >= 0 && off < m_size && !(off & 3) && B.boundary[off >> 2]; }
     bool Enqueue(int32_t off, const Stack& s);
-    bool Pop(uint8_t cls, Item* out = nullptr);
-    bool Push(uint8_t cls, bool known = false, int32_t value = 0);
+    __attribute__((always_inline)) bool Pop(uint8_t cls, Item* out = nullptr);
+    __attribute__((always_inline)) bool Push(uint8_t cls, bool known = false, int32_t value = 0);
     bool Branch(uint32_t w, const Stack& s);
     bool EndCheckOf(const Stack& st, const char* what);
     bool EndCheck(const char* what) { return EndCheckOf(m_st, what); }
@@ -170,7 +180,7 @@ private:
     int32_t ItemsIn(int32_t bytes);
 };
 
-bool Verifier::Fail(int32_t off, const char* fmt, ...) {
+__attribute__((cold, noinline)) bool Verifier::Fail(int32_t off, const char* fmt, ...) {
     if (m_fail) {
         m_fail->offset = off;
         va_list ap;
@@ -194,7 +204,7 @@ bool Verifier::Enqueue(int32_t off, const Stack& s) {
         B.isLabel[off >> 2] = 1;
         Touch(off >> 2);
         m_late.push_back(off >> 2);
-        if (B.walked[off >> 2]) {
+        if (B.walked[off >> 2] == B.gen) {
             m_restart = true;
             return true;
         }
@@ -233,7 +243,7 @@ bool Verifier::Enqueue(int32_t off, const Stack& s) {
     return true;
 }
 
-bool Verifier::Pop(uint8_t cls, Item* out) {
+inline bool Verifier::Pop(uint8_t cls, Item* out) {
     if (cls == C_NONE) {
         if (out) *out = Item{C_NONE, false, 0};
         return true;
@@ -247,7 +257,7 @@ bool Verifier::Pop(uint8_t cls, Item* out) {
     return true;
 }
 
-bool Verifier::Push(uint8_t cls, bool known, int32_t value) {
+inline bool Verifier::Push(uint8_t cls, bool known, int32_t value) {
     if (cls == C_NONE) return true;
     m_st.push_back(Item{cls, known, value});
     m_bytes += ClsSize(cls);
@@ -340,7 +350,7 @@ bool Verifier::PopRefOperands(uint32_t w, bool hasOperand, int32_t* inst, bool* 
     if (ref & kVarInstImm) {
         *inst = VM_Imm(w);
     } else {
-        Item it;
+        Item it{C_NONE, false, 0};
         if (!Pop(C_R4, &it)) return false;
         *inst = it.value;
         *instKnown = it.known;
@@ -521,7 +531,7 @@ bool Verifier::Step(int32_t pc, uint32_t w, int32_t len, bool* falls) {
     }
     case eOp_Conv: {
         // Handlers read their operands before they judge the types.
-        Item it;
+        Item it{C_NONE, false, 0};
         if (!Pop(OperandCls(t1), &it)) return false;
         if (mode & 3) {
             if (!scriptReadable(t1)) {
@@ -611,7 +621,7 @@ bool Verifier::Step(int32_t pc, uint32_t w, int32_t len, bool* falls) {
             // with the stack as the call leaves it.
             Item a0{C_NONE, false, 0}, a1{C_NONE, false, 0};
             for (int32_t i = 0; i < argc; i++) {
-                Item it;
+                Item it{C_NONE, false, 0};
                 if (!Pop(C_V, &it)) return false;
                 if (i == 0) a0 = it;
                 if (i == 1) a1 = it;
@@ -644,7 +654,7 @@ bool Verifier::Step(int32_t pc, uint32_t w, int32_t len, bool* falls) {
         if (w & (1u << 23)) {
             if (!Pop(C_V)) return false;
         } else {
-            Item it;
+            Item it{C_NONE, false, 0};
             if (!Pop(C_R4, &it)) return false;
             if (it.known && it.value == eInst_StackTarget && !Pop(C_V)) return false;
         }
@@ -701,10 +711,13 @@ Verifier::Block Verifier::s_block;
 void Verifier::Reset() {
     for (int32_t i : B.touched) {
         B.label[i] = -1;
-        B.walked[i] = 0;
         B.isLabel[i] = B.target[i];
     }
     B.touched.clear();
+    if (++B.gen == 0) {
+        std::fill(B.walked.begin(), B.walked.end(), 0u);
+        B.gen = 1;
+    }
 }
 
 bool Verifier::Run(int32_t start) {
@@ -717,6 +730,7 @@ bool Verifier::Run(int32_t start) {
         B.target.assign((size_t)n + 1, 0);
         B.label.assign((size_t)n + 1, -1);
         B.walked.assign((size_t)n + 1, 0);
+        B.gen = 1;
         B.touched.clear();
         // Instruction starts as the decoder finds them (a walk from the
         // block's first word by the length rule); branch targets are meeting
@@ -777,10 +791,7 @@ bool Verifier::Walk(int32_t start) {
                 break;
             }
             m_at = pc;
-            if (!B.walked[pc >> 2]) {
-                B.walked[pc >> 2] = 1;
-                Touch(pc >> 2);
-            }
+            B.walked[pc >> 2] = B.gen;
             const uint32_t w = m_words[pc >> 2];
             const int32_t len = (int32_t)VM_InsnLength(w);
             if (len > m_size - pc) return Fail(pc, "the instruction runs past the end of the code");
@@ -826,7 +837,7 @@ bool VerifyWithin(const uint32_t* words, int32_t size, int32_t start, const VMVe
     *cost = 0;
     if (size == 0) return true;
     if (!words) return false;
-    if (!s_sameImage) Verifier::Forget();
+    if (!s_sameImage) Verifier::Invalidate();
     Verifier v(words, size, tables, fail, budget);
     const bool ok = v.Run(start);
     *cost = v.Cost();

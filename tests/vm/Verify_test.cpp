@@ -80,6 +80,25 @@ TEST_F(VmTest, VerifierBoundsTheDepth) {
     EXPECT_NE(err.find("the stack grows to"), std::string::npos) << err;
 }
 
+// Hostile code cannot make the walk long: a deep stack carried through many
+// meeting points would cost the size of the stack at each; past a cost that
+// grows with the code's size the unit is refused.
+TEST_F(VmTest, VerifierCostIsBoundedByTheCodeSize) {
+    auto unit = [](int items) {
+        std::string body = "    push.i 1\n    conv.i.v\n";
+        for (int have = 1; have < items; have *= 2) body += "    dup.v " + std::to_string(have - 1) + "\n";
+        body += "top:\n";
+        for (int i = 0; i < 2000; i++) body += "    push.i 1\n    bt top\n";
+        return ".code main\n" + body + "    exit.i\n.end\n";
+    };
+    knasm::AsmProgram p;
+    std::string err;
+    EXPECT_FALSE(p.Load(unit(32768), &err));
+    EXPECT_NE(err.find("the code is too costly to check"), std::string::npos) << err;
+    // The same branches over a shallow stack pass.
+    EXPECT_TRUE(p.Load(unit(4), &err)) << err;
+}
+
 // Games written with damaged code: the runner refuses them at load with the
 // unit's name and the offset, ends with status 1, and nothing reads outside
 // the stack.
