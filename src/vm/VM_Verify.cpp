@@ -854,17 +854,20 @@ bool VM_VerifyCode(const uint32_t* words, int32_t size, int32_t start, const VMV
 
 bool VM_VerifyRecords(const VMVerifyTables& t, VMVerifyFailure* fail, const char** name) {
     // Records may share a block of code (each with its own start): the
-    // budget is one for the whole game, from the distinct blocks' sizes, and
-    // a record that repeats another's block and start is walked once.
+    // budget is one for the whole game, from the distinct blocks' sizes; a
+    // record that repeats another's block and start is walked once, and the
+    // units are walked block by block, so each block's instructions are
+    // found once however the records interleave.
     struct Key {
         const uint32_t* words;
-        int32_t size, start;
+        int32_t size, start, index;
         bool operator<(const Key& o) const {
             if (words != o.words) return words < o.words;
             if (size != o.size) return size < o.size;
-            return start < o.start;
+            if (start != o.start) return start < o.start;
+            return index < o.index;
         }
-        bool operator==(const Key& o) const { return words == o.words && size == o.size && start == o.start; }
+        bool Same(const Key& o) const { return words == o.words && size == o.size && start == o.start; }
     };
     const int32_t n = Code_RecordCount();
     std::vector<CodeRecordUnit> units((size_t)(n > 0 ? n : 0));
@@ -872,29 +875,25 @@ bool VM_VerifyRecords(const VMVerifyTables& t, VMVerifyFailure* fail, const char
     keys.reserve(units.size());
     for (int32_t i = 0; i < n; i++) {
         CodeRecordUnit& u = units[(size_t)i];
-        if (!Code_ReadRecord(i, &u) || !u.words || u.size <= 0) u = CodeRecordUnit();
-        else keys.push_back(Key{u.words, u.size, u.start});
+        if (Code_ReadRecord(i, &u) && u.words && u.size > 0) keys.push_back(Key{u.words, u.size, u.start, i});
     }
     std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.Same(b); }),
+               keys.end());
     int64_t budget = kVMVerifyCostBase;
     for (size_t k = 0; k < keys.size(); k++)
         if (k == 0 || keys[k].words != keys[k - 1].words || keys[k].size != keys[k - 1].size)
             budget += kVMVerifyCostPerWord * (keys[k].size / 4);
-    std::vector<uint8_t> done(keys.size(), 0);
     Verifier::Forget();
     s_sameImage = true;
     bool ok = true;
-    for (int32_t i = 0; i < n && ok; i++) {
-        const CodeRecordUnit& u = units[(size_t)i];
-        if (!u.words) continue;
-        const size_t k = (size_t)(std::lower_bound(keys.begin(), keys.end(), Key{u.words, u.size, u.start}) - keys.begin());
-        if (done[k]) continue;
-        done[k] = 1;
+    for (const Key& k : keys) {
         int64_t cost;
-        if (!VerifyWithin(u.words, u.size, u.start, t, fail, budget, &cost)) {
-            if (name) *name = u.name ? u.name : "<unnamed>";
+        if (!VerifyWithin(k.words, k.size, k.start, t, fail, budget, &cost)) {
+            const char* unitName = units[(size_t)k.index].name;
+            if (name) *name = unitName ? unitName : "<unnamed>";
             ok = false;
+            break;
         }
         budget -= cost;
     }
