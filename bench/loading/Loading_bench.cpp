@@ -10,12 +10,20 @@
 // made of many code units (the shapes compiled code has: variable reads and
 // writes, typed and value arithmetic, comparisons and branches, calls):
 //   verify_ms        verifying every unit once (in process, same code)
+//   runner_verify_ms the runner's own verification of the game's units, as
+//                    it reports it on its start-up output (wall time)
+//   verify/run_%     that against the whole run of the code game
 //   verify/load_%    that against what the code game adds to a tiny one's run
+//   cpu_verify/load_% the same from CPU times (the runner's thread time for
+//                    verifying against the children's user and system
+//                    time), which a busy machine disturbs far less
+// Both lines are printed too.
 // The games live in $TMPDIR/kn-bench-loading (made once, kept).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,15 +86,21 @@ std::string MakeGame(const std::string& name, int rawMegabytes) {
     return game;
 }
 
-// Runs a program with its output thrown away; the wall time in seconds.
-double Run(const std::vector<std::string>& args) {
+// CPU time (user and system) of the last program Run ran, in seconds: on a
+// busy machine it moves far less than the wall time.
+double g_lastCpu = 0;
+
+// Runs a program with its output thrown away (or its standard output kept
+// in `out`); the wall time in seconds.
+double Run(const std::vector<std::string>& args, const std::string& out = "") {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.empty() ? "/dev/null" : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     const auto t0 = std::chrono::steady_clock::now();
     pid_t pid;
@@ -95,7 +109,10 @@ double Run(const std::vector<std::string>& args) {
         std::exit(1);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage ru = {};
+    wait4(pid, &status, 0, &ru);
+    g_lastCpu = (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
+                ru.ru_stime.tv_usec / 1e6;
     const auto t1 = std::chrono::steady_clock::now();
     posix_spawn_file_actions_destroy(&fa);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -181,7 +198,24 @@ void VerifyAgainstLoad(benchmark::State& state) {
     constexpr int kUnits = 20000;
     const std::string code = MakeCodeGame("code", kUnits), tiny = MakeGame("tiny", 0);
     const std::string runner = std::string(KN_BINARY_DIR) + "/kestrelon";
-    const std::vector<std::string> big = {runner, "-game", code, "-headless"};
+    // The start-up output carries the runner's own verification time.
+    const std::vector<std::string> big = {runner, "-game", code, "-headless", "-debugoutput", "-"};
+    const std::string report = Dir() + "/code-run.txt";
+    double verifyCpuMs = 0;
+    auto runnerVerifyMs = [&] {
+        std::ifstream in(report);
+        std::string line;
+        const std::string key = "Code verified: ";
+        while (std::getline(in, line)) {
+            const size_t at = line.find(key);
+            if (at == std::string::npos) continue;
+            const size_t ms = line.find(" in ", at), cpu = line.find(" (", at);
+            if (cpu != std::string::npos) verifyCpuMs = std::atof(line.c_str() + cpu + 2);
+            if (ms != std::string::npos) return std::atof(line.c_str() + ms + 4);
+        }
+        std::fprintf(stderr, "the runner did not report its verification\n");
+        std::exit(1);
+    };
     const std::vector<std::string> small = {runner, "-game", tiny, "-headless"};
     knasm::AsmModule mod;
     std::string err;
@@ -204,22 +238,38 @@ void VerifyAgainstLoad(benchmark::State& state) {
         }
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
-    Run(big);
+    Run(big, report);
     Run(small);
     verifyAll();
-    std::vector<double> tb, tt, tv;
+    std::vector<double> tb, tt, tv, tr, cb, ct, cr;
     for (auto _ : state) {
-        tb.push_back(Run(big));
+        tb.push_back(Run(big, report));
+        cb.push_back(g_lastCpu);
+        tr.push_back(runnerVerifyMs() / 1e3);
+        cr.push_back(verifyCpuMs / 1e3);
         tt.push_back(Run(small));
+        ct.push_back(g_lastCpu);
         tv.push_back(verifyAll());
     }
-    const double b = Median(tb), t = Median(tt), v = Median(tv);
+    const double b = Median(tb), t = Median(tt), v = Median(tv), r = Median(tr);
+    const double rc = Median(cr), bc = Median(cb), tc = Median(ct);
     state.counters["units"] = double(mod.codes.size());
     state.counters["words"] = double(words);
     state.counters["code_ms"] = b * 1e3;
     state.counters["tiny_ms"] = t * 1e3;
     state.counters["verify_ms"] = v * 1e3;
-    state.counters["verify/load_%"] = 100.0 * v / (b - t);
+    state.counters["runner_verify_ms"] = r * 1e3;
+    state.counters["verify/run_%"] = 100.0 * r / b;
+    state.counters["verify/load_%"] = 100.0 * r / (b - t);
+    state.counters["cpu_verify_ms"] = rc * 1e3;
+    state.counters["cpu_code_ms"] = bc * 1e3;
+    state.counters["cpu_tiny_ms"] = tc * 1e3;
+    state.counters["cpu_verify/load_%"] = 100.0 * rc / (bc - tc);
+    std::printf("verification %.2f ms of a %.2f ms run (%.2f%%), of the %.2f ms the code adds to a tiny game's run "
+                "(%.2f%%); in process %.2f ms\n",
+                r * 1e3, b * 1e3, 100.0 * r / b, (b - t) * 1e3, 100.0 * r / (b - t), v * 1e3);
+    std::printf("CPU time: verification %.2f ms of a %.2f ms run (%.2f%%), of the %.2f ms the code adds (%.2f%%)\n",
+                rc * 1e3, bc * 1e3, 100.0 * rc / bc, (bc - tc) * 1e3, 100.0 * rc / (bc - tc));
 }
 BENCHMARK(VerifyAgainstLoad)->Iterations(9)->Unit(benchmark::kMillisecond);
 

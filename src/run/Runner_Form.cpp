@@ -3,10 +3,12 @@
 #include "core/AssetNames.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -25,6 +27,7 @@
 #include "run/TagManager.h"
 #include "run/TimeLine_Main.h"
 #include "vm/Code_Main.h"
+#include "vm/Code_Records.h"
 #include "vm/Code_Strings.h"
 #include "vm/LineTable.h"
 #include "vm/Script_Main.h"
@@ -418,11 +421,20 @@ bool LoadGameData() {
     // any of it runs: a damaged unit is refused here, not met mid-game.
     VMVerifyFailure fail;
     const char* name = nullptr;
-    if (!VM_VerifyRecords(&fail, &name)) {
+    VMVerifyTables tables = VM_VerifyTablesNow();
+    tables.objects = Object_Count();
+    const auto t0 = std::chrono::steady_clock::now();
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    if (!VM_VerifyRecords(tables, &fail, &name)) {
         Form_Fatal("Error on load\nCode %s is malformed at offset %d: %s\n", name ? name : "<unnamed>", fail.offset,
                    fail.reason);
         return false;
     }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    g_pStartupConsole->Output("Code verified: %d units in %.3f ms (%.3f ms of CPU)\n", Code_RecordCount(),
+                              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
+                              (double)(c1.tv_sec - c0.tv_sec) * 1e3 + (double)(c1.tv_nsec - c0.tv_nsec) / 1e6);
     return true;
 }
 

@@ -8,11 +8,18 @@
 // so such code keeps its runtime error. Paths meet only with the same items.
 #include "vm/VM_Verify.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
 
 #include "core/Code_Function.h"
+#include "core/RValue.h"
+#include "vm/Code_Variable.h"
+#include "vm/Code_VariableNames.h"
+#include "vm/Extension_Main.h"
+#include "vm/Script_Main.h"
+#include "vm/VM_Vars.h"
 #include "vm/Code_Records.h"
 #include "vm/Code_Strings.h"
 #include "vm/VMBuffer.h"
@@ -79,12 +86,22 @@ bool IsNum(Letter l) { return l == L_D || l == L_I || l == L_L; }
 
 class Verifier {
 public:
-    Verifier(const uint32_t* words, int32_t size, const VMVerifyTables& tab, VMVerifyFailure* fail)
-        : m_words(words), m_size(size), m_tab(tab), m_fail(fail) {}
+    Verifier(const uint32_t* words, int32_t size, const VMVerifyTables& tab, VMVerifyFailure* fail, int64_t budget)
+        : m_words(words), m_size(size), m_tab(tab), m_fail(fail) {
+        m_budget = budget;
+    }
+    int64_t Cost() const { return m_cost; }
 
     bool Run(int32_t start);
     static void Forget() {
         s_block = Block();
+    }
+    // The next unit's block is taken as new; the storage stays for it unless
+    // a big unit left it large.
+    static void Invalidate() {
+        if (s_block.boundary.capacity() > (1u << 20)) Forget();
+        s_block.words = nullptr;
+        s_block.size = -1;
     }
     bool Walk(int32_t start);
 
@@ -103,7 +120,10 @@ private:
         std::vector<uint8_t> target;    // a branch lands here
         std::vector<int32_t> label;     // index of the kept stack, -1 none
         std::vector<uint8_t> isLabel;   // paths may meet here
-        std::vector<uint8_t> walked;    // walked as a plain instruction
+        // Walked as a plain instruction in the walk of this generation (a
+        // new walk takes a new generation rather than clearing the array).
+        std::vector<uint32_t> walked;
+        uint32_t gen = 1;
         std::vector<int32_t> touched;
         // The walk's own storage, kept from unit to unit so that verifying
         // many small units does not allocate for each.
@@ -126,27 +146,41 @@ private:
     Stack& m_st = B.st;
     int32_t m_bytes = 0;
     int64_t m_kept = 0;  // items in m_states
+    // The walk's cost (instructions stepped, stack items compared, copied or
+    // moved) may not pass the budget, so hostile code cannot make the check
+    // run long: the budget grows with the code's size.
+    int64_t m_cost = 0;
+    int64_t m_budget = 0;
+    bool Spend(int64_t n) {
+        m_cost += n;
+        return m_cost <= m_budget ||
+               Fail(m_at, "the code is too costly to check (more than %lld steps)", (long long)m_budget);
+    }
     int32_t m_at = 0;  // offset of the instruction being walked
 
     bool Fail(int32_t off, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     bool Boundary(int32_t off) const { return off >= 0 && off < m_size && !(off & 3) && B.boundary[off >> 2]; }
     bool Enqueue(int32_t off, const Stack& s);
-    bool Pop(uint8_t cls, Item* out = nullptr);
-    bool Push(uint8_t cls, bool known = false, int32_t value = 0);
+    __attribute__((always_inline)) bool Pop(uint8_t cls, Item* out = nullptr);
+    __attribute__((always_inline)) bool Push(uint8_t cls, bool known = false, int32_t value = 0);
     bool Branch(uint32_t w, const Stack& s);
     bool EndCheckOf(const Stack& st, const char* what);
     bool EndCheck(const char* what) { return EndCheckOf(m_st, what); }
     bool PopRefOperands(uint32_t w, bool hasOperand, int32_t* inst, bool* instKnown);
+    bool CheckVariable(uint32_t ref);
+    bool CheckInstance(uint32_t w, uint32_t ref);
+    bool CheckFunction(int32_t f);
     bool MoveTop(int32_t top, int32_t below);
     bool Step(int32_t pc, uint32_t w, int32_t len, bool* falls);
     bool TypedArith(uint32_t w, uint32_t op);
     bool TypedBits(uint32_t w, uint32_t op);
     // Splits the stack at `bytes` below its top: the number of items above
     // the split, or -1 when the split falls inside an item.
-    int32_t ItemsIn(int32_t bytes) const;
+    // -2 when the walk is over its budget.
+    int32_t ItemsIn(int32_t bytes);
 };
 
-bool Verifier::Fail(int32_t off, const char* fmt, ...) {
+__attribute__((cold, noinline)) bool Verifier::Fail(int32_t off, const char* fmt, ...) {
     if (m_fail) {
         m_fail->offset = off;
         va_list ap;
@@ -170,11 +204,12 @@ bool Verifier::Enqueue(int32_t off, const Stack& s) {
         B.isLabel[off >> 2] = 1;
         Touch(off >> 2);
         m_late.push_back(off >> 2);
-        if (B.walked[off >> 2]) {
+        if (B.walked[off >> 2] == B.gen) {
             m_restart = true;
             return true;
         }
     }
+    if (!Spend((int64_t)s.size() + 1)) return false;
     int32_t& l = B.label[off >> 2];
     if (l < 0) {
         m_kept += (int64_t)s.size();
@@ -208,7 +243,7 @@ bool Verifier::Enqueue(int32_t off, const Stack& s) {
     return true;
 }
 
-bool Verifier::Pop(uint8_t cls, Item* out) {
+inline bool Verifier::Pop(uint8_t cls, Item* out) {
     if (cls == C_NONE) {
         if (out) *out = Item{C_NONE, false, 0};
         return true;
@@ -222,7 +257,7 @@ bool Verifier::Pop(uint8_t cls, Item* out) {
     return true;
 }
 
-bool Verifier::Push(uint8_t cls, bool known, int32_t value) {
+inline bool Verifier::Push(uint8_t cls, bool known, int32_t value) {
     if (cls == C_NONE) return true;
     m_st.push_back(Item{cls, known, value});
     m_bytes += ClsSize(cls);
@@ -244,7 +279,8 @@ bool Verifier::EndCheckOf(const Stack& st, const char* what) {
     return Fail(m_at, "%s leaves %s on the stack where a value belongs", what, ClsName(st.back().cls));
 }
 
-int32_t Verifier::ItemsIn(int32_t bytes) const {
+int32_t Verifier::ItemsIn(int32_t bytes) {
+    if (!Spend(bytes / 4)) return -2;
     int32_t n = 0, sum = 0;
     for (size_t i = m_st.size(); i > 0 && sum < bytes; i--, n++) {
         if (m_st[i - 1].cls == C_ENV) return -1;  // its size is not fixed
@@ -256,15 +292,45 @@ int32_t Verifier::ItemsIn(int32_t bytes) const {
 // Moves the top `top` bytes below the `below` bytes under them.
 bool Verifier::MoveTop(int32_t top, int32_t below) {
     const int32_t a = ItemsIn(top);
+    if (a == -2) return false;
     const int32_t b = ItemsIn(top + below);
+    if (b == -2) return false;
     if (a < 0 || b < 0) return Fail(m_at, "a swap moves %d bytes past %d that do not fall on whole items", top, below);
-    const size_t n = m_st.size();
-    Stack moved(m_st.end() - a, m_st.end());
-    Stack under(m_st.end() - b, m_st.end() - a);
-    size_t i = n - (size_t)b;
-    for (const Item& it : moved) m_st[i++] = it;
-    for (const Item& it : under) m_st[i++] = it;
+    std::rotate(m_st.end() - b, m_st.end() - a, m_st.end());
     return true;
+}
+
+// The operand indices instructions carry, against the game's tables. These
+// are the only checks of them: the loader's fix-ups write ids from the
+// tables, and whatever a file left unpatched is caught here.
+bool Verifier::CheckVariable(uint32_t ref) {
+    const int32_t id = (int32_t)(ref & kVarIdMask);
+    if (m_tab.builtinVars < 0 || m_tab.variables < 0) return true;
+    if (id < 100000 ? id < m_tab.builtinVars : id - 100000 < m_tab.variables) return true;
+    return Fail(m_at, "variable id %d is out of range (%d builtin, %d named)", id, m_tab.builtinVars, m_tab.variables);
+}
+
+// An instance code in the word's immediate: a special scope, an object, or
+// (with 100000 added) an instance id, which only the running room knows.
+bool Verifier::CheckInstance(uint32_t w, uint32_t ref) {
+    if (!(ref & kVarInstImm) || (ref & kVarAdd100000)) return true;
+    const int32_t inst = VM_Imm(w);
+    if (inst < eInst_Static) return Fail(m_at, "instance code %d is not a scope", inst);
+    if (inst >= 0 && m_tab.objects >= 0 && inst >= m_tab.objects)
+        return Fail(m_at, "object index %d is out of range (%d objects)", inst, m_tab.objects);
+    return true;
+}
+
+// A function number: a builtin, a script (from 100000), the indirect script
+// call 499999, or an extension function (from 500000).
+bool Verifier::CheckFunction(int32_t f) {
+    bool ok;
+    if (f < 0) ok = false;
+    else if (f < 100000) ok = m_tab.builtins < 0 || f < m_tab.builtins;
+    else if (f == 499999) ok = true;
+    else if (f < 500000) ok = m_tab.scripts < 0 || f - 100000 < m_tab.scripts;
+    else ok = m_tab.extensions < 0 || f - 500000 < m_tab.extensions;
+    return ok || Fail(m_at, "function index %d is out of range", f);
 }
 
 // The index, instance and targets a variable reference takes off the stack.
@@ -275,12 +341,16 @@ bool Verifier::PopRefOperands(uint32_t w, bool hasOperand, int32_t* inst, bool* 
         return true;
     }
     const uint32_t ref = m_words[(m_at >> 2) + 1];
+    // The argument scopes read the id as an argument number.
+    const bool argScope = (ref & kVarInstImm) && !(ref & kVarAdd100000) &&
+                          (VM_Imm(w) == eInst_ArgScope || VM_Imm(w) == eInst_Arg);
+    if ((!argScope && !CheckVariable(ref)) || !CheckInstance(w, ref)) return false;
     const bool indexed = !(ref & kVarNoIndex) || (ref & kVarMultiDim);
     if (indexed && !Pop(C_R4)) return false;
     if (ref & kVarInstImm) {
         *inst = VM_Imm(w);
     } else {
-        Item it;
+        Item it{C_NONE, false, 0};
         if (!Pop(C_R4, &it)) return false;
         *inst = it.value;
         *instKnown = it.known;
@@ -367,6 +437,7 @@ bool Verifier::Step(int32_t pc, uint32_t w, int32_t len, bool* falls) {
     }
     case eOp_PushLocal: case eOp_PushGlobal: case eOp_PushBuiltin:
         if (opBytes < 4) return Fail(pc, "a variable push without its operand");
+        if (!CheckVariable(*operand)) return false;
         return Push(C_V);
     case eOp_PushI: return Push(C_R4, true, VM_Imm(w));
     case eOp_Pop: {
@@ -380,10 +451,10 @@ bool Verifier::Step(int32_t pc, uint32_t w, int32_t len, bool* falls) {
             if (moveBy < 0) return Fail(pc, "a swap that uncovers %d bytes the code never pushed", -moveBy);
             if (moveBy > 0) {
                 const int32_t k = ItemsIn(moveBy);
+                if (k == -2) return false;
                 if (k < 0) return Fail(pc, "a swap drops %d bytes that do not fall on whole items", moveBy);
                 m_st.resize(m_st.size() - (size_t)k);
-                m_bytes = 0;
-                for (const Item& it : m_st) m_bytes += ClsSize(it.cls);
+                m_bytes -= moveBy;
             }
             return true;
         }
@@ -432,6 +503,7 @@ bool Verifier::Step(int32_t pc, uint32_t w, int32_t len, bool* falls) {
             const int32_t n = (int32_t)(imm & 0x7fff) + 1;
             const int32_t unit = t1 == eVMT_Var ? 16 : (t1 == eVMT_Double || t1 == eVMT_Long || t1 == eVMT_String) ? 8 : 4;
             const int32_t k = ItemsIn(n * unit);
+            if (k == -2) return false;
             if (k < 0) return Fail(pc, "dup of %d bytes that the stack does not hold as whole items", n * unit);
             const size_t from = m_st.size() - (size_t)k;
             for (size_t i = from; i < m_st.size(); i++) {
@@ -459,7 +531,7 @@ bool Verifier::Step(int32_t pc, uint32_t w, int32_t len, bool* falls) {
     }
     case eOp_Conv: {
         // Handlers read their operands before they judge the types.
-        Item it;
+        Item it{C_NONE, false, 0};
         if (!Pop(OperandCls(t1), &it)) return false;
         if (mode & 3) {
             if (!scriptReadable(t1)) {
@@ -540,8 +612,7 @@ bool Verifier::Step(int32_t pc, uint32_t w, int32_t len, bool* falls) {
         if (t1 == eVMT_Int) {
             if (opBytes < 4) return Fail(pc, "a call without its function operand");
             const int32_t f = (int32_t)*operand;
-            if (f < 0 || (f < 100000 && m_tab.builtins >= 0 && f >= m_tab.builtins))
-                return Fail(pc, "function index %d is out of range", f);
+            if (!CheckFunction(f)) return false;
             if (f == 499999 && argc < 1) {
                 *falls = false;
                 return true;
@@ -550,7 +621,7 @@ bool Verifier::Step(int32_t pc, uint32_t w, int32_t len, bool* falls) {
             // with the stack as the call leaves it.
             Item a0{C_NONE, false, 0}, a1{C_NONE, false, 0};
             for (int32_t i = 0; i < argc; i++) {
-                Item it;
+                Item it{C_NONE, false, 0};
                 if (!Pop(C_V, &it)) return false;
                 if (i == 0) a0 = it;
                 if (i == 1) a1 = it;
@@ -583,7 +654,7 @@ bool Verifier::Step(int32_t pc, uint32_t w, int32_t len, bool* falls) {
         if (w & (1u << 23)) {
             if (!Pop(C_V)) return false;
         } else {
-            Item it;
+            Item it{C_NONE, false, 0};
             if (!Pop(C_R4, &it)) return false;
             if (it.known && it.value == eInst_StackTarget && !Pop(C_V)) return false;
         }
@@ -612,6 +683,9 @@ bool Verifier::Step(int32_t pc, uint32_t w, int32_t len, bool* falls) {
         switch (w & 0xffff) {
         case eBrk_PushRef:
             if (opBytes < 4) return Fail(pc, "pushref without its operand");
+            // A function reference (the loader's fix-up marks it so).
+            if ((*operand >> 24) == (uint32_t)(REFTYPE_SCRIPT & 0xff) && !CheckFunction((int32_t)(*operand & 0xffffff)))
+                return false;
             return Push(C_V);
         case eBrk_IsNullish:
             if (m_st.empty() || m_st.back().cls != C_V) return Fail(pc, "isnullish without a value on the stack");
@@ -637,10 +711,13 @@ Verifier::Block Verifier::s_block;
 void Verifier::Reset() {
     for (int32_t i : B.touched) {
         B.label[i] = -1;
-        B.walked[i] = 0;
         B.isLabel[i] = B.target[i];
     }
     B.touched.clear();
+    if (++B.gen == 0) {
+        std::fill(B.walked.begin(), B.walked.end(), 0u);
+        B.gen = 1;
+    }
 }
 
 bool Verifier::Run(int32_t start) {
@@ -653,6 +730,7 @@ bool Verifier::Run(int32_t start) {
         B.target.assign((size_t)n + 1, 0);
         B.label.assign((size_t)n + 1, -1);
         B.walked.assign((size_t)n + 1, 0);
+        B.gen = 1;
         B.touched.clear();
         // Instruction starts as the decoder finds them (a walk from the
         // block's first word by the length rule); branch targets are meeting
@@ -706,19 +784,18 @@ bool Verifier::Walk(int32_t start) {
         m_st = m_states[l];
         m_bytes = 0;
         for (const Item& it : m_st) m_bytes += ClsSize(it.cls);
+        if (!Spend((int64_t)m_st.size())) return false;
         for (bool first = true;; first = false) {
             if (!first && B.isLabel[pc >> 2]) {
                 if (!Enqueue(pc, m_st)) return false;
                 break;
             }
             m_at = pc;
-            if (!B.walked[pc >> 2]) {
-                B.walked[pc >> 2] = 1;
-                Touch(pc >> 2);
-            }
+            B.walked[pc >> 2] = B.gen;
             const uint32_t w = m_words[pc >> 2];
             const int32_t len = (int32_t)VM_InsnLength(w);
             if (len > m_size - pc) return Fail(pc, "the instruction runs past the end of the code");
+            if (!Spend(1)) return false;
             bool falls;
             if (!Step(pc, w, len, &falls)) return false;
             if (!falls) break;
@@ -738,6 +815,10 @@ VMVerifyTables VM_VerifyTablesNow() {
     VMVerifyTables t;
     t.strings = Code_StringCount();
     t.builtins = g_BuiltinTable.count;
+    t.scripts = Script_Count();
+    t.extensions = Extension_MaxId() + 1;
+    t.builtinVars = g_VMVariableHooks.builtinCount ? g_VMVariableHooks.builtinCount() : 0;
+    t.variables = std::max(VariableNames_Count(), VariableNames_OldCount());
     int32_t hook = -1;
     if (Builtin_Find("@@try_hook@@", &hook) && hook >= 0) t.tryHook = hook;
     if (Builtin_Find("@@throw@@", &hook) && hook >= 0) t.throwHook = hook;
@@ -750,27 +831,71 @@ namespace {
 bool s_sameImage = false;
 } // namespace
 
-bool VM_VerifyCode(const uint32_t* words, int32_t size, int32_t start, const VMVerifyTables& tables,
-                   VMVerifyFailure* fail) {
+namespace {
+bool VerifyWithin(const uint32_t* words, int32_t size, int32_t start, const VMVerifyTables& tables,
+                  VMVerifyFailure* fail, int64_t budget, int64_t* cost) {
+    *cost = 0;
     if (size == 0) return true;
     if (!words) return false;
-    if (!s_sameImage) Verifier::Forget();
-    Verifier v(words, size, tables, fail);
-    return v.Run(start);
+    if (!s_sameImage) Verifier::Invalidate();
+    Verifier v(words, size, tables, fail, budget);
+    const bool ok = v.Run(start);
+    *cost = v.Cost();
+    return ok;
+}
+} // namespace
+
+bool VM_VerifyCode(const uint32_t* words, int32_t size, int32_t start, const VMVerifyTables& tables,
+                   VMVerifyFailure* fail) {
+    int64_t cost;
+    const int64_t budget = kVMVerifyCostBase + kVMVerifyCostPerWord * (size > 0 ? size / 4 : 0);
+    return VerifyWithin(words, size, start, tables, fail, budget, &cost);
 }
 
-bool VM_VerifyRecords(VMVerifyFailure* fail, const char** name) {
-    const VMVerifyTables t = VM_VerifyTablesNow();
+bool VM_VerifyRecords(const VMVerifyTables& t, VMVerifyFailure* fail, const char** name) {
+    // Records may share a block of code (each with its own start): the
+    // budget is one for the whole game, from the distinct blocks' sizes; a
+    // record that repeats another's block and start is walked once, and the
+    // units are walked block by block, so each block's instructions are
+    // found once however the records interleave.
+    struct Key {
+        const uint32_t* words;
+        int32_t size, start, index;
+        bool operator<(const Key& o) const {
+            if (words != o.words) return words < o.words;
+            if (size != o.size) return size < o.size;
+            if (start != o.start) return start < o.start;
+            return index < o.index;
+        }
+        bool Same(const Key& o) const { return words == o.words && size == o.size && start == o.start; }
+    };
+    const int32_t n = Code_RecordCount();
+    std::vector<CodeRecordUnit> units((size_t)(n > 0 ? n : 0));
+    std::vector<Key> keys;
+    keys.reserve(units.size());
+    for (int32_t i = 0; i < n; i++) {
+        CodeRecordUnit& u = units[(size_t)i];
+        if (Code_ReadRecord(i, &u) && u.words && u.size > 0) keys.push_back(Key{u.words, u.size, u.start, i});
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.Same(b); }),
+               keys.end());
+    int64_t budget = kVMVerifyCostBase;
+    for (size_t k = 0; k < keys.size(); k++)
+        if (k == 0 || keys[k].words != keys[k - 1].words || keys[k].size != keys[k - 1].size)
+            budget += kVMVerifyCostPerWord * (keys[k].size / 4);
     Verifier::Forget();
     s_sameImage = true;
     bool ok = true;
-    for (int32_t i = 0, n = Code_RecordCount(); i < n && ok; i++) {
-        CodeRecordUnit u;
-        if (!Code_ReadRecord(i, &u) || !u.words || u.size <= 0) continue;
-        if (!VM_VerifyCode(u.words, u.size, u.start, t, fail)) {
-            if (name) *name = u.name ? u.name : "<unnamed>";
+    for (const Key& k : keys) {
+        int64_t cost;
+        if (!VerifyWithin(k.words, k.size, k.start, t, fail, budget, &cost)) {
+            const char* unitName = units[(size_t)k.index].name;
+            if (name) *name = unitName ? unitName : "<unnamed>";
             ok = false;
+            break;
         }
+        budget -= cost;
     }
     s_sameImage = false;
     Verifier::Forget();

@@ -80,6 +80,25 @@ TEST_F(VmTest, VerifierBoundsTheDepth) {
     EXPECT_NE(err.find("the stack grows to"), std::string::npos) << err;
 }
 
+// Hostile code cannot make the walk long: a deep stack carried through many
+// meeting points would cost the size of the stack at each; past a cost that
+// grows with the code's size the unit is refused.
+TEST_F(VmTest, VerifierCostIsBoundedByTheCodeSize) {
+    auto unit = [](int items) {
+        std::string body = "    push.i 1\n    conv.i.v\n";
+        for (int have = 1; have < items; have *= 2) body += "    dup.v " + std::to_string(have - 1) + "\n";
+        body += "top:\n";
+        for (int i = 0; i < 2000; i++) body += "    push.i 1\n    bt top\n";
+        return ".code main\n" + body + "    exit.i\n.end\n";
+    };
+    knasm::AsmProgram p;
+    std::string err;
+    EXPECT_FALSE(p.Load(unit(32768), &err));
+    EXPECT_NE(err.find("the code is too costly to check"), std::string::npos) << err;
+    // The same branches over a shallow stack pass.
+    EXPECT_TRUE(p.Load(unit(4), &err)) << err;
+}
+
 // Games written with damaged code: the runner refuses them at load with the
 // unit's name and the offset, ends with status 1, and nothing reads outside
 // the stack.
@@ -118,6 +137,52 @@ TEST(VerifyGame, DamagedCodeIsRefusedAtLoad) {
         "-headless", 60);
     EXPECT_EQ(good.exitCode, 0) << good.output;
     EXPECT_NE(good.output.find("ok"), std::string::npos) << good.output;
+}
+
+// Indices that instructions carry are checked against the game's tables at
+// load: a written game whose code names a variable, string, function or
+// object the file does not have is refused with the unit's name and the
+// offset, status 1, and nothing is read outside a table.
+TEST(VerifyGame, OperandsOutsideTheirTablesAreRefusedAtLoad) {
+    struct OperandCase {
+        const char* what;
+        std::string create;
+        int offset;
+        const char* reason;
+    };
+    const std::string pre = "    push.i.e 1\n    conv.i.v\n    popz.v\n";  // 12 bytes before the damage
+    const OperandCase cases[] = {
+        {"named variable id", pre + "    push.v self.#120000\n    popz.v\n", 12, "variable id 120000 is out of range"},
+        {"builtin variable id", pre + "    pop.v.i self.#99999\n", 12, "variable id 99999 is out of range"},
+        {"string index", pre + "    push.s #4000\n    popz.s\n", 12, "string index 4000 is outside the string table"},
+        {"builtin function", pre + "    call.i #99998 0\n    popz.v\n", 12, "function index 99998 is out of range"},
+        {"script function", pre + "    call.i #100040 0\n    popz.v\n", 12, "function index 100040 is out of range"},
+        {"extension function", pre + "    call.i #500040 0\n    popz.v\n", 12, "function index 500040 is out of range"},
+        {"function reference", pre + "    pushref.i #0x6018704\n    popz.v\n", 12, "function index 100100 is out of range"},
+        {"object index", pre + "    push.v 7.x\n    popz.v\n", 12, "object index 7 is out of range"},
+        {"instance code", pre + "    push.v -40.x\n    popz.v\n", 12, "instance code -40 is not a scope"},
+    };
+    for (const OperandCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const kntest::GameRun run = kntest::RunEventGame(c.create, "", "-headless", 60);
+        ASSERT_TRUE(run.error.empty()) << run.error;
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        EXPECT_NE(run.output.find("Code main_create is malformed at offset " + std::to_string(c.offset) + ": " +
+                                  c.reason),
+                  std::string::npos)
+            << run.output;
+        for (const char* bad : {"AddressSanitizer", "runtime error:", "LeakSanitizer"})
+            EXPECT_EQ(run.output.find(bad), std::string::npos) << run.output;
+    }
+    // In range, the same shapes load and run: the object's own index, the
+    // scopes, a script and its reference, a builtin variable.
+    const kntest::GameRun good = kntest::RunEventGame(
+        "    push.i.e 4\n    pop.v.i 0.hp\n    push.v 0.hp\n    popz.v\n    push.v self.x\n    popz.v\n"
+        "    pushref.i knl_Script_one\n    popz.v\n    call.i knl_Script_one 0\n    call.i $PRINT 1\n    popz.v\n"
+        "    call.i game_end 0\n    popz.v\n",
+        ".code knl_Script_one script\n    push.s \"in range\\n\"\n    conv.s.v\n    ret.v\n.end\n", "-headless", 60);
+    EXPECT_EQ(good.exitCode, 0) << good.output;
+    EXPECT_NE(good.output.find("in range"), std::string::npos) << good.output;
 }
 
 }  // namespace
