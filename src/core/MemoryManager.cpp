@@ -710,8 +710,12 @@ struct alignas(64) MediumClass {
     uint32_t slot = 0;       // bytes of a slot, header included
     uint64_t carved = 0;     // bytes of the range handed out so far
     uint64_t rooted = 0;     // bytes of the range the leak checker scans
-    Header* free = nullptr;  // free slots, linked through Header::zero
+    // Free slots (user addresses) on a stack of their own (C heap): a free
+    // slot is neither read nor written, so slots carved for a cache and
+    // never used cost no page when they come back.
+    void** free = nullptr;
     int64_t freeCount = 0;
+    int64_t freeCap = 0;
 };
 MediumClass s_medium[kMediumClasses];
 uint8_t* s_mediumBase = nullptr;
@@ -764,12 +768,7 @@ int MediumTake(int k, void** out, int n) {
     MediumClass& m = s_medium[k];
     MediumLock lock(m);
     int got = 0;
-    while (got < n && m.free) {
-        Header* h = m.free;
-        m.free = reinterpret_cast<Header*>(h->zero);
-        --m.freeCount;
-        out[got++] = reinterpret_cast<uint8_t*>(h) + kHeader;
-    }
+    while (got < n && m.freeCount > 0) out[got++] = m.free[--m.freeCount];
     uint8_t* range = s_mediumBase + (uint64_t(k) << kMediumShift);
     while (got < n && m.carved + m.slot <= kMediumSpan) {
         out[got++] = range + m.carved + kHeader;
@@ -792,11 +791,17 @@ int MediumTake(int k, void** out, int n) {
 void MediumGive(int k, void* const* blocks, int n) {
     MediumClass& m = s_medium[k];
     MediumLock lock(m);
-    for (int i = 0; i < n; ++i) {
-        Header* h = reinterpret_cast<Header*>(static_cast<uint8_t*>(blocks[i]) - kHeader);
-        h->zero = reinterpret_cast<uint64_t>(m.free);
-        m.free = h;
+    if (m.freeCount + n > m.freeCap) {
+        // Never more entries than the class has slots; the C heap, so that
+        // growing never re-enters the manager.
+        const int64_t cap = std::max<int64_t>({m.freeCap * 2, m.freeCount + n, 256});
+        void** grown = static_cast<void**>(std::realloc(m.free, size_t(cap) * sizeof(void*)));
+        // Out of memory: the slots are lost to the class, nothing else.
+        if (!grown) return;
+        m.free = grown;
+        m.freeCap = cap;
     }
+    std::memcpy(m.free + m.freeCount, blocks, size_t(n) * sizeof(void*));
     m.freeCount += n;
 }
 
