@@ -3,13 +3,20 @@
 // of blocks, touches them and frees them in a mixed order. Then growth: a
 // script array appended to and a hash map inserted into from empty, one row
 // per final size (1k to 1M); items/s equal across the rows means linear.
+// After the runs the ratios to the peers (the C library's allocator,
+// std::unordered_map) are printed, each against its target of 1.5x.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <unordered_map>
+#include <vector>
 
 #include "core/GC.h"
 #include "core/Hash.h"
@@ -78,6 +85,7 @@ void GrowByDoubling<Manager>(benchmark::State& state) {
         for (uint64_t n = 16; n <= 65536; n *= 2) p = KN_REALLOC(p, n);
         KN_FREE(p);
     }
+    state.SetItemsProcessed(state.iterations());
 }
 
 template <>
@@ -92,6 +100,7 @@ void GrowByDoubling<Libc>(benchmark::State& state) {
         }
         std::free(p);
     }
+    state.SetItemsProcessed(state.iterations());
 }
 
 BENCHMARK_TEMPLATE(GrowByDoubling, Manager)->Name("MemoryManager/realloc_grow");
@@ -148,3 +157,59 @@ void StdMapInsert(benchmark::State& state) {
 BENCHMARK(StdMapInsert)->Name("std/map_insert")->RangeMultiplier(10)->Range(1000, 1000000);
 
 }  // namespace
+
+namespace {
+
+// Keeps the least time per item of every row (several repetitions on a busy
+// machine: the least is the one the load disturbed least).
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> best;  // name -> seconds per item
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+            auto it = r.counters.find("items_per_second");
+            if (it == r.counters.end() || it->second.value <= 0) continue;
+            const double s = 1.0 / it->second.value;
+            std::string name = r.benchmark_name();
+            if (auto rep = name.find("/repeats:"); rep != std::string::npos) name.erase(rep);
+            auto [at, fresh] = best.emplace(name, s);
+            if (!fresh && s < at->second) at->second = s;
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("\nRatios (ours / peer, least time per item of the repetitions; load %.2f %.2f %.2f):\n", load[0],
+                load[1], load[2]);
+    const char* rows[][3] = {
+        {"MemoryManager/small/8/512/threads:1", "glibc/small/8/512/threads:1", "small blocks 8-512 B, 1 thread"},
+        {"MemoryManager/small/8/512/threads:4", "glibc/small/8/512/threads:4", "small blocks 8-512 B, 4 threads"},
+        {"MemoryManager/large/1024/65536/threads:1", "glibc/large/1024/65536/threads:1", "large blocks 1-64 KiB, 1 thread"},
+        {"MemoryManager/large/1024/65536/threads:4", "glibc/large/1024/65536/threads:4", "large blocks 1-64 KiB, 4 threads"},
+        {"MemoryManager/realloc_grow", "glibc/realloc_grow", "realloc 16 B -> 64 KiB by doubling"},
+        {"MemoryManager/map_insert/100000", "std/map_insert/100000", "hash-map insert 100k vs std::unordered_map"},
+        {"MemoryManager/map_insert/1000000", "std/map_insert/1000000", "hash-map insert 1M vs std::unordered_map"},
+    };
+    for (const auto& row : rows) {
+        auto a = reporter.best.find(row[0]), b = reporter.best.find(row[1]);
+        if (a == reporter.best.end() || b == reporter.best.end()) continue;
+        const double r = a->second / b->second;
+        // Growth by doubling is shown for the record: the C library grows in
+        // place where it can, the pools and slots copy.
+        if (std::string(row[0]).find("realloc") != std::string::npos)
+            std::printf("  %-46s %6.2fx  (no target)\n", row[2], r);
+        else
+            std::printf("  %-46s %6.2fx  (target <= 1.5x) %s\n", row[2], r, r <= 1.5 ? "ok" : "OVER");
+    }
+    return 0;
+}

@@ -13,10 +13,12 @@
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwctype>
 #include <emmintrin.h>
 #include <locale.h>
+#include <string>
 #include <vector>
 
 #include "core/Args.h"
@@ -317,16 +319,36 @@ ScriptArray* NewArray(RValue& r, int32_t n)
 // ---------------------------------------------------------------------------
 // Case mapping under the environment's locale, held only by this thread.
 
+// The environment's locale, as the variables name it at the call. Making a
+// locale reads and maps its files, which costs more than mapping a whole
+// megabyte of text, so the last one made is kept while the variables that
+// choose it stay the same.
 struct EnvLocale {
     locale_t loc;
     EnvLocale()
     {
-        loc = newlocale(LC_ALL_MASK, "", locale_t(0));
-        if (!loc) loc = newlocale(LC_ALL_MASK, "C", locale_t(0));
-    }
-    ~EnvLocale()
-    {
-        if (loc) freelocale(loc);
+        struct Kept {
+            std::string key;
+            locale_t loc = locale_t(0);
+            ~Kept()
+            {
+                if (loc) freelocale(loc);
+            }
+        };
+        thread_local Kept kept;
+        std::string key;
+        for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+            const char* v = std::getenv(name);
+            key += v ? v : "\x01";
+            key += '\0';
+        }
+        if (!kept.loc || key != kept.key) {
+            if (kept.loc) freelocale(kept.loc);
+            kept.loc = newlocale(LC_ALL_MASK, "", locale_t(0));
+            if (!kept.loc) kept.loc = newlocale(LC_ALL_MASK, "C", locale_t(0));
+            kept.key = std::move(key);
+        }
+        loc = kept.loc;
     }
 };
 
@@ -399,6 +421,21 @@ void MapCase(RValue& r, RValue* args, bool upper)
     const char* p = t.p;
     const char* end = t.end();
     while (p < end) {
+        if (plain && end - p >= 16 && out.Reserve(end - p)) {
+            // Sixteen ASCII bytes at a time, mapped as they are read.
+            const __m128i shift = _mm_set1_epi8(char(lo + 128)), below = _mm_set1_epi8(char(26 - 128));
+            const __m128i flip = _mm_set1_epi8(0x20);
+            char* o = out.End();
+            const char* from = p;
+            for (; end - p >= 16; p += 16, o += 16) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                if (_mm_movemask_epi8(v)) break;
+                // (b - lo) < 26 as a signed compare of (b - lo - 128).
+                const __m128i letter = _mm_cmplt_epi8(_mm_sub_epi8(v, shift), below);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_xor_si128(v, _mm_and_si128(letter, flip)));
+            }
+            out.Added(p - from);
+        }
         // A run of ASCII bytes maps byte for byte.
         const char* run = p;
         if (plain)

@@ -21,6 +21,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace {
@@ -183,9 +184,13 @@ void MapGive(Header* h) {
     munmap(m, m->length);
 }
 
+void MediumRelease(Header* h);
+constexpr uint32_t kMedium = 0x4D454449u;  // Header::mapped of a medium block
+
 // Gives a large block's memory (header first) back to where it came from.
 void ReleaseRaw(Header* h) {
     if (h->mapped == kMapped) MapGive(h);
+    else if (h->mapped == kMedium) MediumRelease(h);
     else std::free(h);
 }
 
@@ -343,8 +348,12 @@ void BlockErase(uintptr_t key) {
     }
 }
 
+bool InMedium(const void* p);
+Header* MediumHeader(const void* p);
+
 // The header of a large block by its user address (null when not ours).
 Header* LargeHeader(const void* p) {
+    if (InMedium(p)) return MediumHeader(p);
     const uintptr_t key = reinterpret_cast<uintptr_t>(p);
     BlockSlot* e = BlockFind(key);
     if (!e || e->block != key) return nullptr;
@@ -375,6 +384,8 @@ void CountFree(uint64_t size) {
     s_used32 -= uint32_t(size);
 }
 
+void MediumSetUp();
+
 void SetUpPools() {
     if (s_poolsSetUp.load(std::memory_order_acquire)) return;
     MutexLock lock(ManagerMutex());
@@ -393,6 +404,7 @@ void SetUpPools() {
     s_pool256.SetUp(Mutex_CreateRaw("BucketMutex"));
     s_pool512.SetUp(Mutex_CreateRaw("BucketMutex"));
     s_pool16384.SetUp(Mutex_CreateRaw("BucketMutex"));
+    MediumSetUp();
     s_poolsSetUp.store(true, std::memory_order_release);
 }
 
@@ -523,11 +535,23 @@ constexpr int kRecentPages = 4;
 // At most 128 KB idle per class and thread; the 16384-byte class keeps few.
 constexpr int kCapOf[8] = {kCacheCap, kCacheCap, kCacheCap, kCacheCap, kCacheCap, kCacheCap, kCacheCap, 4};
 
+// Medium blocks (513 bytes to 64 KiB, 16384 aside): four classes per power
+// of two, each a run of equal slots in an address range of its own.
+constexpr int kMediumClasses = 28;
+constexpr uint64_t kMediumMax = 65536;
+constexpr int kMediumCacheCap = 64;
+
 struct ThreadCache {
     void* blocks[8][kCacheCap];
     // Written by the owning thread only; other threads read them for the
     // statistics.
     std::atomic<int32_t> count[8];
+    // Free medium blocks (user addresses), as the small ones above.
+    void* medium[kMediumClasses][kMediumCacheCap];
+    std::atomic<int32_t> mediumCount[kMediumClasses];
+    // Statistics of medium blocks not yet added to the shared ones.
+    std::atomic<int64_t> pendBytes;
+    std::atomic<int32_t> pendBlocks;
     ThreadCache* next;
     ThreadCache* prev;
     int state;  // 0 not yet used, 1 in use (listed), 2 the thread is ending
@@ -560,6 +584,8 @@ void FlushCache(ThreadCache& c) {
     }
 }
 
+void FlushMedium(ThreadCache& c);
+
 // Flushes and unlists the thread's cache when the thread ends; made on the
 // thread's first use of its cache, so the fast paths never touch it.
 struct CacheRetirer {
@@ -571,6 +597,7 @@ struct CacheRetirer {
         // failure reads the statistics, which take the list lock under the
         // pool's, so the list lock is never held while a pool's is wanted.
         FlushCache(c);
+        FlushMedium(c);
         MutexLock lock(CacheListLock());
         if (c.prev) c.prev->next = c.next;
         else s_caches = c.next;
@@ -657,6 +684,267 @@ inline __attribute__((always_inline)) void FreeToClass(int k, void* p) {
     KN_POOL_POISON(p, kClassBytes[k]);
     c->blocks[k][n] = p;
     c->count[k].store(n + 1, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Medium blocks. Blocks of 513 bytes to 64 KiB were C heap blocks listed in
+// the registry under the manager's lock, which cost about three times the C
+// heap's own time on one thread and five on four. They now come from slots of
+// 28 classes (four per power of two), each class carving equal slots from a
+// range of one reserved mapping. The range tells a medium block without any
+// lookup, a thread keeps free slots of each class in its cache as for the
+// small blocks, and the class's shared list (under its own lock) is visited
+// only for half a cache at a time. A medium block is a large block in every
+// other respect: the same 32-byte header, exact sizes in the statistics
+// (kept per thread and added to the shared ones now and then), known to
+// IsAllocated and GetSize until it is freed. Freed slots stay with their
+// class for the next block of that class.
+constexpr int kMediumShift = 28;  // 256 MiB of addresses per class
+constexpr uint64_t kMediumSpan = uint64_t(1) << kMediumShift;
+// Statistics kept on a thread reach the shared ones once they are this far
+// from zero (and whenever they are read).
+constexpr int64_t kPendLimit = int64_t(1) << 20;
+
+struct alignas(64) MediumClass {
+    std::atomic<bool> busy{false};
+    uint32_t slot = 0;       // bytes of a slot, header included
+    uint64_t carved = 0;     // bytes of the range handed out so far
+    uint64_t rooted = 0;     // bytes of the range the leak checker scans
+    // Free slots (user addresses) on a stack of their own (C heap): a free
+    // slot is neither read nor written, so slots carved for a cache and
+    // never used cost no page when they come back.
+    void** free = nullptr;
+    int64_t freeCount = 0;
+    int64_t freeCap = 0;
+};
+MediumClass s_medium[kMediumClasses];
+uint8_t* s_mediumBase = nullptr;
+// Bytes of the reservation; 0 (every address outside) until it is made.
+uintptr_t s_mediumBytes = 0;
+std::atomic<uint64_t> s_mediumCarved{0};
+
+bool InMedium(const void* p) { return reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(s_mediumBase) < s_mediumBytes; }
+inline bool MediumSized(uint64_t size) { return size - 513 < kMediumMax - 512 && size != 16384; }
+
+inline int MediumClassOf(uint64_t size) {
+    const int b = std::bit_width(size - 1);  // 10 .. 16
+    return (b - 10) * 4 + int((size - 1 - (uint64_t(1) << (b - 1))) >> (b - 3));
+}
+constexpr uint32_t MediumBytes(int k) {
+    return (1u << (k / 4 + 9)) + uint32_t(k % 4 + 1) * (1u << (k / 4 + 7));
+}
+static_assert(MediumBytes(0) == 640 && MediumBytes(3) == 1024 && MediumBytes(27) == 65536);
+// About 2 MiB of each class cached per thread, 16 to 64 blocks.
+constexpr int MediumCap(int k) {
+    const int n = int((uint32_t(2) << 20) / (MediumBytes(k) + kHeader));
+    return n < 16 ? 16 : n > kMediumCacheCap ? kMediumCacheCap : n;
+}
+
+struct MediumLock {
+    MediumClass& c;
+    explicit MediumLock(MediumClass& m) : c(m) {
+        while (c.busy.exchange(true, std::memory_order_acquire))
+            while (c.busy.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+    }
+    ~MediumLock() { c.busy.store(false, std::memory_order_release); }
+};
+
+// Reserves the address ranges (nothing is committed until a slot is used).
+void MediumSetUp() {
+    const uint64_t bytes = uint64_t(kMediumClasses) << kMediumShift;
+    void* r = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (r == MAP_FAILED) return;  // medium sizes stay C heap blocks
+#ifdef MADV_NOHUGEPAGE
+    // A few slots of every class must not cost a huge page each.
+    madvise(r, bytes, MADV_NOHUGEPAGE);
+#endif
+    for (int k = 0; k < kMediumClasses; ++k) s_medium[k].slot = MediumBytes(k) + uint32_t(kHeader);
+    s_mediumBase = static_cast<uint8_t*>(r);
+    s_mediumBytes = bytes;
+}
+
+// Up to n free slots of class k (their user addresses) into out.
+int MediumTake(int k, void** out, int n) {
+    MediumClass& m = s_medium[k];
+    MediumLock lock(m);
+    int got = 0;
+    while (got < n && m.freeCount > 0) out[got++] = m.free[--m.freeCount];
+    uint8_t* range = s_mediumBase + (uint64_t(k) << kMediumShift);
+    while (got < n && m.carved + m.slot <= kMediumSpan) {
+        out[got++] = range + m.carved + kHeader;
+        m.carved += m.slot;
+        s_mediumCarved.fetch_add(m.slot, std::memory_order_relaxed);
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // The slots hold pointers to C heap blocks: the leak checker must see
+    // them, a MiB of the range at a time.
+    while (m.rooted < m.carved) {
+        const uint64_t step = std::min<uint64_t>(uint64_t(1) << 20, kMediumSpan - m.rooted);
+        __lsan_register_root_region(range + m.rooted, step);
+        m.rooted += step;
+    }
+#endif
+    return got;
+}
+
+// Gives n slots (user addresses) back to class k's list.
+void MediumGive(int k, void* const* blocks, int n) {
+    MediumClass& m = s_medium[k];
+    MediumLock lock(m);
+    if (m.freeCount + n > m.freeCap) {
+        // Never more entries than the class has slots; the C heap, so that
+        // growing never re-enters the manager.
+        const int64_t cap = std::max<int64_t>({m.freeCap * 2, m.freeCount + n, 256});
+        void** grown = static_cast<void**>(std::realloc(m.free, size_t(cap) * sizeof(void*)));
+        // Out of memory: the slots are lost to the class, nothing else.
+        if (!grown) return;
+        m.free = grown;
+        m.freeCap = cap;
+    }
+    std::memcpy(m.free + m.freeCount, blocks, size_t(n) * sizeof(void*));
+    m.freeCount += n;
+}
+
+void FoldPending(ThreadCache& c) {
+    const int64_t bytes = c.pendBytes.load(std::memory_order_relaxed);
+    const int32_t blocks = c.pendBlocks.load(std::memory_order_relaxed);
+    MutexLock lock(ManagerMutex());
+    s_used += uint64_t(bytes);
+    s_tracked += uint64_t(bytes);
+    s_blockCount += blocks;
+    s_used32 += uint32_t(uint64_t(bytes));
+    if (s_used > s_peak) s_peak = s_used;
+    c.pendBytes.store(0, std::memory_order_relaxed);
+    c.pendBlocks.store(0, std::memory_order_relaxed);
+}
+
+inline void CountMedium(ThreadCache* c, int64_t bytes, int32_t blocks) {
+    if (!c) {
+        MutexLock lock(ManagerMutex());
+        if (bytes >= 0) {
+            s_used += uint64_t(bytes);
+            s_tracked += uint64_t(bytes);
+            s_used32 += uint32_t(uint64_t(bytes));
+            if (s_used > s_peak) s_peak = s_used;
+        } else {
+            s_used -= uint64_t(-bytes);
+            s_tracked -= uint64_t(-bytes);
+            s_used32 -= uint32_t(uint64_t(-bytes));
+        }
+        s_blockCount += blocks;
+        return;
+    }
+    const int64_t b = c->pendBytes.load(std::memory_order_relaxed) + bytes;
+    c->pendBytes.store(b, std::memory_order_relaxed);
+    c->pendBlocks.store(c->pendBlocks.load(std::memory_order_relaxed) + blocks, std::memory_order_relaxed);
+    if (b > kPendLimit || b < -kPendLimit) FoldPending(*c);
+}
+
+// A medium block of `size` bytes; null when its class's range is used up.
+void* MediumAlloc(uint64_t size, bool clear) {
+    const int k = MediumClassOf(size);
+    ThreadCache* c = Cache();
+    void* p = nullptr;
+    if (c) {
+        int n = c->mediumCount[k].load(std::memory_order_relaxed);
+        if (n == 0) {
+            // Half a cache; the first slot handed over is used first.
+            void* got[kMediumCacheCap];
+            const int m = MediumTake(k, got, MediumCap(k) / 2);
+            if (m == 0) return nullptr;
+            for (int i = 0; i < m; ++i) c->medium[k][m - 1 - i] = got[i];
+            n = m;
+        }
+        p = c->medium[k][--n];
+        c->mediumCount[k].store(n, std::memory_order_relaxed);
+    } else if (MediumTake(k, &p, 1) == 0) {
+        return nullptr;
+    }
+    KN_POOL_UNPOISON(p, MediumBytes(k));
+    Header h{};
+    h.size32 = uint32_t(size);
+    h.tag1 = kTag1;
+    h.tag2 = kTag2;
+    h.mapped = kMedium;
+    h.size = size;
+    std::memcpy(static_cast<uint8_t*>(p) - kHeader, &h, sizeof h);
+    if (clear) std::memset(p, 0, size);
+    CountMedium(c, int64_t(size), 1);
+    return p;
+}
+
+// The header of a medium block in use by its user address; null for an
+// address inside a slot (an aligned block's) and for a freed block.
+Header* MediumHeader(const void* p) {
+    const uint64_t off = uint64_t(static_cast<const uint8_t*>(p) - s_mediumBase);
+    const int k = int(off >> kMediumShift);
+    if ((off & (kMediumSpan - 1)) % s_medium[k].slot != kHeader) return nullptr;
+    Header* h = reinterpret_cast<Header*>(const_cast<uint8_t*>(static_cast<const uint8_t*>(p)) - kHeader);
+    if (h->tag1 != kTag1 || h->tag2 != kTag2 || h->mapped != kMedium) return nullptr;
+    return h;
+}
+
+// A freed medium slot (statistics already counted) into the thread's cache.
+void MediumRelease(Header* h) {
+    void* p = reinterpret_cast<uint8_t*>(h) + kHeader;
+    const int k = int(uint64_t(reinterpret_cast<uint8_t*>(h) - s_mediumBase) >> kMediumShift);
+    h->tag1 = h->tag2 = 0;
+    KN_POOL_POISON(p, MediumBytes(k));
+    ThreadCache* c = Cache();
+    if (!c) {
+        MediumGive(k, &p, 1);
+        return;
+    }
+    int n = c->mediumCount[k].load(std::memory_order_relaxed);
+    const int cap = MediumCap(k);
+    if (n >= cap) {
+        const int half = cap / 2;
+        MediumGive(k, c->medium[k], half);
+        std::memmove(&c->medium[k][0], &c->medium[k][half], size_t(n - half) * sizeof(void*));
+        n -= half;
+    }
+    c->medium[k][n] = p;
+    c->mediumCount[k].store(n + 1, std::memory_order_relaxed);
+}
+
+// Frees p when it is a medium block's user address; false otherwise.
+bool MediumFree(void* p) {
+    const uint64_t off = uint64_t(static_cast<uint8_t*>(p) - s_mediumBase);
+    const int k = int(off >> kMediumShift);
+    if ((off & (kMediumSpan - 1)) % s_medium[k].slot != kHeader) return false;  // inside a block
+    Header* h = reinterpret_cast<Header*>(static_cast<uint8_t*>(p) - kHeader);
+    if (h->tag1 != kTag1 || h->tag2 != kTag2 || h->mapped != kMedium) {
+        std::fprintf(stderr, "Block %p of the %u-byte class released twice\n", p, MediumBytes(k));
+        std::abort();
+    }
+    CountMedium(Cache(), -int64_t(h->size), -1);
+    MediumRelease(h);
+    return true;
+}
+
+// Gives a thread's cached medium slots back and adds its statistics.
+void FlushMedium(ThreadCache& c) {
+    for (int k = 0; k < kMediumClasses; ++k) {
+        const int n = c.mediumCount[k].load(std::memory_order_relaxed);
+        if (!n) continue;
+        MediumGive(k, c.medium[k], n);
+        c.mediumCount[k].store(0, std::memory_order_relaxed);
+    }
+    FoldPending(c);
+}
+
+// Idle bytes of the medium classes: the shared lists and the caches.
+uint64_t MediumIdleBytes() {
+    uint64_t total = 0;
+    for (int k = 0; k < kMediumClasses; ++k) {
+        MediumLock lock(s_medium[k]);
+        total += uint64_t(s_medium[k].freeCount) * s_medium[k].slot;
+    }
+    MutexLock lock(CacheListLock());
+    for (ThreadCache* c = s_caches; c; c = c->next)
+        for (int k = 0; k < kMediumClasses; ++k)
+            total += uint64_t(c->mediumCount[k].load(std::memory_order_relaxed)) * (MediumBytes(k) + kHeader);
+    return total;
 }
 
 // The size class of a pool that is one of the manager's own, else -1.
@@ -791,6 +1079,8 @@ void* ReallocLarge(void* p, uint64_t size) {
 void* MemoryManager::AllocBlock(uint64_t size, bool clear) {
     // A pool that cannot take a page has reported already; the request fails.
     if (PoolSized(size) && PoolsActive()) return RouteToPool(size, clear);
+    if (MediumSized(size) && PoolsActive() && s_mediumBytes)
+        if (void* p = MediumAlloc(size, false)) return p;
     return AllocLarge(size, false);
 }
 
@@ -801,7 +1091,8 @@ void* MemoryManager::Alloc(uint64_t size, const char*, int, bool clear) {
         p = RouteToPool(size, clear);
         if (p && clear) std::memset(p, 0, size);
     } else {
-        p = AllocLarge(size, clear);
+        p = MediumSized(size) && PoolsActive() && s_mediumBytes ? MediumAlloc(size, clear) : nullptr;
+        if (!p) p = AllocLarge(size, clear);
     }
     if (!p) {
         FailureReport(size);
@@ -937,6 +1228,7 @@ void MemoryManager::UnlockStripe(const void* p) { Stripes()[StripeOf(p)]->Unlock
 
 void MemoryManager::Free(void* p) {
     if (!p) return;
+    if (InMedium(p) && MediumFree(p)) return;
     // A pool block goes to its pool (or this thread's cache) without the
     // stripe lock: releasing a block that another thread is reallocating is
     // the caller's fault either way, and the pools keep their own locks.
@@ -969,7 +1261,10 @@ void* MemoryManager::ReAlloc(void* p, uint64_t size, const char* file, int line)
     uint64_t old = 0;
     bool plainLarge = false;
     int cls = -1;
-    if (CBucketBase* b = FindBucketCached(p, &cls)) {
+    Header* medium = InMedium(p) ? MediumHeader(p) : nullptr;
+    if (medium) {
+        old = medium->size;
+    } else if (CBucketBase* b = FindBucketCached(p, &cls)) {
         old = b->GetBlockSize();
     } else {
         MutexLock lock(ManagerMutex());
@@ -991,6 +1286,12 @@ void* MemoryManager::ReAlloc(void* p, uint64_t size, const char* file, int line)
     } else if (size == 0) {
         Free(p);
         result = nullptr;
+    } else if (medium && MediumSized(size) && MediumClassOf(size) == MediumClassOf(old)) {
+        // The slot holds the new size too: the block stays where it is.
+        if (size > old) std::memset(static_cast<uint8_t*>(p) + old, 0, size - old);
+        medium->size = size;
+        medium->size32 = uint32_t(size);
+        CountMedium(Cache(), int64_t(size) - int64_t(old), 0);
     } else if (plainLarge && !PoolSized(size) && (n = ReallocLarge(p, size))) {
         result = n;
     } else {
@@ -1026,7 +1327,7 @@ void* MemoryManager::AllocAligned(uint64_t size, uint64_t alignment, const char*
         // The large block is known by its aligned address only.
         BlockErase(reinterpret_cast<uintptr_t>(b));
         if (!BlockInsert(reinterpret_cast<uintptr_t>(a), reinterpret_cast<uintptr_t>(b))) {
-            BlockInsert(reinterpret_cast<uintptr_t>(b), reinterpret_cast<uintptr_t>(b));
+            if (!InMedium(b)) BlockInsert(reinterpret_cast<uintptr_t>(b), reinterpret_cast<uintptr_t>(b));
             Free(b);
             return nullptr;
         }
@@ -1073,6 +1374,7 @@ uint64_t MemoryManager::GetBucketBytes() {
     }
     int n = s_idlePoolCount.load(std::memory_order_acquire);
     for (int i = 0; i < n; ++i) total += s_idlePools[i]->GetIdleBytes();
+    if (s_mediumBytes) total += MediumIdleBytes();
     return total;
 }
 
@@ -1116,8 +1418,21 @@ bool MemoryManager::RegisterKeptBlocks(uint32_t blockSize, const std::atomic<int
 }
 
 MemoryManager::Stats MemoryManager::GetStats() {
+    // Medium blocks' figures not yet added by their threads count too.
+    int64_t bytes = 0;
+    int32_t blocks = 0;
+    {
+        MutexLock lock(CacheListLock());
+        for (ThreadCache* c = s_caches; c; c = c->next) {
+            bytes += c->pendBytes.load(std::memory_order_relaxed);
+            blocks += c->pendBlocks.load(std::memory_order_relaxed);
+        }
+    }
     MutexLock lock(ManagerMutex());
-    return Stats{s_used, s_peak, s_tracked, s_blockCount, int32_t(s_used32)};
+    const uint64_t used = s_used + uint64_t(bytes);
+    if (used > s_peak) s_peak = used;
+    return Stats{used, s_peak, s_tracked + uint64_t(bytes), s_blockCount + blocks,
+                 int32_t(s_used32 + uint32_t(uint64_t(bytes)))};
 }
 
 void MemoryManager::ReportMemory(ReportCallback callback, void* context, bool quiet) {
@@ -1125,11 +1440,12 @@ void MemoryManager::ReportMemory(ReportCallback callback, void* context, bool qu
     // pools (which the heap counts as used).
     struct mallinfo2 mi = mallinfo2();
     const uint64_t idle = GetBucketBytes();
-    const uint64_t heapUsed = uint64_t(mi.uordblks) + uint64_t(mi.hblkhd);
+    // The medium classes' slots are memory of the manager's own.
+    const uint64_t heapUsed = uint64_t(mi.uordblks) + uint64_t(mi.hblkhd) + s_mediumCarved.load(std::memory_order_relaxed);
     int64_t used = heapUsed > idle ? int64_t(heapUsed - idle) : 0;
     int64_t freeBytes = int64_t(mi.fordblks) + int64_t(idle);
+    const int64_t peak = int64_t(GetStats().peakBytes);
     MutexLock lock(ManagerMutex());
-    int64_t peak = int64_t(s_peak);
     const char* names[3] = {"totalUsed", "free", "peakUsage"};
     const char* texts[3] = {"Total memory used = %lld (0x%08llx) bytes %.2fMB\n",
                             "Free memory = %lld (0x%08llx) bytes %.2fMB\n",

@@ -3,8 +3,9 @@
 //
 // Blocks of 1-512 bytes and of exactly 16384 bytes come from eight size-class
 // pools once MemoryManager::Init has run (through a per-thread cache of
-// blocks in front of each); every other block comes from the C
-// heap behind a 32-byte tagged header. MemoryManager::Free releases any of
+// blocks in front of each); every other block carries a 32-byte tagged
+// header: 513 bytes to 64 KiB in slots of the manager's own (per-thread
+// caches again), the rest from the C heap or mappings of their own. MemoryManager::Free releases any of
 // them, and hands memory the manager never made to the C library's free.
 #pragma once
 #include <atomic>

@@ -142,6 +142,33 @@ TEST_F(LibTest, CaseMappingFollowsTheEnvironmentLocale)
     if (savedLang) setenv("LANG", lang.c_str(), 1);
 }
 
+// Long texts map sixteen ASCII bytes at a time: letters at every offset of a
+// block, the block's neighbours of the letter ranges ('@', '[', '`', '{'),
+// and a two-byte letter at each offset around the block edges.
+TEST_F(LibTest, CaseMappingOfLongTexts)
+{
+    const char* savedAll = std::getenv("LC_ALL");
+    std::string saved = savedAll ? savedAll : "";
+    setenv("LC_ALL", "C.UTF-8", 1);
+    const std::string ascii = "@AZ[`az{ 0Mm~\x7f-hello World, QUICK brown fox!";
+    std::string upper, lower;
+    for (char c : ascii) {
+        upper += (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+        lower += (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+    }
+    for (size_t at : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(31), size_t(40)}) {
+        const std::string text = ascii.substr(0, at) + kEAcute + ascii.substr(at) + ascii;
+        EXPECT_EQ(Eval(Call("string_upper", {S(text)})), "s:" + upper.substr(0, at) + "\xC3\x89" + upper.substr(at) + upper)
+            << at;
+        EXPECT_EQ(Eval(Call("string_lower", {S(text)})), "s:" + lower.substr(0, at) + kEAcute + lower.substr(at) + lower)
+            << at;
+    }
+    if (savedAll)
+        setenv("LC_ALL", saved.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
+}
+
 }  // namespace
 
 namespace {

@@ -311,6 +311,84 @@ TEST_F(MemoryManagerTest, AlignedBlocks) {
     EXPECT_EQ(s1.blockCount, s0.blockCount);
 }
 
+// Blocks of 513 bytes to 64 KiB come from slots of their own: to callers they
+// are large blocks like any other (header, size, ownership, statistics), a
+// reallocation inside the slot's size keeps the block in place, and a block
+// made on one thread may be freed on another with the statistics exact.
+TEST_F(MemoryManagerTest, MediumBlocksBehaveAsLargeBlocks) {
+    const auto s0 = MemoryManager::GetStats();
+    const uint64_t sizes[] = {513, 640, 641, 1024, 1025, 5000, 16383, 16385, 40000, 65535, 65536};
+    for (uint64_t size : sizes) {
+        uint8_t* p = static_cast<uint8_t*>(KN_CALLOC(size));
+        ASSERT_NE(p, nullptr) << size;
+        for (uint64_t i = 0; i < size; ++i) ASSERT_EQ(p[i], 0) << size;
+        uint32_t w[3];
+        std::memcpy(w, p - 24, 12);
+        EXPECT_EQ(w[0], uint32_t(size));
+        EXPECT_EQ(w[1], 0xDEADC0DEu);
+        EXPECT_EQ(w[2], 0xBAADB00Bu);
+        EXPECT_TRUE(MemoryManager::IsAllocated(p)) << size;
+        EXPECT_FALSE(MemoryManager::IsAllocated(p + 16)) << size;
+        EXPECT_EQ(MemoryManager::GetSize64(p), size);
+        EXPECT_EQ(MemoryManager::GetStats().usedBytes - s0.usedBytes, size);
+        EXPECT_EQ(MemoryManager::GetStats().blockCount - s0.blockCount, 1);
+        std::memset(p, 0x3C, size);
+        KN_FREE(p);
+        EXPECT_FALSE(MemoryManager::IsAllocated(p)) << "a freed block is no longer ours";
+    }
+    // 600 and 620 share a slot: the block stays, keeps its bytes and reads
+    // zero past them; 2000 moves it.
+    uint8_t* p = static_cast<uint8_t*>(KN_ALLOC(600));
+    std::memset(p, 0x7E, 600);
+    uint8_t* q = static_cast<uint8_t*>(KN_REALLOC(p, 540));
+    EXPECT_EQ(q, p);
+    q = static_cast<uint8_t*>(KN_REALLOC(q, 620));
+    EXPECT_EQ(q, p);
+    for (int i = 0; i < 540; ++i) ASSERT_EQ(q[i], 0x7E) << i;
+    for (int i = 540; i < 620; ++i) ASSERT_EQ(q[i], 0) << i;
+    EXPECT_EQ(MemoryManager::GetSize64(q), 620u);
+    EXPECT_EQ(MemoryManager::GetStats().usedBytes - s0.usedBytes, 620u);
+    q = static_cast<uint8_t*>(KN_REALLOC(q, 2000));
+    for (int i = 0; i < 540; ++i) ASSERT_EQ(q[i], 0x7E) << i;
+    for (int i = 540; i < 2000; ++i) ASSERT_EQ(q[i], 0) << i;
+    EXPECT_EQ(MemoryManager::GetStats().usedBytes - s0.usedBytes, 2000u);
+    KN_FREE(q);
+    // Made on four threads, freed by their neighbours, while the makers live.
+    constexpr int kThreads = 4;
+    std::vector<std::vector<void*>> made(kThreads);
+    std::atomic<int> madeCount{0}, freedCount{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 3000; ++i) made[t].push_back(KN_ALLOC(513 + uint64_t(i * 37 + t) % 65000));
+            ++madeCount;
+            while (madeCount.load() < kThreads) std::this_thread::yield();
+            for (void* b : made[(t + 1) % kThreads]) KN_FREE(b);
+            ++freedCount;
+            while (freedCount.load() < kThreads) std::this_thread::yield();
+            const auto s = MemoryManager::GetStats();
+            EXPECT_EQ(s.usedBytes, s0.usedBytes) << "while the threads live";
+            EXPECT_EQ(s.blockCount, s0.blockCount);
+        });
+    for (auto& th : threads) th.join();
+    const auto s1 = MemoryManager::GetStats();
+    EXPECT_EQ(s1.usedBytes, s0.usedBytes);
+    EXPECT_EQ(s1.blockCount, s0.blockCount);
+    EXPECT_EQ(s1.usedBytes32, s0.usedBytes32);
+    EXPECT_GE(s1.peakBytes, s0.usedBytes + 3000 * 513);
+}
+
+TEST_F(MemoryManagerTest, MediumBlockReleasedTwiceAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            void* p = KN_ALLOC(3000);
+            KN_FREE(p);
+            KN_FREE(p);
+        },
+        "released twice");
+}
+
 TEST_F(MemoryManagerTest, ForeignMemoryIsNotOurs) {
     static uint64_t storage[64];
     EXPECT_FALSE(MemoryManager::IsAllocated(&storage[32]));
