@@ -390,6 +390,19 @@ void DrawTheRoom(const VisibleRect& r) {
     Layer_PerformDrawEvent(r, 8, 73);
 }
 
+// Whether Layer_RunScript runs anything for the value: a method, or a
+// number other than -1.
+static bool RunsScript(const RValue* v) {
+    switch (v->Kind()) {
+        case VALUE_OBJECT: return true;
+        case VALUE_REAL:
+        case VALUE_BOOL: return (int32_t)v->val != -1;
+        case VALUE_INT32: return v->v32 != -1;
+        case VALUE_INT64: return (int32_t)v->v64 != -1;
+        default: return false;
+    }
+}
+
 // Whether the Post-Draw pass may run anything: an instance's event, or a
 // visible layer's effect, shader or begin and end scripts.
 static bool PostDrawMayDraw() {
@@ -397,7 +410,7 @@ static bool PostDrawMayDraw() {
     for (CLayer* l = g_CurrentRoom->layersLast; l; l = l->m_blink) {
         if (!l->m_visible) continue;
         const uint32_t k = l->m_effect.Kind();
-        if (l->m_shaderID != -1 || HasScript(&l->m_beginScript) || HasScript(&l->m_endScript) ||
+        if (l->m_shaderID != -1 || RunsScript(&l->m_beginScript) || RunsScript(&l->m_endScript) ||
             (k != VALUE_UNDEFINED && k != VALUE_UNSET))
             return true;
     }
