@@ -417,6 +417,9 @@ int GetTargetFormat();
 // game shader is current, colour writes are masked, the sizes differ, or the
 // driver (before GL 3.0) has no framebuffer blit.
 bool CopyTargetToWindow(CDeviceTexture* tex);
+// Whether CopyTargetToWindow would copy the texture now (it flushes the
+// pending vertices, nothing else).
+bool CanCopyTargetToWindow(CDeviceTexture* tex);
 // Pixels of the current target; the result's first row is the top of the
 // rectangle. KN_FREE the block. *format receives the target format.
 uint8_t* ReadScreenPixels(int x, int y, int width, int height, int* format);

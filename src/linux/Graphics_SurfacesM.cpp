@@ -274,14 +274,26 @@ bool PopRenderTarget() {
 
 int GetRenderTargetDepth() { return s_ready ? s_depth : 0; }
 
-bool CopyTargetToWindow(CDeviceTexture* tex) {
-    PFNGLBLITFRAMEBUFFERPROC blit = GLApi_DriverBlit();
-    if (!blit || !g_GL || g_GLCaps.versionMajor < 3 || !tex || tex->framebuffer <= 0 || tex->glTexture < 0) return false;
+namespace {
+// Whether the copy can be made now (the pending vertices flushed first).
+bool CopyPossible(CDeviceTexture* tex) {
+    if (!GLApi_DriverBlit() || !g_GL || g_GLCaps.versionMajor < 3 || !tex || tex->framebuffer <= 0 ||
+        tex->glTexture < 0)
+        return false;
     Flush();  // pending vertices and render states first
     EnsureStack();
     if (s_depth != 0 || CurrentProgram() || RecordedRenderState(24) != 15) return false;
     const int w = tex->width, h = tex->height;
-    if (w <= 0 || h <= 0 || w != g_TargetWidth || h != g_TargetHeight || h != WindowHeight()) return false;
+    return w > 0 && h > 0 && w == g_TargetWidth && h == g_TargetHeight && h == WindowHeight();
+}
+}  // namespace
+
+bool CanCopyTargetToWindow(CDeviceTexture* tex) { return CopyPossible(tex); }
+
+bool CopyTargetToWindow(CDeviceTexture* tex) {
+    if (!CopyPossible(tex)) return false;
+    PFNGLBLITFRAMEBUFFERPROC blit = GLApi_DriverBlit();
+    const int w = tex->width, h = tex->height;
     GLApi& gl = *g_GL;
     // A surface keeps its top row first in GL order; the window's top row is
     // its last. The scissor would clip the blit; the viewport does not.

@@ -390,6 +390,33 @@ void DrawTheRoom(const VisibleRect& r) {
     Layer_PerformDrawEvent(r, 8, 73);
 }
 
+// Whether Layer_RunScript runs anything for the value: a method, or a
+// number other than -1.
+static bool RunsScript(const RValue* v) {
+    switch (v->Kind()) {
+        case VALUE_OBJECT: return true;
+        case VALUE_REAL:
+        case VALUE_BOOL: return (int32_t)v->val != -1;
+        case VALUE_INT32: return v->v32 != -1;
+        case VALUE_INT64: return (int32_t)v->v64 != -1;
+        default: return false;
+    }
+}
+
+// Whether the Post-Draw pass may run anything: an instance's event, or a
+// visible layer's effect, shader or begin and end scripts.
+static bool PostDrawMayDraw() {
+    if (AnyObjectHasEvent(8, 77)) return true;
+    for (CLayer* l = g_CurrentRoom->layersLast; l; l = l->m_blink) {
+        if (!l->m_visible) continue;
+        const uint32_t k = l->m_effect.Kind();
+        if (l->m_shaderID != -1 || RunsScript(&l->m_beginScript) || RunsScript(&l->m_endScript) ||
+            (k != VALUE_UNDEFINED && k != VALUE_UNSET))
+            return true;
+    }
+    return false;
+}
+
 static CCamera* RoomDrawingCamera() {
     CCamera* c = g_CameraManager.GetCamera(g_DefaultCameraID);
     return c ? c : g_CameraManager.GetDefaultCamera();
@@ -531,7 +558,11 @@ void DrawRoom() {
     for (int m = 0; m < 3; ++m) Graphics::GetMatrix(m, windowView[m]);
     float psx = g_PortScaleX, psy = g_PortScaleY;
     g_PortScaleX = g_PortScaleY = 1;
-    if (clearLater) GR_Draw_Clear(GR_Window_GetColour());
+    // The window's clear is left out when nothing can draw before the
+    // application surface is copied over every pixel of it.
+    if (clearLater && !(g_AppSurfaceDrawEnabled && !PostDrawMayDraw() && GR_Surface_StackDepth() == 0 &&
+                        AppSurface_CopiesOverWindow(g_ApplicationSurface, ww, wh, g_KeepAspectRatio)))
+        GR_Draw_Clear(GR_Window_GetColour());
     Layer_PerformDrawEvent(full, 8, 77);
     if (GR_Surface_StackDepth() != 0) {
         Error_Raise("Unbalanced surface stack. You MUST use surface_reset_target() for each set.");

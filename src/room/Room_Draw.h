@@ -102,6 +102,9 @@ void Room_ApplyGUIProjection();
 // Graphics::CopyTargetToWindow; KN_APP_SURFACE_COPY=draw always draws).
 void AppSurface_DrawToWindow(int32_t id, float x, float y, float w, float h, bool keepAspect, bool raw,
                              bool windowView = false);
+// Whether the surface, put on a window of the given size as the frame puts
+// it, would be copied over every pixel of the window now.
+bool AppSurface_CopiesOverWindow(int32_t id, int windowW, int windowH, bool keepAspect);
 // The GUI size and maximise state that display_set_gui_size and
 // display_set_gui_maximise write: a size of -1 follows the application
 // surface (the window when maximised); an offset of kGUIOffsetUnset was not

@@ -697,6 +697,12 @@ void CRoom::AnimateLayerElements() {
         double fps = g_LayerServices.fps ? g_LayerServices.fps() : 0;
         l->m_xoffset += l->m_hspeed;
         l->m_yoffset += l->m_vspeed;
+        // Instance elements only end the walk (at a deactivated one): a
+        // layer of nothing else has nothing to advance, and its instances
+        // are not visited.
+        CLayerElementBase* last = l->m_elementsLast;
+        while (last && last->m_type == LAYER_ELEMENT_INSTANCE) last = last->m_blink;
+        if (!last) continue;
         for (CLayerElementBase* e = l->m_elementsFirst; e; e = e->m_flink) {
             if (e->m_type == LAYER_ELEMENT_BACKGROUND) {
                 CLayerBackgroundData* d = static_cast<CLayerBackgroundElement*>(e)->m_pBackground;

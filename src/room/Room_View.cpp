@@ -269,30 +269,57 @@ bool CopyAllowedFromEnvironment() {
 const bool s_copyAllowed = CopyAllowedFromEnvironment();
 }  // namespace
 
+namespace {
+struct AppPlacement {
+    float left, top, width, height, sw, sh;
+};
+
+// Where the surface goes in the rectangle (x, y, w, h): the whole of it, or
+// the largest centred part of its own shape.
+AppPlacement PlaceAppSurface(int32_t id, float x, float y, float w, float h, bool keepAspect) {
+    const float sw = (float)GR_Surface_GetWidth(id), sh = (float)GR_Surface_GetHeight(id);
+    AppPlacement p{x, y, w, h, sw, sh};
+    if (keepAspect && sw > 0 && sh > 0) {
+        float a = sw / sh;
+        if (h > w / a) {
+            p.height = sh / sw * w;
+            p.top = y + (h - p.height) * 0.5f;
+        } else if (h < w / a) {
+            p.width = a * h;
+            p.left = x + (w - p.width) * 0.5f;
+        }
+    }
+    return p;
+}
+
+// With blending, tests and fog off, the whole surface at its own size
+// over the whole window is a copy of its pixels.
+bool CopyPlacement(const AppPlacement& p, bool raw, bool windowView) {
+    return raw && windowView && s_copyAllowed && p.left == 0 && p.top == 0 && p.width == p.sw && p.height == p.sh;
+}
+}  // namespace
+
+bool AppSurface_CopiesOverWindow(int32_t id, int windowW, int windowH, bool keepAspect) {
+    CSurface* s = GR_Surface_Get(id);
+    CDeviceTexture* tex = s && s->texture >= 0 ? GR_Texture_GetDeviceTexture(s->texture) : nullptr;
+    if (!tex) return false;
+    const AppPlacement p = PlaceAppSurface(id, 0, 0, (float)windowW, (float)windowH, keepAspect);
+    return p.sw == (float)windowW && p.sh == (float)windowH && CopyPlacement(p, true, true) &&
+           Graphics::CanCopyTargetToWindow(tex);
+}
+
 void AppSurface_DrawToWindow(int32_t id, float x, float y, float w, float h, bool keepAspect, bool raw,
                              bool windowView) {
     Graphics::Flush();
     CSurface* s = GR_Surface_Get(id);
     if (!s || s->texture < 0 || !GR_Texture_GetDeviceTexture(s->texture)) return;
-    float sw = (float)GR_Surface_GetWidth(id), sh = (float)GR_Surface_GetHeight(id);
     if (raw) {
         for (int st : {8, 1, 21, 13, 12, 5, 25}) Graphics::SetRenderState(st, 0);
     }
-    float left = x, top = y, width = w, height = h;
-    if (keepAspect && sw > 0 && sh > 0) {
-        float a = sw / sh;
-        if (h > w / a) {
-            height = sh / sw * w;
-            top = y + (h - height) * 0.5f;
-        } else if (h < w / a) {
-            width = a * h;
-            left = x + (w - width) * 0.5f;
-        }
-    }
-    // With blending, tests and fog off, the whole surface at its own size
-    // over the whole window is a copy of its pixels.
-    const bool copied = raw && windowView && s_copyAllowed && left == 0 && top == 0 && width == sw &&
-                        height == sh && Graphics::CopyTargetToWindow(GR_Texture_GetDeviceTexture(s->texture));
+    const AppPlacement p = PlaceAppSurface(id, x, y, w, h, keepAspect);
+    const float left = p.left, top = p.top, width = p.width, height = p.height;
+    const bool copied = CopyPlacement(p, raw, windowView) &&
+                        Graphics::CopyTargetToWindow(GR_Texture_GetDeviceTexture(s->texture));
     if (!copied) GR_Surface_DrawStretched(id, 0xFFFFFF, left, top, width, height, 1);
     Graphics::Flush();
     if (raw) g_States.ForceFlush();

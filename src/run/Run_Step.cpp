@@ -143,7 +143,9 @@ void Run_PreStep(CInstance* inst) {
         inst->i_imageindex += n;
         wrapped = true;
     }
-    if (wrapped) Instance_PerformEvent(inst, inst, ev_other, 7);
+    // Only objects with Animation End code answer it (their list is built
+    // with the step's own lists), so without one nothing is dispatched.
+    if (wrapped && Object_EventLists[ev_other][7].count != 0) Instance_PerformEvent(inst, inst, ev_other, 7);
 }
 
 void HandleStep(int32_t subtype) {
@@ -635,12 +637,16 @@ namespace {
 // visible instances, deepest first, in the order the frame runs them.
 void DrawEventsOnly() {
     if (!g_CurrentRoom) return;
+    static const int32_t kPasses[] = {76, 72, 0, 73, 77, 74, 64, 75};
+    // Without any draw event there is nothing to order.
+    bool any = false;
+    for (int32_t sub : kPasses) any = any || Object_EventLists[ev_draw][sub].count != 0;
+    if (!any) return;
     std::vector<CInstance*> order;
     for (CInstance* i = g_CurrentRoom->activeList.first; i; i = i->roomNext)
         if (!i->IsSkipped() && (i->m_Instflags & INSTFLAG_VISIBLE)) order.push_back(i);
     std::stable_sort(order.begin(), order.end(),
                      [](const CInstance* a, const CInstance* b) { return a->i_depth > b->i_depth; });
-    static const int32_t kPasses[] = {76, 72, 0, 73, 77, 74, 64, 75};
     for (int32_t sub : kPasses) {
         if (Object_EventLists[ev_draw][sub].count == 0) continue;
         for (CInstance* i : order)

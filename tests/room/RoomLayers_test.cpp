@@ -336,7 +336,12 @@ TEST_F(LayerTest, AnimationStep) {
     bg2->m_pBackground->speedType = 1;
     CInstance* i = r.AddInstanceOnLayer(m, 0, 0, 0);
     AddNewElement(&r, m, bg2, false);
+    // A layer of instances alone still moves by its speeds.
+    CLayer* n = AddLayer(&r, 2, "C");
+    n->m_vspeed = 3;
+    r.AddInstanceOnLayer(n, 0, 0, 0);
     r.AnimateLayerElements();
+    EXPECT_EQ(n->m_yoffset, 3.0f);
     EXPECT_EQ(l->m_xoffset, 2.0f);
     EXPECT_FLOAT_EQ(bg->m_pBackground->imageIndex, 0.5f);
     EXPECT_FLOAT_EQ(bg2->m_pBackground->imageIndex, 3.5f);

@@ -1,0 +1,137 @@
+// The frame floor: an empty 800 x 600 room run uncapped (the room speed so
+// high that the loop never waits) against LOVE 11.4 (package love) with an
+// empty love.draw and vsync off, both under the same X display (Xvfb +
+// llvmpipe through scripts/with-display.sh). Each side prints its clock
+// every frame; the medians of the frame-to-frame times are compared, the
+// sides run in turns and each keeps its best round, since the machine is
+// shared. Target: ours over LOVE's at most 1.
+// Then the same frames with 10,000 instances whose Step event adds 1 to a
+// variable (nothing drawn), against LOVE updating 10,000 tables' fields in
+// love.update: each side's cost above its own empty frame.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "../common/BenchFrameGame.h"
+
+namespace {
+
+using namespace knbench_frames;
+
+constexpr int kRounds = 3;
+
+constexpr int kStepInstances = 10000;
+
+const char* kLoveConf =
+    "function love.conf(t)\n"
+    "  t.window.width = 800; t.window.height = 600; t.window.vsync = 0\n"
+    "  t.modules.audio = false; t.modules.sound = false; t.modules.joystick = false\n"
+    "  t.modules.physics = false\n"
+    "end\n";
+
+std::string LoveMain(int instances = 0) {
+    return "local frames, objs = 0, {}\n"
+           "for i = 1, " + std::to_string(instances) + " do objs[i] = { counter = 0 } end\n"
+           "function love.update()\n"
+           "  for i = 1, #objs do local o = objs[i]; o.counter = o.counter + 1 end\n"
+           "end\n"
+           "function love.draw()\n"
+           "  frames = frames + 1\n"
+           "  io.write('T ', math.floor(love.timer.getTime() * 1000000), '\\n')\n"
+           "  if frames >= " +
+           std::to_string(kFrames) +
+           " then love.event.quit() end\n"
+           "end\n";
+}
+
+bool LoveMedian(double* median, std::string* error, int instances = 0) {
+    char tmpl[] = "/tmp/kn-love-XXXXXX";
+    if (!mkdtemp(tmpl)) return *error = "mkdtemp", false;
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/conf.lua") << kLoveConf;
+    std::ofstream(dir + "/main.lua") << LoveMain(instances);
+    const std::string out = Shell("cd '" + dir + "' && HOME='" + dir + "' timeout -k 5 300 love . </dev/null 2>&1");
+    Shell("rm -rf '" + dir + "'");
+    int frames = 0;
+    double cpu = 0;
+    if (!MedianFrame(out, median, &frames, &cpu, error)) return *error = "love: " + *error, false;
+    return true;
+}
+
+bool OurMedian(double* median, std::string* error, int instances = 0) {
+    std::string manifest =
+        "game EmptyFrame\nwindow 800 600\nspeed 100000\nsource game.asm\n"
+        "object obj_main\n  event 0 0 main_create\n  event 3 0 main_step\nend\n"
+        "object obj_count\n  event 0 0 count_create\n  event 3 0 count_step\nend\n"
+        "room rm_main\n  size 800 600\n  colour 0\n  layer Instances 0 instances\n  instance obj_main 0 0\n";
+    for (int i = 0; i < instances; ++i) manifest += "  instance obj_count " + std::to_string(i % 800) + " 100\n";
+    manifest += "end\nrooms 0\n";
+    const std::string source =
+        ".code main_create\n    push.i.e 0\n    conv.i.v\n    pop.v.v global.n\n.end\n" + StepUnit("") +
+        ".code count_create\n    push.i.e 0\n    conv.i.v\n    pop.v.v self.counter\n.end\n"
+        ".code count_step\n    push.v self.counter\n    push.i.e 1\n    add.i.v\n    pop.v.v self.counter\n.end\n";
+    int frames = 0;
+    double cpu = 0;
+    return RunGame("EmptyFrame", manifest, source, "", median, &frames, &cpu, error);
+}
+
+void BM_EmptyFrameVsLove(benchmark::State& state) {
+    if (std::system("command -v love >/dev/null 2>&1") != 0) {
+        state.SkipWithError("love (LOVE 11.4) is not installed: scripts/install-deps.sh");
+        return;
+    }
+    double ours = 1e9, love = 1e9;
+    std::string error;
+    for (auto _ : state) {
+        for (int r = 0; r < kRounds; ++r) {
+            double a = 0, b = 0;
+            if (!OurMedian(&a, &error) || !LoveMedian(&b, &error)) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            std::fprintf(stderr, "round %d: ours %.3f ms, love %.3f ms\n", r + 1, a, b);
+            ours = std::min(ours, a);
+            love = std::min(love, b);
+        }
+    }
+    state.counters["ours_ms"] = ours;
+    state.counters["love_ms"] = love;
+    state.counters["ours_over_love"] = love > 0 ? ours / love : 0;
+    state.counters["target_ratio"] = 1;
+}
+BENCHMARK(BM_EmptyFrameVsLove)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_Step10kAboveFloorVsLove(benchmark::State& state) {
+    if (std::system("command -v love >/dev/null 2>&1") != 0) {
+        state.SkipWithError("love (LOVE 11.4) is not installed: scripts/install-deps.sh");
+        return;
+    }
+    double ours0 = 1e9, love0 = 1e9, ours = 1e9, love = 1e9;
+    std::string error;
+    for (auto _ : state) {
+        for (int r = 0; r < kRounds; ++r) {
+            double a0 = 0, b0 = 0, a = 0, b = 0;
+            if (!OurMedian(&a0, &error) || !LoveMedian(&b0, &error) || !OurMedian(&a, &error, kStepInstances) ||
+                !LoveMedian(&b, &error, kStepInstances)) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            std::fprintf(stderr, "round %d: ours %.3f / %.3f ms, love %.3f / %.3f ms (empty / 10,000)\n", r + 1, a0,
+                         a, b0, b);
+            ours0 = std::min(ours0, a0);
+            love0 = std::min(love0, b0);
+            ours = std::min(ours, a);
+            love = std::min(love, b);
+        }
+    }
+    state.counters["ours_above_floor_ms"] = ours - ours0;
+    state.counters["love_above_floor_ms"] = love - love0;
+    state.counters["ours_over_love"] = love - love0 > 0 ? (ours - ours0) / (love - love0) : 0;
+    state.counters["target_ms"] = 0.5;
+}
+BENCHMARK(BM_Step10kAboveFloorVsLove)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
