@@ -1257,7 +1257,17 @@ void MemoryManager::Free(void* p) {
 
 void* MemoryManager::ReAlloc(void* p, uint64_t size, const char* file, int line) {
     if (!p) return size == 0 ? nullptr : Alloc(size, file, line, true);
-    LockStripe(p);
+    // A failure report may raise a script error, which unwinds through here
+    // (from the report below or from a pool that cannot take a page): the
+    // stripe is let go on every way out, or the next thread to release or
+    // resize a block of this stripe would wait for ever.
+    struct StripeHold {
+        const void* block;
+        explicit StripeHold(const void* b) : block(b) { MemoryManager::LockStripe(b); }
+        ~StripeHold() { MemoryManager::UnlockStripe(block); }
+        StripeHold(const StripeHold&) = delete;
+        StripeHold& operator=(const StripeHold&) = delete;
+    } hold(p);
     uint64_t old = 0;
     bool plainLarge = false;
     int cls = -1;
@@ -1309,7 +1319,6 @@ void* MemoryManager::ReAlloc(void* p, uint64_t size, const char* file, int line)
             result = n;
         }
     }
-    UnlockStripe(p);
     return result;
 }
 

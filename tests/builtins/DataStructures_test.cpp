@@ -553,6 +553,24 @@ TEST_F(DsTest, SaveTextsRoundTrip) {
     });
 }
 
+// An old map text (tag 401) gives every kind but reals, strings and arrays
+// a zero payload: two vector keys are two keys (vectors never compare equal).
+// The writer gives them no payload either, so they read back as undefined
+// and the second is a repeat of the first, dropped as any repeated key is.
+TEST_F(DsTest, MapKeysWrittenWithoutPayloadReadBackAsOneUndefinedKey) {
+    const std::string text = "91010000" "02000000"
+                             "04000000" "00000000" "000000000000F03F"
+                             "04000000" "00000000" "0000000000000040";
+    EXPECT_EQ(Run("g.a = ds_map_create(); ds_map_read(g.a, '" + text + "'); print(ds_map_size(g.a));"
+                  "g.b = ds_map_create(); ds_map_read(g.b, ds_map_write(g.a)); print(ds_map_size(g.b));"
+                  "print(ds_map_find_first(g.b)); print(ds_map_find_value(g.b, undefined));"
+                  "g.c = ds_map_create(); ds_map_read(g.c, ds_map_write(g.b));"
+                  "print(ds_map_size(g.c))"),
+              "2|Attempting to WriteValue for unsupported type 4\nAttempting to WriteValue for unsupported type 4\n"
+              "Attempting to ReadValue for unsupported type 4\nAttempting to ReadValue for unsupported type 4\n"
+              "1|undefined|1|1|");
+}
+
 // 40 enqueues and 21 dequeues: only the 21st compacts (head 20 >= end/2).
 TEST_F(DsTest, QueueCompactsWhenTheHeadPassesHalf) {
     std::string s = "g.q = ds_queue_create();";

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -486,6 +488,32 @@ TEST_F(MemoryManagerTest, FailureReachesCallbackWithStatistics) {
     EXPECT_GE(dec, peakBefore);
     EXPECT_LE(dec, static_cast<long long>(MemoryManager::GetStats().peakBytes));
     EXPECT_NEAR(mb, double(dec) / 1048576.0, 0.006);
+}
+
+// In the runner the failure report raises a script error, which unwinds
+// out of the allocation. A resize that fails that way lets its block's
+// stripe go: another thread releasing the block afterwards finishes (the
+// deadline only bounds a hang).
+struct RaisedFailure {};
+void RaiseFailure(const char*, int) { throw RaisedFailure{}; }
+
+TEST_F(MemoryManagerTest, FailedResizeThatRaisesLeavesNoStripeHeld) {
+    CapturingConsole console;
+    tagIConsole* saved = g_pConsole;
+    g_pConsole = &console;
+    void* block = KN_ALLOC(1 << 20);
+    ASSERT_NE(block, nullptr);
+    MemoryManager::SetFailureCallback(RaiseFailure);
+    EXPECT_THROW(KN_REALLOC(block, uint64_t(1) << 50), RaisedFailure);
+    MemoryManager::SetFailureCallback(nullptr);
+    g_pConsole = saved;
+    auto freed = std::make_shared<std::atomic<bool>>(false);
+    std::thread([block, freed] {
+        KN_FREE(block);
+        freed->store(true);
+    }).detach();
+    for (int i = 0; i < 6000 && !freed->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(freed->load()) << "the block's stripe stayed held after the raised failure";
 }
 
 TEST_F(MemoryManagerTest, ReportMemoryCallbackNames) {

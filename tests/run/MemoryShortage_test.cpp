@@ -61,3 +61,20 @@ TEST(MemoryShortage, StartUpUnderALimitReportsAndEndsWithOne) {
     });
     ExpectReportedFailure(run);
 }
+
+// A game that asks for a grid far beyond the limit while it runs: the
+// allocation fails inside ds_grid_create, which holds the data-structure
+// lock; the failure is reported as the script error and the runner ends
+// with status 1 instead of hanging.
+TEST(MemoryShortage, HugeGridWhileRunningReportsAndEndsWithOne) {
+    const kntest::GameRun run = WithMemoryLimit(kAddressChecker ? 256 : 1024, [] {
+        return kntest::RunEventGame(
+            "    push.i 100000\n    conv.i.v\n    push.i 100000\n    conv.i.v\n"
+            "    call.i ds_grid_create 2\n    popz.v\n"
+            "    push.s \"grid made\"\n    conv.s.v\n    call.i show_debug_message 1\n    popz.v\n"
+            "    call.i game_end 0\n    popz.v\n",
+            "", "-headless");
+    });
+    ExpectReportedFailure(run);
+    EXPECT_EQ(run.output.find("grid made"), std::string::npos) << run.output;
+}

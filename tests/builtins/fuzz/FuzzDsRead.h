@@ -33,10 +33,32 @@ inline const SecureKeys& FuzzSecureKeys() {
     return keys;
 }
 
+// Keys of the kinds the writer gives no payload (vectors, structs and
+// methods, accessors, iterators, null and unknown kind words) read back as
+// undefined: two of them, distinct keys as first read, become one.
+inline bool HoldsKeyWrittenAsUndefined(const CDS_Map& m) {
+    for (const CDS_Map::Node* n = m.First(); n; n = m.Next(n)) {
+        switch (n->key.Kind()) {
+        case VALUE_REAL:
+        case VALUE_STRING:
+        case VALUE_ARRAY:
+        case VALUE_PTR:
+        case VALUE_UNDEFINED:
+        case VALUE_INT32:
+        case VALUE_INT64:
+        case VALUE_BOOL:
+        case VALUE_REF: break;
+        default: return true;
+        }
+    }
+    return false;
+}
+
 template <typename T, typename Read>
 void ReadWriteRead(Read read, bool settles = false) {
     T a, b;
     if (!read(a)) return;
+    if constexpr (std::is_same_v<T, CDS_Map>) settles = settles || HoldsKeyWrittenAsUndefined(a);
     char* first = a.WriteToString();
     if (!first) return;
     auto readBack = [](T& into, const char* text) {
@@ -44,8 +66,9 @@ void ReadWriteRead(Read read, bool settles = false) {
         else return into.ReadFromString(text);
     };
     // A map's colon form keeps every entry, repeated keys too, while the
-    // written form adds them one by one and drops the repeats: such a text
-    // settles after one round, so the check starts from that round.
+    // written form adds them one by one and drops the repeats; keys written
+    // without payload become repeats of undefined. Such a text settles after
+    // one round, so the check starts from that round.
     if (settles) {
         T settled;
         const bool ok = readBack(settled, first);

@@ -1,13 +1,12 @@
 // libFuzzer target of zip extraction: an arbitrary archive in memory
 // extracted into a scratch folder under a small bound; nothing may be
 // written outside the folder (checked after every input).
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
@@ -23,19 +22,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!d) std::abort();
         return std::string(d);
     }();
+    // Folders made and listed in process: a shell per input would cost more
+    // than the extraction itself.
     const std::string folder = root + "/in/out";
-    std::system(("rm -rf '" + root + "/in' && mkdir -p '" + folder + "'").c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(root + "/in", ec);
+    if (!std::filesystem::create_directories(folder, ec)) std::abort();
     int32_t status = 0;
     Zip_ExtractMemory(data, size, "fuzz", folder.c_str(), &status);
     // Only the folder itself may have appeared beside the fuzzed output.
-    struct stat st;
-    if (stat((root + "/in").c_str(), &st) != 0) std::abort();
-    const std::string list = root + "/list";
-    std::system(("ls -A '" + root + "/in' > '" + list + "'").c_str());
-    FILE* f = std::fopen(list.c_str(), "r");
-    char line[64] = {0};
-    const bool only = f && std::fgets(line, sizeof line, f) && std::string(line) == "out\n" && !std::fgets(line, sizeof line, f);
-    if (f) std::fclose(f);
-    if (!only) std::abort();
+    int entries = 0;
+    bool only = true;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/in", ec)) {
+        ++entries;
+        only = only && e.path().filename() == "out";
+    }
+    if (ec || entries != 1 || !only) std::abort();
     return 0;
 }
