@@ -10,7 +10,7 @@
 #include "audio/Audio_DebugView.h"
 #include "audio/Audio_Interface.h"
 #include "audio/Audio_SyncGroup.h"
-#include "builtins/Function_Debug.h"
+#include "core/DebugOverlayState.h"
 
 namespace {
 

@@ -31,7 +31,6 @@
 #include "vm/VM_Exec.h"
 #include "vm/VM_Vars.h"
 
-DebugOverlayState g_DebugOverlay;
 DebugMessageSink g_DebugMessageSink = nullptr;
 
 namespace {

@@ -4,17 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-struct RValue;
+#include "core/DebugOverlayState.h"
 
-// The overlay's window masks: bit 0x40000000 the overlay, 0x2 its main
-// window, 0x4 the log window; scale and background alpha of its windows.
-struct DebugOverlayState {
-    uint32_t shown = 0;
-    uint32_t collapsed = 0;
-    double scale = 1.0;
-    double alpha = 0.8;
-};
-extern DebugOverlayState g_DebugOverlay;
+struct RValue;
 
 // Installed by the remote debugger link while a debugger is attached:
 // receives debug texts (message type 1). Null: nothing is forwarded.
