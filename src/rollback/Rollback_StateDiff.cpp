@@ -20,6 +20,10 @@ namespace {
 
 using Field = RollbackDInstance::Field;
 
+// A state's bool is 0 or 1; a damaged one shows as its whole part, bounded,
+// and one that is not a number as 0.
+int BoolShown(double v) { return v == v ? int(std::fmax(-2147483648.0, std::fmin(v, 2147483647.0))) : 0; }
+
 struct DetachedReader {
     RollbackReader& r;
     RollbackDetached& out;
@@ -375,7 +379,7 @@ void RollbackStateDiff::CompareValues(int32_t i, const char* obj, const std::str
             if (a.bits != b.bits) c->Output("Instance %d (%s) diff in %s: %d %d\n", i, obj, p, (int)a.bits, (int)b.bits);
             break;
         case VALUE_BOOL: {
-            const int x = (int)a.real, y = (int)b.real;
+            const int x = BoolShown(a.real), y = BoolShown(b.real);
             if (x != y) c->Output("Instance %d (%s) diff in %s: %d %d\n", i, obj, p, x, y);
             break;
         }
