@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/Console.h"
+#include "core/GC.h"
 #include "core/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
@@ -50,5 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (...) {
     }
     RValue_Free(&v);
+    // The decoded structs are the collector's to free, as in a game: collect
+    // now and then, or a long run fills its memory with garbage.
+    static unsigned inputs = 0;
+    if (++inputs % 256 == 0) GC_CollectAll();
     return 0;
 }
