@@ -246,7 +246,9 @@ void ReadValueAt(RValue* v, CStream* s, int32_t layout, int depth) {
         v->v64 = 0;
         v->flags = 0;
         v->kind = k & KIND_MASK;  // no payload in this layout
-        if (RValue_IsOwningKind(v->kind) || v->kind == VALUE_PTR) RValue_InitUndefined(v);
+        // A kind word that names no kind is read as undefined, as in the
+        // later layouts: a value must never carry a kind nothing knows.
+        if (RValue_IsOwningKind(v->kind) || v->kind == VALUE_PTR || v->kind > VALUE_REF) RValue_InitUndefined(v);
         return;
     }
     switch (k) {

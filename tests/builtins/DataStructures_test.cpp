@@ -571,6 +571,19 @@ TEST_F(DsTest, MapKeysWrittenWithoutPayloadReadBackAsOneUndefinedKey) {
               "1|undefined|1|1|");
 }
 
+// A first-layout value whose kind word names no kind (found by fuzzing)
+// reads as undefined, so what is written of it reads back the same.
+TEST_F(DsTest, KindWordsNamingNoKindReadAsUndefined) {
+    const std::string text = "F50100000200000000000A0000F03F00100000061010000000100000062";
+    const std::string out =
+        Run("g.p = ds_priority_create(); ds_priority_read(g.p, '" + text + "'); g.w = ds_priority_write(g.p);"
+            "g.q = ds_priority_create(); ds_priority_read(g.q, g.w); print(g.w); print(ds_priority_write(g.q));"
+            "print(ds_priority_size(g.q))");
+    const size_t bar = out.find('|');
+    ASSERT_NE(bar, std::string::npos) << out;
+    EXPECT_EQ(out.substr(bar + 1), out.substr(0, bar) + "|2|");
+}
+
 // 40 enqueues and 21 dequeues: only the 21st compacts (head 20 >= end/2).
 TEST_F(DsTest, QueueCompactsWhenTheHeadPassesHalf) {
     std::string s = "g.q = ds_queue_create();";
