@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Console.h"
+#include "core/GC.h"
 #include "sequence/AnimCurve.h"
 #include "sequence/Sequence_Manager.h"
 #include "sequence/Sequence_Reader.h"
@@ -35,5 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (CAnimCurveChannel* ch : c->channels)
                 for (float x : {-1.0f, 0.0f, 0.3f, 0.5f, 1.0f, 2.0f}) (void)ch->Evaluate(x);
     Sequence_Shutdown();
+    // The released curves are the collector's to free, as in a game:
+    // collect now and then, or a long run fills its memory with them.
+    static unsigned inputs = 0;
+    if (++inputs % 64 == 0) GC_CollectAll();
     return 0;
 }
