@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kPageAudio = 0x40000010u;
-constexpr uint32_t kPageSync = 0x40000020u;
 constexpr uint32_t kWhite = 0xffffffffu;
 constexpr uint32_t kOutline = 0xff000000u;
 constexpr uint32_t kBufferName = 0xffff0000u;
@@ -39,12 +37,12 @@ std::string Format(const char* format, ...) {
 
 void AudioInterface_SetDebug(bool on) {
     if (AudioInterface_IsOff()) return;
-    g_DebugOverlay.shown = on ? kPageAudio : 0;
+    g_DebugOverlay.shown = on ? kOverlayShown | kOverlayAudioWindow : 0;
 }
 
 void AudioInterface_SetSyncDebug(int g) {
     if (AudioInterface_IsOff()) return;
-    g_DebugOverlay.shown = g == -1 ? 0 : kPageSync;
+    g_DebugOverlay.shown = g == -1 ? 0 : kOverlayShown | kOverlayAudioDebug;
     Audio_SetSyncGroupDebug(g);
 }
 

@@ -149,23 +149,19 @@ void F_ShowDebugMessageExt(RValue&, CInstance*, CInstance*, int32_t argc, RValue
 // ---------------------------------------------------------------------------
 // The overlay's switches.
 
-constexpr uint32_t kOverlayBit = 0x40000000;
-constexpr uint32_t kMainWindowBit = 0x2;
-constexpr uint32_t kLogWindowBit = 0x4;
-
 bool Present(int32_t argc, RValue* args, int32_t i) { return argc > i && args[i].Kind() != VALUE_UNDEFINED; }
 
 void F_ShowDebugOverlay(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
     if (argc < 1) return;
     if (Arg_GetBool(args, 0)) {
-        g_DebugOverlay.shown |= kOverlayBit | kMainWindowBit;
-        g_DebugOverlay.collapsed |= kOverlayBit | kMainWindowBit;
+        g_DebugOverlay.shown |= kOverlayShown | kOverlayFpsWindow;
+        g_DebugOverlay.collapsed |= kOverlayShown | kOverlayFpsWindow;
     } else {
-        g_DebugOverlay.shown &= ~kOverlayBit;
+        g_DebugOverlay.shown &= ~kOverlayShown;
     }
     if (Present(argc, args, 1)) {
-        if (Arg_GetBool(args, 1)) g_DebugOverlay.collapsed |= kOverlayBit | kMainWindowBit;
-        else g_DebugOverlay.collapsed &= ~kMainWindowBit;
+        if (Arg_GetBool(args, 1)) g_DebugOverlay.collapsed |= kOverlayShown | kOverlayFpsWindow;
+        else g_DebugOverlay.collapsed &= ~kOverlayFpsWindow;
     }
     if (Present(argc, args, 2)) {
         double scale = Arg_GetReal(args, 2);
@@ -178,13 +174,13 @@ void F_ShowDebugOverlay(RValue&, CInstance*, CInstance*, int32_t argc, RValue* a
 }
 
 void F_IsDebugOverlayOpen(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
-    RValue_InitBool(&r, (g_DebugOverlay.shown & kOverlayBit) != 0);
+    RValue_InitBool(&r, (g_DebugOverlay.shown & kOverlayShown) != 0);
 }
 
 void F_ShowDebugLog(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
     if (argc < 1) return;
-    if (Arg_GetBool(args, 0)) g_DebugOverlay.shown |= kOverlayBit | kLogWindowBit;
-    else g_DebugOverlay.shown &= ~(kOverlayBit | kLogWindowBit);
+    if (Arg_GetBool(args, 0)) g_DebugOverlay.shown |= kOverlayShown | kOverlayLogWindow;
+    else g_DebugOverlay.shown &= ~(kOverlayShown | kOverlayLogWindow);
 }
 
 // ---------------------------------------------------------------------------

@@ -12,3 +12,12 @@ struct DebugOverlayState {
     double alpha = 0.8;
 };
 extern DebugOverlayState g_DebugOverlay;
+
+// Bits of the overlay flag word (g_DebugOverlay.shown) and the collapsed word.
+constexpr uint32_t kOverlayShown = 0x40000000u;
+constexpr uint32_t kOverlayFpsWindow = 0x2u;
+constexpr uint32_t kOverlayLogWindow = 0x4u;
+constexpr uint32_t kOverlayAudioWindow = 0x10u;
+constexpr uint32_t kOverlayAudioDebug = 0x20u;
+constexpr uint32_t kOverlayTextureDebug = 0x80u;
+constexpr uint32_t kOverlayDebugView = 0x100u;

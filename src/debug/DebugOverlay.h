@@ -10,16 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/DebugOverlayState.h"
+
 struct ImDrawVert;
 
-// Bits of the overlay flag word (g_DebugOverlay.shown) and the collapsed word.
-constexpr uint32_t kOverlayShown = 0x40000000u;
-constexpr uint32_t kOverlayFpsWindow = 0x2u;
-constexpr uint32_t kOverlayLogWindow = 0x4u;
-constexpr uint32_t kOverlayAudioWindow = 0x10u;
-constexpr uint32_t kOverlayAudioDebug = 0x20u;
-constexpr uint32_t kOverlayTextureDebug = 0x80u;
-constexpr uint32_t kOverlayDebugView = 0x100u;
 
 // Wires the overlay into the graphics back end (init and frame bracket,
 // markers) and the console (log capture). Idempotent.
