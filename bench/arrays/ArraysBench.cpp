@@ -20,7 +20,7 @@
 #include "core/JS_Object.h"
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 namespace {
 

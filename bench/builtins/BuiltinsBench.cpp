@@ -23,10 +23,10 @@
 #include "instance/Instance.h"
 #include "room/Room_Class.h"
 #include "room/Room_Main.h"
-#include "run/Kestrelon.h"
-#include "run/Run_Functions.h"
-#include "run/Run_Main.h"
-#include "run/Runner_Form.h"
+#include "game/Kestrelon.h"
+#include "game/Run_Functions.h"
+#include "game/Run_Main.h"
+#include "game/Runner_Form.h"
 #include "run/TimeSource.h"
 
 namespace {

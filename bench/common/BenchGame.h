@@ -14,8 +14,8 @@
 #include "core/Console.h"
 #include "core/GCObjects.h"
 #include "room/Room_Main.h"
-#include "run/Run_Main.h"
-#include "run/Runner_Form.h"
+#include "game/Run_Main.h"
+#include "game/Runner_Form.h"
 
 // Once per process: the VM, a console that keeps quiet, the root container
 // and the room and run-loop services.

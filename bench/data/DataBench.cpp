@@ -28,7 +28,7 @@
 #include "core/RValue.h"
 #include "data/IBuffer.h"
 #include "data/Zip_Extract.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 #include "vm/Variable_Access.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "core/GC.h"
 #include "core/JS_Object.h"
 #include "core/ObjectBase.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 #include "vm/VM_Exec.h"
 #include "vm/Variable_Access.h"
 

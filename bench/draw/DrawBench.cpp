@@ -31,7 +31,7 @@ extern "C" {
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Draw.h"
 #include "instance/Instance.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
 

@@ -28,7 +28,7 @@
 #include "data/DS_Manager.h"
 #include "data/DS_Map.h"
 #include "data/DS_Priority.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 #include "core/ObjectBase.h"
 #include "vm/Variable_Access.h"
 

@@ -17,9 +17,9 @@
 #include "input/Gamepad.h"
 #include "input/Gesture.h"
 #include "input/IO_Main.h"
-#include "run/Object_Class.h"
-#include "run/Event.h"
-#include "run/Runner_Form.h"
+#include "game/Object_Class.h"
+#include "game/Event.h"
+#include "game/Runner_Form.h"
 
 namespace {
 

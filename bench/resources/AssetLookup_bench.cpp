@@ -14,8 +14,8 @@
 #include "core/RValue.h"
 #include "instance/Path.h"
 #include "room/Room_Main.h"
-#include "run/Run_Functions.h"
-#include "run/TimeLine_Main.h"
+#include "game/Run_Functions.h"
+#include "game/TimeLine_Main.h"
 #include "vm/Script_Main.h"
 
 namespace {

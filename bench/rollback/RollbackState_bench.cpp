@@ -28,12 +28,12 @@
 #include "core/Code_Function.h"
 #include "core/JS_Object.h"
 #include "input/IO_Main.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 #include "core/ValueText.h"
 #include "vm/VM_Exec.h"
 #include "vm/Variable_Access.h"
-#include "run/Kestrelon.h"
-#include "run/Run_Main.h"
+#include "game/Kestrelon.h"
+#include "game/Run_Main.h"
 #include "run/TimeSource.h"
 
 namespace {

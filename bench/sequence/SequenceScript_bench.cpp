@@ -12,7 +12,7 @@
 #include "../common/BenchLua.h"
 #include "core/Code_Function.h"
 #include "core/GCObjects.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 #include "sequence/AnimCurve.h"
 #include "sequence/Sequence_Manager.h"
 

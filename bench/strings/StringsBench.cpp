@@ -15,7 +15,7 @@
 #include "core/Code_Function.h"
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "data/DS_AsyncMap.h"
 #include "data/IBuffer.h"
 #include "linux/Support_FileM.h"
-#include "run/Kestrelon.h"
+#include "game/Kestrelon.h"
 
 namespace {
 

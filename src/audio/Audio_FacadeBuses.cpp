@@ -5,7 +5,7 @@
 #include "audio/effects/Audio_BusEngine.h"
 #include "audio/effects/Audio_BusStruct.h"
 #include "core/Error_Raise.h"
-#include "run/Kestrelon.h"
+#include "game/Kestrelon.h"
 
 namespace {
 bool Off() { return g_RunnerOptions.noAudio; }

@@ -15,9 +15,9 @@
 #include "core/Error_Raise.h"
 #include "core/ProcessEnd.h"
 #include "linux/Support_FileM.h"
-#include "run/Kestrelon.h"
-#include "run/Run_ActiveListsHook.h"
-#include "run/Runner_Form.h"
+#include "game/Kestrelon.h"
+#include "game/Run_ActiveListsHook.h"
+#include "game/Runner_Form.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "core/Console.h"
 #include "core/Error_Raise.h"
 #include "core/ScriptArray.h"
-#include "run/Kestrelon.h"
-#include "run/Run_Functions.h"
+#include "game/Kestrelon.h"
+#include "game/Run_Functions.h"
 
 void Sound_RegisterBuiltins() {
     static const BuiltinRow kRows[] = {

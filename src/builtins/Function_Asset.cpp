@@ -15,7 +15,7 @@
 #include "core/Error_Raise.h"
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
-#include "run/TagManager.h"
+#include "game/TagManager.h"
 
 namespace {
 

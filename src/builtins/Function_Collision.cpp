@@ -12,7 +12,7 @@
 #include "core/ScriptArray.h"
 #include "instance/Collision_Query.h"
 #include "instance/Instance.h"
-#include "run/Run_Main.h"
+#include "game/Run_Main.h"
 
 ScriptListAccess g_ScriptLists;
 TilemapCollisionHooks g_TilemapCollision;

@@ -14,8 +14,8 @@
 #include "input/IO_Main.h"
 #include "linux/Window_X11.h"
 #include "linux/Graphics_FunctionsM.h"
-#include "run/Option_Main.h"
-#include "run/Run_Main.h"
+#include "game/Option_Main.h"
+#include "game/Run_Main.h"
 #include "sprite/Sprite_Vector.h"
 
 bool Display_VectorAAEnabled() { return g_VectorAAEnabled; }

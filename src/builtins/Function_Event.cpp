@@ -8,10 +8,10 @@
 #include "core/Error_Raise.h"
 #include "core/ObjectBase.h"
 #include "instance/Instance.h"
-#include "run/Event.h"
-#include "run/Object_Class.h"
-#include "run/Run_Event.h"
-#include "run/Run_Main.h"
+#include "game/Event.h"
+#include "game/Object_Class.h"
+#include "game/Run_Event.h"
+#include "game/Run_Main.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "linux/OSServicesM.h"
 #include "linux/Timing.h"
 #include "room/Room_Main.h"
-#include "run/Run_Main.h"
-#include "run/Run_SaveGame.h"
-#include "run/Runner_Wiring.h"
+#include "game/Run_Main.h"
+#include "game/Run_SaveGame.h"
+#include "game/Runner_Wiring.h"
 
 IBuffer* (*g_pfnGameControlBuffer)(int32_t handle) = nullptr;
 

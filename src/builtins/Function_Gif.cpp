@@ -24,7 +24,7 @@
 #include "graphics/Graphics_Surface.h"
 #include "graphics/Graphics_Texture.h"
 #include "linux/Graphics_FunctionsM.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Rows give each name with its registered argument count (-1: any) in
 // registration order; handlers are matched to them by name (Builtin_Provide).
 #include "core/Code_Function.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 static const BuiltinRow kGraphicsRowsA[] = {
     {"display_get_width", 0}, {"display_get_height", 0}, {"display_get_frequency", 0},

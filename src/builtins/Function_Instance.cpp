@@ -19,10 +19,10 @@
 #include "instance/Instance_Query.h"
 #include "instance/Instance_Services.h"
 #include "room/Room_Class.h"
-#include "run/Event.h"
-#include "run/Object_Class.h"
-#include "run/Run_Event.h"
-#include "run/Run_Main.h"
+#include "game/Event.h"
+#include "game/Object_Class.h"
+#include "game/Run_Event.h"
+#include "game/Run_Main.h"
 #include "vm/Variable_Access.h"
 
 namespace {

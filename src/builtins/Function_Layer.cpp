@@ -23,7 +23,7 @@
 #include "room/Room_Class.h"
 #include "room/Room_Draw.h"
 #include "room/Room_Layers.h"
-#include "run/Object_Class.h"
+#include "game/Object_Class.h"
 
 using namespace CLayerManager;
 

@@ -2,7 +2,7 @@
 // Rows give each name with its registered argument count (-1: any) in
 // registration order; handlers are matched to them by name (Builtin_Provide).
 #include "core/Code_Function.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 // Pairs with one handler: array_length/array_length_1d, randomize/randomise,
 // and the normalised/normalized dot products.

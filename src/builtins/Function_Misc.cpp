@@ -8,7 +8,7 @@
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "linux/Window_X11.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 // 112 names when every group is present: the external-function names are
 // left out of runs with "-steam", the GIF and collector names out of games

@@ -6,7 +6,7 @@
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/RValue.h"
-#include "run/Object_Class.h"
+#include "game/Object_Class.h"
 
 namespace {
 

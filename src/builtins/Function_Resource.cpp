@@ -2,7 +2,7 @@
 // Rows give each name with its registered argument count (-1: any) in
 // registration order; handlers are matched to them by name (Builtin_Provide).
 #include "core/Code_Function.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 // Rows gated on the new format exist only in games whose header's major
 // version is above 1 (67 of them).

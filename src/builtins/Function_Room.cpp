@@ -23,7 +23,7 @@
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
 #include "room/Room_Main.h"
-#include "run/Object_Class.h"
+#include "game/Object_Class.h"
 #include "vm/Code_Main.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "core/ObjectBase.h"
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
-#include "run/TimeLine_Main.h"
+#include "game/TimeLine_Main.h"
 #include "vm/Script_Main.h"
 #include "vm/Script_Prepare.h"
 

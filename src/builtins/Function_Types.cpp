@@ -21,7 +21,7 @@
 #include "core/ValueText.h"
 #include "instance/Instance.h"
 #include "instance/InstanceIterator.h"
-#include "run/Object_Class.h"
+#include "game/Object_Class.h"
 #include "vm/Code_Main.h"
 #include "vm/Script_Main.h"
 #include "vm/VM_Exec.h"

@@ -12,8 +12,8 @@
 #include "data/DS_AsyncMap.h"
 #include "data/DS_Manager.h"
 #include "data/DS_Map.h"
-#include "run/Kestrelon.h"
-#include "run/Run_Main.h"
+#include "game/Kestrelon.h"
+#include "game/Run_Main.h"
 #include "vm/Extension_Main.h"
 #include "vm/Variable_BuiltIn.h"
 

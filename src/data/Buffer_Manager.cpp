@@ -23,8 +23,8 @@
 #include "data/Buffer_Async.h"
 #include "data/IBuffer.h"
 #include "graphics/Graphics_Surface.h"
-#include "run/Kestrelon.h"
-#include "run/Run_Functions.h"
+#include "game/Kestrelon.h"
+#include "game/Run_Functions.h"
 #include "vm/Extension_Main.h"
 
 namespace {

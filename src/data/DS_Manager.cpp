@@ -15,8 +15,8 @@
 #include "data/DS_List.h"
 #include "data/DS_Map.h"
 #include "data/DS_Secure.h"
-#include "run/Kestrelon.h"
-#include "run/Run_ReleaseMode.h"
+#include "game/Kestrelon.h"
+#include "game/Run_ReleaseMode.h"
 #include "vm/Variable_BuiltIn.h"
 
 double g_DSPrecision = 1e-08;

@@ -22,7 +22,7 @@
 #include "data/Ini_Builtins.h"
 #include "linux/Support_FileConfined.h"
 #include "linux/Support_FileM.h"
-#include "run/Kestrelon.h"
+#include "game/Kestrelon.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // registration order; handlers are matched to them by name (Builtin_Provide).
 #include "core/Code_Function.h"
 #include "data/File_Builtins.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 // Files, then ini, HTTP, JSON, zip and CSV.
 static const BuiltinRow kFileRows[] = {

@@ -15,7 +15,7 @@
 #include "debug/DebugLink.h"
 #include "instance/Instance.h"
 #include "room/Room_Class.h"
-#include "run/Runner_Form.h"
+#include "game/Runner_Form.h"
 #include "vm/Code_Variable.h"
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"

@@ -29,9 +29,9 @@
 #include "linux/TConsole.h"
 #include "linux/Timing.h"
 #include "linux/Window_X11.h"
-#include "run/EmbeddedImage.h"
-#include "run/Run_Main.h"
-#include "run/Runner_Form.h"
+#include "game/EmbeddedImage.h"
+#include "game/Run_Main.h"
+#include "game/Runner_Form.h"
 #include "sprite/Font_Builtin.h"
 #include "vm/Variable_BuiltIn.h"
 

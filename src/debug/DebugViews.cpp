@@ -25,7 +25,7 @@
 #include "debug/DebugRef.h"
 #include "debug/DebugWindows.h"
 #include "linux/Support_FileM.h"
-#include "run/Run_Main.h"
+#include "game/Run_Main.h"
 #include "sprite/Font_Class.h"
 #include "sprite/Font_Main.h"
 #include "sprite/Sprite_Main.h"

@@ -3,7 +3,7 @@
 // Rows give each name with its registered argument count (-1: any) in
 // registration order; handlers are matched to them by name (Builtin_Provide).
 // The buffer table and both vertex builders live here as well.
-#include "run/Run_ReleaseMode.h"
+#include "game/Run_ReleaseMode.h"
 #include "graphics/Buffer_Vertex.h"
 
 #include <algorithm>
@@ -19,8 +19,8 @@
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Texture.h"
 #include "graphics/VertexFormat.h"
-#include "run/Run_Functions.h"
-#include "run/Run_ReleaseMode.h"
+#include "game/Run_Functions.h"
+#include "game/Run_ReleaseMode.h"
 
 void VertexBuffer_RegisterBuiltins() {
     static const BuiltinRow kRows[] = {

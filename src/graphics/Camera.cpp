@@ -11,7 +11,7 @@
 #include "data/IBuffer.h"
 #include "graphics/Graphics_View.h"
 #include "linux/Graphics_FunctionsM.h"
-#include "run/Event.h"
+#include "game/Event.h"
 
 CCameraManager g_CameraManager;
 int32_t g_DefaultCameraID = -1;

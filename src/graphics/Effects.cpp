@@ -23,8 +23,8 @@
 #include "room/Room_Draw.h"
 #include "room/Room_Layers.h"
 #include "room/Room_Main.h"
-#include "run/Run_Main.h"
-#include "run/Runner_Form.h"
+#include "game/Run_Main.h"
+#include "game/Runner_Form.h"
 #include "vm/Script_Main.h"
 
 EffectsManager g_EffectsManager;

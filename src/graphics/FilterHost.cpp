@@ -21,7 +21,7 @@
 #include "graphics/Shader.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/Timing.h"
-#include "run/Event.h"
+#include "game/Event.h"
 
 namespace {
 

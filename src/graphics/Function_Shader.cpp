@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/Code_Function.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 #include "core/Args.h"
 #include "core/Error_Raise.h"
 #include "core/ScriptArray.h"

@@ -11,8 +11,8 @@
 #include "core/MemoryManager.h"
 #include "core/UTF8.h"
 #include "graphics/Graphics_Draw.h"
-#include "run/Option_Main.h"
-#include "run/Runner_Form.h"
+#include "game/Option_Main.h"
+#include "game/Runner_Form.h"
 #include "vm/VM_Error.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
-#include "run/Runner_Form.h"
+#include "game/Runner_Form.h"
 
 CShader* g_ShaderPending = nullptr;
 CShader* g_ShaderCurrent = nullptr;

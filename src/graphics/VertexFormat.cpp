@@ -15,7 +15,7 @@
 #include "core/GCObjects.h"
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 void VertexFormat_RegisterBuiltins() {
     static const BuiltinRow kRows[] = {

@@ -3,7 +3,7 @@
 // registration order; handlers are matched to them by name (Builtin_Provide).
 #include "core/Code_Function.h"
 #include "input/Gamepad.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 static const BuiltinRow kGamepadRows[] = {
     {"gamepad_is_supported", 0}, {"gamepad_get_device_count", 0}, {"gamepad_is_connected", 1},

@@ -3,7 +3,7 @@
 // registration order; handlers are matched to them by name (Builtin_Provide).
 #include "core/Code_Function.h"
 #include "input/Interaction_Builtins.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 // The virtual keyboard names exist only in new-format games.
 static const BuiltinRow kInteractionRows[] = {

@@ -17,7 +17,7 @@
 #include "input/IO_Main.h"
 #include "linux/Evdev.h"
 #include "linux/Support_FileM.h"
-#include "run/Run_Main.h"
+#include "game/Run_Main.h"
 
 InputMapServices g_InputMapServices = {};
 int32_t g_GamepadCount = 0;

@@ -16,11 +16,11 @@
 #include "instance/Instance_Collision.h"
 #include "instance/Instance_Services.h"
 #include "linux/Window_X11.h"
-#include "run/Event.h"
-#include "run/Object_Class.h"
-#include "run/Run_Event.h"
-#include "run/Run_Main.h"
-#include "run/Runner_Form.h"
+#include "game/Event.h"
+#include "game/Object_Class.h"
+#include "game/Run_Event.h"
+#include "game/Run_Main.h"
+#include "game/Runner_Form.h"
 #include "vm/Variable_BuiltIn.h"
 
 GestureSettings g_GestureSettings;

@@ -14,7 +14,7 @@
 #include "linux/Input_X11.h"
 #include "room/Room_Draw.h"
 #include "linux/Window_X11.h"
-#include "run/Kestrelon.h"
+#include "game/Kestrelon.h"
 
 InputState g_InputState;
 InputPendingState g_PendingInput;

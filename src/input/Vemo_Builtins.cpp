@@ -36,8 +36,8 @@
 #include "linux/Timing.h"
 #include "linux/Window_X11.h"
 #include "room/Room_Draw.h"
-#include "run/Kestrelon.h"
-#include "run/Runner_Form.h"
+#include "game/Kestrelon.h"
+#include "game/Runner_Form.h"
 #include "vm/Variable_BuiltIn.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/Code_Function.h"
 #include "core/Console.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 static const BuiltinRow kVemoRows[] = {
     {"virtual_key_add", 5}, {"virtual_key_delete", 1}, {"virtual_key_show", 1}, {"virtual_key_hide", 1},

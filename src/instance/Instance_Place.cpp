@@ -12,7 +12,7 @@
 #include "instance/Instance.h"
 #include "instance/Instance_Collision.h"
 #include "instance/Instance_Services.h"
-#include "run/Object_Class.h"
+#include "game/Object_Class.h"
 
 namespace {
 

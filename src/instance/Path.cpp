@@ -12,8 +12,8 @@
 
 #include "core/Error_Raise.h"
 #include "instance/Instance.h"
-#include "run/Run_Main.h"
-#include "run/Runner_Form.h"
+#include "game/Run_Main.h"
+#include "game/Runner_Form.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "linux/Timing.h"
 #include "linux/Video.h"
 #include "linux/Video_Internal.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 

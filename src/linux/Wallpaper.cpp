@@ -7,9 +7,9 @@
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "linux/Wallpaper_Network.h"
-#include "run/Kestrelon.h"
-#include "run/Run_Functions.h"
-#include "run/Run_Main.h"
+#include "game/Kestrelon.h"
+#include "game/Run_Functions.h"
+#include "game/Run_Main.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "core/Console.h"
 #include "core/ProcessEnd.h"
 #include "linux/WindowSystem.h"
-#include "run/Run_Main.h"
+#include "game/Run_Main.h"
 
 int32_t g_WindowWidth, g_WindowHeight;
 int32_t g_ClientWidth, g_ClientHeight;

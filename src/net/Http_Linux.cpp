@@ -18,8 +18,8 @@
 #include "core/Mutex.h"
 #include "core/RValue.h"
 #include "data/DS_Manager.h"
-#include "run/Kestrelon.h"
-#include "run/Run_Main.h"
+#include "game/Kestrelon.h"
+#include "game/Run_Main.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "linux/Socket_Linux.h"
 #include "net/ReliableUDP.h"
 #include "net/zqSocket.h"
-#include "run/Kestrelon.h"
-#include "run/Run_Main.h"
+#include "game/Kestrelon.h"
+#include "game/Run_Main.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "data/Buffer_Manager.h"
 #include "data/IBuffer.h"
 #include "linux/Timing.h"
-#include "run/Kestrelon.h"
+#include "game/Kestrelon.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // registration order; handlers are matched to them by name (Builtin_Provide).
 // The colour setters are registered under both spellings, one handler each.
 #include "core/Code_Function.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 void Particle_RegisterBuiltins() {
     static const BuiltinRow kRows[] = {

@@ -14,10 +14,10 @@
 #include "instance/InstanceIterator.h"
 #include "particles/PhysicsWorld_Class.h"
 #include "room/Room_Class.h"
-#include "run/Object_Class.h"
-#include "run/Run_Functions.h"
-#include "run/Run_Main.h"
-#include "run/Runner_Form.h"
+#include "game/Object_Class.h"
+#include "game/Run_Functions.h"
+#include "game/Run_Main.h"
+#include "game/Runner_Form.h"
 
 void Physics_RegisterBuiltins() {
     static const BuiltinRow kRows[] = {

@@ -14,8 +14,8 @@
 #include "graphics/TextureLoadManager.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "particles/Particle.h"
-#include "run/EmbeddedImage.h"
-#include "run/Run_Main.h"
+#include "game/EmbeddedImage.h"
+#include "game/Run_Main.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
 

@@ -10,7 +10,7 @@
 #include "particles/Particle.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
-#include "run/Run_Main.h"
+#include "game/Run_Main.h"
 
 namespace {
 int32_t s_below = -1, s_above = -1;

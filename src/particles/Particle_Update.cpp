@@ -8,7 +8,7 @@
 #include "core/Error_Raise.h"
 #include "core/Random.h"
 #include "particles/Particle.h"
-#include "run/Run_Main.h"
+#include "game/Run_Main.h"
 #include "vm/VM_DebugStage.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "core/Error_Raise.h"
 #include "instance/Instance.h"
 #include "particles/PhysicsWorld_Class.h"
-#include "run/Object_Class.h"
+#include "game/Object_Class.h"
 
 namespace {
 constexpr const char* kChainCheck = "count >= 2 && b2DistanceSquared(v1, v2) > b2_linearSlop * b2_linearSlop";

@@ -9,8 +9,8 @@
 #include "instance/Instance.h"
 #include "particles/PhysicsWorld_Class.h"
 #include "room/Room_Class.h"
-#include "run/Object_Class.h"
-#include "run/Run_Main.h"
+#include "game/Object_Class.h"
+#include "game/Run_Main.h"
 #include "core/ValueText.h"
 #include "vm/Variable_Access.h"
 

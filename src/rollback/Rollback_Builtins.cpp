@@ -13,7 +13,7 @@
 #include "instance/Instance_Rollback.h"
 #include "rollback/Rollback_Input.h"
 #include "rollback/Rollback_Runner.h"
-#include "run/Run_Main.h"
+#include "game/Run_Main.h"
 #include "vm/Variable_BuiltIn.h"
 
 namespace {

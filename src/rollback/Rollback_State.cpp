@@ -22,7 +22,7 @@
 #include "instance/Instance_Collision.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
-#include "run/Object_Class.h"
+#include "game/Object_Class.h"
 #include "sequence/AnimCurve.h"
 #include "vm/Code_Variable.h"
 

@@ -12,7 +12,7 @@
 #include "core/ObjectBase.h"
 #include "core/RValue.h"
 #include "rollback/Rollback_State.h"
-#include "run/Object_Class.h"
+#include "game/Object_Class.h"
 #include "sequence/Sequence_Model.h"
 #include "vm/Code_Variable.h"
 

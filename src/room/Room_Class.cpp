@@ -18,8 +18,8 @@
 #include "instance/Instance.h"
 #include "instance/Instance_Services.h"
 #include "room/Room_Layers.h"
-#include "run/Object_Class.h"
-#include "run/Runner_Form.h"
+#include "game/Object_Class.h"
+#include "game/Runner_Form.h"
 
 CRoom* g_CurrentRoom = nullptr;
 int32_t g_LastInstanceId = 0;

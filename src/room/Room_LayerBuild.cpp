@@ -13,7 +13,7 @@
 #include "instance/Instance_Services.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
-#include "run/Runner_Form.h"
+#include "game/Runner_Form.h"
 #include "sprite/Background_Class.h"
 #include "sprite/Background_Main.h"
 #include "sprite/Sprite_Class.h"

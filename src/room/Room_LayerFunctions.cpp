@@ -3,7 +3,7 @@
 // Rows give each name with its registered argument count (-1: any) in
 // registration order; handlers are matched to them by name (Builtin_Provide).
 #include "core/Code_Function.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 void Layer_RegisterBuiltins() {
     static const BuiltinRow kRows[] = {

@@ -15,7 +15,7 @@
 #include "instance/Instance.h"
 #include "instance/Instance_Services.h"
 #include "room/Room_Class.h"
-#include "run/Runner_Form.h"
+#include "game/Runner_Form.h"
 
 bool g_RoomLayersInUse = false;
 LayerServices g_LayerServices;

@@ -19,7 +19,7 @@
 #include "room/Room_Class.h"
 #include "room/Room_Draw.h"
 #include "room/Room_Layers.h"
-#include "run/Runner_Form.h"
+#include "game/Runner_Form.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "linux/Graphics_FunctionsM.h"
 #include "room/Room_Class.h"
 #include "room/Room_Draw.h"
-#include "run/Object_Class.h"
-#include "run/Run_Main.h"
-#include "run/Run_Event.h"
+#include "game/Object_Class.h"
+#include "game/Run_Main.h"
+#include "game/Run_Event.h"
 
 float g_GUIWidth = -1, g_GUIHeight = -1;
 bool g_GUIMaximise = false;

@@ -1,6 +1,6 @@
 // The embedded image table: registration, lookup by index, textures that
 // borrow the table's bytes. See EmbeddedImage.h.
-#include "run/EmbeddedImage.h"
+#include "game/EmbeddedImage.h"
 
 #include <cstring>
 

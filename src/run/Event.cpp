@@ -1,11 +1,11 @@
-#include "run/Event.h"
+#include "game/Event.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "run/Object_Class.h"
-#include "run/Runner_Form.h"
+#include "game/Object_Class.h"
+#include "game/Runner_Form.h"
 #include "vm/Code_Main.h"
 
 int32_t event_object = -1, event_type = -1, event_number = -1;

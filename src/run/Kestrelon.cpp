@@ -1,4 +1,4 @@
-#include "run/Kestrelon.h"
+#include "game/Kestrelon.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +20,8 @@
 #include "linux/Support_FileM.h"
 #include "linux/Timing.h"
 #include "linux/Window_X11.h"
-#include "run/Option_Main.h"
-#include "run/Runner_Form.h"
+#include "game/Option_Main.h"
+#include "game/Runner_Form.h"
 #include "vm/VM_Error.h"
 
 RunnerOptions g_RunnerOptions;

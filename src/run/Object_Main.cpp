@@ -9,9 +9,9 @@
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
-#include "run/Event.h"
-#include "run/Object_Class.h"
-#include "run/Runner_Form.h"
+#include "game/Event.h"
+#include "game/Object_Class.h"
+#include "game/Runner_Form.h"
 
 namespace {
 // The lists are never destroyed: a destructor at exit would read all 120 KB

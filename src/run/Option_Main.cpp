@@ -1,12 +1,12 @@
-#include "run/Option_Main.h"
+#include "game/Option_Main.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "core/ScriptArray.h"
 #include "graphics/Graphics_Draw.h"
-#include "run/Kestrelon.h"
-#include "run/Runner_Form.h"
+#include "game/Kestrelon.h"
+#include "game/Runner_Form.h"
 #include "vm/VM_Error.h"
 
 GameOptions g_GameOptions;

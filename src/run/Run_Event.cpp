@@ -1,13 +1,13 @@
-#include "run/Run_Event.h"
+#include "game/Run_Event.h"
 
 #include "core/Error_Raise.h"
 #include "core/ObjectBase.h"
 #include "core/RValue.h"
 #include "instance/Instance.h"
 #include "room/Room_Class.h"
-#include "run/Event.h"
-#include "run/Object_Class.h"
-#include "run/Run_Main.h"
+#include "game/Event.h"
+#include "game/Object_Class.h"
+#include "game/Run_Main.h"
 #include "vm/Code_Main.h"
 #include "vm/VM_Error.h"
 

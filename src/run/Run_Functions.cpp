@@ -2,7 +2,7 @@
 // part of what a game sees (its code names builtins by number), so a family
 // never moves and a name that is not built yet keeps its place as a reserved
 // entry.
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 #include "audio/Audio_Interface.h"
 #include "audio/Function_Sound.h"
@@ -75,11 +75,11 @@
 #include "linux/Wallpaper.h"
 #include "particles/Particle.h"
 #include "particles/PhysicsWorld_Class.h"
-#include "run/Kestrelon.h"
+#include "game/Kestrelon.h"
 #include "rollback/Rollback_Runner.h"
-#include "run/Run_ReleaseMode.h"
-#include "run/Runner_Form.h"
-#include "run/Runner_Wiring.h"
+#include "game/Run_ReleaseMode.h"
+#include "game/Runner_Form.h"
+#include "game/Runner_Wiring.h"
 #include "run/TimeSource.h"
 #include "sprite/Skeleton_Hooks.h"
 #include "builtins/Function_Skeleton.h"

@@ -1,8 +1,8 @@
 // The frame: pacing to the target rate, spending spare time, counting frames
 // per second, running the frame proper under the frame mutex and acting on a
 // pending room change between frames.
-#include "run/Run_Main.h"
-#include "run/Run_StepBracket.h"
+#include "game/Run_Main.h"
+#include "game/Run_StepBracket.h"
 
 #include <cmath>
 #include <cstring>
@@ -21,13 +21,13 @@
 #include "instance/Instance_Services.h"
 #include "linux/Timing.h"
 #include "room/Room_Class.h"
-#include "run/Kestrelon.h"
-#include "run/Object_Class.h"
-#include "run/Event.h"
-#include "run/Run_Event.h"
-#include "run/Runner_Form.h"
-#include "run/Run_SaveGame.h"
-#include "run/TimeLine_Main.h"
+#include "game/Kestrelon.h"
+#include "game/Object_Class.h"
+#include "game/Event.h"
+#include "game/Run_Event.h"
+#include "game/Runner_Form.h"
+#include "game/Run_SaveGame.h"
+#include "game/TimeLine_Main.h"
 #include "instance/Instance_Collision.h"
 #include "instance/Instance_Rollback.h"
 #include "run/TimeSource.h"

@@ -1,5 +1,5 @@
 // Release mode switch and its builtin knl_release_mode.
-#include "run/Run_ReleaseMode.h"
+#include "game/Run_ReleaseMode.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "run/Run_SaveGame.h"
+#include "game/Run_SaveGame.h"
 
 #include <cstring>
 #include <vector>
@@ -20,8 +20,8 @@
 #include "room/Room_Draw.h"
 #include "room/Room_Layers.h"
 #include "room/Room_Main.h"
-#include "run/Object_Class.h"
-#include "run/Run_Main.h"
+#include "game/Object_Class.h"
+#include "game/Run_Main.h"
 #include "vm/Variable_Global.h"
 
 namespace {

@@ -3,6 +3,6 @@
 // order is when the saved table is read back, so that the first room already
 // sees the scores of earlier runs.
 #include "core/HighScore.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 void HighScore_RegisterBuiltins() { HighScore_Load(); }

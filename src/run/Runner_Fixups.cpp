@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/Code_Function.h"
-#include "run/Runner_Form.h"
+#include "game/Runner_Form.h"
 #include "vm/Code_Variable.h"
 #include "vm/VMBuffer.h"
 

@@ -1,4 +1,4 @@
-#include "run/EmbeddedImage.h"
+#include "game/EmbeddedImage.h"
 #include "run/Runner_Init.h"
 
 #include <cstdarg>
@@ -15,13 +15,13 @@
 #include "instance/Instance_Services.h"
 #include "linux/Support_FileM.h"
 #include "linux/Timing.h"
-#include "run/Run_Functions.h"
-#include "run/Run_Main.h"
+#include "game/Run_Functions.h"
+#include "game/Run_Main.h"
 #include "vm/VM_Error.h"
 #include "vm/Variable_Access.h"
-#include "run/Runner_Form.h"
-#include "run/Runner_Wiring.h"
-#include "run/Runner_StartupHooks.h"
+#include "game/Runner_Form.h"
+#include "game/Runner_Wiring.h"
+#include "game/Runner_StartupHooks.h"
 
 void Runner_StaticInit() {
     static bool done = false;

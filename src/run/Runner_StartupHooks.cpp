@@ -1,7 +1,7 @@
 // The hooks and flags start-up fills, and the list that checks them: each
 // entry names one hook table member, function pointer or flag with the test
 // that shows it is in place after start-up.
-#include "run/Runner_StartupHooks.h"
+#include "game/Runner_StartupHooks.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -18,9 +18,9 @@
 #include "room/Room_Class.h"
 #include "room/Room_Draw.h"
 #include "room/Room_Main.h"
-#include "run/Kestrelon.h"
-#include "run/Run_Main.h"
-#include "run/Runner_Form.h"
+#include "game/Kestrelon.h"
+#include "game/Run_Main.h"
+#include "game/Runner_Form.h"
 #include "run/Runner_Init.h"
 
 namespace {

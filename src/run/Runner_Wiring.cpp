@@ -1,4 +1,4 @@
-#include "run/Runner_Wiring.h"
+#include "game/Runner_Wiring.h"
 
 #include <cstdint>
 #include <cstring>
@@ -45,10 +45,10 @@
 #include "room/Room_Draw.h"
 #include "graphics/Camera.h"
 #include "room/Room_Main.h"
-#include "run/Kestrelon.h"
-#include "run/Run_Main.h"
-#include "run/Runner_Form.h"
-#include "run/Run_Functions.h"
+#include "game/Kestrelon.h"
+#include "game/Run_Main.h"
+#include "game/Runner_Form.h"
+#include "game/Run_Functions.h"
 #include "sequence/Sequence_Services.h"
 #include "run/TimeSource.h"
 #include "instance/Instance_Collision.h"
@@ -57,8 +57,8 @@
 #include "instance/Path.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
-#include "run/Object_Class.h"
-#include "run/Option_Main.h"
+#include "game/Object_Class.h"
+#include "game/Option_Main.h"
 #include "vm/Variable_Global.h"
 #include "sprite/Background_Main.h"
 #include "sprite/Font_Main.h"

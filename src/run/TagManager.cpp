@@ -1,4 +1,4 @@
-#include "run/TagManager.h"
+#include "game/TagManager.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include "core/Hash.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
-#include "run/Runner_Form.h"
+#include "game/Runner_Form.h"
 
 const char* (*g_pfnAssetName)(int32_t type, int32_t index) = nullptr;
 

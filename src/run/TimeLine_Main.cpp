@@ -1,4 +1,4 @@
-#include "run/TimeLine_Main.h"
+#include "game/TimeLine_Main.h"
 #include "core/AssetNames.h"
 
 #include <algorithm>
@@ -6,9 +6,9 @@
 #include <string>
 
 #include "core/RValue.h"
-#include "run/Event.h"
-#include "run/Kestrelon.h"
-#include "run/Runner_Form.h"
+#include "game/Event.h"
+#include "game/Kestrelon.h"
+#include "game/Runner_Form.h"
 #include "vm/Code_Main.h"
 #include "vm/Script_Prepare.h"
 #include "vm/VM_Error.h"

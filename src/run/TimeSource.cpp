@@ -12,7 +12,7 @@
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
 #include "instance/Instance.h"
-#include "run/Run_Main.h"
+#include "game/Run_Main.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Error.h"
 

@@ -16,7 +16,7 @@
 #include "core/MemoryManager.h"
 #include "core/ScriptArray.h"
 #include "data/DS_AsyncMap.h"
-#include "run/Object_Class.h"
+#include "game/Object_Class.h"
 #include "sequence/AnimCurve.h"
 #include "sequence/Sequence_Manager.h"
 #include "sequence/Sequence_Structs.h"

@@ -5,7 +5,7 @@
 #include "audio/Audio_Interface.h"
 #include "core/GC.h"
 #include "instance/Instance.h"
-#include "run/Run_Main.h"
+#include "game/Run_Main.h"
 #include "sequence/Sequence_Manager.h"
 #include "sequence/Sequence_Play.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
-#include "run/Runner_Form.h"
+#include "game/Runner_Form.h"
 #include "sprite/Background_Class.h"
 
 namespace {

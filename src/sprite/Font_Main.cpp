@@ -8,7 +8,7 @@
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "core/UTF8.h"
-#include "run/Runner_Form.h"
+#include "game/Runner_Form.h"
 #include "graphics/Graphics_Text.h"
 #include "sprite/Font_Class.h"
 #include "sprite/Sprite_Class.h"

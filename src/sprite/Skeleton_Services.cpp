@@ -8,7 +8,7 @@
 #include "instance/Instance.h"
 #include "instance/Instance_Services.h"
 #include "instance/Skeleton_Collision.h"
-#include "run/Kestrelon.h"
+#include "game/Kestrelon.h"
 #include "sprite/Skeleton.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"

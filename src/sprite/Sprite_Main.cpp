@@ -21,7 +21,7 @@
 #include "instance/Instance_Services.h"
 #include "linux/Support_FileM.h"
 #include "room/Room_Class.h"
-#include "run/Runner_Form.h"
+#include "game/Runner_Form.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Load.h"
 

@@ -8,7 +8,7 @@
 
 #include "../builtins/ScriptTestUtil.h"
 #include "audio/Audio_Emitter.h"
-#include "run/Kestrelon.h"
+#include "game/Kestrelon.h"
 
 namespace {
 

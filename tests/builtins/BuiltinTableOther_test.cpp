@@ -12,7 +12,7 @@
 #include "core/Console.h"
 #include "core/HighScore.h"
 #include "core/SaveArea.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 namespace {
 

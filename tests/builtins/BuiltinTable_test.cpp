@@ -18,9 +18,9 @@
 #include "core/Console.h"
 #include "core/RValue.h"
 #include "input/Vemo_Functions.h"
-#include "run/Kestrelon.h"
-#include "run/Run_Functions.h"
-#include "run/Runner_Form.h"
+#include "game/Kestrelon.h"
+#include "game/Run_Functions.h"
+#include "game/Runner_Form.h"
 
 // This file's helpers stay its own when the area's files are compiled together.
 namespace builtintable_test {

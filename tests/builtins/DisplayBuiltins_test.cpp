@@ -8,9 +8,9 @@
 #include "../common/BuiltinHarness.h"
 #include "graphics/Graphics_Window.h"
 #include "builtins/Function_Debug.h"
-#include "run/Option_Main.h"
-#include "run/Runner_Form.h"
-#include "run/Run_Main.h"
+#include "game/Option_Main.h"
+#include "game/Runner_Form.h"
+#include "game/Run_Main.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "builtins/Function_Collision.h"
 #include "data/DS_List.h"
 #include "data/DS_Manager.h"
-#include "run/Run_ReleaseMode.h"
+#include "game/Run_ReleaseMode.h"
 #include "vm/Variable_BuiltIn.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "../common/BuiltinHarness.h"
 #include "core/Code_Function.h"
 #include "core/ScriptArray.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 
 namespace kntest {
 

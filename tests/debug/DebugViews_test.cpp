@@ -13,7 +13,7 @@
 #include "debug/DebugWindows.h"
 #include "imgui.h"
 #include "instance/Instance.h"
-#include "run/Run_Main.h"
+#include "game/Run_Main.h"
 #include "vm/Code_Variable.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "data/DS_Stack.h"
 #include "debug/DebugLink.h"
 #include "debug/Profiler.h"
-#include "run/Runner_Form.h"
+#include "game/Runner_Form.h"
 #include "vm/Code_Main.h"
 #include "vm/VMBuffer.h"
 #include "vm/VM_Debug.h"

@@ -23,7 +23,7 @@
 #include "core/ScriptArray.h"
 #include "data/IBuffer.h"
 #include "linux/NativeLib.h"
-#include "run/Kestrelon.h"
+#include "game/Kestrelon.h"
 #include "vm/Extension_Class.h"
 #include "vm/Extension_Main.h"
 

@@ -15,7 +15,7 @@
 
 #include "core/MemoryManager.h"
 #include "instance/Path.h"
-#include "run/Runner_Form.h"
+#include "game/Runner_Form.h"
 
 namespace {
 

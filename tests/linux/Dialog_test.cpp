@@ -12,7 +12,7 @@
 #include "linux/Dialog_X11.h"
 #include "linux/KestrelonM.h"
 #include "linux/Window_X11.h"
-#include "run/Kestrelon.h"
+#include "game/Kestrelon.h"
 #include "vm/VM_Error.h"
 
 namespace {

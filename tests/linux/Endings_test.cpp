@@ -19,7 +19,7 @@
 
 #include "GameWriter_Rooms.h"
 #include "HostTestUtil.h"
-#include "run/Event.h"
+#include "game/Event.h"
 
 // This file's helpers stay its own when the area's files are compiled together.
 namespace endings_test {

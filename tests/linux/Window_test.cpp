@@ -17,7 +17,7 @@
 #include "HostTestUtil.h"
 #include "linux/KestrelonM.h"
 #include "linux/Window_X11.h"
-#include "run/Kestrelon.h"
+#include "game/Kestrelon.h"
 
 namespace {
 class GameWindow : public ::testing::Test {

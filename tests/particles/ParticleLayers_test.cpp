@@ -7,7 +7,7 @@
 #include "particles/Particle.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
-#include "run/Run_Main.h"
+#include "game/Run_Main.h"
 
 namespace {
 

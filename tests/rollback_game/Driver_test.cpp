@@ -16,7 +16,7 @@
 #include "rollback/Rollback_Input.h"
 #include "rollback/Rollback_Prefs.h"
 #include "rollback/Rollback_Runner.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 #include "sprite/Sprite_Main.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "builtins/Function_Instance.h"
-#include "run/Run_Functions.h"
+#include "game/Run_Functions.h"
 #include "core/ScriptArray.h"
 #include "vm/Code_Variable.h"
 #include "rollback/Rollback_Runner.h"

@@ -18,7 +18,7 @@
 #include "linux/GLApiM.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "room/Room_Draw.h"
-#include "run/Event.h"
+#include "game/Event.h"
 
 using namespace roomtest;
 using namespace CLayerManager;

@@ -4,7 +4,7 @@
 #include "GameWriter_Rooms.h"
 #include "RoomTestUtil.h"
 #include "core/MemoryManager.h"
-#include "run/Object_Class.h"
+#include "game/Object_Class.h"
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"

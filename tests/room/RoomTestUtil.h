@@ -17,7 +17,7 @@
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
 #include "room/Room_Main.h"
-#include "run/Runner_Form.h"
+#include "game/Runner_Form.h"
 
 namespace roomtest {
 

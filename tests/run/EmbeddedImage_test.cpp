@@ -9,7 +9,7 @@
 #include "graphics/Graphics_Texture.h"
 #include "graphics/ImageDecode.h"
 #include "linux/Graphics_FunctionsM.h"
-#include "run/EmbeddedImage.h"
+#include "game/EmbeddedImage.h"
 
 namespace {
 

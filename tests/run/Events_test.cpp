@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <set>
 #include "instance/Instance_Services.h"
-#include "run/Object_Class.h"
+#include "game/Object_Class.h"
 
 // This file's helpers stay its own when the area's files are compiled together.
 namespace events_test {

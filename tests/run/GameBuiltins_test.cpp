@@ -15,8 +15,8 @@
 
 #include <json-c/json.h>
 #include "instance/Instance_Query.h"
-#include "run/Run_Functions.h"
-#include "run/Runner_Wiring.h"
+#include "game/Run_Functions.h"
+#include "game/Runner_Wiring.h"
 #include "vm/VM_Error.h"
 #include "vm/Variable_Access.h"
 

@@ -4,8 +4,8 @@
 
 #include "RunTestUtil.h"
 #include "core/IniFile.h"
-#include "run/Kestrelon.h"
-#include "run/Option_Main.h"
+#include "game/Kestrelon.h"
+#include "game/Option_Main.h"
 #include "vm/Code_Main.h"
 #include "vm/Script_Main.h"
 #include "vm/Script_Prepare.h"

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "run/Event.h"
-#include "run/Kestrelon.h"
-#include "run/Object_Class.h"
-#include "run/Runner_Form.h"
+#include "game/Event.h"
+#include "game/Kestrelon.h"
+#include "game/Object_Class.h"
+#include "game/Runner_Form.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "RunLoopHarness.h"
 
 #include "data/IBuffer.h"
-#include "run/Run_SaveGame.h"
+#include "game/Run_SaveGame.h"
 
 // This file's helpers stay its own when the area's files are compiled together.
 namespace persistentroomcopy_test {

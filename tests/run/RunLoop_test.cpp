@@ -5,7 +5,7 @@
 
 #include <initializer_list>
 
-#include "run/Runner_Form.h"
+#include "game/Runner_Form.h"
 
 // This file's helpers stay its own when the area's files are compiled together.
 namespace runloop_test {

@@ -2,7 +2,7 @@
 #include "RunTestUtil.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
-#include "run/Run_Main.h"
+#include "game/Run_Main.h"
 #include "run/TimeSource.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "core/HighScore.h"
 #include "core/MemoryManager.h"
 #include "core/SaveArea.h"
-#include "run/Kestrelon.h"
-#include "run/Runner_Form.h"
-#include "run/Runner_Wiring.h"
+#include "game/Kestrelon.h"
+#include "game/Runner_Form.h"
+#include "game/Runner_Wiring.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
 

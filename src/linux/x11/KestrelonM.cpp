@@ -22,10 +22,10 @@
 #include "linux/Timing.h"
 #include "linux/Window_X11.h"
 #include "linux/x11/WindowSystemX11.h"
-#include "run/Kestrelon.h"
-#include "run/Run_Main.h"
+#include "game/Kestrelon.h"
+#include "game/Run_Main.h"
 #include "run/Runner_Init.h"
-#include "run/Runner_StartupHooks.h"
+#include "game/Runner_StartupHooks.h"
 #include "vm/VM_Error.h"
 
 bool g_SplashActive = false;

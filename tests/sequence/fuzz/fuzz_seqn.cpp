@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/Console.h"
-#include "run/Kestrelon.h"
+#include "game/Kestrelon.h"
 #include "sequence/AnimCurve.h"
 #include "sequence/Sequence_Manager.h"
 #include "sequence/Sequence_Reader.h"
