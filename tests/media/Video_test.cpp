@@ -70,10 +70,11 @@ kntest::GameRun RunVideoGame(const std::string& dir, const std::string& events, 
     return run;
 }
 
-std::string MakeClip(const std::string& path, const std::string& size, bool sound) {
-    const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + size + ":rate=10:duration=2 " +
-                            (sound ? "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2 -c:a aac " : "") +
-                            "-c:v mpeg4 -t 2 '" + path + "' 2>&1";
+std::string MakeClip(const std::string& path, const std::string& size, bool sound, int seconds = 2) {
+    const std::string d = std::to_string(seconds);
+    const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + size + ":rate=10:duration=" + d + " " +
+                            (sound ? "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=" + d + " -c:a aac " : "") +
+                            "-c:v mpeg4 -t " + d + " '" + path + "' 2>&1";
     return kntest::MediaShell(cmd);
 }
 
@@ -96,7 +97,9 @@ TEST(VideoGame, PlanesStatusSeekEndAndLoop) {
     ASSERT_FALSE(dir.empty());
     ASSERT_EQ(Sh("mkdir -p '" + dir + "/assets' '" + dir + "/home'"), 0);
     // 66 x 50: rows of the decoder's planes are wider than the picture.
-    ASSERT_EQ(MakeClip(dir + "/assets/c66.mp4", "66x50", true), "");
+    // A minute long, so that however slowly a busy machine runs the first
+    // thirty steps, the clip is still playing when they end.
+    ASSERT_EQ(MakeClip(dir + "/assets/c66.mp4", "66x50", true, 60), "");
     ASSERT_EQ(MakeClip(dir + "/assets/odd.mp4", "65x49", true), "");
     for (const char* clip : {"c66", "odd"})
         ASSERT_EQ(Sh("ffmpeg -v error -y -i '" + dir + "/assets/" + clip +
@@ -120,13 +123,13 @@ TEST(VideoGame, PlanesStatusSeekEndAndLoop) {
                    "g.r1 = array_get(video_draw(), 0); video_pause(); g.r2 = video_get_status(); "
                    "g.r3 = array_get(video_draw(), 0); video_resume(); g.r4 = video_get_status(); "
                    "video_seek_to(1000); g.r5 = video_get_position(); video_seek_to(-5); "
-                   "g.r6 = video_get_position(); video_seek_to(1900); "
+                   "g.r6 = video_get_position(); video_seek_to(59900); "
                    "print('late'); print(g.r1); print(g.r2); print(g.r3); print(g.r4); print(g.r5); print(g.r6); "
                    "show_debug_message('')");
     for (int i = 31; i < 45; ++i) step += AtStep(i, "video_draw()");
     step += AtStep(45,
                    "g.r1 = video_get_status(); g.r2 = array_get(video_draw(), 0); "
-                   "video_enable_loop(true); g.r3 = video_is_looping(); video_seek_to(1900); "
+                   "video_enable_loop(true); g.r3 = video_is_looping(); video_seek_to(59900); "
                    "print('ended'); print(g.r1); print(g.r2); print(g.r3); show_debug_message('')");
     for (int i = 46; i < 60; ++i) step += AtStep(i, "video_draw()");
     step += AtStep(60,
@@ -147,7 +150,7 @@ TEST(VideoGame, PlanesStatusSeekEndAndLoop) {
     ASSERT_TRUE(run.error.empty()) << run.error;
     ASSERT_FALSE(run.timedOut) << run.output;
     const std::string& out = run.output;
-    EXPECT_NE(out.find("open|0.50|0|-1|0|2|2000|0|0|33|25|\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("open|0.50|0|-1|0|2|60000|0|0|33|25|\n"), std::string::npos) << out;
     EXPECT_NE(out.find("event|video_start|\n"), std::string::npos) << out;
     // The planes read back equal ffmpeg's NV12 frame, byte for byte.
     const std::string planes = ReadFile(dir + "/home/.config/VideoGame/planes.raw");
@@ -160,11 +163,12 @@ TEST(VideoGame, PlanesStatusSeekEndAndLoop) {
     EXPECT_NE(out.find("late|0|3|0|2|1000|0|\n"), std::string::npos) << out;
     EXPECT_NE(out.find("event|video_end|\n"), std::string::npos) << out;
     EXPECT_NE(out.find("ended|0|-2|1|\n"), std::string::npos) << out;
-    // Looping went back to the start: the position is below a second again.
+    // Looping went back to the start: the position is below the seek's again
+    // (by how much depends on how fast the machine ran the fifteen steps).
     const size_t looped = out.find("looped|2|");
     ASSERT_NE(looped, std::string::npos) << out;
     const std::string rest = out.substr(looped + 9);
-    EXPECT_LT(std::atof(rest.c_str()), 1000.0) << out;
+    EXPECT_LT(std::atof(rest.c_str()), 59900.0) << out;
     EXPECT_NE(rest.find("|99|99|-1|\n"), std::string::npos) << out;
     EXPECT_NE(out.find("video_close: No video open\n"), std::string::npos) << out;
     EXPECT_NE(out.find("odd|0|0|33|25|\n"), std::string::npos) << out;

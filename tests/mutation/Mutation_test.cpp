@@ -51,6 +51,9 @@ constexpr int kParallel = 2;
 // ended this long after the request.
 constexpr int kSoftSeconds = 20;
 constexpr int kHardSeconds = 30;
+// The undamaged game is known to end: its bound only catches a hang, so a
+// busy machine that slows it down cannot fail the campaign.
+constexpr int kCleanSeconds = 600;
 
 
 
@@ -264,7 +267,7 @@ struct Outcome {
     std::string output;
 };
 
-Outcome RunVariant(const std::string& game, const std::string& log) {
+Outcome RunVariant(const std::string& game, const std::string& log, int softSeconds = kSoftSeconds) {
     Outcome o;
     const pid_t pid = fork();
     if (pid == 0) {
@@ -280,10 +283,10 @@ Outcome RunVariant(const std::string& game, const std::string& log) {
         const pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) break;
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (!o.asked && secs > kSoftSeconds) {
+        if (!o.asked && secs > softSeconds) {
             kill(pid, SIGTERM);
             o.asked = true;
-        } else if (secs > kSoftSeconds + kHardSeconds) {
+        } else if (secs > softSeconds + kHardSeconds) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             o.hung = true;
@@ -333,7 +336,7 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
     const std::vector<Chunk> chunks = Chunks(base);
 
     // The undamaged game runs to its end, and carries every chunk kind.
-    const Outcome clean = RunVariant(dir + "/base.unx", dir + "/base.log");
+    const Outcome clean = RunVariant(dir + "/base.unx", dir + "/base.log", kCleanSeconds);
     ASSERT_EQ(clean.status, 0) << clean.output;
     ASSERT_NE(clean.output.find("###game_end###0"), std::string::npos) << clean.output;
     for (const char* id : {"GEN8", "OPTN", "SCPT", "GLOB", "KNEN", "OBJT", "TMLN", "CODE", "VARI", "FUNC", "TAGS",

@@ -89,7 +89,7 @@ TEST(Broadcast, ReachesTheIPv4BroadcastAndTheAllNodesGroup) {
         const kntest::GameRun run = kntest::RunAsyncGame(
             Create("print(network_send_broadcast(g.srv, " + std::to_string(kPort) +
                    ", g.b, 3)); show_debug_message('')"),
-            68, kSeenBothWays, 1000, 20, kntest::IfGlobalEquals("both", 1, "game_end()"));
+            68, kSeenBothWays, 1000, 120, kntest::IfGlobalEquals("both", 1, "game_end()"));
         return run.error + (run.timedOut ? "TIMED OUT\n" : "") + run.output;
     });
     EXPECT_EQ(output.find("TIMED OUT"), std::string::npos) << output;
@@ -117,13 +117,13 @@ TEST(Broadcast, AnAddressChangeRefreshesTheMulticastScopes) {
         if (helper == 0) {
             pollfd p{ready, POLLIN, 0};
             char c;
-            if (poll(&p, 1, 20000) == 1 && recv(ready, &c, 1, 0) >= 0) std::system((kSetup + "pair").c_str());
+            if (poll(&p, 1, 120000) == 1 && recv(ready, &c, 1, 0) >= 0) std::system((kSetup + "pair").c_str());
             _exit(0);
         }
         close(ready);
         const kntest::GameRun run = kntest::RunAsyncGame(
             Create("network_send_udp_raw(g.srv, '127.0.0.1', " + std::to_string(kReadyPort) + ", g.b, 1)"), 68,
-            kSeenBothWays, 1000, 20, kntest::IfGlobalEquals("v6", 1, "game_end()"),
+            kSeenBothWays, 1000, 120, kntest::IfGlobalEquals("v6", 1, "game_end()"),
             "network_send_broadcast(g.srv, " + std::to_string(kPort) + ", g.b, 3)");
         waitpid(helper, nullptr, 0);
         return run.error + (run.timedOut ? "TIMED OUT\n" : "") + run.output;

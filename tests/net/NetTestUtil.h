@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -51,8 +52,18 @@ public:
         }
         close(fds[1]);
         m_out = fds[0];
-        std::string line = ReadLine(10000);
+        // A generous bound: a busy machine can take seconds to start Python.
+        std::string line = ReadLine(120000);
         m_port = std::atoi(line.c_str());
+        if (m_port <= 0) {
+            int status = 0;
+            const pid_t r = m_pid > 0 ? waitpid(m_pid, &status, WNOHANG) : -1;
+            std::fprintf(stderr, "peer %s did not start: first line \"%s\", %s\n", script.c_str(), line.c_str(),
+                         m_pid <= 0  ? "fork failed"
+                         : r == 0    ? "still running"
+                         : WIFEXITED(status) ? ("exit " + std::to_string(WEXITSTATUS(status))).c_str()
+                                             : "ended by a signal");
+        }
         const size_t blank = line.find(' ');
         if (blank != std::string::npos) m_secondPort = std::atoi(line.c_str() + blank + 1);
     }
@@ -76,9 +87,13 @@ public:
         std::string line;
         while (true) {
             pollfd p{m_out, POLLIN, 0};
-            if (poll(&p, 1, timeoutMs) <= 0) return line;
+            const int n = poll(&p, 1, timeoutMs);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return line;
             char c;
-            if (read(m_out, &c, 1) != 1) return line;
+            const ssize_t got = read(m_out, &c, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got != 1) return line;
             if (c == '\n') return line;
             line += c;
         }

@@ -22,7 +22,7 @@ TEST(Sockets, ServerWithOneClientAdmitsRefusesAndReadmits) {
         "); network_destroy(g.c1); print(g.r1); print(g.r2); show_debug_message('')";
     // Once the first client is gone a new one is admitted again.
     const kntest::GameRun run = kntest::RunAsyncGame(
-        create, 68, kPrintConnectEvent, 3, 30,
+        create, 68, kPrintConnectEvent, 3, 120,
         kntest::IfGlobalEquals("t", 2,
                                "g.c3 = network_create_socket(0); g.r3 = " + connect + "; print(g.r3); show_debug_message('')"));
     ASSERT_TRUE(run.error.empty()) << run.error;

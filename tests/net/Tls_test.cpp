@@ -105,7 +105,7 @@ TEST_F(Tls, WssTalksToATlsServerAndGivesUpOnASilentOne) {
     const std::string onData =
         kntest::IfGlobalEquals("t", 3, "print(buffer_read(ds_map_find_value(g.m, 'buffer'), 13))") +
         kntest::ExprCompiler("show_debug_message('')").Compile();
-    const kntest::GameRun run = kntest::RunAsyncGame(create, 68, onEvent, 2, 30, onData);
+    const kntest::GameRun run = kntest::RunAsyncGame(create, 68, onEvent, 2, 120, onData);
     unsetenv("SSL_CERT_FILE");
     ASSERT_TRUE(run.error.empty()) << run.error;
     EXPECT_FALSE(run.timedOut) << run.output;

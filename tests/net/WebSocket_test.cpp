@@ -34,7 +34,7 @@ TEST(WebSocket, BothSidesInteroperateWithAPythonPeer) {
         "print(ds_map_find_value(g.m, 'message_type'))";
     const std::string onData = kntest::IfGlobalEquals(
         "t", 3, "print(buffer_read(ds_map_find_value(g.m, 'buffer'), 13))") + kntest::ExprCompiler("show_debug_message('')").Compile();
-    const kntest::GameRun run = kntest::RunAsyncGame(create, 68, onEvent, 6, 30, onData);
+    const kntest::GameRun run = kntest::RunAsyncGame(create, 68, onEvent, 6, 120, onData);
     ASSERT_TRUE(run.error.empty()) << run.error;
     EXPECT_FALSE(run.timedOut) << run.output;
     std::vector<std::string> lines;

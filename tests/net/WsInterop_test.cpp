@@ -58,7 +58,7 @@ TEST_P(WsInterop, BothDirections) {
                                "print(buffer_base64_encode(ds_map_find_value(g.m, 'buffer'), 0, "
                                "ds_map_find_value(g.m, 'size')))") +
         kntest::ExprCompiler("show_debug_message('')").Compile();
-    const kntest::GameRun run = kntest::RunAsyncGame(create, 68, onEvent, 7, 30, onData);
+    const kntest::GameRun run = kntest::RunAsyncGame(create, 68, onEvent, 7, 120, onData);
     ASSERT_TRUE(run.error.empty()) << run.error;
     EXPECT_FALSE(run.timedOut) << run.output;
 

@@ -73,7 +73,7 @@ TEST(SkeletonAsync, EventsThenTheSkeletonDraws) {
         "object obj_main\n  event 0 0 main_create\n  event 7 60 obj_async\nend\n"
         "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\nrooms 0\n";
     const kntest::GameRun run =
-        spritetest::RunHeadlessAtHome(home, manifest, ".code main_create\n" + create + ".end\n" + async, 30);
+        spritetest::RunHeadlessAtHome(home, manifest, ".code main_create\n" + create + ".end\n" + async, 120);
     ASSERT_TRUE(run.error.empty()) << run.error;
     ASSERT_FALSE(run.timedOut) << run.output;
     EXPECT_EQ(run.exitCode, 0) << run.output;
