@@ -1,3 +1,5 @@
+// The console pointers, constant-initialised to the main console so any
+// code may print at any time, even before start-up.
 #include "core/Console.h"
 
 #include "linux/TConsole.h"

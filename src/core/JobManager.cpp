@@ -1,3 +1,5 @@
+// Short tasks off the main thread: the worker threads, their queues, the
+// main thread's queue drained in a frame's spare time, and task tokens.
 #include "core/JobManager.h"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// The runtime's allocator: size-class pools, large and mapped blocks,
+// reallocation, failure handling and the allocation statistics.
 #include "core/MemoryManager.h"
 
 #include <algorithm>

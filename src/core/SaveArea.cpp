@@ -1,3 +1,5 @@
+// Whole-file access to the save area and the bundle for the core's
+// file-backed services: the host's layer, plain folders or installed hooks.
 #include "core/SaveArea.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// Small support routines: powers of two, the byte-order query, the
+// wrapping modulus and the frame clock whose rate is the game speed.
 #include "core/Support_Various.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Threads of the runtime (start, join, stop requests) and the two sleep wrappers.
 #include "core/Thread.h"
 
 #include <cerrno>

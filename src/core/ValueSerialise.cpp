@@ -1,3 +1,5 @@
+// Values written to and read from binary buffers as typed items (saved
+// games), with every kind word and length checked when read.
 #include "core/ValueSerialise.h"
 
 #include "core/GC.h"
