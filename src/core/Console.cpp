@@ -2,7 +2,7 @@
 // code may print at any time, even before start-up.
 #include "core/Console.h"
 
-#include "linux/TConsole.h"
+#include "core/TConsole.h"
 
 // Constant-initialised, so every static initialiser may print.
 constinit DummyConsole g_DummyConsole;

@@ -11,7 +11,7 @@
 #include "core/MemoryManager.h"
 #include "core/Mutex.h"
 #include "core/Thread.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 
 JobManager* g_pJobManager = nullptr;
 

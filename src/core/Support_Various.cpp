@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "linux/Timing.h"
+#include "core/Timing.h"
 
 bool Platform_IsBigEndian() { return false; }
 

@@ -8,7 +8,7 @@
 
 #include "core/MemoryManager.h"
 #include "core/Mutex.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 
 namespace {
 void* ThreadTrampoline(void* arg) {

@@ -20,7 +20,7 @@
 #include "graphics/RenderStateManager.h"
 #include "graphics/Shader.h"
 #include "linux/Graphics_FunctionsM.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 #include "game/Event.h"
 
 namespace {

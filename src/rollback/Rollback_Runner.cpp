@@ -15,7 +15,7 @@
 #include "data/IBuffer.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Rollback.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 #include "rollback/Rollback_Input.h"
 #include "rollback/Rollback_RefWalker.h"
 #include "rollback/Rollback_State.h"

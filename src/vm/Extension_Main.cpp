@@ -24,7 +24,7 @@
 #include "linux/Dialog_X11.h"
 #include "linux/NativeLib.h"
 #include "linux/Support_FileM.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 #include "game/Kestrelon.h"
 #include "game/Runner_Form.h"
 #include "vm/Code_Main.h"
