@@ -21,7 +21,7 @@
 #include "KnAsmLoad.h"
 #include "core/Checksum.h"
 #include "core/Code_Function.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/ObjectBase.h"
 #include "core/Console.h"
 #include "core/MemoryManager.h"

@@ -20,7 +20,7 @@
 #include "audio/Audio_VoiceTracker.h"
 #include "core/Console.h"
 #include "core/Error_Raise.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
 #include "core/ValueText.h"

@@ -6,7 +6,7 @@
 
 #include "core/Error_Raise.h"
 #include "core/GC.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "data/IBuffer.h"
 #include "graphics/Graphics_View.h"

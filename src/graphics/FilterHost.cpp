@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/GC.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/ScriptArray.h"
 #include "core/ValueText.h"

@@ -57,7 +57,7 @@
 #include "net/Http_Linux.h"
 #include "net/zqSocket.h"
 #include "core/Console.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "graphics/BinaryBufferView.h"
 #include "graphics/Camera.h"
 #include "graphics/Buffer_Vertex.h"

@@ -10,7 +10,7 @@
 #include "core/GCObjects.h"
 #include "core/HighScore.h"
 #include "core/JobManager.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/ProcessEnd.h"
 #include "core/RValue.h"
 #include "graphics/Graphics_Surface.h"
