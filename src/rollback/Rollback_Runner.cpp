@@ -12,7 +12,7 @@
 #include "core/GCObjects.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Rollback.h"
 #include "core/Timing.h"

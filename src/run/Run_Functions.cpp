@@ -43,7 +43,7 @@
 #include "data/Async_Request.h"
 #include "data/Zip_Extract.h"
 #include "data/Buffer_Manager.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "data/DS_AsyncMap.h"
 #include "data/DS_List.h"
 #include "data/DS_Manager.h"

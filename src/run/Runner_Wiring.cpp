@@ -36,7 +36,7 @@
 #include "data/Async_Request.h"
 #include "data/Buffer_Manager.h"
 #include "data/DS_AsyncMap.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "linux/Video.h"
 #include "linux/Wallpaper.h"
 #include "particles/Particle.h"
