@@ -1,3 +1,5 @@
+// Writing and reading the virtual-key table of a saved game; reading checks
+// the tag, the count and the bytes left before it replaces any key.
 #include "input/IO_VirtualKeySave.h"
 
 #include <vector>
