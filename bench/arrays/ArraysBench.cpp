@@ -17,7 +17,7 @@
 #include "../common/BenchVm.h"
 #include "KnAsmLoad.h"
 #include "core/Code_Function.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
 #include "game/Run_Functions.h"

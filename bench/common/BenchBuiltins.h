@@ -8,7 +8,7 @@
 #include "../common/BenchGL.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
 #include "graphics/Graphics_View.h"

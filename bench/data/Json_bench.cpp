@@ -15,7 +15,7 @@
 #include "KnAsmLoad.h"
 #include "core/Code_Function.h"
 #include "core/GC.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/ObjectBase.h"
 #include "game/Run_Functions.h"
 #include "vm/VM_Exec.h"

@@ -23,7 +23,7 @@
 #include "../common/BenchVm.h"
 #include "KnAsmLoad.h"
 #include "core/Code_Function.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "data/DS_Grid.h"
 #include "data/DS_Manager.h"
 #include "data/DS_Map.h"

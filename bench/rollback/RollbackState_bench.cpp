@@ -26,7 +26,7 @@
 #include "rollback/lib/Sync.h"
 #include "room/Room_Class.h"
 #include "core/Code_Function.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "input/IO_Main.h"
 #include "game/Run_Functions.h"
 #include "core/ValueText.h"

@@ -15,7 +15,7 @@
 #include "core/GCObjects.h"
 #include "core/MemoryManager.h"
 #include "input/IO_Main.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 #include "room/Room_Class.h"
 #include "room/Room_Draw.h"
 #include "room/Room_Layers.h"

@@ -17,7 +17,7 @@
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "core/GC.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "graphics/Buffer_Vertex.h"
 #include "graphics/Effects.h"

@@ -1,7 +1,7 @@
 // Description structs and arrays of the builtins.
 #include "builtins/Builtin_Struct.h"
 
-#include "core/Struct_Construct.h"
+#include "vm/Struct_Construct.h"
 #include "core/GCObjects.h"
 #include "core/RValue.h"
 #include "core/ScriptArray.h"

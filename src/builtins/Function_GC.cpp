@@ -7,7 +7,7 @@
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/GC.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
 

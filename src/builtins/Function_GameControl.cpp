@@ -7,7 +7,7 @@
 #include "core/Console.h"
 #include "core/Error_Raise.h"
 #include "linux/OSServicesM.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 #include "room/Room_Main.h"
 #include "game/Run_Main.h"
 #include "game/Run_SaveGame.h"

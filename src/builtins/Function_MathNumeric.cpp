@@ -17,7 +17,7 @@
 #include "core/RValue.h"
 #include "core/ValueText.h"
 #include "instance/Instance_Collision.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 
 bool g_RandomSeedLocked = false;
 

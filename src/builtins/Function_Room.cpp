@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "builtins/Function_Types.h"
-#include "core/Struct_Construct.h"
+#include "vm/Struct_Construct.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"

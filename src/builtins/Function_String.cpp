@@ -26,7 +26,7 @@
 #include "core/Error_Raise.h"
 #include "core/GC.h"
 #include "core/GCObjects.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
 #include "core/ScriptArray.h"

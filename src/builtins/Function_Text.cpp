@@ -8,7 +8,7 @@
 
 #include "builtins/Builtin_Handler.h"
 #include "builtins/Builtin_Struct.h"
-#include "core/Struct_Construct.h"
+#include "vm/Struct_Construct.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"

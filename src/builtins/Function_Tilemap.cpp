@@ -9,7 +9,7 @@
 #include <string>
 
 #include "builtins/Function_Layer.h"
-#include "core/Struct_Construct.h"
+#include "vm/Struct_Construct.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"

@@ -16,7 +16,7 @@
 #include "core/GC.h"
 #include "core/GCObjects.h"
 #include "core/Hash.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
 #include "core/ValueText.h"

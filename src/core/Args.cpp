@@ -1,3 +1,5 @@
+// The typed argument accessors of the builtins: kind conversions, the
+// standard wrong-kind errors and the argument texts kept in the nursery.
 #include "core/Args.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// CRC-32 (no final inversion; its table built at compile time), MD5 and
+// SHA-1 digests over byte blocks and texts.
 #include "core/Checksum.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The builtin-function table: registration in a fixed order, lookup by
+// name, the one number space of builtins, scripts and methods.
 #include "core/Code_Function.h"
 
 #include <cstring>

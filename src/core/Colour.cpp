@@ -1,3 +1,5 @@
+// Colour helpers over 0xBBGGRR values: building, merging,
+// multiplying and the HSV conversions.
 #include "core/Colour.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// The common module's start-up (console objects, the random seed) and
+// small helpers: wide-text conversion, trimmed copies, the Spine error line.
 #include "core/Common.h"
 
 #include <cstring>

@@ -1,6 +1,8 @@
+// The console pointers, constant-initialised to the main console so any
+// code may print at any time, even before start-up.
 #include "core/Console.h"
 
-#include "linux/TConsole.h"
+#include "core/TConsole.h"
 
 // Constant-initialised, so every static initialiser may print.
 constinit DummyConsole g_DummyConsole;

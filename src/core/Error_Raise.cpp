@@ -1,3 +1,5 @@
+// Raising a script runtime error from native code: formats the message and
+// hands it to the report handler the interpreter installs.
 #include "core/Error_Raise.h"
 
 #include <cstdarg>

@@ -1,3 +1,5 @@
+// The generational, incremental garbage collector: generations, marking,
+// sweeping, write barriers, roots and the collection statistics.
 #include "core/GC.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The collector's holder objects: the root container, the holder of a
+// script array and weak references.
 #include "core/GCObjects.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The out-of-line hashes of the maps: MurmurHash3 and the string hash.
 #include "core/Hash.h"
 
 #include <cstring>

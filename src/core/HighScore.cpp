@@ -1,3 +1,5 @@
+// The ten-place high-score table: places, names, the "hiscore.dat"
+// reader and writer over the save area.
 #include "core/HighScore.h"
 
 #include <cstring>

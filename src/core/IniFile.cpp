@@ -1,3 +1,5 @@
+// Ini texts held in memory: parsing, section and key indexes, edits and
+// the write-back in file order.
 #include "core/IniFile.h"
 
 #include <cerrno>

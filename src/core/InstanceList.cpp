@@ -1,3 +1,5 @@
+// The intrusive doubly linked list of instances: link, unlink, move,
+// drain and the consistency check.
 #include "core/InstanceList.h"
 
 #include "core/Console.h"

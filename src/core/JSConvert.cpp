@@ -1,3 +1,5 @@
+// The standard conversions and comparisons of values where structs,
+// strings and numbers meet (to number, to string, to primitive, equality).
 #include "core/JSConvert.h"
 
 #include <cmath>

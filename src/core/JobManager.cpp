@@ -1,3 +1,5 @@
+// Short tasks off the main thread: the worker threads, their queues, the
+// main thread's queue drained in a frame's spare time, and task tokens.
 #include "core/JobManager.h"
 
 #include <cstdlib>
@@ -9,7 +11,7 @@
 #include "core/MemoryManager.h"
 #include "core/Mutex.h"
 #include "core/Thread.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 
 JobManager* g_pJobManager = nullptr;
 

@@ -1,3 +1,5 @@
+// The 4x4 matrix of the graphics code: products (plain and SIMD),
+// transposes, rotations, the look-at and projection builders.
 #include "core/Matrix44.h"
 
 #include <emmintrin.h>

@@ -1,9 +1,10 @@
+// The runtime's allocator: size-class pools, large and mapped blocks,
+// reallocation, failure handling and the allocation statistics.
 #include "core/MemoryManager.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +13,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <type_traits>
-#include <string>
-#include <vector>
 
 #include "core/Bucket.h"
 #include "core/Console.h"
@@ -424,17 +423,6 @@ void FailureReport(uint64_t size) {
     std::snprintf(buf, sizeof buf, "Memory allocation failed: Attempting to allocate %llu bytes\n",
                   static_cast<unsigned long long>(size));
     cb(buf, 1);
-}
-
-// Tracing (inert unless a file is attached).
-FILE* s_trace = nullptr;
-std::vector<std::string>* s_names = nullptr;
-
-void TraceWrite(const char* magic, const char* text, uint32_t len) {
-    if (!s_trace) return;
-    std::fwrite(magic, 1, 4, s_trace);
-    std::fwrite(&len, 4, 1, s_trace);
-    std::fwrite(text, 1, len, s_trace);
 }
 
 }  // namespace
@@ -1479,79 +1467,3 @@ void MemoryManager::CheckBuckets() {
 }
 
 void MemoryManager::FrameHook() { s_frames.fetch_add(1, std::memory_order_relaxed); }
-
-bool MemoryManager::AttachTraceFile(const char* path) {
-    DetachTrace();
-    s_trace = std::fopen(path, "ab");
-    return s_trace != nullptr;
-}
-
-void MemoryManager::DetachTrace() {
-    if (s_trace) std::fclose(s_trace);
-    s_trace = nullptr;
-}
-
-void MemoryManager::TraceEvent(const char* fmt, ...) {
-    if (!s_trace) return;
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < 0) return;
-    uint32_t len = uint32_t(n) > 511 ? 511 : uint32_t(n);
-    TraceWrite("EVNT", buf, len);
-}
-
-int MemoryManager::FindName(const char* name) {
-    if (!s_names || !name) return -1;
-    for (size_t i = 0; i < s_names->size(); ++i)
-        if ((*s_names)[i] == name) return int(i);
-    return -1;
-}
-
-int MemoryManager::RegisterName(const char* name) {
-    int id = FindName(name);
-    if (id >= 0 || !name) return id;
-    if (!s_names) s_names = new std::vector<std::string>();
-    s_names->emplace_back(name);
-    TraceWrite("NAME", name, uint32_t(std::strlen(name)));
-    return int(s_names->size() - 1);
-}
-
-bool MemoryManager::FindOrAddName(const char* name, int* id) {
-    int found = FindName(name);
-    if (found >= 0) {
-        if (id) *id = found;
-        return false;
-    }
-    int added = RegisterName(name);
-    if (id) *id = added;
-    return true;
-}
-
-extern "C" {
-void* MemoryManager_Calloc(size_t count, size_t size) {
-    unsigned long long total;
-    if (__builtin_mul_overflow(static_cast<unsigned long long>(count), static_cast<unsigned long long>(size), &total)) {
-        FailureReport(~0ull);
-        return nullptr;
-    }
-    if (total == 0) return nullptr;
-    return MemoryManager::Alloc(total, "Platform/MemoryManager", 0, true);
-}
-
-void* MemoryManager_Malloc(size_t size) { return MemoryManager::Alloc(size, "Platform/MemoryManager", 0, false); }
-
-void MemoryManager_Free(void* p) { MemoryManager::Free(p); }
-
-char* MemoryManager_Strdup(const char* text) {
-    if (!text) return nullptr;
-    size_t n = std::strlen(text) + 1;
-    char* p = static_cast<char*>(MemoryManager::Alloc(n, "Platform/MemoryManager", 0, true));
-    if (p) std::memcpy(p, text, n);
-    return p;
-}
-
-void* MemoryManager_Realloc(void* p, size_t size) { return MemoryManager::ReAlloc(p, size, "Platform/MemoryManager", 76); }
-}

@@ -1,3 +1,4 @@
+// The recursive POSIX mutex behind the runtime's one lock type.
 #include "core/Mutex.h"
 
 #include <cstdlib>

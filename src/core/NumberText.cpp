@@ -1,3 +1,5 @@
+// Number-to-text layouts: the shortest round-trip text and the runtime's
+// debug text form.
 #include "core/NumberText.h"
 
 #include <charconv>

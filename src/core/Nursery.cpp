@@ -1,3 +1,5 @@
+// The argument nursery: a bump arena of temporary texts and method values
+// that the main loop resets at the start of every pass.
 #include "core/Nursery.h"
 
 #include <cstring>

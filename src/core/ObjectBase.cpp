@@ -1,3 +1,5 @@
+// Script objects: the base record's property storage, the pool of value
+// cells, the object slot table and the per-kind free lists of records.
 #include "core/ObjectBase.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The value type's shared strings, its initialisers and setters, the
+// kind names and the small text helpers over memory-manager blocks.
 #include "core/RValue.h"
 
 #include <cstring>

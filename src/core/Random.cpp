@@ -1,3 +1,5 @@
+// The runtime's one global pseudo-random generator (a WELL512 form) and
+// its seeding; the sequence for a seed is fixed.
 #include "core/Random.h"
 
 static RandomState s_random;

@@ -1,3 +1,5 @@
+// Whole-file access to the save area and the bundle for the core's
+// file-backed services: the host's layer, plain folders or installed hooks.
 #include "core/SaveArea.h"
 
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
-#include "linux/Support_FileM.h"
 
 namespace {
 
@@ -58,39 +59,42 @@ bool PlainWriteSave(const char* name, const void* data, int length) {
 
 const SaveAreaHooks kPlainHooks = {PlainSaveExists, PlainBundleExists, PlainReadSave, PlainReadBundle, PlainWriteSave};
 
-char* HostReadSave(const char* name, int* size) { return reinterpret_cast<char*>(LoadSave_ReadSaveFile(name, size)); }
-char* HostReadBundle(const char* name, int* size) { return reinterpret_cast<char*>(LoadSave_ReadBundleFile(name, size)); }
-bool HostWriteSave(const char* name, const void* data, int length) {
-    return LoadSave_WriteSaveFile(name, data, length > 0 ? static_cast<size_t>(length) : 0);
-}
-
-const SaveAreaHooks kHostHooks = {LoadSave_SaveFileExists, LoadSave_BundleFileExists, HostReadSave, HostReadBundle,
-                                  HostWriteSave};
-SaveAreaHooks s_hooks = kHostHooks;
+// Hooks a caller installed (a copy, so the caller's table may go away).
+SaveAreaHooks s_installed{};
+// The table in use: the host's layer until hooks or plain folders replace it.
+// A pointer to a constant table, so it is constant-initialised too.
+const SaveAreaHooks* s_hooks = &g_HostSaveAreaHooks;
 
 }  // namespace
 
-void SaveArea_SetHooks(const SaveAreaHooks* hooks) { s_hooks = hooks ? *hooks : kHostHooks; }
+void SaveArea_SetHooks(const SaveAreaHooks* hooks) {
+    if (!hooks) {
+        s_hooks = &g_HostSaveAreaHooks;
+        return;
+    }
+    s_installed = *hooks;
+    s_hooks = &s_installed;
+}
 
 void SaveArea_SetFolders(const char* saveFolder, const char* bundleFolder) {
     s_saveFolder = saveFolder ? saveFolder : "";
     s_bundleFolder = bundleFolder ? bundleFolder : "";
-    s_hooks = (saveFolder || bundleFolder) ? kPlainHooks : kHostHooks;
+    s_hooks = (saveFolder || bundleFolder) ? &kPlainHooks : &g_HostSaveAreaHooks;
 }
 
-bool SaveArea_SaveFileExists(const char* name) { return name && s_hooks.saveFileExists(name); }
-bool SaveArea_BundleFileExists(const char* name) { return name && s_hooks.bundleFileExists(name); }
+bool SaveArea_SaveFileExists(const char* name) { return name && s_hooks->saveFileExists(name); }
+bool SaveArea_BundleFileExists(const char* name) { return name && s_hooks->bundleFileExists(name); }
 char* SaveArea_ReadSaveFile(const char* name, int* size) {
     if (size) *size = 0;
-    return name ? s_hooks.readSaveFile(name, size) : nullptr;
+    return name ? s_hooks->readSaveFile(name, size) : nullptr;
 }
 char* SaveArea_ReadBundleFile(const char* name, int* size) {
     if (size) *size = 0;
-    return name ? s_hooks.readBundleFile(name, size) : nullptr;
+    return name ? s_hooks->readBundleFile(name, size) : nullptr;
 }
 bool SaveArea_WriteSaveFile(const char* name, const void* data, int length) {
     if (!name) return false;
-    if (s_hooks.writeSaveFile(name, data, length)) return true;
+    if (s_hooks->writeSaveFile(name, data, length)) return true;
     // A failed write (a full disk, a refused path) leaves the old file.
     g_pConsole->Output("Unable to write file %s\n", name);
     return false;

@@ -18,6 +18,12 @@ struct SaveAreaHooks {
     bool (*writeSaveFile)(const char* name, const void* data, int length);
 };
 
+// The host's file layer (LoadSave_*, which maps names into the per-game save
+// folder and the "assets/" bundle), the table in use unless replaced. The
+// host floor defines it (linux/SaveArea_Host.cpp) as a constant table, so it
+// is there before any start-up code runs.
+extern const SaveAreaHooks g_HostSaveAreaHooks;
+
 // Null restores the host's file layer.
 void SaveArea_SetHooks(const SaveAreaHooks* hooks);
 // Plain folders (null or empty: names used as given); both null restores the

@@ -1,3 +1,5 @@
+// Script arrays: element reads and stores, reference-mode copies, growth,
+// and the holder object that ties an array's record to the collector.
 #include "core/ScriptArray.h"
 
 #include <algorithm>

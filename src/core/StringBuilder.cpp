@@ -1,3 +1,4 @@
+// Growable NUL-terminated text built by appending.
 #include "core/StringBuilder.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// CStream, the growable little-endian byte stream (typed items, text
+// form, zlib), and the base64 and URL encodings.
 #include "core/Support_Stream.h"
 
 #include <zlib.h>

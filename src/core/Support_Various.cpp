@@ -1,8 +1,10 @@
+// Small support routines: powers of two, the byte-order query, the
+// wrapping modulus and the frame clock whose rate is the game speed.
 #include "core/Support_Various.h"
 
 #include <cmath>
 
-#include "linux/Timing.h"
+#include "core/Timing.h"
 
 bool Platform_IsBigEndian() { return false; }
 

@@ -1,3 +1,4 @@
+// Threads of the runtime (start, join, stop requests) and the two sleep wrappers.
 #include "core/Thread.h"
 
 #include <cerrno>
@@ -7,7 +8,7 @@
 
 #include "core/MemoryManager.h"
 #include "core/Mutex.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 
 namespace {
 void* ThreadTrampoline(void* arg) {

@@ -1,3 +1,5 @@
+// UTF-8 text routines: code point decoding and encoding, counting,
+// comparing and searching by code point, white space.
 #include "core/UTF8.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// Text-to-number parsing shared by the strict and the standard conversions
+// and the interpreter's arithmetic.
 #include "core/ValueParse.h"
 
 #include <utf8proc.h>

@@ -1,10 +1,12 @@
+// Values written to and read from binary buffers as typed items (saved
+// games), with every kind word and length checked when read.
 #include "core/ValueSerialise.h"
 
 #include "core/GC.h"
 #include "core/GCObjects.h"
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+// Strict value conversions, the value hash of the array set operations
+// and the text form of any value.
 #include "core/ValueText.h"
 
 #include <cinttypes>

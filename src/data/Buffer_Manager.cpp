@@ -21,7 +21,7 @@
 #include "core/MemoryManager.h"
 #include "core/Mutex.h"
 #include "data/Buffer_Async.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "graphics/Graphics_Surface.h"
 #include "game/Kestrelon.h"
 #include "game/Run_Functions.h"

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/Struct_Construct.h"
+#include "vm/Struct_Construct.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
 #include "core/GC.h"
 #include "core/GCObjects.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/NumberText.h"
 #include "core/ObjectBase.h"

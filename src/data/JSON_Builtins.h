@@ -8,7 +8,7 @@
 #pragma once
 #include <cstdint>
 
-#include "core/JS_Object.h"  // kJsonMaxDepth
+#include "vm/JS_Object.h"  // kJsonMaxDepth
 #include "core/RValue.h"
 
 struct json_object;

@@ -6,9 +6,9 @@
 
 #include "core/Error_Raise.h"
 #include "core/GC.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "graphics/Graphics_View.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "game/Event.h"

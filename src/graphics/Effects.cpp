@@ -11,7 +11,7 @@
 #include "core/Console.h"
 #include "core/Error_Raise.h"
 #include "core/GC.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/Code_Function.h"
 #include "core/ValueText.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/GC.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/ScriptArray.h"
 #include "core/ValueText.h"
@@ -20,7 +20,7 @@
 #include "graphics/RenderStateManager.h"
 #include "graphics/Shader.h"
 #include "linux/Graphics_FunctionsM.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 #include "game/Event.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <unordered_map>
 
-#include "core/Struct_Construct.h"
+#include "vm/Struct_Construct.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"

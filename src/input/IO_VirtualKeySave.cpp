@@ -1,9 +1,11 @@
+// Writing and reading the virtual-key table of a saved game; reading checks
+// the tag, the count and the bytes left before it replaces any key.
 #include "input/IO_VirtualKeySave.h"
 
 #include <vector>
 
 #include "core/ValueText.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "input/IO_Main.h"
 
 namespace {

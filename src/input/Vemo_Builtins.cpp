@@ -33,7 +33,7 @@
 #include "linux/GLApiM.h"
 #include "linux/OSServicesM.h"
 #include "linux/Support_FileM.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 #include "linux/Window_X11.h"
 #include "room/Room_Draw.h"
 #include "game/Kestrelon.h"

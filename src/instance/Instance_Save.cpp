@@ -7,7 +7,7 @@
 #include "core/RValue.h"
 #include "core/ValueSerialise.h"
 #include "data/Buffer_SaveIO.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Collision.h"
 #include "sprite/Sprite_Class.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/Console.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 
 bool g_NetworkAsyncConnect = false;
 int32_t g_NetworkConnectTimeoutMs = 50000;

@@ -18,7 +18,7 @@
 #include "linux/GLApiM.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/Support_FileM.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 #include "linux/Video.h"
 #include "linux/Video_Internal.h"
 #include "game/Run_Functions.h"

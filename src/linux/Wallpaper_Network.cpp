@@ -14,7 +14,7 @@
 
 #include "core/Console.h"
 #include "linux/Socket_Linux.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 
 namespace {
 NetworkManager* s_instance = nullptr;

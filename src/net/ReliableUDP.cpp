@@ -15,7 +15,7 @@
 
 #include "core/Checksum.h"
 #include "core/Console.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 #include "net/zqSocket.h"
 
 namespace {

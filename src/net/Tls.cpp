@@ -16,7 +16,7 @@
 
 #include "core/Console.h"
 #include "linux/Socket_Linux.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 #include "net/Tls.h"
 #include "net/WebSocket.h"
 #include "net/zqSocket.h"

@@ -14,7 +14,7 @@
 #include "core/Checksum.h"
 #include "core/Console.h"
 #include "core/Support_Stream.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 #include "net/zqSocket.h"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include "core/Console.h"
 #include "data/Buffer_Manager.h"
-#include "data/IBuffer.h"
-#include "linux/Timing.h"
+#include "core/IBuffer.h"
+#include "core/Timing.h"
 #include "game/Kestrelon.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
 #include "core/GC.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/ObjectBase.h"
 #include "core/RValue.h"
 #include "core/ScriptArray.h"

@@ -7,7 +7,7 @@
 
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "graphics/Camera.h"
 #include "graphics/Graphics_Draw.h"
 #include "graphics/Graphics_Surface.h"

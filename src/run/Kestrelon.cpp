@@ -18,7 +18,7 @@
 #include "linux/OptionsIniM.h"
 #include "linux/OSServicesM.h"
 #include "linux/Support_FileM.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 #include "linux/Window_X11.h"
 #include "game/Option_Main.h"
 #include "game/Runner_Form.h"

@@ -11,7 +11,7 @@
 #include "core/Error_Raise.h"
 #include "core/GC.h"
 #include "core/GCObjects.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/ObjectBase.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Collision.h"

@@ -19,7 +19,7 @@
 #include "input/IO_Main.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Services.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 #include "room/Room_Class.h"
 #include "game/Kestrelon.h"
 #include "game/Object_Class.h"

@@ -9,7 +9,7 @@
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
 #include "data/Buffer_SaveIO.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "graphics/Camera.h"
 #include "input/IO_VirtualKeySave.h"
 #include "instance/Instance.h"

@@ -14,7 +14,7 @@
 #include "graphics/Graphics_Draw.h"
 #include "instance/Instance_Services.h"
 #include "linux/Support_FileM.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 #include "game/Run_Functions.h"
 #include "game/Run_Main.h"
 #include "vm/VM_Error.h"

@@ -13,7 +13,7 @@
 #include "audio/Audio_Interface.h"
 #include "core/Console.h"
 #include "core/GC.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "data/DS_AsyncMap.h"
 #include "instance/Instance.h"
 #include "room/Room_Class.h"

@@ -25,7 +25,7 @@
 #include "core/NameGeneration.h"
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
-#include "core/Struct_Construct.h"
+#include "vm/Struct_Construct.h"
 #include "core/ValueText.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"

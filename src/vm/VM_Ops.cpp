@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
 #include "core/GC.h"

@@ -8,7 +8,7 @@
 #include "core/Error_Raise.h"
 #include "core/GC.h"
 #include "core/JSConvert.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
 #include "vm/VM_Error.h"

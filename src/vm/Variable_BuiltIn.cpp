@@ -23,7 +23,7 @@
 #include "instance/Instance_Collision.h"
 #include "linux/Support_FileM.h"
 #include "particles/Physics_Variables.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
 #include "room/Room_Main.h"

@@ -18,7 +18,7 @@
 #include "audio/effects/Effect_Filters.h"
 #include "core/Error_Raise.h"
 #include "core/GCObjects.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 
 namespace {
 

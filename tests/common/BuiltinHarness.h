@@ -34,7 +34,7 @@
 #include "KnAsmLoad.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
 #include "core/RValue.h"

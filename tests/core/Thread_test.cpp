@@ -5,7 +5,7 @@
 
 #include "core/Mutex.h"
 #include "core/Thread.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 
 namespace {
 

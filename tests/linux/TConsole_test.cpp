@@ -7,7 +7,7 @@
 
 #include "core/Console.h"
 #include "linux/OSServicesM.h"
-#include "linux/TConsole.h"
+#include "core/TConsole.h"
 #include "core/MemoryManager.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "linux/Timing.h"
+#include "core/Timing.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "builtins/Function_Collision.h"
 #include "core/ScriptArray.h"
 #include "data/DS_List.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "game/Run_SaveGame.h"
 #include "graphics/Graphics_Bitmap32.h"
 #include "graphics/Graphics_Texture.h"

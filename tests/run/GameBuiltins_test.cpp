@@ -10,7 +10,7 @@
 #include "builtins/Function_Instance.h"
 #include "core/Code_Function.h"
 #include "core/GCObjects.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/ScriptArray.h"
 
 #include <json-c/json.h>

@@ -7,7 +7,7 @@
 #include "RunTestUtil.h"
 #include "core/GC.h"
 #include "core/GCObjects.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Save.h"
 #include "linux/Support_FileM.h"

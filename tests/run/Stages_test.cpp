@@ -7,7 +7,7 @@
 
 #include <initializer_list>
 
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/ValueText.h"
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "../builtins/ScriptTestUtil.h"
-#include "core/Struct_Construct.h"
+#include "vm/Struct_Construct.h"
 #include "data/DS_Manager.h"
 #include "sequence/AnimCurve.h"
 #include "sequence/Sequence_Manager.h"

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "VmTestUtil.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "vm/Script_Main.h"
 
 namespace {

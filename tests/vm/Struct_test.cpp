@@ -13,7 +13,7 @@
 #include "core/GC.h"
 #include "core/GCObjects.h"
 #include "core/JSConvert.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/ValueText.h"
 #include "core/Hash.h"
 #include "vm/Code_Main.h"

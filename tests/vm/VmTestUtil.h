@@ -15,7 +15,7 @@
 
 #include "KnAsm.h"
 #include "KnAsmLoad.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "../common/CaptureConsole.h"

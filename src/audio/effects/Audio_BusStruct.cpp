@@ -12,7 +12,7 @@
 #include "core/Error_Raise.h"
 #include "core/GC.h"
 #include "core/GCObjects.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/ScriptArray.h"
 #include "core/ValueText.h"
 #include "vm/Variable_BuiltIn.h"

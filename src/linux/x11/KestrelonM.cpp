@@ -19,7 +19,7 @@
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/Input_X11.h"
 #include "linux/Support_FileM.h"
-#include "linux/Timing.h"
+#include "core/Timing.h"
 #include "linux/Window_X11.h"
 #include "linux/x11/WindowSystemX11.h"
 #include "game/Kestrelon.h"

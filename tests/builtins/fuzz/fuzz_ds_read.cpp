@@ -6,7 +6,7 @@
 
 #include "FuzzDsRead.h"
 #include "core/Console.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "vm/VM_Exec.h"
 #include "vm/Variable_Access.h"
 #include "vm/Variable_BuiltIn.h"

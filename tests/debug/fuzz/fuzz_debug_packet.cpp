@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/Console.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "data/DS_List.h"
 #include "data/DS_Manager.h"

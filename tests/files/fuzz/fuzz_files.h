@@ -8,7 +8,7 @@
 
 #include "core/Console.h"
 #include "core/IniFile.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
 #include "data/DS_Manager.h"

@@ -26,7 +26,7 @@
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "core/Error_Raise.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
 #include "core/ValueText.h"

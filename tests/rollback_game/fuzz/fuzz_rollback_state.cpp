@@ -9,7 +9,7 @@
 
 #include "core/Console.h"
 #include "core/GC.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
 #include "rollback/Rollback_Prefs.h"

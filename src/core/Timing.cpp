@@ -1,4 +1,6 @@
-#include "linux/Timing.h"
+// The monotonic microsecond clock and the frame-pacing sleep over
+// CLOCK_MONOTONIC and usleep.
+#include "core/Timing.h"
 
 #include <atomic>
 #include <ctime>

@@ -1,8 +1,11 @@
 // Binary buffer: a block of bytes with a cursor, a used size, an alignment and
 // a kind that decides what a write at the end does (fixed: refuse, grow:
 // double, wrap: continue at 0; fast: bytes only). Typed elements are
-// little-endian. The whole-range operations (files, base64, digests, zlib,
-// surfaces) live in Buffer_Range.cpp; the registry in Buffer_Manager.h.
+// little-endian. The buffer is the medium of saved games, so every floor
+// that saves state (variables, instances, cameras) reads and writes it: the
+// typed core lives here. The whole-range operations (files, base64, digests,
+// zlib, surfaces) are the data floor's (data/Buffer_Range.cpp), as is the
+// registry of the buffer builtins (data/Buffer_Manager.h).
 #pragma once
 #include <cstdint>
 

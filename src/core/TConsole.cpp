@@ -1,4 +1,6 @@
-#include "linux/TConsole.h"
+// The main console: formatting, the debugger link and output hook, the
+// optional log files and standard output with line-break pairs folded.
+#include "core/TConsole.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -1,4 +1,7 @@
-#include "data/IBuffer.h"
+// The binary buffer's typed core: construction, growth and wrapping, typed
+// element encoding, reads, writes, peeks, pokes, fills, seeks and the copy
+// engine between blocks.
+#include "core/IBuffer.h"
 
 #include <cstring>
 

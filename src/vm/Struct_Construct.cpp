@@ -1,9 +1,9 @@
 // Plain script structs made by native code. See Struct_Construct.h.
-#include "core/Struct_Construct.h"
+#include "vm/Struct_Construct.h"
 
 #include "core/GC.h"
 #include "core/GCObjects.h"
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 #include "core/NameGeneration.h"
 #include "core/ObjectBase.h"
 

@@ -1,7 +1,7 @@
 // The struct runtime: shared prototypes, function objects, accessor
 // descriptors, the Object text form, struct to JSON and the hook builtins of
 // the object syntax.
-#include "core/JS_Object.h"
+#include "vm/JS_Object.h"
 
 #include <json-c/json.h>
 
