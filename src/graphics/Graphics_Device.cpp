@@ -1,3 +1,5 @@
+// Connects the graphics core to the OpenGL back end: the state manager's
+// device, and the back end's hooks into the states, textures and decoders.
 #include "graphics/Graphics_Device.h"
 
 #include "core/Error_Raise.h"

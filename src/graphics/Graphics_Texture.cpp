@@ -1,3 +1,5 @@
+// The texture table: entries for texture pages, decoded images, bitmaps and
+// surfaces, page loading and streaming fallbacks, and the page chunks.
 #include "graphics/Graphics_Texture.h"
 
 #include <cstdio>

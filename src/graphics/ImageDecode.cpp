@@ -1,3 +1,5 @@
+// Chooses the image decoder by a file's first bytes, and bounds the size of
+// any decoded image.
 #include "graphics/ImageDecode.h"
 
 #include <cstring>

@@ -1,3 +1,6 @@
+// The input state: folds what the host reported between frames into the
+// frame's keys, buttons, pointers, wheels and text, answers the queries, and
+// keeps the on-screen virtual keys.
 #include "input/IO_Main.h"
 
 #include <cstring>

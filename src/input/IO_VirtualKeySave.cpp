@@ -1,3 +1,5 @@
+// Writes and reads the virtual-key table in a saved game, refusing a table
+// that is damaged or larger than the game's.
 #include "input/IO_VirtualKeySave.h"
 
 #include <vector>

@@ -1,3 +1,5 @@
+// The runner's main console: formatted output to standard output, the log
+// files and the debugger link.
 #include "linux/TConsole.h"
 
 #include <atomic>

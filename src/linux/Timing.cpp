@@ -1,3 +1,5 @@
+// The monotonic microsecond clock counted from start-up and the sleep that
+// paces frames.
 #include "linux/Timing.h"
 
 #include <atomic>
