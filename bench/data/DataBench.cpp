@@ -26,7 +26,7 @@
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "data/Zip_Extract.h"
 #include "game/Run_Functions.h"
 #include "vm/Variable_Access.h"

@@ -13,7 +13,7 @@
 
 #include "../common/BenchBuiltins.h"
 #include "data/Buffer_Manager.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "graphics/Graphics_Window.h"
 
 namespace {

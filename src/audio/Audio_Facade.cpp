@@ -27,7 +27,7 @@
 #include "data/Async_Request.h"
 #include "data/Buffer_Manager.h"
 #include "data/DS_AsyncMap.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "linux/Support_FileM.h"
 #include "game/Kestrelon.h"
 

@@ -20,7 +20,7 @@
 #include "core/Error_Raise.h"
 #include "core/MemoryManager.h"
 #include "data/Buffer_Manager.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "graphics/Graphics_Surface.h"
 #include "graphics/Graphics_Texture.h"
 #include "linux/Graphics_FunctionsM.h"

@@ -4,7 +4,7 @@
 #include "core/GCObjects.h"
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "core/SaveArea.h"
 #include "data/Buffer_Manager.h"
 #include "data/DS_AsyncMap.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "core/MemoryManager.h"
 #include "core/SaveArea.h"
 #include "core/Support_Stream.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "graphics/Graphics_Surface.h"
 #include "graphics/Graphics_Texture.h"
 #include "linux/Graphics_FunctionsM.h"

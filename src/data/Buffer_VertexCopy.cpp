@@ -9,7 +9,7 @@
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
 #include "data/Buffer_Manager.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "graphics/Buffer_Vertex.h"
 #include "graphics/VertexFormat.h"
 

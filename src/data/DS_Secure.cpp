@@ -20,7 +20,7 @@
 #include "core/Support_Stream.h"
 #include "data/Buffer_Manager.h"
 #include "data/DS_Manager.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "linux/OSServicesM.h"
 #include "linux/Support_FileM.h"
 

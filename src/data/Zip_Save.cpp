@@ -22,7 +22,7 @@
 #include "data/Buffer_Async.h"
 #include "data/Buffer_Manager.h"
 #include "data/DS_AsyncMap.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "data/Zip_Extract.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "core/ScriptArray.h"
 #include "core/MemoryManager.h"
 #include "data/Buffer_Manager.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "debug/DebugLink.h"
 #include "debug/Profiler.h"
 #include "graphics/Graphics_Draw.h"

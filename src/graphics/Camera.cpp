@@ -8,7 +8,7 @@
 #include "core/GC.h"
 #include "core/JS_Object.h"
 #include "core/MemoryManager.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "graphics/Graphics_View.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "game/Event.h"

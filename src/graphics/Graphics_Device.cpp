@@ -7,7 +7,7 @@
 #include "graphics/Graphics_Texture.h"
 #include "graphics/TextureLoadManager.h"
 #include "graphics/Graphics_View.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 #include "graphics/RenderStateManager.h"
 #include "graphics/VertexFormat.h"
 #include "linux/Graphics_FunctionsM.h"

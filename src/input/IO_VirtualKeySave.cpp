@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/ValueText.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "input/IO_Main.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "data/Async_Request.h"
 #include "data/Buffer_Manager.h"
 #include "data/DS_AsyncMap.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "input/IO_Main.h"
 
 namespace {

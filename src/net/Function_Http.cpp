@@ -17,7 +17,7 @@
 #include "data/DS_AsyncMap.h"
 #include "data/DS_Manager.h"
 #include "data/DS_Map.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "linux/Support_FileM.h"
 #include "net/Http_Linux.h"
 

@@ -18,7 +18,7 @@
 #include "data/DS_AsyncMap.h"
 #include "data/DS_Manager.h"
 #include "data/DS_Map.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "linux/Socket_Linux.h"
 #include "net/ReliableUDP.h"
 #include "net/zqSocket.h"

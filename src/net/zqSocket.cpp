@@ -15,7 +15,7 @@
 
 #include "core/Console.h"
 #include "data/Buffer_Manager.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "linux/Timing.h"
 #include "game/Kestrelon.h"
 

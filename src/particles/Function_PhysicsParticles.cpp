@@ -11,7 +11,7 @@
 #include "core/RValue.h"
 #include "data/Buffer_Manager.h"
 #include "data/DS_List.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "core/ValueText.h"
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Texture.h"

@@ -8,7 +8,7 @@
 #include "core/Args.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Services.h"
 #include "room/Room_Class.h"

@@ -20,7 +20,7 @@
 #include "core/ScriptArray.h"
 #include "core/Support_Stream.h"
 #include "core/ValueText.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "linux/Dialog_X11.h"
 #include "linux/NativeLib.h"
 #include "linux/Support_FileM.h"

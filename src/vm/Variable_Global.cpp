@@ -14,7 +14,7 @@
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
 #include "core/ValueSerialise.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "vm/Code_Variable.h"
 #include "vm/VM_Exec.h"
 

@@ -7,7 +7,7 @@
 #include "ValueTestUtil.h"
 #include "core/ScriptArray.h"
 #include "core/ValueSerialise.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 
 // This file's helpers stay its own when the area's files are compiled together.
 namespace serialise_test {

@@ -16,7 +16,7 @@
 #include "data/DS_AsyncMap.h"
 #include "data/DS_Manager.h"
 #include "data/DS_Map.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "../common/CaptureConsole.h"
 
 namespace {

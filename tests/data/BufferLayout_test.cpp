@@ -10,7 +10,7 @@
 #include "DataTestUtil.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "core/MemoryManager.h"
 #include "core/Mutex.h"
 #include "core/ScriptArray.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "linux/NativeLib.h"
 #include "game/Kestrelon.h"
 #include "vm/Extension_Class.h"

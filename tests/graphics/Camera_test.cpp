@@ -7,7 +7,7 @@
 #include "core/Matrix44.h"
 #include "core/MemoryManager.h"
 #include "graphics/Camera.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "graphics/Graphics_Surface.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "input/IO_Main.h"
 #include "input/IO_VirtualKeySave.h"
 

@@ -3,7 +3,7 @@
 #include "RoomTestUtil.h"
 #include "core/MemoryManager.h"
 #include "core/Error_Raise.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "instance/Instance_Services.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"

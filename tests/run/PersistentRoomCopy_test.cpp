@@ -2,7 +2,7 @@
 // made elsewhere holds it, and a load brings back the saved state of it.
 #include "RunLoopHarness.h"
 
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "game/Run_SaveGame.h"
 
 // This file's helpers stay its own when the area's files are compiled together.

@@ -11,7 +11,7 @@
 #include "core/GCObjects.h"
 #include "core/Hash.h"
 #include "core/ScriptArray.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 #include "vm/Code_Variable.h"
 #include "vm/Code_VariableNames.h"
 #include "vm/VM_Vars.h"

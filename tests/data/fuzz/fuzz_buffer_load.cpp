@@ -8,7 +8,7 @@
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool init = [] {

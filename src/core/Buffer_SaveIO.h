@@ -8,7 +8,7 @@
 
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 
 namespace saveio {
 

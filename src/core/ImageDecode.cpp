@@ -1,6 +1,6 @@
 // Chooses the image decoder by a file's first bytes, and bounds the size of
 // any decoded image.
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 
 #include <cstring>
 

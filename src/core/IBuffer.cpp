@@ -1,6 +1,6 @@
 // The binary buffer's element writes and reads, seeking, peeking and poking,
 // growth, wrapping and alignment, and the copy engine between blocks.
-#include "data/IBuffer.h"
+#include "core/IBuffer.h"
 
 #include <cstring>
 

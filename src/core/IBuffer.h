@@ -2,7 +2,7 @@
 // a kind that decides what a write at the end does (fixed: refuse, grow:
 // double, wrap: continue at 0; fast: bytes only). Typed elements are
 // little-endian. The whole-range operations (files, base64, digests, zlib,
-// surfaces) live in Buffer_Range.cpp; the registry in Buffer_Manager.h.
+// surfaces) live in data/Buffer_Range.cpp; the registry in data/Buffer_Manager.h.
 #pragma once
 #include <cstdint>
 
