@@ -7,7 +7,7 @@
 
 #include "graphics/Graphics_Bitmap32.h"
 #include "graphics/Graphics_Texture.h"
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "sprite/Sprite_Class.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "../common/BenchGame.h"
 #include "instance/Instance.h"
 #include "builtins/Function_MathNumeric.h"
-#include "instance/Instance_Rollback.h"
+#include "sprite/Instance_Rollback.h"
 #include "rollback/Rollback_Input.h"
 #include "rollback/Rollback_Runner.h"
 #include "rollback/Rollback_State.h"

@@ -10,11 +10,11 @@
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
 #include "core/ScriptArray.h"
-#include "instance/Collision_Query.h"
+#include "data/DS_List.h"
+#include "sprite/Collision_Query.h"
 #include "instance/Instance.h"
 #include "game/Run_Main.h"
 
-ScriptListAccess g_ScriptLists;
 TilemapCollisionHooks g_TilemapCollision;
 
 bool Tilemap_PointPlace(const RValue* ref, float x, float y) {

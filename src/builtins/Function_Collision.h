@@ -1,22 +1,14 @@
 // The script's collision, placement and motion builtins: target dispatch
 // (objects, instances, tilemap references and arrays of them), the list forms
 // with their ordering by distance, the geometry tests and the move commands.
-// Script lists and tilemap tests are reached through entries their modules
-// fill; an empty entry finds nothing.
+// Script lists (data/DS_List.h) and tilemap tests are reached through entries
+// their modules fill; an empty entry finds nothing.
 #pragma once
 #include <cstdint>
 
 #include "core/RValue.h"
 
 class CInstance;
-
-// The script's ds_list table as other families see it.
-struct ScriptListAccess {
-    // The list at index, or null after the lookup raised its error.
-    void* (*find)(int32_t index) = nullptr;
-    void (*add)(void* list, const RValue* v) = nullptr;
-};
-extern ScriptListAccess g_ScriptLists;
 
 // Tilemap collision tests (the tilemap is a reference of type 0x1000004; its
 // low 32 bits name the tilemap element); true on a hit.

@@ -2,7 +2,7 @@
 // taking apart 0xBBGGRR colour values, clears, the untextured shapes and the
 // user primitives. The handlers read their arguments, add the fixed values
 // each builtin implies and hand over to the graphics core's drawing.
-#include "builtins/Builtin_Handler.h"
+#include "core/Builtin_Handler.h"
 #include "builtins/Function_Colour.h"
 
 #include "core/Args.h"

@@ -6,7 +6,7 @@
 // switches, no visible-rectangle list).
 #include "builtins/Function_Display.h"
 
-#include "builtins/Builtin_Handler.h"
+#include "core/Builtin_Handler.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/ScriptArray.h"

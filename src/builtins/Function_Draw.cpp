@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "builtins/Builtin_Handler.h"
+#include "core/Builtin_Handler.h"
 #include "builtins/Function_Debug.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"

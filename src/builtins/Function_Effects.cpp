@@ -6,7 +6,7 @@
 #include "core/ScriptArray.h"
 #include "core/ValueText.h"
 #include "builtins/Function_Layer.h"
-#include "graphics/Effects.h"
+#include "room/Effects.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
 

@@ -5,7 +5,7 @@
 // getters' defaults.
 #include "builtins/Function_Font.h"
 
-#include "builtins/Builtin_Handler.h"
+#include "core/Builtin_Handler.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"

@@ -17,6 +17,7 @@
 #include "core/Console.h"
 #include "core/Error_Raise.h"
 #include "core/ScriptArray.h"
+#include "data/DS_Map.h"
 #include "graphics/Graphics_Draw.h"
 #include "graphics/Graphics_View.h"
 #include "graphics/RenderStateManager.h"
@@ -520,7 +521,6 @@ void F_GpuSetState(KN_GPU_ARGS) {
 }
 }  // namespace
 
-ScriptMapAccess g_ScriptMaps;
 
 static const BuiltinImpl kImpls[] = {
     {"gpu_set_blendenable", F_GpuSetRender<0>},

@@ -6,14 +6,13 @@
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "core/Error_Raise.h"
+#include "data/Buffer_Manager.h"
 #include "linux/OSServicesM.h"
 #include "core/Timing.h"
 #include "room/Room_Main.h"
 #include "game/Run_Main.h"
 #include "game/Run_SaveGame.h"
 #include "game/Runner_Wiring.h"
-
-IBuffer* (*g_pfnGameControlBuffer)(int32_t handle) = nullptr;
 
 int64_t GameControl_SleepMicroseconds(int32_t milliseconds) {
     // In 64 bits: a 32-bit product turns large requests into negative ones.
@@ -61,7 +60,7 @@ void F_GameLoad(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
 
 IBuffer* BufferArg(const RValue* args) {
     const int32_t handle = Arg_GetInt32(args, 0);
-    IBuffer* b = g_pfnGameControlBuffer ? g_pfnGameControlBuffer(handle) : nullptr;
+    IBuffer* b = Buffer_Get(handle);
     if (!b) Error_Raise("%s : illegal buffer index %d", RFunction_GetName(g_CurrentBuiltin), handle);
     return b;
 }

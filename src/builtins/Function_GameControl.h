@@ -6,14 +6,9 @@
 
 #include "core/RValue.h"
 
-class IBuffer;
-
 // Microseconds a sleep of that many milliseconds lasts: the product in 64
 // bits, nothing at or below 0, at most 3 seconds.
 int64_t GameControl_SleepMicroseconds(int32_t milliseconds);
-// The buffer of a buffer handle for the saved-game builtins; installed by the
-// buffer module (null: no buffers, every handle is refused).
-extern IBuffer* (*g_pfnGameControlBuffer)(int32_t handle);
 
 void F_GameEnd(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
 void GameControl_ProvideBuiltins();

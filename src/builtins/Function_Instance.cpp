@@ -15,7 +15,7 @@
 #include "core/RValue.h"
 #include "instance/Instance.h"
 #include "instance/InstanceIterator.h"
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "instance/Instance_Query.h"
 #include "instance/Instance_Services.h"
 #include "room/Room_Class.h"

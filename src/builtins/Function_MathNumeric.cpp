@@ -16,7 +16,7 @@
 #include "core/Random.h"
 #include "core/RValue.h"
 #include "core/ValueText.h"
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "core/Timing.h"
 
 bool g_RandomSeedLocked = false;

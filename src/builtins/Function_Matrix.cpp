@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "builtins/Builtin_Handler.h"
+#include "core/Builtin_Handler.h"
 #include "core/Builtin_Fast.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"

@@ -10,10 +10,10 @@
 #include "core/ObjectBase.h"
 #include "core/Random.h"
 #include "core/ScriptArray.h"
-#include "instance/Collision_Query.h"
+#include "sprite/Collision_Query.h"
 #include "instance/Instance.h"
 #include "instance/InstanceIterator.h"
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "room/Room_Class.h"
 #include "sprite/Sprite_Main.h"
 

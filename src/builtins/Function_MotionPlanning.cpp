@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "builtins/Builtin_Handler.h"
+#include "core/Builtin_Handler.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
@@ -16,8 +16,8 @@
 #include "graphics/Graphics_View.h"
 #include "instance/Instance.h"
 #include "instance/InstanceIterator.h"
-#include "instance/MotionGrid.h"
-#include "instance/Motion_Planning.h"
+#include "sprite/MotionGrid.h"
+#include "sprite/Motion_Planning.h"
 #include "instance/Path.h"
 
 namespace {

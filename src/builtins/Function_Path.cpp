@@ -6,7 +6,7 @@
 // through CPath, which recomputes the sampled curve and the length.
 #include "builtins/Function_Path.h"
 
-#include "builtins/Builtin_Handler.h"
+#include "core/Builtin_Handler.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"

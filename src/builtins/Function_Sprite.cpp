@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "builtins/Builtin_Handler.h"
+#include "core/Builtin_Handler.h"
 #include "builtins/Function_Draw.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "builtins/Builtin_Handler.h"
+#include "core/Builtin_Handler.h"
 #include "builtins/Builtin_Struct.h"
 #include "vm/Struct_Construct.h"
 #include "core/Args.h"
@@ -19,7 +19,7 @@
 #include "core/UTF8.h"
 #include "graphics/Graphics_Text.h"
 #include "graphics/Graphics_Texture.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 #include "instance/Instance.h"
 #include "sprite/Font_Class.h"
 #include "sprite/Font_Main.h"

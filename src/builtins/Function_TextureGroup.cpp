@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "builtins/Builtin_Handler.h"
+#include "core/Builtin_Handler.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"

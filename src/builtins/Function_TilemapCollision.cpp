@@ -10,7 +10,7 @@
 #include "builtins/Function_Layer.h"
 #include "core/Error_Raise.h"
 #include "instance/Instance.h"
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "room/Room_Layers.h"
 #include "room/Room_Tilemap.h"
 #include "sprite/Background_Class.h"

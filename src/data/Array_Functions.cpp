@@ -22,7 +22,7 @@
 #include "core/ScriptArray.h"
 #include "core/ValueText.h"
 #include "data/DS_Compare.h"
-#include "instance/Instance_Collision.h"  // g_MathEpsilon
+#include "sprite/Instance_Collision.h"  // g_MathEpsilon
 #include "vm/VM_Exec.h"
 
 namespace {

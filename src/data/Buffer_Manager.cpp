@@ -13,7 +13,6 @@
 #include <cstring>
 #include <vector>
 
-#include "builtins/Function_GameControl.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -713,7 +712,6 @@ void Buffer_RegisterBuiltins() { Builtin_RegisterRows(kBufferRows); }
 void Buffer_Init()
 {
     (void)AllocLock();  // made at start-up, before any worker can race its creation
-    g_pfnGameControlBuffer = Buffer_Get;
     g_ExtensionServices.bufferGet = Buffer_Get;
     g_ExtensionServices.bufferCreate = Buffer_Create;
     g_ExtensionServices.bufferCopyFromMemory = ExtCopyIn;

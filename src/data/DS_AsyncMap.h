@@ -21,5 +21,3 @@ bool DS_MapAddBoolSafe(int32_t index, const char* key, bool value);
 void DS_MapAddScriptValue(int32_t index, const char* key, const RValue* value);
 // Destroys the map (nested structures included) when there is one.
 void DS_DestroyMap(int32_t index);
-// Installs the map routines the input layer uses (g_InputMapServices).
-void DS_InstallInputMapServices();

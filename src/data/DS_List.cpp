@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "builtins/Function_Collision.h"
 #include "core/Args.h"
 #include "core/Builtin_Fast.h"
 #include "core/Code_Function.h"
@@ -175,6 +174,8 @@ void DS_ListFreeAll() {
     DSTable& t = DS_Table(kDSList);
     for (int32_t i = 0; i < t.count; ++i) DS_DestroyListAt(i);
 }
+
+ScriptListAccess g_ScriptLists;
 
 void DSList_InstallAccess() {
     g_ScriptLists.find = [](int32_t index) -> void* {

@@ -53,5 +53,15 @@ int32_t DS_ListCreate();
 bool DS_ListDestroy(int32_t index);
 void DS_ListFreeAll();
 
+// The script's ds_list table as other families see it (the collision
+// queries' list forms fill lists through it); filled by DSList_InstallAccess,
+// each call takes the structures' lock.
+struct ScriptListAccess {
+    // The list at index, or null after the lookup raised its error.
+    void* (*find)(int32_t index) = nullptr;
+    void (*add)(void* list, const RValue* v) = nullptr;
+};
+extern ScriptListAccess g_ScriptLists;
+
 // Gives the builtin families their way to the lists (ScriptListAccess).
 void DSList_InstallAccess();

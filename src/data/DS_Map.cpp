@@ -21,7 +21,6 @@
 #include "core/ValueText.h"
 #include "data/DS_Compare.h"
 #include "data/DS_List.h"
-#include "builtins/Function_GPU.h"
 #include "data/DS_Manager.h"
 
 namespace {
@@ -907,6 +906,8 @@ void DSMap_ProvideBuiltins() {
 
 // ---------------------------------------------------------------------------
 // The drawing families' way to the maps (the GPU state map).
+
+ScriptMapAccess g_ScriptMaps;
 
 void DSMap_InstallAccess() {
     g_ScriptMaps.newMapOfReals = [](RValue& result, const char* const* keys, const double* values, int32_t n) {

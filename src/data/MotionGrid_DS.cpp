@@ -4,14 +4,14 @@
 // asks a script function cell by cell.
 #include "data/MotionGrid_DS.h"
 
-#include "builtins/Builtin_Handler.h"
+#include "core/Builtin_Handler.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
 #include "core/ValueText.h"
 #include "data/DS_Grid.h"
 #include "data/DS_Manager.h"
-#include "instance/MotionGrid.h"
+#include "sprite/MotionGrid.h"
 #include "vm/VM_Exec.h"
 
 namespace {

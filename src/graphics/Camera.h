@@ -163,5 +163,3 @@ struct CameraHooks {
 void Camera_SetHooks(const CameraHooks& hooks);
 // Told when a camera is destroyed (the surface stack forgets it).
 void Camera_SetDestroyListener(void (*listener)(int32_t id));
-// Hands the camera and view builtins' handlers to the builtin table.
-void Camera_ProvideBuiltins();

@@ -1,3 +1,5 @@
+// A growable recording of triangle, line and point vertices whose colour can be
+// swapped afterwards.
 #include "graphics/GraphicsRecorder.h"
 
 #include <cstring>

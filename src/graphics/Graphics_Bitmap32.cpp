@@ -1,3 +1,6 @@
+// CBitmap32, the 32-bit working image of sprite and background editing:
+// copies, load options (background removal, smoothing, alpha), resizing, the
+// opaque bounds and conversion to and from pixel blocks.
 #include "graphics/Graphics_Bitmap32.h"
 
 #include <png.h>

@@ -1,3 +1,5 @@
+// Connects the graphics core to the OpenGL back end: the state manager's
+// device, and the back end's hooks into the states, textures and decoders.
 #include "graphics/Graphics_Device.h"
 
 #include "core/Error_Raise.h"
@@ -5,7 +7,7 @@
 #include "graphics/Graphics_Texture.h"
 #include "graphics/TextureLoadManager.h"
 #include "graphics/Graphics_View.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 #include "graphics/RenderStateManager.h"
 #include "graphics/VertexFormat.h"
 #include "linux/Graphics_FunctionsM.h"

@@ -1,3 +1,5 @@
+// The texture table: entries for texture pages, decoded images, bitmaps and
+// surfaces, page loading and streaming fallbacks, and the page chunks.
 #include "graphics/Graphics_Texture.h"
 
 #include <cstdio>
@@ -9,7 +11,7 @@
 #include "core/MemoryManager.h"
 #include "graphics/Graphics_Bitmap32.h"
 #include "graphics/Graphics_Globals.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 #include "graphics/TextureLoadManager.h"
 #include "core/Mutex.h"
 #include "linux/Graphics_FunctionsM.h"

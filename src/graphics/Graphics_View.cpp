@@ -1,3 +1,5 @@
+// Start-up, device reset and shutdown of the graphics core, the frame
+// brackets, the viewport, the 2D view with its visible area and culling.
 #include "graphics/Graphics_View.h"
 
 #include <algorithm>

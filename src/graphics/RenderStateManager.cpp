@@ -1,3 +1,5 @@
+// Keeps the wanted and applied GPU states, their dirty bits and the saved-state
+// stack, and hands only changed values to the device at Flush.
 #include "graphics/RenderStateManager.h"
 
 #include <cstring>

@@ -6,7 +6,7 @@
 
 #include "core/MemoryManager.h"
 #include "core/Mutex.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 #include "linux/Support_FileM.h"
 
 SpriteLoadRequest::SpriteLoadRequest(const char* name, int spriteIndex, int images, int x, int y, bool pre)

@@ -1,3 +1,5 @@
+// Lockable pixel blocks and the one-frame loader that hands decoded images out
+// as such blocks.
 #include "graphics/TBitmap.h"
 
 #include <cstring>

@@ -15,7 +15,7 @@
 #include "core/MemoryManager.h"
 #include "core/Mutex.h"
 #include "graphics/Graphics_Texture.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 #include "graphics/SpriteLoadRequest.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/Support_FileM.h"

@@ -137,8 +137,9 @@ int Gamepad_MapAxis(int pad, int constant);
 
 void Gamepad_ProvideBuiltins();
 
-// Maps for asynchronous events and gesture data live with the data
-// structures, above this layer: they install these at start-up.
+// Maps for asynchronous events and gesture data, made by the data structures
+// (DS_InstallInputMapServices fills the table at start-up; tests may put
+// their own in).
 struct InputMapServices {
     // A new map of count keys with real values (or texts where given).
     int32_t (*createMap)(int32_t count, const char* const* keys, const double* reals, const char* const* texts);
@@ -147,3 +148,5 @@ struct InputMapServices {
     int32_t (*postAsync)(int32_t map, int32_t subtype);
 };
 extern InputMapServices g_InputMapServices;
+// Fills g_InputMapServices with the data structures' map routines.
+void DS_InstallInputMapServices();

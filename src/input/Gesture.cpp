@@ -13,7 +13,7 @@
 #include "input/Gamepad.h"
 #include "input/IO_Main.h"
 #include "instance/Instance.h"
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "instance/Instance_Services.h"
 #include "linux/Window_X11.h"
 #include "game/Event.h"

@@ -1,3 +1,6 @@
+// The input state: folds what the host reported between frames into the
+// frame's keys, buttons, pointers, wheels and text, answers the queries, and
+// keeps the on-screen virtual keys.
 #include "input/IO_Main.h"
 
 #include <cstring>
@@ -132,6 +135,12 @@ int EncodeUTF8(uint32_t c, char* out) {
 }  // namespace
 
 void IO_Init() {
+    // The host's key, text and button events come here from now on.
+    g_HostInputSink.keyDown = IO_HostKeyDown;
+    g_HostInputSink.keyUp = IO_HostKeyUp;
+    g_HostInputSink.charInput = IO_HostCharInput;
+    g_HostInputSink.buttonDown = IO_HostButtonDown;
+    g_HostInputSink.buttonUp = IO_HostButtonUp;
     ClearDeviceZeroAndKeys();
     IO_ResetKeyMap();
     g_PendingInput.previousKey = 0;
@@ -183,7 +192,8 @@ void IO_Update() {
 }
 
 void IO_Poll() {
-    Host_PollInput();
+    IO_HostSetPointer(g_HostMouseX, g_HostMouseY);
+    IO_HostPoll();
 
     // Relative mouse mode: while locked the pointer is pulled back to the
     // window centre and the deltas are measured from there.

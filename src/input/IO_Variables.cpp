@@ -1,3 +1,5 @@
+// Getters and setters of the input state's builtin variables (keyboard_key,
+// keyboard_string, mouse_button and the rest) and their table rows.
 #include "input/IO_Variables.h"
 
 #include <cmath>

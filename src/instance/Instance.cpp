@@ -1,3 +1,5 @@
+// The instance record: creation, copying, release, activation, object and id
+// changes, the process-wide id map and the deferred and changed-instance lists.
 #include "instance/Instance.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Walks the instances a target value designates: self, other, all, global,
+// one instance id or every instance of an object and its children.
 #include "instance/InstanceIterator.h"
 
 #include "instance/Instance.h"

@@ -41,6 +41,8 @@ struct InstanceServices {
     // Sequence position of a frame for sprites that carry a sequence; false
     // when the sprite has none.
     bool (*spriteSequencePos)(int32_t sprite, float frame, float* pos);
+    // The sprite's name; null when the sprite does not exist or has none.
+    const char* (*spriteName)(int32_t sprite);
 
     // Skeleton state of skeleton sprites.
     CInstanceSkeleton* (*skeletonCreate)(int32_t sprite);

@@ -115,6 +115,11 @@ bool ShowGetString(const char* caption, const char* prompt, const char* defaultT
 
 void ErrorForm_Create() {}
 
+bool Host_ErrorDialog(const char* text, bool mayContinue) {
+    if (!Dialog_CanShow()) return !mayContinue;
+    return ErrorForm_Show(text, mayContinue);
+}
+
 bool ErrorForm_Show(const char* text, bool offerIgnore) {
     const WindowSystem* sys = Shown();
     if (!sys) {

@@ -53,6 +53,12 @@ bool Dialog_IsSuppressed();
 // A box can be shown and answered now: a window with its dialog toolkit
 // exists and dialogs are not suppressed.
 bool Dialog_CanShow();
+// The runtime-error box of the running game: with a box that can be shown
+// and answered, the modal "Code Error..." box (with "Ignore" when the error
+// may go on); true when the game must end. Without one (no window yet,
+// dialogs suppressed) nothing waits and only an error that may not go on
+// ends the game. Installed as the error reports' dialog at start.
+bool Host_ErrorDialog(const char* text, bool mayContinue);
 
 // The lines a label of at most limit characters per line shows: a text that
 // fits is one line; otherwise lines end before a CR or LF within the limit

@@ -1,3 +1,5 @@
+// Fills the back end's OpenGL table from the driver, or lets tests install a
+// recording one.
 #include "linux/GLApiM.h"
 
 #include <dlfcn.h>

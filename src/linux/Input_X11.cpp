@@ -1,7 +1,7 @@
+// X11 keyboard and mouse input: X key symbols and hardware key codes to the
+// runner's key codes, and key, text and button events handed to the input
+// state through the sink it installs.
 #include "linux/Input_X11.h"
-
-#include "input/IO_Main.h"
-#include "linux/Window_X11.h"
 
 namespace {
 struct KeySymCode {
@@ -65,6 +65,8 @@ uint32_t FirstCodePoint(const char* utf8) {
 }
 }  // namespace
 
+HostInputSink g_HostInputSink;
+
 int Host_MapKeySym(unsigned long keysym, unsigned int keycode) {
     if (keysym >= 0xffbe && keysym <= 0xffc7) return int(112 + (keysym - 0xffbe));  // F1-F10
     if (keysym >= 0xffb0 && keysym <= 0xffb9) return int(96 + (keysym - 0xffb0));  // keypad 0-9
@@ -73,20 +75,26 @@ int Host_MapKeySym(unsigned long keysym, unsigned int keycode) {
     return MapHardwareKeyCode(keycode);
 }
 
-void Host_KeyDown(unsigned long keysym, unsigned int keycode) { IO_HostKeyDown(Host_MapKeySym(keysym, keycode)); }
-void Host_KeyUp(unsigned long keysym, unsigned int keycode) { IO_HostKeyUp(Host_MapKeySym(keysym, keycode)); }
+void Host_KeyDown(unsigned long keysym, unsigned int keycode) { Host_SimulateKeyDown(Host_MapKeySym(keysym, keycode)); }
+void Host_KeyUp(unsigned long keysym, unsigned int keycode) { Host_SimulateKeyUp(Host_MapKeySym(keysym, keycode)); }
 
 void (*g_HostTextInputHook)(uint32_t codepoint) = nullptr;
 
 void Host_CharInput(unsigned long keysym, unsigned int keycode, const char* utf8) {
     const uint32_t c = FirstCodePoint(utf8);
-    IO_HostCharInput(Host_MapKeySym(keysym, keycode), c);
+    Host_AppendKeyboardChar(Host_MapKeySym(keysym, keycode), c);
     if (c != 0 && g_HostTextInputHook) g_HostTextInputHook(c);
 }
 
-void Host_SimulateKeyDown(int code) { IO_HostKeyDown(code); }
-void Host_SimulateKeyUp(int code) { IO_HostKeyUp(code); }
-void Host_AppendKeyboardChar(int code, uint32_t character) { IO_HostCharInput(code, character); }
+void Host_SimulateKeyDown(int code) {
+    if (g_HostInputSink.keyDown) g_HostInputSink.keyDown(code);
+}
+void Host_SimulateKeyUp(int code) {
+    if (g_HostInputSink.keyUp) g_HostInputSink.keyUp(code);
+}
+void Host_AppendKeyboardChar(int code, uint32_t character) {
+    if (g_HostInputSink.charInput) g_HostInputSink.charInput(code, character);
+}
 
 int Host_MapXButton(unsigned int xbutton) {
     switch (xbutton) {
@@ -101,10 +109,9 @@ int Host_MapXButton(unsigned int xbutton) {
     }
 }
 
-void Host_MouseButtonDown(int button) { IO_HostButtonDown(button); }
-void Host_MouseButtonUp(int button) { IO_HostButtonUp(button); }
-
-void Host_PollInput() {
-    IO_HostSetPointer(g_HostMouseX, g_HostMouseY);
-    IO_HostPoll();
+void Host_MouseButtonDown(int button) {
+    if (g_HostInputSink.buttonDown) g_HostInputSink.buttonDown(button);
+}
+void Host_MouseButtonUp(int button) {
+    if (g_HostInputSink.buttonUp) g_HostInputSink.buttonUp(button);
 }

@@ -4,6 +4,17 @@
 #pragma once
 #include <cstdint>
 
+// Where the key, text and button events go: the input state installs its
+// pending-state writers when it starts (IO_Init); until then they are dropped.
+struct HostInputSink {
+    void (*keyDown)(int code) = nullptr;
+    void (*keyUp)(int code) = nullptr;
+    void (*charInput)(int key, uint32_t character) = nullptr;
+    void (*buttonDown)(int button) = nullptr;
+    void (*buttonUp)(int button) = nullptr;
+};
+extern HostInputSink g_HostInputSink;
+
 int Host_MapKeySym(unsigned long keysym, unsigned int keycode);
 void Host_KeyDown(unsigned long keysym, unsigned int keycode);
 void Host_KeyUp(unsigned long keysym, unsigned int keycode);
@@ -18,4 +29,3 @@ void Host_MouseButtonDown(int button);
 void Host_MouseButtonUp(int button);
 // X button number to the runner's (0 for the buttons that are dropped).
 int Host_MapXButton(unsigned int xbutton);
-void Host_PollInput();

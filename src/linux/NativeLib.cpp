@@ -1,3 +1,5 @@
+// Opens the native libraries of a game's extensions (dlopen), binds their
+// functions and keeps the table the virtual machine calls them through.
 #include "linux/NativeLib.h"
 
 #include <dlfcn.h>

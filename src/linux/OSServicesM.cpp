@@ -1,3 +1,5 @@
+// The Linux side of the small OS services the builtins call: opening a URL,
+// the machine id, OS version and language, environment variables.
 #include "linux/OSServicesM.h"
 
 #include <clocale>

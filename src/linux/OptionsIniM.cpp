@@ -1,3 +1,5 @@
+// Reads the host's keys of the options file: the window caption and the
+// libraries a game asks to open before the graphics start.
 #include "linux/OptionsIniM.h"
 
 #include <string>

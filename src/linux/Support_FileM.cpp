@@ -1,3 +1,5 @@
+// Host file paths: maps names into the bundle and the save area (refusing any
+// that lead outside them), whole-file reads and writes, and folder routines.
 #include "linux/Support_FileM.h"
 
 #include <cerrno>

@@ -9,6 +9,7 @@
 
 #include "core/Console.h"
 #include "core/ProcessEnd.h"
+#include "core/Timing.h"
 #include "linux/WindowSystem.h"
 #include "game/Run_Main.h"
 
@@ -20,6 +21,7 @@ int32_t g_NewWindowWidth = -1, g_NewWindowHeight = -1;
 bool g_WindowChanged = false;
 int32_t g_HostMouseX, g_HostMouseY;
 bool g_WindowHasFocus = false;
+bool g_SplashActive = false;
 WindowShared g_WindowShared;
 
 namespace {
@@ -71,6 +73,14 @@ bool Window_MakeCurrent() { return s_sys && s_sys->makeCurrent(); }
 
 void Window_SwapBuffers() {
     if (s_sys) s_sys->swapBuffers();
+}
+
+bool Window_PumpEvents() { return !s_sys || s_sys->loopEvents(); }
+bool Window_ModalWait() { return s_sys && s_sys->modalWait(); }
+
+void Window_FrameWait(int64_t us, bool precise) {
+    if (s_sys) s_sys->frameWait(us, precise);
+    else Timing_Sleep(us, precise);
 }
 
 void* Window_GetXDisplay() { return s_sys ? s_sys->xDisplay() : nullptr; }

@@ -54,6 +54,12 @@ struct WindowSystem {
     void (*showGetString)(const char* caption, const char* prompt, char* textBuffer, void (*cb)(int), bool wait);
     void (*showLogin)(char* userBuffer, char* passwordBuffer, void (*cb)(int));
     void (*showError)(const char* text, void (*cb)(int), bool offerIgnore);
+    // The runner's main loop (any time): one pass of event handling (false
+    // when the game window is gone), the modal wait while the splash is up,
+    // and the frame's pacing wait.
+    bool (*loopEvents)();
+    bool (*modalWait)();
+    void (*frameWait)(int64_t us, bool precise);
 };
 
 // Installed once before anything opens a window; nullptr goes back to none.

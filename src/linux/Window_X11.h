@@ -88,6 +88,15 @@ void Window_FreeScreenTarget();
 void Window_CreateInvisibleCursor();
 void Window_FreeCursors();
 
-// Host state of the main loop (see Host_PumpEvents in KestrelonM.h).
+// Host state of the main loop (see Host_PumpEvents in Events_X11.h).
 extern int32_t g_HostMouseX, g_HostMouseY;
 extern bool g_WindowHasFocus;
+// Set by the process entry while the bundle's splash is shown.
+extern bool g_SplashActive;
+
+// The main loop's use of the window system (its ops loopEvents, modalWait
+// and frameWait). Without one: nothing to pump (true), no wait (false), and
+// the ordinary pacing sleep.
+bool Window_PumpEvents();
+bool Window_ModalWait();
+void Window_FrameWait(int64_t us, bool precise);

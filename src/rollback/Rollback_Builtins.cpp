@@ -10,7 +10,7 @@
 #include "core/ObjectBase.h"
 #include "core/ValueText.h"
 #include "instance/Instance.h"
-#include "instance/Instance_Rollback.h"
+#include "sprite/Instance_Rollback.h"
 #include "rollback/Rollback_Input.h"
 #include "rollback/Rollback_Runner.h"
 #include "game/Run_Main.h"

@@ -14,7 +14,7 @@
 #include "core/ObjectBase.h"
 #include "core/IBuffer.h"
 #include "instance/Instance.h"
-#include "instance/Instance_Rollback.h"
+#include "sprite/Instance_Rollback.h"
 #include "core/Timing.h"
 #include "rollback/Rollback_Input.h"
 #include "rollback/Rollback_RefWalker.h"

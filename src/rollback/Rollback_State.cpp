@@ -19,7 +19,7 @@
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
 #include "instance/Instance.h"
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
 #include "game/Object_Class.h"

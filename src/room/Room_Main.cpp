@@ -3,7 +3,7 @@
 #include "room/Room_Main.h"
 #include "core/AssetNames.h"
 
-#include "instance/Collision_Tree.h"
+#include "sprite/Collision_Tree.h"
 
 #include <cstdio>
 #include <cstring>

@@ -14,7 +14,7 @@
 #include "vm/JS_Object.h"
 #include "core/ObjectBase.h"
 #include "instance/Instance.h"
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "instance/Instance_Services.h"
 #include "room/Room_Layers.h"
 #include "room/Room_Class.h"

@@ -8,7 +8,7 @@
 
 #include "input/IO_Main.h"
 #include "instance/Instance.h"
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "instance/Instance_Services.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"

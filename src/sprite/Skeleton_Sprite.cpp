@@ -12,7 +12,7 @@
 #include "graphics/Graphics_Draw.h"
 #include "graphics/Graphics_Texture.h"
 #include "graphics/Graphics_View.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 #include "graphics/RenderStateManager.h"
 #include "instance/Instance.h"
 #include "linux/Graphics_FunctionsM.h"

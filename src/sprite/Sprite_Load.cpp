@@ -17,7 +17,7 @@
 #include "graphics/Graphics_Bitmap32.h"
 #include "graphics/Graphics_Surface.h"
 #include "graphics/Graphics_Texture.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 #include "graphics/TBitmap.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "linux/Support_FileM.h"

@@ -16,11 +16,10 @@
 #include "graphics/Graphics_Surface.h"
 #include "graphics/SpriteLoadRequest.h"
 #include "graphics/TBitmap.h"
-#include "instance/Collision_Tree.h"
+#include "sprite/Collision_Tree.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Services.h"
 #include "linux/Support_FileM.h"
-#include "room/Room_Class.h"
 #include "game/Runner_Form.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Load.h"
@@ -198,6 +197,10 @@ void Sprite_InstallServices() {
     g_InstanceServices.spriteFrameCount = SvcFrames;
     g_InstanceServices.spriteType = SvcType;
     g_InstanceServices.spriteSpeed = SvcSpeed;
+    g_InstanceServices.spriteName = [](int32_t s) -> const char* {
+        const CSprite* p = Sprite_Exists(s) ? Sprite_Data(s) : nullptr;
+        return p ? p->m_name : nullptr;
+    };
     Skeleton_Init();
 }
 
@@ -469,9 +472,12 @@ int Sprite_MakePlaceholder(int index) {
 }
 
 void Sprite_DirtyInstanceBBoxes(int index) {
-    if (g_CurrentRoom == nullptr) return;
-    for (RoomInstanceList* list : {&g_CurrentRoom->activeList, &g_CurrentRoom->deactivatedList})
-        for (CInstance* inst = list->first; inst != nullptr; inst = inst->roomNext) {
+    // The current room's active and deactivated instances, as the room
+    // module hands them out.
+    const InstanceServices& room = g_InstanceServices;
+    if (!room.roomExists || !room.roomExists()) return;
+    for (CInstance* (*first)() : {room.roomFirstActive, room.roomFirstDeactivated})
+        for (CInstance* inst = first ? first() : nullptr; inst != nullptr; inst = inst->roomNext) {
             if (inst->i_spriteindex != index) continue;
             inst->m_Instflags |= INSTFLAG_BBOX_DIRTY;
             Collision_MarkDirty(inst);

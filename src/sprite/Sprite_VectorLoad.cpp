@@ -12,7 +12,7 @@
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "graphics/Graphics_Texture.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 #include "linux/Support_FileM.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Vector.h"

@@ -20,7 +20,7 @@
 #include "graphics/Graphics_View.h"
 #include "graphics/Graphics_Window.h"
 #include "input/IO_Variables.h"
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "linux/Support_FileM.h"
 #include "particles/Physics_Variables.h"
 #include "core/Timing.h"

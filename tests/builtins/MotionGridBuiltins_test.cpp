@@ -6,7 +6,7 @@
 
 #include "ScriptTestUtil.h"
 #include "data/DS_Manager.h"
-#include "instance/MotionGrid.h"
+#include "sprite/MotionGrid.h"
 #include "instance/Path.h"
 
 namespace {

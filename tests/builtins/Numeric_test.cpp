@@ -8,7 +8,7 @@
 #include "LibTestUtil.h"
 #include "builtins/Function_MathNumeric.h"
 #include "core/Random.h"
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 
 using namespace libtest;
 

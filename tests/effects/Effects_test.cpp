@@ -11,7 +11,7 @@
 #include "../common/CaptureConsole.h"
 #include "core/Console.h"
 #include "core/Support_Various.h"
-#include "graphics/Effects.h"
+#include "room/Effects.h"
 #include "graphics/Graphics_Surface.h"
 
 namespace {

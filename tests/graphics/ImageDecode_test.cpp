@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "graphics/Graphics_Bitmap32.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 #include "GraphicsTestUtil.h"
 
 namespace {

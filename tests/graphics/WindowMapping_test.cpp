@@ -10,7 +10,7 @@
 #include "graphics/Graphics_Surface.h"
 #include "graphics/Graphics_View.h"
 #include "graphics/Graphics_Window.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 #include "GraphicsTestUtil.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
-#include "instance/MotionGrid.h"
+#include "sprite/MotionGrid.h"
 #include "instance/Path.h"
 
 namespace {

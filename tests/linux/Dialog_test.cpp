@@ -10,7 +10,7 @@
 #include "HostTestUtil.h"
 #include "core/MemoryManager.h"
 #include "linux/Dialog_X11.h"
-#include "linux/KestrelonM.h"
+#include "linux/Events_X11.h"
 #include "linux/Window_X11.h"
 #include "game/Kestrelon.h"
 #include "vm/VM_Error.h"

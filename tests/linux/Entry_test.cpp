@@ -10,7 +10,7 @@
 
 #include "GameWriter_Rooms.h"
 #include "HostTestUtil.h"
-#include "linux/KestrelonM.h"
+#include "run/KestrelonM.h"
 #include "game/Kestrelon.h"
 
 // This file's helpers stay its own when the area's files are compiled together.

@@ -15,7 +15,8 @@
 #include "linux/Support_FileM.h"
 
 #include "HostTestUtil.h"
-#include "linux/KestrelonM.h"
+#include "linux/Events_X11.h"
+#include "run/KestrelonM.h"
 #include "linux/Window_X11.h"
 #include "game/Kestrelon.h"
 

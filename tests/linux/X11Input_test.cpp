@@ -9,7 +9,7 @@
 #include "HostTestUtil.h"
 #include "input/IO_Main.h"
 #include "linux/Input_X11.h"
-#include "linux/KestrelonM.h"
+#include "linux/Events_X11.h"
 #include "linux/Window_X11.h"
 
 TEST(KeySymTable, MapsSymbolsAndFallsBackToHardwareCodes) {

@@ -12,7 +12,7 @@
 #include "core/ScriptArray.h"
 #include "input/Gamepad.h"
 #include "input/IO_Main.h"
-#include "instance/Instance_Rollback.h"
+#include "sprite/Instance_Rollback.h"
 #include "rollback/Rollback_Input.h"
 #include "rollback/Rollback_Prefs.h"
 #include "rollback/Rollback_Runner.h"

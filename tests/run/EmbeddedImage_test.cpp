@@ -7,7 +7,7 @@
 
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Texture.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "game/EmbeddedImage.h"
 

@@ -9,7 +9,7 @@
 #include "core/GCObjects.h"
 #include "core/IBuffer.h"
 #include "instance/Instance.h"
-#include "instance/Instance_Save.h"
+#include "sprite/Instance_Save.h"
 #include "linux/Support_FileM.h"
 #include "room/Room_Class.h"
 #include "room/Room_Main.h"

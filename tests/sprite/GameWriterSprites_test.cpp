@@ -15,7 +15,7 @@
 #include "graphics/Graphics_Bitmap32.h"
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Texture.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 #include "sprite/Background_Class.h"
 #include "sprite/Background_Main.h"
 #include "sprite/Sprite_Class.h"

@@ -20,7 +20,7 @@
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Texture.h"
 #include "instance/Instance.h"
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "sprite/Skeleton.h"
 #include "sprite/Skeleton_Hooks.h"
 #include "sprite/Sprite_Class.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "graphics/Graphics_Texture.h"
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "sprite/Sprite_Class.h"
 #include "SpriteTestUtil.h"
 

@@ -17,7 +17,7 @@
 #include "graphics/Graphics_Text.h"
 #include "graphics/Graphics_Texture.h"
 #include "graphics/Graphics_View.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 #include "sprite/Font_Class.h"
 #include "sprite/Font_Main.h"
 #include "sprite/Font_SDF.h"

@@ -18,7 +18,7 @@
 #include "GameWriter_Shaders.h"
 #include "GameWriter_Sprites.h"
 #include "graphics/Graphics_Window.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 #include "../common/ShellUtil.h"
 
 namespace {

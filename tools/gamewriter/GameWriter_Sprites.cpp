@@ -17,7 +17,7 @@
 #include "FontRaster.h"
 #include "GameWriter.h"
 #include "graphics/Graphics_Bitmap32.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 
 namespace kngw {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
-#include "linux/KestrelonM.h"
+#include "linux/Events_X11.h"
 #include "linux/Window_X11.h"
 
 namespace {

@@ -11,3 +11,5 @@ bool WindowX11_Gone();
 // Records that the window is gone (on its DestroyNotify) and lets go of the
 // GL context.
 void WindowX11_MarkGone();
+// The display is closed: atoms interned on it are looked up again on the next.
+void WindowX11_ForgetAtoms();

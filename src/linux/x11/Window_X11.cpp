@@ -22,8 +22,9 @@
 #include "core/ProcessEnd.h"
 #include "core/Console.h"
 #include "core/MemoryManager.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 #include "linux/Dialog_X11.h"
+#include "linux/Events_X11.h"
 #include "linux/Support_FileM.h"
 #include "linux/WindowSystem.h"
 #include "linux/Window_X11.h"
@@ -340,6 +341,7 @@ void DestroyX11() {
     s_w = WindowState();
     s_gameWindowId = 0;
     s_windowGone = false;
+    WindowX11_ForgetAtoms();
 }
 
 bool IsOpenX11() { return s_w.display && s_w.window && !s_windowGone.load(); }
@@ -528,6 +530,9 @@ const WindowSystem kX11System = {
     Dialog_ShowGetString,
     Dialog_ShowLogin,
     Dialog_ShowError,
+    Host_LoopEvents,
+    Window_ModalPump,
+    Host_FrameWait,
 };
 }  // namespace
 

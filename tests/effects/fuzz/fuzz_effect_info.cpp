@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/Console.h"
-#include "graphics/Effects.h"
+#include "room/Effects.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_pConsole = &g_DummyConsole;

@@ -10,7 +10,7 @@
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
-#include "graphics/Effects.h"
+#include "room/Effects.h"
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Texture.h"
 #include "graphics/Shader.h"

@@ -12,7 +12,7 @@
 #include "graphics/Graphics_Bitmap32.h"
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Texture.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Load.h"
 

@@ -1,9 +1,9 @@
 // The rollback switches over the state the variable writes (vm) and the
 // collision index already consult.
-#include "instance/Instance_Rollback.h"
+#include "sprite/Instance_Rollback.h"
 
-#include "instance/Collision_Query.h"
-#include "instance/Collision_Tree.h"
+#include "sprite/Collision_Query.h"
+#include "sprite/Collision_Tree.h"
 #include "vm/Variable_Access.h"
 
 void Rollback_SetActive(bool on) {

@@ -1,6 +1,6 @@
 // Effect types from their JSON descriptions, effect values and the effects
 // manager (see Effects.h).
-#include "graphics/Effects.h"
+#include "room/Effects.h"
 
 #include <json-c/json.h>
 
@@ -16,7 +16,7 @@
 #include "core/Code_Function.h"
 #include "core/ValueText.h"
 #include "core/ScriptArray.h"
-#include "graphics/FilterHost.h"
+#include "room/FilterHost.h"
 #include "graphics/Graphics_Surface.h"
 #include "graphics/Shader.h"
 #include "room/Room_Class.h"

@@ -1,6 +1,6 @@
 // Instance bounding boxes, oriented-box arithmetic and the instance shape
 // tests.
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "instance/Skeleton_Collision.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // the start cell (cells double as visited marks and distances) through one
 // process-wide ring buffer of cell indices that is kept between searches,
 // then walks back from the goal by decreasing distance.
-#include "instance/MotionGrid.h"
+#include "sprite/MotionGrid.h"
 
 #include <climits>
 #include <cmath>
@@ -12,7 +12,7 @@
 
 #include "core/Console.h"
 #include "instance/Instance.h"
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "instance/Instance_Services.h"
 #include "instance/Path.h"
 

@@ -7,10 +7,10 @@
 #include "core/Error_Raise.h"
 #include "core/Console.h"
 #include "core/ObjectBase.h"
-#include "instance/Collision_Query.h"
-#include "instance/Collision_Tree.h"
+#include "sprite/Collision_Query.h"
+#include "sprite/Collision_Tree.h"
 #include "instance/Instance.h"
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "instance/Instance_Services.h"
 #include "game/Object_Class.h"
 

@@ -1,4 +1,6 @@
-#include "graphics/ImageDecode.h"
+// Chooses the image decoder by a file's first bytes, and bounds the size of
+// any decoded image.
+#include "core/ImageDecode.h"
 
 #include <cstring>
 

@@ -1,4 +1,7 @@
-#include "instance/Instance_Save.h"
+// Writes and reads an instance's save form inside a saved game (fixed fields,
+// path and timeline state, layer, own variables by id), refusing a damaged
+// one, and prints the instance's fields as a text dump.
+#include "sprite/Instance_Save.h"
 
 #include <algorithm>
 
@@ -6,12 +9,11 @@
 #include "core/Hash.h"
 #include "core/RValue.h"
 #include "core/ValueSerialise.h"
-#include "data/Buffer_SaveIO.h"
+#include "core/Buffer_SaveIO.h"
 #include "core/IBuffer.h"
 #include "instance/Instance.h"
-#include "instance/Instance_Collision.h"
-#include "sprite/Sprite_Class.h"
-#include "sprite/Sprite_Main.h"
+#include "sprite/Instance_Collision.h"
+#include "instance/Instance_Services.h"
 #include "vm/Code_Variable.h"
 #include "vm/Variable_Access.h"
 
@@ -171,11 +173,8 @@ bool Instance_Deserialise(CInstance* i, IBuffer* b, bool joinObjectList) {
 }
 
 void Instance_DebugDump(CInstance* i, tagIConsole* c) {
-    const char* spriteName = "";
-    if (Sprite_Exists(i->i_spriteindex)) {
-        CSprite* s = Sprite_Data(i->i_spriteindex);
-        if (s && s->m_name) spriteName = s->m_name;
-    }
+    const char* spriteName = g_InstanceServices.spriteName ? g_InstanceServices.spriteName(i->i_spriteindex) : nullptr;
+    if (!spriteName) spriteName = "";
     c->Output("i_id                   = %d\n", i->i_id);
     c->Output("i_spriteindex          = %d(%s)\n", i->i_spriteindex, spriteName);
     c->Output("i_imageindex           = %f\n", (double)i->i_imageindex);

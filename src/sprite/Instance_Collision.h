@@ -1,7 +1,8 @@
 // Instance bounding boxes and the shape tests of one instance (point,
 // rectangle, ellipse, line, another instance), narrowing from the box to the
-// rotated box and the sprite's collision mask. The box and tests live beside
-// the instance record as free functions taking the instance.
+// rotated box and the sprite's collision mask. Free functions taking the
+// instance, on the sprite floor since they read sprites; the instance record
+// below reaches the box through g_InstanceServices.computeBoundingBox.
 #pragma once
 #include <cstdint>
 

@@ -1,5 +1,5 @@
-// Hands the input layer (gamepad connection events, gesture data) the map
-// routines it needs but sits below.
+// Hands the gamepad connection events and the gesture data the map routines
+// of the data structures, through the table the input layer reads them from.
 #include "data/Async_Request.h"
 #include "data/DS_AsyncMap.h"
 #include "input/Gamepad.h"

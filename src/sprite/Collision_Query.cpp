@@ -1,12 +1,12 @@
 // Collision and position queries: scans of the room's or an object's list,
 // index searches for rectangles and lines, and the lazy filling of the index.
-#include "instance/Collision_Query.h"
+#include "sprite/Collision_Query.h"
 
 #include "core/Console.h"
 #include "core/ObjectBase.h"
-#include "instance/Collision_Tree.h"
+#include "sprite/Collision_Tree.h"
 #include "instance/Instance.h"
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "instance/Instance_Services.h"
 #include "game/Object_Class.h"
 

@@ -1,10 +1,10 @@
 // The linear and potential planners over the placement tests.
-#include "instance/Motion_Planning.h"
+#include "sprite/Motion_Planning.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "instance/Collision_Query.h"
+#include "sprite/Collision_Query.h"
 #include "instance/Instance.h"
 #include "instance/Path.h"
 

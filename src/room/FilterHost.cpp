@@ -1,7 +1,7 @@
 // The filter host: a filter's shader drawn over one layer (single-layer
 // mode, through a lent surface) or over everything drawn so far
 // (full-screen mode, through a pass surface copied back).
-#include "graphics/FilterHost.h"
+#include "room/FilterHost.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "core/ScriptArray.h"
 #include "core/ValueText.h"
 #include "graphics/Camera.h"
-#include "graphics/Effects.h"
+#include "room/Effects.h"
 #include "graphics/Graphics_Draw.h"
 #include "graphics/Graphics_Surface.h"
 #include "graphics/Graphics_Texture.h"

@@ -7,7 +7,7 @@
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 
 struct PNGReader {
     bool failed = false;

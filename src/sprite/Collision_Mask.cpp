@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "sprite/Sprite_Class.h"
 #include "vm/VM_DebugStage.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core/MemoryManager.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 
 namespace {
 

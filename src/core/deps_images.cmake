@@ -1,4 +1,4 @@
-# Image codecs of the graphics core: PNG (with zlib), JPEG, GIF and bzip2 for
+# The image codecs (ImageDecode.h): PNG (with zlib), JPEG, GIF and bzip2 for
 # the compressed variant of the runner's own image format.
 pkg_check_modules(KN_PNG REQUIRED IMPORTED_TARGET libpng16)
 pkg_check_modules(KN_JPEG REQUIRED IMPORTED_TARGET libjpeg)

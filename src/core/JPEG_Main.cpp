@@ -11,7 +11,7 @@
 
 #include "core/Console.h"
 #include "core/MemoryManager.h"
-#include "graphics/ImageDecode.h"
+#include "core/ImageDecode.h"
 
 namespace {
 

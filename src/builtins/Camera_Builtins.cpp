@@ -1,8 +1,11 @@
 // The camera and view builtins' handlers: creating, configuring and querying
 // cameras, and the eight views of the current room. Their rows are laid down
-// at module start-up (Camera_Functions.cpp); the handlers join them by name.
+// at module start-up (graphics/Camera_Functions.cpp); the handlers join them
+// by name.
 // Camera handlers check their own argument counts and stay silent for an id
 // that names no camera.
+#include "builtins/Camera_Builtins.h"
+
 #include <cmath>
 
 #include "core/Args.h"

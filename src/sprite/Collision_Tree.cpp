@@ -1,13 +1,13 @@
 // Collision index upkeep (dirty queue, entry moves, rebuilds) and the
 // collision stage of the step with its pair gathering and dispatch.
-#include "instance/Collision_Tree.h"
+#include "sprite/Collision_Tree.h"
 
 #include <cstddef>
 #include <vector>
 
 #include "core/MemoryManager.h"
 #include "instance/Instance.h"
-#include "instance/Instance_Collision.h"
+#include "sprite/Instance_Collision.h"
 #include "instance/Instance_Services.h"
 #include "game/Event.h"
 #include "game/Object_Class.h"

@@ -1,7 +1,8 @@
-// Process entry of the runner executable.
-#include "linux/KestrelonM.h"
+// Process entry of the runner executable: installs the X11 window system,
+// then runs the runner (Kestrelon_Main).
 #include "linux/SanitizerDefaults.h"
 #include "linux/x11/WindowSystemX11.h"
+#include "run/KestrelonM.h"
 
 #ifdef KN_SANITIZED
 // Sanitizer builds: leaks inside system libraries the runner loads and
