@@ -19,7 +19,6 @@
 #include "vm/Code_Main.h"
 #include "vm/Code_Strings.h"
 #include "vm/Code_Variable.h"
-#include "vm/Extension_Main.h"
 #include "vm/LineTable.h"
 #include "vm/Script_Main.h"
 #include "vm/VM_Error.h"
@@ -43,6 +42,7 @@ int64_t g_VMInsnCount = 0;
 bool g_VMThrowErrors = false;
 int32_t g_VMStaticMarkerId = -1;
 VMInstanceServices g_VMInstanceServices = {};
+VMExtensionHooks g_VMExtensionHooks = {};
 ZQObjectBase* g_pGlobalObject = nullptr;
 __thread VMGlobalCellEntry t_VMGlobalCells[kVMGlobalCellCacheSize];
 
@@ -776,7 +776,8 @@ uint8_t* VM_DoCallExtension(int32_t f, int32_t argc, uint8_t* sp, VMExec* ctx) {
     ctx->builtinArgsEnd = sp + 16 * argc;
     {
         GCRootScope root(nullptr);
-        if (!Extension_Call(ctx->self, ctx->other, f, argc, reinterpret_cast<RValue*>(a), &result)) {
+        if (!g_VMExtensionHooks.call ||
+            !g_VMExtensionHooks.call(ctx->self, ctx->other, f, argc, reinterpret_cast<RValue*>(a), &result)) {
             RValue_Release(&result);
             RValue_InitReal(&result, 0.0);
         }

@@ -444,7 +444,8 @@ bool WriteVar(VMExec* ctx, int inst, int32_t id, int32_t index, const RValue* va
             // Every instance the object index designates; a target with no
             // instance is reported by the write itself.
             bool any = g_VMInstanceServices.find && g_VMInstanceServices.find(inst);
-            bool ok = Variable_SetValueOfTarget(inst, id, index, const_cast<RValue*>(value));
+            bool ok = g_VariableInstanceHooks.setOfTarget &&
+                      g_VariableInstanceHooks.setOfTarget(inst, id, index, const_cast<RValue*>(value));
             return ok || !any;
         }
         if (inst == eInst_Builtin && id < 10000 && id >= 0) {
