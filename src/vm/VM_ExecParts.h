@@ -1,0 +1,162 @@
+// What the interpreter's own files share beyond VM_Internal.h: the run loop
+// (VM_Exec.cpp) the entry points drive, and small helpers of calls, returns,
+// call sites and operand reading used by several of those files (inline, so
+// each keeps them inlined as before the files were parted).
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "core/GCObjects.h"
+#include "core/MemoryManager.h"
+#include "core/ObjectBase.h"
+#include "core/RValue.h"
+#include "vm/VMBuffer.h"
+#include "vm/VM_Exec.h"
+#include "vm/VM_Internal.h"
+
+// The threaded run loop; returns when the code has finished, or at once when
+// a resume request targets an enclosing context.
+void VM_RunLoop(VMExec* ctx, uint8_t*& sp);
+
+// Moves `bytes` at sp down by `by` bytes.
+inline uint8_t* MoveDown(uint8_t* sp, int32_t bytes, int32_t by) {
+    std::memmove(sp - by, sp, (size_t)bytes);
+    return sp - by;
+}
+
+// Clears the first N bytes at p (16-byte aligned) with vector stores: for
+// the few hundred bytes of a context or a frame these beat the string-store
+// instruction a memset of that size becomes, whose start-up dominates a
+// callback from native code.
+template <size_t N>
+inline void ClearAligned(void* p) {
+    uint8_t* b = static_cast<uint8_t*>(p);
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= N; i += 16) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(b + i), _mm_setzero_si128());
+        asm volatile("");  // stays a run of stores, not a memset call
+    }
+#endif
+    if (i < N) std::memset(b + i, 0, N - i);
+}
+
+inline void SetUndefined(uint8_t* p, int32_t n) {
+    for (int32_t i = 0; i < n; i++) {
+        RValue u;
+        RValue_InitUndefined(&u);
+        VM_StoreRV(p + 16 * i, u);
+    }
+}
+
+// The function number a call value names (a number, or a script reference);
+// false in ok for anything else.
+inline int32_t VM_ValueToInt(const RValue& v, bool* ok) {
+    *ok = true;
+    switch (v.Kind()) {
+    case VALUE_REAL:
+    case VALUE_BOOL: return (int32_t)v.val;
+    case VALUE_INT32: return v.v32;
+    case VALUE_INT64: return (int32_t)v.v64;
+    case VALUE_REF:
+        // A script reference holds the function number itself (a script is
+        // 100000 plus its slot), as pushed references carry it.
+        if (RValue_RefType(&v) == REFTYPE_SCRIPT) return RValue_RefIndex(&v);
+        *ok = false;
+        return 0;
+    default: *ok = false; return 0;
+    }
+}
+
+// The value a ret instruction of the given data type returns from sp.
+inline RValue VM_ReturnValue(uint32_t type, const uint8_t* sp) {
+    RValue v;
+    switch (type) {
+    case eVMT_Double: RValue_InitReal(&v, VM_LoadD(sp)); break;
+    case eVMT_Float: {
+        float f;
+        std::memcpy(&f, sp, 4);
+        RValue_InitReal(&v, f);
+        break;
+    }
+    case eVMT_Int: RValue_InitInt32(&v, VM_LoadI(sp)); break;
+    case eVMT_Long: RValue_InitInt64(&v, VM_LoadL(sp)); break;
+    case eVMT_Bool: RValue_InitBool(&v, VM_LoadI(sp) != 0); break;
+    case eVMT_Var: v = VM_LoadRV(sp); break;
+    case eVMT_String:
+        v.pString = static_cast<SharedString*>(VM_LoadP(sp));
+        v.flags = 0;
+        v.kind = VALUE_STRING;
+        break;
+    default: RValue_InitUndefined(&v); break;
+    }
+    return v;
+}
+
+// A site's argument `which` with no global cell kept: an unset cell (the
+// plain road) under an epoch already past, so the next call looks again.
+extern const RValue g_VMNoGlobalCell;
+inline void VM_SiteForgetGlobal(VMCallSite* s, int which) {
+    s->globalCell[which] = &g_VMNoGlobalCell;
+    s->globalStamp[which] = g_PropertyCellEpoch.load(std::memory_order_relaxed) - 1;
+}
+
+// Reads one stack operand of a data type as a script value; returns the
+// stack pointer past it.
+inline uint8_t* StackToRValue(RValue* out, uint32_t type, uint8_t* sp) {
+    switch (type) {
+    case eVMT_Double: RValue_InitReal(out, VM_LoadD(sp)); return sp + 8;
+    case eVMT_Float: {
+        float f;
+        std::memcpy(&f, sp, 4);
+        RValue_InitReal(out, f);
+        return sp + 4;
+    }
+    case eVMT_Int: RValue_InitReal(out, VM_LoadI(sp)); return sp + 4;
+    case eVMT_Long: RValue_InitReal(out, (double)VM_LoadL(sp)); return sp + 8;
+    case eVMT_Bool: RValue_InitBool(out, VM_LoadI(sp) != 0); return sp + 4;
+    case eVMT_Var: *out = VM_LoadRV(sp); return sp + 16;
+    case eVMT_String:
+        out->pString = static_cast<SharedString*>(VM_LoadP(sp));
+        out->flags = 0;
+        out->kind = VALUE_STRING;
+        return sp + 8;
+    case eVMT_Undefined: RValue_InitUndefined(out); return sp;
+    default: RValue_InitUnset(out); return sp;
+    }
+}
+
+// A new shared string of len bytes of text (its one reference the caller's).
+inline SharedString* NewString(const char* text, size_t len) {
+    RValue v;
+    RValue_InitStringN(&v, text, (uint32_t)len);
+    return v.pString;
+}
+
+// Stack blocks: 16 KB blocks recycled through a free list (main thread only);
+// larger blocks (after growth, or for very many arguments) come from the
+// memory manager directly. The free list is a plain array (callbacks from
+// builtins take and return a block per call); blocks beyond it go back to
+// the memory manager.
+constexpr int kVMStackPoolKeep = 64;
+extern uint8_t* g_VMStackPool[kVMStackPoolKeep];
+extern int g_VMStackPoolCount;
+extern int g_VMStackBlocksInUse;
+
+inline uint8_t* VM_AllocStackBlock(int32_t size, bool* fromPool) {
+    g_VMStackBlocksInUse++;
+    *fromPool = size == kVMStackSize;
+    if (size == kVMStackSize && g_VMStackPoolCount > 0) return g_VMStackPool[--g_VMStackPoolCount];
+    return static_cast<uint8_t*>(MemoryManager::AllocAligned((uint64_t)size, 16, "Files/Code/VM_Exec", 3425, false));
+}
+
+inline void VM_FreeStackBlock(uint8_t* b, bool fromPool) {
+    if (!b) return;
+    g_VMStackBlocksInUse--;
+    if (fromPool && g_VMStackPoolCount < kVMStackPoolKeep) g_VMStackPool[g_VMStackPoolCount++] = b;
+    else KN_FREE(b);
+}
+
+// A fused call site's fast form found again after the builtins or their fast
+// forms changed (VM_Fuse.cpp).
+void VM_ResolveCallSite(VMCallSite* s);
