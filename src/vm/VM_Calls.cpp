@@ -238,6 +238,31 @@ uint8_t* DoCall(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
 // ---------------------------------------------------------------------------
 // Returns.
 
+// The value a ret instruction of the given data type returns from sp.
+RValue VM_ReturnValue(uint32_t type, const uint8_t* sp) {
+    RValue v;
+    switch (type) {
+    case eVMT_Double: RValue_InitReal(&v, VM_LoadD(sp)); break;
+    case eVMT_Float: {
+        float f;
+        std::memcpy(&f, sp, 4);
+        RValue_InitReal(&v, f);
+        break;
+    }
+    case eVMT_Int: RValue_InitInt32(&v, VM_LoadI(sp)); break;
+    case eVMT_Long: RValue_InitInt64(&v, VM_LoadL(sp)); break;
+    case eVMT_Bool: RValue_InitBool(&v, VM_LoadI(sp) != 0); break;
+    case eVMT_Var: v = VM_LoadRV(sp); break;
+    case eVMT_String:
+        v.pString = static_cast<SharedString*>(VM_LoadP(sp));
+        v.flags = 0;
+        v.kind = VALUE_STRING;
+        break;
+    default: RValue_InitUndefined(&v); break;
+    }
+    return v;
+}
+
 namespace {
 
 uint8_t* EndCode(uint8_t* sp, VMExec* ctx) {

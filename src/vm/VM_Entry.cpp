@@ -32,6 +32,41 @@
 
 
 // ---------------------------------------------------------------------------
+// Stack blocks: 16 KB blocks recycled through a free list (main thread only);
+// larger blocks (after growth, or for very many arguments) come from the
+// memory manager directly.
+
+namespace {
+// The free list: a plain array (callbacks from builtins take and return a
+// block per call); blocks beyond it go back to the memory manager.
+constexpr int kPoolKeep = 64;
+uint8_t* s_pool[kPoolKeep];
+int s_poolCount = 0;
+int s_blocksInUse = 0;
+
+uint8_t* AllocBlock(int32_t size, bool* fromPool) {
+    s_blocksInUse++;
+    *fromPool = size == kVMStackSize;
+    if (size == kVMStackSize && s_poolCount > 0) return s_pool[--s_poolCount];
+    return static_cast<uint8_t*>(MemoryManager::AllocAligned((uint64_t)size, 16, "Files/Code/VM_Exec", 3425, false));
+}
+
+void FreeBlock(uint8_t* b, bool fromPool) {
+    if (!b) return;
+    s_blocksInUse--;
+    if (fromPool && s_poolCount < kPoolKeep) s_pool[s_poolCount++] = b;
+    else KN_FREE(b);
+}
+} // namespace
+
+int VM_StackBlocksInUse() { return s_blocksInUse; }
+void VM_FreeStackBlock(uint8_t* block, bool fromPool) { FreeBlock(block, fromPool); }
+void VM_NoteStackBlockTaken() { s_blocksInUse++; }
+void VM_FreeStackPool() {
+    while (s_poolCount > 0) KN_FREE(s_pool[--s_poolCount]);
+}
+
+// ---------------------------------------------------------------------------
 // VM_Execute and the loops.
 
 namespace {
@@ -93,7 +128,7 @@ void FreeContextStore(VMExec& ctx) {
         KN_FREE(ctx.cellIds);
     }
     ctx.slotStore = nullptr;
-    VM_FreeStackBlock(ctx.stack, ctx.ownBlockFromPool);
+    FreeBlock(ctx.stack, ctx.ownBlockFromPool);
     ctx.stack = ctx.top = nullptr;
 }
 
@@ -214,7 +249,7 @@ bool Execute(CCode* code, CInstance* self, CInstance* other, RValue* result, ZQO
     ClearAligned<offsetof(VMExec, slotInline)>(&ctx);
     int32_t size = BottomBlockSize(n);
     bool fromPool = false;
-    ctx.stack = VM_AllocStackBlock(size, &fromPool);
+    ctx.stack = AllocBlock(size, &fromPool);
     if (!ctx.stack) return false;
     ctx.ownBlockFromPool = fromPool;
     ctx.stackSize = size;
@@ -420,7 +455,7 @@ bool VMCallback::Prepare(int32_t n) {
     ClearAligned<offsetof(VMExec, slotInline)>(&ctx);
     const int32_t size = BottomBlockSize(n);
     bool fromPool = false;
-    ctx.stack = VM_AllocStackBlock(size, &fromPool);
+    ctx.stack = AllocBlock(size, &fromPool);
     if (!ctx.stack) return false;
     ctx.stackSize = size;
     ctx.ownBlockFromPool = fromPool;

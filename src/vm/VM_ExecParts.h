@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "core/GCObjects.h"
-#include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
 #include "core/RValue.h"
 #include "vm/VMBuffer.h"
@@ -68,30 +67,9 @@ inline int32_t VM_ValueToInt(const RValue& v, bool* ok) {
     }
 }
 
-// The value a ret instruction of the given data type returns from sp.
-inline RValue VM_ReturnValue(uint32_t type, const uint8_t* sp) {
-    RValue v;
-    switch (type) {
-    case eVMT_Double: RValue_InitReal(&v, VM_LoadD(sp)); break;
-    case eVMT_Float: {
-        float f;
-        std::memcpy(&f, sp, 4);
-        RValue_InitReal(&v, f);
-        break;
-    }
-    case eVMT_Int: RValue_InitInt32(&v, VM_LoadI(sp)); break;
-    case eVMT_Long: RValue_InitInt64(&v, VM_LoadL(sp)); break;
-    case eVMT_Bool: RValue_InitBool(&v, VM_LoadI(sp) != 0); break;
-    case eVMT_Var: v = VM_LoadRV(sp); break;
-    case eVMT_String:
-        v.pString = static_cast<SharedString*>(VM_LoadP(sp));
-        v.flags = 0;
-        v.kind = VALUE_STRING;
-        break;
-    default: RValue_InitUndefined(&v); break;
-    }
-    return v;
-}
+// The value a ret instruction of the given data type returns from sp (out of
+// line: the run loop's return keeps its registers few; VM_Calls.cpp).
+RValue VM_ReturnValue(uint32_t type, const uint8_t* sp);
 
 // A site's argument `which` with no global cell kept: an unset cell (the
 // plain road) under an epoch already past, so the next call looks again.
@@ -133,29 +111,11 @@ inline SharedString* NewString(const char* text, size_t len) {
     return v.pString;
 }
 
-// Stack blocks: 16 KB blocks recycled through a free list (main thread only);
-// larger blocks (after growth, or for very many arguments) come from the
-// memory manager directly. The free list is a plain array (callbacks from
-// builtins take and return a block per call); blocks beyond it go back to
-// the memory manager.
-constexpr int kVMStackPoolKeep = 64;
-extern uint8_t* g_VMStackPool[kVMStackPoolKeep];
-extern int g_VMStackPoolCount;
-extern int g_VMStackBlocksInUse;
-
-inline uint8_t* VM_AllocStackBlock(int32_t size, bool* fromPool) {
-    g_VMStackBlocksInUse++;
-    *fromPool = size == kVMStackSize;
-    if (size == kVMStackSize && g_VMStackPoolCount > 0) return g_VMStackPool[--g_VMStackPoolCount];
-    return static_cast<uint8_t*>(MemoryManager::AllocAligned((uint64_t)size, 16, "Files/Code/VM_Exec", 3425, false));
-}
-
-inline void VM_FreeStackBlock(uint8_t* b, bool fromPool) {
-    if (!b) return;
-    g_VMStackBlocksInUse--;
-    if (fromPool && g_VMStackPoolCount < kVMStackPoolKeep) g_VMStackPool[g_VMStackPoolCount++] = b;
-    else KN_FREE(b);
-}
+// Stack blocks (VM_Entry.cpp): 16 KB blocks recycled through a free list
+// for the entry points; what stack growth and shutdown need of them.
+void VM_FreeStackBlock(uint8_t* block, bool fromPool);
+void VM_NoteStackBlockTaken();  // a grown block, given back through VM_FreeStackBlock
+void VM_FreeStackPool();
 
 // A fused call site's fast form found again after the builtins or their fast
 // forms changed (VM_Fuse.cpp).

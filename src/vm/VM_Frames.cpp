@@ -68,15 +68,6 @@ void VM_SetProfiling(bool on) {
 VMDebugStepState g_DebugStepState = {-1, nullptr, 0, 0, false, false, nullptr};
 VMDebuggerHooks g_VMDebugger = {};
 
-// ---------------------------------------------------------------------------
-// Stack blocks (see VM_AllocStackBlock).
-
-uint8_t* g_VMStackPool[kVMStackPoolKeep];
-int g_VMStackPoolCount = 0;
-int g_VMStackBlocksInUse = 0;
-
-int VM_StackBlocksInUse() { return g_VMStackBlocksInUse; }
-
 int VM_ContextDepth() {
     int n = 0;
     for (VMExec* c = g_pCurrentExec; c; c = c->prev) n++;
@@ -283,7 +274,7 @@ void VM_Shutdown() {
         g_pGlobalObject = nullptr;
         ValueCells_NoteRemoved();
     }
-    while (g_VMStackPoolCount > 0) KN_FREE(g_VMStackPool[--g_VMStackPoolCount]);
+    VM_FreeStackPool();
 }
 
 // ---------------------------------------------------------------------------
@@ -301,7 +292,7 @@ uint8_t* VM_GrowStack(uint8_t* sp, VMExec* ctx, int32_t need) {
         Error_Fatal(ctx, "VM stack overflow");
         return sp;
     }
-    g_VMStackBlocksInUse++;
+    VM_NoteStackBlockTaken();
     std::memcpy(nb + add, ctx->stack, (size_t)ctx->stackSize);
     ptrdiff_t disp = (nb + add) - ctx->stack;
     auto move = [disp](auto* p) { return p ? reinterpret_cast<decltype(p)>(reinterpret_cast<uint8_t*>(p) + disp) : p; };
