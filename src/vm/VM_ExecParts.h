@@ -1,7 +1,8 @@
 // What the interpreter's own files share beyond VM_Internal.h: the run loop
-// (VM_Exec.cpp) the entry points drive, and small helpers of calls, returns,
-// call sites and operand reading used by several of those files (inline, so
-// each keeps them inlined as before the files were parted).
+// (VM_Exec.cpp) the entry points drive, the stack blocks' cold entries, and
+// small helpers of calls, returns, call sites and operand reading used by
+// several of those files (inline where they were inlined before the files
+// were parted, out of line where they were not).
 #pragma once
 #include <cstdint>
 #include <cstring>
