@@ -18,6 +18,7 @@
 #include "game/Runner_Form.h"
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
+#include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 
 inline void Bench_InitBuiltins() {

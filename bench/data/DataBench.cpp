@@ -29,6 +29,7 @@
 #include "core/IBuffer.h"
 #include "data/Zip_Extract.h"
 #include "game/Run_Functions.h"
+#include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 
 namespace {

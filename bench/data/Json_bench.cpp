@@ -19,6 +19,7 @@
 #include "core/ObjectBase.h"
 #include "game/Run_Functions.h"
 #include "vm/VM_Exec.h"
+#include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 
 namespace {

@@ -30,6 +30,7 @@
 #include "data/DS_Priority.h"
 #include "game/Run_Functions.h"
 #include "core/ObjectBase.h"
+#include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 
 namespace {

@@ -31,6 +31,7 @@
 #include "game/Run_Functions.h"
 #include "core/ValueText.h"
 #include "vm/VM_Exec.h"
+#include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 #include "game/Kestrelon.h"
 #include "game/Run_Main.h"

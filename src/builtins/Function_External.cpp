@@ -14,7 +14,7 @@
 #include "core/Error_Raise.h"
 #include "linux/NativeLib.h"
 #include "linux/Support_FileM.h"
-#include "vm/Extension_Main.h"
+#include "data/Extension_Main.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "data/DS_Map.h"
 #include "game/Kestrelon.h"
 #include "game/Run_Main.h"
-#include "vm/Extension_Main.h"
+#include "data/Extension_Main.h"
 #include "vm/Variable_BuiltIn.h"
 
 namespace {

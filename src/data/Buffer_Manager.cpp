@@ -24,7 +24,7 @@
 #include "graphics/Graphics_Surface.h"
 #include "game/Kestrelon.h"
 #include "game/Run_Functions.h"
-#include "vm/Extension_Main.h"
+#include "data/Extension_Main.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "data/DS_Manager.h"
 #include "data/DS_Map.h"
 #include "linux/NativeLib.h"
-#include "vm/Extension_Main.h"
+#include "data/Extension_Main.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "run/TimeSource.h"
 #include "vm/VM_DebugStage.h"
 #include "vm/Variable_BuiltIn.h"
-#include "vm/Extension_Main.h"
+#include "data/Extension_Main.h"
 #include "vm/VM_Error.h"
 
 int32_t g_PendingRoom = -1;

@@ -22,6 +22,7 @@
 #include "room/Room_Main.h"
 #include "game/Object_Class.h"
 #include "game/Run_Main.h"
+#include "data/Variable_GlobalSave.h"
 #include "vm/Variable_Global.h"
 
 namespace {

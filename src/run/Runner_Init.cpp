@@ -18,6 +18,7 @@
 #include "game/Run_Functions.h"
 #include "game/Run_Main.h"
 #include "vm/VM_Error.h"
+#include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 #include "game/Runner_Form.h"
 #include "game/Runner_Wiring.h"

@@ -1,3 +1,5 @@
+// The disassembler: opcode names, data-type suffixes, and a code unit's
+// instructions printed one per line to a console.
 #include "vm/Code_Disassemble.h"
 
 #include <cstdio>

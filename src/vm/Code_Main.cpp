@@ -1,3 +1,5 @@
+// Code units: their records in the game file, line tables, construction and
+// release, methods' static objects, and running a unit for engine code.
 #include "vm/Code_Main.h"
 
 #include <cstring>

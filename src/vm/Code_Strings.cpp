@@ -1,3 +1,5 @@
+// The game's string table as the bytecode indexes it: installing it (game
+// file, assembler, debug texts) and reading an entry as text or constant.
 #include "vm/Code_Strings.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The variable name list: a name's id (100000 plus its index), found or
+// added, and the name a message shows for any id, builtin rows included.
 #include "vm/Code_Variable.h"
 
 #include <cstring>

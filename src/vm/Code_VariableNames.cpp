@@ -1,3 +1,5 @@
+// The variable-name lookups beyond the name list: the remote debugger's
+// scoped lookup, the old-format list and each code unit's local names.
 #include "vm/Code_VariableNames.h"
 
 #include <cstring>

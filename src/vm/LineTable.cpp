@@ -1,3 +1,5 @@
+// Line information of code units: building and searching the line table and
+// the per-source line index with its "#line" directives.
 #include "vm/LineTable.h"
 
 #include <cstdlib>

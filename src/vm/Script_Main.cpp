@@ -1,3 +1,5 @@
+// Scripts: the table of named code units (called as 100000 plus their
+// index), adding them, looking them up by index, name or code, freeing them.
 #include "vm/Script_Main.h"
 
 #include <cstring>

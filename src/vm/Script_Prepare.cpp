@@ -1,3 +1,5 @@
+// Loading the game file's scripts ("SCPT"), preparing their code units,
+// running the global initialisation codes and a script for engine code.
 #include "vm/Script_Prepare.h"
 
 #include <string>

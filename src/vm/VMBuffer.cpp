@@ -1,3 +1,5 @@
+// Bytecode buffers: the instruction words, pre-decoding them into one
+// handler per instruction and the offset-to-index map shared per buffer.
 #include "vm/VMBuffer.h"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The VM's view of the builtin-function table: its count and a builtin's
+// name by index, for messages and the disassembler.
 #include "vm/VM_Builtins.h"
 
 #include "core/Code_Function.h"

@@ -1,3 +1,5 @@
+// Runtime errors the VM locates (code unit, line, call stack), their
+// reports, script exceptions and the unhandled-exception path.
 #include "vm/VM_Error.h"
 
 #include <cstdarg>

@@ -304,6 +304,16 @@ struct VMInstanceServices {
 };
 extern VMInstanceServices g_VMInstanceServices;
 
+// The game's extension functions (the VM's ids 500001 and up). The extension
+// module fills this in at its init; with none installed there are no
+// extension functions and a call of one gives the real 0.
+struct VMExtensionHooks {
+    // Runs function id; false when nothing was called.
+    bool (*call)(CInstance* self, CInstance* other, int32_t id, int32_t argc, RValue* args, RValue* result);
+    int32_t (*maxId)();  // largest function id (0 when none)
+};
+extern VMExtensionHooks g_VMExtensionHooks;
+
 // The global object (variables of scope -5).
 extern ZQObjectBase* g_pGlobalObject;
 ZQObjectBase* VM_GlobalObject();

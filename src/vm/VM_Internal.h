@@ -115,7 +115,7 @@ void VM_FreeTryRecords(VMFrame* f);
 extern int32_t g_VMStaticMarkerId;
 extern bool g_VMThrowErrors;
 
-// Handlers defined in VM_Ops.cpp.
+// Handlers defined in VM_Ops.cpp and VM_OpsArith.cpp.
 uint8_t* DoPush(uint32_t, uint8_t*, const uint32_t*, VMExec*);
 uint8_t* DoPushLocal(uint32_t, uint8_t*, const uint32_t*, VMExec*);
 uint8_t* DoPushGlobal(uint32_t, uint8_t*, const uint32_t*, VMExec*);

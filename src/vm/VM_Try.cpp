@@ -1,3 +1,5 @@
+// Script exceptions inside the VM: the pending exception, unwinding to the
+// nearest try record and the try hook builtins.
 #include "vm/VM_Try.h"
 
 #include <cstring>

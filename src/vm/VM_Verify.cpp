@@ -17,12 +17,12 @@
 #include "core/RValue.h"
 #include "vm/Code_Variable.h"
 #include "vm/Code_VariableNames.h"
-#include "vm/Extension_Main.h"
 #include "vm/Script_Main.h"
 #include "vm/VM_Vars.h"
 #include "vm/Code_Records.h"
 #include "vm/Code_Strings.h"
 #include "vm/VMBuffer.h"
+#include "vm/VM_Exec.h"
 
 namespace {
 
@@ -816,7 +816,7 @@ VMVerifyTables VM_VerifyTablesNow() {
     t.strings = Code_StringCount();
     t.builtins = g_BuiltinTable.count;
     t.scripts = Script_Count();
-    t.extensions = Extension_MaxId() + 1;
+    t.extensions = (g_VMExtensionHooks.maxId ? g_VMExtensionHooks.maxId() : 0) + 1;
     t.builtinVars = g_VMVariableHooks.builtinCount ? g_VMVariableHooks.builtinCount() : 0;
     t.variables = std::max(VariableNames_Count(), VariableNames_OldCount());
     int32_t hook = -1;

@@ -1,3 +1,6 @@
+// The builtin-variable table the VM owns (rows appended at start-up in id
+// order) and the read and write of a variable by id on one object: the hot
+// path of instance and struct variables.
 #include "vm/Variable_Access.h"
 
 #include <cmath>
@@ -12,15 +15,13 @@
 #include "core/ObjectBase.h"
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
-#include "instance/Instance.h"
-#include "instance/InstanceIterator.h"
-#include "instance/Instance_Services.h"
 #include "vm/Code_Main.h"
 #include "vm/Code_Variable.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Vars.h"
 
 bool g_VariableNoInstance = false;
+VariableInstanceHooks g_VariableInstanceHooks = {};
 bool g_ManagedObjectsInUse = false;
 int32_t g_ManagedReadOnlyDepth = 0;
 const char* g_ManagedReadOnlyReason = "No error";
@@ -37,10 +38,6 @@ struct Table {
     CHashMap<const char*, int32_t, HashKey_String>* names = nullptr;
 };
 Table s_table = {};
-
-const char* ObjectNameOf(const CObject* o) {
-    return (o && g_InstanceServices.objectName) ? g_InstanceServices.objectName(o) : nullptr;
-}
 
 inline bool IsInstance(const ZQObjectBase* o) { return o && o->m_objectKind == OBJECT_KIND_INSTANCE; }
 
@@ -80,39 +77,15 @@ const char* NameHook(int id) {
     return (id >= 0 && id < s_table.count) ? s_table.rows[id].name : nullptr;
 }
 
-// First instance of the target that is usable for a read.
-CInstance* FirstOfTarget(int32_t target) {
-    if (target == -3) {
-        if (!g_InstanceServices.roomExists || !g_InstanceServices.roomExists()) return nullptr;
-        for (CInstance* i = g_InstanceServices.roomFirstActive ? g_InstanceServices.roomFirstActive() : nullptr; i;
-             i = i->roomNext)
-            if (!(i->m_Instflags & INSTFLAG_SKIP)) return i;
-        return nullptr;
-    }
-    if (target >= 100000) {
-        CInstance* i = InstanceMap_Find(target);
-        return (i && !(i->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DESTROY_PENDING))) ? i : nullptr;
-    }
-    if (target < 0) return nullptr;
-    InstanceIterator it;
-    InstanceIterator::Begin(&it, target, nullptr, nullptr, false);
-    for (CInstance* i; (i = InstanceIterator::Current(&it)); InstanceIterator::Next(&it)) {
-        if (!(i->m_Instflags & INSTFLAG_SKIP)) return i;
-    }
-    return nullptr;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
 // The table
 
-void Variable_BuiltIn_Init() {
+void Variable_BuiltIn_Build(void (*registerRows)()) {
     Variable_Free();
     s_table.names = new CHashMap<const char*, int32_t, HashKey_String>(8);
-    Variable_BuiltIn_RegisterInstance();
-    Variable_BuiltIn_EndInstanceRows();
-    Variable_BuiltIn_RegisterGlobal();
+    if (registerRows) registerRows();
     g_pfnVariableBuiltInFind = FindHook;
     g_pfnVariableBuiltInGetName = NameHook;
     g_VMVariableHooks.getBuiltin = HookGetBuiltin;
@@ -190,7 +163,7 @@ bool Variable_GetValue(ZQObjectBase* obj, int32_t id, int32_t index, RValue* out
     }
     if (id <= 9999 && id >= 0 && id < s_table.instanceCount && IsInstance(obj)) {
         const BuiltinVariable& r = s_table.rows[id];
-        return r.getter ? r.getter(static_cast<CInstance*>(obj), index, out) : false;
+        return r.getter ? r.getter(VM_AsInstance(obj), index, out) : false;
     }
     ZQObjectBase* savedOwner = g_ArrayContainer;
     ZQObjectBase* owner = obj;
@@ -232,30 +205,14 @@ bool Variable_GetValue(ZQObjectBase* obj, int32_t id, int32_t index, RValue* out
 bool Variable_SetValue(ZQObjectBase* obj, int32_t id, int32_t index, RValue* value) {
     if (!obj) return false;
     bool inst = IsInstance(obj);
-    if (g_ManagedObjectsInUse && inst) {
-        auto* ci = static_cast<CInstance*>(obj);
-        uint32_t of = (ci->object && g_InstanceServices.objectFlags) ? g_InstanceServices.objectFlags(ci->object) : 0;
-        if (of & OBJFLAGDEF_MANAGED) {
-            const char* objName = ObjectNameOf(ci->object);
-            if (g_ManagedReadOnlyDepth > 0) {
-                Error_Raise("Writing to variable '%s' in managed object '%s' which is read-only. %s",
-                            Variable_GetName(0, id), objName ? objName : "(null)", g_ManagedReadOnlyReason);
-                return true;
-            }
-            if (value && value->Kind() == VALUE_REF && RValue_RefIndex(value) >= 0) {
-                CInstance* t = InstanceMap_Find(RValue_RefIndex(value));
-                if (t && !(t->m_Instflags & INSTFLAG_MANAGED)) {
-                    const char* tn = ObjectNameOf(t->object);
-                    Error_Raise("Writing reference to unmanaged object '%s' to variable '%s' in managed object '%s'.",
-                                tn ? tn : "(null)", Variable_GetName(0, id), objName ? objName : "(null)");
-                    return true;
-                }
-            }
-        }
-    }
+    // The managed-object guard of rollback sessions: a refused write has
+    // raised its error and counts as done.
+    if (g_ManagedObjectsInUse && inst && g_VariableInstanceHooks.managedWriteRefused &&
+        g_VariableInstanceHooks.managedWriteRefused(VM_AsInstance(obj), id, value))
+        return true;
     if (id >= 0 && id <= 9999 && id < s_table.instanceCount && inst) {
         const BuiltinVariable& r = s_table.rows[id];
-        if (r.canSet) return r.setter(static_cast<CInstance*>(obj), index, value);
+        if (r.canSet) return r.setter(VM_AsInstance(obj), index, value);
         Error_Raise("unable to set built in variable %s\n", r.name);
         return false;
     }
@@ -273,89 +230,6 @@ bool Variable_SetValue(ZQObjectBase* obj, int32_t id, int32_t index, RValue* val
     RValue_SetIndexed(cell, value, VM_AsInstance(obj), index);
     g_ArrayContainer = savedOwner;
     return true;
-}
-
-// ---------------------------------------------------------------------------
-// Access by target
-
-bool Variable_GetValueOfTarget(int32_t target, int32_t id, int32_t index, RValue* out, bool makeArray, bool refMode) {
-    g_VariableNoInstance = false;
-    CInstance* i = FirstOfTarget(target);
-    if (!i) {
-        g_VariableNoInstance = true;
-        RValue_InitUnset(out);
-        return false;
-    }
-    return Variable_GetValue(i, id, index, out, makeArray, refMode);
-}
-
-bool Variable_SetValueOfTarget(int32_t target, int32_t id, int32_t index, RValue* value) {
-    bool result = false;
-    if (target == -3) {
-        if (!g_InstanceServices.roomExists || !g_InstanceServices.roomExists()) return false;
-        bool any = false;
-        for (CInstance* i = g_InstanceServices.roomFirstActive ? g_InstanceServices.roomFirstActive() : nullptr; i;) {
-            CInstance* next = i->roomNext;
-            if (!(i->m_Instflags & INSTFLAG_SKIP)) {
-                any = true;
-                result = Variable_SetValue(i, id, index, value);
-            }
-            i = next;
-        }
-        if (!any) Error_Raise("Unable to find any instance for object index '%d'", -3);
-        return result;
-    }
-    if (target >= 100000) {
-        CInstance* i = InstanceMap_Find(target);
-        if (!i) {
-            Error_Raise("Unable to find any instance for object index '%d'", target);
-            return false;
-        }
-        if (i->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DESTROY_PENDING)) return false;
-        return Variable_SetValue(i, id, index, value);
-    }
-    if (target < 0) return false;
-    bool wroteListed = false, pendingMatched = false;
-    InstanceIterator it;
-    InstanceIterator::Begin(&it, target, nullptr, nullptr, false);
-    for (CInstance* i; (i = InstanceIterator::Current(&it)); InstanceIterator::Next(&it)) {
-        // Instances not yet in their object's list: changed into it or
-        // being re-activated during this stage.
-        if (it.mode == 1 || it.mode == 2) pendingMatched = true;
-        if (i->m_Instflags & INSTFLAG_SKIP) continue;
-        if (it.mode == 0) wroteListed = true;
-        result = Variable_SetValue(i, id, index, value);
-    }
-    if (!wroteListed && !pendingMatched) {
-        CObject* o = g_InstanceServices.objectFind ? g_InstanceServices.objectFind(target) : nullptr;
-        const char* n = ObjectNameOf(o);
-        Error_Raise("Unable to find any instance for object index '%d' name '%s'", target, n ? n : "(null)");
-    }
-    return result;
-}
-
-const char* Variable_GetTargetName(CInstance* self, CInstance* other, int32_t target, int32_t) {
-    InstanceIterator it;
-    InstanceIterator::Begin(&it, target, self, other, false);
-    ZQObjectBase* o = VM_AsObject(InstanceIterator::Current(&it));
-    const char* name = nullptr;
-    if (o) {
-        switch (o->m_objectKind) {
-        case OBJECT_KIND_SCRIPTREF: name = "function"; break;
-        case OBJECT_KIND_ACCESSOR: name = "accessor"; break;
-        case OBJECT_KIND_INSTANCE: name = ObjectNameOf(static_cast<CInstance*>(o)->object); break;
-        default:
-            name = o->m_className;
-            if (name && std::strncmp(name, "knl_Script", 10) == 0) name = std::strlen(name) > 11 ? name + 11 : "";
-            if (name && std::strncmp(name, "___struct___", 12) == 0) name = "struct";
-            break;
-        }
-    }
-    if (!name) {
-        g_VariableNoInstance = true;
-        return "<unknown_object>";
-    }
-    return name;
 }
 
 // ---------------------------------------------------------------------------

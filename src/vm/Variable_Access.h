@@ -22,9 +22,12 @@ struct BuiltinVariable {
 
 constexpr int32_t kBuiltinVariableMax = 500;
 
-// Builds the table (instance rows, then global rows) and installs the VM's
-// variable hooks and the name lookups of the variable-name tables.
-void Variable_BuiltIn_Init();
+// Builds the table: empties it, runs registerRows (which appends the
+// instance rows, calls Variable_BuiltIn_EndInstanceRows, then appends the
+// global rows) and installs the VM's variable hooks and the name lookups of
+// the variable-name tables. The runner's Variable_BuiltIn_Init calls it with
+// every row (run/Variable_BuiltIn.h).
+void Variable_BuiltIn_Build(void (*registerRows)());
 // Appends a row; the fourth argument is ignored.
 void Variable_BuiltIn_Add(const char* name, BuiltinVarGetter getter, BuiltinVarSetter setter, bool flag);
 // Row id of a name (texts compared), or -1.
@@ -39,15 +42,21 @@ void Variable_BuiltIn_EndInstanceRows();
 // Frees the rows and uninstalls the hooks.
 void Variable_Free();
 
-// The rows (Variable_BuiltIn.cpp).
-void Variable_BuiltIn_RegisterInstance();
-void Variable_BuiltIn_RegisterGlobal();
-
 bool Variable_GetValue(ZQObjectBase* obj, int32_t id, int32_t index, RValue* out, bool makeArray, bool refMode);
 bool Variable_SetValue(ZQObjectBase* obj, int32_t id, int32_t index, RValue* value);
-bool Variable_GetValueOfTarget(int32_t target, int32_t id, int32_t index, RValue* out, bool makeArray, bool refMode);
-bool Variable_SetValueOfTarget(int32_t target, int32_t id, int32_t index, RValue* value);
-const char* Variable_GetTargetName(CInstance* self, CInstance* other, int32_t target, int32_t id);
+
+// What variable access needs of instances; the instance module fills it in
+// (Instance_InstallVariableHooks, run when the table is built). Null: no
+// instances, so a write by object index reaches none and no managed-object
+// guard applies.
+struct VariableInstanceHooks {
+    // Writes every instance the target designates (instance/Variable_Target.h).
+    bool (*setOfTarget)(int32_t target, int32_t id, int32_t index, RValue* value);
+    // The managed-object guard, asked only while g_ManagedObjectsInUse: true
+    // when the write to inst is refused (its error already raised).
+    bool (*managedWriteRefused)(CInstance* inst, int32_t id, const RValue* value);
+};
+extern VariableInstanceHooks g_VariableInstanceHooks;
 
 // Set when a target designated no usable instance (cleared by each read by target).
 extern bool g_VariableNoInstance;

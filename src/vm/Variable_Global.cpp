@@ -1,3 +1,5 @@
+// Global variables: the cells of the global object (scope -5) and the
+// global id bitmap, with the builtin-function fallback of unset globals.
 #include "vm/Variable_Global.h"
 
 #include <cstring>
@@ -13,8 +15,6 @@
 #include "core/ObjectBase.h"
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
-#include "core/ValueSerialise.h"
-#include "core/IBuffer.h"
 #include "vm/Code_Variable.h"
 #include "vm/VM_Exec.h"
 
@@ -22,24 +22,6 @@ namespace {
 uint8_t* s_bitmap = nullptr;
 int32_t s_capacity = 0;
 int32_t s_globalCount = 0;
-constexpr int32_t kBufferS32 = 6;
-
-void WriteS32(IBuffer* b, int32_t v) {
-    RValue r;
-    RValue_InitReal(&r, v);
-    b->Write(kBufferS32, &r);
-}
-bool ReadS32(IBuffer* b, int32_t* v) {
-    RValue r;
-    RValue_InitUndefined(&r);
-    if (b->Read(kBufferS32, &r) != 0) {
-        RValue_Release(&r);
-        return false;
-    }
-    *v = Arg_GetInt32(&r, 0);
-    RValue_Release(&r);
-    return true;
-}
 } // namespace
 
 void Variable_Global_SetCount(int32_t count) { s_globalCount = count; }
@@ -122,80 +104,16 @@ void Variable_Global_SetValue(int32_t id, int32_t index, RValue* value) {
     cell->flags = wasUnset ? 7u : flags;
 }
 
-void Variable_Global_Serialise(IBuffer* b) {
-    WriteS32(b, s_globalCount);
-    ZQObjectBase* g = VM_GlobalObject();
-    std::vector<std::pair<int32_t, RValue*>> cells;
-    if (g && g->m_properties) {
-        g->m_properties->ForEach([&](PropertyMap::Entry& e) {
-            if (e.key >= 100000 && e.value && e.value->Kind() != VALUE_UNSET) cells.emplace_back(e.key, e.value);
-        });
-    }
-    WriteS32(b, (int32_t)cells.size());
-    for (auto& c : cells) {
-        b->WriteString(Variable_GetName(0, c.first));
-        RValue_Serialise(c.second, b);
-    }
-    WriteS32(b, s_capacity);
-    for (int32_t i = 0; i < s_capacity; i++) WriteS32(b, s_bitmap[i] ? 1 : 0);
-}
+int32_t Variable_Global_Capacity() { return s_capacity; }
 
-bool Variable_Global_Deserialise(IBuffer* b) {
-    int32_t g;
-    if (!ReadS32(b, &g) || g != s_globalCount) {
-        Error_Raise("Save game format has changed");
-        return false;
-    }
-    int32_t n;
-    if (!ReadS32(b, &n) || n < 0 || n > b->Remaining()) {
-        Error_Raise("Save game format has changed");
-        return false;
-    }
-    // Read everything first so that a cut save leaves the globals as they were.
-    std::vector<std::pair<int32_t, RValue>> values;
-    bool ok = true;
-    for (int32_t i = 0; i < n && ok; i++) {
-        char* name = b->ReadString();
-        RValue v;
-        RValue_InitUndefined(&v);
-        if (!name || !RValue_Deserialise(&v, b)) {
-            KN_FREE(name);
-            RValue_Release(&v);
-            ok = false;
-            break;
-        }
-        values.emplace_back(VariableNames_FindOrAdd(name), v);
-        KN_FREE(name);
-    }
-    int32_t cap = 0;
-    if (ok && !ReadS32(b, &cap)) ok = false;
-    if (ok && cap > b->Remaining()) ok = false;
-    std::vector<uint8_t> bits;
-    for (int32_t i = 0; ok && i < cap; i++) {
-        RValue r;
-        RValue_InitUndefined(&r);
-        if (b->Read(kBufferS32, &r) != 0) ok = false;
-        else bits.push_back(Arg_GetBool(&r, 0) ? 1 : 0);
-        RValue_Release(&r);
-    }
-    if (!ok) {
-        for (auto& v : values) RValue_Release(&v.second);
-        Error_Raise("Save game format has changed");
-        return false;
-    }
-    for (auto& v : values) {
-        Variable_Global_SetValue(v.first, ARRAY_INDEX_WHOLE, &v.second);
-        RValue_Release(&v.second);
-    }
-    if (cap > 0) {
-        auto* p = static_cast<uint8_t*>(KN_REALLOC(s_bitmap, (size_t)cap));
-        if (p) {
-            s_bitmap = p;
-            s_capacity = cap;
-            std::memcpy(s_bitmap, bits.data(), (size_t)cap);
-        }
-    } else {
+void Variable_Global_SetBitmap(const uint8_t* bits, int32_t capacity) {
+    if (capacity <= 0) {
         Variable_Global_Free();
+        return;
     }
-    return true;
+    auto* p = static_cast<uint8_t*>(KN_REALLOC(s_bitmap, (size_t)capacity));
+    if (!p) return;
+    s_bitmap = p;
+    s_capacity = capacity;
+    std::memcpy(s_bitmap, bits, (size_t)capacity);
 }

@@ -1,10 +1,9 @@
-// Global variables: the cells of the global object, the global id bitmap,
-// and the globals part of a saved game.
+// Global variables: the cells of the global object and the global id bitmap
+// (a saved game's globals part is written by data/Variable_GlobalSave.h).
 #pragma once
 #include <cstdint>
 
 struct RValue;
-class IBuffer;
 
 // The variable chunk's global count (checked when a saved game is loaded).
 void Variable_Global_SetCount(int32_t count);
@@ -16,7 +15,7 @@ bool Variable_Global_IsMarked(int32_t id);
 void Variable_Global_Mark(int32_t id);
 bool Variable_Global_GetValue(int32_t id, int32_t index, RValue* out, bool makeArray, bool refMode);
 void Variable_Global_SetValue(int32_t id, int32_t index, RValue* value);
-// Saved games carry every named global variable (by name, so a rebuilt
-// game with the same names restores them) plus the bitmap.
-void Variable_Global_Serialise(IBuffer* buffer);
-bool Variable_Global_Deserialise(IBuffer* buffer);
+// The bitmap's entry count (0 before Variable_Global_Init), and its
+// replacement by a saved game's (a count of 0 frees it).
+int32_t Variable_Global_Capacity();
+void Variable_Global_SetBitmap(const uint8_t* bits, int32_t capacity);

@@ -13,7 +13,7 @@
 #include "data/DS_Map.h"
 #include "linux/NativeLib.h"
 #include "linux/Support_FileM.h"
-#include "vm/Extension_Main.h"
+#include "data/Extension_Main.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "../vm/VmTestUtil.h"
 #include "GameWriter_Extensions.h"
-#include "vm/Extension_Main.h"
+#include "data/Extension_Main.h"
 
 namespace {
 

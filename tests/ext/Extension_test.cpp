@@ -24,8 +24,8 @@
 #include "core/IBuffer.h"
 #include "linux/NativeLib.h"
 #include "game/Kestrelon.h"
-#include "vm/Extension_Class.h"
-#include "vm/Extension_Main.h"
+#include "data/Extension_Class.h"
+#include "data/Extension_Main.h"
 
 namespace {
 

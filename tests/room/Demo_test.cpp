@@ -32,6 +32,7 @@
 #include "sprite/Background_Main.h"
 #include "sprite/Sprite_Main.h"
 #include "run/TimeSource.h"
+#include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"

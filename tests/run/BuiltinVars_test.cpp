@@ -10,6 +10,7 @@
 #include "game/Run_Main.h"
 #include "vm/Script_Main.h"
 #include "vm/Script_Prepare.h"
+#include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "game/Run_Functions.h"
 #include "game/Runner_Wiring.h"
 #include "vm/VM_Error.h"
+#include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 
 // This file's helpers stay its own when the area's files are compiled together.

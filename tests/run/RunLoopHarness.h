@@ -26,6 +26,7 @@
 #include "run/TimeSource.h"
 #include "vm/Script_Prepare.h"
 #include "vm/VM_Exec.h"
+#include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 
 namespace runh {

@@ -8,6 +8,7 @@
 #include "builtins/Function_Instance.h"
 #include "core/Code_Function.h"
 #include "game/Run_Functions.h"
+#include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 
 // This file's helpers stay its own when the area's files are compiled together.

@@ -15,7 +15,9 @@
 #include "vm/Code_Variable.h"
 #include "vm/Code_VariableNames.h"
 #include "vm/VM_Vars.h"
+#include "instance/Variable_Target.h"
 #include "vm/Variable_Access.h"
+#include "data/Variable_GlobalSave.h"
 #include "vm/Variable_Global.h"
 
 // This file's helpers stay its own when the area's files are compiled together.

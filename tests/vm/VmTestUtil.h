@@ -30,6 +30,7 @@
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
 #include "vm/Code_Variable.h"
+#include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 
 using CaptureConsole = kntest::CaptureConsole;

@@ -8,6 +8,7 @@
 #include "core/Console.h"
 #include "vm/JS_Object.h"
 #include "vm/VM_Exec.h"
+#include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 #include "vm/Variable_BuiltIn.h"
 

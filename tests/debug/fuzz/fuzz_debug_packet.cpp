@@ -20,6 +20,7 @@
 #include "vm/Code_Main.h"
 #include "vm/VMBuffer.h"
 #include "vm/VM_Exec.h"
+#include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

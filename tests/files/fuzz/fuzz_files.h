@@ -15,6 +15,7 @@
 #include "data/Ini_Builtins.h"
 #include "data/JSON_Builtins.h"
 #include "vm/VM_Exec.h"
+#include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 
 #include <json-c/json.h>

@@ -37,6 +37,7 @@
 #include "game/Run_Main.h"
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
+#include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "rollback/Rollback_Prefs.h"
 #include "rollback/Rollback_StateDiff.h"
 #include "vm/VM_Exec.h"
+#include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 #include "vm/Variable_BuiltIn.h"
 

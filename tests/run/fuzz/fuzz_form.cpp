@@ -22,7 +22,7 @@
 #include "sprite/Background_Main.h"
 #include "sprite/Font_Main.h"
 #include "sprite/Sprite_Main.h"
-#include "vm/Extension_Main.h"
+#include "data/Extension_Main.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
 

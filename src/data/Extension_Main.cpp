@@ -1,4 +1,7 @@
-#include "vm/Extension_Main.h"
+// The game's extensions at run time: the "EXTN" chunk, binding native
+// functions, the runner-interface table, init and final functions and the
+// marshalled native calls the VM reaches through its extension hooks.
+#include "data/Extension_Main.h"
 #include "vm/VM_Error.h"
 
 #include <cmath>
@@ -29,7 +32,8 @@
 #include "game/Runner_Form.h"
 #include "vm/Code_Main.h"
 #include "vm/Code_Variable.h"
-#include "vm/Extension_Class.h"
+#include "vm/VM_Exec.h"
+#include "data/Extension_Class.h"
 #include "vm/Script_Main.h"
 #include "vm/Script_Prepare.h"
 #include "instance/Instance.h"
@@ -288,6 +292,8 @@ void Extension_Init() {
     Chunk_SetReader("EXTN", Extension_ChunkReader);
     g_FunctionLookups.findExtension = Extension_FindFunction;
     g_FunctionLookups.extensionArgCount = Extension_GetArgCount;
+    g_VMExtensionHooks.call = Extension_Call;
+    g_VMExtensionHooks.maxId = Extension_MaxId;
 }
 
 void Extension_Free() {

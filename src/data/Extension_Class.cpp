@@ -1,4 +1,6 @@
-#include "vm/Extension_Class.h"
+// The extension records' construction and release (each owns its texts)
+// and which of a package's files hold scripts.
+#include "data/Extension_Class.h"
 
 #include <cstdio>
 #include <cstring>
