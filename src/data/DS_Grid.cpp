@@ -594,6 +594,15 @@ void RegionOp(RValue* args, int32_t op) {
     const RValue* v = &args[5];
     DS_NoteStored(v);
     const Rect r = RegionOf(g, args, 1);
+    if (op == 1 && v->kind == VALUE_REAL && RegionAllReal(g, r)) {
+        // A real over plain reals: every cell is a copy of it that releases
+        // nothing, so the visiting order cannot show; along the rows, which
+        // stay plain.
+        if (r.Empty()) return;
+        const size_t w = (size_t)(r.x1 - r.x0 + 1);
+        for (int32_t y = r.y0; y <= r.y1; ++y) std::fill_n(g->RealRow(y) + r.x0, w, *v);
+        return;
+    }
     if ((op == 2 || op == 3) && v->Kind() == VALUE_REAL) {
         // Real onto real cells, as DS_CombineValues does it, in the same
         // order (a cell it cannot combine raises where it would).

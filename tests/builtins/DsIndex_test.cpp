@@ -621,6 +621,59 @@ TEST_F(DsGridRegionTest, PlainRowsSumAndCombineAnyRegionLikeTheColumnLoops) {
     }
 }
 
+// ds_grid_set_region gives each cell of the region (clipped, corners in
+// either order) a copy of the value, flags word included, and leaves the
+// rest alone, whether the region held only reals or not; a region wholly
+// outside the grid changes nothing.
+TEST_F(DsGridRegionTest, SetRegionCopiesTheValueIntoEveryCellOfTheRegion) {
+    struct Shape {
+        int x0, y0, x1, y1;
+    };
+    const Shape shapes[] = {{2, 1, 30, 6}, {30, 6, 2, 1}, {-3, -2, 50, 50}, {5, 0, 5, 7}, {40, 0, 60, 3}, {0, 3, 39, 3}};
+    for (const Shape& sh : shapes)
+        for (int text = 0; text < 2; ++text) {
+            DS_FreeAll();
+            const int w = 40, h = 8;
+            RValue grid, r, s;
+            RValue_InitUndefined(&grid);
+            RValue_InitUndefined(&r);
+            Call("ds_grid_create", grid, {Real(w), Real(h)});
+            auto* g = static_cast<CDS_Grid*>(DS_Table(kDSGrid).At(RValue_RefIndex(&grid)));
+            ASSERT_NE(g, nullptr);
+            for (size_t i = 0; i < g->Cells().size(); ++i) RValue_InitReal(&g->Cells()[i], double(i));
+            if (text) {
+                RValue_InitString(&s, "9");  // a number's text, so the sum can convert it
+                Call("ds_grid_set", r, {grid, Real(5), Real(3), s});
+                RValue_Free(&s);
+            }
+            RValue given = Real(-2.5);
+            given.flags = 7;
+            Call("ds_grid_set_region", r, {grid, Real(sh.x0), Real(sh.y0), Real(sh.x1), Real(sh.y1), given});
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const RValue& c = std::as_const(*g).Cells()[(size_t)y * w + x];
+                    const bool inside = x >= std::min(sh.x0, sh.x1) && x <= std::max(sh.x0, sh.x1) &&
+                                        y >= std::min(sh.y0, sh.y1) && y <= std::max(sh.y0, sh.y1);
+                    if (inside) {
+                        ASSERT_EQ(c.kind, (uint32_t)VALUE_REAL) << x << "," << y;
+                        ASSERT_EQ(c.flags, 7u) << x << "," << y;
+                        ASSERT_EQ(c.val, -2.5) << x << "," << y;
+                    } else if (text && x == 5 && y == 3) {
+                        ASSERT_EQ(c.Kind(), (uint32_t)VALUE_STRING);
+                    } else {
+                        ASSERT_EQ(c.kind, (uint32_t)VALUE_REAL) << x << "," << y;
+                        ASSERT_EQ(c.val, double(y * w + x)) << x << "," << y;
+                    }
+                }
+            // The rows stay summable: the sum is the column loop's.
+            double sum = 0;
+            for (int x = 0; x < w; ++x)
+                for (int y = 0; y < h; ++y) sum += RValue_ToReal(&std::as_const(*g).Cells()[(size_t)y * w + x]);
+            Call("ds_grid_get_sum", r, {grid, Real(0), Real(0), Real(w - 1), Real(h - 1)});
+            EXPECT_EQ(r.val, sum);
+        }
+}
+
 // Whole-region arithmetic skips checking rows it knows hold only plain
 // reals. Every way a script can put something else into such a row must
 // make it look again: after each change below, adding to and multiplying
