@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
         }
     targets.push_back({"kn:findvalue", "ref:findvalue", "ds_map_find_value x1e6 (bytecode) vs Lua table lookup", 1.5});
     targets.push_back({"kn:list", "ref:list", "ds_list add+shuffle+sort 1e5 vs Lua insert/shuffle/table.sort", 1.5});
-    targets.push_back({"kn:grid", "ref:grid", "ds_grid add_region+get_sum 1000x1000 vs vector<double> loop", 2.0});
+    targets.push_back({"kn:grid", "ref:grid", "ds_grid add_region+get_sum 1000x1000 vs vector<double> loop", 1.5});
     targets.push_back({"kn:priority", "ref:priority", "ds_priority delete_min x1e4 vs std::priority_queue", 3.0});
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);

@@ -3,7 +3,8 @@
 // doing the same bisection and lerp over a table ("vm_over_lua" is the ratio
 // of the times per call, "within_1_5x" whether it is at most 1.5), and a
 // node's "posx" read from bytecode against a Lua table field read (the
-// ratio is reported).
+// ratio is reported), and the same two loops without the read, so the
+// read's own share shows beside the loop's.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -82,6 +83,11 @@ local node = {posx = 1.5}
 local v
 for i = 1, 1000000 do v = node.posx end
 )";
+const char* kLuaLoop = R"(
+local node = {posx = 1.5}
+local v
+for i = 1, 1000000 do v = node end
+)";
 
 void BM_ChannelEvaluateBytecodeVsLua(benchmark::State& state) {
     InitOnce();
@@ -99,5 +105,12 @@ void BM_NodePosxReadBytecodeVsLua(benchmark::State& state) {
     p.Measure(state);
 }
 BENCHMARK(BM_NodePosxReadBytecodeVsLua)->Unit(benchmark::kMillisecond);
+
+void BM_LoopWithoutReadBytecodeVsLua(benchmark::State& state) {
+    InitOnce();
+    BenchVmLuaPair p(VmLoop("bench_node", "    push.v local.c\n    popz.v\n"), kLuaLoop, kCalls);
+    p.Measure(state);
+}
+BENCHMARK(BM_LoopWithoutReadBytecodeVsLua)->Unit(benchmark::kMillisecond);
 
 }  // namespace

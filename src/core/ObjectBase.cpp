@@ -62,15 +62,16 @@ RValue* AllocSlotCells(uint32_t n) {
 }
 
 // A property accessor object when the array module has not installed its own
-// constructor: three pointer slots (target, getter, setter).
+// constructor: pointer slots (target, getter, setter, plain read).
 ZQObjectBase* MakePropertyObject(ZQObjectBase* target, NativeCallback getter, NativeCallback setter) {
     if (g_ObjectServices.propertyCreate) return g_ObjectServices.propertyCreate(target, getter, setter);
-    ZQObjectBase* p = ZQObjectBase_Alloc(3, VALUE_PTR, OBJECT_KIND_PROPERTY, true);
+    ZQObjectBase* p = ZQObjectBase_Alloc(kPropertySlots, VALUE_PTR, OBJECT_KIND_PROPERTY, true);
     if (!p || !p->m_slots) return p;
     p->m_className = "Property";
     RValue_InitPtr(&p->m_slots[0], target);
     RValue_InitPtr(&p->m_slots[1], reinterpret_cast<void*>(getter));
     RValue_InitPtr(&p->m_slots[2], reinterpret_cast<void*>(setter));
+    RValue_InitPtr(&p->m_slots[3], nullptr);
     return p;
 }
 
@@ -440,7 +441,7 @@ void ZQObjectBase::RemoveWeakRef(CWeakRef* ref) {
 }
 
 void ZQObjectBase::AddAccessor(const char* name, bool isStatic, ZQObjectBase* target, NativeCallback getter,
-                               NativeCallback setter, uint32_t propFlags) {
+                               NativeCallback setter, uint32_t propFlags, PlainRealRead plainRead) {
     if (!name) return;
     (void)target;
     int32_t id = -1;
@@ -450,6 +451,8 @@ void ZQObjectBase::AddAccessor(const char* name, bool isStatic, ZQObjectBase* ta
     RValue* cell = GetOwnSlot(id);
     if (!cell) return;
     ZQObjectBase* prop = MakePropertyObject(isStatic ? nullptr : this, getter, setter);
+    if (plainRead && getter && prop && prop->m_slots && prop->m_slotCount >= kPropertySlots)
+        RValue_InitPtr(&prop->m_slots[kPropertyPlainReadSlot], reinterpret_cast<void*>(plainRead));
     RValue_Release(cell);
     cell->pObj = prop;
     cell->flags = propFlags;
@@ -753,7 +756,8 @@ void JS_SetupNativeClass(ZQObjectBase* obj, ZQObjectBase** holder, const char* c
         for (int i = 0; i < count; ++i)
             // Unbound: the prototype serves every object of the class, so
             // the accessor acts on whichever object is read through it.
-            proto->AddAccessor(rows[i].name, true, nullptr, rows[i].getter, rows[i].setter, PROPFLAG_CONFIGURABLE);
+            proto->AddAccessor(rows[i].name, true, nullptr, rows[i].getter, rows[i].setter, PROPFLAG_CONFIGURABLE,
+                               rows[i].plainRead);
         GC_AddRoot(proto);
         *holder = proto;
     }

@@ -36,6 +36,19 @@ enum ObjectKind : int32_t {
     OBJECT_KIND_COUNT = 30,
 };
 
+class ZQObjectBase;
+// A native getter's whole read written as a plain function, for the
+// interpreter's member reads: for an object the getter would answer with a
+// real, it stores that real and answers true; for any other object it
+// answers false (and the getter runs). It may neither raise, allocate nor run
+// code: the interpreter calls it in the middle of its loop.
+using PlainRealRead = bool (*)(const ZQObjectBase* obj, double* out);
+// A property object's pointer slots: the object it is bound to (null: the
+// object it is read through), the getter, the setter and the getter's plain
+// read (null: none).
+constexpr uint32_t kPropertySlots = 4;
+constexpr uint32_t kPropertyPlainReadSlot = 3;
+
 // Object flags.
 constexpr uint32_t OBJFLAG_EXTENSIBLE = 0x1;
 constexpr uint32_t OBJFLAG_DISPOSED = 0x2;
@@ -131,7 +144,7 @@ public:
     void RemoveWeakRef(CWeakRef* ref);
 
     void AddAccessor(const char* name, bool isStatic, ZQObjectBase* target, NativeCallback getter,
-                     NativeCallback setter, uint32_t propFlags);
+                     NativeCallback setter, uint32_t propFlags, PlainRealRead plainRead = nullptr);
 
     // Typed property setters: no-ops on a non-extensible object.
     void AddObject(const char* name, ZQObjectBase* value, uint32_t propFlags);
@@ -280,10 +293,12 @@ void Struct_ToString(RValue* result, ZQObjectBase* obj);
 
 // Native classes: class name, extensible flag, hooks and a shared prototype
 // kept in holder (built on first use with one accessor per row).
+// plainRead: see PlainRealRead.
 struct NativeAccessorRow {
     const char* name;
     NativeCallback getter;
     NativeCallback setter;
+    PlainRealRead plainRead = nullptr;
 };
 void JS_SetupNativeClass(ZQObjectBase* obj, ZQObjectBase** prototypeHolder, const char* className,
                          const char* prototypeClassName, const NativeAccessorRow* rows, int count);

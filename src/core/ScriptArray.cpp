@@ -180,16 +180,17 @@ bool RValue_IsPropertyAccessor(const RValue* v)
 
 ZQObjectBase* Property_Create(ZQObjectBase* target, NativeCallback getter, NativeCallback setter)
 {
-    ZQObjectBase* obj = ZQObjectBase_Alloc(3, VALUE_UNSET, OBJECT_KIND_PROPERTY, true);
+    ZQObjectBase* obj = ZQObjectBase_Alloc(kPropertySlots, VALUE_UNSET, OBJECT_KIND_PROPERTY, true);
     if (!obj) return nullptr;
     obj->m_className = "Property";
     obj->m_prototype = nullptr;
     obj->m_flags |= OBJFLAG_EXTENSIBLE;
     if (g_ObjectServices.installStandardHooks) g_ObjectServices.installStandardHooks(obj);
-    if (obj->m_slots && obj->m_slotCount >= 3) {
+    if (obj->m_slots && obj->m_slotCount >= kPropertySlots) {
         RValue_InitPtr(&obj->m_slots[0], target);
         RValue_InitPtr(&obj->m_slots[1], reinterpret_cast<void*>(getter));
         RValue_InitPtr(&obj->m_slots[2], reinterpret_cast<void*>(setter));
+        RValue_InitPtr(&obj->m_slots[kPropertyPlainReadSlot], nullptr);
     }
     return obj;
 }

@@ -306,13 +306,125 @@ __attribute__((target("avx512f"))) double SumPlainStrips512(const RValue* first,
     return sum;
 }
 
+// Whether the processor has 512-bit vectors with leading-zero counts (the
+// exact region sum).
+bool HaveVectors512Counts() {
+    static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd");
+    return have;
+}
+
+// The sum of a known-plain region when the order of its additions cannot
+// show: every cell a finite multiple of q, the largest power of two that
+// divides them all, and the magnitudes' total below 2^53 q. Every partial
+// sum, in whatever order it is formed, is then a multiple of q no larger
+// than 2^53 q, so it is exact, and the rows can be summed as they lie, eight
+// lanes at a time, to the very value the column walk gives. Grids of whole
+// numbers (tile numbers, counts), the usual case, are so. False (nothing
+// summed) when the region is not: the magnitudes are checked row by row, so
+// a grid of fractions gives up after its first row.
+struct ExactSum512 {
+    __m512d sum, magnitude;
+    // Per lane, the exponent of the lowest set bit of the nonzero cells seen.
+    __m512i lowest;
+    __mmask8 special;  // lanes that met an infinity or a NaN
+
+    __attribute__((target("avx512f,avx512cd"))) void Start() {
+        sum = magnitude = _mm512_setzero_pd();
+        lowest = _mm512_set1_epi64(INT64_MAX);
+        special = 0;
+    }
+    __attribute__((target("avx512f,avx512cd"))) void Take(__m512d v) {
+        const __m512i zero = _mm512_setzero_si512(), exponentMask = _mm512_set1_epi64(0x7FF);
+        const __m512i bits = _mm512_castpd_si512(v);
+        const __m512i e = _mm512_and_si512(_mm512_maskz_srli_epi64(0xFF, bits, 52), exponentMask);
+        special |= _mm512_cmpeq_epi64_mask(e, exponentMask);
+        __m512i m = _mm512_and_si512(bits, _mm512_set1_epi64(0x000FFFFFFFFFFFFFLL));
+        m = _mm512_mask_or_epi64(m, _mm512_cmpneq_epi64_mask(e, zero), m, _mm512_set1_epi64(1LL << 52));
+        // v = m * 2^(max(e, 1) - 1075); its lowest bit is m's lowest times that.
+        const __m512i low = _mm512_and_si512(m, _mm512_sub_epi64(zero, m));
+        const __m512i exp =
+            _mm512_add_epi64(_mm512_sub_epi64(_mm512_maskz_max_epi64(0xFF, e, _mm512_set1_epi64(1)), _mm512_set1_epi64(1075)),
+                             _mm512_sub_epi64(_mm512_set1_epi64(63), _mm512_lzcnt_epi64(low)));
+        lowest = _mm512_mask_min_epi64(lowest, _mm512_cmpneq_epi64_mask(m, zero), lowest, exp);
+        sum = _mm512_add_pd(sum, v);
+        magnitude = _mm512_add_pd(magnitude, _mm512_abs_pd(v));
+    }
+    // The magnitudes' total as added (rounding is monotone: it stays below
+    // the bound only when every addition was exact) against 2^53 q.
+    __attribute__((target("avx512f,avx512cd"))) bool Exact() const {
+        if (special) return false;
+        alignas(64) int64_t low[8];
+        _mm512_store_si512(low, lowest);
+        const int64_t q = *std::min_element(low, low + 8);
+        if (q == INT64_MAX) return true;  // only zeros so far
+        return Total(magnitude) < std::ldexp(1.0, (int)std::min<int64_t>(53 + q, 1023));
+    }
+    // The lanes added up (in any order: for the sums these are exact).
+    __attribute__((target("avx512f,avx512cd"))) static double Total(__m512d v) {
+        alignas(64) double lane[8];
+        _mm512_store_pd(lane, v);
+        double t = 0;
+        for (double d : lane) t += d;
+        return t;
+    }
+};
+
+// Rows not known plain have their kinds looked at on the way: a cell that
+// is not a real or a bool gives the work back to the column walk, which
+// converts it (or raises) as it always did.
+template <bool check>
+__attribute__((target("avx512f,avx512cd"))) bool SumExactRows512(const CDS_Grid* g, const Rect& r, double* out) {
+    static_assert(sizeof(RValue) == 16 && offsetof(RValue, val) == 0 && offsetof(RValue, kind) == 12);
+    static_assert(VALUE_REAL == 0);
+    const size_t w = (size_t)(r.x1 - r.x0 + 1);
+    const __m512i valueLanes = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i wordLanes = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);  // flags and kind
+    const __m512i kindMask = _mm512_set1_epi64((int64_t)KIND_MASK << 32);
+    const __m512i boolKind = _mm512_set1_epi64((int64_t)VALUE_BOOL << 32);
+    ExactSum512 a;
+    a.Start();
+    auto plain = [&](__m512d lo, __m512d hi) __attribute__((target("avx512f,avx512cd"))) {
+        if constexpr (!check) return true;
+        const __m512i k = _mm512_and_si512(_mm512_castpd_si512(_mm512_permutex2var_pd(lo, wordLanes, hi)), kindMask);
+        return (__mmask8)(_mm512_cmpeq_epi64_mask(k, _mm512_setzero_si512()) |
+                          _mm512_cmpeq_epi64_mask(k, boolKind)) == 0xFF;
+    };
+    for (int32_t y = r.y0; y <= r.y1; ++y) {
+        const double* c = &g->Cell(r.x0, y)->val;
+        size_t i = 0;
+        for (; i + 8 <= w; i += 8, c += 16) {
+            const __m512d lo = _mm512_loadu_pd(c), hi = _mm512_loadu_pd(c + 8);
+            if (!plain(lo, hi)) return false;
+            a.Take(_mm512_permutex2var_pd(lo, valueLanes, hi));
+        }
+        if (i < w) {  // the last one to seven cells; the lanes past them hold a real +0
+            const size_t n = w - i;
+            const __mmask8 lm = n >= 4 ? 0xFF : (__mmask8)((1u << (2 * n)) - 1);
+            const __mmask8 hm = n <= 4 ? 0 : (__mmask8)((1u << (2 * (n - 4))) - 1);
+            const __m512d lo = _mm512_maskz_loadu_pd(lm, c), hi = _mm512_maskz_loadu_pd(hm, c + 8);
+            if (!plain(lo, hi)) return false;
+            a.Take(_mm512_permutex2var_pd(lo, valueLanes, hi));
+        }
+        if (!a.Exact()) return false;
+    }
+    *out = ExactSum512::Total(a.sum);
+    return true;
+}
+
+bool RowsKnownReal(const CDS_Grid* g, const Rect& r) {
+    for (int32_t y = r.y0; y <= r.y1; ++y)
+        if (!g->RowReal(y)) return false;
+    return true;
+}
+
 // The sum of a region's cells, columns outer (the order of the additions
 // decides the last bits). Walking a column of a wide grid touches a new
 // page per cell, so strips of a few columns are gathered row by row into a
 // column-ordered scratch block and summed from there in the very same
 // order, the next strip gathered while the current one is summed. A strip
 // holding anything but reals and bools is summed cell by cell, where the
-// conversion raises as it always did.
+// conversion raises as it always did. Where the order cannot show (see
+// SumExactRows512) the rows are summed as they lie instead.
 double RegionSum(const CDS_Grid* g, const Rect& r) {
     double sum = 0;
     if (r.Empty()) return sum;
@@ -323,6 +435,10 @@ double RegionSum(const CDS_Grid* g, const Rect& r) {
         for (size_t j = 0; j < h; ++j, c += stride) s += PlainNumber(c) ? c->val : Arg_GetReal(c, 0);
         return s;
     };
+    // Rows all known plain: no kind needs looking at.
+    const bool known = RowsKnownReal(g, r);
+    if (HaveVectors512Counts() && (known ? SumExactRows512<false>(g, r, &sum) : SumExactRows512<true>(g, r, &sum)))
+        return sum;
     if (stride < 2 * kStrip || h > kMaxRows) {  // narrow grid or very tall region: the column walk it is
         for (int32_t x = r.x0; x <= r.x1; ++x) sum = cellColumn(x, sum);
         return sum;
@@ -336,9 +452,6 @@ double RegionSum(const CDS_Grid* g, const Rect& r) {
     double* cur = scratch.data();
     double* next = cur + kStrip * h;
     auto stripWidth = [&r](int64_t x0) { return x0 > r.x1 ? 0 : std::min<size_t>(kStrip, (size_t)(r.x1 - x0 + 1)); };
-    // Rows all known plain: no kind needs looking at.
-    bool known = true;
-    for (int32_t y = r.y0; y <= r.y1 && known; ++y) known = g->RowReal(y);
     if (known && HaveVectors512())
         return SumPlainStrips512(g->Cell(r.x0, r.y0), stride, h, (size_t)(r.x1 - r.x0 + 1), sum, cur, next);
     auto gather = [&](int64_t x0, size_t n, double* out) {
@@ -481,6 +594,15 @@ void RegionOp(RValue* args, int32_t op) {
     const RValue* v = &args[5];
     DS_NoteStored(v);
     const Rect r = RegionOf(g, args, 1);
+    if (op == 1 && v->kind == VALUE_REAL && RegionAllReal(g, r)) {
+        // A real over plain reals: every cell is a copy of it that releases
+        // nothing, so the visiting order cannot show; along the rows, which
+        // stay plain.
+        if (r.Empty()) return;
+        const size_t w = (size_t)(r.x1 - r.x0 + 1);
+        for (int32_t y = r.y0; y <= r.y1; ++y) std::fill_n(g->RealRow(y) + r.x0, w, *v);
+        return;
+    }
     if ((op == 2 || op == 3) && v->Kind() == VALUE_REAL) {
         // Real onto real cells, as DS_CombineValues does it, in the same
         // order (a cell it cannot combine raises where it would).
@@ -574,9 +696,17 @@ void F_DsGridGetMean(RValue& result, CInstance*, CInstance*, int32_t, RValue* ar
     GRID_OR_RETURN(g);
     double sum = 0;
     int32_t n = 0;
-    ForRegion(&std::as_const(*g), RegionOf(g, args, 1), [&](int32_t, int32_t, const RValue* c) {
-        if (c->Kind() == VALUE_REAL) sum += c->val, ++n;
-    });
+    const Rect r = RegionOf(g, args, 1);
+    // Rows known plain hold only reals, all counted: their sum as the region
+    // sum forms it where the order cannot show.
+    if (!r.Empty() && RowsKnownReal(g, r) && HaveVectors512Counts() && SumExactRows512<false>(g, r, &sum)) {
+        n = (r.x1 - r.x0 + 1) * (r.y1 - r.y0 + 1);
+    } else {
+        sum = 0;
+        ForRegion(&std::as_const(*g), r, [&](int32_t, int32_t, const RValue* c) {
+            if (c->Kind() == VALUE_REAL) sum += c->val, ++n;
+        });
+    }
     MeanOver(result, sum, n);
 }
 void DiskSum(RValue& result, RValue* args, bool mean) {

@@ -264,6 +264,24 @@ ACC(GetField) {
     else Real(r, double(o->*F));
 }
 
+// GetField's whole read of a number field as a plain function, so the
+// interpreter's member reads need not call the getter (see PlainRealRead).
+template <class T, auto F>
+bool PlainField(const ZQObjectBase* obj, double* out) {
+    if (!IsA<T>(obj)) return false;
+    const auto& v = static_cast<const T*>(obj)->*F;
+    if constexpr (std::is_same_v<std::remove_cv_t<std::remove_reference_t<decltype(v)>>, bool>) *out = v ? 1 : 0;
+    else *out = double(v);
+    return true;
+}
+// The plain read of GetField<T, F>: none for a text field.
+template <class T, auto F>
+constexpr PlainRealRead PlainOf() {
+    if constexpr (std::is_same_v<std::remove_cv_t<std::remove_reference_t<decltype(std::declval<T&>().*F)>>, char*>)
+        return nullptr;
+    else return PlainField<T, F>;
+}
+
 // Stores the converted value; `stamp` renews the object's change stamp.
 template <class T, auto F, bool stamp>
 ACC(SetField) {
@@ -357,14 +375,17 @@ ACC(Curve_SetChannels) {
 }
 
 const NativeAccessorRow kPointRows[] = {
-    {"posx", GetField<CCurvePoint, &CCurvePoint::posx>, SetField<CCurvePoint, &CCurvePoint::posx, true>},
-    {"value", GetField<CCurvePoint, &CCurvePoint::value>, SetField<CCurvePoint, &CCurvePoint::value, true>},
+    {"posx", GetField<CCurvePoint, &CCurvePoint::posx>, SetField<CCurvePoint, &CCurvePoint::posx, true>,
+        PlainOf<CCurvePoint, &CCurvePoint::posx>()},
+    {"value", GetField<CCurvePoint, &CCurvePoint::value>, SetField<CCurvePoint, &CCurvePoint::value, true>,
+        PlainOf<CCurvePoint, &CCurvePoint::value>()},
 };
 const NativeAccessorRow kChannelRows[] = {
     {"name", GetField<CAnimCurveChannel, &CAnimCurveChannel::name>, Channel_SetName},
-    {"type", GetField<CAnimCurveChannel, &CAnimCurveChannel::type>, Channel_SetShape<&CAnimCurveChannel::type>},
+    {"type", GetField<CAnimCurveChannel, &CAnimCurveChannel::type>, Channel_SetShape<&CAnimCurveChannel::type>,
+        PlainOf<CAnimCurveChannel, &CAnimCurveChannel::type>()},
     {"iterations", GetField<CAnimCurveChannel, &CAnimCurveChannel::iterations>,
-     Channel_SetShape<&CAnimCurveChannel::iterations>},
+     Channel_SetShape<&CAnimCurveChannel::iterations>, PlainOf<CAnimCurveChannel, &CAnimCurveChannel::iterations>()},
     {"points", Channel_GetPoints, Channel_SetPoints},
 };
 const NativeAccessorRow kCurveRows[] = {
@@ -385,7 +406,7 @@ ACC(Key_SetChannel) {
     k->MarkChanged();
 }
 #define KEY_CHANNEL_ROW {"channel", Key_GetChannel, Key_SetChannel}
-#define KEY_FIELD(T, f) GetField<T, &T::f>, SetField<T, &T::f, true>
+#define KEY_FIELD(T, f) GetField<T, &T::f>, SetField<T, &T::f, true>, PlainOf<T, &T::f>()
 
 template <class T>
 void ClearCurve(T* k) {
@@ -579,7 +600,8 @@ const NativeAccessorRow kAudioKeyRows[] = {KEY_CHANNEL_ROW,
                                            {"emitterIndex", KEY_FIELD(CAudioTrackKey, emitterIndex)},
                                            {"playbackMode", KEY_FIELD(CAudioTrackKey, playbackMode)}};
 const NativeAccessorRow kRealKeyRows[] = {KEY_CHANNEL_ROW,
-                                          {"value", GetField<CRealTrackKey, &CRealTrackKey::value>, RealKey_SetValue},
+                                          {"value", GetField<CRealTrackKey, &CRealTrackKey::value>, RealKey_SetValue,
+                                              PlainOf<CRealTrackKey, &CRealTrackKey::value>()},
                                           {"curve", Key_GetCurve<CRealTrackKey>, Key_SetCurve<CRealTrackKey>}};
 const NativeAccessorRow kColourKeyRows[] = {KEY_CHANNEL_ROW,
                                             {"color", ColourKey_GetColour, ColourKey_SetColour},
@@ -846,9 +868,11 @@ ACC(Param_SetInterpolation) {
 }
 
 #define TRACK_COMMON_ROWS                                                                                   \
-    {"type", GetField<CSequenceBaseTrack, &CSequenceBaseTrack::type>, nullptr},                              \
+    {"type", GetField<CSequenceBaseTrack, &CSequenceBaseTrack::type>, nullptr,                               \
+        PlainOf<CSequenceBaseTrack, &CSequenceBaseTrack::type>()},                                           \
         {"name", GetField<CSequenceBaseTrack, &CSequenceBaseTrack::name>, Track_SetName},                    \
-        {"subType", GetField<CSequenceBaseTrack, &CSequenceBaseTrack::subType>, nullptr},                    \
+        {"subType", GetField<CSequenceBaseTrack, &CSequenceBaseTrack::subType>, nullptr,                     \
+            PlainOf<CSequenceBaseTrack, &CSequenceBaseTrack::subType>()},                                    \
         {"traits", Track_GetTraits, SetField<CSequenceBaseTrack, &CSequenceBaseTrack::traits, false>},       \
         {"tracks", Track_GetTracks, Track_SetTracks},                                                       \
         {"visible", Track_GetTag<TAG_INVISIBLE>, Track_SetTag<TAG_INVISIBLE>},                              \
@@ -866,7 +890,7 @@ const NativeAccessorRow kClipMaskRows[] = {TRACK_COMMON_ROWS,
 const NativeAccessorRow kParamTrackRows[] = {
     TRACK_COMMON_ROWS,
     {"interpolation", GetField<CSequenceParameterTrack, &CSequenceParameterTrack::interpolation>,
-     Param_SetInterpolation}};
+     Param_SetInterpolation, PlainOf<CSequenceParameterTrack, &CSequenceParameterTrack::interpolation>()}};
 ZQObjectBase* s_trackPrototype = nullptr;
 ZQObjectBase* s_clipMaskPrototype = nullptr;
 ZQObjectBase* s_realTrackPrototype = nullptr;
@@ -949,15 +973,21 @@ ACC(Seq_SetTracks) {
 
 const NativeAccessorRow kSequenceRows[] = {
     {"name", GetField<CSequence, &CSequence::name>, SetField<CSequence, &CSequence::name, false>},
-    {"loopmode", GetField<CSequence, &CSequence::loopmode>, Seq_SetEnum<&CSequence::loopmode, 2, kLoopWarn>},
+    {"loopmode", GetField<CSequence, &CSequence::loopmode>, Seq_SetEnum<&CSequence::loopmode, 2, kLoopWarn>,
+        PlainOf<CSequence, &CSequence::loopmode>()},
     {"playbackSpeed", GetField<CSequence, &CSequence::playbackSpeed>,
-     SetField<CSequence, &CSequence::playbackSpeed, false>},
+     SetField<CSequence, &CSequence::playbackSpeed, false>, PlainOf<CSequence, &CSequence::playbackSpeed>()},
     {"playbackSpeedType", GetField<CSequence, &CSequence::playbackSpeedType>,
-     Seq_SetEnum<&CSequence::playbackSpeedType, 1, kSpeedTypeWarn>},
-    {"length", GetField<CSequence, &CSequence::length>, Seq_SetNonNegative<&CSequence::length>},
-    {"xorigin", GetField<CSequence, &CSequence::xorigin>, SetField<CSequence, &CSequence::xorigin, false>},
-    {"yorigin", GetField<CSequence, &CSequence::yorigin>, SetField<CSequence, &CSequence::yorigin, false>},
-    {"volume", GetField<CSequence, &CSequence::volume>, Seq_SetNonNegative<&CSequence::volume>},
+     Seq_SetEnum<&CSequence::playbackSpeedType, 1, kSpeedTypeWarn>,
+         PlainOf<CSequence, &CSequence::playbackSpeedType>()},
+    {"length", GetField<CSequence, &CSequence::length>, Seq_SetNonNegative<&CSequence::length>,
+        PlainOf<CSequence, &CSequence::length>()},
+    {"xorigin", GetField<CSequence, &CSequence::xorigin>, SetField<CSequence, &CSequence::xorigin, false>,
+        PlainOf<CSequence, &CSequence::xorigin>()},
+    {"yorigin", GetField<CSequence, &CSequence::yorigin>, SetField<CSequence, &CSequence::yorigin, false>,
+        PlainOf<CSequence, &CSequence::yorigin>()},
+    {"volume", GetField<CSequence, &CSequence::volume>, Seq_SetNonNegative<&CSequence::volume>,
+        PlainOf<CSequence, &CSequence::volume>()},
     {"messageEventKeyframes", Seq_GetEventKeys<&CSequence::messageEventKeyframes>,
      Seq_SetEventKeys<&CSequence::messageEventKeyframes>},
     {"momentKeyframes", Seq_GetEventKeys<&CSequence::momentKeyframes>, Seq_SetEventKeys<&CSequence::momentKeyframes>},
@@ -1066,12 +1096,18 @@ ACC(Inst_GetEventData) {
 
 const NativeAccessorRow kInstanceRows[] = {
     {"sequence", Inst_GetSequence, Inst_SetSequence},
-    {"headPosition", GetField<CSequenceInstance, &CSequenceInstance::headPosition>, Inst_SetHead},
-    {"headDirection", GetField<CSequenceInstance, &CSequenceInstance::headDirection>, Inst_SetDirection},
-    {"speedScale", GetField<CSequenceInstance, &CSequenceInstance::speedScale>, Inst_SetSpeedScale},
-    {"volume", GetField<CSequenceInstance, &CSequenceInstance::volume>, Inst_SetVolume},
-    {"paused", GetField<CSequenceInstance, &CSequenceInstance::paused>, nullptr},
-    {"finished", GetField<CSequenceInstance, &CSequenceInstance::finished>, nullptr},
+    {"headPosition", GetField<CSequenceInstance, &CSequenceInstance::headPosition>, Inst_SetHead,
+        PlainOf<CSequenceInstance, &CSequenceInstance::headPosition>()},
+    {"headDirection", GetField<CSequenceInstance, &CSequenceInstance::headDirection>, Inst_SetDirection,
+        PlainOf<CSequenceInstance, &CSequenceInstance::headDirection>()},
+    {"speedScale", GetField<CSequenceInstance, &CSequenceInstance::speedScale>, Inst_SetSpeedScale,
+        PlainOf<CSequenceInstance, &CSequenceInstance::speedScale>()},
+    {"volume", GetField<CSequenceInstance, &CSequenceInstance::volume>, Inst_SetVolume,
+        PlainOf<CSequenceInstance, &CSequenceInstance::volume>()},
+    {"paused", GetField<CSequenceInstance, &CSequenceInstance::paused>, nullptr,
+        PlainOf<CSequenceInstance, &CSequenceInstance::paused>()},
+    {"finished", GetField<CSequenceInstance, &CSequenceInstance::finished>, nullptr,
+        PlainOf<CSequenceInstance, &CSequenceInstance::finished>()},
     {"activeTracks", Inst_GetActiveTracks, nullptr},
     {"elementID", Inst_GetElementID, nullptr},
     {"async_load", Inst_GetAsyncLoad, nullptr},
@@ -1293,8 +1329,10 @@ ACC(Node_GetActiveTracks) {
 
 using N = TrackEvalNode;
 using FX = FontEffectParams;
-#define NODE_TRANSFORM(name, f, mark, flag) {name, GetField<N, &N::f>, Node_SetTransform<&N::f, mark, flag>}
-#define NODE_VALUE(name, f, mark, flag) {name, GetField<N, &N::f>, Node_SetValue<&N::f, mark, flag>}
+#define NODE_TRANSFORM(name, f, mark, flag) \
+    {name, GetField<N, &N::f>, Node_SetTransform<&N::f, mark, flag>, PlainOf<N, &N::f>()}
+#define NODE_VALUE(name, f, mark, flag) \
+    {name, GetField<N, &N::f>, Node_SetValue<&N::f, mark, flag>, PlainOf<N, &N::f>()}
 #define NODE_TEXT(name, f, mark) {name, Node_GetKind<float, TRACK_TEXT, &N::f, -1>, Node_SetText<&N::f, mark>}
 #define NODE_EFFECT(name, V, f, mark) {name, Node_GetEffect<V, &FX::f>, Node_SetEffect<V, &FX::f, mark>}
 #define NODE_TEXTCOLOUR(name, c, a, mark) \

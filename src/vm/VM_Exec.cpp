@@ -1129,11 +1129,9 @@ op_FLocFieldPush: {
     ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, KN_IN.aux));
     if (__builtin_expect(!o_, 0)) goto fused_plain;
     KN_ROOM();
-    RValue v_;
-    if (__builtin_expect(!VMF_FieldRead(o_, (int32_t)pc[0].aux, &v_), 0)) goto fused_plain;
+    if (__builtin_expect(!VMF_FieldRead(o_, (int32_t)pc[0].aux, sp - 16), 0)) goto fused_plain;
     VMF_StructCopyBarrier(o_);
     sp -= 16;
-    VM_StoreRV(sp, v_);
     pc += 1;
     KN_NEXT();
 }

@@ -507,8 +507,6 @@ inline RValue* VM_FindVarCell(ZQObjectBase* obj, int32_t id) {
     return nullptr;
 }
 
-// push.v of a struct member through the target on the stack, without an
-// index: a set member that is neither an array nor an accessor.
 // A builtin id on a struct target: a member of the struct's own (what the
 // builtin-variable table's hooks do with it, see VMStructBuiltinIds).
 inline bool VM_StructBuiltinId(int32_t id, const ZQObjectBase* obj) {
@@ -517,25 +515,52 @@ inline bool VM_StructBuiltinId(int32_t id, const ZQObjectBase* obj) {
            g_VMVariableHooks.setBuiltin == g_VMStructBuiltinIds.setter;
 }
 
-// A copy of member id of the struct obj into out: a set member that is
-// neither an array nor an accessor; false leaves it to the handler.
-inline bool VMF_FieldRead(ZQObjectBase* obj, int32_t id, RValue* out) {
+// A whole read of obj through the accessor cell c (a property object) by
+// its getter's plain read, when it has one that answers for obj: the real
+// the getter would give (see PlainRealRead). The object the getter acts on
+// is the one the property is bound to, else obj (as the handler has it).
+inline bool VMF_PlainAccessorRead(ZQObjectBase* obj, const RValue* c, double* out) {
+    const ZQObjectBase* prop = c->pObj;
+    if (!prop->m_slots || prop->m_slotCount < kPropertySlots) return false;
+    const RValue& plain = prop->m_slots[kPropertyPlainReadSlot];
+    if ((plain.kind & KIND_MASK) != VALUE_PTR || !plain.ptr) return false;
+    const auto* target = static_cast<const ZQObjectBase*>(prop->m_slots[0].ptr);
+    return reinterpret_cast<PlainRealRead>(plain.ptr)(target ? target : obj, out);
+}
+
+// Member id of the struct obj, as the push of it leaves it, written to the
+// stack slot at p: a set member that is neither an array nor an accessor
+// (a copy), or an accessor's plain read (a real, stored in one piece so the
+// next instruction's read of the slot need not wait); false leaves it to
+// the handler (and p as it was).
+inline bool VMF_FieldRead(ZQObjectBase* obj, int32_t id, uint8_t* p) {
     bool builtinId = id < 10000;
     if (builtinId && !VM_StructBuiltinId(id, obj)) return false;
     RValue* c = VM_FindVarCell(obj, id);
-    if (!c || c->Kind() == VALUE_UNSET || c->Kind() == VALUE_ARRAY || RValue_IsPropertyAccessor(c)) return false;
+    if (!c) return false;
+    // (RValue_IsPropertyAccessor's test, written out so the read pays no call.)
+    if (c->kind == VALUE_OBJECT && c->pObj && c->pObj->m_objectKind == OBJECT_KIND_PROPERTY) {
+        double d;
+        if (builtinId || !VMF_PlainAccessorRead(obj, c, &d)) return false;
+        VM_StoreReal16(p, d, 0);
+        return true;
+    }
+    const uint32_t k = c->Kind();
+    if (k == VALUE_UNSET || k == VALUE_ARRAY) return false;
     if (builtinId) ArrayIndexError_Clear();
-    RValue_Copy(out, c);
+    RValue v;
+    RValue_Copy(&v, c);
+    VM_StoreRV(p, v);
     return true;
 }
 
+// push.v of a struct member through the target on the stack, without an
+// index, as VMF_FieldRead reads it.
 inline uint8_t* VMF_PushStackField(int32_t id, uint8_t* sp) {
     if (VM_KindAt(sp) != VALUE_OBJECT) return nullptr;
     auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
-    if (!obj) return nullptr;
-    RValue v;
-    if (!VMF_FieldRead(obj, id, &v)) return nullptr;
-    VM_StoreRV(sp, v);  // the target (a struct owns nothing to release) gives way
+    // The target (a struct owns nothing to release) gives way.
+    if (!obj || !VMF_FieldRead(obj, id, sp)) return nullptr;
     return sp;
 }
 

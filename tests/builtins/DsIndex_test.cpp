@@ -471,6 +471,109 @@ TEST_F(DsGridRegionTest, RegionSumAndArithmeticMatchTheColumnLoops) {
         }
 }
 
+// Region sums of cells whose additions are exact in any order (whole
+// numbers, halves, bools) may be formed row by row; the rest must still be
+// formed in column order. Each kind of content, over whole, clipped and
+// reversed regions, with rows known plain and not, gives exactly what the
+// column loop gives: the same bits, the sign of a zero, NaN and infinities
+// included. Contents whose order shows (magnitudes past 2^53 of their
+// smallest step, fractions) are checked to differ by order for some
+// region, so the row order cannot pass by luck.
+TEST_F(DsGridRegionTest, RegionSumsInAnyOrderOnlyWhereTheOrderCannotShow) {
+    std::mt19937 rng(17);
+    struct Content {
+        const char* what;
+        std::function<void(RValue*, int x)> make;
+        bool orderShows;  // the row order's sum differs from the column order's for the whole grid
+    };
+    auto real = [](RValue* c, double d) { RValue_InitReal(c, d); };
+    const double big = std::ldexp(1.0, 54);
+    const Content contents[] = {
+        {"whole numbers", [&](RValue* c, int) { real(c, double(int(rng() % 2001) - 1000)); }, false},
+        {"halves and bools",
+         [&](RValue* c, int) {
+             if (rng() % 7 == 0) RValue_InitBool(c, rng() % 2);
+             else real(c, double(int(rng() % 401) - 200) * 0.5);
+         },
+         false},
+        {"negative zeros", [&](RValue* c, int) { real(c, -0.0); }, false},
+        // Rows that start with a large number of alternating sign and go on
+        // with ones: lost beside it in rows, kept after the first column.
+        {"whole numbers past 2^53", [&](RValue* c, int x) { real(c, x ? 1.0 : (rng() % 2 ? big : -big)); }, true},
+        {"fractions", [&](RValue* c, int) { real(c, std::ldexp(double(rng() % 1000) - 500, (int)(rng() % 80) - 40)); }, true},
+        {"small steps beside large whole numbers",
+         [&](RValue* c, int) { real(c, rng() % 4 ? std::ldexp(double(int(rng() % 2001) - 1000), 44) : 1.0); }, true},
+        {"a NaN", [&](RValue* c, int) { real(c, rng() % 200 ? 2.0 : std::nan("")); }, false},
+        {"infinities", [&](RValue* c, int) { real(c, rng() % 100 ? 3.0 : (rng() % 2 ? INFINITY : -INFINITY)); }, false},
+        {"a text among whole numbers",
+         [&](RValue* c, int) {
+             if (rng() % 300 == 0) RValue_InitString(c, "7");
+             else real(c, double(int(rng() % 50)));
+         },
+         false},
+        {"integers of another kind", [&](RValue* c, int) { RValue_InitInt32(c, int32_t(rng() % 9)); }, false},
+    };
+    struct Shape {
+        int w, h, x0, y0, x1, y1;
+    };
+    const Shape shapes[] = {{37, 23, 0, 0, 36, 22}, {37, 23, 30, 19, 3, 5}, {40, 5, -4, -2, 80, 90},
+                            {9, 50, 8, 0, 0, 49},   {16, 3, 7, 1, 7, 1},     {64, 20, 0, 0, 63, 19}};
+    for (const Content& content : contents) {
+        bool orderShown = false;
+        for (const Shape& sh : shapes)
+            for (int known = 0; known < 2; ++known) {
+                DS_FreeAll();
+                RValue grid, r;
+                RValue_InitUndefined(&grid);
+                RValue_InitUndefined(&r);
+                Call("ds_grid_create", grid, {Real(sh.w), Real(sh.h)});
+                auto* g = static_cast<CDS_Grid*>(DS_Table(kDSGrid).At(RValue_RefIndex(&grid)));
+                ASSERT_NE(g, nullptr);
+                for (RValue& c : g->Cells()) {
+                    RValue_Free(&c);
+                    content.make(&c, int(&c - g->Cells().data()) % sh.w);
+                }
+                // A whole-width addition of 0 finds the rows plain (where they are).
+                if (known) Call("ds_grid_add_region", r, {grid, Real(0), Real(0), Real(sh.w - 1), Real(sh.h - 1), Real(0.0)});
+                const int x0 = std::max(0, std::min(sh.x0, sh.x1)), x1 = std::min(sh.w - 1, std::max(sh.x0, sh.x1));
+                const int y0 = std::max(0, std::min(sh.y0, sh.y1)), y1 = std::min(sh.h - 1, std::max(sh.y0, sh.y1));
+                const std::vector<RValue>& cells = std::as_const(*g).Cells();
+                double columns = 0, rows = 0;
+                for (int x = x0; x <= x1; ++x)
+                    for (int y = y0; y <= y1; ++y) columns += RValue_ToReal(&cells[(size_t)y * sh.w + x]);
+                for (int y = y0; y <= y1; ++y)
+                    for (int x = x0; x <= x1; ++x) rows += RValue_ToReal(&cells[(size_t)y * sh.w + x]);
+                const bool whole = x0 == 0 && y0 == 0 && x1 == sh.w - 1 && y1 == sh.h - 1;
+                if (whole && std::memcmp(&columns, &rows, 8) != 0) orderShown = true;
+                Call("ds_grid_get_sum", r, {grid, Real(sh.x0), Real(sh.y0), Real(sh.x1), Real(sh.y1)});
+                ASSERT_EQ(r.Kind(), (uint32_t)VALUE_REAL) << content.what;
+                if (std::isnan(columns)) {
+                    EXPECT_TRUE(std::isnan(r.val)) << content.what;
+                } else {
+                    EXPECT_EQ(std::memcmp(&r.val, &columns, 8), 0)
+                        << content.what << ", " << sh.w << "x" << sh.h << (known ? " known" : "") << ": " << r.val
+                        << " against " << columns;
+                }
+                // The mean: the reals alone, in column order.
+                double reals = 0;
+                int n = 0;
+                for (int x = x0; x <= x1; ++x)
+                    for (int y = y0; y <= y1; ++y)
+                        if (cells[(size_t)y * sh.w + x].Kind() == VALUE_REAL) reals += cells[(size_t)y * sh.w + x].val, ++n;
+                const double mean = n ? reals / n : 0;
+                Call("ds_grid_get_mean", r, {grid, Real(sh.x0), Real(sh.y0), Real(sh.x1), Real(sh.y1)});
+                if (std::isnan(mean)) {
+                    EXPECT_TRUE(std::isnan(r.val)) << content.what;
+                } else {
+                    EXPECT_EQ(std::memcmp(&r.val, &mean, 8), 0) << content.what << ": mean " << r.val << " against " << mean;
+                }
+            }
+        if (content.orderShows) {
+            EXPECT_TRUE(orderShown) << content.what << ": the order must show";
+        }
+    }
+}
+
 // Once a whole-width operation has found every row plain, sums and
 // arithmetic over any part of the grid take the plain paths: strips that
 // start anywhere, end one to eight cells short of a strip, or stop at the
@@ -516,6 +619,59 @@ TEST_F(DsGridRegionTest, PlainRowsSumAndCombineAnyRegionLikeTheColumnLoops) {
                 }
             }
     }
+}
+
+// ds_grid_set_region gives each cell of the region (clipped, corners in
+// either order) a copy of the value, flags word included, and leaves the
+// rest alone, whether the region held only reals or not; a region wholly
+// outside the grid changes nothing.
+TEST_F(DsGridRegionTest, SetRegionCopiesTheValueIntoEveryCellOfTheRegion) {
+    struct Shape {
+        int x0, y0, x1, y1;
+    };
+    const Shape shapes[] = {{2, 1, 30, 6}, {30, 6, 2, 1}, {-3, -2, 50, 50}, {5, 0, 5, 7}, {40, 0, 60, 3}, {0, 3, 39, 3}};
+    for (const Shape& sh : shapes)
+        for (int text = 0; text < 2; ++text) {
+            DS_FreeAll();
+            const int w = 40, h = 8;
+            RValue grid, r, s;
+            RValue_InitUndefined(&grid);
+            RValue_InitUndefined(&r);
+            Call("ds_grid_create", grid, {Real(w), Real(h)});
+            auto* g = static_cast<CDS_Grid*>(DS_Table(kDSGrid).At(RValue_RefIndex(&grid)));
+            ASSERT_NE(g, nullptr);
+            for (size_t i = 0; i < g->Cells().size(); ++i) RValue_InitReal(&g->Cells()[i], double(i));
+            if (text) {
+                RValue_InitString(&s, "9");  // a number's text, so the sum can convert it
+                Call("ds_grid_set", r, {grid, Real(5), Real(3), s});
+                RValue_Free(&s);
+            }
+            RValue given = Real(-2.5);
+            given.flags = 7;
+            Call("ds_grid_set_region", r, {grid, Real(sh.x0), Real(sh.y0), Real(sh.x1), Real(sh.y1), given});
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const RValue& c = std::as_const(*g).Cells()[(size_t)y * w + x];
+                    const bool inside = x >= std::min(sh.x0, sh.x1) && x <= std::max(sh.x0, sh.x1) &&
+                                        y >= std::min(sh.y0, sh.y1) && y <= std::max(sh.y0, sh.y1);
+                    if (inside) {
+                        ASSERT_EQ(c.kind, (uint32_t)VALUE_REAL) << x << "," << y;
+                        ASSERT_EQ(c.flags, 7u) << x << "," << y;
+                        ASSERT_EQ(c.val, -2.5) << x << "," << y;
+                    } else if (text && x == 5 && y == 3) {
+                        ASSERT_EQ(c.Kind(), (uint32_t)VALUE_STRING);
+                    } else {
+                        ASSERT_EQ(c.kind, (uint32_t)VALUE_REAL) << x << "," << y;
+                        ASSERT_EQ(c.val, double(y * w + x)) << x << "," << y;
+                    }
+                }
+            // The rows stay summable: the sum is the column loop's.
+            double sum = 0;
+            for (int x = 0; x < w; ++x)
+                for (int y = 0; y < h; ++y) sum += RValue_ToReal(&std::as_const(*g).Cells()[(size_t)y * w + x]);
+            Call("ds_grid_get_sum", r, {grid, Real(0), Real(0), Real(w - 1), Real(h - 1)});
+            EXPECT_EQ(r.val, sum);
+        }
 }
 
 // Whole-region arithmetic skips checking rows it knows hold only plain

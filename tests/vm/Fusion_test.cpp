@@ -84,6 +84,32 @@ void F_AccStruct(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
     r.pObj->AddAccessor("p", false, r.pObj, F_AccGet, F_AccSet, 0);
 }
 
+// Objects of a native class whose member "pr" is an accessor with a plain
+// read (the getter logs; the plain read answers for objects of the class
+// "FuPlain" only, with what the getter would give), and whose member "pt"
+// has none. fu_native(1) makes a "FuPlain", fu_native(0) a "FuOther" of the
+// same prototype, fu_native(2) a plain struct (the getter acts on no struct).
+void F_PlainGet(RValue& r, CInstance*, CInstance*, int32_t, RValue**) {
+    g_log += "get;";
+    RValue_InitReal(&r, 7);
+}
+bool F_PlainRead(const ZQObjectBase* obj, double* out) {
+    if (std::strcmp(obj->m_className, "FuPlain") != 0) return false;
+    *out = 7;
+    return true;
+}
+void F_Native(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+    static ZQObjectBase* proto = nullptr;
+    static uint32_t generation = 0;
+    if (generation != g_VariableNamesGeneration) proto = nullptr;  // accessors hold variable numbers
+    generation = g_VariableNamesGeneration;
+    const NativeAccessorRow rows[] = {{"pr", F_PlainGet, nullptr, F_PlainRead}, {"pt", F_PlainGet, nullptr}};
+    const int kind = (int)a[0].val;
+    ZQObjectBase* o = ZQObjectBase_Alloc(0, VALUE_UNSET, kind == 2 ? OBJECT_KIND_STRUCT : OBJECT_KIND_DEFAULT, false);
+    JS_SetupNativeClass(o, &proto, kind == 1 ? "FuPlain" : "FuOther", "FuPrototype", rows, 2);
+    RValue_InitObject(&r, o);
+}
+
 // Writes a local of the running code through its locals object, as a
 // debugger or reflection would: fu_poke(name, value).
 void F_LocalPoke(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
@@ -217,6 +243,7 @@ void RegisterOnce() {
     Builtin_Register("fu_arr", T_Arr, 0, 0);
     Builtin_Register("fu_view", F_LocalView, 1, 0);
     Builtin_Register("fu_accstruct", F_AccStruct, 0, 0);
+    Builtin_Register("fu_native", F_Native, 1, 0);
     Builtin_Register("fu_poke", F_LocalPoke, 2, 0);
     Builtin_Register("fu_nested", F_Nested, 0, 0);
     Builtin_Register("fu_fail2", F_Fail2, 2, 0);
@@ -485,6 +512,28 @@ TEST_F(FusionTest, StructMemberRuns) {
                           " push.d 1\n conv.d.v\n pop.v.v local.o\n push.v local.o\n push.v stack.f\n" SHOW ".end\n");
     EXPECT_EQ(s.substr(0, 4), "r:2;") << s;
     EXPECT_NE(s.find("!"), std::string::npos) << s;
+}
+
+// Accessor members read through the stack, from a local (fused) and from a
+// global: the getter's plain read answers for the objects it knows, the
+// getter for the rest, and a member without a plain read always takes the
+// getter; every way gives the same values.
+TEST_F(FusionTest, StructMemberReadsTakeAccessorPlainReads) {
+    auto reads = [](const char* make) {
+        return std::string(".code main\n push.d ") + make + "\n conv.d.v\n call.i fu_native 1\n pop.v.v local.o\n"
+               " push.v local.o\n pop.v.v global.go\n"
+               " push.v local.o\n push.v stack.pr\n" SHOW " push.v local.o\n push.v stack.pt\n" SHOW
+               " push.v global.go\n push.v stack.pr\n" SHOW ".end\n";
+    };
+    // Fused and unfused; the debugging loop runs every read through the
+    // getter (the values are the same).
+    EXPECT_EQ(RunIn(reads("1"), 0), "r:7;get;r:7;r:7;=u");
+    EXPECT_EQ(RunIn(reads("1"), 1), "r:7;get;r:7;r:7;=u");
+    EXPECT_EQ(RunIn(reads("1"), 2), "get;r:7;get;r:7;get;r:7;=u");
+    EXPECT_EQ(Agree(reads("0")), "get;r:7;get;r:7;get;r:7;=u");
+    // The getter acts on no plain struct: the member reads as never set.
+    const std::string s = Agree(reads("2"));
+    EXPECT_NE(s.find("not set before reading"), std::string::npos) << s;
 }
 
 // variable_struct_get/set with a constant name on a struct in a local: every
