@@ -382,7 +382,7 @@ TEST(AudioEffects, FiltersAndReverbMatchReferenceModels) {
     std::fclose(f);
     std::string dir = AudioTest_TempPath("cases.json");
     dir.resize(dir.size() - std::string("/cases.json").size());
-    EXPECT_EQ(AudioTest_Run(py + " " KN_SOURCE_DIR "/tests/audio/effects_model.py " + dir), 0);
+    EXPECT_EQ(AudioTest_Run(py + " " + KN_SOURCE_DIR + "/tests/audio/effects_model.py " + dir), 0);
 }
 
 TEST(AudioEffects, ReverbImpulseClosedForm) {

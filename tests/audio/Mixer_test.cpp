@@ -423,7 +423,7 @@ TEST_F(Mixer, MatchesTheReferenceModel) {
     ASSERT_NE(f, nullptr);
     std::fwrite(json.data(), 1, json.size(), f);
     std::fclose(f);
-    EXPECT_EQ(AudioTest_Run(py + " " KN_SOURCE_DIR "/tests/audio/mixer_model.py " + path), 0);
+    EXPECT_EQ(AudioTest_Run(py + " " + KN_SOURCE_DIR + "/tests/audio/mixer_model.py " + path), 0);
 }
 
 }  // namespace

@@ -305,7 +305,7 @@ TEST(SoundGame, MainBusLowPassShapesWhatIsHeard) {
             continue;
         }
         // Cutoff 1000, the class's q of 1.5, a plain mono voice at -3 dB.
-        EXPECT_EQ(AudioTest_Run(py + " " KN_SOURCE_DIR "/tests/audio/effects_model.py response '" + dir +
+        EXPECT_EQ(AudioTest_Run(py + " " + KN_SOURCE_DIR + "/tests/audio/effects_model.py response '" + dir +
                                 "/noise.wav' '" + dir + "/out.wav' lpf 1000 1.5 1 48000 -3.0103"),
                   0);
         return;
@@ -503,7 +503,7 @@ TEST(SoundGame, MainBusReverbFollowsTheModelAndBypassLeavesTheSoundDry) {
             ASSERT_TRUE(run.error.empty()) << run.error;
             ASSERT_FALSE(run.timedOut) << run.output;
             // Exit 2: the output library ran dry inside the compared frames.
-            rc = AudioTest_Run(py + " " KN_SOURCE_DIR "/tests/audio/effects_model.py reverbwav '" + dir +
+            rc = AudioTest_Run(py + " " + KN_SOURCE_DIR + "/tests/audio/effects_model.py reverbwav '" + dir +
                                "/out.wav' 0.7 0.1 " + c.mix + " " + std::to_string(0.5 * std::sqrt(0.5)) + " 6000");
             if (rc != 2) break;
         }

@@ -13,7 +13,7 @@
 // the Create event of the only instance of a one-room game.
 //
 // Test areas that use it link kn_asm (and kn_gamewriter for the games) and
-// define KN_BINARY_DIR, as tests/CMakeLists.txt does for every area; areas
+// see KN_BINARY_DIR (tests/common/TestPaths.h), as every area does; areas
 // that run games list kestrelon among their dependencies.
 #pragma once
 #include <gtest/gtest.h>

@@ -1,13 +1,18 @@
 // Short-mode driver for the libFuzzer targets: linked in place of libFuzzer,
-// it runs every seed and kept input through LLVMFuzzerTestOneInput, then a
+// it runs every seed and kept input through one target's entry point, then a
 // bounded number of deterministic mutations of them, under the sanitizers of
 // the test build. CI runs every target this way; scripts/fuzz.sh runs the
 // same sources under libFuzzer for long sessions.
 //
-//   <target>_short [--runs=N] [--seconds=S] [--max-len=N] [--save=DIR] SEED...
+// Every target links into the one binary fuzz_short (each target's
+// LLVMFuzzerTestOneInput renamed at compile time; FuzzShortTargets.cpp, made
+// by tests/CMakeLists.txt, lists them), which runs the one named:
+//   fuzz_short --target=NAME [--runs=N] [--seconds=S] [--max-len=N] [--save=DIR] SEED...
+//   fuzz_short --list
 // A SEED is a file, a directory (its regular files) or "dir/prefix*".
 // When a run dies, the sanitizer's death callback writes the input that
-// killed it to DIR (default: $KN_TEST_TMP or /tmp) and prints its path.
+// killed it to DIR/NAME-failing-input (DIR: $KN_TEST_TMP or /tmp) and prints
+// its path.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -21,8 +26,8 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include "FuzzShortTargets.h"
+
 extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*)(void));
 
 namespace {
@@ -31,13 +36,15 @@ using Bytes = std::vector<uint8_t>;
 
 const Bytes* g_current = nullptr;
 std::string g_savePath;
+const KnFuzzTarget* g_target = nullptr;
 
 void SaveCurrent() {
     if (!g_current) return;
     if (FILE* f = std::fopen(g_savePath.c_str(), "wb")) {
         if (!g_current->empty()) std::fwrite(g_current->data(), 1, g_current->size(), f);
         std::fclose(f);
-        std::fprintf(stderr, "fuzz-short: the failing input (%zu bytes) is in %s\n", g_current->size(), g_savePath.c_str());
+        std::fprintf(stderr, "fuzz-short: %s: the failing input (%zu bytes) is in %s\n", g_target->name,
+                     g_current->size(), g_savePath.c_str());
     }
 }
 
@@ -149,7 +156,7 @@ void RunOne(const Bytes& input) {
     g_current = &input;
     uint8_t* exact = input.empty() ? nullptr : static_cast<uint8_t*>(std::malloc(input.size()));
     if (exact) std::memcpy(exact, input.data(), input.size());
-    LLVMFuzzerTestOneInput(exact, input.size());
+    g_target->run(exact, input.size());
     std::free(exact);
 }
 
@@ -170,11 +177,16 @@ uint64_t Hash(const char* s) {
 int main(int argc, char** argv) {
     long runs = 2000, seconds = 20;
     size_t maxLen = 65536;
-    std::string saveDir;
+    std::string saveDir, name;
     std::vector<std::string> specs;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if (a.rfind("--runs=", 0) == 0) runs = std::atol(a.c_str() + 7);
+        if (a == "--list") {
+            for (size_t t = 0; t < kKnFuzzTargetCount; t++) std::printf("%s\n", kKnFuzzTargets[t].name);
+            return 0;
+        }
+        if (a.rfind("--target=", 0) == 0) name = a.substr(9);
+        else if (a.rfind("--runs=", 0) == 0) runs = std::atol(a.c_str() + 7);
         else if (a.rfind("--seconds=", 0) == 0) seconds = std::atol(a.c_str() + 10);
         else if (a.rfind("--max-len=", 0) == 0) maxLen = size_t(std::atol(a.c_str() + 10));
         else if (a.rfind("--save=", 0) == 0) saveDir = a.substr(7);
@@ -185,10 +197,14 @@ int main(int argc, char** argv) {
         const char* t = std::getenv("KN_TEST_TMP");
         saveDir = t && *t ? t : "/tmp";
     }
+    for (size_t t = 0; t < kKnFuzzTargetCount; t++)
+        if (name == kKnFuzzTargets[t].name) g_target = &kKnFuzzTargets[t];
+    if (!g_target) {
+        std::fprintf(stderr, "fuzz-short: no target named \"%s\" (--list names them)\n", name.c_str());
+        return 2;
+    }
     mkdir(saveDir.c_str(), 0755);
-    const char* base = std::strrchr(argv[0], '/');
-    base = base ? base + 1 : argv[0];
-    g_savePath = saveDir + "/" + base + "-failing-input";
+    g_savePath = saveDir + "/" + name + "-failing-input";
 
     std::vector<std::string> files;
     for (const std::string& s : specs) {
@@ -207,7 +223,7 @@ int main(int argc, char** argv) {
     for (const std::string& f : files) {
         Bytes b;
         if (!ReadFile(f, &b)) {
-            std::fprintf(stderr, "fuzz-short: cannot read seed %s\n", f.c_str());
+            std::fprintf(stderr, "fuzz-short: %s: cannot read seed %s\n", name.c_str(), f.c_str());
             return 2;
         }
         if (b.size() > maxLen) b.resize(maxLen);
@@ -215,12 +231,14 @@ int main(int argc, char** argv) {
     }
     if (seeds.empty()) seeds.emplace_back();  // an empty input is a case too
 
-    if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+    if (g_target->init) g_target->init(&argc, &argv);
     if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(SaveCurrent);
 
     std::signal(SIGABRT, OnAbort);
     for (const Bytes& s : seeds) RunOne(s);
-    Rng rng{Hash(base)};
+    // Seeded as when each target was a binary <name>_short of its own, so the
+    // mutated inputs are the ones every earlier run tried.
+    Rng rng{Hash((name + "_short").c_str())};
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     long done = 0;
     Bytes input;
@@ -231,6 +249,6 @@ int main(int argc, char** argv) {
         RunOne(input);
     }
     g_current = nullptr;
-    std::printf("fuzz-short: %zu seeds and %ld mutated inputs ran cleanly\n", seeds.size(), done);
+    std::printf("fuzz-short: %s: %zu seeds and %ld mutated inputs ran cleanly\n", name.c_str(), seeds.size(), done);
     return 0;
 }

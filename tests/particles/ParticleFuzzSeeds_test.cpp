@@ -25,7 +25,7 @@ TEST(ParticleFuzzSeeds, SeedsAreTheWritersChunks) {
     std::string rest, err;
     ASSERT_TRUE(kngw::ParseParticleManifest(kSeedManifest, &p, &rest, &err)) << err;
     const std::vector<uint8_t> bytes = kngw::ParticleChunkBytes(p, 0);
-    const std::string path = KN_SOURCE_DIR "/tests/particles/fixtures/fuzz-psys/seed-writer";
+    const std::string path = std::string(KN_SOURCE_DIR) + "/tests/particles/fixtures/fuzz-psys/seed-writer";
     if (std::getenv("KN_UPDATE_SEEDS"))
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     std::ifstream in(path, std::ios::binary);

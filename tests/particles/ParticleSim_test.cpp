@@ -100,7 +100,7 @@ TEST_F(ParticleSim, FixedSeedRunMatchesTheModelUpdateByUpdate) {
     const std::string path = dir + "/particle_model_dump.txt";
     std::ofstream(path) << dump;
     const std::string cmd =
-        "python3 '" KN_SOURCE_DIR "/tests/particles/particle_model.py' '" + path + "' 2>&1";
+        "python3 '" + std::string(KN_SOURCE_DIR) + "/tests/particles/particle_model.py' '" + path + "' 2>&1";
     FILE* f = popen(cmd.c_str(), "r");
     ASSERT_TRUE(f);
     std::string said;

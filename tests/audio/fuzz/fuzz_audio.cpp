@@ -17,7 +17,7 @@ struct Init {
         // A current context without a device: buffers work, nothing mixes.
         alcMakeContextCurrent(alcCreateContext(nullptr, nullptr));
     }
-} s_init;
+};
 
 #if KN_FUZZ_TARGET == 2 || KN_FUZZ_TARGET == 3
 void DropBuffer(ALuint b) {
@@ -28,6 +28,10 @@ void DropBuffer(ALuint b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Set up on the first input rather than at start-up: the short-mode
+    // binary holds every target, and only the one it runs may set up.
+    static Init init;
+    (void)init;
     std::vector<uint8_t> copy(data, data + size);  // the readers take writable images
 #if KN_FUZZ_TARGET == 1
     if (size < 1) return 0;

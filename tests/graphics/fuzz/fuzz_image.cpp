@@ -16,7 +16,7 @@ struct Init {
         Image_SetLimits(2048, 2048 * 2048);
         g_pConsole = &g_DummyConsole;
     }
-} s_init;
+};
 
 void Check(uint8_t* px, int w, int h) {
     if (!px) return;
@@ -30,6 +30,10 @@ void Check(uint8_t* px, int w, int h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Set up on the first input rather than at start-up: the short-mode
+    // binary holds every target, and only the one it runs may set up.
+    static Init init;
+    (void)init;
     if (size > 1u << 20) return 0;
     int w = -1, h = -1;
     const uint32_t n = uint32_t(size);

@@ -23,10 +23,14 @@ struct Init {
         g_pConsole = &g_DummyConsole;
         GR_InstallDeviceHooks();
     }
-} s_init;
+};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Set up on the first input rather than at start-up: the short-mode
+    // binary holds every target, and only the one it runs may set up.
+    static Init init;
+    (void)init;
     if (size < 2 || size > 1u << 20) return 0;
     SpriteLoadOptions o;
     o.frames = int(int8_t(data[0])) * (1 + (data[1] & 7));
