@@ -19,6 +19,7 @@
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Builtins.h"
 
 inline void Bench_InitBuiltins() {
     static bool done = false;

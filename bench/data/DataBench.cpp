@@ -30,6 +30,7 @@
 #include "data/Zip_Extract.h"
 #include "game/Run_Functions.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Builtins.h"
 
 namespace {
 

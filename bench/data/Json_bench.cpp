@@ -20,6 +20,7 @@
 #include "game/Run_Functions.h"
 #include "vm/VM_Exec.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Builtins.h"
 
 namespace {
 

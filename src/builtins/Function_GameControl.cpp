@@ -11,7 +11,7 @@
 #include "room/Room_Main.h"
 #include "game/Run_Main.h"
 #include "game/Run_SaveGame.h"
-#include "game/Runner_Wiring.h"
+#include "game/Kestrelon.h"
 
 IBuffer* (*g_pfnGameControlBuffer)(int32_t handle) = nullptr;
 

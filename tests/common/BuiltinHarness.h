@@ -45,6 +45,8 @@
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Builtins.h"
+#include "run/Run_Loop.h"
 
 namespace kntest {
 
@@ -65,6 +67,7 @@ inline void BuiltinHarness_Init(bool newFormat = true, bool steam = false) {
         g_VMErrorHost.headless = true;
     }
     Builtin_Clear();
+    Run_InstallLoopHooks();
     // Numbers as the runner gives them: the module rows (cameras) first.
     Builtins_InitModuleRows();
     g_GameForm.version2 = newFormat;

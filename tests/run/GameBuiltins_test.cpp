@@ -16,9 +16,11 @@
 #include <json-c/json.h>
 #include "instance/Instance_Query.h"
 #include "game/Run_Functions.h"
-#include "game/Runner_Wiring.h"
+#include "game/Kestrelon.h"
+#include "run/Runner_Wiring.h"
 #include "vm/VM_Error.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Builtins.h"
 
 // This file's helpers stay its own when the area's files are compiled together.
 namespace gamebuiltins_test {

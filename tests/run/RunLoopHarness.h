@@ -27,6 +27,8 @@
 #include "vm/Script_Prepare.h"
 #include "vm/VM_Exec.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Builtins.h"
+#include "run/Run_Loop.h"
 
 namespace runh {
 

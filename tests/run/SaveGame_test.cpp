@@ -18,6 +18,8 @@
 #include "vm/Script_Main.h"
 #include "vm/Script_Prepare.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Save.h"
+#include "run/Run_Loop.h"
 
 namespace {
 
@@ -90,6 +92,7 @@ protected:
         ASSERT_TRUE(Load(Write(kSaveManifest, {{"game.asm", kSaveSource}}))) << out.text;
         ASSERT_TRUE(Script_Prepare());
         Run_InitRunState();
+        Run_InstallLoopHooks();
         Room_Add();
         Room_Add();
         g_PendingRoom = -1;

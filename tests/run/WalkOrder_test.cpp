@@ -9,6 +9,7 @@
 #include "core/Code_Function.h"
 #include "game/Run_Functions.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Builtins.h"
 
 // This file's helpers stay its own when the area's files are compiled together.
 namespace walkorder_test {
