@@ -18,7 +18,7 @@
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
-#include "game/Runner_Wiring.h"
+#include "run/Runner_Wiring.h"
 #include "vm/Code_Disassemble.h"
 #include "vm/VMBuffer.h"
 #include "vm/VM_Error.h"

@@ -21,6 +21,7 @@
 #include "core/ObjectBase.h"
 #include "core/ScriptArray.h"
 #include "game/Run_Functions.h"
+#include "run/Run_Builtins.h"
 
 namespace {
 

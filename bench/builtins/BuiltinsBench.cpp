@@ -28,6 +28,9 @@
 #include "game/Run_Main.h"
 #include "game/Runner_Form.h"
 #include "run/TimeSource.h"
+#include "run/Runner_Load.h"
+#include "run/Run_Builtins.h"
+#include "run/Run_Loop.h"
 
 namespace {
 

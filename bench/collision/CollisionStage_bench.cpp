@@ -36,6 +36,8 @@
 #include "run/TimeSource.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
+#include "run/Runner_Load.h"
+#include "run/Run_Loop.h"
 
 namespace {
 

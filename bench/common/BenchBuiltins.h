@@ -20,6 +20,7 @@
 #include "vm/VM_Exec.h"
 #include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Builtins.h"
 
 inline void Bench_InitBuiltins() {
     static bool done = false;

@@ -16,6 +16,8 @@
 #include "room/Room_Main.h"
 #include "game/Run_Main.h"
 #include "game/Runner_Form.h"
+#include "run/Runner_Load.h"
+#include "run/Run_Loop.h"
 
 // Once per process: the VM, a console that keeps quiet, the root container
 // and the room and run-loop services.

@@ -31,6 +31,7 @@
 #include "game/Run_Functions.h"
 #include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Builtins.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "vm/VM_Exec.h"
 #include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Builtins.h"
 
 namespace {
 

@@ -34,6 +34,7 @@ extern "C" {
 #include "game/Run_Functions.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
+#include "run/Run_Builtins.h"
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include "core/ObjectBase.h"
 #include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Builtins.h"
 
 namespace {
 

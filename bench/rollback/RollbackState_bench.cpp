@@ -36,6 +36,9 @@
 #include "game/Kestrelon.h"
 #include "game/Run_Main.h"
 #include "run/TimeSource.h"
+#include "run/Runner_Load.h"
+#include "run/Run_Builtins.h"
+#include "run/Run_Loop.h"
 
 namespace {
 

@@ -27,6 +27,8 @@
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
+#include "run/Runner_Load.h"
+#include "run/Run_Loop.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "game/Run_Functions.h"
 #include "sequence/AnimCurve.h"
 #include "sequence/Sequence_Manager.h"
+#include "run/Run_Builtins.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
 #include "game/Run_Functions.h"
+#include "run/Run_Builtins.h"
 
 namespace {
 

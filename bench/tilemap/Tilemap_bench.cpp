@@ -35,6 +35,8 @@
 #include "sprite/Background_Main.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
+#include "run/Run_Builtins.h"
+#include "run/Run_Loop.h"
 
 namespace {
 

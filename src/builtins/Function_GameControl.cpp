@@ -12,7 +12,7 @@
 #include "room/Room_Main.h"
 #include "game/Run_Main.h"
 #include "game/Run_SaveGame.h"
-#include "game/Runner_Wiring.h"
+#include "game/Kestrelon.h"
 
 int64_t GameControl_SleepMicroseconds(int32_t milliseconds) {
     // In 64 bits: a 32-bit product turns large requests into negative ones.

@@ -9,6 +9,15 @@
 extern const uint8_t g_EmbeddedImageTableBytes[];
 extern const uint32_t g_EmbeddedImageTableSize;
 
+// The texture layer's part (installed by start-up before the table is
+// registered; null: no textures, nothing borrowed): a texture made from
+// image bytes it must not free, and the test that tells it which bytes those are.
+struct EmbeddedImageHooks {
+    int (*createTexture)(void* bytes, uint32_t size) = nullptr;
+    void (*setStaticImageTest)(bool (*isStatic)(const void* p)) = nullptr;
+};
+extern EmbeddedImageHooks g_EmbeddedImageHooks;
+
 // Makes the table the registered one and totals its size fields; installs
 // the texture layer's test for borrowed static images.
 void EmbeddedImage_Register(const uint8_t* table);

@@ -33,5 +33,10 @@ const char* Event_OtherName(int32_t subtype);
 const char* Event_AsyncName(int32_t subtype);
 const char* Event_StepName(int32_t subtype);
 
+// Makes the code unit of a code index (the interpreter's, so the loader
+// installs it before the first game file is read); null: events load
+// without code.
+extern CCode* (*g_pfnEventCode)(int32_t codeIndex);
+
 // Dispatch state read by the event builtins.
 extern int32_t event_object, event_type, event_number;

@@ -1,10 +1,11 @@
-// The top-level driver: the command-line options, module start-up, the
-// start-up sequence that loads the game and opens the window, the end of the
-// game, the module shutdown in its fixed order, and the command line of the
-// next pass when the game asked to run another game.
+// The runner's options and process state that every floor reads: the
+// command-line options, the game file's image and path, the restart request,
+// the exit code of "game_end", the runner hooks through which subsystems take
+// part in start-up and the frame, and the finalisers of shutdown by their
+// place in the order. The driver that runs start-up and shutdown is the top
+// floor's (src/run); it fills these.
 //
-// Subsystems that have not joined yet take part through RunnerHooks: a null
-// hook means that step does the least (nothing, or success).
+// A null hook means that step does the least (nothing, or success).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -100,27 +101,22 @@ extern RunnerHooks g_RunnerHooks;
 // subsystems theirs.
 void Runner_SetShutdownHook(int order, void (*fn)());
 
-void Runner_ParseOptions(const char* commandLine);
-// The host's part of module start-up, run after Runner_InitModules
-// (temporary folder, its finalisers, the initModules hook); false ends the
-// runner.
-bool Runner_InitHostModules();
-// False when the game cannot be found or the window cannot be opened: the
-// message is out and the process should end with status 1.
-bool Runner_StartUp();
-bool Runner_StartGame();
-bool RunnerInitGraphics();
-void Runner_ShowSplash();
-bool RunnerLoadGame();
-void Runner_GameEnd();
-void Runner_Shutdown();
+// Runs every finaliser, place 1 first (Runner_Shutdown, then the game image
+// is freed).
+void Runner_RunShutdownHooks();
+
+// The restart's command line from g_RestartGameFile (nothing when empty).
 void Runner_BuildRestartArguments();
 // One argument of the command line: between double quotes when it holds a
 // blank or a tab, else as it is. Nothing inside is escaped: the option
 // parser takes every double quote as a quoting toggle and drops it.
 std::string Runner_QuoteArgument(const std::string& arg);
+// The end of the game (the run loop's hook, then the running flag cleared)
+// and the run state's release (the run loop's hook).
 void Run_EndGame();
 void Run_FreeRunState();
-void MainLoop_Tick();
-// Frees the game image (also done by Runner_Shutdown).
-void RunnerFreeGameData();
+
+// Exit code of "game_end" (printed in the game-end marker): another name of
+// the process's one exit code, g_ExitCode, so the code a game ends with is
+// the code the process leaves with.
+extern int32_t& g_GameEndExitCode;

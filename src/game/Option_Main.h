@@ -28,6 +28,14 @@ void Option_ClearConstants();
 bool Option_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize);
 // Called when the window colour is read; null: nothing.
 extern void (*g_pfnOptionWindowColour)(uint32_t colour);
+// What the options change in the floors above (the loader installs them
+// before it reads a game file; null: nothing): the drawing colour of the
+// "@@DrawColour" constant, and whether every runtime error is fatal.
+struct OptionHooks {
+    void (*drawColour)(uint32_t rgb) = nullptr;
+    void (*errorsFatal)(bool allFatal) = nullptr;
+};
+extern OptionHooks g_OptionHooks;
 
 struct Language {
     const char* name;

@@ -1,20 +1,13 @@
-// Registration of every builtin family, in the fixed order a game's function
+// The builtin families' registrars, in the fixed order a game's function
 // numbers depend on. Each family's registrar lives with the subsystem that
 // owns its subject; modules that implement names provide their handlers
-// first (Builtin_Provide), so a family's rows pick them up by name.
+// first (Builtin_Provide), so a family's rows pick them up by name. The
+// registration that calls them in that order is the top floor's
+// (run/Run_Builtins.h).
 #pragma once
 
-// Called by the header pass of the loader when it meets the header chunk:
-// provides every module's handlers, then registers the hook builtins and the
-// 21 families, announcing each on the start-up console, then "Fini".
-void InitKNLFunctions();
-
-// Every module that implements builtins hands its handlers over here.
-void Builtins_ProvideAll();
-
-// Module start-up's part of the table (before the game file is read): the
-// camera and view builtins take the first numbers.
-void Builtins_InitModuleRows();
+// The camera and view builtins: module start-up's part of the table (they
+// take the first numbers, before the game file is read).
 void Camera_RegisterBuiltins();
 
 // The families' registrars, in the order InitKNLFunctions calls them.
@@ -28,7 +21,7 @@ void Interaction_RegisterBuiltins();
 void Graphics3D_RegisterBuiltins();
 void Particle_RegisterBuiltins();
 void Misc_RegisterBuiltins();
-void TimeSource_RegisterBuiltins();
+// (TimeSource_RegisterBuiltins comes here: run/TimeSource.h.)
 void DS_RegisterBuiltins();
 void Sound_RegisterBuiltins();
 void Physics_RegisterBuiltins();

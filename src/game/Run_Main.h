@@ -1,11 +1,15 @@
-// The run loop: the frame and its budget, the game step with its stages in a
-// fixed order, the draw phase entry, rooms starting, ending and switching,
-// the instance and room commands and the run state that outlives rooms.
+// The run loop's public face: the state every floor reads (the pending room,
+// frame timing, the run state that outlives rooms, the rollback frame
+// numbers), the hook pointers through which the floors below take part in
+// the step, and the loop's services that the floors below call (the frame's
+// stages, the target rate, the room and instance commands). Those services
+// are the top floor's (src/run): each is a thin forward through
+// g_RunLoopHooks, which the run loop fills when it installs its services
+// (Run_InstallServices, at start-up) before anything can call them.
 #pragma once
 #include <cstdint>
 
 class CInstance;
-class CRoom;
 struct RValue;
 
 // Pending room: -1 none, >= 0 go to that room, or one of these.
@@ -49,41 +53,15 @@ struct RunState {
 extern RunState g_RunState;
 void Run_InitRunState();
 void RunLoop_FreeRunState();
-void Run_SetCurrentRoom(CRoom* room);
 
-// The clock and sleep the loop uses (microseconds); tests inject their own.
-using RunClockFn = int64_t (*)();
-using RunSleepFn = void (*)(int64_t microseconds, bool precise);
-void Run_SetClock(RunClockFn clock, RunSleepFn sleep);
-int64_t Run_Now();
-
-// Installs the run loop's entries into the runner, room, instance, timeline
-// and error hooks (start-up, after those modules are up).
-void Run_InstallServices();
-void Run_InstallRoomServices();
 // Frames per second of a version-2 game (the header's game speed; 0: none).
 extern double g_GameSpeed;
 
-// The frame.
-void Run_Start();
-int32_t RunLoop_Tick();  // the main-loop tick; returns the target frame rate
-int32_t Run_TargetRate();
-int64_t Run_FrameBudget(int64_t now);
-void DoAStep();
-void Run_Step();
-void Run_Draw();
-bool Run_ActOnPendingRoom();
-// The frame's stages in their order (the normal frame runs all but the room
-// change, which the tick runs between frames). A frame hook calls them
-// itself with its context; the room change answers true when the game ends.
-void Run_StageFrameStart(void* context);
-void Run_StageInput(void* context);
-void Run_StageStep(void* context);
-void Run_StageDraw(void* context);
-void Run_StageFrameEnd(void* context);
-bool Run_StageRoomChange(void* context);
+// A rollback session's frame hook runs the frame's stages itself (with the
+// context given here) instead of the loop's normal frame.
 using RunFrameHook = void (*)(void* context);
 void Run_SetFrameHook(RunFrameHook hook);
+RunFrameHook Run_GetFrameHook();
 void* Run_GetFrameHookContext();
 // Whether a rollback session runs the frames (its frame hook is set).
 bool Run_IsRollbackActive();
@@ -99,26 +77,11 @@ extern void (*g_pfnDrawRoom)();
 // Shows the current room's caption in the window title (null: nothing).
 extern void (*g_pfnShowRoomCaption)(const char* caption);
 
-// Step stages.
-void UpdateActiveLists();
-void Run_PreStep(CInstance* inst);
-void HandleStep(int32_t subtype);
-void HandleAlarm();
-void Run_HandleTimelines();
-void Run_HandleTimeSources();
-void HandleKeyboard();
-void HandleMouse();
+// Step stages whose modules plug in.
 // Runs first in the mouse stage (the gesture recogniser); null: nothing.
 extern void (*g_GestureProcessHook)();
-void HandleOther();
-bool HandleInstanceMovement(bool anyPath);
-// Asynchronous events: subtypes 60..80 except 65 and 76..79.
-void HandleAsyncOther(int32_t subtype);
-// Queued method calls run first in the HTTP stage, with the global object as
-// self and the text (when given) as the only argument; then the HTTP layer's
-// own per-step work (g_pfnHttpStage, set by the HTTP module).
-void Run_HandleAsyncHttp();
-void Run_QueueMethodCall(const RValue* method, const char* text);
+// The HTTP layer's per-step work, after the queued method calls of the HTTP
+// stage (set by the HTTP module).
 extern void (*g_pfnHttpStage)();
 // Stages whose modules plug in: the physics world step (true when it ran),
 // one instance's path advance (true at the path's end) and the collision
@@ -160,20 +123,14 @@ struct SequenceStepHooks {
     bool (*animateInstance)(CInstance* inst) = nullptr;
 };
 extern SequenceStepHooks g_SequenceStepHooks;
-// Raises an Other event (any subtype) on every eligible instance of the
-// objects that answer it (the broadcast of a sequence message).
-void Run_BroadcastOther(int32_t subtype);
 // The layer effects' step (before the Step events) and their room events
 // ("room_start" after the Room Start events, "room_end" before Room End).
 extern void (*g_pfnLayerEffectsStage)();
 extern void (*g_pfnLayerEffectsRoomEvent)(const char* method);
-void Run_ClearDeferredLists();
 // The room area a version-2 view's camera shows: its four corners (x, y
 // pairs) in the order -X+Y, +X+Y, +X-Y, -X-Y of the camera's normalised view
 // area; false when the camera does not exist. Set by the camera module.
 extern bool (*g_pfnCameraViewCorners)(int32_t cameraId, float corners[8]);
-// The view events of the outside/boundary stage (part of HandleOther).
-void Run_HandleViewEvents();
 
 // Steps of Run_BeginGame whose subsystems plug in; a null hook does nothing
 // (extensions: succeeds).
@@ -184,44 +141,142 @@ struct BeginGameHooks {
 };
 extern BeginGameHooks g_BeginGameHooks;
 
-// Rooms and the game.
-void StartRoom(int32_t index, bool first);
-void EndRoom(bool gameEnds);
-void SwitchRoom(int32_t index);
-void Game_Prepare();
-void Run_BeginGame();
-void RunLoop_EndGame();
-void Run_FreePersistentInstances();
-
-// Commands.
-CInstance* Command_CreateInstance(int32_t object, float x, float y);
-CInstance* Command_CreateInstanceDepth(int32_t object, int32_t depth, CInstance* owner, RValue* vars, float x,
-                                       float y);
-// By layer id ("Specified layer does not exist" on the console when none)
-// and by layer name (a runtime error when none).
-CInstance* Command_CreateInstanceLayer(int32_t object, int32_t layerId, CInstance* owner, RValue* vars, float x,
-                                       float y);
-CInstance* Command_CreateInstanceLayerByName(int32_t object, const char* layerName, CInstance* owner, RValue* vars,
-                                             float x, float y);
-void Command_DestroyAtPosition(float x, float y);
-void Command_ChangeAtPosition(int32_t object, bool events, float x, float y);
-void Command_SetSprite(CInstance* inst, int32_t sprite);
-void Command_ApplyCreateStruct(CInstance* inst, RValue* vars);
-void Command_Destroy(CInstance* inst);
-void Command_ChangeInstance(CInstance* inst, int32_t object, bool events);
-void Command_GotoRoom(int32_t index);
-void Command_GotoPreviousRoom();
-void Command_GotoNextRoom();
-void Command_RestartRoom();
-void Command_EndGame();
-void Command_RestartGame();
 // Notices for the remote debugger (room switches, saves, loads, restarts):
 // posted through the sink the debugger link installs, in version-2 games
 // whose header leaves the debugger on; null sink: nothing.
 extern void (*g_DebuggerNoticeSink)(int32_t type, const char* text);
-void Run_TellDebugger(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Called after game_restart began the game again (the gamepads announce
 // themselves); null: nothing.
 extern void (*g_GameRestartHook)();
-// Lets the game-end code run again (a new game data load).
-void Command_ResetGameEndCodes();
+
+// The run loop's services that the floors below call, filled by the run loop
+// (Run_InstallServices). The forwards below make one indirect call; with the
+// table empty they do nothing and answer null, false or 0 (the target rate:
+// 60, the loop's rate without a room).
+struct RunLoopHooks {
+    // The clock the loop runs on (microseconds) and its target frame rate.
+    int64_t (*now)() = nullptr;
+    int32_t (*targetRate)() = nullptr;
+    // The frame's stages in their order (the normal frame runs all but the
+    // room change, which the tick runs between frames). A frame hook calls
+    // them itself with its context; the room change answers true when the
+    // game ends.
+    void (*stageFrameStart)(void* context) = nullptr;
+    void (*stageInput)(void* context) = nullptr;
+    void (*stageStep)(void* context) = nullptr;
+    void (*stageDraw)(void* context) = nullptr;
+    void (*stageFrameEnd)(void* context) = nullptr;
+    bool (*stageRoomChange)(void* context) = nullptr;
+    // Ends the current room and starts another at once (a rollback restore).
+    void (*switchRoom)(int32_t index) = nullptr;
+    // Asynchronous Other events: subtypes 60..80 except 65 and 76..79.
+    void (*asyncOther)(int32_t subtype) = nullptr;
+    // An Other event (any subtype) on every eligible instance of the objects
+    // that answer it (the broadcast of a sequence message).
+    void (*broadcastOther)(int32_t subtype) = nullptr;
+    // Queues a method call for the next HTTP stage, with the global object as
+    // self and the text (when given) as the only argument.
+    void (*queueMethodCall)(const RValue* method, const char* text) = nullptr;
+    // Instance commands.
+    CInstance* (*createInstanceDepth)(int32_t object, int32_t depth, CInstance* owner, RValue* vars, float x,
+                                      float y) = nullptr;
+    CInstance* (*createInstanceLayer)(int32_t object, int32_t layerId, CInstance* owner, RValue* vars, float x,
+                                      float y) = nullptr;
+    CInstance* (*createInstanceLayerByName)(int32_t object, const char* layerName, CInstance* owner, RValue* vars,
+                                            float x, float y) = nullptr;
+    void (*destroy)(CInstance* inst) = nullptr;
+    void (*destroyAtPosition)(float x, float y) = nullptr;
+    void (*changeInstance)(CInstance* inst, int32_t object, bool events) = nullptr;
+    void (*changeAtPosition)(int32_t object, bool events, float x, float y) = nullptr;
+    // Room and game commands (acted on between frames).
+    void (*gotoRoom)(int32_t index) = nullptr;
+    void (*gotoPreviousRoom)() = nullptr;
+    void (*gotoNextRoom)() = nullptr;
+    void (*restartRoom)() = nullptr;
+    void (*endGame)() = nullptr;
+    void (*restartGame)() = nullptr;
+};
+extern RunLoopHooks g_RunLoopHooks;
+
+inline int64_t Run_Now() { return g_RunLoopHooks.now ? g_RunLoopHooks.now() : 0; }
+inline int32_t Run_TargetRate() { return g_RunLoopHooks.targetRate ? g_RunLoopHooks.targetRate() : 60; }
+inline void Run_StageFrameStart(void* context) {
+    if (g_RunLoopHooks.stageFrameStart) g_RunLoopHooks.stageFrameStart(context);
+}
+inline void Run_StageInput(void* context) {
+    if (g_RunLoopHooks.stageInput) g_RunLoopHooks.stageInput(context);
+}
+inline void Run_StageStep(void* context) {
+    if (g_RunLoopHooks.stageStep) g_RunLoopHooks.stageStep(context);
+}
+inline void Run_StageDraw(void* context) {
+    if (g_RunLoopHooks.stageDraw) g_RunLoopHooks.stageDraw(context);
+}
+inline void Run_StageFrameEnd(void* context) {
+    if (g_RunLoopHooks.stageFrameEnd) g_RunLoopHooks.stageFrameEnd(context);
+}
+inline bool Run_StageRoomChange(void* context) {
+    return g_RunLoopHooks.stageRoomChange && g_RunLoopHooks.stageRoomChange(context);
+}
+inline void SwitchRoom(int32_t index) {
+    if (g_RunLoopHooks.switchRoom) g_RunLoopHooks.switchRoom(index);
+}
+inline void HandleAsyncOther(int32_t subtype) {
+    if (g_RunLoopHooks.asyncOther) g_RunLoopHooks.asyncOther(subtype);
+}
+inline void Run_BroadcastOther(int32_t subtype) {
+    if (g_RunLoopHooks.broadcastOther) g_RunLoopHooks.broadcastOther(subtype);
+}
+inline void Run_QueueMethodCall(const RValue* method, const char* text) {
+    if (g_RunLoopHooks.queueMethodCall) g_RunLoopHooks.queueMethodCall(method, text);
+}
+inline CInstance* Command_CreateInstanceDepth(int32_t object, int32_t depth, CInstance* owner, RValue* vars, float x,
+                                              float y) {
+    return g_RunLoopHooks.createInstanceDepth
+               ? g_RunLoopHooks.createInstanceDepth(object, depth, owner, vars, x, y)
+               : nullptr;
+}
+// By layer id ("Specified layer does not exist" on the console when none)
+// and by layer name (a runtime error when none).
+inline CInstance* Command_CreateInstanceLayer(int32_t object, int32_t layerId, CInstance* owner, RValue* vars,
+                                              float x, float y) {
+    return g_RunLoopHooks.createInstanceLayer
+               ? g_RunLoopHooks.createInstanceLayer(object, layerId, owner, vars, x, y)
+               : nullptr;
+}
+inline CInstance* Command_CreateInstanceLayerByName(int32_t object, const char* layerName, CInstance* owner,
+                                                    RValue* vars, float x, float y) {
+    return g_RunLoopHooks.createInstanceLayerByName
+               ? g_RunLoopHooks.createInstanceLayerByName(object, layerName, owner, vars, x, y)
+               : nullptr;
+}
+inline void Command_Destroy(CInstance* inst) {
+    if (g_RunLoopHooks.destroy) g_RunLoopHooks.destroy(inst);
+}
+inline void Command_DestroyAtPosition(float x, float y) {
+    if (g_RunLoopHooks.destroyAtPosition) g_RunLoopHooks.destroyAtPosition(x, y);
+}
+inline void Command_ChangeInstance(CInstance* inst, int32_t object, bool events) {
+    if (g_RunLoopHooks.changeInstance) g_RunLoopHooks.changeInstance(inst, object, events);
+}
+inline void Command_ChangeAtPosition(int32_t object, bool events, float x, float y) {
+    if (g_RunLoopHooks.changeAtPosition) g_RunLoopHooks.changeAtPosition(object, events, x, y);
+}
+inline void Command_GotoRoom(int32_t index) {
+    if (g_RunLoopHooks.gotoRoom) g_RunLoopHooks.gotoRoom(index);
+}
+inline void Command_GotoPreviousRoom() {
+    if (g_RunLoopHooks.gotoPreviousRoom) g_RunLoopHooks.gotoPreviousRoom();
+}
+inline void Command_GotoNextRoom() {
+    if (g_RunLoopHooks.gotoNextRoom) g_RunLoopHooks.gotoNextRoom();
+}
+inline void Command_RestartRoom() {
+    if (g_RunLoopHooks.restartRoom) g_RunLoopHooks.restartRoom();
+}
+inline void Command_EndGame() {
+    if (g_RunLoopHooks.endGame) g_RunLoopHooks.endGame();
+}
+inline void Command_RestartGame() {
+    if (g_RunLoopHooks.restartGame) g_RunLoopHooks.restartGame();
+}

@@ -1,47 +1,36 @@
-// Saved games: the whole game state (run state, globals, cameras, every kept
-// room with its layers and instances, input) written into a buffer or a file
-// at once, and loads queued for the start of the next frame. A load reads
-// and checks the whole stream before it changes anything: a damaged or
-// foreign save is reported and the game runs on unchanged.
+// Saved games as the floors below see them: the whole game state written
+// into a buffer or a file at once, and loads queued for the start of the
+// next frame. Writing and loading are the run loop's: these are thin
+// forwards through g_SaveGameHooks, which the run loop fills when it installs
+// its services (start-up).
 #pragma once
 #include <cstdint>
 
-class CRoom;
 class IBuffer;
 
 constexpr int32_t kSaveGameVersion = 852;
 
-// The run-time room slots a save holds (one per room index): the run loop
-// installs its own; the default uses the room module's kept copies. The
-// current room is always g_CurrentRoom, whatever its slot holds.
-struct SaveGameRoomSlots {
-    int32_t (*count)();
-    CRoom* (*peek)(int32_t index);
-    // Removes the slot's room without freeing it (null when empty).
-    CRoom* (*take)(int32_t index);
-    // Stores a room into an emptied slot (the current room's too).
-    void (*put)(int32_t index, CRoom* room);
+// The run loop's save and load entries (null: nothing is written or
+// queued, false).
+struct SaveGameHooks {
+    bool (*save)(IBuffer* buffer) = nullptr;
+    bool (*saveFile)(const char* name) = nullptr;
+    bool (*queueLoadBuffer)(IBuffer* buffer) = nullptr;
+    bool (*queueLoadFile)(const char* name) = nullptr;
 };
-extern SaveGameRoomSlots g_SaveGameRoomSlots;
-
-// One room's save form; the physics refusal is raised as a runtime error.
-void Room_Serialise(CRoom* room, IBuffer* buffer);
-// Reads one room's save form into a freshly made room. Instances are made
-// outside the instance-id map, object lists and layers; the caller places
-// them. False on a cut or damaged form.
-bool Room_Deserialise(CRoom* room, IBuffer* buffer);
+extern SaveGameHooks g_SaveGameHooks;
 
 // Writes the saved-game stream from the buffer's cursor.
-bool Command_SaveGame(IBuffer* buffer);
+inline bool Command_SaveGame(IBuffer* buffer) { return g_SaveGameHooks.save && g_SaveGameHooks.save(buffer); }
 // Into the named file of the save area. False when it cannot be written.
-bool Command_SaveGameFile(const char* name);
+inline bool Command_SaveGameFile(const char* name) {
+    return g_SaveGameHooks.saveFile && g_SaveGameHooks.saveFile(name);
+}
 // Queues a load of the buffer (not owned; it must live until the load).
-bool Command_QueueLoadGameBuffer(IBuffer* buffer);
+inline bool Command_QueueLoadGameBuffer(IBuffer* buffer) {
+    return g_SaveGameHooks.queueLoadBuffer && g_SaveGameHooks.queueLoadBuffer(buffer);
+}
 // Reads the named save (save area first, then the bundle) and queues it.
-bool Command_QueueLoadGameFile(const char* name);
-// Performs the queued load (start of the frame proper). False when nothing
-// was queued or the save was refused; a refused save changes nothing.
-bool Command_LoadGame();
-bool Command_LoadPending();
-// Drops a queued load (game end).
-void Command_ClearQueuedLoad();
+inline bool Command_QueueLoadGameFile(const char* name) {
+    return g_SaveGameHooks.queueLoadFile && g_SaveGameHooks.queueLoadFile(name);
+}

@@ -1,7 +1,9 @@
-// The game data file: the FORM container held whole in memory, its header
-// chunk, the two passes over the chunks and the table that hands each chunk
-// to its reader. Every offset the file holds is checked against the image
+// The game data file as the model holds it: the FORM container's image with
+// its bounds-checked view, the header's facts and what the loader kept
+// (g_GameForm), the fatal-load report and the table that hands each chunk to
+// its reader. Every offset the file holds is checked against the image
 // before it is followed; a bad file ends with a message, never a stray read.
+// The loader itself (the two passes, the code fix-ups) is the top floor's.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -45,6 +47,9 @@ struct GameHeader {
     float gameSpeed = 0;  // 0: none in the file
 };
 
+// Info-flags bit: the application surface keeps its aspect ratio in the window.
+constexpr unsigned kInfoFlagKeepAspect = 0x10;
+
 // What the loader keeps for the run (valid until RunnerFreeGameData).
 struct GameForm {
     uint8_t* image = nullptr;
@@ -74,39 +79,24 @@ struct GameForm {
 };
 extern GameForm g_GameForm;
 
-// A load failure that ends the process: the message is reported as a runtime
-// error and the process exits with status 1. Tests install their own handler
-// (it may return; the loader then stops and reports failure).
+// A load failure that ends the process: the handler the loader installs
+// (Form_DefaultFatal) reports the message as a runtime error and the process
+// exits with status 1; with none installed the message goes to the console
+// and the process exits with status 1. Tests install their own handler (it
+// may return; the loader then stops and reports failure).
 using FormFatalFn = void (*)(const char* message);
 extern FormFatalFn g_pfnFormFatal;
-void Form_DefaultFatal(const char* message);
 void Form_Fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Registers a chunk's reader for the second pass (subsystems join with this);
 // the id is four letters. Ids that have no reader yet are kept and ignored.
 void Chunk_SetReader(const char* id, ChunkReaderFn fn);
 ChunkReaderFn Chunk_GetReader(const char* id);
+// The reader of the chunk id (four bytes) in *reader; false when the id names
+// no chunk this runner knows (a known chunk may have no reader: null).
+bool Chunk_Find(const uint8_t* id, ChunkReaderFn* reader);
 // Called when the header chunk is met in the first pass (builtin registration).
 extern void (*g_pfnInitKNLFunctions)();
-
-// First pass: header, code, strings, variables. False when the file cannot be
-// used (the failure was reported).
-bool Chunk_ReadHeader(uint8_t* image, uint32_t size);
-// Second pass: every chunk to its reader, in file order. False when a chunk
-// was unknown or a reader failed.
-bool Chunk_ProcessAll(uint8_t* image, uint32_t size);
-// The bytecode fix-ups: variable ids into every variable reference (first
-// pass), old opcode numbering (second pass), function indices into every
-// function reference (second pass). Occurrences must lie in the CODE chunk.
-bool VARI_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize);
-bool Code_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize);
-bool Function_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize);
-void Form_ResetFixups();
-bool Header_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t imageSize);
-bool LoadGameData();
-bool PrepareGame();
-// Forgets what the loader kept (the image itself belongs to its reader).
-void Form_Free();
 
 // options.ini beside the game: section "Linux" keys.
 struct RunnerIniOptions {
@@ -118,11 +108,3 @@ extern RunnerIniOptions g_RunnerIniOptions;
 void Runner_LoadOptionsIni(IniFile* ini);
 // The ".zqdebug" path of a game file path (extension from the last '.').
 std::string Form_DebugFilePath(const std::string& gamePath);
-
-// The debug side file: a FORM image (the loader keeps it) whose "DBGI" line
-// tables go to the code units by code index. False when its form size is
-// wrong (nothing is taken then). Records that leave the image are skipped.
-bool Form_LoadDebugFile(uint8_t* image, uint32_t size);
-
-// Installs the loader into the runner's start-up hooks.
-void RunnerForm_Init();

@@ -5,7 +5,6 @@
 #include <vector>
 
 struct CEvent;
-class CInstance;
 
 class CTimeLine {
 public:
@@ -53,7 +52,3 @@ void TimeLine_GetIndices(std::vector<int32_t>* out);
 int32_t TimeLine_CountExisting();
 int32_t TimeLine_Add();
 bool TimeLine_Delete(int32_t index);
-// Runs one moment on an instance (nothing while a room change is pending).
-void TimeLine_PerformMoment(CInstance* self, CInstance* other, int32_t index, int32_t pos);
-// The pending-room word the moment checks (-1 none); null: never pending.
-extern int32_t (*g_pfnTimeLinePendingRoom)();

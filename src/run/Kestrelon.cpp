@@ -1,4 +1,8 @@
+// The top-level driver: the command line, module start-up of the host, the start-up sequence
+// that loads the game and opens the window, the frame tick, the end of the
+// game and the shutdown in its fixed order.
 #include "game/Kestrelon.h"
+#include "run/Runner_Init.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,34 +27,14 @@
 #include "game/Option_Main.h"
 #include "game/Runner_Form.h"
 #include "vm/VM_Error.h"
-
-RunnerOptions g_RunnerOptions;
-std::vector<std::string> g_RunnerParameters;
-bool Run_GameRunning = false;
-bool g_FatalStop = false;
-std::string g_RestartGameFile;
-bool g_RunnerRestart = false;
-std::string g_RestartCommandLine;
-int g_DefaultWindowWidth = 640, g_DefaultWindowHeight = 480;
-uint8_t* g_GameImage = nullptr;
-int g_GameImageSize = 0;
+#include "run/Runner_Load.h"
 
 namespace {
 // What holds g_GameImage's bytes (a mapping or a memory-manager block).
 GameFileImage s_gameFile;
 }  // namespace
-std::string g_GamePath;
-IniFile* g_OptionsIni = nullptr;
-RunnerHooks g_RunnerHooks;
 
 namespace {
-constexpr int kShutdownSlots = 29;
-// Several subsystems may own finalisers at one place in the order (the
-// graphics core's shaders and the sound engine both finish late, say), so a
-// place holds a short list, run in the order they were installed.
-constexpr int kShutdownPerSlot = 4;
-void (*s_shutdown[kShutdownSlots + 1][kShutdownPerSlot])() = {};
-
 // The next token of the command line: characters below '!' separate tokens
 // outside double quotes; a quote toggles quoting and is dropped; every other
 // character is taken as it is (a backslash too). Tokens are dynamic
@@ -92,18 +76,7 @@ void ReportGameNotFound(const std::string& path) {
 }
 }  // namespace
 
-void Runner_SetShutdownHook(int order, void (*fn)()) {
-    if (order < 1 || order > kShutdownSlots || !fn) return;
-    for (auto& slot : s_shutdown[order]) {
-        if (slot == fn) return;  // installed again by a later pass
-        if (!slot) {
-            slot = fn;
-            return;
-        }
-    }
-    std::fprintf(stderr, "Runner_SetShutdownHook: too many finalisers at place %d\n", order);
-    std::abort();
-}
+
 
 void Runner_ParseOptions(const char* commandLine) {
     RunnerOptions& o = g_RunnerOptions;
@@ -379,35 +352,15 @@ void MainLoop_Tick() {
     else Timing_Sleep(1000000 / 60, true);  // no frame to run yet: idle
 }
 
-void Run_EndGame() {
-    if (g_RunnerHooks.runEndGame) g_RunnerHooks.runEndGame();
-    Run_GameRunning = false;
-}
 
 void Runner_GameEnd() {
     if (g_RunnerHooks.gameEnd) g_RunnerHooks.gameEnd();
 }
 
 void Runner_Shutdown() {
-    for (int i = 1; i <= kShutdownSlots; ++i)
-        for (auto* fn : s_shutdown[i])
-            if (fn) fn();
+    Runner_RunShutdownHooks();
     RunnerFreeGameData();
 }
 
-std::string Runner_QuoteArgument(const std::string& arg) {
-    if (arg.find_first_of(" \t") == std::string::npos) return arg;
-    return "\"" + arg + "\"";
-}
 
-void Runner_BuildRestartArguments() {
-    if (g_RestartGameFile.empty()) return;
-    // The path always goes between quotes, so blanks in it stay in it.
-    g_RestartCommandLine = "-game \"" + g_RestartGameFile + "\"";
-    g_RunnerRestart = true;
-    g_RestartGameFile.clear();
-}
 
-void Run_FreeRunState() {
-    if (g_RunnerHooks.freeRunState) g_RunnerHooks.freeRunState();
-}

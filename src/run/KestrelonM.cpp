@@ -24,7 +24,6 @@
 #include "game/Kestrelon.h"
 #include "game/Run_Main.h"
 #include "run/Runner_Init.h"
-#include "game/Runner_StartupHooks.h"
 #include "vm/VM_Error.h"
 
 namespace {

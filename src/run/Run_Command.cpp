@@ -29,6 +29,7 @@
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Loop.h"
 
 namespace {
 
@@ -43,9 +44,9 @@ CInstance* FinishCreate(CInstance* inst, CInstance* owner, RValue* vars) {
         inst->owner = owner;
         GC_WriteBarrier(inst, owner);
     }
-    Instance_PerformEvent(inst, inst, ev_precreate, 0);
+    RunEvent_Perform(inst, inst, ev_precreate, 0);
     if (vars) Command_ApplyCreateStruct(inst, vars);
-    Instance_PerformEvent(inst, inst, ev_create, 0);
+    RunEvent_Perform(inst, inst, ev_create, 0);
     inst->m_Instflags |= kFlagCreated;
     return inst;
 }
@@ -63,7 +64,7 @@ CInstance* Command_CreateInstance(int32_t object, float x, float y) {
     return FinishCreate(g_CurrentRoom->AddInstance(object, x, y), nullptr, nullptr);
 }
 
-CInstance* Command_CreateInstanceDepth(int32_t object, int32_t depth, CInstance* owner, RValue* vars, float x,
+CInstance* RunCommand_CreateInstanceDepth(int32_t object, int32_t depth, CInstance* owner, RValue* vars, float x,
                                        float y) {
     if (!g_CurrentRoom || !CheckObject(object)) return nullptr;
     return FinishCreate(g_CurrentRoom->AddInstanceAtDepth(depth, object, x, y), owner, vars);
@@ -112,7 +113,7 @@ void Command_ApplyCreateStruct(CInstance* inst, RValue* vars) {
     for (auto& m : members) ApplyMember(inst, s, m.first, m.second);
 }
 
-void Command_Destroy(CInstance* inst) {
+void RunCommand_Destroy(CInstance* inst) {
     if (!inst) return;
     if (inst->m_objectKind != OBJECT_KIND_INSTANCE) {
         Error_Raise("not an instance");
@@ -120,15 +121,15 @@ void Command_Destroy(CInstance* inst) {
     }
     if (inst->m_Instflags & INSTFLAG_CLEANUP_DONE) return;
     inst->m_Instflags |= INSTFLAG_CLEANUP_DONE;
-    Instance_PerformEvent(inst, inst, ev_destroy, 0);
-    Instance_PerformEvent(inst, inst, ev_cleanup, 0);
+    RunEvent_Perform(inst, inst, ev_destroy, 0);
+    RunEvent_Perform(inst, inst, ev_cleanup, 0);
     inst->m_Instflags |= INSTFLAG_DESTROYED;
     g_DestroyedInstanceCount++;
     if (inst->m_Instflags & INSTFLAG_DEACTIVATED) g_DeactivatedListChanged = true;
     else g_ActiveListChanged = true;
 }
 
-void Command_ChangeInstance(CInstance* inst, int32_t object, bool events) {
+void RunCommand_ChangeInstance(CInstance* inst, int32_t object, bool events) {
     if (!Object_Exists(object)) {
         Error_Raise("Asking to change into non-existing object: %d", object);
         return;
@@ -139,17 +140,17 @@ void Command_ChangeInstance(CInstance* inst, int32_t object, bool events) {
         return;
     }
     if (events && !(inst->m_Instflags & INSTFLAG_CLEANUP_DONE)) {
-        Instance_PerformEvent(inst, inst, ev_destroy, 0);
-        Instance_PerformEvent(inst, inst, ev_cleanup, 0);
+        RunEvent_Perform(inst, inst, ev_destroy, 0);
+        RunEvent_Perform(inst, inst, ev_cleanup, 0);
     }
     inst->ChangeObject(object);
     if (events) {
-        Instance_PerformEvent(inst, inst, ev_precreate, 0);
-        Instance_PerformEvent(inst, inst, ev_create, 0);
+        RunEvent_Perform(inst, inst, ev_precreate, 0);
+        RunEvent_Perform(inst, inst, ev_create, 0);
     }
 }
 
-void Command_GotoRoom(int32_t index) {
+void RunCommand_GotoRoom(int32_t index) {
     if (g_PendingRoom == kRoomEndGame || g_PendingRoom == kRoomErrorEnd) {
         g_pConsole->Output("Unable to change room when exiting the game\n");
         return;
@@ -162,31 +163,30 @@ void Command_GotoRoom(int32_t index) {
     }
 }
 
-void Command_GotoPreviousRoom() {
+void RunCommand_GotoPreviousRoom() {
     if (g_CurrentRoomIndex == Room_First()) {
         Error_Raise("Moving to previous room before the first room.");
         g_PendingRoom = kRoomErrorEnd;
         return;
     }
-    Command_GotoRoom(Room_Previous(g_CurrentRoomIndex));
+    RunCommand_GotoRoom(Room_Previous(g_CurrentRoomIndex));
 }
 
-void Command_GotoNextRoom() {
+void RunCommand_GotoNextRoom() {
     if (g_CurrentRoomIndex == Room_Last()) {
         Error_Raise("Moving to next room after the last room.");
         g_PendingRoom = kRoomErrorEnd;
         return;
     }
-    Command_GotoRoom(Room_Next(g_CurrentRoomIndex));
+    RunCommand_GotoRoom(Room_Next(g_CurrentRoomIndex));
 }
 
-void Command_RestartRoom() { Command_GotoRoom(g_CurrentRoomIndex); }
+void RunCommand_RestartRoom() { RunCommand_GotoRoom(g_CurrentRoomIndex); }
 
 namespace {
 bool s_gameEndCodesUsed = false;
 }
 
-void (*g_DebuggerNoticeSink)(int32_t type, const char* text) = nullptr;
 
 void Run_TellDebugger(const char* format, ...) {
     if (!g_DebuggerNoticeSink || !g_GameForm.version2 || g_GameForm.header.debuggerDisabled) return;
@@ -198,7 +198,7 @@ void Run_TellDebugger(const char* format, ...) {
     g_DebuggerNoticeSink(2, text);
 }
 
-void Command_EndGame() {
+void RunCommand_EndGame() {
     // A game held by the debugger at a break does not end under it.
     if (g_DebuggerPause) return;
     g_RunState.gameEndInProgress = true;
@@ -216,12 +216,12 @@ void Command_EndGame() {
 
 void Command_ResetGameEndCodes() { s_gameEndCodesUsed = false; }
 
-void Command_RestartGame() {
+void RunCommand_RestartGame() {
     g_PendingRoom = kRoomRestartGame;
     Run_TellDebugger("Game restarted");
 }
 
-CInstance* Command_CreateInstanceLayer(int32_t object, int32_t layerId, CInstance* owner, RValue* vars, float x,
+CInstance* RunCommand_CreateInstanceLayer(int32_t object, int32_t layerId, CInstance* owner, RValue* vars, float x,
                                        float y) {
     if (!g_CurrentRoom || !CheckObject(object)) return nullptr;
     CLayer* layer = CLayerManager::GetLayerFromID(g_CurrentRoom, layerId);
@@ -232,7 +232,7 @@ CInstance* Command_CreateInstanceLayer(int32_t object, int32_t layerId, CInstanc
     return FinishCreate(g_CurrentRoom->AddInstanceOnLayer(layer, object, x, y), owner, vars);
 }
 
-CInstance* Command_CreateInstanceLayerByName(int32_t object, const char* layerName, CInstance* owner, RValue* vars,
+CInstance* RunCommand_CreateInstanceLayerByName(int32_t object, const char* layerName, CInstance* owner, RValue* vars,
                                              float x, float y) {
     if (!g_CurrentRoom || !CheckObject(object)) return nullptr;
     CLayer* layer = layerName ? CLayerManager::GetLayerFromName(g_CurrentRoom, layerName) : nullptr;
@@ -243,20 +243,20 @@ CInstance* Command_CreateInstanceLayerByName(int32_t object, const char* layerNa
     return FinishCreate(g_CurrentRoom->AddInstanceOnLayer(layer, object, x, y), owner, vars);
 }
 
-void Command_DestroyAtPosition(float x, float y) {
+void RunCommand_DestroyAtPosition(float x, float y) {
     if (!g_CurrentRoom) return;
     for (CInstance* i = g_CurrentRoom->activeList.first; i;) {
         CInstance* next = i->roomNext;
-        if (!i->IsSkipped() && Instance_CollisionPoint(i, true, x, y)) Command_Destroy(i);
+        if (!i->IsSkipped() && Instance_CollisionPoint(i, true, x, y)) RunCommand_Destroy(i);
         i = next;
     }
 }
 
-void Command_ChangeAtPosition(int32_t object, bool events, float x, float y) {
+void RunCommand_ChangeAtPosition(int32_t object, bool events, float x, float y) {
     if (!g_CurrentRoom) return;
     for (CInstance* i = g_CurrentRoom->activeList.first; i;) {
         CInstance* next = i->roomNext;
-        if (!i->IsSkipped() && Instance_CollisionPoint(i, true, x, y)) Command_ChangeInstance(i, object, events);
+        if (!i->IsSkipped() && Instance_CollisionPoint(i, true, x, y)) RunCommand_ChangeInstance(i, object, events);
         i = next;
     }
 }

@@ -1,3 +1,6 @@
+// Event dispatch: one instance running one event of its own object or of
+// another, every active instance of the room running an event, with the
+// nesting limit and the rule that holds while a room change is pending.
 #include "game/Run_Event.h"
 
 #include "core/Error_Raise.h"
@@ -10,8 +13,8 @@
 #include "game/Run_Main.h"
 #include "vm/Code_Main.h"
 #include "vm/VM_Error.h"
+#include "run/Run_Loop.h"
 
-bool g_ArgumentRelative = false;
 
 namespace {
 
@@ -72,22 +75,22 @@ void PerformEvent(CInstance* self, CInstance* other, int32_t objectIndex, int32_
     Event_Execute(ev, self, other);
 }
 
-void Instance_PerformEventAsObject(CInstance* inst, CInstance* other, int32_t objectIndex, int32_t type,
+void RunEvent_PerformAsObject(CInstance* inst, CInstance* other, int32_t objectIndex, int32_t type,
                                    int32_t subtype) {
     if (!inst || !InstanceFilter(inst, type)) return;
     PerformEvent(inst, other, objectIndex, type, subtype);
 }
 
-void Instance_PerformEvent(CInstance* inst, CInstance* other, int32_t type, int32_t subtype) {
+void RunEvent_Perform(CInstance* inst, CInstance* other, int32_t type, int32_t subtype) {
     if (!inst) return;
     try {
-        Instance_PerformEventAsObject(inst, other, inst->i_objectindex, type, subtype);
+        RunEvent_PerformAsObject(inst, other, inst->i_objectindex, type, subtype);
     } catch (ZQKNLException& e) {
         Error_UnhandledException(e.m_value);
     }
 }
 
-void PerformEventAll(int32_t type, int32_t subtype) {
+void RunEvent_PerformAll(int32_t type, int32_t subtype) {
     if (g_PendingRoom != -1 || !g_CurrentRoom) return;
     g_CurrentRoom->activeList.Walk([&](CInstance* inst) {
         if (inst->IsSkipped()) return;

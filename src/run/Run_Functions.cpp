@@ -80,11 +80,12 @@
 #include "rollback/Rollback_Runner.h"
 #include "game/Run_ReleaseMode.h"
 #include "game/Runner_Form.h"
-#include "game/Runner_Wiring.h"
+#include "run/Runner_Wiring.h"
 #include "run/TimeSource.h"
 #include "sprite/Skeleton_Hooks.h"
 #include "builtins/Function_Skeleton.h"
 #include "vm/VM_Try.h"
+#include "run/Run_Builtins.h"
 
 void Builtins_ProvideAll() {
     Builtin_ClearProvided();

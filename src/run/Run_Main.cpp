@@ -27,7 +27,9 @@
 #include "game/Run_Event.h"
 #include "game/Runner_Form.h"
 #include "game/Run_SaveGame.h"
+#include "run/Run_Save.h"
 #include "game/TimeLine_Main.h"
+#include "run/Run_Loop.h"
 #include "sprite/Instance_Collision.h"
 #include "sprite/Instance_Rollback.h"
 #include "run/TimeSource.h"
@@ -36,40 +38,13 @@
 #include "data/Extension_Main.h"
 #include "vm/VM_Error.h"
 
-int32_t g_PendingRoom = -1;
-int32_t g_CurrentRoomIndex = -1;
-bool g_RoomStarted = false;
-bool g_DebuggerPause = false;
-void (*g_pfnStepBracket)(bool begin) = nullptr;
-bool g_FrameWait = true;
-int32_t g_TimingMethod = 1;
-int32_t g_WindowResizeCountdown = 0;
-bool g_DisplayResetPending = false;
-int64_t g_FrameStart = 0, g_LastTickTime = 0, g_FpsWindowStart = 0, g_StepDelta = 0;
-int32_t g_FpsCount = 0, g_Fps = 0;
-int64_t g_TickCount = 0;
-int32_t g_DrawCounter = 0;
-RunState g_RunState;
-double g_GameSpeed = 0;
 
 namespace {
 
 RunClockFn s_clock = Timing_Time;
 RunSleepFn s_sleep = Timing_Sleep;
 int64_t s_prevFrameStart = 0;
-RunFrameHook s_frameHook = nullptr;
-uint8_t s_frameHookContext = 0;
-int64_t s_rollbackFrame = 0, s_confirmedFrame = 0;
-bool s_deferDestroy = false;
 Mutex* s_frameMutex = nullptr;
-
-char* DupText(const char* s) {
-    if (!s) return nullptr;
-    size_t n = std::strlen(s) + 1;
-    char* d = static_cast<char*>(KN_ALLOC(n));
-    std::memcpy(d, s, n);
-    return d;
-}
 
 }  // namespace
 
@@ -77,39 +52,13 @@ void Run_SetClock(RunClockFn clock, RunSleepFn sleep) {
     s_clock = clock ? clock : Timing_Time;
     s_sleep = sleep ? sleep : Timing_Sleep;
 }
-int64_t Run_Now() { return s_clock(); }
+int64_t RunLoop_Now() { return s_clock(); }
 
-void Run_InitRunState() {
-    RunLoop_FreeRunState();
-    g_RunState = RunState{};
-    g_RunState.captionHealth = DupText("Health: ");
-    g_DrawCounter = 0;
-    g_PendingRoom = -1;
-    g_DebuggerPause = false;
-    Run_GameRunning = false;
-}
-
-void RunLoop_FreeRunState() {
-    KN_FREE(g_RunState.captionScore);
-    KN_FREE(g_RunState.captionLives);
-    KN_FREE(g_RunState.captionHealth);
-    g_RunState.captionScore = g_RunState.captionLives = g_RunState.captionHealth = nullptr;
-    g_RunState.gameId = 0;
-}
 
 void Run_SetCurrentRoom(CRoom* room) { g_CurrentRoom = room; }
 
-void Run_SetFrameHook(RunFrameHook hook) { s_frameHook = hook; }
-void* Run_GetFrameHookContext() { return &s_frameHookContext; }
-bool Run_IsRollbackActive() { return s_frameHook != nullptr; }
-void Run_SetRollbackFrame(int64_t f) { s_rollbackFrame = f; }
-int64_t Run_GetRollbackFrame() { return s_rollbackFrame; }
-void Run_SetConfirmedFrame(int64_t f) { s_confirmedFrame = f; }
-int64_t Run_GetConfirmedFrame() { return s_confirmedFrame; }
-void Run_SetDeferDestroy(bool d) { s_deferDestroy = d; }
-bool Run_GetDeferDestroy() { return s_deferDestroy; }
 
-int32_t Run_TargetRate() {
+int32_t RunLoop_TargetRate() {
     if (g_GameForm.version2) return g_GameSpeed > 0 ? (int32_t)g_GameSpeed : 60;
     if (!g_CurrentRoom) return 60;
     if (g_CurrentRoom->speed < 1) g_CurrentRoom->speed = 1;
@@ -118,7 +67,7 @@ int32_t Run_TargetRate() {
 
 int64_t Run_FrameBudget(int64_t now) {
     if (g_GameForm.version2 && g_GameSpeed <= 0) return 0;
-    const int32_t f = Run_TargetRate();
+    const int32_t f = RunLoop_TargetRate();
     const int64_t elapsed = now - g_FrameStart;
     float budget = 1000000.0f / (float)f - (float)elapsed;
     if (!(budget > 0)) budget = 0;
@@ -132,17 +81,16 @@ void Run_Start() {
         Run_BeginGame();
     }
     g_DebuggerPause = false;
-    g_FrameStart = g_FpsWindowStart = Run_Now();
+    g_FrameStart = g_FpsWindowStart = RunLoop_Now();
     g_LastTickTime = g_FrameStart;
     g_Fps = 0;
     g_FpsCount = 0;
     g_pConsole->Output("**********************************.\n");
     g_pConsole->Output("Entering main loop.\n");
     g_pConsole->Output("**********************************.\n");
-    s_prevFrameStart = Run_Now();
+    s_prevFrameStart = RunLoop_Now();
 }
 
-void (*g_GameRestartHook)() = nullptr;
 
 bool Run_ActOnPendingRoom() {
     const int32_t p = g_PendingRoom;
@@ -160,7 +108,7 @@ bool Run_ActOnPendingRoom() {
         if (g_GameRestartHook) g_GameRestartHook();
         return false;
     }
-    SwitchRoom(p);
+    RunRoom_Switch(p);
     return false;
 }
 
@@ -172,7 +120,7 @@ int32_t RunLoop_Tick() {
     }
     try {
         Nursery_Reset();
-        const int64_t now = Run_Now();
+        const int64_t now = RunLoop_Now();
         const int64_t delta = now - g_LastTickTime;
         g_LastTickTime = now;
         if (now < g_FrameStart) g_FrameStart = now;
@@ -184,13 +132,13 @@ int32_t RunLoop_Tick() {
             // Spare time first goes on deleting the records that dead script
             // objects left pooled, then the rest is slept.
             if (budget > 0) {
-                const int64_t t0 = Run_Now();
+                const int64_t t0 = RunLoop_Now();
                 ZQObjectBase_FinalisePooled(budget, s_clock);
-                budget -= Run_Now() - t0;
+                budget -= RunLoop_Now() - t0;
             }
             s_sleep(budget > 0 ? budget : 0, true);
         }
-        g_FrameStart = Run_Now();
+        g_FrameStart = RunLoop_Now();
         if (g_FpsWindowStart > now) g_FpsWindowStart = now;
         if (g_FrameStart / 1000000 > g_FpsWindowStart / 1000000) {
             g_Fps = g_FpsCount;
@@ -223,7 +171,7 @@ int32_t RunLoop_Tick() {
                 if (g_CurrentRoom && g_pfnShowRoomCaption) g_pfnShowRoomCaption(g_CurrentRoom->caption);
                 // The measured rate: the frame's own work, from its start
                 // after the pacing wait to here.
-                const int64_t work = Run_Now() - g_FrameStart;
+                const int64_t work = RunLoop_Now() - g_FrameStart;
                 g_FpsReal = float(1000000.0 / double(work > 0 ? work : 1));
                 if (Run_ActOnPendingRoom()) return 60;
             }
@@ -232,45 +180,45 @@ int32_t RunLoop_Tick() {
         }
     }
     g_TickCount++;
-    return Run_TargetRate();
+    return RunLoop_TargetRate();
 }
 
 // The frame's stages. The normal frame runs them in order; a frame hook
 // (rollback play) calls them itself, some more than once per frame. The
 // context is the hook's context pointer and is not read here.
-void Run_StageFrameStart(void*) {
-    const int64_t now = Run_Now();
+void RunLoop_StageFrameStart(void*) {
+    const int64_t now = RunLoop_Now();
     g_StepDelta = now - s_prevFrameStart;
     s_prevFrameStart = now;
 }
 
-void Run_StageInput(void*) { IO_Update(); }
+void RunLoop_StageInput(void*) { IO_Update(); }
 
-void Run_StageStep(void*) { Run_Step(); }
+void RunLoop_StageStep(void*) { Run_Step(); }
 
-void Run_StageDraw(void*) { Run_Draw(); }
+void RunLoop_StageDraw(void*) { Run_Draw(); }
 
-void Run_StageFrameEnd(void*) {
+void RunLoop_StageFrameEnd(void*) {
     // With the collector off, instances are not its roots: nothing to collect.
     if (g_PendingRoom == -1 && GC_IsEnabled() && g_pRootContainer) GC_Collect(-1);
 }
 
-bool Run_StageRoomChange(void*) { return Run_ActOnPendingRoom(); }
+bool RunLoop_StageRoomChange(void*) { return Run_ActOnPendingRoom(); }
 
 void DoAStep() {
-    if (s_frameHook) {
+    void* ctx = Run_GetFrameHookContext();
+    if (RunFrameHook hook = Run_GetFrameHook()) {
         // The hook runs the stages itself and never the queued game load.
-        s_frameHook(&s_frameHookContext);
+        hook(ctx);
         return;
     }
-    void* ctx = &s_frameHookContext;
-    Run_StageFrameStart(ctx);
+    RunLoop_StageFrameStart(ctx);
     // A game load queued during the last frame happens here, before input.
     if (Command_LoadPending()) Command_LoadGame();
-    Run_StageInput(ctx);
-    Run_StageStep(ctx);
-    Run_StageDraw(ctx);
-    Run_StageFrameEnd(ctx);
+    RunLoop_StageInput(ctx);
+    RunLoop_StageStep(ctx);
+    RunLoop_StageDraw(ctx);
+    RunLoop_StageFrameEnd(ctx);
 }
 
 namespace {
@@ -290,13 +238,51 @@ void* SvcFirstNode(CObject* o) { return o->m_instancesRecursive.head; }
 void* SvcNextNode(void* n) { return static_cast<ObjectInstanceNode*>(n)->next; }
 CInstance* SvcNodeInstance(void* n) { return static_cast<ObjectInstanceNode*>(n)->inst; }
 
-void RoomPerformEvent(CInstance* inst, int32_t type, int32_t subtype) { Instance_PerformEvent(inst, inst, type, subtype); }
+void RoomPerformEvent(CInstance* inst, int32_t type, int32_t subtype) { RunEvent_Perform(inst, inst, type, subtype); }
 int32_t PendingRoomHook() { return g_PendingRoom; }
 void SetPendingRoomHook(int32_t r) { g_PendingRoom = r; }
 
 }  // namespace
 
+void Run_InstallLoopHooks() {
+    RunLoopHooks& loop = g_RunLoopHooks;
+    loop.now = RunLoop_Now;
+    loop.targetRate = RunLoop_TargetRate;
+    loop.stageFrameStart = RunLoop_StageFrameStart;
+    loop.stageInput = RunLoop_StageInput;
+    loop.stageStep = RunLoop_StageStep;
+    loop.stageDraw = RunLoop_StageDraw;
+    loop.stageFrameEnd = RunLoop_StageFrameEnd;
+    loop.stageRoomChange = RunLoop_StageRoomChange;
+    loop.switchRoom = RunRoom_Switch;
+    loop.asyncOther = RunStep_AsyncOther;
+    loop.broadcastOther = RunStep_BroadcastOther;
+    loop.queueMethodCall = RunStep_QueueMethodCall;
+    loop.createInstanceDepth = RunCommand_CreateInstanceDepth;
+    loop.createInstanceLayer = RunCommand_CreateInstanceLayer;
+    loop.createInstanceLayerByName = RunCommand_CreateInstanceLayerByName;
+    loop.destroy = RunCommand_Destroy;
+    loop.destroyAtPosition = RunCommand_DestroyAtPosition;
+    loop.changeInstance = RunCommand_ChangeInstance;
+    loop.changeAtPosition = RunCommand_ChangeAtPosition;
+    loop.gotoRoom = RunCommand_GotoRoom;
+    loop.gotoPreviousRoom = RunCommand_GotoPreviousRoom;
+    loop.gotoNextRoom = RunCommand_GotoNextRoom;
+    loop.restartRoom = RunCommand_RestartRoom;
+    loop.endGame = RunCommand_EndGame;
+    loop.restartGame = RunCommand_RestartGame;
+    g_EventDispatchHooks.perform = RunEvent_Perform;
+    g_EventDispatchHooks.performAsObject = RunEvent_PerformAsObject;
+    g_EventDispatchHooks.performAll = RunEvent_PerformAll;
+    g_SaveGameHooks.save = RunSave_Write;
+    g_SaveGameHooks.saveFile = RunSave_WriteFile;
+    g_SaveGameHooks.queueLoadBuffer = RunSave_QueueLoadBuffer;
+    g_SaveGameHooks.queueLoadFile = RunSave_QueueLoadFile;
+}
+
 void Run_InstallServices() {
+    // The loop's services that the floors below call through src/game.
+    Run_InstallLoopHooks();
     // Object definitions answer the instance services until the object
     // module fills its own entries.
     InstanceServices& s = g_InstanceServices;
@@ -319,7 +305,7 @@ void Run_InstallServices() {
         s.nodeInstance = SvcNodeInstance;
     }
     g_RoomServices.performEvent = RoomPerformEvent;
-    g_RoomServices.commandDestroy = Command_Destroy;
+    g_RoomServices.commandDestroy = RunCommand_Destroy;
     g_RoomServices.rollbackFrame = Run_GetRollbackFrame;
     g_RoomServices.objectExists = Object_Exists;
     g_RoomServices.confirmedFrame = Run_GetConfirmedFrame;

@@ -29,6 +29,7 @@
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
 #include "vm/Variable_Global.h"
+#include "run/Run_Loop.h"
 
 namespace {
 
@@ -188,9 +189,9 @@ void StartRoom(int32_t index, bool first) {
                 continue;
             }
             if (inst->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DESTROY_PENDING)) continue;
-            Instance_PerformEvent(inst, inst, ev_precreate, 0);
+            RunEvent_Perform(inst, inst, ev_precreate, 0);
             RunInstanceCode(inst, inst->preCreateCode);
-            Instance_PerformEvent(inst, inst, ev_create, 0);
+            RunEvent_Perform(inst, inst, ev_create, 0);
             RunInstanceCode(inst, inst->creationCode);
             inst->m_Instflags |= kFlagCreated;
         }
@@ -199,12 +200,12 @@ void StartRoom(int32_t index, bool first) {
     UpdateActiveLists();
     RemoveDestroyed();
     if (first) {
-        PerformEventAll(ev_other, 2);
+        RunEvent_PerformAll(ev_other, 2);
         UpdateActiveLists();
         RemoveDestroyed();
     }
     if (isNew) RunRoomCreationCode(room);
-    PerformEventAll(ev_other, 4);
+    RunEvent_PerformAll(ev_other, 4);
     UpdateActiveLists();
     RemoveDestroyed();
     if (g_pfnLayerEffectsRoomEvent) g_pfnLayerEffectsRoomEvent("room_start");
@@ -225,14 +226,14 @@ void EndRoom(bool gameEnds) {
     const int32_t saved = g_PendingRoom;
     g_PendingRoom = -1;
     if (g_pfnLayerEffectsRoomEvent) g_pfnLayerEffectsRoomEvent("room_end");
-    PerformEventAll(ev_other, 5);
+    RunEvent_PerformAll(ev_other, 5);
     UpdateActiveLists();
     RemoveDestroyed();
     if (gameEnds) {
-        PerformEventAll(ev_other, 3);
+        RunEvent_PerformAll(ev_other, 3);
         for (CInstance* i = room->activeList.first; i;) {
             CInstance* next = i->roomNext;
-            if (i->m_Instflags & INSTFLAG_PERSISTENT) Instance_PerformEvent(i, i, ev_cleanup, 0);
+            if (i->m_Instflags & INSTFLAG_PERSISTENT) RunEvent_Perform(i, i, ev_cleanup, 0);
             i = next;
         }
         UpdateActiveLists();
@@ -282,11 +283,11 @@ void EndRoom(bool gameEnds) {
     g_PendingActivationChanges.Clear();
 }
 
-void SwitchRoom(int32_t index) {
+void RunRoom_Switch(int32_t index) {
     const char* to = Room_GetName(index);
     const char* from = Room_GetName(g_CurrentRoomIndex);
     Run_TellDebugger("Room switch from %s to %s", from ? from : "", to ? to : "");
-    MemoryManager::TraceEvent("SwitchRoom to %s", to ? to : "");
+    MemoryManager::TraceEvent("RunRoom_Switch to %s", to ? to : "");
     EndRoom(false);
     StartRoom(index, false);
 }
@@ -304,7 +305,6 @@ void Game_Prepare() {
     g_RunState.transitionKind = 0;
 }
 
-BeginGameHooks g_BeginGameHooks;
 
 void Run_BeginGame() {
     if (g_BeginGameHooks.effectsInit) g_BeginGameHooks.effectsInit();
@@ -329,7 +329,7 @@ void Run_BeginGame() {
     if (g_PendingRoom == -1 || g_PendingRoom == kRoomRestartGame) g_PendingRoom = Room_First();
     g_pConsole->Output("About to startroom\n");
     StartRoom(g_PendingRoom, true);
-    if (g_PendingRoom >= 0) SwitchRoom(g_PendingRoom);
+    if (g_PendingRoom >= 0) RunRoom_Switch(g_PendingRoom);
 }
 
 void RunLoop_EndGame() {

@@ -1,3 +1,5 @@
+// Saved games: the save stream of the whole game state, rooms' save forms,
+// and loads read, checked and queued for the start of the next frame.
 #include "game/Run_SaveGame.h"
 
 #include <cstring>
@@ -24,6 +26,8 @@
 #include "game/Run_Main.h"
 #include "data/Variable_GlobalSave.h"
 #include "vm/Variable_Global.h"
+#include "run/Run_Loop.h"
+#include "run/Run_Save.h"
 
 namespace {
 
@@ -386,7 +390,7 @@ bool Room_Deserialise(CRoom* room, IBuffer* b) {
     return r.ok;
 }
 
-bool Command_SaveGame(IBuffer* b) {
+bool RunSave_Write(IBuffer* b) {
     if (!b) return false;
     const RunState& rs = g_RunState;
     PutS(b, kSaveGameVersion);
@@ -423,16 +427,16 @@ bool Command_SaveGame(IBuffer* b) {
     return true;
 }
 
-bool Command_SaveGameFile(const char* name) {
+bool RunSave_WriteFile(const char* name) {
     if (!name) return false;
     IBuffer b(131072, BUFFER_GROW, 1);
-    Command_SaveGame(&b);
+    RunSave_Write(&b);
     if (LoadSave_WriteSaveFile(name, b.m_data, (size_t)b.m_cursor)) return true;
     g_pConsole->Output("Unable to write file %s\n", name);
     return false;
 }
 
-bool Command_QueueLoadGameBuffer(IBuffer* b) {
+bool RunSave_QueueLoadBuffer(IBuffer* b) {
     if (s_fileBuffer) {
         g_pConsole->Output("WARNING: Load game being ignored due to load game already queued\n");
         return false;
@@ -446,7 +450,7 @@ bool Command_QueueLoadGameBuffer(IBuffer* b) {
     return true;
 }
 
-bool Command_QueueLoadGameFile(const char* name) {
+bool RunSave_QueueLoadFile(const char* name) {
     if (!name) {
         g_pConsole->Output("WARNING: Game load failed, null filename passed\n");
         return false;

@@ -19,14 +19,11 @@
 #include "game/Run_Main.h"
 #include "game/Runner_Form.h"
 #include "game/TimeLine_Main.h"
+#include "run/Run_Loop.h"
 #include "run/TimeSource.h"
 #include "vm/VM_DebugStage.h"
 #include "vm/VM_Exec.h"
 
-void (*g_pfnDrawRoom)() = nullptr;
-void (*g_GestureProcessHook)() = nullptr;
-void (*g_pfnShowRoomCaption)(const char* caption) = nullptr;
-bool (*g_pfnCameraViewCorners)(int32_t cameraId, float corners[8]) = nullptr;
 
 namespace {
 
@@ -76,7 +73,7 @@ void ForEachListed(int32_t type, int32_t subtype, uint64_t stamp, Fn&& fn) {
 
 void RaiseListed(int32_t type, int32_t subtype) {
     const uint64_t stamp = TakeStamp();
-    ForEachListed(type, subtype, stamp, [&](CInstance* inst) { Instance_PerformEvent(inst, inst, type, subtype); });
+    ForEachListed(type, subtype, stamp, [&](CInstance* inst) { RunEvent_Perform(inst, inst, type, subtype); });
 }
 
 // After each stage: apply the deferred changes; true when the step must stop.
@@ -87,7 +84,6 @@ bool Check() {
 
 }  // namespace
 
-void (*g_AfterActiveListsHook)() = nullptr;
 
 void UpdateActiveLists() {
     ProfileStageScope stage(kStageUpdateActiveLists);
@@ -145,7 +141,7 @@ void Run_PreStep(CInstance* inst) {
     }
     // Only objects with Animation End code answer it (their list is built
     // with the step's own lists), so without one nothing is dispatched.
-    if (wrapped && Object_EventLists[ev_other][7].count != 0) Instance_PerformEvent(inst, inst, ev_other, 7);
+    if (wrapped && Object_EventLists[ev_other][7].count != 0) RunEvent_Perform(inst, inst, ev_other, 7);
 }
 
 void HandleStep(int32_t subtype) {
@@ -163,7 +159,7 @@ void HandleAlarm() {
             int32_t t = inst->i_timer[n];
             if (t < 0) return;
             inst->i_timer[n] = --t;
-            if (t == 0) Instance_PerformEvent(inst, inst, ev_alarm, n);
+            if (t == 0) RunEvent_Perform(inst, inst, ev_alarm, n);
         });
     }
 }
@@ -239,7 +235,7 @@ float s_mouseX = 0, s_mouseY = 0;
 void RaiseUnderMouse(int32_t subtype) {
     const uint64_t stamp = TakeStamp();
     ForEachListed(ev_mouse, subtype, stamp, [&](CInstance* inst) {
-        if (Instance_CollisionPoint(inst, true, s_mouseX, s_mouseY)) Instance_PerformEvent(inst, inst, ev_mouse, subtype);
+        if (Instance_CollisionPoint(inst, true, s_mouseX, s_mouseY)) RunEvent_Perform(inst, inst, ev_mouse, subtype);
     });
 }
 
@@ -259,12 +255,12 @@ void MouseEnterLeave() {
     stamp = TakeStamp();
     ForEachListed(ev_mouse, 10, stamp, [&](CInstance* inst) {
         if ((inst->m_nMouseOver & kMouseNow) && !(inst->m_nMouseOver & kMouseBefore))
-            Instance_PerformEvent(inst, inst, ev_mouse, 10);
+            RunEvent_Perform(inst, inst, ev_mouse, 10);
     });
     stamp = TakeStamp();
     ForEachListed(ev_mouse, 11, stamp, [&](CInstance* inst) {
         if (!(inst->m_nMouseOver & kMouseNow) && (inst->m_nMouseOver & kMouseBefore))
-            Instance_PerformEvent(inst, inst, ev_mouse, 11);
+            RunEvent_Perform(inst, inst, ev_mouse, 11);
     });
 }
 
@@ -334,7 +330,7 @@ void HandleOther() {
         if (outside) {
             if (!(inst->m_Instflags & kWasOutside)) {
                 inst->m_Instflags |= kWasOutside;
-                Instance_PerformEvent(inst, inst, ev_other, 0);
+                RunEvent_Perform(inst, inst, ev_other, 0);
             }
         } else {
             inst->m_Instflags &= ~kWasOutside;
@@ -345,7 +341,7 @@ void HandleOther() {
         const float* b = inst->i_bbox;
         const bool crossing = HasShape(inst) ? (b[0] < 0 || b[2] > w || b[1] < 0 || b[3] > h)
                                              : (inst->i_x < 0 || inst->i_x > w || inst->i_y < 0 || inst->i_y > h);
-        if (crossing) Instance_PerformEvent(inst, inst, ev_other, 1);
+        if (crossing) RunEvent_Perform(inst, inst, ev_other, 1);
     });
     Run_HandleViewEvents();
 }
@@ -478,23 +474,22 @@ void Run_HandleViewEvents() {
     for (int n = 0; n < 8; n++) {
         if (!areas[n].visible) continue;
         ForEachListed(ev_other, 40 + n, stamp, [&](CInstance* inst) {
-            if (OutsideView(areas[n], inst)) Instance_PerformEvent(inst, inst, ev_other, 40 + n);
+            if (OutsideView(areas[n], inst)) RunEvent_Perform(inst, inst, ev_other, 40 + n);
         });
     }
     stamp = TakeStamp();
     for (int n = 0; n < 8; n++) {
         if (!areas[n].visible) continue;
         ForEachListed(ev_other, 50 + n, stamp, [&](CInstance* inst) {
-            if (OnViewBoundary(areas[n], inst)) Instance_PerformEvent(inst, inst, ev_other, 50 + n);
+            if (OnViewBoundary(areas[n], inst)) RunEvent_Perform(inst, inst, ev_other, 50 + n);
         });
     }
 }
 
-SequenceStepHooks g_SequenceStepHooks;
 
-void Run_BroadcastOther(int32_t subtype) { RaiseListed(ev_other, subtype); }
+void RunStep_BroadcastOther(int32_t subtype) { RaiseListed(ev_other, subtype); }
 
-void HandleAsyncOther(int32_t subtype) {
+void RunStep_AsyncOther(int32_t subtype) {
     if (subtype < 60 || subtype > 80 || subtype == 65 || (subtype >= 76 && subtype <= 79)) return;
     if (g_SequenceStepHooks.asyncOther) g_SequenceStepHooks.asyncOther(subtype);
     RaiseListed(ev_other, subtype);
@@ -509,9 +504,8 @@ struct QueuedCall {
 std::vector<QueuedCall> s_queuedCalls;
 }  // namespace
 
-void (*g_pfnHttpStage)() = nullptr;
 
-void Run_QueueMethodCall(const RValue* method, const char* text) {
+void RunStep_QueueMethodCall(const RValue* method, const char* text) {
     QueuedCall q;
     RValue_Copy(&q.method, method);
     q.hasArg = text != nullptr;
@@ -548,15 +542,6 @@ void Run_HandleAsyncHttp() {
     if (g_pfnHttpStage) g_pfnHttpStage();
 }
 
-void (*g_pfnNetworkStage)() = nullptr;
-void (*g_pfnWallpaperStage)() = nullptr;
-void (*g_pfnParticleStage)() = nullptr;
-ParticleRoomHooks g_ParticleRoomHooks;
-void (*g_pfnLayerEffectsStage)() = nullptr;
-void (*g_pfnLayerEffectsRoomEvent)(const char* method) = nullptr;
-bool (*g_pfnPhysicsStep)(bool anyPath) = nullptr;
-bool (*g_pfnPathAdvance)(CInstance* inst) = nullptr;
-void (*g_pfnCollisionStage)() = nullptr;
 
 bool HandleInstanceMovement(bool anyPath) {
     ProfileStageScope stage(kStageHandleInstanceMovement);
@@ -568,7 +553,7 @@ bool HandleInstanceMovement(bool anyPath) {
             inst->ApplyFrictionGravity();
             if (anyPath && g_pfnPathAdvance && inst->pPath && inst->pPath->i_pathindex >= 0 &&
                 g_pfnPathAdvance(inst) && inst->createdStamp <= stamp)
-                Instance_PerformEvent(inst, inst, ev_other, 8);
+                RunEvent_Perform(inst, inst, ev_other, 8);
             if (inst->i_hspeed != 0 || inst->i_vspeed != 0)
                 inst->SetPosition(inst->i_x + inst->i_hspeed, inst->i_y + inst->i_vspeed);
         }
@@ -650,7 +635,7 @@ void DrawEventsOnly() {
     for (int32_t sub : kPasses) {
         if (Object_EventLists[ev_draw][sub].count == 0) continue;
         for (CInstance* i : order)
-            if (!i->IsSkipped()) Instance_PerformEvent(i, i, ev_draw, sub);
+            if (!i->IsSkipped()) RunEvent_Perform(i, i, ev_draw, sub);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "game/Runner_Form.h"
 #include "vm/Code_Variable.h"
 #include "vm/VMBuffer.h"
+#include "run/Runner_Load.h"
 
 namespace {
 

@@ -1,5 +1,8 @@
+// The game file loader: the header pass (header, code, strings, variables),
+// the pass that hands every chunk to its reader, game data preparation, the
+// debug side file and the loader's own hooks and start-up entries.
 #include "game/Runner_Form.h"
-#include "game/Runner_StartupHooks.h"
+#include "run/Runner_StartupHooks.h"
 #include "core/AssetNames.h"
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include "core/IniFile.h"
 #include "core/MemoryManager.h"
 #include "linux/Support_FileM.h"
+#include "graphics/Graphics_Draw.h"
 #include "graphics/Graphics_Texture.h"
 #include "graphics/TextureLoadManager.h"
 #include "graphics/Graphics_Window.h"
@@ -37,115 +41,14 @@
 #include "vm/VM_Verify.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
+#include "run/Runner_Load.h"
 
-GameForm g_GameForm;
-RunnerIniOptions g_RunnerIniOptions;
-void (*g_pfnInitKNLFunctions)() = nullptr;
 
-namespace {
-
-}  // namespace
-
-void Form_DefaultFatal(const char* message) {
-    // A runtime error with no script running: the unhandled-exception report
-    // ends the process with status 1.
-    try {
-        Error_Raise("%s", message);
-    } catch (ZQKNLException& e) {
-        Error_UnhandledException(e.m_value);
-    }
-    g_pConsole->Output("%s", message);
-    ProcessEnd_Exit(1);
-}
 
 namespace {
 
-struct ChunkEntry {
-    char id[5];
-    ChunkReaderFn fn;
-    bool known;  // a chunk this runner recognises (with or without a reader)
-};
-
-bool ReadNothing(uint8_t*, uint32_t, uint8_t*, uint32_t) { return true; }
-
-bool ReadList(uint8_t* payload, uint32_t size, std::vector<int32_t>* out) {
-    out->clear();
-    FormView v{payload, size};
-    uint32_t n;
-    if (!v.U32(0, &n)) return false;
-    if (n > (size - 4) / 4) return false;  // a count past the chunk: damaged
-    out->reserve(n);
-    for (uint32_t i = 0; i < n; i++) {
-        int32_t c;
-        v.I32(4 + 4ull * i, &c);
-        // Each names a unit of the code chunk; any other would run nothing,
-        // or another unit.
-        if (g_GameForm.hasCode && (c < 0 || uint32_t(c) >= g_GameForm.codeOffsets.size())) return false;
-        out->push_back(c);
-    }
-    return true;
-}
-
-bool ReadGlob(uint8_t* p, uint32_t s, uint8_t*, uint32_t) { return ReadList(p, s, &g_GameForm.globalInitCodes); }
-bool ReadKnen(uint8_t* p, uint32_t s, uint8_t*, uint32_t) { return ReadList(p, s, &g_GameForm.gameEndCodes); }
-
-bool ReadFeat(uint8_t* p, uint32_t s, uint8_t* image, uint32_t imageSize) {
-    FormView v{p, s}, img{image, imageSize};
-    g_GameForm.features.clear();
-    uint32_t n;
-    if (!v.U32(0, &n)) return true;
-    for (uint32_t i = 0; i < n && 4 + 4ull * i + 4 <= s; i++) {
-        uint32_t off;
-        v.U32(4 + 4ull * i, &off);
-        if (const char* t = img.Str(off)) g_GameForm.features.emplace_back(t);
-    }
-    return true;
-}
-
-bool ReadNine(uint8_t*, uint32_t, uint8_t*, uint32_t) {
-    g_pConsole->Output("Nine-slice resource type not handled yet\n");
-    return true;
-}
-
-bool ReadOptn(uint8_t* p, uint32_t s, uint8_t* image, uint32_t imageSize) {
-    return Option_Load(p, s, image, imageSize);
-}
-bool ReadLang(uint8_t* p, uint32_t s, uint8_t* image, uint32_t imageSize) {
-    return Language_Load(p, s, image, imageSize);
-}
 bool ReadScpt(uint8_t* p, uint32_t s, uint8_t* image, uint32_t imageSize) {
     return Script_Load(p, s, image, imageSize);
-}
-bool ReadTmln(uint8_t* p, uint32_t s, uint8_t* image, uint32_t imageSize) {
-    return TimeLine_Load(p, s, image, imageSize);
-}
-bool ReadObjt(uint8_t* p, uint32_t s, uint8_t* image, uint32_t imageSize) {
-    return Object_Load(p, s, image, imageSize);
-}
-bool ReadTags(uint8_t* p, uint32_t s, uint8_t* image, uint32_t imageSize) {
-    return TagManager_Load(p, s, image, imageSize);
-}
-
-ChunkEntry s_chunks[] = {
-    {"GEN8", Header_Load, true},  {"OPTN", ReadOptn, true},    {"LANG", ReadLang, true},
-    {"EXTN", ReadNothing, true},  {"STRG", ReadNothing, true}, {"VARI", ReadNothing, true},
-    {"DAFL", ReadNothing, true},  {"HELP", ReadNothing, true}, {"RASP", ReadNothing, true},
-    {"PSPS", ReadNothing, true},  {"STAT", ReadNothing, true}, {"SOND", nullptr, true},
-    {"AGRP", nullptr, true},      {"AUDO", nullptr, true},     {"SPRT", nullptr, true},
-    {"BGND", nullptr, true},      {"FONT", nullptr, true},     {"PATH", nullptr, true},
-    {"SCPT", ReadScpt, true},     {"GLOB", ReadGlob, true},    {"KNEN", ReadKnen, true},
-    {"SHDR", nullptr, true},      {"TMLN", ReadTmln, true},    {"OBJT", ReadObjt, true},
-    {"ROOM", nullptr, true},      {"TPAG", nullptr, true},     {"TXTR", nullptr, true},
-    {"TGIN", nullptr, true},      {"EMBI", nullptr, true},     {"CODE", Code_Load, true},
-    {"FUNC", Function_Load, true}, {"FEDS", nullptr, true},    {"TAGS", ReadTags, true},
-    {"SEQN", nullptr, true},      {"ACRV", nullptr, true},     {"PSYS", nullptr, true},
-    {"PSEM", nullptr, true},      {"FEAT", ReadFeat, true},    {"NINE", ReadNine, true},
-};
-
-ChunkEntry* FindChunk(const uint8_t* id) {
-    for (ChunkEntry& e : s_chunks)
-        if (std::memcmp(e.id, id, 4) == 0) return &e;
-    return nullptr;
 }
 
 // Walks the chunks of an image; false when a chunk runs past the end (the
@@ -255,46 +158,42 @@ void ReadOffsetList(const uint8_t* payload, uint32_t size, std::vector<uint32_t>
 
 }  // namespace
 
-FormFatalFn g_pfnFormFatal = Form_DefaultFatal;
 
-bool FormView::U32(uint64_t off, uint32_t* v) const {
-    if (!Has(off, 4)) return false;
-    std::memcpy(v, base + off, 4);
-    return true;
-}
-bool FormView::I32(uint64_t off, int32_t* v) const {
-    if (!Has(off, 4)) return false;
-    std::memcpy(v, base + off, 4);
-    return true;
-}
-const char* FormView::Str(uint64_t off) const {
-    if (off == 0 || !base || off >= size) return nullptr;
-    if (!std::memchr(base + off, 0, size - off)) return nullptr;
-    return reinterpret_cast<const char*>(base + off);
-}
 
-void Form_Fatal(const char* fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    g_GameForm.failed = true;
-    g_pfnFormFatal(buf);
+
+
+
+
+void Form_DefaultFatal(const char* message) {
+    // A runtime error with no script running: the unhandled-exception report
+    // ends the process with status 1.
+    try {
+        Error_Raise("%s", message);
+    } catch (ZQKNLException& e) {
+        Error_UnhandledException(e.m_value);
+    }
+    g_pConsole->Output("%s", message);
+    ProcessEnd_Exit(1);
 }
 
-void Chunk_SetReader(const char* id, ChunkReaderFn fn) {
-    if (!id || std::strlen(id) != 4) return;
-    if (ChunkEntry* e = FindChunk(reinterpret_cast<const uint8_t*>(id))) e->fn = fn;
-}
-
-ChunkReaderFn Chunk_GetReader(const char* id) {
-    if (!id || std::strlen(id) != 4) return nullptr;
-    const ChunkEntry* e = FindChunk(reinterpret_cast<const uint8_t*>(id));
-    return e ? e->fn : nullptr;
+void Form_InstallLoaderHooks() {
+    // A fatal load error is reported as a runtime error, unless a handler of
+    // its own was installed.
+    if (!g_pfnFormFatal) g_pfnFormFatal = Form_DefaultFatal;
+    // The loader's own chunks: the header, scripts, code and functions.
+    if (!Chunk_GetReader("GEN8")) Chunk_SetReader("GEN8", Header_Load);
+    if (!Chunk_GetReader("SCPT")) Chunk_SetReader("SCPT", ReadScpt);
+    if (!Chunk_GetReader("CODE")) Chunk_SetReader("CODE", Code_Load);
+    if (!Chunk_GetReader("FUNC")) Chunk_SetReader("FUNC", Function_Load);
+    // Event records make the interpreter's code units; the options reach the
+    // drawing colour and the error reports.
+    g_pfnEventCode = [](int32_t codeIndex) { return new CCode(codeIndex, 0); };
+    g_OptionHooks.drawColour = GR_SetColour;
+    g_OptionHooks.errorsFatal = [](bool allFatal) { g_VMErrorHost.allFatal = allFatal; };
 }
 
 bool Chunk_ReadHeader(uint8_t* image, uint32_t size) {
+    Form_InstallLoaderHooks();
     GameForm& g = g_GameForm;
     Form_Free();
     g.image = image;
@@ -380,6 +279,7 @@ bool Header_Load(uint8_t* payload, uint32_t size, uint8_t*, uint32_t) {
 }
 
 bool Chunk_ProcessAll(uint8_t* image, uint32_t size) {
+    Form_InstallLoaderHooks();
     g_pStartupConsole->Output("initialise everything! %p, %u\n", static_cast<void*>(image), size);
     // Every table is (re)filled from here on.
     AssetNames_Changed();
@@ -398,8 +298,8 @@ bool Chunk_ProcessAll(uint8_t* image, uint32_t size) {
         if (g_GameForm.failed) return;
         const std::string name = IdText(id);
         g_pStartupConsole->Output("Process Chunk: %s   %u  (%4.2fMB)\n", name.c_str(), len, len / 1048576.0);
-        ChunkEntry* e = FindChunk(id);
-        if (!e) {
+        ChunkReaderFn reader = nullptr;
+        if (!Chunk_Find(id, &reader)) {
             int32_t num;
             std::memcpy(&num, id, 4);
             g_pConsole->Output("unknown Chunk %s:%d\n", name.c_str(), num);
@@ -407,7 +307,7 @@ bool Chunk_ProcessAll(uint8_t* image, uint32_t size) {
             return;
         }
         // A reader answers false for a chunk it cannot take as it stands.
-        if (len && e->fn && !e->fn(payload, len, image, size) && !g_GameForm.failed)
+        if (len && reader && !reader(payload, len, image, size) && !g_GameForm.failed)
             Form_Fatal("Error on load\nThe %s chunk is damaged\n", name.c_str());
     });
     AssetNames_Changed();
@@ -492,35 +392,7 @@ void Form_Free() {
     g = GameForm();
 }
 
-void Runner_LoadOptionsIni(IniFile* ini) {
-    RunnerIniOptions& o = g_RunnerIniOptions;
-    if (!ini) return;
-    if (ini->ReadInt("Linux", "Debug", 0) != 0) {
-        o.debug = true;
-        g_RunnerOptions.debug = true;
-    }
-    if (ini->ReadInt("Linux", "Trace", 0) != 0) o.trace = true;
-    if (ini->ReadInt("Linux", "NewDebugger", 0) != 0) o.newDebugger = true;
-    if (const char* ip = ini->ReadString("Linux", "debugIP", nullptr)) {
-        std::string s = ip;
-        const size_t colon = s.rfind(':');
-        if (colon != std::string::npos) {
-            o.debugIP = s.substr(0, colon);
-            o.debugPort = std::atoi(s.c_str() + colon + 1);
-            if (o.debugPort) o.newDebugger = true;
-        } else {
-            o.debugIP = s;
-        }
-        g_pConsole->Output("debugIP=%s Port=%d\n", o.debugIP.c_str(), o.debugPort);
-    }
-}
 
-std::string Form_DebugFilePath(const std::string& gamePath) {
-    const size_t slash = gamePath.find_last_of('/');
-    const size_t dot = gamePath.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return gamePath + ".zqdebug";
-    return gamePath.substr(0, dot) + ".zqdebug";
-}
 
 bool Form_LoadDebugFile(uint8_t* image, uint32_t size) {
     GameForm& g = g_GameForm;
@@ -604,6 +476,7 @@ bool HookLoadGameData() {
 }  // namespace
 
 void RunnerForm_Init() {
+    Form_InstallLoaderHooks();
     // Until the builtin families and the VM's own start-up join the start-up
     // sequence, the loader brings the pieces a game file needs.
     if (!g_pfnInitKNLFunctions) g_pfnInitKNLFunctions = VM_RegisterHookBuiltins;

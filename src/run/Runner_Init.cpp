@@ -1,3 +1,5 @@
+// The runner's start-up order: the once-per-process globals, the memory
+// manager of each pass and module initialisation in its fixed, numbered order.
 #include "game/EmbeddedImage.h"
 #include "run/Runner_Init.h"
 
@@ -12,6 +14,7 @@
 #include "core/ScriptArray.h"
 #include "core/MemoryManager.h"
 #include "graphics/Graphics_Draw.h"
+#include "graphics/Graphics_Texture.h"
 #include "instance/Instance_Services.h"
 #include "linux/Support_FileM.h"
 #include "core/Timing.h"
@@ -21,8 +24,11 @@
 #include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 #include "game/Runner_Form.h"
-#include "game/Runner_Wiring.h"
-#include "game/Runner_StartupHooks.h"
+#include "run/Runner_Wiring.h"
+#include "run/Runner_StartupHooks.h"
+#include "run/Runner_Load.h"
+#include "run/Run_Loop.h"
+#include "run/Run_Builtins.h"
 
 void Runner_StaticInit() {
     static bool done = false;
@@ -89,9 +95,15 @@ void Runner_ErrorCallback(const char* format, ...) {
     va_end(ap);
 }
 
+void Runner_InstallEmbeddedImageHooks() {
+    g_EmbeddedImageHooks.createTexture = GR_Texture_CreateFromImage;
+    g_EmbeddedImageHooks.setStaticImageTest = GR_Texture_SetStaticImageTest;
+}
+
 bool Runner_InitModules() {
     const ModuleInitHooks& h = g_ModuleInitHooks;
     if (h.installErrorCallback) h.installErrorCallback(Runner_ErrorCallback);
+    Runner_InstallEmbeddedImageHooks();
     EmbeddedImage_Register(g_EmbeddedImageTableBytes);
     if (h.embeddedImages) h.embeddedImages();
     Timing_Init();  // the microsecond clock's origin

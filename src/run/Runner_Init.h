@@ -1,8 +1,14 @@
 // The runner's start-up order, made explicit: every module that needs global
 // state in place before anything runs has an init function, and these are
 // called here in one fixed order instead of relying on the order in which
-// C++ runs static constructors.
+// C++ runs static constructors. Also the driver around it: the start-up
+// sequence that loads the game and opens the window, the frame tick, the end
+// of the game and shutdown. The process entry includes this header (it
+// brings the run loop's and the start-up check's declarations too).
 #pragma once
+
+#include "run/Run_Loop.h"
+#include "run/Runner_StartupHooks.h"
 
 // Global state that must exist before the command line is read (once per
 // process, before the first pass of the restart loop).
@@ -25,6 +31,32 @@ struct ModuleInitHooks {
 };
 extern ModuleInitHooks g_ModuleInitHooks;
 
+// The texture layer's part of the embedded image table (Runner_InitModules
+// installs it before registering the table).
+void Runner_InstallEmbeddedImageHooks();
+
 // The host's error callback: the formatted text raised as a script error.
 void Runner_ErrorCallback(const char* format, ...);
 
+
+// Fills g_RunnerOptions and g_RunnerParameters from the command line (and
+// tells the dialogs and error reports of -noerrors and -headless).
+void Runner_ParseOptions(const char* commandLine);
+// The host's part of module start-up, run after Runner_InitModules
+// (temporary folder, its finalisers, the initModules hook); false ends the
+// runner.
+bool Runner_InitHostModules();
+// False when the game cannot be found or the window cannot be opened: the
+// message is out and the process should end with status 1.
+bool Runner_StartUp();
+bool Runner_StartGame();
+bool RunnerInitGraphics();
+void Runner_ShowSplash();
+bool RunnerLoadGame();
+void Runner_GameEnd();
+// The finalisers in their order, then the game image is freed.
+void Runner_Shutdown();
+// One frame of the main loop (the run loop's hook; idles until there is one).
+void MainLoop_Tick();
+// Frees the game image (also done by Runner_Shutdown).
+void RunnerFreeGameData();

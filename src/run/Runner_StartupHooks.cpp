@@ -1,7 +1,7 @@
 // The hooks and flags start-up fills, and the list that checks them: each
 // entry names one hook table member, function pointer or flag with the test
 // that shows it is in place after start-up.
-#include "game/Runner_StartupHooks.h"
+#include "run/Runner_StartupHooks.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -18,10 +18,16 @@
 #include "room/Room_Class.h"
 #include "room/Room_Draw.h"
 #include "room/Room_Main.h"
+#include "game/EmbeddedImage.h"
+#include "game/Event.h"
 #include "game/Kestrelon.h"
+#include "game/Option_Main.h"
+#include "game/Run_Event.h"
 #include "game/Run_Main.h"
+#include "game/Run_SaveGame.h"
 #include "game/Runner_Form.h"
 #include "run/Runner_Init.h"
+#include "run/Run_Loop.h"
 
 namespace {
 
@@ -76,6 +82,11 @@ const CheckEntry kEntries[] = {
     // Loading and start-up steps.
     FN(g_pfnInitKNLFunctions),
     FN(g_pfnFormFatal),
+    FN(g_pfnEventCode),
+    HOOK(g_OptionHooks, drawColour),
+    HOOK(g_OptionHooks, errorsFatal),
+    HOOK(g_EmbeddedImageHooks, createTexture),
+    HOOK(g_EmbeddedImageHooks, setStaticImageTest),
     {"g_RunnerHooks.initModules", [] { return g_RunnerHooks.initModules != nullptr; },
      "every subsystem starts in Runner_InitModules itself; no host module needs a step of its own"},
     HOOK(g_RunnerHooks, startJobs),
@@ -107,6 +118,39 @@ const CheckEntry kEntries[] = {
     HOOK(g_BeginGameHooks, effectsInit),
     HOOK(g_BeginGameHooks, renderStateReset),
     HOOK(g_BeginGameHooks, extensionsInit),
+    // The run loop's services that the floors below call.
+    HOOK(g_RunLoopHooks, now),
+    HOOK(g_RunLoopHooks, targetRate),
+    HOOK(g_RunLoopHooks, stageFrameStart),
+    HOOK(g_RunLoopHooks, stageInput),
+    HOOK(g_RunLoopHooks, stageStep),
+    HOOK(g_RunLoopHooks, stageDraw),
+    HOOK(g_RunLoopHooks, stageFrameEnd),
+    HOOK(g_RunLoopHooks, stageRoomChange),
+    HOOK(g_RunLoopHooks, switchRoom),
+    HOOK(g_RunLoopHooks, asyncOther),
+    HOOK(g_RunLoopHooks, broadcastOther),
+    HOOK(g_RunLoopHooks, queueMethodCall),
+    HOOK(g_RunLoopHooks, createInstanceDepth),
+    HOOK(g_RunLoopHooks, createInstanceLayer),
+    HOOK(g_RunLoopHooks, createInstanceLayerByName),
+    HOOK(g_RunLoopHooks, destroy),
+    HOOK(g_RunLoopHooks, destroyAtPosition),
+    HOOK(g_RunLoopHooks, changeInstance),
+    HOOK(g_RunLoopHooks, changeAtPosition),
+    HOOK(g_RunLoopHooks, gotoRoom),
+    HOOK(g_RunLoopHooks, gotoPreviousRoom),
+    HOOK(g_RunLoopHooks, gotoNextRoom),
+    HOOK(g_RunLoopHooks, restartRoom),
+    HOOK(g_RunLoopHooks, endGame),
+    HOOK(g_RunLoopHooks, restartGame),
+    HOOK(g_EventDispatchHooks, perform),
+    HOOK(g_EventDispatchHooks, performAsObject),
+    HOOK(g_EventDispatchHooks, performAll),
+    HOOK(g_SaveGameHooks, save),
+    HOOK(g_SaveGameHooks, saveFile),
+    HOOK(g_SaveGameHooks, queueLoadBuffer),
+    HOOK(g_SaveGameHooks, queueLoadFile),
     // The run loop's stages and room services.
     FN(g_pfnDrawRoom),
     FN(g_pfnShowRoomCaption),

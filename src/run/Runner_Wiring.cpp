@@ -1,4 +1,8 @@
-#include "game/Runner_Wiring.h"
+// The joins between modules built apart: the loader's builtin registration
+// and VM start-up, the collector's part of loading, the chunk readers of the
+// other subsystems, the run loop's frame with the room drawing, and the
+// finalisers of shutdown.
+#include "run/Runner_Wiring.h"
 
 #include <cstdint>
 #include <cstring>
@@ -75,8 +79,8 @@
 #include "vm/VM_Try.h"
 #include "debug/DebugOverlay.h"
 #include "input/IO_Main.h"
-
-int32_t& g_GameEndExitCode = g_ExitCode;
+#include "run/Run_Loop.h"
+#include "run/Run_Builtins.h"
 
 namespace {
 
@@ -389,8 +393,8 @@ void Runner_InstallWiring() {
     TimeSource_Init();
     Command_ResetGameEndCodes();
     Run_InstallServices();
-    g_LayerServices.destroyInstance = Command_Destroy;
-    g_LayerServices.fps = [] { return double(Run_TargetRate()); };
+    g_LayerServices.destroyInstance = RunCommand_Destroy;
+    g_LayerServices.fps = [] { return double(RunLoop_TargetRate()); };
     g_RoomServices.setObjectFlags = [](CObject* obj, uint32_t flags) {
         if (obj) obj->m_flags = flags;
     };

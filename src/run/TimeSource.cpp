@@ -1,3 +1,5 @@
+// Time sources: the trees under the three roots, their ticks from the step
+// and the wall clock, and the time_source_* and call_later builtins.
 #include "run/TimeSource.h"
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "game/Run_Main.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Error.h"
+#include "run/Run_Loop.h"
 
 namespace {
 

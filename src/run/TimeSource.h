@@ -95,3 +95,6 @@ int32_t TimeSource_Count();
 // The time family: its rows in their fixed order, and the handlers by name.
 void TimeSource_RegisterBuiltins();
 void TimeSource_ProvideBuiltins();
+
+// The "TimeSource.." builtin family (its place in the order: game/Run_Functions.h).
+void TimeSource_RegisterBuiltins();

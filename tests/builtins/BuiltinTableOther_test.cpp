@@ -13,6 +13,7 @@
 #include "core/HighScore.h"
 #include "core/SaveArea.h"
 #include "game/Run_Functions.h"
+#include "run/Run_Builtins.h"
 
 namespace {
 

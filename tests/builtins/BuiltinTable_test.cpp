@@ -21,6 +21,7 @@
 #include "game/Kestrelon.h"
 #include "game/Run_Functions.h"
 #include "game/Runner_Form.h"
+#include "run/Run_Builtins.h"
 
 // This file's helpers stay its own when the area's files are compiled together.
 namespace builtintable_test {

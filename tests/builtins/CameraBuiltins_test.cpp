@@ -4,6 +4,7 @@
 #include "../common/BuiltinHarness.h"
 #include "graphics/Camera.h"
 #include "room/Room_Class.h"
+#include "run/Run_Builtins.h"
 
 namespace {
 

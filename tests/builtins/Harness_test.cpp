@@ -2,6 +2,7 @@
 // through ".call", results and escaped errors come back, and a written game
 // runs as a child whose output and exit code the test reads.
 #include "../common/BuiltinHarness.h"
+#include "run/Run_Builtins.h"
 
 namespace {
 

@@ -46,6 +46,8 @@
 #include "vm/VM_Exec.h"
 #include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Builtins.h"
+#include "run/Run_Loop.h"
 
 namespace kntest {
 
@@ -66,6 +68,7 @@ inline void BuiltinHarness_Init(bool newFormat = true, bool steam = false) {
         g_VMErrorHost.headless = true;
     }
     Builtin_Clear();
+    Run_InstallLoopHooks();
     // Numbers as the runner gives them: the module rows (cameras) first.
     Builtins_InitModuleRows();
     g_GameForm.version2 = newFormat;

@@ -12,6 +12,9 @@
 #include "HostTestUtil.h"
 #include "run/KestrelonM.h"
 #include "game/Kestrelon.h"
+#include "run/Runner_Load.h"
+#include "run/Run_Loop.h"
+#include "run/Runner_Init.h"
 
 // This file's helpers stay its own when the area's files are compiled together.
 namespace entry_test {

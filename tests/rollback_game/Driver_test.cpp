@@ -18,6 +18,7 @@
 #include "rollback/Rollback_Runner.h"
 #include "game/Run_Functions.h"
 #include "sprite/Sprite_Main.h"
+#include "run/Run_Builtins.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "rollback/Rollback_State.h"
 #include "room/Room_Layers.h"
 #include "rollback/Rollback_StateDiff.h"
+#include "run/Run_Builtins.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "room/Room_Draw.h"
 #include "game/Kestrelon.h"
 #include "game/Run_Functions.h"
-#include "game/Runner_Wiring.h"
+#include "run/Runner_Wiring.h"
 #include "game/Run_Main.h"
 #include "game/Runner_Form.h"
 #include "sprite/Background_Main.h"
@@ -37,6 +37,9 @@
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
+#include "run/Runner_Load.h"
+#include "run/Run_Builtins.h"
+#include "run/Run_Loop.h"
 
 // This file's helpers stay its own when the area's files are compiled together.
 namespace demo_test {

@@ -8,6 +8,7 @@
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
+#include "run/Runner_Load.h"
 
 using namespace roomtest;
 

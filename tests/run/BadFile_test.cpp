@@ -8,6 +8,7 @@
 #include "RunTestUtil.h"
 #include "vm/Code_Variable.h"
 #include "vm/Script_Main.h"
+#include "run/Runner_Load.h"
 
 namespace {
 

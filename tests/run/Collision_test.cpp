@@ -23,6 +23,8 @@
 #include "game/Run_Functions.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Main.h"
+#include "run/Run_Builtins.h"
+#include "run/Run_Loop.h"
 
 namespace {
 

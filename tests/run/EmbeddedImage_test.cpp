@@ -10,6 +10,7 @@
 #include "core/ImageDecode.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "game/EmbeddedImage.h"
+#include "run/Runner_Init.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ TEST(EmbeddedImages, ShapesLookLikeTheirNames) {
 // again gives the same image, and the table stays intact.
 TEST(EmbeddedImages, TexturesBorrowTheTable) {
     GR_InstallDeviceHooks();
+    Runner_InstallEmbeddedImageHooks();
     EmbeddedImage_Register(g_EmbeddedImageTableBytes);
     const int a = EmbeddedImage_CreateTexture(5);
     ASSERT_GE(a, 0);

@@ -12,6 +12,7 @@
 #include "RunTestUtil.h"
 #include "vm/Script_Main.h"
 #include "vm/Script_Prepare.h"
+#include "run/Runner_Load.h"
 
 namespace {
 

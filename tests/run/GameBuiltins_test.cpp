@@ -16,10 +16,12 @@
 #include <json-c/json.h>
 #include "instance/Instance_Query.h"
 #include "game/Run_Functions.h"
-#include "game/Runner_Wiring.h"
+#include "game/Kestrelon.h"
+#include "run/Runner_Wiring.h"
 #include "vm/VM_Error.h"
 #include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Builtins.h"
 
 // This file's helpers stay its own when the area's files are compiled together.
 namespace gamebuiltins_test {

@@ -19,6 +19,7 @@
 #include "RunTestUtil.h"
 #include "core/Console.h"
 #include "linux/GameFileMap.h"
+#include "run/Runner_Load.h"
 
 // This file's helpers stay its own when the area's files are compiled together.
 namespace gamefilemap_test {

@@ -10,6 +10,7 @@
 #include "core/ScriptArray.h"
 #include "game/Event.h"
 #include "game/Option_Main.h"
+#include "run/Run_Loop.h"
 #include "vm/Code_Disassemble.h"
 #include "vm/Code_Main.h"
 #include "vm/Code_Variable.h"

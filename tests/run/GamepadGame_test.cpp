@@ -12,6 +12,7 @@
 #include "linux/Window_X11.h"
 #include "input/Gesture.h"
 #include "vm/Variable_BuiltIn.h"
+#include "run/Run_Loop.h"
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include "vm/Script_Main.h"
 #include "vm/Script_Prepare.h"
 #include "vm/VMBuffer.h"
+#include "run/Runner_Load.h"
+#include "run/Runner_Init.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "game/Kestrelon.h"
 #include "game/Object_Class.h"
 #include "game/Runner_Form.h"
+#include "run/Runner_Init.h"
 
 namespace {
 

@@ -28,6 +28,8 @@
 #include "vm/VM_Exec.h"
 #include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Builtins.h"
+#include "run/Run_Loop.h"
 
 namespace runh {
 

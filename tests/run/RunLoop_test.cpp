@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "game/Runner_Form.h"
+#include "run/Run_Loop.h"
 
 // This file's helpers stay its own when the area's files are compiled together.
 namespace runloop_test {

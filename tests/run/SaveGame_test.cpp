@@ -19,6 +19,8 @@
 #include "vm/Script_Prepare.h"
 #include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Save.h"
+#include "run/Run_Loop.h"
 
 namespace {
 
@@ -91,6 +93,7 @@ protected:
         ASSERT_TRUE(Load(Write(kSaveManifest, {{"game.asm", kSaveSource}}))) << out.text;
         ASSERT_TRUE(Script_Prepare());
         Run_InitRunState();
+        Run_InstallLoopHooks();
         Room_Add();
         Room_Add();
         g_PendingRoom = -1;

@@ -10,6 +10,7 @@
 #include "game/Run_Functions.h"
 #include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
+#include "run/Run_Builtins.h"
 
 // This file's helpers stay its own when the area's files are compiled together.
 namespace walkorder_test {

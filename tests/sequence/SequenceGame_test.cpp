@@ -16,6 +16,7 @@
 #include "sequence/Sequence_Manager.h"
 #include "sequence/Sequence_Play.h"
 #include "sequence/Sequence_Services.h"
+#include "run/Run_Loop.h"
 
 namespace {
 

@@ -15,9 +15,10 @@
 #include "core/SaveArea.h"
 #include "game/Kestrelon.h"
 #include "game/Runner_Form.h"
-#include "game/Runner_Wiring.h"
+#include "run/Runner_Wiring.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
+#include "run/Runner_Init.h"
 
 namespace {
 std::string ScratchDir() {

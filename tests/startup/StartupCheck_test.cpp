@@ -9,7 +9,7 @@
 #include "../common/XGame.h"
 #include "core/MemoryManager.h"
 #include "run/Runner_Init.h"
-#include "game/Runner_StartupHooks.h"
+#include "run/Runner_StartupHooks.h"
 
 namespace {
 using namespace kntest_x;

@@ -19,7 +19,6 @@
 #include "linux/x11/WindowSystemX11.h"
 #include "game/Kestrelon.h"
 #include "game/Run_Main.h"
-#include "game/Runner_StartupHooks.h"
 
 namespace {
 Atom s_wmDelete = 0;

@@ -25,6 +25,7 @@
 #include "data/Extension_Main.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
+#include "run/Runner_Load.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool init = [] {

@@ -1,4 +1,7 @@
+// Timelines: the "TMLN" reader, the table of timelines by index and the
+// editing of moments behind the timeline builtins.
 #include "game/TimeLine_Main.h"
+
 #include "core/AssetNames.h"
 
 #include <algorithm>
@@ -7,13 +10,7 @@
 
 #include "core/RValue.h"
 #include "game/Event.h"
-#include "game/Kestrelon.h"
 #include "game/Runner_Form.h"
-#include "vm/Code_Main.h"
-#include "vm/Script_Prepare.h"
-#include "vm/VM_Error.h"
-
-int32_t (*g_pfnTimeLinePendingRoom)() = nullptr;
 
 namespace {
 struct Slot {
@@ -193,37 +190,4 @@ bool TimeLine_Delete(int32_t index) {
     s_slots.back() = Slot();
     AssetNames_Changed();
     return true;
-}
-
-void TimeLine_PerformMoment(CInstance* self, CInstance* other, int32_t index, int32_t pos) {
-    int32_t (*pending)() = g_pfnTimeLinePendingRoom ? g_pfnTimeLinePendingRoom : g_RunnerHooks.pendingRoom;
-    if (pending && pending() != -1) return;
-    CTimeLine* tl = TimeLine_Get(index);
-    if (!tl) return;
-    CEvent* e = tl->GetEvent(pos);
-    const int32_t script = tl->GetMomentScript(pos);
-    if (!e && script < 0) return;
-    struct Restore {
-        int32_t o = event_object, t = event_type, n = event_number;
-        ~Restore() {
-            event_object = o;
-            event_type = t;
-            event_number = n;
-        }
-    } restore;
-    event_object = index;
-    event_type = 100000;
-    event_number = tl->GetMomentTime(pos);
-    VM_Guarded([&] {
-        if (script >= 0) {
-            struct Result {
-                RValue v;
-                Result() { RValue_InitUndefined(&v); }
-                ~Result() { RValue_Release(&v); }
-            } result;
-            Script_Perform(script, self, other, 0, &result.v, nullptr);
-        } else if (e->m_code) {
-            Code_RunDiscard(self, other, e->m_code);
-        }
-    });
 }

@@ -1,3 +1,5 @@
+// Asset tags: the single copy of every tag text, the "TAGS" reader and the
+// tag lists of assets behind the asset tag builtins.
 #include "game/TagManager.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Object definitions: the object table and its "OBJT" reader, event
+// inheritance and collision-event expansion, per-object instance lists, the
+// per-event object lists of the step stages and the collision pair set.
 #include <sys/mman.h>
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Event handler records (loading an event's code reference from the game
+// file) and the texts that name events in error reports and the debugger.
 #include "game/Event.h"
 
 #include <cstdio>
@@ -6,9 +8,9 @@
 
 #include "game/Object_Class.h"
 #include "game/Runner_Form.h"
-#include "vm/Code_Main.h"
 
 int32_t event_object = -1, event_type = -1, event_number = -1;
+CCode* (*g_pfnEventCode)(int32_t codeIndex) = nullptr;
 
 bool CEvent::Load(const uint8_t* image, uint64_t imageSize, uint64_t actionList) {
     m_code = nullptr;
@@ -18,7 +20,7 @@ bool CEvent::Load(const uint8_t* image, uint64_t imageSize, uint64_t actionList)
     if (!v.U32(actionList, &count) || count == 0) return true;
     if (!v.U32(actionList + 4, &action) || !v.I32(action + 32ull, &codeIndex)) return true;
     if (codeIndex == -1) return true;
-    if (g_GameForm.hasCode) m_code = new CCode(codeIndex, 0);
+    if (g_GameForm.hasCode && g_pfnEventCode) m_code = g_pfnEventCode(codeIndex);
     return true;
 }
 

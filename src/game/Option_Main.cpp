@@ -1,17 +1,18 @@
+// Game options ("OPTN": flags, window colour, game constants) and languages
+// ("LANG"): read from the game file and kept for the builtins.
 #include "game/Option_Main.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "core/ScriptArray.h"
-#include "graphics/Graphics_Draw.h"
 #include "game/Kestrelon.h"
 #include "game/Runner_Form.h"
-#include "vm/VM_Error.h"
 
 GameOptions g_GameOptions;
 LanguageTable Language_Table;
 void (*g_pfnOptionWindowColour)(uint32_t colour) = nullptr;
+OptionHooks g_OptionHooks;
 
 void Option_Init() {
     GameOptions& o = g_GameOptions;
@@ -55,7 +56,7 @@ void ReadConstants(const FormView& p, const FormView& img, uint64_t at) {
             count--;
         } else if (!std::strcmp(name, "@@DrawColour")) {
             o.drawColour = value ? (uint32_t)std::strtoul(value, nullptr, 0) : 0;
-            GR_SetColour(o.drawColour & 0xFFFFFF);
+            if (g_OptionHooks.drawColour) g_OptionHooks.drawColour(o.drawColour & 0xFFFFFF);
             count--;
         }
     }
@@ -155,7 +156,7 @@ bool Option_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t image
     if (g_RunnerOptions.inAWindow) o.fullScreen = false;
     // What the options change elsewhere: error reports, array writes, the
     // window's colour.
-    g_VMErrorHost.allFatal = o.errorsFatal;
+    if (g_OptionHooks.errorsFatal) g_OptionHooks.errorsFatal(o.errorsFatal);
     g_CopyOnWrite = o.arrayCopyOnWrite;
     if (g_pfnOptionWindowColour) g_pfnOptionWindowColour(o.windowColour);
     return true;

@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "graphics/Graphics_Texture.h"
 
 namespace {
 
@@ -19,12 +18,14 @@ int32_t Field(int64_t at) {
 
 }  // namespace
 
+EmbeddedImageHooks g_EmbeddedImageHooks;
+
 void EmbeddedImage_Register(const uint8_t* table) {
     s_table = table;
     s_total = 0;
     const int32_t count = table ? Field(0) : 0;
     for (int32_t i = 0; i < count; ++i) s_total += Field(4 + 8 * int64_t(i));
-    GR_Texture_SetStaticImageTest(EmbeddedImage_Contains);
+    if (g_EmbeddedImageHooks.setStaticImageTest) g_EmbeddedImageHooks.setStaticImageTest(EmbeddedImage_Contains);
 }
 
 int32_t EmbeddedImage_Count() { return s_table ? Field(0) : 0; }
@@ -55,5 +56,6 @@ int EmbeddedImage_CreateTexture(int32_t index) {
     if (!data || size <= 0) return -1;
     // The device texture keeps the pointer; the static-image test keeps it
     // from freeing the bytes.
-    return GR_Texture_CreateFromImage(const_cast<uint8_t*>(data), uint32_t(size));
+    if (!g_EmbeddedImageHooks.createTexture) return -1;
+    return g_EmbeddedImageHooks.createTexture(const_cast<uint8_t*>(data), uint32_t(size));
 }

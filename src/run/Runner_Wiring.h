@@ -14,8 +14,3 @@ void Runner_InstallWiring();
 // game run without "-steam" has it (module rows, hook builtins and every
 // family), and the VM services the runner starts at "VM Init".
 void Runner_StartWithoutGame();
-
-// Exit code of "game_end" (printed in the game-end marker): another name of
-// the process's one exit code, g_ExitCode, so the code a game ends with is
-// the code the process leaves with.
-extern int32_t& g_GameEndExitCode;
