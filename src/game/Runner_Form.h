@@ -81,6 +81,9 @@ using FormFatalFn = void (*)(const char* message);
 extern FormFatalFn g_pfnFormFatal;
 void Form_DefaultFatal(const char* message);
 void Form_Fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// True when off is the text of an entry of the string table (a name field
+// that points anywhere else is damaged), or when the file has no table.
+bool Form_IsStringText(uint32_t off);
 
 // Registers a chunk's reader for the second pass (subsystems join with this);
 // the id is four letters. Ids that have no reader yet are kept and ignored.
