@@ -46,7 +46,7 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "GameWriter.h"
@@ -64,6 +64,8 @@ const std::string kRunner = std::getenv("KN_MUTATION_RUNNER") && *std::getenv("K
                                 : std::string(KN_BINARY_DIR) + "/kestrelon";
 constexpr uint32_t kSeed = 23;
 constexpr int kRunsPerChunk = 32;
+// The full campaign's second round per chunk, from another seed.
+constexpr int kExtraRunsPerChunk = 4;
 // The CI sample keeps every kSampleStep-th variant of each chunk.
 constexpr int kSampleStep = 16;
 constexpr int kParallel = 2;
@@ -117,8 +119,9 @@ bool FullCampaign() {
 // (0, 1, -1, 0x7fffffff, 0x80000000, the chunk's size, the file's size, its
 // own offset, one past a neighbouring word); cuts at a field (word) boundary
 // and at any byte; and the chunk's first word (most often a count) moved.
-std::vector<Variant> MakeVariants(const std::vector<uint8_t>& img, const std::vector<Chunk>& chunks, bool full) {
-    std::mt19937 rng(kSeed);
+std::vector<Variant> MakeVariants(const std::vector<uint8_t>& img, const std::vector<Chunk>& chunks, bool full,
+                                  uint32_t seed = kSeed, int runsPerChunk = kRunsPerChunk) {
+    std::mt19937 rng(seed);
     std::vector<Variant> out;
     int rotation = 0;  // each chunk starts at another kind of damage
     const uint32_t fileSize = uint32_t(img.size());
@@ -126,7 +129,7 @@ std::vector<Variant> MakeVariants(const std::vector<uint8_t>& img, const std::ve
         ++rotation;
         if (c.size < 4) continue;
         auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
-        for (int k = 0; k < kRunsPerChunk; ++k) {
+        for (int k = 0; k < runsPerChunk; ++k) {
             Variant v{c.id, img};
             const uint32_t word = c.start + 4 * pick(std::max<uint32_t>(1, c.size / 4));
             uint32_t old = 0;
@@ -356,6 +359,14 @@ std::vector<Variant> AimedVariants(const std::vector<uint8_t>& img, const std::v
             std::memcpy(v.bytes.data() + 4, &form, 4);
             out.push_back(std::move(v));
         }
+    }
+    return out;
+}
+
+// Damage the loader must refuse, naming the chunk.
+std::vector<Variant> AimedRefusals(const std::vector<uint8_t>& img, const std::vector<Chunk>& chunks) {
+    std::vector<Variant> out;
+    for (const Chunk& c : chunks) {
         // A header whose window is too tall for any size derived from it.
         if (c.id == "GEN8" && c.size >= 68) {
             Variant v{"GEN8: window height 0x80000000", img, true,
@@ -512,27 +523,42 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
     const std::string cleanLines = GameLines(clean.output);
     ASSERT_NE(cleanLines.find("out|room=rm_first\n"), std::string::npos) << clean.output;
     const bool full = FullCampaign();
-    // Aimed damage first (strings, repeated and swapped chunks, the header;
-    // whole in the sample too), then damage to the file's structure around
-    // every chunk (the full campaign only), then damaged instructions (the
-    // sample keeps every other one), then damage inside each chunk.
-    std::vector<Variant> made = AimedVariants(base, chunks);
-    if (full)
-        for (Variant& v : StructuralVariants(base, chunks)) made.push_back(std::move(v));
+    // Damage to the file's structure around every chunk (the full campaign
+    // only), aimed damage (strings, repeated chunks; whole in the sample
+    // too), damaged instructions (the sample keeps every other one), damage
+    // inside each chunk, a second round of it from another seed (the full
+    // campaign only), and the damage the loader must refuse by name.
+    std::vector<Variant> made;
+    if (full) made = StructuralVariants(base, chunks);
+    for (Variant& v : AimedVariants(base, chunks)) made.push_back(std::move(v));
     std::vector<Variant> damagedCode = InstructionVariants(base, chunks);
     for (size_t i = 0; i < damagedCode.size(); ++i)
         if (full || i % 2 == 0) made.push_back(std::move(damagedCode[i]));
     for (Variant& v : MakeVariants(base, chunks, full)) made.push_back(std::move(v));
+    if (full)
+        for (Variant& v : MakeVariants(base, chunks, full, kSeed + 1, kExtraRunsPerChunk)) made.push_back(std::move(v));
+    for (Variant& v : AimedRefusals(base, chunks)) made.push_back(std::move(v));
     // Each variant once, and none that left the game as it was (a word set
-    // to the value it had).
+    // to the value it had); a repeat's demands join the first one's.
     std::vector<Variant> variants;
-    std::unordered_set<std::string> seen{std::string(base.begin(), base.end())};
-    for (Variant& v : made)
-        if (seen.insert(std::string(v.bytes.begin(), v.bytes.end())).second) variants.push_back(std::move(v));
+    std::unordered_map<std::string, size_t> seen{{std::string(base.begin(), base.end()), SIZE_MAX}};
+    for (Variant& v : made) {
+        auto [at, fresh] = seen.emplace(std::string(v.bytes.begin(), v.bytes.end()), variants.size());
+        if (fresh) {
+            variants.push_back(std::move(v));
+        } else if (at->second != SIZE_MAX) {
+            Variant& first = variants[at->second];
+            first.strict = first.strict || v.strict;
+            if (first.refusedWith.empty()) first.refusedWith = v.refusedWith;
+        }
+    }
+    // KN_MUTATION_FROM=N resumes a campaign at its variant N.
+    const char* from = std::getenv("KN_MUTATION_FROM");
+    const size_t first = from ? size_t(std::max(0, std::atoi(from))) : 0;
     std::vector<std::string> failures;
     std::vector<std::thread> workers;
     std::mutex lock;
-    size_t next = 0;
+    size_t next = std::min(first, variants.size());
     const char* jobs = std::getenv("KN_MUTATION_JOBS");
     const int parallel = jobs && std::atoi(jobs) > 0 ? std::atoi(jobs) : kParallel;
     // One line per variant as it ends: number, status, verdict, whether an
