@@ -399,7 +399,10 @@ bool Object_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t image
     FormView p{payload, size}, img{image, imageSize};
     uint32_t n = 0;
     p.U32(0, &n);
-    if (n > (size - 4) / 4) n = size >= 4 ? (size - 4) / 4 : 0;  // the count is cut to the chunk
+    if (size >= 4 && n > (size - 4) / 4) {
+        g_pConsole->Output("OBJT chunk names %u records but has room for %u\n", n, (size - 4) / 4);
+        return false;
+    }
     Object_DeleteAll();
     s_objects.assign(n, nullptr);
     s_count = (int32_t)n;

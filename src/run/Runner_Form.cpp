@@ -169,10 +169,8 @@ bool ListInsideChunk(const uint8_t* id, const uint8_t* payload, uint32_t size, c
     uint32_t n = 0;
     if (!v.U32(kind->listAt, &n)) return true;  // too short for a list: the reader decides
     const uint64_t tableEnd = kind->listAt + 4ull + 4ull * n;
-    if (tableEnd > size) {
-        std::snprintf(why, whySize, "%u entries do not fit in %u bytes", n, size);
-        return false;
-    }
+    // A count past the chunk is the reader's to report, in its own words.
+    if (tableEnd > size) return true;
     const uint64_t start = uint64_t(payload - image);
     for (uint32_t i = 0; i < n; i++) {
         uint32_t off = 0;
