@@ -2,6 +2,8 @@
 # The whole mutation campaign: every damaged variant of the campaign's game
 # (CI runs a fixed sample of them), on the sanitizer test build, under Xvfb
 # when there is no display. Extra arguments go to the test binary.
+# KN_MUTATION_JOBS=N runs N variants at once (2 by default); KN_MUTATION_KEEP=1
+# keeps the test directory with its summary.tsv (every variant's outcome).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

@@ -402,7 +402,10 @@ bool Object_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t image
     FormView p{payload, size}, img{image, imageSize};
     uint32_t n = 0;
     p.U32(0, &n);
-    if (n > (size - 4) / 4) n = size >= 4 ? (size - 4) / 4 : 0;  // the count is cut to the chunk
+    if (size >= 4 && n > (size - 4) / 4) {
+        g_pConsole->Output("OBJT chunk names %u records but has room for %u\n", n, (size - 4) / 4);
+        return false;
+    }
     Object_DeleteAll();
     s_objects.assign(n, nullptr);
     s_count = (int32_t)n;
@@ -422,12 +425,19 @@ bool Object_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t image
         uint32_t rec;
         p.U32(4 + 4ull * i, &rec);
         if (!rec || !img.Has(rec, 4)) continue;
+        // Every object is named by a text of the string table: a record
+        // whose first word is anything else is not where the list says (a
+        // moved chunk, a damaged entry) and its other fields are no better.
+        uint32_t nameOff = 0;
+        img.U32(rec, &nameOff);
+        if (!Form_IsStringText(nameOff)) {
+            g_pConsole->Output("Object %u: its name is not a text of the game file\n", i);
+            return false;
+        }
         auto* o = new CObject((int32_t)i);
         o->LoadFromChunk(image, imageSize, rec, version);
         s_objects[i] = o;
         if (s_eventBudgetOut) break;
-        uint32_t nameOff = 0;
-        img.U32(rec, &nameOff);
         o->SetName(img.Str(nameOff));
     }
     // Parents; a link that would close a loop is refused (the object then

@@ -4,6 +4,7 @@
 // own chunks) and the "Linux" keys of options.ini.
 #include "game/Runner_Form.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +146,12 @@ ChunkEntry* FindChunk(const uint8_t* id) {
 }
 
 }  // namespace
+
+bool Form_IsStringText(uint32_t off) {
+    const std::vector<uint32_t>& texts = g_GameForm.stringTexts;
+    if (g_GameForm.stringOffsets.empty()) return true;
+    return std::binary_search(texts.begin(), texts.end(), off);
+}
 
 void Chunk_SetReader(const char* id, ChunkReaderFn fn) {
     if (!id || std::strlen(id) != 4) return;

@@ -62,6 +62,7 @@ struct GameForm {
     std::vector<uint32_t> codeOffsets;
     uint64_t codeChunkStart = 0, codeChunkEnd = 0;  // payload range of CODE
     std::vector<uint32_t> stringOffsets;
+    std::vector<uint32_t> stringTexts;  // offsets of the texts themselves, sorted
     std::vector<const uint8_t*> stringEntries;  // each: u32 length, text, NUL
     uint8_t* vari = nullptr;
     uint32_t variWords = 0;
@@ -87,6 +88,9 @@ extern GameForm g_GameForm;
 using FormFatalFn = void (*)(const char* message);
 extern FormFatalFn g_pfnFormFatal;
 void Form_Fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// True when off is the text of an entry of the string table (a name field
+// that points anywhere else is damaged), or when the file has no table.
+bool Form_IsStringText(uint32_t off);
 
 // Registers a chunk's reader for the second pass (subsystems join with this);
 // the id is four letters. Ids that have no reader yet are kept and ignored.

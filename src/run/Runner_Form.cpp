@@ -50,6 +50,46 @@ namespace {
 bool ReadScpt(uint8_t* p, uint32_t s, uint8_t* image, uint32_t imageSize) {
     return Script_Load(p, s, image, imageSize);
 }
+// Chunks that open with a list of their records (after a version word in
+// the later kinds): each record lies in its own chunk, after the list. An
+// entry that points anywhere else (a chunk moved, a word damaged) would have
+// its reader take other bytes for a record, and is refused before the
+// reader sees it (a chunk without a reader is not looked into). An entry of
+// 0 names no record.
+struct ListChunk {
+    char id[5];
+    uint32_t listAt;
+};
+const ListChunk kListChunks[] = {
+    {"SCPT", 0}, {"OBJT", 0}, {"TMLN", 0}, {"PATH", 0}, {"TPAG", 0}, {"TXTR", 0}, {"SPRT", 0},
+    {"BGND", 0}, {"FONT", 0}, {"ROOM", 0}, {"EXTN", 0}, {"SHDR", 0}, {"SOND", 0}, {"AGRP", 0},
+    {"AUDO", 0}, {"TGIN", 4}, {"SEQN", 4}, {"ACRV", 4}, {"PSYS", 4}, {"PSEM", 4},
+};
+
+// False (with the reason) when the chunk's record list does not hold together.
+bool ListInsideChunk(const uint8_t* id, const uint8_t* payload, uint32_t size, const uint8_t* image, char* why,
+                     size_t whySize) {
+    const ListChunk* kind = nullptr;
+    for (const ListChunk& k : kListChunks)
+        if (std::memcmp(k.id, id, 4) == 0) kind = &k;
+    if (!kind) return true;
+    FormView v{payload, size};
+    uint32_t n = 0;
+    if (!v.U32(kind->listAt, &n)) return true;  // too short for a list: the reader decides
+    const uint64_t tableEnd = kind->listAt + 4ull + 4ull * n;
+    // A count past the chunk is the reader's to report, in its own words.
+    if (tableEnd > size) return true;
+    const uint64_t start = uint64_t(payload - image);
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t off = 0;
+        v.U32(kind->listAt + 4ull + 4ull * i, &off);
+        if (off && (off < start + tableEnd || off >= start + size)) {
+            std::snprintf(why, whySize, "entry %u points outside the chunk", i);
+            return false;
+        }
+    }
+    return true;
+}
 
 // Walks the chunks of an image; false when a chunk runs past the end (the
 // offending id and offset are given back).
@@ -78,8 +118,14 @@ std::string IdText(const uint8_t* id) {
     return s;
 }
 
-// The header fields; both passes read them.
-void ReadHeaderFields(const uint8_t* payload, uint32_t size, GameHeader* h) {
+// The largest window side a header may give: beyond it every size the
+// window and the views derive from it overflows.
+constexpr uint32_t kMaxWindowSide = 32767;
+
+// The header fields; both passes read them. The answer names what does not
+// hold together (null when the header is whole).
+const char* ReadHeaderFields(const uint8_t* payload, uint32_t size, GameHeader* h) {
+    const char* damage = nullptr;
     FormView p{payload, size};
     FormView img = g_GameForm.View();
     *h = GameHeader();
@@ -102,6 +148,10 @@ void ReadHeaderFields(const uint8_t* payload, uint32_t size, GameHeader* h) {
         p.U32(64, &h->windowHeight);
         p.U32(68, &h->infoFlags);
         if (g_RunnerOptions.inAWindow) h->infoFlags &= ~1u;
+        if (h->windowWidth > kMaxWindowSide || h->windowHeight > kMaxWindowSide) {
+            damage = "the window size is out of range";
+            h->windowWidth = h->windowHeight = 0;
+        }
     }
     const uint32_t f = h->infoFlags;
     h->windowMode = (f & 0x600) == 0x600 ? 4 : (f & 0x200) ? 1 : (f & 0x400) ? 2 : (f & 0x800) ? 3 : 0;
@@ -115,16 +165,22 @@ void ReadHeaderFields(const uint8_t* payload, uint32_t size, GameHeader* h) {
                                                                                           : ver == 13 ? 124 : 128;
     uint32_t n = 0;
     if (p.U32(R, &n)) {
-        if (n > (size - R - 4) / 4) n = (size - R - 4) / 4;
+        if (n > (size - R - 4) / 4) {
+            n = (size - R - 4) / 4;
+            // (Before version 8 the count is the major version's word.)
+            if (ver >= 8) damage = "the room order does not fit the chunk";
+        }
         h->roomOrder.resize(n);
         for (uint32_t i = 0; i < n; i++) p.I32(R + 4 + 4ull * i, &h->roomOrder[i]);
         const uint64_t speedAt = R + 44ull + 4ull * n;
         if (ver >= 14 && h->majorVersion > 1 && p.Has(speedAt, 4)) std::memcpy(&h->gameSpeed, payload + speedAt, 4);
     }
+    return damage;
 }
 
 void InstallStrings() {
     GameForm& g = g_GameForm;
+    g.stringTexts.clear();
     FormView img = g.View();
     g.stringEntries.assign(g.stringOffsets.size(), nullptr);
     for (size_t i = 0; i < g.stringOffsets.size(); i++) {
@@ -135,11 +191,13 @@ void InstallStrings() {
         if (img.U32(off, &len) && img.Has(off + 4ull, (uint64_t)len + 1) && g.image[off + 4ull + len] == 0 &&
             !std::memchr(g.image + off + 4ull, 0, len)) {
             g.stringEntries[i] = g.image + off;
+            g.stringTexts.push_back(off + 4);
             continue;
         }
         Form_Fatal("Error on load\nThe STRG chunk is damaged: string %zu does not fit the file\n", i);
         return;
     }
+    std::sort(g.stringTexts.begin(), g.stringTexts.end());
     Code_SetStringTable(g.stringEntries.data(), (int)g.stringEntries.size());
 }
 
@@ -235,7 +293,10 @@ bool Chunk_ReadHeader(uint8_t* image, uint32_t size) {
         if (failed || g.failed || len == 0) return;
         if (!std::memcmp(id, "GEN7", 4) || !std::memcmp(id, "GEN8", 4) || !std::memcmp(id, "GENL", 4)) {
             g_pStartupConsole->Output("Get Header Information\n");
-            ReadHeaderFields(payload, len, &g.header);
+            if (const char* damage = ReadHeaderFields(payload, len, &g.header)) {
+                Form_Fatal("Error on load\nThe %s chunk is damaged: %s\n", IdText(id).c_str(), damage);
+                return;
+            }
             if (g.header.bytecodeVersion >= 8) {
                 g_DefaultWindowWidth = (int)g.header.windowWidth;
                 g_DefaultWindowHeight = (int)g.header.windowHeight;
@@ -304,6 +365,11 @@ bool Chunk_ProcessAll(uint8_t* image, uint32_t size) {
             std::memcpy(&num, id, 4);
             g_pConsole->Output("unknown Chunk %s:%d\n", name.c_str(), num);
             result = false;
+            return;
+        }
+        char why[96];
+        if (len && reader && !ListInsideChunk(id, payload, len, image, why, sizeof why)) {
+            Form_Fatal("Error on load\nThe %s chunk is damaged: %s\n", name.c_str(), why);
             return;
         }
         // A reader answers false for a chunk it cannot take as it stands.
@@ -389,6 +455,7 @@ void Form_Free() {
     Code_SetStringTable(nullptr, 0);
     Code_SetRecords(nullptr, 0, nullptr, 0, false);
     Form_ResetFixups();
+    g.stringTexts.clear();
     g = GameForm();
 }
 

@@ -1,18 +1,33 @@
 // The mutation campaign: a fixed seed makes damaged variants of a game the
 // writer builds with every chunk the runner reads (header, options, scripts,
 // global and end code, objects, timelines, code with its variable and
-// function chains, tags, strings, texture pages, sprites, backgrounds, rooms,
-// extensions, shaders, effect types): cuts, byte flips, and words set to 0, huge, negative or
-// pointing into themselves; then aimed damage (string lengths off by one, a
-// chunk present twice). Each variant runs on the executable as a child;
-// it must end with status 0 or 1 and never with a signal, a sanitizer
-// report or a hang; an aimed variant ends with status 0 only when the game
-// printed what the undamaged game prints. A variant that still runs after its time (damaged code
-// may loop like any game) gets SIGTERM and must then end through the
-// ordinary shutdown.
+// function chains, tags, paths, strings, texture pages and groups, embedded
+// images, sprites, backgrounds, fonts, rooms, extensions, shaders, effect
+// types). Damage inside each chunk: single bit flips and flips of a few
+// bytes, words set to 0, 1, -1, 0x7fffffff, 0x80000000, the chunk's or the
+// file's size or their own offset, cuts at field boundaries and at any byte,
+// counts moved. Damage to the structure around each chunk: the file cut or
+// ended where it starts, the chunk dropped, present twice or swapped with the
+// next, its size word wrong, its id unknown, its count exchanged with the
+// next chunk's. Damage inside the code: argument counts, opcodes, branch
+// distances. Aimed damage: string lengths off by one, chunks twice, swapped
+// chunks, a header's window size.
+//
+// Each variant runs on the executable as a child; it must end with status 0
+// or 1 and never with a signal, a sanitizer report or a hang. A strict
+// variant (damage no reader may take as data: cuts, chunks twice or swapped,
+// sizes and counts that no longer fit) ends with status 0 only when the game
+// printed what the undamaged game prints; a changed word can make another
+// valid game (another code unit, count or position), which no reader can tell
+// from the real one. Aimed variants that the loader must refuse end with
+// status 1 and a report naming the chunk. A variant that still runs after its
+// time (damaged code may loop like any game) gets SIGTERM and must then end
+// through the ordinary shutdown.
 //
 // CI runs a fixed sample: two variants of every chunk, of two different
-// kinds of damage. KN_MUTATION_FULL=1 (scripts/mutation.sh) runs them all.
+// kinds of damage, half the damaged instructions and every aimed variant.
+// KN_MUTATION_FULL=1 (scripts/mutation.sh) runs them all, more than a
+// thousand, each once; the test directory's summary.tsv lists every outcome.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -31,6 +46,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "GameWriter.h"
@@ -41,11 +57,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kRunner = std::string(KN_BINARY_DIR) + "/kestrelon";
+// KN_MUTATION_RUNNER names another runner executable (a copy of the build's
+// own, say, so that a long campaign is not disturbed by a rebuild).
+const std::string kRunner = std::getenv("KN_MUTATION_RUNNER") && *std::getenv("KN_MUTATION_RUNNER")
+                                ? std::string(std::getenv("KN_MUTATION_RUNNER"))
+                                : std::string(KN_BINARY_DIR) + "/kestrelon";
 constexpr uint32_t kSeed = 23;
-constexpr int kRunsPerChunk = 6;
+constexpr int kRunsPerChunk = 32;
+// The full campaign's second round per chunk, from another seed.
+constexpr int kExtraRunsPerChunk = 4;
 // The CI sample keeps every kSampleStep-th variant of each chunk.
-constexpr int kSampleStep = 3;
+constexpr int kSampleStep = 16;
 constexpr int kParallel = 2;
 // A variant is asked to stop after this long, and is hung when it has not
 // ended this long after the request.
@@ -83,6 +105,9 @@ struct Variant {
     // name moved to another text can make another valid game, which no
     // reader can tell from the real one.)
     bool strict = false;
+    // Non-empty: damage the loader must refuse, with status 1 and this text
+    // (its report naming the chunk).
+    std::string refusedWith = {};
 };
 
 bool FullCampaign() {
@@ -92,49 +117,147 @@ bool FullCampaign() {
 
 // Damaged copies of the image, a fixed number per chunk (the sample: every
 // kSampleStep-th of them). The generator runs through every variant either
-// way, so a sampled variant is the same as in the full campaign.
-std::vector<Variant> MakeVariants(const std::vector<uint8_t>& img, const std::vector<Chunk>& chunks, bool full) {
-    std::mt19937 rng(kSeed);
+// way, so a sampled variant is the same as in the full campaign. The kinds:
+// single bit flips and flips of a few bytes; a word set to a boundary value
+// (0, 1, -1, 0x7fffffff, 0x80000000, the chunk's size, the file's size, its
+// own offset, one past a neighbouring word); cuts at a field (word) boundary
+// and at any byte; and the chunk's first word (most often a count) moved.
+std::vector<Variant> MakeVariants(const std::vector<uint8_t>& img, const std::vector<Chunk>& chunks, bool full,
+                                  uint32_t seed = kSeed, int runsPerChunk = kRunsPerChunk) {
+    std::mt19937 rng(seed);
     std::vector<Variant> out;
     int rotation = 0;  // each chunk starts at another kind of damage
+    const uint32_t fileSize = uint32_t(img.size());
     for (const Chunk& c : chunks) {
         ++rotation;
         if (c.size < 4) continue;
         auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
-        for (int k = 0; k < kRunsPerChunk; ++k) {
+        for (int k = 0; k < runsPerChunk; ++k) {
             Variant v{c.id, img};
             const uint32_t word = c.start + 4 * pick(std::max<uint32_t>(1, c.size / 4));
+            uint32_t old = 0;
+            if (word + 4 <= v.bytes.size()) std::memcpy(&old, v.bytes.data() + word, 4);
             auto setWord = [&](uint32_t value) {
                 if (word + 4 <= v.bytes.size()) std::memcpy(v.bytes.data() + word, &value, 4);
             };
             char what[96];
-            switch ((k + rotation) % 8) {
-                case 0: {  // cut inside the chunk
+            switch ((k + rotation) % 14) {
+                case 0: {  // cut at a field boundary inside the chunk
+                    const uint32_t cut = c.start + 4 * pick(std::max<uint32_t>(1, c.size / 4));
+                    v.bytes.resize(cut);
+                    std::snprintf(what, sizeof what, "cut at word %u", cut);
+                    break;
+                }
+                case 1: {  // cut at any byte
                     const uint32_t cut = c.start + pick(c.size);
                     v.bytes.resize(cut);
                     std::snprintf(what, sizeof what, "cut at %u", cut);
                     break;
                 }
-                case 1: {  // flips of a few bytes
+                case 2: {  // one bit
+                    const uint32_t at = c.start + pick(c.size), bit = pick(8);
+                    v.bytes[at] ^= uint8_t(1u << bit);
+                    std::snprintf(what, sizeof what, "bit %u of byte %u", bit, at);
+                    break;
+                }
+                case 3: {  // flips of a few bytes
                     std::snprintf(what, sizeof what, "byte flips from %u", word);
                     for (int f = 0; f < 4; ++f) v.bytes[c.start + pick(c.size)] ^= uint8_t(1u << pick(8));
                     break;
                 }
-                case 2: setWord(0); std::snprintf(what, sizeof what, "word %u = 0", word); break;
-                case 3: setWord(0xFFFFFFFFu); std::snprintf(what, sizeof what, "word %u = -1", word); break;
-                case 4: setWord(0x7FFFFFFFu); std::snprintf(what, sizeof what, "word %u = 0x7fffffff", word); break;
-                case 5: setWord(0x80000000u); std::snprintf(what, sizeof what, "word %u = 0x80000000", word); break;
-                case 6: setWord(word); std::snprintf(what, sizeof what, "word %u = itself", word); break;
+                case 4: setWord(0); std::snprintf(what, sizeof what, "word %u = 0", word); break;
+                case 5: setWord(1); std::snprintf(what, sizeof what, "word %u = 1", word); break;
+                case 6: setWord(0xFFFFFFFFu); std::snprintf(what, sizeof what, "word %u = -1", word); break;
+                case 7: setWord(0x7FFFFFFFu); std::snprintf(what, sizeof what, "word %u = 0x7fffffff", word); break;
+                case 8: setWord(0x80000000u); std::snprintf(what, sizeof what, "word %u = 0x80000000", word); break;
+                case 9: setWord(c.size); std::snprintf(what, sizeof what, "word %u = chunk size", word); break;
+                case 10: setWord(fileSize); std::snprintf(what, sizeof what, "word %u = file size", word); break;
+                case 11: setWord(word); std::snprintf(what, sizeof what, "word %u = itself", word); break;
+                case 12: setWord(old + 4); std::snprintf(what, sizeof what, "word %u + 4", word); break;
                 default: {  // the chunk's first word (most often a count)
-                    const uint32_t huge[] = {0u, 0xFFFFFFFFu, 0x00FFFFFFu, c.size, c.start};
-                    const uint32_t value = huge[pick(5)];
+                    uint32_t count;
+                    std::memcpy(&count, v.bytes.data() + c.start, 4);
+                    const uint32_t huge[] = {0u, 0xFFFFFFFFu, 0x00FFFFFFu, c.size, c.start, count + 1, count - 1};
+                    const uint32_t value = huge[pick(7)];
                     std::memcpy(v.bytes.data() + c.start, &value, 4);
                     std::snprintf(what, sizeof what, "count word = %u", value);
                     break;
                 }
             }
             v.what = c.id + ": " + what;
+            // A cut file can never pass for a whole one; a changed word can
+            // be another valid game (another code unit, count or position).
+            v.strict = v.bytes.size() != img.size();
             if (full || k % kSampleStep == 0) out.push_back(std::move(v));
+        }
+    }
+    return out;
+}
+
+void FixFormSize(std::vector<uint8_t>* bytes) {
+    const uint32_t form = uint32_t(bytes->size() - 8);
+    std::memcpy(bytes->data() + 4, &form, 4);
+}
+
+// Damage to the file's structure around each chunk: the file cut where the
+// chunk starts (with and without its size fixed up), the chunk's header
+// alone, the chunk dropped, present twice or swapped with the next one, its
+// size word off by a word or set to 0, its id unknown, and its count
+// exchanged with the next chunk's.
+std::vector<Variant> StructuralVariants(const std::vector<uint8_t>& img, const std::vector<Chunk>& chunks) {
+    std::vector<Variant> out;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const Chunk& c = chunks[i];
+        const uint32_t head = c.start - 8, end = c.start + c.size;
+        // Strict unless what is left is a whole game of its own (a chunk
+        // dropped, or the chunks from here on): a chunk twice, two chunks
+        // swapped (their records then lie where their offsets do not point),
+        // a size or a count that no longer fits, an unknown id.
+        auto add = [&](const char* what, std::vector<uint8_t> bytes, bool fixForm, bool strict = true) {
+            if (fixForm) FixFormSize(&bytes);
+            out.push_back({c.id + ": " + what, std::move(bytes), strict});
+        };
+        {
+            std::vector<uint8_t> b(img.begin(), img.begin() + head);
+            add("file cut where the chunk starts", b, false);
+            add("file ends where the chunk starts", b, true, false);
+        }
+        add("file ends after the chunk's header", std::vector<uint8_t>(img.begin(), img.begin() + c.start), true);
+        {
+            std::vector<uint8_t> b = img;
+            b.erase(b.begin() + head, b.begin() + end);
+            add("chunk dropped", b, true, false);
+        }
+        {
+            std::vector<uint8_t> b = img;
+            b.insert(b.begin() + end, img.begin() + head, img.begin() + end);
+            add("chunk twice", b, true);
+        }
+        if (i + 1 < chunks.size()) {
+            const Chunk& n = chunks[i + 1];
+            std::vector<uint8_t> b(img.begin(), img.begin() + head);
+            b.insert(b.end(), img.begin() + n.start - 8, img.begin() + n.start + n.size);
+            b.insert(b.end(), img.begin() + head, img.begin() + end);
+            b.insert(b.end(), img.begin() + n.start + n.size, img.end());
+            add(("swapped with " + n.id).c_str(), b, true);
+            if (c.size >= 4 && n.size >= 4) {
+                std::vector<uint8_t> s = img;
+                std::swap_ranges(s.begin() + c.start, s.begin() + c.start + 4, s.begin() + n.start);
+                add(("count exchanged with " + n.id).c_str(), s, false);
+            }
+        }
+        for (int64_t delta : {int64_t(-4), int64_t(4), -int64_t(c.size)}) {
+            std::vector<uint8_t> b = img;
+            const uint32_t len = uint32_t(int64_t(c.size) + delta);
+            std::memcpy(b.data() + head + 4, &len, 4);
+            char what[64];
+            std::snprintf(what, sizeof what, "size word = %u", len);
+            add(what, b, false);
+        }
+        {
+            std::vector<uint8_t> b = img;
+            std::memcpy(b.data() + head, "ZZZZ", 4);
+            add("id unknown", b, false);
         }
     }
     return out;
@@ -243,6 +366,40 @@ std::vector<Variant> AimedVariants(const std::vector<uint8_t>& img, const std::v
     return out;
 }
 
+// Damage the loader must refuse, naming the chunk.
+std::vector<Variant> AimedRefusals(const std::vector<uint8_t>& img, const std::vector<Chunk>& chunks) {
+    std::vector<Variant> out;
+    for (const Chunk& c : chunks) {
+        // A header whose window is too tall for any size derived from it.
+        if (c.id == "GEN8" && c.size >= 68) {
+            Variant v{"GEN8: window height 0x80000000", img, true,
+                      "The GEN8 chunk is damaged: the window size is out of range"};
+            const uint32_t tall = 0x80000000u;
+            std::memcpy(v.bytes.data() + c.start + 64, &tall, 4);
+            out.push_back(std::move(v));
+        }
+    }
+    // Two chunks swapped: the records of each now lie elsewhere than their
+    // lists say. Timelines before objects: the timeline list points past its
+    // chunk. The end list after the objects: the object list still points
+    // inside its chunk, but a few bytes off every record.
+    auto swapped = [&](const char* first, const char* second, const char* expect) {
+        for (size_t i = 0; i + 1 < chunks.size(); ++i) {
+            const Chunk &a = chunks[i], &b = chunks[i + 1];
+            if (a.id != first || b.id != second) continue;
+            Variant v{a.id + ": swapped with " + b.id, {}, true, expect};
+            v.bytes.assign(img.begin(), img.begin() + a.start - 8);
+            v.bytes.insert(v.bytes.end(), img.begin() + b.start - 8, img.begin() + b.start + b.size);
+            v.bytes.insert(v.bytes.end(), img.begin() + a.start - 8, img.begin() + a.start + a.size);
+            v.bytes.insert(v.bytes.end(), img.begin() + b.start + b.size, img.end());
+            out.push_back(std::move(v));
+        }
+    };
+    swapped("OBJT", "TMLN", "The TMLN chunk is damaged: entry 0 points outside the chunk");
+    swapped("KNEN", "OBJT", "The OBJT chunk is damaged");
+    return out;
+}
+
 // What the game itself printed: its "out|" lines and the end marker. A
 // damaged game that still ends with status 0 must print exactly what the
 // undamaged one prints; anything else was damage taken as data.
@@ -304,6 +461,27 @@ Outcome RunVariant(const std::string& game, const std::string& log, int softSeco
     return o;
 }
 
+// The last line of a run's output that reports an error (what the summary
+// of the campaign shows for a variant that was refused).
+std::string LastError(const std::string& output) {
+    std::string last, previous;
+    size_t at = 0;
+    while (at < output.size()) {
+        size_t end = output.find('\n', at);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(at, end - at);
+        // (The silent audio device's note on a host without sound is no error of the game.)
+        if (previous == "Error on load") last = "Error on load: " + line;
+        else if ((line.find("rror") != std::string::npos || line.find("amaged") != std::string::npos ||
+                  line.find("unknown Chunk") != std::string::npos || line.find("Failed") != std::string::npos) &&
+                 line.find("sources + buffers") == std::string::npos)
+            last = line;
+        previous = line;
+        at = end + 1;
+    }
+    return last;
+}
+
 bool CleanEnd(const Outcome& o, const Variant& v, const std::string& cleanLines, std::string* why) {
     if (o.hung) return *why = "hung", false;
     if (o.signalled) return *why = "ended by signal " + std::to_string(o.status - 128), false;
@@ -312,6 +490,8 @@ bool CleanEnd(const Outcome& o, const Variant& v, const std::string& cleanLines,
     for (const char* bad : {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:", "terminate called",
                             "thread still running at exit"})
         if (o.output.find(bad) != std::string::npos) return *why = std::string("output holds \"") + bad + "\"", false;
+    if (!v.refusedWith.empty() && (o.status != 1 || o.output.find(v.refusedWith) == std::string::npos))
+        return *why = "not refused with \"" + v.refusedWith + "\"", false;
     if (v.strict && o.status == 0 && GameLines(o.output) != cleanLines)
         return *why = "exit 0 with changed output:\n" + GameLines(o.output), false;
     if (o.status == 0 || o.status == 1) return true;
@@ -346,18 +526,49 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
     const std::string cleanLines = GameLines(clean.output);
     ASSERT_NE(cleanLines.find("out|room=rm_first\n"), std::string::npos) << clean.output;
     const bool full = FullCampaign();
-    std::vector<Variant> variants = MakeVariants(base, chunks, full);
-    // Damaged instructions: the sample keeps every other one.
+    // Damage to the file's structure around every chunk (the full campaign
+    // only), aimed damage (strings, repeated chunks; whole in the sample
+    // too), damaged instructions (the sample keeps every other one), damage
+    // inside each chunk, a second round of it from another seed (the full
+    // campaign only), and the damage the loader must refuse by name.
+    std::vector<Variant> made;
+    if (full) made = StructuralVariants(base, chunks);
+    for (Variant& v : AimedVariants(base, chunks)) made.push_back(std::move(v));
     std::vector<Variant> damagedCode = InstructionVariants(base, chunks);
     for (size_t i = 0; i < damagedCode.size(); ++i)
-        if (full || i % 2 == 0) variants.push_back(std::move(damagedCode[i]));
-    // Aimed damage (strings, repeated chunks) runs whole in the sample too.
-    for (Variant& v : AimedVariants(base, chunks)) variants.push_back(std::move(v));
+        if (full || i % 2 == 0) made.push_back(std::move(damagedCode[i]));
+    for (Variant& v : MakeVariants(base, chunks, full)) made.push_back(std::move(v));
+    if (full)
+        for (Variant& v : MakeVariants(base, chunks, full, kSeed + 1, kExtraRunsPerChunk)) made.push_back(std::move(v));
+    for (Variant& v : AimedRefusals(base, chunks)) made.push_back(std::move(v));
+    // Each variant once, and none that left the game as it was (a word set
+    // to the value it had); a repeat's demands join the first one's.
+    std::vector<Variant> variants;
+    std::unordered_map<std::string, size_t> seen{{std::string(base.begin(), base.end()), SIZE_MAX}};
+    for (Variant& v : made) {
+        auto [at, fresh] = seen.emplace(std::string(v.bytes.begin(), v.bytes.end()), variants.size());
+        if (fresh) {
+            variants.push_back(std::move(v));
+        } else if (at->second != SIZE_MAX) {
+            Variant& first = variants[at->second];
+            first.strict = first.strict || v.strict;
+            if (first.refusedWith.empty()) first.refusedWith = v.refusedWith;
+        }
+    }
+    // KN_MUTATION_FROM=N resumes a campaign at its variant N.
+    const char* from = std::getenv("KN_MUTATION_FROM");
+    const size_t first = from ? size_t(std::max(0, std::atoi(from))) : 0;
     std::vector<std::string> failures;
     std::vector<std::thread> workers;
     std::mutex lock;
-    size_t next = 0;
-    for (int w = 0; w < kParallel; ++w)
+    size_t next = std::min(first, variants.size());
+    const char* jobs = std::getenv("KN_MUTATION_JOBS");
+    const int parallel = jobs && std::atoi(jobs) > 0 ? std::atoi(jobs) : kParallel;
+    // One line per variant as it ends: number, status, verdict, whether an
+    // exit 0 printed what the undamaged game prints, the damage, and the
+    // last error the run reported.
+    std::ofstream summary(dir + "/summary.tsv");
+    for (int w = 0; w < parallel; ++w)
         workers.emplace_back([&, w] {
             for (;;) {
                 size_t i;
@@ -374,8 +585,14 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
                 }
                 const Outcome o = RunVariant(game, dir + "/v" + std::to_string(i) + ".log");
                 std::string why;
-                if (!CleanEnd(o, variants[i], cleanLines, &why)) {
-                    std::lock_guard<std::mutex> g(lock);
+                const bool clean = CleanEnd(o, variants[i], cleanLines, &why);
+                const std::string line = std::to_string(i) + "\t" + std::to_string(o.status) + "\t" +
+                             (clean ? "clean" : "FAIL") + "\t" +
+                             (o.status == 0 && GameLines(o.output) != cleanLines ? "changed" : "-") + "\t" +
+                             variants[i].what + "\t" + LastError(o.output);
+                std::lock_guard<std::mutex> g(lock);
+                summary << line << "\n" << std::flush;
+                if (!clean) {
                     failures.push_back("variant " + std::to_string(i) + " (" + variants[i].what + "): " + why +
                                        "\n" + o.output.substr(o.output.size() > 3000 ? o.output.size() - 3000 : 0));
                 } else {
@@ -386,7 +603,8 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
             }
         });
     for (std::thread& t : workers) t.join();
-    EXPECT_GE(variants.size(), full ? 100u : 2 * chunks.size() - 2);
+    EXPECT_GE(variants.size(), full ? 1000u : 2 * chunks.size() - 2);
+    std::printf("%zu variants\n", variants.size());
     for (const std::string& f : failures) ADD_FAILURE() << f;
-    if (failures.empty()) fs::remove_all(dir);
+    if (failures.empty() && !std::getenv("KN_MUTATION_KEEP")) fs::remove_all(dir);
 }

@@ -69,6 +69,38 @@ TEST_F(Operators, NothrowFormsGiveNull) {
     EXPECT_EQ(m_messages.size(), 2u);
 }
 
+// The runner's callback raises the report as a script error: an exception
+// out of the callback. The nothrow forms, plain and aligned, still answer
+// null (no exception may leave them: that would be std::terminate), and the
+// throwing forms let the raised error through.
+struct Raised {
+    std::string message;
+};
+void Raise(const char* message, int) {
+    if (g_messages) g_messages->emplace_back(message);
+    throw Raised{message};
+}
+
+TEST_F(Operators, NothrowFormsGiveNullWhenTheReportRaises) {
+    MemoryManager::SetFailureCallback(Raise);
+    const size_t huge = size_t(1) << 50;
+    EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
+    EXPECT_EQ(::operator new[](huge, std::nothrow), nullptr);
+    EXPECT_EQ(::operator new(huge, std::align_val_t(64), std::nothrow), nullptr);
+    EXPECT_EQ(::operator new[](huge, std::align_val_t(4096), std::nothrow), nullptr);
+    ASSERT_EQ(m_messages.size(), 4u);
+    for (const std::string& m : m_messages)
+        EXPECT_EQ(m, "Memory allocation failed: Attempting to allocate 1125899906842624 bytes\n");
+    // An ordinary nothrow request still succeeds afterwards.
+    void* p = ::operator new(64, std::align_val_t(64), std::nothrow);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+    ::operator delete(p, std::align_val_t(64));
+    EXPECT_THROW((void)::operator new(huge), Raised);
+    EXPECT_THROW((void)::operator new[](huge, std::align_val_t(64)), Raised);
+    EXPECT_EQ(m_messages.size(), 6u);
+}
+
 struct alignas(256) Wide {
     uint8_t bytes[300];
 };
