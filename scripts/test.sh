@@ -19,6 +19,10 @@ build="${KN_TEST_BUILD_DIR:-$root/build-test}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKN_SANITIZE=ON -DKN_BUILD_TESTS=ON -DKN_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
 jobs=$(nproc)
+# The software renderer starts a thread per processor of the machine, not of
+# the processors this run may use; on a CI runner pinned to a few of them the
+# extra threads only wait for each other.
+export LP_NUM_THREADS="${LP_NUM_THREADS:-$jobs}"
 cmake --build "$build" -j "$jobs"
 # intercept_tls_get_addr=0 for every test binary, as the runner's own
 # default (src/linux/SanitizerDefaults.h): the leak pass at exit can fault on
