@@ -10,6 +10,7 @@
 #include "game/Run_Main.h"
 #include "vm/Script_Main.h"
 #include "vm/Script_Prepare.h"
+#include "run/Run_Loop.h"
 #include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 
@@ -134,6 +135,7 @@ protected:
     CInstance* inst = nullptr;
     void SetUp() override {
         GameFileTest::SetUp();
+        Run_InstallLoopHooks();  // as start-up does: the rows reach the loop through them
         Variable_BuiltIn_Init();
         ASSERT_TRUE(Load(Write(kVarManifest, {{"game.asm", kVarSource}}))) << out.text;
         ASSERT_TRUE(Script_Prepare());
