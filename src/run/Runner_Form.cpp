@@ -455,7 +455,6 @@ void Form_Free() {
     Code_SetStringTable(nullptr, 0);
     Code_SetRecords(nullptr, 0, nullptr, 0, false);
     Form_ResetFixups();
-    g.stringTexts.clear();
     g = GameForm();
 }
 
