@@ -49,6 +49,47 @@ std::vector<int16_t> WithoutDropouts(const std::vector<int16_t>& all, size_t sta
 
 constexpr double kPi = 3.14159265358979323846;
 
+// Least squares of out[shift + k] against dec[k - 1], dec[k], dec[k + 1]
+// over the 4800 samples from k0: the three taps and the residual energy.
+double FitThreeTaps(const std::vector<int16_t>& out, const std::vector<int16_t>& dec, size_t k0, long shift,
+                    double taps[3]) {
+    double a[3][4] = {};
+    for (size_t k = std::max<size_t>(k0, 1); k < k0 + 4800 && k + 1 < dec.size(); k++) {
+        const long f = shift + long(k);
+        if (f < 0 || size_t(f) >= out.size()) continue;
+        const double x[3] = {double(dec[k - 1]), double(dec[k]), double(dec[k + 1])};
+        for (int i = 0; i < 3; i++) {
+            for (int j = 0; j < 3; j++) a[i][j] += x[i] * x[j];
+            a[i][3] += x[i] * out[size_t(f)];
+        }
+    }
+    // Gauss-Jordan with partial pivoting on the 3x3 normal equations.
+    for (int c = 0; c < 3; c++) {
+        int p = c;
+        for (int r = c + 1; r < 3; r++)
+            if (std::abs(a[r][c]) > std::abs(a[p][c])) p = r;
+        for (int j = 0; j < 4; j++) std::swap(a[c][j], a[p][j]);
+        if (a[c][c] == 0) {
+            taps[0] = taps[1] = taps[2] = 0;
+            return 1e300;
+        }
+        for (int r = 0; r < 3; r++) {
+            if (r == c) continue;
+            const double m = a[r][c] / a[c][c];
+            for (int j = c; j < 4; j++) a[r][j] -= m * a[c][j];
+        }
+    }
+    for (int i = 0; i < 3; i++) taps[i] = a[i][3] / a[i][i];
+    double e = 0;
+    for (size_t k = std::max<size_t>(k0, 1); k < k0 + 4800 && k + 1 < dec.size(); k++) {
+        const long f = shift + long(k);
+        if (f < 0 || size_t(f) >= out.size()) continue;
+        const double d = out[size_t(f)] - (taps[0] * dec[k - 1] + taps[1] * dec[k] + taps[2] * dec[k + 1]);
+        e += d * d;
+    }
+    return e;
+}
+
 std::vector<int16_t> WavSamples(const std::vector<uint8_t>& w, int* channels) {
     size_t off = 12;
     *channels = 0;
@@ -257,6 +298,7 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
         const std::vector<int16_t> left = WithoutDropouts(all, s.start, s.end, &cuts);
         long shift = 0;
         int judged = 0, chunks = 0;
+        double worstRaw = 1e300, worstFitted = 1e300;
         for (size_t k0 = 0; k0 + 4800 <= dec.size() - 2400; k0 += 4800, chunks++) {
             const bool cut = std::any_of(cuts.begin(), cuts.end(), [&](size_t c) {
                 return long(c) + 16 > shift + long(k0) && long(c) < shift + long(k0) + 4800 + 16;
@@ -282,9 +324,23 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
                 }
             }
             shift = bestShift;
+            // A constant latency below one sample or a level a hair off is
+            // not heard and says nothing about blocks played twice or
+            // skipped: the chunk is judged against the best three-tap
+            // filter of the decoding (level and fractional delay), and the
+            // level it finds is checked on its own.
+            double taps[3];
+            const double residual = FitThreeTaps(left, dec, k0, shift, taps);
             double sig = 0;
             for (size_t k = k0; k < k0 + 4800; k++) sig += 0.5 * double(dec[k]) * dec[k];
-            EXPECT_GT(10 * std::log10(sig / std::max(best, 1e-9)), 60.0) << "chunk at " << k0;
+            const double raw = 10 * std::log10(sig / std::max(best, 1e-9));
+            const double fitted = 10 * std::log10(sig / std::max(residual, 1e-9));
+            const double level = 20 * std::log10(std::max(taps[0] + taps[1] + taps[2], 1e-9) / std::sqrt(0.5));
+            worstRaw = std::min(worstRaw, raw);
+            worstFitted = std::min(worstFitted, fitted);
+            EXPECT_GT(fitted, 60.0) << "chunk at " << k0 << ", shift " << shift << ", taps " << taps[0] << " " << taps[1]
+                                    << " " << taps[2] << ", unfitted " << raw << " dB";
+            EXPECT_NEAR(level, 0.0, 0.25) << "chunk at " << k0;
             judged++;
         }
         EXPECT_EQ(chunks, 9);
@@ -292,7 +348,9 @@ TEST(AudioEndToEnd, WrittenGameThroughTheWaveBackEnd) {
         EXPECT_GE(judged, 7);
         // Silence inside the sound means the output ran dry, and the mixing
         // thread that finds it so makes its queue at least two blocks deeper.
-        std::printf("dropouts in the Ogg: %zu; deepest queue: %d blocks\n", cuts.size(), OpenAL_DeepestQueue());
+        std::printf("dropouts in the Ogg: %zu; deepest queue: %d blocks; worst chunk against oggdec's: %.1f dB, "
+                    "%.1f dB fitted\n",
+                    cuts.size(), OpenAL_DeepestQueue(), worstRaw, worstFitted);
         if (!cuts.empty()) {
             EXPECT_GE(OpenAL_DeepestQueue(), 6);
         }
