@@ -17,6 +17,24 @@ namespace {
 
 const std::string kLib = KN_TESTEXT_PATH;
 
+// The copies of the test libraries that tests of this binary put in the
+// bundle under the working folder go when the binary ends, so that another
+// test binary run from the same folder does not load them as its own.
+class BundleCopies : public ::testing::Environment {
+public:
+    void SetUp() override { hadBundle_ = std::filesystem::exists("assets"); }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove("assets/libkn_testext.so", ec);
+        std::filesystem::remove("assets/libkn_testext_ds.so", ec);
+        if (!hadBundle_ && std::filesystem::is_empty("assets", ec)) std::filesystem::remove("assets", ec);
+    }
+
+private:
+    bool hadBundle_ = false;
+};
+[[maybe_unused]] ::testing::Environment* const kBundleCopies = ::testing::AddGlobalTestEnvironment(new BundleCopies);
+
 class ExternalTest : public BuiltinScriptTest {};
 
 TEST_F(ExternalTest, EachSignatureCallsTheLibrary) {
