@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/ProcessEnd.h"
+#include "core/Timing.h"
 
 RunnerOptions g_RunnerOptions;
 std::vector<std::string> g_RunnerParameters;
@@ -74,4 +75,9 @@ void Run_EndGame() {
 
 void Run_FreeRunState() {
     if (g_RunnerHooks.freeRunState) g_RunnerHooks.freeRunState();
+}
+
+void MainLoop_Tick() {
+    if (g_RunnerHooks.mainLoopTick) g_RunnerHooks.mainLoopTick();
+    else Timing_Sleep(1000000 / 60, true);  // no frame to run yet: idle
 }

@@ -95,6 +95,11 @@ struct RunnerHooks {
 };
 extern RunnerHooks g_RunnerHooks;
 
+// One frame of the main loop: the run loop's tick hook, or an idle frame's
+// sleep until the game has one. The entry's loop and the window's redraw on
+// exposure both run it.
+void MainLoop_Tick();
+
 // Finalisers of Runner_Shutdown by their fixed order number 1..29 (several may
 // share a number; they run in the order installed, each installed once); the host
 // fills its own (1 input, 13 temporary folder, 14 window) and the other

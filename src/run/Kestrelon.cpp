@@ -347,10 +347,6 @@ bool Runner_StartGame() {
     return true;
 }
 
-void MainLoop_Tick() {
-    if (g_RunnerHooks.mainLoopTick) g_RunnerHooks.mainLoopTick();
-    else Timing_Sleep(1000000 / 60, true);  // no frame to run yet: idle
-}
 
 
 void Runner_GameEnd() {

@@ -56,7 +56,5 @@ bool RunnerLoadGame();
 void Runner_GameEnd();
 // The finalisers in their order, then the game image is freed.
 void Runner_Shutdown();
-// One frame of the main loop (the run loop's hook; idles until there is one).
-void MainLoop_Tick();
 // Frees the game image (also done by Runner_Shutdown).
 void RunnerFreeGameData();

@@ -116,10 +116,7 @@ void DispatchEvent(Display* d, XEvent& ev) {
         case Expose:
             if (ev.xexpose.count == 0) {
                 RefreshPointerFromRoot(d);
-                // The loop's tick as the entry runs it (idle a frame before
-                // the game has one).
-                if (g_RunnerHooks.mainLoopTick) g_RunnerHooks.mainLoopTick();
-                else Timing_Sleep(1000000 / 60, true);
+                MainLoop_Tick();
                 Window_SwapBuffers();
             }
             break;
