@@ -1,8 +1,9 @@
 // Variable reads and writes per second by scope: an instance's named and
 // builtin variables, globals and locals, each read and written once per
 // loop pass of an assembled program; the access routines called directly;
-// and self.x / self.y updated from bytecode against Lua 5.4 table fields
-// doing the same in the same run ("vm_over_lua", target 1.0).
+// and self.x / self.y updated from bytecode (on self, and through the
+// instance's reference in a local) against Lua 5.4 table fields doing the
+// same in the same run ("vm_over_lua", target 1.0).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -105,6 +106,24 @@ std::string SelfXYLoop() {
     return s;
 }
 
+// The same through the instance's reference in a local (inst.x = inst.x + 1.5).
+std::string RefXYLoop() {
+    std::string s = ".code main\n    push.v self.id\n    pop.v.v local.o\n    push.i.e 0\n    pop.v.i self.x\n";
+    s += "    push.i.e 0\n    pop.v.i self.y\n    push.i.e 0\n    pop.v.i local.i\nloop:\n";
+    s += "    push.v local.o\n    push.v stack.x\n    push.d 1.5\n    add.d.v\n    push.v local.o\n    pop.v.v stack.x\n";
+    s += "    push.v local.o\n    push.v stack.y\n    push.d 0.25\n    sub.d.v\n    push.v local.o\n    pop.v.v stack.y\n";
+    s += "    push.v local.i\n    push.i.e 1\n    add.i.v\n    pop.v.v local.i\n";
+    s += "    push.v local.i\n    push.i " + std::to_string(kFieldPasses) + "\n    set.i.v lt\n    bt loop\n.end\n";
+    return s;
+}
+
+void BM_RefXYBytecodeVsLua(benchmark::State& state) {
+    CInstance* self = InitOnce();
+    BenchVmLuaPair p(RefXYLoop(), kLuaSelfXY, 1, self);
+    p.Measure(state);
+    state.counters["target_ratio"] = 1;
+}
+
 void BM_SelfXYBytecodeVsLua(benchmark::State& state) {
     CInstance* self = InitOnce();
     BenchVmLuaPair p(SelfXYLoop(), kLuaSelfXY, 1, self);
@@ -130,3 +149,4 @@ BENCHMARK(BM_ObjectTarget);
 BENCHMARK(BM_DirectInstanceAccess);
 BENCHMARK(BM_BuiltinNameLookup);
 BENCHMARK(BM_SelfXYBytecodeVsLua)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefXYBytecodeVsLua)->Unit(benchmark::kMillisecond);

@@ -1133,8 +1133,16 @@ fused_plain:
     KN_FUSED_SETBR(KN_FUSED_SETBR_OP)
 #undef KN_FUSED_SETBR_OP
 op_FLocFieldPush: {
-    ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, KN_IN.aux));
-    if (__builtin_expect(!o_, 0)) goto fused_plain;
+    RValue* lc_ = VM_KnownSlot(ctx, KN_IN.aux);
+    ZQObjectBase* o_ = VMF_LocalStruct(lc_);
+    if (__builtin_expect(!o_, 0)) {
+        // A builtin instance variable through a reference to an instance.
+        KN_ROOM();
+        if (!VMF_LocalRefBuiltinRead(lc_, (int32_t)pc[0].aux, sp - 16)) goto fused_plain;
+        sp -= 16;
+        pc += 1;
+        KN_NEXT();
+    }
     KN_ROOM();
     if (__builtin_expect(!VMF_FieldRead(o_, (int32_t)pc[0].aux, sp - 16), 0)) goto fused_plain;
     VMF_StructCopyBarrier(o_);
@@ -1143,8 +1151,15 @@ op_FLocFieldPush: {
     KN_NEXT();
 }
 op_FLocFieldPop: {
-    ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, KN_IN.aux));
-    if (__builtin_expect(!o_ || !VMF_FieldWrite(o_, (int32_t)pc[0].aux, sp), 0)) goto fused_plain;
+    RValue* lc_ = VM_KnownSlot(ctx, KN_IN.aux);
+    ZQObjectBase* o_ = VMF_LocalStruct(lc_);
+    if (__builtin_expect(!o_, 0)) {
+        if (!VMF_LocalRefBuiltinWrite(lc_, (int32_t)pc[0].aux, sp)) goto fused_plain;
+        sp += 16;
+        pc += 1;
+        KN_NEXT();
+    }
+    if (__builtin_expect(!VMF_FieldWrite(o_, (int32_t)pc[0].aux, sp), 0)) goto fused_plain;
     VMF_StructCopyBarrier(o_);
     sp += 16;
     pc += 1;

@@ -555,9 +555,16 @@ inline bool VMF_FieldRead(ZQObjectBase* obj, int32_t id, uint8_t* p) {
     return true;
 }
 
+inline uint8_t* VMF_PushStackBuiltin(int32_t id, uint8_t* sp);
+inline uint8_t* VMF_PopStackBuiltin(int32_t id, uint8_t* sp);
+
 // push.v of a struct member through the target on the stack, without an
-// index, as VMF_FieldRead reads it.
+// index, as VMF_FieldRead reads it; a builtin instance variable of an
+// instance target through the row's direct road.
 inline uint8_t* VMF_PushStackField(int32_t id, uint8_t* sp) {
+    if ((uint32_t)id < (uint32_t)kBuiltinVariableMax) {
+        if (uint8_t* r = VMF_PushStackBuiltin(id, sp)) return r;
+    }
     if (VM_KindAt(sp) != VALUE_OBJECT) return nullptr;
     auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
     // The target (a struct owns nothing to release) gives way.
@@ -599,6 +606,9 @@ inline bool VMF_FieldWrite(ZQObjectBase* obj, int32_t id, const uint8_t* p) {
 // pop.v.v into a struct member through the target on the stack, without an
 // index (the value below the target).
 inline uint8_t* VMF_PopStackField(int32_t id, uint8_t* sp) {
+    if ((uint32_t)id < (uint32_t)kBuiltinVariableMax) {
+        if (uint8_t* r = VMF_PopStackBuiltin(id, sp)) return r;
+    }
     if (VM_KindAt(sp) != VALUE_OBJECT) return nullptr;
     auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
     if (!obj || !VMF_FieldWrite(obj, id, sp + 16)) return nullptr;
@@ -742,6 +752,21 @@ inline void VM_BuiltinVarWrite(CInstance* inst, const BuiltinVarDirect* d, doubl
     d->writeReal(inst, v);
 }
 
+// The instance a stack target (the 16 bytes at p) designates for a direct
+// road: a struct value that is an instance, or a reference resolved by the
+// instance lookup as the general access resolves it; null for anything else.
+inline CInstance* VM_StackTargetInstance(const uint8_t* p) {
+    const uint32_t k = VM_KindAt(p);
+    ZQObjectBase* o = nullptr;
+    if (k == VALUE_OBJECT) {
+        o = static_cast<ZQObjectBase*>(VM_LoadP(p));
+    } else if (k == VALUE_REF && g_VMInstanceServices.find) {
+        const RValue t = VM_LoadRV(p);
+        o = VM_AsObject(g_VMInstanceServices.find(RValue_RefIndex(&t)));
+    }
+    return o && o->m_objectKind == OBJECT_KIND_INSTANCE ? VM_AsInstance(o) : nullptr;
+}
+
 // push.v of a builtin instance variable without an index: the row's real.
 inline uint8_t* VMF_PushBuiltinVar(CInstance* inst, int32_t id, uint8_t* sp) {
     const BuiltinVarDirect* d = VM_BuiltinVarRoad(id);
@@ -750,6 +775,50 @@ inline uint8_t* VMF_PushBuiltinVar(CInstance* inst, int32_t id, uint8_t* sp) {
     sp -= 16;
     VM_StoreReal16(sp, v, 0);
     return sp;
+}
+
+// push.v stack.x through an instance target (which the value replaces).
+inline uint8_t* VMF_PushStackBuiltin(int32_t id, uint8_t* sp) {
+    const BuiltinVarDirect* d = &g_BuiltinVarDirect[id];
+    if (d->readFloat < 0 && !d->readReal) return nullptr;
+    CInstance* inst = VM_StackTargetInstance(sp);
+    double v;
+    if (!inst || !VM_BuiltinVarRead(inst, d, &v)) return nullptr;
+    VM_StoreReal16(sp, v, 0);
+    return sp;
+}
+// pop.v.v stack.x into an instance target, the value (a real) below it.
+inline uint8_t* VMF_PopStackBuiltin(int32_t id, uint8_t* sp) {
+    const BuiltinVarDirect* d = &g_BuiltinVarDirect[id];
+    if (!VM_BuiltinVarWritable(d) || VM_KindAt(sp + 16) != VALUE_REAL) return nullptr;
+    CInstance* inst = VM_StackTargetInstance(sp);
+    if (!inst) return nullptr;
+    VM_BuiltinVarWrite(inst, d, VM_LoadD(sp + 16));
+    return sp + 32;
+}
+
+// The same through a local (cell c) holding a reference to an instance, for
+// the fused push.v local.o; push.v stack.x (the value written at p) and
+// push.v local.o; pop.v.v stack.x (the value at p): pushing a reference
+// copies nothing that needs more than the copy.
+inline bool VMF_LocalRefBuiltinRead(const RValue* c, int32_t id, uint8_t* p) {
+    if (!c || c->Kind() != VALUE_REF || (uint32_t)id >= (uint32_t)kBuiltinVariableMax) return false;
+    const BuiltinVarDirect* d = &g_BuiltinVarDirect[id];
+    if (d->readFloat < 0 && !d->readReal) return false;
+    CInstance* inst = VM_StackTargetInstance(reinterpret_cast<const uint8_t*>(c));
+    double v;
+    if (!inst || !VM_BuiltinVarRead(inst, d, &v)) return false;
+    VM_StoreReal16(p, v, 0);
+    return true;
+}
+inline bool VMF_LocalRefBuiltinWrite(const RValue* c, int32_t id, const uint8_t* p) {
+    if (!c || c->Kind() != VALUE_REF || (uint32_t)id >= (uint32_t)kBuiltinVariableMax) return false;
+    const BuiltinVarDirect* d = &g_BuiltinVarDirect[id];
+    if (!VM_BuiltinVarWritable(d) || VM_KindAt(p) != VALUE_REAL) return false;
+    CInstance* inst = VM_StackTargetInstance(reinterpret_cast<const uint8_t*>(c));
+    if (!inst) return false;
+    VM_BuiltinVarWrite(inst, d, VM_LoadD(p));
+    return true;
 }
 
 // pop.v.v (T 'v', the value a real), pop.v.i or pop.v.d into a builtin

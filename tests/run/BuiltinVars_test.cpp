@@ -170,6 +170,14 @@ std::string DirectSource() {
     s += ".code knl_Script_d_kinds script\n    push.s \"12\"\n    conv.s.v\n    pop.v.v self.x\n" + PrintOf("self.x") +
          "    push.b 1\n    conv.b.v\n    pop.v.v self.speed\n" + PrintOf("self.speed") +
          "    push.i 40\n    pop.v.i self.image_angle\n" + PrintOf("self.image_angle") + ".end\n";
+    // Through a target on the stack: the instance's reference in a local.
+    s += ".code knl_Script_d_target script\n    push.i.e 0\n    pop.v.i self.hspeed\n    push.v self.id\n"
+         "    pop.v.v local.o\n"
+         "    push.d 3.5\n    conv.d.v\n    push.v local.o\n    pop.v.v stack.x\n"
+         "    push.v local.o\n    push.v stack.x\n    push.i.e 2\n    mul.i.v\n    push.v local.o\n"
+         "    pop.v.v stack.vspeed\n    push.v local.o\n    push.v stack.direction\n    call.i $PRINT 1\n"
+         "    popz.v\n" + PrintOf("self.x") + "    push.i.e 1\n    conv.i.v\n    push.v local.o\n"
+         "    pop.v.v stack.bbox_right\n.end\n";
     s += ".code knl_Script_d_struct script\n" + PopConst("self.x", "0.1") + Update("self.x", "push.d 0.2", "add.d.v") +
          PrintOf("self.x") + ".end\n";
     s += ".code knl_Script_d_readonly script\n" + PopConst("self.bbox_left", "3") + ".end\n";
@@ -188,6 +196,14 @@ object obj_p
   event 7 6 ev_nolives
 end
 )";
+
+// The VM's instance lookups as start-up installs them (a reference to an
+// instance as a stack target resolves through them), for one test.
+struct WithInstanceServices {
+    VMInstanceServices saved = g_VMInstanceServices;
+    WithInstanceServices() { Instance_InstallVMServices(); }
+    ~WithInstanceServices() { g_VMInstanceServices = saved; }
+};
 
 class BuiltinVars : public GameFileTest {
 protected:
@@ -357,13 +373,15 @@ TEST_F(BuiltinVars, RowsByTable) {
 // getters and setters through the generic access), and must print the same,
 // raise the same and leave the same record.
 TEST_F(BuiltinVars, DirectRoadDoesWhatTheRowsDo) {
+    WithInstanceServices services;
     struct Case {
         const char* script;
         bool managedRefusal;  // the rollback guard refuses every write
     };
     const Case cases[] = {
         {"d_motion", false}, {"d_position", false}, {"d_image", false},   {"d_codes", false},
-        {"d_kinds", false},  {"d_readonly", false}, {"d_readonly2", false}, {"d_motion", true},
+        {"d_kinds", false},  {"d_readonly", false}, {"d_readonly2", false}, {"d_target", false},
+        {"d_motion", true},  {"d_target", true},
     };
     static BuiltinVarDirect saved[kBuiltinVariableMax];
     std::memcpy(static_cast<void*>(saved), g_BuiltinVarDirect, sizeof saved);
@@ -380,6 +398,7 @@ TEST_F(BuiltinVars, DirectRoadDoesWhatTheRowsDo) {
             g_ManagedObjectsInUse = c.managedRefusal;
             if (c.managedRefusal) g_VariableInstanceHooks.managedWriteRefused = refuseAll;
             ran[direct] = Instance_Create(0, 0, 100002 + direct, 0, true);
+            InstanceMap_Insert(ran[direct]);
             printed[direct] = RunScriptOn(c.script, ran[direct]);
             depthChanges[direct] = g_DeferredDepthChanges.count;
             g_ManagedObjectsInUse = false;
@@ -409,6 +428,7 @@ TEST_F(BuiltinVars, DirectRoadDoesWhatTheRowsDo) {
 
 // What the direct road gives, against the values the rows are known to give.
 TEST_F(BuiltinVars, DirectRoadValues) {
+    WithInstanceServices services;
     // hspeed 3 and vspeed -4 make speed 5 at 53.13 degrees; direction -90
     // wraps to 270 (hspeed 0, vspeed 5); the fused speed += 2 gives vspeed
     // 7; direction += 405.5 wraps to 315.5; doubling hspeed gives speed 11.13.
@@ -432,6 +452,10 @@ TEST_F(BuiltinVars, DirectRoadValues) {
     EXPECT_EQ(RunScript("d_readonly"), "ERR:unable to set built in variable bbox_left\n");
     EXPECT_EQ(RunScript("d_readonly2"), "ERR:unable to set built in variable bbox_top\n");
     EXPECT_EQ(RunScript("d_named"), "1.50,2.50,");
+    // vspeed 7 written through the reference points the motion down (270).
+    InstanceMap_Insert(inst);
+    EXPECT_EQ(RunScript("d_target"), "270" "3.50,ERR:unable to set built in variable bbox_right\n");
+    EXPECT_EQ(inst->i_vspeed, 7.0f);
 }
 
 // A struct running as self keeps its own cells of builtin names: the direct
