@@ -677,12 +677,19 @@ inline uint8_t* VMF_PushObjVar(ZQObjectBase* obj, int32_t id, uint8_t* sp) {
 }
 
 // The value at p (16 bytes) moved into such a variable: a value that is
-// neither array nor struct into a cell that owns nothing.
+// neither array nor struct into a cell that owns nothing. A variable the
+// object does not hold but a prototype holds as an accessor is the
+// handler's: its setter runs, and no member of the object's own is made.
 inline bool VMF_StoreObjVar(ZQObjectBase* obj, int32_t id, const uint8_t* p) {
     uint32_t vk = VM_KindAt(p);
     if (vk == VALUE_ARRAY || vk == VALUE_OBJECT || !obj) return false;
     RValue* c = obj->SlotCell(id);
-    if (!c) c = obj->FindOrAllocSlot(id);
+    if (!c) c = obj->FindSlot(id);
+    if (!c) {
+        for (ZQObjectBase* o = obj->m_prototype; o; o = o->m_prototype)
+            if (RValue* pc = o->FindSlot(id); pc && RValue_IsPropertyAccessor(pc)) return false;
+        c = obj->FindOrAllocSlot(id);
+    }
     if (!c || RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return false;
     std::memcpy(c, p, 16);
     return true;

@@ -8,6 +8,7 @@
 
 #include "RunTestUtil.h"
 #include "core/GC.h"
+#include "core/ValueText.h"
 #include "core/ObjectBase.h"
 #include "instance/Instance_Services.h"
 #include "instance/Instance.h"
@@ -18,6 +19,7 @@
 #include "vm/Script_Prepare.h"
 #include "run/Run_Loop.h"
 #include "run/Variable_BuiltInRows.h"
+#include "vm/JS_Object.h"
 #include "vm/VM_Exec.h"
 #include "vm/Variable_Access.h"
 
@@ -178,6 +180,10 @@ std::string DirectSource() {
          "    pop.v.v stack.vspeed\n    push.v local.o\n    push.v stack.direction\n    call.i $PRINT 1\n"
          "    popz.v\n" + PrintOf("self.x") + "    push.i.e 1\n    conv.i.v\n    push.v local.o\n"
          "    pop.v.v stack.bbox_right\n.end\n";
+    // A named variable a prototype holds as an accessor, written by the
+    // plain and the typed pop.
+    s += ".code knl_Script_d_accessor script\n    push.d 9.5\n    conv.d.v\n    pop.v.v self.acc_q\n"
+         "    push.i.e 4\n    pop.v.i self.acc_q\n    push.d 2.5\n    pop.v.d self.acc_q\n.end\n";
     s += ".code knl_Script_d_struct script\n" + PopConst("self.x", "0.1") + Update("self.x", "push.d 0.2", "add.d.v") +
          PrintOf("self.x") + ".end\n";
     s += ".code knl_Script_d_readonly script\n" + PopConst("self.bbox_left", "3") + ".end\n";
@@ -469,6 +475,28 @@ TEST_F(BuiltinVars, DirectRoadLeavesStructsTheirCells) {
     EXPECT_EQ(x->Kind(), (uint32_t)VALUE_REAL);
     EXPECT_EQ(x->val, 0.1 + 0.2);
     EXPECT_EQ(inst->i_x, 0.0f);
+}
+
+std::string s_accessorWrites;
+void AccGetter(RValue& r, CInstance*, CInstance*, int32_t, RValue**) { RValue_InitReal(&r, 5); }
+void AccSetter(RValue&, CInstance*, CInstance*, int32_t argc, RValue** args) {
+    s_accessorWrites += std::to_string(argc > 0 && args[0] ? RValue_ToReal(args[0]) : -1) + ";";
+}
+
+// Writes to a variable of self that self's prototype holds as an accessor
+// (as native classes hold their members) run the accessor's setter, by
+// every pop form, and make no member of self's own.
+TEST_F(BuiltinVars, PopsIntoAnInheritedAccessorRunItsSetter) {
+    ZQObjectBase* proto = ZQObjectBase_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT, false);
+    ZQObjectBase* o = ZQObjectBase_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT, false);
+    GCRootScope rootProto(proto);
+    GCRootScope rootObj(o);
+    o->m_prototype = proto;
+    proto->AddAccessor("acc_q", true, nullptr, AccGetter, AccSetter, 0);
+    s_accessorWrites.clear();
+    EXPECT_EQ(RunScriptOn("d_accessor", VM_AsInstance(o)), "");
+    EXPECT_EQ(s_accessorWrites, "9.500000;4.000000;2.500000;");
+    EXPECT_EQ(o->PropertyCount(), 0);
 }
 
 }  // namespace
