@@ -1,11 +1,14 @@
 // Variable reads and writes per second by scope: an instance's named and
 // builtin variables, globals and locals, each read and written once per
-// loop pass of an assembled program; and the access routines called
-// directly.
+// loop pass of an assembled program; the access routines called directly;
+// and self.x / self.y updated from bytecode (on self, and through the
+// instance's reference in a local) against Lua 5.4 table fields doing the
+// same in the same run ("vm_over_lua", target 1.0).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "../common/BenchLua.h"
 #include "KnAsmLoad.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
@@ -82,6 +85,52 @@ void BM_DirectInstanceAccess(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 4);
 }
 
+// x = x + 1.5; y = y - 0.25 on self, a million times a call: two reads and
+// two writes of builtin variables a pass, as compiled script writes them.
+constexpr int kFieldPasses = 1000000;
+const char* kLuaSelfXY = R"(
+local o = { x = 0.0, y = 0.0 }
+for i = 1, 1000000 do
+  o.x = o.x + 1.5
+  o.y = o.y - 0.25
+end
+)";
+
+std::string SelfXYLoop() {
+    std::string s = ".code main\n    push.i.e 0\n    pop.v.i self.x\n    push.i.e 0\n    pop.v.i self.y\n";
+    s += "    push.i.e 0\n    pop.v.i local.i\nloop:\n";
+    s += "    push.v self.x\n    push.d 1.5\n    add.d.v\n    pop.v.v self.x\n";
+    s += "    push.v self.y\n    push.d 0.25\n    sub.d.v\n    pop.v.v self.y\n";
+    s += "    push.v local.i\n    push.i.e 1\n    add.i.v\n    pop.v.v local.i\n";
+    s += "    push.v local.i\n    push.i " + std::to_string(kFieldPasses) + "\n    set.i.v lt\n    bt loop\n.end\n";
+    return s;
+}
+
+// The same through the instance's reference in a local (inst.x = inst.x + 1.5).
+std::string RefXYLoop() {
+    std::string s = ".code main\n    push.v self.id\n    pop.v.v local.o\n    push.i.e 0\n    pop.v.i self.x\n";
+    s += "    push.i.e 0\n    pop.v.i self.y\n    push.i.e 0\n    pop.v.i local.i\nloop:\n";
+    s += "    push.v local.o\n    push.v stack.x\n    push.d 1.5\n    add.d.v\n    push.v local.o\n    pop.v.v stack.x\n";
+    s += "    push.v local.o\n    push.v stack.y\n    push.d 0.25\n    sub.d.v\n    push.v local.o\n    pop.v.v stack.y\n";
+    s += "    push.v local.i\n    push.i.e 1\n    add.i.v\n    pop.v.v local.i\n";
+    s += "    push.v local.i\n    push.i " + std::to_string(kFieldPasses) + "\n    set.i.v lt\n    bt loop\n.end\n";
+    return s;
+}
+
+void BM_RefXYBytecodeVsLua(benchmark::State& state) {
+    CInstance* self = InitOnce();
+    BenchVmLuaPair p(RefXYLoop(), kLuaSelfXY, 1, self);
+    p.Measure(state);
+    state.counters["target_ratio"] = 1;
+}
+
+void BM_SelfXYBytecodeVsLua(benchmark::State& state) {
+    CInstance* self = InitOnce();
+    BenchVmLuaPair p(SelfXYLoop(), kLuaSelfXY, 1, self);
+    p.Measure(state);
+    state.counters["target_ratio"] = 1;
+}
+
 void BM_BuiltinNameLookup(benchmark::State& state) {
     InitOnce();
     const char* names[] = {"x", "image_blend", "argument7", "not_a_builtin"};
@@ -99,3 +148,5 @@ BENCHMARK(BM_Local);
 BENCHMARK(BM_ObjectTarget);
 BENCHMARK(BM_DirectInstanceAccess);
 BENCHMARK(BM_BuiltinNameLookup);
+BENCHMARK(BM_SelfXYBytecodeVsLua)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefXYBytecodeVsLua)->Unit(benchmark::kMillisecond);

@@ -6,6 +6,7 @@
 #include "run/Variable_BuiltInRows.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -73,13 +74,30 @@ inline int32_t AsIndex(const RValue* v) {
 }
 inline bool RoundfNonZero(const RValue* v) { return std::lrint((float)ToReal(v)) != 0; }
 
-// A float field read as a real and written as a float.
+// Where the VM's direct road reads or stores a float field of the record.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#define FIELD_AT(field) ((int32_t)offsetof(CInstance, field))
+
+// A float field read as a real and written as a float (the VM's direct road
+// reads and stores the field itself: see FLOAT_DIRECT).
 #define FLOAT_ROW(fn, field)                                                                        \
     bool Get_##fn(CInstance* i, int32_t, RValue* out) { return Real(out, i->field); }             \
     bool Set_##fn(CInstance* i, int32_t, RValue* v) {                                              \
         i->field = (float)ToReal(v);                                                                \
         return true;                                                                                \
     }
+#define FLOAT_DIRECT(field) BuiltinVarDirect{FIELD_AT(field), nullptr, FIELD_AT(field), nullptr}
+
+// A row whose setter's work for a real is WriteReal_<fn> (the VM's direct
+// road calls that with a real; the setter converts any value first).
+#define SET_FROM_REAL(fn)                                                                           \
+    bool Set_##fn(CInstance* i, int32_t, RValue* v) {                                              \
+        WriteReal_##fn(i, ToReal(v));                                                               \
+        return true;                                                                                \
+    }
+// A float field read as a real, with a setter of its own.
+#define FIELD_SET_DIRECT(fn, field) BuiltinVarDirect{FIELD_AT(field), nullptr, -1, WriteReal_##fn}
 
 FLOAT_ROW(xprevious, i_xprevious)
 FLOAT_ROW(yprevious, i_yprevious)
@@ -91,35 +109,23 @@ FLOAT_ROW(gravity_direction, i_gravitydir)
 FLOAT_ROW(image_speed, i_imagespeed)
 
 bool Get_x(CInstance* i, int32_t, RValue* o) { return Real(o, i->i_x); }
-bool Set_x(CInstance* i, int32_t, RValue* v) {
-    i->SetPosition((float)ToReal(v), i->i_y);
-    return true;
-}
+void WriteReal_x(CInstance* i, double v) { i->SetPosition((float)v, i->i_y); }
+SET_FROM_REAL(x)
 bool Get_y(CInstance* i, int32_t, RValue* o) { return Real(o, i->i_y); }
-bool Set_y(CInstance* i, int32_t, RValue* v) {
-    i->SetPosition(i->i_x, (float)ToReal(v));
-    return true;
-}
+void WriteReal_y(CInstance* i, double v) { i->SetPosition(i->i_x, (float)v); }
+SET_FROM_REAL(y)
 bool Get_hspeed(CInstance* i, int32_t, RValue* o) { return Real(o, i->i_hspeed); }
-bool Set_hspeed(CInstance* i, int32_t, RValue* v) {
-    i->SetHSpeed((float)ToReal(v));
-    return true;
-}
+void WriteReal_hspeed(CInstance* i, double v) { i->SetHSpeed((float)v); }
+SET_FROM_REAL(hspeed)
 bool Get_vspeed(CInstance* i, int32_t, RValue* o) { return Real(o, i->i_vspeed); }
-bool Set_vspeed(CInstance* i, int32_t, RValue* v) {
-    i->SetVSpeed((float)ToReal(v));
-    return true;
-}
+void WriteReal_vspeed(CInstance* i, double v) { i->SetVSpeed((float)v); }
+SET_FROM_REAL(vspeed)
 bool Get_direction(CInstance* i, int32_t, RValue* o) { return Real(o, i->i_direction); }
-bool Set_direction(CInstance* i, int32_t, RValue* v) {
-    i->SetDirection(ToReal(v));
-    return true;
-}
+void WriteReal_direction(CInstance* i, double v) { i->SetDirection(v); }
+SET_FROM_REAL(direction)
 bool Get_speed(CInstance* i, int32_t, RValue* o) { return Real(o, i->i_speed); }
-bool Set_speed(CInstance* i, int32_t, RValue* v) {
-    i->SetSpeed(ToReal(v));
-    return true;
-}
+void WriteReal_speed(CInstance* i, double v) { i->SetSpeed(v); }
+SET_FROM_REAL(speed)
 bool Get_in_collision_tree(CInstance* i, int32_t, RValue* o) { return Bool(o, i->m_Instflags & INSTFLAG_IN_TREE); }
 bool Get_object_index(CInstance* i, int32_t, RValue* o) {
     RValue_InitRef(o, kRefObject, i->i_objectindex);
@@ -150,12 +156,13 @@ bool Set_solid(CInstance* i, int32_t, RValue* v) {
     }
     return true;
 }
-bool Get_visible(CInstance* i, int32_t, RValue* o) { return Bool(o, i->m_Instflags & INSTFLAG_VISIBLE); }
-bool Set_visible(CInstance* i, int32_t, RValue* v) {
-    if (RoundfNonZero(v)) i->m_Instflags |= INSTFLAG_VISIBLE;
+double ReadReal_visible(CInstance* i) { return (i->m_Instflags & INSTFLAG_VISIBLE) ? 1.0 : 0.0; }
+bool Get_visible(CInstance* i, int32_t, RValue* o) { return Real(o, ReadReal_visible(i)); }
+void WriteReal_visible(CInstance* i, double v) {
+    if (std::lrint((float)v) != 0) i->m_Instflags |= INSTFLAG_VISIBLE;
     else i->m_Instflags &= ~INSTFLAG_VISIBLE;
-    return true;
 }
+SET_FROM_REAL(visible)
 bool Get_managed(CInstance* i, int32_t, RValue* o) { return Bool(o, i->m_Instflags & INSTFLAG_MANAGED); }
 bool Get_persistent(CInstance* i, int32_t, RValue* o) { return Bool(o, i->m_Instflags & INSTFLAG_PERSISTENT); }
 bool Set_persistent(CInstance* i, int32_t, RValue* v) {
@@ -164,14 +171,14 @@ bool Set_persistent(CInstance* i, int32_t, RValue* v) {
     return true;
 }
 bool Get_depth(CInstance* i, int32_t, RValue* o) { return Real(o, i->i_depth); }
-bool Set_depth(CInstance* i, int32_t, RValue* v) {
-    float d = (float)ToReal(v);
+void WriteReal_depth(CInstance* i, double v) {
+    float d = (float)v;
     if (d != i->i_depth) {
         i->i_depth = d;
         g_DeferredDepthChanges.AddOnce(i);
     }
-    return true;
 }
+SET_FROM_REAL(depth)
 bool Get_sprite_index(CInstance* i, int32_t, RValue* o) {
     RValue_InitRef(o, kRefSprite, i->i_spriteindex);
     return true;
@@ -180,33 +187,25 @@ bool Set_sprite_index(CInstance* i, int32_t, RValue* v) {
     i->SetSpriteIndex(AsIndex(v));
     return true;
 }
-bool Get_image_index(CInstance* i, int32_t, RValue* o) { return Real(o, i->GetImageIndex()); }
-bool Set_image_index(CInstance* i, int32_t, RValue* v) {
-    i->SetImageIndex((float)ToReal(v));
-    return true;
-}
+double ReadReal_image_index(CInstance* i) { return i->GetImageIndex(); }
+bool Get_image_index(CInstance* i, int32_t, RValue* o) { return Real(o, ReadReal_image_index(i)); }
+void WriteReal_image_index(CInstance* i, double v) { i->SetImageIndex((float)v); }
+SET_FROM_REAL(image_index)
 bool Get_image_number(CInstance* i, int32_t, RValue* o) { return Real(o, i->GetImageNumber()); }
 bool Get_image_xscale(CInstance* i, int32_t, RValue* o) { return Real(o, i->i_imagescalex); }
-bool Set_image_xscale(CInstance* i, int32_t, RValue* v) {
-    i->SetImageScaleX(ToReal(v));
-    return true;
-}
+void WriteReal_image_xscale(CInstance* i, double v) { i->SetImageScaleX(v); }
+SET_FROM_REAL(image_xscale)
 bool Get_image_yscale(CInstance* i, int32_t, RValue* o) { return Real(o, i->i_imagescaley); }
-bool Set_image_yscale(CInstance* i, int32_t, RValue* v) {
-    i->SetImageScaleY(ToReal(v));
-    return true;
-}
+void WriteReal_image_yscale(CInstance* i, double v) { i->SetImageScaleY(v); }
+SET_FROM_REAL(image_yscale)
 bool Get_image_angle(CInstance* i, int32_t, RValue* o) { return Real(o, i->i_imageangle); }
-bool Set_image_angle(CInstance* i, int32_t, RValue* v) {
-    i->SetImageAngle(ToReal(v));
-    return true;
-}
+void WriteReal_image_angle(CInstance* i, double v) { i->SetImageAngle(v); }
+SET_FROM_REAL(image_angle)
 bool Get_image_alpha(CInstance* i, int32_t, RValue* o) { return Real(o, i->i_imagealpha); }
-bool Set_image_alpha(CInstance* i, int32_t, RValue* v) {
-    i->SetImageAlpha(ToReal(v));
-    return true;
-}
-bool Get_image_blend(CInstance* i, int32_t, RValue* o) { return Real(o, i->i_imageblend); }
+void WriteReal_image_alpha(CInstance* i, double v) { i->SetImageAlpha(v); }
+SET_FROM_REAL(image_alpha)
+double ReadReal_image_blend(CInstance* i) { return i->i_imageblend; }
+bool Get_image_blend(CInstance* i, int32_t, RValue* o) { return Real(o, ReadReal_image_blend(i)); }
 bool Set_image_blend(CInstance* i, int32_t, RValue* v) {
     i->SetImageBlend(Arg_GetUInt32(v, 0));
     return true;
@@ -243,10 +242,14 @@ inline float BBox(CInstance* i, int side) {
     if (i->m_Instflags & INSTFLAG_BBOX_DIRTY) Compute_BoundingBox(i, true);
     return i->i_bbox[side];
 }
-bool Get_bbox_left(CInstance* i, int32_t, RValue* o) { return Real(o, BBox(i, 0)); }
-bool Get_bbox_right(CInstance* i, int32_t, RValue* o) { return Real(o, BBox(i, 2)); }
-bool Get_bbox_top(CInstance* i, int32_t, RValue* o) { return Real(o, BBox(i, 1)); }
-bool Get_bbox_bottom(CInstance* i, int32_t, RValue* o) { return Real(o, BBox(i, 3)); }
+double ReadReal_bbox_left(CInstance* i) { return BBox(i, 0); }
+double ReadReal_bbox_right(CInstance* i) { return BBox(i, 2); }
+double ReadReal_bbox_top(CInstance* i) { return BBox(i, 1); }
+double ReadReal_bbox_bottom(CInstance* i) { return BBox(i, 3); }
+bool Get_bbox_left(CInstance* i, int32_t, RValue* o) { return Real(o, ReadReal_bbox_left(i)); }
+bool Get_bbox_right(CInstance* i, int32_t, RValue* o) { return Real(o, ReadReal_bbox_right(i)); }
+bool Get_bbox_top(CInstance* i, int32_t, RValue* o) { return Real(o, ReadReal_bbox_top(i)); }
+bool Get_bbox_bottom(CInstance* i, int32_t, RValue* o) { return Real(o, ReadReal_bbox_bottom(i)); }
 
 bool Get_image_single(CInstance* i, int32_t, RValue* o) {
     return Real(o, i->i_imagespeed != 0 ? -1.0 : (double)i->GetImageIndex());
@@ -821,52 +824,56 @@ void AddArgumentRows(std::integer_sequence<int, K...>) {
 
 #define ROW(n) Variable_BuiltIn_Add(#n, Get_##n, Set_##n, false)
 #define RO_ROW(n) Variable_BuiltIn_Add(#n, Get_##n, nullptr, false)
+// Rows with the VM's direct road (see BuiltinVarDirect).
+#define DIRECT_ROW(n, direct) Variable_BuiltIn_AddDirect(#n, Get_##n, Set_##n, direct)
+#define DIRECT_RO_ROW(n, direct) Variable_BuiltIn_AddDirect(#n, Get_##n, nullptr, direct)
+#define READ_DIRECT(n) BuiltinVarDirect{-1, ReadReal_##n, -1, nullptr}
 
 } // namespace
 
 namespace {
 
 void RegisterInstanceRows() {
-    ROW(x);
-    ROW(y);
-    ROW(xprevious);
-    ROW(yprevious);
-    ROW(xstart);
-    ROW(ystart);
-    ROW(hspeed);
-    ROW(vspeed);
-    ROW(direction);
-    ROW(speed);
-    ROW(friction);
-    ROW(gravity);
-    ROW(gravity_direction);
+    DIRECT_ROW(x, FIELD_SET_DIRECT(x, i_x));
+    DIRECT_ROW(y, FIELD_SET_DIRECT(y, i_y));
+    DIRECT_ROW(xprevious, FLOAT_DIRECT(i_xprevious));
+    DIRECT_ROW(yprevious, FLOAT_DIRECT(i_yprevious));
+    DIRECT_ROW(xstart, FLOAT_DIRECT(i_xstart));
+    DIRECT_ROW(ystart, FLOAT_DIRECT(i_ystart));
+    DIRECT_ROW(hspeed, FIELD_SET_DIRECT(hspeed, i_hspeed));
+    DIRECT_ROW(vspeed, FIELD_SET_DIRECT(vspeed, i_vspeed));
+    DIRECT_ROW(direction, FIELD_SET_DIRECT(direction, i_direction));
+    DIRECT_ROW(speed, FIELD_SET_DIRECT(speed, i_speed));
+    DIRECT_ROW(friction, FLOAT_DIRECT(i_friction));
+    DIRECT_ROW(gravity, FLOAT_DIRECT(i_gravity));
+    DIRECT_ROW(gravity_direction, FLOAT_DIRECT(i_gravitydir));
     RO_ROW(in_collision_tree);
     RO_ROW(object_index);
     RO_ROW(id);
     ROW(alarm);
     ROW(solid);
-    ROW(visible);
+    DIRECT_ROW(visible, (BuiltinVarDirect{-1, ReadReal_visible, -1, WriteReal_visible}));
     RO_ROW(managed);
     ROW(persistent);
-    ROW(depth);
-    RO_ROW(bbox_left);
-    RO_ROW(bbox_right);
-    RO_ROW(bbox_top);
-    RO_ROW(bbox_bottom);
+    DIRECT_ROW(depth, FIELD_SET_DIRECT(depth, i_depth));
+    DIRECT_RO_ROW(bbox_left, READ_DIRECT(bbox_left));
+    DIRECT_RO_ROW(bbox_right, READ_DIRECT(bbox_right));
+    DIRECT_RO_ROW(bbox_top, READ_DIRECT(bbox_top));
+    DIRECT_RO_ROW(bbox_bottom, READ_DIRECT(bbox_bottom));
     ROW(sprite_index);
-    ROW(image_index);
+    DIRECT_ROW(image_index, (BuiltinVarDirect{-1, ReadReal_image_index, -1, WriteReal_image_index}));
     ROW(image_single);
     RO_ROW(image_number);
     RO_ROW(sprite_width);
     RO_ROW(sprite_height);
     RO_ROW(sprite_xoffset);
     RO_ROW(sprite_yoffset);
-    ROW(image_xscale);
-    ROW(image_yscale);
-    ROW(image_angle);
-    ROW(image_alpha);
-    ROW(image_blend);
-    ROW(image_speed);
+    DIRECT_ROW(image_xscale, FIELD_SET_DIRECT(image_xscale, i_imagescalex));
+    DIRECT_ROW(image_yscale, FIELD_SET_DIRECT(image_yscale, i_imagescaley));
+    DIRECT_ROW(image_angle, FIELD_SET_DIRECT(image_angle, i_imageangle));
+    DIRECT_ROW(image_alpha, FIELD_SET_DIRECT(image_alpha, i_imagealpha));
+    DIRECT_ROW(image_blend, READ_DIRECT(image_blend));
+    DIRECT_ROW(image_speed, FLOAT_DIRECT(i_imagespeed));
     ROW(mask_index);
     RO_ROW(path_index);
     ROW(path_position);
@@ -891,6 +898,7 @@ void RegisterInstanceRows() {
     RO_ROW(sequence_instance);
     ROW(drawn_by_sequence);
 }
+#pragma GCC diagnostic pop
 
 void RegisterGlobalRows() {
     RO_ROW(argument_relative);

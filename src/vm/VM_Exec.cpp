@@ -754,11 +754,12 @@ void VM_RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_conviv, &&op_convvi, &&op_convvb, &&op_convvd, &&op_convdv, &&op_convbv,
         &&op_pushlocal, &&op_poplocal, &&op_poplocalelement, &&op_poplocalint, &&op_pusharg,
         &&op_pushstackfield, &&op_popstackfield, &&op_pushlocalelement,
-        &&op_pushloc, &&op_pushglb, &&op_pushobjvar, &&op_popobjvar,
+        &&op_pushloc, &&op_pushglb, &&op_pushobjvar, &&op_popobjvar, &&op_pushbvar, &&op_popbvar,
         &&op_callscript, &&op_callbuiltin, &&op_ret,
 #define KN_LABEL(name, ...) &&op_##name,
         KN_FUSED_ARITH(KN_LABEL) KN_FUSED_CMPBR(KN_LABEL) KN_FUSED_SETBR(KN_LABEL) KN_FUSED_FIELD(KN_LABEL)
-        KN_FUSED_BYNAME(KN_LABEL) KN_FUSED_STEP(KN_LABEL) KN_FUSED_CMPLL(KN_LABEL) KN_FUSED_VARC(KN_LABEL) KN_FUSED_ACC(KN_LABEL)
+        KN_FUSED_BYNAME(KN_LABEL) KN_FUSED_STEP(KN_LABEL) KN_FUSED_CMPLL(KN_LABEL) KN_FUSED_VARC(KN_LABEL) KN_FUSED_BVARC(KN_LABEL)
+        KN_FUSED_ACC(KN_LABEL)
         KN_FUSED_FIELDOP(KN_LABEL)
         KN_FUSED_ELEM(KN_LABEL) KN_FUSED_ELEMACC(KN_LABEL) KN_FUSED_MISC(KN_LABEL)
 #undef KN_LABEL
@@ -989,6 +990,12 @@ op_pushobjvar:
     KN_TRY(VMF_PushObjVar(VM_VarTarget(ctx, (int32_t)(KN_IN.aux >> 32)), (int32_t)(uint32_t)KN_IN.aux, sp));
 op_popobjvar:
     KN_TRY(VMF_PopObjVar(VM_VarTarget(ctx, (int32_t)(KN_IN.aux >> 32)), (int32_t)(uint32_t)KN_IN.aux, sp));
+op_pushbvar:
+    KN_ROOM();
+    KN_TRY(VMF_PushBuiltinVar(VM_BuiltinVarInstance(ctx, (int32_t)(KN_IN.aux >> 32)), (int32_t)(uint32_t)KN_IN.aux, sp));
+op_popbvar:
+    KN_TRY(VMF_PopBuiltinVar<'v'>(VM_BuiltinVarInstance(ctx, (int32_t)(KN_IN.aux >> 32)), (int32_t)(uint32_t)KN_IN.aux,
+                                  sp));
 op_callscript: {
     // A script that exists: straight into the call (a missing one is the
     // handler's to report).
@@ -1126,8 +1133,16 @@ fused_plain:
     KN_FUSED_SETBR(KN_FUSED_SETBR_OP)
 #undef KN_FUSED_SETBR_OP
 op_FLocFieldPush: {
-    ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, KN_IN.aux));
-    if (__builtin_expect(!o_, 0)) goto fused_plain;
+    RValue* lc_ = VM_KnownSlot(ctx, KN_IN.aux);
+    ZQObjectBase* o_ = VMF_LocalStruct(lc_);
+    if (__builtin_expect(!o_, 0)) {
+        // A builtin instance variable through a reference to an instance.
+        KN_ROOM();
+        if (!VMF_LocalRefBuiltinRead(lc_, (int32_t)pc[0].aux, sp - 16)) goto fused_plain;
+        sp -= 16;
+        pc += 1;
+        KN_NEXT();
+    }
     KN_ROOM();
     if (__builtin_expect(!VMF_FieldRead(o_, (int32_t)pc[0].aux, sp - 16), 0)) goto fused_plain;
     VMF_StructCopyBarrier(o_);
@@ -1136,8 +1151,15 @@ op_FLocFieldPush: {
     KN_NEXT();
 }
 op_FLocFieldPop: {
-    ZQObjectBase* o_ = VMF_LocalStruct(VM_KnownSlot(ctx, KN_IN.aux));
-    if (__builtin_expect(!o_ || !VMF_FieldWrite(o_, (int32_t)pc[0].aux, sp), 0)) goto fused_plain;
+    RValue* lc_ = VM_KnownSlot(ctx, KN_IN.aux);
+    ZQObjectBase* o_ = VMF_LocalStruct(lc_);
+    if (__builtin_expect(!o_, 0)) {
+        if (!VMF_LocalRefBuiltinWrite(lc_, (int32_t)pc[0].aux, sp)) goto fused_plain;
+        sp += 16;
+        pc += 1;
+        KN_NEXT();
+    }
+    if (__builtin_expect(!VMF_FieldWrite(o_, (int32_t)pc[0].aux, sp), 0)) goto fused_plain;
     VMF_StructCopyBarrier(o_);
     sp += 16;
     pc += 1;
@@ -1267,6 +1289,24 @@ byname_plain:
     }
     KN_FUSED_VARC(KN_FUSED_VARC_OP)
 #undef KN_FUSED_VARC_OP
+    // The same on a builtin instance variable through the row's direct road:
+    // the getter's real, the arithmetic, the setter given the result, as the
+    // four plain records do them.
+#define KN_FUSED_BVARC_OP(name, OP, C)                                                                    \
+    op_##name: {                                                                                      \
+        CInstance* i_ = VM_BuiltinVarInstance(ctx, (int32_t)(KN_IN.aux >> 32));                        \
+        const BuiltinVarDirect* d_ = VM_BuiltinVarRoad((int32_t)(uint32_t)KN_IN.aux);                   \
+        double a_;                                                                                    \
+        if (__builtin_expect(!i_ || !d_ || !VM_BuiltinVarWritable(d_) || !VM_BuiltinVarRead(i_, d_, &a_), 0)) \
+            goto fused_plain;                                                                         \
+        double k_;                                                                                    \
+        KN_FCONST(C, pc[0], k_);                                                                      \
+        VM_BuiltinVarWrite(i_, d_, VM_RealOp<OP>(a_, k_));                                            \
+        pc += 3;                                                                                      \
+        KN_NEXT();                                                                                    \
+    }
+    KN_FUSED_BVARC(KN_FUSED_BVARC_OP)
+#undef KN_FUSED_BVARC_OP
 #define KN_FUSED_ACC_OP(name, OP1, C, OP2)                                          \
     op_##name: {                                                                \
         const double a_ = KN_FREAL(VM_SlotCell(ctx, KN_IN.aux));                \

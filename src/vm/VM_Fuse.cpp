@@ -126,6 +126,7 @@ static_assert(eFop_FAccAddSubI == eFop_FAccAddAddI + 1 && eFop_FAccAddAddD == eF
                   eFop_FAccSubAddI == eFop_FAccAddAddI + 8 && eFop_FAccDivDivD == eFop_FAccAddAddI + 31,
               "accumulating runs by (outer OP, constant form, inner OP)");
 static_assert(eFop_FVarAddD == eFop_FVarAddI + 4 && eFop_FVarDivI == eFop_FVarAddI + 3, "variable runs by (form, OP)");
+static_assert(eFop_FBVarAddD == eFop_FBVarAddI + 4 && eFop_FBVarDivI == eFop_FBVarAddI + 3, "builtin runs by (form, OP)");
 static_assert(eFop_FFieldDiv == eFop_FFieldAdd + 3 && eFop_FElemAccDiv == eFop_FElemAccAdd + 3, "runs by OP");
 static_assert(eFop_Count <= 256, "inline operations fit a byte");
 
@@ -303,6 +304,16 @@ bool FuseLocalRun(VMDecoded* d, int32_t k) {
         const int op = c == 'i' ? ArithOf(f[k + 2], eFop_AddIV) : c == 'd' ? ArithOf(f[k + 2], eFop_AddDV) : -1;
         if (op >= 0) {
             h.op = (uint8_t)(eFop_FVarAddI + 4 * (c == 'd') + op);
+            h.span = 4;
+            return true;
+        }
+    }
+    // the same on a builtin instance variable
+    if (h.plain == eFop_PushBVar && k + 3 < n && at(3) == eFop_PopBVar && f[k + 3].aux == h.aux) {
+        const char c = FuseConstForm(f[k + 1]);
+        const int op = c == 'i' ? ArithOf(f[k + 2], eFop_AddIV) : c == 'd' ? ArithOf(f[k + 2], eFop_AddDV) : -1;
+        if (op >= 0) {
+            h.op = (uint8_t)(eFop_FBVarAddI + 4 * (c == 'd') + op);
             h.span = 4;
             return true;
         }

@@ -20,6 +20,7 @@
 #include "vm/Code_Strings.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Vars.h"
+#include "vm/Variable_Access.h"
 
 inline RValue VM_LoadRV(const uint8_t* p) {
     RValue v;
@@ -554,9 +555,16 @@ inline bool VMF_FieldRead(ZQObjectBase* obj, int32_t id, uint8_t* p) {
     return true;
 }
 
+inline uint8_t* VMF_PushStackBuiltin(int32_t id, uint8_t* sp);
+inline uint8_t* VMF_PopStackBuiltin(int32_t id, uint8_t* sp);
+
 // push.v of a struct member through the target on the stack, without an
-// index, as VMF_FieldRead reads it.
+// index, as VMF_FieldRead reads it; a builtin instance variable of an
+// instance target through the row's direct road.
 inline uint8_t* VMF_PushStackField(int32_t id, uint8_t* sp) {
+    if ((uint32_t)id < (uint32_t)kBuiltinVariableMax) {
+        if (uint8_t* r = VMF_PushStackBuiltin(id, sp)) return r;
+    }
     if (VM_KindAt(sp) != VALUE_OBJECT) return nullptr;
     auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
     // The target (a struct owns nothing to release) gives way.
@@ -598,6 +606,9 @@ inline bool VMF_FieldWrite(ZQObjectBase* obj, int32_t id, const uint8_t* p) {
 // pop.v.v into a struct member through the target on the stack, without an
 // index (the value below the target).
 inline uint8_t* VMF_PopStackField(int32_t id, uint8_t* sp) {
+    if ((uint32_t)id < (uint32_t)kBuiltinVariableMax) {
+        if (uint8_t* r = VMF_PopStackBuiltin(id, sp)) return r;
+    }
     if (VM_KindAt(sp) != VALUE_OBJECT) return nullptr;
     auto* obj = static_cast<ZQObjectBase*>(VM_LoadP(sp));
     if (!obj || !VMF_FieldWrite(obj, id, sp + 16)) return nullptr;
@@ -665,16 +676,167 @@ inline uint8_t* VMF_PushObjVar(ZQObjectBase* obj, int32_t id, uint8_t* sp) {
     return sp;
 }
 
-// pop.v.v into such a variable: a value that is neither array nor struct
-// into a cell that owns nothing, moved.
-inline uint8_t* VMF_PopObjVar(ZQObjectBase* obj, int32_t id, uint8_t* sp) {
-    uint32_t vk = VM_KindAt(sp);
-    if (vk == VALUE_ARRAY || vk == VALUE_OBJECT || !obj) return nullptr;
+// The value at p (16 bytes) moved into such a variable: a value that is
+// neither array nor struct into a cell that owns nothing. A variable the
+// object does not hold but a prototype holds as an accessor is the
+// handler's: its setter runs, and no member of the object's own is made.
+inline bool VMF_StoreObjVar(ZQObjectBase* obj, int32_t id, const uint8_t* p) {
+    uint32_t vk = VM_KindAt(p);
+    if (vk == VALUE_ARRAY || vk == VALUE_OBJECT || !obj) return false;
     RValue* c = obj->SlotCell(id);
-    if (!c) c = obj->FindOrAllocSlot(id);
-    if (!c || RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return nullptr;
-    std::memcpy(c, sp, 16);
-    return sp + 16;
+    if (!c) c = obj->FindSlot(id);
+    if (!c) {
+        for (ZQObjectBase* o = obj->m_prototype; o; o = o->m_prototype)
+            if (RValue* pc = o->FindSlot(id); pc && RValue_IsPropertyAccessor(pc)) return false;
+        c = obj->FindOrAllocSlot(id);
+    }
+    if (!c || RValue_IsOwningKind(c->kind) || c->Kind() == VALUE_PTR) return false;
+    std::memcpy(c, p, 16);
+    return true;
+}
+
+// pop.v.v into such a variable.
+inline uint8_t* VMF_PopObjVar(ZQObjectBase* obj, int32_t id, uint8_t* sp) {
+    return VMF_StoreObjVar(obj, id, sp) ? sp + 16 : nullptr;
+}
+
+// The real a typed pop (pop.v.i, pop.v.d; T the stack form 'i' or 'd') takes
+// off the stack, as the general pop turns it into a value.
+template <char T>
+inline double VM_TypedPopReal(const uint8_t* sp) {
+    return T == 'i' ? (double)VM_LoadI(sp) : VM_LoadD(sp);
+}
+
+// pop.v.i / pop.v.d into a variable of self, other or global (not a
+// builtin): the number as a real value into a cell that owns nothing.
+template <char T>
+inline uint8_t* VMF_PopObjVarT(ZQObjectBase* obj, int32_t id, uint8_t* sp) {
+    alignas(16) uint8_t v[16];
+    VM_StoreReal16(v, VM_TypedPopReal<T>(sp), 0);
+    return VMF_StoreObjVar(obj, id, v) ? sp + VM_FormSize<T>() : nullptr;
+}
+
+// Builtin instance variables (ids of the table's instance rows) of self or
+// other, for instance codes -1 (self), -2 (other) and -6 (builtin: self's
+// variable for an instance row): the instance a direct read or write acts
+// on, when the target is an instance (a struct's cells of those ids, and no
+// target, go the general way).
+inline CInstance* VM_BuiltinVarInstance(VMExec* ctx, int32_t inst) {
+    CInstance* i = inst == -2 ? ctx->other : ctx->self;
+    const ZQObjectBase* o = VM_AsObject(i);
+    return o && o->m_objectKind == OBJECT_KIND_INSTANCE ? i : nullptr;
+}
+// The row's direct road, or null when its id has none.
+inline const BuiltinVarDirect* VM_BuiltinVarRoad(int32_t id) {
+    return (uint32_t)id < (uint32_t)kBuiltinVariableMax ? &g_BuiltinVarDirect[id] : nullptr;
+}
+// The real the row's getter gives, through its direct road; false when it
+// has none.
+inline bool VM_BuiltinVarRead(CInstance* inst, const BuiltinVarDirect* d, double* out) {
+    if (d->readFloat >= 0) {
+        float f;
+        std::memcpy(&f, reinterpret_cast<const uint8_t*>(inst) + d->readFloat, 4);
+        *out = f;
+        return true;
+    }
+    if (!d->readReal) return false;
+    *out = d->readReal(inst);
+    return true;
+}
+// Whether the row's setter has a direct road now (the managed-object guard
+// of rollback sessions looks at every write to an instance).
+inline bool VM_BuiltinVarWritable(const BuiltinVarDirect* d) {
+    return (d->storeFloat >= 0 || d->writeReal) && !g_ManagedObjectsInUse;
+}
+// The row's setter given the real v, through its direct road (which
+// VM_BuiltinVarWritable found).
+inline void VM_BuiltinVarWrite(CInstance* inst, const BuiltinVarDirect* d, double v) {
+    if (d->storeFloat >= 0) {
+        const float f = (float)v;
+        std::memcpy(reinterpret_cast<uint8_t*>(inst) + d->storeFloat, &f, 4);
+        return;
+    }
+    d->writeReal(inst, v);
+}
+
+// The instance a stack target (the 16 bytes at p) designates for a direct
+// road: a struct value that is an instance, or a reference resolved by the
+// instance lookup as the general access resolves it; null for anything else.
+inline CInstance* VM_StackTargetInstance(const uint8_t* p) {
+    const uint32_t k = VM_KindAt(p);
+    ZQObjectBase* o = nullptr;
+    if (k == VALUE_OBJECT) {
+        o = static_cast<ZQObjectBase*>(VM_LoadP(p));
+    } else if (k == VALUE_REF && g_VMInstanceServices.find) {
+        const RValue t = VM_LoadRV(p);
+        o = VM_AsObject(g_VMInstanceServices.find(RValue_RefIndex(&t)));
+    }
+    return o && o->m_objectKind == OBJECT_KIND_INSTANCE ? VM_AsInstance(o) : nullptr;
+}
+
+// push.v of a builtin instance variable without an index: the row's real.
+inline uint8_t* VMF_PushBuiltinVar(CInstance* inst, int32_t id, uint8_t* sp) {
+    const BuiltinVarDirect* d = VM_BuiltinVarRoad(id);
+    double v;
+    if (!inst || !d || !VM_BuiltinVarRead(inst, d, &v)) return nullptr;
+    sp -= 16;
+    VM_StoreReal16(sp, v, 0);
+    return sp;
+}
+
+// push.v stack.x through an instance target (which the value replaces).
+inline uint8_t* VMF_PushStackBuiltin(int32_t id, uint8_t* sp) {
+    const BuiltinVarDirect* d = &g_BuiltinVarDirect[id];
+    if (d->readFloat < 0 && !d->readReal) return nullptr;
+    CInstance* inst = VM_StackTargetInstance(sp);
+    double v;
+    if (!inst || !VM_BuiltinVarRead(inst, d, &v)) return nullptr;
+    VM_StoreReal16(sp, v, 0);
+    return sp;
+}
+// pop.v.v stack.x into an instance target, the value (a real) below it.
+inline uint8_t* VMF_PopStackBuiltin(int32_t id, uint8_t* sp) {
+    const BuiltinVarDirect* d = &g_BuiltinVarDirect[id];
+    if (!VM_BuiltinVarWritable(d) || VM_KindAt(sp + 16) != VALUE_REAL) return nullptr;
+    CInstance* inst = VM_StackTargetInstance(sp);
+    if (!inst) return nullptr;
+    VM_BuiltinVarWrite(inst, d, VM_LoadD(sp + 16));
+    return sp + 32;
+}
+
+// The same through a local (cell c) holding a reference to an instance, for
+// the fused push.v local.o; push.v stack.x (the value written at p) and
+// push.v local.o; pop.v.v stack.x (the value at p): pushing a reference
+// copies nothing that needs more than the copy.
+inline bool VMF_LocalRefBuiltinRead(const RValue* c, int32_t id, uint8_t* p) {
+    if (!c || c->Kind() != VALUE_REF || (uint32_t)id >= (uint32_t)kBuiltinVariableMax) return false;
+    const BuiltinVarDirect* d = &g_BuiltinVarDirect[id];
+    if (d->readFloat < 0 && !d->readReal) return false;
+    CInstance* inst = VM_StackTargetInstance(reinterpret_cast<const uint8_t*>(c));
+    double v;
+    if (!inst || !VM_BuiltinVarRead(inst, d, &v)) return false;
+    VM_StoreReal16(p, v, 0);
+    return true;
+}
+inline bool VMF_LocalRefBuiltinWrite(const RValue* c, int32_t id, const uint8_t* p) {
+    if (!c || c->Kind() != VALUE_REF || (uint32_t)id >= (uint32_t)kBuiltinVariableMax) return false;
+    const BuiltinVarDirect* d = &g_BuiltinVarDirect[id];
+    if (!VM_BuiltinVarWritable(d) || VM_KindAt(p) != VALUE_REAL) return false;
+    CInstance* inst = VM_StackTargetInstance(reinterpret_cast<const uint8_t*>(c));
+    if (!inst) return false;
+    VM_BuiltinVarWrite(inst, d, VM_LoadD(p));
+    return true;
+}
+
+// pop.v.v (T 'v', the value a real), pop.v.i or pop.v.d into a builtin
+// instance variable without an index: the row's setter given the real.
+template <char T>
+inline uint8_t* VMF_PopBuiltinVar(CInstance* inst, int32_t id, uint8_t* sp) {
+    const BuiltinVarDirect* d = VM_BuiltinVarRoad(id);
+    if (!inst || !d || !VM_BuiltinVarWritable(d)) return nullptr;
+    if (T == 'v' && VM_KindAt(sp) != VALUE_REAL) return nullptr;
+    VM_BuiltinVarWrite(inst, d, T == 'v' ? VM_LoadD(sp) : VM_TypedPopReal<T>(sp));
+    return sp + VM_FormSize<T>();
 }
 
 // The element index of an array in a local cell c that a read takes, as
@@ -809,6 +971,12 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 #define KN_FUSED_VARC(X)                                                                       \
     X(FVarAddI, 0, 'i') X(FVarSubI, 1, 'i') X(FVarMulI, 2, 'i') X(FVarDivI, 3, 'i')             \
     X(FVarAddD, 0, 'd') X(FVarSubD, 1, 'd') X(FVarMulD, 2, 'd') X(FVarDivD, 3, 'd')
+//   the same on a builtin instance variable of self or other with a direct
+//   road (see BuiltinVarDirect): (name, OP, constant form)
+//     push.v self.x; push.c c; OP.c.v; pop.v.v self.x
+#define KN_FUSED_BVARC(X)                                                                      \
+    X(FBVarAddI, 0, 'i') X(FBVarSubI, 1, 'i') X(FBVarMulI, 2, 'i') X(FBVarDivI, 3, 'i')         \
+    X(FBVarAddD, 0, 'd') X(FBVarSubD, 1, 'd') X(FBVarMulD, 2, 'd') X(FBVarDivD, 3, 'd')
 //   two locals compared and the branch on it: (name, branch if)
 //     push.v local.x; push.v local.y; set.v.v K; bt/bf L
 #define KN_FUSED_CMPLL(X) X(FLocCmpLT, 1) X(FLocCmpLF, 0)
@@ -884,6 +1052,8 @@ enum VMFastOp : uint8_t {
     eFop_PushGlb,             // push.g; aux: variable id
     eFop_PushObjVar,          // aux: variable id | instance code (-1, -2, -5) << 32
     eFop_PopObjVar,           // aux: as push
+    eFop_PushBVar,            // builtin instance variable; aux: row id | instance code (-1, -2, -6) << 32
+    eFop_PopBVar,             // aux: as push
     eFop_CallScript,          // aux: script number (function index - 100000)
     eFop_CallBuiltin,         // aux: builtin index
     eFop_Ret,
@@ -896,6 +1066,7 @@ enum VMFastOp : uint8_t {
     KN_FUSED_STEP(KN_FOP_NAME)
     KN_FUSED_CMPLL(KN_FOP_NAME)
     KN_FUSED_VARC(KN_FOP_NAME)
+    KN_FUSED_BVARC(KN_FOP_NAME)
     KN_FUSED_ACC(KN_FOP_NAME)
     KN_FUSED_FIELDOP(KN_FOP_NAME)
     KN_FUSED_ELEM(KN_FOP_NAME)

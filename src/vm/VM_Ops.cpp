@@ -1185,6 +1185,27 @@ uint8_t* DoPopObjVar(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     return DoPop(w, sp, op, ctx);
 }
 
+// pop.v.i / pop.v.d of a variable of self, other or global without an index.
+template <char T>
+uint8_t* DoPopObjVarT(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    if (uint8_t* r = VMF_PopObjVarT<T>(VM_VarTarget(ctx, VM_Imm(w)), (int32_t)(*op & kVarIdMask), sp)) return r;
+    return DoPop(w, sp, op, ctx);
+}
+
+// push.v / pop.v.v (pop.v.i, pop.v.d) of a builtin instance variable of self
+// or other without an index: the row's direct road when it has one.
+uint8_t* DoPushBuiltinVar(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    if (uint8_t* r = VMF_PushBuiltinVar(VM_BuiltinVarInstance(ctx, VM_Imm(w)), (int32_t)(*op & kVarIdMask), sp))
+        return r;
+    return DoPush(w, sp, op, ctx);
+}
+template <char T>
+uint8_t* DoPopBuiltinVar(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
+    if (uint8_t* r = VMF_PopBuiltinVar<T>(VM_BuiltinVarInstance(ctx, VM_Imm(w)), (int32_t)(*op & kVarIdMask), sp))
+        return r;
+    return DoPop(w, sp, op, ctx);
+}
+
 // conv.v.i of a real: truncation toward zero.
 uint8_t* DoConvVarToInt(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     if (uint8_t* r = VMF_ConvVarToInt(sp)) return r;
@@ -1239,6 +1260,13 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
                 (ref & kVarIdMask) >= 10000)
                 return DoPushObjVar;
         }
+        if (ob == eOB_Push && t1 == eVMT_Var && (w & kOperandBit) &&
+            (VM_Imm(w) == eInst_Self || VM_Imm(w) == eInst_Other || VM_Imm(w) == eInst_Builtin)) {
+            uint32_t ref = *operand;
+            if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000) &&
+                (ref & kVarIdMask) < (uint32_t)kBuiltinVariableMax)
+                return DoPushBuiltinVar;
+        }
         if (ob == eOB_Push && t1 == eVMT_Var && (w & kOperandBit) && VM_Imm(w) == eInst_StackTarget) {
             uint32_t ref = *operand;
             if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000))
@@ -1265,6 +1293,20 @@ VMHandler VM_SelectOpHandler(uint32_t w, const uint32_t* operand) {
             if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000) &&
                 (ref & kVarIdMask) >= 10000)
                 return DoPopObjVar;
+        }
+        if (ob == eOB_Pop && t1 == eVMT_Var && (t2 == eVMT_Int || t2 == eVMT_Double) &&
+            (VM_Imm(w) == eInst_Self || VM_Imm(w) == eInst_Other || VM_Imm(w) == eInst_Global)) {
+            uint32_t ref = *operand;
+            if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000) &&
+                (ref & kVarIdMask) >= 10000)
+                return t2 == eVMT_Int ? DoPopObjVarT<'i'> : DoPopObjVarT<'d'>;
+        }
+        if (ob == eOB_Pop && t1 == eVMT_Var && (t2 == eVMT_Var || t2 == eVMT_Int || t2 == eVMT_Double) &&
+            (VM_Imm(w) == eInst_Self || VM_Imm(w) == eInst_Other || VM_Imm(w) == eInst_Builtin)) {
+            uint32_t ref = *operand;
+            if ((ref & kVarInstImm) && (ref & kVarNoIndex) && !(ref & kVarMultiDim) && !(ref & kVarAdd100000) &&
+                (ref & kVarIdMask) < (uint32_t)kBuiltinVariableMax)
+                return t2 == eVMT_Var ? DoPopBuiltinVar<'v'> : t2 == eVMT_Int ? DoPopBuiltinVar<'i'> : DoPopBuiltinVar<'d'>;
         }
         if (ob == eOB_Pop && t1 == eVMT_Var && t2 == eVMT_Int && VM_Imm(w) == eInst_Local) {
             uint32_t ref = *operand;
@@ -1411,6 +1453,10 @@ uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* 
     if (h == DoPushObjVar || h == DoPopObjVar) {
         *aux = (int64_t)(*operand & kVarIdMask) | (int64_t)((uint64_t)(uint32_t)VM_Imm(w) << 32);
         return h == DoPushObjVar ? eFop_PushObjVar : eFop_PopObjVar;
+    }
+    if (h == DoPushBuiltinVar || h == DoPopBuiltinVar<'v'>) {
+        *aux = (int64_t)(*operand & kVarIdMask) | (int64_t)((uint64_t)(uint32_t)VM_Imm(w) << 32);
+        return h == DoPushBuiltinVar ? eFop_PushBVar : eFop_PopBVar;
     }
     if (h == DoPushStackField || h == DoPopStackField || h == DoPushLocalElement) {
         *aux = (int64_t)(*operand & kVarIdMask);

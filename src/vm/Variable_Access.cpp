@@ -25,6 +25,7 @@ VariableInstanceHooks g_VariableInstanceHooks = {};
 bool g_ManagedObjectsInUse = false;
 int32_t g_ManagedReadOnlyDepth = 0;
 const char* g_ManagedReadOnlyReason = "No error";
+BuiltinVarDirect g_BuiltinVarDirect[kBuiltinVariableMax];
 
 namespace {
 
@@ -38,6 +39,7 @@ struct Table {
     CHashMap<const char*, int32_t, HashKey_String>* names = nullptr;
 };
 Table s_table = {};
+bool s_instanceRowsEnded = false;
 
 inline bool IsInstance(const ZQObjectBase* o) { return o && o->m_objectKind == OBJECT_KIND_INSTANCE; }
 
@@ -97,7 +99,24 @@ void Variable_BuiltIn_Build(void (*registerRows)()) {
     // the fast path, so no argument hook is installed.
 }
 
-void Variable_BuiltIn_EndInstanceRows() { s_table.instanceCount = s_table.count; }
+void Variable_BuiltIn_EndInstanceRows() {
+    s_table.instanceCount = s_table.count;
+    s_instanceRowsEnded = true;
+}
+
+void Variable_BuiltIn_AddDirect(const char* name, BuiltinVarGetter getter, BuiltinVarSetter setter,
+                                const BuiltinVarDirect& direct) {
+    const int32_t id = s_table.count;
+    Variable_BuiltIn_Add(name, getter, setter, false);
+    if (s_table.count != id + 1 || s_instanceRowsEnded) return;
+    BuiltinVarDirect& d = g_BuiltinVarDirect[id];
+    d = direct;
+    // A write road only where the row can be written.
+    if (!setter) {
+        d.storeFloat = -1;
+        d.writeReal = nullptr;
+    }
+}
 
 void Variable_BuiltIn_Add(const char* name, BuiltinVarGetter getter, BuiltinVarSetter setter, bool) {
     if (s_table.count >= kBuiltinVariableMax) {
@@ -139,8 +158,10 @@ void Variable_Free() {
         KN_FREE(r.name);
         r = BuiltinVariable{};
     }
+    for (BuiltinVarDirect& d : g_BuiltinVarDirect) d = BuiltinVarDirect{};
     s_table.count = 0;
     s_table.instanceCount = 0;
+    s_instanceRowsEnded = false;
     delete s_table.names;
     s_table.names = nullptr;
     if (g_pfnVariableBuiltInFind == FindHook) g_pfnVariableBuiltInFind = nullptr;

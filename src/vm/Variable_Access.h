@@ -22,6 +22,24 @@ struct BuiltinVariable {
 
 constexpr int32_t kBuiltinVariableMax = 500;
 
+// The VM's direct road to an instance row, for the rows whose read or write
+// of a real is plain enough to skip the table's getter and setter: the VM
+// resolves push.v / pop.v.v of such a variable on self or other to these at
+// decode time, so `x = x + 1` reads a field and calls one setter. A row
+// without one (or an access the road does not take: a struct as self, an
+// index, a value that is not a real, the managed-object guard) goes the
+// generic way. Each must do exactly what the row's getter or setter does for
+// a real: the rows define their getters and setters through them.
+struct BuiltinVarDirect {
+    int32_t readFloat = -1;                       // byte offset of the float the getter reads as a real
+    double (*readReal)(CInstance*) = nullptr;     // else the getter's real
+    int32_t storeFloat = -1;                      // byte offset the setter stores the value to as a float, alone
+    void (*writeReal)(CInstance*, double) = nullptr;  // else the setter's work for a real
+};
+// One entry per row id; zero entries (readFloat and storeFloat -1) for the
+// global rows and the rows without a direct road.
+extern BuiltinVarDirect g_BuiltinVarDirect[];
+
 // Builds the table: empties it, runs registerRows (which appends the
 // instance rows, calls Variable_BuiltIn_EndInstanceRows, then appends the
 // global rows) and installs the VM's variable hooks and the name lookups of
@@ -30,6 +48,10 @@ constexpr int32_t kBuiltinVariableMax = 500;
 void Variable_BuiltIn_Build(void (*registerRows)());
 // Appends a row; the fourth argument is ignored.
 void Variable_BuiltIn_Add(const char* name, BuiltinVarGetter getter, BuiltinVarSetter setter, bool flag);
+// Appends an instance row with its direct road (kept only while the instance
+// rows are being registered).
+void Variable_BuiltIn_AddDirect(const char* name, BuiltinVarGetter getter, BuiltinVarSetter setter,
+                                const BuiltinVarDirect& direct);
 // Row id of a name (texts compared), or -1.
 int32_t Variable_BuiltIn_Find(const char* name);
 const char* Variable_BuiltIn_GetName(int32_t id);

@@ -1,9 +1,16 @@
 // Builtin instance and global variables through a written game: scripts read
 // and write instance rows, room and run-state rows, captions, arguments, and
-// the no-more-lives event fires once on the crossing.
+// the no-more-lives event fires once on the crossing; the VM's direct road to
+// instance rows does what the table's getters and setters do.
 #include <cmath>
+#include <cstring>
+#include <string>
 
 #include "RunTestUtil.h"
+#include "core/GC.h"
+#include "core/ValueText.h"
+#include "core/ObjectBase.h"
+#include "instance/Instance_Services.h"
 #include "instance/Instance.h"
 #include "room/Room_Class.h"
 #include "game/Event.h"
@@ -12,6 +19,8 @@
 #include "vm/Script_Prepare.h"
 #include "run/Run_Loop.h"
 #include "run/Variable_BuiltInRows.h"
+#include "vm/JS_Object.h"
+#include "vm/VM_Exec.h"
 #include "vm/Variable_Access.h"
 
 namespace {
@@ -120,6 +129,71 @@ const char* kVarSource = R"(
 .end
 )";
 
+// Scripts on builtin instance variables the VM reaches directly: plain and
+// typed pops, fused updates (x = x OP constant), reads feeding arithmetic,
+// the instance codes self, other and builtin, values that are not reals,
+// read-only rows and rows with side effects. Each prints what it reads,
+// separated by commas.
+std::string PrintOf(const std::string& var) {
+    return "    push.v " + var + "\n    call.i $PRINT 1\n    popz.v\n    push.s \",\"\n    conv.s.v\n"
+           "    call.i $PRINT 1\n    popz.v\n";
+}
+std::string PopConst(const std::string& var, const std::string& c) {
+    return "    push.d " + c + "\n    conv.d.v\n    pop.v.v " + var + "\n";
+}
+std::string Update(const std::string& var, const std::string& push, const char* op) {
+    return "    push.v " + var + "\n    " + push + "\n    " + op + "\n    pop.v.v " + var + "\n";
+}
+std::string DirectSource() {
+    std::string s;
+    s += ".code knl_Script_d_motion script\n" + PopConst("self.hspeed", "3") +
+         "    push.i.e -4\n    pop.v.i self.vspeed\n" + PrintOf("self.speed") + PrintOf("self.direction") +
+         "    push.d -90.0\n    pop.v.d self.direction\n" + PrintOf("self.hspeed") + PrintOf("self.vspeed") +
+         Update("self.speed", "push.i.e 2", "add.i.v") + PrintOf("self.vspeed") +
+         Update("self.direction", "push.d 405.5", "add.d.v") + PrintOf("self.direction") +
+         Update("self.hspeed", "push.i.e 2", "mul.i.v") + PrintOf("self.speed") + ".end\n";
+    s += ".code knl_Script_d_position script\n" + PopConst("self.x", "0.1") +
+         Update("self.x", "push.d 0.2", "add.d.v") + Update("self.y", "push.i.e 3", "sub.i.v") +
+         Update("self.y", "push.i.e 0", "div.i.v") + PrintOf("self.x") + PrintOf("self.y") +
+         "    push.v self.x\n    push.v self.x\n    mul.v.v\n    pop.v.v self.xprevious\n" +
+         PrintOf("self.xprevious") + "    push.d 7.25\n    pop.v.d self.ystart\n" + PrintOf("self.ystart") +
+         PrintOf("self.bbox_left") + ".end\n";
+    s += ".code knl_Script_d_image script\n" + PopConst("self.image_index", "2.5") +
+         Update("self.image_index", "push.i.e 1", "add.i.v") + PrintOf("self.image_index") +
+         PopConst("self.image_xscale", "2") + PopConst("self.image_alpha", "0.5") + PrintOf("self.image_alpha") +
+         Update("self.image_speed", "push.d 0.25", "add.d.v") + PrintOf("self.image_speed") +
+         PopConst("self.depth", "10") + PopConst("self.depth", "10") + PopConst("self.visible", "0.4") +
+         PrintOf("self.visible") + PrintOf("self.image_blend") + ".end\n";
+    // The instance codes other (-2) and builtin (-6) name the same rows.
+    s += ".code knl_Script_d_codes script\n" + PopConst("other.x", "7") + Update("other.x", "push.i.e 1", "add.i.v") +
+         PrintOf("self.x") + PopConst("builtin.y", "4") + Update("builtin.y", "push.d 0.5", "mul.d.v") +
+         PrintOf("builtin.y") + PrintOf("other.y") + ".end\n";
+    // Values that are not reals: a string of digits, a bool, an integer.
+    s += ".code knl_Script_d_kinds script\n    push.s \"12\"\n    conv.s.v\n    pop.v.v self.x\n" + PrintOf("self.x") +
+         "    push.b 1\n    conv.b.v\n    pop.v.v self.speed\n" + PrintOf("self.speed") +
+         "    push.i 40\n    pop.v.i self.image_angle\n" + PrintOf("self.image_angle") + ".end\n";
+    // Through a target on the stack: the instance's reference in a local.
+    s += ".code knl_Script_d_target script\n    push.i.e 0\n    pop.v.i self.hspeed\n    push.v self.id\n"
+         "    pop.v.v local.o\n"
+         "    push.d 3.5\n    conv.d.v\n    push.v local.o\n    pop.v.v stack.x\n"
+         "    push.v local.o\n    push.v stack.x\n    push.i.e 2\n    mul.i.v\n    push.v local.o\n"
+         "    pop.v.v stack.vspeed\n    push.v local.o\n    push.v stack.direction\n    call.i $PRINT 1\n"
+         "    popz.v\n" + PrintOf("self.x") + "    push.i.e 1\n    conv.i.v\n    push.v local.o\n"
+         "    pop.v.v stack.bbox_right\n.end\n";
+    // A named variable a prototype holds as an accessor, written by the
+    // plain and the typed pop.
+    s += ".code knl_Script_d_accessor script\n    push.d 9.5\n    conv.d.v\n    pop.v.v self.acc_q\n"
+         "    push.i.e 4\n    pop.v.i self.acc_q\n    push.d 2.5\n    pop.v.d self.acc_q\n.end\n";
+    s += ".code knl_Script_d_struct script\n" + PopConst("self.x", "0.1") + Update("self.x", "push.d 0.2", "add.d.v") +
+         PrintOf("self.x") + ".end\n";
+    s += ".code knl_Script_d_readonly script\n" + PopConst("self.bbox_left", "3") + ".end\n";
+    s += ".code knl_Script_d_readonly2 script\n" + Update("self.bbox_top", "push.i.e 1", "add.i.v") + ".end\n";
+    s += ".code knl_Script_d_named script\n    push.i.e 6\n    pop.v.i self.counter\n    push.d 2.5\n"
+         "    pop.v.d global.gv\n    push.d 1.5\n    pop.v.d self.counter\n" +
+         PrintOf("self.counter") + PrintOf("global.gv") + ".end\n";
+    return s;
+}
+
 const char* kVarManifest = R"(
 game Vars
 gameid 77
@@ -129,6 +203,14 @@ object obj_p
 end
 )";
 
+// The VM's instance lookups as start-up installs them (a reference to an
+// instance as a stack target resolves through them), for one test.
+struct WithInstanceServices {
+    VMInstanceServices saved = g_VMInstanceServices;
+    WithInstanceServices() { Instance_InstallVMServices(); }
+    ~WithInstanceServices() { g_VMInstanceServices = saved; }
+};
+
 class BuiltinVars : public GameFileTest {
 protected:
     CRoom* room = nullptr;
@@ -137,7 +219,7 @@ protected:
         GameFileTest::SetUp();
         Run_InstallLoopHooks();  // as start-up does: the rows reach the loop through them
         Variable_BuiltIn_Init();
-        ASSERT_TRUE(Load(Write(kVarManifest, {{"game.asm", kVarSource}}))) << out.text;
+        ASSERT_TRUE(Load(Write(kVarManifest, {{"game.asm", std::string(kVarSource) + DirectSource()}}))) << out.text;
         ASSERT_TRUE(Script_Prepare());
         Run_InitRunState();
         room = new CRoom();
@@ -160,6 +242,9 @@ protected:
     // Runs a script on the instance; the printed text, then "ERR:" and the
     // message when it raised.
     std::string RunScript(const char* name, int argc = 0, RValue* args = nullptr) {
+        return RunScriptOn(name, inst, argc, args);
+    }
+    std::string RunScriptOn(const char* name, CInstance* self, int argc = 0, RValue* args = nullptr) {
         int32_t s = Script_Find(name);
         EXPECT_GE(s, 100000) << name;
         if (s < 100000) return "";
@@ -168,7 +253,7 @@ protected:
         RValue_InitUndefined(&r);
         std::string res;
         try {
-            VM_Execute(Script_Get(s - 100000)->GetCode(), inst, inst, &r, nullptr, argc, args);
+            VM_Execute(Script_Get(s - 100000)->GetCode(), self, self, &r, nullptr, argc, args);
             res = out.text;
         } catch (ZQKNLException& e) {
             RValue* m = e.m_value.Kind() == VALUE_OBJECT ? e.m_value.pObj->FindMember("message") : nullptr;
@@ -287,6 +372,131 @@ TEST_F(BuiltinVars, RowsByTable) {
     Variable_BuiltIn_Row(Variable_BuiltIn_Find("path_speed"))->setter(inst, -1, &v);
     EXPECT_EQ(get("path_scale"), 0.0);
     EXPECT_EQ(get("timeline_index"), -1.0);
+}
+
+// The direct road against the generic one: each script runs on a fresh
+// instance with the rows' direct roads and on another without them (the
+// getters and setters through the generic access), and must print the same,
+// raise the same and leave the same record.
+TEST_F(BuiltinVars, DirectRoadDoesWhatTheRowsDo) {
+    WithInstanceServices services;
+    struct Case {
+        const char* script;
+        bool managedRefusal;  // the rollback guard refuses every write
+    };
+    const Case cases[] = {
+        {"d_motion", false}, {"d_position", false}, {"d_image", false},   {"d_codes", false},
+        {"d_kinds", false},  {"d_readonly", false}, {"d_readonly2", false}, {"d_target", false},
+        {"d_motion", true},  {"d_target", true},
+    };
+    static BuiltinVarDirect saved[kBuiltinVariableMax];
+    std::memcpy(static_cast<void*>(saved), g_BuiltinVarDirect, sizeof saved);
+    const auto refuseAll = [](CInstance*, int32_t, const RValue*) { return true; };
+    auto* const guard = g_VariableInstanceHooks.managedWriteRefused;
+    for (const Case& c : cases) {
+        std::string printed[2];
+        CInstance* ran[2];
+        int32_t depthChanges[2];
+        for (int direct = 0; direct < 2; direct++) {
+            if (direct) std::memcpy(static_cast<void*>(g_BuiltinVarDirect), saved, sizeof saved);
+            else for (int32_t i = 0; i < kBuiltinVariableMax; i++) g_BuiltinVarDirect[i] = BuiltinVarDirect{};
+            g_DeferredDepthChanges.count = 0;
+            g_ManagedObjectsInUse = c.managedRefusal;
+            if (c.managedRefusal) g_VariableInstanceHooks.managedWriteRefused = refuseAll;
+            ran[direct] = Instance_Create(0, 0, 100002 + direct, 0, true);
+            InstanceMap_Insert(ran[direct]);
+            printed[direct] = RunScriptOn(c.script, ran[direct]);
+            depthChanges[direct] = g_DeferredDepthChanges.count;
+            g_ManagedObjectsInUse = false;
+            g_VariableInstanceHooks.managedWriteRefused = guard;
+        }
+        std::memcpy(static_cast<void*>(g_BuiltinVarDirect), saved, sizeof saved);
+        g_DeferredDepthChanges.count = 0;
+        const CInstance& a = *ran[0];
+        const CInstance& b = *ran[1];
+        EXPECT_EQ(printed[1], printed[0]) << c.script;
+        EXPECT_EQ(depthChanges[1], depthChanges[0]) << c.script;
+        const float fa[] = {a.i_x, a.i_y, a.i_xprevious, a.i_ystart, a.i_speed, a.i_direction, a.i_hspeed,
+                            a.i_vspeed, a.i_imageindex, a.i_imagescalex, a.i_imagealpha, a.i_imagespeed,
+                            a.i_imageangle, a.i_depth};
+        const float fb[] = {b.i_x, b.i_y, b.i_xprevious, b.i_ystart, b.i_speed, b.i_direction, b.i_hspeed,
+                            b.i_vspeed, b.i_imageindex, b.i_imagescalex, b.i_imagealpha, b.i_imagespeed,
+                            b.i_imageangle, b.i_depth};
+        for (size_t k = 0; k < sizeof fa / sizeof fa[0]; k++)
+            EXPECT_EQ(std::memcmp(&fa[k], &fb[k], 4), 0) << c.script << " field " << k << ": " << fa[k] << " vs " << fb[k];
+        EXPECT_EQ(a.m_Instflags, b.m_Instflags) << c.script;
+        for (CInstance* i : ran) {
+            InstanceMap_Remove(i->i_id);
+            delete i;
+        }
+    }
+}
+
+// What the direct road gives, against the values the rows are known to give.
+TEST_F(BuiltinVars, DirectRoadValues) {
+    WithInstanceServices services;
+    // hspeed 3 and vspeed -4 make speed 5 at 53.13 degrees; direction -90
+    // wraps to 270 (hspeed 0, vspeed 5); the fused speed += 2 gives vspeed
+    // 7; direction += 405.5 wraps to 315.5; doubling hspeed gives speed 11.13.
+    EXPECT_EQ(RunScript("d_motion"), "5,53.13,0,5,7,315.50,11.13,");
+    // Other (-2) and builtin (-6) reach the same rows as self.
+    EXPECT_EQ(RunScript("d_codes"), "8,2,2,");
+    // x = 0.1 then x += 0.2 rounds through the float field each time; a
+    // division by zero gives what the plain division gives; the box follows x.
+    EXPECT_EQ(RunScript("d_position"), "0.30,-inf,0.09,7.25,0.30,");
+    EXPECT_EQ(inst->i_x, (float)((double)0.1f + 0.2));
+    EXPECT_EQ(inst->i_ystart, 7.25f);
+    EXPECT_TRUE(std::isinf(inst->i_y) && inst->i_y < 0);
+    // Depth written twice with the same value is queued once.
+    g_DeferredDepthChanges.count = 0;
+    EXPECT_EQ(RunScript("d_image"), "3.50,0.50,1.25,0,16777215,");
+    EXPECT_EQ(g_DeferredDepthChanges.count, 1);
+    EXPECT_EQ(inst->i_imageindex, 3.5f);
+    EXPECT_FALSE(inst->m_Instflags & INSTFLAG_VISIBLE);
+    g_DeferredDepthChanges.count = 0;
+    EXPECT_EQ(RunScript("d_kinds"), "12,1,40,");
+    EXPECT_EQ(RunScript("d_readonly"), "ERR:unable to set built in variable bbox_left\n");
+    EXPECT_EQ(RunScript("d_readonly2"), "ERR:unable to set built in variable bbox_top\n");
+    EXPECT_EQ(RunScript("d_named"), "1.50,2.50,");
+    // vspeed 7 written through the reference points the motion down (270).
+    InstanceMap_Insert(inst);
+    EXPECT_EQ(RunScript("d_target"), "270" "3.50,ERR:unable to set built in variable bbox_right\n");
+    EXPECT_EQ(inst->i_vspeed, 7.0f);
+}
+
+// A struct running as self keeps its own cells of builtin names: the direct
+// road is only for instances.
+TEST_F(BuiltinVars, DirectRoadLeavesStructsTheirCells) {
+    ZQObjectBase* o = ZQObjectBase_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT, false);
+    GCRootScope root(o);
+    EXPECT_EQ(RunScriptOn("d_struct", VM_AsInstance(o)), "0.30,");
+    RValue* x = o->FindSlot(Variable_BuiltIn_Find("x"));
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->Kind(), (uint32_t)VALUE_REAL);
+    EXPECT_EQ(x->val, 0.1 + 0.2);
+    EXPECT_EQ(inst->i_x, 0.0f);
+}
+
+std::string s_accessorWrites;
+void AccGetter(RValue& r, CInstance*, CInstance*, int32_t, RValue**) { RValue_InitReal(&r, 5); }
+void AccSetter(RValue&, CInstance*, CInstance*, int32_t argc, RValue** args) {
+    s_accessorWrites += std::to_string(argc > 0 && args[0] ? RValue_ToReal(args[0]) : -1) + ";";
+}
+
+// Writes to a variable of self that self's prototype holds as an accessor
+// (as native classes hold their members) run the accessor's setter, by
+// every pop form, and make no member of self's own.
+TEST_F(BuiltinVars, PopsIntoAnInheritedAccessorRunItsSetter) {
+    ZQObjectBase* proto = ZQObjectBase_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT, false);
+    ZQObjectBase* o = ZQObjectBase_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT, false);
+    GCRootScope rootProto(proto);
+    GCRootScope rootObj(o);
+    o->m_prototype = proto;
+    proto->AddAccessor("acc_q", true, nullptr, AccGetter, AccSetter, 0);
+    s_accessorWrites.clear();
+    EXPECT_EQ(RunScriptOn("d_accessor", VM_AsInstance(o)), "");
+    EXPECT_EQ(s_accessorWrites, "9.500000;4.000000;2.500000;");
+    EXPECT_EQ(o->PropertyCount(), 0);
 }
 
 }  // namespace
