@@ -296,7 +296,16 @@ __attribute__((always_inline)) inline int32_t CallScriptLean(CCode* code, int32_
     if (nSlots) {
         RValue** slots = ctx->slotStore + base;
         ctx->slots = slots;
-        for (int32_t i = 0; i < nSlots; i++) slots[i] = nullptr;
+        // A few slots by plain stores: the compiler would make the loop a
+        // call of memset, and the registers live across it cost more.
+        if (nSlots <= 4) {
+            slots[0] = nullptr;
+            if (nSlots > 1) slots[1] = nullptr;
+            if (nSlots > 2) slots[2] = nullptr;
+            if (nSlots > 3) slots[3] = nullptr;
+        } else {
+            std::memset(static_cast<void*>(slots), 0, sizeof(RValue*) * (size_t)nSlots);
+        }
     }
     g_ArgCount = argc;
     g_Args = ctx->args;
