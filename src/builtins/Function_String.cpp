@@ -344,6 +344,31 @@ void WalkPlaceholders(const char* format, int32_t formatLength, const char* cons
     emit(pending, end - pending);
 }
 
+// Copies n > 0 bytes; short pieces (most joined ones) without a call, by
+// fixed-size moves that overlap in the middle, never past either end.
+inline void CopyPiece(char* d, const char* p, int64_t n)
+{
+    if (n > 16) {
+        std::memcpy(d, p, size_t(n));
+    } else if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+        std::memcpy(d, &a, 8);
+        std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        std::memcpy(d, &a, 4);
+        std::memcpy(d + n - 4, &b, 4);
+    } else {
+        d[0] = p[0];
+        d[n - 1] = p[n - 1];
+        d[n / 2] = p[n / 2];
+    }
+}
+
 // A result text built in one go: its length measured first, then written
 // once, on the stack when short (the string then copies it into the block it
 // shares with its record), else straight into the string's own block.
@@ -373,30 +398,7 @@ public:
     void Put(const char* p, int64_t n)
     {
         if (n <= 0) return;
-        if (n <= 16) {
-            // Short pieces (most joined ones) without a call: fixed-size
-            // moves that overlap in the middle, never past either end.
-            char* d = m_at;
-            if (n >= 8) {
-                uint64_t a, b;
-                std::memcpy(&a, p, 8);
-                std::memcpy(&b, p + n - 8, 8);
-                std::memcpy(d, &a, 8);
-                std::memcpy(d + n - 8, &b, 8);
-            } else if (n >= 4) {
-                uint32_t a, b;
-                std::memcpy(&a, p, 4);
-                std::memcpy(&b, p + n - 4, 4);
-                std::memcpy(d, &a, 4);
-                std::memcpy(d + n - 4, &b, 4);
-            } else {
-                d[0] = p[0];
-                d[n - 1] = p[n - 1];
-                d[n / 2] = p[n / 2];
-            }
-        } else {
-            std::memcpy(m_at, p, size_t(n));
-        }
+        CopyPiece(m_at, p, n);
         m_at += n;
     }
     void Finish(RValue& r)
