@@ -86,7 +86,9 @@ void SharedString_Release(SharedString* rec) {
     // acq_rel: the thread that drops the last reference sees every write made
     // through the other references before it frees the text.
     if (rec->refCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    String_ForgetFacts(rec);
+    // A text never long enough to have facts kept has none to forget (a
+    // record's text only ever grows).
+    if (rec->Length() >= kStringFactsKeptFrom) String_ForgetFacts(rec);
     if (rec->length >= 0 && rec->text && !HasInlineText(rec)) KN_FREE(const_cast<char*>(rec->text));
     rec->text = nullptr;
     rec->length = 0;
@@ -148,7 +150,7 @@ bool SharedString_AppendInPlace(SharedString* s, const char* text, uint32_t n) {
     block[len + n] = 0;
     if (own && block != old && !inlined) KN_FREE(old);
     // Facts kept about the old text no longer hold.
-    String_ForgetFacts(s);
+    if ((int64_t)len >= kStringFactsKeptFrom) String_ForgetFacts(s);
     s->text = block;
     s->length = (int32_t)(len + n);
     return true;
