@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/Args.h"
+#include "core/Builtin_Fast.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
 #include "core/GC.h"
@@ -302,6 +303,159 @@ void Finish(RValue& r, Out& o)
     RValue_AdoptString(&r, t, uint32_t(n));
 }
 
+// Walks format's "{i}" placeholders: emit(p, n) for each run of the format
+// and each value it names, in order. "{i}" is the only text placeholder i can
+// have, so reading the number that follows a brace finds the one placeholder
+// that can match there.
+template <typename Emit>
+void WalkPlaceholders(const char* format, int32_t formatLength, const char* const* values, const int32_t* lengths,
+                      int32_t n, Emit&& emit)
+{
+    if (formatLength <= 0) return;
+    const char* end = format + formatLength;
+    if (n <= 0) {
+        emit(format, formatLength);
+        return;
+    }
+    const char* pending = format;
+    const char* p = format;
+    while (p < end) {
+        if (*p != '{') {
+            p = NextChar(p, end);
+            continue;
+        }
+        const char* d = p + 1;
+        int64_t k = -1;
+        if (d < end && *d >= '0' && *d <= '9') {
+            k = 0;
+            while (d < end && *d >= '0' && *d <= '9' && k < n) k = k * 10 + (*d++ - '0');
+            bool leadingZero = p[1] == '0' && d - p > 2;
+            if (d >= end || *d != '}' || leadingZero || k >= n) k = -1;
+        }
+        if (k < 0) {
+            p = NextChar(p, end);
+            continue;
+        }
+        emit(pending, p - pending);
+        emit(values[k], lengths[k]);
+        p = d + 1;
+        pending = p;
+    }
+    emit(pending, end - pending);
+}
+
+// Copies n > 0 bytes; short pieces (most joined ones) without a call, by
+// fixed-size moves that overlap in the middle, never past either end.
+inline void CopyPiece(char* d, const char* p, int64_t n)
+{
+    if (n > 16) {
+        std::memcpy(d, p, size_t(n));
+    } else if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+        std::memcpy(d, &a, 8);
+        std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        std::memcpy(d, &a, 4);
+        std::memcpy(d + n - 4, &b, 4);
+    } else {
+        d[0] = p[0];
+        d[n - 1] = p[n - 1];
+        d[n / 2] = p[n / 2];
+    }
+}
+
+// A result text built in one go: its length measured first, then written
+// once, on the stack when short (the string then copies it into the block it
+// shares with its record), else straight into the string's own block.
+class OneBlock {
+public:
+    // False (r set to "" and the error raised) when the text would pass the
+    // limit or its memory cannot be had.
+    bool Start(RValue& r, uint64_t length)
+    {
+        if (Begin(length)) return true;
+        SetEmpty(r);
+        Error_Raise("%s :: string too long", CurrentName());
+        return false;
+    }
+    // The same without a word: false when the text cannot be had.
+    bool Begin(uint64_t length)
+    {
+        m_length = length;
+        if (length < sizeof m_small) {
+            m_at = m_base = m_small;
+            return true;
+        }
+        m_base = length > uint64_t(kTextMax) ? nullptr : static_cast<char*>(KN_ALLOC(length + 1));
+        m_at = m_base;
+        return m_base != nullptr;
+    }
+    void Put(const char* p, int64_t n)
+    {
+        if (n <= 0) return;
+        CopyPiece(m_at, p, n);
+        m_at += n;
+    }
+    void Finish(RValue& r)
+    {
+        *m_at = 0;
+        RValue_Free(&r);
+        if (m_base == m_small) {
+            RValue_InitStringN(&r, m_small, uint32_t(m_length));
+            r.flags = 0;
+        } else {
+            RValue_AdoptString(&r, m_base, uint32_t(m_length));
+        }
+        m_base = nullptr;
+    }
+    ~OneBlock()
+    {
+        if (m_base && m_base != m_small) KN_FREE(m_base);
+    }
+
+private:
+    char m_small[256];
+    char* m_base = nullptr;
+    char* m_at = nullptr;
+    uint64_t m_length = 0;
+};
+
+// The placeholder form of string(): the texts of args[1..argc) into the
+// format's "{i}" (each value's text is made once).
+void FormatArgs(RValue& r, const Text& format, RValue* args, int32_t argc)
+{
+    constexpr int32_t kFew = 16;
+    const char* fewValues[kFew];
+    int32_t fewLengths[kFew];
+    std::vector<const char*> manyValues;
+    std::vector<int32_t> manyLengths;
+    const char** values = fewValues;
+    int32_t* lengths = fewLengths;
+    const int32_t n = argc - 1;
+    if (n > kFew) {
+        manyValues.resize(size_t(n));
+        manyLengths.resize(size_t(n));
+        values = manyValues.data();
+        lengths = manyLengths.data();
+    }
+    for (int32_t i = 1; i < argc; i++) {
+        Text v = ArgText(args, i);
+        values[i - 1] = v.p;
+        lengths[i - 1] = v.n;
+    }
+    uint64_t total = 0;
+    WalkPlaceholders(format.p, format.n, values, lengths, n, [&total](const char*, int64_t k) { total += uint64_t(k); });
+    OneBlock out;
+    if (!out.Start(r, total)) return;
+    WalkPlaceholders(format.p, format.n, values, lengths, n, [&out](const char* p, int64_t k) { out.Put(p, k); });
+    out.Finish(r);
+}
+
 // A new array value in r holding n empty cells, owned by the running code.
 ScriptArray* NewArray(RValue& r, int32_t n)
 {
@@ -485,17 +639,7 @@ void F_String(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args)
     SetEmpty(r);
     if (argc <= 0) return;
     if (argc >= 2 && args[0].Kind() == VALUE_STRING) {
-        Text format = ArgText(args, 0);
-        std::vector<const char*> values(size_t(argc - 1));
-        std::vector<int32_t> lengths(size_t(argc - 1));
-        for (int32_t i = 1; i < argc; i++) {
-            Text v = ArgText(args, i);
-            values[size_t(i - 1)] = v.p;
-            lengths[size_t(i - 1)] = v.n;
-        }
-        Out o;
-        String_FormatPlaceholders(o.sb, format.p, format.n, values.data(), lengths.data(), argc - 1);
-        Finish(r, o);
+        FormatArgs(r, ArgText(args, 0), args, argc);
         return;
     }
     if (args[0].Kind() == VALUE_STRING) {
@@ -732,31 +876,17 @@ bool JoinStrings(RValue& r, const RValue* cells, int64_t length, int64_t start, 
         pieces++;
     }
     if (delim && pieces > 1) total += uint64_t(delim->n) * uint64_t(pieces - 1);
-    char* block = total > uint64_t(kTextMax) ? nullptr : static_cast<char*>(KN_ALLOC(total + 1));
-    if (!block) {
-        SetEmpty(r);
-        Error_Raise("%s :: string too long", CurrentName());
-        return true;
-    }
-    char* at = block;
+    OneBlock out;
+    if (!out.Start(r, total)) return true;
     bool first = true;
     index = start;
     for (int64_t k = 0; k < count; k++, index += step) {
         if (index < 0 || index >= length) continue;
-        if (!first && delim && delim->n > 0) {
-            std::memcpy(at, delim->p, size_t(delim->n));
-            at += delim->n;
-        }
+        if (!first && delim) out.Put(delim->p, delim->n);
         first = false;
-        const SharedString* s = cells[index].pString;
-        if (s && s->Length() > 0) {
-            std::memcpy(at, s->Text(), size_t(s->Length()));
-            at += s->Length();
-        }
+        if (const SharedString* s = cells[index].pString) out.Put(s->Text(), s->Length());
     }
-    *at = 0;
-    RValue_Free(&r);
-    RValue_AdoptString(&r, block, uint32_t(total));
+    out.Finish(r);
     return true;
 }
 
@@ -1382,39 +1512,89 @@ const BuiltinImpl kImpls[] = {
 void String_FormatPlaceholders(StringBuilder& out, const char* format, int32_t formatLength,
                                const char* const* values, const int32_t* lengths, int32_t n)
 {
-    if (formatLength <= 0) return;
-    const char* end = format + formatLength;
-    if (n <= 0) {
-        out.Append(format, formatLength);
-        return;
-    }
-    // "{i}" is the only text placeholder i can have, so reading the number
-    // that follows a brace finds the one placeholder that can match there.
-    const char* pending = format;
-    const char* p = format;
-    while (p < end) {
-        if (*p != '{') {
-            p = NextChar(p, end);
-            continue;
-        }
-        const char* d = p + 1;
-        int64_t k = -1;
-        if (d < end && *d >= '0' && *d <= '9') {
-            k = 0;
-            while (d < end && *d >= '0' && *d <= '9' && k < n) k = k * 10 + (*d++ - '0');
-            bool leadingZero = p[1] == '0' && d - p > 2;
-            if (d >= end || *d != '}' || leadingZero || k >= n) k = -1;
-        }
-        if (k < 0) {
-            p = NextChar(p, end);
-            continue;
-        }
-        out.Append(pending, int32_t(p - pending));
-        out.Append(values[k], lengths[k]);
-        p = d + 1;
-        pending = p;
-    }
-    out.Append(pending, int32_t(end - pending));
+    WalkPlaceholders(format, formatLength, values, lengths, n,
+                     [&out](const char* p, int64_t k) { out.Append(p, int32_t(k)); });
 }
 
-void String_ProvideBuiltins() { Builtin_Provide(kImpls); }
+namespace {
+
+// Fast forms (read where the arguments lie, no copies pushed): only the
+// cases where every text is a string already; any other kind, and anything
+// that would raise, takes the handler.
+bool AllStrings(int32_t from, int32_t argc, const RValue* const* args, uint64_t* total)
+{
+    for (int32_t i = from; i < argc; i++) {
+        if (args[i]->Kind() != VALUE_STRING) return false;
+        if (const SharedString* s = args[i]->pString) *total += uint64_t(s->Length());
+    }
+    return true;
+}
+
+// The texts of args[from..argc) with delim between them.
+bool FastJoin(RValue* result, int32_t from, int32_t argc, const RValue* const* args, const SharedString* delim)
+{
+    uint64_t total = 0;
+    if (!AllStrings(from, argc, args, &total)) return false;
+    const int32_t dn = delim ? delim->Length() : 0;
+    if (argc - from > 1) total += uint64_t(dn) * uint64_t(argc - from - 1);
+    OneBlock out;
+    if (!out.Begin(total)) return false;
+    for (int32_t i = from; i < argc; i++) {
+        if (i > from && dn) out.Put(delim->Text(), dn);
+        if (const SharedString* s = args[i]->pString) out.Put(s->Text(), s->Length());
+    }
+    out.Finish(*result);
+    return true;
+}
+
+bool Fast_StringConcat(RValue* result, int32_t argc, const RValue* const* args)
+{
+    return argc >= 1 && FastJoin(result, 0, argc, args, nullptr);
+}
+
+bool Fast_StringJoin(RValue* result, int32_t argc, const RValue* const* args)
+{
+    if (argc < 2 || args[0]->Kind() != VALUE_STRING) return false;
+    return FastJoin(result, 1, argc, args, args[0]->pString);
+}
+
+bool Fast_String(RValue* result, int32_t argc, const RValue* const* args)
+{
+    if (argc < 1 || args[0]->Kind() != VALUE_STRING) return false;
+    if (argc == 1) {
+        RValue_Copy(result, args[0]);
+        return true;
+    }
+    constexpr int32_t kFew = 16;
+    const char* values[kFew];
+    int32_t lengths[kFew];
+    uint64_t ignored = 0;
+    if (argc - 1 > kFew || !AllStrings(1, argc, args, &ignored)) return false;
+    for (int32_t i = 1; i < argc; i++) {
+        const SharedString* v = args[i]->pString;
+        values[i - 1] = v ? v->Text() : "";
+        lengths[i - 1] = v ? v->Length() : 0;
+    }
+    const SharedString* f = args[0]->pString;
+    const char* format = f ? f->Text() : "";
+    const int32_t formatLength = f ? f->Length() : 0;
+    uint64_t total = 0;
+    WalkPlaceholders(format, formatLength, values, lengths, argc - 1,
+                     [&total](const char*, int64_t k) { total += uint64_t(k); });
+    OneBlock out;
+    if (!out.Begin(total)) return false;
+    WalkPlaceholders(format, formatLength, values, lengths, argc - 1,
+                     [&out](const char* p, int64_t k) { out.Put(p, k); });
+    out.Finish(*result);
+    return true;
+}
+
+}  // namespace
+
+void String_ProvideBuiltins()
+{
+    Builtin_Provide(kImpls);
+    Builtin_ProvideFast(F_String, Fast_String);
+    Builtin_ProvideFast(F_StringConcat, Fast_StringConcat);
+    Builtin_ProvideFast(F_StringJoin, Fast_StringJoin);
+}

@@ -27,6 +27,51 @@ SharedString* NewRecord() {
     return rec;
 }
 
+// Short texts live in the record's own block, right behind it: one block to
+// make and free instead of two. Longer ones keep a block of their own, so an
+// append that outgrows the record leaves at most this much behind.
+constexpr uint64_t kInlineTextMax = 480;
+inline char* InlineText(SharedString* rec) { return reinterpret_cast<char*>(rec + 1); }
+inline bool HasInlineText(const SharedString* rec) { return rec->text == reinterpret_cast<const char*>(rec + 1); }
+
+// A record (count 1) for len bytes of text, their room allocated with it
+// (and headroom bytes more for appends) when short; the text is
+// NUL-terminated at len, the bytes before it the caller's to fill. Null when
+// memory runs out.
+SharedString* NewRecordForText(uint64_t len, char** text, uint64_t headroom = 0) {
+    if (len > kInlineTextMax) {
+        char* t = static_cast<char*>(KN_ALLOC(len + 1));
+        if (!t) return nullptr;
+        SharedString* rec = NewRecord();
+        if (!rec) {
+            KN_FREE(t);
+            return nullptr;
+        }
+        t[len] = 0;
+        rec->text = t;
+        rec->length = (int32_t)(len & 0x7fffffff);
+        *text = t;
+        return rec;
+    }
+    auto* rec = static_cast<SharedString*>(KN_ALLOC(sizeof(SharedString) + len + 1 + headroom));
+    if (!rec) return nullptr;
+    char* t = InlineText(rec);
+    t[len] = 0;
+    rec->text = t;
+    new (&rec->refCount) std::atomic<int32_t>(1);
+    rec->length = (int32_t)(len & 0x7fffffff);
+    *text = t;
+    return rec;
+}
+
+// A record holding a copy of len bytes of text.
+SharedString* NewStringRecord(const char* text, uint64_t len) {
+    char* t = nullptr;
+    SharedString* rec = NewRecordForText(len, &t);
+    if (rec && len) std::memcpy(t, text, len);
+    return rec;
+}
+
 char* CopyText(const char* text, size_t len) {
     char* t = static_cast<char*>(KN_ALLOC(len + 1));
     if (!t) return nullptr;
@@ -41,39 +86,30 @@ void SharedString_Release(SharedString* rec) {
     // acq_rel: the thread that drops the last reference sees every write made
     // through the other references before it frees the text.
     if (rec->refCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    String_ForgetFacts(rec);
-    if (rec->length >= 0 && rec->text) KN_FREE(const_cast<char*>(rec->text));
+    // A text never long enough to have facts kept has none to forget (a
+    // record's text only ever grows).
+    if (rec->Length() >= kStringFactsKeptFrom) String_ForgetFacts(rec);
+    if (rec->length >= 0 && rec->text && !HasInlineText(rec)) KN_FREE(const_cast<char*>(rec->text));
     rec->text = nullptr;
     rec->length = 0;
     KN_FREE(rec);
 }
 
 SharedString* SharedString_Create(const char* text) {
-    SharedString* rec = NewRecord();
-    if (!rec) return nullptr;
-    if (text) {
-        size_t len = std::strlen(text);
-        rec->text = CopyText(text, len);
-        rec->length = rec->text ? (int32_t)(len & 0x7fffffff) : 0;
-    }
-    return rec;
+    if (!text) return NewRecord();
+    return NewStringRecord(text, std::strlen(text));
 }
 
 SharedString* SharedString_Concat(const SharedString* a, const SharedString* b) {
     const uint64_t la = a && a->text ? (uint64_t)a->Length() : 0;
     const uint64_t lb = b && b->text ? (uint64_t)b->Length() : 0;
-    SharedString* rec = NewRecord();
+    // A join is often joined onto again (a + b + c): a little room for that
+    // keeps the next appends in the same block.
+    char* t = nullptr;
+    SharedString* rec = NewRecordForText(la + lb, &t, 24);
     if (!rec) return nullptr;
-    char* t = static_cast<char*>(KN_ALLOC(la + lb + 1));
-    if (!t) {
-        KN_FREE(rec);
-        return nullptr;
-    }
     if (la) std::memcpy(t, a->text, la);
     if (lb) std::memcpy(t + la, b->text, lb);
-    t[la + lb] = 0;
-    rec->text = t;
-    rec->length = (int32_t)((la + lb) & 0x7fffffff);
     return rec;
 }
 
@@ -90,7 +126,10 @@ bool SharedString_AppendInPlace(SharedString* s, const char* text, uint32_t n) {
     const bool own = old && text >= old && text <= old + len;
     const uint64_t ownAt = own ? (uint64_t)(text - old) : 0;
     char* block = old;
-    const uint64_t room = old ? MemoryManager::GetSize64(old) : 0;
+    // Text inside the record's block has the room that block has behind it;
+    // when it moves out, the record keeps the block (nothing is freed).
+    const bool inlined = HasInlineText(s);
+    const uint64_t room = !old ? 0 : inlined ? MemoryManager::GetSize64(s) - sizeof(SharedString) : MemoryManager::GetSize64(old);
     if (room < need) {
         // Headroom of half again, so a run of appends copies each byte a
         // bounded number of times.
@@ -100,7 +139,7 @@ bool SharedString_AppendInPlace(SharedString* s, const char* text, uint32_t n) {
         if (!block) return false;
         if (old) {
             std::memcpy(block, old, len);
-            if (!own) {
+            if (!own && !inlined) {
                 KN_FREE(old);
                 old = nullptr;
             }
@@ -109,9 +148,9 @@ bool SharedString_AppendInPlace(SharedString* s, const char* text, uint32_t n) {
     const char* from = own ? block + ownAt : text;
     std::memmove(block + len, from, n);
     block[len + n] = 0;
-    if (own && block != old) KN_FREE(old);
+    if (own && block != old && !inlined) KN_FREE(old);
     // Facts kept about the old text no longer hold.
-    String_ForgetFacts(s);
+    if ((int64_t)len >= kStringFactsKeptFrom) String_ForgetFacts(s);
     s->text = block;
     s->length = (int32_t)(len + n);
     return true;
@@ -157,11 +196,7 @@ void RValue_SetString(RValue* v, const char* text) {
 }
 
 void RValue_InitStringN(RValue* v, const char* text, uint32_t len) {
-    SharedString* rec = NewRecord();
-    if (rec && text) {
-        rec->text = CopyText(text, len);
-        rec->length = rec->text ? (int32_t)(len & 0x7fffffff) : 0;
-    }
+    SharedString* rec = text ? NewStringRecord(text, len) : NewRecord();
     v->pString = rec;
     v->kind = VALUE_STRING;
 }

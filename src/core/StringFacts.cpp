@@ -95,7 +95,7 @@ int64_t UTF8_CountChars(const char* p, const char* end) {
 StringFacts String_Facts(const SharedString* s) {
     const char* text = s ? s->Text() : "";
     int32_t length = s ? s->Length() : 0;
-    if (!s || length < 256) return Compute(text, text + length);  // cheaper than keeping
+    if (!s || length < kStringFactsKeptFrom) return Compute(text, text + length);  // cheaper than keeping
     Entry& e = Slot(s);
     std::lock_guard<std::mutex> hold(s_lock);
     if (e.key.load(std::memory_order_acquire) == s && e.text == text && e.length == length) return e.facts;

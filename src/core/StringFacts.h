@@ -13,6 +13,10 @@ struct StringFacts {
     int64_t chars;  // characters (well-formed texts only)
 };
 
+// Texts shorter than this are measured at each ask and never kept, so a
+// record that has never been this long has nothing to forget.
+constexpr int32_t kStringFactsKeptFrom = 256;
+
 // The facts of s's text (computed on first use, then kept).
 StringFacts String_Facts(const SharedString* s);
 // Drops what is kept about s (called when s is freed; any thread).

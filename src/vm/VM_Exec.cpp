@@ -205,6 +205,51 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     return argsEnd;
 }
 
+// The cell of a call's local on its first write, made in place when the call
+// keeps its locals in the context's cells (VM_LocalCellSlow's work for it,
+// without the handler); null leaves it to the handler.
+__attribute__((always_inline)) inline RValue* FirstLocalCell(VMExec* ctx, int64_t aux) {
+    const int32_t slot = (int32_t)(aux >> 32);
+    if (!ctx->cellLocals || (uint32_t)slot >= (uint32_t)ctx->slotCount) return nullptr;
+    const int32_t i = ctx->slotBase + slot;
+    RValue* c = ctx->cellStore + i;
+    RValue_InitUnset(c);
+    ctx->cellIds[i] = (int32_t)aux;
+    ctx->slots[slot] = c;
+    return c;
+}
+
+// push.v of a string local followed by add.v.v onto a string: the local's
+// text joins the string on top (in place when the stack alone holds it,
+// else as a new string in one block), as the add would, without the copy
+// of the local pushed and released. False leaves everything to the plain
+// push and add.
+inline bool JoinLocalOntoTop(uint8_t* sp, const RValue* c) {
+    RValue top = VM_LoadRV(sp);
+    if (top.Kind() != VALUE_STRING || !top.pString) return false;
+    const SharedString* b = c->pString;
+    if (!SharedString_AppendInPlace(top.pString, b->Text(), (uint32_t)b->Length())) {
+        SharedString* n = SharedString_Concat(top.pString, b);
+        if (!n) return false;
+        SharedString_Release(top.pString);
+        top.pString = n;
+    }
+    top.flags = 0;
+    top.kind = VALUE_STRING;
+    VM_StoreRV(sp, top);
+    return true;
+}
+
+// Releases what the returning call's own cells hold (VMExec::ReleaseCells
+// inline: a cell whose kind can own nothing, by the mask test of the
+// argument release, is only looked at).
+__attribute__((always_inline)) inline void ReleaseOwnCells(VMExec* ctx) {
+    RValue** store = ctx->slotStore;
+    RValue* cells = ctx->cellStore;
+    for (int32_t i = ctx->slotBase, e = ctx->slotBase + ctx->slotCount; i < e; i++)
+        if (store[i] == cells + i && ((0x4eu >> (cells[i].kind & 31)) & 1u)) RValue_Release(&cells[i]);
+}
+
 // Finds the start record of a code that CallScriptLean may enter and keeps
 // it with the decoding it belongs to; false (nothing kept) for a code that
 // must take the general road.
@@ -251,7 +296,16 @@ __attribute__((always_inline)) inline int32_t CallScriptLean(CCode* code, int32_
     if (nSlots) {
         RValue** slots = ctx->slotStore + base;
         ctx->slots = slots;
-        for (int32_t i = 0; i < nSlots; i++) slots[i] = nullptr;
+        // A few slots by plain stores: the compiler would make the loop a
+        // call of memset, and the registers live across it cost more.
+        if (nSlots <= 4) {
+            slots[0] = nullptr;
+            if (nSlots > 1) slots[1] = nullptr;
+            if (nSlots > 2) slots[2] = nullptr;
+            if (nSlots > 3) slots[3] = nullptr;
+        } else {
+            std::memset(static_cast<void*>(slots), 0, sizeof(RValue*) * (size_t)nSlots);
+        }
     }
     g_ArgCount = argc;
     g_Args = ctx->args;
@@ -287,7 +341,7 @@ __attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const RVa
     // A lean call never moves its arguments (argShift 0).
     uint8_t* argsEnd = reinterpret_cast<uint8_t*>(calleeArgs) + 16 * calleeArgc;
     ZQObjectBase* calleeLocals = f->localsOwned ? ctx->locals : nullptr;
-    if (ctx->slotCount && ctx->cellLocals) ctx->ReleaseCells();
+    if (ctx->slotCount && ctx->cellLocals) ReleaseOwnCells(ctx);
     ctx->depth--;
     ctx->self = f->callerSelf;
     ctx->other = f->callerOther;
@@ -959,11 +1013,33 @@ op_convbv:
     KN_ROOM();
     sp = VMF_ConvBoolToVar(sp);
     KN_NEXT();
-op_pushlocal:
+op_pushlocal: {
     KN_ROOM();
-    KN_TRY(VMF_PushLocal(VM_SlotCell(ctx, KN_IN.aux), sp));
-op_poplocal:
-    KN_TRY(VMF_PopLocalPlain(VM_KnownSlot(ctx, KN_IN.aux), sp));
+    RValue* c_ = VM_SlotCell(ctx, KN_IN.aux);
+    if (pc[0].op == eFop_AddVV && c_ && c_->Kind() == VALUE_STRING && c_->pString && JoinLocalOntoTop(sp, c_)) {
+        ++pc;  // the add is done
+        KN_NEXT();
+    }
+    KN_TRY(VMF_PushLocal(c_, sp));
+}
+op_poplocal: {
+    RValue* c_ = VM_KnownSlot(ctx, KN_IN.aux);
+    if (__builtin_expect(!c_, 0)) c_ = FirstLocalCell(ctx, KN_IN.aux);
+    if (c_ && c_->Kind() == VALUE_STRING) {
+        // A new value over a string (t = a + b again and again): the value
+        // moves in and the old string is let go, as the plain store's copy,
+        // release of the old and release of the popped value come to.
+        const uint32_t vk_ = VM_KindAt(sp);
+        if (vk_ != VALUE_ARRAY && vk_ != VALUE_OBJECT) {
+            SharedString* old_ = c_->pString;
+            std::memcpy(static_cast<void*>(c_), sp, 16);
+            if (old_) SharedString_Release(old_);
+            sp += 16;
+            KN_NEXT();
+        }
+    }
+    KN_TRY(VMF_PopLocalPlain(c_, sp));
+}
 op_poplocalelement:
     KN_TRY(VMF_PopLocalElement(VM_KnownSlot(ctx, KN_IN.aux), sp));
 op_poplocalint:
@@ -1064,14 +1140,47 @@ fused_plain:
 #define KN_FUSED_ARITH_OP(name, SRC, OP, C, END)                                                          \
     op_##name: {                                                                                      \
         const RValue* a_ = KN_FSRC(SRC);                                                              \
-        if ((OP) == 0 && (C) == 'v' && (END) == 1 && (SRC) == 0 && a_ && a_->Kind() == VALUE_STRING) { \
-            /* s = s + t: onto the end of s's own string when s alone holds it. */                    \
+        if ((OP) == 0 && (C) == 'v' && (END) == 0 && (SRC) == 0 && a_ && a_->Kind() == VALUE_STRING) { \
+            /* s + t pushed: one new string from both texts, no copies of s and t pushed and */      \
+            /* released. */                                                                           \
+            KN_ROOM();                                                                                \
             const RValue* b_ = VM_SlotCell(ctx, pc[0].aux);                                           \
-            if (pc[2].aux != KN_IN.aux || !b_ || b_->Kind() != VALUE_STRING || !b_->pString ||        \
-                !SharedString_AppendInPlace(a_->pString, b_->pString->Text(),                         \
-                                            (uint32_t)b_->pString->Length()))                         \
-                goto fused_plain;                                                                     \
-            const_cast<RValue*>(a_)->flags = 0;                                                       \
+            if (!b_ || b_->Kind() != VALUE_STRING || !b_->pString) goto fused_plain;                  \
+            SharedString* s_ = SharedString_Concat(a_->pString, b_->pString);                         \
+            if (__builtin_expect(!s_, 0)) goto fused_plain;                                           \
+            sp -= 16;                                                                                 \
+            RValue r_;                                                                                \
+            r_.pString = s_;                                                                          \
+            r_.flags = 0;                                                                             \
+            r_.kind = VALUE_STRING;                                                                   \
+            VM_StoreRV(sp, r_);                                                                       \
+            pc += 2;                                                                                  \
+            KN_NEXT();                                                                                \
+        }                                                                                             \
+        if ((OP) == 0 && (C) == 'v' && (END) == 1 && (SRC) == 0 && a_ && a_->Kind() == VALUE_STRING) { \
+            /* s = s + t: onto the end of s's own string when s alone holds it. u = s + t: one */     \
+            /* new string from both texts, straight into u (no copies of s and t pushed and */        \
+            /* released), when u holds nothing or a string. */                                        \
+            const RValue* b_ = VM_SlotCell(ctx, pc[0].aux);                                           \
+            if (!b_ || b_->Kind() != VALUE_STRING || !b_->pString) goto fused_plain;                  \
+            if (pc[2].aux == KN_IN.aux) {                                                             \
+                if (!SharedString_AppendInPlace(a_->pString, b_->pString->Text(),                     \
+                                                (uint32_t)b_->pString->Length()))                     \
+                    goto fused_plain;                                                                 \
+                const_cast<RValue*>(a_)->flags = 0;                                                   \
+            } else {                                                                                  \
+                RValue* z_ = VM_KnownSlot(ctx, pc[2].aux);                                            \
+                if (!z_ || (z_->Kind() != VALUE_STRING && RValue_IsOwningKind(z_->kind)) ||           \
+                    z_->Kind() == VALUE_PTR)                                                          \
+                    goto fused_plain;                                                                 \
+                SharedString* s_ = SharedString_Concat(a_->pString, b_->pString);                     \
+                if (__builtin_expect(!s_, 0)) goto fused_plain;                                       \
+                SharedString* old_ = z_->Kind() == VALUE_STRING ? z_->pString : nullptr;              \
+                z_->pString = s_;                                                                     \
+                z_->flags = 0;                                                                        \
+                z_->kind = VALUE_STRING;                                                              \
+                if (old_) SharedString_Release(old_);                                                 \
+            }                                                                                         \
             pc += 3;                                                                                  \
             KN_NEXT();                                                                                \
         }                                                                                             \

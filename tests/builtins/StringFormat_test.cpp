@@ -115,6 +115,55 @@ TEST_F(LibTest, RepeatFiltersHashesAndJoins)
     EXPECT_EVAL_TABLE(cases);
 }
 
+// Joins and placeholders build their result in one go, on the stack below a
+// size and in a block of its own above it, and take up to sixteen values
+// without the heap: results and value counts on both sides of those limits,
+// with the arguments pushed as constants and read from locals, strings and
+// other kinds mixed, an empty piece and a format that is not a string.
+TEST_F(LibTest, JoinsAndPlaceholdersAroundTheirBufferSizes)
+{
+    std::vector<EvalCase> cases;
+    // The same calls with every argument read from a local, as compiled code
+    // passes them (the interpreter may then read them where they lie).
+    auto fromLocals = [](const std::string& name, const std::vector<std::string>& args) {
+        std::string code;
+        for (size_t i = 0; i < args.size(); i++) code += args[i] + "pop.v.v local.p" + std::to_string(i) + "\n";
+        for (size_t i = args.size(); i-- > 0;) code += "push.v local.p" + std::to_string(i) + "\n";
+        return code + "call.i " + name + " " + std::to_string(args.size()) + "\n";
+    };
+    for (int len : {254, 255, 256, 257, 479, 480, 481, 4096}) {
+        const std::string a(size_t(len / 2), 'a'), b(size_t(len - len / 2), 'b');
+        cases.push_back({fromLocals("string_concat", {S(a), S(b)}), "s:" + a + b});
+        cases.push_back({fromLocals("string_concat", {S(a), S(""), S(b)}), "s:" + a + b});
+        cases.push_back({fromLocals("string_concat", {S(a), D(7), S(b)}), "s:" + a + "7" + b});
+        cases.push_back({fromLocals("string_join", {S(", "), S(a), S(b), S("")}), "s:" + a + ", " + b + ", "});
+        cases.push_back({fromLocals("string_join", {D(0), S(a), S(b)}), "s:" + a + "0" + b});
+        cases.push_back({fromLocals("string", {S("{1}<{0}>{2}"), S(b), S(a), S("")}), "s:" + a + "<" + b + ">"});
+        cases.push_back({fromLocals("string", {S("{0}{1}"), S(a), D(2.5)}), "s:" + a + "2.50"});
+        cases.push_back({fromLocals("string", {D(3), S(a), S(b)}), "s:3"});
+        cases.push_back({Call("string_concat", {S(a), S(b)}), "s:" + a + b});
+        cases.push_back({Call("string_concat", {S(a), D(7), S(b)}), "s:" + a + "7" + b});
+        cases.push_back({Call("string_join", {S(","), S(a), S(b)}), "s:" + a + "," + b});
+        cases.push_back({Call("string_concat_ext", {Arr({S(a), S(b)})}), "s:" + a + b});
+        cases.push_back({Call("string", {S("{1}{0}"), S(b), S(a)}), "s:" + a + b});
+        cases.push_back({Call("string", {S(a + "{0}"), S(b)}), "s:" + a + b});
+    }
+    for (int n : {15, 16, 17, 24}) {
+        std::string format, want, call;
+        for (int i = n - 1; i >= 0; i--) {
+            format += "{" + std::to_string(i) + "}.";
+            want += std::to_string(i * 3) + ".";
+            call += D(i * 3);  // the last argument is pushed first
+        }
+        call += S(format) + "call.i string " + std::to_string(n + 1) + "\n";
+        cases.push_back({call, "s:" + want});
+        std::vector<std::string> args = {S(format)};
+        for (int i = 0; i < n; i++) args.push_back(S(std::to_string(i * 3)));
+        cases.push_back({fromLocals("string", args), "s:" + want});
+    }
+    EXPECT_EVAL_TABLE(cases);
+}
+
 // Case mapping follows the environment's locale, read per call: a UTF-8
 // locale maps accented letters, the plain C locale only ASCII. Neither
 // changes the process locale.

@@ -307,3 +307,40 @@ TEST(RValue, ConcatAndAppendInPlace) {
     RValue_Free(&b);
     RValue_Free(&borrowed);
 }
+
+// Short strings keep their text in the record's own block, longer ones in a
+// block of their own: texts of every length around that limit, made by copy
+// and by concatenation, then appended to (from outside and from themselves)
+// until they move out, keep their bytes and their terminating NUL.
+TEST(RValue, StringLengthsAroundTheInlineLimit) {
+    MemoryManager::Init();
+    for (uint32_t len : {0u, 1u, 15u, 16u, 17u, 200u, 479u, 480u, 481u, 482u, 1000u}) {
+        std::string text;
+        for (uint32_t i = 0; i < len; i++) text += char('a' + i % 26);
+        RValue v;
+        RValue_InitStringN(&v, text.data(), len);
+        ASSERT_NE(v.pString, nullptr);
+        EXPECT_EQ(std::string(v.pString->Text(), v.pString->Length()), text) << len;
+        EXPECT_EQ(v.pString->Text()[len], 0) << len;
+        RValue half;
+        RValue_InitStringN(&half, text.data(), len / 2);
+        RValue rest;
+        RValue_InitStringN(&rest, text.data() + len / 2, len - len / 2);
+        SharedString* joined = SharedString_Concat(half.pString, rest.pString);
+        ASSERT_NE(joined, nullptr);
+        EXPECT_EQ(std::string(joined->Text(), joined->Length()), text) << len;
+        std::string want = text;
+        for (int i = 0; i < 4; i++) {
+            ASSERT_TRUE(SharedString_AppendInPlace(joined, "xyz", 3));
+            want += "xyz";
+            ASSERT_TRUE(SharedString_AppendInPlace(joined, joined->Text() + 1, (uint32_t)joined->Length() / 3));
+            want += want.substr(1, want.size() / 3);
+            EXPECT_EQ(std::string(joined->Text(), joined->Length()), want) << len << " " << i;
+            EXPECT_EQ(joined->Text()[joined->Length()], 0);
+        }
+        SharedString_Release(joined);
+        RValue_Free(&v);
+        RValue_Free(&half);
+        RValue_Free(&rest);
+    }
+}

@@ -178,6 +178,26 @@ const Case kSharing[] = {
     {"embedded nul", " call.i sa_nul 0\n push.v local.s\n add.v.v\n" SHOW " push.v local.s\n call.i sa_nul 0\n add.v.v\n"
                      " pop.v.v local.s\n push.v local.s\n" SHOW APPEND_X " push.v local.s\n" SHOW,
      "s:a\\x00babc;s:abca\\x00b;s:abca\\x00bx;"},
+    // A join stored into another local (unset the first time round, then
+    // holding a string a second local shares) and a number stored over a
+    // string: the sharer keeps its text, the sources stay.
+    {"into another local", " push.i.e 0\n pop.v.i local.i\nround:\n"
+                           " push.v local.s\n push.v local.u\n add.v.v\n pop.v.v local.t\n"
+                           " push.v local.t\n pop.v.v local.k\n"
+                           " push.v local.u\n push.v local.s\n add.v.v\n pop.v.v local.t\n"
+                           " push.v local.k\n" SHOW " push.v local.t\n" SHOW
+                           " push.v local.i\n push.i.e 1\n add.i.v\n pop.v.v local.i\n"
+                           " push.v local.i\n push.i.e 2\n set.i.v lt\n bt round\n"
+                           " push.v local.s\n" SHOW " push.v local.u\n" SHOW
+                           " push.i.e 5\n conv.i.v\n pop.v.v local.t\n push.v local.t\n" SHOW
+                           " call.i sa_struct 0\n pop.v.v local.k\n push.v local.k\n" SHOW,
+     "s:abcyz;s:yzabc;s:abcyz;s:yzabc;s:abc;s:yz;r:5;kind;"},
+    // Joins left on the stack: two locals, then a local onto that result and
+    // onto a shared constant.
+    {"pushed joins", " push.v local.s\n push.v local.u\n add.v.v\n push.v local.s\n add.v.v\n" SHOW
+                     PUSHS("-") " push.v local.u\n add.v.v\n" SHOW PUSHS("-") SHOW
+                     " push.v local.s\n" SHOW " push.v local.u\n" SHOW,
+     "s:abcyzabc;s:-yz;s:-;s:abc;s:yz;"},
     // UTF-8: bytes joined as they are; the kept character count follows.
     {"utf8", " push.v local.s\n call.i sa_chars 1\n" SHOW " push.v local.s\n" PUSHS("\xc3\xa9\xe2\x82\xac")
              " add.v.v\n pop.v.v local.s\n push.v local.s\n" SHOW " push.v local.s\n call.i sa_chars 1\n" SHOW,
