@@ -3,7 +3,11 @@
 # (CI runs a fixed sample of them), on the sanitizer test build, under Xvfb
 # when there is no display. Extra arguments go to the test binary.
 # KN_MUTATION_JOBS=N runs N variants at once (2 by default); KN_MUTATION_KEEP=1
-# keeps the test directory with its summary.tsv (every variant's outcome).
+# keeps the test directory with its summary.tsv (every variant's outcome)
+# and the game and log of every run that changed what the game prints;
+# KN_MUTATION_ONLY=text[|text...] runs only the variants whose damage names
+# one of the texts (numbers as in the whole campaign); KN_MUTATION_FROM=N
+# starts at variant N.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

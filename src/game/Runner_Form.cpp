@@ -73,7 +73,9 @@ bool ReadList(uint8_t* payload, uint32_t size, std::vector<int32_t>* out) {
     FormView v{payload, size};
     uint32_t n;
     if (!v.U32(0, &n)) return false;
-    if (n > (size - 4) / 4) return false;  // a count past the chunk: damaged
+    // The list is the whole chunk: a count past it, or one that leaves
+    // words of it unread (a count damaged down), is damage.
+    if (n != (size - 4) / 4 || size % 4) return false;
     out->reserve(n);
     for (uint32_t i = 0; i < n; i++) {
         int32_t c;

@@ -30,6 +30,9 @@
 #include "game/Option_Main.h"
 #include "game/TagManager.h"
 #include "game/TimeLine_Main.h"
+#include "room/Room_Class.h"
+#include "room/Room_Main.h"
+#include "sprite/Sprite_Main.h"
 #include "vm/Code_Main.h"
 #include "vm/Code_Records.h"
 #include "vm/Code_Strings.h"
@@ -214,13 +217,49 @@ void ReadOffsetList(const uint8_t* payload, uint32_t size, std::vector<uint32_t>
     for (uint32_t i = 0; i < n; i++) v.U32(4 + 4ull * i, &(*out)[i]);
 }
 
+// References from one chunk's records into another chunk's table, checked
+// once every chunk is read (the chunks may come in any order). An object's
+// sprite or mask and a room instance's object must name a place of their
+// table (-1 names no sprite; a negative object index is an instance the room
+// skips): any other index is damage that would run as a game without that
+// sprite or instance. A file without a sprite chunk has no sprite table to
+// hold its objects to (its sprites, if any, are made at run time). False
+// after the report.
+bool CheckCrossReferences(bool spriteTable) {
+    const int32_t sprites = Sprite_Count();
+    for (int32_t i = 0; spriteTable && i < Object_Count(); i++) {
+        const CObject* o = Object_Get(i);
+        if (!o) continue;
+        for (const auto& [what, index] : {std::pair<const char*, int32_t>{"sprite", o->m_spriteIndex},
+                                          std::pair<const char*, int32_t>{"mask", o->m_maskIndex}}) {
+            if (index >= -1 && index < sprites) continue;
+            Form_Fatal("Error on load\nThe OBJT chunk is damaged: object %d names %s %d, outside the %d sprites of "
+                       "the SPRT chunk\n",
+                       i, what, index, sprites);
+            return false;
+        }
+    }
+    const int32_t objects = Object_Count();
+    for (int32_t r = 0; r < Room_Count(); r++) {
+        const CRoom* room = Room_Get(r);
+        const RoomRecordList* list = room ? room->instanceList : nullptr;
+        if (!list) continue;
+        for (int64_t k = 0; k < list->count; k++) {
+            const uint8_t* rec = list->items[k];
+            if (!rec) continue;
+            int32_t object;
+            std::memcpy(&object, rec + 8, 4);
+            if (object < 0 || (object < objects && Object_Get(object))) continue;
+            Form_Fatal("Error on load\nThe ROOM chunk is damaged: instance %lld of room %d names object %d, which the "
+                       "OBJT chunk does not hold\n",
+                       (long long)k, r, object);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
-
-
-
-
-
-
 
 void Form_DefaultFatal(const char* message) {
     // A runtime error with no script running: the unhandled-exception report
@@ -354,10 +393,12 @@ bool Chunk_ProcessAll(uint8_t* image, uint32_t size) {
     std::memcpy(&form, image + 4, 4);
     if ((uint64_t)form + 8 != size) return true;
     bool result = true;
+    bool spriteTable = false;
     g_GameForm.failed = false;
     WalkChunks(image, size, [&](const uint8_t* id, uint32_t len, uint8_t* payload) {
         if (g_GameForm.failed) return;
         const std::string name = IdText(id);
+        if (len && std::memcmp(id, "SPRT", 4) == 0) spriteTable = true;
         g_pStartupConsole->Output("Process Chunk: %s   %u  (%4.2fMB)\n", name.c_str(), len, len / 1048576.0);
         ChunkReaderFn reader = nullptr;
         if (!Chunk_Find(id, &reader)) {
@@ -376,6 +417,7 @@ bool Chunk_ProcessAll(uint8_t* image, uint32_t size) {
         if (len && reader && !reader(payload, len, image, size) && !g_GameForm.failed)
             Form_Fatal("Error on load\nThe %s chunk is damaged\n", name.c_str());
     });
+    if (!g_GameForm.failed) CheckCrossReferences(spriteTable);
     AssetNames_Changed();
     return result && !g_GameForm.failed;
 }

@@ -38,7 +38,8 @@ bool Script_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t image
         const char* name = nullptr;
         if (rec) {
             if (!img.U32(rec, &nameOff) || !(name = img.Str(nameOff)) || !img.U32(rec + 4ull, &code)) return false;
-            if (g_GameForm.hasCode && int32_t(code) >= 0 && code >= g_GameForm.codeOffsets.size()) return false;
+            // (Bit 31 marks a constructor; the rest is the unit's index.)
+            if (g_GameForm.hasCode && (code & 0x7FFFFFFFu) >= g_GameForm.codeOffsets.size()) return false;
         }
         // An empty slot keeps its index with a script of no name (lookups by
         // name never find it).

@@ -16,10 +16,12 @@
 // Each variant runs on the executable as a child; it must end with status 0
 // or 1 and never with a signal, a sanitizer report or a hang. A strict
 // variant (damage no reader may take as data: cuts, chunks twice or swapped,
-// sizes and counts that no longer fit) ends with status 0 only when the game
-// printed what the undamaged game prints; a changed word can make another
+// sizes and counts that no longer fit, and the kinds of damage that every
+// word of some chunks of this game shows) ends with status 0 only when the
+// game printed what the undamaged game prints; a changed word can make another
 // valid game (another code unit, count or position), which no reader can tell
-// from the real one. Aimed variants that the loader must refuse end with
+// from the real one. Aimed variants that the loader must refuse (among them
+// references from one chunk into another's table that miss it) end with
 // status 1 and a report naming the chunk. A variant that still runs after its
 // time (damaged code may loop like any game) gets SIGTERM and must then end
 // through the ordinary shutdown.
@@ -115,6 +117,33 @@ bool FullCampaign() {
     return full && *full && std::strcmp(full, "0") != 0;
 }
 
+// The kinds of damage inside a chunk (the cases of MakeVariants).
+enum DamageKind {
+    kCutAtWord, kCutAtByte, kBitFlip, kByteFlips, kWordZero, kWordOne, kWordMinusOne, kWordMax, kWordMin,
+    kWordChunkSize, kWordFileSize, kWordItself, kWordPlusFour, kCountWord,
+};
+
+// Damage that the readers see in every word of these chunks of the
+// campaign's game: a code list (GLOB, KNEN) names units of the code chunk
+// and fills its chunk; a script names a unit of the code chunk (a constructor
+// too: bit 31 apart) and code calls it by name; the objects name the sprite.
+// Other kinds can make another valid game there (another unit, another width).
+bool StrictKind(const std::string& id, int kind) {
+    struct Entry {
+        const char* id;
+        std::vector<int> kinds;
+    };
+    static const Entry kStrict[] = {
+        {"GLOB", {kWordMinusOne, kWordMax, kWordMin, kWordFileSize, kWordItself, kCountWord}},
+        {"KNEN", {kWordMinusOne, kWordMax, kWordMin, kWordFileSize, kWordItself, kCountWord}},
+        {"SCPT", {kWordMinusOne, kWordMax, kWordFileSize, kWordItself, kWordChunkSize, kCountWord}},
+        {"SPRT", {kCountWord}},
+    };
+    for (const Entry& e : kStrict)
+        if (id == e.id) return std::find(e.kinds.begin(), e.kinds.end(), kind) != e.kinds.end();
+    return false;
+}
+
 // Damaged copies of the image, a fixed number per chunk (the sample: every
 // kSampleStep-th of them). The generator runs through every variant either
 // way, so a sampled variant is the same as in the full campaign. The kinds:
@@ -141,7 +170,8 @@ std::vector<Variant> MakeVariants(const std::vector<uint8_t>& img, const std::ve
                 if (word + 4 <= v.bytes.size()) std::memcpy(v.bytes.data() + word, &value, 4);
             };
             char what[96];
-            switch ((k + rotation) % 14) {
+            const int kind = (k + rotation) % 14;
+            switch (kind) {
                 case 0: {  // cut at a field boundary inside the chunk
                     const uint32_t cut = c.start + 4 * pick(std::max<uint32_t>(1, c.size / 4));
                     v.bytes.resize(cut);
@@ -187,7 +217,7 @@ std::vector<Variant> MakeVariants(const std::vector<uint8_t>& img, const std::ve
             v.what = c.id + ": " + what;
             // A cut file can never pass for a whole one; a changed word can
             // be another valid game (another code unit, count or position).
-            v.strict = v.bytes.size() != img.size();
+            v.strict = v.bytes.size() != img.size() || StrictKind(c.id, kind);
             if (full || k % kSampleStep == 0) out.push_back(std::move(v));
         }
     }
@@ -395,6 +425,39 @@ std::vector<Variant> AimedRefusals(const std::vector<uint8_t>& img, const std::v
             out.push_back(std::move(v));
         }
     };
+    auto word = [&](uint64_t at) {
+        uint32_t w = 0;
+        if (at + 4 <= img.size()) std::memcpy(&w, img.data() + at, 4);
+        return w;
+    };
+    auto withWord = [&](const std::string& what, uint64_t at, uint32_t value, const char* expect) {
+        if (at + 4 > img.size()) return;
+        Variant v{what, img, true, expect};
+        std::memcpy(v.bytes.data() + at, &value, 4);
+        out.push_back(std::move(v));
+    };
+    for (const Chunk& c : chunks) {
+        // A script whose code index is -1: no unit (a constructor's bit
+        // apart, it names index 0x7fffffff).
+        if (c.id == "SCPT" && c.size >= 8 && word(c.start) >= 1 && word(c.start + 4))
+            withWord("SCPT: script 0's code index -1", word(c.start + 4) + 4ull, 0xFFFFFFFFu,
+                     "The SCPT chunk is damaged");
+        // The game-end list's count cut to 0: its entry is left over.
+        if (c.id == "KNEN" && c.size >= 8 && word(c.start) >= 1)
+            withWord("KNEN: count 0 in a list of one", c.start, 0, "The KNEN chunk is damaged");
+        // No sprites, while an object names one.
+        if (c.id == "SPRT" && c.size >= 4 && word(c.start) >= 1)
+            withWord("SPRT: count 0 while an object names a sprite", c.start, 0,
+                     "The OBJT chunk is damaged: object 1 names sprite 0, outside the 0 sprites");
+        // A room instance of an object that the object chunk does not hold
+        // (the first room's first instance record: x, y, object index).
+        if (c.id == "ROOM" && c.size >= 8 && word(c.start) >= 1) {
+            const uint32_t room = word(c.start + 4), list = word(room + 0x30);
+            if (list && word(list) >= 1)
+                withWord("ROOM: instance 0 of object 7", word(list + 4) + 8ull, 7,
+                         "The ROOM chunk is damaged: instance 0 of room 0 names object 7");
+        }
+    }
     swapped("OBJT", "TMLN", "The TMLN chunk is damaged: entry 0 points outside the chunk");
     swapped("KNEN", "OBJT", "The OBJT chunk is damaged");
     return out;
@@ -555,6 +618,22 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
             if (first.refusedWith.empty()) first.refusedWith = v.refusedWith;
         }
     }
+    // KN_MUTATION_ONLY=text[|text...] keeps the variants whose damage names
+    // one of the texts (a rerun of a few variants of a full campaign keeps
+    // their numbers in the summary).
+    std::vector<bool> chosen(variants.size(), true);
+    if (const char* only = std::getenv("KN_MUTATION_ONLY"); only && *only) {
+        std::vector<std::string> texts;
+        for (std::string rest = only;;) {
+            const size_t bar = rest.find('|');
+            texts.push_back(rest.substr(0, bar));
+            if (bar == std::string::npos) break;
+            rest.erase(0, bar + 1);
+        }
+        for (size_t i = 0; i < variants.size(); ++i)
+            chosen[i] = std::any_of(texts.begin(), texts.end(),
+                                    [&](const std::string& t) { return variants[i].what.find(t) != std::string::npos; });
+    }
     // KN_MUTATION_FROM=N resumes a campaign at its variant N.
     const char* from = std::getenv("KN_MUTATION_FROM");
     const size_t first = from ? size_t(std::max(0, std::atoi(from))) : 0;
@@ -568,12 +647,14 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
     // exit 0 printed what the undamaged game prints, the damage, and the
     // last error the run reported.
     std::ofstream summary(dir + "/summary.tsv");
+    const bool keep = std::getenv("KN_MUTATION_KEEP") != nullptr;
     for (int w = 0; w < parallel; ++w)
         workers.emplace_back([&, w] {
             for (;;) {
                 size_t i;
                 {
                     std::lock_guard<std::mutex> g(lock);
+                    while (next < variants.size() && !chosen[next]) ++next;
                     if (next >= variants.size()) return;
                     i = next++;
                 }
@@ -595,7 +676,9 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
                 if (!clean) {
                     failures.push_back("variant " + std::to_string(i) + " (" + variants[i].what + "): " + why +
                                        "\n" + o.output.substr(o.output.size() > 3000 ? o.output.size() - 3000 : 0));
-                } else {
+                } else if (!(keep && o.status == 0 && GameLines(o.output) != cleanLines)) {
+                    // (A kept campaign keeps the game and log of every run
+                    // that changed what the game prints.)
                     fs::remove(game);
                     fs::remove(dir + "/v" + std::to_string(i) + ".log");
                 }
@@ -606,5 +689,5 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
     EXPECT_GE(variants.size(), full ? 1000u : 2 * chunks.size() - 2);
     std::printf("%zu variants\n", variants.size());
     for (const std::string& f : failures) ADD_FAILURE() << f;
-    if (failures.empty() && !std::getenv("KN_MUTATION_KEEP")) fs::remove_all(dir);
+    if (failures.empty() && !keep) fs::remove_all(dir);
 }

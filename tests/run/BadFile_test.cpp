@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "RunTestUtil.h"
+#include "sprite/Sprite_Main.h"
 #include "vm/Code_Variable.h"
 #include "vm/Script_Main.h"
 #include "run/Runner_Load.h"
@@ -280,6 +281,66 @@ TEST_P(BadFile, SharedEventListsDoNotMultiplyTheEvents) {
         if (CObject* o = Object_Get(i)) events += o->m_ownedEvents.size();
     EXPECT_LE(events, img.size() / 4) << "events: " << events;
     EXPECT_GE(events, 1u) << "the first use of the table still loads";
+}
+
+// Words that name a place of another table must name one: a script's code
+// unit (bit 31, the constructor mark, apart), a code list that fills its
+// chunk, an object's sprite when the file has a sprite table. What names a
+// real place (a constructor, a list of the right length, a sprite left to
+// run time in a file without sprites) still loads.
+TEST_P(BadFile, ReferencesOutsideTheirTableAreRefused) {
+    const ChunkReaderFn keptSprites = Chunk_GetReader("SPRT");
+    Chunk_SetReader("SPRT", Sprite_LoadChunk);
+    struct Restore {
+        ChunkReaderFn fn;
+        ~Restore() { Chunk_SetReader("SPRT", fn); }
+    } restore{keptSprites};
+    const std::string withObject = "source game.asm\nglob main\nobject obj_a\n  sprite 0\nend\n";
+    struct Case {
+        const char* what;
+        const char* chunk;  // null: no word changed
+        int word;           // the chunk's word (0: its count); -1: the script record's code index
+        uint32_t value;
+        bool sprites;       // an empty sprite chunk appended
+        const char* refused;  // null: the game loads
+    };
+    const Case cases[] = {
+        {"script's code index -1", "SCPT", -1, 0xFFFFFFFFu, false, "Error on load\nThe SCPT chunk is damaged\n"},
+        {"script's code index past the code", "SCPT", -1, 2, false, "Error on load\nThe SCPT chunk is damaged\n"},
+        {"a constructor of unit 0", "SCPT", -1, 0x80000000u, false, nullptr},
+        {"code list counted down", "GLOB", 0, 0, false, "Error on load\nThe GLOB chunk is damaged\n"},
+        {"object's sprite with no sprite chunk", nullptr, 0, 0, false, nullptr},
+        {"object's sprite outside an empty sprite table", nullptr, 0, 0, true,
+         "Error on load\nThe OBJT chunk is damaged: object 0 names sprite 0, outside the 0 sprites of the SPRT chunk\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunFatals().clear();
+        Form_Free();
+        std::vector<uint8_t> img = Write(withObject, {{"game.asm", kSource}});
+        const size_t at = c.chunk ? ChunkAt(img, c.chunk) : 0;
+        ASSERT_TRUE(!c.chunk || at);
+        if (!c.chunk) {
+        } else if (c.word < 0) {
+            uint32_t rec;
+            std::memcpy(&rec, &img[at + 4], 4);
+            Put(img, rec + 4, c.value);
+        } else {
+            Put(img, at + 4 * size_t(c.word), c.value);
+        }
+        if (c.sprites) {
+            const char empty[] = {'S', 'P', 'R', 'T', 4, 0, 0, 0, 0, 0, 0, 0};
+            img.insert(img.end(), empty, empty + sizeof empty);
+            Put(img, 4, (uint32_t)img.size() - 8);
+        }
+        EXPECT_EQ(Load(img), c.refused == nullptr) << out.text;
+        if (c.refused) {
+            ASSERT_EQ(RunFatals().size(), 1u);
+            EXPECT_EQ(RunFatals()[0], c.refused);
+        } else {
+            EXPECT_TRUE(RunFatals().empty()) << RunFatals()[0];
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadAndMapped, BadFile, ::testing::Bool(),
