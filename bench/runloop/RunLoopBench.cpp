@@ -1,5 +1,6 @@
-// The run loop's per-instance cost: a frame of 10,000 instances with Step
-// events through every stage, the step alone, the step's walks without
+// The run loop's per-instance cost: the empty room's frame (the floor), a
+// frame of 10,000 instances with Step events through every stage and its
+// cost above the floor, the step alone, the step's walks without
 // events, one draw pass's walk over a layer, and frame pacing at 60 frames
 // per second on the real clock (error against the period and CPU use).
 #include <benchmark/benchmark.h>
@@ -62,20 +63,60 @@ bool StartGame(int count, int speed, const char* event = "3 0") {
     return g_CurrentRoom != nullptr;
 }
 
+// The CPU time of one frame of a room of `count` instances (the process's
+// own clock: the machine may be shared), over the benchmark's iterations.
+double s_emptyFrameMs = -1;
+
+double ProcessMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e3 + (double)t.tv_nsec / 1e6;
+}
+
+template <typename Body>
+double FrameLoop(benchmark::State& state, Body body) {
+    g_TimingMethod = 2;  // no wait: the frame's own work only
+    const double c0 = ProcessMs();
+    for (auto _ : state) body();
+    const double ms = (ProcessMs() - c0) / (double)state.iterations();
+    g_TimingMethod = 1;
+    return ms;
+}
+
+// The floor: a frame of an empty room through every stage.
+void BM_FrameEmptyRoom(benchmark::State& state) {
+    Run_SetClock(FakeNow, FakeSleep);
+    if (!StartGame(0, 60)) {
+        state.SkipWithError("game did not start");
+        return;
+    }
+    s_emptyFrameMs = FrameLoop(state, [] {
+        s_fakeNow += 16667;
+        RunLoop_Tick();
+    });
+    state.counters["cpu_ms"] = s_emptyFrameMs;
+}
+BENCHMARK(BM_FrameEmptyRoom)->Unit(benchmark::kMicrosecond);
+
+// 10,000 instances with a one-line Step event: the cost above the empty
+// room's frame (measured just before), target at most 0.5 ms.
 void BM_Frame10kInstancesWithStep(benchmark::State& state) {
     Run_SetClock(FakeNow, FakeSleep);
     if (!StartGame(10000, 60)) {
         state.SkipWithError("game did not start");
         return;
     }
-    g_TimingMethod = 2;  // no wait: the frame's own work only
-    for (auto _ : state) {
+    const double ms = FrameLoop(state, [] {
         s_fakeNow += 16667;
         RunLoop_Tick();
-    }
-    g_TimingMethod = 1;
+    });
     state.SetItemsProcessed(state.iterations() * 10000);
     state.counters["instances"] = (double)g_CurrentRoom->activeList.count;
+    state.counters["cpu_ms"] = ms;
+    if (s_emptyFrameMs >= 0) {
+        state.counters["above_floor_ms"] = ms - s_emptyFrameMs;
+        state.counters["above_floor_over_target"] = (ms - s_emptyFrameMs) / 0.5;
+    }
 }
 BENCHMARK(BM_Frame10kInstancesWithStep)->Unit(benchmark::kMillisecond);
 

@@ -274,6 +274,11 @@ void Builtin_RegisterRows(const BuiltinRow* rows, int32_t count)
     }
 }
 
+void Builtin_Reserve(int32_t total)
+{
+    if (total > g_BuiltinTable.count) ReserveEntries(total - g_BuiltinTable.count);
+}
+
 void Builtin_ReservedHandler(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
     RValue_InitUndefined(&result);

@@ -109,6 +109,11 @@ void Builtin_RegisterRows(const BuiltinRow* rows, int32_t count);
 template <int32_t N>
 inline void Builtin_RegisterRows(const BuiltinRow (&rows)[N]) { Builtin_RegisterRows(rows, N); }
 // The handler of every reserved entry: raises "<name> is not available on this runner".
+// Makes room for `total` entries in all, in the table's growth steps (the
+// capacity registering them one by one reaches), so that start-up, which
+// knows about how many rows its families lay down, allocates the table once
+// instead of copying it at every step.
+void Builtin_Reserve(int32_t total);
 void Builtin_ReservedHandler(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
 bool Builtin_IsReserved(int32_t index);
 void Builtin_Replace(const char* name, BuiltinHandler handler);

@@ -521,6 +521,7 @@ const FreeBatchFn kFreeBatch[8] = {
 constexpr int kCacheCap = 256;
 constexpr int kRecentPages = 4;
 // At most 128 KB idle per class and thread; the 16384-byte class keeps few.
+constexpr int kFirstRefill = 8;
 constexpr int kCapOf[8] = {kCacheCap, kCacheCap, kCacheCap, kCacheCap, kCacheCap, kCacheCap, kCacheCap, 4};
 
 // Medium blocks (513 bytes to 64 KiB, 16384 aside): four classes per power
@@ -549,6 +550,9 @@ struct ThreadCache {
     CBucketBase* recentOwner[kRecentPages];
     int recentClass[kRecentPages];  // the owner's size class, -1: not a size class
     int recentNext;
+    // Refills of each small class so far, up to the one that takes half a
+    // cache (RouteToPool).
+    uint8_t refills[8];
 };
 static_assert(std::is_trivially_destructible_v<ThreadCache>);
 
@@ -629,7 +633,13 @@ inline __attribute__((always_inline)) void* RouteToPool(uint64_t size, bool clea
         // Take half a cache; the block the pool would give first is served
         // first, so a lone thread sees the pool's own order.
         void* got[kCacheCap];
-        const int want = kCapOf[k] / 2 > 0 ? kCapOf[k] / 2 : 1;
+        // A thread's first refills of a class are small and double up to
+        // half a cache: carving writes every block it hands over, so a class
+        // a thread hardly uses (most of them at start-up) costs a page or
+        // two rather than the 64 KiB of half a cache of 512-byte blocks.
+        const int half = kCapOf[k] / 2 > 0 ? kCapOf[k] / 2 : 1;
+        const int want = std::min(half, kFirstRefill << c->refills[k]);
+        if (want < half) ++c->refills[k];
         const int m = kAllocBatch[k](got, want);
         if (m == 0) return nullptr;
         for (int i = 0; i < m; ++i) {

@@ -700,9 +700,7 @@ void CRoom::AnimateLayerElements() {
         // Instance elements only end the walk (at a deactivated one): a
         // layer of nothing else has nothing to advance, and its instances
         // are not visited.
-        CLayerElementBase* last = l->m_elementsLast;
-        while (last && last->m_type == LAYER_ELEMENT_INSTANCE) last = last->m_blink;
-        if (!last) continue;
+        if (l->m_otherElementCount == 0) continue;
         for (CLayerElementBase* e = l->m_elementsFirst; e; e = e->m_flink) {
             if (e->m_type == LAYER_ELEMENT_BACKGROUND) {
                 CLayerBackgroundData* d = static_cast<CLayerBackgroundElement*>(e)->m_pBackground;

@@ -141,7 +141,11 @@ int32_t s_loadedLayerCeiling = 0;
 // ---------------------------------------------------------------------------
 // Element list helpers.
 
+inline void CountLinked(CLayer* layer, const CLayerElementBase* el, int32_t d) {
+    if (el->m_type != LAYER_ELEMENT_INSTANCE) layer->m_otherElementCount += d;
+}
 void ElUnlink(CLayer* layer, CLayerElementBase* el) {
+    CountLinked(layer, el, -1);
     if (el->m_blink) el->m_blink->m_flink = el->m_flink;
     else layer->m_elementsFirst = el->m_flink;
     if (el->m_flink) el->m_flink->m_blink = el->m_blink;
@@ -149,6 +153,7 @@ void ElUnlink(CLayer* layer, CLayerElementBase* el) {
     el->m_flink = el->m_blink = nullptr;
 }
 void ElLinkFront(CLayer* layer, CLayerElementBase* el) {
+    CountLinked(layer, el, 1);
     el->m_blink = nullptr;
     el->m_flink = layer->m_elementsFirst;
     if (layer->m_elementsFirst) layer->m_elementsFirst->m_blink = el;
@@ -156,6 +161,7 @@ void ElLinkFront(CLayer* layer, CLayerElementBase* el) {
     layer->m_elementsFirst = el;
 }
 void ElLinkEnd(CLayer* layer, CLayerElementBase* el) {
+    CountLinked(layer, el, 1);
     el->m_flink = nullptr;
     el->m_blink = layer->m_elementsLast;
     if (layer->m_elementsLast) layer->m_elementsLast->m_flink = el;
@@ -167,6 +173,7 @@ void ElLinkAfter(CLayer* layer, CLayerElementBase* after, CLayerElementBase* el)
         ElLinkFront(layer, el);
         return;
     }
+    CountLinked(layer, el, 1);
     el->m_blink = after;
     el->m_flink = after->m_flink;
     if (after->m_flink) after->m_flink->m_blink = el;
@@ -467,6 +474,7 @@ void MergeInto(CRoom* room, CLayer* layer, CLayer* target) {
     out.insert(out.end(), d.begin(), d.end());
     out.insert(out.end(), t.begin() + fd, t.end());
     target->m_elementsFirst = target->m_elementsLast = nullptr;
+    target->m_otherElementCount = 0;
     for (CLayerElementBase* x : out) {
         ElLinkEnd(target, x);
         x->m_layer = target;
@@ -475,6 +483,7 @@ void MergeInto(CRoom* room, CLayer* layer, CLayer* target) {
     target->m_elementCount = int32_t(out.size());
     layer->m_elementsFirst = layer->m_elementsLast = nullptr;
     layer->m_elementCount = 0;
+    layer->m_otherElementCount = 0;
     DropLayer(room, layer);
 }
 }  // namespace

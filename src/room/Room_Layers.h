@@ -179,6 +179,9 @@ public:
     CLayerElementBase* m_elementsFirst = nullptr;
     CLayerElementBase* m_elementsLast = nullptr;
     int32_t m_elementCount = 0;
+    // Elements that are not instances (the list's links keep it): a layer
+    // of instances alone has nothing for the step's layer animation.
+    int32_t m_otherElementCount = 0;
     CLayer* m_flink = nullptr;
     CLayer* m_blink = nullptr;
 

@@ -16,3 +16,8 @@ void Builtins_ProvideAll();
 // Module start-up's part of the table (before the game file is read): the
 // camera and view builtins take the first numbers.
 void Builtins_InitModuleRows();
+
+// About how many entries the runner's families register in all (a
+// version-2 game without "-steam" has the most): module start-up reserves
+// the table for them once.
+constexpr int32_t kRunnerBuiltinRows = 2600;

@@ -56,11 +56,11 @@ void Event_Execute(CEvent* ev, CInstance* self, CInstance* other) {
     Code_RunDiscard(self, other, ev->m_code);
 }
 
-void PerformEvent(CInstance* self, CInstance* other, int32_t objectIndex, int32_t type, int32_t subtype) {
-    CObject* obj = Object_Get(objectIndex);
-    if (!obj) return;
-    CEvent* ev = obj->FindEvent(type, subtype);
-    if (!ev) return;
+namespace {
+
+// The handler found, run on (self, other) under the nesting limit with the
+// event variables set.
+inline void RunHandler(CEvent* ev, CInstance* self, CInstance* other, int32_t type, int32_t subtype) {
     Restore<int32_t> depth(s_depth);
     const int32_t d = s_depth;
     s_depth = d + 1;
@@ -75,6 +75,16 @@ void PerformEvent(CInstance* self, CInstance* other, int32_t objectIndex, int32_
     Event_Execute(ev, self, other);
 }
 
+}  // namespace
+
+void PerformEvent(CInstance* self, CInstance* other, int32_t objectIndex, int32_t type, int32_t subtype) {
+    CObject* obj = Object_Get(objectIndex);
+    if (!obj) return;
+    CEvent* ev = obj->FindEvent(type, subtype);
+    if (!ev) return;
+    RunHandler(ev, self, other, type, subtype);
+}
+
 void RunEvent_PerformAsObject(CInstance* inst, CInstance* other, int32_t objectIndex, int32_t type,
                                    int32_t subtype) {
     if (!inst || !InstanceFilter(inst, type)) return;
@@ -85,6 +95,15 @@ void RunEvent_Perform(CInstance* inst, CInstance* other, int32_t type, int32_t s
     if (!inst) return;
     try {
         RunEvent_PerformAsObject(inst, other, inst->i_objectindex, type, subtype);
+    } catch (ZQKNLException& e) {
+        Error_UnhandledException(e.m_value);
+    }
+}
+
+void RunEvent_PerformFound(CInstance* inst, CEvent* ev, int32_t type, int32_t subtype) {
+    try {
+        if (!InstanceFilter(inst, type) || !ev) return;
+        RunHandler(ev, inst, inst, type, subtype);
     } catch (ZQKNLException& e) {
         Error_UnhandledException(e.m_value);
     }

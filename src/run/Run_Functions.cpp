@@ -193,6 +193,7 @@ void Builtins_ProvideAll() {
 }
 
 void Builtins_InitModuleRows() {
+    Builtin_Reserve(kRunnerBuiltinRows);
     Builtins_ProvideAll();
     Camera_RegisterBuiltins();
 }

@@ -84,6 +84,10 @@ void PerformEvent(CInstance* self, CInstance* other, int32_t objectIndex, int32_
 // The instance's own object's handler, with the instance filters; an escaping
 // script exception goes to the unhandled-exception path.
 void RunEvent_Perform(CInstance* inst, CInstance* other, int32_t type, int32_t subtype);
+// RunEvent_Perform with the handler of the instance's own object already
+// found (null: none), as the stages find it once for all of an object's
+// instances.
+void RunEvent_PerformFound(CInstance* inst, CEvent* ev, int32_t type, int32_t subtype);
 // Another object's handler on the instance (event_inherited, room start);
 // exceptions pass to the caller.
 void RunEvent_PerformAsObject(CInstance* inst, CInstance* other, int32_t objectIndex, int32_t type,

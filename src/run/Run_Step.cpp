@@ -3,6 +3,7 @@
 // the draw phase entry.
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -34,6 +35,14 @@ inline bool Eligible(const CInstance* inst, uint64_t stamp) {
     return !inst->IsSkipped() && inst->createdStamp <= stamp;
 }
 
+// Calls fn with the instance, and with the object whose list it is on when
+// fn takes both.
+template <typename Fn>
+inline void Visit(Fn& fn, CInstance* inst, CObject* o) {
+    if constexpr (std::is_invocable_v<Fn&, CInstance*, CObject*>) fn(inst, o);
+    else fn(inst);
+}
+
 // Each eligible instance of each object that answers (type, subtype), in the
 // objects' list order and each object's own instance order.
 template <typename Fn>
@@ -53,7 +62,7 @@ void ForEachListed(int32_t type, int32_t subtype, uint64_t stamp, Fn&& fn) {
             const ObjectInstanceList::Entry e = list.run[k];
             ObjectInstanceNode* next = k + 1 < list.run.size() ? list.run[k + 1].node : nullptr;
             const uint64_t removals = list.removals;
-            if (e.inst && Eligible(e.inst, stamp)) fn(e.inst);
+            if (e.inst && Eligible(e.inst, stamp)) Visit(fn, e.inst, o);
             if (list.removals != removals) {
                 // The event took instances out: go on along the links.
                 node = next;
@@ -65,7 +74,7 @@ void ForEachListed(int32_t type, int32_t subtype, uint64_t stamp, Fn&& fn) {
         while (node) {
             ObjectInstanceNode* next = node->next;
             CInstance* inst = node->inst;
-            if (inst && Eligible(inst, stamp)) fn(inst);
+            if (inst && Eligible(inst, stamp)) Visit(fn, inst, o);
             node = next;
         }
     }
@@ -73,7 +82,23 @@ void ForEachListed(int32_t type, int32_t subtype, uint64_t stamp, Fn&& fn) {
 
 void RaiseListed(int32_t type, int32_t subtype) {
     const uint64_t stamp = TakeStamp();
-    ForEachListed(type, subtype, stamp, [&](CInstance* inst) { RunEvent_Perform(inst, inst, type, subtype); });
+    // An object's handler is found once for all of its instances. An
+    // instance whose object changed during this stage is still on its old
+    // object's list (the move waits for the stage's end) and runs its new
+    // object's handler, as a lookup of its own gives.
+    CObject* found = nullptr;
+    CEvent* ev = nullptr;
+    ForEachListed(type, subtype, stamp, [&](CInstance* inst, CObject* o) {
+        if (inst->i_objectindex != o->m_index) {
+            RunEvent_Perform(inst, inst, type, subtype);
+            return;
+        }
+        if (o != found) {
+            found = o;
+            ev = o->FindEvent(type, subtype);
+        }
+        RunEvent_PerformFound(inst, ev, type, subtype);
+    });
 }
 
 // After each stage: apply the deferred changes; true when the step must stop.
@@ -550,7 +575,9 @@ bool HandleInstanceMovement(bool anyPath) {
     const uint64_t stamp = TakeStamp();
     g_CurrentRoom->activeList.Walk([&](CInstance* inst) {
         if (!inst->IsSkipped()) {
-            inst->ApplyFrictionGravity();
+            // Without friction or gravity there is nothing to apply: most
+            // instances are passed over without the call.
+            if (inst->i_friction != 0 || inst->i_gravity != 0) inst->ApplyFrictionGravity();
             if (anyPath && g_pfnPathAdvance && inst->pPath && inst->pPath->i_pathindex >= 0 &&
                 g_pfnPathAdvance(inst) && inst->createdStamp <= stamp)
                 RunEvent_Perform(inst, inst, ev_other, 8);

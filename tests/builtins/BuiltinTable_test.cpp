@@ -181,6 +181,31 @@ TEST(BuiltinFamilies, CountsFollowTheFormatAndTheSteamSwitch) {
     }
 }
 
+// Module start-up reserves the table for every family's rows at once: the
+// largest registration (a version-2 game without "-steam") fits the
+// reservation, and the capacity is still the one registering row by row
+// reaches.
+TEST(BuiltinFamilies, ModuleStartUpReservesTheWholeTable) {
+    Builtin_Clear();
+    Builtins_InitModuleRows();
+    const int32_t reserved = g_BuiltinTable.capacity;
+    EXPECT_GE(reserved, kRunnerBuiltinRows);
+    const bool savedFormat = g_GameForm.version2;
+    const bool savedSteam = g_RunnerOptions.steam;
+    tagIConsole* savedStartup = g_pStartupConsole;
+    g_pStartupConsole = &g_DummyConsole;
+    g_GameForm.version2 = true;
+    g_RunnerOptions.steam = false;
+    InitKNLFunctions();
+    g_pStartupConsole = savedStartup;
+    g_GameForm.version2 = savedFormat;
+    g_RunnerOptions.steam = savedSteam;
+    EXPECT_EQ(g_BuiltinTable.capacity, reserved) << "the families outgrew kRunnerBuiltinRows";
+    EXPECT_LE(g_BuiltinTable.count, kRunnerBuiltinRows);
+    EXPECT_EQ(g_BuiltinTable.capacity, (g_BuiltinTable.count + kBuiltinTableGrowth - 1) / kBuiltinTableGrowth *
+                                           kBuiltinTableGrowth);
+}
+
 // Families whose announcement also covers another module's registrar: this
 // module's share, registered alone.
 TEST(BuiltinFamilies, SharedFamiliesRegisterTheirOwnPartsWholly) {

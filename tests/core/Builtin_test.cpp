@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -48,6 +49,37 @@ TEST(BuiltinTable, GrowsBy500AndKeepsIndices)
     Builtin_GetEntry(1001, &name, nullptr, nullptr);
     Builtin_GetEntry(-1, &name, nullptr, nullptr);
     EXPECT_STREQ(name, "untouched");
+}
+
+// A reservation takes the table to the capacity registering one by one
+// would reach, in one step, and changes no entry.
+TEST(BuiltinTable, ReserveGivesTheStepwiseCapacityAtOnce)
+{
+    TableGuard guard;
+    struct Case {
+        int32_t registered, reserve, capacity;
+    };
+    const Case cases[] = {{0, 1, 500}, {0, 1201, 1500}, {3, 500, 500}, {3, 501, 1000}, {700, 10, 1000}, {0, 0, 0}};
+    for (const Case& c : cases) {
+        Builtin_Clear();
+        std::vector<std::string> names;
+        for (int i = 0; i < c.registered; ++i) names.push_back("r_" + std::to_string(i));
+        for (int i = 0; i < c.registered; ++i) Builtin_Register(names[i].c_str(), HandlerA, i % 4, 0);
+        Builtin_Reserve(c.reserve);
+        EXPECT_EQ(g_BuiltinTable.count, c.registered) << c.registered << " " << c.reserve;
+        EXPECT_EQ(g_BuiltinTable.capacity, std::max(c.capacity, c.registered ? 500 * ((c.registered + 499) / 500) : 0))
+            << c.registered << " " << c.reserve;
+        for (int i = 0; i < c.registered; i += 37) {
+            int32_t fn = -1;
+            ASSERT_TRUE(Builtin_Find(names[i].c_str(), &fn));
+            EXPECT_EQ(fn, i);
+            EXPECT_EQ(Builtin_GetArgCount(fn), i % 4);
+        }
+        Builtin_Register("after_reserve", HandlerB, 2, 0);
+        int32_t fn = -1;
+        ASSERT_TRUE(Builtin_Find("after_reserve", &fn));
+        EXPECT_EQ(fn, c.registered);
+    }
 }
 
 TEST(BuiltinTable, DuplicatesReplaceAndLookupOrder)

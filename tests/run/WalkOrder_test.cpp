@@ -8,6 +8,7 @@
 #include "builtins/Function_Instance.h"
 #include "core/Code_Function.h"
 #include "game/Run_Functions.h"
+#include "instance/Instance_Services.h"
 #include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
 #include "run/Run_Builtins.h"
@@ -115,6 +116,32 @@ TEST_F(WalkOrder, WalksVisitInListOrderWhileEventsChangeTheLists) {
               "s a 1\ns a 2\ns a 9\ns a 7\ns a 9\ns m 3\ns v 8\n"
               "es a 1\nes a 2\nes a 9\nes a 7\nes a 9\nes m 3\nes v 8\n"
               "d a 1\nd m 3\nd a 2\nd a 7\nd a 9\nd a 9\nd v 8\n");
+}
+
+// The stage finds an object's handler once for all of its instances: an
+// instance changed to another object by an earlier instance's event in the
+// same stage still waits on its old object's list, and runs its new
+// object's handler there, once.
+TEST_F(WalkOrder, AnInstanceChangedEarlierInTheStageRunsItsNewObjectsHandler) {
+    // obj_p's Step changes every obj_p instance (itself included) to obj_q.
+    const std::string changeAll = "    push.i.e 0\n    pushenv wend\nwbody:\n" + Call("instance_change", {Int(1), Int(0)}) +
+                                  "wend:\n    popenv wbody\n";
+    const std::string src = Unit("p_s", Visit("s p") + changeAll) + Unit("p_es", Visit("es p")) +
+                            Unit("q_s", Visit("s q")) + Unit("q_es", Visit("es q"));
+    const std::string manifest =
+        "game Change\nsource game.asm\nrooms 0\n"
+        "object obj_p\n  event 3 0 p_s\n  event 3 2 p_es\nend\n"
+        "object obj_q\n  event 3 0 q_s\n  event 3 2 q_es\nend\n"
+        "room r0\n  instance obj_p 1 0\n  instance obj_p 2 0\n  instance obj_p 3 0\n  instance obj_q 4 0\nend\n";
+    // The object's instances for the with statement, as the runner's VM
+    // start-up installs them.
+    Instance_InstallVMServices();
+    Start(manifest, src);
+    runh::Log().clear();
+    ASSERT_EQ(Frames(1), 1);
+    // The changed instances join obj_q's list in the order the with
+    // statement changed them.
+    EXPECT_EQ(Joined(), "s p 1\ns q 2\ns q 3\ns q 4\nes q 4\nes q 3\nes q 2\nes q 1\n");
 }
 
 }  // namespace
