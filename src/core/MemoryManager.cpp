@@ -407,21 +407,36 @@ void SetUpPools() {
     s_poolsSetUp.store(true, std::memory_order_release);
 }
 
-// Printing the report may itself allocate (the console keeps a log): a
-// failure while one is being reported on the same thread only gives null.
+// Printing the report may itself allocate (the console keeps a log, a
+// script error builds its text): a failure while one is being reported on
+// the same thread only gives null. The report's own text is kept on the
+// thread first, so that when reporting it fails for want of memory too it
+// still reaches the standard error, written without allocating, once.
 thread_local bool t_reportingFailure = false;
+thread_local bool t_reportLost = false;
+thread_local char t_report[128];
 
 void FailureReport(uint64_t size) {
     MemoryManager::FailureCallback cb = s_failure.load();
-    if (!cb || t_reportingFailure) return;
+    if (!cb) return;
+    if (t_reportingFailure) {
+        if (!t_reportLost) {
+            t_reportLost = true;
+            const ssize_t ignored = ::write(2, t_report, std::strlen(t_report));
+            (void)ignored;
+        }
+        return;
+    }
     t_reportingFailure = true;
+    t_reportLost = false;
     struct Done {
         ~Done() { t_reportingFailure = false; }
     } done;
-    MemoryManager::ReportMemory(nullptr, nullptr, false);
-    char buf[1024];
-    std::snprintf(buf, sizeof buf, "Memory allocation failed: Attempting to allocate %llu bytes\n",
+    std::snprintf(t_report, sizeof t_report, "Memory allocation failed: Attempting to allocate %llu bytes\n",
                   static_cast<unsigned long long>(size));
+    MemoryManager::ReportMemory(nullptr, nullptr, false);
+    char buf[sizeof t_report];
+    std::memcpy(buf, t_report, sizeof buf);
     cb(buf, 1);
 }
 

@@ -449,6 +449,36 @@ TEST_F(MemoryManagerTest, ReallocOfForeignMemoryAborts) {
         "Why are we reallocing a block that we didn't alloc");
 }
 
+// A report that cannot be made for want of memory itself (the callback's
+// own allocation fails) still leaves its text on the standard error, once,
+// and the next failure is reported in full again.
+int g_nestedCalls = 0;
+void FailingReport(const char* message, int) {
+    g_nestedCalls++;
+    g_failures.emplace_back(message);
+    EXPECT_EQ(KN_ALLOC(uint64_t(1) << 50), nullptr);
+    EXPECT_EQ(KN_ALLOC(uint64_t(1) << 51), nullptr);
+}
+
+TEST_F(MemoryManagerTest, AReportThatFailsItselfStillReachesStandardError) {
+    CapturingConsole console;
+    tagIConsole* saved = g_pConsole;
+    g_pConsole = &console;
+    g_failures.clear();
+    g_nestedCalls = 0;
+    MemoryManager::SetFailureCallback(FailingReport);
+    for (int round = 0; round < 2; round++) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(KN_ALLOC(uint64_t(1) << 49), nullptr);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string text = "Memory allocation failed: Attempting to allocate 562949953421312 bytes\n";
+        EXPECT_EQ(err, text) << "round " << round;
+    }
+    EXPECT_EQ(g_nestedCalls, 2) << "the nested failures do not call the callback again";
+    MemoryManager::SetFailureCallback(nullptr);
+    g_pConsole = saved;
+}
+
 TEST_F(MemoryManagerTest, FailureReachesCallbackWithStatistics) {
     CapturingConsole console;
     tagIConsole* saved = g_pConsole;
