@@ -598,10 +598,17 @@ TEST(SoundGame, MusicOnABusyProcessorPlaysWithoutGaps) {
                                            "[wave]\nfile = "
                                         << dir << "/out.wav\n";
     const std::string env = "ALSOFT_CONF='" + dir + "/alsoft.conf' taskset -c " + std::to_string(cpu);
+    // The game goes on for a second of frames after the sweep's end: the
+    // library still plays what was queued when the end was mixed (up to
+    // the deepest queue, 533 ms), and a game that ends at once cuts that off.
     const std::string src =
-        Code("create", "g.n = 0; audio_play_sound(0, 0, false); print('PLAYING'); show_debug_message('')") +
-        AsyncCode("ended", "print('ENDED'); show_debug_message('')", CountThenEnd(1));
-    const std::string manifest = Manifest("sound snd_sweep sweep.wav\n", "  event 0 0 create\n  event 7 80 ended\n");
+        Code("create", "g.n = 0; g.e = 0; audio_play_sound(0, 0, false); print('PLAYING'); show_debug_message('')") +
+        AsyncCode("ended", "g.e = 1; print('ENDED'); show_debug_message('')") +
+        ".code step\n    push.v global.e\n    push.i.e 0\n    set.i.v gt\n    bf wait\n    push.v global.e\n"
+        "    push.i.e 1\n    add.i.v\n    pop.v.v global.e\n    push.v global.e\n    push.i.e 61\n    set.i.v ge\n"
+        "    bf wait\n    call.i game_end 0\n    popz.v\nwait:\n.end\n";
+    const std::string manifest =
+        Manifest("sound snd_sweep sweep.wav\n", "  event 0 0 create\n  event 3 0 step\n  event 7 80 ended\n");
     kntest::GameRun run;
     std::atomic<bool> done{false};
     std::thread runner([&] {
