@@ -30,4 +30,8 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1:intercept_tls_get_addr=0}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-bash scripts/with-display.sh ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900
+# Some tests spend much of their time waiting on real time (sound played at
+# its rate, frames paced to the display, peers on sockets): a few more tests
+# than processors keep the processors busy meanwhile.
+slots=$((jobs + (jobs < 4 ? jobs : 4)))
+bash scripts/with-display.sh ctest --test-dir "$build" --output-on-failure -j "$slots" --timeout 900
