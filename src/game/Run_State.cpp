@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "core/RValue.h"
 #include "core/MemoryManager.h"
 #include "game/Kestrelon.h"
 #include "game/Run_ActiveListsHook.h"
@@ -59,20 +60,12 @@ RunFrameHook s_frameHook = nullptr;
 uint8_t s_frameHookContext = 0;
 int64_t s_rollbackFrame = 0, s_confirmedFrame = 0;
 bool s_deferDestroy = false;
-
-char* DupText(const char* s) {
-    if (!s) return nullptr;
-    size_t n = std::strlen(s) + 1;
-    char* d = static_cast<char*>(KN_ALLOC(n));
-    std::memcpy(d, s, n);
-    return d;
-}
 }  // namespace
 
 void Run_InitRunState() {
     RunLoop_FreeRunState();
     g_RunState = RunState{};
-    g_RunState.captionHealth = DupText("Health: ");
+    g_RunState.captionHealth = String_Duplicate("Health: ");
     g_DrawCounter = 0;
     g_PendingRoom = -1;
     g_DebuggerPause = false;

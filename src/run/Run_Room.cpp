@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/RValue.h"
 #include "core/Console.h"
 #include "core/GC.h"
 #include "core/GCObjects.h"
@@ -46,14 +47,6 @@ std::vector<Carried> s_carried;
 void ClearCarried() {
     for (Carried& c : s_carried) KN_FREE(c.layerName);
     s_carried.clear();
-}
-
-char* DupText(const char* s) {
-    if (!s) return nullptr;
-    size_t n = std::strlen(s) + 1;
-    char* d = static_cast<char*>(KN_ALLOC(n));
-    std::memcpy(d, s, n);
-    return d;
 }
 
 bool IsCarried(int32_t id) {
@@ -249,7 +242,7 @@ void EndRoom(bool gameEnds) {
         if ((i->m_Instflags & 0x100043u) != INSTFLAG_PERSISTENT) continue;
         char* name = nullptr;
         if (CLayer* l = CLayerManager::GetLayerFromID(room, i->layer))
-            if (!l->m_dynamic && l->m_pName) name = DupText(l->m_pName);
+            if (!l->m_dynamic && l->m_pName) name = String_Duplicate(l->m_pName);
         s_carried.push_back({i, name});
     }
     // Carried instances leave the room without being destroyed; they stay

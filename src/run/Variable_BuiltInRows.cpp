@@ -50,13 +50,6 @@
 
 namespace {
 
-char* DupText(const char* t) {
-    size_t n = std::strlen(t) + 1;
-    char* d = (char*)KN_ALLOC(n);
-    std::memcpy(d, t, n);
-    return d;
-}
-
 constexpr int32_t kRefObject = 0x1000000;
 constexpr int32_t kRefSprite = 0x1000001;
 constexpr int32_t kRefPath = 0x1000005;
@@ -561,7 +554,7 @@ bool Set_room_caption(CInstance*, int32_t, RValue* v) {
     if (!r) return true;
     KN_FREE(r->caption);
     r->caption = nullptr;
-    if (v->Kind() == VALUE_STRING) r->caption = DupText(RValue_StringText(v));
+    if (v->Kind() == VALUE_STRING) r->caption = String_Duplicate(RValue_StringText(v));
     return true;
 }
 bool Get_room_speed(CInstance*, int32_t, RValue* o) {
@@ -695,7 +688,7 @@ bool Set_show_health(CInstance*, int32_t, RValue* v) {
 // was (a number is never read as text).
 bool SetCaption(char** slot, RValue* v) {
     if (v->Kind() != VALUE_STRING) return true;
-    char* text = DupText(RValue_StringText(v));
+    char* text = String_Duplicate(RValue_StringText(v));
     KN_FREE(*slot);
     *slot = text;
     return true;
