@@ -367,7 +367,7 @@ H(F_AudioMusicGain) { UNUSED_ARGC; (void)args; (void)result; Deprecated("audio_m
 #undef H
 #undef UNUSED_ARGC
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionSoundImpls[] = {
     {"audio_listener_position", F_AudioListenerPosition},
     {"audio_listener_velocity", F_AudioListenerVelocity},
     {"audio_listener_orientation", F_AudioListenerOrientation},
@@ -487,4 +487,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void Sound_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Sound_ProvideBuiltins() { Builtin_Provide(kFunctionSoundImpls); }

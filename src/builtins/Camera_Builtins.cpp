@@ -298,7 +298,7 @@ void F_ViewSetSurfaceId(RValue&, CInstance*, CInstance*, int32_t argc, RValue* a
     if (RoomView* v = ViewFor(argc, args)) v->surfaceId = id;
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kCameraBuiltinsImpls[] = {
     {"camera_create", F_CameraCreate},
     {"camera_create_view", F_CameraCreateView},
     {"camera_destroy", F_CameraDestroy},
@@ -351,4 +351,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void Camera_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Camera_ProvideBuiltins() { Builtin_Provide(kCameraBuiltinsImpls); }

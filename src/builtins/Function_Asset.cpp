@@ -229,7 +229,7 @@ void F_AssetHasAnyTag(RValue& result, CInstance*, CInstance*, int32_t argc, RVal
     TagOperation(result, argc, args, TagOp::HasAny, "asset_has_any_tag", "asset_has_any_tag");
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionAssetImpls[] = {
     {"asset_get_index", F_AssetGetIndex},
     {"asset_get_type", F_AssetGetType},
     {"asset_get_ids", F_AssetGetIds},
@@ -247,5 +247,5 @@ const BuiltinImpl kImpls[] = {
 
 void Asset_ProvideBuiltins() {
     Asset_InstallServices();
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kFunctionAssetImpls);
 }

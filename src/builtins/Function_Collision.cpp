@@ -444,7 +444,7 @@ void F_RectangleInCircle(RValue& r, CInstance*, CInstance*, int32_t argc, RValue
     RValue_InitReal(&r, all ? 1 : 2);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionCollisionImpls[] = {
     {"collision_point", F_CollisionPoint},
     {"collision_point_list", F_CollisionPointList},
     {"collision_rectangle", F_CollisionRectangle},
@@ -491,4 +491,4 @@ int64_t Instance_PlaceTest(CInstance* self, const RValue* target, float x, float
     return out;
 }
 
-void Collision_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Collision_ProvideBuiltins() { Builtin_Provide(kFunctionCollisionImpls); }

@@ -214,7 +214,7 @@ KN_BUILTIN(F_DrawPrimitiveEnd, 0) {
     GR_Primitive_End();
 }
 
-static const BuiltinImpl kImpls[] = {
+static const BuiltinImpl kFunctionColourImpls[] = {
     {"draw_set_colour", F_DrawSetColour},
     {"draw_set_color", F_DrawSetColour},
     {"draw_get_colour", F_DrawGetColour},
@@ -285,4 +285,4 @@ static const BuiltinImpl kImpls[] = {
     {"draw_primitive_end", F_DrawPrimitiveEnd},
 };
 
-void Colour_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Colour_ProvideBuiltins() { Builtin_Provide(kFunctionColourImpls); }

@@ -266,7 +266,7 @@ void F_DateSetTimezone(RValue& r, CInstance*, CInstance*, int32_t, RValue* args)
 }
 void F_DateGetTimezone(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { Real(r, Date_IsUTC() ? 1 : 0); }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionDateImpls[] = {
     {"date_current_datetime", F_DateCurrentDatetime},
     {"date_create_datetime", F_DateCreateDatetime},
     {"date_valid_datetime", F_DateValidDatetime},
@@ -311,8 +311,8 @@ const BuiltinImpl kImpls[] = {
     {"date_set_timezone", F_DateSetTimezone},
     {"date_get_timezone", F_DateGetTimezone},
 };
-static_assert(sizeof kImpls / sizeof kImpls[0] == 43, "the date family has 43 builtins");
+static_assert(sizeof kFunctionDateImpls / sizeof kFunctionDateImpls[0] == 43, "the date family has 43 builtins");
 
 }  // namespace
 
-void Date_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Date_ProvideBuiltins() { Builtin_Provide(kFunctionDateImpls); }

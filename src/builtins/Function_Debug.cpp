@@ -326,7 +326,7 @@ void F_DebugGetCallstack(RValue& r, CInstance*, CInstance*, int32_t argc, RValue
     for (int32_t i = 0; i < n && size_t(i) < entries.size(); ++i) RValue_InitString(&a->items[i], entries[size_t(i)].c_str());
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionDebugImpls[] = {
     {"show_debug_message", F_ShowDebugMessage},
     {"show_debug_message_ext", F_ShowDebugMessageExt},
     {"show_debug_overlay", F_ShowDebugOverlay},
@@ -342,4 +342,4 @@ void Debug_SetResourceCounter(ResourceKind kind, ResourceCounter counter) {
     if (kind >= 0 && kind < kResourceKindCount) s_resourceCounters[kind] = counter;
 }
 
-void Debug_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Debug_ProvideBuiltins() { Builtin_Provide(kFunctionDebugImpls); }

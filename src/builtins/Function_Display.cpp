@@ -126,7 +126,7 @@ KN_BUILTIN(F_WindowViewMouseGetY, 1) { RValue_InitReal(&result, GR_Window_ViewMo
 KN_BUILTIN(F_WindowViewsMouseGetX, 0) { RValue_InitReal(&result, GR_Window_DeviceMouseX(0)); }
 KN_BUILTIN(F_WindowViewsMouseGetY, 0) { RValue_InitReal(&result, GR_Window_DeviceMouseY(0)); }
 
-static const BuiltinImpl kImpls[] = {
+static const BuiltinImpl kFunctionDisplayImpls[] = {
     {"display_get_width", F_DisplayGetWidth},
     {"display_get_height", F_DisplayGetHeight},
     {"display_get_frequency", F_DisplayGetFrequency},
@@ -194,4 +194,4 @@ static const BuiltinImpl kImpls[] = {
     {"window_views_mouse_set", F_WindowNoEffect},
 };
 
-void Display_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Display_ProvideBuiltins() { Builtin_Provide(kFunctionDisplayImpls); }

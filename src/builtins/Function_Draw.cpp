@@ -692,7 +692,7 @@ KN_BUILTIN(F_DrawSurfaceTiledExt, 7) {
     if (SurfaceOrError(id)) GR_Surface_DrawTiled(id, true, true, colour, f[0], f[1], f[2], f[3], 0, 0, rw, rh, alpha);
 }
 
-static const BuiltinImpl kImpls[] = {
+static const BuiltinImpl kFunctionDrawImpls[] = {
     {"draw_self", F_DrawSelf},
     {"draw_sprite", F_DrawSprite},
     {"draw_sprite_ext", F_DrawSpriteExt},
@@ -742,4 +742,4 @@ static const BuiltinImpl kImpls[] = {
     {"draw_getpixel_ext", F_DrawGetPixelExt},
 };
 
-void Draw_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Draw_ProvideBuiltins() { Builtin_Provide(kFunctionDrawImpls); }

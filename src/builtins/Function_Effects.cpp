@@ -166,7 +166,7 @@ void F_LayerFxIsEnabled(FX_ARGS) {
     if (l) RValue_InitReal(&result, l->m_effectEnabled ? 1 : 0);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionEffectsImpls[] = {
     {"fx_create", F_FxCreate},
     {"fx_get_name", F_FxGetName},
     {"fx_get_parameter_names", F_FxGetParameterNames},
@@ -185,4 +185,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void Effects_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Effects_ProvideBuiltins() { Builtin_Provide(kFunctionEffectsImpls); }

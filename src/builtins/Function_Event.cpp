@@ -77,7 +77,7 @@ void F_GameGetSpeed(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
     RValue_InitReal(&result, type == 0 ? f : 1000000.0 / f);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionEventImpls[] = {
     {"event_inherited", F_EventInherited},
     {"event_perform", F_EventPerform},
     {"event_perform_object", F_EventPerformObject},
@@ -90,4 +90,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void Event_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Event_ProvideBuiltins() { Builtin_Provide(kFunctionEventImpls); }

@@ -135,7 +135,7 @@ void F_ExtensionGetOptionValue(RValue& r, CInstance*, CInstance*, int32_t argc, 
     if (p >= 0) Extension_GetOptionValue(p, Arg_GetString(args, 1), &r);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionExternalImpls[] = {
     {"external_define", F_ExternalDefine},
     {"external_call", F_ExternalCall},
     {"external_free", F_ExternalFree},
@@ -149,4 +149,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void External_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void External_ProvideBuiltins() { Builtin_Provide(kFunctionExternalImpls); }

@@ -140,7 +140,7 @@ KN_BUILTIN(F_FontDelete, 1) {
 }
 
 namespace {
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionFontImpls[] = {
     {"font_exists", F_FontExists},
     {"font_get_name", F_FontGetName},
     {"font_get_fontname", F_FontGetFontname},
@@ -160,4 +160,4 @@ const BuiltinImpl kImpls[] = {
 };
 }  // namespace
 
-void FontResource_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void FontResource_ProvideBuiltins() { Builtin_Provide(kFunctionFontImpls); }

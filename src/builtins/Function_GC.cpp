@@ -66,7 +66,7 @@ void F_GcGetStats(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
     RValue_Free(&arr);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionGCImpls[] = {
     {"gc_collect", F_GcCollect},
     {"gc_enable", F_GcEnable},
     {"gc_is_enabled", F_GcIsEnabled},
@@ -77,4 +77,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void GCBuiltins_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void GCBuiltins_ProvideBuiltins() { Builtin_Provide(kFunctionGCImpls); }

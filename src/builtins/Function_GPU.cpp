@@ -522,7 +522,7 @@ void F_GpuSetState(KN_GPU_ARGS) {
 }  // namespace
 
 
-static const BuiltinImpl kImpls[] = {
+static const BuiltinImpl kFunctionGPUImpls[] = {
     {"gpu_set_blendenable", F_GpuSetRender<0>},
     {"gpu_set_ztestenable", F_GpuSetRender<1>},
     {"gpu_set_zfunc", F_GpuSetRender<2>},
@@ -603,4 +603,4 @@ static const BuiltinImpl kImpls[] = {
     {"draw_texture_flush", F_DrawTextureFlush},
 };
 
-void GPU_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void GPU_ProvideBuiltins() { Builtin_Provide(kFunctionGPUImpls); }

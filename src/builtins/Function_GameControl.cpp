@@ -87,7 +87,7 @@ void F_Sleep(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
 void F_SchedulerResolutionSet(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
 void F_SchedulerResolutionGet(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitReal(&result, -1); }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionGameControlImpls[] = {
     {"room_goto", F_RoomGoto},
     {"room_goto_previous", F_RoomGotoPrevious},
     {"room_goto_next", F_RoomGotoNext},
@@ -108,4 +108,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void GameControl_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void GameControl_ProvideBuiltins() { Builtin_Provide(kFunctionGameControlImpls); }

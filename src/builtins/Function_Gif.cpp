@@ -497,7 +497,7 @@ void F_GifSaveBuffer(RValue& result, CInstance*, CInstance*, int32_t, RValue* ar
     if (buffer >= 0) RValue_InitReal(&result, buffer);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionGifImpls[] = {
     {"gif_add_surface", F_GifAddSurface},
     {"gif_save", F_GifSave},
     {"gif_save_buffer", F_GifSaveBuffer},
@@ -506,4 +506,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void Gif_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Gif_ProvideBuiltins() { Builtin_Provide(kFunctionGifImpls); }

@@ -329,7 +329,7 @@ void F_InstanceActivateRegion(RValue&, CInstance*, CInstance*, int32_t, RValue* 
         nullptr);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionInstanceImpls[] = {
     {"instance_find", F_InstanceFind},
     {"instance_exists", F_InstanceExists},
     {"instance_number", F_InstanceNumber},
@@ -436,4 +436,4 @@ void Instance_DestroyTarget(CInstance* self, CInstance* other, int32_t target, b
         Instance_Destroy(i, perf, force);
 }
 
-void Instance_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Instance_ProvideBuiltins() { Builtin_Provide(kFunctionInstanceImpls); }

@@ -693,7 +693,7 @@ LAYER_FN(F_LayerInstanceGetInstance) {
     if (e) RValue_InitRef(&result, REFTYPE_INSTANCE, e->m_instanceID);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionLayerImpls[] = {
     {"layer_get_id", F_LayerGetId},
     {"layer_get_id_at_depth", F_LayerGetIdAtDepth},
     {"layer_get_depth", F_LayerGetDepth},
@@ -811,4 +811,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void Layer_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Layer_ProvideBuiltins() { Builtin_Provide(kFunctionLayerImpls); }

@@ -422,7 +422,7 @@ void F_AngleDifference(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* 
     Real(r, std::fmod(std::fmod(a - b, 360.0f) + 540.0f, 360.0f) - 180.0f);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionMathNumericImpls[] = {
     {"random", F_Random},
     {"random_range", F_RandomRange},
     {"irandom", F_Irandom},
@@ -499,4 +499,4 @@ uint32_t Random_SeedFromClock(int64_t micros)
     return (hi + lo) ^ ((lo >> 16) | (lo << 16));
 }
 
-void MathNumeric_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void MathNumeric_ProvideBuiltins() { Builtin_Provide(kFunctionMathNumericImpls); }

@@ -459,7 +459,7 @@ KN_BUILTIN(F_DrawSetLighting, 1) {
 }
 KN_BUILTIN(F_DrawGetLighting, 0) { RValue_InitReal(&result, g_LightingEnabled ? 1 : 0); }
 
-static const BuiltinImpl kImpls[] = {
+static const BuiltinImpl kFunctionMatrixImpls[] = {
     {"matrix_get", F_MatrixGet},
     {"matrix_set", F_MatrixSet},
     {"matrix_build_identity", F_MatrixBuildIdentity},
@@ -487,7 +487,7 @@ static const BuiltinImpl kImpls[] = {
 };
 
 void Matrix_ProvideBuiltins() {
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kFunctionMatrixImpls);
     Builtin_ProvideFast(F_MatrixBuild, Fast_MatrixBuild, true);
     Builtin_ProvideFast(F_MatrixMultiply, Fast_MatrixMultiply, true);
     Matrix_InitStack();

@@ -67,7 +67,7 @@ void F_ClipboardHasText(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
 void F_ClipboardSetText(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
 void F_ClipboardGetText(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
 
-static const BuiltinImpl kImpls[] = {
+static const BuiltinImpl kFunctionMiscImpls[] = {
     {"window_handle", F_WindowHandle},
     {"window_device", F_WindowDevice},
     {"clipboard_has_text", F_ClipboardHasText},
@@ -75,4 +75,4 @@ static const BuiltinImpl kImpls[] = {
     {"clipboard_get_text", F_ClipboardGetText},
 };
 
-void Misc_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Misc_ProvideBuiltins() { Builtin_Provide(kFunctionMiscImpls); }

@@ -312,7 +312,7 @@ void F_MoveAndCollide(RValue& r, CInstance* self, CInstance* other, int32_t argc
     }
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionMotionImpls[] = {
     {"move_random", F_MoveRandom},
     {"move_snap", F_MoveSnap},
     {"move_towards_point", F_MoveTowardsPoint},
@@ -336,4 +336,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void Motion_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Motion_ProvideBuiltins() { Builtin_Provide(kFunctionMotionImpls); }

@@ -170,7 +170,7 @@ KN_BUILTIN(F_MpGridDraw, 1) {
     if (CGrid* g = GridArg(args)) MPGrid_Draw(g);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionMotionPlanningImpls[] = {
     {"path_start", F_PathStart},
     {"path_end", F_PathEnd},
     {"draw_path", F_DrawPath},
@@ -235,4 +235,4 @@ void MPGrid_Draw(const CGrid* g) {
         }
 }
 
-void MotionPlanning_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void MotionPlanning_ProvideBuiltins() { Builtin_Provide(kFunctionMotionPlanningImpls); }

@@ -71,7 +71,7 @@ void F_ObjectSetFlag(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
     else o->m_flags &= ~Flag;
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionObjectImpls[] = {
     {"object_exists", F_ObjectExists},
     {"object_get_name", F_ObjectGetName},
     {"object_get_sprite", F_ObjectGetIndex<&CObject::m_spriteIndex>},
@@ -91,4 +91,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void Object_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Object_ProvideBuiltins() { Builtin_Provide(kFunctionObjectImpls); }

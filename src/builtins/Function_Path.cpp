@@ -158,7 +158,7 @@ KN_BUILTIN(F_PathShift, 3) {
 }
 
 namespace {
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionPathImpls[] = {
     {"path_exists", F_PathExists},
     {"path_get_name", F_PathGetName},
     {"path_get_length", PathValue<Length, -1>},
@@ -194,4 +194,4 @@ const BuiltinImpl kImpls[] = {
 };
 }  // namespace
 
-void PathResource_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void PathResource_ProvideBuiltins() { Builtin_Provide(kFunctionPathImpls); }

@@ -461,7 +461,7 @@ void F_RoomInstanceClear(RValue&, CInstance*, CInstance*, int32_t, RValue* args)
     if (CRoom* room = RoomOf(args, 0)) room->ClearRecordInstances();
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionRoomImpls[] = {
     {"room_exists", F_RoomExists},
     {"room_get_name", F_RoomGetName},
     {"room_get_info", F_RoomGetInfo},
@@ -484,4 +484,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void RoomResource_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void RoomResource_ProvideBuiltins() { Builtin_Provide(kFunctionRoomImpls); }

@@ -173,7 +173,7 @@ void F_TimelineMomentAddScript(RValue&, CInstance*, CInstance*, int32_t, RValue*
     if (CTimeLine* tl = TimeLine_Get(t)) tl->SetMomentScript(step, script);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionScriptImpls[] = {
     {"script_exists", F_ScriptExists},
     {"script_get_name", F_ScriptGetName},
     {"script_execute", F_ScriptExecute},
@@ -191,4 +191,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void Script_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Script_ProvideBuiltins() { Builtin_Provide(kFunctionScriptImpls); }

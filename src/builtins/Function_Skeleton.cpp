@@ -551,7 +551,7 @@ void F_DrawGetEnableSkeletonBlendmodes(RValue& r, CInstance*, CInstance*, int32_
     Real(r, g_SkeletonBlendModes ? 1 : 0);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionSkeletonImpls[] = {
     {"skeleton_animation_set", F_SkeletonAnimationSet},
     {"skeleton_animation_get", F_SkeletonAnimationGet},
     {"skeleton_animation_mix", F_SkeletonAnimationMix},
@@ -610,4 +610,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void Skeleton_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Skeleton_ProvideBuiltins() { Builtin_Provide(kFunctionSkeletonImpls); }

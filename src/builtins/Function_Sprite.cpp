@@ -389,7 +389,7 @@ KN_BUILTIN(F_SpriteGetSpeedType, 1) {
     Real(result, s->m_speedType);
 }
 
-static const BuiltinImpl kImpls[] = {
+static const BuiltinImpl kFunctionSpriteImpls[] = {
     {"sprite_exists", F_SpriteExists},
     {"sprite_get_name", F_SpriteGetName},
     {"sprite_get_number", F_SpriteGetNumber},
@@ -428,5 +428,5 @@ static const BuiltinImpl kImpls[] = {
 };
 
 void Sprite_ProvideBuiltins() {
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kFunctionSpriteImpls);
 }

@@ -1463,7 +1463,7 @@ void F_StringForeach(RValue& r, CInstance* self, CInstance* other, int32_t argc,
     }
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionStringImpls[] = {
     {"string", F_String},
     {"string_ext", F_StringExt},
     {"string_format", F_StringFormat},
@@ -1593,7 +1593,7 @@ bool Fast_String(RValue* result, int32_t argc, const RValue* const* args)
 
 void String_ProvideBuiltins()
 {
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kFunctionStringImpls);
     Builtin_ProvideFast(F_String, Fast_String);
     Builtin_ProvideFast(F_StringConcat, Fast_StringConcat);
     Builtin_ProvideFast(F_StringJoin, Fast_StringJoin);

@@ -420,7 +420,7 @@ KN_BUILTIN(F_TextureGlobalScale, 1) {
 }
 
 namespace {
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionTextImpls[] = {
     {"sprite_get_uvs", F_SpriteGetUvs},
     {"font_get_uvs", F_FontGetUvs},
     {"font_get_info", F_FontGetInfo},
@@ -464,4 +464,4 @@ const BuiltinImpl kImpls[] = {
 };
 }  // namespace
 
-void Text_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Text_ProvideBuiltins() { Builtin_Provide(kFunctionTextImpls); }

@@ -286,7 +286,7 @@ KN_BUILTIN(F_TextureDebugMessages, 1) {
 }
 
 namespace {
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionTextureGroupImpls[] = {
     {"sprite_prefetch", F_SpritePrefetch},
     {"sprite_prefetch_multi", F_SpritePrefetchMulti},
     {"sprite_flush", F_SpriteFlush},
@@ -307,4 +307,4 @@ const BuiltinImpl kImpls[] = {
 };
 }  // namespace
 
-void TextureGroup_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void TextureGroup_ProvideBuiltins() { Builtin_Provide(kFunctionTextureGroupImpls); }

@@ -457,7 +457,7 @@ TM_FN(F_TilesetGetInfo) {
     result = v;
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionTilemapImpls[] = {
     {"layer_tilemap_get_id", F_LayerTilemapGetId},
     {"layer_tilemap_exists", F_LayerTilemapExists},
     {"layer_tilemap_create", F_LayerTilemapCreate},
@@ -506,4 +506,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void Tilemap_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Tilemap_ProvideBuiltins() { Builtin_Provide(kFunctionTilemapImpls); }

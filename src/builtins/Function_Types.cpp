@@ -438,7 +438,7 @@ void F_ZqAsm(RValue&, CInstance*, CInstance*, int32_t argc, RValue* a) {
     if (argc > 0) (void)Arg_GetString(a, 0);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionTypesImpls[] = {
     {"is_bool", F_IsBool},
     {"is_real", F_IsReal},
     {"is_numeric", F_IsNumeric},
@@ -502,4 +502,4 @@ void Types_ForgetMethodCache() {
     s_unboundMethods = nullptr;
 }
 
-void Types_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Types_ProvideBuiltins() { Builtin_Provide(kFunctionTypesImpls); }

@@ -541,7 +541,7 @@ void F_VariableClone(RValue& r, CInstance* self, CInstance*, int32_t argc, RValu
     r = out;
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionVariableImpls[] = {
     {"variable_global_exists", F_VariableGlobalExists},
     {"variable_global_get", F_VariableGlobalGet},
     {"variable_global_set", F_VariableGlobalSet},
@@ -576,6 +576,6 @@ const BuiltinImpl kImpls[] = {
 }  // namespace
 
 void Variable_ProvideBuiltins() {
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kFunctionVariableImpls);
     VM_SetStructNameBuiltins(F_StructGet, F_StructSet);
 }

@@ -1105,7 +1105,7 @@ void F_ArrayIntersection(RValue& result, CInstance*, CInstance*, int32_t argc, R
     }
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kArrayFunctionsImpls[] = {
     {"array_length", F_ArrayLength},
     {"array_length_1d", F_ArrayLength},
     {"array_length_2d", F_ArrayLength2d},
@@ -1158,4 +1158,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void Array_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Array_ProvideBuiltins() { Builtin_Provide(kArrayFunctionsImpls); }

@@ -224,7 +224,7 @@ void ExtPostMapWithBuffer(int32_t map, int32_t subtype, int32_t buffer)
     AsyncEvent_PostMapWithBuffer(map, buffer, subtype);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kAsyncRequestImpls[] = {
     {"event_perform_async", F_EventPerformAsync},
 };
 
@@ -238,5 +238,5 @@ void AsyncRequests_ProvideBuiltins()
     g_ExtensionServices.postMapWithBuffer = ExtPostMapWithBuffer;
     if (!g_ExtensionServices.asyncRequestCounter) g_ExtensionServices.asyncRequestCounter = &s_nextId;
     Runner_SetShutdownHook(27, AsyncRequests_Shutdown);
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kAsyncRequestImpls);
 }

@@ -328,7 +328,7 @@ void F_BUFFER_Async_Group_Option(RValue& result, CInstance*, CInstance*, int32_t
     else g_pConsole->Output("unknown option %s passed to F_BUFFER_Async_Group_Option\n", option);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kBufferAsyncImpls[] = {
     {"buffer_save_async", F_BufferSaveAsync},
     {"buffer_load_async", F_BufferLoadAsync},
     {"buffer_async_group_begin", F_BufferAsyncGroupBegin},
@@ -338,4 +338,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void BufferAsync_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void BufferAsync_ProvideBuiltins() { Builtin_Provide(kBufferAsyncImpls); }

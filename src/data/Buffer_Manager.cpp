@@ -645,7 +645,7 @@ void F_BufferSetSurface(RValue&, CInstance*, CInstance*, int32_t, RValue* args)
     if (surface >= 0) b->SetSurface(surface, offset);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kBufferManagerImpls[] = {
     {"buffer_create", F_BufferCreate},
     {"buffer_delete", F_BufferDelete},
     {"buffer_exists", F_BufferExists},
@@ -721,6 +721,6 @@ void Buffer_Init()
 void Buffer_ProvideBuiltins()
 {
     Buffer_Init();
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kBufferManagerImpls);
     BufferAsync_ProvideBuiltins();
 }

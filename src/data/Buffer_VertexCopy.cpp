@@ -140,7 +140,7 @@ void F_BufferCopyFromVertexBuffer(VC_ARGS) {
                           dest->m_kind == BUFFER_WRAP, false);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kBufferVertexCopyImpls[] = {
     {"buffer_create_from_vertex_buffer", F_BufferCreateFromVertexBuffer},
     {"buffer_create_from_vertex_buffer_ext", F_BufferCreateFromVertexBufferExt},
     {"buffer_copy_from_vertex_buffer", F_BufferCopyFromVertexBuffer},
@@ -148,4 +148,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void BufferVertexCopy_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void BufferVertexCopy_ProvideBuiltins() { Builtin_Provide(kBufferVertexCopyImpls); }

@@ -844,7 +844,7 @@ void F_DsGridRead(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
 
 #undef GRID_OR_RETURN
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kDSGridImpls[] = {
     {"ds_grid_create", F_DsGridCreate},
     {"ds_grid_destroy", F_DsGridDestroy},
     {"ds_grid_copy", F_DsGridCopy},
@@ -888,7 +888,7 @@ const BuiltinImpl kImpls[] = {
 };
 }  // namespace
 
-void DSGrid_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void DSGrid_ProvideBuiltins() { Builtin_Provide(kDSGridImpls); }
 
 void DS_SelectGridAccessors(bool checking) {
     g_GridChecks = checking;

@@ -369,7 +369,7 @@ void F_DsListSetPost(RValue& result, CInstance*, CInstance*, int32_t, RValue* ar
 
 #undef LIST_OR_RETURN
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kDSListImpls[] = {
     {"ds_list_create", F_DsListCreate},
     {"ds_list_destroy", F_DsListDestroy},
     {"ds_list_clear", F_DsListClear},
@@ -397,6 +397,6 @@ const BuiltinImpl kImpls[] = {
 }  // namespace
 
 void DSList_ProvideBuiltins() {
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kDSListImpls);
     Builtin_ProvideFast(F_DsListFindValue, Fast_DsListFindValue);
 }

@@ -232,7 +232,7 @@ void F_DsExists(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     RValue_InitBool(&result, exists);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kDSManagerImpls[] = {
     {"ds_set_precision", F_DsSetPrecision},
     {"ds_exists", F_DsExists},
 };
@@ -243,7 +243,7 @@ void DS_ProvideBuiltins() {
     Runner_SetShutdownHook(29, DS_FreeAll);
     Runner_AddReleaseModeHook(DS_SelectGridAccessors);
     DS_InstallExtensionServices();
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kDSManagerImpls);
     DSMap_ProvideBuiltins();
     DSList_ProvideBuiltins();
     DSStack_ProvideBuiltins();

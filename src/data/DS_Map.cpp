@@ -864,7 +864,7 @@ void F_DsMapRead(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) {
 
 #undef MAP_OR_RETURN
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kDSMapImpls[] = {
     {"ds_map_create", F_DsMapCreate},
     {"ds_map_destroy", F_DsMapDestroy},
     {"ds_map_clear", F_DsMapClear},
@@ -897,7 +897,7 @@ const BuiltinImpl kImpls[] = {
 }  // namespace
 
 void DSMap_ProvideBuiltins() {
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kDSMapImpls);
     Builtin_ProvideFast(F_DsMapFindValue, Fast_DsMapFindValue);
     Builtin_ProvideFast(F_DsMapExists, Fast_DsMapExists);
     Builtin_ProvideFast(F_DsMapSet, Fast_DsMapSet);

@@ -318,7 +318,7 @@ void F_DsPriorityRead(RValue&, CInstance*, CInstance*, int32_t argc, RValue* arg
 }
 #undef PQ_OR_RETURN
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kDSPriorityImpls[] = {
     {"ds_priority_create", F_DsPriorityCreate},
     {"ds_priority_destroy", F_DsPriorityDestroy},
     {"ds_priority_clear", F_DsPriorityClear},
@@ -338,4 +338,4 @@ const BuiltinImpl kImpls[] = {
 };
 }  // namespace
 
-void DSPriority_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void DSPriority_ProvideBuiltins() { Builtin_Provide(kDSPriorityImpls); }

@@ -145,7 +145,7 @@ void F_DsQueueRead(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) 
 }
 #undef QUEUE_OR_RETURN
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kDSQueueImpls[] = {
     {"ds_queue_create", F_DsQueueCreate},   {"ds_queue_destroy", F_DsQueueDestroy},
     {"ds_queue_clear", F_DsQueueClear},     {"ds_queue_copy", F_DsQueueCopy},
     {"ds_queue_size", F_DsQueueSize},       {"ds_queue_empty", F_DsQueueEmpty},
@@ -155,4 +155,4 @@ const BuiltinImpl kImpls[] = {
 };
 }  // namespace
 
-void DSQueue_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void DSQueue_ProvideBuiltins() { Builtin_Provide(kDSQueueImpls); }

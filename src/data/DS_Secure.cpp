@@ -251,7 +251,7 @@ void F_DsMapSecureLoadBuffer(RValue& result, CInstance*, CInstance*, int32_t, RV
     MapFromSecureText(result, text.data(), text.size());
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kDSSecureImpls[] = {
     {"ds_map_secure_save", F_DsMapSecureSave},
     {"ds_map_secure_load", F_DsMapSecureLoad},
     {"ds_map_secure_load_buffer", F_DsMapSecureLoadBuffer},
@@ -260,4 +260,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void DSSecure_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void DSSecure_ProvideBuiltins() { Builtin_Provide(kDSSecureImpls); }

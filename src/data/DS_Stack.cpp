@@ -128,7 +128,7 @@ void F_DsStackRead(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) 
 }
 #undef STACK_OR_RETURN
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kDSStackImpls[] = {
     {"ds_stack_create", F_DsStackCreate}, {"ds_stack_destroy", F_DsStackDestroy},
     {"ds_stack_clear", F_DsStackClear},   {"ds_stack_copy", F_DsStackCopy},
     {"ds_stack_size", F_DsStackSize},     {"ds_stack_empty", F_DsStackEmpty},
@@ -138,4 +138,4 @@ const BuiltinImpl kImpls[] = {
 };
 }  // namespace
 
-void DSStack_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void DSStack_ProvideBuiltins() { Builtin_Provide(kDSStackImpls); }

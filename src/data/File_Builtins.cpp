@@ -562,7 +562,7 @@ void F_EnvironmentGetVariable(RValue& result, CInstance*, CInstance*, int32_t, R
     RValue_SetString(&result, v ? v : "");
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFileBuiltinsImpls[] = {
     {"file_bin_open", F_FileBinOpen},
     {"file_bin_rewrite", F_FileBinRewrite},
     {"file_bin_close", F_FileBinClose},
@@ -632,5 +632,5 @@ char* Parameter_Get(int32_t index) {
 
 void File_ProvideBuiltins() {
     Runner_SetShutdownHook(20, File_FreeAll);
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kFileBuiltinsImpls);
 }

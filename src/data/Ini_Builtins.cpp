@@ -124,7 +124,7 @@ void F_LoadCsv(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) {
     RValue_InitReal(&result, CSV_LoadToGrid(Arg_GetString(args, 0)));
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kIniBuiltinsImpls[] = {
     {"ini_open_from_string", F_IniOpenFromString},
     {"ini_open", F_IniOpen},
     {"ini_close", F_IniClose},
@@ -239,4 +239,4 @@ int32_t CSV_TextToGrid(const char* text, size_t length) {
 
 void Ini_CloseOpenFile() { CloseIni(); }
 
-void Ini_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Ini_ProvideBuiltins() { Builtin_Provide(kIniBuiltinsImpls); }

@@ -367,7 +367,7 @@ void F_JsonParse(RValue& result, CInstance*, CInstance*, int32_t, RValue* args) 
     result = v;
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kJSONBuiltinsImpls[] = {
     {"json_encode", F_JsonEncode},
     {"json_decode", F_JsonDecode},
     {"json_stringify", F_JsonStringify},
@@ -495,5 +495,5 @@ int32_t JSON_ObjectToDsMap(json_object* object) {
 
 void JSON_ProvideBuiltins() {
     g_JSValueToJson = JSON_FromValue;
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kJSONBuiltinsImpls);
 }

@@ -30,7 +30,7 @@ void F_DsGridToMpGrid(RValue&, CInstance* self, CInstance* other, int32_t argc, 
     MPGrid_FromDSGrid(mp, ds, fn);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kMotionGridDSImpls[] = {
     {"mp_grid_to_ds_grid", F_MpGridToDsGrid},
     {"ds_grid_to_mp_grid", F_DsGridToMpGrid},
 };
@@ -97,4 +97,4 @@ void MPGrid_FromDSGrid(int32_t id, int32_t dsIndex, const RValue* function) {
         }
 }
 
-void MotionGridDS_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void MotionGridDS_ProvideBuiltins() { Builtin_Provide(kMotionGridDSImpls); }

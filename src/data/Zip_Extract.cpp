@@ -325,7 +325,7 @@ void F_ZipUnzipAsync(RValue& result, CInstance*, CInstance*, int32_t, RValue* ar
     result.val = Command_ZipUnzipAsync(zipName.c_str(), folder.c_str());
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kZipExtractImpls[] = {
     {"zip_unzip", F_ZipUnzip},
     {"zip_unzip_async", F_ZipUnzipAsync},
 };
@@ -334,6 +334,6 @@ const BuiltinImpl kImpls[] = {
 
 void Zip_ProvideBuiltins()
 {
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kZipExtractImpls);
     ZipSave_ProvideBuiltins();
 }

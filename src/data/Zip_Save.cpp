@@ -355,7 +355,7 @@ void F_ZipSave(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* arg
     GC_RemoveRoot(zip);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kZipSaveImpls[] = {
     {"zip_create", F_ZipCreate},
     {"zip_add_file", F_ZipAddFile},
     {"zip_save", F_ZipSave},
@@ -363,4 +363,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void ZipSave_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void ZipSave_ProvideBuiltins() { Builtin_Provide(kZipSaveImpls); }

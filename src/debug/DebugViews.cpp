@@ -686,7 +686,7 @@ void F_DbgAddFontGlyphs(RValue&, CInstance*, CInstance*, int32_t argc, RValue* a
     DebugOverlay_QueueFontRequest(bytes, n, size, kind);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kDebugViewsImpls[] = {
     {"ref_create", F_RefCreate},
     {"dbg_view", F_DbgView},
     {"dbg_section", F_DbgSection},
@@ -709,4 +709,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void DebugViews_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void DebugViews_ProvideBuiltins() { Builtin_Provide(kDebugViewsImpls); }

@@ -18,7 +18,7 @@ void F_KnlReleaseMode(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {
     Runner_SetReleaseMode(Arg_GetReal(args, 0) < 0.5);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kRunReleaseModeImpls[] = {
     {"knl_release_mode", F_KnlReleaseMode},
 };
 }  // namespace
@@ -35,4 +35,4 @@ void Runner_AddReleaseModeHook(void (*fn)(bool checksOn)) {
     if (s_hookCount < kMaxHooks) s_hooks[s_hookCount++] = fn;
 }
 
-void ReleaseMode_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void ReleaseMode_ProvideBuiltins() { Builtin_Provide(kRunReleaseModeImpls); }

@@ -781,7 +781,7 @@ void F_VertexUpdateBufferFromBuffer(KN_VB_ARGS) {
     AfterFill(b, f, uint32_t(end));
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kBufferVertexImpls[] = {
     {"vertex_create_buffer", F_VertexCreateBuffer},
     {"vertex_create_buffer_ext", F_VertexCreateBufferExt},
     {"vertex_delete_buffer", F_VertexDeleteBuffer},
@@ -838,6 +838,6 @@ void VertexBuilder_SetChecked(bool checked) {
 
 // Release mode on swaps in the fast vertex builder, off the checked one.
 void VertexBuffer_ProvideBuiltins() {
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kBufferVertexImpls);
     Runner_AddReleaseModeHook(VertexBuilder_SetChecked);
 }

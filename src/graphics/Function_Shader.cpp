@@ -250,7 +250,7 @@ float TexelSize(const RValue* args, bool height) {
 void F_TextureGetTexelWidth(KN_SH_ARGS) { RValue_InitReal(&result, TexelSize(args, false)); }
 void F_TextureGetTexelHeight(KN_SH_ARGS) { RValue_InitReal(&result, TexelSize(args, true)); }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionShaderImpls[] = {
     {"shader_set", F_ShaderSet},
     {"shader_get_name", F_ShaderGetName},
     {"shader_reset", F_ShaderReset},
@@ -273,4 +273,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void Shader_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Shader_ProvideBuiltins() { Builtin_Provide(kFunctionShaderImpls); }

@@ -211,7 +211,7 @@ void F_VertexFormatGetInfo(KN_VF_ARGS) {
     }
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kVertexFormatImpls[] = {
     {"vertex_format_begin", F_VertexFormatBegin},
     {"vertex_format_delete", F_VertexFormatDelete},
     {"vertex_format_end", F_VertexFormatEnd},
@@ -228,4 +228,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void VertexFormat_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void VertexFormat_ProvideBuiltins() { Builtin_Provide(kVertexFormatImpls); }

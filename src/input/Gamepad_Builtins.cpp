@@ -198,7 +198,7 @@ void F_GamepadGetOption(RValue& r, CInstance*, CInstance*, int32_t, RValue* args
     g_pConsole->Output("Could not get option '%s' for gamepad %d.\n", name ? name : "", pad);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kGamepadBuiltinsImpls[] = {
     {"gamepad_is_supported", F_GamepadIsSupported},
     {"gamepad_get_device_count", F_GamepadGetDeviceCount},
     {"gamepad_is_connected", F_GamepadIsConnected},
@@ -232,4 +232,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void Gamepad_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Gamepad_ProvideBuiltins() { Builtin_Provide(kGamepadBuiltinsImpls); }

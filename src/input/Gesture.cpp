@@ -778,7 +778,7 @@ void F_GestureGetTapCount(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
     RValue_InitReal(&r, g_GestureSettings.tapCount ? 1 : 0);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kGestureImpls[] = {
     {"gesture_drag_time", F_GestureDragTime},
     {"gesture_drag_distance", F_GestureDragDistance},
     {"gesture_flick_speed", F_GestureFlickSpeed},
@@ -806,6 +806,6 @@ const BuiltinImpl kImpls[] = {
 }  // namespace
 
 void Gesture_ProvideBuiltins() {
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kGestureImpls);
     g_GestureProcessHook = Gesture_Process;
 }

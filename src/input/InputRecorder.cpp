@@ -642,7 +642,7 @@ void F_WlvInputPlayback(RValue&, CInstance*, CInstance*, int32_t, RValue* args)
     CInputRecorder::StartPlayback();
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kInputRecorderImpls[] = {
     {"wlv_record_input_playback", F_WlvRecordInputPlayback},
     {"wlv_save_input_playback", F_WlvSaveInputPlayback},
     {"wlv_input_playback", F_WlvInputPlayback},
@@ -653,5 +653,5 @@ const BuiltinImpl kImpls[] = {
 void InputRecorder_ProvideBuiltins()
 {
     g_IORecorderHook = RecorderHook;
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kInputRecorderImpls);
 }

@@ -261,7 +261,7 @@ void F_DeviceMouseDbclickEnable(RValue&, CInstance*, CInstance*, int32_t argc, R
     if (argc >= 1) s_doubleClick = Arg_GetBool(args, 0);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kInteractionBuiltinsImpls[] = {
     {"show_message", F_ShowMessage},
     {"show_question", F_ShowQuestion},
     {"show_message_async", F_ShowMessageAsync},
@@ -318,5 +318,5 @@ void Interaction_SetDialogCaption() { s_caption = "Made with Kestrelon"; }
 void Interaction_ProvideBuiltins()
 {
     InputQuery_Init();
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kInteractionBuiltinsImpls);
 }

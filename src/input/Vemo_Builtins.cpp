@@ -561,7 +561,7 @@ void BrowserSize(int* w, int* h)
     *h = Window_IsOpen() ? WindowGetHeight() : 0;
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kVemoBuiltinsImpls[] = {
     {"virtual_key_add", F_VirtualKeyAdd},
     {"virtual_key_delete", F_VirtualKeyDelete},
     {"virtual_key_show", F_VirtualKeyShow},
@@ -690,5 +690,5 @@ void VemoOS_ProvideBuiltins()
     g_OSVariableHooks.osVersion = OSVersion;
     g_OSVariableHooks.browserSize = BrowserSize;
     g_RunnerHooks.pauseEventRequest = PauseEvent_Request;
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kVemoBuiltinsImpls);
 }

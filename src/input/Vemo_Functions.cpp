@@ -315,7 +315,7 @@ void ProvideAll(const BuiltinRow (&rows)[N], BuiltinImpl (&impls)[N], BuiltinHan
     Builtin_Provide(impls);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kVemoFunctionsImpls[] = {
     {"extension_stubfunc_string", F_ExtensionStubfuncString},
 };
 
@@ -323,7 +323,7 @@ const BuiltinImpl kImpls[] = {
 
 void Vemo_ProvideBuiltins()
 {
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kVemoFunctionsImpls);
     ProvideAll(kStubZeroRows, s_zeroImpls, F_StubZero);
     ProvideAll(kStubMinusOneRows, s_minusOneImpls, F_StubMinusOne);
     ProvideAll(kWin8Rows, s_win8Impls, F_Win8NotSupported);

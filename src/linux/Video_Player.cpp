@@ -773,7 +773,7 @@ void F_VideoGetVolume(RValue& result, CInstance*, CInstance*, int32_t, RValue*) 
     RValue_InitReal(&result, s_volumeSetting);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kVideoPlayerImpls[] = {
     {"video_open", F_VideoOpen},
     {"video_close", F_VideoClose},
     {"video_draw", F_VideoDraw},
@@ -798,4 +798,4 @@ void Video_Shutdown() {
     if (s_player) ClosePlayer();
 }
 
-void Video_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Video_ProvideBuiltins() { Builtin_Provide(kVideoPlayerImpls); }

@@ -18,14 +18,14 @@ void NotSupported() { g_pConsole->Output("LiveWallpaper is not supported on the 
 void F_WallpaperSetConfig(RValue&, CInstance*, CInstance*, int32_t, RValue*) { NotSupported(); }
 void F_WallpaperSetSubscriptions(RValue&, CInstance*, CInstance*, int32_t, RValue*) { NotSupported(); }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kWallpaperImpls[] = {
     {"wallpaper_set_config", F_WallpaperSetConfig},
     {"wallpaper_set_subscriptions", F_WallpaperSetSubscriptions},
 };
 
 }  // namespace
 
-void Wallpaper_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Wallpaper_ProvideBuiltins() { Builtin_Provide(kWallpaperImpls); }
 
 void Wallpaper_RegisterBuiltins() {
     static const BuiltinRow kRows[] = {

@@ -225,7 +225,7 @@ void F_HttpGetRequestCrossorigin(RValue& result, CInstance*, CInstance*, int32_t
 
 void F_HttpSetRequestCrossorigin(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionHttpImpls[] = {
     {"http_post_string", F_HttpPostString},
     {"http_get", F_HttpGet},
     {"http_get_file", F_HttpGetFile},
@@ -239,5 +239,5 @@ const BuiltinImpl kImpls[] = {
 void Http_ProvideBuiltins()
 {
     Http_InstallStage();
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kFunctionHttpImpls);
 }

@@ -625,7 +625,7 @@ void F_NetworkSetConfig(RValue& result, CInstance*, CInstance*, int32_t argc, RV
     }
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kNetworkBuiltinsImpls[] = {
     {"network_create_socket", F_NetworkCreateSocket},
     {"network_create_socket_ext", F_NetworkCreateSocketExt},
     {"network_create_server", F_NetworkCreateServer},
@@ -652,5 +652,5 @@ void Network_ProvideBuiltins()
     (void)SocketLock();
     g_pfnNetworkStage = Network_ProcessSockets;
     Runner_SetShutdownHook(2, Network_FreeAllSockets);
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kNetworkBuiltinsImpls);
 }

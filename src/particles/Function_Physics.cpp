@@ -653,7 +653,7 @@ void F_PhysicsJointDelete(Result, CInstance*, CInstance*, int32_t, RValue* args)
     if (j && j->world == Physics_CurrentWorld()) PhysicsJoint_Delete(id);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionPhysicsImpls[] = {
     {"physics_world_create", F_PhysicsWorldCreate},
     {"physics_world_gravity", F_PhysicsWorldGravity},
     {"physics_world_update_speed", F_PhysicsWorldUpdateSpeed},
@@ -713,6 +713,6 @@ const BuiltinImpl kImpls[] = {
 }  // namespace
 
 void Physics_ProvideBuiltins() {
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kFunctionPhysicsImpls);
     PhysicsParticles_ProvideBuiltins();
 }

@@ -509,7 +509,7 @@ void F_SetSetting(Result, CInstance*, CInstance*, int32_t, RValue* args) {
     }
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionPhysicsParticlesImpls[] = {
     {"physics_particle_create", F_PhysicsParticleCreate},
     {"physics_particle_delete", F_PhysicsParticleDelete},
     {"physics_particle_delete_region_circle", F_PhysicsParticleDeleteRegionCircle},
@@ -558,4 +558,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void PhysicsParticles_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void PhysicsParticles_ProvideBuiltins() { Builtin_Provide(kFunctionPhysicsParticlesImpls); }

@@ -544,7 +544,7 @@ void F_EffectCreateDepth(RV&, CInstance*, CInstance*, int32_t, RV* a) {
 }
 void F_EffectClear(RV&, CInstance*, CInstance*, int32_t, RV*) { Effect_Clear(); }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kParticleBuiltinsImpls[] = {
     {"part_type_create", F_PartTypeCreate},
     {"part_type_destroy", F_PartTypeDestroy},
     {"part_type_exists", F_PartTypeExists},
@@ -626,4 +626,4 @@ const BuiltinImpl kImpls[] = {
 };
 }  // namespace
 
-void Particle_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Particle_ProvideBuiltins() { Builtin_Provide(kParticleBuiltinsImpls); }

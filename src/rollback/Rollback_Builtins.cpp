@@ -264,7 +264,7 @@ void F_RollbackSyncOnFrame(RValue& result, CInstance*, CInstance*, int32_t, RVal
     RValue_InitBool(&result, ok);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kRollbackBuiltinsImpls[] = {
     {"rollback_use_manual_start", F_RollbackUseManualStart},
     {"rollback_use_late_join", F_RollbackUseLateJoin},
     {"rollback_chat", F_RollbackChat},
@@ -315,6 +315,6 @@ bool RollbackVariable(int32_t which, RValue* o) {
 }  // namespace
 
 void Rollback_ProvideBuiltins() {
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kRollbackBuiltinsImpls);
     g_pfnRollbackVariable = RollbackVariable;
 }

@@ -621,7 +621,7 @@ void F_BpmToSeconds(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) {
     RValue_InitReal(&r, b > 0 ? 60.0 / b : INFINITY);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kTimeSourceImpls[] = {
     {"time_source_create", F_TimeSourceCreate},
     {"time_source_destroy", F_TimeSourceDestroy},
     {"time_source_start", F_TimeSourceStart},
@@ -647,7 +647,7 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void TimeSource_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void TimeSource_ProvideBuiltins() { Builtin_Provide(kTimeSourceImpls); }
 
 void TimeSource_RegisterBuiltins() {
     static const BuiltinRow kRows[] = {

@@ -264,7 +264,7 @@ SEQ_FN(F_LayerSequenceGetInstance) {
     if (CSequenceInstance* inst = Instance(args)) Object(result, inst);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionLayerSequenceImpls[] = {
     {"layer_sequence_create", F_LayerSequenceCreate},
     {"layer_sequence_destroy", F_LayerSequenceDestroy},
     {"layer_sequence_exists", F_LayerSequenceExists},
@@ -296,4 +296,4 @@ const BuiltinImpl kImpls[] = {
 
 }  // namespace
 
-void LayerSequence_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void LayerSequence_ProvideBuiltins() { Builtin_Provide(kFunctionLayerSequenceImpls); }

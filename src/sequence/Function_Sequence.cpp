@@ -568,7 +568,7 @@ SEQ_FN(F_SequenceInstanceOverrideObject) {
     inst->PrepareInstanceKeys(s->tracks, object, instance, -1);
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kFunctionSequenceImpls[] = {
     {"sequence_length", F_SequenceLength},
     {"sequence_fps", F_SequenceFps},
     {"sequence_loopmode", F_SequenceLoopmode},
@@ -618,4 +618,4 @@ CSequenceBaseTrack* SequenceTrack_ResolveArg(const RValue* args, int32_t i) {
     return SequenceTrack_FindById(Arg_GetInt32(args, i));
 }
 
-void Sequence_ProvideBuiltins() { Builtin_Provide(kImpls); }
+void Sequence_ProvideBuiltins() { Builtin_Provide(kFunctionSequenceImpls); }

@@ -586,7 +586,7 @@ void F_SpriteSetNineslice(KN_NS_ARGS) {
     Error_Raise("Invalid second argument passed to sprite_set_nineslice() - should be a nineslice object\n");
 }
 
-const BuiltinImpl kImpls[] = {
+const BuiltinImpl kNineSliceImpls[] = {
     {"sprite_get_nineslice", F_SpriteGetNineslice},
     {"sprite_set_nineslice", F_SpriteSetNineslice},
     {"sprite_nineslice_create", F_SpriteNinesliceCreate},
@@ -596,5 +596,5 @@ const BuiltinImpl kImpls[] = {
 
 void NineSlice_ProvideBuiltins() {
     NineSlice_Init();
-    Builtin_Provide(kImpls);
+    Builtin_Provide(kNineSliceImpls);
 }
