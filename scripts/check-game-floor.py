@@ -51,6 +51,9 @@ def run_definitions(build):
     objdir = os.path.join(ROOT, build, "CMakeFiles", "kestrelon_rt.dir", "src", "run")
     objs = [o for o in glob.glob(os.path.join(objdir, "*.o"))
             if os.path.exists(os.path.join(SRC, "run", os.path.basename(o)[:-2]))]
+    # Batches of src/run's files (the test build compiles the library in
+    # batches of one folder each: scripts/unity-batches.py).
+    objs += glob.glob(os.path.join(ROOT, build, "CMakeFiles", "kestrelon_rt.dir", "unity", "run_*.cpp.o"))
     if not objs:
         sys.exit(f"check-game-floor: no objects of src/run under {objdir}: build first")
     names = game_names()
