@@ -160,11 +160,9 @@ uint8_t* DoCallV(uint32_t w, uint8_t* sp, VMExec* ctx) {
         uint8_t* r = VM_CallCode(code, argc, args, ctx, locals);
         if (ctx->depth > depthBefore) {
             // The call is under way: its locals go with it unless the code
-            // keeps them, and it runs with the chosen self.
-            if (locals && !(code->m_flags & kCodeFlagKeepLocals)) {
-                ctx->frame->localsOwned = 1;
-                ctx->localsSupplied = 0;
-            }
+            // keeps them (a call's locals object is released with it when
+            // the call was not given it), and it runs with the chosen self.
+            if (locals && !(code->m_flags & kCodeFlagKeepLocals)) ctx->localsSupplied = 0;
             ctx->self = chosen;
             g_ArrayOwner = (int64_t)(intptr_t)chosen;
         } else if (locals) {

@@ -34,44 +34,63 @@
 // Calls.
 
 namespace {
-// The two locals-mode flags of a call, saved in its frame and restored as one.
-static_assert(offsetof(VMExec, cellLocals) == offsetof(VMExec, lazyLocals) + 1, "locals-mode flags side by side");
-inline int32_t SaveLocalsMode(const VMExec* c) {
-    uint16_t m;
-    std::memcpy(&m, &c->lazyLocals, 2);
-    return m;
-}
-inline void RestoreLocalsMode(VMExec* c, int32_t saved) {
-    const uint16_t m = (uint16_t)saved;
-    std::memcpy(&c->lazyLocals, &m, 2);
+// The locals mode of a call (localsSupplied, lazyLocals, cellLocals side by
+// side), saved in its frame and set as one word.
+static_assert(offsetof(VMExec, lazyLocals) == offsetof(VMExec, localsSupplied) + 1 &&
+                  offsetof(VMExec, cellLocals) == offsetof(VMExec, localsSupplied) + 2,
+              "locals-mode flags side by side");
+constexpr uint32_t kModeSupplied = 1u, kModeLazy = 1u << 8, kModeCells = 1u << 16;
+inline void SetLocalsMode(VMExec* c, uint32_t m) { std::memcpy(&c->localsSupplied, &m, 4); }
+// The mode a call without a locals object of its own starts in: the object
+// made on the first local written, or (unless the debugger can look at the
+// call's locals) the locals kept in the context's cells.
+inline uint32_t LazyLocalsMode() { return kModeLazy | (g_VMDebugLoop ? 0u : kModeCells); }
+
+// Two words stored as one 16-byte move (the call block is read back in
+// 16-byte moves: one store per move lets each read take its data from it).
+__attribute__((always_inline)) inline void StorePair(void* p, const void* lo, uint64_t hi) {
+    uint64_t w[2] = {reinterpret_cast<uint64_t>(lo), hi};
+    std::memcpy(p, w, 16);
 }
 
-// What every script call keeps of its caller in the new frame f (the fields
-// that differ between the general and the lean call are the caller's).
-__attribute__((always_inline)) inline void SaveCaller(VMFrame* f, VMExec* ctx) {
+// What every script call keeps of its caller in the new frame f: the call
+// block in three moves, the caller's next record, the locals mode and the
+// distances of its frame and arguments.
+static_assert(offsetof(VMFrame, callerSelf) == 0, "the call block opens the frame");
+constexpr size_t kVMBlockMoved = offsetof(VMFrame, callerLocalsMode);  // the part moved as a block
+static_assert(kVMBlockMoved == 48, "three 16-byte moves");
+__attribute__((always_inline)) inline void SaveCaller(VMFrame* f, VMExec* ctx, int32_t callerIndex) {
+    std::memcpy(static_cast<void*>(f), &ctx->self, kVMBlockMoved);
+    std::memcpy(f->callerLocalsMode, &ctx->localsSupplied, 4);
+    f->callerIndex = callerIndex;
     f->tag = kVMFrameTag;
-    f->callerArgc = ctx->argc;
-    f->callerFrame = VM_DistFromTop(ctx, ctx->frame);  // a running context always has its bottom frame
-    f->callerLocalsSupplied = ctx->localsSupplied;
-    f->callerArgs = VM_DistFromTop(ctx, ctx->args);
-    f->callerSelf = ctx->self;
-    f->callerOther = ctx->other;
-    f->callerCode = ctx->code;
-    f->callerBuffer = ctx->buffer;
+    f->slow = 0;
     f->tryRecords = nullptr;
-    f->callerLocals = ctx->locals;
-    f->pad[0] = SaveLocalsMode(ctx);
-    f->callerSlotBase = ctx->slotBase;
+    f->callerFrame = VM_DistFromTop(ctx, ctx->frame);  // a running context always has its bottom frame
+    f->callerArgs = VM_DistFromTop(ctx, ctx->args);
+    f->argShift = 0;
 }
 
-// The context enters code at its start record, its arguments at sp.
+// The return's side: the caller's call block, locals mode and next record
+// back in the context (its frame, arguments and slots are the caller's to set).
+__attribute__((always_inline)) inline void RestoreCaller(VMExec* ctx, const VMFrame* f) {
+    std::memcpy(static_cast<void*>(&ctx->self), f, kVMBlockMoved);
+    std::memcpy(&ctx->localsSupplied, f->callerLocalsMode, 4);
+    ctx->index = f->callerIndex;
+}
+
+// The context enters code at its start record, its arguments at sp, its
+// local slots from base.
 __attribute__((always_inline)) inline void EnterCode(VMExec* ctx, CCode* code, VMBuffer* b, VMFrame* f, uint8_t* sp,
-                                                     int32_t argc, int32_t startIndex) {
-    ctx->code = code;
-    ctx->buffer = b;
-    ctx->frame = f;
-    ctx->args = reinterpret_cast<RValue*>(sp);
-    ctx->argc = argc;
+                                                     int32_t argc, int32_t base, int32_t startIndex) {
+    static_assert(offsetof(VMExec, buffer) == offsetof(VMExec, code) + 8 &&
+                      offsetof(VMExec, argc) == offsetof(VMExec, locals) + 8 &&
+                      offsetof(VMExec, slotBase) == offsetof(VMExec, argc) + 4 &&
+                      offsetof(VMExec, frame) == offsetof(VMExec, args) + 8,
+                  "pairs stored together");
+    StorePair(&ctx->code, code, reinterpret_cast<uint64_t>(b));
+    StorePair(&ctx->locals, nullptr, (uint64_t)(uint32_t)argc | (uint64_t)(uint32_t)base << 32);
+    StorePair(&ctx->args, sp, reinterpret_cast<uint64_t>(f));
     ctx->index = startIndex;
 }
 
@@ -113,16 +132,16 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
         return res;
     }
     auto* f = reinterpret_cast<VMFrame*>(sp - sizeof(VMFrame));
-    SaveCaller(f, ctx);
+    SaveCaller(f, ctx, ctx->index);
     f->argShift = shift;
     // Only a constructor changes self's static link; only then is it read back.
     f->savedStaticLink = (code->IsConstructor() && ctx->self) ? VM_AsObject(ctx->self)->m_prototype : nullptr;
-    f->callerIndex = ctx->index;
-    f->localsOwned = 0;
-    f->pad[1] = 0;
+    f->slow = shift != 0 || code->IsConstructor();
 
-    EnterCode(ctx, code, b, f, sp, argc, startIndex);
-    ctx->EnterSlots(ctx->slotBase + ctx->slotCount, b->m_numLocalSlots);
+    const int32_t base = ctx->slotBase + ctx->slotCount;
+    EnterCode(ctx, code, b, f, sp, argc, base, startIndex);
+    ctx->slotCount = 0;  // (EnterSlots sets the new call's)
+    ctx->EnterSlots(base, b->m_numLocalSlots);
     if (code->IsConstructor() && ctx->self) {
         ZQObjectBase* st = code->GetStaticObject();
         if (st) {
@@ -134,20 +153,16 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
     g_ArgCount = argc;
     g_Args = ctx->args;
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
-    RestoreLocalsMode(ctx, 0);
+    // A call given no locals object of its own (the call's own, released on
+    // its return, is made when first needed); one given an object, or whose
+    // code names no locals, uses what it was given.
     if (code->m_flags & kCodeFlagNoLocals) {
-        ctx->localsSupplied = 1;
-        ctx->SetLocals(nullptr);
+        SetLocalsMode(ctx, kModeSupplied);
     } else if (locals) {
-        ctx->localsSupplied = 1;
+        SetLocalsMode(ctx, kModeSupplied);
         ctx->SetLocals(locals);
     } else {
-        ctx->localsSupplied = 0;
-        ctx->SetLocals(nullptr);
-        ctx->lazyLocals = true;
-        // Only the debugger looks at a call's locals object.
-        ctx->cellLocals = !g_VMDebugLoop;
-        f->localsOwned = 1;
+        SetLocalsMode(ctx, LazyLocalsMode());
     }
     ctx->depth++;
     if (__builtin_expect(g_VMProfiling, 0) && g_VMProfiler.begin) g_VMProfiler.begin(1, code->m_index);
@@ -164,28 +179,22 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     RValue* calleeArgs = ctx->args;
     int32_t calleeArgc = ctx->argc;
     uint8_t* argsEnd = reinterpret_cast<uint8_t*>(calleeArgs) + 16 * calleeArgc + f->argShift;
-    ZQObjectBase* calleeLocals = ctx->locals;
+    // The callee's locals object goes with it unless it was given one.
+    ZQObjectBase* calleeLocals = ctx->localsSupplied ? nullptr : ctx->locals;
     if (ctx->slotCount && ctx->cellLocals) ctx->ReleaseCells();
-    ctx->self = f->callerSelf;
-    ctx->other = f->callerOther;
-    ctx->code = f->callerCode;
-    ctx->buffer = f->callerBuffer;
+    const int32_t calleeBase = ctx->slotBase;
+    RestoreCaller(ctx, f);
     ctx->frame = VM_FrameAt(ctx, f->callerFrame);
     VMBuffer* b = ctx->buffer;
     // The caller's slots are below the callee's, as they were left.
-    ctx->slotCount = ctx->slotBase - f->callerSlotBase;
-    ctx->slotBase = f->callerSlotBase;
-    ctx->slots = ctx->slotStore + ctx->slotBase;
-    RestoreLocalsMode(ctx, f->pad[0]);
+    ctx->slotCount = calleeBase - f->callerSlotBase;
+    ctx->slots = ctx->slotStore + f->callerSlotBase;
     if (__builtin_expect(!b->m_pDecoded, 0)) {
         // Decoded again: the caller's slots are laid out and found again too.
         b->Decode();
         ctx->FitSlots();
     }
-    ctx->index = f->callerIndex;
-    if (f->localsOwned && calleeLocals) VM_FreeLocals(calleeLocals);
-    ctx->localsSupplied = f->callerLocalsSupplied;
-    ctx->SetLocals(f->callerLocals);
+    if (calleeLocals) VM_FreeLocals(calleeLocals);
     if (__builtin_expect(f->tryRecords != nullptr, 0)) VM_FreeTryRecords(f);
     // The argument slots are below the caller's stack pointer from here on:
     // only values that own something need the release.
@@ -198,7 +207,6 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
         if (__builtin_expect((0x4eu >> (kind & 31)) & 1u, 0)) VM_ReleaseAt(p);
     }
     ctx->args = reinterpret_cast<RValue*>(ctx->Top() - f->callerArgs);
-    ctx->argc = f->callerArgc;
     g_Args = ctx->args;
     g_ArgCount = ctx->argc;
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
@@ -240,14 +248,27 @@ inline bool JoinLocalOntoTop(uint8_t* sp, const RValue* c) {
     return true;
 }
 
+// Releases what the returning call's own cells hold from cell i on (the
+// rest of ReleaseOwnCells, out of line).
+__attribute__((noinline)) void ReleaseOwnCellsFrom(VMExec* ctx, int32_t i) {
+    RValue** store = ctx->slotStore;
+    RValue* cells = ctx->cellStore;
+    for (const int32_t e = ctx->slotBase + ctx->slotCount; i < e; i++)
+        if (store[i] == cells + i && ((0x4eu >> (cells[i].kind & 31)) & 1u)) RValue_Release(&cells[i]);
+}
+
 // Releases what the returning call's own cells hold (VMExec::ReleaseCells
 // inline: a cell whose kind can own nothing, by the mask test of the
-// argument release, is only looked at).
+// argument release, is only looked at; the first that owns something hands
+// the rest to the loop out of line, so the look costs no saved registers).
 __attribute__((always_inline)) inline void ReleaseOwnCells(VMExec* ctx) {
     RValue** store = ctx->slotStore;
     RValue* cells = ctx->cellStore;
     for (int32_t i = ctx->slotBase, e = ctx->slotBase + ctx->slotCount; i < e; i++)
-        if (store[i] == cells + i && ((0x4eu >> (cells[i].kind & 31)) & 1u)) RValue_Release(&cells[i]);
+        if (__builtin_expect(store[i] == cells + i && ((0x4eu >> (cells[i].kind & 31)) & 1u), 0)) {
+            ReleaseOwnCellsFrom(ctx, i);
+            return;
+        }
 }
 
 // Finds the start record of a code that CallScriptLean may enter and keeps
@@ -268,30 +289,28 @@ __attribute__((noinline, cold)) bool LeanStartOf(CCode* code, VMBuffer* b) {
 // the code decoded, no constructor, no tracing or profiling. It makes the
 // same frame and context state as CallCodeImpl (what only a constructor, a
 // moved argument block or a supplied locals object needs is left out), and
-// returns the callee's start index, or -1 with nothing changed when the
-// call needs the general road. callerIndex is the caller's next record; low
-// the stack's growth threshold.
-__attribute__((always_inline)) inline int32_t CallScriptLean(CCode* code, int32_t argc, uint8_t* sp, VMExec* ctx,
-                                                             int32_t callerIndex, const uint8_t* low) {
+// returns the callee's start record (its records in fast), or null with
+// nothing changed when the call needs the general road. callerIndex is the
+// caller's next record; low the stack's growth threshold.
+__attribute__((always_inline)) inline const VMFastInsn* CallScriptLean(CCode* code, int32_t argc, uint8_t* sp,
+                                                                       VMExec* ctx, int32_t callerIndex,
+                                                                       const uint8_t* low, const VMFastInsn*& fast) {
     VMBuffer* b = code->m_pVM;
     if (__builtin_expect(((uintptr_t)sp & 7) | (uint32_t)(g_VMTrace | g_VMProfiling), 0) || argc < code->m_argCount ||
         !b || sp - (16 + (int32_t)sizeof(VMFrame)) < low)
-        return -1;
+        return nullptr;
     // The start found for this decoding stands for every test of the code
     // (decoded, not empty, no constructor, a start that is an instruction).
     // Never found and not decoded: -1 against no instructions, refused below.
-    if (__builtin_expect(code->m_leanFast != b->m_pFast, 0) && !LeanStartOf(code, b)) return -1;
+    const VMFastInsn* records = b->m_pFast;
+    if (__builtin_expect(code->m_leanFast != records, 0) && !LeanStartOf(code, b)) return nullptr;
     const int32_t startIndex = code->m_leanStart;
     const int32_t base = ctx->slotBase + ctx->slotCount, nSlots = b->m_numLocalSlots;
-    if (__builtin_expect((uint32_t)startIndex >= (uint32_t)b->m_numInsns || base + nSlots > ctx->slotCap, 0)) return -1;
+    if (__builtin_expect((uint32_t)startIndex >= (uint32_t)b->m_numInsns || base + nSlots > ctx->slotCap, 0))
+        return nullptr;
     auto* f = reinterpret_cast<VMFrame*>(sp - sizeof(VMFrame));
-    SaveCaller(f, ctx);
-    f->argShift = 0;
-    f->callerIndex = callerIndex;
-    f->pad[1] = 1;  // a lean frame: a code's call, no constructor
-
-    EnterCode(ctx, code, b, f, sp, argc, startIndex);
-    ctx->slotBase = base;
+    SaveCaller(f, ctx, callerIndex);
+    EnterCode(ctx, code, b, f, sp, argc, base, startIndex);
     ctx->slotCount = nSlots;
     if (nSlots) {
         RValue** slots = ctx->slotStore + base;
@@ -308,56 +327,44 @@ __attribute__((always_inline)) inline int32_t CallScriptLean(CCode* code, int32_
         }
     }
     g_ArgCount = argc;
-    g_Args = ctx->args;
+    g_Args = reinterpret_cast<RValue*>(sp);
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
-    ctx->locals = nullptr;
-    if (code->m_flags & kCodeFlagNoLocals) {
-        f->localsOwned = 0;
-        ctx->localsSupplied = 1;
-        RestoreLocalsMode(ctx, 0);
-    } else {
-        f->localsOwned = 1;
-        ctx->localsSupplied = 0;
-        ctx->lazyLocals = true;
-        // Only the debugger looks at a call's locals object.
-        ctx->cellLocals = !g_VMDebugLoop;
-    }
+    SetLocalsMode(ctx, (code->m_flags & kCodeFlagNoLocals) ? kModeSupplied : LazyLocalsMode());
     ctx->depth++;
-    return startIndex;
+    fast = records;
+    return records + startIndex;
 }
 
-// The run loop's return from a frame CallScriptLean made, in the common
-// case: no profiling, no try records ever held (they clear pad[1]), the
-// caller's code still decoded. The value (16 bytes) goes where the call's
-// arguments began; returns the new stack pointer, or null with nothing
-// changed when the return needs the general road.
-__attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const RValue& v) {
+// The run loop's return from a frame that needs nothing of the general road
+// (slow clear: no moved arguments, no constructor, no try record ever held),
+// with no profiling and the caller's code still decoded. The value (16
+// bytes at vp, the callee's top) goes where the call's arguments began;
+// returns the new stack pointer (the caller's records and next record in
+// fast and pc), or null with nothing changed when the return needs the
+// general road.
+__attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const uint8_t* vp, const VMFastInsn*& fast,
+                                                          const VMFastInsn*& pc) {
     VMFrame* f = ctx->frame;  // a frame above the bottom one: never null
     if (f->tag != kVMFrameTag) __builtin_trap();
     VMBuffer* b = f->callerBuffer;
-    if (__builtin_expect(f->pad[1] != 1 || !b->m_pDecoded || g_VMProfiling, 0)) return nullptr;
+    if (__builtin_expect((f->slow | (int32_t)g_VMProfiling) != 0 || !b->m_pDecoded, 0)) return nullptr;
     RValue* calleeArgs = ctx->args;
     const int32_t calleeArgc = ctx->argc;
-    // A lean call never moves its arguments (argShift 0).
-    uint8_t* argsEnd = reinterpret_cast<uint8_t*>(calleeArgs) + 16 * calleeArgc;
-    ZQObjectBase* calleeLocals = f->localsOwned ? ctx->locals : nullptr;
+    ZQObjectBase* calleeLocals = ctx->localsSupplied ? nullptr : ctx->locals;
     if (ctx->slotCount && ctx->cellLocals) ReleaseOwnCells(ctx);
+    const int32_t calleeBase = ctx->slotBase;
+    RestoreCaller(ctx, f);
     ctx->depth--;
-    ctx->self = f->callerSelf;
-    ctx->other = f->callerOther;
-    ctx->code = f->callerCode;
-    ctx->buffer = b;
-    // A lean call is made by running code, which always has a frame.
-    ctx->frame = reinterpret_cast<VMFrame*>(ctx->Top() - f->callerFrame);
     const int32_t callerBase = f->callerSlotBase;
-    ctx->slotCount = ctx->slotBase - callerBase;
-    ctx->slotBase = callerBase;
+    ctx->slotCount = calleeBase - callerBase;
     ctx->slots = ctx->slotStore + callerBase;
-    RestoreLocalsMode(ctx, f->pad[0]);
-    ctx->index = f->callerIndex;
+    // A lean return is made by running code, which always has a frame.
+    uint8_t* top = ctx->Top();
+    auto* args = reinterpret_cast<RValue*>(top - f->callerArgs);
+    StorePair(&ctx->args, args, reinterpret_cast<uint64_t>(top - f->callerFrame));
+    fast = b->m_pFast;
+    pc = fast + f->callerIndex;
     if (calleeLocals) VM_FreeLocals(calleeLocals);
-    ctx->localsSupplied = f->callerLocalsSupplied;
-    ctx->locals = f->callerLocals;
     // The argument slots die: only values that own something need the
     // release (the one mask test of PopFrameImpl); one or two arguments
     // without the loop.
@@ -375,15 +382,14 @@ __attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const RVa
     } else {
         for (uint8_t *p = a0, *e = p + 16 * calleeArgc; p < e; p += 16) release(p);
     }
-    RValue* args = reinterpret_cast<RValue*>(ctx->Top() - f->callerArgs);
-    const int32_t argc = f->callerArgc;
-    ctx->args = args;
-    ctx->argc = argc;
     g_Args = args;
-    g_ArgCount = argc;
+    g_ArgCount = ctx->argc;
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
-    VM_StoreRV(argsEnd - 16, v);
-    return argsEnd - 16;
+    // The value last, into the last argument's slot (a call without
+    // arguments returns into the top of its frame, read above).
+    uint8_t* res = a0 + 16 * calleeArgc - 16;
+    std::memcpy(res, vp, 16);
+    return res;
 }
 } // namespace
 
@@ -1080,12 +1086,14 @@ op_callscript: {
     if (__builtin_expect(!s || !s->m_pCode, 0)) goto op_handler;
     {
         // (The quick call wants more room than KN_ROOM, so it tests first.)
-        const int32_t start = CallScriptLean(s->m_pCode, (int32_t)(KN_IN.word & 0xffff), sp, ctx, (int32_t)(pc - fast), low);
-        if (__builtin_expect(start >= 0, 1)) {
+        const VMFastInsn* calleeFast;
+        if (const VMFastInsn* start = CallScriptLean(s->m_pCode, (int32_t)(KN_IN.word & 0xffff), sp, ctx,
+                                                     (int32_t)(pc - fast), low, calleeFast);
+            __builtin_expect(start != nullptr, 1)) {
             // Nothing ran that could post a resume or grow the stack.
-            sp = reinterpret_cast<uint8_t*>(ctx->frame);
-            fast = ctx->buffer->m_pFast;
-            pc = fast + start;
+            sp -= sizeof(VMFrame);
+            fast = calleeFast;
+            pc = start;
             KN_NEXT();
         }
     }
@@ -1109,14 +1117,20 @@ op_ret: {
         return;
     }
     const uint32_t rt = VM_Type1(KN_IN.word);
-    RValue v = rt == eVMT_Var ? VM_LoadRV(sp) : VM_ReturnValue(rt, sp);
-    if (uint8_t* r = ReturnLean(ctx, v); __builtin_expect(r != nullptr, 1)) {
+    // A value is read where it lies on the callee's stack (below its frame);
+    // a typed one is made a value first.
+    RValue v;
+    const uint8_t* vp = sp;
+    if (__builtin_expect(rt != eVMT_Var, 0)) {
+        v = VM_ReturnValue(rt, sp);
+        vp = reinterpret_cast<const uint8_t*>(&v);
+    }
+    if (uint8_t* r = ReturnLean(ctx, vp, fast, pc); __builtin_expect(r != nullptr, 1)) {
         sp = r;
-        fast = ctx->buffer->m_pFast;
-        pc = fast + ctx->index;
         low = ctx->stackLow;
         KN_NEXT();
     }
+    if (rt == eVMT_Var) v = VM_LoadRV(sp);
     ctx->index = (int32_t)(pc - fast);
     spOut = sp;
     uint8_t* e = PopFrameImpl(ctx);

@@ -1,6 +1,7 @@
 // The interpreter: VM_Execute, execution contexts, frames, the VM stack and
 // the two loops, calls and returns.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -33,26 +34,31 @@ struct VMTryRecord {
 // The frame of one call on the VM stack, placed directly below the call's
 // arguments. Distances are kept from the top of the stack block so that they
 // survive growth (which keeps the top-aligned content).
+//
+// A script call saves the caller's state that the callee replaces as one
+// block (callerSelf .. callerIndex, the layout of VMExec's call block from
+// self to index), so the call and its return copy it in a few wide moves.
 struct VMFrame {
-    uint32_t tag;
-    int32_t callerPc;             // bottom frame only: see CallerPc()
-    int32_t reserved;
-    int32_t callerArgc;
-    int32_t callerFrame;          // distance from the top, -1 none
-    int32_t callerLocalsSupplied;
-    int32_t callerArgs;           // distance from the top
-    int32_t argShift;             // bytes the arguments were moved down to align them
     CInstance* callerSelf;
     CInstance* callerOther;
     CCode* callerCode;
     VMBuffer* callerBuffer;       // null: bottom frame of its context
-    VMTryRecord* tryRecords;
     ZQObjectBase* callerLocals;
-    ZQObjectBase* savedStaticLink;
-    int32_t callerIndex;          // handler index of the caller's next instruction
-    int32_t localsOwned;          // 1: the callee's locals object is released on return
-    int32_t pad[3];               // pad[0]: the caller's locals mode; pad[1]: 1 a lean frame (CallScriptLean) that has held no try record
+    int32_t callerArgc;
     int32_t callerSlotBase;       // where the caller's local slots start (VMExec::slotStore)
+    uint8_t callerLocalsMode[4];  // the caller's localsSupplied, lazyLocals, cellLocals
+    int32_t callerIndex;          // handler index of the caller's next instruction
+    uint32_t tag;
+    // Nonzero: the return takes the general road (the arguments were moved
+    // to align them, a constructor's static link is to be put back, or the
+    // frame has held a try record).
+    int32_t slow;
+    VMTryRecord* tryRecords;
+    ZQObjectBase* savedStaticLink;
+    int32_t callerFrame;          // distance from the top, -1 none
+    int32_t callerArgs;           // distance from the top
+    int32_t argShift;             // bytes the arguments were moved down to align them
+    int32_t callerPc;             // bottom frame only: see CallerPc()
 
     // Byte offset of the caller's next instruction (worked out from its
     // buffer and record index, so a call need not store it).
@@ -64,6 +70,7 @@ struct VMFrame {
     const char* CallerSource() const;
 };
 static_assert(sizeof(VMFrame) % 16 == 0, "frames keep the stack 16-byte aligned");
+constexpr size_t kVMCallBlockSize = 56;  // callerSelf .. callerIndex
 
 constexpr int32_t kVMInlineSlots = 32;  // local slots a context holds without the heap
 
@@ -74,25 +81,31 @@ struct VMExec {
     uint8_t* stackLow;        // stack + margin: growth threshold
     uint8_t* top;             // stack + stackSize: what frame distances count from
     int32_t stackSize;        // usable bytes from the block start
-    int32_t localsSupplied;
-    ZQObjectBase* locals;
+    int32_t depth;            // script frames above the bottom frame
+    // The call block: what a script call saves in its frame and its return
+    // puts back, in VMFrame's order (callerSelf .. callerIndex).
     CInstance* self;
     CInstance* other;
     CCode* code;
-    RValue* args;
-    int32_t argc;
-    VMFrame* frame;
     // The current code's buffer: its words, size and decoded arrays are read
     // through it (a call switches one pointer, not a copy of each array).
     VMBuffer* buffer;
-    int32_t reserved;
-    int32_t index;            // index of the next handler
-    int32_t depth;            // script frames above the bottom frame
-    int32_t current;          // byte offset of the instruction being executed
-    bool ownBlockFromPool;
-    bool finished;            // set when the code was ended (errors suppressed)
+    ZQObjectBase* locals;
+    int32_t argc;
+    int32_t slotBase;
+    bool localsSupplied;
     bool lazyLocals;          // the locals object is made on the first local written
     bool cellLocals;          // the call's locals live in its cells (see below), not in an object
+    bool spareMode;
+    int32_t index;            // index of the next handler
+    // (end of the call block)
+    int32_t current;          // byte offset of the instruction being executed
+    int32_t reserved;
+    RValue* args;
+    VMFrame* frame;
+    bool ownBlockFromPool;
+    bool finished;            // set when the code was ended (errors suppressed)
+    int32_t slotCount;
     ZQObjectBase* lazyScope;  // prototype of a locals object made on demand by the bottom call
     uint8_t* builtinArgsEnd;  // end of the running builtin's arguments (try records)
     // Local slots: every call of this context has one cell pointer per local
@@ -107,12 +120,11 @@ struct VMExec {
     // running context. The calls' slot arrays are stacked in slotStore, the
     // current call's last.
     RValue** slots;           // the current call's slots (slotStore + slotBase)
-    int32_t slotBase;
-    int32_t slotCount;
     RValue** slotStore;       // slotInline or a heap block
     RValue* cellStore;        // cellInline or a heap block, slotCap cells
     int32_t* cellIds;         // cellIdInline or a heap block
     int32_t slotCap;
+    int32_t spare[3];
     RValue* slotInline[kVMInlineSlots];
     alignas(16) uint8_t cellInline[16 * kVMInlineSlots];  // left uninitialised: a cell is set when reached
     int32_t cellIdInline[kVMInlineSlots];
@@ -177,6 +189,12 @@ struct VMExec {
     void Run(RValue* result);
     void RunDebug(RValue* result);
 };
+static_assert(offsetof(VMExec, index) + 4 - offsetof(VMExec, self) == kVMCallBlockSize &&
+                  offsetof(VMFrame, callerIndex) + 4 - offsetof(VMFrame, callerSelf) == kVMCallBlockSize &&
+                  offsetof(VMExec, slotBase) - offsetof(VMExec, self) == offsetof(VMFrame, callerSlotBase) &&
+                  offsetof(VMExec, localsSupplied) - offsetof(VMExec, self) == offsetof(VMFrame, callerLocalsMode) &&
+                  offsetof(VMExec, locals) - offsetof(VMExec, self) == offsetof(VMFrame, callerLocals),
+              "a frame saves the call block as it lies in the context");
 
 // The resume request posted by the throw routine and consumed by the loops.
 struct VMResumeRequest {

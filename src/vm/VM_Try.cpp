@@ -136,7 +136,7 @@ void F_TryHook(RValue&, CInstance* self, CInstance* other, int32_t argc, RValue*
     ctx->frame->tryRecords = r;
     // A frame that has held try records returns through the general road
     // (which frees what is left of them), so the lean return tests one word.
-    ctx->frame->pad[1] = 0;
+    ctx->frame->slow = 1;
 }
 
 void F_TryUnhook(RValue&, CInstance*, CInstance*, int32_t, RValue*) {

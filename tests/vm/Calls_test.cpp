@@ -249,6 +249,128 @@ done:
     EXPECT_EQ(blocksInUse(), blocks);
 }
 
+// The run loop's quick call and return against what the general road
+// does: each program is run twice (the second run finds every code known to
+// the quick call) and must print the same. The scripts below are shared.
+TEST_F(VmTest, QuickCallsKeepEveryCallBehaviour) {
+    const std::string scripts = R"(
+.code knl_Script_two args=2 script
+    call.i test_argc 0
+    call.i $PRINT 1
+    popz.v
+    push.v arg.argument1
+    call.i $PRINT 1
+    popz.v
+    push.v arg.argument2
+    call.i $PRINT 1
+    popz.v
+    push.v arg.argument0
+    ret.v
+.end
+.code knl_Script_none script
+    push.s "n"
+    conv.s.v
+    pop.v.v local.own
+    push.v local.own
+    ret.v
+.end
+.code knl_Script_thrower args=1 script
+    push.v arg.argument0
+    pop.v.v local.keep
+    push.v arg.argument0
+    call.i @@throw@@ 1
+    popz.v
+    push.s "not reached"
+    conv.s.v
+    ret.v
+.end
+.code knl_Script_middle args=1 script
+    push.s "m"
+    conv.s.v
+    pop.v.v local.mine
+    push.v arg.argument0
+    call.i thrower 1
+    ret.v
+.end
+.code knl_Script_build args=2 script
+    push.v arg.argument0
+    push.i.e 0
+    set.i.v le
+    bf more
+    push.v arg.argument1
+    ret.v
+more:
+    push.v arg.argument1
+    push.s "x"
+    conv.s.v
+    add.v.v
+    pop.v.v local.t
+    push.v local.t
+    push.v arg.argument0
+    push.i.e 1
+    sub.i.v
+    call.i build 2
+    ret.v
+.end
+.code knl_Script_writes args=1 script
+    push.s "w"
+    conv.s.v
+    pop.v.v arg.argument0
+    push.v arg.argument0
+    ret.v
+.end
+)";
+    struct Case {
+        const char* name;
+        const char* main;
+        const char* printed;
+    };
+    const Case cases[] = {
+        // Fewer arguments than declared take the padding road; as many or
+        // more take the quick one, and a missing one reads undefined.
+        {"argument counts below, at and above the declared",
+         "    push.s \"a\"\n    conv.s.v\n    call.i two 1\n    call.i $PRINT 1\n    popz.v\n"
+         "    push.s \"c\"\n    conv.s.v\n    push.s \"b\"\n    conv.s.v\n    call.i two 2\n    call.i $PRINT 1\n    popz.v\n"
+         "    push.s \"f\"\n    conv.s.v\n    push.s \"e\"\n    conv.s.v\n    push.s \"d\"\n    conv.s.v\n"
+         "    call.i two 3\n    call.i $PRINT 1\n    popz.v\n",
+         "2undefinedundefineda2cundefinedb3efd"},
+        // No arguments: the value lands where the frame began, and the
+        // caller's locals are untouched by the callee's.
+        {"no arguments, caller's locals kept",
+         "    push.s \"mine\"\n    conv.s.v\n    pop.v.v local.a\n    call.i none 0\n    call.i $PRINT 1\n    popz.v\n"
+         "    call.i none 0\n    pop.v.v local.b\n    push.v local.a\n    call.i $PRINT 1\n    popz.v\n"
+         "    push.v local.b\n    call.i $PRINT 1\n    popz.v\n",
+         "nminen"},
+        // An exception two quick calls deep reaches the caller's handler;
+        // the frames and locals between go, and calls go on after it.
+        {"an exception through two calls",
+         "    push.i -1\n    conv.i.v\n    push.i @caught\n    conv.i.v\n    call.i @@try_hook@@ 2\n    popz.v\n"
+         "    push.s \"boom\"\n    conv.s.v\n    call.i middle 1\n    popz.v\n    call.i @@try_unhook@@ 0\n    popz.v\n"
+         "    b done\ncaught:\n    pop.v.v local.e\n    call.i @@try_unhook@@ 0\n    popz.v\n"
+         "    call.i @@finish_catch@@ 0\n    popz.v\n    push.v local.e\n    call.i $PRINT 1\n    popz.v\n"
+         "done:\n    call.i none 0\n    call.i $PRINT 1\n    popz.v\n",
+         "boomn"},
+        // Deep recursion through the quick call with a string local in each
+        // frame (the stack block grows under it; every string is released).
+        {"recursion with string locals",
+         "    push.s \">\"\n    conv.s.v\n    push.i 2000\n    conv.i.v\n    call.i build 2\n    call.i test_len 1\n"
+         "    call.i $PRINT 1\n    popz.v\n",
+         "2001"},
+        // An argument written by the callee is its own slot's value.
+        {"a written argument",
+         "    push.s \"r\"\n    conv.s.v\n    call.i writes 1\n    call.i $PRINT 1\n    popz.v\n", "w"},
+    };
+    Builtin_Register("test_len", [](RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+        RValue_InitReal(&r, a[0].Kind() == VALUE_STRING ? (double)a[0].pString->Length() : -1.0);
+    }, 1, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Load(scripts + ".code main\n" + c.main + ".end\n");
+        EXPECT_EQ(RunPrint("main"), c.printed);
+        EXPECT_EQ(RunPrint("main"), c.printed);
+    }
+}
+
 TEST_F(VmTest, IndirectCallTakesTheFunctionFromTheFirstArgument) {
     Load(R"(
 .code knl_Script_pair args=2 script
