@@ -216,6 +216,17 @@ private:
     void ApplySolid();
 };
 
+// Starts loading the parts of an instance's record that the walks over every
+// instance read (its header with the member map, its flags and image
+// fields, its motion fields and path link), some visits ahead: the records
+// of a large room do not stay in the cache from one walk to the next.
+inline void Instance_Prefetch(const CInstance* i) {
+    __builtin_prefetch(&i->m_properties);
+    __builtin_prefetch(&i->m_Instflags);
+    __builtin_prefetch(&i->i_hspeed);
+    __builtin_prefetch(&i->pPath);
+}
+
 CInstance* Instance_Create(float x, float y, int32_t id, int32_t objectIndex, bool addToObjectList);
 
 // Position of activeNode in the record (the node g_ActiveInstanceList uses).
