@@ -82,6 +82,12 @@ struct InstancePathTimeline {
     float i_pathcachespeed = 0;
 };
 
+// Counts the changes of the sprite table that can change whether an index
+// names a skeleton sprite (a sprite made a skeleton one or reset, deleted,
+// the table cleared): the sprite floor bumps it, and an instance's cached
+// answer for its sprite holds while it is unchanged.
+extern uint32_t g_SpriteKindStamp;
+
 class CInstance : public ZQObjectBase {
 public:
     uint64_t createdStamp = 0;
@@ -89,6 +95,12 @@ public:
     void* physicsBody = nullptr;
     CInstanceSkeleton* skeleton = nullptr;
     CInstanceSkeleton* maskSkeleton = nullptr;
+    // Whether the sprite skeletonSpriteIndex named a skeleton sprite when
+    // g_SpriteKindStamp was skeletonSpriteStamp (position writes read this
+    // instead of asking the sprite services every time).
+    uint32_t skeletonSpriteStamp = 0;
+    int32_t skeletonSpriteIndex = 0;
+    bool skeletonSprite = false;
     ZQObjectBase* sequenceInstance = nullptr;
     // The object that had this instance made (INSTFLAG_OWNED); kept alive by
     // the collector mark.
@@ -181,6 +193,15 @@ public:
     void SetSpriteIndex(int32_t s);
     void SetMaskIndex(int32_t m);
     CInstanceSkeleton* GetSkeletonAnimation();
+    // Whether the instance has a skeleton state or its sprite is a skeleton
+    // sprite (GetSkeletonAnimation may then give one); answered from the
+    // cached look while the sprite table is unchanged.
+    bool MayHaveSkeleton() {
+        if (skeleton) return true;
+        if (skeletonSpriteStamp == g_SpriteKindStamp && skeletonSpriteIndex == i_spriteindex) return skeletonSprite;
+        return LookUpSkeletonSprite();
+    }
+    bool LookUpSkeletonSprite();
     bool HasSkeleton();
     CInstanceSkeleton* GetMaskSkeleton();
     CInstanceSkeleton* GetCollisionSkeleton();
