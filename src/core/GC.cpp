@@ -473,67 +473,13 @@ void GC_RegisterCachedVarId(int32_t* id) {
 // ---------------------------------------------------------------------------
 // The collection step
 
-static void CollectGeneration(int g, int frame, bool full) {
-    if (!s_enabled) {
-        s_statsValid = true;
-        return;
-    }
+// Steps 4 to 11 of a collection of generation g: the roots, the marking
+// (in slices: false when the budget ran out or the collector thread is
+// still busy, and the collection goes on in a later step), the dispose
+// pass, the sweep and the hand-over of what it freed.
+static bool MarkAndSweep(int g, bool full, int64_t start, int64_t deadline) {
     ObjectSlotTable& t = g_ObjectSlotTable;
-    // 2. Bitmap sized to the table.
-    uint32_t words = ((uint32_t)t.capacity + 31) / 32;
-    uint32_t oldWords = s_bitmapWords;
-    if (words != s_bitmapWords) {
-        auto* b = static_cast<uint32_t*>(KN_REALLOC(s_bitmap, sizeof(uint32_t) * (uint64_t)words));
-        if (!b) return;
-        s_bitmap = b;
-        s_bitmapWords = words;
-    }
-    int64_t start = NowMicros();
-    int64_t deadline = start + s_targetFrameTime;
-    if (s_state == 0) {
-        std::memset(s_bitmap, 0, sizeof(uint32_t) * (uint64_t)words);
-        // 3. A new collection.
-        if (g > 4 || g < 0) return;
-        ++s_epoch;
-        s_collectGeneration = g;
-        g_GCGenerations[g].time = 0;
-        g_GCGenerations[g].freed = 0;
-        int32_t lo = 0x7fffffff, hi = -1;
-        for (int i = 0; i <= g; ++i) {
-            if (g_GCGenerations[i].lowestSlot < lo) lo = g_GCGenerations[i].lowestSlot;
-            if (g_GCGenerations[i].highestSlot > hi) hi = g_GCGenerations[i].highestSlot;
-        }
-        if (hi < lo) {
-            s_sweepLow = s_sweepHigh = 0;
-        } else {
-            s_sweepLow = lo;
-            s_sweepHigh = hi + 1;
-        }
-        UnqueueGray();
-        s_state = 1;
-        s_markedCount = 0;
-        s_markLimit = g;
-        uint32_t maxAge = 0;
-        g_GCGenerations[g].rememberedSet->ForEach([&](ObjectSet::Entry& e) {
-            ZQObjectBase* o = e.value;
-            GC_MarkObject(o, true);
-            if (o->m_generation == g && s_epoch - o->m_birthEpoch > maxAge) maxAge = s_epoch - o->m_birthEpoch;
-        });
-        // The root container and the global object are the roots of a full
-        // collection: nothing older remembers them.
-        if (g == 4) {
-            GC_MarkObject(g_pRootContainer, true);
-            if (s_globalObjectPtr) GC_MarkObject(*s_globalObjectPtr, true);
-        }
-        s_stepMaxAge = maxAge;
-        s_stepStart = start;
-    } else {
-        if (words > oldWords) std::memset(s_bitmap + oldWords, 0, sizeof(uint32_t) * (uint64_t)(words - oldWords));
-        g = s_collectGeneration;
-        s_stepMaxAge = 0;
-    }
     GCGeneration& gen = g_GCGenerations[g];
-
     // 4. Engine roots.
     gen.rootCount = 0;
     for (int i = 0; i < s_providerCount; ++i) s_providers[i](RootSink);
@@ -561,7 +507,7 @@ static void CollectGeneration(int g, int frame, bool full) {
             int64_t now = NowMicros();
             if (now > deadline) {
                 gen.time += now - start;
-                return;
+                return false;
             }
         }
     }
@@ -570,7 +516,7 @@ static void CollectGeneration(int g, int frame, bool full) {
     // 7. The collector thread must be idle before the sweep.
     bool useThread = s_threadMode && ThreadActive();
     if (useThread || ThreadActive()) {
-        if (!full && ThreadBusy()) return;
+        if (!full && ThreadBusy()) return false;
         SyncThreadAndMerge();
     }
     // 8.
@@ -656,6 +602,101 @@ static void CollectGeneration(int g, int frame, bool full) {
             s_handCv.notify_all();
         }
     }
+
+    return true;
+}
+
+static void CollectGeneration(int g, int frame, bool full) {
+    if (!s_enabled) {
+        s_statsValid = true;
+        return;
+    }
+    ObjectSlotTable& t = g_ObjectSlotTable;
+    // 2. Bitmap sized to the table.
+    uint32_t words = ((uint32_t)t.capacity + 31) / 32;
+    uint32_t oldWords = s_bitmapWords;
+    if (words != s_bitmapWords) {
+        auto* b = static_cast<uint32_t*>(KN_REALLOC(s_bitmap, sizeof(uint32_t) * (uint64_t)words));
+        if (!b) return;
+        s_bitmap = b;
+        s_bitmapWords = words;
+    }
+    int64_t start = NowMicros();
+    int64_t deadline = start + s_targetFrameTime;
+    bool emptyRange = false;
+    if (s_state == 0) {
+        // 3. A new collection.
+        if (g > 4 || g < 0) return;
+        int32_t lo = 0x7fffffff, hi = -1;
+        for (int i = 0; i <= g; ++i) {
+            if (g_GCGenerations[i].lowestSlot < lo) lo = g_GCGenerations[i].lowestSlot;
+            if (g_GCGenerations[i].highestSlot > hi) hi = g_GCGenerations[i].highestSlot;
+        }
+        // The collected generations hold no object (the young ones are
+        // empty between collections of older ones while nothing is made):
+        // the sweep would free nothing and the dispose pass would call
+        // nothing, so the roots are not marked again. The statistics keep
+        // the count of the generation's last marking, so the policy moves
+        // on to the older generations as it would.
+        if (hi < lo && g_GCGenerations[g].lastFrame != -1) {
+            emptyRange = true;
+            s_collectGeneration = g;
+            g_GCGenerations[g].time = 0;
+            g_GCGenerations[g].freed = 0;
+            s_sweepLow = s_sweepHigh = 0;
+            s_markedCount = g_GCGenerations[g].touched;
+            s_stepMaxAge = g_GCGenerations[g].maxAge;
+            s_stepStart = start;
+            if (s_lastLiveCount >= 0) {
+                const int32_t grow = t.liveCount - s_lastLiveCount;
+                s_growthAverage = (grow > 0 ? grow : 0) * 3.0 * 0.02 + (1.0 - 0.02) * s_growthAverage;
+            }
+            s_lastLiveCount = t.liveCount;
+        }
+    }
+    if (!emptyRange && s_state == 0) {
+        std::memset(s_bitmap, 0, sizeof(uint32_t) * (uint64_t)words);
+        ++s_epoch;
+        s_collectGeneration = g;
+        g_GCGenerations[g].time = 0;
+        g_GCGenerations[g].freed = 0;
+        int32_t lo = 0x7fffffff, hi = -1;
+        for (int i = 0; i <= g; ++i) {
+            if (g_GCGenerations[i].lowestSlot < lo) lo = g_GCGenerations[i].lowestSlot;
+            if (g_GCGenerations[i].highestSlot > hi) hi = g_GCGenerations[i].highestSlot;
+        }
+        if (hi < lo) {
+            s_sweepLow = s_sweepHigh = 0;
+        } else {
+            s_sweepLow = lo;
+            s_sweepHigh = hi + 1;
+        }
+        UnqueueGray();
+        s_state = 1;
+        s_markedCount = 0;
+        s_markLimit = g;
+        uint32_t maxAge = 0;
+        g_GCGenerations[g].rememberedSet->ForEach([&](ObjectSet::Entry& e) {
+            ZQObjectBase* o = e.value;
+            GC_MarkObject(o, true);
+            if (o->m_generation == g && s_epoch - o->m_birthEpoch > maxAge) maxAge = s_epoch - o->m_birthEpoch;
+        });
+        // The root container and the global object are the roots of a full
+        // collection: nothing older remembers them.
+        if (g == 4) {
+            GC_MarkObject(g_pRootContainer, true);
+            if (s_globalObjectPtr) GC_MarkObject(*s_globalObjectPtr, true);
+        }
+        s_stepMaxAge = maxAge;
+        s_stepStart = start;
+    } else if (!emptyRange) {
+        if (words > oldWords) std::memset(s_bitmap + oldWords, 0, sizeof(uint32_t) * (uint64_t)(words - oldWords));
+        g = s_collectGeneration;
+        s_stepMaxAge = 0;
+    }
+    GCGeneration& gen = g_GCGenerations[g];
+
+    if (!emptyRange && !MarkAndSweep(g, full, start, deadline)) return;
 
     // 12. Remembered sets of the younger generations move up one.
     for (int i = g - 2; i >= 0; --i) {

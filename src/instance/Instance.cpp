@@ -382,13 +382,36 @@ bool Instance_IsOfObject(const CInstance* inst, int32_t objectIndex) {
 // ---------------------------------------------------------------------------
 // Instance-id map
 
-CInstance* InstanceMap_Find(int32_t id) { return IdMap().Find(id); }
+namespace {
+// The map's last answer: scripts reach one instance through its id many
+// times in a row (a reference held in a variable), and a long bucket chain
+// is walked once. Any change of the map makes it stale.
+struct LastFound {
+    int32_t id;
+    uint32_t stamp;
+    CInstance* inst;
+};
+LastFound s_lastFound = {0, 0, nullptr};
+uint32_t s_mapStamp = 1;
+}  // namespace
 
-void InstanceMap_Insert(CInstance* inst) {
-    if (inst) IdMap().Insert(inst->i_id, inst);
+CInstance* InstanceMap_Find(int32_t id) {
+    if (s_lastFound.id == id && s_lastFound.stamp == s_mapStamp) return s_lastFound.inst;
+    CInstance* inst = IdMap().Find(id);
+    s_lastFound = {id, s_mapStamp, inst};
+    return inst;
 }
 
-void InstanceMap_Remove(int32_t id) { IdMap().Remove(id); }
+void InstanceMap_Insert(CInstance* inst) {
+    if (!inst) return;
+    s_mapStamp++;
+    IdMap().Insert(inst->i_id, inst);
+}
+
+void InstanceMap_Remove(int32_t id) {
+    s_mapStamp++;
+    IdMap().Remove(id);
+}
 
 int32_t InstanceMap_Count() { return IdMap().Count(); }
 
@@ -399,6 +422,7 @@ void InstanceMap_ForEach(void (*fn)(CInstance* inst, void* ctx), void* ctx) {
 }
 
 void InstanceMap_Clear() {
+    s_mapStamp++;
     auto& map = IdMap();
     // An instance may sit under several keys (ids changed without the map)
     // and several instances under one key: gather the distinct instances,
@@ -413,4 +437,5 @@ void InstanceMap_Clear() {
         v->DetachWeakRefs();
         delete v;
     }
+    s_mapStamp++;
 }

@@ -82,6 +82,12 @@ struct InstancePathTimeline {
     float i_pathcachespeed = 0;
 };
 
+// Counts the changes of the sprite table that can change whether an index
+// names a skeleton sprite (a sprite made a skeleton one or reset, deleted,
+// the table cleared): the sprite floor bumps it, and an instance's cached
+// answer for its sprite holds while it is unchanged.
+extern uint32_t g_SpriteKindStamp;
+
 class CInstance : public ZQObjectBase {
 public:
     uint64_t createdStamp = 0;
@@ -89,6 +95,12 @@ public:
     void* physicsBody = nullptr;
     CInstanceSkeleton* skeleton = nullptr;
     CInstanceSkeleton* maskSkeleton = nullptr;
+    // Whether the sprite skeletonSpriteIndex named a skeleton sprite when
+    // g_SpriteKindStamp was skeletonSpriteStamp (position writes read this
+    // instead of asking the sprite services every time).
+    uint32_t skeletonSpriteStamp = 0;
+    int32_t skeletonSpriteIndex = 0;
+    bool skeletonSprite = false;
     ZQObjectBase* sequenceInstance = nullptr;
     // The object that had this instance made (INSTFLAG_OWNED); kept alive by
     // the collector mark.
@@ -181,6 +193,15 @@ public:
     void SetSpriteIndex(int32_t s);
     void SetMaskIndex(int32_t m);
     CInstanceSkeleton* GetSkeletonAnimation();
+    // Whether the instance has a skeleton state or its sprite is a skeleton
+    // sprite (GetSkeletonAnimation may then give one); answered from the
+    // cached look while the sprite table is unchanged.
+    bool MayHaveSkeleton() {
+        if (skeleton) return true;
+        if (skeletonSpriteStamp == g_SpriteKindStamp && skeletonSpriteIndex == i_spriteindex) return skeletonSprite;
+        return LookUpSkeletonSprite();
+    }
+    bool LookUpSkeletonSprite();
     bool HasSkeleton();
     CInstanceSkeleton* GetMaskSkeleton();
     CInstanceSkeleton* GetCollisionSkeleton();
@@ -215,6 +236,17 @@ private:
     void LeaveObjectLists();
     void ApplySolid();
 };
+
+// Starts loading the parts of an instance's record that the walks over every
+// instance read (its header with the member map, its flags and image
+// fields, its motion fields and path link), some visits ahead: the records
+// of a large room do not stay in the cache from one walk to the next.
+inline void Instance_Prefetch(const CInstance* i) {
+    __builtin_prefetch(&i->m_properties);
+    __builtin_prefetch(&i->m_Instflags);
+    __builtin_prefetch(&i->i_hspeed);
+    __builtin_prefetch(&i->pPath);
+}
 
 CInstance* Instance_Create(float x, float y, int32_t id, int32_t objectIndex, bool addToObjectList);
 

@@ -27,8 +27,20 @@ inline int32_t SpriteFrames(int32_t s) {
 }
 } // namespace
 
+uint32_t g_SpriteKindStamp = 1;
+
+bool CInstance::LookUpSkeletonSprite() {
+    skeletonSpriteIndex = i_spriteindex;
+    skeletonSpriteStamp = g_SpriteKindStamp;
+    skeletonSprite = SpriteExists(i_spriteindex) && SpriteType(i_spriteindex) == 2;
+    return skeletonSprite;
+}
+
 void CInstance::SetPosition(float x, float y) {
-    if (!GetSkeletonAnimation() && x == i_x && y == i_y) return;
+    // Without a skeleton state or a skeleton sprite there is none to make
+    // (and the sprite services need not be asked).
+    const bool skeletal = MayHaveSkeleton() && GetSkeletonAnimation();
+    if (!skeletal && x == i_x && y == i_y) return;
     i_x = x;
     i_y = y;
     MarkChanged();

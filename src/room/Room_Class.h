@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Hash.h"
+#include "instance/Instance.h"
 
 class CInstance;
 class CObject;
@@ -79,6 +80,8 @@ struct RoomInstanceList {
     // walk goes on from that successor along the links. Fn may change the list.
     template <typename Fn>
     void Walk(Fn&& fn);
+    // How many visits ahead a walk starts loading an instance's record.
+    static constexpr size_t kWalkAhead = 4;
 };
 
 template <typename Fn>
@@ -88,6 +91,7 @@ void RoomInstanceList::Walk(Fn&& fn) {
     for (size_t k = 0; k < run.size();) {
         CInstance* cur = run[k];
         CInstance* next = k + 1 < run.size() ? run[k + 1] : nullptr;
+        if (k + kWalkAhead < run.size()) Instance_Prefetch(run[k + kWalkAhead]);
         const uint64_t shape = reshapes;
         fn(cur);
         if (reshapes != shape) {

@@ -13,6 +13,7 @@
 #include "game/Run_Main.h"
 #include "vm/Code_Main.h"
 #include "vm/VM_Error.h"
+#include "vm/VM_Exec.h"
 #include "run/Run_Loop.h"
 
 
@@ -59,8 +60,9 @@ void Event_Execute(CEvent* ev, CInstance* self, CInstance* other) {
 namespace {
 
 // The handler found, run on (self, other) under the nesting limit with the
-// event variables set.
-inline void RunHandler(CEvent* ev, CInstance* self, CInstance* other, int32_t type, int32_t subtype) {
+// event variables set; through the stage's entry when there is one.
+inline void RunHandler(CEvent* ev, CInstance* self, CInstance* other, int32_t type, int32_t subtype,
+                       VMEventEntry* entry = nullptr) {
     Restore<int32_t> depth(s_depth);
     const int32_t d = s_depth;
     s_depth = d + 1;
@@ -72,7 +74,14 @@ inline void RunHandler(CEvent* ev, CInstance* self, CInstance* other, int32_t ty
     event_object = ev->m_owner;
     event_type = type;
     event_number = subtype;
-    Event_Execute(ev, self, other);
+    if (!entry) {
+        Event_Execute(ev, self, other);
+        return;
+    }
+    if (!ev->m_code) return;
+    Restore<bool> rel(g_ArgumentRelative);
+    g_ArgumentRelative = false;
+    entry->Run(ev->m_code, self, other);
 }
 
 }  // namespace
@@ -100,10 +109,10 @@ void RunEvent_Perform(CInstance* inst, CInstance* other, int32_t type, int32_t s
     }
 }
 
-void RunEvent_PerformFound(CInstance* inst, CEvent* ev, int32_t type, int32_t subtype) {
+void RunEvent_PerformFound(CInstance* inst, CEvent* ev, int32_t type, int32_t subtype, VMEventEntry& entry) {
     try {
         if (!InstanceFilter(inst, type) || !ev) return;
-        RunHandler(ev, inst, inst, type, subtype);
+        RunHandler(ev, inst, inst, type, subtype, &entry);
     } catch (ZQKNLException& e) {
         Error_UnhandledException(e.m_value);
     }

@@ -13,6 +13,7 @@ class CInstance;
 class CRoom;
 struct CEvent;
 struct RValue;
+class VMEventEntry;
 
 void Run_SetCurrentRoom(CRoom* room);
 
@@ -86,8 +87,8 @@ void PerformEvent(CInstance* self, CInstance* other, int32_t objectIndex, int32_
 void RunEvent_Perform(CInstance* inst, CInstance* other, int32_t type, int32_t subtype);
 // RunEvent_Perform with the handler of the instance's own object already
 // found (null: none), as the stages find it once for all of an object's
-// instances.
-void RunEvent_PerformFound(CInstance* inst, CEvent* ev, int32_t type, int32_t subtype);
+// instances; the code enters the interpreter through the stage's entry.
+void RunEvent_PerformFound(CInstance* inst, CEvent* ev, int32_t type, int32_t subtype, VMEventEntry& entry);
 // Another object's handler on the instance (event_inherited, room start);
 // exceptions pass to the caller.
 void RunEvent_PerformAsObject(CInstance* inst, CInstance* other, int32_t objectIndex, int32_t type,

@@ -60,6 +60,11 @@ void ForEachListed(int32_t type, int32_t subtype, uint64_t stamp, Fn&& fn) {
         ObjectInstanceNode* node = nullptr;
         for (size_t k = 0; k < list.run.size();) {
             const ObjectInstanceList::Entry e = list.run[k];
+            // The records a few visits ahead start loading, and the member
+            // map of the one two ahead (its record loaded by now).
+            if (k + RoomInstanceList::kWalkAhead < list.run.size() && list.run[k + RoomInstanceList::kWalkAhead].inst)
+                Instance_Prefetch(list.run[k + RoomInstanceList::kWalkAhead].inst);
+            if (k + 2 < list.run.size() && list.run[k + 2].inst) __builtin_prefetch(list.run[k + 2].inst->m_properties);
             ObjectInstanceNode* next = k + 1 < list.run.size() ? list.run[k + 1].node : nullptr;
             const uint64_t removals = list.removals;
             if (e.inst && Eligible(e.inst, stamp)) Visit(fn, e.inst, o);
@@ -88,6 +93,8 @@ void RaiseListed(int32_t type, int32_t subtype) {
     // object's handler, as a lookup of its own gives.
     CObject* found = nullptr;
     CEvent* ev = nullptr;
+    // One interpreter context serves every instance of the stage.
+    VMEventEntry entry;
     ForEachListed(type, subtype, stamp, [&](CInstance* inst, CObject* o) {
         if (inst->i_objectindex != o->m_index) {
             RunEvent_Perform(inst, inst, type, subtype);
@@ -97,7 +104,7 @@ void RaiseListed(int32_t type, int32_t subtype) {
             found = o;
             ev = o->FindEvent(type, subtype);
         }
-        RunEvent_PerformFound(inst, ev, type, subtype);
+        RunEvent_PerformFound(inst, ev, type, subtype, entry);
     });
 }
 

@@ -18,6 +18,7 @@
 #include "linux/Graphics_FunctionsM.h"
 #include "sprite/NineSlice.h"
 #include "sprite/Sprite_Vector.h"
+#include "instance/Instance.h"
 
 namespace {
 
@@ -139,6 +140,7 @@ void CSprite::Reset() {
     m_name = nullptr;
     m_index = 0;
     m_type = SPRITE_BITMAP;
+    g_SpriteKindStamp++;
 }
 
 bool CSprite::LoadFromChunk(uint32_t recordOffset, const SpriteLoadContext& ctx) {
@@ -242,9 +244,11 @@ bool CSprite::LoadFromChunk(uint32_t recordOffset, const SpriteLoadContext& ctx)
         m_separateMasks = maskCount == m_frameCount;
     } else if (type == SPRITE_VECTOR) {
         m_type = SPRITE_VECTOR;
+        g_SpriteKindStamp++;
         if (!LoadVectorRecord(this, rd, pos)) return fail("vector data damaged");
     } else if (type == SPRITE_SKELETON) {
         m_type = SPRITE_SKELETON;
+        g_SpriteKindStamp++;
         m_frameCount = kSkeletonFrameCount;
         if (!LoadSkeletonRecord(this, rd, pos)) return fail("skeleton data outside the file");
     }

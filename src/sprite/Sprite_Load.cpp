@@ -23,6 +23,7 @@
 #include "linux/Support_FileM.h"
 #include "sprite/Sprite_Class.h"
 #include "sprite/Skeleton.h"
+#include "instance/Instance.h"
 
 int Sprite_ClampFrameCount(int frames) {
     return frames < 1 ? 1 : frames;
@@ -94,6 +95,7 @@ void Sprite_TakeSkeleton(CSprite* s, CSpriteSkeleton* skeleton) {
     s->m_skeleton = skeleton;
     s->m_frameCount = kSkeletonFrameCount;
     s->m_type = SPRITE_SKELETON;
+    g_SpriteKindStamp++;
     Sprite_SetupSkeletonPose(skeleton, &s->m_width, &s->m_height);
 }
 

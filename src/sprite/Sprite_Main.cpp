@@ -112,6 +112,7 @@ bool StartImageDownload(const char* url, int index, const SpriteLoadOptions& o, 
 
 void ClearTable() {
     AssetNames_Changed();
+    g_SpriteKindStamp++;
     for (size_t i = 0; i < s_table.sprites.size(); ++i) {
         delete s_table.sprites[i];
         KN_FREE(s_table.names[i]);
@@ -260,6 +261,7 @@ bool Sprite_Delete(int index) {
     s->Reset();
     delete s;
     s_table.sprites[size_t(index)] = nullptr;
+    g_SpriteKindStamp++;
     ForgetName(index);
     return true;
 }

@@ -17,6 +17,7 @@
 #include "sprite/Sprite_Class.h"
 #include "sprite/Sprite_Vector.h"
 #include "sprite/Sprite_VectorCache.h"
+#include "instance/Instance.h"
 
 namespace {
 
@@ -517,6 +518,7 @@ bool CSprite::LoadVectorData(const uint8_t* block, uint64_t size, int originX, i
     data->entries = std::move(entries);
     m_vector = data.release();
     m_type = SPRITE_VECTOR;
+    g_SpriteKindStamp++;
     if (masks) {
         CreateMasksFromRLE(m_vector->maskStreams);
         m_separateMasks = true;
@@ -557,6 +559,9 @@ bool Sprite_LoadVectorFile(CSprite* sprite, const char* path, int originX, int o
     sprite->m_fromGameFile = false;
     const bool ok = sprite->LoadVectorData(bytes, uint64_t(size), originX, originY, {});
     KN_FREE(bytes);
-    if (ok) sprite->m_type = SPRITE_VECTOR;
+    if (ok) {
+        sprite->m_type = SPRITE_VECTOR;
+        g_SpriteKindStamp++;
+    }
     return ok;
 }

@@ -448,10 +448,13 @@ VMCallback::~VMCallback() {
     if (m_ready) FreeContextStore(m_ctx);
 }
 
-bool VMCallback::Prepare(int32_t n) {
-    if (m_ready) FreeContextStore(m_ctx);
-    m_ready = false;
-    VMExec& ctx = m_ctx;
+namespace {
+
+// Gives a kept context a block for n argument slots and a fresh slot store
+// (the old ones go back first); ready tells whether it holds them.
+bool PrepareKept(VMExec& ctx, bool& ready, int32_t n) {
+    if (ready) FreeContextStore(ctx);
+    ready = false;
     ClearAligned<offsetof(VMExec, slotInline)>(&ctx);
     const int32_t size = BottomBlockSize(n);
     bool fromPool = false;
@@ -462,14 +465,33 @@ bool VMCallback::Prepare(int32_t n) {
     ctx.top = ctx.stack + size;
     ctx.stackLow = ctx.stack + kVMStackMargin;
     InitSlotStore(ctx);
-    m_ready = true;
+    ready = true;
     return true;
 }
 
 // A context kept between calls: every field of its header that a call can
-// leave changed is set again below (the block and slot store fields are
-// the ones it keeps). A field added to the header must be looked at here.
-static_assert(offsetof(VMExec, slotInline) == 200, "VMCallback::Run sets up every field of a kept context");
+// leave changed is set again here (the block and slot store fields are the
+// ones it keeps), so it starts as a new context would: unlinked, at depth
+// 0, without locals. A field added to the header must be looked at here.
+static_assert(offsetof(VMExec, slotInline) == 200, "ResetKept sets up every field of a kept context");
+__attribute__((always_inline)) inline void ResetKept(VMExec& ctx) {
+    ctx.next = nullptr;
+    ctx.top = ctx.stack + ctx.stackSize;
+    ctx.stackLow = ctx.stack + kVMStackMargin;
+    ctx.reserved = 0;
+    ctx.depth = 0;
+    ctx.current = 0;
+    ctx.finished = false;
+    ctx.lazyLocals = false;
+    ctx.cellLocals = false;
+    ctx.lazyScope = nullptr;
+    ctx.builtinArgsEnd = nullptr;
+    ctx.slots = nullptr;
+}
+
+} // namespace
+
+bool VMCallback::Prepare(int32_t n) { return PrepareKept(m_ctx, m_ready, n); }
 
 __attribute__((always_inline)) inline void VMCallback::Run(CCode* code, CInstance* self, ZQObjectBase* scope,
                                                           RValue* result, int32_t argc, RValue** args) {
@@ -486,21 +508,7 @@ __attribute__((always_inline)) inline void VMCallback::Run(CCode* code, CInstanc
     const int32_t n = std::max(argc, code->m_argCount);
     VMExec& ctx = m_ctx;
     if (__builtin_expect(!m_ready || ctx.stackSize < BottomNeed(n), 0) && !Prepare(n)) return;
-    // The context as the last call left it (or as prepared): unlinked, at
-    // depth 0, without locals. The rest of its state starts here as a new
-    // context's would.
-    ctx.next = nullptr;
-    ctx.top = ctx.stack + ctx.stackSize;
-    ctx.stackLow = ctx.stack + kVMStackMargin;
-    ctx.reserved = 0;
-    ctx.depth = 0;
-    ctx.current = 0;
-    ctx.finished = false;
-    ctx.lazyLocals = false;
-    ctx.cellLocals = false;
-    ctx.lazyScope = nullptr;
-    ctx.builtinArgsEnd = nullptr;
-    ctx.slots = nullptr;
+    ResetKept(ctx);
     struct Scope {
         BottomCall call;
         bool& busy;
@@ -513,6 +521,44 @@ __attribute__((always_inline)) inline void VMCallback::Run(CCode* code, CInstanc
     EnterBottom(ctx, code, self, m_other, nullptr, scope, argc, n, nullptr, args);
     if (g_VMDebugLoop) ctx.RunDebug(result);
     else ctx.Run(result);
+}
+
+VMEventEntry::~VMEventEntry() {
+    if (m_ready) FreeContextStore(m_ctx);
+}
+
+void VMEventEntry::Run(CCode* code, CInstance* self, CInstance* other) {
+    if (!g_VMEnabled || !code) return;
+    // What Code_RunDiscard does besides running the code (a constant's copy
+    // into the discarded result, the profiler's brackets, the trace line)
+    // and a context already in use are its own.
+    if (__builtin_expect(m_busy || g_VMProfiling || g_VMTrace || g_VMDebugLoop || (code->m_kind != 1 && code->m_kind != 2), 0)) {
+        Code_RunDiscard(self, other, code);
+        return;
+    }
+    if (!code->m_pVM || code->m_pVM->m_size <= 0 || !Runnable(code)) return;
+    // The current arguments are moved in bit for bit and handed back at the
+    // end, as VM_Execute takes them.
+    const int32_t argc = g_ArgCount < 0 ? 0 : g_ArgCount;
+    RValue* const args = g_Args;
+    const int32_t n = std::max(argc, code->m_argCount);
+    VMExec& ctx = m_ctx;
+    if (__builtin_expect(!m_ready || ctx.stackSize < BottomNeed(n), 0) && !PrepareKept(ctx, m_ready, n)) return;
+    ResetKept(ctx);
+    struct Scope {
+        BottomCall call;
+        bool& busy;
+        RValue result;
+        ~Scope() {
+            call.Leave();
+            busy = false;
+            RValue_Release(&result);
+        }
+    } scope_{{ctx, args, argc, n, g_ArgCount, g_Args, g_ArrayOwner}, m_busy, {}};
+    RValue_InitUndefined(&scope_.result);
+    m_busy = true;
+    EnterBottom(ctx, code, self, other, nullptr, nullptr, argc, n, args, nullptr);
+    ctx.Run(&scope_.result);
 }
 
 void VMCallback::Call(RValue* result, int32_t argc, RValue** args) {

@@ -815,6 +815,7 @@ void VM_RunLoop(VMExec* ctx, uint8_t*& spOut) {
         &&op_pushlocal, &&op_poplocal, &&op_poplocalelement, &&op_poplocalint, &&op_pusharg,
         &&op_pushstackfield, &&op_popstackfield, &&op_pushlocalelement,
         &&op_pushloc, &&op_pushglb, &&op_pushobjvar, &&op_popobjvar, &&op_pushbvar, &&op_popbvar,
+        &&op_popobjvari, &&op_popobjvard,
         &&op_callscript, &&op_callbuiltin, &&op_ret,
 #define KN_LABEL(name, ...) &&op_##name,
         KN_FUSED_ARITH(KN_LABEL) KN_FUSED_CMPBR(KN_LABEL) KN_FUSED_SETBR(KN_LABEL) KN_FUSED_FIELD(KN_LABEL)
@@ -1078,6 +1079,10 @@ op_pushbvar:
 op_popbvar:
     KN_TRY(VMF_PopBuiltinVar<'v'>(VM_BuiltinVarInstance(ctx, (int32_t)(KN_IN.aux >> 32)), (int32_t)(uint32_t)KN_IN.aux,
                                   sp));
+op_popobjvari:
+    KN_TRY(VMF_PopObjVarT<'i'>(VM_VarTarget(ctx, (int32_t)(KN_IN.aux >> 32)), (int32_t)(uint32_t)KN_IN.aux, sp));
+op_popobjvard:
+    KN_TRY(VMF_PopObjVarT<'d'>(VM_VarTarget(ctx, (int32_t)(KN_IN.aux >> 32)), (int32_t)(uint32_t)KN_IN.aux, sp));
 op_callscript: {
     // A script that exists: straight into the call (a missing one is the
     // handler's to report).

@@ -279,6 +279,28 @@ private:
 };
 void VM_CallBuiltin(CInstance* self, CInstance* other, RValue* result, int32_t argc, int32_t index, RValue** args);
 
+// Event code run for one instance after another (the instances answering
+// one event in a stage of the step): each entry behaves as
+// Code_RunDiscard(self, other, code), the current arguments passed on as
+// it passes them. The context (stack block, slot store) is set up on the
+// first entry and kept for the next ones, which only place the bottom frame
+// and undo it, however the code ends. An entry made while the context is
+// still running (an event performed from the event), and entries while a
+// profiler, the tracer or the debugging loop watches, take the plain road.
+class VMEventEntry {
+public:
+    VMEventEntry() = default;
+    ~VMEventEntry();
+    VMEventEntry(const VMEventEntry&) = delete;
+    VMEventEntry& operator=(const VMEventEntry&) = delete;
+    void Run(CCode* code, CInstance* self, CInstance* other);
+
+private:
+    bool m_ready = false;  // m_ctx holds a block and a slot store
+    bool m_busy = false;   // an entry is running in m_ctx
+    VMExec m_ctx;
+};
+
 // The handlers of the builtins that read and write a struct member by name
 // (variable_struct_get(s, name) and variable_struct_set(s, name, v)),
 // installed by the module that provides them: calls of them with a constant

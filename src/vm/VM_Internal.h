@@ -684,7 +684,7 @@ inline bool VMF_StoreObjVar(ZQObjectBase* obj, int32_t id, const uint8_t* p) {
     uint32_t vk = VM_KindAt(p);
     if (vk == VALUE_ARRAY || vk == VALUE_OBJECT || !obj) return false;
     RValue* c = obj->SlotCell(id);
-    if (!c) c = obj->FindSlot(id);
+    if (!c) c = VM_MapCell(obj, id);
     if (!c) {
         for (ZQObjectBase* o = obj->m_prototype; o; o = o->m_prototype)
             if (RValue* pc = o->FindSlot(id); pc && RValue_IsPropertyAccessor(pc)) return false;
@@ -1054,6 +1054,8 @@ enum VMFastOp : uint8_t {
     eFop_PopObjVar,           // aux: as push
     eFop_PushBVar,            // builtin instance variable; aux: row id | instance code (-1, -2, -6) << 32
     eFop_PopBVar,             // aux: as push
+    eFop_PopObjVarI,          // pop.v.i into a variable of self, other or global; aux: as eFop_PushObjVar
+    eFop_PopObjVarD,          // pop.v.d into one; aux: as eFop_PushObjVar
     eFop_CallScript,          // aux: script number (function index - 100000)
     eFop_CallBuiltin,         // aux: builtin index
     eFop_Ret,

@@ -1454,6 +1454,10 @@ uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* 
         *aux = (int64_t)(*operand & kVarIdMask) | (int64_t)((uint64_t)(uint32_t)VM_Imm(w) << 32);
         return h == DoPushObjVar ? eFop_PushObjVar : eFop_PopObjVar;
     }
+    if (h == DoPopObjVarT<'i'> || h == DoPopObjVarT<'d'>) {
+        *aux = (int64_t)(*operand & kVarIdMask) | (int64_t)((uint64_t)(uint32_t)VM_Imm(w) << 32);
+        return h == DoPopObjVarT<'i'> ? eFop_PopObjVarI : eFop_PopObjVarD;
+    }
     if (h == DoPushBuiltinVar || h == DoPopBuiltinVar<'v'>) {
         *aux = (int64_t)(*operand & kVarIdMask) | (int64_t)((uint64_t)(uint32_t)VM_Imm(w) << 32);
         return h == DoPushBuiltinVar ? eFop_PushBVar : eFop_PopBVar;

@@ -344,6 +344,49 @@ TEST_F(Collector, PromotionAndCompaction) {
     GC_RemoveRoot(holder);
 }
 
+TEST_F(Collector, CollectionsOfEmptyGenerationsSkipTheMarkingAndFreeNothing) {
+    GC_SetThreadModeRequested(false);
+    ZQObjectBase* holder = NewStruct();
+    ZQObjectBase* child = NewStruct();
+    holder->AddObject("child", child, 7);
+    GC_AddRoot(holder);
+    CWeakRef* wc = Watch(child);
+    FullCollect(0);
+    FullCollect(1);
+    FullCollect(3);
+    FullCollect(3);  // everything made so far is out of generations 0 and 1
+    ASSERT_GT(g_GCGenerations[0].lowestSlot, g_GCGenerations[0].highestSlot);
+    ASSERT_GT(g_GCGenerations[1].lowestSlot, g_GCGenerations[1].highestSlot);
+    GCStats before{};
+    FullCollect(0);
+    GC_GetStats(&before);
+    const uint32_t epoch = GC_Epoch();
+    for (int i = 0; i < 3; ++i) {
+        GC_Collect(0);
+        GC_Collect(1);
+    }
+    EXPECT_EQ(GC_Epoch(), epoch) << "nothing to sweep: no marking";
+    GCStats after{};
+    GC_GetStats(&after);
+    EXPECT_TRUE(after.valid);
+    EXPECT_EQ(after.objectsFreed, 0u);
+    // A dropped reference in an older generation: young collections leave
+    // it, the collection of its generation frees it.
+    holder->AddNull("child", 7);
+    GC_Collect(0);
+    GC_Collect(1);
+    EXPECT_EQ(wc->m_target, child);
+    FullCollect(3);
+    EXPECT_EQ(wc->m_target, nullptr);
+    // A new object fills generation 0 again: its collection marks and frees.
+    ZQObjectBase* lost = NewStruct();
+    CWeakRef* wl = Watch(lost);
+    GC_Collect(0);
+    EXPECT_NE(GC_Epoch(), epoch);
+    EXPECT_EQ(wl->m_target, nullptr);
+    GC_RemoveRoot(holder);
+}
+
 // Builds a graph, collects it with or without the collector thread and
 // reports which of the watched objects survived.
 std::vector<bool> SurvivorsOf(Collector* t, bool threaded) {

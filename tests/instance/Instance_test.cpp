@@ -286,6 +286,27 @@ TEST_F(InstanceTest, IdMapKeepsFirstOfDuplicatesAndMovesOnChangeId) {
     EXPECT_EQ(InstanceMap_Count(), 0);
 }
 
+TEST_F(InstanceTest, IdMapAnswersFollowEveryChange) {
+    // The same id asked again and again, around each kind of change.
+    CInstance* a = world.Spawn(-1, 100040);
+    EXPECT_EQ(InstanceMap_Find(100040), a);
+    EXPECT_EQ(InstanceMap_Find(100040), a);
+    EXPECT_EQ(InstanceMap_Find(100041), nullptr);
+    CInstance* b = Instance_Create(0, 0, 100041, -1, false);
+    InstanceMap_Insert(b);
+    EXPECT_EQ(InstanceMap_Find(100041), b);
+    InstanceMap_Remove(100041);
+    EXPECT_EQ(InstanceMap_Find(100041), nullptr);
+    EXPECT_EQ(InstanceMap_Find(100041), nullptr);
+    a->ChangeId(100041, true);
+    EXPECT_EQ(InstanceMap_Find(100041), a);
+    EXPECT_EQ(InstanceMap_Find(100040), nullptr);
+    a->ChangeId(100040, true);
+    EXPECT_EQ(InstanceMap_Find(100040), a);
+    EXPECT_EQ(InstanceMap_Find(100041), nullptr);
+    delete b;
+}
+
 TEST_F(InstanceTest, ActivationQueuesOnce) {
     CInstance* i = world.Spawn(-1, 100030);
     g_ActiveListChanged = false;
@@ -436,6 +457,41 @@ TEST_F(SkeletonTest, SkeletonStateFollowsTheSprite) {
     i->SetSpriteIndex(21);
     EXPECT_FALSE(i->HasSkeleton());
     EXPECT_EQ(i->skeleton, nullptr);
+}
+
+namespace {
+int s_typeAsks = 0;
+bool s_plainIsSkeleton = false;
+}  // namespace
+
+TEST_F(SkeletonTest, PositionWritesAskTheSpriteKindOnlyAfterTheTableChanged) {
+    g_InstanceServices.spriteType = [](int32_t sp) {
+        s_typeAsks++;
+        return sp == 20 || sp == 22 || (sp == 21 && s_plainIsSkeleton) ? 2 : 0;
+    };
+    s_plainIsSkeleton = false;
+    CInstance* i = world.Spawn(-1, 100061);
+    i->i_maskindex = -1;
+    i->SetSpriteIndex(21);
+    s_typeAsks = 0;
+    for (int k = 0; k < 5; k++) i->SetPosition(float(k), 0);
+    EXPECT_LE(s_typeAsks, 1);  // looked up once at most, then cached
+    EXPECT_EQ(i->skeleton, nullptr);
+    EXPECT_EQ(i->i_x, 4.0f);
+    // The sprite becomes a skeleton sprite: the next write makes the state.
+    s_plainIsSkeleton = true;
+    g_SpriteKindStamp++;
+    i->SetPosition(4, 0);
+    EXPECT_NE(i->skeleton, nullptr);
+    // A sprite index set directly (as a loaded save does) is looked at anew.
+    s_plainIsSkeleton = false;
+    g_SpriteKindStamp++;
+    i->SetPosition(4, 0);  // the stale state goes
+    EXPECT_EQ(i->skeleton, nullptr);
+    i->i_spriteindex = 20;
+    i->SetPosition(4, 0);
+    EXPECT_NE(i->skeleton, nullptr);
+    s_plainIsSkeleton = false;
 }
 
 } // namespace

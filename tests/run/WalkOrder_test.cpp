@@ -11,6 +11,7 @@
 #include "instance/Instance_Services.h"
 #include "run/Variable_BuiltInRows.h"
 #include "vm/Variable_Access.h"
+#include "vm/VM_Exec.h"
 #include "run/Run_Builtins.h"
 
 // This file's helpers stay its own when the area's files are compiled together.
@@ -142,6 +143,29 @@ TEST_F(WalkOrder, AnInstanceChangedEarlierInTheStageRunsItsNewObjectsHandler) {
     // The changed instances join obj_q's list in the order the with
     // statement changed them.
     EXPECT_EQ(Joined(), "s p 1\ns q 2\ns q 3\ns q 4\nes q 4\nes q 3\nes q 2\nes q 1\n");
+}
+
+// The instances of a stage share one interpreter context: each event starts
+// with its own locals, an event performed from inside one runs beside it
+// without disturbing its locals, and every instance's event runs once.
+TEST_F(WalkOrder, AStagesEventsShareOneContextAndKeepTheirOwnLocals) {
+    const std::string logT = Call("test_log", {"    push.s \"t\"\n    conv.s.v\n", "    push.v local.t\n"});
+    const std::string step = Visit("s e") +
+                             "    push.v self.x\n    push.i.e 100\n    add.i.v\n    pop.v.v local.t\n"
+                             "    push.v self.x\n    push.i.e 2\n    set.i.v eq\n    bf skip\n" +
+                             Call("test_perform_self", {Int(7), Int(10)}) + "skip:\n" + logT;
+    const std::string user = Visit("u e") + Int(7) + "    pop.v.v local.t\n" + logT;
+    const std::string src = Unit("e_s", step) + Unit("e_u", user);
+    const std::string manifest =
+        "game Entry\nsource game.asm\nrooms 0\n"
+        "object obj_e\n  event 3 0 e_s\n  event 7 10 e_u\nend\n"
+        "room r0\n  instance obj_e 1 0\n  instance obj_e 2 0\n  instance obj_e 3 0\nend\n";
+    Start(manifest, src);
+    runh::Log().clear();
+    ASSERT_EQ(Frames(2), 2);
+    const std::string frame = "s e 1\nt 101\ns e 2\nu e 2\nt 7\nt 102\ns e 3\nt 103\n";
+    EXPECT_EQ(Joined(), frame + frame);
+    EXPECT_EQ(VM_StackBlocksInUse(), 0);
 }
 
 }  // namespace

@@ -100,6 +100,56 @@ TEST_F(VarTest, SelfBuiltinsDriveTheInstanceRecord) {
     EXPECT_EQ(VariableNames_FindOrAdd("x"), Variable_BuiltIn_Find("x"));
 }
 
+TEST_F(VarTest, TypedPopsIntoNamedVariablesOfEveryTarget) {
+    world->AddObject(0, "obj_player");
+    CInstance* a = world->Spawn(0, 100001);
+    CInstance* b = world->Spawn(0, 100002);
+    // pop.v.i and pop.v.d into self, other and global variables: new ones,
+    // set ones, one holding a string (whose release the general road does)
+    // and one holding an array; each record run three times in a loop.
+    Load(R"(
+.code main
+    push.s "text"
+    conv.s.v
+    pop.v.v self.held
+    push.i.e 5
+    conv.i.v
+    push.i.e 0
+    pop.v.v other.arr[]
+    push.i.e 0
+    pop.v.i local.k
+loop:
+    push.v local.k
+    conv.v.i
+    pop.v.i self.hp
+    push.d 2.5
+    pop.v.d self.fp
+    push.i.e 7
+    pop.v.i other.hp
+    push.d -1.25
+    pop.v.d global.gd
+    push.i.e 3
+    pop.v.i self.held
+    push.i.e 4
+    pop.v.i other.arr
+    push.v local.k
+    push.i.e 1
+    add.i.v
+    pop.v.v local.k
+    push.v local.k
+    push.i.e 3
+    set.i.v lt
+    bt loop
+)" + P("push.v self.hp") + Sep() + P("push.v self.fp") + Sep() + P("push.v other.hp") + Sep() +
+         P("push.v global.gd") + Sep() + P("push.v self.held") + Sep() + P("push.v other.arr") + "\n.end\n");
+    EXPECT_EQ(Run(a, b), "2,2.50,7,-1.25,3,4");
+    const RValue* hp = a->FindSlot(Id("hp"));
+    ASSERT_NE(hp, nullptr);
+    EXPECT_EQ(hp->Kind(), (uint32_t)VALUE_REAL);
+    EXPECT_EQ(b->FindSlot(Id("held")), nullptr);
+    EXPECT_EQ(b->FindSlot(Id("arr"))->Kind(), (uint32_t)VALUE_REAL);
+}
+
 TEST_F(VarTest, ReadOnlyAndNotSetErrors) {
     world->AddObject(0, "obj_player");
     CInstance* a = world->Spawn(0, 100001);
