@@ -53,7 +53,7 @@ public:
     uint32_t* FindOrAdd(uint32_t hash, const char* name, NameOf nameOf, uint32_t value, bool* added)
     {
         *added = false;
-        if ((m_count + 1) * 8 > (m_mask + 1) * 5) {
+        if ((m_count + 1) * 4 > (m_mask + 1) * 3) {
             if (uint32_t* found = Find(hash, name, nameOf)) return found;
             if (!Grow()) return nullptr;
         }
@@ -155,8 +155,10 @@ const char* ProvidedName(uint32_t value) { return ProvidedRow(value).name; }
 void IndexName(const NameKey& key, int32_t index)
 {
     if (!key.text) return;
-    // Sized for the runner's own names at 5/8 load, so start-up never rehashes.
-    if (!s_nameIndex) s_nameIndex = new HashedNames(8192);
+    // Sized for the runner's own names (some 2,600) at most 3/4 full, so
+    // start-up never rehashes; with each name's hash kept in its slot a
+    // probe past another name seldom reads the name.
+    if (!s_nameIndex) s_nameIndex = new HashedNames(4096);
     bool added;
     s_nameIndex->FindOrAdd(key.hash, key.text, EntryName, uint32_t(index), &added);
 }
@@ -180,7 +182,13 @@ BuiltinHandler ProvidedHandler(const NameKey& key)
 {
     if (!key.text) return nullptr;
     if (!s_providedIndex) {
-        s_providedIndex = new HashedNames(8192);
+        // Sized once for every row provided so far (names given twice
+        // count twice), at most 3/4 full.
+        int64_t rows = 0;
+        for (int32_t t = 0; t < s_providedCount; ++t) rows += s_provided[t].count;
+        uint32_t capacity = 64;
+        while (uint64_t(capacity) * 3 < uint64_t(rows) * 4 && capacity < (1u << 30)) capacity *= 2;
+        s_providedIndex = new HashedNames(capacity);
         for (int32_t t = 0; t < s_providedCount; ++t) IndexProvided(t);
     }
     const uint32_t* value = s_providedIndex->Find(key.hash, key.text, ProvidedName);
