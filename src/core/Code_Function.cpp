@@ -203,7 +203,15 @@ bool ReserveEntries(int32_t extra)
     if (extra <= t.capacity - t.count) return true;
     int32_t capacity = t.capacity;
     while (capacity - t.count < extra) capacity += kBuiltinTableGrowth;
-    if (!MemoryManager::SetLength(t.entries, uint64_t(capacity) * sizeof(RFunction), __FILE__, __LINE__)) return false;
+    const uint64_t bytes = uint64_t(capacity) * sizeof(RFunction);
+    // Entries past the count are never read: a first table is not cleared,
+    // so its spare tail costs no pages until rows reach it.
+    if (!t.entries) {
+        t.entries = static_cast<RFunction*>(MemoryManager::Alloc(bytes, __FILE__, __LINE__, false));
+        if (!t.entries) return false;
+    } else if (!MemoryManager::SetLength(t.entries, bytes, __FILE__, __LINE__)) {
+        return false;
+    }
     t.capacity = capacity;
     return true;
 }
