@@ -22,8 +22,9 @@ namespace {
 // Names to 32-bit values (an entry index, or a provided table and row), by
 // open addressing over 8-byte slots that keep each name's hash; the name
 // itself is read back through the value. Start-up fills one with some 2,600
-// names and one with some 5,000, so the slots stay small: every byte of the
-// tables is touched at start-up.
+// names and one with every handler row the modules provide, so the slots
+// stay small and the tables at most 3/4 full: every byte of them is touched
+// at start-up.
 class HashedNames {
 public:
     static constexpr uint32_t kEmpty = 0xffffffffu;
