@@ -742,14 +742,21 @@ bool Assembler::CallDirective(const std::vector<std::string>& toks, int lineNo) 
 }
 
 bool Assembler::Run(const std::string& text, std::string* error) {
-    std::istringstream in(text);
+    // Lines split by hand rather than through a string stream: the first
+    // stream of a process builds the C++ locale, which the empty program's
+    // start-up would pay for.
+    size_t next = 0;
     std::string raw;
     int lineNo = 0;
     auto fail = [&]() {
         if (error) *error = m_err.rfind("line ", 0) == 0 ? m_err : "line " + std::to_string(lineNo) + ": " + m_err;
         return false;
     };
-    while (std::getline(in, raw)) {
+    while (next < text.size()) {
+        size_t end = text.find('\n', next);
+        if (end == std::string::npos) end = text.size();
+        raw.assign(text, next, end - next);
+        next = end + 1;
         lineNo++;
         if (!raw.empty() && raw.back() == '\r') raw.pop_back();
         // strip the comment (outside string literals)

@@ -9,8 +9,6 @@
 //                 builtins, every family, as in a version-2 game) and VM services.
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "KnAsm.h"
@@ -43,13 +41,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: kn-asm [-l] [-r] [--run NAME] FILE\n");
         return 2;
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    // Read with the C library: a C++ file stream would build the C++ locale
+    // on the way, a cost the runner itself does not have at start-up.
+    std::string source;
+    std::FILE* in = std::fopen(file, "rb");
+    bool readAll = in != nullptr;
+    if (in) {
+        char chunk[16384];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) source.append(chunk, n);
+        readAll = !std::ferror(in);
+        std::fclose(in);
+    }
+    if (!readAll) {
         std::fprintf(stderr, "kn-asm: cannot read %s\n", file);
         return 2;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
     MemoryManager::Init();
     // As in a run without "-debugoutput": the family texts stay off the output.
     g_pStartupConsole = &g_DummyConsole;
@@ -57,7 +64,7 @@ int main(int argc, char** argv) {
     g_VMErrorHost.headless = true;
     knasm::AsmProgram prog;
     std::string err;
-    if (!prog.Load(ss.str(), &err)) {
+    if (!prog.Load(source, &err)) {
         std::fprintf(stderr, "%s: %s\n", file, err.c_str());
         return 2;
     }

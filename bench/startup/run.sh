@@ -4,7 +4,9 @@
 # shared; the medians are compared):
 #   1. a tiny game to its first frame, ours against LOVE 11.4 (package love),
 #      both with a window on the same X display (Xvfb when none is set);
-#   2. an empty program (it prints 0): kn-asm --run against Lua 5.4.
+#   2. an empty program (it prints 0): kn-asm --run against Lua 5.4, with
+#      the page faults of each (the median over runs: most of an empty
+#      program's start-up is the kernel mapping pages in).
 # Usage: bench/startup/run.sh BUILD_DIR   (a release build with kestrelon,
 # kn-asm and kn-gamewriter built). Prints the ratios and the load.
 set -euo pipefail
@@ -35,7 +37,19 @@ PY
 run "$work/frame.json" "$build/kestrelon -game $work/tiny.unx" "love $work/love"
 echo "tiny game to its first frame (target <= 2.0):"
 ratio "$work/frame.json"
+faults() {
+  python3 - "$@" <<'PY'
+import os, statistics, subprocess, sys
+counts = []
+for _ in range(15):
+    p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, _, usage = os.wait4(p.pid, 0)
+    counts.append(usage.ru_minflt + usage.ru_majflt)
+print(int(statistics.median(counts)))
+PY
+}
 run "$work/empty.json" "$build/tools/kn-asm --run main $here/empty.kasm" "lua5.4 $empty_lua"
-echo "empty program (target <= 2.0):"
+echo "empty program (target <= 1.5):"
 ratio "$work/empty.json"
+echo "  page faults: ours $(faults "$build/tools/kn-asm" --run main "$here/empty.kasm"), peer $(faults lua5.4 "$empty_lua")"
 echo "load: $(uptime)"

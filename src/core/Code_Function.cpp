@@ -22,8 +22,9 @@ namespace {
 // Names to 32-bit values (an entry index, or a provided table and row), by
 // open addressing over 8-byte slots that keep each name's hash; the name
 // itself is read back through the value. Start-up fills one with some 2,600
-// names and one with some 5,000, so the slots stay small: every byte of the
-// tables is touched at start-up.
+// names and one with every handler row the modules provide, so the slots
+// stay small and the tables at most 3/4 full: every byte of them is touched
+// at start-up.
 class HashedNames {
 public:
     static constexpr uint32_t kEmpty = 0xffffffffu;
@@ -53,7 +54,7 @@ public:
     uint32_t* FindOrAdd(uint32_t hash, const char* name, NameOf nameOf, uint32_t value, bool* added)
     {
         *added = false;
-        if ((m_count + 1) * 8 > (m_mask + 1) * 5) {
+        if ((m_count + 1) * 4 > (m_mask + 1) * 3) {
             if (uint32_t* found = Find(hash, name, nameOf)) return found;
             if (!Grow()) return nullptr;
         }
@@ -155,8 +156,10 @@ const char* ProvidedName(uint32_t value) { return ProvidedRow(value).name; }
 void IndexName(const NameKey& key, int32_t index)
 {
     if (!key.text) return;
-    // Sized for the runner's own names at 5/8 load, so start-up never rehashes.
-    if (!s_nameIndex) s_nameIndex = new HashedNames(8192);
+    // Sized for the runner's own names (some 2,600) at most 3/4 full, so
+    // start-up never rehashes; with each name's hash kept in its slot a
+    // probe past another name seldom reads the name.
+    if (!s_nameIndex) s_nameIndex = new HashedNames(4096);
     bool added;
     s_nameIndex->FindOrAdd(key.hash, key.text, EntryName, uint32_t(index), &added);
 }
@@ -180,7 +183,13 @@ BuiltinHandler ProvidedHandler(const NameKey& key)
 {
     if (!key.text) return nullptr;
     if (!s_providedIndex) {
-        s_providedIndex = new HashedNames(8192);
+        // Sized once for every row provided so far (names given twice
+        // count twice), at most 3/4 full.
+        int64_t rows = 0;
+        for (int32_t t = 0; t < s_providedCount; ++t) rows += s_provided[t].count;
+        uint32_t capacity = 64;
+        while (uint64_t(capacity) * 3 < uint64_t(rows) * 4 && capacity < (1u << 30)) capacity *= 2;
+        s_providedIndex = new HashedNames(capacity);
         for (int32_t t = 0; t < s_providedCount; ++t) IndexProvided(t);
     }
     const uint32_t* value = s_providedIndex->Find(key.hash, key.text, ProvidedName);
@@ -195,7 +204,15 @@ bool ReserveEntries(int32_t extra)
     if (extra <= t.capacity - t.count) return true;
     int32_t capacity = t.capacity;
     while (capacity - t.count < extra) capacity += kBuiltinTableGrowth;
-    if (!MemoryManager::SetLength(t.entries, uint64_t(capacity) * sizeof(RFunction), __FILE__, __LINE__)) return false;
+    const uint64_t bytes = uint64_t(capacity) * sizeof(RFunction);
+    // Entries past the count are never read: a first table is not cleared,
+    // so its spare tail costs no pages until rows reach it.
+    if (!t.entries) {
+        t.entries = static_cast<RFunction*>(MemoryManager::Alloc(bytes, __FILE__, __LINE__, false));
+        if (!t.entries) return false;
+    } else if (!MemoryManager::SetLength(t.entries, bytes, __FILE__, __LINE__)) {
+        return false;
+    }
     t.capacity = capacity;
     return true;
 }

@@ -545,33 +545,46 @@ constexpr int kMediumClasses = 28;
 constexpr uint64_t kMediumMax = 65536;
 constexpr int kMediumCacheCap = 64;
 
+// A thread's cache is some 31 KB. It lives in a mapping of its own, made on
+// the thread's first allocation, rather than in thread-local storage: the
+// loader clears every thread's static thread-local block in full when the
+// thread starts (the main thread before main), while a fresh mapping's
+// pages cost nothing until a class's row is first used. The counters and
+// links come first, so a thread that uses a few classes touches a few pages.
 struct ThreadCache {
-    void* blocks[8][kCacheCap];
     // Written by the owning thread only; other threads read them for the
     // statistics.
     std::atomic<int32_t> count[8];
-    // Free medium blocks (user addresses), as the small ones above.
-    void* medium[kMediumClasses][kMediumCacheCap];
     std::atomic<int32_t> mediumCount[kMediumClasses];
     // Statistics of medium blocks not yet added to the shared ones.
     std::atomic<int64_t> pendBytes;
     std::atomic<int32_t> pendBlocks;
     ThreadCache* next;
     ThreadCache* prev;
-    int state;  // 0 not yet used, 1 in use (listed), 2 the thread is ending
-    // Pool pages this thread found last (FindBucketCached).
+    // Refills of each small class so far, up to the one that takes half a
+    // cache (RouteToPool).
+    uint8_t refills[8];
+    void* blocks[8][kCacheCap];
+    // Free medium blocks (user addresses), as the small ones above.
+    void* medium[kMediumClasses][kMediumCacheCap];
+};
+static_assert(std::is_trivially_destructible_v<ThreadCache>);
+
+// What each thread keeps in thread-local storage: its cache (null until
+// the first allocation and again once the thread is ending) and the pool
+// pages it found last (FindBucketCached).
+struct ThreadLocal {
+    ThreadCache* cache;
+    int state;  // 0 not yet used, 1 in use (listed), 2 the thread is ending, 3 no cache could be had
     uintptr_t recentFirst[kRecentPages];
     uintptr_t recentSpan[kRecentPages];
     CBucketBase* recentOwner[kRecentPages];
     int recentClass[kRecentPages];  // the owner's size class, -1: not a size class
     int recentNext;
-    // Refills of each small class so far, up to the one that takes half a
-    // cache (RouteToPool).
-    uint8_t refills[8];
 };
-static_assert(std::is_trivially_destructible_v<ThreadCache>);
+static_assert(std::is_trivially_destructible_v<ThreadLocal>);
 
-constinit thread_local ThreadCache t_cache{};
+constinit thread_local ThreadLocal t_local{};
 
 // The caches in use, for the statistics; guarded by s_cacheListLock.
 ThreadCache* s_caches = nullptr;
@@ -598,39 +611,68 @@ void FlushMedium(ThreadCache& c);
 struct CacheRetirer {
     int armed = 0;
     ~CacheRetirer() {
-        ThreadCache& c = t_cache;
-        if (c.state != 1) return;
+        ThreadLocal& t = t_local;
+        if (t.state != 1) return;
+        // The process's first thread ends with the process (exit runs this):
+        // its cache stays listed and its blocks count as free, as they did,
+        // rather than going back to pools that are about to go with it (the
+        // shared free lists would take fresh pages just to hold them).
+        if (gettid() == getpid()) return;
+        ThreadCache& c = *t.cache;
+        // Allocations after this point (other thread-local destructors) go
+        // straight to the pools.
+        t.cache = nullptr;
+        t.state = 2;
         // Flushed before the list lock is taken: a pool that reports a
         // failure reads the statistics, which take the list lock under the
         // pool's, so the list lock is never held while a pool's is wanted.
         FlushCache(c);
         FlushMedium(c);
-        MutexLock lock(CacheListLock());
-        if (c.prev) c.prev->next = c.next;
-        else s_caches = c.next;
-        if (c.next) c.next->prev = c.prev;
-        c.state = 2;
+        {
+            MutexLock lock(CacheListLock());
+            if (c.prev) c.prev->next = c.next;
+            else s_caches = c.next;
+            if (c.next) c.next->prev = c.prev;
+        }
+#if defined(__SANITIZE_ADDRESS__)
+        __lsan_unregister_root_region(&c, sizeof c);
+#endif
+        munmap(&c, sizeof c);
     }
 };
 thread_local CacheRetirer t_retirer;
 
-// Lists the thread's cache on its first use; null once the thread is ending.
+// Maps and lists the thread's cache on its first use; null once the thread
+// is ending (or when no mapping could be had: the pools serve it directly).
 __attribute__((noinline)) ThreadCache* CacheSlow() {
-    ThreadCache& c = t_cache;
-    if (c.state == 2) return nullptr;
+    ThreadLocal& t = t_local;
+    if (t.state != 0) return t.cache;
+    void* m = mmap(nullptr, sizeof(ThreadCache), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) {
+        t.state = 3;
+        return nullptr;
+    }
+    // A fresh mapping reads as zeros: every count, link and refill starts at 0.
+    ThreadCache* c = static_cast<ThreadCache*>(m);
+#if defined(__SANITIZE_ADDRESS__)
+    // Cached slots are free, but the leak checker still scans the cache as
+    // it scanned thread-local storage.
+    __lsan_register_root_region(c, sizeof *c);
+#endif
     t_retirer.armed = 1;  // the first touch registers the retirer for this thread
     MutexLock lock(CacheListLock());
-    c.prev = nullptr;
-    c.next = s_caches;
-    if (s_caches) s_caches->prev = &c;
-    s_caches = &c;
-    c.state = 1;
-    return &c;
+    c->prev = nullptr;
+    c->next = s_caches;
+    if (s_caches) s_caches->prev = c;
+    s_caches = c;
+    t.cache = c;
+    t.state = 1;
+    return c;
 }
 
 inline __attribute__((always_inline)) ThreadCache* Cache() {
-    ThreadCache& c = t_cache;
-    if (__builtin_expect(c.state == 1, 1)) return &c;
+    ThreadCache* c = t_local.cache;
+    if (__builtin_expect(c != nullptr, 1)) return c;
     return CacheSlow();
 }
 
@@ -1184,7 +1226,7 @@ CBucketBase* FindPage(const void* p, uintptr_t* first, uintptr_t* last) {
 // Pages are never unregistered, so a remembered page stays right for the
 // rest of the run.
 __attribute__((noinline)) CBucketBase* FindBucketSlow(const void* p, int* cls) {
-    ThreadCache& c = t_cache;
+    ThreadLocal& c = t_local;
     uintptr_t first = 0, last = 0;
     CBucketBase* owner = FindPage(p, &first, &last);
     *cls = owner ? ClassOfPool(owner) : -1;
@@ -1200,7 +1242,7 @@ __attribute__((noinline)) CBucketBase* FindBucketSlow(const void* p, int* cls) {
 }
 
 inline __attribute__((always_inline)) CBucketBase* FindBucketCached(const void* p, int* cls) {
-    ThreadCache& c = t_cache;
+    const ThreadLocal& c = t_local;
     const uintptr_t a = reinterpret_cast<uintptr_t>(p);
     for (int i = 0; i < kRecentPages; ++i)
         if (a - c.recentFirst[i] <= c.recentSpan[i] && c.recentOwner[i]) {

@@ -62,7 +62,19 @@ std::string DbgReader::String() {
 
 namespace {
 
-DebugBreakpoint s_breakpoints[kDebugBreakpointSlots];
+void FreeEntry(DebugBreakpoint& e);
+
+// Made on first use, every entry free: most runs never set a breakpoint, and
+// a static table (some 14 KB) would be built before main and destroyed at
+// exit in every run.
+DebugBreakpoint* s_table = nullptr;
+DebugBreakpoint* Breakpoints() {
+    if (!s_table) {
+        s_table = new DebugBreakpoint[kDebugBreakpointSlots];
+        for (int32_t i = 0; i < kDebugBreakpointSlots; ++i) FreeEntry(s_table[i]);
+    }
+    return s_table;
+}
 int32_t s_breakpointCounter = 0;
 bool s_installed = false;
 bool (*s_isConnected)() = nullptr;
@@ -106,7 +118,8 @@ void Debug_ResetBreakpoints() {
 
 void Debug_ClearBreakpoints() {
     if (s_installed) Debug_RestoreBreakpointCode();
-    for (DebugBreakpoint& e : s_breakpoints) FreeEntry(e);
+    if (!s_table) return;
+    for (int32_t i = 0; i < kDebugBreakpointSlots; ++i) FreeEntry(s_table[i]);
 }
 
 bool Debug_IsInstructionAddress(uint64_t address) {
@@ -121,10 +134,11 @@ uint64_t Debug_CodeAddress(const CCode* code) {
 
 int64_t Debug_AddBreakpoint(uint64_t address, uint32_t value32, uint64_t value64) {
     if (!Debug_IsInstructionAddress(address)) return -1;
+    DebugBreakpoint* table = Breakpoints();
     for (int32_t i = 0; i < kDebugBreakpointUsable; ++i)
-        if (s_breakpoints[i].address == address) return s_breakpoints[i].savedWord;
+        if (table[i].address == address) return table[i].savedWord;
     for (int32_t i = 0; i < kDebugBreakpointUsable; ++i) {
-        DebugBreakpoint& e = s_breakpoints[i];
+        DebugBreakpoint& e = table[i];
         if (e.address != kDebugFreeAddress) continue;
         e.address = address;
         e.value32 = value32;
@@ -141,8 +155,9 @@ int64_t Debug_AddBreakpoint(uint64_t address, uint32_t value32, uint64_t value64
 }
 
 void Debug_RemoveBreakpoint(uint64_t address) {
+    DebugBreakpoint* table = Breakpoints();
     for (int32_t i = 0; i < kDebugBreakpointUsable; ++i) {
-        DebugBreakpoint& e = s_breakpoints[i];
+        DebugBreakpoint& e = table[i];
         if (e.address != address) continue;
         if (s_installed) *WordAt(address) = e.savedWord;
         FreeEntry(e);
@@ -151,14 +166,16 @@ void Debug_RemoveBreakpoint(uint64_t address) {
 }
 
 DebugBreakpoint* Debug_FindBreakpoint(uint64_t address) {
+    DebugBreakpoint* table = Breakpoints();
     for (int32_t i = 0; i < kDebugBreakpointUsable; ++i)
-        if (s_breakpoints[i].address == address) return &s_breakpoints[i];
+        if (table[i].address == address) return &table[i];
     return nullptr;
 }
 
 int32_t Debug_BreakpointCount() {
+    DebugBreakpoint* table = Breakpoints();
     int32_t n = 0;
-    for (int32_t i = 0; i < kDebugBreakpointUsable; ++i) n += s_breakpoints[i].address != kDebugFreeAddress;
+    for (int32_t i = 0; i < kDebugBreakpointUsable; ++i) n += table[i].address != kDebugFreeAddress;
     return n;
 }
 
@@ -172,8 +189,9 @@ void Debug_InstallBreakpointCode() {
     const bool recheck = s_checkedFirst != g_pFirstCode || s_checkedCount != g_TotalCodeBlocks;
     s_checkedFirst = g_pFirstCode;
     s_checkedCount = g_TotalCodeBlocks;
+    DebugBreakpoint* table = Breakpoints();
     for (int32_t i = 0; i < kDebugBreakpointUsable; ++i) {
-        DebugBreakpoint& e = s_breakpoints[i];
+        DebugBreakpoint& e = table[i];
         if (e.address == kDebugFreeAddress) continue;
         // A code block freed since takes its entry with it.
         if (recheck && !Debug_IsInstructionAddress(e.address)) {
@@ -188,8 +206,9 @@ void Debug_InstallBreakpointCode() {
 
 void Debug_RestoreBreakpointCode() {
     if (!s_installed) return;
+    const DebugBreakpoint* table = Breakpoints();
     for (int32_t i = 0; i < kDebugBreakpointUsable; ++i) {
-        const DebugBreakpoint& e = s_breakpoints[i];
+        const DebugBreakpoint& e = table[i];
         if (e.address != kDebugFreeAddress && *WordAt(e.address) == kDebugBreakWord) *WordAt(e.address) = e.savedWord;
     }
     s_installed = false;

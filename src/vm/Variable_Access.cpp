@@ -86,7 +86,9 @@ const char* NameHook(int id) {
 
 void Variable_BuiltIn_Build(void (*registerRows)()) {
     Variable_Free();
-    s_table.names = new CHashMap<const char*, int32_t, HashKey_String>(8);
+    // Sized for the runner's own rows (a few hundred) at once: growing from 8
+    // rehashed them five times at every start.
+    s_table.names = new CHashMap<const char*, int32_t, HashKey_String>(512);
     if (registerRows) registerRows();
     g_pfnVariableBuiltInFind = FindHook;
     g_pfnVariableBuiltInGetName = NameHook;
@@ -154,11 +156,13 @@ int32_t Variable_BuiltIn_Count() { return s_table.count; }
 int32_t Variable_BuiltIn_InstanceCount() { return s_table.instanceCount; }
 
 void Variable_Free() {
-    for (BuiltinVariable& r : s_table.rows) {
-        KN_FREE(r.name);
-        r = BuiltinVariable{};
+    // Rows are only ever written below the count: the rest were never
+    // touched, and reading them would cost pages at the first start.
+    for (int32_t i = 0; i < s_table.count; ++i) {
+        KN_FREE(s_table.rows[i].name);
+        s_table.rows[i] = BuiltinVariable{};
+        g_BuiltinVarDirect[i] = BuiltinVarDirect{};
     }
-    for (BuiltinVarDirect& d : g_BuiltinVarDirect) d = BuiltinVarDirect{};
     s_table.count = 0;
     s_table.instanceCount = 0;
     s_instanceRowsEnded = false;

@@ -378,3 +378,49 @@ TEST(BuiltinTable, RowsTakeProvidedHandlersAndReserveTheRest)
     EXPECT_TRUE(Builtin_Find("later", &fn));
     EXPECT_EQ(fn, 1);
 }
+
+// The name indexes start sized for the runner's own names; a table several
+// times larger (names and provided handlers alike) grows them and every name
+// still finds its first entry and the last handler provided for it.
+TEST(BuiltinTable, IndexesGrowPastTheirStartingSize)
+{
+    TableGuard guard;
+    constexpr int kNames = 12000;
+    std::vector<std::string> names;
+    for (int i = 0; i < kNames + 1; ++i) names.push_back("grown_" + std::to_string(i));
+    // The second table names every third row again with the other handler,
+    // and wins for those; the third comes after the index is made.
+    std::vector<BuiltinImpl> first, second;
+    for (int i = 0; i < kNames; ++i) first.push_back(BuiltinImpl{names[i].c_str(), HandlerA, Builtin_NameHash(names[i].c_str())});
+    for (int i = 0; i < kNames; i += 3) second.push_back(BuiltinImpl{names[i].c_str(), HandlerB, Builtin_NameHash(names[i].c_str())});
+    static const BuiltinImpl kLate[] = {{"late_row", HandlerB}};
+    std::vector<BuiltinRow> rows;
+    for (int i = 0; i < kNames; ++i) rows.push_back(BuiltinRow{names[i].c_str(), i % 5, 0, Builtin_NameHash(names[i].c_str())});
+    rows.push_back(BuiltinRow{names[7].c_str(), 1, 0, Builtin_NameHash(names[7].c_str())});  // a second row of one name
+    Builtin_ClearProvided();
+    Builtin_Provide(first.data(), int32_t(first.size()));
+    Builtin_Provide(second.data(), int32_t(second.size()));
+    Builtin_RegisterRows(rows.data(), int32_t(rows.size()));
+    Builtin_Provide(kLate);
+    static const BuiltinRow kLateRows[] = {{"late_row", 2}, {"nobody_provides", 0}};
+    Builtin_RegisterRows(kLateRows);
+    Builtin_ClearProvided();
+
+    ASSERT_EQ(g_BuiltinTable.count, kNames + 3);
+    for (int i = 0; i < kNames; ++i) {
+        int32_t fn = -1;
+        ASSERT_TRUE(Builtin_Find(names[i].c_str(), &fn)) << names[i];
+        ASSERT_EQ(fn, i);
+        ASSERT_EQ(Builtin_GetArgCount(fn), i % 5);
+        ASSERT_EQ(g_BuiltinTable.entries[i].handler, i % 3 ? HandlerA : HandlerB) << names[i];
+    }
+    EXPECT_EQ(g_BuiltinTable.entries[kNames].handler, HandlerA);
+    EXPECT_EQ(g_BuiltinTable.entries[kNames].argc, 1);
+    int32_t fn = -1;
+    EXPECT_TRUE(Builtin_Find("late_row", &fn));
+    EXPECT_EQ(fn, kNames + 1);
+    EXPECT_EQ(g_BuiltinTable.entries[fn].handler, HandlerB);
+    EXPECT_FALSE(Builtin_Find("nobody_provides", &fn));
+    EXPECT_TRUE(Builtin_IsReserved(kNames + 2));
+    EXPECT_FALSE(Builtin_Find(names[kNames].c_str(), &fn));
+}

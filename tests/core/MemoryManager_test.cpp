@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <link.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -759,3 +761,52 @@ TEST_F(MemoryManagerTest, KeptBlocksCountAsFree) {
 }
 
 }  // namespace
+
+// The loader clears a thread's whole static thread-local block when the
+// thread starts (the first thread's before main): the allocator's per-thread
+// caches live in mappings made on first use instead, so that block stays a
+// couple of kilobytes.
+TEST(MemoryManagerThreads, StaticThreadLocalBlockStaysSmall) {
+    uint64_t tlsBytes = ~uint64_t(0);
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            // The first module listed is the executable itself.
+            uint64_t bytes = 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i)
+                if (info->dlpi_phdr[i].p_type == PT_TLS) bytes = info->dlpi_phdr[i].p_memsz;
+            *static_cast<uint64_t*>(out) = bytes;
+            return 1;
+        },
+        &tlsBytes);
+    EXPECT_LT(tlsBytes, uint64_t(8192));
+}
+
+namespace {
+uint64_t MappedKilobytes() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    uint64_t kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmSize: %lu kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb;
+}
+}  // namespace
+
+// Each thread's cache is a mapping of its own: a thread that allocated in
+// every class and then ended gives it back, so threads started one after
+// another do not add up (128 leaked caches would be 4 MiB).
+TEST_F(MemoryManagerTest, EndedThreadsGiveTheirCacheBack) {
+    auto work = [] {
+        std::vector<void*> blocks;
+        for (uint64_t size : {8, 16, 32, 64, 128, 256, 512, 600, 3000, 16384, 40000}) blocks.push_back(KN_ALLOC(size));
+        for (void* p : blocks) KN_FREE(p);
+    };
+    std::thread(work).join();  // the thread stack cache settles
+    const uint64_t before = MappedKilobytes();
+    ASSERT_GT(before, 0u);
+    for (int i = 0; i < 128; ++i) std::thread(work).join();
+    EXPECT_LT(MappedKilobytes(), before + 2048);
+    MemoryManager::CheckBuckets();
+}

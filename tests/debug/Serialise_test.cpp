@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -188,6 +189,18 @@ TEST_F(DebugSerialise, BreakpointsOnlyAtInstructionStartsAndAtMost255) {
     EXPECT_EQ(Debug_BreakpointCount(), 254);
     Debug_ResetBreakpoints();
     delete code;
+}
+
+// Before any breakpoint is set or the table reset (a fresh process: the
+// death-test child runs this test alone), every entry is free.
+TEST(DebugBreakpoints, AFreshTableHoldsNone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool ok = Debug_BreakpointCount() == 0 && Debug_FindBreakpoint(0) == nullptr;
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The profiler on a clock the test moves by hand.
