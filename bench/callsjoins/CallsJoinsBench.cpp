@@ -51,9 +51,10 @@ std::string Str(const char* name, const char* text) {
     return std::string("    push.s \"") + text + "\"\n    conv.s.v\n    pop.v.v local." + name + "\n";
 }
 
-void Pair(benchmark::State& state, const std::string& vm, const std::string& lua, int calls) {
+void Pair(benchmark::State& state, const std::string& vm, const std::string& lua, int calls, bool collect = false) {
     InitOnce();
     BenchVmLuaPair p(vm, lua.c_str(), calls);
+    p.collect = collect;
     p.Measure(state);
 }
 
@@ -89,7 +90,9 @@ void BM_join_array(benchmark::State& s) {
                            "    pop.v.v local.i\n    push.v local.i\n    push.i 1000000\n    set.i.v lt\n    bt fill\n"
                            "    push.v local.t\n    push.s \"\"\n    conv.s.v\n    call.i string_join_ext 2\n"
                            "    popz.v\n.end\n";
-    Pair(s, vm, "local t = {}\nfor i = 1, 1000000 do t[i] = \"x\" end\nlocal s = table.concat(t)\n", 1);
+    // The array is garbage after each run: a frame's collection step frees
+    // it, as Lua's collector frees its table.
+    Pair(s, vm, "local t = {}\nfor i = 1, 1000000 do t[i] = \"x\" end\nlocal s = table.concat(t)\n", 1, true);
 }
 
 void BM_concat_pair(benchmark::State& s) {

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "KnAsmLoad.h"
+#include "core/GC.h"
 
 struct BenchVmLuaPair {
     knasm::AsmProgram prog;
@@ -22,6 +23,10 @@ struct BenchVmLuaPair {
     int luaChunk = LUA_NOREF;
     CInstance* self = nullptr;
     int calls = 1;
+    // Whether each bytecode run ends with the collection step a frame ends
+    // with (in its time): work that leaves big garbage behind, as Lua's
+    // collector frees its own within Lua's time.
+    bool collect = false;
     bool ok = false;
     std::string error;
 
@@ -50,6 +55,7 @@ struct BenchVmLuaPair {
     double RunVm() {
         const auto t0 = std::chrono::steady_clock::now();
         prog.Run("main", nullptr, self, self);
+        if (collect) GC_Collect(-1);
         return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / calls;
     }
     double RunLua() {

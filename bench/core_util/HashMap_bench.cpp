@@ -1,17 +1,27 @@
 // CHashMap against std::unordered_map: insert, successful and failed finds,
-// and delete, at 1k, 100k and 1M integer keys.
+// and delete, at 1k, 100k and 1M integer keys. The memory manager is set up
+// as the runner sets it up at start-up. After the runs the ratios (ours /
+// std::unordered_map, median time of the repetitions) are printed beside
+// their target.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/Hash.h"
+#include "core/MemoryManager.h"
 
 namespace {
 
 std::vector<int32_t> Keys(int n, uint32_t seed) {
+    MemoryManager::Init();
     std::mt19937 rng(seed);
     std::vector<int32_t> k(static_cast<size_t>(n));
     for (auto& x : k) x = static_cast<int32_t>(rng() & 0x3fffffff);
@@ -102,4 +112,53 @@ BENCHMARK(BM_Unordered_Find)->KN_SIZES;
 BENCHMARK(BM_CHashMap_Delete)->KN_SIZES;
 BENCHMARK(BM_Unordered_Delete)->KN_SIZES;
 
+// Keeps every repetition's real time per item of every row.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, std::vector<double>> samples;
+    std::map<std::string, double> medians;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.error_occurred || r.iterations == 0) continue;
+            // Repetitions shown only as aggregates still give their median.
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.run_type != Run::RT_Iteration && !median) continue;
+            std::string name = r.run_name.str();
+            if (auto rep = name.find("/repeats:"); rep != std::string::npos) name.erase(rep);
+            if (median) medians[name] = r.GetAdjustedRealTime();
+            else samples[name].push_back(r.GetAdjustedRealTime());
+        }
+    }
+    double Median(const std::string& name) const {
+        if (auto m = medians.find(name); m != medians.end()) return m->second;
+        auto it = samples.find(name);
+        if (it == samples.end() || it->second.empty()) return -1;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("\nRatios (CHashMap / std::unordered_map, median of the repetitions; load %.2f %.2f %.2f):\n",
+                load[0], load[1], load[2]);
+    for (const char* op : {"Insert", "Find", "Delete"})
+        for (const char* n : {"1000", "100000", "1000000"}) {
+            const double ours = reporter.Median(std::string("BM_CHashMap_") + op + "/" + n);
+            const double ref = reporter.Median(std::string("BM_Unordered_") + op + "/" + n);
+            if (ours < 0 || ref <= 0) continue;
+            const double r = ours / ref;
+            std::printf("  %-7s %8s keys  %6.2fx  (target <= 1.5x) %s\n", op, n, r, r <= 1.5 ? "ok" : "OVER");
+        }
+    return 0;
+}

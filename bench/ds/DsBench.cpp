@@ -4,7 +4,8 @@
 // ds_map_find_value from bytecode and a 100,000-entry ds_list
 // add/shuffle/sort against Lua 5.4 (a child "lua5.4" that reports its own
 // best time); ds_grid region add and sum over 1000 x 1000 against a plain
-// loop over std::vector<double> (the two taking turns in each iteration);
+// loop over std::vector<double> (the two taking turns in each iteration;
+// again with the grid held to 256-bit vectors);
 // priority delete_min over 10,000 against std::priority_queue. After the
 // benchmarks the ratios (ours / reference, median processor times of the same
 // run) are printed with their targets and the machine's load.
@@ -180,9 +181,14 @@ void RunLua(benchmark::State& state, const std::string& name) {
 // Grid regions against a plain loop.
 
 // Both sides in every iteration, one right after the other, so a change in
-// the machine's load between them cannot tilt the ratio.
+// the machine's load between them cannot tilt the ratio. The argument is
+// the widest vectors the grid may use: 256 runs the paths of processors
+// without 512-bit vectors.
 void GridPair(benchmark::State& state) {
     InitOnce();
+    const int bits = (int)state.range(0);
+    const std::string name = bits >= 512 ? "grid" : "grid" + std::to_string(bits);
+    DS_Grid_LimitVectors(bits);
     RValue grid, r;
     RValue_InitUndefined(&grid);
     RValue size[2] = {Real(1000), Real(1000)};
@@ -198,17 +204,18 @@ void GridPair(benchmark::State& state) {
         Builtin_Call(Builtin("ds_grid_get_sum"), r, nullptr, nullptr, 5, sum);
         benchmark::DoNotOptimize(r.val);
         const double ours = CpuSeconds() - t0;
-        Record("kn:grid", ours);
+        Record("kn:" + name, ours);
         t0 = CpuSeconds();
         for (double& c : cells) c += 1.5;
         double total = 0;
         for (double c : cells) total += c;
         benchmark::DoNotOptimize(total);
         const double ref = CpuSeconds() - t0;
-        Record("ref:grid", ref);
+        Record("ref:" + name, ref);
         state.SetIterationTime(ours + ref);
     }
     DS_FreeAll();
+    DS_Grid_LimitVectors(512);
 }
 
 // ---------------------------------------------------------------------------
@@ -264,7 +271,7 @@ BENCHMARK_CAPTURE(RunOurs, findvalue, "findvalue", "findvalue.kasm")->UseManualT
 BENCHMARK_CAPTURE(RunLua, findvalue, "findvalue")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RunOurs, list, "list", "list.kasm")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(RunLua, list, "list")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(GridPair)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(GridPair)->Arg(512)->Arg(256)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 BENCHMARK(PriorityOurs)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(PriorityStd)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -288,6 +295,7 @@ int main(int argc, char** argv) {
     targets.push_back({"kn:findvalue", "ref:findvalue", "ds_map_find_value x1e6 (bytecode) vs Lua table lookup", 1.5});
     targets.push_back({"kn:list", "ref:list", "ds_list add+shuffle+sort 1e5 vs Lua insert/shuffle/table.sort", 1.5});
     targets.push_back({"kn:grid", "ref:grid", "ds_grid add_region+get_sum 1000x1000 vs vector<double> loop", 1.5});
+    targets.push_back({"kn:grid256", "ref:grid256", "the same with 256-bit vectors at most", 1.5});
     targets.push_back({"kn:priority", "ref:priority", "ds_priority delete_min x1e4 vs std::priority_queue", 3.0});
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);

@@ -1075,13 +1075,16 @@ void* AllocLarge(uint64_t size, bool zeroed) {
 // system refuses. A block on the C heap stays there below kMapBytes (the
 // heap moves the bytes itself when it must) and moves into a mapping of its
 // own at or above it; a mapped block is resized by the kernel, and keeps its
-// pages when it shrinks to no less than half its mapping.
+// pages when it shrinks to no less than half its mapping. A block that grows
+// inside its mapping (a spare bigger than it was when it was taken) keeps
+// the mapping whole: giving back the pages above it would only have them
+// faulted in again, page by page, as it grows on.
 uint8_t* ResizeRaw(Header* h, uint64_t size) {
     const uint64_t old = h->size;
     if (h->mapped == kMapped) {
         MapInfo* m = InfoOf(h);
         const uint64_t need = MappedBytes(size);
-        if (need > m->length || need < m->length / 2) {
+        if (need > m->length || (size < old && need < m->length / 2)) {
             m = RemapTo(m, need);
             if (!m) return nullptr;
         }

@@ -169,10 +169,13 @@ bool RegionAllReal(CDS_Grid* g, const Rect& r) {
     return true;
 }
 
+// The widest vectors the region paths may use (see DS_Grid_LimitVectors).
+int s_vectorLimit = 512;
+
 // Whether the processor has 512-bit vectors (the plain-real region paths).
 bool HaveVectors512() {
     static const bool have = __builtin_cpu_supports("avx512f");
-    return have;
+    return have && s_vectorLimit >= 512;
 }
 
 // Adds given to (or multiplies by it) n plain real cells, four to a vector:
@@ -195,6 +198,27 @@ __attribute__((target("avx512f"))) void CombinePlainRow512(RValue* row, size_t n
         const __m512d v = _mm512_maskz_loadu_pd(lanes, c);
         _mm512_mask_storeu_pd(c, lanes,
                               add ? _mm512_maskz_add_pd(kValueLanes, v, operand) : _mm512_maskz_mul_pd(kValueLanes, v, operand));
+    }
+}
+
+// CombinePlainRow512 with 256-bit vectors, two cells to a vector.
+__attribute__((target("avx2"))) void CombinePlainRow256(RValue* row, size_t n, double given, bool add) {
+    static_assert(VALUE_REAL == 0 && sizeof(RValue) == 16 && offsetof(RValue, val) == 0);
+    const __m256d keepValue = _mm256_castsi256_pd(_mm256_set_epi64x(0, -1, 0, -1));
+    const __m256d operand = add ? _mm256_set_pd(0.0, given, 0.0, given) : _mm256_set_pd(1.0, given, 1.0, given);
+    double* c = &row->val;
+    size_t i = 0;
+    if (add)
+        for (; i + 2 <= n; i += 2, c += 4)
+            _mm256_storeu_pd(c, _mm256_and_pd(_mm256_add_pd(_mm256_loadu_pd(c), operand), keepValue));
+    else
+        for (; i + 2 <= n; i += 2, c += 4)
+            _mm256_storeu_pd(c, _mm256_and_pd(_mm256_mul_pd(_mm256_loadu_pd(c), operand), keepValue));
+    if (i < n) {  // the last cell
+        const __m128d v = _mm_loadu_pd(c);
+        _mm_storeu_pd(c, _mm_and_pd(add ? _mm_add_pd(v, _mm256_castpd256_pd128(operand))
+                                        : _mm_mul_pd(v, _mm256_castpd256_pd128(operand)),
+                                    _mm256_castpd256_pd128(keepValue)));
     }
 }
 
@@ -310,7 +334,7 @@ __attribute__((target("avx512f"))) double SumPlainStrips512(const RValue* first,
 // exact region sum).
 bool HaveVectors512Counts() {
     static const bool have = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd");
-    return have;
+    return have && s_vectorLimit >= 512;
 }
 
 // The sum of a known-plain region when the order of its additions cannot
@@ -411,6 +435,111 @@ __attribute__((target("avx512f,avx512cd"))) bool SumExactRows512(const CDS_Grid*
     return true;
 }
 
+// Whether the processor has 256-bit vectors of integers too (the exact
+// region sum where 512-bit vectors are missing).
+bool HaveVectors256() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have && s_vectorLimit >= 256;
+}
+
+// ExactSum512's test with 256-bit vectors. The lowest set bit of a cell is
+// found as the cell's magnitude less that magnitude with the bit cleared
+// (the two share an exponent, so the difference is exact); a power of two
+// is its own lowest bit. Subnormal cells, infinities and NaNs give the work
+// back to the column walk.
+struct ExactSum256 {
+    __m256d sum, magnitude;
+    __m256d lowest;  // per lane, the least lowest-bit value of the nonzero cells seen
+    bool special;
+
+    __attribute__((target("avx2"))) void Start() {
+        sum = magnitude = _mm256_setzero_pd();
+        lowest = _mm256_set1_pd(HUGE_VAL);
+        special = false;
+    }
+    __attribute__((target("avx2"))) void Take(__m256d v) {
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i exponentMask = _mm256_set1_epi64x(0x7FF0000000000000LL);
+        const __m256i fractionMask = _mm256_set1_epi64x(0x000FFFFFFFFFFFFFLL);
+        const __m256i bits = _mm256_castpd_si256(v);
+        const __m256i e = _mm256_and_si256(bits, exponentMask), f = _mm256_and_si256(bits, fractionMask);
+        const __m256i fractionZero = _mm256_cmpeq_epi64(f, zero);
+        const __m256i odd = _mm256_or_si256(_mm256_cmpeq_epi64(e, exponentMask),
+                                            _mm256_andnot_si256(fractionZero, _mm256_cmpeq_epi64(e, zero)));
+        special |= !_mm256_testz_si256(odd, odd);
+        const __m256d a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+        const __m256i ai = _mm256_castpd_si256(a);
+        const __m256d cleared = _mm256_castsi256_pd(_mm256_and_si256(ai, _mm256_sub_epi64(ai, _mm256_set1_epi64x(1))));
+        __m256d low = _mm256_blendv_pd(_mm256_sub_pd(a, cleared), a, _mm256_castsi256_pd(fractionZero));
+        low = _mm256_blendv_pd(low, _mm256_set1_pd(HUGE_VAL), _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_EQ_OQ));
+        lowest = _mm256_min_pd(lowest, low);
+        sum = _mm256_add_pd(sum, v);
+        magnitude = _mm256_add_pd(magnitude, a);
+    }
+    __attribute__((target("avx2"))) static double Total(__m256d v) {
+        alignas(32) double lane[4];
+        _mm256_store_pd(lane, v);
+        return lane[0] + lane[1] + lane[2] + lane[3];
+    }
+    __attribute__((target("avx2"))) bool Exact() const {
+        if (special) return false;
+        alignas(32) double low[4];
+        _mm256_store_pd(low, lowest);
+        const double q = *std::min_element(low, low + 4);
+        if (q == HUGE_VAL) return true;  // only zeros so far
+        // (A bound past the largest double admits every finite total: the
+        // multiples of q below it are fewer than 2^53.)
+        return Total(magnitude) < std::ldexp(q, 53);
+    }
+};
+
+// SumExactRows512 with 256-bit vectors: two cells a load, their value lanes
+// interleaved (the order of exact additions cannot show).
+template <bool check>
+__attribute__((target("avx2"))) bool SumExactRows256(const CDS_Grid* g, const Rect& r, double* out) {
+    static_assert(sizeof(RValue) == 16 && offsetof(RValue, val) == 0 && offsetof(RValue, kind) == 12);
+    static_assert(VALUE_REAL == 0);
+    const size_t w = (size_t)(r.x1 - r.x0 + 1);
+    const __m256i kindMask = _mm256_set1_epi64x((int64_t)KIND_MASK << 32);
+    const __m256i boolKind = _mm256_set1_epi64x((int64_t)VALUE_BOOL << 32);
+    ExactSum256 a;
+    a.Start();
+    auto plain = [&](__m256d x, __m256d y) __attribute__((target("avx2"))) {
+        if constexpr (!check) return true;
+        const __m256i k = _mm256_and_si256(_mm256_castpd_si256(_mm256_unpackhi_pd(x, y)), kindMask);
+        const __m256i ok = _mm256_or_si256(_mm256_cmpeq_epi64(k, _mm256_setzero_si256()), _mm256_cmpeq_epi64(k, boolKind));
+        return _mm256_movemask_pd(_mm256_castsi256_pd(ok)) == 0xF;
+    };
+    for (int32_t y = r.y0; y <= r.y1; ++y) {
+        const double* c = &g->Cell(r.x0, y)->val;
+        size_t i = 0;
+        for (; i + 4 <= w; i += 4, c += 8) {
+            const __m256d x = _mm256_loadu_pd(c), z = _mm256_loadu_pd(c + 4);
+            if (!plain(x, z)) return false;
+            a.Take(_mm256_unpacklo_pd(x, z));
+        }
+        if (i < w) {  // the last one to three cells; the lanes past them hold a real +0
+            alignas(32) double tail[8] = {};
+            std::memcpy(tail, c, (w - i) * sizeof(RValue));
+            const __m256d x = _mm256_load_pd(tail), z = _mm256_load_pd(tail + 4);
+            if (!plain(x, z)) return false;
+            a.Take(_mm256_unpacklo_pd(x, z));
+        }
+        if (!a.Exact()) return false;
+    }
+    *out = ExactSum256::Total(a.sum);
+    return true;
+}
+
+// The exact sum of a region where the order of its additions cannot show,
+// with the widest vectors the processor has; false (nothing summed) where
+// it may show or the processor has neither.
+bool SumExactRows(const CDS_Grid* g, const Rect& r, bool known, double* out) {
+    if (HaveVectors512Counts()) return known ? SumExactRows512<false>(g, r, out) : SumExactRows512<true>(g, r, out);
+    if (HaveVectors256()) return known ? SumExactRows256<false>(g, r, out) : SumExactRows256<true>(g, r, out);
+    return false;
+}
+
 bool RowsKnownReal(const CDS_Grid* g, const Rect& r) {
     for (int32_t y = r.y0; y <= r.y1; ++y)
         if (!g->RowReal(y)) return false;
@@ -437,8 +566,7 @@ double RegionSum(const CDS_Grid* g, const Rect& r) {
     };
     // Rows all known plain: no kind needs looking at.
     const bool known = RowsKnownReal(g, r);
-    if (HaveVectors512Counts() && (known ? SumExactRows512<false>(g, r, &sum) : SumExactRows512<true>(g, r, &sum)))
-        return sum;
+    if (SumExactRows(g, r, known, &sum)) return sum;
     if (stride < 2 * kStrip || h > kMaxRows) {  // narrow grid or very tall region: the column walk it is
         for (int32_t x = r.x0; x <= r.x1; ++x) sum = cellColumn(x, sum);
         return sum;
@@ -618,6 +746,10 @@ void RegionOp(RValue* args, int32_t op) {
                 for (int32_t y = r.y0; y <= r.y1; ++y) CombinePlainRow512(g->RealRow(y) + r.x0, w, given, op == 2);
                 return;
             }
+            if (HaveVectors256()) {
+                for (int32_t y = r.y0; y <= r.y1; ++y) CombinePlainRow256(g->RealRow(y) + r.x0, w, given, op == 2);
+                return;
+            }
             const __m128d keepValue = _mm_castsi128_pd(_mm_set_epi64x(0, -1));
             const __m128d operand = _mm_set_pd(op == 2 ? 0.0 : 1.0, given);
             for (int32_t y = r.y0; y <= r.y1; ++y) {
@@ -699,7 +831,7 @@ void F_DsGridGetMean(RValue& result, CInstance*, CInstance*, int32_t, RValue* ar
     const Rect r = RegionOf(g, args, 1);
     // Rows known plain hold only reals, all counted: their sum as the region
     // sum forms it where the order cannot show.
-    if (!r.Empty() && RowsKnownReal(g, r) && HaveVectors512Counts() && SumExactRows512<false>(g, r, &sum)) {
+    if (!r.Empty() && RowsKnownReal(g, r) && SumExactRows(g, r, true, &sum)) {
         n = (r.x1 - r.x0 + 1) * (r.y1 - r.y0 + 1);
     } else {
         sum = 0;
@@ -895,3 +1027,5 @@ void DS_SelectGridAccessors(bool checking) {
     Builtin_Replace("ds_grid_set", checking ? F_DsGridSet : F_DsGridSetUnchecked);
     Builtin_Replace("ds_grid_get", checking ? F_DsGridGet : F_DsGridGetUnchecked);
 }
+
+void DS_Grid_LimitVectors(int bits) { s_vectorLimit = bits; }

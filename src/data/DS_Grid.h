@@ -60,3 +60,8 @@ private:
     int32_t m_width = 0;
     int32_t m_height = 0;
 };
+
+// The widest vectors the grid's region paths may use, in bits: 512 (the
+// default), 256 or 0, each where the processor has them. Lowering it runs
+// the paths of processors without the wider ones (tests, benches).
+void DS_Grid_LimitVectors(int bits);

@@ -381,9 +381,17 @@ TEST_F(DsIndexTest, MapKeyHashIsTheCrcOfTheKeyBytes) {
     }
 }
 
-class DsGridRegionTest : public BuiltinScriptTest {
+// Every region test runs with the grid held to each width of vectors its
+// paths use (512 and 256 bits, and none), so the paths of processors
+// without the wider ones are checked on any processor that has them.
+class DsGridRegionTest : public BuiltinScriptTest, public ::testing::WithParamInterface<int> {
 protected:
+    void SetUp() override {
+        BuiltinScriptTest::SetUp();
+        DS_Grid_LimitVectors(GetParam());
+    }
     void TearDown() override {
+        DS_Grid_LimitVectors(512);
         DS_FreeAll();
         BuiltinScriptTest::TearDown();
     }
@@ -398,8 +406,10 @@ protected:
         Builtin_Call(f, result, nullptr, nullptr, (int32_t)args.size(), args.data());
     }
 };
+INSTANTIATE_TEST_SUITE_P(VectorWidths, DsGridRegionTest, ::testing::Values(512, 256, 0),
+                         [](const ::testing::TestParamInfo<int>& p) { return "bits" + std::to_string(p.param); });
 
-TEST_F(DsGridRegionTest, RegionSumAndArithmeticMatchTheColumnLoops) {
+TEST_P(DsGridRegionTest, RegionSumAndArithmeticMatchTheColumnLoops) {
     std::mt19937 rng(99);
     struct Shape {
         int w, h, x0, y0, x1, y1;
@@ -479,7 +489,7 @@ TEST_F(DsGridRegionTest, RegionSumAndArithmeticMatchTheColumnLoops) {
 // included. Contents whose order shows (magnitudes past 2^53 of their
 // smallest step, fractions) are checked to differ by order for some
 // region, so the row order cannot pass by luck.
-TEST_F(DsGridRegionTest, RegionSumsInAnyOrderOnlyWhereTheOrderCannotShow) {
+TEST_P(DsGridRegionTest, RegionSumsInAnyOrderOnlyWhereTheOrderCannotShow) {
     std::mt19937 rng(17);
     struct Content {
         const char* what;
@@ -579,7 +589,7 @@ TEST_F(DsGridRegionTest, RegionSumsInAnyOrderOnlyWhereTheOrderCannotShow) {
 // start anywhere, end one to eight cells short of a strip, or stop at the
 // grid's last cell must still add up in column order and touch nothing
 // outside the region.
-TEST_F(DsGridRegionTest, PlainRowsSumAndCombineAnyRegionLikeTheColumnLoops) {
+TEST_P(DsGridRegionTest, PlainRowsSumAndCombineAnyRegionLikeTheColumnLoops) {
     std::mt19937 rng(5);
     for (const int w : {16, 23, 40}) {
         const int h = 37;
@@ -625,7 +635,7 @@ TEST_F(DsGridRegionTest, PlainRowsSumAndCombineAnyRegionLikeTheColumnLoops) {
 // either order) a copy of the value, flags word included, and leaves the
 // rest alone, whether the region held only reals or not; a region wholly
 // outside the grid changes nothing.
-TEST_F(DsGridRegionTest, SetRegionCopiesTheValueIntoEveryCellOfTheRegion) {
+TEST_P(DsGridRegionTest, SetRegionCopiesTheValueIntoEveryCellOfTheRegion) {
     struct Shape {
         int x0, y0, x1, y1;
     };
@@ -678,7 +688,7 @@ TEST_F(DsGridRegionTest, SetRegionCopiesTheValueIntoEveryCellOfTheRegion) {
 // reals. Every way a script can put something else into such a row must
 // make it look again: after each change below, adding to and multiplying
 // the whole grid must give what DS_CombineValues gives cell by cell.
-TEST_F(DsGridRegionTest, RegionArithmeticSeesEveryWayANonRealEntersARow) {
+TEST_P(DsGridRegionTest, RegionArithmeticSeesEveryWayANonRealEntersARow) {
     RValue s, r;
     RValue_InitString(&s, "txt");
     RValue_InitUndefined(&r);

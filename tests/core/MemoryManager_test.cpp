@@ -251,6 +251,72 @@ TEST_F(MemoryManagerTest, ReusedBigBlockMemoryReadsZero) {
     EXPECT_EQ(s1.blockCount, s0.blockCount);
 }
 
+// The end of the address range mapped around p (the maps line that holds it).
+uintptr_t MappedEnd(const void* p) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    FILE* f = std::fopen("/proc/self/maps", "r");
+    if (!f) return 0;
+    char line[512];
+    uintptr_t end = 0;
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long long lo = 0, hi = 0;
+        if (std::sscanf(line, "%llx-%llx", &lo, &hi) == 2 && at >= lo && at < hi) {
+            end = uintptr_t(hi);
+            break;
+        }
+    }
+    std::fclose(f);
+    return end;
+}
+
+// A block that moves into a freed big block's memory and grows there keeps
+// that memory whole: the pages above it are not given back at one step only
+// to be faulted in again at the next (a big array made again and again).
+TEST_F(MemoryManagerTest, BlockGrowingInReusedMemoryKeepsItMapped) {
+    const auto s0 = MemoryManager::GetStats();
+    // Whatever spare memory earlier blocks left is taken out first, so the
+    // one freed below is the only one the growing block can move into.
+    std::vector<void*> hold;
+    for (int i = 0; i < 4; ++i) hold.push_back(KN_ALLOC(uint64_t(32) << 20));
+    const uint64_t big = uint64_t(40) << 20;
+    uint8_t* a = static_cast<uint8_t*>(KN_ALLOC(big));
+    ASSERT_NE(a, nullptr);
+    std::memset(a, 0xAB, big);
+    KN_FREE(a);
+    const uint64_t small = 1u << 20;
+    uint8_t* c = static_cast<uint8_t*>(KN_ALLOC(small));
+    ASSERT_NE(c, nullptr);
+    for (uint64_t i = 0; i < small; ++i) c[i] = uint8_t(i | 1);
+    uintptr_t end = 0;
+    for (uint64_t size : {uint64_t(3) << 20, uint64_t(5) << 20, uint64_t(9) << 20, uint64_t(17) << 20}) {
+        uint8_t* d = static_cast<uint8_t*>(KN_REALLOC(c, size));
+        ASSERT_NE(d, nullptr) << size;
+        if (end) {
+            EXPECT_EQ(d, c) << size;  // grown where it lies
+        }
+        c = d;
+        const uintptr_t e = MappedEnd(c);
+        ASSERT_NE(e, 0u) << size;
+        if (!end) {
+            end = e;
+            // It went into the freed block's memory, which holds every step.
+            EXPECT_GE(end - reinterpret_cast<uintptr_t>(c), uint64_t(17) << 20);
+        } else {
+            EXPECT_EQ(e, end) << "the memory above the block was given back at " << size;
+        }
+        bool kept = true, zero = true;
+        for (uint64_t i = 0; i < small; ++i) kept = kept && c[i] == uint8_t(i | 1);
+        for (uint64_t i = small; i < size; ++i) zero = zero && c[i] == 0;
+        EXPECT_TRUE(kept) << size;
+        EXPECT_TRUE(zero) << size;
+    }
+    KN_FREE(c);
+    for (void* p : hold) KN_FREE(p);
+    const auto s1 = MemoryManager::GetStats();
+    EXPECT_EQ(s1.usedBytes, s0.usedBytes);
+    EXPECT_EQ(s1.blockCount, s0.blockCount);
+}
+
 // Blocks of 4 GiB and more keep their whole size: a shrinking reallocation of
 // such a block copies the requested bytes, not the size's low 32 bits.
 TEST_F(MemoryManagerTest, HugeBlockKeepsFullSize) {
