@@ -111,10 +111,14 @@ TEST(VideoGame, PlanesStatusSeekEndAndLoop) {
         "g.n = 0; video_set_volume(0.5); g.r1 = video_get_volume(); g.r2 = video_get_status(); "
         "g.r3 = array_get(video_draw(), 0); "
         "g.r4 = video_open('c66.mp4'); g.r5 = video_get_status(); g.r6 = video_get_duration(); "
-        "g.d = video_draw(); g.r7 = array_get(video_draw(), 0); "
+        "g.d = video_draw(); "
         "g.r8 = surface_get_width(array_get(g.d, 2)); g.r9 = surface_get_height(array_get(g.d, 2)); "
         "g.b = buffer_create(16, 1, 1); buffer_get_surface(g.b, array_get(g.d, 1), 0); "
         "buffer_get_surface(g.b, array_get(g.d, 2), 3300); buffer_save(g.b, 'planes.raw'); "
+        // The planes are read before the second draw: when the first frame
+        // took longer than a frame period to decode (a busy machine), the
+        // second draw rightly moves on to the next frame.
+        "g.r7 = array_get(video_draw(), 0); "
         "print('open'); print(g.r1); print(g.r2); print(g.r3); print(g.r4); print(g.r5); print(g.r6); "
         "print(array_get(g.d, 0)); print(g.r7); print(g.r8); print(g.r9); show_debug_message('')";
     std::string step = "    push.v global.n\n    push.i.e 1\n    add.i.v\n    pop.v.v global.n\n";
