@@ -30,6 +30,7 @@
 #include "game/Option_Main.h"
 #include "game/TagManager.h"
 #include "game/TimeLine_Main.h"
+#include "audio/Audio_Engine.h"
 #include "particles/Particle.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
@@ -226,6 +227,8 @@ void ReadOffsetList(const uint8_t* payload, uint32_t size, std::vector<uint32_t>
 // made at run time).
 struct AssetTables {
     bool sprites = false, backgrounds = false, sequences = false, particleSystems = false, emitters = false;
+    bool audioGroups = false;
+    int64_t audioEntries = -1;  // AUDO's entries; -1: no such chunk
 };
 
 // What a layer is called in a report: its name, or its id.
@@ -236,8 +239,8 @@ std::string LayerText(const CLayer* layer) {
 
 // References from one chunk's records into another chunk's table, checked
 // once every chunk is read (the chunks may come in any order), each record
-// once: objects, particle emitters, rooms with their views, backgrounds,
-// tiles and layer elements. A sprite, background, sequence or particle-system index must name an
+// once: objects, particle emitters, sounds, rooms with their views,
+// backgrounds, tiles and layer elements. A sprite, background, sequence or particle-system index must name an
 // asset of its table and an object index (0..99999) an object; -1 names none,
 // a negative object index is an instance the room skips or a view that
 // follows nothing, a view's index past 99999 follows an instance by id, and a
@@ -280,6 +283,27 @@ bool CheckCrossReferences(const AssetTables& tables) {
         Form_Fatal("Error on load\nThe PSEM chunk is damaged: emitter %d names sprite %d, which the SPRT chunk does not "
                    "hold\n",
                    i, d->settings.sprite);
+        return false;
+    }
+    // A sound's audio group, and the data entry of a sound of the group
+    // whose data travels in the file (every sound when the file has no
+    // groups; a streamed sound has no entry; -1 names none).
+    for (int32_t i = 0; i < Audio_SoundCount(); i++) {
+        const CSoundAsset* snd = Audio_GetSound(i);
+        if (!snd) continue;
+        if (tables.audioGroups && (snd->groupId < 0 || snd->groupId >= Audio_GroupCount())) {
+            Form_Fatal("Error on load\nThe SOND chunk is damaged: sound %d names audio group %d, which the AGRP chunk "
+                       "does not hold\n",
+                       i, snd->groupId);
+            return false;
+        }
+        const bool inFile = !tables.audioGroups || snd->groupId == 0;
+        if (!inFile || snd->isStreamed || tables.audioEntries < 0 || snd->audioId == -1 ||
+            (snd->audioId >= 0 && snd->audioId < tables.audioEntries))
+            continue;
+        Form_Fatal("Error on load\nThe SOND chunk is damaged: sound %d names audio entry %d, which the AUDO chunk does "
+                   "not hold\n",
+                   i, snd->audioId);
         return false;
     }
     const int32_t objects = Object_Count();
@@ -521,6 +545,12 @@ bool Chunk_ProcessAll(uint8_t* image, uint32_t size) {
         if (len && std::memcmp(id, "SEQN", 4) == 0) tables.sequences = true;
         if (len && std::memcmp(id, "PSYS", 4) == 0) tables.particleSystems = true;
         if (len && std::memcmp(id, "PSEM", 4) == 0) tables.emitters = true;
+        if (len && std::memcmp(id, "AGRP", 4) == 0) tables.audioGroups = true;
+        if (len >= 4 && std::memcmp(id, "AUDO", 4) == 0) {
+            uint32_t n;
+            std::memcpy(&n, payload, 4);
+            tables.audioEntries = std::min<int64_t>(n, (len - 4) / 4);
+        }
         g_pStartupConsole->Output("Process Chunk: %s   %u  (%4.2fMB)\n", name.c_str(), len, len / 1048576.0);
         ChunkReaderFn reader = nullptr;
         if (!Chunk_Find(id, &reader)) {

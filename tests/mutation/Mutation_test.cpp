@@ -2,8 +2,8 @@
 // writer builds with every chunk the runner reads (header, options, scripts,
 // global and end code, objects, timelines, code with its variable and
 // function chains, tags, paths, strings, texture pages and groups, embedded
-// images, sprites, backgrounds, fonts, sequences, particle emitters and
-// systems, rooms with views, tiles and every kind of layer, extensions,
+// images, sprites, backgrounds, fonts, sounds with their groups and data,
+// sequences, particle emitters and systems, rooms with views, tiles and every kind of layer, extensions,
 // shaders, effect types). Damage inside each chunk: single bit flips and flips of a few
 // bytes, words set to 0, 1, -1, 0x7fffffff, 0x80000000, the chunk's or the
 // file's size or their own offset, cuts at field boundaries and at any byte,
@@ -403,7 +403,8 @@ std::vector<Variant> AimedVariants(const std::vector<uint8_t>& img, const std::v
 // pre-create code, its first view's followed object, its first background
 // slot and legacy tile, the background layer's sprite, the tile layer's tile
 // set, the asset layer's sprite, sequence and particle-system elements; the
-// second object's parent, the first particle emitter's sprite, the first
+// second object's parent, the first sound's audio group and data entry, the
+// first particle emitter's sprite, the first
 // object's first event's code, the first timeline's first moment's code.
 uint64_t ReferenceWord(const std::vector<uint8_t>& img, const std::vector<Chunk>& chunks, const std::string& which) {
     auto rd = [&](uint64_t at) {
@@ -450,6 +451,8 @@ uint64_t ReferenceWord(const std::vector<uint8_t>& img, const std::vector<Chunk>
         return 0;
     }
     if (which == "object parent") return at(entry(chunk("OBJT"), 1), 28);
+    if (which == "sound group") return at(entry(chunk("SOND"), 0), 28);
+    if (which == "sound entry") return at(entry(chunk("SOND"), 0), 32);
     // (The emitter list follows a version word.)
     if (which == "emitter sprite") return at(entry(at(chunk("PSEM"), 4), 0), 72);
     if (which == "event code") {
@@ -496,6 +499,8 @@ const Reference kReferences[] = {
     {"layer particles", 57,
      "The ROOM chunk is damaged: layer props of room 0 names particle system 57, which the PSYS chunk"},
     {"object parent", 57, "The OBJT chunk is damaged: object 1 names parent 57, which the OBJT chunk does not hold"},
+    {"sound group", 57, "The SOND chunk is damaged: sound 0 names audio group 57, which the AGRP chunk does not hold"},
+    {"sound entry", 57, "The SOND chunk is damaged: sound 0 names audio entry 57, which the AUDO chunk does not hold"},
     {"emitter sprite", 57, "The PSEM chunk is damaged: emitter 0 names sprite 57, which the SPRT chunk does not hold"},
     {"event code", 9999, "The OBJT chunk is damaged: event 0,0 of object 0 names code 9999, outside the "},
     {"moment code", 9999, "The TMLN chunk is damaged: moment 0 of timeline 0 names code 9999, outside the "},
@@ -692,7 +697,7 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
     ASSERT_EQ(clean.status, 0) << clean.output;
     ASSERT_NE(clean.output.find("###game_end###0"), std::string::npos) << clean.output;
     for (const char* id : {"GEN8", "OPTN", "SCPT", "GLOB", "KNEN", "OBJT", "TMLN", "CODE", "VARI", "FUNC", "TAGS",
-                           "STRG", "TPAG", "TXTR", "SPRT", "BGND", "ROOM", "EXTN", "SHDR", "SEQN", "PSEM", "PSYS"})
+                           "STRG", "TPAG", "TXTR", "SPRT", "BGND", "ROOM", "EXTN", "SHDR", "SEQN", "PSEM", "PSYS", "SOND", "AGRP", "AUDO"})
         EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(), [&](const Chunk& c) { return c.id == id; })) << id;
 
     const std::string cleanLines = GameLines(clean.output);
@@ -829,7 +834,7 @@ TEST(Mutation, ReferencesThatMissTheirTableAreRefusedByChunk) {
     const uint32_t none = 0xFFFFFFFFu;
     for (const char* which : {"room code", "instance code", "view follow", "room background", "layer background sprite",
                               "layer tile set", "layer sprite", "layer sequence", "layer particles", "emitter sprite",
-                              "moment code"})
+                              "sound entry", "moment code"})
         cases.push_back({which, none, ""});
     cases.push_back({"layer tile set", 0xFFFFFFFBu, ""});
     cases.push_back({"view follow", 100000, ""});
