@@ -12,7 +12,7 @@
 int32_t event_object = -1, event_type = -1, event_number = -1;
 CCode* (*g_pfnEventCode)(int32_t codeIndex) = nullptr;
 
-bool CEvent::Load(const uint8_t* image, uint64_t imageSize, uint64_t actionList) {
+bool CEvent::Load(const uint8_t* image, uint64_t imageSize, uint64_t actionList, int32_t* missingCode) {
     m_code = nullptr;
     FormView v{image, imageSize};
     uint32_t count = 0, action = 0;
@@ -20,6 +20,10 @@ bool CEvent::Load(const uint8_t* image, uint64_t imageSize, uint64_t actionList)
     if (!v.U32(actionList, &count) || count == 0) return true;
     if (!v.U32(actionList + 4, &action) || !v.I32(action + 32ull, &codeIndex)) return true;
     if (codeIndex == -1) return true;
+    if (g_GameForm.hasCode && (codeIndex < 0 || uint64_t(codeIndex) >= g_GameForm.codeOffsets.size())) {
+        if (missingCode) *missingCode = codeIndex;
+        return false;
+    }
     if (g_GameForm.hasCode && g_pfnEventCode) m_code = g_pfnEventCode(codeIndex);
     return true;
 }

@@ -20,8 +20,10 @@ struct CEvent {
 
     // actionList: image offset of {u32 action count, u32 action offsets...};
     // the first action's word at byte 32 is the code index (-1: no code).
-    // Offsets that leave the image give an event without code.
-    bool Load(const uint8_t* image, uint64_t imageSize, uint64_t actionList);
+    // Offsets that leave the image give an event without code. False when
+    // the code index names no unit of the file's code (the index is given
+    // back): such a handler would quietly run nothing.
+    bool Load(const uint8_t* image, uint64_t imageSize, uint64_t actionList, int32_t* missingCode = nullptr);
 };
 
 // Texts; the results of the formatted ones stay valid until the next call.

@@ -232,8 +232,15 @@ bool CObject::LoadFromChunk(const uint8_t* image, uint64_t imageSize, uint64_t r
             if (!SpendEvent()) return false;
             auto* e = new CEvent();
             e->m_owner = m_index;
-            e->Load(image, imageSize, er + 4ull);
+            int32_t missing = -1;
+            const bool whole = e->Load(image, imageSize, er + 4ull, &missing);
             m_ownedEvents.push_back(e);
+            if (!whole) {
+                Form_Fatal("Error on load\nThe OBJT chunk is damaged: event %u,%u of object %d names code %d, "
+                           "outside the %zu units of the CODE chunk\n",
+                           t, sub, m_index, missing, g_GameForm.codeOffsets.size());
+                return false;
+            }
             m_events.Insert(Key((int32_t)t, (int32_t)sub), e);
             MarkEventBit(Key((int32_t)t, (int32_t)sub));
         }
@@ -435,8 +442,9 @@ bool Object_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t image
             return false;
         }
         auto* o = new CObject((int32_t)i);
-        o->LoadFromChunk(image, imageSize, rec, version);
+        const bool loaded = o->LoadFromChunk(image, imageSize, rec, version);
         s_objects[i] = o;
+        if (!loaded && !s_eventBudgetOut) return false;  // an event's code is missing: reported
         if (s_eventBudgetOut) break;
         o->SetName(img.Str(nameOff));
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/Console.h"
 #include "core/RValue.h"
 #include "game/Event.h"
 #include "game/Runner_Form.h"
@@ -40,7 +41,8 @@ void CTimeLine::Clear() {
     m_times.clear();
 }
 
-bool CTimeLine::LoadFromChunk(const uint8_t* image, uint64_t imageSize, uint64_t rec) {
+bool CTimeLine::LoadFromChunk(const uint8_t* image, uint64_t imageSize, uint64_t rec, int32_t* missingCode,
+                              uint32_t* badMoment) {
     Clear();
     FormView v{image, imageSize};
     uint32_t n = 0;
@@ -53,8 +55,14 @@ bool CTimeLine::LoadFromChunk(const uint8_t* image, uint64_t imageSize, uint64_t
         v.I32(rec + 8 + 8ull * k, &m_times[k]);
         v.U32(rec + 12 + 8ull * k, &list);
         auto* e = new CEvent();
-        e->Load(image, imageSize, list);
+        int32_t missing = -1;
+        const bool whole = e->Load(image, imageSize, list, &missing);
         m_handlers[k].event = e;
+        if (!whole) {
+            if (missingCode) *missingCode = missing;
+            if (badMoment) *badMoment = k;
+            return false;
+        }
     }
     return true;
 }
@@ -121,16 +129,32 @@ bool TimeLine_Load(uint8_t* payload, uint32_t size, uint8_t* image, uint32_t ima
     FormView p{payload, size}, img{image, imageSize};
     TimeLine_Free();
     uint32_t n = 0;
-    p.U32(0, &n);
-    if (n > (size - 4) / 4) n = size >= 4 ? (size - 4) / 4 : 0;
+    // A count past the chunk, or moments past the file, are damage: the
+    // timelines would quietly lose their last entries.
+    if (!p.U32(0, &n) || n > (size - 4) / 4) {
+        g_pConsole->Output("TMLN chunk names %u records but has room for %u\n", n, size >= 4 ? (size - 4) / 4 : 0);
+        return false;
+    }
     s_slots.resize(n);
     for (uint32_t i = 0; i < n; i++) {
-        uint32_t rec = 0, nameOff = 0;
+        uint32_t rec = 0, nameOff = 0, moments = 0;
         p.U32(4 + 4ull * i, &rec);
         if (!rec || !img.U32(rec, &nameOff)) continue;
+        if (!img.U32(rec + 4ull, &moments) || !img.Has(rec + 8ull, 8ull * moments)) {
+            g_pConsole->Output("Timeline %u: its %u moments run past the end of the file\n", i, moments);
+            return false;
+        }
         s_slots[i].tl = new CTimeLine();
-        s_slots[i].tl->LoadFromChunk(image, imageSize, rec);
+        int32_t missing = -1;
+        uint32_t moment = 0;
+        const bool whole = s_slots[i].tl->LoadFromChunk(image, imageSize, rec, &missing, &moment);
         s_slots[i].name = img.Str(nameOff);
+        if (!whole) {
+            Form_Fatal("Error on load\nThe TMLN chunk is damaged: moment %u of timeline %u names code %d, outside "
+                       "the %zu units of the CODE chunk\n",
+                       moment, i, missing, g_GameForm.codeOffsets.size());
+            return false;
+        }
     }
     return true;
 }

@@ -13,7 +13,10 @@ public:
     CTimeLine(const CTimeLine&) = delete;
     CTimeLine& operator=(const CTimeLine&) = delete;
 
-    bool LoadFromChunk(const uint8_t* image, uint64_t imageSize, uint64_t record);
+    // False when a moment names code the file does not hold (its code index
+    // and the moment's position given back).
+    bool LoadFromChunk(const uint8_t* image, uint64_t imageSize, uint64_t record, int32_t* missingCode = nullptr,
+                       uint32_t* badMoment = nullptr);
     int32_t GetMomentCount() const { return (int32_t)m_times.size(); }
     // The handler at a position: a CEvent, or null. A script reference is
     // reported through GetMomentScript.

@@ -228,6 +228,15 @@ void CRoom::Clear() {
 // ---------------------------------------------------------------------------
 // Loading
 
+namespace {
+// A code word (-1: none) that names no unit of the file's code chunk: the
+// code would quietly run nothing.
+bool MissingCode(int32_t codeIndex) {
+    return g_GameForm.hasCode && codeIndex != -1 &&
+           (codeIndex < 0 || uint64_t(codeIndex) >= g_GameForm.codeOffsets.size());
+}
+}  // namespace
+
 bool CRoom::LoadFromData(const FormView& v, uint32_t off) {
     Clear();
     const bool hasCode = g_CodeListServices.haveCode ? g_CodeListServices.haveCode() : g_GameForm.hasCode;
@@ -264,6 +273,12 @@ bool CRoom::LoadFromData(const FormView& v, uint32_t off) {
     persistent = w[5] != 0;
     colour = w[6];
     showColour = w[7] != 0;
+    if (MissingCode(int32_t(w[8]))) {
+        Form_Fatal("Error on load\nThe ROOM chunk is damaged: the creation code of room %s names code %d, outside the "
+                   "%zu units of the CODE chunk\n",
+                   name, int32_t(w[8]), g_GameForm.codeOffsets.size());
+        return false;
+    }
     if (hasCode) {
         creationCodeText = String_Duplicate("");
         int32_t ci = int32_t(w[8]);
@@ -362,6 +377,17 @@ bool CRoom::LoadFromData(const FormView& v, uint32_t off) {
                     goto bad;
                 }
                 l->items[i] = const_cast<uint8_t*>(v.base) + r;
+                // Both code words (creation, pre-create) before either
+                // becomes a code-list position.
+                for (const int word : {4, 11}) {
+                    const int32_t ci = int32_t(RecWord(l->items[i], word));
+                    if (!MissingCode(ci)) continue;
+                    Form_Fatal("Error on load\nThe ROOM chunk is damaged: the %s code of instance %d of room %s names "
+                               "code %d, outside the %zu units of the CODE chunk\n",
+                               word == 4 ? "creation" : "pre-create", i, name, ci, g_GameForm.codeOffsets.size());
+                    KN_FREE(l);
+                    return false;
+                }
             }
             for (int32_t i = 0; i < n; ++i) {
                 uint8_t* rec = l->items[i];

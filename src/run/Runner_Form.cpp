@@ -30,8 +30,13 @@
 #include "game/Option_Main.h"
 #include "game/TagManager.h"
 #include "game/TimeLine_Main.h"
+#include "audio/Audio_Engine.h"
+#include "particles/Particle.h"
 #include "room/Room_Class.h"
+#include "room/Room_Layers.h"
 #include "room/Room_Main.h"
+#include "sequence/Sequence_Manager.h"
+#include "sprite/Background_Main.h"
 #include "sprite/Sprite_Main.h"
 #include "vm/Code_Main.h"
 #include "vm/Code_Records.h"
@@ -217,34 +222,96 @@ void ReadOffsetList(const uint8_t* payload, uint32_t size, std::vector<uint32_t>
     for (uint32_t i = 0; i < n; i++) v.U32(4 + 4ull * i, &(*out)[i]);
 }
 
+// The asset tables the file brings: a kind of asset whose chunk the file
+// does not carry has no table to hold references to (its assets, if any, are
+// made at run time).
+struct AssetTables {
+    bool sprites = false, backgrounds = false, sequences = false, particleSystems = false, emitters = false;
+    bool audioGroups = false;
+    int64_t audioEntries = -1;  // AUDO's entries; -1: no such chunk
+};
+
+// What a layer is called in a report: its name, or its id.
+std::string LayerText(const CLayer* layer) {
+    if (layer->m_pName) return std::string("layer ") + layer->m_pName;
+    return "layer " + std::to_string(layer->m_id);
+}
+
 // References from one chunk's records into another chunk's table, checked
-// once every chunk is read (the chunks may come in any order). An object's
-// sprite or mask and a room instance's object must name a place of their
-// table (-1 names no sprite; a negative object index is an instance the room
-// skips): any other index is damage that would run as a game without that
-// sprite or instance. A file without a sprite chunk has no sprite table to
-// hold its objects to (its sprites, if any, are made at run time). False
+// once every chunk is read (the chunks may come in any order), each record
+// once: objects, particle emitters, sounds, rooms with their views,
+// backgrounds, tiles and layer elements. A sprite, background, sequence or particle-system index must name an
+// asset of its table and an object index (0..99999) an object; -1 names none,
+// a negative object index is an instance the room skips or a view that
+// follows nothing, a view's index past 99999 follows an instance by id, and a
+// tile layer with a negative tile set has no tilemap. Any other index is
+// damage that would run as a game without that asset or instance. False
 // after the report.
-bool CheckCrossReferences(bool spriteTable) {
+bool CheckCrossReferences(const AssetTables& tables) {
     const int32_t sprites = Sprite_Count();
-    for (int32_t i = 0; spriteTable && i < Object_Count(); i++) {
+    const int32_t fileObjects = Object_InternalIndex() >= 0 ? Object_InternalIndex() : Object_Count();
+    auto objectMissing = [&](int32_t index) {
+        return index >= 0 && index <= 99999 && (index >= fileObjects || !Object_Get(index));
+    };
+    auto spriteMissing = [&](int32_t index) { return tables.sprites && index != -1 && !Sprite_Exists(index); };
+    auto backgroundMissing = [&](int32_t index) {
+        return tables.backgrounds && index != -1 && !Background_Exists(index);
+    };
+    for (int32_t i = 0; i < Object_Count(); i++) {
         const CObject* o = Object_Get(i);
-        if (!o) continue;
+        if (!o || i == Object_InternalIndex()) continue;
         for (const auto& [what, index] : {std::pair<const char*, int32_t>{"sprite", o->m_spriteIndex},
                                           std::pair<const char*, int32_t>{"mask", o->m_maskIndex}}) {
-            if (index >= -1 && index < sprites) continue;
+            if (!tables.sprites || (index >= -1 && index < sprites)) continue;
             Form_Fatal("Error on load\nThe OBJT chunk is damaged: object %d names %s %d, outside the %d sprites of "
                        "the SPRT chunk\n",
                        i, what, index, sprites);
             return false;
         }
+        if (objectMissing(o->m_parentIndex)) {
+            Form_Fatal("Error on load\nThe OBJT chunk is damaged: object %d names parent %d, which the OBJT chunk "
+                       "does not hold\n",
+                       i, o->m_parentIndex);
+            return false;
+        }
+    }
+    // A particle emitter's sprite (-1: its particles are shapes).
+    for (int32_t i = 0; tables.emitters; i++) {
+        const CParticleEmitterResource* d = ParticleEmitterResource_Get(i);
+        if (!d) break;
+        if (!spriteMissing(d->settings.sprite)) continue;
+        Form_Fatal("Error on load\nThe PSEM chunk is damaged: emitter %d names sprite %d, which the SPRT chunk does not "
+                   "hold\n",
+                   i, d->settings.sprite);
+        return false;
+    }
+    // A sound's audio group, and the data entry of a sound of the group
+    // whose data travels in the file (every sound when the file has no
+    // groups; a streamed sound has no entry; -1 names none).
+    for (int32_t i = 0; i < Audio_SoundCount(); i++) {
+        const CSoundAsset* snd = Audio_GetSound(i);
+        if (!snd) continue;
+        if (tables.audioGroups && (snd->groupId < 0 || snd->groupId >= Audio_GroupCount())) {
+            Form_Fatal("Error on load\nThe SOND chunk is damaged: sound %d names audio group %d, which the AGRP chunk "
+                       "does not hold\n",
+                       i, snd->groupId);
+            return false;
+        }
+        const bool inFile = !tables.audioGroups || snd->groupId == 0;
+        if (!inFile || snd->isStreamed || tables.audioEntries < 0 || snd->audioId == -1 ||
+            (snd->audioId >= 0 && snd->audioId < tables.audioEntries))
+            continue;
+        Form_Fatal("Error on load\nThe SOND chunk is damaged: sound %d names audio entry %d, which the AUDO chunk does "
+                   "not hold\n",
+                   i, snd->audioId);
+        return false;
     }
     const int32_t objects = Object_Count();
     for (int32_t r = 0; r < Room_Count(); r++) {
         const CRoom* room = Room_Get(r);
-        const RoomRecordList* list = room ? room->instanceList : nullptr;
-        if (!list) continue;
-        for (int64_t k = 0; k < list->count; k++) {
+        if (!room) continue;
+        const RoomRecordList* list = room->instanceList;
+        for (int64_t k = 0; list && k < list->count; k++) {
             const uint8_t* rec = list->items[k];
             if (!rec) continue;
             int32_t object;
@@ -254,6 +321,81 @@ bool CheckCrossReferences(bool spriteTable) {
                        "OBJT chunk does not hold\n",
                        (long long)k, r, object);
             return false;
+        }
+        for (int v = 0; v < 8; v++) {
+            const RoomView* view = room->views[v];
+            if (!view || !objectMissing(view->followObject)) continue;
+            Form_Fatal("Error on load\nThe ROOM chunk is damaged: view %d of room %d follows object %d, which the "
+                       "OBJT chunk does not hold\n",
+                       v, r, view->followObject);
+            return false;
+        }
+        for (int b = 0; b < 8; b++) {
+            const RoomBackground* bg = room->backgrounds[b];
+            if (!bg || !backgroundMissing(bg->index)) continue;
+            Form_Fatal("Error on load\nThe ROOM chunk is damaged: background %d of room %d names background %d, which "
+                       "the BGND chunk does not hold\n",
+                       b, r, bg->index);
+            return false;
+        }
+        const RoomRecordList* tiles = room->tileList;
+        for (int64_t k = 0; tiles && k < tiles->count; k++) {
+            const uint8_t* rec = tiles->items[k];
+            if (!rec) continue;
+            int32_t background;
+            std::memcpy(&background, rec + 8, 4);
+            if (!backgroundMissing(background)) continue;
+            Form_Fatal("Error on load\nThe ROOM chunk is damaged: tile %lld of room %d names background %d, which the "
+                       "BGND chunk does not hold\n",
+                       (long long)k, r, background);
+            return false;
+        }
+        for (const CLayer* layer = room->layersFirst; layer; layer = layer->m_flink) {
+            for (const CLayerElementBase* e = layer->m_elementsFirst; e; e = e->m_flink) {
+                const char* what = nullptr;
+                const char* chunk = nullptr;
+                int32_t index = -1;
+                switch (e->m_type) {
+                    case LAYER_ELEMENT_BACKGROUND: {
+                        const CLayerBackgroundData* d = static_cast<const CLayerBackgroundElement*>(e)->m_pBackground;
+                        if (d && spriteMissing(d->index)) what = "sprite", chunk = "SPRT", index = d->index;
+                        break;
+                    }
+                    case LAYER_ELEMENT_SPRITE: {
+                        const int32_t i = static_cast<const CLayerSpriteElement*>(e)->m_spriteIndex;
+                        if (spriteMissing(i)) what = "sprite", chunk = "SPRT", index = i;
+                        break;
+                    }
+                    case LAYER_ELEMENT_TILE: {
+                        const int32_t i = static_cast<const CLayerTileElement*>(e)->m_index;
+                        if (spriteMissing(i)) what = "sprite", chunk = "SPRT", index = i;
+                        break;
+                    }
+                    case LAYER_ELEMENT_TILEMAP: {
+                        const int32_t i = static_cast<const CLayerTilemapElement*>(e)->m_backgroundIndex;
+                        if (backgroundMissing(i)) what = "tile set", chunk = "BGND", index = i;
+                        break;
+                    }
+                    case LAYER_ELEMENT_SEQUENCE: {
+                        const int32_t i = static_cast<const CLayerSequenceElement*>(e)->m_sequenceIndex;
+                        if (tables.sequences && i != -1 && !Sequence_Exists(i))
+                            what = "sequence", chunk = "SEQN", index = i;
+                        break;
+                    }
+                    case LAYER_ELEMENT_PARTICLESYSTEM: {
+                        const int32_t i = static_cast<const CLayerParticleElement*>(e)->m_ps;
+                        if (tables.particleSystems && i != -1 && !ParticleSystemResource_IsValid(i))
+                            what = "particle system", chunk = "PSYS", index = i;
+                        break;
+                    }
+                    default: break;
+                }
+                if (!what) continue;
+                Form_Fatal("Error on load\nThe ROOM chunk is damaged: %s of room %d names %s %d, which the %s chunk "
+                           "does not hold\n",
+                           LayerText(layer).c_str(), r, what, index, chunk);
+                return false;
+            }
         }
     }
     return true;
@@ -393,12 +535,22 @@ bool Chunk_ProcessAll(uint8_t* image, uint32_t size) {
     std::memcpy(&form, image + 4, 4);
     if ((uint64_t)form + 8 != size) return true;
     bool result = true;
-    bool spriteTable = false;
+    AssetTables tables;
     g_GameForm.failed = false;
     WalkChunks(image, size, [&](const uint8_t* id, uint32_t len, uint8_t* payload) {
         if (g_GameForm.failed) return;
         const std::string name = IdText(id);
-        if (len && std::memcmp(id, "SPRT", 4) == 0) spriteTable = true;
+        if (len && std::memcmp(id, "SPRT", 4) == 0) tables.sprites = true;
+        if (len && std::memcmp(id, "BGND", 4) == 0) tables.backgrounds = true;
+        if (len && std::memcmp(id, "SEQN", 4) == 0) tables.sequences = true;
+        if (len && std::memcmp(id, "PSYS", 4) == 0) tables.particleSystems = true;
+        if (len && std::memcmp(id, "PSEM", 4) == 0) tables.emitters = true;
+        if (len && std::memcmp(id, "AGRP", 4) == 0) tables.audioGroups = true;
+        if (len >= 4 && std::memcmp(id, "AUDO", 4) == 0) {
+            uint32_t n;
+            std::memcpy(&n, payload, 4);
+            tables.audioEntries = std::min<int64_t>(n, (len - 4) / 4);
+        }
         g_pStartupConsole->Output("Process Chunk: %s   %u  (%4.2fMB)\n", name.c_str(), len, len / 1048576.0);
         ChunkReaderFn reader = nullptr;
         if (!Chunk_Find(id, &reader)) {
@@ -417,7 +569,7 @@ bool Chunk_ProcessAll(uint8_t* image, uint32_t size) {
         if (len && reader && !reader(payload, len, image, size) && !g_GameForm.failed)
             Form_Fatal("Error on load\nThe %s chunk is damaged\n", name.c_str());
     });
-    if (!g_GameForm.failed) CheckCrossReferences(spriteTable);
+    if (!g_GameForm.failed) CheckCrossReferences(tables);
     AssetNames_Changed();
     return result && !g_GameForm.failed;
 }

@@ -2,8 +2,9 @@
 // writer builds with every chunk the runner reads (header, options, scripts,
 // global and end code, objects, timelines, code with its variable and
 // function chains, tags, paths, strings, texture pages and groups, embedded
-// images, sprites, backgrounds, fonts, rooms, extensions, shaders, effect
-// types). Damage inside each chunk: single bit flips and flips of a few
+// images, sprites, backgrounds, fonts, sounds with their groups and data,
+// sequences, particle emitters and systems, rooms with views, tiles and every kind of layer, extensions,
+// shaders, effect types). Damage inside each chunk: single bit flips and flips of a few
 // bytes, words set to 0, 1, -1, 0x7fffffff, 0x80000000, the chunk's or the
 // file's size or their own offset, cuts at field boundaries and at any byte,
 // counts moved. Damage to the structure around each chunk: the file cut or
@@ -396,6 +397,115 @@ std::vector<Variant> AimedVariants(const std::vector<uint8_t>& img, const std::v
     return out;
 }
 
+// Where the campaign's game keeps a reference from one chunk into another
+// chunk's table: the image offset of its word, or 0 when the game has none.
+// The places: the first room's creation code, an instance's creation and
+// pre-create code, its first view's followed object, its first background
+// slot and legacy tile, the background layer's sprite, the tile layer's tile
+// set, the asset layer's sprite, sequence and particle-system elements; the
+// second object's parent, the first sound's audio group and data entry, the
+// first particle emitter's sprite, the first
+// object's first event's code, the first timeline's first moment's code.
+uint64_t ReferenceWord(const std::vector<uint8_t>& img, const std::vector<Chunk>& chunks, const std::string& which) {
+    auto rd = [&](uint64_t at) {
+        uint32_t w = 0;
+        if (at && at + 4 <= img.size()) std::memcpy(&w, img.data() + at, 4);
+        return w;
+    };
+    // The offset of a list's entry i (0 when the list has none).
+    auto entry = [&](uint64_t list, uint32_t i) -> uint64_t { return list && rd(list) > i ? rd(list + 4 + 4ull * i) : 0; };
+    auto chunk = [&](const char* id) -> uint64_t {
+        for (const Chunk& c : chunks)
+            if (c.id == id && c.size >= 4) return c.start;
+        return 0;
+    };
+    auto at = [&](uint64_t base, uint64_t off) -> uint64_t { return base ? base + off : 0; };
+    const uint64_t room = entry(chunk("ROOM"), 0);
+    // The code word of an action list: its first action's word at byte 32.
+    auto actionCode = [&](uint64_t actions) { return at(entry(actions, 0), 32); };
+    if (which == "room code") return at(room, 0x20);
+    if (which == "instance code" || which == "instance precode") {
+        const uint64_t list = room ? rd(room + 0x30) : 0;
+        for (uint32_t i = 0; list && i < rd(list); i++) {
+            const uint64_t rec = entry(list, i);
+            if (rec && rd(rec + 16) != 0xFFFFFFFFu) return rec + (which == "instance code" ? 16 : 44);
+        }
+        return 0;
+    }
+    if (which == "view follow") return at(entry(room ? rd(room + 0x2C) : 0, 0), 52);
+    if (which == "room background") return at(entry(room ? rd(room + 0x28) : 0, 0), 8);
+    if (which == "room tile") return at(entry(room ? rd(room + 0x34) : 0, 0), 8);
+    if (which.rfind("layer ", 0) == 0) {
+        const uint64_t layers = room ? rd(room + 0x58) : 0;
+        for (uint32_t i = 0; layers && i < rd(layers); i++) {
+            const uint64_t layer = entry(layers, i);
+            if (!layer) continue;
+            const uint32_t type = rd(layer + 8);
+            const uint64_t data = layer + 48 + 12ull * rd(layer + 44);
+            if (which == "layer background sprite" && type == 1) return data + 8;
+            if (which == "layer tile set" && type == 4) return data;
+            if (type != 3) continue;
+            const int list = which == "layer sprite" ? 1 : which == "layer sequence" ? 2 : 3;
+            return at(entry(rd(data + 4ull * list), 0), 4);
+        }
+        return 0;
+    }
+    if (which == "object parent") return at(entry(chunk("OBJT"), 1), 28);
+    if (which == "sound group") return at(entry(chunk("SOND"), 0), 28);
+    if (which == "sound entry") return at(entry(chunk("SOND"), 0), 32);
+    // (The emitter list follows a version word.)
+    if (which == "emitter sprite") return at(entry(at(chunk("PSEM"), 4), 0), 72);
+    if (which == "event code") {
+        const uint64_t object = entry(chunk("OBJT"), 0);
+        const uint64_t header = chunk("GEN8");
+        if (!object || !header) return 0;
+        const int version = img[header + 1];
+        // The physics fields (and their shape points) come before the events
+        // from version 6 on.
+        uint64_t events = object + 36;
+        if (version >= 6) events = object + (version >= 9 ? 84 : 72) + 8ull * rd(object + 68);
+        const uint64_t type0 = rd(events) >= 1 ? rd(events + 4) : 0;
+        const uint64_t event = entry(type0, 0);
+        return event ? actionCode(event + 4) : 0;
+    }
+    if (which == "moment code") {
+        const uint64_t timeline = entry(chunk("TMLN"), 0);
+        return timeline && rd(timeline + 4) >= 1 ? actionCode(rd(timeline + 12)) : 0;
+    }
+    return 0;
+}
+
+// The references the loader checks against their tables, each with a value
+// no table of the campaign's game holds and the report that names it.
+struct Reference {
+    const char* which;
+    uint32_t value;
+    const char* report;
+};
+const Reference kReferences[] = {
+    {"room code", 9999, "The ROOM chunk is damaged: the creation code of room rm_first names code 9999, outside the "},
+    {"instance code", 9999, "The ROOM chunk is damaged: the creation code of instance 1 of room rm_first names code 9999"},
+    {"instance precode", 0x80000005u,
+     "The ROOM chunk is damaged: the pre-create code of instance 1 of room rm_first names code -2147483643"},
+    {"view follow", 57, "The ROOM chunk is damaged: view 0 of room 0 follows object 57, which the OBJT chunk"},
+    {"room background", 57, "The ROOM chunk is damaged: background 0 of room 0 names background 57, which the BGND"},
+    {"room tile", 57, "The ROOM chunk is damaged: tile 0 of room 0 names background 57, which the BGND chunk"},
+    {"layer background sprite", 57,
+     "The ROOM chunk is damaged: layer ground of room 0 names sprite 57, which the SPRT chunk does not hold"},
+    {"layer tile set", 57,
+     "The ROOM chunk is damaged: layer floor of room 0 names tile set 57, which the BGND chunk does not hold"},
+    {"layer sprite", 57, "The ROOM chunk is damaged: layer props of room 0 names sprite 57, which the SPRT chunk"},
+    {"layer sequence", 57, "The ROOM chunk is damaged: layer props of room 0 names sequence 57, which the SEQN chunk"},
+    {"layer particles", 57,
+     "The ROOM chunk is damaged: layer props of room 0 names particle system 57, which the PSYS chunk"},
+    {"object parent", 57, "The OBJT chunk is damaged: object 1 names parent 57, which the OBJT chunk does not hold"},
+    {"sound group", 57, "The SOND chunk is damaged: sound 0 names audio group 57, which the AGRP chunk does not hold"},
+    {"sound entry", 57, "The SOND chunk is damaged: sound 0 names audio entry 57, which the AUDO chunk does not hold"},
+    {"emitter sprite", 57, "The PSEM chunk is damaged: emitter 0 names sprite 57, which the SPRT chunk does not hold"},
+    {"event code", 9999, "The OBJT chunk is damaged: event 0,0 of object 0 names code 9999, outside the "},
+    {"moment code", 9999, "The TMLN chunk is damaged: moment 0 of timeline 0 names code 9999, outside the "},
+};
+
 // Damage the loader must refuse, naming the chunk.
 std::vector<Variant> AimedRefusals(const std::vector<uint8_t>& img, const std::vector<Chunk>& chunks) {
     std::vector<Variant> out;
@@ -431,7 +541,7 @@ std::vector<Variant> AimedRefusals(const std::vector<uint8_t>& img, const std::v
         return w;
     };
     auto withWord = [&](const std::string& what, uint64_t at, uint32_t value, const char* expect) {
-        if (at + 4 > img.size()) return;
+        if (at < 8 || at + 4 > img.size()) return;
         Variant v{what, img, true, expect};
         std::memcpy(v.bytes.data() + at, &value, 4);
         out.push_back(std::move(v));
@@ -458,6 +568,10 @@ std::vector<Variant> AimedRefusals(const std::vector<uint8_t>& img, const std::v
                          "The ROOM chunk is damaged: instance 0 of room 0 names object 7");
         }
     }
+    // A reference from one chunk into another's table that misses it.
+    for (const Reference& r : kReferences)
+        withWord(std::string("reference: ") + r.which + " " + std::to_string(int32_t(r.value)),
+                 ReferenceWord(img, chunks, r.which), r.value, r.report);
     swapped("OBJT", "TMLN", "The TMLN chunk is damaged: entry 0 points outside the chunk");
     swapped("KNEN", "OBJT", "The OBJT chunk is damaged");
     return out;
@@ -583,7 +697,7 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
     ASSERT_EQ(clean.status, 0) << clean.output;
     ASSERT_NE(clean.output.find("###game_end###0"), std::string::npos) << clean.output;
     for (const char* id : {"GEN8", "OPTN", "SCPT", "GLOB", "KNEN", "OBJT", "TMLN", "CODE", "VARI", "FUNC", "TAGS",
-                           "STRG", "TPAG", "TXTR", "SPRT", "BGND", "ROOM", "EXTN", "SHDR"})
+                           "STRG", "TPAG", "TXTR", "SPRT", "BGND", "ROOM", "EXTN", "SHDR", "SEQN", "PSEM", "PSYS", "SOND", "AGRP", "AUDO"})
         EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(), [&](const Chunk& c) { return c.id == id; })) << id;
 
     const std::string cleanLines = GameLines(clean.output);
@@ -690,4 +804,81 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
     std::printf("%zu variants\n", variants.size());
     for (const std::string& f : failures) ADD_FAILURE() << f;
     if (failures.empty() && !keep) fs::remove_all(dir);
+}
+
+// Each reference from one chunk into another's table, written by the writer
+// into the campaign's game, damaged to miss its table: the runner refuses
+// the game at load with status 1 and a report naming the chunk. The values
+// a game may hold there (-1 for none, a negative tile set for a tile layer
+// without a tilemap, a view that follows an instance by its id) still play
+// the game to its end.
+TEST(Mutation, ReferencesThatMissTheirTableAreRefusedByChunk) {
+    KN_REQUIRE_DISPLAY();
+    const std::string dir = kntest::MakeScratchDir("references");
+    ASSERT_FALSE(dir.empty());
+    std::string error;
+    ASSERT_TRUE(kngw::BuildProjectWithRooms(std::string(KN_SOURCE_DIR) + "/tests/mutation/game/manifest",
+                                            dir + "/base.unx", &error))
+        << error;
+    fs::remove(dir + "/base.zqdebug");
+    std::ifstream in(dir + "/base.unx", std::ios::binary);
+    const std::vector<uint8_t> base((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<Chunk> chunks = Chunks(base);
+    struct Case {
+        std::string which;
+        uint32_t value;
+        std::string report;  // empty: the game plays to its end
+    };
+    std::vector<Case> cases;
+    for (const Reference& r : kReferences) cases.push_back({r.which, r.value, std::string("Error on load\n") + r.report});
+    const uint32_t none = 0xFFFFFFFFu;
+    for (const char* which : {"room code", "instance code", "view follow", "room background", "layer background sprite",
+                              "layer tile set", "layer sprite", "layer sequence", "layer particles", "emitter sprite",
+                              "sound entry", "moment code"})
+        cases.push_back({which, none, ""});
+    cases.push_back({"layer tile set", 0xFFFFFFFBu, ""});
+    cases.push_back({"view follow", 100000, ""});
+    std::vector<std::string> failures;
+    std::mutex lock;
+    size_t next = 0;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kParallel; ++w)
+        workers.emplace_back([&] {
+            for (;;) {
+                size_t i;
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    if (next >= cases.size()) return;
+                    i = next++;
+                }
+                const Case& c = cases[i];
+                const std::string what = c.which + " = " + std::to_string(int32_t(c.value));
+                const uint64_t at = ReferenceWord(base, chunks, c.which);
+                if (at < 8 || at + 4 > base.size()) {
+                    std::lock_guard<std::mutex> g(lock);
+                    failures.push_back(what + ": the game holds no such reference");
+                    continue;
+                }
+                std::vector<uint8_t> bytes = base;
+                std::memcpy(bytes.data() + at, &c.value, 4);
+                const std::string game = dir + "/r" + std::to_string(i) + ".unx";
+                {
+                    std::ofstream out(game, std::ios::binary);
+                    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+                }
+                const Outcome o = RunVariant(game, dir + "/r" + std::to_string(i) + ".log");
+                std::string why;
+                if (o.signalled || o.hung) why = "did not end by itself";
+                else if (!c.report.empty() && o.status != 1) why = "status " + std::to_string(o.status) + ", not 1";
+                else if (!c.report.empty() && o.output.find(c.report) == std::string::npos)
+                    why = "no report \"" + c.report + "\"";
+                else if (c.report.empty() && (o.status != 0 || o.output.find("###game_end###0") == std::string::npos))
+                    why = "did not play to its end";
+                std::lock_guard<std::mutex> g(lock);
+                if (!why.empty()) failures.push_back(what + ": " + why + "\n" + o.output.substr(o.output.size() > 3000 ? o.output.size() - 3000 : 0));
+            }
+        });
+    for (std::thread& t : workers) t.join();
+    for (const std::string& f : failures) ADD_FAILURE() << f;
+    if (failures.empty()) fs::remove_all(dir);
 }
