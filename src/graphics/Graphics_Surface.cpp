@@ -90,7 +90,12 @@ static int CreateWith(int width, int height, int id, int format, uint8_t extra) 
         if (it == s_surfaces.end()) return -1;
         s = it->second;
     }
-    int tex = width > 0 && height > 0 ? GR_Texture_Create(width, height, true, extra, format) : -1;
+    // A side the device cannot make gives no surface: a larger render target
+    // would stay incomplete and every draw into it would go past the driver's
+    // own limits.
+    const int maxSide = g_GraphicsReady ? Graphics::GetMaxTextureSize() : 0;
+    const bool fits = width > 0 && height > 0 && (maxSide <= 0 || (width <= maxSide && height <= maxSide));
+    int tex = fits ? GR_Texture_Create(width, height, true, extra, format) : -1;
     if (tex < 0 || !GR_Texture_GetDeviceTexture(tex)) {
         if (tex >= 0) GR_Texture_Free(tex);
         if (id == g_ApplicationSurface) s_appW = s_appH = 1;

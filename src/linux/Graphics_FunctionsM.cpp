@@ -2,7 +2,9 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -147,6 +149,9 @@ void ProbeCapabilities() {
     GLint maxTex = g_GLCaps.maxTextureSize;
     gl.GetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTex);
     g_GLCaps.maxTextureSize = maxTex;
+    GLint viewport[2] = {g_GLCaps.maxViewportSide, g_GLCaps.maxViewportSide};
+    gl.GetIntegerv(GL_MAX_VIEWPORT_DIMS, viewport);
+    if (viewport[0] > 0 && viewport[1] > 0) g_GLCaps.maxViewportSide = std::min(viewport[0], viewport[1]);
 
     const char* glsl = reinterpret_cast<const char*>(gl.GetString(GL_SHADING_LANGUAGE_VERSION));
     if (glsl) {
@@ -326,13 +331,20 @@ void EndFrame() {
 bool IsInFrame() { return s_inFrame; }
 bool RequestSwap() { return true; }
 
+// The bottom-up y of a rectangle given from the top, in 64 bits: a view port
+// may lie as far out as a signed word can put it.
+static int FlippedY(int y, int h) {
+    const int64_t flipped = (int64_t)WindowHeight() - y - h;
+    return (int)std::clamp<int64_t>(flipped, INT32_MIN, INT32_MAX);
+}
+
 void SetViewport(int x, int y, int w, int h) {
     g_Viewport[0] = x;
     g_Viewport[1] = y;
     g_Viewport[2] = w;
     g_Viewport[3] = h;
     if (!g_GL) return;
-    if (g_VerticalSign == 1) y = WindowHeight() - y - h;
+    if (g_VerticalSign == 1) y = FlippedY(y, h);
     g_GL->Enable(GL_SCISSOR_TEST);
     g_GL->Viewport(x, y, w, h);
     g_GL->Scissor(x, y, w, h);
@@ -347,7 +359,7 @@ void GetViewport(int* x, int* y, int* w, int* h) {
 
 void SetScissor(int x, int y, int w, int h) {
     if (!g_GL) return;
-    if (g_VerticalSign == 1) y = WindowHeight() - y - h;
+    if (g_VerticalSign == 1) y = FlippedY(y, h);
     g_GL->Enable(GL_SCISSOR_TEST);
     g_GL->Scissor(x, y, w, h);
 }

@@ -23,6 +23,7 @@ struct GLCapabilities {
     int versionMajor = 1, versionMinor = 0;
     char* glslVersion = nullptr;             // owned; "0" when the driver has none
     int maxTextureSize = 2048;
+    int maxViewportSide = 16384;             // the smaller of GL_MAX_VIEWPORT_DIMS
     bool vbos = true;
     bool mapBufferRange = false;             // glMapBufferRange (GL 3.0 or the extension)
     bool npotTextures = true;

@@ -4,12 +4,14 @@
 // none installed every call behaves as with no display open.
 #include "linux/Window_X11.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
 #include "core/Console.h"
 #include "core/ProcessEnd.h"
 #include "core/Timing.h"
+#include "linux/Graphics_FunctionsM.h"
 #include "linux/WindowSystem.h"
 #include "game/Run_Main.h"
 
@@ -53,8 +55,10 @@ bool CreateDesktopWindow(int width, int height) {
     return false;
 }
 
+int Window_MaxSide() { return std::min(32767, g_GLCaps.maxViewportSide); }
+
 bool Window_Create(const char* caption, int w, int h, int, bool) {
-    return s_sys && s_sys->create(caption, w, h);
+    return s_sys && s_sys->create(caption, std::min(w, Window_MaxSide()), std::min(h, Window_MaxSide()));
 }
 
 void Window_Destroy() {
@@ -132,6 +136,8 @@ void WindowSetPosition(int x, int y) {
 
 void WindowSetSize(int w, int h) {
     if (Shared().fullscreen) return;
+    w = std::min(w, Window_MaxSide());
+    h = std::min(h, Window_MaxSide());
     if (w != g_WindowWidth || h != g_WindowHeight) {
         g_NewWindowWidth = w;
         g_NewWindowHeight = h;

@@ -54,6 +54,11 @@ int Window_SetCaption();
 void WindowCentre();
 void Window_CentreIfWindowed();
 void WindowSetPosition(int x, int y);
+// The largest window side the host can draw: X carries sizes in 16 bits and
+// the GL driver draws no wider than its viewport limit. Larger sizes asked of
+// the window are held to it (cut to 16 bits on the way to the server, they
+// would overrun the driver's span buffers).
+int Window_MaxSide();
 void WindowSetSize(int w, int h);
 int WindowGetX();
 int WindowGetY();

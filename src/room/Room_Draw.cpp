@@ -34,6 +34,15 @@ bool g_LayerDepthForced = false;
 float g_LayerForcedDepth = 0;
 
 namespace {
+// A view port in pixels (port x scale, truncated): held within int range,
+// since a port may be as far out as a signed word can put it.
+int PortToPixels(int32_t port, float scale) {
+    const float px = (float)port * scale;
+    if (!(px > -2147483520.0f)) return px != px ? 0 : INT32_MIN;
+    if (px >= 2147483520.0f) return INT32_MAX;
+    return (int)px;
+}
+
 RoomDrawServices s_services;
 CInstance* s_layerScriptInstance = nullptr;
 bool s_appSurfaceWasEnabled = false;
@@ -506,8 +515,8 @@ void DrawRoom() {
                 toSurface = GR_Surface_SetTarget(0, v->surfaceId);
                 GR_Viewport_Set(0, 0, GR_Surface_GetWidth(v->surfaceId), GR_Surface_GetHeight(v->surfaceId));
             } else {
-                GR_Viewport_Set((int)((float)v->portX * sx), (int)((float)v->portY * sy), (int)((float)v->portW * sx),
-                                (int)((float)v->portH * sy));
+                GR_Viewport_Set(PortToPixels(v->portX, sx), PortToPixels(v->portY, sy), PortToPixels(v->portW, sx),
+                                PortToPixels(v->portH, sy));
             }
             if (Camera_Mode()) {
                 CCamera* c = g_CameraManager.SetActiveCamera(v->cameraId);

@@ -144,8 +144,9 @@ void Room_UpdateViews() {
                                  (float)v->portW, (float)v->portH, v->viewX, v->viewY, v->viewW, v->viewH, v->angle);
         l = std::fmin(l, (float)v->portX);
         t = std::fmin(t, (float)v->portY);
-        r = std::fmax(r, (float)(v->portX + v->portW));
-        b = std::fmax(b, (float)(v->portY + v->portH));
+        // In 64 bits: a port may lie anywhere a signed word can put it.
+        r = std::fmax(r, (float)((int64_t)v->portX + v->portW));
+        b = std::fmax(b, (float)((int64_t)v->portY + v->portH));
     }
     if (r > l && b > t) {
         int aw = GR_Surface_GetWidth(g_ApplicationSurface), ah = GR_Surface_GetHeight(g_ApplicationSurface);
@@ -328,20 +329,27 @@ void AppSurface_DrawToWindow(int32_t id, float x, float y, float w, float h, boo
 void Room_SetDeviceSizeFromViews() {
     CRoom* room = g_CurrentRoom;
     if (!room) return;
-    int w = room->width, h = room->height;
+    // Ports may lie anywhere a signed word can put them (beyond the window
+    // too), so their ends are summed in 64 bits.
+    int64_t w = room->width, h = room->height;
     if (room->viewsEnabled) {
         w = h = 8;
         for (RoomView* v : room->views) {
             if (!v || !v->visible) continue;
-            w = std::max(w, v->portX + v->portW);
-            h = std::max(h, v->portY + v->portH);
+            w = std::max<int64_t>(w, (int64_t)v->portX + v->portW);
+            h = std::max<int64_t>(h, (int64_t)v->portY + v->portH);
         }
     }
     int dw = 0, dh = 0;
     if (s_displaySize) s_displaySize(&dw, &dh);
     if (dw > 0 && w > dw) w = dw;
     if (dh > 0 && h > dh) h = dh;
-    if (w != GR_Device_GetWidth() || h != GR_Device_GetHeight()) GR_Device_SetDrawingSize(w, h);
+    // The drawing size becomes the application surface's size: no larger
+    // than the device can make a render target.
+    const int64_t most = g_GraphicsReady && Graphics::GetMaxTextureSize() > 0 ? Graphics::GetMaxTextureSize() : INT32_MAX;
+    w = std::min(w, most);
+    h = std::min(h, most);
+    if (w != GR_Device_GetWidth() || h != GR_Device_GetHeight()) GR_Device_SetDrawingSize((int)w, (int)h);
 }
 
 void Room_SetDisplaySizeQuery(void (*query)(int* width, int* height)) { s_displaySize = query; }

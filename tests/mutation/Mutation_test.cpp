@@ -433,6 +433,8 @@ uint64_t ReferenceWord(const std::vector<uint8_t>& img, const std::vector<Chunk>
         return 0;
     }
     if (which == "view follow") return at(entry(room ? rd(room + 0x2C) : 0, 0), 52);
+    if (which == "view port x") return at(entry(room ? rd(room + 0x2C) : 0, 0), 20);
+    if (which == "view port width") return at(entry(room ? rd(room + 0x2C) : 0, 0), 28);
     if (which == "room background") return at(entry(room ? rd(room + 0x28) : 0, 0), 8);
     if (which == "room tile") return at(entry(room ? rd(room + 0x34) : 0, 0), 8);
     if (which.rfind("layer ", 0) == 0) {
@@ -838,6 +840,9 @@ TEST(Mutation, ReferencesThatMissTheirTableAreRefusedByChunk) {
         cases.push_back({which, none, ""});
     cases.push_back({"layer tile set", 0xFFFFFFFBu, ""});
     cases.push_back({"view follow", 100000, ""});
+    // A port may lie anywhere a signed word puts it: the game plays on.
+    cases.push_back({"view port x", 0x7FFFFFFFu, ""});
+    cases.push_back({"view port width", 0x7FFFFFFFu, ""});
     std::vector<std::string> failures;
     std::mutex lock;
     size_t next = 0;
