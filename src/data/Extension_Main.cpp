@@ -72,7 +72,9 @@ void FreePackages() {
 struct Reader {
     const uint8_t* image;
     uint64_t size;
+    uint64_t chunkStart = 0, chunkEnd = 0;  // the EXTN chunk's body
     bool ok = true;
+    uint32_t misplaced = 0;  // a text offset that starts no text, once met
     uint32_t U32(uint64_t off) {
         if (!ok || off > size || size - off < 4) {
             ok = false;
@@ -89,7 +91,23 @@ struct Reader {
             ok = false;
             return nullptr;
         }
+        if (!StartsText(off)) {
+            ok = false;
+            misplaced = off;
+            return nullptr;
+        }
         return reinterpret_cast<const char*>(image + off);
+    }
+    // Every text of the chunk is a text of the string table, named by its
+    // first byte; a text the chunk carries in its own body is laid out the
+    // same way (its length word, the text, its NUL). A damaged offset that
+    // lands inside a text, or anywhere else, would read as another text.
+    bool StartsText(uint32_t off) const {
+        if (Form_IsStringText(off)) return true;
+        if (off < chunkStart + 4 || off >= chunkEnd) return false;
+        uint32_t len;
+        std::memcpy(&len, image + off - 4, 4);
+        return len < chunkEnd - off && image[off + len] == 0 && !std::memchr(image + off, 0, len);
     }
     // A count followed by that many words at off must lie in the image.
     uint32_t Count(uint64_t off) {
@@ -157,7 +175,19 @@ bool LoadPackage(Reader& r, uint32_t off, CExtensionPackage* p) {
             auto* o = new CExtensionOption();
             p->m_options.push_back(o);
             o->SetName(r.Text(r.U32(oo)));
+            if (r.misplaced) {
+                Form_Fatal("Error on load\nThe EXTN chunk is damaged: the name of option %u names offset %u, which "
+                           "starts no text of the string table\n",
+                           i, r.misplaced);
+                return false;
+            }
             o->SetValue(r.Text(r.U32(oo + 4)));
+            if (r.misplaced) {
+                Form_Fatal("Error on load\nThe EXTN chunk is damaged: the value of option %u names offset %u, which "
+                           "starts no text of the string table\n",
+                           i, r.misplaced);
+                return false;
+            }
             o->m_type = (int32_t)r.U32(oo + 8);
             if (!r.ok) return false;
         }
@@ -308,8 +338,8 @@ void Extension_Free() {
 bool Extension_LoadChunk(const uint8_t* payload, uint32_t size, const uint8_t* image, uint32_t imageSize) {
     Extension_Free();
     if (!payload || !image || payload < image || (uint64_t)(payload - image) + size > imageSize) return false;
-    Reader r{image, imageSize};
     const uint64_t body = (uint64_t)(payload - image);
+    Reader r{image, imageSize, body, body + size};
     if (size < 4) return true;  // an empty chunk: no packages
     const uint32_t n = r.U32(body);
     if (n > (size - 4) / 4) {
@@ -322,6 +352,10 @@ bool Extension_LoadChunk(const uint8_t* payload, uint32_t size, const uint8_t* i
         if (!off) continue;
         s_packages[i] = new CExtensionPackage();
         if (!LoadPackage(r, off, s_packages[i])) {
+            if (r.misplaced && !g_GameForm.failed)
+                Form_Fatal("Error on load\nThe EXTN chunk is damaged: package %u names offset %u, which starts no "
+                           "text of the string table\n",
+                           i, r.misplaced);
             g_pConsole->Output("Extension chunk damaged: package %u refers outside the game file\n", i);
             FreePackages();
             return false;

@@ -404,7 +404,8 @@ std::vector<Variant> AimedVariants(const std::vector<uint8_t>& img, const std::v
 // slot and legacy tile, the background layer's sprite, the tile layer's tile
 // set, the asset layer's sprite, sequence and particle-system elements; the
 // second object's parent, the first sound's audio group and data entry, the
-// first particle emitter's sprite, the first
+// first particle emitter's sprite, the first extension option's name and
+// value, the first
 // object's first event's code, the first timeline's first moment's code.
 uint64_t ReferenceWord(const std::vector<uint8_t>& img, const std::vector<Chunk>& chunks, const std::string& which) {
     auto rd = [&](uint64_t at) {
@@ -457,6 +458,11 @@ uint64_t ReferenceWord(const std::vector<uint8_t>& img, const std::vector<Chunk>
     if (which == "sound entry") return at(entry(chunk("SOND"), 0), 32);
     // (The emitter list follows a version word.)
     if (which == "emitter sprite") return at(entry(at(chunk("PSEM"), 4), 0), 72);
+    // The first package's first option: its name and value words (the
+    // package record's word 5 is its option list).
+    if (which == "option name" || which == "option value")
+        return at(entry(at(entry(chunk("EXTN"), 0), 0) ? rd(entry(chunk("EXTN"), 0) + 20) : 0, 0),
+                  which == "option name" ? 0 : 4);
     if (which == "event code") {
         const uint64_t object = entry(chunk("OBJT"), 0);
         const uint64_t header = chunk("GEN8");
@@ -506,6 +512,10 @@ const Reference kReferences[] = {
     {"emitter sprite", 57, "The PSEM chunk is damaged: emitter 0 names sprite 57, which the SPRT chunk does not hold"},
     {"event code", 9999, "The OBJT chunk is damaged: event 0,0 of object 0 names code 9999, outside the "},
     {"moment code", 9999, "The TMLN chunk is damaged: moment 0 of timeline 0 names code 9999, outside the "},
+    {"option name", 57,
+     "The EXTN chunk is damaged: the name of option 0 names offset 57, which starts no text of the string table"},
+    {"option value", 57,
+     "The EXTN chunk is damaged: the value of option 0 names offset 57, which starts no text of the string table"},
 };
 
 // Damage the loader must refuse, naming the chunk.
@@ -843,6 +853,17 @@ TEST(Mutation, ReferencesThatMissTheirTableAreRefusedByChunk) {
     // A port may lie anywhere a signed word puts it: the game plays on.
     cases.push_back({"view port x", 0x7FFFFFFFu, ""});
     cases.push_back({"view port width", 0x7FFFFFFFu, ""});
+    // An option's text offset moved one byte into its own text: still inside
+    // the chunk and ended by the same NUL, but the start of no text.
+    for (const char* which : {"option name", "option value"}) {
+        const uint64_t at = ReferenceWord(base, chunks, which);
+        uint32_t text = 0;
+        if (at >= 8 && at + 4 <= base.size()) std::memcpy(&text, base.data() + at, 4);
+        cases.push_back({which, text + 1,
+                         std::string("Error on load\nThe EXTN chunk is damaged: the ") +
+                             (which[7] == 'n' ? "name" : "value") + " of option 0 names offset " +
+                             std::to_string(text + 1) + ", which starts no text of the string table"});
+    }
     std::vector<std::string> failures;
     std::mutex lock;
     size_t next = 0;

@@ -40,8 +40,11 @@ struct Body {
         return at;
     }
     void Put(size_t at, uint32_t v) { std::memcpy(&bytes[at], &v, 4); }
+    // A text laid out as a string-table entry (its length word, the text,
+    // its NUL), named by its first byte.
     uint32_t Text(const std::string& s, bool noneWhenEmpty = false) {
         if (noneWhenEmpty && s.empty()) return 0;
+        Put(Reserve(1), uint32_t(s.size()));
         const uint32_t off = Here();
         bytes.insert(bytes.end(), s.begin(), s.end());
         bytes.push_back(0);
