@@ -346,12 +346,27 @@ TEST_F(Engine, DebugPagesDrawTheSourceTableAndTheSyncGroupReport) {
         if (s.state == 1) playing = &s;
     ASSERT_NE(playing, nullptr);
     ASSERT_EQ(playing->queued, 0);  // a static buffer: nothing queued, no boxes
+    const AudioSourceInfo before = *playing;
     PageLog page;
     AudioInterface_DrawDebug(page.Draw());
-    const std::string src = std::to_string(playing->source), buf = std::to_string(playing->buffer);
+    // The source plays on while the page is drawn: the position it shows lies
+    // between the readings before and after.
+    std::vector<AudioSourceInfo> later;
+    ASSERT_TRUE(AudioInterface_GetSourceInfo(&later));
+    uint64_t after = before.position;
+    for (const AudioSourceInfo& s : later)
+        if (s.source == before.source) after = s.position;
+    const std::string src = std::to_string(before.source), buf = std::to_string(before.buffer);
     char label[32], pos[16];
-    std::snprintf(label, sizeof label, "%-10s", playing->label.c_str());
-    std::snprintf(pos, sizeof pos, "%08x", unsigned(playing->position));
+    std::snprintf(label, sizeof label, "%-10s", before.label.c_str());
+    ASSERT_EQ(page.lines.size(), 9u);
+    const std::string shown = page.lines[8];
+    const size_t open = shown.find('['), close = shown.find(']');
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << shown;
+    const uint64_t drawn = std::strtoull(shown.substr(open + 1, close - open - 1).c_str(), nullptr, 16);
+    EXPECT_GE(drawn, uint64_t(before.position)) << shown;
+    EXPECT_LE(drawn, after) << shown;
+    std::snprintf(pos, sizeof pos, "%08x", unsigned(drawn));
     EXPECT_EQ(page.lines, (std::vector<std::string>{
                               "text 10,100 ffffffff [Audio Debug!] outline ff000000",
                               "text 10,112 ffffffff [Active Sources] outline ff000000",
@@ -363,7 +378,7 @@ TEST_F(Engine, DebugPagesDrawTheSourceTableAndTheSyncGroupReport) {
                               "text 129,124 ffffffff [" + std::string(label) + "] outline ff000000",
                               "text 241,124 ffffffff [" + std::string(pos) + "] outline ff000000",
                           }));
-    EXPECT_GT(playing->buffer, 0);
+    EXPECT_GT(before.buffer, 0);
     // Pausing turns the row yellow.
     Audio_PauseSound(v);
     PageLog paused;
