@@ -194,9 +194,13 @@ def clashes(brought, visible):
 
 
 def standalone_only(text):
-    # A using-directive of the standard library at file scope, or a file that
-    # is itself included elsewhere, stays a unit of its own.
-    return re.search(r"^using\s+namespace\s+std\b", text, re.M) is not None
+    # A using-directive of the standard library at file scope stays a unit of
+    # its own, as does a file that sets the visibility or packing of what it
+    # includes: a header it reads first would keep those settings for every
+    # later file of the batch.
+    if re.search(r"^using\s+namespace\s+std\b", text, re.M):
+        return True
+    return re.search(r"^\s*#\s*pragma\s+(GCC\s+visibility|pack)\b", text, re.M) is not None
 
 
 def make_batches(project, sources):
