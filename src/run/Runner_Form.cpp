@@ -268,12 +268,8 @@ bool CheckCrossReferences(const AssetTables& tables) {
                        i, what, index, sprites);
             return false;
         }
-        if (objectMissing(o->m_parentIndex)) {
-            Form_Fatal("Error on load\nThe OBJT chunk is damaged: object %d names parent %d, which the OBJT chunk "
-                       "does not hold\n",
-                       i, o->m_parentIndex);
-            return false;
-        }
+        // A parent that names no object leaves the object without one: a
+        // valid game can hold it, so it is not checked here.
     }
     // A particle emitter's sprite (-1: its particles are shapes).
     for (int32_t i = 0; tables.emitters; i++) {

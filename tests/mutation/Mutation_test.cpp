@@ -506,7 +506,6 @@ const Reference kReferences[] = {
     {"layer sequence", 57, "The ROOM chunk is damaged: layer props of room 0 names sequence 57, which the SEQN chunk"},
     {"layer particles", 57,
      "The ROOM chunk is damaged: layer props of room 0 names particle system 57, which the PSYS chunk"},
-    {"object parent", 57, "The OBJT chunk is damaged: object 1 names parent 57, which the OBJT chunk does not hold"},
     {"sound group", 57, "The SOND chunk is damaged: sound 0 names audio group 57, which the AGRP chunk does not hold"},
     {"sound entry", 57, "The SOND chunk is damaged: sound 0 names audio entry 57, which the AUDO chunk does not hold"},
     {"emitter sprite", 57, "The PSEM chunk is damaged: emitter 0 names sprite 57, which the SPRT chunk does not hold"},
