@@ -1208,7 +1208,7 @@ fused_plain:
         if ((C) != 'v') {                                                                             \
             KN_FCONST(C, pc[0], r_);                                                                  \
         } else {                                                                                      \
-            const RValue* b_ = VM_SlotCell(ctx, pc[0].aux);                                           \
+            const RValue* b_ = (SRC) == 0 ? VM_SlotCell(ctx, pc[0].aux) : VM_ArgCell(ctx, (int32_t)pc[0].aux); \
             if (__builtin_expect(!b_ || b_->Kind() != VALUE_REAL, 0)) goto fused_plain;               \
             r_ = b_->val;                                                                             \
         }                                                                                             \
@@ -1219,6 +1219,8 @@ fused_plain:
             RValue* z_ = const_cast<RValue*>(a_);                                                     \
             if ((SRC) != 0 || pc[2].aux != KN_IN.aux) {                                               \
                 z_ = VM_KnownSlot(ctx, pc[2].aux);                                                    \
+                /* (a local of the call written for the first time: its cell made as the pop makes it) */ \
+                if ((SRC) != 0 && !z_) z_ = FirstLocalCell(ctx, pc[2].aux);                           \
                 if (__builtin_expect(!z_ || RValue_IsOwningKind(z_->kind) || z_->Kind() == VALUE_PTR, 0)) \
                     goto fused_plain;                                                                 \
             }                                                                                         \
@@ -1653,6 +1655,84 @@ op_FCallN: {
 fcalln_resume:
     pc = r_ + 1;
     goto* kOps[r_->plain];
+}
+op_FCallScript: {
+    // The pushes as the plain records make them (one that needs its
+    // record's full road, an unset local, continues unfused from that
+    // record), then the call record's own operation.
+    const VMFastInsn* r_ = pc - 1;
+    const VMFastInsn* const call_ = r_ + KN_IN.pad;
+    if (__builtin_expect(sp - 16 * KN_IN.pad < low, 0)) goto fused_plain;
+    for (; r_ < call_; ++r_) {
+        if (r_->plain == eFop_PushLocal) {
+            uint8_t* s_ = VMF_PushLocal(VM_SlotCell(ctx, r_->aux), sp);
+            if (__builtin_expect(!s_, 0)) {
+                pc = r_ + 1;
+                goto* kOps[r_->plain];
+            }
+            sp = s_;
+        } else {
+            sp = VMF_PushArg((int32_t)r_->aux, sp, ctx);
+        }
+    }
+    pc = call_ + 1;
+    goto op_callscript;
+}
+op_FRetLocal: {
+    // The value returned read from the local's cell (a copy, as the push
+    // makes it) rather than pushed first; anything the plain push declines
+    // goes the plain way.
+    // (The room for the push is there first: the general road pushes it.)
+    if (__builtin_expect(ctx->depth <= 0 || sp < low, 0)) goto fused_plain;
+    alignas(16) uint8_t v_[16];
+    if (__builtin_expect(!VMF_PushLocal(VM_SlotCell(ctx, KN_IN.aux), v_ + 16), 0)) goto fused_plain;
+    pc += 1;  // the ret record: where a return that needs the general road stands
+    if (uint8_t* r_ = ReturnLean(ctx, v_, fast, pc); __builtin_expect(r_ != nullptr, 1)) {
+        sp = r_;
+        low = ctx->stackLow;
+        KN_NEXT();
+    }
+    // The value goes on the stack as the push would leave it, and the
+    // return runs as its own record.
+    sp -= 16;
+    std::memcpy(sp, v_, 16);
+    goto op_ret;
+}
+op_FLocFieldTo: {
+    // FLocFieldPush's read, then what takes the value: one that owns nothing
+    // dropped, or one that is neither array nor struct moved into a local
+    // holding a plain value, at once; anything else goes onto the stack for
+    // the plain record after the read.
+    RValue* lc_ = VM_KnownSlot(ctx, KN_IN.aux);
+    ZQObjectBase* o_ = VMF_LocalStruct(lc_);
+    KN_ROOM();
+    if (__builtin_expect(!o_, 0)) {
+        if (!VMF_LocalRefBuiltinRead(lc_, (int32_t)pc[0].aux, sp - 16)) goto fused_plain;
+        sp -= 16;
+        pc += 1;
+        KN_NEXT();
+    }
+    RValue v_;
+    if (__builtin_expect(!VMF_FieldValue(o_, (int32_t)pc[0].aux, &v_), 0)) goto fused_plain;
+    VMF_StructCopyBarrier(o_);
+    const uint32_t k_ = v_.Kind();
+    if (KN_IN.pad == 0) {
+        if (__builtin_expect(k_ != VALUE_UNSET && k_ != VALUE_STRING && k_ != VALUE_PTR, 1)) {
+            pc += 2;  // pushed and dropped: the stack as it was
+            KN_NEXT();
+        }
+    } else if (k_ != VALUE_ARRAY && k_ != VALUE_OBJECT) {
+        RValue* z_ = VM_KnownSlot(ctx, pc[1].aux);
+        if (z_ && !RValue_IsOwningKind(z_->kind) && z_->Kind() != VALUE_PTR) {
+            *z_ = v_;  // a move: the pushed copy goes into the local
+            pc += 2;
+            KN_NEXT();
+        }
+    }
+    sp -= 16;
+    VM_StoreRV(sp, v_);
+    pc += 1;
+    KN_NEXT();
 }
 #undef KN_FREAL
 #undef KN_FDEST

@@ -113,7 +113,8 @@ static_assert(eFop_SubVV == eFop_AddVV + 1 && eFop_DivVV == eFop_AddVV + 3, "ari
 static_assert(eFop_FLocAddIPop == eFop_FLocAddIPush + 4 && eFop_FLocAddDPush == eFop_FLocAddIPush + 8 &&
                   eFop_FLocAddLPush == eFop_FLocAddIPush + 16 && eFop_FLocDivLPop == eFop_FLocAddIPush + 23,
               "local arith runs by (second form, end, OP)");
-static_assert(eFop_FArgAddDPush == eFop_FArgAddIPush + 4, "argument arith runs by (second form, OP)");
+static_assert(eFop_FArgAddDPush == eFop_FArgAddIPush + 4 && eFop_FArgAddAPop == eFop_FArgAddAPush + 4,
+              "argument arith runs by (second form, end, OP)");
 static_assert(eFop_FArgCmpIT == eFop_FLocCmpIT + 4 && eFop_FLocCmpDT == eFop_FLocCmpIT + 2 &&
                   eFop_FLocCmpIF == eFop_FLocCmpIT + 1,
               "compare runs by (source, constant form, branch sense)");
@@ -387,6 +388,23 @@ bool FuseLocalRun(VMDecoded* d, int32_t k) {
     return false;
 }
 
+// Pushes of locals and arguments directly before a script call: the run of
+// at most kScriptCallPushes of them that ends at the call (the pushes need
+// not be all of the call's arguments: the earlier ones are already on the
+// stack). Returns whether record k now heads one.
+constexpr int32_t kScriptCallPushes = 8;
+bool FuseScriptCallRun(VMDecoded* d, int32_t k) {
+    VMFastInsn* f = d->fast;
+    int32_t j = k;
+    while (j < d->count && j - k < kScriptCallPushes && (f[j].plain == eFop_PushLocal || f[j].plain == eFop_PushArg))
+        j++;
+    if (j == k || j >= d->count || f[j].plain != eFop_CallScript) return false;
+    f[k].op = eFop_FCallScript;
+    f[k].pad = (uint8_t)(j - k);
+    f[k].span = (uint8_t)(j - k + 1);
+    return true;
+}
+
 } // namespace
 
 void VM_ResolveCallSite(VMCallSite* s) { ResolveCallSite(s); }
@@ -429,8 +447,21 @@ void VM_FuseRecords(VMDecoded* d) {
             h.span = 2;
             continue;
         }
+        if (FuseScriptCallRun(d, k)) continue;
         if (FuseCallRun(d, k)) continue;
         if (FuseLocalRun(d, k)) continue;
+        if (p0 == eFop_PushLocal && f[k + 1].plain == eFop_Ret && VM_Type1(f[k + 1].word) == eVMT_Var) {
+            h.op = eFop_FRetLocal;
+            h.span = 2;
+            continue;
+        }
+        if (p0 == eFop_PushLocal && f[k + 1].plain == eFop_PushStackField && k + 2 < n &&
+            (f[k + 2].plain == eFop_PopZV || f[k + 2].plain == eFop_PopLocal)) {
+            h.op = eFop_FLocFieldTo;
+            h.pad = f[k + 2].plain == eFop_PopLocal ? 1 : 0;
+            h.span = 3;
+            continue;
+        }
         if (p0 == eFop_PushLocal && (f[k + 1].plain == eFop_PushStackField || f[k + 1].plain == eFop_PopStackField)) {
             h.op = f[k + 1].plain == eFop_PushStackField ? eFop_FLocFieldPush : eFop_FLocFieldPop;
             h.span = 2;
@@ -456,7 +487,7 @@ void VM_FuseRecords(VMDecoded* d) {
         if ((p0 != eFop_PushLocal && p0 != eFop_PushArg) || k + 2 >= n) continue;
         const int src = p0 == eFop_PushArg ? 1 : 0;
         char c = FuseConstForm(f[k + 1]);
-        if (!c && src == 0 && f[k + 1].plain == eFop_PushLocal) c = 'v';
+        if (!c && f[k + 1].plain == (src == 0 ? eFop_PushLocal : eFop_PushArg)) c = 'v';
         if (!c) continue;
         const uint8_t a = f[k + 2].plain;
         if (c != 'v' && k + 3 < n && IsCondBranch(f[k + 3]) && a == (c == 'i' ? eFop_SetIV : eFop_SetDV)) {
@@ -467,13 +498,17 @@ void VM_FuseRecords(VMDecoded* d) {
         const uint8_t first = c == 'i' ? eFop_AddIV : c == 'd' ? eFop_AddDV : eFop_AddVV;
         if (a < first || a >= first + 4) continue;
         const int op = a - first, ci = c == 'i' ? 0 : c == 'd' ? 1 : 2;
+        const int pop = k + 3 < n && f[k + 3].plain == eFop_PopLocal ? 1 : 0;
         if (src == 1) {
-            if (ci == 2) continue;
+            if (ci == 2) {
+                h.op = (uint8_t)(eFop_FArgAddAPush + 4 * pop + op);
+                h.span = (uint8_t)(3 + pop);
+                continue;
+            }
             h.op = (uint8_t)(eFop_FArgAddIPush + 4 * ci + op);
             h.span = 3;
             continue;
         }
-        const int pop = k + 3 < n && f[k + 3].plain == eFop_PopLocal ? 1 : 0;
         h.op = (uint8_t)(eFop_FLocAddIPush + 4 * (2 * ci + pop) + op);
         h.span = (uint8_t)(3 + pop);
     }

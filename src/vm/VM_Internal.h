@@ -534,6 +534,28 @@ inline bool VMF_PlainAccessorRead(ZQObjectBase* obj, const RValue* c, double* ou
 // (a copy), or an accessor's plain read (a real, stored in one piece so the
 // next instruction's read of the slot need not wait); false leaves it to
 // the handler (and p as it was).
+// The same read into v (in registers where the caller keeps it there, so a
+// run that takes the value on needs no round trip through the stack).
+__attribute__((always_inline)) inline bool VMF_FieldValue(ZQObjectBase* obj, int32_t id, RValue* v) {
+    bool builtinId = id < 10000;
+    if (builtinId && !VM_StructBuiltinId(id, obj)) return false;
+    RValue* c = VM_FindVarCell(obj, id);
+    if (!c) return false;
+    // (RValue_IsPropertyAccessor's test, written out so the read pays no call.)
+    if (c->kind == VALUE_OBJECT && c->pObj && c->pObj->m_objectKind == OBJECT_KIND_PROPERTY) {
+        double d;
+        if (builtinId || !VMF_PlainAccessorRead(obj, c, &d)) return false;
+        v->val = d;
+        v->flags = 0;
+        v->kind = VALUE_REAL;
+        return true;
+    }
+    const uint32_t k = c->Kind();
+    if (k == VALUE_UNSET || k == VALUE_ARRAY) return false;
+    if (builtinId) ArrayIndexError_Clear();
+    RValue_Copy(v, c);
+    return true;
+}
 inline bool VMF_FieldRead(ZQObjectBase* obj, int32_t id, uint8_t* p) {
     bool builtinId = id < 10000;
     if (builtinId && !VM_StructBuiltinId(id, obj)) return false;
@@ -918,10 +940,12 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 // Fused runs (decode-time superinstructions; see VMFastInsn and
 // VM_FuseRecords). Sources: 0 a local (push.v local.x), 1 an argument.
 // Second operands: 'i' / 'd' a typed constant (push.i.e, push.i, push.d),
-// 'v' a second local. Ends: 0 the result is pushed, 1 popped into a local.
+// 'v' a second local (a second argument when the source is an argument).
+// Ends: 0 the result is pushed, 1 popped into a local.
 //   arith: (name, source, OP, second, end)
 //     push.v x; push.c c; OP.c.v [; pop.v.v local.z]
 //     push.v local.x; push.v local.y; OP.v.v [; pop.v.v local.z]
+//     push.v arg.a; push.v arg.b; OP.v.v [; pop.v.v local.z]
 //   compare and branch: (name, source, constant form, branch if)
 //     push.v x; push.c c; set.c.v K; bt/bf L
 //   set and branch: (name, right form, left form, branch if)
@@ -933,7 +957,8 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
     KN_FUSED_ARITH4(X, 0, Loc, 'i', I, 0, Push) KN_FUSED_ARITH4(X, 0, Loc, 'i', I, 1, Pop)      \
     KN_FUSED_ARITH4(X, 0, Loc, 'd', D, 0, Push) KN_FUSED_ARITH4(X, 0, Loc, 'd', D, 1, Pop)      \
     KN_FUSED_ARITH4(X, 0, Loc, 'v', L, 0, Push) KN_FUSED_ARITH4(X, 0, Loc, 'v', L, 1, Pop)      \
-    KN_FUSED_ARITH4(X, 1, Arg, 'i', I, 0, Push) KN_FUSED_ARITH4(X, 1, Arg, 'd', D, 0, Push)
+    KN_FUSED_ARITH4(X, 1, Arg, 'i', I, 0, Push) KN_FUSED_ARITH4(X, 1, Arg, 'd', D, 0, Push)      \
+    KN_FUSED_ARITH4(X, 1, Arg, 'v', A, 0, Push) KN_FUSED_ARITH4(X, 1, Arg, 'v', A, 1, Pop)
 #define KN_FUSED_CMPBR(X)                                                                      \
     X(FLocCmpIT, 0, 'i', 1) X(FLocCmpIF, 0, 'i', 0) X(FLocCmpDT, 0, 'd', 1) X(FLocCmpDF, 0, 'd', 0) \
     X(FArgCmpIT, 1, 'i', 1) X(FArgCmpIF, 1, 'i', 0) X(FArgCmpDT, 1, 'd', 1) X(FArgCmpDF, 1, 'd', 0)
@@ -1018,7 +1043,15 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 //   pushes of variables FCall2 takes.
 //   FCall2 of a local x and a global y whose answer is dropped (pad as
 //   FCall2's): the common road with nothing left to choose  (FCall2LGZ)
-#define KN_FUSED_MISC(X) X(FPushStr) X(FCall2) X(FLocAppendStr) X(FCallN) X(FCall2LGZ)
+//   pushes of one to eight locals or arguments and the script call taking
+//   them all (pad: the count):
+//     push.v local.x | push.v arg.a ...; call.i <script> N           (FCallScript)
+//   a local returned: push.v local.x; ret.v                         (FRetLocal)
+//   a struct member of a local read into a local or dropped (pad 1: into
+//   local.z, 0: dropped):
+//     push.v local.o; push.v stack.f; pop.v.v local.z | popz.v       (FLocFieldTo)
+#define KN_FUSED_MISC(X) X(FPushStr) X(FCall2) X(FLocAppendStr) X(FCallN) X(FCall2LGZ) \
+    X(FCallScript) X(FRetLocal) X(FLocFieldTo)
 
 // ---------------------------------------------------------------------------
 // The run loop's inline operations, one per instruction in the decoded form

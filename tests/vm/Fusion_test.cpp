@@ -1706,6 +1706,185 @@ TEST_F(FusionTest, UnfuseDeepInsideACallRun) {
     EXPECT_EQ(g_fastSums, 0);
 }
 
+
+// Script calls: pushes of locals and arguments straight into the call, an
+// argument with an argument or a local returned as the callee's answer,
+// on every kind of value (strings, arrays and structs handed on, unset
+// locals stopping with their error and line), fewer arguments than the
+// callee reads, argument_count, arguments already on the stack below the
+// run, exceptions out of a callee caught by the caller and uncaught ones
+// (their report naming the scripts and lines), and recursion deep enough to
+// grow the stack through the fused call.
+TEST_F(FusionTest, ScriptCallAndReturnRuns) {
+    const std::string scripts = R"(.code knl_Script_pr2 args=2 script
+    push.v arg.argument0
+    push.v arg.argument1
+    call.i fu_show 2
+    popz.v
+    push.v builtin.argument_count
+    ret.v
+.end
+.code knl_Script_ret1 args=1 script
+    push.v arg.argument0
+    pop.v.v local.t
+    push.v local.t
+    ret.v
+.end
+.code knl_Script_retbad args=0 script
+    push.v local.never
+    ret.v
+.end
+.code knl_Script_fw args=2 script
+    push.v arg.argument1
+    push.v arg.argument0
+    call.i pr2 2
+    ret.v
+.end
+.code knl_Script_thr args=2 script
+    push.v arg.argument0
+    push.v arg.argument1
+    call.i fu_fail2 2
+    popz.v
+    push.v arg.argument1
+    ret.v
+.end
+.code knl_Script_deep args=1 script
+    push.v arg.argument0
+    pop.v.v local.n
+    push.v local.n
+    push.i.e 0
+    set.i.v le
+    bf more
+    push.i.e 0
+    conv.i.v
+    ret.v
+more:
+    push.v local.n
+    push.i.e 1
+    sub.i.v
+    pop.v.v local.m
+    push.v local.m
+    call.i deep 1
+    push.v local.n
+    add.v.v
+    pop.v.v local.s
+    push.v local.s
+    ret.v
+.end
+)";
+    const char* values[] = {" push.d 13\n conv.d.v\n", " push.d 1.5\n conv.d.v\n", " push.s \"t\"\n conv.s.v\n",
+                            " call.i fu_arr 0\n",       " call.i fu_struct 0\n",   " push.d 7\n conv.d.v\n call.i fu_flagged 1\n",
+                            " push.d 7\n conv.d.v\n call.i fu_i32 1\n", ""};
+    auto set = [](const char* k, const char* var) { return *k ? std::string(k) + " pop.v.v " + var + "\n" : std::string(); };
+    for (const char* ka : values) {
+        for (const char* kb : values) {
+            // Both pushed by the run, the second below the run, one only;
+            // through a script that pushes its own arguments on.
+            const std::string prog = scripts + ".code main\n" + set(ka, "local.a") + set(kb, "local.b") +
+                                     " push.v local.b\n push.v local.a\n call.i pr2 2\n" SHOW
+                                     " push.d 3\n conv.d.v\n push.v local.a\n call.i pr2 2\n" SHOW
+                                     " push.v local.a\n call.i pr2 1\n" SHOW
+                                     " push.v local.a\n push.v local.b\n call.i fw 2\n" SHOW
+                                     " push.v local.b\n call.i ret1 1\n" SHOW
+                                     " push.v local.b\n call.i ret1 1\n pop.v.v local.c\n push.v local.c\n call.i fu_refs 1\n popz.v\n"
+                                     ".end\n";
+            const std::string r = Agree(prog);
+            if (!*ka || !*kb) { EXPECT_NE(r.find("not set before reading"), std::string::npos) << r << prog; }
+        }
+        // Exceptions out of the callee: caught by the caller, then uncaught.
+        const std::string call = " push.v local.b\n push.v local.a\n call.i thr 2\n" SHOW;
+        Agree(scripts + ".code main\n" + set(ka, "local.a") + set(values[1], "local.b") +
+              InTry(call, " push.v local.e\n push.s \"message\"\n conv.s.v\n call.i variable_struct_get 2\n" SHOW) +
+              call + ".end\n");
+    }
+    EXPECT_GE(CountOpsIn(scripts + ".code main\n.end\n", "knl_Script_fw", eFop_FCallScript), 1);
+    EXPECT_GE(CountOpsIn(scripts + ".code main\n.end\n", "knl_Script_ret1", eFop_FRetLocal), 1);
+    const std::string r = Agree(scripts + ".code main\n push.d 13\n conv.d.v\n pop.v.v local.a\n push.d 2\n conv.d.v\n"
+                                          " pop.v.v local.b\n push.v local.b\n push.v local.a\n call.i thr 2\n" SHOW ".end\n");
+    EXPECT_NE(r.find("refused 13"), std::string::npos) << r;
+    EXPECT_NE(r.find("thr"), std::string::npos) << r;  // the report names the callee
+    EXPECT_EQ(Agree(scripts + ".code main\n push.d 2\n conv.d.v\n pop.v.v local.a\n push.s \"s\"\n conv.s.v\n"
+                              " pop.v.v local.b\n push.v local.a\n push.v local.b\n call.i pr2 2\n" SHOW ".end\n"),
+              "r:2;s:s;r:2;=u");  // (the last pushed is argument 0; the callee shows 1 then 0)
+    // An unset local returned stops in the callee.
+    const std::string bad = Agree(scripts + ".code main\n call.i retbad 0\n" SHOW ".end\n");
+    EXPECT_NE(bad.find("not set before reading"), std::string::npos) << bad;
+    // 3000 frames deep through fused pushes, calls and returns of locals.
+    EXPECT_EQ(Agree(scripts + ".code main\n push.d 3000\n conv.d.v\n pop.v.v local.k\n push.v local.k\n"
+                              " call.i deep 1\n" SHOW ".end\n"),
+              "r:4501500;=u");
+}
+
+// Two arguments combined, pushed or stored into a local of the callee, for
+// every operation and kind of either (what the fused form does not take is
+// the plain instructions' own, with their errors and lines), and fewer
+// arguments passed than the callee reads.
+TEST_F(FusionTest, ArgumentWithArgumentRuns) {
+    for (const char* op : kOps) {
+        for (int end = 0; end < 2; end++) {
+            const std::string callee = std::string(".code knl_Script_f args=2 script\n push.v arg.argument0\n"
+                                                   " push.v arg.argument1\n ") +
+                                       op + ".v.v\n" +
+                                       (end ? " pop.v.v local.t\n push.v local.t\n" : "") + " ret.v\n.end\n";
+            EXPECT_EQ(CountOpsIn(callee + ".code main\n.end\n", "knl_Script_f",
+                                 eFop_FArgAddAPush + 4 * end + int(std::find(kOps, kOps + 4, std::string(op)) - kOps)),
+                      1);
+            for (const char* ka : kKinds) {
+                for (const char* kb : kKinds) {
+                    if (!*ka || !*kb) continue;
+                    Agree(callee + ".code main\n" + kb + ka + " call.i f 2\n" SHOW ".end\n");
+                }
+                if (*ka) Agree(callee + ".code main\n" + ka + " call.i f 1\n" SHOW ".end\n");
+            }
+        }
+    }
+}
+
+// A struct member of a local read into a local or dropped: every kind of
+// member, into a local holding a plain value, a string or nothing yet; a
+// member never set; a local holding no struct; accessors with and without
+// a plain read; the same local read and written (o = o.f).
+TEST_F(FusionTest, StructMemberIntoLocalRuns) {
+    const char* values[] = {" push.d 1.5\n conv.d.v\n", " push.s \"t\"\n conv.s.v\n", " call.i fu_arr 0\n",
+                            " call.i fu_struct 0\n", " push.d 7\n conv.d.v\n call.i fu_i32 1\n",
+                            " push.d 7\n conv.d.v\n call.i fu_flagged 1\n"};
+    const char* dests[] = {"", " push.d 2\n conv.d.v\n pop.v.v local.z\n", " push.s \"old\"\n conv.s.v\n pop.v.v local.z\n"};
+    for (const char* m : {"f", "x"}) {
+        for (const char* v : values) {
+            for (const char* d : dests) {
+                const std::string prog = std::string(".code main\n call.i fu_struct 0\n pop.v.v local.o\n") + d + v +
+                                         " push.v local.o\n pop.v.v stack." + m + "\n push.v local.o\n push.v stack." +
+                                         m + "\n pop.v.v local.z\n push.v local.z\n" SHOW " push.v local.o\n push.v stack." +
+                                         m + "\n popz.v\n push.v local.z\n call.i fu_refs 1\n popz.v\n.end\n";
+                Agree(prog);
+                EXPECT_EQ(CountOpsIn(prog, "main", eFop_FLocFieldTo), 2) << prog;
+            }
+        }
+    }
+    // Never set, no struct, o = o.f.
+    const std::string never = Agree(".code main\n call.i fu_struct 0\n pop.v.v local.o\n push.v local.o\n"
+                                    " push.v stack.never\n popz.v\n.end\n");
+    EXPECT_NE(never.find("!"), std::string::npos) << never;
+    const std::string none = Agree(".code main\n push.d 1\n conv.d.v\n pop.v.v local.o\n push.v local.o\n"
+                                   " push.v stack.f\n pop.v.v local.z\n.end\n");
+    EXPECT_NE(none.find("!"), std::string::npos) << none;
+    EXPECT_EQ(Agree(".code main\n call.i fu_struct 0\n pop.v.v local.o\n call.i fu_struct 0\n push.v local.o\n"
+                    " pop.v.v stack.f\n push.d 4\n conv.d.v\n push.v local.o\n push.v stack.f\n pop.v.v stack.g\n"
+                    " push.v local.o\n push.v stack.f\n pop.v.v local.o\n push.v local.o\n push.v stack.g\n" SHOW ".end\n"),
+              "r:4;=u");
+    // Accessors: the plain read where there is one, the getter otherwise.
+    for (const char* make : {"0", "1"}) {
+        const std::string prog = std::string(".code main\n push.d ") + make +
+                                 "\n conv.d.v\n call.i fu_native 1\n pop.v.v local.o\n"
+                                 " push.v local.o\n push.v stack.pr\n pop.v.v local.z\n push.v local.z\n" SHOW
+                                 " push.v local.o\n push.v stack.pt\n popz.v\n push.v local.o\n push.v stack.pr\n popz.v\n.end\n";
+        EXPECT_EQ(RunIn(prog, 0), RunIn(prog, 1)) << prog;
+    }
+    EXPECT_EQ(RunIn(".code main\n push.d 1\n conv.d.v\n call.i fu_native 1\n pop.v.v local.o\n push.v local.o\n"
+                    " push.v stack.pr\n pop.v.v local.z\n push.v local.z\n" SHOW ".end\n", 0),
+              "r:7;=u");
+}
+
 } // namespace
 
 }  // namespace fusion_test
