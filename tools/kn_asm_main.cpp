@@ -8,6 +8,7 @@
 //                 The program sees the runner's builtin table (module rows, hook
 //                 builtins, every family, as in a version-2 game) and VM services.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "KnAsmLoad.h"
 #include "core/Console.h"
 #include "core/MemoryManager.h"
+#include "core/ProcessEnd.h"
 #include "core/RValue.h"
 #include "run/Runner_Wiring.h"
 #include "vm/Code_Disassemble.h"
@@ -94,5 +96,15 @@ int main(int argc, char** argv) {
         RValue_Release(&result);
     }
     std::fflush(stdout);
+#ifndef KN_SANITIZED
+    // What is left now is memory and the tables start-up built, which the
+    // system takes back with the process: ending here spares the static
+    // destructors' walk over them (pages touched only to be freed). Every
+    // stream is flushed and the runtime's threads stopped first, as at any
+    // ending. The sanitizer builds keep the ordinary exit for the leak check.
+    std::fflush(nullptr);
+    ProcessEnd_Finish();
+    std::_Exit(g_ExitCode);
+#endif
     return g_ExitCode;
 }

@@ -69,6 +69,23 @@ int32_t& s_allocGeneration = g_GCAlloc.allocGeneration;
 int64_t s_stepStart = 0;
 uint32_t s_stepMaxAge = 0;
 
+// A steady room: the per-frame collection of an old generation whose last
+// marking freed nothing, with nothing made, freed or newly remembered since
+// and the young generations empty, would mark every object again (all the
+// instances, in a room of many) to find the same answer. Such a collection
+// is passed over like one of empty generations, at most kMaxSteadySkips
+// times in a row: a reference dropped without anything being made in the
+// meantime is then found by the next marking of its generation, a bounded
+// number of frames later. Nothing is freed by a skip, so nothing reachable
+// can be; the explicit collections (gc_collect, game end) always mark.
+constexpr int kMaxSteadySkips = 15;
+struct SteadyMark {
+    int32_t live = -1;           // live objects after the generation's last marking (-1: none)
+    uint32_t remembered = 0;     // remembered-set members after it
+    int32_t skips = 0;           // collections passed over since
+};
+SteadyMark s_steady[GC_GENERATIONS];
+
 // Temporary roots.
 ZQObjectBase**& s_tempRoots = g_GCTempRoots.items;
 int& s_tempCount = g_GCTempRoots.count;
@@ -156,6 +173,27 @@ void SyncThreadAndMerge() {
     if (!ThreadActive()) return;
     WaitThread();
     MergeThreadResults();
+}
+
+uint32_t RememberedTotal() {
+    uint32_t n = 0;
+    for (const GCGeneration& g : g_GCGenerations)
+        if (g.rememberedSet) n += (uint32_t)g.rememberedSet->Count();
+    return n;
+}
+
+// Whether the policy's collection of generation g (2 or older) may be passed
+// over in a steady room (see s_steady).
+bool SteadySkip(int g) {
+    if (g < 2 || g > 4) return false;
+    SteadyMark& m = s_steady[g];
+    const GCGeneration& gen = g_GCGenerations[g];
+    if (m.live < 0 || m.skips >= kMaxSteadySkips || gen.lastFrame == -1 || gen.freed != 0) return false;
+    for (int i = 0; i < 2; ++i)
+        if (g_GCGenerations[i].lowestSlot <= g_GCGenerations[i].highestSlot) return false;
+    if (m.live != g_ObjectSlotTable.liveCount || m.remembered != RememberedTotal()) return false;
+    ++m.skips;
+    return true;
 }
 
 // Marks one entry taken off the gray stack. Taken by value: marking may push
@@ -624,6 +662,7 @@ static void CollectGeneration(int g, int frame, bool full) {
     int64_t start = NowMicros();
     int64_t deadline = start + s_targetFrameTime;
     bool emptyRange = false;
+    bool passedOver = false;
     if (s_state == 0) {
         // 3. A new collection.
         if (g > 4 || g < 0) return;
@@ -638,7 +677,8 @@ static void CollectGeneration(int g, int frame, bool full) {
         // nothing, so the roots are not marked again. The statistics keep
         // the count of the generation's last marking, so the policy moves
         // on to the older generations as it would.
-        if (hi < lo && g_GCGenerations[g].lastFrame != -1) {
+        if (!(hi < lo && g_GCGenerations[g].lastFrame != -1)) passedOver = !full && SteadySkip(g);
+        if ((hi < lo && g_GCGenerations[g].lastFrame != -1) || passedOver) {
             emptyRange = true;
             s_collectGeneration = g;
             g_GCGenerations[g].time = 0;
@@ -698,15 +738,17 @@ static void CollectGeneration(int g, int frame, bool full) {
 
     if (!emptyRange && !MarkAndSweep(g, full, start, deadline)) return;
 
-    // 12. Remembered sets of the younger generations move up one.
-    for (int i = g - 2; i >= 0; --i) {
+    // 12. Remembered sets of the younger generations move up one. A
+    // collection passed over moves nothing and promotes nothing: the
+    // generations stay as the last marking left them.
+    for (int i = g - 2; i >= 0 && !passedOver; --i) {
         GCGeneration& gi = g_GCGenerations[i];
         gi.rememberedSet->ForEach([&](ObjectSet::Entry& e) { g_GCGenerations[i + 1].Remember(e.value); });
         gi.rememberedSet->Clear();
     }
 
     // 13. Promote and compact.
-    if (g >= 2) {
+    if (g >= 2 && !passedOver) {
         int32_t lo = 0x7fffffff, hi = -1;
         for (int i = 0; i <= g; ++i) {
             GCGeneration& gi = g_GCGenerations[i];
@@ -734,6 +776,9 @@ static void CollectGeneration(int g, int frame, bool full) {
         t.freeCount = 0;
         if (hi >= lo && next < t.hint) t.hint = next;
     }
+
+    if (!emptyRange) s_steady[g] = SteadyMark{t.liveCount, RememberedTotal(), 0};
+    else if (!passedOver) s_steady[g].skips = 0;
 
     // 14. Statistics.
     int64_t now = NowMicros();
@@ -849,6 +894,7 @@ void GC_ResetGenerations() {
     s_nextGeneration = 0;
     s_gcFrame = 0;
     for (auto& g : g_GCGenerations) g.Reset();
+    for (SteadyMark& m : s_steady) m = SteadyMark{};
 }
 
 void GC_ForgetGlobals() {

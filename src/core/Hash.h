@@ -417,6 +417,35 @@ public:
         return true;
     }
 
+    // Spreads the nodes over `bucketCount` buckets (a power of two; others
+    // round up). Nodes keep their relative order within each new bucket, so
+    // nodes of one key stay in insertion order. False (and the table as it
+    // was) when the buckets could not be allocated.
+    bool Rehash(int bucketCount) {
+        int n = 1;
+        while (n < bucketCount && n < (1 << 30)) n <<= 1;
+        if (m_buckets == nullptr || n == m_mask + 1) return m_buckets != nullptr;
+        auto* grown = static_cast<Bucket*>(KN_CALLOC(sizeof(Bucket) * static_cast<uint64_t>(n)));
+        if (grown == nullptr) return false;
+        const uint32_t mask = static_cast<uint32_t>(n - 1);
+        for (int b = 0; b <= m_mask; ++b) {
+            for (Node* node = m_buckets[b].first; node;) {
+                Node* next = node->next;
+                Bucket& to = grown[static_cast<uint32_t>(node->key) & mask];
+                node->prev = to.last;
+                node->next = nullptr;
+                if (to.last) to.last->next = node;
+                else to.first = node;
+                to.last = node;
+                node = next;
+            }
+        }
+        KN_FREE(m_buckets);
+        m_buckets = grown;
+        m_mask = n - 1;
+        return true;
+    }
+
     int Count() const { return m_count; }
     int BucketCount() const { return m_mask + 1; }
     int Mask() const { return m_mask; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "core/GC.h"
@@ -405,7 +406,11 @@ CInstance* InstanceMap_Find(int32_t id) {
 void InstanceMap_Insert(CInstance* inst) {
     if (!inst) return;
     s_mapStamp++;
-    IdMap().Insert(inst->i_id, inst);
+    auto& map = IdMap();
+    // The buckets grow with the room (four times as many past two ids a
+    // bucket): a lookup walks a chain of one or two nodes, not of tens.
+    if (map.Count() >= 2 * map.BucketCount()) map.Rehash(4 * map.BucketCount());
+    map.Insert(inst->i_id, inst);
 }
 
 void InstanceMap_Remove(int32_t id) {
@@ -428,8 +433,10 @@ void InstanceMap_Clear() {
     // and several instances under one key: gather the distinct instances,
     // empty the map, then delete each instance exactly once.
     std::vector<CInstance*> victims;
+    std::unordered_set<CInstance*> seen;
+    seen.reserve(size_t(map.Count()));
     map.ForEach([&](int32_t, CInstance* v) {
-        if (v && std::find(victims.begin(), victims.end(), v) == victims.end()) victims.push_back(v);
+        if (v && seen.insert(v).second) victims.push_back(v);
     });
     for (int b = map.BucketCount() - 1; b >= 0; --b)
         while (map.BucketAt(b).first) map.Remove(map.BucketAt(b).first->key);

@@ -256,8 +256,8 @@ size_t Instance_ActiveNodeOffset();
 // The shared prototype of every instance ("[[Instance]]").
 ZQObjectBase* Instance_Prototype();
 
-// Instance-id map: 512 buckets by id & 511; nodes owned by the map, not the
-// instances.
+// Instance-id map: buckets by the id's low bits (512 at first, growing with
+// the number of instances); nodes owned by the map, not the instances.
 CInstance* InstanceMap_Find(int32_t id);
 void InstanceMap_Insert(CInstance* inst);
 void InstanceMap_Remove(int32_t id);

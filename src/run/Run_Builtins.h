@@ -9,6 +9,9 @@
 // provides every module's handlers, then registers the hook builtins and the
 // 21 families, announcing each on the start-up console, then "Fini".
 void InitKNLFunctions();
+// The same without providing the handlers again: for a start that has just
+// provided them (Builtins_InitModuleRows) and changed nothing since.
+void InitKNLFunctions_Provided();
 
 // Every module that implements builtins hands its handlers over here.
 void Builtins_ProvideAll();

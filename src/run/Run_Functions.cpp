@@ -202,7 +202,12 @@ void InitKNLFunctions() {
     g_BuiltinGates.newFormat = g_GameForm.version2;
     g_BuiltinGates.steam = g_RunnerOptions.steam;
     Builtins_ProvideAll();
+    InitKNLFunctions_Provided();
+}
 
+void InitKNLFunctions_Provided() {
+    g_BuiltinGates.newFormat = g_GameForm.version2;
+    g_BuiltinGates.steam = g_RunnerOptions.steam;
     // The VM's and the struct runtime's hook builtins come first.
     VM_RegisterHookBuiltins();
     JS_RegisterBuiltins();

@@ -306,7 +306,9 @@ void Runner_StartWithoutGame() {
     Builtins_InitModuleRows();
     g_GameForm.version2 = true;
     g_RunnerOptions.steam = false;
-    InitKNLFunctions();
+    // The module rows have just provided every handler: providing them all
+    // again (some 2,600 names indexed anew) would change nothing.
+    InitKNLFunctions_Provided();
     VmInit();
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "ObjectTestSupport.h"
@@ -384,6 +385,64 @@ TEST_F(Collector, CollectionsOfEmptyGenerationsSkipTheMarkingAndFreeNothing) {
     GC_Collect(0);
     EXPECT_NE(GC_Epoch(), epoch);
     EXPECT_EQ(wl->m_target, nullptr);
+    GC_RemoveRoot(holder);
+}
+
+TEST_F(Collector, SteadyOldGenerationsAreMarkedSeldomAndStillFreeWhatIsDropped) {
+    GC_SetThreadModeRequested(false);
+    SettleCollectionPace();
+    // Enough objects that the policy moves on to the old generations.
+    ZQObjectBase* holder = NewStruct();
+    GC_AddRoot(holder);
+    std::vector<std::string> names;
+    std::vector<ZQObjectBase*> kids;
+    for (int i = 0; i < 400; ++i) {
+        names.push_back("k" + std::to_string(i));
+        kids.push_back(NewStruct());
+        holder->AddObject(names.back().c_str(), kids.back(), 7);
+    }
+    CWeakRef* kept = Watch(kids[1]);
+    CWeakRef* dropped = Watch(kids[0]);
+    // Each generation marks them once (as a room's instances are marked on
+    // their way up), then they settle in generation 2.
+    FullCollect(0);
+    FullCollect(1);
+    FullCollect(2);
+    FullCollect(3);
+    ASSERT_EQ(kids[1]->m_generation, 2);
+    ASSERT_GT(g_GCGenerations[0].lowestSlot, g_GCGenerations[0].highestSlot);
+    ASSERT_GT(g_GCGenerations[1].lowestSlot, g_GCGenerations[1].highestSlot);
+    // Nothing made, freed or stored: the policy still takes the old
+    // generations in turn, but marks them only now and then.
+    const uint32_t epoch = GC_Epoch();
+    int old = 0;
+    for (int i = 0; i < 128; ++i) {
+        GC_Collect(-1);
+        GCStats st{};
+        GC_GetStats(&st);
+        ASSERT_TRUE(st.valid);
+        old += st.generationCollected >= 2;
+    }
+    EXPECT_GE(old, 32) << "the policy reaches the old generations";
+    EXPECT_LE(GC_Epoch() - epoch, uint32_t(old / 8)) << "a steady old generation is seldom marked";
+    EXPECT_EQ(kept->m_target, kids[1]);
+    EXPECT_EQ(dropped->m_target, kids[0]);
+    // A reference dropped with nothing made since: a later marking of its
+    // generation finds it, a bounded number of collections later.
+    holder->AddNull(names[0].c_str(), 7);
+    int calls = 0;
+    while (dropped->m_target && calls < 200) {
+        GC_Collect(-1);
+        ++calls;
+    }
+    EXPECT_EQ(dropped->m_target, nullptr) << "freed within " << calls << " collections";
+    EXPECT_EQ(kept->m_target, kids[1]);
+    // Something made: the next collections of the old generations mark.
+    const uint32_t before = GC_Epoch();
+    holder->AddObject("new", NewStruct(), 7);
+    for (int i = 0; i < 4; ++i) GC_Collect(-1);
+    EXPECT_GE(GC_Epoch() - before, 1u);
+    EXPECT_EQ(kept->m_target, kids[1]);
     GC_RemoveRoot(holder);
 }
 

@@ -297,6 +297,33 @@ TEST(CHash, InsertFindRemoveAndBucketLinks) {
     EXPECT_EQ(h.Find(-1), &vals[0]);
 }
 
+TEST(CHash, RehashSpreadsTheNodesAndKeepsTheirOrder) {
+    CHash<int32_t, int32_t> h(4);
+    int32_t vals[64];
+    for (int i = 0; i < 64; ++i) {
+        vals[i] = i;
+        h.Insert(i % 32, &vals[i]);  // every key twice: 0..31, then again
+    }
+    ASSERT_TRUE(h.Rehash(30));  // rounds up to 32
+    EXPECT_EQ(h.BucketCount(), 32);
+    EXPECT_EQ(h.Count(), 64);
+    for (int k = 0; k < 32; ++k) {
+        const auto& b = h.BucketAt(k);
+        ASSERT_NE(b.first, nullptr);
+        EXPECT_EQ(b.first->value, &vals[k]) << "the first inserted stays first";
+        EXPECT_EQ(b.last->value, &vals[k + 32]);
+        EXPECT_EQ(b.first->prev, nullptr);
+        EXPECT_EQ(b.last->next, nullptr);
+        EXPECT_EQ(b.first->next, b.last);
+        EXPECT_EQ(b.last->prev, b.first);
+        EXPECT_EQ(h.Find(k), &vals[k]);
+    }
+    EXPECT_TRUE(h.Remove(5));
+    EXPECT_EQ(h.Find(5), &vals[37]);
+    EXPECT_TRUE(h.Rehash(32));  // the same size: nothing to do
+    EXPECT_EQ(h.Count(), 63);
+}
+
 TEST(CHash, OwningVariantDestroysValues) {
     Thing::s_destroyed = 0;
     {

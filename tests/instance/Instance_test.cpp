@@ -286,6 +286,37 @@ TEST_F(InstanceTest, IdMapKeepsFirstOfDuplicatesAndMovesOnChangeId) {
     EXPECT_EQ(InstanceMap_Count(), 0);
 }
 
+TEST_F(InstanceTest, IdMapGrowsWithTheRoomAndKeepsItsAnswers) {
+    ASSERT_EQ(InstanceMap_Count(), 0);
+    // Far more instances than the first buckets hold, with one id twice:
+    // the first inserted is the one found, before and after the growth.
+    CInstance* first = Instance_Create(0, 0, 100007, -1, false);
+    InstanceMap_Insert(first);
+    std::vector<CInstance*> made;
+    for (int i = 0; i < 6000; ++i) {
+        made.push_back(Instance_Create(0, 0, 100010 + i * 3, -1, false));
+        InstanceMap_Insert(made.back());
+        if (i == 100) {
+            CInstance* second = Instance_Create(0, 0, 100007, -1, false);
+            InstanceMap_Insert(second);
+            made.push_back(second);
+        }
+    }
+    EXPECT_EQ(InstanceMap_Count(), 6002);
+    for (size_t i = 0; i + 1 < made.size(); ++i)
+        if (made[i]->i_id != 100007) EXPECT_EQ(InstanceMap_Find(made[i]->i_id), made[i]);
+    EXPECT_EQ(InstanceMap_Find(100007), first);
+    EXPECT_EQ(InstanceMap_Find(100008), nullptr);
+    InstanceMap_Remove(100007);
+    EXPECT_NE(InstanceMap_Find(100007), nullptr);
+    EXPECT_NE(InstanceMap_Find(100007), first);
+    delete first;
+    // Every instance still in the map is deleted once.
+    InstanceMap_Clear();
+    EXPECT_EQ(InstanceMap_Count(), 0);
+    EXPECT_EQ(InstanceMap_Find(100010), nullptr);
+}
+
 TEST_F(InstanceTest, IdMapAnswersFollowEveryChange) {
     // The same id asked again and again, around each kind of change.
     CInstance* a = world.Spawn(-1, 100040);
