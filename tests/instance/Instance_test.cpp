@@ -304,7 +304,9 @@ TEST_F(InstanceTest, IdMapGrowsWithTheRoomAndKeepsItsAnswers) {
     }
     EXPECT_EQ(InstanceMap_Count(), 6002);
     for (size_t i = 0; i + 1 < made.size(); ++i)
-        if (made[i]->i_id != 100007) EXPECT_EQ(InstanceMap_Find(made[i]->i_id), made[i]);
+        if (made[i]->i_id != 100007) {
+            EXPECT_EQ(InstanceMap_Find(made[i]->i_id), made[i]);
+        }
     EXPECT_EQ(InstanceMap_Find(100007), first);
     EXPECT_EQ(InstanceMap_Find(100008), nullptr);
     InstanceMap_Remove(100007);
