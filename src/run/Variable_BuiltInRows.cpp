@@ -381,40 +381,44 @@ bool Set_drawn_by_sequence(CInstance* i, int32_t, RValue* v) {
 // Global rows.
 bool Get_argument_relative(CInstance*, int32_t, RValue* o) { return Real(o, 0); }
 bool Get_argument(CInstance*, int32_t index, RValue* o) {
-    if (index < 0 || index >= g_ArgCount || !g_Args) {
+    RValue* const args = VM_CurrentArgs();
+    if (index < 0 || index >= VM_CurrentArgCount() || !args) {
         Error_Raise("illegal access of argument, argument is not provided to script");
         return false;
     }
-    RValue_Copy(o, &g_Args[index]);
+    RValue_Copy(o, &args[index]);
     return true;
 }
 bool Set_argument(CInstance*, int32_t index, RValue* v) {
-    if (index < 0 || index >= g_ArgCount || !g_Args) {
+    RValue* const args = VM_CurrentArgs();
+    if (index < 0 || index >= VM_CurrentArgCount() || !args) {
         Error_Raise("illegal access of argument, argument is not provided to script");
         return false;
     }
-    RValue_Assign(&g_Args[index], v);
+    RValue_Assign(&args[index], v);
     return true;
 }
 template <int K>
 bool Get_argumentK(CInstance* self, int32_t index, RValue* o) {
-    if (g_ArgCount <= K || !g_Args) {
+    RValue* const args = VM_CurrentArgs();
+    if (VM_CurrentArgCount() <= K || !args) {
         // Not passed: undefined, as optional arguments expect.
         RValue_InitUndefined(o);
         return true;
     }
-    return RValue_GetIndexed(o, &g_Args[K], self, index, false, false);
+    return RValue_GetIndexed(o, &args[K], self, index, false, false);
 }
 template <int K>
 bool Set_argumentK(CInstance* self, int32_t index, RValue* v) {
-    if (g_ArgCount <= K || !g_Args) {
+    RValue* const args = VM_CurrentArgs();
+    if (VM_CurrentArgCount() <= K || !args) {
         Error_Raise("illegal access of argument, argument is not provided to script");
         return false;
     }
-    RValue_SetIndexed(&g_Args[K], v, self, index);
+    RValue_SetIndexed(&args[K], v, self, index);
     return true;
 }
-bool Get_argument_count(CInstance*, int32_t, RValue* o) { return Real(o, g_ArgCount); }
+bool Get_argument_count(CInstance*, int32_t, RValue* o) { return Real(o, VM_CurrentArgCount()); }
 bool Get_pointer_invalid(CInstance*, int32_t, RValue* o) {
     RValue_InitPtr(o, reinterpret_cast<void*>(intptr_t(-1)));
     return true;

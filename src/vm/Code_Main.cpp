@@ -202,7 +202,7 @@ bool Code_Execute(CInstance* self, CInstance* other, CCode* code, RValue* result
     if (code->m_kind == 1 || code->m_kind == 2) {
         if (code->m_pVM && code->m_pVM->m_size > 0) {
             if (g_VMProfiling && g_VMProfiler.begin) g_VMProfiler.begin(1, code->m_index);
-            VM_Execute(code, self, other, result, nullptr, g_ArgCount, g_Args);
+            VM_Execute(code, self, other, result, nullptr, VM_CurrentArgCount(), VM_CurrentArgs());
             if (g_VMProfiling && g_VMProfiler.end) g_VMProfiler.end();
         }
     } else if (code->m_kind == 3 && result) {

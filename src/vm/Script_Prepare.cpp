@@ -93,16 +93,20 @@ bool Script_Perform(int32_t index, CInstance* self, CInstance* other, int32_t ar
     if (!c || !c->m_pVM || c->m_pVM->m_size == 0) return true;
     RValue* savedArgs = g_Args;
     const int32_t savedCount = g_ArgCount;
+    const bool savedPinned = g_ArgsPinned;
     g_Args = args ? args->values : nullptr;
     g_ArgCount = argc;
+    g_ArgsPinned = true;
     struct Restore {
         RValue* a;
         int32_t n;
+        bool pinned;
         ~Restore() {
             g_Args = a;
             g_ArgCount = n;
+            g_ArgsPinned = pinned;
         }
-    } restore{savedArgs, savedCount};
+    } restore{savedArgs, savedCount, savedPinned};
     Code_Execute(self, other, c, result, self ? 1 : 0);
     if (args && args->values)
         for (int32_t i = 0; i < argc; i++) {

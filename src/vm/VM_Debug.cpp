@@ -410,9 +410,11 @@ void Debug_WriteCallStack(DbgWriter& b, VMExec* ctx, bool wanted) {
     }
     const size_t argsAt = b.Mark();
     uint32_t argsN = 0;
-    if (g_Args && g_ArgCount > 0) {
-        for (int32_t i = 0; i < g_ArgCount; ++i) Debug_WriteValue(&g_Args[i], b);
-        argsN = uint32_t(g_ArgCount);
+    const RValue* args = VM_CurrentArgs();
+    const int32_t argc = VM_CurrentArgCount();
+    if (args && argc > 0) {
+        for (int32_t i = 0; i < argc; ++i) Debug_WriteValue(&args[i], b);
+        argsN = uint32_t(argc);
     }
     b.Patch(argsAt, argsN);
     const size_t at = b.Mark();

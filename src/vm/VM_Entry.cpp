@@ -84,6 +84,7 @@ struct BottomCall {
     int32_t savedArgCount;
     RValue* savedArgs;
     int64_t savedOwner;
+    bool savedPinned = g_ArgsPinned;
 
     // The argument array sits right below the top of the block, under one
     // spare value: its distance from the top survives growth.
@@ -103,6 +104,7 @@ struct BottomCall {
         for (int32_t i = given; i < total; i++) VM_ReleaseAt(bottomArgs + 16 * i);
         g_ArgCount = savedArgCount;
         g_Args = savedArgs;
+        g_ArgsPinned = savedPinned;
         g_ArrayOwner = savedOwner;
         if (!ctx.localsSupplied && ctx.locals) VM_FreeLocals(ctx.locals);
         ctx.locals = nullptr;
@@ -206,6 +208,7 @@ __attribute__((always_inline)) inline void EnterBottom(VMExec& ctx, CCode* code,
     SetUndefined(argPos + 16 * given, n - given);
     g_ArgCount = n;
     g_Args = reinterpret_cast<RValue*>(argPos);
+    g_ArgsPinned = false;  // from here the context's calls say what the arguments are
     g_ArrayOwner = (int64_t)(intptr_t)self;
     ctx.args = g_Args;
     ctx.argc = n;
@@ -539,8 +542,9 @@ void VMEventEntry::Run(CCode* code, CInstance* self, CInstance* other) {
     if (!code->m_pVM || code->m_pVM->m_size <= 0 || !Runnable(code)) return;
     // The current arguments are moved in bit for bit and handed back at the
     // end, as VM_Execute takes them.
-    const int32_t argc = g_ArgCount < 0 ? 0 : g_ArgCount;
-    RValue* const args = g_Args;
+    const int32_t currentArgc = VM_CurrentArgCount();
+    const int32_t argc = currentArgc < 0 ? 0 : currentArgc;
+    RValue* const args = VM_CurrentArgs();
     const int32_t n = std::max(argc, code->m_argCount);
     VMExec& ctx = m_ctx;
     if (__builtin_expect(!m_ready || ctx.stackSize < BottomNeed(n), 0) && !PrepareKept(ctx, m_ready, n)) return;

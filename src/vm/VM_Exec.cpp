@@ -150,8 +150,6 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
             GC_WriteBarrier(VM_AsObject(ctx->self), st);
         }
     }
-    g_ArgCount = argc;
-    g_Args = ctx->args;
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
     // A call given no locals object of its own (the call's own, released on
     // its return, is made when first needed); one given an object, or whose
@@ -207,8 +205,6 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
         if (__builtin_expect((0x4eu >> (kind & 31)) & 1u, 0)) VM_ReleaseAt(p);
     }
     ctx->args = reinterpret_cast<RValue*>(ctx->Top() - f->callerArgs);
-    g_Args = ctx->args;
-    g_ArgCount = ctx->argc;
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
     return argsEnd;
 }
@@ -326,8 +322,6 @@ __attribute__((always_inline)) inline const VMFastInsn* CallScriptLean(CCode* co
             std::memset(static_cast<void*>(slots), 0, sizeof(RValue*) * (size_t)nSlots);
         }
     }
-    g_ArgCount = argc;
-    g_Args = reinterpret_cast<RValue*>(sp);
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
     SetLocalsMode(ctx, (code->m_flags & kCodeFlagNoLocals) ? kModeSupplied : LazyLocalsMode());
     ctx->depth++;
@@ -382,8 +376,6 @@ __attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const uin
     } else {
         for (uint8_t *p = a0, *e = p + 16 * calleeArgc; p < e; p += 16) release(p);
     }
-    g_Args = args;
-    g_ArgCount = ctx->argc;
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
     // The value last, into the last argument's slot (a call without
     // arguments returns into the top of its frame, read above).

@@ -209,10 +209,26 @@ struct VMResumeRequest {
 extern VMResumeRequest g_VMResume;
 
 // Globals of the running VM.
-extern int32_t g_ArgCount;       // what builtins and the argument variables read
+// The arguments of a call made from outside the running code (a script
+// performed by a builtin, the bottom call of a context). Calls and returns
+// inside the VM do not write them: readers ask VM_CurrentArgs and
+// VM_CurrentArgCount, which read the running context's own call.
+extern int32_t g_ArgCount;
 extern RValue* g_Args;
+extern bool g_ArgsPinned;        // set: g_Args/g_ArgCount stand even while a context runs
 extern VMExec* g_pCurrentExec;
 extern int32_t g_VMMaxLocals;    // slot count of the locals objects made here
+// The arguments that `argument`, `argument_count` and `argumentN` see: the
+// running context's current call's, unless a caller outside the VM set its
+// own for the code it is about to run.
+inline int32_t VM_CurrentArgCount() {
+    const VMExec* e = g_pCurrentExec;
+    return (e && !g_ArgsPinned) ? e->argc : g_ArgCount;
+}
+inline RValue* VM_CurrentArgs() {
+    const VMExec* e = g_pCurrentExec;
+    return (e && !g_ArgsPinned) ? e->args : g_Args;
+}
 extern bool g_VMEnabled;         // "-oldexec" clears it
 extern bool g_VMTrace;           // "-trace"
 extern bool g_VMDebugLoop;       // run the debugging loop (remote debugger enabled)

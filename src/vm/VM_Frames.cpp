@@ -35,6 +35,7 @@
 VMResumeRequest g_VMResume = {};
 int32_t g_ArgCount = 0;
 RValue* g_Args = nullptr;
+bool g_ArgsPinned = false;
 VMExec* g_pCurrentExec = nullptr;
 int32_t g_VMMaxLocals = 16;
 bool g_VMEnabled = true;

@@ -452,7 +452,7 @@ TEST_F(GameBuiltins, ScriptExecuteAndItsArrayForm) {
     if (!Builtin_Find("@@NewKNLArray@@", &f)) Builtin_Register("@@NewKNLArray@@", F_NewKNLArray, -1, 0);
     if (!Builtin_Find("argument_count_probe", &f))
         Builtin_Register("argument_count_probe", [](RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
-            RValue_InitReal(&r, g_ArgCount);
+            RValue_InitReal(&r, VM_CurrentArgCount());
         }, 0, 0);
     Start(Game(), kObjectCode + script + Unit("main_create", main));
     EXPECT_EQ(Joined(), "1\n42\n7\n0\n2\n2\n7\n1\n2\n");

@@ -20,6 +20,7 @@
 #include "core/ValueCells.h"
 #include "vm/Code_Variable.h"
 #include "vm/VM_Internal.h"
+#include "vm/VM_Debug.h"
 #include "vm/VM_Profile.h"
 #include "vm/Code_Main.h"
 #include "vm/VMBuffer.h"
@@ -213,6 +214,16 @@ void F_Refs(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
     g_log += "n:" + std::to_string(a[0].Kind() == VALUE_STRING && a[0].pString ? (int)a[0].pString->refCount.load() : -1) + ";";
     RValue_InitUndefined(&r);
 }
+// Logs how many arguments the debugger's call stack block gives the running
+// call (the count that opens the block).
+void F_DebugArgs(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
+    DbgWriter b;
+    Debug_WriteCallStack(b, g_pCurrentExec, true);
+    uint32_t n = 0xFFFFFFFFu;
+    if (b.Size() >= 4) std::memcpy(&n, b.Data(), 4);
+    g_log += "d:" + std::to_string(n) + ";";
+    RValue_InitUndefined(&r);
+}
 // A builtin whose fast form comes only after code calling it was decoded.
 int g_lateForms = 0;
 void F_Late(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) { RValue_InitReal(&r, a[0].val + a[1].val); }
@@ -257,6 +268,7 @@ void RegisterOnce() {
     Builtin_Register("fu_watch", F_Watch, 0, 0);
     Builtin_Register("fu_elements", F_Elements, 1, 0);
     Builtin_Register("fu_refs", F_Refs, 1, 0);
+    Builtin_Register("fu_dbgargs", F_DebugArgs, 0, 0);
     // The by-name member builtins as the runner has them (handlers joined to
     // their rows by name).
     Variable_ProvideBuiltins();
@@ -1706,6 +1718,54 @@ TEST_F(FusionTest, UnfuseDeepInsideACallRun) {
     EXPECT_EQ(g_fastSums, 0);
 }
 
+
+// The argument variables (argument_count, argumentN, argument[n] through the
+// builtin rows, and what a builtin sees) follow the running call: a call
+// and its return write nothing for them, so they must be read from the
+// call itself in a callee, back in the caller after a nested call returns,
+// inside a with body, after an exception out of a callee was caught, in a
+// nested run of the VM and back out of it, and in a recursion; writes
+// through argument[n] and argumentN land in the running call's own slots.
+TEST_F(FusionTest, ArgumentVariablesFollowTheRunningCall) {
+    // (argument[1] only where there is one: past the count it raises.)
+    const std::string few = " push.v builtin.argument_count\n" SHOW " push.v builtin.argument0\n" SHOW
+                            " call.i test_argc 0\n" SHOW " call.i fu_dbgargs 0\n popz.v\n";
+    const std::string show = few + " push.i.e 1\n push.v builtin.argument[]\n" SHOW;
+    const std::string scripts = ".code knl_Script_probe args=0 script\n" + show +
+                                " push.i.e 0\n conv.i.v\n ret.v\n.end\n"
+                                ".code knl_Script_thr args=1 script\n push.v arg.argument0\n push.d 13\n conv.d.v\n"
+                                " call.i fu_fail2 2\n popz.v\n push.i.e 0\n conv.i.v\n ret.v\n.end\n"
+                                ".code knl_Script_rec args=2 script\n" + show +
+                                " push.v arg.argument0\n push.i.e 0\n set.i.v le\n bt out\n"
+                                " push.s \"r\"\n conv.s.v\n push.v arg.argument0\n push.i.e 1\n sub.i.v\n call.i rec 2\n popz.v\n"
+                                "out:\n" + show + " push.i.e 0\n conv.i.v\n ret.v\n.end\n"
+                                ".code nested\n" + few + ".end\n"
+                                ".code knl_Script_inner args=2 script\n" + show +
+                                " push.s \"z\"\n conv.s.v\n push.d 6\n conv.d.v\n push.d 5\n conv.d.v\n call.i probe 3\n popz.v\n" +
+                                show +
+                                " call.i fu_struct 0\n pushenv struct send\nsbody:\n" + show + "send:\n popenv sbody\n" + show +
+                                InTry(" push.d 8\n conv.d.v\n call.i thr 1\n popz.v\n", "") + show +
+                                " call.i fu_nested 0\n popz.v\n" + show +
+                                " push.d 41\n conv.d.v\n pop.v.v builtin.argument0\n push.d 42\n conv.d.v\n"
+                                " push.i.e 1\n pop.v.v builtin.argument[]\n" + show +
+                                " push.v arg.argument1\n ret.v\n.end\n";
+    const std::string prog = scripts + ".code main\n" + few +
+                             " push.s \"b\"\n conv.s.v\n push.d 3\n conv.d.v\n call.i inner 2\n" SHOW + few +
+                             " push.s \"q\"\n conv.s.v\n push.d 2\n conv.d.v\n call.i rec 2\n popz.v\n" + few + ".end\n";
+    const std::string r = Agree(prog);
+    // Each place shows argument_count, argument0, what a builtin sees, the
+    // debugger's count and (where there is one) argument[1].
+    auto at = [](int n, const char* a0, const char* a1) {
+        return "r:" + std::to_string(n) + ";" + a0 + ";r:" + std::to_string(n) + ";d:" + std::to_string(n) + ";" +
+               (*a1 ? std::string(a1) + ";" : std::string());
+    };
+    const std::string in = at(2, "r:3", "s:b"), none = at(0, "u", "");
+    EXPECT_EQ(r, none + in + at(3, "r:5", "r:6") + in + in + in + "r:13,r:8;" + in + none + in + at(2, "r:41", "r:42") +
+                     "r:42;" + none +
+                     // The recursion: each level's own on the way down and again on the way up.
+                     at(2, "r:2", "s:q") + at(2, "r:1", "s:r") + at(2, "r:0", "s:r") + at(2, "r:0", "s:r") +
+                     at(2, "r:1", "s:r") + at(2, "r:2", "s:q") + none + "=u");
+}
 
 // Script calls: pushes of locals and arguments straight into the call, an
 // argument with an argument or a local returned as the callee's answer,

@@ -44,7 +44,7 @@ inline std::string VmTest_ErrorMessage(const ZQKNLException& e) {
 }
 
 // Builtins the tests call from bytecode.
-inline void T_Argc(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitReal(&r, g_ArgCount); }
+inline void T_Argc(RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_InitReal(&r, VM_CurrentArgCount()); }
 inline void T_Struct(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) {
     RValue_InitStruct(&r);
     if (argc > 0) r.pObj->AddString("name", Arg_GetString(args, 0), 7);
