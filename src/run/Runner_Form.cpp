@@ -349,26 +349,54 @@ bool CheckTextureGroups(const AssetTables& t) {
     return true;
 }
 
-// Each tagged asset: its key holds the asset kind (top byte: 0 object ...
-// 13 particle system) and its index, which must name an asset of that
-// kind's table when the file has it. A key of no asset kind tags nothing.
+// The tag chunk: its tag texts, then its tagged assets, each record inside
+// the chunk after the list, every text one of the string table. Each
+// tagged asset's key holds the asset kind (top byte: 0 object ... 13
+// particle system) and its index, which must name an asset of that kind's
+// table when the file has it. A key of no asset kind tags nothing.
 bool CheckAssetTags(const AssetTables& t) {
     if (!t.tags) return true;
     FormView p{t.tags, t.tagsSize}, img = g_GameForm.View();
+    const uint64_t start = uint64_t(t.tags - g_GameForm.image);
+    auto damaged = [&](const char* fmt, auto... args) {
+        char why[160];
+        std::snprintf(why, sizeof why, fmt, args...);
+        Form_Fatal("Error on load\nThe TAGS chunk is damaged: %s\n", why);
+        return false;
+    };
     uint32_t names = 0, count = 0;
-    p.U32(4, &names);
-    if (names > (t.tagsSize - 8) / 4) return true;  // the reader's to report
+    if (!p.U32(4, &names) || names > (t.tagsSize - 8) / 4)
+        return damaged("%u tag texts do not fit in %u bytes", names, t.tagsSize);
+    for (uint32_t i = 0; i < names; i++) {
+        uint32_t text = 0;
+        p.U32(8 + 4ull * i, &text);
+        if (!Form_IsStringText(text)) return damaged("tag text %u names offset %u, which starts no text", i, text);
+    }
     const uint64_t at = 8 + 4ull * names;
-    p.U32(at, &count);
+    if (!p.U32(at, &count) || count > (t.tagsSize - at - 4) / 4)
+        return damaged("%u tagged assets do not fit in %u bytes", count, t.tagsSize);
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t rec = 0, tags = 0;
+        p.U32(at + 4 + 4ull * i, &rec);
+        if (rec < start + at + 4 + 4ull * count || !p.U32(rec - start + 4, &tags) ||
+            !p.Has(rec - start + 8, 4ull * tags))
+            return damaged("the record of asset %u does not lie inside the chunk", i);
+        for (uint32_t k = 0; k < tags; k++) {
+            uint32_t text = 0;
+            p.U32(rec - start + 8 + 4ull * k, &text);
+            if (!Form_IsStringText(text))
+                return damaged("tag %u of asset %u names offset %u, which starts no text", k, i, text);
+        }
+    }
     static const char* const kKinds[14] = {"object", "sprite", "sound", "room", "background", "path", "script",
                                            "font", "timeline", "tile set", "shader", "sequence", "animation curve",
                                            "particle system"};
     static const char* const kChunks[14] = {"OBJT", "SPRT", "SOND", "ROOM", "BGND", "PATH", "SCPT",
                                             "FONT", "TMLN", "BGND", "SHDR", "SEQN", "ACRV", "PSYS"};
-    for (uint32_t i = 0; i < count && p.Has(at + 4 + 4ull * i, 4); i++) {
+    for (uint32_t i = 0; i < count; i++) {
         uint32_t rec = 0, key = 0;
         p.U32(at + 4 + 4ull * i, &rec);
-        if (!img.U32(rec, &key)) continue;
+        img.U32(rec, &key);
         const uint32_t kind = key >> 24;
         const int32_t index = int32_t(key & 0xFFFFFF);
         if (kind >= 14) {

@@ -532,11 +532,14 @@ uint64_t ReferenceWord(const std::vector<uint8_t>& img, const std::vector<Chunk>
         }
         return 0;
     }
-    // The first tagged asset's key (after the tag texts).
-    if (which == "tag asset") {
+    // The first tag text, the first tagged asset's record offset and key
+    // (after the tag texts).
+    if (which.rfind("tag ", 0) == 0) {
         const uint64_t tags = chunk("TAGS");
-        if (!tags) return 0;
-        return entry(tags + 8 + 4ull * rd(tags + 4), 0);
+        if (!tags || !rd(tags + 4)) return 0;
+        if (which == "tag text") return tags + 8;
+        if (which == "tag record") return rd(tags + 8 + 4ull * rd(tags + 4)) ? tags + 12 + 4ull * rd(tags + 4) : 0;
+        return which == "tag asset" ? entry(tags + 8 + 4ull * rd(tags + 4), 0) : 0;
     }
     if (which == "moment code") {
         const uint64_t timeline = entry(chunk("TMLN"), 0);
@@ -604,6 +607,8 @@ const Reference kReferences[] = {
     {"group tile set", 0xFFFFFFFFu, "The TGIN chunk is damaged: entry 0 of the tile set list of group 0 (tg_main) "
                                     "names tile set -1, which the BGND chunk does not hold"},
     {"tag asset", 57, "The TAGS chunk is damaged: asset 0 names object 57, which the OBJT chunk does not hold"},
+    {"tag record", 57, "The TAGS chunk is damaged: the record of asset 0 does not lie inside the chunk"},
+    {"tag text", 57, "The TAGS chunk is damaged: tag text 0 names offset 57, which starts no text"},
     {"tag asset", 0x0E000001u,
      "The TAGS chunk is damaged: asset 0 has the key 0x0e000001, whose kind 14 is no asset kind"},
     {"tag asset", 0x0B000039u, "The TAGS chunk is damaged: asset 0 names sequence 57, which the SEQN chunk does not "
