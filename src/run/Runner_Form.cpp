@@ -35,7 +35,11 @@
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
 #include "room/Room_Main.h"
+#include "sequence/AnimCurve.h"
 #include "sequence/Sequence_Manager.h"
+#include "instance/Path.h"
+#include "graphics/Shader.h"
+#include "sprite/Font_Main.h"
 #include "sprite/Background_Main.h"
 #include "sprite/Sprite_Main.h"
 #include "vm/Code_Main.h"
@@ -228,8 +232,203 @@ void ReadOffsetList(const uint8_t* payload, uint32_t size, std::vector<uint32_t>
 struct AssetTables {
     bool sprites = false, backgrounds = false, sequences = false, particleSystems = false, emitters = false;
     bool audioGroups = false;
+    bool objects = false, sounds = false, fonts = false, curves = false, rooms = false, paths = false,
+         scripts = false, timelines = false, shaders = false, texturePages = false;
     int64_t audioEntries = -1;  // AUDO's entries; -1: no such chunk
+    // The chunks whose records are read again for their references.
+    const uint8_t* groups = nullptr;  // TGIN
+    uint32_t groupsSize = 0;
+    const uint8_t* tags = nullptr;  // TAGS
+    uint32_t tagsSize = 0;
 };
+
+// A key of a sequence track that names an asset: the asset, the chunk of its
+// table and whether the table lacks it. -1 names none in every key kind (a
+// graphic key without a sprite, a text key in the default font, a real or
+// colour key whose value is its own).
+struct KeyReference {
+    const char* key;  // the kind of key, as a report names it
+    const char* what;
+    const char* chunk;
+    int32_t index;
+    bool missing;
+};
+
+bool KeyReferenceOf(const AssetTables& t, CTrackKeyBase* k, KeyReference* out) {
+    auto ref = [&](const char* key, const char* what, const char* chunk, int32_t index, bool table, bool exists) {
+        *out = {key, what, chunk, index, table && index != -1 && !exists};
+        return true;
+    };
+    if (auto* g = KeyAs<CGraphicTrackKey>(k))
+        return ref("graphic", "sprite", "SPRT", g->spriteIndex, t.sprites, Sprite_Exists(g->spriteIndex));
+    if (auto* a = KeyAs<CAudioTrackKey>(k))
+        return ref("audio", "sound", "SOND", a->soundIndex, t.sounds,
+                   a->soundIndex >= 0 && a->soundIndex < Audio_SoundCount() && Audio_GetSound(a->soundIndex));
+    if (auto* x = KeyAs<CTextTrackKey>(k))
+        return ref("text", "font", "FONT", x->fontIndex, t.fonts, Font_Exists(x->fontIndex));
+    if (auto* i = KeyAs<CInstanceTrackKey>(k)) {
+        const int32_t o = i->objectIndex;
+        return ref("instance", "object", "OBJT", o, t.objects, o >= 0 && o < Object_Count() && Object_Get(o));
+    }
+    if (auto* q = KeyAs<CSequenceTrackKey>(k))
+        return ref("sequence", "sequence", "SEQN", q->sequence, t.sequences, Sequence_Exists(q->sequence));
+    if (auto* p = KeyAs<CParticleTrackKey>(k))
+        return ref("particle", "particle system", "PSYS", p->particleSystemIndex, t.particleSystems,
+                   ParticleSystemResource_IsValid(p->particleSystemIndex));
+    // A key with a curve of its own does not look at the curve table.
+    if (auto* r = KeyAs<CRealTrackKey>(k))
+        return ref("real", "animation curve", "ACRV", r->curveIndex, t.curves && !r->embeddedCurve,
+                   CAnimCurveManager::CurveExists(r->curveIndex));
+    if (auto* c = KeyAs<CColorTrackKey>(k))
+        return ref("colour", "animation curve", "ACRV", c->curveIndex, t.curves && !c->embeddedCurve,
+                   CAnimCurveManager::CurveExists(c->curveIndex));
+    return false;
+}
+
+// The keys of a track and its sub-tracks that name an asset the file's
+// tables lack. A linked track's keys sit in the store of the track it links
+// to, so each store is walked once, through its own track. False after the
+// report.
+bool CheckTrackKeys(const AssetTables& t, int32_t sequence, const CSequenceBaseTrack* track) {
+    for (; track; track = track->next) {
+        IKeyframeStore* store = const_cast<CSequenceBaseTrack*>(track)->GetKeyframeStore();
+        for (size_t f = 0; store && f < store->keys.size(); f++) {
+            const KeyframeBase* frame = store->keys[f];
+            if (!frame) continue;
+            for (const auto& [channel, key] : frame->channels) {
+                KeyReference r;
+                if (!KeyReferenceOf(t, key, &r) || !r.missing) continue;
+                Form_Fatal("Error on load\nThe SEQN chunk is damaged: the %s key on channel %d of keyframe %zu of track "
+                           "\"%s\" of sequence %d names %s %d, which the %s chunk does not hold\n",
+                           r.key, channel, f, track->name ? track->name : "", sequence, r.what, r.index, r.chunk);
+                return false;
+            }
+        }
+        if (!CheckTrackKeys(t, sequence, track->firstChild)) return false;
+    }
+    return true;
+}
+
+// Each texture group's lists: the pages of the file's page list (the TXTR
+// chunk), then the sprites, fonts and tile sets of their tables. An empty
+// list, or none (offset 0), is a group without such assets.
+bool CheckTextureGroups(const AssetTables& t) {
+    if (!t.groups) return true;
+    FormView p{t.groups, t.groupsSize}, img = g_GameForm.View();
+    uint32_t count = 0;
+    p.U32(4, &count);
+    for (uint32_t g = 0; g < count && p.Has(8 + 4ull * g, 4); g++) {
+        uint32_t rec = 0;
+        p.U32(8 + 4ull * g, &rec);
+        static const struct {
+            const char* what;
+            const char* chunk;
+        } kLists[4] = {{"texture page", "TXTR"}, {"sprite", "SPRT"}, {"font", "FONT"}, {"tile set", "BGND"}};
+        for (int l = 0; l < 4; l++) {
+            uint32_t list = 0, n = 0;
+            if (!img.U32(rec + 16ull + 4 * l, &list) || !list || !img.U32(list, &n)) continue;
+            const bool table = l == 0 ? t.texturePages : l == 1 ? t.sprites : l == 2 ? t.fonts : t.backgrounds;
+            for (uint32_t i = 0; table && i < n; i++) {
+                int32_t index = 0;
+                if (!img.I32(list + 4 + 4ull * i, &index)) break;
+                const bool exists = l == 0   ? index >= 0 && index < Texture_PageCount()
+                                    : l == 1 ? Sprite_Exists(index)
+                                    : l == 2 ? Font_Exists(index)
+                                             : Background_Exists(index);
+                if (exists) continue;
+                uint32_t nameAt = 0;
+                img.U32(rec, &nameAt);
+                const char* name = img.Str(nameAt);
+                Form_Fatal("Error on load\nThe TGIN chunk is damaged: entry %u of the %s list of group %u (%s) names "
+                           "%s %d, which the %s chunk does not hold\n",
+                           i, kLists[l].what, g, name ? name : "", kLists[l].what, index, kLists[l].chunk);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The tag chunk: its tag texts, then its tagged assets, each record inside
+// the chunk after the list, every text one of the string table. Each
+// tagged asset's key holds the asset kind (top byte: 0 object ... 13
+// particle system) and its index, which must name an asset of that kind's
+// table when the file has it. A key of no asset kind tags nothing.
+bool CheckAssetTags(const AssetTables& t) {
+    if (!t.tags) return true;
+    FormView p{t.tags, t.tagsSize}, img = g_GameForm.View();
+    const uint64_t start = uint64_t(t.tags - g_GameForm.image);
+    auto damaged = [&](const char* fmt, auto... args) {
+        char why[160];
+        std::snprintf(why, sizeof why, fmt, args...);
+        Form_Fatal("Error on load\nThe TAGS chunk is damaged: %s\n", why);
+        return false;
+    };
+    uint32_t names = 0, count = 0;
+    if (!p.U32(4, &names) || names > (t.tagsSize - 8) / 4)
+        return damaged("%u tag texts do not fit in %u bytes", names, t.tagsSize);
+    for (uint32_t i = 0; i < names; i++) {
+        uint32_t text = 0;
+        p.U32(8 + 4ull * i, &text);
+        if (!Form_IsStringText(text)) return damaged("tag text %u names offset %u, which starts no text", i, text);
+    }
+    const uint64_t at = 8 + 4ull * names;
+    if (!p.U32(at, &count) || count > (t.tagsSize - at - 4) / 4)
+        return damaged("%u tagged assets do not fit in %u bytes", count, t.tagsSize);
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t rec = 0, tags = 0;
+        p.U32(at + 4 + 4ull * i, &rec);
+        if (rec < start + at + 4 + 4ull * count || !p.U32(rec - start + 4, &tags) ||
+            !p.Has(rec - start + 8, 4ull * tags))
+            return damaged("the record of asset %u does not lie inside the chunk", i);
+        for (uint32_t k = 0; k < tags; k++) {
+            uint32_t text = 0;
+            p.U32(rec - start + 8 + 4ull * k, &text);
+            if (!Form_IsStringText(text))
+                return damaged("tag %u of asset %u names offset %u, which starts no text", k, i, text);
+        }
+    }
+    static const char* const kKinds[14] = {"object", "sprite", "sound", "room", "background", "path", "script",
+                                           "font", "timeline", "tile set", "shader", "sequence", "animation curve",
+                                           "particle system"};
+    static const char* const kChunks[14] = {"OBJT", "SPRT", "SOND", "ROOM", "BGND", "PATH", "SCPT",
+                                            "FONT", "TMLN", "BGND", "SHDR", "SEQN", "ACRV", "PSYS"};
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t rec = 0, key = 0;
+        p.U32(at + 4 + 4ull * i, &rec);
+        img.U32(rec, &key);
+        const uint32_t kind = key >> 24;
+        const int32_t index = int32_t(key & 0xFFFFFF);
+        if (kind >= 14) {
+            Form_Fatal("Error on load\nThe TAGS chunk is damaged: asset %u has the key 0x%08x, whose kind %u is no "
+                       "asset kind\n",
+                       i, key, kind);
+            return false;
+        }
+        bool table = false, exists = false;
+        switch (kind) {
+            case 0: table = t.objects, exists = index < Object_Count() && Object_Get(index); break;
+            case 1: table = t.sprites, exists = Sprite_Exists(index); break;
+            case 2: table = t.sounds, exists = index < Audio_SoundCount() && Audio_GetSound(index); break;
+            case 3: table = t.rooms, exists = Room_Exists(index); break;
+            case 4:
+            case 9: table = t.backgrounds, exists = Background_Exists(index); break;
+            case 5: table = t.paths, exists = Path_Exists(index); break;
+            case 6: table = t.scripts, exists = index < Script_Count() && Script_Exists(index); break;
+            case 7: table = t.fonts, exists = Font_Exists(index); break;
+            case 8: table = t.timelines, exists = TimeLine_Exists(index); break;
+            case 10: table = t.shaders, exists = Shader_Exists(index); break;
+            case 11: table = t.sequences, exists = Sequence_Exists(index); break;
+            case 12: table = t.curves, exists = CAnimCurveManager::CurveExists(index); break;
+            default: table = t.particleSystems, exists = ParticleSystemResource_IsValid(index); break;
+        }
+        if (!table || exists) continue;
+        Form_Fatal("Error on load\nThe TAGS chunk is damaged: asset %u names %s %d, which the %s chunk does not hold\n",
+                   i, kKinds[kind], index, kChunks[kind]);
+        return false;
+    }
+    return true;
+}
 
 // What a layer is called in a report: its name, or its id.
 std::string LayerText(const CLayer* layer) {
@@ -240,8 +439,10 @@ std::string LayerText(const CLayer* layer) {
 // References from one chunk's records into another chunk's table, checked
 // once every chunk is read (the chunks may come in any order), each record
 // once: objects, particle emitters, sounds, rooms with their views,
-// backgrounds, tiles and layer elements. A sprite, background, sequence or particle-system index must name an
-// asset of its table and an object index (0..99999) an object; -1 names none,
+// backgrounds, tiles and layer elements, the keys of sequence tracks, texture
+// groups' lists and tagged assets. A sprite, background, sequence or
+// particle-system index must name an asset of its table and an object index
+// (0..99999) an object; -1 names none,
 // a negative object index is an instance the room skips or a view that
 // follows nothing, a view's index past 99999 follows an instance by id, and a
 // tile layer with a negative tile set has no tilemap. Any other index is
@@ -394,7 +595,12 @@ bool CheckCrossReferences(const AssetTables& tables) {
             }
         }
     }
-    return true;
+    // The keys of the file's sequences (those made at run time come later).
+    for (int32_t i = 0; tables.sequences && i < CSequenceManager::SequenceSlots(); i++) {
+        const CSequence* seq = CSequenceManager::GetSequence(i);
+        if (seq && seq->fromGameData && !CheckTrackKeys(tables, i, seq->tracks)) return false;
+    }
+    return CheckTextureGroups(tables) && CheckAssetTags(tables);
 }
 
 }  // namespace
@@ -542,6 +748,18 @@ bool Chunk_ProcessAll(uint8_t* image, uint32_t size) {
         if (len && std::memcmp(id, "PSYS", 4) == 0) tables.particleSystems = true;
         if (len && std::memcmp(id, "PSEM", 4) == 0) tables.emitters = true;
         if (len && std::memcmp(id, "AGRP", 4) == 0) tables.audioGroups = true;
+        if (len && std::memcmp(id, "OBJT", 4) == 0) tables.objects = true;
+        if (len && std::memcmp(id, "SOND", 4) == 0) tables.sounds = true;
+        if (len && std::memcmp(id, "FONT", 4) == 0) tables.fonts = true;
+        if (len && std::memcmp(id, "ACRV", 4) == 0) tables.curves = true;
+        if (len && std::memcmp(id, "ROOM", 4) == 0) tables.rooms = true;
+        if (len && std::memcmp(id, "PATH", 4) == 0) tables.paths = true;
+        if (len && std::memcmp(id, "SCPT", 4) == 0) tables.scripts = true;
+        if (len && std::memcmp(id, "TMLN", 4) == 0) tables.timelines = true;
+        if (len && std::memcmp(id, "SHDR", 4) == 0) tables.shaders = true;
+        if (len && std::memcmp(id, "TXTR", 4) == 0) tables.texturePages = true;
+        if (len && std::memcmp(id, "TGIN", 4) == 0) tables.groups = payload, tables.groupsSize = len;
+        if (len && std::memcmp(id, "TAGS", 4) == 0) tables.tags = payload, tables.tagsSize = len;
         if (len >= 4 && std::memcmp(id, "AUDO", 4) == 0) {
             uint32_t n;
             std::memcpy(&n, payload, 4);

@@ -476,6 +476,71 @@ uint64_t ReferenceWord(const std::vector<uint8_t>& img, const std::vector<Chunk>
         const uint64_t event = entry(type0, 0);
         return event ? actionCode(event + 4) : 0;
     }
+    // The second sequence's tracks, one key each, in file order: its record
+    // has no message keyframes, and its tracks no tags, resources or
+    // sub-tracks, so each keyframe block follows its track's 32 bytes.
+    if (which.rfind("key ", 0) == 0) {
+        const uint64_t seq = entry(at(chunk("SEQN"), 4), 1);
+        if (!seq || rd(seq + 32) != 0) return 0;
+        const std::string kind = which.substr(4);
+        uint64_t pos = seq + 36;
+        const uint32_t tracks = rd(pos);
+        pos += 4;
+        for (uint32_t t = 0; t < tracks; t++) {
+            const uint32_t nameAt = rd(pos);
+            if (!nameAt || nameAt >= img.size() || rd(pos + 20) || rd(pos + 24) || rd(pos + 28)) return 0;
+            const std::string trackKind(reinterpret_cast<const char*>(img.data() + nameAt) + 2);
+            pos += 32;
+            pos = (pos + 3) & ~uint64_t(3);
+            const bool param = trackKind == "RealTrack" || trackKind == "ColourTrack";
+            if (param) pos += 4;
+            const uint32_t frames = rd(pos);
+            pos += 4;
+            // The word each kind's key holds its asset in.
+            const struct {
+                const char* key;
+                const char* track;
+                uint32_t word, size;
+            } kKeys[] = {{"sprite", "GraphicTrack", 4, 8},   {"sound", "AudioTrack", 4, 16},
+                         {"font", "TextTrack", 16, 20},       {"object", "InstanceTrack", 4, 8},
+                         {"sequence", "SequenceTrack", 4, 8}, {"particles", "ParticleTrack", 4, 8},
+                         {"curve", "RealTrack", 12, 16},      {"colour curve", "ColourTrack", 12, 16}};
+            uint32_t size = 8;
+            for (const auto& k : kKeys)
+                if (trackKind == k.track) {
+                    size = k.size;
+                    if (kind == k.key) return frames ? pos + 20 + k.word : 0;
+                }
+            for (uint32_t f = 0; f < frames; f++) pos += 20 + uint64_t(size) * rd(pos + 16);
+        }
+        return 0;
+    }
+    // The first texture group's lists (textures, sprites, fonts, tile sets;
+    // the list follows a version word): a list's offset, its count, its first
+    // entry.
+    if (which.rfind("group ", 0) == 0) {
+        const uint64_t group = entry(at(chunk("TGIN"), 4), 0);
+        const std::string rest = which.substr(6);
+        const char* lists[] = {"page", "sprite", "font", "tile set"};
+        for (uint32_t l = 0; l < 4; l++) {
+            if (rest.rfind(lists[l], 0) != 0) continue;
+            const uint64_t list = at(group, 16 + 4 * l);
+            const std::string part = rest.substr(std::strlen(lists[l]));
+            if (part == " list") return list;
+            if (!list || !rd(list)) return 0;
+            return part == " count" ? rd(list) : at(rd(list) && rd(rd(list)) ? rd(list) : 0, 4);
+        }
+        return 0;
+    }
+    // The first tag text, the first tagged asset's record offset and key
+    // (after the tag texts).
+    if (which.rfind("tag ", 0) == 0) {
+        const uint64_t tags = chunk("TAGS");
+        if (!tags || !rd(tags + 4)) return 0;
+        if (which == "tag text") return tags + 8;
+        if (which == "tag record") return rd(tags + 8 + 4ull * rd(tags + 4)) ? tags + 12 + 4ull * rd(tags + 4) : 0;
+        return which == "tag asset" ? entry(tags + 8 + 4ull * rd(tags + 4), 0) : 0;
+    }
     if (which == "moment code") {
         const uint64_t timeline = entry(chunk("TMLN"), 0);
         return timeline && rd(timeline + 4) >= 1 ? actionCode(rd(timeline + 12)) : 0;
@@ -515,6 +580,39 @@ const Reference kReferences[] = {
      "The EXTN chunk is damaged: the name of option 0 names offset 57, which starts no text of the string table"},
     {"option value", 57,
      "The EXTN chunk is damaged: the value of option 0 names offset 57, which starts no text of the string table"},
+    {"key sprite", 57, "The SEQN chunk is damaged: the graphic key on channel 0 of keyframe 0 of track \"trk_sprite\" "
+                       "of sequence 1 names sprite 57, which the SPRT chunk does not hold"},
+    {"key sound", 57, "The SEQN chunk is damaged: the audio key on channel 0 of keyframe 0 of track \"trk_sound\" of "
+                      "sequence 1 names sound 57, which the SOND chunk does not hold"},
+    {"key font", 57, "The SEQN chunk is damaged: the text key on channel 0 of keyframe 0 of track \"trk_text\" of "
+                     "sequence 1 names font 57, which the FONT chunk does not hold"},
+    {"key object", 57, "The SEQN chunk is damaged: the instance key on channel 0 of keyframe 0 of track "
+                       "\"trk_object\" of sequence 1 names object 57, which the OBJT chunk does not hold"},
+    {"key sequence", 57, "The SEQN chunk is damaged: the sequence key on channel 0 of keyframe 0 of track "
+                         "\"trk_nested\" of sequence 1 names sequence 57, which the SEQN chunk does not hold"},
+    {"key particles", 0xFFFFFFFEu,
+     "The SEQN chunk is damaged: the particle key on channel 0 of keyframe 0 of track \"trk_particles\" of sequence "
+     "1 names particle system -2, which the PSYS chunk does not hold"},
+    {"key curve", 57, "The SEQN chunk is damaged: the real key on channel 0 of keyframe 0 of track \"trk_real\" of "
+                      "sequence 1 names animation curve 57, which the ACRV chunk does not hold"},
+    {"key colour curve", 57,
+     "The SEQN chunk is damaged: the colour key on channel 0 of keyframe 0 of track \"trk_colour\" of sequence 1 "
+     "names animation curve 57, which the ACRV chunk does not hold"},
+    {"group page", 57, "The TGIN chunk is damaged: entry 0 of the texture page list of group 0 (tg_main) names "
+                       "texture page 57, which the TXTR chunk does not hold"},
+    {"group sprite", 57, "The TGIN chunk is damaged: entry 0 of the sprite list of group 0 (tg_main) names sprite "
+                         "57, which the SPRT chunk does not hold"},
+    {"group font", 57, "The TGIN chunk is damaged: entry 0 of the font list of group 0 (tg_main) names font 57, "
+                       "which the FONT chunk does not hold"},
+    {"group tile set", 0xFFFFFFFFu, "The TGIN chunk is damaged: entry 0 of the tile set list of group 0 (tg_main) "
+                                    "names tile set -1, which the BGND chunk does not hold"},
+    {"tag asset", 57, "The TAGS chunk is damaged: asset 0 names object 57, which the OBJT chunk does not hold"},
+    {"tag record", 57, "The TAGS chunk is damaged: the record of asset 0 does not lie inside the chunk"},
+    {"tag text", 57, "The TAGS chunk is damaged: tag text 0 names offset 57, which starts no text"},
+    {"tag asset", 0x0E000001u,
+     "The TAGS chunk is damaged: asset 0 has the key 0x0e000001, whose kind 14 is no asset kind"},
+    {"tag asset", 0x0B000039u, "The TAGS chunk is damaged: asset 0 names sequence 57, which the SEQN chunk does not "
+                               "hold"},
 };
 
 // Damage the loader must refuse, naming the chunk.
@@ -708,7 +806,8 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
     ASSERT_EQ(clean.status, 0) << clean.output;
     ASSERT_NE(clean.output.find("###game_end###0"), std::string::npos) << clean.output;
     for (const char* id : {"GEN8", "OPTN", "SCPT", "GLOB", "KNEN", "OBJT", "TMLN", "CODE", "VARI", "FUNC", "TAGS",
-                           "STRG", "TPAG", "TXTR", "SPRT", "BGND", "ROOM", "EXTN", "SHDR", "SEQN", "PSEM", "PSYS", "SOND", "AGRP", "AUDO"})
+                           "STRG", "TPAG", "TXTR", "TGIN", "SPRT", "BGND", "FONT", "ROOM", "EXTN", "SHDR", "ACRV", "SEQN", "PSEM",
+                           "PSYS", "SOND", "AGRP", "AUDO"})
         EXPECT_TRUE(std::any_of(chunks.begin(), chunks.end(), [&](const Chunk& c) { return c.id == id; })) << id;
 
     const std::string cleanLines = GameLines(clean.output);
@@ -847,6 +946,17 @@ TEST(Mutation, ReferencesThatMissTheirTableAreRefusedByChunk) {
                               "layer tile set", "layer sprite", "layer sequence", "layer particles", "emitter sprite",
                               "sound entry", "moment code"})
         cases.push_back({which, none, ""});
+    // Every key kind's -1 names no asset (a text key's: the default font); a
+    // texture group may list no fonts (an empty list, or none); a tag may
+    // name any asset of any kind the file holds.
+    for (const char* which : {"key sprite", "key sound", "key font", "key object", "key sequence", "key particles",
+                              "key curve", "key colour curve"})
+        cases.push_back({which, none, ""});
+    cases.push_back({"group font count", 0, ""});
+    cases.push_back({"group font list", 0, ""});
+    cases.push_back({"tag asset", 0x01000000u, ""});
+    cases.push_back({"tag asset", 0x0D000000u, ""});
+    cases.push_back({"tag asset", 0x0C000000u, ""});
     cases.push_back({"layer tile set", 0xFFFFFFFBu, ""});
     cases.push_back({"view follow", 100000, ""});
     // A port may lie anywhere a signed word puts it: the game plays on.

@@ -314,6 +314,8 @@ bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, 
                 if (!Int(t[1], &fnt->charset)) return bad("bad charset");
             } else if (d == "antialias" && t.size() == 2) {
                 if (!Int(t[1], &fnt->antialias)) return bad("bad antialias");
+            } else if (d == "group" && t.size() == 2) {
+                fnt->group = t[1];
             } else {
                 return bad("unknown font line: " + d);
             }
@@ -367,6 +369,9 @@ bool ParseGraphicsManifest(const std::string& text, const std::string& baseDir, 
                         int32_t v;
                         if (!Int(t[k + 1], &v) || v < 0) return bad("bad frame length");
                         b.frameLength = v;
+                        k += 2;
+                    } else if (t[k] == "group" && k + 1 < t.size()) {
+                        b.group = t[k + 1];
                         k += 2;
                     } else {
                         return bad("unknown tile-set option " + t[k]);
@@ -477,6 +482,15 @@ bool AppendGraphicsChunks(const GraphicsProject& p, std::vector<uint8_t>* image,
         if (g < 0) return Fail(error, "sprite " + p.sprites[si].name + ": no texture group " + p.sprites[si].group);
         for (size_t f = 0; f < p.sprites[si].frames.size(); ++f) imageGroup[firstFrame[si] + f] = g;
     }
+    // Fonts and tile sets are only listed by their group.
+    auto knownGroup = [&](const std::string& name) {
+        return name.empty() || std::any_of(p.groups.begin(), p.groups.end(),
+                                           [&](const TexGroupDef& g) { return g.name == name; });
+    };
+    for (const FontDef& f : p.fonts)
+        if (!knownGroup(f.group)) return Fail(error, "font " + f.name + ": no texture group " + f.group);
+    for (const BackgroundDef& b : p.backgrounds)
+        if (!knownGroup(b.group)) return Fail(error, "background " + b.name + ": no texture group " + b.group);
     // Pack each group's pictures onto pages of its own, the pages of no
     // group first; pageGroup/pageInGroup say where each page belongs.
     Packer packer{p.pageSize, {}};
@@ -576,8 +590,24 @@ bool AppendGraphicsChunks(const GraphicsProject& p, std::vector<uint8_t>* image,
                 if (p.sprites[si].group == d.name) sprites.push_back(uint32_t(si));
             o.U32(uint32_t(sprites.size()));
             for (uint32_t v : sprites) o.U32(v);
+            // The font and tile-set lists, when the group has members there
+            // (0: no list).
+            auto memberList = [&](const std::vector<uint32_t>& members) {
+                if (members.empty()) return 0u;
+                const uint32_t at = o.Pos();
+                o.U32(uint32_t(members.size()));
+                for (uint32_t v : members) o.U32(v);
+                return at;
+            };
+            std::vector<uint32_t> fonts, tileSets;
+            for (size_t fi = 0; fi < p.fonts.size(); ++fi)
+                if (p.fonts[fi].group == d.name) fonts.push_back(uint32_t(fi));
+            for (size_t bi = 0; bi < p.backgrounds.size(); ++bi)
+                if (p.backgrounds[bi].group == d.name) tileSets.push_back(uint32_t(bi));
+            const uint32_t fontList = memberList(fonts), tileSetList = memberList(tileSets);
             o.Set(table + uint32_t(g) * 4, o.Pos());
-            for (uint32_t v : {name, dirText, suffix, uint32_t(d.dynamic ? 1 : 0), pageList, spriteList, 0u, 0u})
+            for (uint32_t v : {name, dirText, suffix, uint32_t(d.dynamic ? 1 : 0), pageList, spriteList, fontList,
+                               tileSetList})
                 o.U32(v);
         }
         o.End(c);

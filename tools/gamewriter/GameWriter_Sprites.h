@@ -20,12 +20,13 @@
 //                             atlas page images in page order
 //   end
 //   background NAME FILE [tiles W H HSEP VSEP COLUMNS COUNT [frames N V...]
-//                         [collision SPRITE] [framelength MICROSECONDS]]
+//                         [collision SPRITE] [framelength MICROSECONDS] [group G]]
 //                             tile sets: N frames per tile with COUNT x N
 //                             frame-table entries (default: one frame, tile
 //                             t shows image tile t), the sprite whose masks
 //                             the tiles collide with, the animation's frame
-//                             length
+//                             length, the texture group whose tile-set list
+//                             names it (its pages stay where they are)
 //   pagesize N                side of a texture page (default 1024)
 //   zqs NAME FILE             a vector sprite file NAME written beside the
 //                             game from the vector text FILE
@@ -44,7 +45,8 @@
 //       face TEXT             face name (default: the file's or NAME)
 //       size N, bold, italic, range FIRST LAST, scale SX SY,
 //       ascender OFFSET ASCENDER, sdf SPREAD, lineheight N,
-//       charset N, antialias N
+//       charset N, antialias N,
+//       group G               the texture group whose font list names it
 //   end
 // Font records use the older layout when the game's bytecode version is 16
 // or lower.
@@ -83,6 +85,7 @@ struct BackgroundDef {
     std::vector<uint32_t> frameTable;  // empty: tile t shows t
     std::string collisionSprite;       // empty: none
     int64_t frameLength = 0;
+    std::string group;                 // texture group listing the tile set (empty: none)
 };
 
 struct FontGlyphDef {
@@ -94,6 +97,7 @@ struct FontDef {
     std::string name, face;
     std::string page;          // PNG with the glyphs
     std::string ttf;           // or a TrueType file rasterised at ttfSize
+    std::string group;         // texture group listing the font (empty: none)
     float ttfSize = 12;
     float size = 12;
     bool bold = false, italic = false;
