@@ -37,6 +37,7 @@
 #include "room/Room_Main.h"
 #include "sequence/AnimCurve.h"
 #include "sequence/Sequence_Manager.h"
+#include "sequence/Sequence_Services.h"
 #include "instance/Path.h"
 #include "graphics/Shader.h"
 #include "sprite/Font_Main.h"
@@ -289,7 +290,8 @@ bool KeyReferenceOf(const AssetTables& t, CTrackKeyBase* k, KeyReference* out) {
 // tables lack. A linked track's keys sit in the store of the track it links
 // to, so each store is walked once, through its own track. False after the
 // report.
-bool CheckTrackKeys(const AssetTables& t, int32_t sequence, const CSequenceBaseTrack* track) {
+bool CheckTrackKeys(const AssetTables& t, const char* chunk, const char* owner, int32_t index,
+                    const CSequenceBaseTrack* track) {
     for (; track; track = track->next) {
         IKeyframeStore* store = const_cast<CSequenceBaseTrack*>(track)->GetKeyframeStore();
         for (size_t f = 0; store && f < store->keys.size(); f++) {
@@ -298,13 +300,14 @@ bool CheckTrackKeys(const AssetTables& t, int32_t sequence, const CSequenceBaseT
             for (const auto& [channel, key] : frame->channels) {
                 KeyReference r;
                 if (!KeyReferenceOf(t, key, &r) || !r.missing) continue;
-                Form_Fatal("Error on load\nThe SEQN chunk is damaged: the %s key on channel %d of keyframe %zu of track "
-                           "\"%s\" of sequence %d names %s %d, which the %s chunk does not hold\n",
-                           r.key, channel, f, track->name ? track->name : "", sequence, r.what, r.index, r.chunk);
+                Form_Fatal("Error on load\nThe %s chunk is damaged: the %s key on channel %d of keyframe %zu of track "
+                           "\"%s\" of %s %d names %s %d, which the %s chunk does not hold\n",
+                           chunk, r.key, channel, f, track->name ? track->name : "", owner, index, r.what, r.index,
+                           r.chunk);
                 return false;
             }
         }
-        if (!CheckTrackKeys(t, sequence, track->firstChild)) return false;
+        if (!CheckTrackKeys(t, chunk, owner, index, track->firstChild)) return false;
     }
     return true;
 }
@@ -598,7 +601,12 @@ bool CheckCrossReferences(const AssetTables& tables) {
     // The keys of the file's sequences (those made at run time come later).
     for (int32_t i = 0; tables.sequences && i < CSequenceManager::SequenceSlots(); i++) {
         const CSequence* seq = CSequenceManager::GetSequence(i);
-        if (seq && seq->fromGameData && !CheckTrackKeys(tables, i, seq->tracks)) return false;
+        if (seq && seq->fromGameData && !CheckTrackKeys(tables, "SEQN", "sequence", i, seq->tracks)) return false;
+    }
+    // The sequences that sprite records carry.
+    for (int32_t i = 0; tables.sprites && i < Sprite_Count(); i++) {
+        const CSequence* seq = Sequence_OfSprite(i);
+        if (seq && !CheckTrackKeys(tables, "SPRT", "the sequence of sprite", i, seq->tracks)) return false;
     }
     return CheckTextureGroups(tables) && CheckAssetTags(tables);
 }

@@ -4,6 +4,9 @@
 // playing sequence, a room sprite element or an instance shows the sprite;
 // a sprite element steps through the frames track's keys and
 // layer_sprite_index moves its head to the key an index names.
+#include <algorithm>
+#include <cstring>
+
 #include "SeqRunnerGame.h"
 
 namespace {
@@ -209,6 +212,51 @@ TEST(SequenceSprite, ImageSpeedTrackPicksTheKeyOfAnInstancesSpriteSequence) {
         for (size_t p = out.find("img "); p != std::string::npos; p = out.find("img ", p + 1))
             got += out.substr(p, out.find('\n', p) - p + 1);
         EXPECT_EQ(got.substr(0, 36), "img 0\nimg 1\nimg 2\nimg 2\nimg 3\nimg 0\n") << out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A key of a sprite's own sequence that names an asset the game lacks is
+// damage: the game is refused at load, naming the sprite chunk and the key,
+// as a key of a listed sequence is. -1 names no sprite and loads.
+TEST(SequenceSprite, AKeyOfASpritesSequenceNamingNoAssetIsRefusedAtLoad) {
+    SEQGAME_REQUIRE();
+    struct Case {
+        const char* value;
+        const char* expect;
+        const char* exit;
+    };
+    const Case cases[] = {
+        {"57",
+         "The SPRT chunk is damaged: the graphic key on channel 0 of keyframe 0 of track \"pic\" of the sequence "
+         "of sprite 0 names sprite 57, which the SPRT chunk does not hold\n",
+         "EXIT=1\n"},
+        {"-1", "ran\n", "EXIT=0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string manifest = std::string(
+                                         "game SprSeqKey\nspeed 60\nsource game.asm\nsprite spr_anim\n  frame a.png\n"
+                                         "  speed 1 frames\nend\nsequence anim length 4 speed 1 speedtype 1 sprite 0\n"
+                                         "  track GraphicTrack pic\n    key 0 1 0 ") +
+                                     c.value +
+                                     "\n  endtrack\nend\nobject obj_main\n  event 0 0 m_create\nend\n"
+                                     "room rm\n  size 64 64\n  layer Instances 0 instances\n  instance obj_main 0 0\n"
+                                     "end\nrooms 0\n";
+        const std::string source = ".code m_create\n" + Print("ran\\n") + "    call.i game_end 0\n    popz.v\n.end\n";
+        const std::string dir = kntest::HarnessScratchDir();
+        ASSERT_FALSE(dir.empty());
+        std::string err;
+        ASSERT_TRUE(seqgame::WriteFrame(dir + "/a.png", [](int, int) { return true; })) << dir;
+        ASSERT_TRUE(seqgame::WriteGame(dir, manifest, source, &err)) << err;
+        const std::string out = MediaShell("HOME='" + dir + "' timeout -k 5 120 '" + std::string(KN_BINARY_DIR) +
+                                           "/kestrelon' -game '" + dir + "/game.unx' </dev/null 2>&1; echo EXIT=$?");
+        std::system(("rm -rf '" + dir + "'").c_str());
+        EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+        EXPECT_EQ(out.substr(out.size() - std::min(out.size(), std::strlen(c.exit))), c.exit) << out;
     }
 }
 
