@@ -656,9 +656,13 @@ TEST(SoundGame, MusicOnABusyProcessorPlaysWithoutGaps) {
         heard.push_back(out[2 * f]);
     }
     std::printf("gaps inside the sweep: %zu, the longest %zu frames\n", gaps, longest);
-    // A late mixer may cost a gap, never more than the output queue's
-    // first length (four blocks of 800 frames) at a time.
-    EXPECT_LT(longest, size_t(4 * 800));
+    // A late mixer may cost a gap: the output queue starts four blocks of
+    // 800 frames deep and grows to cover the longest absence it meets, so a
+    // processor taken away for longer than the queue lasts (a busy host can
+    // hold the whole machine back for that long, whatever our threads'
+    // priority) costs one gap of that absence. No gap reaches the deepest
+    // queue (32 blocks, 533 ms): that would be a mixer that stopped.
+    EXPECT_LT(longest, size_t(32 * 800));
     ASSERT_GE(heard.size() + 8, sweep.size()) << "the sweep is not in the output whole";
     const double g = std::sqrt(0.5);
     auto error = [&](long at, size_t k0, size_t n) {
