@@ -55,7 +55,12 @@ inline int32_t VM_ValueToInt(const RValue& v, bool* ok) {
     *ok = true;
     switch (v.Kind()) {
     case VALUE_REAL:
-    case VALUE_BOOL: return (int32_t)v.val;
+    case VALUE_BOOL:
+        // A real outside the int range (or NaN) names no function: it gives
+        // the lowest int, which every caller reports as an invalid index,
+        // without the undefined conversion.
+        if (!(v.val > -2147483649.0 && v.val < 2147483648.0)) return INT32_MIN;
+        return (int32_t)v.val;
     case VALUE_INT32: return v.v32;
     case VALUE_INT64: return (int32_t)v.v64;
     case VALUE_REF:
