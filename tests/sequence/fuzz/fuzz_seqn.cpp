@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/Console.h"
+#include "core/GC.h"
 #include "game/Kestrelon.h"
 #include "sequence/AnimCurve.h"
 #include "sequence/Sequence_Manager.h"
@@ -55,5 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CSequence* sprite = new CSequence();
     Sequence_LoadFromImage(sprite, img.data(), img.size(), 4 + img[0] % 64, nullptr);
     Sequence_Shutdown();
+    // The sequences, instances and the sprite's sequence are the collector's:
+    // without a collection the fuzzer's memory fills with them.
+    static int inputs = 0;
+    if (++inputs % 64 == 0) GC_CollectAll();
     return 0;
 }
