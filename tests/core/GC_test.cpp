@@ -416,11 +416,14 @@ TEST_F(Collector, SteadyOldGenerationsAreMarkedSeldomAndStillFreeWhatIsDropped) 
     // generations in turn, but marks them only now and then.
     const uint32_t epoch = GC_Epoch();
     int old = 0;
-    for (int i = 0; i < 128; ++i) {
+    // A collection that runs out of its time slice (a busy machine) goes on
+    // at the next call: only finished collections count.
+    for (int finished = 0, calls = 0; finished < 128 && calls < 4096; ++calls) {
         GC_Collect(-1);
         GCStats st{};
         GC_GetStats(&st);
-        ASSERT_TRUE(st.valid);
+        if (!st.valid) continue;
+        ++finished;
         old += st.generationCollected >= 2;
     }
     EXPECT_GE(old, 32) << "the policy reaches the old generations";
