@@ -21,6 +21,7 @@
 #include "linux/Support_FileM.h"
 #include "core/Timing.h"
 #include "linux/Window_X11.h"
+#include "room/Room_Draw.h"
 #include "game/Kestrelon.h"
 #include "game/Run_Main.h"
 #include "run/Runner_Init.h"
@@ -124,6 +125,11 @@ void Host_InstallGraphicsHooks() {
             *h = DisplayGetHeight();
         }
     };
+    // A room's views ask for a drawing size no larger than the monitor.
+    Room_SetDisplaySizeQuery([](int* w, int* h) {
+        *w = DisplayGetWidth();
+        *h = DisplayGetHeight();
+    });
     core.getBackBufferSize = [](int* w, int* h) {
         if (g_WindowWidth > 0 && g_WindowHeight > 0) {
             *w = g_WindowWidth;

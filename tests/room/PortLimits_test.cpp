@@ -91,4 +91,39 @@ TEST(PortLimits, HugePortsWindowAndSurfaceSizesRunCleanly) {
     }
 }
 
+// The drawing size the views ask for is held to the monitor's: ports wider
+// and taller than the display give an application surface of the display's
+// size (the runner's start-up connects the room to the window layer's
+// display size; without it the surface took the ports' whole size).
+TEST(PortLimits, PortsLargerThanTheDisplayGiveTheDisplaysSize) {
+    KN_REQUIRE_DISPLAY_AND("xdpyinfo");
+    const std::string manifest =
+        "game Ports\nwindow 64 64\nsource game.asm\n"
+        "object oFirst\n  event 8 0 first_draw\nend\n"
+        "room rm_first\n  size 64 64\n  views\n  view 0 0 0 64 64 0 0 6000 5000\n"
+        "  layer Instances 0 instances\n  instance oFirst 8 8\nend\nrooms 0\n";
+    const std::string source =
+        std::string(".code first_draw\n") +
+        "    push.v builtin.application_surface\n    call.i surface_get_width 1\n    pop.v.v global.sw\n"
+        "    push.v builtin.application_surface\n    call.i surface_get_height 1\n    pop.v.v global.sh\n" +
+        Expr("print('drawsize'); print(g.sw); print(g.sh); print(display_get_width()); print(display_get_height()); "
+             "game_end()") +
+        ".end\n";
+    const std::string dir = kntest::HarnessScratchDir();
+    std::string err;
+    ASSERT_TRUE(WriteGame(dir, manifest, source, &err)) << err;
+    std::string out;
+    EXPECT_EQ(RunStatus(dir, &out), 0) << out;
+    int sw = 0, sh = 0, dw = 0, dh = 0;
+    const size_t at = out.find("drawsize|");
+    const bool found =
+        at != std::string::npos && std::sscanf(out.c_str() + at, "drawsize|%d|%d|%d|%d|", &sw, &sh, &dw, &dh) == 4;
+    ASSERT_TRUE(found) << out;
+    ASSERT_GT(dw, 0) << out;
+    ASSERT_LT(dw, 6000) << out;
+    EXPECT_EQ(sw, dw) << out;
+    EXPECT_EQ(sh, std::min(5000, dh)) << out;
+    if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
 }  // namespace
