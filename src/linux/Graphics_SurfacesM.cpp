@@ -1,5 +1,7 @@
 // Surfaces as framebuffers: the render-target stack, multiple render
 // targets, read-back of the window, surfaces and textures, surface copies.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/Console.h"
@@ -330,15 +332,16 @@ uint8_t* ReadScreenPixels(int x, int y, int width, int height, int* format) {
 }
 
 uint8_t* ReadScreenPixels(int screenW, int screenH, int x, int y, int* w, int* h, int* format) {
-    int x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
-    int x1 = x + *w > screenW ? screenW : x + *w;
-    int y1 = y + *h > screenH ? screenH : y + *h;
+    // A script's rectangle may reach past the int range: its ends in 64 bits.
+    const int64_t x0 = x < 0 ? 0 : x, y0 = y < 0 ? 0 : y;
+    const int64_t x1 = std::min<int64_t>(int64_t(x) + *w, screenW);
+    const int64_t y1 = std::min<int64_t>(int64_t(y) + *h, screenH);
     if (x1 <= x0 || y1 <= y0) {
         *w = *h = 0;
         return nullptr;
     }
-    *w = x1 - x0;
-    *h = y1 - y0;
+    *w = int(x1 - x0);
+    *h = int(y1 - y0);
     return ReadScreenPixels(x0, y0, *w, *h, format);
 }
 
@@ -368,9 +371,9 @@ uint8_t* ReadTexturePixels(CDeviceTexture* tex, int x, int y, int width, int hei
             size_t row = static_cast<size_t>(width) * bpp;
             uint8_t* out = static_cast<uint8_t*>(KN_CALLOC(row * height));
             for (int r = 0; r < height; ++r) {
-                int sy = y + r;
+                const int64_t sy = int64_t(y) + r;
                 if (sy < 0 || sy >= h) continue;
-                int sx0 = x < 0 ? 0 : x, sx1 = x + width > w ? w : x + width;
+                const int64_t sx0 = x < 0 ? 0 : x, sx1 = std::min<int64_t>(int64_t(x) + width, w);
                 if (sx1 <= sx0) continue;
                 std::memcpy(out + r * row + static_cast<size_t>(sx0 - x) * bpp,
                             px + (static_cast<size_t>(sy) * w + sx0) * bpp, static_cast<size_t>(sx1 - sx0) * bpp);

@@ -107,6 +107,10 @@ TEST(GLFrame, ShapesAndTexturedQuadsMatchExpectedPixels) {
     EXPECT_TRUE(GR_GetPixelColour(33, 13, &got));
     EXPECT_EQ(got, kWhite);
     EXPECT_FALSE(GR_GetPixelColour(kW + 5, 0, &got));
+    // At the ends of the int range the rectangle's far edge is past it.
+    EXPECT_FALSE(GR_GetPixelColour(INT32_MAX, 0, &got));
+    EXPECT_FALSE(GR_GetPixelColour(0, INT32_MAX, &got));
+    EXPECT_FALSE(GR_GetPixelColour(INT32_MIN, INT32_MIN, &got));
     // The script form: the colour as an unsigned number, or the number 0.
     RValue v;
     RValue_InitUndefined(&v);
