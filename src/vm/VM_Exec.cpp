@@ -1062,7 +1062,20 @@ op_pushlocal: {
 }
 op_poplocal: {
     RValue* c_ = VM_KnownSlot(ctx, KN_IN.aux);
-    if (__builtin_expect(!c_, 0)) c_ = FirstLocalCell(ctx, KN_IN.aux);
+    if (__builtin_expect(!c_, 0)) {
+        // A local first written: its new cell owns nothing, so a value that
+        // is neither array nor struct moves straight in (those two go to the
+        // handler, the cell made and unset as before).
+        const uint32_t vk_ = VM_KindAt(sp);
+        if (vk_ != VALUE_ARRAY && vk_ != VALUE_OBJECT) {
+            if (RValue* n_ = FirstLocalCell<false>(ctx, KN_IN.aux); __builtin_expect(n_ != nullptr, 1)) {
+                std::memcpy(static_cast<void*>(n_), sp, 16);  // a move: the stack gives up the value
+                sp += 16;
+                KN_NEXT();
+            }
+        }
+        c_ = FirstLocalCell(ctx, KN_IN.aux);
+    }
     if (c_ && c_->Kind() == VALUE_STRING) {
         // A new value over a string (t = a + b again and again): the value
         // moves in and the old string is let go, as the plain store's copy,
