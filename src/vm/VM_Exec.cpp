@@ -212,12 +212,14 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
 // The cell of a call's local on its first write, made in place when the call
 // keeps its locals in the context's cells (VM_LocalCellSlow's work for it,
 // without the handler); null leaves it to the handler.
+// (kInit false: the caller stores a value in the cell at once.)
+template <bool kInit = true>
 __attribute__((always_inline)) inline RValue* FirstLocalCell(VMExec* ctx, int64_t aux) {
     const int32_t slot = (int32_t)(aux >> 32);
     if (!ctx->cellLocals || (uint32_t)slot >= (uint32_t)ctx->slotCount) return nullptr;
     const int32_t i = ctx->slotBase + slot;
     RValue* c = ctx->cellStore + i;
-    RValue_InitUnset(c);
+    if (kInit) RValue_InitUnset(c);
     ctx->cellIds[i] = (int32_t)aux;
     ctx->slots[slot] = c;
     return c;
@@ -257,14 +259,34 @@ __attribute__((noinline)) void ReleaseOwnCellsFrom(VMExec* ctx, int32_t i) {
 // inline: a cell whose kind can own nothing, by the mask test of the
 // argument release, is only looked at; the first that owns something hands
 // the rest to the loop out of line, so the look costs no saved registers).
+// The call has at least one slot.
 __attribute__((always_inline)) inline void ReleaseOwnCells(VMExec* ctx) {
     RValue** store = ctx->slotStore;
     RValue* cells = ctx->cellStore;
-    for (int32_t i = ctx->slotBase, e = ctx->slotBase + ctx->slotCount; i < e; i++)
+    int32_t i = ctx->slotBase;
+    const int32_t e = i + ctx->slotCount;
+    do {
         if (__builtin_expect(store[i] == cells + i && ((0x4eu >> (cells[i].kind & 31)) & 1u), 0)) {
             ReleaseOwnCellsFrom(ctx, i);
             return;
         }
+    } while (++i < e);
+}
+
+// The cell of the local record aux (id low, slot high) that a return may
+// move the value out of: the returning call's own cell (a locals object's
+// member may outlive the call), holding a value whose copy is the bytes
+// alone or a string's reference (an array's copy-on-write note, a struct's
+// copy and a pointer's stay with the push and the release). Else null.
+__attribute__((always_inline)) inline RValue* OwnReturnCell(VMExec* ctx, int64_t aux) {
+    const int32_t slot = (int32_t)(aux >> 32);
+    RValue* c = ctx->slots[slot];
+    if (!ctx->cellLocals || c != ctx->cellStore + ctx->slotBase + slot) return nullptr;
+    // One mask test on the kind's low five bits: arrays, pointers, structs
+    // and unset cells (and any kind sharing their low bits) take the push.
+    static_assert(VALUE_ARRAY == 2 && VALUE_PTR == 3 && VALUE_OBJECT == 6 && (VALUE_UNSET & 31) == 31,
+                  "move mask");
+    return ((0x8000004Cu >> (c->kind & 31)) & 1u) ? nullptr : c;
 }
 
 // Finds the start record of a code that CallScriptLean may enter and keeps
@@ -336,6 +358,12 @@ __attribute__((always_inline)) inline const VMFastInsn* CallScriptLean(CCode* co
 // returns the new stack pointer (the caller's records and next record in
 // fast and pc), or null with nothing changed when the return needs the
 // general road.
+//
+// kMoveCell: vp is the returning call's own cell of a local (see
+// OwnReturnCell), whose value moves out rather than being copied and then
+// released with the cells: a call whose one local is the one returned has
+// nothing left to release.
+template <bool kMoveCell = false>
 __attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const uint8_t* vp, const VMFastInsn*& fast,
                                                           const VMFastInsn*& pc) {
     VMFrame* f = ctx->frame;  // a frame above the bottom one: never null
@@ -345,7 +373,18 @@ __attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const uin
     RValue* calleeArgs = ctx->args;
     const int32_t calleeArgc = ctx->argc;
     ZQObjectBase* calleeLocals = ctx->localsSupplied ? nullptr : ctx->locals;
-    if (ctx->slotCount && ctx->cellLocals) ReleaseOwnCells(ctx);
+    alignas(16) uint8_t moved[16];
+    if (kMoveCell) {
+        std::memcpy(moved, vp, 16);
+        if (ctx->slotCount != 1) {
+            // The cell gives up its value: the release passes over it.
+            RValue_InitUndefined(reinterpret_cast<RValue*>(const_cast<uint8_t*>(vp)));
+            ReleaseOwnCells(ctx);
+        }
+        vp = moved;
+    } else if (ctx->slotCount && ctx->cellLocals) {
+        ReleaseOwnCells(ctx);
+    }
     const int32_t calleeBase = ctx->slotBase;
     RestoreCaller(ctx, f);
     ctx->depth--;
@@ -1023,7 +1062,20 @@ op_pushlocal: {
 }
 op_poplocal: {
     RValue* c_ = VM_KnownSlot(ctx, KN_IN.aux);
-    if (__builtin_expect(!c_, 0)) c_ = FirstLocalCell(ctx, KN_IN.aux);
+    if (__builtin_expect(!c_, 0)) {
+        // A local first written: its new cell owns nothing, so a value that
+        // is neither array nor struct moves straight in (those two go to the
+        // handler, the cell made and unset as before).
+        const uint32_t vk_ = VM_KindAt(sp);
+        if (vk_ != VALUE_ARRAY && vk_ != VALUE_OBJECT) {
+            if (RValue* n_ = FirstLocalCell<false>(ctx, KN_IN.aux); __builtin_expect(n_ != nullptr, 1)) {
+                std::memcpy(static_cast<void*>(n_), sp, 16);  // a move: the stack gives up the value
+                sp += 16;
+                KN_NEXT();
+            }
+        }
+        c_ = FirstLocalCell(ctx, KN_IN.aux);
+    }
     if (c_ && c_->Kind() == VALUE_STRING) {
         // A new value over a string (t = a + b again and again): the value
         // moves in and the old string is let go, as the plain store's copy,
@@ -1211,10 +1263,14 @@ fused_plain:
             RValue* z_ = const_cast<RValue*>(a_);                                                     \
             if ((SRC) != 0 || pc[2].aux != KN_IN.aux) {                                               \
                 z_ = VM_KnownSlot(ctx, pc[2].aux);                                                    \
-                /* (a local of the call written for the first time: its cell made as the pop makes it) */ \
-                if ((SRC) != 0 && !z_) z_ = FirstLocalCell(ctx, pc[2].aux);                           \
-                if (__builtin_expect(!z_ || RValue_IsOwningKind(z_->kind) || z_->Kind() == VALUE_PTR, 0)) \
+                if ((SRC) != 0 && !z_) {                                                              \
+                    /* (a local of the call written for the first time: its cell made as the pop */   \
+                    /* makes it, owning nothing) */                                                   \
+                    z_ = FirstLocalCell<false>(ctx, pc[2].aux);                                       \
+                    if (__builtin_expect(!z_, 0)) goto fused_plain;                                   \
+                } else if (__builtin_expect(!z_ || RValue_IsOwningKind(z_->kind) || z_->Kind() == VALUE_PTR, 0)) { \
                     goto fused_plain;                                                                 \
+                }                                                                                     \
             }                                                                                         \
             VM_StoreReal16(reinterpret_cast<uint8_t*>(z_), v_, 0);                                    \
             pc += 3;                                                                                  \
@@ -1676,6 +1732,19 @@ op_FRetLocal: {
     // goes the plain way.
     // (The room for the push is there first: the general road pushes it.)
     if (__builtin_expect(ctx->depth <= 0 || sp < low, 0)) goto fused_plain;
+    if (RValue* oc_ = OwnReturnCell(ctx, KN_IN.aux); __builtin_expect(oc_ != nullptr, 1)) {
+        // The call's own cell: its value moves out (the lean return alone
+        // changes anything, and only once it is sure to go through).
+        const VMFastInsn* const at_ = pc;
+        pc += 1;
+        if (uint8_t* r_ = ReturnLean<true>(ctx, reinterpret_cast<const uint8_t*>(oc_), fast, pc);
+            __builtin_expect(r_ != nullptr, 1)) {
+            sp = r_;
+            low = ctx->stackLow;
+            KN_NEXT();
+        }
+        pc = at_;
+    }
     alignas(16) uint8_t v_[16];
     if (__builtin_expect(!VMF_PushLocal(VM_SlotCell(ctx, KN_IN.aux), v_ + 16), 0)) goto fused_plain;
     pc += 1;  // the ret record: where a return that needs the general road stands

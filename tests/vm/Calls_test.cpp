@@ -312,6 +312,31 @@ more:
     call.i build 2
     ret.v
 .end
+.code knl_Script_chain args=1 script
+    push.s "tmp"
+    conv.s.v
+    pop.v.v local.scratch
+    push.v arg.argument0
+    push.i.e 0
+    set.i.v le
+    bf deeper
+    push.s "."
+    conv.s.v
+    pop.v.v local.r
+    push.v local.r
+    ret.v
+deeper:
+    push.v arg.argument0
+    push.i.e 1
+    sub.i.v
+    call.i chain 1
+    push.s "x"
+    conv.s.v
+    add.v.v
+    pop.v.v local.r
+    push.v local.r
+    ret.v
+.end
 .code knl_Script_writes args=1 script
     push.s "w"
     conv.s.v
@@ -356,6 +381,14 @@ more:
          "    push.s \">\"\n    conv.s.v\n    push.i 2000\n    conv.i.v\n    call.i build 2\n    call.i test_len 1\n"
          "    call.i $PRINT 1\n    popz.v\n",
          "2001"},
+        // Deep recursion returning a string local beside another string
+        // local: the returned one moves out of each frame's cell, the other
+        // is released (every string accounted for under the leak check).
+        {"recursion returning a local beside another",
+         "    push.i 2000\n    conv.i.v\n    call.i chain 1\n    call.i test_len 1\n"
+         "    call.i $PRINT 1\n    popz.v\n"
+         "    push.i.e 0\n    conv.i.v\n    call.i chain 1\n    call.i $PRINT 1\n    popz.v\n",
+         "2001."},
         // An argument written by the callee is its own slot's value.
         {"a written argument",
          "    push.s \"r\"\n    conv.s.v\n    call.i writes 1\n    call.i $PRINT 1\n    popz.v\n", "w"},

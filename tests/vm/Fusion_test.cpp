@@ -1794,6 +1794,22 @@ TEST_F(FusionTest, ScriptCallAndReturnRuns) {
     push.v local.never
     ret.v
 .end
+.code knl_Script_ret2 args=2 script
+    push.v arg.argument1
+    pop.v.v local.other
+    push.v arg.argument0
+    pop.v.v local.t
+    push.v local.t
+    ret.v
+.end
+.code knl_Script_retsum args=2 script
+    push.v arg.argument0
+    push.v arg.argument1
+    add.v.v
+    pop.v.v local.t
+    push.v local.t
+    ret.v
+.end
 .code knl_Script_fw args=2 script
     push.v arg.argument1
     push.v arg.argument0
@@ -1847,6 +1863,12 @@ more:
                                      " push.v local.a\n push.v local.b\n call.i fw 2\n" SHOW
                                      " push.v local.b\n call.i ret1 1\n" SHOW
                                      " push.v local.b\n call.i ret1 1\n pop.v.v local.c\n push.v local.c\n call.i fu_refs 1\n popz.v\n"
+                                     // A local returned beside another the call releases,
+                                     // the two holding one value or two.
+                                     " push.v local.b\n push.v local.a\n call.i ret2 2\n" SHOW
+                                     " push.v local.a\n push.v local.a\n call.i ret2 2\n pop.v.v local.c\n"
+                                     " push.v local.c\n call.i fu_refs 1\n popz.v\n"
+                                     " push.v local.b\n push.v local.a\n call.i retsum 2\n" SHOW
                                      ".end\n";
             const std::string r = Agree(prog);
             if (!*ka || !*kb) { EXPECT_NE(r.find("not set before reading"), std::string::npos) << r << prog; }
@@ -1859,6 +1881,16 @@ more:
     }
     EXPECT_GE(CountOpsIn(scripts + ".code main\n.end\n", "knl_Script_fw", eFop_FCallScript), 1);
     EXPECT_GE(CountOpsIn(scripts + ".code main\n.end\n", "knl_Script_ret1", eFop_FRetLocal), 1);
+    EXPECT_GE(CountOpsIn(scripts + ".code main\n.end\n", "knl_Script_ret2", eFop_FRetLocal), 1);
+    EXPECT_GE(CountOpsIn(scripts + ".code main\n.end\n", "knl_Script_retsum", eFop_FArgAddAPop), 1);
+    // The same local returned by calls made one after another: each call's
+    // own cell, made by its first write and given up by its return.
+    EXPECT_EQ(Agree(scripts + ".code main\n push.d 1\n conv.d.v\n pop.v.v local.s\n push.i.e 0\n conv.i.v\n"
+                              " pop.v.v local.i\nagain:\n push.v local.i\n push.v local.s\n call.i retsum 2\n"
+                              " pop.v.v local.s\n push.v local.i\n push.i.e 1\n add.i.v\n pop.v.v local.i\n"
+                              " push.v local.i\n push.i.e 5\n set.i.v lt\n bt again\n push.v local.s\n" SHOW
+                              " push.s \"a\"\n conv.s.v\n push.s \"b\"\n conv.s.v\n call.i retsum 2\n" SHOW ".end\n"),
+              "r:11;s:ba;=u");
     const std::string r = Agree(scripts + ".code main\n push.d 13\n conv.d.v\n pop.v.v local.a\n push.d 2\n conv.d.v\n"
                                           " pop.v.v local.b\n push.v local.b\n push.v local.a\n call.i thr 2\n" SHOW ".end\n");
     EXPECT_NE(r.find("refused 13"), std::string::npos) << r;
