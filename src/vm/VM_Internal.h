@@ -1050,8 +1050,11 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 //   a struct member of a local read into a local or dropped (pad 1: into
 //   local.z, 0: dropped):
 //     push.v local.o; push.v stack.f; pop.v.v local.z | popz.v       (FLocFieldTo)
+//   a local pushed and dropped (a statement of just a variable, the body
+//   of a loop that only names its struct):
+//     push.v local.x; popz.v                                         (FLocDrop)
 #define KN_FUSED_MISC(X) X(FPushStr) X(FCall2) X(FLocAppendStr) X(FCallN) X(FCall2LGZ) \
-    X(FCallScript) X(FRetLocal) X(FLocFieldTo)
+    X(FCallScript) X(FRetLocal) X(FLocFieldTo) X(FLocDrop)
 
 // ---------------------------------------------------------------------------
 // The run loop's inline operations, one per instruction in the decoded form

@@ -1945,6 +1945,38 @@ TEST_F(FusionTest, StructMemberIntoLocalRuns) {
               "r:7;=u");
 }
 
+// A local pushed and dropped: every kind it may hold (a struct's copy
+// keeps its barrier; a string keeps its count; an unset local stops with
+// the push's error and line), and a branch into the drop running it alone.
+TEST_F(FusionTest, LocalPushedAndDroppedRuns) {
+    std::vector<std::string> makes(std::begin(kKinds), std::end(kKinds));
+    makes.push_back(" call.i fu_struct 0\n");
+    makes.push_back(" call.i fu_arr 0\n");
+    makes.push_back(" push.d 2\n conv.d.v\n call.i fu_native 1\n");
+    for (const std::string& k : makes) {
+        const std::string set = k.empty() ? "" : k + " pop.v.v local.x\n";
+        const std::string prog = ".code main\n" + set + " push.v local.x\n popz.v\n push.v local.x\n popz.v\n"
+                                 " push.v local.x\n call.i fu_refs 1\n popz.v\n push.v local.x\n" SHOW ".end\n";
+        const std::string r = Agree(prog);
+        EXPECT_EQ(CountOpsIn(prog, "main", eFop_FLocDrop), 2) << prog;
+        if (k.empty()) { EXPECT_NE(r.find("not set before reading"), std::string::npos) << r; }
+    }
+    // A branch to the drop's pop: the pushed value below it goes, the drop's
+    // own push is skipped.
+    const std::string jump = ".code main\n push.d 3\n conv.d.v\n pop.v.v local.x\n push.s \"s\"\n conv.s.v\n"
+                             " push.d 1\n conv.d.v\n pop.v.v local.n\n b into\n"
+                             "top:\n push.v local.x\n"
+                             "into:\n popz.v\n push.v local.n\n push.i.e 1\n sub.i.v\n pop.v.v local.n\n"
+                             " push.v local.n\n push.i.e 0\n set.i.v ge\n bt top\n push.v local.x\n" SHOW ".end\n";
+    EXPECT_EQ(Agree(jump), "r:3;=u");
+    // The loop the sequence bench times: the struct named, the counter
+    // stepped and tested.
+    EXPECT_EQ(Agree(".code main\n call.i fu_struct 0\n pop.v.v local.c\n push.i 0\n pop.v.i local.i\n"
+                    "loop:\n push.v local.c\n popz.v\n push.v local.i\n push.i.e 1\n add.i.v\n pop.v.v local.i\n"
+                    " push.v local.i\n push.i 1000\n set.i.v lt\n bt loop\n push.v local.i\n" SHOW ".end\n"),
+              "r:1000;=u");
+}
+
 } // namespace
 
 }  // namespace fusion_test
