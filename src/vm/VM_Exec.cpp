@@ -1759,6 +1759,22 @@ op_FRetLocal: {
     std::memcpy(sp, v_, 16);
     goto op_ret;
 }
+op_FLocDrop: {
+    // The push's copy and the pop's drop cancel out for a value that owns
+    // nothing; a struct's copy leaves its barrier against the collector's top
+    // root behind. An unset local (the push's error), a string, an array or
+    // a pointer go the plain way.
+    const RValue* c_ = VM_SlotCell(ctx, KN_IN.aux);
+    if (__builtin_expect(!c_, 0)) goto fused_plain;
+    const uint32_t k_ = c_->Kind();
+    if (k_ == VALUE_OBJECT) {
+        if (c_->pObj) VMF_StructCopyBarrier(c_->pObj);
+    } else if (__builtin_expect(k_ == VALUE_UNSET || k_ == VALUE_PTR || RValue_IsOwningKind(c_->kind), 0)) {
+        goto fused_plain;
+    }
+    pc += 1;
+    KN_NEXT();
+}
 op_FLocFieldTo: {
     // FLocFieldPush's read, then what takes the value: one that owns nothing
     // dropped, or one that is neither array nor struct moved into a local

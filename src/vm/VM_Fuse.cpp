@@ -462,6 +462,11 @@ void VM_FuseRecords(VMDecoded* d) {
             h.span = 3;
             continue;
         }
+        if (p0 == eFop_PushLocal && f[k + 1].plain == eFop_PopZV) {
+            h.op = eFop_FLocDrop;
+            h.span = 2;
+            continue;
+        }
         if (p0 == eFop_PushLocal && (f[k + 1].plain == eFop_PushStackField || f[k + 1].plain == eFop_PopStackField)) {
             h.op = f[k + 1].plain == eFop_PushStackField ? eFop_FLocFieldPush : eFop_FLocFieldPop;
             h.span = 2;

@@ -492,6 +492,28 @@ extern __thread VMGlobalCellEntry t_VMGlobalCells[kVMGlobalCellCacheSize];
 // map), then the prototypes.
 RValue* VM_GlobalCellMiss(ZQObjectBase* obj, int32_t id);
 
+// Members an object reads through its prototype (a native class's
+// accessors, a constructor's methods): the same kind of cache, keyed by the
+// prototype and id, for an object with no member map of its own. An own
+// member made later gives the object a map (or is a slot cell, which comes
+// first), so until a cell leaves a map the cached cell, in the prototype's
+// own map, is the one the walk would find. Cells found further up are not
+// kept (the prototype may gain the member later).
+struct VMProtoCellEntry {
+    const ZQObjectBase* proto;
+    RValue* cell;
+    int32_t id;
+    uint32_t epoch;
+};
+constexpr int32_t kVMProtoCellCacheSize = 64;  // a power of two
+extern __thread VMProtoCellEntry t_VMProtoCells[kVMProtoCellCacheSize];
+inline uint32_t VM_ProtoCellIndex(const ZQObjectBase* proto, int32_t id) {
+    return ((uint32_t)id ^ (uint32_t)((uintptr_t)proto >> 6)) & (kVMProtoCellCacheSize - 1);
+}
+// The walk behind a miss for an object without a map (the entry refilled
+// on a hit in its prototype's own map).
+RValue* VM_ProtoCellMiss(const ZQObjectBase* proto, int32_t id);
+
 inline RValue* VM_FindVarCell(ZQObjectBase* obj, int32_t id) {
     if (!obj) return nullptr;
     if (RValue* c = obj->SlotCell(id)) return c;
@@ -506,6 +528,22 @@ inline RValue* VM_FindVarCell(ZQObjectBase* obj, int32_t id) {
     for (ZQObjectBase* o = obj; o; o = o->m_prototype)
         if (RValue* c = VM_MapCell(o, id)) return c;
     return nullptr;
+}
+
+// VM_FindVarCell for a struct member read: an object with no member map of
+// its own finds a member its prototype holds through t_VMProtoCells.
+__attribute__((always_inline)) inline RValue* VM_FindMemberCell(ZQObjectBase* obj, int32_t id) {
+    if (!obj) return nullptr;
+    if (obj->m_properties || obj == g_pGlobalObject) return VM_FindVarCell(obj, id);
+    if (RValue* c = obj->SlotCell(id)) return c;
+    const ZQObjectBase* p = obj->m_prototype;
+    if (!p) return nullptr;
+    const VMProtoCellEntry& e = t_VMProtoCells[VM_ProtoCellIndex(p, id)];
+    if (__builtin_expect(e.proto == p && e.id == id && e.epoch == g_PropertyCellEpoch.load(std::memory_order_relaxed) &&
+                             e.cell,
+                         1))
+        return e.cell;
+    return VM_ProtoCellMiss(p, id);
 }
 
 // A builtin id on a struct target: a member of the struct's own (what the
@@ -539,7 +577,7 @@ inline bool VMF_PlainAccessorRead(ZQObjectBase* obj, const RValue* c, double* ou
 __attribute__((always_inline)) inline bool VMF_FieldValue(ZQObjectBase* obj, int32_t id, RValue* v) {
     bool builtinId = id < 10000;
     if (builtinId && !VM_StructBuiltinId(id, obj)) return false;
-    RValue* c = VM_FindVarCell(obj, id);
+    RValue* c = VM_FindMemberCell(obj, id);
     if (!c) return false;
     // (RValue_IsPropertyAccessor's test, written out so the read pays no call.)
     if (c->kind == VALUE_OBJECT && c->pObj && c->pObj->m_objectKind == OBJECT_KIND_PROPERTY) {
@@ -559,7 +597,7 @@ __attribute__((always_inline)) inline bool VMF_FieldValue(ZQObjectBase* obj, int
 inline bool VMF_FieldRead(ZQObjectBase* obj, int32_t id, uint8_t* p) {
     bool builtinId = id < 10000;
     if (builtinId && !VM_StructBuiltinId(id, obj)) return false;
-    RValue* c = VM_FindVarCell(obj, id);
+    RValue* c = VM_FindMemberCell(obj, id);
     if (!c) return false;
     // (RValue_IsPropertyAccessor's test, written out so the read pays no call.)
     if (c->kind == VALUE_OBJECT && c->pObj && c->pObj->m_objectKind == OBJECT_KIND_PROPERTY) {
@@ -1050,8 +1088,11 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 //   a struct member of a local read into a local or dropped (pad 1: into
 //   local.z, 0: dropped):
 //     push.v local.o; push.v stack.f; pop.v.v local.z | popz.v       (FLocFieldTo)
+//   a local pushed and dropped (a statement of just a variable, the body
+//   of a loop that only names its struct):
+//     push.v local.x; popz.v                                         (FLocDrop)
 #define KN_FUSED_MISC(X) X(FPushStr) X(FCall2) X(FLocAppendStr) X(FCallN) X(FCall2LGZ) \
-    X(FCallScript) X(FRetLocal) X(FLocFieldTo)
+    X(FCallScript) X(FRetLocal) X(FLocFieldTo) X(FLocDrop)
 
 // ---------------------------------------------------------------------------
 // The run loop's inline operations, one per instruction in the decoded form

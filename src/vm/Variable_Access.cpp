@@ -19,6 +19,7 @@
 #include "vm/Code_Variable.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Vars.h"
+#include "vm/VM_Internal.h"
 
 bool g_VariableNoInstance = false;
 VariableInstanceHooks g_VariableInstanceHooks = {};
@@ -290,4 +291,17 @@ void RValue_DebugPrint(tagIConsole* c, const RValue* v) {
     case VALUE_UNSET: c->Output("%s", "unset"); break;
     default: c->Output("%s", "UNKNOWN TYPE!!!"); break;
     }
+}
+
+__thread VMProtoCellEntry t_VMProtoCells[kVMProtoCellCacheSize];
+
+RValue* VM_ProtoCellMiss(const ZQObjectBase* proto, int32_t id) {
+    const uint32_t epoch = g_PropertyCellEpoch.load(std::memory_order_relaxed);
+    if (RValue* c = VM_MapCell(proto, id)) {
+        t_VMProtoCells[VM_ProtoCellIndex(proto, id)] = {proto, c, id, epoch};
+        return c;
+    }
+    for (const ZQObjectBase* o = proto->m_prototype; o; o = o->m_prototype)
+        if (RValue* c = VM_MapCell(o, id)) return c;
+    return nullptr;
 }

@@ -111,6 +111,17 @@ void F_Native(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
     RValue_InitObject(&r, o);
 }
 
+// fu_child(p): a struct with no members of its own whose prototype is p;
+// fu_reproto(o, p): o's prototype becomes p.
+void F_Child(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+    RValue_InitStruct(&r);
+    r.pObj->m_prototype = a[0].Kind() == VALUE_OBJECT ? a[0].pObj : nullptr;
+}
+void F_Reproto(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+    if (a[0].Kind() == VALUE_OBJECT && a[1].Kind() == VALUE_OBJECT) a[0].pObj->m_prototype = a[1].pObj;
+    RValue_InitUndefined(&r);
+}
+
 // Writes a local of the running code through its locals object, as a
 // debugger or reflection would: fu_poke(name, value).
 void F_LocalPoke(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
@@ -256,6 +267,8 @@ void RegisterOnce() {
     Builtin_Register("fu_accstruct", F_AccStruct, 0, 0);
     Builtin_Register("fu_native", F_Native, 1, 0);
     Builtin_Register("fu_poke", F_LocalPoke, 2, 0);
+    Builtin_Register("fu_child", F_Child, 1, 0);
+    Builtin_Register("fu_reproto", F_Reproto, 2, 0);
     Builtin_Register("fu_nested", F_Nested, 0, 0);
     Builtin_Register("fu_fail2", F_Fail2, 2, 0);
     Builtin_Register("fu_sum", F_Sum, -1, 0);
@@ -1975,6 +1988,62 @@ TEST_F(FusionTest, StructMemberIntoLocalRuns) {
     EXPECT_EQ(RunIn(".code main\n push.d 1\n conv.d.v\n call.i fu_native 1\n pop.v.v local.o\n push.v local.o\n"
                     " push.v stack.pr\n pop.v.v local.z\n push.v local.z\n" SHOW ".end\n", 0),
               "r:7;=u");
+}
+
+// A local pushed and dropped: every kind it may hold (a struct's copy
+// keeps its barrier; a string keeps its count; an unset local stops with
+// the push's error and line), and a branch into the drop running it alone.
+TEST_F(FusionTest, LocalPushedAndDroppedRuns) {
+    std::vector<std::string> makes(std::begin(kKinds), std::end(kKinds));
+    makes.push_back(" call.i fu_struct 0\n");
+    makes.push_back(" call.i fu_arr 0\n");
+    makes.push_back(" push.d 2\n conv.d.v\n call.i fu_native 1\n");
+    for (const std::string& k : makes) {
+        const std::string set = k.empty() ? "" : k + " pop.v.v local.x\n";
+        const std::string prog = ".code main\n" + set + " push.v local.x\n popz.v\n push.v local.x\n popz.v\n"
+                                 " push.v local.x\n call.i fu_refs 1\n popz.v\n push.v local.x\n" SHOW ".end\n";
+        const std::string r = Agree(prog);
+        EXPECT_EQ(CountOpsIn(prog, "main", eFop_FLocDrop), 2) << prog;
+        if (k.empty()) { EXPECT_NE(r.find("not set before reading"), std::string::npos) << r; }
+    }
+    // A branch to the drop's pop: the pushed value below it goes, the drop's
+    // own push is skipped.
+    const std::string jump = ".code main\n push.d 3\n conv.d.v\n pop.v.v local.x\n push.s \"s\"\n conv.s.v\n"
+                             " push.d 1\n conv.d.v\n pop.v.v local.n\n b into\n"
+                             "top:\n push.v local.x\n"
+                             "into:\n popz.v\n push.v local.n\n push.i.e 1\n sub.i.v\n pop.v.v local.n\n"
+                             " push.v local.n\n push.i.e 0\n set.i.v ge\n bt top\n push.v local.x\n" SHOW ".end\n";
+    EXPECT_EQ(Agree(jump), "r:3;=u");
+    // The loop the sequence bench times: the struct named, the counter
+    // stepped and tested.
+    EXPECT_EQ(Agree(".code main\n call.i fu_struct 0\n pop.v.v local.c\n push.i 0\n pop.v.i local.i\n"
+                    "loop:\n push.v local.c\n popz.v\n push.v local.i\n push.i.e 1\n add.i.v\n pop.v.v local.i\n"
+                    " push.v local.i\n push.i 1000\n set.i.v lt\n bt loop\n push.v local.i\n" SHOW ".end\n"),
+              "r:1000;=u");
+}
+
+// Members read through a prototype (the reads keep the prototype's cell):
+// the cell's new value, an own member made later, a new prototype, the
+// prototype's member removed, a member first found further up and then
+// made on the prototype.
+TEST_F(FusionTest, MembersReadThroughPrototypes) {
+#define SETQ(v, o) " push.d " v "\n conv.d.v\n push.v local." o "\n pop.v.v stack.q\n"
+#define READQ(o) " push.v local." o "\n push.v stack.q\n pop.v.v local.z\n push.v local.z\n" SHOW
+#define REMOVEQ(o) " push.s \"q\"\n conv.s.v\n push.v local." o "\n call.i variable_struct_remove 2\n popz.v\n"
+    const std::string prog =
+        ".code main\n call.i fu_struct 0\n pop.v.v local.p\n call.i fu_struct 0\n pop.v.v local.g\n" SETQ("1", "p")
+        SETQ("5", "g") " push.v local.p\n call.i fu_child 1\n pop.v.v local.c\n" READQ("c") SETQ("2", "p") READQ("c")
+        SETQ("3", "c") READQ("c") READQ("p")
+        " push.v local.p\n call.i fu_child 1\n pop.v.v local.d\n" READQ("d")
+        " push.v local.g\n push.v local.d\n call.i fu_reproto 2\n popz.v\n" READQ("d")
+        " push.v local.p\n call.i fu_child 1\n pop.v.v local.e\n" READQ("e") REMOVEQ("p")
+        " push.v local.g\n push.v local.p\n call.i fu_reproto 2\n popz.v\n" READQ("e") SETQ("9", "p") READQ("e")
+        READQ("e") ".end\n";
+#undef SETQ
+#undef READQ
+#undef REMOVEQ
+    EXPECT_EQ(Agree(prog), "r:1;r:2;r:3;r:2;r:2;r:5;r:2;r:5;r:9;r:9;=u");
+    EXPECT_GE(CountOpsIn(prog, "main", eFop_FLocFieldTo), 10) << prog;
 }
 
 } // namespace
