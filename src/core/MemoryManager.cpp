@@ -210,13 +210,39 @@ std::atomic<bool> s_poolsEnabled{false};
 std::atomic<bool> s_poolsSetUp{false};
 std::atomic<MemoryManager::FailureCallback> s_failure{nullptr};
 
-// Statistics, guarded by MemoryManagerMutex.
-uint64_t s_used = 0;
-uint64_t s_peak = 0;
-uint64_t s_tracked = 0;
-int32_t s_blockCount = 0;
-uint32_t s_used32 = 0;
+// Statistics, changed by atomic adds so that threads adding their medium
+// blocks' figures (FoldPending) never wait for one another or for the
+// manager's lock: with a lock the threads of a program that makes and frees
+// many medium blocks at once spent more time handing it around than
+// allocating. The tracked bytes and the 32-bit figure are the used bytes
+// (the latter cut to 32 bits), so only the bytes, the blocks and the peak
+// are kept, on one cache line of their own.
+struct alignas(64) SharedStats {
+    std::atomic<uint64_t> used{0};  // modulo 2^64: a fold may take it briefly below zero
+    std::atomic<uint64_t> peak{0};
+    std::atomic<int32_t> blocks{0};
+};
+SharedStats s_stats;
 std::atomic<uint64_t> s_frames{0};
+
+// Raises the peak to v when v is above it. A sum that reads below zero
+// (wrapped) is a moment when releases were added before the allocations they
+// undo: never a peak.
+void RaisePeak(uint64_t v) {
+    if (int64_t(v) < 0) return;
+    uint64_t p = s_stats.peak.load(std::memory_order_relaxed);
+    while (v > p && !s_stats.peak.compare_exchange_weak(p, v, std::memory_order_relaxed)) {
+    }
+}
+
+// Adds a change of the used bytes and blocks; a growth raises the peak.
+void AddUsed(int64_t bytes, int32_t blocks) {
+    const uint64_t used = s_stats.used.fetch_add(uint64_t(bytes), std::memory_order_relaxed) + uint64_t(bytes);
+    if (blocks) s_stats.blocks.fetch_add(blocks, std::memory_order_relaxed);
+    // Only a growth can make a new peak; a release that another thread's
+    // figures have not caught up with yet may leave the sum below zero.
+    if (bytes > 0) RaisePeak(used);
+}
 
 // Page registry: sorted {first, last} address pairs, one per pool page, as a
 // flat word array (first0, last0, first1, last1, ...). Writers hold
@@ -368,20 +394,9 @@ Header* AlignedHeader(const void* p, uint32_t* offset) {
     return reinterpret_cast<Header*>(e->block - kHeader);
 }
 
-void CountAlloc(uint64_t size) {
-    s_used += size;
-    s_tracked += size;
-    if (s_used > s_peak) s_peak = s_used;
-    ++s_blockCount;
-    s_used32 += uint32_t(size);
-}
+void CountAlloc(uint64_t size) { AddUsed(int64_t(size), 1); }
 
-void CountFree(uint64_t size) {
-    s_used -= size;
-    s_tracked -= size;
-    --s_blockCount;
-    s_used32 -= uint32_t(size);
-}
+void CountFree(uint64_t size) { AddUsed(-int64_t(size), -1); }
 
 void MediumSetUp();
 
@@ -863,30 +878,14 @@ void MediumGive(int k, void* const* blocks, int n) {
 void FoldPending(ThreadCache& c) {
     const int64_t bytes = c.pendBytes.load(std::memory_order_relaxed);
     const int32_t blocks = c.pendBlocks.load(std::memory_order_relaxed);
-    MutexLock lock(ManagerMutex());
-    s_used += uint64_t(bytes);
-    s_tracked += uint64_t(bytes);
-    s_blockCount += blocks;
-    s_used32 += uint32_t(uint64_t(bytes));
-    if (s_used > s_peak) s_peak = s_used;
+    AddUsed(bytes, blocks);
     c.pendBytes.store(0, std::memory_order_relaxed);
     c.pendBlocks.store(0, std::memory_order_relaxed);
 }
 
 inline void CountMedium(ThreadCache* c, int64_t bytes, int32_t blocks) {
     if (!c) {
-        MutexLock lock(ManagerMutex());
-        if (bytes >= 0) {
-            s_used += uint64_t(bytes);
-            s_tracked += uint64_t(bytes);
-            s_used32 += uint32_t(uint64_t(bytes));
-            if (s_used > s_peak) s_peak = s_used;
-        } else {
-            s_used -= uint64_t(-bytes);
-            s_tracked -= uint64_t(-bytes);
-            s_used32 -= uint32_t(uint64_t(-bytes));
-        }
-        s_blockCount += blocks;
+        AddUsed(bytes, blocks);
         return;
     }
     const int64_t b = c->pendBytes.load(std::memory_order_relaxed) + bytes;
@@ -1495,11 +1494,10 @@ MemoryManager::Stats MemoryManager::GetStats() {
             blocks += c->pendBlocks.load(std::memory_order_relaxed);
         }
     }
-    MutexLock lock(ManagerMutex());
-    const uint64_t used = s_used + uint64_t(bytes);
-    if (used > s_peak) s_peak = used;
-    return Stats{used, s_peak, s_tracked + uint64_t(bytes), s_blockCount + blocks,
-                 int32_t(s_used32 + uint32_t(uint64_t(bytes)))};
+    const uint64_t used = s_stats.used.load(std::memory_order_relaxed) + uint64_t(bytes);
+    RaisePeak(used);
+    return Stats{used, s_stats.peak.load(std::memory_order_relaxed), used,
+                 s_stats.blocks.load(std::memory_order_relaxed) + blocks, int32_t(uint32_t(used))};
 }
 
 void MemoryManager::ReportMemory(ReportCallback callback, void* context, bool quiet) {

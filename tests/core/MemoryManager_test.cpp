@@ -722,6 +722,75 @@ TEST_F(MemoryManagerTest, MultiThreadedStress) {
 }
 
 
+// Threads add their medium blocks' figures to the shared ones now and then
+// (every MiB or so), and the statistics add in what each thread still holds.
+// Sixty-four threads each make just under a MiB of 32 KiB blocks and keep
+// their figures to themselves; this thread frees all of them, so the shared
+// sum goes well below the figures it started from before the makers, ending
+// with cached slots and blocks they made but no longer own, add theirs. The
+// totals stay exact throughout, the peak sees every thread's blocks, and the
+// dip below zero never reads as a peak.
+TEST_F(MemoryManagerTest, MediumBlockStatisticsAcrossThreads) {
+    KN_FREE(KN_ALLOC(40000));  // the pools are set up
+    const auto s0 = MemoryManager::GetStats();
+    constexpr int kMakers = 64;
+    constexpr int kBlocks = 28;  // 28 * 32768 bytes and the spares: under a MiB
+    constexpr uint64_t kSize = 32768;
+    std::vector<std::vector<void*>> made(kMakers);
+    std::atomic<int> madeCount{0}, released{0};
+    std::vector<std::thread> makers;
+    for (int t = 0; t < kMakers; ++t)
+        makers.emplace_back([&, t] {
+            for (int i = 0; i < kBlocks; ++i) {
+                void* p = KN_ALLOC(kSize);
+                std::memset(p, t, kSize);
+                made[t].push_back(p);
+            }
+            // A few freed here: the thread ends with cached slots.
+            void* spare[3];
+            for (void*& p : spare) p = KN_ALLOC(2000);
+            for (void* p : spare) KN_FREE(p);
+            ++madeCount;
+            while (released.load() == 0) std::this_thread::yield();
+        });
+    while (madeCount.load() < kMakers) std::this_thread::yield();
+    const uint64_t total = uint64_t(kMakers) * kBlocks * kSize;
+    const auto s1 = MemoryManager::GetStats();
+    EXPECT_EQ(s1.usedBytes, s0.usedBytes + total);
+    EXPECT_EQ(s1.trackedBytes, s1.usedBytes);
+    EXPECT_EQ(s1.blockCount, s0.blockCount + kMakers * kBlocks);
+    EXPECT_EQ(s1.usedBytes32, int32_t(uint32_t(s1.usedBytes)));
+    EXPECT_GE(s1.peakBytes, s0.usedBytes + total) << "the peak counts what the threads have not added yet";
+    for (int t = 0; t < kMakers; ++t)
+        for (void* p : made[t]) {
+            ASSERT_EQ(static_cast<uint8_t*>(p)[kSize - 1], uint8_t(t));
+            KN_FREE(p);
+        }
+    const auto s2 = MemoryManager::GetStats();
+    EXPECT_EQ(s2.usedBytes, s0.usedBytes) << "while the makers live";
+    EXPECT_EQ(s2.blockCount, s0.blockCount);
+    EXPECT_EQ(s2.peakBytes, s1.peakBytes) << "releases make no peak, the dip below zero included";
+    released.store(1);
+    for (auto& th : makers) th.join();
+    const auto s3 = MemoryManager::GetStats();
+    EXPECT_EQ(s3.usedBytes, s0.usedBytes) << "after the makers ended";
+    EXPECT_EQ(s3.blockCount, s0.blockCount);
+    EXPECT_EQ(s3.usedBytes32, s0.usedBytes32);
+    EXPECT_EQ(s3.peakBytes, s2.peakBytes);
+
+    // One thread's spike far above the step at which it adds its figures,
+    // gone before anything reads them, still shows in the peak.
+    const uint64_t before = MemoryManager::GetStats().usedBytes;
+    std::thread([] {
+        std::vector<void*> blocks;
+        for (int i = 0; i < 256; ++i) blocks.push_back(KN_ALLOC(kSize));
+        for (void* p : blocks) KN_FREE(p);
+    }).join();
+    const auto s4 = MemoryManager::GetStats();
+    EXPECT_EQ(s4.usedBytes, before);
+    EXPECT_GE(s4.peakBytes, before + 255 * kSize - (uint64_t(1) << 20));
+}
+
 // Threads cache small blocks in front of the pools; the counts fold the
 // caches back in, so they are exact while the threads live (blocks in use
 // counted once, cached blocks as free) and after they end (caches given
