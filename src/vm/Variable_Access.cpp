@@ -41,6 +41,48 @@ struct Table {
 Table s_table = {};
 bool s_instanceRowsEnded = false;
 
+// The rows' names are copied into one arena, emptied with the rows: the
+// runner's few hundred short names, each a block of its own, would take a
+// page of a small-block pool per size at every start. The first chunk is in
+// the program image; longer lists go on in heap chunks.
+constexpr size_t kNameChunkBytes = 8192;
+char s_nameText[kNameChunkBytes];
+struct NameChunk {
+    NameChunk* next;
+    char text[kNameChunkBytes];
+};
+NameChunk* s_nameChunks = nullptr;  // heap chunks, the newest first
+char* s_nameNext = s_nameText;
+size_t s_nameLeft = kNameChunkBytes;
+
+char* CopyName(const char* name) {
+    const size_t bytes = std::strlen(name) + 1;
+    if (bytes > s_nameLeft) {
+        // A name longer than a chunk gets a block of its own size.
+        const size_t room = bytes > kNameChunkBytes ? bytes : kNameChunkBytes;
+        auto* chunk = static_cast<NameChunk*>(KN_ALLOC(sizeof(NameChunk) - kNameChunkBytes + room));
+        if (!chunk) return nullptr;
+        chunk->next = s_nameChunks;
+        s_nameChunks = chunk;
+        s_nameNext = chunk->text;
+        s_nameLeft = room;
+    }
+    char* copy = s_nameNext;
+    std::memcpy(copy, name, bytes);
+    s_nameNext += bytes;
+    s_nameLeft -= bytes;
+    return copy;
+}
+
+void FreeNames() {
+    while (NameChunk* c = s_nameChunks) {
+        s_nameChunks = c->next;
+        KN_FREE(c);
+    }
+    s_nameNext = s_nameText;
+    s_nameLeft = kNameChunkBytes;
+}
+
 inline bool IsInstance(const ZQObjectBase* o) { return o && o->m_objectKind == OBJECT_KIND_INSTANCE; }
 
 // The VM's hooks.
@@ -127,8 +169,8 @@ void Variable_BuiltIn_Add(const char* name, BuiltinVarGetter getter, BuiltinVarS
     }
     if (!s_table.names) s_table.names = new CHashMap<const char*, int32_t, HashKey_String>(8);
     BuiltinVariable& r = s_table.rows[s_table.count];
-    KN_FREE(r.name);
-    r.name = String_Duplicate(name ? name : "");
+    r.name = CopyName(name ? name : "");
+    if (!r.name) return;
     r.getter = getter;
     r.setter = setter;
     r.canSet = setter != nullptr;
@@ -159,7 +201,6 @@ void Variable_Free() {
     // Rows are only ever written below the count: the rest were never
     // touched, and reading them would cost pages at the first start.
     for (int32_t i = 0; i < s_table.count; ++i) {
-        KN_FREE(s_table.rows[i].name);
         s_table.rows[i] = BuiltinVariable{};
         g_BuiltinVarDirect[i] = BuiltinVarDirect{};
     }
@@ -168,6 +209,7 @@ void Variable_Free() {
     s_instanceRowsEnded = false;
     delete s_table.names;
     s_table.names = nullptr;
+    FreeNames();
     if (g_pfnVariableBuiltInFind == FindHook) g_pfnVariableBuiltInFind = nullptr;
     if (g_pfnVariableBuiltInGetName == NameHook) g_pfnVariableBuiltInGetName = nullptr;
     if (g_VMVariableHooks.getBuiltin == HookGetBuiltin) {
