@@ -16,6 +16,7 @@
 #include "KnAsmLoad.h"
 #include "core/Console.h"
 #include "core/MemoryManager.h"
+#include "core/Prefault.h"
 #include "core/ProcessEnd.h"
 #include "core/RValue.h"
 #include "run/Runner_Wiring.h"
@@ -26,6 +27,9 @@
 #include "vm/VM_Try.h"
 
 int main(int argc, char** argv) {
+    // Start-up runs code spread over the whole executable: mapped in one
+    // call, not a fault per block of pages.
+    Prefault_ProgramImage();
     bool list = false, remake = false;
     const char* run = nullptr;
     const char* file = nullptr;

@@ -6,7 +6,9 @@
 #      both with a window on the same X display (Xvfb when none is set);
 #   2. an empty program (it prints 0): kn-asm --run against Lua 5.4, with
 #      the page faults of each (the median over runs: most of an empty
-#      program's start-up is the kernel mapping pages in).
+#      program's start-up is the kernel mapping pages in). The count is the
+#      pages faulted in, by a trap each or many in one call: ours maps its
+#      code at entry in one call, so it counts pages that took no trap.
 # Usage: bench/startup/run.sh BUILD_DIR   (a release build with kestrelon,
 # kn-asm and kn-gamewriter built). Prints the ratios and the load.
 set -euo pipefail

@@ -9,6 +9,7 @@
 #include "core/Hash.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
+#include "core/Prefault.h"
 
 BuiltinTable g_BuiltinTable;
 RFunction* g_CurrentBuiltin = nullptr;
@@ -29,8 +30,26 @@ class HashedNames {
 public:
     static constexpr uint32_t kEmpty = 0xffffffffu;
 
-    explicit HashedNames(uint32_t capacity) { Allocate(capacity); }
-    ~HashedNames() { KN_FREE(m_slots); }
+    struct Slot {
+        uint32_t hash;
+        uint32_t value;
+    };
+
+    // `storage`, when given, holds `capacity` slots for as long as the table
+    // lives (it is never freed here); the table moves to the heap if it
+    // grows past it.
+    explicit HashedNames(uint32_t capacity, Slot* storage = nullptr)
+    {
+        if (storage) {
+            m_slots = storage;
+            m_mask = capacity - 1;
+            m_owned = false;
+            Clear(capacity);
+        } else {
+            Allocate(capacity);
+        }
+    }
+    ~HashedNames() { Release(m_slots); }
     HashedNames(const HashedNames&) = delete;
     HashedNames& operator=(const HashedNames&) = delete;
 
@@ -80,17 +99,25 @@ private:
         return stored == name || std::strcmp(stored, name) == 0;
     }
 
-    struct Slot {
-        uint32_t hash;
-        uint32_t value;
-    };
-
     void Allocate(uint32_t capacity)
     {
         m_slots = static_cast<Slot*>(KN_ALLOC(uint64_t(capacity) * sizeof(Slot)));
         m_mask = m_slots ? capacity - 1 : 0;
-        // Every value byte 0xff is an empty slot.
-        if (m_slots) std::memset(m_slots, 0xff, uint64_t(capacity) * sizeof(Slot));
+        m_owned = true;
+        if (m_slots) Clear(capacity);
+    }
+
+    void Clear(uint32_t capacity)
+    {
+        // Every value byte 0xff is an empty slot. The fill touches every
+        // page: they are mapped in one call first.
+        Prefault_Write(m_slots, uint64_t(capacity) * sizeof(Slot));
+        std::memset(m_slots, 0xff, uint64_t(capacity) * sizeof(Slot));
+    }
+
+    void Release(Slot* slots) const
+    {
+        if (m_owned) KN_FREE(slots);
     }
 
     void Place(uint32_t hash, uint32_t value)
@@ -103,23 +130,34 @@ private:
     bool Grow()
     {
         Slot* old = m_slots;
+        const bool oldOwned = m_owned;
         const uint32_t oldSize = old ? m_mask + 1 : 0;
         Allocate(oldSize ? oldSize * 2 : 64);
         if (!m_slots) {
             m_slots = old;
             m_mask = oldSize ? oldSize - 1 : 0;
+            m_owned = oldOwned;
             return false;
         }
         for (uint32_t i = 0; i < oldSize; ++i)
             if (old[i].value != kEmpty) Place(old[i].hash, old[i].value);
-        KN_FREE(old);
+        if (oldOwned) KN_FREE(old);
         return true;
     }
 
     Slot* m_slots = nullptr;
     uint32_t m_mask = 0;
     uint32_t m_count = 0;
+    bool m_owned = true;
 };
+
+// Room for the two name tables the runner's own registration fills (some
+// 2,600 names each, at most 3/4 full) in the program image: no block of the
+// memory manager's is touched for them at start-up. One table at a time uses
+// each; a larger one goes to the heap.
+constexpr uint32_t kStaticNameSlots = 4096;
+HashedNames::Slot s_nameSlots[kStaticNameSlots];
+HashedNames::Slot s_providedSlots[kStaticNameSlots];
 
 // A builtin name with its hash, computed once per name: registering a row
 // looks the name up in the provided handlers and the name index.
@@ -143,9 +181,13 @@ struct ProvidedTable {
     const BuiltinImpl* impls;
     int32_t count;
 };
-ProvidedTable* s_provided = nullptr;
+// The runner provides about a hundred tables: their list starts in the
+// program image and moves to the heap only past that.
+constexpr int32_t kStaticProvided = 256;
+ProvidedTable s_providedFirst[kStaticProvided];
+ProvidedTable* s_provided = s_providedFirst;
 int32_t s_providedCount = 0;
-int32_t s_providedCapacity = 0;
+int32_t s_providedCapacity = kStaticProvided;
 // Name -> provided row, as table << 16 | row (Builtin_Provide keeps both
 // below 65,536).
 constexpr int32_t kMaxProvided = 0x10000;
@@ -159,7 +201,7 @@ void IndexName(const NameKey& key, int32_t index)
     // Sized for the runner's own names (some 2,600) at most 3/4 full, so
     // start-up never rehashes; with each name's hash kept in its slot a
     // probe past another name seldom reads the name.
-    if (!s_nameIndex) s_nameIndex = new HashedNames(4096);
+    if (!s_nameIndex) s_nameIndex = new HashedNames(kStaticNameSlots, s_nameSlots);
     bool added;
     s_nameIndex->FindOrAdd(key.hash, key.text, EntryName, uint32_t(index), &added);
 }
@@ -189,7 +231,7 @@ BuiltinHandler ProvidedHandler(const NameKey& key)
         for (int32_t t = 0; t < s_providedCount; ++t) rows += s_provided[t].count;
         uint32_t capacity = 64;
         while (uint64_t(capacity) * 3 < uint64_t(rows) * 4 && capacity < (1u << 30)) capacity *= 2;
-        s_providedIndex = new HashedNames(capacity);
+        s_providedIndex = new HashedNames(capacity, capacity <= kStaticNameSlots ? s_providedSlots : nullptr);
         for (int32_t t = 0; t < s_providedCount; ++t) IndexProvided(t);
     }
     const uint32_t* value = s_providedIndex->Find(key.hash, key.text, ProvidedName);
@@ -236,9 +278,12 @@ void Builtin_Provide(const BuiltinImpl* impls, int32_t count)
 {
     if (!impls || count <= 0 || count > kMaxProvided || s_providedCount >= kMaxProvided) return;
     if (s_providedCount == s_providedCapacity) {
-        int32_t capacity = s_providedCapacity ? 2 * s_providedCapacity : 64;
-        auto* grown = static_cast<ProvidedTable*>(KN_REALLOC(s_provided, uint64_t(capacity) * sizeof(ProvidedTable)));
+        const int32_t capacity = 2 * s_providedCapacity;
+        const bool first = s_provided == s_providedFirst;
+        auto* grown = static_cast<ProvidedTable*>(
+            KN_REALLOC(first ? nullptr : s_provided, uint64_t(capacity) * sizeof(ProvidedTable)));
         if (!grown) return;
+        if (first) std::memcpy(grown, s_providedFirst, sizeof s_providedFirst);
         s_provided = grown;
         s_providedCapacity = capacity;
     }
@@ -265,9 +310,10 @@ const char* Builtin_FindConflictingProvision()
 
 void Builtin_ClearProvided()
 {
-    KN_FREE(s_provided);
-    s_provided = nullptr;
-    s_providedCount = s_providedCapacity = 0;
+    if (s_provided != s_providedFirst) KN_FREE(s_provided);
+    s_provided = s_providedFirst;
+    s_providedCount = 0;
+    s_providedCapacity = kStaticProvided;
     delete s_providedIndex;
     s_providedIndex = nullptr;
 }
@@ -293,7 +339,11 @@ void Builtin_RegisterRows(const BuiltinRow* rows, int32_t count)
 
 void Builtin_Reserve(int32_t total)
 {
-    if (total > g_BuiltinTable.count) ReserveEntries(total - g_BuiltinTable.count);
+    if (total <= g_BuiltinTable.count || !ReserveEntries(total - g_BuiltinTable.count)) return;
+    // Start-up fills what it reserves: the pages of those rows are mapped in
+    // one call rather than a fault each as registration reaches them.
+    RFunction* first = g_BuiltinTable.entries + g_BuiltinTable.count;
+    Prefault_Write(first, uint64_t(total - g_BuiltinTable.count) * sizeof(RFunction));
 }
 
 void Builtin_ReservedHandler(RValue& result, CInstance*, CInstance*, int32_t, RValue*)

@@ -1,5 +1,6 @@
 // Process entry of the runner executable: installs the X11 window system,
 // then runs the runner (Kestrelon_Main).
+#include "core/Prefault.h"
 #include "linux/SanitizerDefaults.h"
 #include "linux/x11/WindowSystemX11.h"
 #include "run/KestrelonM.h"
@@ -15,6 +16,9 @@ extern "C" const char* __lsan_default_suppressions() {
 #endif
 
 int main(int argc, char** argv) {
+    // Start-up runs code spread over the whole executable: mapped in one
+    // call, not a fault per block of pages.
+    Prefault_ProgramImage();
     // The window system first: everything after it may open the window.
     WindowSystemX11_Install();
     return Kestrelon_Main(argc, argv);

@@ -34,13 +34,71 @@ struct Table {
     BuiltinVariable rows[kBuiltinVariableMax];
     int32_t count = 0;
     int32_t instanceCount = 0;
-    // Name to row; keys are the rows' own name copies and are compared as
-    // text, so a game variable whose hash merely equals a builtin's is not
-    // taken for it.
-    CHashMap<const char*, int32_t, HashKey_String>* names = nullptr;
 };
 Table s_table = {};
 bool s_instanceRowsEnded = false;
+
+// Name to row, by open addressing over row numbers (the rows keep the
+// names), at most half full and in the program image: no block is made for
+// it at start-up. Names are compared as text, so a game variable whose hash
+// merely equals a builtin's is not taken for it.
+constexpr uint32_t kNameSlots = 1024;
+static_assert(kNameSlots >= 2 * kBuiltinVariableMax && (kNameSlots & (kNameSlots - 1)) == 0);
+int16_t s_nameSlots[kNameSlots];  // row + 1; 0 is an empty slot
+
+// The row of that name, or -1 with *slot the empty slot that would take it.
+int32_t FindRow(const char* name, uint32_t* slot) {
+    for (uint32_t i = Hash_String(name) & (kNameSlots - 1);; i = (i + 1) & (kNameSlots - 1)) {
+        const int32_t row = s_nameSlots[i] - 1;
+        if (row < 0) {
+            *slot = i;
+            return -1;
+        }
+        if (std::strcmp(s_table.rows[row].name, name) == 0) return row;
+    }
+}
+
+// The rows' names are copied into one arena, emptied with the rows: the
+// runner's few hundred short names, each a block of its own, would take a
+// page of a small-block pool per size at every start. The first chunk is in
+// the program image; longer lists go on in heap chunks.
+constexpr size_t kNameChunkBytes = 8192;
+char s_nameText[kNameChunkBytes];
+struct NameChunk {
+    NameChunk* next;
+    char text[kNameChunkBytes];
+};
+NameChunk* s_nameChunks = nullptr;  // heap chunks, the newest first
+char* s_nameNext = s_nameText;
+size_t s_nameLeft = kNameChunkBytes;
+
+char* CopyName(const char* name) {
+    const size_t bytes = std::strlen(name) + 1;
+    if (bytes > s_nameLeft) {
+        // A name longer than a chunk gets a block of its own size.
+        const size_t room = bytes > kNameChunkBytes ? bytes : kNameChunkBytes;
+        auto* chunk = static_cast<NameChunk*>(KN_ALLOC(sizeof(NameChunk) - kNameChunkBytes + room));
+        if (!chunk) return nullptr;
+        chunk->next = s_nameChunks;
+        s_nameChunks = chunk;
+        s_nameNext = chunk->text;
+        s_nameLeft = room;
+    }
+    char* copy = s_nameNext;
+    std::memcpy(copy, name, bytes);
+    s_nameNext += bytes;
+    s_nameLeft -= bytes;
+    return copy;
+}
+
+void FreeNames() {
+    while (NameChunk* c = s_nameChunks) {
+        s_nameChunks = c->next;
+        KN_FREE(c);
+    }
+    s_nameNext = s_nameText;
+    s_nameLeft = kNameChunkBytes;
+}
 
 inline bool IsInstance(const ZQObjectBase* o) { return o && o->m_objectKind == OBJECT_KIND_INSTANCE; }
 
@@ -89,7 +147,6 @@ void Variable_BuiltIn_Build(void (*registerRows)()) {
     Variable_Free();
     // Sized for the runner's own rows (a few hundred) at once: growing from 8
     // rehashed them five times at every start.
-    s_table.names = new CHashMap<const char*, int32_t, HashKey_String>(512);
     if (registerRows) registerRows();
     g_pfnVariableBuiltInFind = FindHook;
     g_pfnVariableBuiltInGetName = NameHook;
@@ -126,22 +183,22 @@ void Variable_BuiltIn_Add(const char* name, BuiltinVarGetter getter, BuiltinVarS
         g_pConsole->Output("%s\n", "INTERNAL ERROR: Adding too many variables");
         return;
     }
-    if (!s_table.names) s_table.names = new CHashMap<const char*, int32_t, HashKey_String>(8);
     BuiltinVariable& r = s_table.rows[s_table.count];
-    KN_FREE(r.name);
-    r.name = String_Duplicate(name ? name : "");
+    r.name = CopyName(name ? name : "");
+    if (!r.name) return;
     r.getter = getter;
     r.setter = setter;
     r.canSet = setter != nullptr;
     // A second row of the same name keeps the first binding for lookups.
-    if (!s_table.names->FindValue(r.name)) s_table.names->Insert(r.name, s_table.count);
+    uint32_t slot;
+    if (FindRow(r.name, &slot) < 0) s_nameSlots[slot] = int16_t(s_table.count + 1);
     s_table.count++;
 }
 
 int32_t Variable_BuiltIn_Find(const char* name) {
-    if (!name || !s_table.names) return -1;
-    int32_t* v = s_table.names->FindValue(name);
-    return v ? *v : -1;
+    if (!name || s_table.count == 0) return -1;
+    uint32_t slot;
+    return FindRow(name, &slot);
 }
 
 const char* Variable_BuiltIn_GetName(int32_t id) {
@@ -160,15 +217,16 @@ void Variable_Free() {
     // Rows are only ever written below the count: the rest were never
     // touched, and reading them would cost pages at the first start.
     for (int32_t i = 0; i < s_table.count; ++i) {
-        KN_FREE(s_table.rows[i].name);
         s_table.rows[i] = BuiltinVariable{};
         g_BuiltinVarDirect[i] = BuiltinVarDirect{};
     }
+    // The name slots are emptied only when rows were added: the first start
+    // touches none of them here.
+    if (s_table.count > 0) std::memset(s_nameSlots, 0, sizeof s_nameSlots);
     s_table.count = 0;
     s_table.instanceCount = 0;
     s_instanceRowsEnded = false;
-    delete s_table.names;
-    s_table.names = nullptr;
+    FreeNames();
     if (g_pfnVariableBuiltInFind == FindHook) g_pfnVariableBuiltInFind = nullptr;
     if (g_pfnVariableBuiltInGetName == NameHook) g_pfnVariableBuiltInGetName = nullptr;
     if (g_VMVariableHooks.getBuiltin == HookGetBuiltin) {

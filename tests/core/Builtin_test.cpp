@@ -424,3 +424,31 @@ TEST(BuiltinTable, IndexesGrowPastTheirStartingSize)
     EXPECT_TRUE(Builtin_IsReserved(kNames + 2));
     EXPECT_FALSE(Builtin_Find(names[kNames].c_str(), &fn));
 }
+
+// The list of provided tables starts in the program image; a list longer
+// than its first room moves to the heap with every table still in order
+// (the last provider of a name wins), and emptying it starts over.
+TEST(BuiltinTable, ProvidedTablesPastTheFirstRoom)
+{
+    TableGuard guard;
+    constexpr int kTables = 700;
+    std::vector<std::string> names;
+    for (int i = 0; i < kTables; ++i) names.push_back("table_" + std::to_string(i));
+    std::vector<BuiltinImpl> impls;
+    impls.reserve(kTables + 1);
+    for (int i = 0; i < kTables; ++i) impls.push_back(BuiltinImpl{names[i].c_str(), HandlerA, Builtin_NameHash(names[i].c_str())});
+    // The last table names the first one's row again with the other handler.
+    impls.push_back(BuiltinImpl{names[0].c_str(), HandlerB, Builtin_NameHash(names[0].c_str())});
+    for (int round = 0; round < 2; ++round) {
+        Builtin_Clear();
+        Builtin_ClearProvided();
+        for (BuiltinImpl& impl : impls) Builtin_Provide(&impl, 1);
+        std::vector<BuiltinRow> rows;
+        for (int i = 0; i < kTables; ++i) rows.push_back(BuiltinRow{names[i].c_str(), 1, 0, Builtin_NameHash(names[i].c_str())});
+        Builtin_RegisterRows(rows.data(), int32_t(rows.size()));
+        Builtin_ClearProvided();
+        ASSERT_EQ(g_BuiltinTable.count, kTables);
+        EXPECT_EQ(g_BuiltinTable.entries[0].handler, HandlerB);
+        for (int i = 1; i < kTables; ++i) ASSERT_EQ(g_BuiltinTable.entries[i].handler, HandlerA) << names[i];
+    }
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "core/Bucket.h"
 #include "core/Console.h"
 #include "core/MemoryManager.h"
+#include "core/Prefault.h"
 
 namespace {
 
@@ -944,4 +947,45 @@ TEST_F(MemoryManagerTest, EndedThreadsGiveTheirCacheBack) {
     for (int i = 0; i < 128; ++i) std::thread(work).join();
     EXPECT_LT(MappedKilobytes(), before + 2048);
     MemoryManager::CheckBuckets();
+}
+
+// Mapping pages ahead never changes what they hold, takes any range (empty,
+// null, unaligned, read-only) without a fault, and leaves the writable range
+// resident where the kernel has the call.
+namespace {
+int g_prefaultData = 41;  // initialised data, written after the image is mapped
+}  // namespace
+
+TEST(Prefault, KeepsContentsAndMapsTheRange) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t bytes = 16 * page;
+    auto* p = static_cast<uint8_t*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(p, MAP_FAILED);
+    for (size_t i = 0; i < 3 * page; ++i) p[i] = uint8_t(i * 7);
+    Prefault_Write(p + 100, bytes - 200);
+    Prefault_Write(p, 0);
+    Prefault_Write(nullptr, bytes);
+    for (size_t i = 0; i < 3 * page; ++i) ASSERT_EQ(p[i], uint8_t(i * 7)) << i;
+    for (size_t i = 3 * page; i < bytes; ++i) ASSERT_EQ(p[i], 0) << i;
+#ifdef MADV_POPULATE_WRITE
+    uint8_t probe[16 + 1] = {};
+    auto* q = static_cast<uint8_t*>(mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(q, MAP_FAILED);
+    const bool supported = madvise(q, page, MADV_POPULATE_WRITE) == 0;
+    munmap(q, page);
+    if (supported) {
+        ASSERT_EQ(mincore(p, bytes, probe), 0);
+        for (size_t i = 0; i < 16; ++i) EXPECT_TRUE(probe[i] & 1) << "page " << i;
+    }
+#endif
+    // A read-only range is left as it is.
+    ASSERT_EQ(mprotect(p, bytes, PROT_READ), 0);
+    Prefault_Write(p, bytes);
+    EXPECT_EQ(p[page + 1], uint8_t((page + 1) * 7));
+    munmap(p, bytes);
+
+    Prefault_ProgramImage();
+    Prefault_ProgramImage();
+    g_prefaultData += 1;
+    EXPECT_EQ(g_prefaultData, 42);
 }

@@ -4,6 +4,7 @@
 // copy-on-write, and the not-set and read-only errors.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../instance/FakeWorld.h"
 #include "VmTestUtil.h"
@@ -499,6 +500,34 @@ TEST_F(VarTest, TableRowsNamesAndLimit) {
     EXPECT_EQ(Variable_BuiltIn_Count(), kBuiltinVariableMax);
     EXPECT_EQ(Variable_BuiltIn_Find("one_too_many"), -1);
     EXPECT_NE(out.text.find("INTERNAL ERROR: Adding too many variables"), std::string::npos);
+}
+
+// Row names are copies kept by the table: names made in temporaries, names
+// past the first chunk of the name store and one longer than a chunk read
+// back intact, and the table made again starts with the same names.
+TEST_F(VarTest, RowNamesAreKeptCopies) {
+    const int32_t rows = Variable_BuiltIn_Count();
+    const std::string firstName = Variable_BuiltIn_GetName(0);
+    const std::string lastName = Variable_BuiltIn_GetName(rows - 1);
+    const std::string huge(20000, 'v');
+    std::vector<std::string> added;
+    for (int i = rows; i < kBuiltinVariableMax - 1; i++) added.push_back("long_row_name_" + std::string(40, 'x') + std::to_string(i));
+    for (const std::string& name : added) Variable_BuiltIn_Add(std::string(name).c_str(), nullptr, nullptr, false);
+    Variable_BuiltIn_Add(huge.c_str(), nullptr, nullptr, false);
+    ASSERT_EQ(Variable_BuiltIn_Count(), kBuiltinVariableMax);
+    EXPECT_EQ(Variable_BuiltIn_GetName(0), firstName);
+    EXPECT_EQ(Variable_BuiltIn_GetName(rows - 1), lastName);
+    for (size_t i = 0; i < added.size(); i++) {
+        ASSERT_EQ(Variable_BuiltIn_GetName(rows + int32_t(i)), added[i]);
+        ASSERT_EQ(Variable_BuiltIn_Find(added[i].c_str()), rows + int32_t(i));
+    }
+    EXPECT_EQ(Variable_BuiltIn_GetName(kBuiltinVariableMax - 1), huge);
+    EXPECT_EQ(Variable_BuiltIn_Find(huge.c_str()), kBuiltinVariableMax - 1);
+    Variable_BuiltIn_Init();
+    EXPECT_EQ(Variable_BuiltIn_Count(), rows);
+    EXPECT_EQ(Variable_BuiltIn_GetName(0), firstName);
+    EXPECT_EQ(Variable_BuiltIn_GetName(rows - 1), lastName);
+    EXPECT_EQ(Variable_BuiltIn_Find(added[0].c_str()), -1);
 }
 
 // Reads of a global keep finding its own cell: after the member is removed
