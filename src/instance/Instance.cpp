@@ -420,6 +420,8 @@ void InstanceMap_Remove(int32_t id) {
 
 int32_t InstanceMap_Count() { return IdMap().Count(); }
 
+uint32_t InstanceMap_Stamp() { return s_mapStamp; }
+
 void InstanceMap_ForEach(void (*fn)(CInstance* inst, void* ctx), void* ctx) {
     IdMap().ForEach([&](int32_t, CInstance* v) {
         if (v) fn(v, ctx);

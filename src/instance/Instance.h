@@ -263,6 +263,8 @@ void InstanceMap_Insert(CInstance* inst);
 void InstanceMap_Remove(int32_t id);
 void InstanceMap_Clear();
 int32_t InstanceMap_Count();
+// Changes with every insertion, removal and clearing of the map.
+uint32_t InstanceMap_Stamp();
 void InstanceMap_ForEach(void (*fn)(CInstance* inst, void* ctx), void* ctx);
 // The names other modules know the map by.
 inline CInstance* InstanceIdMap_Find(int32_t id) { return InstanceMap_Find(id); }

@@ -246,13 +246,17 @@ bool Layer_PerformPreDrawEvent(const VisibleRect& r, int32_t type, int32_t numbe
     return cleared;
 }
 
+// Whether the layer's walk draws the instance: a visible one, alive and
+// active, unless a sequence track draws it.
+static inline bool DrawnByLayer(const CInstance* inst) {
+    if (!inst || (inst->m_Instflags & kDrawableMask) != INSTFLAG_VISIBLE) return false;
+    return (inst->m_Instflags & (INSTFLAG_SEQUENCE_TRACK | INSTFLAG_DRAWN_BY_SEQUENCE)) !=
+           (INSTFLAG_SEQUENCE_TRACK | INSTFLAG_DRAWN_BY_SEQUENCE);
+}
+
 void Layer_DrawInstanceElement(CLayerElementBase* el) {
     CInstance* inst = static_cast<CLayerInstanceElement*>(el)->m_pInstance;
-    if (!inst || (inst->m_Instflags & kDrawableMask) != INSTFLAG_VISIBLE) return;
-    if ((inst->m_Instflags & (INSTFLAG_SEQUENCE_TRACK | INSTFLAG_DRAWN_BY_SEQUENCE)) ==
-        (INSTFLAG_SEQUENCE_TRACK | INSTFLAG_DRAWN_BY_SEQUENCE))
-        return;
-    Layer_DrawInstance(inst);
+    if (DrawnByLayer(inst)) Layer_DrawInstance(inst);
 }
 
 void Layer_DrawInstance(CInstance* inst) {
@@ -344,6 +348,9 @@ void Layer_DrawOldTilemapElement(const VisibleRect& r, CLayer* layer, CLayerElem
 
 void Room_DrawLayers(const VisibleRect& r) {
     if (!g_CurrentRoom) return;
+    // Without any object's Draw event an instance draws its sprite or
+    // nothing: the question is not asked of each instance's object.
+    const bool drawEvents = AnyObjectHasEvent(8, 0);
     for (CLayer* l = g_CurrentRoom->layersLast; l; l = l->m_blink) {
         if (!l->m_visible) continue;
         LayerDepth(l);
@@ -355,7 +362,8 @@ void Room_DrawLayers(const VisibleRect& r) {
                 case 2: {
                     CInstance* inst = static_cast<CLayerInstanceElement*>(e)->m_pInstance;
                     if (inst && (inst->m_Instflags & INSTFLAG_DEACTIVATED)) next = nullptr;
-                    else Layer_DrawInstanceElement(e);
+                    else if (drawEvents) Layer_DrawInstanceElement(e);
+                    else if (DrawnByLayer(inst) && Sprite_Data(inst->i_spriteindex)) Sprite_DrawInstance(inst);
                     break;
                 }
                 case 3: Layer_DrawOldTilemapElement(r, l, e); break;

@@ -151,18 +151,26 @@ void Run_PreStep(CInstance* inst) {
     float speed = 0;
     int32_t speedType = 0;
     const InstanceServices& sv = g_InstanceServices;
+    // Without a sprite there is no sequence to play, no playback speed and
+    // no frame: image_speed alone moves image_index, over 0 frames.
+    const bool spriteless = inst->i_spriteindex < 0;
     // A sprite made from a sequence plays it: its frames and Animation End
     // come from the sequence.
-    if (g_GameForm.version2 && g_SequenceStepHooks.animateInstance && g_SequenceStepHooks.animateInstance(inst)) return;
-    if (g_GameForm.version2 && sv.spriteSpeed && sv.spriteSpeed(inst->i_spriteindex, &speed, &speedType)) {
-        if (speedType == 1) inst->i_imageindex += inst->i_imagespeed * speed;
-        else if (g_GameSpeed != 0) inst->i_imageindex += float(speed / g_GameSpeed) * inst->i_imagespeed;
-    } else {
+    if (spriteless) {
         inst->i_imageindex += inst->i_imagespeed;
+    } else {
+        if (g_GameForm.version2 && g_SequenceStepHooks.animateInstance && g_SequenceStepHooks.animateInstance(inst))
+            return;
+        if (g_GameForm.version2 && sv.spriteSpeed && sv.spriteSpeed(inst->i_spriteindex, &speed, &speedType)) {
+            if (speedType == 1) inst->i_imageindex += inst->i_imagespeed * speed;
+            else if (g_GameSpeed != 0) inst->i_imageindex += float(speed / g_GameSpeed) * inst->i_imagespeed;
+        } else {
+            inst->i_imageindex += inst->i_imagespeed;
+        }
     }
     // An instance without frames (image_number 0) wraps, and so raises
     // Animation End, in every step.
-    const float n = inst->GetImageNumber();
+    const float n = spriteless ? 0.0f : inst->GetImageNumber();
     bool wrapped = false;
     if (inst->i_imageindex >= n) {
         inst->i_imageindex -= n;

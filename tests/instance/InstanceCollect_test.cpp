@@ -7,6 +7,8 @@
 #include "core/GCObjects.h"
 #include "instance/Instance_Services.h"
 
+#include <vector>
+
 namespace {
 
 TEST(InstanceCollect, TheIdMapKeepsItsInstancesAlive) {
@@ -48,6 +50,77 @@ TEST(InstanceCollect, TheIdMapKeepsItsInstancesAlive) {
     GC_RemoveRoot(wk);
     GC_RemoveRoot(wl);
     GC_RemoveRoot(wm);
+    InstanceMap_Clear();
+    GC_StopThread();
+    GC_SetThreadModeRequested(true);
+}
+
+// A collection in slices (no time for more than one batch of marking per
+// slice) over a room of many instances: the roots are not walked again
+// while the map is unchanged, and an instance put in the map halfway keeps
+// itself and what it holds; one that left the map is still collected.
+TEST(InstanceCollect, ASlicedCollectionKeepsTheMapsInstancesAndOnesAddedMeanwhile) {
+    MemoryManager::Init();
+    ObjectModel_Init();
+    GC_SetEnabled(true);
+    GC_SetScriptEnabled(true);
+    GC_SetAllocGeneration(0);
+    GC_SetTargetFrameTime(100);
+    GC_CreateRootContainer();
+    Instance_InstallVMServices();
+    GC_ResetGenerations();
+
+    constexpr int kCount = 2000;
+    std::vector<CWeakRef*> refs;
+    auto holdStruct = [&](CInstance* inst) {
+        RValue s;
+        RValue_InitStruct(&s);
+        CWeakRef* w = WeakRef_Create(s.pObj);
+        RValue_Assign(inst->FindOrAllocSlot(100500), &s);
+        RValue_Release(&s);
+        GC_AddRoot(w);
+        refs.push_back(w);
+    };
+    for (int i = 0; i < kCount; i++) {
+        CInstance* inst = Instance_Create(0, 0, 200001 + i, -1, false);
+        InstanceMap_Insert(inst);
+        holdStruct(inst);
+    }
+    CInstance* lost = Instance_Create(0, 0, 199999, -1, false);
+    CWeakRef* wl = WeakRef_Create(lost);
+    GC_AddRoot(wl);
+
+    GC_SetTargetFrameTime(0);
+    GC_Collect(-1);
+    ASSERT_TRUE(GC_InProgress());
+    GC_Collect(-1);
+    ASSERT_TRUE(GC_InProgress());
+    // Made and put in the map while the collection is under way.
+    CInstance* late = Instance_Create(0, 0, 250000, -1, false);
+    InstanceMap_Insert(late);
+    holdStruct(late);
+    CWeakRef* wlate = WeakRef_Create(late);
+    GC_AddRoot(wlate);
+    int slices = 0;
+    while (GC_InProgress() && slices < 100000) {
+        GC_Collect(-1);
+        ++slices;
+    }
+    GC_SyncThread();
+    EXPECT_FALSE(GC_InProgress());
+    // Every other collection of the policy's next generations, full this time.
+    GC_SetTargetFrameTime(100);
+    for (int g = 0; g <= 3; g++) {
+        GC_Collect(g);
+        GC_SyncThread();
+    }
+    EXPECT_EQ(wlate->m_target, late);
+    EXPECT_EQ(InstanceMap_Find(250000), late);
+    for (CWeakRef* w : refs) EXPECT_NE(w->m_target, nullptr);
+    EXPECT_EQ(wl->m_target, nullptr);
+    for (CWeakRef* w : refs) GC_RemoveRoot(w);
+    GC_RemoveRoot(wl);
+    GC_RemoveRoot(wlate);
     InstanceMap_Clear();
     GC_StopThread();
     GC_SetThreadModeRequested(true);
