@@ -858,6 +858,15 @@ TEST(Mutation, DamagedGamesEndCleanlyWithZeroOrOne) {
             chosen[i] = std::any_of(texts.begin(), texts.end(),
                                     [&](const std::string& t) { return variants[i].what.find(t) != std::string::npos; });
     }
+    // KN_MUTATION_SHARD=k/n keeps the variants whose number is k modulo n:
+    // CI runs the sample as several entries, so that no one of them runs
+    // long on a loaded machine and they share its processors.
+    if (const char* shard = std::getenv("KN_MUTATION_SHARD"); shard && *shard) {
+        int k = 0, n = 0;
+        ASSERT_TRUE(std::sscanf(shard, "%d/%d", &k, &n) == 2 && n > 0 && k >= 0 && k < n) << shard;
+        for (size_t i = 0; i < variants.size(); ++i)
+            if (i % size_t(n) != size_t(k)) chosen[i] = false;
+    }
     // KN_MUTATION_FROM=N resumes a campaign at its variant N.
     const char* from = std::getenv("KN_MUTATION_FROM");
     const size_t first = from ? size_t(std::max(0, std::atoi(from))) : 0;
