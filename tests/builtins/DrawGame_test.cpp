@@ -157,16 +157,7 @@ TEST(DrawGame, DrawsSavesAndReadsPixels) {
 namespace layerdraw_test {
 namespace {
 
-using kntest::InCI;
 using kntest::Shell;
-
-bool HaveDisplay() {
-    const char* d = std::getenv("DISPLAY");
-    return d && *d && std::system("xdpyinfo >/dev/null 2>&1") == 0;
-}
-bool HaveTool(const char* name) {
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // Sprites 0 red, 1 blue, 2 green (8 x 8). Red at (0, 0) depth 0; blue at
 // (4, 0) behind it (depth 10) until its first step brings it in front
@@ -262,14 +253,7 @@ std::vector<std::string> Row(const std::string& png, int y) {
 }
 
 TEST(LayerDrawGame, InstancesWithoutDrawEventsDrawTheirSpritesInDepthOrder) {
-    if (!HaveDisplay()) {
-        if (InCI()) FAIL() << "no X display in CI";
-        GTEST_SKIP() << "no X display";
-    }
-    if (!HaveTool("convert")) {
-        if (InCI()) FAIL() << "ImageMagick missing in CI";
-        GTEST_SKIP() << "ImageMagick missing";
-    }
+    KN_REQUIRE_DISPLAY_AND("convert");
     for (bool drawer : {false, true}) {
         SCOPED_TRACE(drawer ? "with a Draw event" : "without Draw events");
         const std::string dir = kntest::HarnessScratchDir();
