@@ -847,11 +847,16 @@ int MediumTake(int k, void** out, int n) {
     }
 #if defined(__SANITIZE_ADDRESS__)
     // The slots hold pointers to C heap blocks: the leak checker must see
-    // them, a MiB of the range at a time.
-    while (m.rooted < m.carved) {
-        const uint64_t step = std::min<uint64_t>(uint64_t(1) << 20, kMediumSpan - m.rooted);
-        __lsan_register_root_region(range + m.rooted, step);
-        m.rooted += step;
+    // them. One region per class, grown with the carved part: the checker
+    // reads the process's map once per region and faults in every page of
+    // a region it scans, so regions ahead of the carving (a MiB each, as
+    // they were) cost every sanitizer run thousands of page faults at exit.
+    if (m.rooted < m.carved) {
+        const uint64_t page = 4096;
+        const uint64_t want = std::min<uint64_t>((m.carved + page - 1) & ~(page - 1), kMediumSpan);
+        if (m.rooted) __lsan_unregister_root_region(range, m.rooted);
+        __lsan_register_root_region(range, want);
+        m.rooted = want;
     }
 #endif
     return got;

@@ -20,6 +20,10 @@
 #include "core/MemoryManager.h"
 #include "core/Prefault.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 uint32_t PoolSize(void* p) { return MemoryManager::GetBucketBlockSize(p); }
@@ -733,6 +737,33 @@ TEST_F(MemoryManagerTest, MultiThreadedStress) {
 // with cached slots and blocks they made but no longer own, add theirs. The
 // totals stay exact throughout, the peak sees every thread's blocks, and the
 // dip below zero never reads as a peak.
+#if defined(__SANITIZE_ADDRESS__)
+// C heap blocks whose only pointer lives in a medium block are reachable for
+// the leak checker, in classes carved past a page and past a MiB: the ranges
+// it scans grow with the carving.
+TEST_F(MemoryManagerTest, LeakCheckerSeesPointersHeldInMediumBlocks) {
+    KN_FREE(KN_ALLOC(40000));  // the pools are set up
+    struct Run {
+        uint64_t size;
+        int count;
+    };
+    std::vector<std::pair<void**, uint64_t>> holders;
+    for (const Run r : {Run{600, 8}, Run{3000, 500}, Run{40000, 40}}) {
+        for (int i = 0; i < r.count; ++i) {
+            void** h = static_cast<void**>(KN_CALLOC(r.size));
+            ASSERT_NE(h, nullptr);
+            h[r.size / sizeof(void*) - 1] = std::malloc(24);
+            holders.emplace_back(h, r.size);
+        }
+    }
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+    for (auto [h, size] : holders) {
+        std::free(h[size / sizeof(void*) - 1]);
+        KN_FREE(h);
+    }
+}
+#endif
+
 TEST_F(MemoryManagerTest, MediumBlockStatisticsAcrossThreads) {
     KN_FREE(KN_ALLOC(40000));  // the pools are set up
     const auto s0 = MemoryManager::GetStats();
