@@ -441,7 +441,8 @@ void ZQObjectBase::RemoveWeakRef(CWeakRef* ref) {
 }
 
 void ZQObjectBase::AddAccessor(const char* name, bool isStatic, ZQObjectBase* target, NativeCallback getter,
-                               NativeCallback setter, uint32_t propFlags, PlainRealRead plainRead) {
+                               NativeCallback setter, uint32_t propFlags, PlainRealRead plainRead,
+                               uint32_t plainField) {
     if (!name) return;
     (void)target;
     int32_t id = -1;
@@ -451,8 +452,11 @@ void ZQObjectBase::AddAccessor(const char* name, bool isStatic, ZQObjectBase* ta
     RValue* cell = GetOwnSlot(id);
     if (!cell) return;
     ZQObjectBase* prop = MakePropertyObject(isStatic ? nullptr : this, getter, setter);
-    if (plainRead && getter && prop && prop->m_slots && prop->m_slotCount >= kPropertySlots)
+    if (plainRead && getter && prop && prop->m_slots && prop->m_slotCount >= kPropertySlots) {
         RValue_InitPtr(&prop->m_slots[kPropertyPlainReadSlot], reinterpret_cast<void*>(plainRead));
+        // The field the read loads, if it is one (see PlainField_Pack).
+        prop->m_slots[kPropertyPlainReadSlot].flags = plainField;
+    }
     RValue_Release(cell);
     cell->pObj = prop;
     cell->flags = propFlags;
@@ -757,7 +761,7 @@ void JS_SetupNativeClass(ZQObjectBase* obj, ZQObjectBase** holder, const char* c
             // Unbound: the prototype serves every object of the class, so
             // the accessor acts on whichever object is read through it.
             proto->AddAccessor(rows[i].name, true, nullptr, rows[i].getter, rows[i].setter, PROPFLAG_CONFIGURABLE,
-                               rows[i].plainRead);
+                               rows[i].plainRead.read, rows[i].plainRead.field ? rows[i].plainRead.field() : 0);
         GC_AddRoot(proto);
         *holder = proto;
     }

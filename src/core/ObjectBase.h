@@ -4,7 +4,9 @@
 // cells, the object slot table and the per-kind free lists of records.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/RValue.h"
 
@@ -48,6 +50,41 @@ using PlainRealRead = bool (*)(const ZQObjectBase* obj, double* out);
 // read (null: none).
 constexpr uint32_t kPropertySlots = 4;
 constexpr uint32_t kPropertyPlainReadSlot = 3;
+
+// A plain read that is no more than the load of a number field of the
+// object's record, for objects of one kind, is also described as that field,
+// so the interpreter loads it without calling anything. The description is
+// one word, kept in the flags of the plain read's slot (0: the read is not
+// such a load): the field's byte offset from the object (low 16 bits), its
+// type (4 bits) and the object kind the read answers for (high 12 bits).
+// Other kinds are answered false, as the read answers them.
+enum PlainFieldType : uint32_t {
+    PLAIN_FIELD_FLOAT = 1,
+    PLAIN_FIELD_DOUBLE = 2,
+    PLAIN_FIELD_INT32 = 3,
+    PLAIN_FIELD_UINT32 = 4,
+    PLAIN_FIELD_BOOL = 5,
+    PLAIN_FIELD_INT64 = 6,
+    PLAIN_FIELD_UINT8 = 7,
+    PLAIN_FIELD_INT16 = 8,
+    PLAIN_FIELD_UINT16 = 9,
+};
+// The word for a field (0 when it does not fit the word).
+constexpr uint32_t PlainField_Pack(int32_t objectKind, uint32_t type, int64_t offset) {
+    if (objectKind < 0 || objectKind > 0xfff || type == 0 || type > 15 || offset < 0 || offset > 0xffff) return 0;
+    return (uint32_t(objectKind) << 20) | (type << 16) | uint32_t(offset);
+}
+// The plain read's own specification in a native class's accessor row: the
+// function and, when it is a field load, what gives its description (a
+// function, so the rows stay constants: the offset is known only at run
+// time).
+struct PlainReadSpec {
+    PlainRealRead read = nullptr;
+    uint32_t (*field)() = nullptr;
+    constexpr PlainReadSpec() = default;
+    constexpr PlainReadSpec(std::nullptr_t) {}
+    constexpr PlainReadSpec(PlainRealRead r, uint32_t (*f)() = nullptr) : read(r), field(f) {}
+};
 
 // Object flags.
 constexpr uint32_t OBJFLAG_EXTENSIBLE = 0x1;
@@ -144,7 +181,8 @@ public:
     void RemoveWeakRef(CWeakRef* ref);
 
     void AddAccessor(const char* name, bool isStatic, ZQObjectBase* target, NativeCallback getter,
-                     NativeCallback setter, uint32_t propFlags, PlainRealRead plainRead = nullptr);
+                     NativeCallback setter, uint32_t propFlags, PlainRealRead plainRead = nullptr,
+                     uint32_t plainField = 0);
 
     // Typed property setters: no-ops on a non-extensible object.
     void AddObject(const char* name, ZQObjectBase* value, uint32_t propFlags);
@@ -287,6 +325,32 @@ extern ObjectServices g_ObjectServices;
 void ObjectModel_Init();
 void ObjectModel_Shutdown();
 
+// The plain read a description (PlainField_Pack's word, not 0) stands for:
+// the field of obj as the getter's real, or false for an object of another
+// kind.
+inline bool PlainField_Load(const ZQObjectBase* obj, uint32_t field, double* out) {
+    if (obj->m_objectKind != int32_t(field >> 20)) return false;
+    const char* p = reinterpret_cast<const char*>(obj) + (field & 0xffff);
+    const uint32_t type = (field >> 16) & 15;
+    if (__builtin_expect(type == PLAIN_FIELD_FLOAT, 1)) {
+        float f;
+        std::memcpy(&f, p, sizeof f);
+        *out = double(f);
+        return true;
+    }
+    switch (type) {
+    case PLAIN_FIELD_DOUBLE: { double v; std::memcpy(&v, p, sizeof v); *out = v; return true; }
+    case PLAIN_FIELD_INT32: { int32_t v; std::memcpy(&v, p, sizeof v); *out = double(v); return true; }
+    case PLAIN_FIELD_UINT32: { uint32_t v; std::memcpy(&v, p, sizeof v); *out = double(v); return true; }
+    case PLAIN_FIELD_BOOL: { bool v; std::memcpy(&v, p, sizeof v); *out = v ? 1 : 0; return true; }
+    case PLAIN_FIELD_INT64: { int64_t v; std::memcpy(&v, p, sizeof v); *out = double(v); return true; }
+    case PLAIN_FIELD_UINT8: { uint8_t v; std::memcpy(&v, p, sizeof v); *out = double(v); return true; }
+    case PLAIN_FIELD_INT16: { int16_t v; std::memcpy(&v, p, sizeof v); *out = double(v); return true; }
+    case PLAIN_FIELD_UINT16: { uint16_t v; std::memcpy(&v, p, sizeof v); *out = double(v); return true; }
+    default: return false;
+    }
+}
+
 // Text form of a struct: "{ name : value, ... }" over the object and then
 // each prototype; the result becomes a new string.
 void Struct_ToString(RValue* result, ZQObjectBase* obj);
@@ -298,7 +362,7 @@ struct NativeAccessorRow {
     const char* name;
     NativeCallback getter;
     NativeCallback setter;
-    PlainRealRead plainRead = nullptr;
+    PlainReadSpec plainRead = nullptr;
 };
 void JS_SetupNativeClass(ZQObjectBase* obj, ZQObjectBase** prototypeHolder, const char* className,
                          const char* prototypeClassName, const NativeAccessorRow* rows, int count);

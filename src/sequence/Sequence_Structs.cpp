@@ -274,12 +274,69 @@ bool PlainField(const ZQObjectBase* obj, double* out) {
     else *out = double(v);
     return true;
 }
+// The object kind IsA<T> tests and nothing more, or -1 when it also looks
+// into the object (parameter tracks, the key-data classes).
+template <class T>
+constexpr int32_t KindOnly() {
+    if constexpr (std::is_same_v<T, CSequence>) return SEQ_KIND_SEQUENCE;
+    else if constexpr (std::is_same_v<T, CSequenceInstance>) return SEQ_KIND_INSTANCE;
+    else if constexpr (std::is_same_v<T, CSequenceBaseTrack>) return SEQ_KIND_TRACK;
+    else if constexpr (std::is_same_v<T, CAnimCurve>) return SEQ_KIND_CURVE;
+    else if constexpr (std::is_same_v<T, CAnimCurveChannel>) return SEQ_KIND_CHANNEL;
+    else if constexpr (std::is_same_v<T, CCurvePoint>) return SEQ_KIND_POINT;
+    else if constexpr (std::is_same_v<T, IKeyframeStore>) return SEQ_KIND_STORE;
+    else if constexpr (std::is_same_v<T, KeyframeBase>) return SEQ_KIND_KEYFRAME;
+    else if constexpr (std::is_same_v<T, CTrackKeyBase>) return SEQ_KIND_KEYDATA;
+    else if constexpr (std::is_same_v<T, TrackEvalNode>) return SEQ_KIND_EVALNODE;
+    else return -1;
+}
+// The stored type of a number field (an enumeration's by its underlying
+// type), or 0 for one the description has no word for.
+template <class V>
+constexpr uint32_t PlainTypeOf() {
+    if constexpr (std::is_enum_v<V>) return PlainTypeOf<std::underlying_type_t<V>>();
+    else if constexpr (std::is_same_v<V, float>) return PLAIN_FIELD_FLOAT;
+    else if constexpr (std::is_same_v<V, double>) return PLAIN_FIELD_DOUBLE;
+    else if constexpr (std::is_same_v<V, bool>) return PLAIN_FIELD_BOOL;
+    else if constexpr (std::is_same_v<V, int32_t>) return PLAIN_FIELD_INT32;
+    else if constexpr (std::is_same_v<V, uint32_t>) return PLAIN_FIELD_UINT32;
+    else if constexpr (std::is_same_v<V, int64_t>) return PLAIN_FIELD_INT64;
+    else if constexpr (std::is_same_v<V, uint8_t>) return PLAIN_FIELD_UINT8;
+    else if constexpr (std::is_same_v<V, int16_t>) return PLAIN_FIELD_INT16;
+    else if constexpr (std::is_same_v<V, uint16_t>) return PLAIN_FIELD_UINT16;
+    else return 0;
+}
+// PlainField<T, F> as the field it loads (see PlainField_Pack), when IsA<T>
+// is a kind test alone; 0 otherwise (the function is called).
+template <class T, auto F>
+uint32_t FieldOf() {
+    using V = std::remove_cv_t<std::remove_reference_t<decltype(std::declval<T&>().*F)>>;
+    constexpr int32_t kind = KindOnly<T>();
+    constexpr uint32_t type = PlainTypeOf<V>();
+    if constexpr (kind < 0 || type == 0) {
+        return 0;
+    } else {
+        // A data member pointer holds the member's offset in T (F may name
+        // a member of a base of T: the conversion moves it to T's), and the
+        // object's base sits at the start of T's record in these single
+        // chains; the upcast of a made-up address measures it all the same.
+        const V T::*member = F;
+        static_assert(sizeof member == sizeof(ptrdiff_t));
+        ptrdiff_t offset;
+        std::memcpy(&offset, &member, sizeof offset);
+        constexpr uintptr_t kProbe = 4096;
+        const ZQObjectBase* base = reinterpret_cast<const T*>(kProbe);
+        offset -= ptrdiff_t(reinterpret_cast<uintptr_t>(base) - kProbe);
+        if (offset < 0 || size_t(offset) + sizeof(V) > sizeof(T)) return 0;
+        return PlainField_Pack(kind, type, offset);
+    }
+}
 // The plain read of GetField<T, F>: none for a text field.
 template <class T, auto F>
-constexpr PlainRealRead PlainOf() {
+constexpr PlainReadSpec PlainOf() {
     if constexpr (std::is_same_v<std::remove_cv_t<std::remove_reference_t<decltype(std::declval<T&>().*F)>>, char*>)
         return nullptr;
-    else return PlainField<T, F>;
+    else return PlainReadSpec(PlainField<T, F>, FieldOf<T, F>);
 }
 
 // Stores the converted value; `stamp` renews the object's change stamp.

@@ -499,11 +499,18 @@ RValue* VM_GlobalCellMiss(ZQObjectBase* obj, int32_t id);
 // first), so until a cell leaves a map the cached cell, in the prototype's
 // own map, is the one the walk would find. Cells found further up are not
 // kept (the prototype may gain the member later).
+// A cell holding an unbound accessor whose plain read is a described field
+// (see PlainField_Pack) also keeps the property object and that description,
+// so a read loads the field straight from the object it was given: the walk
+// from the cell to the property's slots is then only the check that the
+// cell still holds that property, which the processor runs beside the load.
 struct VMProtoCellEntry {
     const ZQObjectBase* proto;
     RValue* cell;
+    const ZQObjectBase* prop;  // null: no described field
     int32_t id;
     uint32_t epoch;
+    uint32_t field;
 };
 constexpr int32_t kVMProtoCellCacheSize = 64;  // a power of two
 extern __thread VMProtoCellEntry t_VMProtoCells[kVMProtoCellCacheSize];
@@ -532,7 +539,9 @@ inline RValue* VM_FindVarCell(ZQObjectBase* obj, int32_t id) {
 
 // VM_FindVarCell for a struct member read: an object with no member map of
 // its own finds a member its prototype holds through t_VMProtoCells.
-__attribute__((always_inline)) inline RValue* VM_FindMemberCell(ZQObjectBase* obj, int32_t id) {
+// A hit in that cache is also given in *hit when asked for.
+__attribute__((always_inline)) inline RValue* VM_FindMemberCell(ZQObjectBase* obj, int32_t id,
+                                                                const VMProtoCellEntry** hit = nullptr) {
     if (!obj) return nullptr;
     if (obj->m_properties || obj == g_pGlobalObject) return VM_FindVarCell(obj, id);
     if (RValue* c = obj->SlotCell(id)) return c;
@@ -541,9 +550,25 @@ __attribute__((always_inline)) inline RValue* VM_FindMemberCell(ZQObjectBase* ob
     const VMProtoCellEntry& e = t_VMProtoCells[VM_ProtoCellIndex(p, id)];
     if (__builtin_expect(e.proto == p && e.id == id && e.epoch == g_PropertyCellEpoch.load(std::memory_order_relaxed) &&
                              e.cell,
-                         1))
+                         1)) {
+        if (hit) *hit = &e;
         return e.cell;
+    }
     return VM_ProtoCellMiss(p, id);
+}
+
+// The read of obj's member through the cache entry e (a hit, or null) whose
+// cell is c, when e keeps a described field and c still holds the property
+// it was taken from (bound to no object, with that description): the
+// field's load, as the plain read gives it.
+__attribute__((always_inline)) inline bool VMF_KeptFieldRead(const ZQObjectBase* obj, const VMProtoCellEntry* e,
+                                                             const RValue* c, double* out) {
+    if (!e || !e->prop) return false;
+    const uint32_t field = e->field;
+    if (c->kind != VALUE_OBJECT || c->pObj != e->prop) return false;
+    const RValue* slots = e->prop->m_slots;
+    if (slots[kPropertyPlainReadSlot].flags != field || slots[0].ptr) return false;
+    return PlainField_Load(obj, field, out);
 }
 
 // A builtin id on a struct target: a member of the struct's own (what the
@@ -558,13 +583,18 @@ inline bool VM_StructBuiltinId(int32_t id, const ZQObjectBase* obj) {
 // its getter's plain read, when it has one that answers for obj: the real
 // the getter would give (see PlainRealRead). The object the getter acts on
 // is the one the property is bound to, else obj (as the handler has it).
+// A read described as a field of the record (see PlainField_Pack) is that
+// field's load here: the call through the pointer, and the registers it
+// makes the loop save around it, cost more than the read itself.
 inline bool VMF_PlainAccessorRead(ZQObjectBase* obj, const RValue* c, double* out) {
     const ZQObjectBase* prop = c->pObj;
     if (!prop->m_slots || prop->m_slotCount < kPropertySlots) return false;
     const RValue& plain = prop->m_slots[kPropertyPlainReadSlot];
     if ((plain.kind & KIND_MASK) != VALUE_PTR || !plain.ptr) return false;
     const auto* target = static_cast<const ZQObjectBase*>(prop->m_slots[0].ptr);
-    return reinterpret_cast<PlainRealRead>(plain.ptr)(target ? target : obj, out);
+    const ZQObjectBase* of = target ? target : obj;
+    if (__builtin_expect(plain.flags != 0, 1)) return PlainField_Load(of, plain.flags, out);
+    return reinterpret_cast<PlainRealRead>(plain.ptr)(of, out);
 }
 
 // Member id of the struct obj, as the push of it leaves it, written to the
@@ -577,8 +607,15 @@ inline bool VMF_PlainAccessorRead(ZQObjectBase* obj, const RValue* c, double* ou
 __attribute__((always_inline)) inline bool VMF_FieldValue(ZQObjectBase* obj, int32_t id, RValue* v) {
     bool builtinId = id < 10000;
     if (builtinId && !VM_StructBuiltinId(id, obj)) return false;
-    RValue* c = VM_FindMemberCell(obj, id);
+    const VMProtoCellEntry* e = nullptr;
+    RValue* c = VM_FindMemberCell(obj, id, &e);
     if (!c) return false;
+    if (double d; !builtinId && VMF_KeptFieldRead(obj, e, c, &d)) {
+        v->val = d;
+        v->flags = 0;
+        v->kind = VALUE_REAL;
+        return true;
+    }
     // (RValue_IsPropertyAccessor's test, written out so the read pays no call.)
     if (c->kind == VALUE_OBJECT && c->pObj && c->pObj->m_objectKind == OBJECT_KIND_PROPERTY) {
         double d;
@@ -597,8 +634,13 @@ __attribute__((always_inline)) inline bool VMF_FieldValue(ZQObjectBase* obj, int
 inline bool VMF_FieldRead(ZQObjectBase* obj, int32_t id, uint8_t* p) {
     bool builtinId = id < 10000;
     if (builtinId && !VM_StructBuiltinId(id, obj)) return false;
-    RValue* c = VM_FindMemberCell(obj, id);
+    const VMProtoCellEntry* e = nullptr;
+    RValue* c = VM_FindMemberCell(obj, id, &e);
     if (!c) return false;
+    if (double d; !builtinId && VMF_KeptFieldRead(obj, e, c, &d)) {
+        VM_StoreReal16(p, d, 0);
+        return true;
+    }
     // (RValue_IsPropertyAccessor's test, written out so the read pays no call.)
     if (c->kind == VALUE_OBJECT && c->pObj && c->pObj->m_objectKind == OBJECT_KIND_PROPERTY) {
         double d;

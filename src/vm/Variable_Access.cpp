@@ -356,7 +356,20 @@ __thread VMProtoCellEntry t_VMProtoCells[kVMProtoCellCacheSize];
 RValue* VM_ProtoCellMiss(const ZQObjectBase* proto, int32_t id) {
     const uint32_t epoch = g_PropertyCellEpoch.load(std::memory_order_relaxed);
     if (RValue* c = VM_MapCell(proto, id)) {
-        t_VMProtoCells[VM_ProtoCellIndex(proto, id)] = {proto, c, id, epoch};
+        VMProtoCellEntry e{proto, c, nullptr, id, epoch, 0};
+        // An accessor bound to no object whose plain read is a described
+        // field: kept with the entry (see VMF_KeptFieldRead).
+        if (RValue_IsPropertyAccessor(c)) {
+            const ZQObjectBase* prop = c->pObj;
+            if (prop->m_slots && prop->m_slotCount >= kPropertySlots && !prop->m_slots[0].ptr) {
+                const RValue& plain = prop->m_slots[kPropertyPlainReadSlot];
+                if ((plain.kind & KIND_MASK) == VALUE_PTR && plain.ptr && plain.flags) {
+                    e.prop = prop;
+                    e.field = plain.flags;
+                }
+            }
+        }
+        t_VMProtoCells[VM_ProtoCellIndex(proto, id)] = e;
         return c;
     }
     for (const ZQObjectBase* o = proto->m_prototype; o; o = o->m_prototype)

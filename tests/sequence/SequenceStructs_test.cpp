@@ -3,7 +3,9 @@
 // messages, and the refusals that keep the model sound (cycles, keys of
 // another type) and the edits that evaluation must see.
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "../builtins/ScriptTestUtil.h"
 #include "vm/Struct_Construct.h"
@@ -45,6 +47,13 @@ void T_FromFile(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) {
     RValue_InitUndefined(&r);
 }
 
+// t_keep(x): x kept in s_kept, for the C++ side of a test to reach.
+std::vector<ZQObjectBase*> s_kept;
+void T_Keep(RValue& r, CInstance*, CInstance*, int32_t, RValue* args) {
+    s_kept.push_back(args[0].Kind() == VALUE_OBJECT ? args[0].pObj : nullptr);
+    RValue_InitUndefined(&r);
+}
+
 class SequenceStructs : public BuiltinScriptTest {
 protected:
     void SetUp() override {
@@ -53,6 +62,8 @@ protected:
         Builtin_Register("t_node", T_Node, 1, 0);
         Builtin_Register("t_eval_real", T_EvalReal, 3, 0);
         Builtin_Register("t_from_file", T_FromFile, 1, 0);
+        Builtin_Register("t_keep", T_Keep, 1, 0);
+        s_kept.clear();
     }
     void TearDown() override {
         Sequence_Shutdown();
@@ -100,6 +111,131 @@ TEST_F(SequenceStructs, TheBuiltinsFollowAssetGetIdsInOrderWithTheirCounts) {
         EXPECT_EQ(index, prev + 1) << r.name;
         prev = index;
     }
+}
+
+// The description of an accessor's plain read as a field of the record
+// (what the interpreter loads without calling anything) for one property.
+uint32_t DescribedField(ZQObjectBase* obj, const char* name) {
+    RValue* cell = obj && obj->m_prototype ? obj->m_prototype->FindMember(name) : nullptr;
+    if (!cell || !RValue_IsPropertyAccessor(cell)) return 0;
+    const ZQObjectBase* prop = cell->pObj;
+    if (!prop->m_slots || prop->m_slotCount < kPropertySlots) return 0;
+    return prop->m_slots[kPropertyPlainReadSlot].flags;
+}
+
+// Every number property of the sequence model whose plain read is a field
+// load reads, through the interpreter, what its getter gives, as a real; a
+// read the description must not stand for (a kind test that looks further,
+// a text, a computed value) keeps its getter's answer. Each described field
+// gets a value no other field holds first, so a wrong offset shows.
+TEST_F(SequenceStructs, DescribedFieldsReadWhatTheirGettersGive) {
+    ASSERT_EQ(Run("g.s = sequence_create(); t_keep(g.s); g.i = t_instance(g.s); t_keep(g.i);"
+                  "g.t = sequence_track_new(1); t_keep(g.t); g.r = sequence_track_new(3); t_keep(g.r);"
+                  "g.k = sequence_keyframe_new(1); t_keep(g.k); g.d = sequence_keyframedata_new(1); t_keep(g.d);"
+                  "g.e = sequence_keyframedata_new(3); t_keep(g.e); g.h = animcurve_channel_new(); t_keep(g.h);"
+                  "g.q = animcurve_point_new(); t_keep(g.q); g.n = t_node(undefined); t_keep(g.n)"),
+              "");
+    const char* const kVars[] = {"s", "i", "t", "r", "k", "d", "e", "h", "q", "n"};
+    ASSERT_EQ(s_kept.size(), 10u);
+    struct Case {
+        int obj;  // index in kVars
+        const char* name;
+        bool described;
+    } cases[] = {
+        {0, "loopmode", true}, {0, "playbackSpeed", true}, {0, "playbackSpeedType", true}, {0, "length", true},
+        {0, "xorigin", true}, {0, "yorigin", true}, {0, "volume", true}, {1, "headPosition", true},
+        {1, "headDirection", true}, {1, "speedScale", true}, {1, "volume", true}, {1, "paused", true},
+        {1, "finished", true}, {2, "type", true}, {2, "subType", true}, {3, "type", true}, {4, "frame", true},
+        {4, "length", true}, {4, "stretch", true}, {4, "disabled", true}, {7, "type", true},
+        {7, "iterations", true}, {8, "posx", true}, {8, "value", true}, {9, "posx", true}, {9, "posy", true},
+        {9, "rotation", true}, {9, "scalex", true}, {9, "scaley", true}, {9, "xorigin", true},
+        {9, "yorigin", true}, {9, "gain", true}, {9, "pitch", true}, {9, "falloff", true},
+        {9, "imageindex", true}, {9, "imagespeed", true},
+        // A parameter track's and a key class's kind test reads the object
+        // further; texts and computed values have no plain read at all.
+        {3, "interpolation", false}, {5, "spriteIndex", false}, {6, "value", false}, {0, "name", false},
+        {2, "name", false}, {9, "spriteIndex", false}, {9, "instanceID", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        ZQObjectBase* obj = s_kept[size_t(c.obj)];
+        const std::string v = std::string("g.") + kVars[c.obj] + "." + c.name;
+        const uint32_t field = DescribedField(obj, c.name);
+        EXPECT_EQ(field != 0, c.described) << v;
+        // A described field takes a value of its own for the reads (the
+        // record's bytes as they were come back after).
+        unsigned char saved[8];
+        char* at = reinterpret_cast<char*>(obj) + (field & 0xffff);
+        const uint32_t type = (field >> 16) & 15;
+        if (field) {
+            std::memcpy(saved, at, sizeof saved);
+            const float f = 0.5f + float(n);
+            const double d = 0.25 + n;
+            const int32_t i = 1000 + n;
+            switch (type) {
+            case PLAIN_FIELD_FLOAT: std::memcpy(at, &f, sizeof f); break;
+            case PLAIN_FIELD_DOUBLE: std::memcpy(at, &d, sizeof d); break;
+            case PLAIN_FIELD_INT32:
+            case PLAIN_FIELD_UINT32: std::memcpy(at, &i, sizeof i); break;
+            case PLAIN_FIELD_BOOL: *reinterpret_cast<bool*>(at) = !*reinterpret_cast<bool*>(at); break;
+            default: ADD_FAILURE() << v << " has a field type the table does not write: " << type;
+            }
+        }
+        // The first read fills the interpreter's prototype cache, the second
+        // is answered through it; the by-name read takes the getter.
+        const std::string out = Run("print(" + v + "); print(" + v + "); print(typeof(" + v +
+                                    ")); print(variable_struct_get(g." + kVars[c.obj] + ", '" + c.name + "'))");
+        if (field) std::memcpy(at, saved, sizeof saved);
+        const size_t bar = out.find('|');
+        ASSERT_NE(bar, std::string::npos) << v << " gave " << out;
+        const std::string first = out.substr(0, bar);
+        const std::string type_ = c.obj == 0 && std::strcmp(c.name, "name") == 0 ? "string"
+                                  : c.obj == 2 && std::strcmp(c.name, "name") == 0 ? "string"
+                                                                                    : "number";
+        EXPECT_EQ(out, first + "|" + first + "|" + type_ + "|" + first + "|") << v;
+        if (field && type == PLAIN_FIELD_FLOAT) EXPECT_EQ(first, std::to_string(n) + ".50") << v;
+        if (field && (type == PLAIN_FIELD_INT32 || type == PLAIN_FIELD_UINT32))
+            EXPECT_EQ(first, std::to_string(1000 + n)) << v;
+    }
+}
+
+// A struct that is not a node but reads through the node's prototype (an
+// object of another kind, as a script could hold where it expects a node):
+// the getter's answer, through the plain member read and a local's fused
+// reads alike, beside the node's own value.
+TEST_F(SequenceStructs, DescribedFieldsOfObjectsOfAnotherKindGoToTheGetter) {
+    ASSERT_EQ(Run("g.n = t_node(undefined); t_keep(g.n); g.n.posx = 7; g.z = test_struct(); t_keep(g.z)"), "");
+    ASSERT_EQ(s_kept.size(), 2u);
+    ASSERT_NE(DescribedField(s_kept[0], "posx"), 0u);
+    ZQObjectBase* z = s_kept[1];
+    z->m_prototype = s_kept[0]->m_prototype;
+    GC_WriteBarrier(z, z->m_prototype);
+    const std::string getter = Run("print(variable_struct_get(g.z, 'posx'))");
+    EXPECT_EQ(Run("print(g.n.posx); print(g.z.posx); print(g.n.posx); print(g.z.posx)"),
+              "7|" + getter + "7|" + getter);
+    // The same reads through a local, the fused way (read then kept, read
+    // then dropped), each twice so the second goes through the cache.
+    prog.Clear();
+    std::string err;
+    const std::string read = "    push.v local.c\n    push.v stack.posx\n    pop.v.v local.v\n"
+                             "    push.v local.v\n    call.i $PRINT 1\n    popz.v\n"
+                             "    push.v local.c\n    push.v stack.posx\n    popz.v\n";
+    ASSERT_TRUE(prog.Load(".code main\n    push.v global.n\n    pop.v.v local.c\n" + read + read +
+                              "    push.v global.z\n    pop.v.v local.c\n" + read + read + ".end\n",
+                          &err))
+        << err;
+    out.text.clear();
+    RValue r;
+    RValue_InitUndefined(&r);
+    try {
+        prog.Run("main", &r);
+    } catch (const ZQKNLException& e) {
+        ADD_FAILURE() << VmTest_ErrorMessage(e);
+    }
+    RValue_Free(&r);
+    const std::string plain = getter.substr(0, getter.size() - 1);  // the print here writes no bar
+    EXPECT_EQ(out.text, "77" + plain + plain);
 }
 
 TEST_F(SequenceStructs, PlainStructsShareOnePrototypeWithToStringOnly) {
