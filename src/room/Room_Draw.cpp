@@ -363,7 +363,9 @@ void Room_DrawLayers(const VisibleRect& r) {
                     CInstance* inst = static_cast<CLayerInstanceElement*>(e)->m_pInstance;
                     if (inst && (inst->m_Instflags & INSTFLAG_DEACTIVATED)) next = nullptr;
                     else if (drawEvents) Layer_DrawInstanceElement(e);
-                    else if (DrawnByLayer(inst) && Sprite_Data(inst->i_spriteindex)) Sprite_DrawInstance(inst);
+                    // (No sprite index, no sprite: the call is not made.)
+                    else if (DrawnByLayer(inst) && inst->i_spriteindex >= 0 && Sprite_Data(inst->i_spriteindex))
+                        Sprite_DrawInstance(inst);
                     break;
                 }
                 case 3: Layer_DrawOldTilemapElement(r, l, e); break;

@@ -118,6 +118,50 @@ void RunEvent_PerformFound(CInstance* inst, CEvent* ev, int32_t type, int32_t su
     }
 }
 
+EventStageScope::EventStageScope(int32_t type, int32_t subtype)
+    : m_type(type), m_subtype(subtype), m_depth(s_depth), m_object(event_object), m_eventType(event_type),
+      m_number(event_number), m_relative(g_ArgumentRelative) {}
+
+EventStageScope::~EventStageScope() { PutBack(); }
+
+void EventStageScope::PutBack() {
+    s_depth = m_depth;
+    event_object = m_object;
+    event_type = m_eventType;
+    event_number = m_number;
+    g_ArgumentRelative = m_relative;
+    m_set = false;
+}
+
+bool EventStageScope::Hold(const CEvent* ev) {
+    // Under the nesting limit only; beyond it each instance goes the
+    // per-instance way, which raises the error.
+    if (!ev || m_depth >= kMaxEventNesting) {
+        if (m_set) PutBack();
+        return false;
+    }
+    s_depth = m_depth + 1;
+    event_object = ev->m_owner;
+    event_type = m_type;
+    event_number = m_subtype;
+    g_ArgumentRelative = false;
+    m_set = true;
+    return true;
+}
+
+void RunEvent_PerformHeld(CInstance* inst, CEvent* ev, EventStageScope& held, VMEventEntry& entry) {
+    try {
+        if (!InstanceFilter(inst, held.Type()) || !ev->m_code) return;
+        entry.Run(ev->m_code, inst, inst);
+    } catch (ZQKNLException& e) {
+        // The unhandled-exception path sees the variables as they were
+        // outside the event, as a per-instance run leaves them on its way out.
+        held.PutBack();
+        Error_UnhandledException(e.m_value);
+        held.Hold(ev);
+    }
+}
+
 void RunEvent_PerformAll(int32_t type, int32_t subtype) {
     if (g_PendingRoom != -1 || !g_CurrentRoom) return;
     g_CurrentRoom->activeList.Walk([&](CInstance* inst) {

@@ -89,6 +89,36 @@ void RunEvent_Perform(CInstance* inst, CInstance* other, int32_t type, int32_t s
 // found (null: none), as the stages find it once for all of an object's
 // instances; the code enters the interpreter through the stage's entry.
 void RunEvent_PerformFound(CInstance* inst, CEvent* ev, int32_t type, int32_t subtype, VMEventEntry& entry);
+// What RunEvent_PerformFound sets around each instance's run (the event
+// variables, argument_relative false, one nesting level), held instead for a
+// stage's run of one object's instances: a handler run inside puts back what
+// it changes, so the values hold from one instance to the next. Put back
+// when the scope ends.
+class EventStageScope {
+public:
+    EventStageScope(int32_t type, int32_t subtype);
+    ~EventStageScope();
+    EventStageScope(const EventStageScope&) = delete;
+    EventStageScope& operator=(const EventStageScope&) = delete;
+    // Holds the values for the handler's instances; false (and nothing held)
+    // without a handler or at the nesting limit, where each instance goes
+    // through RunEvent_PerformFound.
+    bool Hold(const CEvent* ev);
+    // The values from before the scope.
+    void PutBack();
+    int32_t Type() const { return m_type; }
+
+private:
+    int32_t m_type, m_subtype;
+    int32_t m_depth, m_object, m_eventType, m_number;
+    bool m_relative;
+    bool m_set = false;
+};
+// RunEvent_PerformFound under a scope holding the values for ev (Hold
+// answered true): the filter, the run through the stage's entry, and an
+// escaping exception to the unhandled-exception path with the values put
+// back while it runs.
+void RunEvent_PerformHeld(CInstance* inst, CEvent* ev, EventStageScope& held, VMEventEntry& entry);
 // Another object's handler on the instance (event_inherited, room start);
 // exceptions pass to the caller.
 void RunEvent_PerformAsObject(CInstance* inst, CInstance* other, int32_t objectIndex, int32_t type,

@@ -93,18 +93,28 @@ void RaiseListed(int32_t type, int32_t subtype) {
     // object's handler, as a lookup of its own gives.
     CObject* found = nullptr;
     CEvent* ev = nullptr;
-    // One interpreter context serves every instance of the stage.
+    // One interpreter context serves every instance of the stage, and the
+    // event variables are set once for each object's run of instances.
     VMEventEntry entry;
+    EventStageScope scope(type, subtype);
+    bool held = false;
     ForEachListed(type, subtype, stamp, [&](CInstance* inst, CObject* o) {
         if (inst->i_objectindex != o->m_index) {
+            // Its own dispatch sets and puts back the variables itself, from
+            // the values outside the stage.
+            if (held) scope.PutBack();
+            held = false;
             RunEvent_Perform(inst, inst, type, subtype);
             return;
         }
         if (o != found) {
             found = o;
             ev = o->FindEvent(type, subtype);
+            held = false;
         }
-        RunEvent_PerformFound(inst, ev, type, subtype, entry);
+        if (!held) held = scope.Hold(ev);
+        if (held) RunEvent_PerformHeld(inst, ev, scope, entry);
+        else RunEvent_PerformFound(inst, ev, type, subtype, entry);
     });
 }
 
@@ -615,7 +625,12 @@ void Run_Step() {
                 if (inst->pPath->i_pathindex >= 0) anyPath = true;
             }
             if (inst->m_Instflags & INSTFLAG_TIMELINE_RUNNING) anyTimeline = true;
-            Run_PreStep(inst);
+            // A sprite-less instance's animation is image_speed added to
+            // image_index (its wrap over 0 frames leaves it as it is);
+            // without an Animation End event nothing else happens.
+            if (inst->i_spriteindex < 0 && Object_EventLists[ev_other][7].count == 0)
+                inst->i_imageindex += inst->i_imagespeed;
+            else Run_PreStep(inst);
         }
     });
     if (g_CurrentRoom) g_CurrentRoom->AnimateLayerElements();

@@ -1,0 +1,111 @@
+// The event variables a stage's instances see, run by the runner as a child:
+// each instance's Step sees its own event (also an instance changed to
+// another object earlier in the same stage, and after a user event it called
+// returns), and the unhandled-exception handler of an error in a Step sees
+// the values from outside the event; a sprite-less instance's animation in
+// the step's first walk.
+#include "../common/XGame.h"
+
+#include <filesystem>
+
+// This file's helpers stay its own when the area's files are compiled together.
+namespace stageeventgame_test {
+
+namespace {
+using namespace kntest_x;
+
+// Prints "<label> <event_type> <event_number> <event_object>".
+std::string Vars(const std::string& label) {
+    return Print(label + " ") + PrintVar("builtin.event_type") + Print(" ") + PrintVar("builtin.event_number") +
+           Print(" ") + PrintVar("builtin.event_object") + Print("\\n");
+}
+std::string Unit(const std::string& name, const std::string& body) { return ".code " + name + "\n" + body + ".end\n"; }
+
+TEST(StageEventGame, EachInstanceSeesItsEventAndTheErrorHandlerTheOutside) {
+    KN_REQUIRE_DISPLAY_AND("xdpyinfo");
+    // obj_p's Step changes every obj_p instance to obj_q: the second obj_p
+    // instance, still on obj_p's list, runs obj_q's Step. obj_q's Step calls
+    // its user event 0. obj_r's Step divides by zero in the second frame; the
+    // handler answers 3, the exit status.
+    const std::string changeAll =
+        "    push.i.e 0\n    pushenv wend\nwbody:\n    push.i.e 0\n    conv.i.v\n    push.i.e 1\n    conv.i.v\n"
+        "    call.i instance_change 2\n    popz.v\nwend:\n    popenv wbody\n";
+    const std::string source =
+        Unit("knl_Script_on_error args=1 script", Vars("h") + "    push.i.e 3\n    conv.i.v\n    ret.v\n") +
+        Unit("c_init",
+             "    push.i 100000\n    conv.i.v\n    call.i exception_unhandled_handler 1\n    popz.v\n"
+             "    push.i.e 0\n    conv.i.v\n    pop.v.v global.n\n") +
+        Unit("p_s", Vars("p") + changeAll) +
+        Unit("q_s", Vars("q") + "    push.i.e 0\n    conv.i.v\n    call.i event_user 1\n    popz.v\n" + Vars("q after")) +
+        Unit("q_u", Vars("u")) +
+        Unit("r_s", Vars("r") +
+                        "    push.v global.n\n    push.i.e 1\n    add.i.v\n    pop.v.v global.n\n"
+                        "    push.v global.n\n    push.i.e 2\n    set.i.v ge\n    bf more\n"
+                        "    push.i.e 1\n    push.i.e 0\n    div.i.i\n    popz.i\nmore:\n") +
+        Unit("r_es", Vars("r end"));
+    const std::string manifest =
+        "game StageVars\nwindow 64 64\nsource game.asm\nglob c_init\n"
+        "object obj_p\n  event 3 0 p_s\nend\n"
+        "object obj_q\n  event 3 0 q_s\n  event 7 10 q_u\nend\n"
+        "object obj_r\n  event 3 0 r_s\n  event 3 2 r_es\nend\n"
+        "room rm\n  size 64 64\n  instance obj_p 1 0\n  instance obj_p 2 0\n  instance obj_q 3 0\n"
+        "  instance obj_r 4 0\nend\nrooms 0\n";
+    const std::string dir = Shell("mktemp -d /tmp/kn-stagevars-XXXXXX");
+    ASSERT_FALSE(dir.empty());
+    std::string error;
+    ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
+    const GameRun run = RunGame(dir, {}, nullptr, 90);
+    ASSERT_TRUE(run.finished) << run.output;
+    const std::string q = "q 3 0 1\nu 7 10 1\nq after 3 0 1\n";
+    const std::string want = "p 3 0 0\n" + q + q + "r 3 0 2\nr end 3 2 2\n" + q + q + q + "r 3 0 2\nh -1 -1 -1\n";
+    const size_t at = run.output.find("p 3 0 0\n");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.substr(at, want.size()), want) << run.output;
+    // The handler's answer is the status.
+    EXPECT_EQ(run.output.find("ERROR!!! :: "), std::string::npos) << run.output;
+    std::filesystem::remove_all(dir);
+}
+
+// A sprite-less instance's animation: image_speed added to image_index every
+// step (a negative speed too), and its wrap over no frames raising Animation
+// End every step when an object answers it, before the Step events (the
+// game ends in obj_a's third Step).
+TEST(StageEventGame, SpritelessAnimationAdvancesAndWrapsEveryStep) {
+    KN_REQUIRE_DISPLAY_AND("xdpyinfo");
+    struct Case {
+        const char* what;
+        bool animationEnd;
+    };
+    for (const Case& c : {Case{"without an Animation End event", false}, Case{"with one", true}}) {
+        const std::string source =
+            Unit("a_create", "    push.d 0.5\n    conv.d.v\n    pop.v.v self.image_speed\n") +
+            Unit("b_create", "    push.d -0.5\n    conv.d.v\n    pop.v.v self.image_speed\n") +
+            Unit("a_step", Print("a ") + PrintVar("self.image_index") + Print("\\n") +
+                               "    push.v global.n\n    push.i.e 1\n    add.i.v\n    pop.v.v global.n\n"
+                               "    push.v global.n\n    push.i.e 3\n    set.i.v ge\n    bf more\n"
+                               "    .call game_end\n    popz.v\nmore:\n") +
+            Unit("b_step", Print("b ") + PrintVar("self.image_index") + Print("\\n")) +
+            Unit("a_end", Print("end a\\n")) + Unit("g_init", "    push.i.e 0\n    conv.i.v\n    pop.v.v global.n\n");
+        const std::string manifest = std::string("game SpritelessAnim\nwindow 64 64\nsource game.asm\nglob g_init\n") +
+                                     "object obj_a\n  event 0 0 a_create\n  event 3 0 a_step\n" +
+                                     (c.animationEnd ? "  event 7 7 a_end\n" : "") +
+                                     "end\nobject obj_b\n  event 0 0 b_create\n  event 3 0 b_step\nend\n"
+                                     "room rm\n  size 64 64\n  instance obj_a 1 0\n  instance obj_b 2 0\nend\nrooms 0\n";
+        const std::string dir = Shell("mktemp -d /tmp/kn-spriteless-XXXXXX");
+        ASSERT_FALSE(dir.empty());
+        std::string error;
+        ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << c.what << ": " << error;
+        const GameRun run = RunGame(dir, {}, nullptr, 90);
+        ASSERT_TRUE(run.finished) << c.what << "\n" << run.output;
+        const std::string end = c.animationEnd ? "end a\n" : "";
+        const std::string want = end + "a 0.50\nb -0.50\n" + end + "a 1\nb -1\n" + end + "a 1.50\n";
+        const size_t at = run.output.find(end + "a 0.50\n");
+        ASSERT_NE(at, std::string::npos) << c.what << "\n" << run.output;
+        EXPECT_EQ(run.output.substr(at, want.size()), want) << c.what << "\n" << run.output;
+        std::filesystem::remove_all(dir);
+    }
+}
+
+}  // namespace
+
+}  // namespace stageeventgame_test
