@@ -23,7 +23,10 @@ jobs=$(nproc)
 # the processors this run may use; on a CI runner pinned to a few of them the
 # extra threads only wait for each other.
 export LP_NUM_THREADS="${LP_NUM_THREADS:-$jobs}"
-cmake --build "$build" -j "$jobs"
+# The compiler's heap on huge pages where the system gives them on request:
+# on a virtual machine each first touch of a page costs a trap to the host,
+# and those traps were a tenth of the build's processor time.
+GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1" cmake --build "$build" -j "$jobs"
 # intercept_tls_get_addr=0 for every test binary, as the runner's own
 # default (src/linux/SanitizerDefaults.h): the leak pass at exit can fault on
 # a loaded library's thread-local block otherwise.

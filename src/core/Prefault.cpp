@@ -28,7 +28,7 @@ void Populate(uintptr_t first, uintptr_t end, int advice) {
 // relocation) writable. Data pages first mapped by a read and written later
 // are copied one at a time, each copy flushing the page from the TLB;
 // populated writable, they are copied once, together.
-int PopulateImage(dl_phdr_info* info, size_t, void*) {
+[[maybe_unused]] int PopulateImage(dl_phdr_info* info, size_t, void*) {
     uintptr_t relroEnd = 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& ph = info->dlpi_phdr[i];

@@ -194,9 +194,12 @@ TEST_F(SequenceStructs, DescribedFieldsReadWhatTheirGettersGive) {
                                   : c.obj == 2 && std::strcmp(c.name, "name") == 0 ? "string"
                                                                                     : "number";
         EXPECT_EQ(out, first + "|" + first + "|" + type_ + "|" + first + "|") << v;
-        if (field && type == PLAIN_FIELD_FLOAT) EXPECT_EQ(first, std::to_string(n) + ".50") << v;
-        if (field && (type == PLAIN_FIELD_INT32 || type == PLAIN_FIELD_UINT32))
+        if (field && type == PLAIN_FIELD_FLOAT) {
+            EXPECT_EQ(first, std::to_string(n) + ".50") << v;
+        }
+        if (field && (type == PLAIN_FIELD_INT32 || type == PLAIN_FIELD_UINT32)) {
             EXPECT_EQ(first, std::to_string(1000 + n)) << v;
+        }
     }
 }
 
