@@ -74,7 +74,7 @@ constexpr uint32_t PlainField_Pack(int32_t objectKind, uint32_t type, int64_t of
     if (objectKind < 0 || objectKind > 0xfff || type == 0 || type > 15 || offset < 0 || offset > 0xffff) return 0;
     return (uint32_t(objectKind) << 20) | (type << 16) | uint32_t(offset);
 }
-// The plain read's own specification in a native class's accessor row: the
+// How a native class's accessor row gives its plain read: the
 // function and, when it is a field load, what gives its description (a
 // function, so the rows stay constants: the offset is known only at run
 // time).
