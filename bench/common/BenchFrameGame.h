@@ -73,9 +73,10 @@ inline bool MedianFrame(const std::string& out, double* median, int* frames, dou
 // worker threads are not counted), sampled from /proc while it runs.
 // driver (when given): a bash script run in the folder beside the game, in
 // the background (e.g. input sent to its window).
+// output (when given): everything the run printed.
 inline bool RunGame(const std::string& name, const std::string& manifest, const std::string& source,
                     const std::string& prepare, double* median, int* frames, double* cpu, std::string* error,
-                    double* mainCpu = nullptr, const std::string& driver = "") {
+                    double* mainCpu = nullptr, const std::string& driver = "", std::string* output = nullptr) {
     char tmpl[] = "/tmp/kn-framegame-XXXXXX";
     if (!mkdtemp(tmpl)) return *error = "mkdtemp", false;
     const std::string dir = tmpl;
@@ -122,6 +123,7 @@ inline bool RunGame(const std::string& name, const std::string& manifest, const 
               "/kestrelon -game game.unx -noaudio" +
               poll + "; };" + waitDriver + "' </dev/null 2>&1");
     Shell("rm -rf '" + dir + "'");
+    if (output) *output = out;
     if (mainCpu) {
         *mainCpu = 0;
         const size_t at = out.rfind("MAINCPU ");
