@@ -44,6 +44,11 @@ void Populate(uintptr_t first, uintptr_t end, int advice) {
 #endif
             continue;
         }
+#ifdef MADV_POPULATE_READ
+        // The part made read-only after relocation (pointer tables, vtables,
+        // builtin rows) is only read from now on.
+        if (relroEnd > first) Populate(first, relroEnd, MADV_POPULATE_READ);
+#endif
 #ifdef MADV_POPULATE_WRITE
         // The read-only part after relocation would refuse; the zeroed
         // part (no file bytes) is left to its faults: most of it is never
@@ -66,6 +71,8 @@ void Prefault_ProgramImage() {
     dl_iterate_phdr(PopulateImage, nullptr);
 #endif
 }
+
+void Prefault_AtEntry(int, char**, char**) { Prefault_ProgramImage(); }
 
 void Prefault_Write(void* p, uint64_t bytes) {
 #ifdef MADV_POPULATE_WRITE
