@@ -39,6 +39,16 @@ void Prefault_AtEntry(int argc, char** argv, char** envp);
 #define KN_STARTUP_WRITTEN [[gnu::section(".data.kn_startup")]]
 #endif
 
+// On a large zeroed array (hundreds of KiB) that most runs never touch: kept
+// after the other zeroed data, so that Prefault_ProgramImage maps the small
+// zeroed objects (each touched by some start-up step, scattered over pages)
+// in one call and leaves the large ones to their first use.
+#ifdef KN_SANITIZED
+#define KN_LARGE_ZEROED
+#else
+#define KN_LARGE_ZEROED [[gnu::section(".lbss.kn_large")]]
+#endif
+
 // The pages holding [p, p + bytes), writable: for a range about to be written
 // whole.
 void Prefault_Write(void* p, uint64_t bytes);
