@@ -26,10 +26,11 @@
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
 
+// Start-up runs code spread over the whole executable, from the static
+// constructors on: mapped in one call, not a fault per block of pages.
+KN_PREFAULT_AT_ENTRY();
+
 int main(int argc, char** argv) {
-    // Start-up runs code spread over the whole executable: mapped in one
-    // call, not a fault per block of pages.
-    Prefault_ProgramImage();
     bool list = false, remake = false;
     const char* run = nullptr;
     const char* file = nullptr;

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/Prefault.h"
 #include "audio/AL_Api.h"
 #include "audio/AL_Mixer.h"
 #include "audio/Audio_Common.h"
@@ -88,7 +89,7 @@ std::mutex s_libLock;
 void* s_lib = nullptr;
 int s_libRefs = 0;
 SysAL s_al{};
-std::string s_libNames[2] = {"libopenal.so", "libopenal.so.1"};
+KN_STARTUP_WRITTEN std::string s_libNames[2] = {"libopenal.so", "libopenal.so.1"};
 
 // Output path state of the system library.
 void* s_sysDevice = nullptr;

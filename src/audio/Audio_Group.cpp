@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "core/Prefault.h"
 #include "audio/Audio_Common.h"
 #include "audio/Audio_EngineState.h"
 #include "audio/Audio_SyncGroup.h"
@@ -19,7 +20,7 @@ using namespace audio_engine;
 namespace {
 
 std::vector<CAudioGroup*> s_groups;
-std::deque<int32_t> s_loadedFifo;
+KN_STARTUP_WRITTEN std::deque<int32_t> s_loadedFifo;
 std::deque<void*> s_freeFifo;
 void (*s_loadStepHook)(int progress) = nullptr;
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/Prefault.h"
 #include "core/AssetNames.h"
 #include "graphics/Shader.h"
 #include "instance/Path.h"
@@ -46,7 +47,7 @@ struct NameIndex {
     uint64_t epoch = 0;
     bool built = false, noAudio = false, newFormat = false;
 };
-NameIndex s_index;
+KN_STARTUP_WRITTEN NameIndex s_index;
 
 bool NewFormat() { return g_GameForm.version2; }
 int32_t BackgroundType() { return NewFormat() ? ASSET_TILESET : ASSET_BACKGROUND; }

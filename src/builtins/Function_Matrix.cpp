@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/Prefault.h"
 #include "core/Builtin_Handler.h"
 #include "core/Builtin_Fast.h"
 #include "core/Args.h"
@@ -33,7 +34,7 @@ struct MatrixStack {
     Matrix44 entry[kStackTop + 1];
     int count = 0;
 };
-MatrixStack g_MatrixStack;
+KN_STARTUP_WRITTEN MatrixStack g_MatrixStack;
 
 struct LightRecord {
     float direction[4];

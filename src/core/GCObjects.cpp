@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/Prefault.h"
 #include "core/ArrayInlineCells.h"
 #include "core/Bucket.h"
 #include "core/Hash.h"
@@ -137,7 +138,7 @@ constexpr uint64_t kHolderBytes[kKeptLists] = {sizeof(GCArrayThing) + 4 * sizeof
 // Each list's holders fill their size class and no smaller one.
 static_assert(kHolderBytes[0] <= kKeptBlock[0] && kHolderBytes[0] > kKeptBlock[0] / 2);
 static_assert(kHolderBytes[1] <= kKeptBlock[1] && kHolderBytes[1] > kKeptBlock[1] / 2);
-KeptHolders s_kept[kKeptLists];
+KN_STARTUP_WRITTEN KeptHolders s_kept[kKeptLists];
 // Holders are kept only once the statistics know of the lists.
 bool s_keptCounted = false;
 

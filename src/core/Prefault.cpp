@@ -11,6 +11,14 @@ namespace {
 
 constexpr uintptr_t kMaxDataBytes = uintptr_t(1) << 20;
 
+}  // namespace
+
+// Where the large zeroed arrays begin, from the release executables' link
+// (cmake/large-zeroed.ld); absent elsewhere.
+extern "C" char __kn_large_zeroed_start[] __attribute__((weak));
+
+namespace {
+
 uintptr_t PageSize() {
     const long size = sysconf(_SC_PAGESIZE);
     return size > 0 ? uintptr_t(size) : 4096;
@@ -44,6 +52,11 @@ void Populate(uintptr_t first, uintptr_t end, int advice) {
 #endif
             continue;
         }
+#ifdef MADV_POPULATE_READ
+        // The part made read-only after relocation (pointer tables, vtables,
+        // builtin rows) is only read from now on.
+        if (relroEnd > first) Populate(first, relroEnd, MADV_POPULATE_READ);
+#endif
 #ifdef MADV_POPULATE_WRITE
         // The read-only part after relocation would refuse; the zeroed
         // part (no file bytes) is left to its faults: most of it is never
@@ -54,6 +67,11 @@ void Populate(uintptr_t first, uintptr_t end, int advice) {
         // Every page populated writable is a copy: only a data segment of
         // the runner's size (tens of KiB) is worth copying whole.
         if (end > from && end - from <= kMaxDataBytes) Populate(from, end, MADV_POPULATE_WRITE);
+        // The small zeroed objects up to the large arrays: start-up writes
+        // one here and one there on most of their pages, a trap each.
+        const uintptr_t large = uintptr_t(__kn_large_zeroed_start);
+        if (large > end && large <= first + ph.p_memsz && large - end <= kMaxDataBytes)
+            Populate(end, large, MADV_POPULATE_WRITE);
 #endif
     }
     return 1;
@@ -66,6 +84,8 @@ void Prefault_ProgramImage() {
     dl_iterate_phdr(PopulateImage, nullptr);
 #endif
 }
+
+void Prefault_AtEntry(int, char**, char**) { Prefault_ProgramImage(); }
 
 void Prefault_Write(void* p, uint64_t bytes) {
 #ifdef MADV_POPULATE_WRITE

@@ -8,13 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include "core/Prefault.h"
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 
 namespace {
 
-std::string s_saveFolder;
-std::string s_bundleFolder;
+KN_STARTUP_WRITTEN std::string s_saveFolder;
+KN_STARTUP_WRITTEN std::string s_bundleFolder;
 
 std::string Join(const std::string& folder, const char* name) {
     if (folder.empty()) return name;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/Prefault.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -29,7 +30,8 @@ struct GroupOptions {
     std::string subtitle, slottitle, ps4TitleId, ps4Fingerprint, ps5TitleId, ps5Fingerprint, tempLocation;
     bool showDialog = false, ps5NoSpaceDialog = false, ps5RetrySave = false;
     int32_t savePadIndex = 0, saveSlotSize = 0, vitaOutOfSpace = 0, accountIndex = -1, psCreateBackup = 0;
-} s_options;
+};
+KN_STARTUP_WRITTEN GroupOptions s_options;
 
 std::string EntryPath(const ASYNC_SAVE_LOAD_REQ_CONTEXT* r, const char* name)
 {

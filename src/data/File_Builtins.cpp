@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Prefault.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -40,8 +41,8 @@ struct TextSlot {
     int32_t state = 0;  // 0 free, 1 reading, 2 writing
 };
 
-BinSlot s_bin[kSlots];
-TextSlot s_text[kSlots];
+KN_STARTUP_WRITTEN BinSlot s_bin[kSlots];
+KN_STARTUP_WRITTEN TextSlot s_text[kSlots];
 
 struct FindState {
     std::vector<std::string> names;

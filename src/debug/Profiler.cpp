@@ -12,6 +12,7 @@
 
 #include <dlfcn.h>
 
+#include "core/Prefault.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "linux/Support_FileM.h"
@@ -32,7 +33,7 @@ bool g_ProfilerActive = false;
 
 namespace {
 
-CProfiler s_profiler;
+KN_STARTUP_WRITTEN CProfiler s_profiler;
 
 // The kernel's clock_gettime in the process' vDSO, called without the C
 // library's wrapper in between; the library's function when the vDSO has none.

@@ -7,14 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/Prefault.h"
 #include "core/ProcessEnd.h"
 #include "core/Timing.h"
 
-RunnerOptions g_RunnerOptions;
+KN_STARTUP_WRITTEN RunnerOptions g_RunnerOptions;
 std::vector<std::string> g_RunnerParameters;
 bool Run_GameRunning = false;
 bool g_FatalStop = false;
-std::string g_RestartGameFile;
+KN_STARTUP_WRITTEN std::string g_RestartGameFile;
 bool g_RunnerRestart = false;
 std::string g_RestartCommandLine;
 int g_DefaultWindowWidth = 640, g_DefaultWindowHeight = 480;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/Console.h"
+#include "core/Prefault.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
 #include "game/Event.h"
@@ -25,7 +26,7 @@ union EventListStore {
     ~EventListStore() {}
     ObjectEventList lists[15][256];
 };
-constinit EventListStore s_eventListStore;
+KN_LARGE_ZEROED constinit EventListStore s_eventListStore;
 }  // namespace
 ObjectEventList (&Object_EventLists)[15][256] = s_eventListStore.lists;
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 
+#include "core/Prefault.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 
@@ -11,7 +12,7 @@ bool g_ChecksEnabled = true;
 namespace {
 constexpr size_t kMaxHooks = 8;
 void (*s_hooks[kMaxHooks])(bool) = {};
-size_t s_hookCount = 0;
+KN_STARTUP_WRITTEN size_t s_hookCount = 0;
 
 // knl_release_mode(on): release mode on (on >= 0.5) turns the checks off.
 void F_KnlReleaseMode(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {

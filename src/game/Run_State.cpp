@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "core/Prefault.h"
 #include "core/RValue.h"
 #include "core/MemoryManager.h"
 #include "game/Kestrelon.h"
@@ -39,7 +40,7 @@ void (*g_pfnDrawRoom)() = nullptr;
 void (*g_GestureProcessHook)() = nullptr;
 void (*g_pfnShowRoomCaption)(const char* caption) = nullptr;
 bool (*g_pfnCameraViewCorners)(int32_t cameraId, float corners[8]) = nullptr;
-void (*g_pfnHttpStage)() = nullptr;
+KN_STARTUP_WRITTEN void (*g_pfnHttpStage)() = nullptr;
 void (*g_pfnNetworkStage)() = nullptr;
 void (*g_pfnWallpaperStage)() = nullptr;
 void (*g_pfnParticleStage)() = nullptr;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/Prefault.h"
 #include "core/Console.h"
 #include "core/IniFile.h"
 #include "core/ProcessEnd.h"
@@ -20,7 +21,7 @@
 #include "game/TimeLine_Main.h"
 
 GameForm g_GameForm;
-RunnerIniOptions g_RunnerIniOptions;
+KN_STARTUP_WRITTEN RunnerIniOptions g_RunnerIniOptions;
 void (*g_pfnInitKNLFunctions)() = nullptr;
 
 

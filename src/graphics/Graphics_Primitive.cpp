@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/Error_Raise.h"
+#include "core/Prefault.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
 #include "graphics/Graphics_Device.h"
@@ -75,7 +76,7 @@ struct UserPrimitive {
     V24 verts[1001];
     int count = 0;
 };
-UserPrimitive s_prim;
+KN_STARTUP_WRITTEN UserPrimitive s_prim;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/Prefault.h"
 #include "core/Console.h"
 #include "core/Error_Raise.h"
 #include "core/Matrix44.h"
@@ -30,7 +31,7 @@ struct StackEntry {
     int32_t slots[4];
 };
 
-std::unordered_map<int32_t, CSurface*> s_surfaces;
+KN_STARTUP_WRITTEN std::unordered_map<int32_t, CSurface*> s_surfaces;
 int32_t s_nextId = 0;
 int s_appW = -1, s_appH = -1;
 int32_t s_slots[4] = {-1, -1, -1, -1};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Prefault.h"
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "graphics/Camera.h"
@@ -25,7 +26,7 @@ int g_WindowMode = 0;
 namespace {
 WindowHooks s_hooks;
 // The last room caption put in the title.
-std::string s_roomCaptionShown;
+KN_STARTUP_WRITTEN std::string s_roomCaptionShown;
 uint32_t s_colour = 0xFF000000u;
 char* s_caption = nullptr;
 int s_limits[4] = {-1, -1, -1, -1};

@@ -8,6 +8,7 @@
 
 #include <unordered_map>
 
+#include "core/Prefault.h"
 #include "vm/Struct_Construct.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
@@ -30,7 +31,7 @@ void VertexFormat_RegisterBuiltins() {
 // ---- Formats and their handlers ------------------------------------------------------
 
 namespace {
-std::unordered_map<int32_t, CVertexFormat*> s_formats;
+KN_STARTUP_WRITTEN std::unordered_map<int32_t, CVertexFormat*> s_formats;
 CVertexFormat* s_cache = nullptr;
 int32_t s_cacheId = -1;
 CVertexFormat* s_building = nullptr;

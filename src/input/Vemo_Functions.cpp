@@ -5,6 +5,7 @@
 
 #include <iterator>
 
+#include "core/Prefault.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "game/Run_Functions.h"
@@ -301,10 +302,10 @@ namespace {
 
 // The stub names are listed once, in the rows; their handler tables are
 // filled from the rows (Builtin_Provide keeps the tables, so they are static).
-BuiltinImpl s_zeroImpls[std::size(kStubZeroRows)];
-BuiltinImpl s_minusOneImpls[std::size(kStubMinusOneRows)];
-BuiltinImpl s_win8Impls[std::size(kWin8Rows)];
-BuiltinImpl s_uwpImpls[std::size(kUwpRows)];
+KN_STARTUP_WRITTEN BuiltinImpl s_zeroImpls[std::size(kStubZeroRows)];
+KN_STARTUP_WRITTEN BuiltinImpl s_minusOneImpls[std::size(kStubMinusOneRows)];
+KN_STARTUP_WRITTEN BuiltinImpl s_win8Impls[std::size(kWin8Rows)];
+KN_STARTUP_WRITTEN BuiltinImpl s_uwpImpls[std::size(kUwpRows)];
 
 template <size_t N>
 void ProvideAll(const BuiltinRow (&rows)[N], BuiltinImpl (&impls)[N], BuiltinHandler handler)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Prefault.h"
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "linux/WindowSystem.h"
@@ -62,7 +63,7 @@ char s_textBuffer[kTextBufferSize];
 char s_passwordBuffer[kPasswordSize];
 int s_result = 0;
 int s_requestId = -1;
-DialogResultHook s_resultHook = nullptr;
+KN_STARTUP_WRITTEN DialogResultHook s_resultHook = nullptr;
 bool s_suppressed = false;
 
 void StoreResult(int v) { s_result = v; }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/Console.h"
+#include "core/Prefault.h"
 #include "core/MemoryManager.h"
 #include "linux/Graphics_InternalM.h"
 
@@ -206,7 +207,7 @@ VertexStream ModeFromEnvironment() {
     if (v && !std::strcmp(v, "subdata")) return VertexStream::SubData;
     return VertexStream::Client;
 }
-VertexStream s_streamMode = ModeFromEnvironment();
+KN_STARTUP_WRITTEN VertexStream s_streamMode = ModeFromEnvironment();
 
 // Deletes the stream buffers through the table that made them.
 void DropStreamBuffers() {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Prefault.h"
 #include "core/Console.h"
 #include "core/Timing.h"
 
@@ -36,7 +37,7 @@ int s_netlink = -1;
 bool s_platformStarted = false;
 bool s_refreshPending = false;
 int32_t s_lastResolveError = 0;
-std::set<uint32_t> s_interfaces;
+KN_STARTUP_WRITTEN std::set<uint32_t> s_interfaces;
 
 void BuildInterfaceSet()
 {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/Prefault.h"
 #include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "linux/Support_FileConfined.h"
@@ -20,7 +21,7 @@
 namespace {
 const char kBundlePrefix[] = "assets/";
 
-std::string s_gameName;
+KN_STARTUP_WRITTEN std::string s_gameName;
 std::string s_workingDirectory = kBundlePrefix;
 bool s_sandboxOff = false;
 std::string s_savePrefix;  // empty until made

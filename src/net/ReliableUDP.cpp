@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/Prefault.h"
 #include "core/Checksum.h"
 #include "core/Console.h"
 #include "core/Timing.h"
@@ -46,7 +47,7 @@ struct Resend {
 uint32_t s_nextId = 1;
 float s_ackSendTime = 1.0f;
 float s_resendTime = 3.0f;
-std::list<Peer> s_peers;
+KN_STARTUP_WRITTEN std::list<Peer> s_peers;
 std::list<Resend> s_resends;
 // Each resend entry by its id (ids are unique in the process).
 std::unordered_map<uint32_t, std::list<Resend>::iterator> s_resendById;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/Random.h"
+#include "core/Prefault.h"
 #include "particles/Particle.h"
 #include "room/Room_Class.h"
 #include "room/Room_Layers.h"
@@ -19,7 +20,7 @@ bool s_typesMade = false;
 // size; kind 3 one shared (and two unused); kinds 10 and 11 one each.
 int32_t s_explA[3], s_explB[3], s_kind[12][3];
 // Effect systems of layers by layer id.
-std::unordered_map<int32_t, int32_t> s_layerSystems;
+KN_STARTUP_WRITTEN std::unordered_map<int32_t, int32_t> s_layerSystems;
 
 float s_f = 1;
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/Error_Raise.h"
+#include "core/Prefault.h"
 #include "instance/Instance.h"
 #include "particles/PhysicsWorld_Class.h"
 #include "game/Object_Class.h"
@@ -16,7 +17,7 @@ constexpr const char* kLoopCheck = "count >= 3 && b2DistanceSquared(v1, v2) > b2
 bool LinkUsable(b2Vec2 a, b2Vec2 b) { return b2DistanceSquared(a, b) > b2_linearSlop * b2_linearSlop; }
 
 // Ordered by id: ids only rise, and nothing walks the registry by hash.
-std::map<int32_t, std::unique_ptr<CPhysicsFixture>> s_fixtures;
+KN_STARTUP_WRITTEN std::map<int32_t, std::unique_ptr<CPhysicsFixture>> s_fixtures;
 int32_t s_nextFixtureId = 1;
 
 const char* ObjectNameOf(CInstance* inst) {

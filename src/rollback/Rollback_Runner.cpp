@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "core/Prefault.h"
 #include "builtins/Function_Instance.h"
 #include "builtins/Function_MathNumeric.h"
 #include "core/Console.h"
@@ -30,7 +31,7 @@
 #include "sprite/Sprite_Main.h"
 #include "vm/Variable_Access.h"
 
-RollbackRunner g_Rollback;
+KN_STARTUP_WRITTEN RollbackRunner g_Rollback;
 
 namespace {
 

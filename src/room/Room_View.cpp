@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/Matrix44.h"
+#include "core/Prefault.h"
 #include "graphics/Camera.h"
 #include "graphics/Graphics_Draw.h"
 #include "graphics/Graphics_Surface.h"
@@ -34,7 +35,7 @@ struct CacheSlot {
     CCamera cam;
     int32_t lastUsed = -1;
 };
-CacheSlot s_cache[16];
+KN_STARTUP_WRITTEN CacheSlot s_cache[16];
 
 CInstance* FollowedInstance(int32_t target) {
     if (target > 99999) {

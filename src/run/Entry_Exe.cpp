@@ -15,10 +15,11 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 #endif
 
+// Start-up runs code spread over the whole executable, from the static
+// constructors on: mapped in one call, not a fault per block of pages.
+KN_PREFAULT_AT_ENTRY();
+
 int main(int argc, char** argv) {
-    // Start-up runs code spread over the whole executable: mapped in one
-    // call, not a fault per block of pages.
-    Prefault_ProgramImage();
     // The window system first: everything after it may open the window.
     WindowSystemX11_Install();
     return Kestrelon_Main(argc, argv);

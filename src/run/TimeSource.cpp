@@ -6,6 +6,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "core/Prefault.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -25,7 +26,7 @@ int32_t s_nextId = 0;
 CTimeSource* s_global = nullptr;
 CStatefulTimeSource* s_game = nullptr;
 CTimeSource* s_callLater = nullptr;
-std::unordered_map<int32_t, CTimeSource*> s_map;
+KN_STARTUP_WRITTEN std::unordered_map<int32_t, CTimeSource*> s_map;
 std::vector<CConfigurableTimeSource*> s_configurable;  // every live one (collector roots)
 
 void MarkRoots(GCRootSink sink) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/Prefault.h"
 #include "core/Console.h"
 #include "core/GC.h"
 #include "core/GCObjects.h"
@@ -27,7 +28,7 @@ namespace {
 
 bool s_curvesRead = false;
 bool (*s_prevPrepareGame)() = nullptr;
-std::map<int, CSequence*> s_spriteSequences;
+KN_STARTUP_WRITTEN std::map<int, CSequence*> s_spriteSequences;
 
 // Reads the image's "ACRV" chunk once, wherever it sits.
 bool EnsureCurves(const uint8_t* image, uint64_t size) {

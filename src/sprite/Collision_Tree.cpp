@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/Prefault.h"
 #include "core/MemoryManager.h"
 #include "instance/Instance.h"
 #include "sprite/Instance_Collision.h"
@@ -287,7 +288,7 @@ struct PendingQuery {
     int32_t begin, end;  // its hits in s_hits, in search order
 };
 // Kept for the process, like the pair array (never torn down at exit).
-CollisionTree::HitBuffer& s_hits = *new CollisionTree::HitBuffer;
+KN_STARTUP_WRITTEN CollisionTree::HitBuffer& s_hits = *new CollisionTree::HitBuffer;
 
 // Room in the pair array for n more pairs, grown as PushPair grows it.
 void ReservePairs(int32_t n) {

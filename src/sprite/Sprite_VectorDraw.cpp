@@ -11,6 +11,7 @@
 #include <emmintrin.h>  // SSE2, part of every x86-64
 
 #include "core/Console.h"
+#include "core/Prefault.h"
 #include "graphics/Graphics_Device.h"
 #include "graphics/Graphics_Texture.h"
 #include "graphics/Graphics_View.h"
@@ -30,10 +31,10 @@ constexpr uint32_t kCmpEqual = 3, kCmpAlways = 8, kOpKeep = 1, kOpIncr = 7, kOpD
 
 // Point buffers shared by every draw: transformed fill points, fill fringe
 // points, transformed line points, line fringe points.
-float s_fillPts[kVectorMaxPoints * 2];
-float s_fillFringePts[kVectorMaxPoints * 2];
-float s_linePts[kVectorMaxPoints * 2];
-float s_lineFringePts[kVectorMaxPoints * 2];
+KN_LARGE_ZEROED float s_fillPts[kVectorMaxPoints * 2];
+KN_LARGE_ZEROED float s_fillFringePts[kVectorMaxPoints * 2];
+KN_LARGE_ZEROED float s_linePts[kVectorMaxPoints * 2];
+KN_LARGE_ZEROED float s_lineFringePts[kVectorMaxPoints * 2];
 
 Matrix44 Mul(const Matrix44& a, const Matrix44& b) {
     Matrix44 out;
@@ -224,7 +225,7 @@ struct alignas(16) WinPoint {
 };
 static_assert(sizeof(WinPoint) == 16, "one vector register a point");
 // The window positions of a mesh's points, then of its fringe points.
-WinPoint s_win[2 * kVectorMaxPoints];
+KN_LARGE_ZEROED WinPoint s_win[2 * kVectorMaxPoints];
 
 // floor(v) of four values with |v| < 2 kWindowLimit: the biased value is
 // positive, so truncation floors it. The bias costs precision only next to

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/Prefault.h"
 #include "core/Builtin_Fast.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -45,7 +46,7 @@ RValue UnsetValue() {
     return v;
 }
 } // namespace
-extern const RValue g_VMNoGlobalCell = UnsetValue();
+KN_STARTUP_WRITTEN extern const RValue g_VMNoGlobalCell = UnsetValue();
 VMStructNameBuiltins g_VMStructNameBuiltins = {nullptr, nullptr};
 
 void VM_SetStructNameBuiltins(BuiltinHandler get, BuiltinHandler set) { g_VMStructNameBuiltins = {get, set}; }

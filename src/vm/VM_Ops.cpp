@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vm/JS_Object.h"
+#include "core/Prefault.h"
 #include "core/Code_Function.h"
 #include "core/Error_Raise.h"
 #include "core/GC.h"
@@ -34,7 +35,7 @@
 #include "vm/Variable_Global.h"
 
 double g_CompareEpsilon = 0.00001;
-VMVariableHooks g_VMVariableHooks = {};
+KN_STARTUP_WRITTEN VMVariableHooks g_VMVariableHooks = {};
 VMStructBuiltinIds g_VMStructBuiltinIds = {};
 
 void VM_RaiseArgumentAccess(VMExec* ctx) {

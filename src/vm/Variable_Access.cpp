@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/Prefault.h"
 #include "core/Console.h"
 #include "core/Error_Raise.h"
 #include "core/GC.h"
@@ -35,8 +36,8 @@ struct Table {
     int32_t count = 0;
     int32_t instanceCount = 0;
 };
-Table s_table = {};
-bool s_instanceRowsEnded = false;
+KN_STARTUP_WRITTEN Table s_table = {};
+KN_STARTUP_WRITTEN bool s_instanceRowsEnded = false;
 
 // Name to row, by open addressing over row numbers (the rows keep the
 // names), at most half full and in the program image: no block is made for
@@ -44,7 +45,7 @@ bool s_instanceRowsEnded = false;
 // merely equals a builtin's is not taken for it.
 constexpr uint32_t kNameSlots = 1024;
 static_assert(kNameSlots >= 2 * kBuiltinVariableMax && (kNameSlots & (kNameSlots - 1)) == 0);
-int16_t s_nameSlots[kNameSlots];  // row + 1; 0 is an empty slot
+KN_STARTUP_WRITTEN int16_t s_nameSlots[kNameSlots];  // row + 1; 0 is an empty slot
 
 // The row of that name, or -1 with *slot the empty slot that would take it.
 int32_t FindRow(const char* name, uint32_t* slot) {
@@ -63,7 +64,7 @@ int32_t FindRow(const char* name, uint32_t* slot) {
 // page of a small-block pool per size at every start. The first chunk is in
 // the program image; longer lists go on in heap chunks.
 constexpr size_t kNameChunkBytes = 8192;
-char s_nameText[kNameChunkBytes];
+KN_STARTUP_WRITTEN char s_nameText[kNameChunkBytes];
 struct NameChunk {
     NameChunk* next;
     char text[kNameChunkBytes];

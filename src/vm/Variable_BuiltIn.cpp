@@ -2,13 +2,14 @@
 // Variable_BuiltIn.h); the rows themselves are registered at start-up by the
 // runner (run/Variable_BuiltInRows.cpp).
 #include "vm/Variable_BuiltIn.h"
+#include "core/Prefault.h"
 
 int32_t g_AsyncLoadMap = -1;
 int32_t g_EventDataMap = -1;
 int32_t g_ViewCurrent = 0;
 float g_FpsReal = 0;
 int32_t g_FontTexturePageSize = 1024;
-std::string g_ErrorLast;
+KN_STARTUP_WRITTEN std::string g_ErrorLast;
 ZQObjectBase* g_AudioBusMain = nullptr;
 ZQObjectBase* (*g_AudioBusMainMaker)() = nullptr;
 OSVariableHooks g_OSVariableHooks;
