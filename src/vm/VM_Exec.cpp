@@ -375,13 +375,16 @@ __attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const uin
     ZQObjectBase* calleeLocals = ctx->localsSupplied ? nullptr : ctx->locals;
     alignas(16) uint8_t moved[16];
     if (kMoveCell) {
-        std::memcpy(moved, vp, 16);
+        // The call's one local is read where it lies, last (nothing below
+        // writes the cell store): a copy through a temporary would put a
+        // second store and reload on the way of the value returned.
         if (ctx->slotCount != 1) {
             // The cell gives up its value: the release passes over it.
+            std::memcpy(moved, vp, 16);
             RValue_InitUndefined(reinterpret_cast<RValue*>(const_cast<uint8_t*>(vp)));
             ReleaseOwnCells(ctx);
+            vp = moved;
         }
-        vp = moved;
     } else if (ctx->slotCount && ctx->cellLocals) {
         ReleaseOwnCells(ctx);
     }
