@@ -77,6 +77,8 @@ void AssignLocalSlots(VMDecoded* d) {
     uint32_t size = 8;
     while (size < 2 * ids.size()) size *= 2;
     d->localMask = size - 1;
+    d->localIds = static_cast<int32_t*>(KN_ALLOC(sizeof(int32_t) * ids.size()));
+    std::memcpy(d->localIds, ids.data(), sizeof(int32_t) * ids.size());
     d->localTable = static_cast<int32_t*>(KN_ALLOC(sizeof(int32_t) * 2 * size));
     for (uint32_t i = 0; i < 2 * size; i++) d->localTable[i] = -1;
     for (int32_t s = 0; s < (int32_t)ids.size(); s++) {
@@ -115,6 +117,7 @@ bool VMBuffer::Decode() {
         m_pSites = reinterpret_cast<uint8_t*>(d->sites);
         m_numInsns = d->count;
         m_numLocalSlots = d->localCount;
+        m_pLocalIds = d->localIds;
         return true;
     }
     const int32_t nWords = m_size / 4;
@@ -175,6 +178,7 @@ bool VMBuffer::Decode() {
     m_pSites = reinterpret_cast<uint8_t*>(d->sites);
     m_numInsns = count;
     m_numLocalSlots = d->localCount;
+    m_pLocalIds = d->localIds;
     return true;
 }
 
@@ -194,6 +198,8 @@ void VMBuffer::Unfuse(int32_t offset) {
 }
 
 void VMBuffer::FreeDecoded() {
+    // Running calls of this code number their locals by this decoding.
+    if (m_pLocalIds && g_pCurrentExec) VM_KeepCellIds(this);
     VMDecoded* d = m_pDecoded;
     m_pDecoded = nullptr;
     m_pHandlers = nullptr;
@@ -204,6 +210,7 @@ void VMBuffer::FreeDecoded() {
     m_pSites = nullptr;
     m_numInsns = 0;
     m_numLocalSlots = 0;
+    m_pLocalIds = nullptr;
     if (!d || --d->refs > 0) return;
     auto& reg = Registry();
     auto it = reg.find(d->words);
@@ -214,6 +221,7 @@ void VMBuffer::FreeDecoded() {
     KN_FREE(d->ptrs);
     KN_FREE(d->fast);
     KN_FREE(d->localTable);
+    KN_FREE(d->localIds);
     KN_FREE(d->sites);
     KN_FREE(d);
 }

@@ -166,6 +166,7 @@ struct VMDecoded {
     int32_t localCount;
     uint32_t localMask;    // table size - 1 (a power of two minus one)
     int32_t* localTable;   // (id, slot) pairs, open addressing; id -1 is empty
+    int32_t* localIds;     // localCount: the id of each slot
     VMCallSite* sites;     // the fused builtin calls' sites (siteCount of siteCapacity)
     int32_t siteCount;
     int32_t siteCapacity;
@@ -209,6 +210,7 @@ public:
     uint8_t* m_pSites = nullptr;  // VMDecoded::sites, addressed by byte offset (see VMCallSite)
     int32_t m_numInsns = 0;
     int32_t m_numLocalSlots = 0;  // locals the decoding numbers (VMDecoded::localCount)
+    const int32_t* m_pLocalIds = nullptr;  // VMDecoded::localIds
     VMDecoded* m_pDecoded = nullptr;
     bool m_owned = false;
 };

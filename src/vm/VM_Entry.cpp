@@ -233,6 +233,7 @@ __attribute__((always_inline)) inline void EnterBottom(VMExec& ctx, CCode* code,
         ctx.lazyLocals = true;
         ctx.cellLocals = !g_VMDebugLoop;
         ctx.lazyScope = scope;
+        if (ctx.cellLocals && ctx.slotCount) ctx.PrimeCells();
     }
 }
 

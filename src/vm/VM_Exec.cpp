@@ -161,6 +161,7 @@ __attribute__((always_inline)) inline uint8_t* CallCodeImpl(CCode* code, int32_t
         ctx->SetLocals(locals);
     } else {
         SetLocalsMode(ctx, LazyLocalsMode());
+        if (ctx->cellLocals && ctx->slotCount) ctx->PrimeCells();
     }
     ctx->depth++;
     if (__builtin_expect(g_VMProfiling, 0) && g_VMProfiler.begin) g_VMProfiler.begin(1, code->m_index);
@@ -207,22 +208,6 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     ctx->args = reinterpret_cast<RValue*>(ctx->Top() - f->callerArgs);
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
     return argsEnd;
-}
-
-// The cell of a call's local on its first write, made in place when the call
-// keeps its locals in the context's cells (VM_LocalCellSlow's work for it,
-// without the handler); null leaves it to the handler.
-// (kInit false: the caller stores a value in the cell at once.)
-template <bool kInit = true>
-__attribute__((always_inline)) inline RValue* FirstLocalCell(VMExec* ctx, int64_t aux) {
-    const int32_t slot = (int32_t)(aux >> 32);
-    if (!ctx->cellLocals || (uint32_t)slot >= (uint32_t)ctx->slotCount) return nullptr;
-    const int32_t i = ctx->slotBase + slot;
-    RValue* c = ctx->cellStore + i;
-    if (kInit) RValue_InitUnset(c);
-    ctx->cellIds[i] = (int32_t)aux;
-    ctx->slots[slot] = c;
-    return c;
 }
 
 // push.v of a string local followed by add.v.v onto a string: the local's
@@ -275,13 +260,13 @@ __attribute__((always_inline)) inline void ReleaseOwnCells(VMExec* ctx) {
 
 // The cell of the local record aux (id low, slot high) that a return may
 // move the value out of: the returning call's own cell (a locals object's
-// member may outlive the call), holding a value whose copy is the bytes
-// alone or a string's reference (an array's copy-on-write note, a struct's
-// copy and a pointer's stay with the push and the release). Else null.
+// member may outlive the call; a call keeping its locals in cells has every
+// slot on its own cell), holding a value whose copy is the bytes alone or a
+// string's reference (an array's copy-on-write note, a struct's copy and a
+// pointer's stay with the push and the release). Else null.
 __attribute__((always_inline)) inline RValue* OwnReturnCell(VMExec* ctx, int64_t aux) {
-    const int32_t slot = (int32_t)(aux >> 32);
-    RValue* c = ctx->slots[slot];
-    if (!ctx->cellLocals || c != ctx->cellStore + ctx->slotBase + slot) return nullptr;
+    if (!ctx->cellLocals) return nullptr;
+    RValue* c = ctx->slots[aux >> 32];
     // One mask test on the kind's low five bits: arrays, pointers, structs
     // and unset cells (and any kind sharing their low bits) take the push.
     static_assert(VALUE_ARRAY == 2 && VALUE_PTR == 3 && VALUE_OBJECT == 6 && (VALUE_UNSET & 31) == 31,
@@ -330,22 +315,27 @@ __attribute__((always_inline)) inline const VMFastInsn* CallScriptLean(CCode* co
     SaveCaller(f, ctx, callerIndex);
     EnterCode(ctx, code, b, f, sp, argc, base, startIndex);
     ctx->slotCount = nSlots;
+    const uint32_t mode = (code->m_flags & kCodeFlagNoLocals) ? kModeSupplied : LazyLocalsMode();
     if (nSlots) {
         RValue** slots = ctx->slotStore + base;
         ctx->slots = slots;
-        // A few slots by plain stores: the compiler would make the loop a
-        // call of memset, and the registers live across it cost more.
-        if (nSlots <= 4) {
-            slots[0] = nullptr;
-            if (nSlots > 1) slots[1] = nullptr;
-            if (nSlots > 2) slots[2] = nullptr;
-            if (nSlots > 3) slots[3] = nullptr;
-        } else {
+        if (__builtin_expect(!(mode & kModeCells), 0)) {
+            // The locals live in an object: each slot finds its cell there.
             std::memset(static_cast<void*>(slots), 0, sizeof(RValue*) * (size_t)nSlots);
+        } else if (nSlots <= 4) {
+            // A few cells by plain steps: the compiler would make the loop
+            // a call, and the registers live across it cost more.
+            RValue* cells = ctx->cellStore + base;
+            VMExec::PrimeCell(slots, cells, 0);
+            if (nSlots > 1) VMExec::PrimeCell(slots, cells, 1);
+            if (nSlots > 2) VMExec::PrimeCell(slots, cells, 2);
+            if (nSlots > 3) VMExec::PrimeCell(slots, cells, 3);
+        } else {
+            ctx->PrimeCells();
         }
     }
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
-    SetLocalsMode(ctx, (code->m_flags & kCodeFlagNoLocals) ? kModeSupplied : LazyLocalsMode());
+    SetLocalsMode(ctx, mode);
     ctx->depth++;
     fast = records;
     return records + startIndex;
@@ -375,13 +365,16 @@ __attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const uin
     ZQObjectBase* calleeLocals = ctx->localsSupplied ? nullptr : ctx->locals;
     alignas(16) uint8_t moved[16];
     if (kMoveCell) {
-        std::memcpy(moved, vp, 16);
+        // The call's one local is read where it lies, last (nothing below
+        // writes the cell store): a copy through a temporary would put a
+        // second store and reload on the way of the value returned.
         if (ctx->slotCount != 1) {
             // The cell gives up its value: the release passes over it.
+            std::memcpy(moved, vp, 16);
             RValue_InitUndefined(reinterpret_cast<RValue*>(const_cast<uint8_t*>(vp)));
             ReleaseOwnCells(ctx);
+            vp = moved;
         }
-        vp = moved;
     } else if (ctx->slotCount && ctx->cellLocals) {
         ReleaseOwnCells(ctx);
     }
@@ -1061,21 +1054,9 @@ op_pushlocal: {
     KN_TRY(VMF_PushLocal(c_, sp));
 }
 op_poplocal: {
+    // (A local first written is an unset cell of the call's, owning nothing,
+    // or one of a locals object the handler makes.)
     RValue* c_ = VM_KnownSlot(ctx, KN_IN.aux);
-    if (__builtin_expect(!c_, 0)) {
-        // A local first written: its new cell owns nothing, so a value that
-        // is neither array nor struct moves straight in (those two go to the
-        // handler, the cell made and unset as before).
-        const uint32_t vk_ = VM_KindAt(sp);
-        if (vk_ != VALUE_ARRAY && vk_ != VALUE_OBJECT) {
-            if (RValue* n_ = FirstLocalCell<false>(ctx, KN_IN.aux); __builtin_expect(n_ != nullptr, 1)) {
-                std::memcpy(static_cast<void*>(n_), sp, 16);  // a move: the stack gives up the value
-                sp += 16;
-                KN_NEXT();
-            }
-        }
-        c_ = FirstLocalCell(ctx, KN_IN.aux);
-    }
     if (c_ && c_->Kind() == VALUE_STRING) {
         // A new value over a string (t = a + b again and again): the value
         // moves in and the old string is let go, as the plain store's copy,
@@ -1263,14 +1244,8 @@ fused_plain:
             RValue* z_ = const_cast<RValue*>(a_);                                                     \
             if ((SRC) != 0 || pc[2].aux != KN_IN.aux) {                                               \
                 z_ = VM_KnownSlot(ctx, pc[2].aux);                                                    \
-                if ((SRC) != 0 && !z_) {                                                              \
-                    /* (a local of the call written for the first time: its cell made as the pop */   \
-                    /* makes it, owning nothing) */                                                   \
-                    z_ = FirstLocalCell<false>(ctx, pc[2].aux);                                       \
-                    if (__builtin_expect(!z_, 0)) goto fused_plain;                                   \
-                } else if (__builtin_expect(!z_ || RValue_IsOwningKind(z_->kind) || z_->Kind() == VALUE_PTR, 0)) { \
-                    goto fused_plain;                                                                 \
-                }                                                                                     \
+                /* (a local of the call not yet written: its unset cell, owning nothing) */           \
+                if (__builtin_expect(!z_ || VM_CellTakesNoMove(z_), 0)) goto fused_plain;             \
             }                                                                                         \
             VM_StoreReal16(reinterpret_cast<uint8_t*>(z_), v_, 0);                                    \
             pc += 3;                                                                                  \
@@ -1401,7 +1376,7 @@ byname_plain:
 #define KN_FDEST(rec)                                                                                      \
     ({                                                                                                     \
         RValue* z_ = VM_KnownSlot(ctx, (rec).aux);                                                         \
-        if (__builtin_expect(!z_ || RValue_IsOwningKind(z_->kind) || z_->Kind() == VALUE_PTR, 0)) goto fused_plain; \
+        if (__builtin_expect(!z_ || VM_CellTakesNoMove(z_), 0)) goto fused_plain;                       \
         z_;                                                                                                \
     })
 #define KN_FREAL(cell)                                                                         \

@@ -109,14 +109,18 @@ struct VMExec {
     ZQObjectBase* lazyScope;  // prototype of a locals object made on demand by the bottom call
     uint8_t* builtinArgsEnd;  // end of the running builtin's arguments (try records)
     // Local slots: every call of this context has one cell pointer per local
-    // its code names (the decoder numbers them, see VMDecoded), null until
-    // the local is first reached. A call that was given a locals object, or
-    // that runs while the debugger can look at its locals, keeps them in
-    // that object (the cells are its member cells, which never move while it
-    // lives). Any other call keeps their values in the context's cell store,
-    // one cell per slot beside it (cellStore[i] for slotStore[i], with the
-    // local's id in cellIds[i]): nothing is allocated for them, and they are
-    // released when the call returns. The collector marks the cells of every
+    // its code names (the decoder numbers them, see VMDecoded). A call that
+    // was given a locals object, or that runs while the debugger can look at
+    // its locals, keeps them in that object (the cells are its member cells,
+    // which never move while it lives): its slots are null until the local
+    // is first reached. Any other call keeps their values in the context's
+    // cell store, one cell per slot beside it (cellStore[i] for slotStore[i],
+    // its slots pointing at them from the call's start (see PrimeCells) and
+    // a local not yet set being an unset cell: nothing is allocated for
+    // them, the first write is a plain store, and they are released when the
+    // call returns. Which local a cell holds is its slot's id in the
+    // decoding the call runs; cellIds[i] keeps it only once that decoding is
+    // dropped under a running call (VM_KeepCellIds), for FitSlots. The collector marks the cells of every
     // running context. The calls' slot arrays are stacked in slotStore, the
     // current call's last.
     RValue** slots;           // the current call's slots (slotStore + slotBase)
@@ -175,6 +179,20 @@ struct VMExec {
         } else {
             std::memset(static_cast<void*>(slots), 0, sizeof(RValue*) * (size_t)n);
         }
+    }
+    // Points the current call's slots at their own cells, each unset; the
+    // call keeps its locals in cells.
+    void PrimeCells() {
+        RValue* cells = cellStore + slotBase;
+        for (int32_t s = 0; s < slotCount; s++) PrimeCell(slots, cells, s);
+    }
+    // One of them, given the call's slots and cells (the run loop's call
+    // primes a few without the loop, its pointers in registers).
+    __attribute__((always_inline)) static void PrimeCell(RValue** callSlots, RValue* cells, int32_t s) {
+        RValue* c = reinterpret_cast<RValue*>(reinterpret_cast<uint8_t*>(cells) + 16 * (size_t)s);
+        callSlots[s] = c;
+        const uint32_t unset = 0x00ffffffu;  // VALUE_UNSET (checked in VM_Frames.cpp)
+        std::memcpy(reinterpret_cast<uint8_t*>(c) + 12, &unset, 4);
     }
     void FitSlots();
     // Makes the store hold `need` slots, keeping the first `keep`; false
@@ -335,6 +353,9 @@ ZQObjectBase* VM_NewLocals(ZQObjectBase* prototype);
 // while the call has no local set.
 ZQObjectBase* VM_CallLocals(VMExec* ctx);
 void VM_FreeLocals(ZQObjectBase* locals);
+// Notes the local ids of the cells of every running call of buffer b (its
+// decoding, numbering them, is about to go).
+void VM_KeepCellIds(const VMBuffer* b);
 
 // Stack blocks handed out and not yet returned (tests: every exit path returns its block).
 int VM_StackBlocksInUse();

@@ -92,6 +92,8 @@ const char* VMFrame::CallerName() const { return callerCode ? callerCode->m_pNam
 VMBuffer* VMFrame::CallerLineInfo() const { return callerCode ? callerCode->m_pLineInfo : nullptr; }
 const char* VMFrame::CallerSource() const { return callerCode ? callerCode->m_pSource2 : nullptr; }
 
+static_assert(VALUE_UNSET == 0x00ffffff, "PrimeCell's unset kind");
+
 bool VMExec::OwnCell(int32_t i) const { return slotStore[i] == cellStore + i; }
 
 void VMExec::ReleaseCells() {
@@ -149,31 +151,23 @@ void VMExec::FitSlots() {
     // longer names is released).
     std::vector<std::pair<int32_t, RValue>> held;
     for (int32_t i = slotBase; i < slotBase + slotCount; i++)
-        if (OwnCell(i)) held.emplace_back(cellIds[i], cellStore[i]);
+        if (OwnCell(i) && cellStore[i].Kind() != VALUE_UNSET) held.emplace_back(cellIds[i], cellStore[i]);
     EnterSlots(slotBase, n);
+    if (slotCount) PrimeCells();
     for (auto& [id, v] : held) {
         const int32_t s = VM_LocalSlotOf(buffer ? buffer->m_pDecoded : nullptr, id);
         if (s < 0 || s >= slotCount) {
             RValue_Release(&v);
             continue;
         }
-        RValue* c = cellStore + slotBase + s;
-        *c = v;
-        cellIds[slotBase + s] = id;
-        slots[s] = c;
+        cellStore[slotBase + s] = v;
     }
 }
 
 RValue* VM_LocalCellSlow(VMExec* ctx, int32_t id, bool create, int32_t slot) {
     if (ctx->cellLocals && slot >= 0 && slot < ctx->slotCount) {
-        // A local of this call reached for the first time: its own cell.
-        if (!create) return nullptr;
-        const int32_t i = ctx->slotBase + slot;
-        RValue* c = ctx->cellStore + i;
-        RValue_InitUnset(c);
-        ctx->cellIds[i] = id;
-        ctx->slots[slot] = c;
-        return c;
+        // (Every slot of such a call is on its own cell from the start.)
+        return create ? ctx->slots[slot] : nullptr;
     }
     ZQObjectBase* l = ctx->locals;
     if (!l) {
@@ -188,18 +182,44 @@ RValue* VM_LocalCellSlow(VMExec* ctx, int32_t id, bool create, int32_t slot) {
     return c;
 }
 
+void VM_KeepCellIds(const VMBuffer* b) {
+    const int32_t* ids = b->m_pLocalIds;
+    const int32_t n = b->m_numLocalSlots;
+    if (!ids) return;
+    auto keep = [ids, n](VMExec* c, int32_t from, int32_t to) {
+        for (int32_t i = from; i < to && i - from < n; i++) c->cellIds[i] = ids[i - from];
+    };
+    for (VMExec* c = g_pCurrentExec; c; c = c->prev) {
+        if (!c->slotStore) continue;
+        if (c->buffer == b && c->cellLocals) keep(c, c->slotBase, c->slotBase + c->slotCount);
+        // The waiting calls, each below the one it called.
+        int32_t calleeBase = c->slotBase;
+        for (VMFrame* f = c->frame; f && f->callerBuffer; f = VM_FrameAt(c, f->callerFrame)) {
+            if (f->callerBuffer == b && f->callerLocalsMode[2]) keep(c, f->callerSlotBase, calleeBase);
+            calleeBase = f->callerSlotBase;
+        }
+    }
+}
+
 ZQObjectBase* VM_CallLocals(VMExec* ctx) {
     if (!ctx) return nullptr;
     if (!ctx->cellLocals) return ctx->locals;
     const int32_t base = ctx->slotBase, end = ctx->slotBase + ctx->slotCount;
+    // A cell still unset holds no local yet: it moves nothing, and its slot
+    // finds the object's cell once the local is written.
+    auto held = [ctx](int32_t i) { return ctx->OwnCell(i) && ctx->cellStore[i].Kind() != VALUE_UNSET; };
     bool any = false;
-    for (int32_t i = base; i < end && !any; i++) any = ctx->OwnCell(i);
+    for (int32_t i = base; i < end && !any; i++) any = held(i);
     if (!any) return ctx->locals;
+    const int32_t* ids = ctx->buffer->m_pLocalIds;  // the current call's slots follow its decoding
     ZQObjectBase* l = ctx->locals ? ctx->locals : VM_NewLocals(ctx->depth == 0 ? ctx->lazyScope : nullptr);
     if (!l) return nullptr;
     for (int32_t i = base; i < end; i++) {
-        if (!ctx->OwnCell(i)) continue;
-        RValue* c = l->FindOrAllocSlot(ctx->cellIds[i]);
+        if (!held(i)) {
+            if (ctx->OwnCell(i)) ctx->slotStore[i] = nullptr;
+            continue;
+        }
+        RValue* c = l->FindOrAllocSlot(ids[i - base]);
         if (!c) continue;
         RValue_Release(c);
         *c = ctx->cellStore[i];  // a move: the cell gives up its value

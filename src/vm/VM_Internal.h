@@ -77,16 +77,18 @@ inline void VM_ReleaseAt(uint8_t* p) {
     std::memcpy(p, undef, 16);
 }
 
-// The cell of a local variable in the context's locals object, through the
-// current call's slot of that id when its code names it (create: make the
-// cell, and the locals object when the call makes it on demand).
+// The cell of a local variable, through the current call's slot of that id
+// when its code names it, else in the context's locals object (create: make
+// the cell, and the locals object when the call makes it on demand). A call
+// keeping its locals in cells answers its own cell, unset until written.
 RValue* VM_LocalCellSlow(VMExec* ctx, int32_t id, bool create, int32_t slot);
 inline RValue* VM_LocalCell(VMExec* ctx, int32_t id, bool create) {
     int32_t s = VM_LocalSlotOf(ctx->buffer ? ctx->buffer->m_pDecoded : nullptr, id);
     if (s >= 0 && s < ctx->slotCount && ctx->slots[s]) return ctx->slots[s];
     return VM_LocalCellSlow(ctx, id, create, s);
 }
-// The cell of a local the current call has already reached, or null.
+// The cell of a local the current call has already reached (or, keeping
+// its locals in cells, its own cell, perhaps unset), or null.
 inline RValue* VM_KnownLocal(VMExec* ctx, int32_t id) {
     int32_t s = VM_LocalSlotOf(ctx->buffer ? ctx->buffer->m_pDecoded : nullptr, id);
     return s >= 0 && s < ctx->slotCount ? ctx->slots[s] : nullptr;
@@ -96,7 +98,8 @@ inline RValue* VM_SlotCell(VMExec* ctx, int64_t aux) {
     if (RValue* c = ctx->slots[aux >> 32]) return c;
     return VM_LocalCellSlow(ctx, (int32_t)aux, false, (int32_t)(aux >> 32));
 }
-// A local record's cell when the call has already reached it, else null.
+// A local record's cell when the call has already reached it (its own cell
+// for a call keeping its locals in cells), else null.
 inline RValue* VM_KnownSlot(VMExec* ctx, int64_t aux) { return ctx->slots[aux >> 32]; }
 
 // Frames by their distance from the top of the stack block.
@@ -376,6 +379,15 @@ inline uint8_t* VMF_PushLocal(RValue* c, uint8_t* sp) {
         std::memcpy(sp, c, 16);
     }
     return sp;
+}
+
+// Whether a cell's value is one a store may not simply overwrite: it owns
+// something or is a pointer (the kinds the release mask names: one test on
+// the kind's low five bits, which any kind sharing them only sends the
+// plain way).
+inline bool VM_CellTakesNoMove(const RValue* c) {
+    static_assert(VALUE_STRING == 1 && VALUE_ARRAY == 2 && VALUE_PTR == 3 && VALUE_OBJECT == 6, "release mask");
+    return ((0x4eu >> (c->kind & 31)) & 1u) != 0;
 }
 
 // pop.v.v into a local without an index: a plain value into a plain cell is a

@@ -337,6 +337,14 @@ deeper:
     push.v local.r
     ret.v
 .end
+.code knl_Script_sum args=2 script
+    push.v arg.argument0
+    push.v arg.argument1
+    add.v.v
+    pop.v.v local.t
+    push.v local.t
+    ret.v
+.end
 .code knl_Script_writes args=1 script
     push.s "w"
     conv.s.v
@@ -389,6 +397,16 @@ deeper:
          "    call.i $PRINT 1\n    popz.v\n"
          "    push.i.e 0\n    conv.i.v\n    call.i chain 1\n    call.i $PRINT 1\n    popz.v\n",
          "2001."},
+        // A callee whose one local is the value returned: the sum moves out
+        // of its cell after the arguments are released, a real as the bench
+        // shape makes it and a fresh string that only the arguments and the
+        // local hold (the local's reference outlives the arguments').
+        {"one local returned after the arguments go",
+         "    push.i.e 4\n    conv.i.v\n    push.i.e 3\n    conv.i.v\n    call.i sum 2\n    call.i $PRINT 1\n"
+         "    popz.v\n    push.s \"q\"\n    conv.s.v\n    push.s \"r\"\n    conv.s.v\n    add.v.v\n"
+         "    push.s \"o\"\n    conv.s.v\n    push.s \"p\"\n    conv.s.v\n    add.v.v\n    call.i sum 2\n"
+         "    call.i $PRINT 1\n    popz.v\n",
+         "7opqr"},
         // An argument written by the callee is its own slot's value.
         {"a written argument",
          "    push.s \"r\"\n    conv.s.v\n    call.i writes 1\n    call.i $PRINT 1\n    popz.v\n", "w"},

@@ -140,6 +140,14 @@ void F_Nested(RValue& r, CInstance* self, CInstance* other, int32_t, RValue*) {
     if (code && g_pCurrentExec) VM_Execute(code, self, other, &r, VM_CallLocals(g_pCurrentExec), 0, nullptr);
 }
 
+// Drops the decoding of the running program's unit "main" (as a rewrite of
+// its words would) while main waits for the call that got here.
+void F_Redecode(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
+    RValue_InitUndefined(&r);
+    CCode* code = g_running ? g_running->Code("main") : nullptr;
+    if (code && code->m_pVM) code->m_pVM->FreeDecoded();
+}
+
 // Shows both arguments, then raises a script error when either is the real
 // 13 (a builtin failing inside a run that pushed its arguments).
 void F_Fail2(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
@@ -270,6 +278,7 @@ void RegisterOnce() {
     Builtin_Register("fu_child", F_Child, 1, 0);
     Builtin_Register("fu_reproto", F_Reproto, 2, 0);
     Builtin_Register("fu_nested", F_Nested, 0, 0);
+    Builtin_Register("fu_redecode", F_Redecode, 0, 0);
     Builtin_Register("fu_fail2", F_Fail2, 2, 0);
     Builtin_Register("fu_sum", F_Sum, -1, 0);
     Builtin_ProvideFast(F_Sum, Fast_Sum);
@@ -883,6 +892,199 @@ TEST_F(FusionTest, LocalSlotsAgreeWithTheLocalsObject) {
     mainMany += " push.i " + std::to_string(kDepth) + "\n conv.i.v\n call.i deep 1\n popz.v\n";
     for (int i = 0; i < kLocals; i += 13) mainMany += " push.v local.m" + std::to_string(i) + "\n" SHOW;
     EXPECT_EQ(Agree(deep + mainMany + ".end\n"), expect + "r:1000;r:1013;r:1026;r:1039;=u");
+}
+
+// A script call's locals live in cells of its own from the call's start, a
+// local not yet written being an unset cell: each case runs in the three
+// modes (the debugging loop keeps the locals in an object) and must read the
+// same values and stop with the same error, line and report.
+TEST_F(FusionTest, CallLocalsInTheirOwnCells) {
+    const std::string scripts = R"(
+.code knl_Script_maybe args=1 script
+    push.v arg.argument0
+    push.i.e 0
+    set.i.v gt
+    bf read
+    push.v arg.argument0
+    pop.v.v local.t
+read:
+    push.v local.t
+    ret.v
+.end
+.code knl_Script_kinds args=1 script
+    push.s "s"
+    conv.s.v
+    push.v arg.argument0
+    add.v.v
+    pop.v.v local.s
+    call.i fu_arr 0
+    pop.v.v local.a
+    call.i fu_struct 0
+    pop.v.v local.o
+    push.d 7
+    conv.d.v
+    call.i fu_i32 1
+    pop.v.v local.i
+    push.d 1
+    conv.d.v
+    call.i fu_bool 1
+    pop.v.v local.b
+    push.d 2
+    conv.d.v
+    pop.v.v local.r
+    push.s "t"
+    conv.s.v
+    pop.v.v local.t
+    push.v arg.argument0
+    push.s "throw"
+    conv.s.v
+    set.v.v eq
+    bf keep
+    push.v local.s
+    call.i @@throw@@ 1
+    popz.v
+keep:
+    push.v local.s
+    ret.v
+.end
+.code knl_Script_deep args=1 script
+    push.s "x"
+    conv.s.v
+    pop.v.v local.label
+    call.i fu_arr 0
+    pop.v.v local.arr
+    push.v arg.argument0
+    push.i.e 0
+    set.i.v gt
+    bf bottom
+    push.v arg.argument0
+    push.i.e 1
+    sub.i.v
+    call.i deep 1
+    push.i.e 1
+    add.i.v
+    pop.v.v local.n
+    b out
+bottom:
+    push.d 0
+    conv.d.v
+    pop.v.v local.n
+out:
+    push.v local.n
+    ret.v
+.end
+.code knl_Script_watch args=1 script
+    push.v arg.argument0
+    pop.v.v local.a
+    push.s "a"
+    conv.s.v
+    call.i fu_view 1
+    popz.v
+    push.s "b"
+    conv.s.v
+    call.i fu_view 1
+    popz.v
+    push.d 3
+    conv.d.v
+    pop.v.v local.b
+    push.s "b"
+    conv.s.v
+    call.i fu_view 1
+    popz.v
+    push.v local.a
+    push.v local.b
+    add.v.v
+    pop.v.v local.c
+    push.v local.c
+    ret.v
+.end
+.code knl_Script_within args=1 script
+    push.v arg.argument0
+    pop.v.v local.a
+    call.i fu_struct 0
+    pop.v.v local.o
+    push.v local.o
+    pushenv struct wend
+wbody:
+    push.v local.a
+    push.i.e 1
+    add.i.v
+    pop.v.v local.a
+    push.v local.a
+    pop.v.v self.m
+    push.v local.a
+    pop.v.v local.inner
+wend:
+    popenv wbody
+    push.v local.o
+    push.v stack.m
+    call.i fu_show 1
+    popz.v
+    push.v local.inner
+    call.i fu_show 1
+    popz.v
+    push.v local.a
+    ret.v
+.end
+.code knl_Script_redo args=1 script
+    push.v arg.argument0
+    pop.v.v local.x
+    call.i fu_redecode 0
+    popz.v
+    push.v local.x
+    ret.v
+.end
+)";
+    struct Case {
+        const char* name;
+        std::string main;
+        const char* printed;
+    };
+    const Case cases[] = {
+        // The cell a call wrote is unset again for the next call of the code.
+        {"a local set by one call, read unset by the next",
+         " push.d 5\n conv.d.v\n call.i maybe 1\n" SHOW " push.d 0\n conv.d.v\n call.i maybe 1\n" SHOW,
+         nullptr},
+        {"caught, and the code called again",
+         InTry(" push.d 0\n conv.d.v\n call.i maybe 1\n" SHOW, " push.s \"caught\"\n conv.s.v\n" SHOW) +
+             " push.d 6\n conv.d.v\n call.i maybe 1\n" SHOW,
+         "s:caught;r:6;=u"},
+        // Locals of every kind released at the return and on the way out of
+        // a throw (the leak check sees anything left).
+        {"every kind at the return and through a throw",
+         " push.s \"k\"\n conv.s.v\n call.i kinds 1\n" SHOW +
+             InTry(" push.s \"throw\"\n conv.s.v\n call.i kinds 1\n" SHOW, " push.v local.e\n" SHOW) +
+             " push.s \"again\"\n conv.s.v\n call.i kinds 1\n" SHOW,
+         "s:sk;s:sthrow;s:sagain;=u"},
+        {"recursion 2000 deep", " push.i 2000\n conv.i.v\n call.i deep 1\n" SHOW, "r:2000;=u"},
+        // What a debugger sees: the locals set so far; one set later is
+        // written and read through the object from then on.
+        {"the locals seen from outside", " push.d 1\n conv.d.v\n call.i watch 1\n" SHOW
+                                         " push.d 2\n conv.d.v\n call.i watch 1\n" SHOW,
+         "view:r:1;view:none;view:r:3;r:4;view:r:2;view:none;view:r:3;r:5;=u"},
+        // A with block inside the call reads and writes the call's locals.
+        {"a with block", " push.d 1\n conv.d.v\n call.i within 1\n" SHOW, "r:2;r:2;r:2;=u"},
+        // The caller's code decoded again while it waits: its locals are
+        // found again (one never set still unset).
+        {"the caller decoded again",
+         " push.s \"k\"\n conv.s.v\n pop.v.v local.s\n push.d 4\n conv.d.v\n pop.v.v local.r\n"
+         " push.d 1\n conv.d.v\n call.i redo 1\n pop.v.v local.q\n"
+         " push.v local.s\n" SHOW " push.v local.r\n" SHOW " push.v local.q\n" SHOW
+         " push.v local.never\n" SHOW,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string got = Agree(scripts + ".code main\n" + c.main + ".end\n");
+        if (c.printed) {
+            EXPECT_EQ(got, c.printed);
+        } else {
+            // Values, then the error naming the local read unset.
+            const bool redo = c.main.find("redo") != std::string::npos;
+            EXPECT_EQ(got.substr(0, got.find('!') + 1), redo ? "s:k;r:4;r:1;!" : "r:5;!") << got;
+            EXPECT_NE(got.find(redo ? "local.never" : "local.t"), std::string::npos) << got;
+        }
+    }
 }
 
 // The decoder numbers a code's locals once: every record of a local carries
