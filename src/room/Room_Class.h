@@ -79,19 +79,27 @@ struct RoomInstanceList {
     // last one is not reached, and after a visit that changed the list the
     // walk goes on from that successor along the links. Fn may change the list.
     template <typename Fn>
-    void Walk(Fn&& fn);
+    void Walk(Fn&& fn) {
+        WalkLoading(kWalkAhead, Instance_Prefetch, fn);
+    }
+    // Walk with the caller's own look-ahead: load(inst) starts loading what
+    // fn will read of an instance `ahead` visits before it is reached. A walk
+    // that reads only a few fields of each record passes one in a few
+    // nanoseconds, so it asks for those lines alone and from further ahead.
+    template <typename Load, typename Fn>
+    void WalkLoading(size_t ahead, Load&& load, Fn&& fn);
     // How many visits ahead a walk starts loading an instance's record.
     static constexpr size_t kWalkAhead = 4;
 };
 
-template <typename Fn>
-void RoomInstanceList::Walk(Fn&& fn) {
+template <typename Load, typename Fn>
+void RoomInstanceList::WalkLoading(size_t ahead, Load&& load, Fn&& fn) {
     Refresh();
     CInstance* rest = nullptr;
     for (size_t k = 0; k < run.size();) {
         CInstance* cur = run[k];
         CInstance* next = k + 1 < run.size() ? run[k + 1] : nullptr;
-        if (k + kWalkAhead < run.size()) Instance_Prefetch(run[k + kWalkAhead]);
+        if (k + ahead < run.size()) load(run[k + ahead]);
         const uint64_t shape = reshapes;
         fn(cur);
         if (reshapes != shape) {

@@ -28,6 +28,21 @@
 
 namespace {
 
+// The step's own walks over every instance read a few fields of each record
+// and pass it in nanoseconds: they ask for only the lines they read (those of
+// the flags, of the position and motion, and of the path link when paths are
+// followed), from this many visits ahead.
+constexpr size_t kStepWalkAhead = 8;
+inline void LoadFlagsAndPosition(const CInstance* i) {
+    __builtin_prefetch(&i->m_Instflags);
+    __builtin_prefetch(&i->i_x);
+    __builtin_prefetch(&i->i_vspeed);
+}
+inline void LoadFlagsPositionAndPath(const CInstance* i) {
+    LoadFlagsAndPosition(i);
+    __builtin_prefetch(&i->pPath);
+}
+
 // Takes a stage stamp: instances created from here on wait for the next stage.
 inline uint64_t TakeStamp() { return g_EventStageCounter++; }
 
@@ -598,7 +613,7 @@ bool HandleInstanceMovement(bool anyPath) {
     if (!g_CurrentRoom) return false;
     if (g_CurrentRoom->physicsWorld && g_pfnPhysicsStep && g_pfnPhysicsStep(anyPath)) return true;
     const uint64_t stamp = TakeStamp();
-    g_CurrentRoom->activeList.Walk([&](CInstance* inst) {
+    auto move = [&](CInstance* inst) {
         if (!inst->IsSkipped()) {
             // Without friction or gravity there is nothing to apply: most
             // instances are passed over without the call.
@@ -609,14 +624,16 @@ bool HandleInstanceMovement(bool anyPath) {
             if (inst->i_hspeed != 0 || inst->i_vspeed != 0)
                 inst->SetPosition(inst->i_x + inst->i_hspeed, inst->i_y + inst->i_vspeed);
         }
-    });
+    };
+    if (anyPath) g_CurrentRoom->activeList.WalkLoading(kStepWalkAhead, LoadFlagsPositionAndPath, move);
+    else g_CurrentRoom->activeList.WalkLoading(kStepWalkAhead, LoadFlagsAndPosition, move);
     return false;
 }
 
 void Run_Step() {
     if (!g_CurrentRoom) return;
     bool anyTimeline = false, anyPath = false;
-    g_CurrentRoom->activeList.Walk([&](CInstance* inst) {
+    g_CurrentRoom->activeList.WalkLoading(kStepWalkAhead, LoadFlagsPositionAndPath, [&](CInstance* inst) {
         if (!inst->IsSkipped()) {
             inst->i_xprevious = inst->i_x;
             inst->i_yprevious = inst->i_y;
