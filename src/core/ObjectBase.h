@@ -123,6 +123,12 @@ public:
 
 class ZQObjectBase : public CInstanceBase {
 public:
+    // With the slot array before them, what a member lookup reads (the map,
+    // the slot count, the kind) fills the record's first 32 bytes: one cache
+    // line, whichever 32-byte boundary the record starts on.
+    PropertyMap* m_properties = nullptr;
+    uint32_t m_slotCount = 0;
+    int32_t m_objectKind = OBJECT_KIND_DEFAULT;
     ZQObjectBase* m_nextFree = nullptr;
     ZQObjectBase* m_prevFree = nullptr;
     ZQObjectBase* m_prototype = nullptr;
@@ -130,10 +136,8 @@ public:
     GetOwnPropertyHook m_getOwnHook = nullptr;
     DeletePropertyHook m_deleteHook = nullptr;
     DefineOwnPropertyHook m_defineHook = nullptr;
-    PropertyMap* m_properties = nullptr;
     CWeakRef** m_weakRefs = nullptr;
     uint32_t m_weakRefCount = 0;
-    uint32_t m_slotCount = 0;
     uint32_t m_flags = OBJFLAG_EXTENSIBLE;
     uint32_t m_slotCapacity = 0;
     uint32_t m_reserved = 0;
@@ -141,7 +145,6 @@ public:
     int32_t m_generation = 0;
     uint32_t m_birthEpoch = 0;
     int32_t m_tableSlot = -1;
-    int32_t m_objectKind = OBJECT_KIND_DEFAULT;
     uint32_t m_defaultCellKind = VALUE_UNSET;
     uint32_t m_mapStamp = 0;
 

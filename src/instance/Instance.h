@@ -90,8 +90,37 @@ extern uint32_t g_SpriteKindStamp;
 
 class CInstance : public ZQObjectBase {
 public:
+    // The fields the walks over every instance read come first, in 32-byte
+    // groups at 32-byte offsets: the memory manager hands out records of this
+    // size 32-byte aligned, so each group lies on one cache line and a walk
+    // loads one line per group it reads (see Instance_Prefetch).
+    //   [0x80, 0xa0): the header's tail, the creation stamp the event walks
+    //                 test, the object, id and depth;
+    //   [0xa0, 0xc0): flags, object index, position and motion (the motion
+    //                 walk reads nothing else, the event walks the flags and
+    //                 object index);
+    //   [0xc0, 0xe0): previous position, path link and image (with the group
+    //                 before, all the step's first walk reads).
     uint64_t createdStamp = 0;
     CObject* object = nullptr;
+    int32_t i_id = 0;
+    float i_depth = 0;
+
+    uint32_t m_Instflags = INSTFLAG_DRAWN_BY_SEQUENCE;
+    int32_t i_objectindex = 0;
+    float i_x = 0, i_y = 0;
+    float i_hspeed = 0, i_vspeed = 0;
+    float i_friction = 0;
+    float i_gravity = 0;
+
+    float i_xprevious = 0, i_yprevious = 0;
+    InstancePathTimeline* pPath = nullptr;
+    int32_t i_spriteindex = 0;
+    float i_imageindex = 0;
+    float i_imagespeed = 1;
+    float i_lastImageNumber = -1;
+
+    // The rest of the record.
     void* physicsBody = nullptr;
     CInstanceSkeleton* skeleton = nullptr;
     CInstanceSkeleton* maskSkeleton = nullptr;
@@ -105,33 +134,21 @@ public:
     // The object that had this instance made (INSTFLAG_OWNED); kept alive by
     // the collector mark.
     ZQObjectBase* owner = nullptr;
-    uint32_t m_Instflags = INSTFLAG_DRAWN_BY_SEQUENCE;
-    int32_t i_id = 0;
-    int32_t i_objectindex = 0;
-    int32_t i_spriteindex = 0;
     float i_sequencePos = 0;
     float i_lastSequencePos = 0;
     float i_sequenceDir = 1;
-    float i_imageindex = 0;
-    float i_imagespeed = 1;
     float i_imagescalex = 1;
     float i_imagescaley = 1;
     float i_imageangle = 0;
     float i_imagealpha = 1;
     uint32_t i_imageblend = 0xFFFFFF;
-    float i_x = 0, i_y = 0;
     float i_xstart = 0, i_ystart = 0;
-    float i_xprevious = 0, i_yprevious = 0;
     float i_direction = 0;
     float i_speed = 0;
-    float i_friction = 0;
     float i_gravitydir = 270;
-    float i_gravity = 0;
-    float i_hspeed = 0, i_vspeed = 0;
     float i_bbox[4] = {0, 0, 0, 0};  // left, top, right, bottom
     int32_t i_timer[kInstanceAlarmCount];
     int64_t destroyFrame = -1;
-    InstancePathTimeline* pPath = nullptr;
     uint64_t extraWords[2] = {0, 0};
     CObject* oldObject = nullptr;
     // The room record's creation and pre-creation code (room start runs them).
@@ -147,8 +164,6 @@ public:
     InstanceListNode refreshNode;
     InstanceListNode spareNode;
     InstanceListNode activeNode;  // g_ActiveInstanceList
-    float i_depth = 0;
-    float i_lastImageNumber = -1;
     int32_t collisionPassStamp = -1;
     // The collision index's leaf holding this instance, valid for the tree
     // whose serial is collisionLeafTree (see CollisionLeafLocator).
@@ -237,15 +252,23 @@ private:
     void ApplySolid();
 };
 
-// Starts loading the parts of an instance's record that the walks over every
-// instance read (its header with the member map, its flags and image
-// fields, its motion fields and path link), some visits ahead: the records
-// of a large room do not stay in the cache from one walk to the next.
+// Starts loading, some visits ahead, the parts of an instance's record the
+// walks over every instance read: the header's first group (slot array,
+// member map, object kind) and the three groups of hot fields. The records of
+// a large room do not stay in the cache from one walk to the next.
 inline void Instance_Prefetch(const CInstance* i) {
-    __builtin_prefetch(&i->m_properties);
+    __builtin_prefetch(&i->m_slots);
+    __builtin_prefetch(&i->createdStamp);
     __builtin_prefetch(&i->m_Instflags);
-    __builtin_prefetch(&i->i_hspeed);
     __builtin_prefetch(&i->pPath);
+}
+// The same for an event walk: the header's first group, the creation stamp,
+// the flags and object index (the event's own reads of other fields load
+// their lines themselves).
+inline void Instance_PrefetchForEvent(const CInstance* i) {
+    __builtin_prefetch(&i->m_slots);
+    __builtin_prefetch(&i->createdStamp);
+    __builtin_prefetch(&i->m_Instflags);
 }
 
 CInstance* Instance_Create(float x, float y, int32_t id, int32_t objectIndex, bool addToObjectList);

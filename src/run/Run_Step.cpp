@@ -29,15 +29,12 @@
 namespace {
 
 // The step's own walks over every instance read a few fields of each record
-// and pass it in nanoseconds: they ask for only the lines they read (those of
-// the flags, of the position and motion, and of the path link when paths are
-// followed), from this many visits ahead.
+// and pass it in nanoseconds: they ask for only the lines they read, from
+// this many visits ahead. The motion walk reads the group of flags, position
+// and motion; the first walk, and the motion walk when paths are followed,
+// the next group too (previous position, path link, image).
 constexpr size_t kStepWalkAhead = 8;
-inline void LoadFlagsAndPosition(const CInstance* i) {
-    __builtin_prefetch(&i->m_Instflags);
-    __builtin_prefetch(&i->i_x);
-    __builtin_prefetch(&i->i_vspeed);
-}
+inline void LoadFlagsAndPosition(const CInstance* i) { __builtin_prefetch(&i->m_Instflags); }
 inline void LoadFlagsPositionAndPath(const CInstance* i) {
     LoadFlagsAndPosition(i);
     __builtin_prefetch(&i->pPath);
@@ -78,7 +75,7 @@ void ForEachListed(int32_t type, int32_t subtype, uint64_t stamp, Fn&& fn) {
             // The records a few visits ahead start loading, and the member
             // map of the one two ahead (its record loaded by now).
             if (k + RoomInstanceList::kWalkAhead < list.run.size() && list.run[k + RoomInstanceList::kWalkAhead].inst)
-                Instance_Prefetch(list.run[k + RoomInstanceList::kWalkAhead].inst);
+                Instance_PrefetchForEvent(list.run[k + RoomInstanceList::kWalkAhead].inst);
             if (k + 2 < list.run.size() && list.run[k + 2].inst) __builtin_prefetch(list.run[k + 2].inst->m_properties);
             ObjectInstanceNode* next = k + 1 < list.run.size() ? list.run[k + 1].node : nullptr;
             const uint64_t removals = list.removals;
