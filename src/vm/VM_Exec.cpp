@@ -362,7 +362,9 @@ __attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const uin
     if (__builtin_expect((f->slow | (int32_t)g_VMProfiling) != 0 || !b->m_pDecoded, 0)) return nullptr;
     RValue* calleeArgs = ctx->args;
     const int32_t calleeArgc = ctx->argc;
-    ZQObjectBase* calleeLocals = ctx->localsSupplied ? nullptr : ctx->locals;
+    // (A call keeping its locals in cells, as kMoveCell's does, was given
+    // no locals object.)
+    ZQObjectBase* calleeLocals = (kMoveCell || !ctx->localsSupplied) ? ctx->locals : nullptr;
     alignas(16) uint8_t moved[16];
     if (kMoveCell) {
         // The call's one local is read where it lies, last (nothing below
@@ -1057,12 +1059,20 @@ op_poplocal: {
     // (A local first written is an unset cell of the call's, owning nothing,
     // or one of a locals object the handler makes.)
     RValue* c_ = VM_KnownSlot(ctx, KN_IN.aux);
-    if (c_ && c_->Kind() == VALUE_STRING) {
-        // A new value over a string (t = a + b again and again): the value
-        // moves in and the old string is let go, as the plain store's copy,
-        // release of the old and release of the popped value come to.
-        const uint32_t vk_ = VM_KindAt(sp);
-        if (vk_ != VALUE_ARRAY && vk_ != VALUE_OBJECT) {
+    if (const uint32_t vk_ = VM_KindAt(sp);
+        __builtin_expect(c_ != nullptr, 1) && vk_ != VALUE_ARRAY && vk_ != VALUE_OBJECT) {
+        // A cell owning nothing takes the value by a move, after one mask
+        // test on its kind (a kind sharing the owning kinds' low bits goes
+        // on to the tests below).
+        if (__builtin_expect(!VM_CellTakesNoMove(c_), 1)) {
+            std::memcpy(static_cast<void*>(c_), sp, 16);
+            sp += 16;
+            KN_NEXT();
+        }
+        if (c_->Kind() == VALUE_STRING) {
+            // A new value over a string (t = a + b again and again): the value
+            // moves in and the old string is let go, as the plain store's copy,
+            // release of the old and release of the popped value come to.
             SharedString* old_ = c_->pString;
             std::memcpy(static_cast<void*>(c_), sp, 16);
             if (old_) SharedString_Release(old_);

@@ -1026,6 +1026,27 @@ wend:
     push.v local.a
     ret.v
 .end
+.code knl_Script_over args=1 script
+    push.v arg.argument0
+    pop.v.v local.v
+    push.s "s"
+    conv.s.v
+    pop.v.v local.v
+    push.s "t"
+    conv.s.v
+    pop.v.v local.v
+    call.i fu_arr 0
+    pop.v.v local.v
+    push.d 2
+    conv.d.v
+    pop.v.v local.v
+    call.i fu_struct 0
+    pop.v.v local.v
+    push.v arg.argument0
+    pop.v.v local.v
+    push.v local.v
+    ret.v
+.end
 .code knl_Script_redo args=1 script
     push.v arg.argument0
     pop.v.v local.x
@@ -1064,6 +1085,12 @@ wend:
          "view:r:1;view:none;view:r:3;r:4;view:r:2;view:none;view:r:3;r:5;=u"},
         // A with block inside the call reads and writes the call's locals.
         {"a with block", " push.d 1\n conv.d.v\n call.i within 1\n" SHOW, "r:2;r:2;r:2;=u"},
+        // One local written over with every kind in turn: the store over a
+        // cell owning nothing is a move, over one owning something it lets
+        // the old value go (the leak check sees anything left).
+        {"one local over every kind", " push.d 3\n conv.d.v\n call.i over 1\n" SHOW
+                                      " push.d 4\n conv.d.v\n call.i over 1\n" SHOW,
+         "r:3;r:4;=u"},
         // The caller's code decoded again while it waits: its locals are
         // found again (one never set still unset).
         {"the caller decoded again",
