@@ -110,6 +110,9 @@ void RunEvent_Perform(CInstance* inst, CInstance* other, int32_t type, int32_t s
 }
 
 void RunEvent_PerformFound(CInstance* inst, CEvent* ev, int32_t type, int32_t subtype, VMEventEntry& entry) {
+    // The filter and the nesting limit may raise errors, which see the
+    // running contexts as they are outside the stage.
+    entry.Release();
     try {
         if (!InstanceFilter(inst, type) || !ev) return;
         RunHandler(ev, inst, inst, type, subtype, &entry);
@@ -151,9 +154,13 @@ bool EventStageScope::Hold(const CEvent* ev) {
 
 void RunEvent_PerformHeld(CInstance* inst, CEvent* ev, EventStageScope& held, VMEventEntry& entry) {
     try {
+        // The filter's error sees the running contexts as they are outside
+        // the stage.
+        if (__builtin_expect(inst->m_objectKind != OBJECT_KIND_INSTANCE, 0)) entry.Release();
         if (!InstanceFilter(inst, held.Type()) || !ev->m_code) return;
         entry.Run(ev->m_code, inst, inst);
     } catch (ZQKNLException& e) {
+        entry.Release();
         // The unhandled-exception path sees the variables as they were
         // outside the event, as a per-instance run leaves them on its way out.
         held.PutBack();

@@ -116,6 +116,7 @@ void RaiseListed(int32_t type, int32_t subtype) {
             // the values outside the stage.
             if (held) scope.PutBack();
             held = false;
+            entry.Release();
             RunEvent_Perform(inst, inst, type, subtype);
             return;
         }

@@ -90,9 +90,21 @@ struct BottomCall {
     // spare value: its distance from the top survives growth.
     static int32_t ArgsDist(int32_t n) { return 16 + 16 * n; }
 
-    __attribute__((always_inline)) void Leave() {
+    // The frames and try records an escaping exception or an ended code left.
+    __attribute__((always_inline)) static void EndFrames(VMExec& ctx) {
         while (__builtin_expect(ctx.depth > 0, 0) && ctx.frame && ctx.frame->callerBuffer) VM_PopFrame(&ctx);
         if (ctx.frame && __builtin_expect(ctx.frame->tryRecords != nullptr, 0)) VM_FreeTryRecords(ctx.frame);
+    }
+    // The call's locals and local cells.
+    __attribute__((always_inline)) static void EndLocals(VMExec& ctx) {
+        if (!ctx.localsSupplied && ctx.locals) VM_FreeLocals(ctx.locals);
+        ctx.locals = nullptr;
+        if (ctx.cellLocals && ctx.slotCount) ctx.ReleaseCells();
+        ctx.slotCount = 0;
+    }
+
+    __attribute__((always_inline)) void Leave() {
+        EndFrames(ctx);
         g_pCurrentExec = ctx.prev;
         if (ctx.prev) ctx.prev->next = nullptr;
         ctx.next = ctx.prev = nullptr;
@@ -106,10 +118,7 @@ struct BottomCall {
         g_Args = savedArgs;
         g_ArgsPinned = savedPinned;
         g_ArrayOwner = savedOwner;
-        if (!ctx.localsSupplied && ctx.locals) VM_FreeLocals(ctx.locals);
-        ctx.locals = nullptr;
-        if (ctx.cellLocals && ctx.slotCount) ctx.ReleaseCells();
-        ctx.slotCount = 0;
+        EndLocals(ctx);
     }
 };
 
@@ -528,7 +537,21 @@ __attribute__((always_inline)) inline void VMCallback::Run(CCode* code, CInstanc
 }
 
 VMEventEntry::~VMEventEntry() {
+    Release();
     if (m_ready) FreeContextStore(m_ctx);
+}
+
+void VMEventEntry::Release() {
+    if (!m_held) return;
+    m_held = false;
+    VMExec& ctx = m_ctx;
+    g_pCurrentExec = ctx.prev;
+    if (ctx.prev) ctx.prev->next = nullptr;
+    ctx.next = ctx.prev = nullptr;
+    g_ArgCount = m_savedArgCount;
+    g_Args = m_savedArgs;
+    g_ArgsPinned = m_savedPinned;
+    g_ArrayOwner = m_savedOwner;
 }
 
 void VMEventEntry::Run(CCode* code, CInstance* self, CInstance* other) {
@@ -537,33 +560,72 @@ void VMEventEntry::Run(CCode* code, CInstance* self, CInstance* other) {
     // into the discarded result, the profiler's brackets, the trace line)
     // and a context already in use are its own.
     if (__builtin_expect(m_busy || g_VMProfiling || g_VMTrace || g_VMDebugLoop || (code->m_kind != 1 && code->m_kind != 2), 0)) {
+        if (!m_busy) Release();
         Code_RunDiscard(self, other, code);
         return;
     }
     if (!code->m_pVM || code->m_pVM->m_size <= 0 || !Runnable(code)) return;
+    VMExec& ctx = m_ctx;
+    if (m_held && code->m_argCount <= 0 && g_pCurrentExec == &ctx && ctx.stackSize >= BottomNeed(0)) {
+        // The context is still linked, the globals saved: only the bottom
+        // frame is placed (EnterBottom links the context again in the same
+        // place) and undone. An exception out of the code undoes all.
+        ResetKept(ctx);
+        struct Held {
+            VMEventEntry& entry;
+            RValue result;
+            bool done = false;
+            ~Held() {
+                BottomCall::EndFrames(entry.m_ctx);
+                if (!done) entry.Release();
+                BottomCall::EndLocals(entry.m_ctx);
+                entry.m_busy = false;
+                RValue_Release(&result);
+            }
+        } held{*this, {}};
+        RValue_InitUndefined(&held.result);
+        m_busy = true;
+        g_pCurrentExec = ctx.prev;
+        EnterBottom(ctx, code, self, other, nullptr, nullptr, 0, 0, nullptr, nullptr);
+        ctx.Run(&held.result);
+        held.done = true;
+        return;
+    }
+    Release();
     // The current arguments are moved in bit for bit and handed back at the
     // end, as VM_Execute takes them.
     const int32_t currentArgc = VM_CurrentArgCount();
     const int32_t argc = currentArgc < 0 ? 0 : currentArgc;
     RValue* const args = VM_CurrentArgs();
     const int32_t n = std::max(argc, code->m_argCount);
-    VMExec& ctx = m_ctx;
     if (__builtin_expect(!m_ready || ctx.stackSize < BottomNeed(n), 0) && !PrepareKept(ctx, m_ready, n)) return;
     ResetKept(ctx);
     struct Scope {
         BottomCall call;
-        bool& busy;
+        VMEventEntry& entry;
         RValue result;
+        bool keep = false;  // the run ended without arguments: the context stays linked
         ~Scope() {
-            call.Leave();
-            busy = false;
+            if (keep) {
+                BottomCall::EndFrames(call.ctx);
+                entry.m_held = true;
+                entry.m_savedArgCount = call.savedArgCount;
+                entry.m_savedArgs = call.savedArgs;
+                entry.m_savedPinned = call.savedPinned;
+                entry.m_savedOwner = call.savedOwner;
+                BottomCall::EndLocals(call.ctx);
+            } else {
+                call.Leave();
+            }
+            entry.m_busy = false;
             RValue_Release(&result);
         }
-    } scope_{{ctx, args, argc, n, g_ArgCount, g_Args, g_ArrayOwner}, m_busy, {}};
+    } scope_{{ctx, args, argc, n, g_ArgCount, g_Args, g_ArrayOwner}, *this, {}};
     RValue_InitUndefined(&scope_.result);
     m_busy = true;
     EnterBottom(ctx, code, self, other, nullptr, nullptr, argc, n, args, nullptr);
     ctx.Run(&scope_.result);
+    scope_.keep = n == 0;
 }
 
 void VMCallback::Call(RValue* result, int32_t argc, RValue** args) {

@@ -321,6 +321,11 @@ void VM_CallBuiltin(CInstance* self, CInstance* other, RValue* result, int32_t a
 // and undo it, however the code ends. An entry made while the context is
 // still running (an event performed from the event), and entries while a
 // profiler, the tracer or the debugging loop watches, take the plain road.
+// When no arguments are passed on, the context also stays linked as the
+// running one between entries, with the argument globals as the code sees
+// them, until Release (or an exception out of the code, or the entry's end)
+// puts them back: anything else that may run code or look at the running
+// context between two entries calls Release first.
 class VMEventEntry {
 public:
     VMEventEntry() = default;
@@ -328,10 +333,18 @@ public:
     VMEventEntry(const VMEventEntry&) = delete;
     VMEventEntry& operator=(const VMEventEntry&) = delete;
     void Run(CCode* code, CInstance* self, CInstance* other);
+    // Unlinks a context kept linked between entries and puts the globals
+    // back as they were before the first of them.
+    void Release();
 
 private:
     bool m_ready = false;  // m_ctx holds a block and a slot store
     bool m_busy = false;   // an entry is running in m_ctx
+    bool m_held = false;   // m_ctx stays linked between entries (see Release)
+    bool m_savedPinned = false;
+    int32_t m_savedArgCount = 0;
+    RValue* m_savedArgs = nullptr;
+    int64_t m_savedOwner = 0;
     VMExec m_ctx;
 };
 

@@ -106,6 +106,48 @@ TEST(StageEventGame, SpritelessAnimationAdvancesAndWrapsEveryStep) {
     }
 }
 
+// The stage keeps one interpreter context linked from one instance's Step to
+// the next: each run still starts a call of its own (no arguments, fresh
+// locals, a script call and its return), and an instance changed to another
+// object mid-stage runs its new object's Step between runs of the old one.
+TEST(StageEventGame, EachInstanceOfAStageGetsAFreshCall) {
+    KN_REQUIRE_DISPLAY_AND("xdpyinfo");
+    const std::string step = Print("a ") + PrintVar("self.x") + Print(" ") + PrintVar("builtin.argument_count") +
+                             Print(" ") +
+                             "    push.v self.x\n    push.i.e 10\n    mul.i.v\n    pop.v.v local.t\n"
+                             "    call.i s 0\n    push.v local.t\n    add.v.v\n    call.i $PRINT 1\n    popz.v\n" +
+                             Print("\\n");
+    const std::string source =
+        Unit("knl_Script_s args=0 script", "    push.i.e 1\n    conv.i.v\n    ret.v\n") +
+        Unit("c_init", "    push.i.e 0\n    conv.i.v\n    pop.v.v global.n\n") + Unit("a_s", step) +
+        Unit("c_s", Print("c ") + PrintVar("self.x") + Print("\\n")) +
+        Unit("b_s",
+             "    push.v global.n\n    push.i.e 1\n    add.i.v\n    pop.v.v global.n\n"
+             "    push.v global.n\n    push.i.e 2\n    set.i.v ge\n    bf more\n"
+             "    call.i game_end 0\n    popz.v\nmore:\n"
+             "    push.i.e 2\n    pushenv wend\nwbody:\n    push.i.e 2\n    conv.i.v\n"
+             "    push.i.e 0\n    conv.i.v\n    call.i instance_change 2\n    popz.v\nwend:\n    popenv wbody\n");
+    // obj_b's Step changes every obj_c instance to obj_a: in the first frame
+    // the third instance, still on obj_c's list, runs obj_a's Step after
+    // obj_b's; from the second on it is on obj_a's list.
+    const std::string manifest =
+        "game StageCalls\nwindow 64 64\nsource game.asm\nglob c_init\n"
+        "object obj_a\n  event 3 0 a_s\nend\nobject obj_b\n  event 3 0 b_s\nend\nobject obj_c\n  event 3 0 c_s\nend\n"
+        "room rm\n  size 64 64\n  instance obj_a 1 0\n  instance obj_a 2 0\n  instance obj_c 3 0\n"
+        "  instance obj_a 4 0\n  instance obj_b 5 0\nend\nrooms 0\n";
+    const std::string dir = Shell("mktemp -d /tmp/kn-stagecalls-XXXXXX");
+    ASSERT_FALSE(dir.empty());
+    std::string error;
+    ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
+    const GameRun run = RunGame(dir, {}, nullptr, 90);
+    ASSERT_TRUE(run.finished) << run.output;
+    const std::string frame = "a 1 0 11\na 2 0 21\na 4 0 41\na 3 0 31\n";
+    const size_t at = run.output.find("a 1 0 11\n");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.substr(at, 2 * frame.size()), frame + frame) << run.output;
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 }  // namespace stageeventgame_test
