@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "GameWriter.h"
 #include "GameWriter_Rooms.h"
 #include "GameWriter_Sprites.h"
@@ -132,6 +134,32 @@ inline bool RunGame(const std::string& name, const std::string& manifest, const 
             *mainCpu = ticks / hz;
     }
     return MedianFrame(out, median, frames, cpu, error);
+}
+
+// Whether LOVE 11.4 (package love) is installed; a bench without it says so.
+inline bool LoveInstalled(benchmark::State& state) {
+    if (std::system("command -v love >/dev/null 2>&1") == 0) return true;
+    state.SkipWithError("love (LOVE 11.4) is not installed: scripts/install-deps.sh");
+    return false;
+}
+
+// Runs a LOVE game made of conf.lua and main.lua in a fresh folder under the
+// display and gives the median of its frame-to-frame times (its main.lua
+// prints "T <microseconds>" every frame) and, in *output, what it printed.
+inline bool LoveMedian(const std::string& conf, const std::string& main, double* median, std::string* error,
+                       std::string* output = nullptr) {
+    char tmpl[] = "/tmp/kn-love-XXXXXX";
+    if (!mkdtemp(tmpl)) return *error = "mkdtemp", false;
+    const std::string dir = tmpl;
+    std::ofstream(dir + "/conf.lua") << conf;
+    std::ofstream(dir + "/main.lua") << main;
+    const std::string out = Shell("cd '" + dir + "' && HOME='" + dir + "' timeout -k 5 300 love . </dev/null 2>&1");
+    Shell("rm -rf '" + dir + "'");
+    int frames = 0;
+    double cpu = 0;
+    if (!MedianFrame(out, median, &frames, &cpu, error)) return *error = "love: " + *error, false;
+    if (output) *output = out;
+    return true;
 }
 
 }  // namespace knbench_frames

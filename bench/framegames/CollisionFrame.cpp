@@ -170,16 +170,8 @@ long long Hits(const std::string& out) {
 }
 
 bool LoveMedian(double* median, long long* hits, std::string* error) {
-    char tmpl[] = "/tmp/kn-love-XXXXXX";
-    if (!mkdtemp(tmpl)) return *error = "mkdtemp", false;
-    const std::string dir = tmpl;
-    std::ofstream(dir + "/conf.lua") << kLoveConf;
-    std::ofstream(dir + "/main.lua") << LoveMain();
-    const std::string out = Shell("cd '" + dir + "' && HOME='" + dir + "' timeout -k 5 300 love . </dev/null 2>&1");
-    Shell("rm -rf '" + dir + "'");
-    int frames = 0;
-    double cpu = 0;
-    if (!MedianFrame(out, median, &frames, &cpu, error)) return *error = "love: " + *error, false;
+    std::string out;
+    if (!knbench_frames::LoveMedian(kLoveConf, LoveMain(), median, error, &out)) return false;
     *hits = Hits(out);
     return true;
 }
@@ -197,10 +189,7 @@ bool OurMedian(double* median, long long* hits, std::string* error) {
 }
 
 void BM_CollisionFrameVsLove(benchmark::State& state) {
-    if (std::system("command -v love >/dev/null 2>&1") != 0) {
-        state.SkipWithError("love (LOVE 11.4) is not installed: scripts/install-deps.sh");
-        return;
-    }
+    if (!LoveInstalled(state)) return;
     double ours = 1e9, love = 1e9;
     long long ourHits = 0, loveHits = 0;
     std::string error;

@@ -48,17 +48,7 @@ std::string LoveMain(int instances = 0) {
 }
 
 bool LoveMedian(double* median, std::string* error, int instances = 0) {
-    char tmpl[] = "/tmp/kn-love-XXXXXX";
-    if (!mkdtemp(tmpl)) return *error = "mkdtemp", false;
-    const std::string dir = tmpl;
-    std::ofstream(dir + "/conf.lua") << kLoveConf;
-    std::ofstream(dir + "/main.lua") << LoveMain(instances);
-    const std::string out = Shell("cd '" + dir + "' && HOME='" + dir + "' timeout -k 5 300 love . </dev/null 2>&1");
-    Shell("rm -rf '" + dir + "'");
-    int frames = 0;
-    double cpu = 0;
-    if (!MedianFrame(out, median, &frames, &cpu, error)) return *error = "love: " + *error, false;
-    return true;
+    return knbench_frames::LoveMedian(kLoveConf, LoveMain(instances), median, error);
 }
 
 bool OurMedian(double* median, std::string* error, int instances = 0) {
@@ -79,10 +69,7 @@ bool OurMedian(double* median, std::string* error, int instances = 0) {
 }
 
 void BM_EmptyFrameVsLove(benchmark::State& state) {
-    if (std::system("command -v love >/dev/null 2>&1") != 0) {
-        state.SkipWithError("love (LOVE 11.4) is not installed: scripts/install-deps.sh");
-        return;
-    }
+    if (!LoveInstalled(state)) return;
     double ours = 1e9, love = 1e9;
     std::string error;
     for (auto _ : state) {
@@ -105,10 +92,7 @@ void BM_EmptyFrameVsLove(benchmark::State& state) {
 BENCHMARK(BM_EmptyFrameVsLove)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_Step10kAboveFloorVsLove(benchmark::State& state) {
-    if (std::system("command -v love >/dev/null 2>&1") != 0) {
-        state.SkipWithError("love (LOVE 11.4) is not installed: scripts/install-deps.sh");
-        return;
-    }
+    if (!LoveInstalled(state)) return;
     double ours0 = 1e9, love0 = 1e9, ours = 1e9, love = 1e9;
     std::string error;
     for (auto _ : state) {

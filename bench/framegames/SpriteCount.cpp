@@ -110,17 +110,7 @@ bool OurMedian(int n, double* median, std::string* error) {
 }
 
 bool LoveMedian(int n, double* median, std::string* error) {
-    char tmpl[] = "/tmp/kn-love-XXXXXX";
-    if (!mkdtemp(tmpl)) return *error = "mkdtemp", false;
-    const std::string dir = tmpl;
-    std::ofstream(dir + "/conf.lua") << kLoveConf;
-    std::ofstream(dir + "/main.lua") << LoveMain(n);
-    const std::string out = Shell("cd '" + dir + "' && HOME='" + dir + "' timeout -k 5 300 love . </dev/null 2>&1");
-    Shell("rm -rf '" + dir + "'");
-    int frames = 0;
-    double cpu = 0;
-    if (!MedianFrame(out, median, &frames, &cpu, error)) return *error = "love: " + *error, false;
-    return true;
+    return knbench_frames::LoveMedian(kLoveConf, LoveMain(n), median, error);
 }
 
 // The largest N (to about 5 %) whose median frame fits 60 fps.
@@ -148,10 +138,7 @@ bool CountAt60(const char* side, const std::function<bool(int, double*, std::str
 }
 
 void BM_MovingSpritesAt60FpsVsLove(benchmark::State& state) {
-    if (std::system("command -v love >/dev/null 2>&1") != 0) {
-        state.SkipWithError("love (LOVE 11.4) is not installed: scripts/install-deps.sh");
-        return;
-    }
+    if (!LoveInstalled(state)) return;
     int ours = 0, love = 0;
     std::string error;
     for (auto _ : state) {

@@ -374,7 +374,8 @@ bool GR_Image_SavePNG(const char* path, const uint8_t* pixels, int width, int he
 
 bool GR_Image_WritePNG(FILE* f, const uint8_t* pixels, int width, int height) {
     if (!f || !pixels || width <= 0 || height <= 0) return false;
-    bool ok = false;
+    // Read after a longjmp out of the writer: kept in memory, not a register.
+    volatile bool ok = false;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = nullptr;
     std::vector<png_bytep> rows((size_t)height);
