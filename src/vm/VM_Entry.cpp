@@ -347,7 +347,9 @@ void RunDebugLoop(VMExec* ctx, uint8_t*& sp) {
     }
 }
 
-void RunWith(VMExec* ctx, RValue* result, void (*loop)(VMExec*, uint8_t*&)) {
+// Inlined where the loop is known, so the event entry calls it directly; a
+// null result drops the value a run returns where it lies.
+__attribute__((always_inline)) inline void RunWith(VMExec* ctx, RValue* result, void (*loop)(VMExec*, uint8_t*&)) {
     g_VMRunCount++;
     uint8_t* sp = reinterpret_cast<uint8_t*>(ctx->frame);
     const int32_t bottomDist = VM_DistFromTop(ctx, sp);  // the block may move while running
@@ -573,21 +575,18 @@ void VMEventEntry::Run(CCode* code, CInstance* self, CInstance* other) {
         ResetKept(ctx);
         struct Held {
             VMEventEntry& entry;
-            RValue result;
             bool done = false;
             ~Held() {
                 BottomCall::EndFrames(entry.m_ctx);
                 if (!done) entry.Release();
                 BottomCall::EndLocals(entry.m_ctx);
                 entry.m_busy = false;
-                RValue_Release(&result);
             }
-        } held{*this, {}};
-        RValue_InitUndefined(&held.result);
+        } held{*this};
         m_busy = true;
         g_pCurrentExec = ctx.prev;
         EnterBottom(ctx, code, self, other, nullptr, nullptr, 0, 0, nullptr, nullptr);
-        ctx.Run(&held.result);
+        RunWith(&ctx, nullptr, VM_RunLoop);
         held.done = true;
         return;
     }

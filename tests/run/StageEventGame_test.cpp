@@ -4,6 +4,7 @@
 // returns), and the unhandled-exception handler of an error in a Step sees
 // the values from outside the event; a sprite-less instance's animation in
 // the step's first walk.
+#include "../common/TryCatchAsm.h"
 #include "../common/XGame.h"
 
 #include <filesystem>
@@ -146,6 +147,78 @@ TEST(StageEventGame, EachInstanceOfAStageGetsAFreshCall) {
     ASSERT_NE(at, std::string::npos) << run.output;
     EXPECT_EQ(run.output.substr(at, 2 * frame.size()), frame + frame) << run.output;
     std::filesystem::remove_all(dir);
+}
+
+// Later instances of a stage reuse the context an earlier one ran in: an
+// error thrown in one instance's Step and caught by a try in the same code,
+// and an exit in the middle of an object's run of instances, leave the
+// following instances their own full runs.
+TEST(StageEventGame, AnErrorCaughtOrAnExitInOneInstanceLeavesTheNextTheirRuns) {
+    KN_REQUIRE_DISPLAY_AND("xdpyinfo");
+    const std::string atTwo = "    push.v self.x\n    push.i.e 2\n    set.i.v eq\n";
+    const std::string throwing = "    push.i.e 1\n    push.i.e 0\n    div.i.i\n    popz.i\n";
+    const std::string source =
+        Unit("a_s", Print("a ") + PrintVar("self.x") + Print("\\n") + atTwo + "    bf na\n" +
+                        kntest::TryCatchAsm(throwing, "1", "    popz.v\n" + Print("caught\\n")) + "na:\n" +
+                        Print("a after ") + PrintVar("self.x") + Print("\\n")) +
+        Unit("e_s", Print("e ") + PrintVar("self.x") + Print("\\n") + atTwo + "    bf ne\n    exit.i\nne:\n" +
+                        Print("e after ") + PrintVar("self.x") + Print("\\n")) +
+        Unit("z_s", "    call.i game_end 0\n    popz.v\n");
+    const std::string manifest =
+        "game StageTry\nwindow 64 64\nsource game.asm\n"
+        "object obj_a\n  event 3 0 a_s\nend\nobject obj_e\n  event 3 0 e_s\nend\nobject obj_z\n  event 3 0 z_s\nend\n"
+        "room rm\n  size 64 64\n  instance obj_a 1 0\n  instance obj_a 2 0\n  instance obj_a 3 0\n"
+        "  instance obj_e 1 0\n  instance obj_e 2 0\n  instance obj_e 3 0\n  instance obj_z 0 0\nend\nrooms 0\n";
+    const std::string dir = Shell("mktemp -d /tmp/kn-stagetry-XXXXXX");
+    ASSERT_FALSE(dir.empty());
+    std::string error;
+    ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
+    const GameRun run = RunGame(dir, {}, nullptr, 90);
+    ASSERT_TRUE(run.finished) << run.output;
+    const std::string want = "a 1\na after 1\na 2\ncaught\na after 2\na 3\na after 3\n"
+                             "e 1\ne after 1\ne 2\ne 3\ne after 3\n";
+    const size_t at = run.output.find("a 1\n");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.substr(at, want.size()), want) << run.output;
+    std::filesystem::remove_all(dir);
+}
+
+// An error no try catches, thrown in the first instance of an object's run
+// (a fresh entry) or in a later one (the reused context): the same message,
+// and the game stops there.
+TEST(StageEventGame, AnUncaughtErrorInAnyInstanceOfARunStopsTheGameAlike) {
+    KN_REQUIRE_DISPLAY_AND("xdpyinfo");
+    std::string messages[2];
+    for (int k = 1; k <= 2; k++) {
+        const std::string source =
+            Unit("u_s", Print("u ") + PrintVar("self.x") + Print("\\n") + "    push.v self.x\n    push.i.e " +
+                            std::to_string(k) + "\n    set.i.v eq\n    bf nu\n" +
+                            "    push.i.e 1\n    push.i.e 0\n    div.i.i\n    popz.i\nnu:\n" + Print("u after ") +
+                            PrintVar("self.x") + Print("\\n"));
+        const std::string manifest =
+            "game StageUncaught\nwindow 64 64\nsource game.asm\nobject obj_u\n  event 3 0 u_s\nend\n"
+            "room rm\n  size 64 64\n  instance obj_u 1 0\n  instance obj_u 2 0\n  instance obj_u 3 0\nend\nrooms 0\n";
+        const std::string dir = Shell("mktemp -d /tmp/kn-stageuncaught-XXXXXX");
+        ASSERT_FALSE(dir.empty());
+        std::string error;
+        ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
+        // Headless: the report goes to the output, with no window waiting.
+        const GameRun run = RunGame(dir, {"-headless"}, nullptr, 90);
+        ASSERT_TRUE(run.finished) << "k=" << k << "\n" << run.output;
+        std::string want;
+        for (int x = 1; x < k; x++) want += "u " + std::to_string(x) + "\nu after " + std::to_string(x) + "\n";
+        want += "u " + std::to_string(k) + "\n";
+        const size_t at = run.output.find("u 1\n");
+        ASSERT_NE(at, std::string::npos) << run.output;
+        EXPECT_EQ(run.output.substr(at, want.size()), want) << "k=" << k << "\n" << run.output;
+        const size_t err = run.output.find("ERROR!!! :: ");
+        ASSERT_NE(err, std::string::npos) << "k=" << k << "\n" << run.output;
+        messages[k - 1] = run.output.substr(err);
+        EXPECT_EQ(run.output.find("u after " + std::to_string(k)), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("u " + std::to_string(k + 1) + "\n"), std::string::npos) << run.output;
+        std::filesystem::remove_all(dir);
+    }
+    EXPECT_EQ(messages[0], messages[1]);
 }
 
 }  // namespace
