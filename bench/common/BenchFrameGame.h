@@ -5,6 +5,7 @@
 // lines from a peer program.
 #pragma once
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -135,6 +136,24 @@ inline bool RunGame(const std::string& name, const std::string& manifest, const 
     }
     return MedianFrame(out, median, frames, cpu, error);
 }
+
+// A deterministic scatter for placing a bench room's instances.
+inline uint32_t ScatterHash(uint32_t i) {
+    i ^= i >> 16;
+    i *= 0x7feb352dU;
+    i ^= i >> 15;
+    i *= 0x846ca68bU;
+    return i ^ (i >> 16);
+}
+
+// LOVE's conf.lua for an 800 x 600 window without vsync and with the modules
+// the frame benches do not use turned off.
+inline const char* const kLoveConf800x600 =
+    "function love.conf(t)\n"
+    "  t.window.width = 800; t.window.height = 600; t.window.vsync = 0\n"
+    "  t.modules.audio = false; t.modules.sound = false; t.modules.joystick = false\n"
+    "  t.modules.physics = false\n"
+    "end\n";
 
 // Whether LOVE 11.4 (package love) is installed; a bench without it says so.
 inline bool LoveInstalled(benchmark::State& state) {

@@ -29,16 +29,8 @@ constexpr int kMovers = 5000;
 constexpr int kBox = 8;
 constexpr int kRoomW = 800, kRoomH = 600;
 
-// Deterministic scatter of the movers.
-uint32_t Hash(uint32_t i) {
-    i ^= i >> 16;
-    i *= 0x7feb352dU;
-    i ^= i >> 15;
-    i *= 0x846ca68bU;
-    return i ^ (i >> 16);
-}
-int MoverX(int i) { return int(Hash(uint32_t(2 * i)) % uint32_t(kRoomW - kBox + 1)); }
-int MoverY(int i) { return int(Hash(uint32_t(2 * i + 1)) % uint32_t(kRoomH - kBox + 1)); }
+int MoverX(int i) { return int(ScatterHash(uint32_t(2 * i)) % uint32_t(kRoomW - kBox + 1)); }
+int MoverY(int i) { return int(ScatterHash(uint32_t(2 * i + 1)) % uint32_t(kRoomH - kBox + 1)); }
 
 // Both sides take a mover's speed from its start: (x mod 4) - 1.5 across,
 // (y mod 4) - 1.5 down, and turn a speed round when the next move would
@@ -82,12 +74,6 @@ std::string OurSource() {
            ".code mover_hit\n    push.v global.hits\n    push.i.e 1\n    add.i.v\n    pop.v.v global.hits\n.end\n";
 }
 
-const char* kLoveConf =
-    "function love.conf(t)\n"
-    "  t.window.width = 800; t.window.height = 600; t.window.vsync = 0\n"
-    "  t.modules.audio = false; t.modules.sound = false; t.modules.joystick = false\n"
-    "  t.modules.physics = false\n"
-    "end\n";
 
 std::string LoveMain() {
     std::string starts = "local starts = {";
@@ -171,7 +157,7 @@ long long Hits(const std::string& out) {
 
 bool LoveMedian(double* median, long long* hits, std::string* error) {
     std::string out;
-    if (!knbench_frames::LoveMedian(kLoveConf, LoveMain(), median, error, &out)) return false;
+    if (!knbench_frames::LoveMedian(kLoveConf800x600, LoveMain(), median, error, &out)) return false;
     *hits = Hits(out);
     return true;
 }

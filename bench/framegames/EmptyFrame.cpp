@@ -25,12 +25,6 @@ constexpr int kRounds = 3;
 
 constexpr int kStepInstances = 10000;
 
-const char* kLoveConf =
-    "function love.conf(t)\n"
-    "  t.window.width = 800; t.window.height = 600; t.window.vsync = 0\n"
-    "  t.modules.audio = false; t.modules.sound = false; t.modules.joystick = false\n"
-    "  t.modules.physics = false\n"
-    "end\n";
 
 std::string LoveMain(int instances = 0) {
     return "local frames, objs = 0, {}\n"
@@ -48,7 +42,7 @@ std::string LoveMain(int instances = 0) {
 }
 
 bool LoveMedian(double* median, std::string* error, int instances = 0) {
-    return knbench_frames::LoveMedian(kLoveConf, LoveMain(instances), median, error);
+    return knbench_frames::LoveMedian(kLoveConf800x600, LoveMain(instances), median, error);
 }
 
 bool OurMedian(double* median, std::string* error, int instances = 0) {

@@ -23,14 +23,6 @@ using namespace knbench_frames;
 constexpr int kCountFrames = 240;
 constexpr double kFrameMs = 1000.0 / 60.0;
 
-// Deterministic scatter of the room's instances.
-uint32_t Hash(uint32_t i) {
-    i ^= i >> 16;
-    i *= 0x7feb352dU;
-    i ^= i >> 15;
-    i *= 0x846ca68bU;
-    return i ^ (i >> 16);
-}
 
 std::string OurManifest(int n) {
     std::string m =
@@ -41,8 +33,8 @@ std::string OurManifest(int n) {
         "room rm_main\n  size 1280 720\n  colour 0\n  layer Instances 0 instances\n  instance obj_main 0 0\n";
     m.reserve(m.size() + size_t(n) * 28);
     for (int i = 0; i < n; ++i)
-        m += "  instance obj_mover " + std::to_string(Hash(uint32_t(2 * i)) % 1280) + " " +
-             std::to_string(Hash(uint32_t(2 * i + 1)) % 720) + "\n";
+        m += "  instance obj_mover " + std::to_string(ScatterHash(uint32_t(2 * i)) % 1280) + " " +
+             std::to_string(ScatterHash(uint32_t(2 * i + 1)) % 720) + "\n";
     return m + "end\nrooms 0\n";
 }
 
