@@ -6,6 +6,7 @@
 
 #include "VmTestUtil.h"
 #include "core/MemoryManager.h"
+#include "core/Nursery.h"
 #include "vm/Script_Main.h"
 
 namespace {
@@ -234,8 +235,11 @@ done:
 )");
     EXPECT_EQ(RunPrint("main"), "abcdundefinedundefinedx");
     // A later run holds no more blocks than the one before left: the records
-    // went with their frames.
+    // went with their frames. The argument nursery is emptied first, as the
+    // main loop does between passes: its overflow blocks grow with every
+    // printed text until then, by how much depending on the tests before.
     auto blocksInUse = [] {
+        Nursery_Reset();
         int64_t n = MemoryManager::GetStats().blockCount;
         for (uint32_t size = 1; size <= 4096; size++) {
             int32_t used = 0, idle = 0;
