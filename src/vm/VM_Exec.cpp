@@ -1696,8 +1696,20 @@ op_FCallScript: {
     const VMFastInsn* r_ = pc - 1;
     const VMFastInsn* const call_ = r_ + KN_IN.pad;
     if (__builtin_expect(sp - 16 * KN_IN.pad < low, 0)) goto fused_plain;
-    for (; r_ < call_; ++r_) {
+    for (RValue** const slots_ = ctx->slots; r_ < call_; ++r_) {
         if (r_->plain == eFop_PushLocal) {
+            // A set local owning nothing is pushed as its bytes: one mask
+            // test on the kind's low five bits sends strings, arrays,
+            // structs and unset cells (and any kind sharing their low
+            // bits) the plain push's way. (Nothing here moves the slots.)
+            static_assert(VALUE_STRING == 1 && VALUE_ARRAY == 2 && VALUE_OBJECT == 6 && (VALUE_UNSET & 31) == 31,
+                          "push mask");
+            if (const RValue* c_ = slots_[r_->aux >> 32];
+                __builtin_expect(c_ != nullptr && !((0x80000046u >> (c_->kind & 31)) & 1u), 1)) {
+                sp -= 16;
+                std::memcpy(sp, c_, 16);
+                continue;
+            }
             uint8_t* s_ = VMF_PushLocal(VM_SlotCell(ctx, r_->aux), sp);
             if (__builtin_expect(!s_, 0)) {
                 pc = r_ + 1;
