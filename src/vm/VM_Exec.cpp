@@ -44,7 +44,7 @@ inline void SetLocalsMode(VMExec* c, uint32_t m) { std::memcpy(&c->localsSupplie
 // The mode a call without a locals object of its own starts in: the object
 // made on the first local written, or (unless the debugger can look at the
 // call's locals) the locals kept in the context's cells.
-inline uint32_t LazyLocalsMode() { return kModeLazy | (g_VMDebugLoop ? 0u : kModeCells); }
+inline uint32_t LazyLocalsMode() { return kModeLazy | (__builtin_expect(g_VMDebugLoop, 0) ? 0u : kModeCells); }
 
 // Two words stored as one 16-byte move (the call block is read back in
 // 16-byte moves: one store per move lets each read take its data from it).
@@ -299,7 +299,7 @@ __attribute__((always_inline)) inline const VMFastInsn* CallScriptLean(CCode* co
                                                                        VMExec* ctx, int32_t callerIndex,
                                                                        const uint8_t* low, const VMFastInsn*& fast) {
     VMBuffer* b = code->m_pVM;
-    if (__builtin_expect(((uintptr_t)sp & 7) | (uint32_t)(g_VMTrace | g_VMProfiling), 0) || argc < code->m_argCount ||
+    if (__builtin_expect(((uintptr_t)sp & 7) | (uint32_t)g_VMCallWatch, 0) || argc < code->m_argCount ||
         !b || sp - (16 + (int32_t)sizeof(VMFrame)) < low)
         return nullptr;
     // The start found for this decoding stands for every test of the code
@@ -315,7 +315,10 @@ __attribute__((always_inline)) inline const VMFastInsn* CallScriptLean(CCode* co
     SaveCaller(f, ctx, callerIndex);
     EnterCode(ctx, code, b, f, sp, argc, base, startIndex);
     ctx->slotCount = nSlots;
-    const uint32_t mode = (code->m_flags & kCodeFlagNoLocals) ? kModeSupplied : LazyLocalsMode();
+    // (A code without locals of its own is the rare one: the common mode and
+    // its slots' set-up stay on the call's straight path.)
+    const uint32_t mode =
+        __builtin_expect(code->m_flags & kCodeFlagNoLocals, 0) ? kModeSupplied : LazyLocalsMode();
     if (nSlots) {
         RValue** slots = ctx->slotStore + base;
         ctx->slots = slots;
