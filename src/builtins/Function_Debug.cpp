@@ -279,9 +279,9 @@ void F_DebugEvent(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args)
         // A script never stops the process.
         g_pConsole->Output("debug_event :: CrashNow is ignored\n");
     } else if (Starts(t, "VMTraceOn", 9)) {
-        g_VMTrace = true;
+        VM_SetTrace(true);
     } else if (Starts(t, "VMTraceOff", 10)) {
-        g_VMTrace = false;
+        VM_SetTrace(false);
     } else if (Starts(t, "VMBadRefsIgnore", 15)) {
         g_VMVariableHooks.allowBadReferences = true;
     } else if (Starts(t, "VMBadRefsCrash", 14)) {

@@ -44,7 +44,7 @@ inline void SetLocalsMode(VMExec* c, uint32_t m) { std::memcpy(&c->localsSupplie
 // The mode a call without a locals object of its own starts in: the object
 // made on the first local written, or (unless the debugger can look at the
 // call's locals) the locals kept in the context's cells.
-inline uint32_t LazyLocalsMode() { return kModeLazy | (g_VMDebugLoop ? 0u : kModeCells); }
+inline uint32_t LazyLocalsMode() { return kModeLazy | (__builtin_expect(g_VMDebugLoop, 0) ? 0u : kModeCells); }
 
 // Two words stored as one 16-byte move (the call block is read back in
 // 16-byte moves: one store per move lets each read take its data from it).
@@ -299,7 +299,7 @@ __attribute__((always_inline)) inline const VMFastInsn* CallScriptLean(CCode* co
                                                                        VMExec* ctx, int32_t callerIndex,
                                                                        const uint8_t* low, const VMFastInsn*& fast) {
     VMBuffer* b = code->m_pVM;
-    if (__builtin_expect(((uintptr_t)sp & 7) | (uint32_t)(g_VMTrace | g_VMProfiling), 0) || argc < code->m_argCount ||
+    if (__builtin_expect(((uintptr_t)sp & 7) | (uint32_t)g_VMCallWatch, 0) || argc < code->m_argCount ||
         !b || sp - (16 + (int32_t)sizeof(VMFrame)) < low)
         return nullptr;
     // The start found for this decoding stands for every test of the code
@@ -315,7 +315,10 @@ __attribute__((always_inline)) inline const VMFastInsn* CallScriptLean(CCode* co
     SaveCaller(f, ctx, callerIndex);
     EnterCode(ctx, code, b, f, sp, argc, base, startIndex);
     ctx->slotCount = nSlots;
-    const uint32_t mode = (code->m_flags & kCodeFlagNoLocals) ? kModeSupplied : LazyLocalsMode();
+    // (A code without locals of its own is the rare one: the common mode and
+    // its slots' set-up stay on the call's straight path.)
+    const uint32_t mode =
+        __builtin_expect(code->m_flags & kCodeFlagNoLocals, 0) ? kModeSupplied : LazyLocalsMode();
     if (nSlots) {
         RValue** slots = ctx->slotStore + base;
         ctx->slots = slots;
@@ -1696,8 +1699,20 @@ op_FCallScript: {
     const VMFastInsn* r_ = pc - 1;
     const VMFastInsn* const call_ = r_ + KN_IN.pad;
     if (__builtin_expect(sp - 16 * KN_IN.pad < low, 0)) goto fused_plain;
-    for (; r_ < call_; ++r_) {
+    for (RValue** const slots_ = ctx->slots; r_ < call_; ++r_) {
         if (r_->plain == eFop_PushLocal) {
+            // A set local owning nothing is pushed as its bytes: one mask
+            // test on the kind's low five bits sends strings, arrays,
+            // structs and unset cells (and any kind sharing their low
+            // bits) the plain push's way. (Nothing here moves the slots.)
+            static_assert(VALUE_STRING == 1 && VALUE_ARRAY == 2 && VALUE_OBJECT == 6 && (VALUE_UNSET & 31) == 31,
+                          "push mask");
+            if (const RValue* c_ = slots_[r_->aux >> 32];
+                __builtin_expect(c_ != nullptr && !((0x80000046u >> (c_->kind & 31)) & 1u), 1)) {
+                sp -= 16;
+                std::memcpy(sp, c_, 16);
+                continue;
+            }
             uint8_t* s_ = VMF_PushLocal(VM_SlotCell(ctx, r_->aux), sp);
             if (__builtin_expect(!s_, 0)) {
                 pc = r_ + 1;

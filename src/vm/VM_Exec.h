@@ -248,7 +248,11 @@ inline RValue* VM_CurrentArgs() {
     return (e && !g_ArgsPinned) ? e->args : g_Args;
 }
 extern bool g_VMEnabled;         // "-oldexec" clears it
-extern bool g_VMTrace;           // "-trace"
+extern bool g_VMTrace;           // "-trace": set through VM_SetTrace
+// Nonzero while script calls are traced or profiled (VM_SetTrace and
+// VM_SetProfiling keep it): the run loop's quick call tests this one byte.
+extern uint8_t g_VMCallWatch;
+void VM_SetTrace(bool on);
 extern bool g_VMDebugLoop;       // run the debugging loop (remote debugger enabled)
 extern int64_t g_VMRunCount;
 extern int64_t g_VMInsnCount;   // instructions run by the debugging loop

@@ -40,6 +40,7 @@ VMExec* g_pCurrentExec = nullptr;
 int32_t g_VMMaxLocals = 16;
 bool g_VMEnabled = true;
 bool g_VMTrace = false;
+uint8_t g_VMCallWatch = 0;
 bool g_VMDebugLoop = false;
 int64_t g_VMRunCount = 0;
 int64_t g_VMInsnCount = 0;
@@ -62,8 +63,13 @@ RValue* VM_GlobalCellMiss(ZQObjectBase* obj, int32_t id) {
 }
 bool g_VMProfiling = false;
 VMProfilerHooks g_VMProfiler = {};
+void VM_SetTrace(bool on) {
+    g_VMTrace = on;
+    g_VMCallWatch = (uint8_t)(g_VMTrace | g_VMProfiling);
+}
 void VM_SetProfiling(bool on) {
     g_VMProfiling = on;
+    g_VMCallWatch = (uint8_t)(g_VMTrace | g_VMProfiling);
     Builtin_NoteChanged();
 }
 VMDebugStepState g_DebugStepState = {-1, nullptr, 0, 0, false, false, nullptr};

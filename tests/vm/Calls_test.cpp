@@ -8,6 +8,7 @@
 #include "core/MemoryManager.h"
 #include "core/Nursery.h"
 #include "vm/Script_Main.h"
+#include "vm/VM_Profile.h"
 
 namespace {
 
@@ -577,6 +578,48 @@ TEST_F(VmTest, BuiltinCallsReleaseTheirArgumentsAndLeaveTheResult) {
     // count of every later one.
     EXPECT_EQ(g_seen, "s3,|s3,|r1,s3,|s3,|r4,p0,|p1,s3,|");
     EXPECT_EQ(g_ownedDead, 2);
+}
+
+// Trace and profiling turned on by a running script reach its very next
+// call, though the same call site has already taken the quick road; turned
+// off, the calls after are neither traced nor profiled.
+int g_scriptBegins = 0;
+void T_Trace(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+    VM_SetTrace(a[0].val != 0);
+    RValue_InitUndefined(&r);
+}
+void T_Profile(RValue& r, CInstance*, CInstance*, int32_t, RValue* a) {
+    VM_SetProfiling(a[0].val != 0);
+    RValue_InitUndefined(&r);
+}
+TEST_F(VmTest, TraceAndProfilingTurnedOnMidRunReachTheNextCall) {
+    Builtin_Register("test_trace", T_Trace, 1, 0);
+    Builtin_Register("test_profile", T_Profile, 1, 0);
+    const VMProfilerHooks saved = g_VMProfiler;
+    g_VMProfiler.begin = [](int32_t category, int32_t) { g_scriptBegins += category == 1; };
+    g_VMProfiler.end = [] {};
+    for (const char* toggle : {"test_trace", "test_profile"}) {
+        // Three passes of one call site: before, while and after the toggle.
+        const std::string t = toggle;
+        Load(".code knl_Script_tw args=2 script\n    push.v arg.argument0\n    push.v arg.argument1\n    add.v.v\n"
+             "    ret.v\n.end\n"
+             ".code main\n    push.i.e 0\n    pop.v.i local.i\nloop:\n"
+             "    push.v local.i\n    push.i.e 1\n    set.i.v eq\n    bf skip_on\n    push.d 1\n    conv.d.v\n"
+             "    call.i " + t + " 1\n    popz.v\nskip_on:\n"
+             "    push.v local.i\n    push.i.e 2\n    set.i.v eq\n    bf skip_off\n    push.d 0\n    conv.d.v\n"
+             "    call.i " + t + " 1\n    popz.v\nskip_off:\n"
+             "    push.v local.i\n    push.v local.i\n    call.i tw 2\n    call.i $PRINT 1\n    popz.v\n"
+             "    push.v local.i\n    push.i.e 1\n    add.i.v\n    pop.v.v local.i\n"
+             "    push.v local.i\n    push.i.e 3\n    set.i.v lt\n    bt loop\n.end\n");
+        g_scriptBegins = 0;
+        const std::string printed = RunPrint("main");
+        VM_SetTrace(false);
+        VM_SetProfiling(false);
+        const std::string sums = t == "test_trace" ? "0script call = knl_Script_tw\n24" : "024";
+        EXPECT_EQ(printed, sums) << toggle;
+        EXPECT_EQ(g_scriptBegins, t == "test_profile" ? 1 : 0) << toggle;
+    }
+    g_VMProfiler = saved;
 }
 
 } // namespace

@@ -2094,27 +2094,38 @@ more:
                             " call.i fu_arr 0\n",       " call.i fu_struct 0\n",   " push.d 7\n conv.d.v\n call.i fu_flagged 1\n",
                             " push.d 7\n conv.d.v\n call.i fu_i32 1\n", ""};
     auto set = [](const char* k, const char* var) { return *k ? std::string(k) + " pop.v.v " + var + "\n" : std::string(); };
-    for (const char* ka : values) {
-        for (const char* kb : values) {
-            // Both pushed by the run, the second below the run, one only;
-            // through a script that pushes its own arguments on.
-            const std::string prog = scripts + ".code main\n" + set(ka, "local.a") + set(kb, "local.b") +
-                                     " push.v local.b\n push.v local.a\n call.i pr2 2\n" SHOW
-                                     " push.d 3\n conv.d.v\n push.v local.a\n call.i pr2 2\n" SHOW
-                                     " push.v local.a\n call.i pr2 1\n" SHOW
-                                     " push.v local.a\n push.v local.b\n call.i fw 2\n" SHOW
-                                     " push.v local.b\n call.i ret1 1\n" SHOW
-                                     " push.v local.b\n call.i ret1 1\n pop.v.v local.c\n push.v local.c\n call.i fu_refs 1\n popz.v\n"
-                                     // A local returned beside another the call releases,
-                                     // the two holding one value or two.
-                                     " push.v local.b\n push.v local.a\n call.i ret2 2\n" SHOW
-                                     " push.v local.a\n push.v local.a\n call.i ret2 2\n pop.v.v local.c\n"
-                                     " push.v local.c\n call.i fu_refs 1\n popz.v\n"
-                                     " push.v local.b\n push.v local.a\n call.i retsum 2\n" SHOW
-                                     ".end\n";
-            const std::string r = Agree(prog);
-            if (!*ka || !*kb) { EXPECT_NE(r.find("not set before reading"), std::string::npos) << r << prog; }
+    auto pair = [&](const char* ka, const char* kb) {
+        // Both pushed by the run, the second below the run, one only;
+        // through a script that pushes its own arguments on.
+        const std::string prog = scripts + ".code main\n" + set(ka, "local.a") + set(kb, "local.b") +
+                                 " push.v local.b\n push.v local.a\n call.i pr2 2\n" SHOW
+                                 " push.d 3\n conv.d.v\n push.v local.a\n call.i pr2 2\n" SHOW
+                                 " push.v local.a\n call.i pr2 1\n" SHOW
+                                 " push.v local.a\n push.v local.b\n call.i fw 2\n" SHOW
+                                 " push.v local.b\n call.i ret1 1\n" SHOW
+                                 " push.v local.b\n call.i ret1 1\n pop.v.v local.c\n push.v local.c\n call.i fu_refs 1\n popz.v\n"
+                                 // A local returned beside another the call releases,
+                                 // the two holding one value or two.
+                                 " push.v local.b\n push.v local.a\n call.i ret2 2\n" SHOW
+                                 " push.v local.a\n push.v local.a\n call.i ret2 2\n pop.v.v local.c\n"
+                                 " push.v local.c\n call.i fu_refs 1\n popz.v\n"
+                                 " push.v local.b\n push.v local.a\n call.i retsum 2\n" SHOW
+                                 ".end\n";
+        const std::string r = Agree(prog);
+        if (!*ka || !*kb) { EXPECT_NE(r.find("not set before reading"), std::string::npos) << r << prog; }
+    };
+    // Kinds a run pushes as their bytes alone (a bool, a 64-bit integer, a
+    // NaN), each beside every kind above in either place.
+    const char* bytesKinds[] = {" push.d 7\n conv.d.v\n call.i fu_bool 1\n", " push.l 9007199254740993\n conv.l.v\n",
+                                " call.i fu_nan 0\n"};
+    for (const char* kb : bytesKinds) {
+        for (const char* ka : values) {
+            pair(ka, kb);
+            pair(kb, ka);
         }
+    }
+    for (const char* ka : values) {
+        for (const char* kb : values) pair(ka, kb);
         // Exceptions out of the callee: caught by the caller, then uncaught.
         const std::string call = " push.v local.b\n push.v local.a\n call.i thr 2\n" SHOW;
         Agree(scripts + ".code main\n" + set(ka, "local.a") + set(values[1], "local.b") +
