@@ -1726,6 +1726,25 @@ op_FCallScript: {
     pc = call_ + 1;
     goto op_callscript;
 }
+op_FCallScript2L: {
+    // FCallScript's run of two locals without its loop: both pushed as
+    // their bytes when both are set and own nothing (one mask test on the
+    // two kinds, as the run's), else the run's own way.
+    const VMFastInsn* const r_ = pc - 1;
+    if (__builtin_expect(sp - 32 < low, 0)) goto fused_plain;
+    RValue** const slots_ = ctx->slots;
+    const RValue* const c0_ = slots_[r_[0].aux >> 32];
+    const RValue* const c1_ = slots_[r_[1].aux >> 32];
+    if (__builtin_expect(c0_ == nullptr || c1_ == nullptr ||
+                             (((0x80000046u >> (c0_->kind & 31)) | (0x80000046u >> (c1_->kind & 31))) & 1u),
+                         0))
+        goto op_FCallScript;
+    std::memcpy(sp - 16, c0_, 16);
+    std::memcpy(sp - 32, c1_, 16);
+    sp -= 32;
+    pc = r_ + 3;
+    goto op_callscript;
+}
 op_FRetLocal: {
     // The value returned read from the local's cell (a copy, as the push
     // makes it) rather than pushed first; anything the plain push declines

@@ -400,7 +400,8 @@ bool FuseScriptCallRun(VMDecoded* d, int32_t k) {
     while (j < d->count && j - k < kScriptCallPushes && (f[j].plain == eFop_PushLocal || f[j].plain == eFop_PushArg))
         j++;
     if (j == k || j >= d->count || f[j].plain != eFop_CallScript) return false;
-    f[k].op = eFop_FCallScript;
+    const bool twoLocals = j - k == 2 && f[k].plain == eFop_PushLocal && f[k + 1].plain == eFop_PushLocal;
+    f[k].op = twoLocals ? eFop_FCallScript2L : eFop_FCallScript;
     f[k].pad = (uint8_t)(j - k);
     f[k].span = (uint8_t)(j - k + 1);
     return true;

@@ -1138,6 +1138,9 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 //   pushes of one to eight locals or arguments and the script call taking
 //   them all (pad: the count):
 //     push.v local.x | push.v arg.a ...; call.i <script> N           (FCallScript)
+//   the same run of exactly two locals (pad 2), the common call of a
+//   script of two arguments:
+//     push.v local.x; push.v local.y; call.i <script> N             (FCallScript2L)
 //   a local returned: push.v local.x; ret.v                         (FRetLocal)
 //   a struct member of a local read into a local or dropped (pad 1: into
 //   local.z, 0: dropped):
@@ -1146,7 +1149,7 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 //   of a loop that only names its struct):
 //     push.v local.x; popz.v                                         (FLocDrop)
 #define KN_FUSED_MISC(X) X(FPushStr) X(FCall2) X(FLocAppendStr) X(FCallN) X(FCall2LGZ) \
-    X(FCallScript) X(FRetLocal) X(FLocFieldTo) X(FLocDrop)
+    X(FCallScript) X(FCallScript2L) X(FRetLocal) X(FLocFieldTo) X(FLocDrop)
 
 // ---------------------------------------------------------------------------
 // The run loop's inline operations, one per instruction in the decoded form

@@ -2133,6 +2133,10 @@ more:
               call + ".end\n");
     }
     EXPECT_GE(CountOpsIn(scripts + ".code main\n.end\n", "knl_Script_fw", eFop_FCallScript), 1);
+    // Two locals pushed for a call (the runs of pair above): the two-local form.
+    EXPECT_GE(CountOpsIn(scripts + ".code main\n push.v local.b\n push.v local.a\n call.i pr2 2\n popz.v\n.end\n",
+                         "main", eFop_FCallScript2L),
+              1);
     EXPECT_GE(CountOpsIn(scripts + ".code main\n.end\n", "knl_Script_ret1", eFop_FRetLocal), 1);
     EXPECT_GE(CountOpsIn(scripts + ".code main\n.end\n", "knl_Script_ret2", eFop_FRetLocal), 1);
     EXPECT_GE(CountOpsIn(scripts + ".code main\n.end\n", "knl_Script_retsum", eFop_FArgAddAPop), 1);
