@@ -405,11 +405,17 @@ __attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const uin
         if (__builtin_expect((0x4eu >> (kind & 31)) & 1u, 0)) VM_ReleaseAt(p);
     };
     uint8_t* a0 = reinterpret_cast<uint8_t*>(calleeArgs);
-    if (calleeArgc == 1) {
+    if (calleeArgc == 2) {
+        // Both kinds under one test: the pair owning nothing is one branch.
+        uint32_t k0, k1;
+        std::memcpy(&k0, a0 + 12, 4);
+        std::memcpy(&k1, a0 + 28, 4);
+        if (__builtin_expect(((0x4eu >> (k0 & 31)) | (0x4eu >> (k1 & 31))) & 1u, 0)) {
+            release(a0);
+            release(a0 + 16);
+        }
+    } else if (calleeArgc == 1) {
         release(a0);
-    } else if (calleeArgc == 2) {
-        release(a0);
-        release(a0 + 16);
     } else {
         for (uint8_t *p = a0, *e = p + 16 * calleeArgc; p < e; p += 16) release(p);
     }
