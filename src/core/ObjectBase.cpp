@@ -11,6 +11,7 @@
 #include "core/Hash.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectRegister.h"
+#include "core/Prefault.h"
 
 ObjectServices g_ObjectServices{};
 ObjectSlotTable g_ObjectSlotTable{};
@@ -119,18 +120,42 @@ uint64_t ValueCells_BytesFree() {
 // ---------------------------------------------------------------------------
 // Object slot table
 
+namespace {
+
+// The table's first slots live in the program image, written at every start
+// among the data mapped in one call: as heap blocks they were the first of
+// their size classes, each a fresh page and a trap. The table moves to the
+// heap when it first grows.
+constexpr int32_t kFirstSlots = 128;
+KN_STARTUP_WRITTEN ZQObjectBase* s_firstSlots[kFirstSlots];
+KN_STARTUP_WRITTEN int32_t s_firstFreeIndices[kFirstSlots];
+
+// `items` (of `capacity` entries) grown to `grown` entries; the first block
+// is copied out of the program image, never freed. Null when out of memory
+// (items is then unchanged).
+template <typename T>
+T* GrowSlotArray(T* items, const T* first, int32_t capacity, int32_t grown) {
+    if (items != first) return static_cast<T*>(KN_REALLOC(items, sizeof(T) * (uint64_t)grown));
+    auto* moved = static_cast<T*>(KN_ALLOC(sizeof(T) * (uint64_t)grown));
+    if (moved) std::memcpy(moved, items, sizeof(T) * (uint64_t)capacity);
+    return moved;
+}
+
+}  // namespace
+
 void ObjectModel_Init() {
     if (s_modelReady) return;
     s_modelReady = true;
     CellPool_EnsureInit();
     ObjectSlotTable& t = g_ObjectSlotTable;
-    t.capacity = 128;
+    t.capacity = kFirstSlots;
     t.liveCount = 0;
     t.hint = 0;
-    t.slots = static_cast<ZQObjectBase**>(KN_CALLOC(sizeof(ZQObjectBase*) * 128));
-    t.freeIndices = static_cast<int32_t*>(KN_ALLOC(sizeof(int32_t) * 128));
-    for (int i = 0; i < 128; ++i) t.freeIndices[i] = 127 - i;
-    t.freeCount = 128;
+    std::memset(s_firstSlots, 0, sizeof s_firstSlots);  // a restart after a shutdown
+    t.slots = s_firstSlots;
+    t.freeIndices = s_firstFreeIndices;
+    for (int i = 0; i < kFirstSlots; ++i) t.freeIndices[i] = kFirstSlots - 1 - i;
+    t.freeCount = kFirstSlots;
     for (auto& g : g_GCGenerations) g.Init();
 }
 
@@ -138,8 +163,8 @@ void ObjectModel_Shutdown() {
     if (!s_modelReady) return;
     GC_StopThread();
     for (auto& g : g_GCGenerations) g.Destroy();
-    KN_FREE(g_ObjectSlotTable.slots);
-    KN_FREE(g_ObjectSlotTable.freeIndices);
+    if (g_ObjectSlotTable.slots != s_firstSlots) KN_FREE(g_ObjectSlotTable.slots);
+    if (g_ObjectSlotTable.freeIndices != s_firstFreeIndices) KN_FREE(g_ObjectSlotTable.freeIndices);
     g_ObjectSlotTable = ObjectSlotTable{};
     s_modelReady = false;
 }
@@ -154,8 +179,8 @@ __attribute__((noinline)) int32_t ObjectSlotTable_AllocateSlow(ZQObjectBase* obj
     if (t.liveCount >= t.capacity - w) {
         int32_t newCap = (t.capacity + w) * 3 / 2;
         if (newCap <= t.capacity) newCap = t.capacity + 1;
-        auto* slots = static_cast<ZQObjectBase**>(KN_REALLOC(t.slots, sizeof(ZQObjectBase*) * (uint64_t)newCap));
-        auto* fi = static_cast<int32_t*>(KN_REALLOC(t.freeIndices, sizeof(int32_t) * (uint64_t)newCap));
+        auto* slots = GrowSlotArray(t.slots, s_firstSlots, t.capacity, newCap);
+        auto* fi = GrowSlotArray(t.freeIndices, s_firstFreeIndices, t.capacity, newCap);
         if (slots) t.slots = slots;
         if (fi) t.freeIndices = fi;
         if (slots && fi) {

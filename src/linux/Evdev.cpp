@@ -267,6 +267,11 @@ bool Evdev_IsDenied(uint16_t vendor, uint16_t product) {
 void Evdev_Init(const EvdevPadHooks& hooks) {
     s_hooks = hooks;
     s_frame = 0;
+    // Without the device folder (a machine or container with no input
+    // devices) every slot's open would fail: one look at the folder spares
+    // the 32 failed opens of every start. The frame's probing (Evdev_Update)
+    // still finds a pad plugged in later.
+    if (s_io == &kSystemIO && ::access("/dev/input", F_OK) != 0) return;
     for (int slot = 0; slot < EVDEV_SLOTS; slot++) OpenAndProbe(slot);
 }
 

@@ -65,15 +65,23 @@ bool HasParentSegment(const std::string& s) {
 
 // Resolves ".", ".." and repeated separators textually; relative paths are
 // taken against the working directory of the process. Empty when ".." climbs
-// above the root.
-std::string Canonical(const std::string& in) {
+// above the root. `cwd`, when given, keeps the working directory read by the
+// first relative path, for the others of one question (a call each).
+std::string Canonical(const std::string& in, std::string* cwd = nullptr) {
     std::string path = in;
     for (char& c : path)
         if (c == '\\') c = '/';
     if (path.empty() || path[0] != '/') {
-        char cwd[4096];
-        if (!getcwd(cwd, sizeof cwd)) return std::string();
-        path = std::string(cwd) + "/" + path;
+        std::string here;
+        if (!cwd || cwd->empty()) {
+            char buffer[4096];
+            if (!getcwd(buffer, sizeof buffer)) return std::string();
+            here = buffer;
+            if (cwd) *cwd = here;
+        } else {
+            here = *cwd;
+        }
+        path = here + "/" + path;
     }
     std::vector<std::string> parts;
     size_t start = 0;
@@ -385,7 +393,8 @@ void PathList_Add(int list, const char* path, bool directory) {
 
 namespace {
 bool ListContains(int list, const char* path, bool directoriesOnly) {
-    if (list < 0 || list > 1 || !path || !*path) return false;
+    // An empty list (most runs) contains nothing: no path to resolve.
+    if (list < 0 || list > 1 || !path || !*path || s_allowed[list].empty()) return false;
     const std::string c = Canonical(path);
     if (c.empty()) return false;
     for (const AllowedPath& a : s_allowed[list]) {
@@ -404,7 +413,8 @@ bool ListContains(int list, const char* path, bool directoriesOnly) {
 int LoadSave_PathRoot(const char* path, bool write, std::string* root, std::string* rel) {
     if (!path || !*path) return -1;
     if (s_sandboxOff) return 0;
-    const std::string c = Canonical(path);
+    std::string cwd;  // read once for the relative paths below
+    const std::string c = Canonical(path, &cwd);
     if (c.empty()) return -1;
     bool found = false;
     // The deepest folder the path lies in wins.
@@ -427,8 +437,8 @@ int LoadSave_PathRoot(const char* path, bool write, std::string* root, std::stri
     // A read of a save-area path follows its mapping, which made the prefix;
     // a read elsewhere (the bundle) must not make the save folder.
     if (const std::string prefix = write ? std::string(Platform_GetSavePrefix()) : s_savePrefix; !prefix.empty())
-        consider(Canonical(prefix), std::string());
-    if (!write) consider(Canonical(kBundlePrefix), std::string());
+        consider(Canonical(prefix, &cwd), std::string());
+    if (!write) consider(Canonical(kBundlePrefix, &cwd), std::string());
     for (const AllowedPath& a : s_allowed[kPathListSaveArea]) {
         if (a.directory) consider(a.path, std::string());
         else if (c == a.path && a.path != "/") {

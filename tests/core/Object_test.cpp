@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -66,6 +67,29 @@ TEST_F(Objects, SlotTableGrowsByHalf) {
     // Every object is still where it says it is.
     for (ZQObjectBase* o : made) EXPECT_EQ(t.slots[o->m_tableSlot], o);
     FullCollect();
+}
+
+TEST_F(Objects, SlotTableStartsAnewAfterShutdown) {
+    // The table's first block is reused by a start after a shutdown: it must
+    // come back empty, and grow again past it with every object in place.
+    // In a child process: the shutdown drops every object of this one.
+    EXPECT_EXIT(
+        {
+            ObjectSlotTable& t = g_ObjectSlotTable;
+            NewStruct();
+            ObjectModel_Shutdown();
+            ObjectModel_Init();
+            bool ok = t.liveCount == 0 && t.freeCount == t.capacity;
+            for (int32_t i = 0; i < t.capacity; ++i) ok = ok && t.slots[i] == nullptr;
+            std::vector<ZQObjectBase*> made;
+            while (t.liveCount < t.capacity) made.push_back(NewStruct());
+            const int32_t first = t.capacity;
+            made.push_back(NewStruct());
+            ok = ok && t.capacity > first;
+            for (ZQObjectBase* o : made) ok = ok && t.slots[o->m_tableSlot] == o;
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Objects, MembersAndExtensibility) {
