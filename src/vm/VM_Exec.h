@@ -341,6 +341,12 @@ private:
     bool m_ready = false;  // m_ctx holds a block and a slot store
     bool m_busy = false;   // an entry is running in m_ctx
     bool m_held = false;   // m_ctx stays linked between entries (see Release)
+    // While held: the code the last entry ran and its buffer. The checks
+    // that depend on the code alone (its kind, its buffer, its start) passed
+    // for them, so the next instance of the same code asks only whether the
+    // decoding is still there.
+    CCode* m_heldCode = nullptr;
+    VMBuffer* m_heldBuffer = nullptr;
     bool m_savedPinned = false;
     int32_t m_savedArgCount = 0;
     RValue* m_savedArgs = nullptr;

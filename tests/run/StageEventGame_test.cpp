@@ -183,6 +183,36 @@ TEST(StageEventGame, AnErrorCaughtOrAnExitInOneInstanceLeavesTheNextTheirRuns) {
     std::filesystem::remove_all(dir);
 }
 
+// One code run by the instances of several objects in a row (children that
+// inherit their parent's Step): each instance runs it with itself as self,
+// the parent as event_object and a call of its own (a local set from x and
+// read back), object after object in list order.
+TEST(StageEventGame, ACodeInheritedByObjectsInARowRunsForEachOfTheirInstances) {
+    KN_REQUIRE_DISPLAY_AND("xdpyinfo");
+    const std::string source =
+        Unit("p_s", "    push.v self.x\n    push.i.e 10\n    mul.i.v\n    pop.v.v local.t\n" + Print("s ") +
+                        PrintVar("self.x") + Print(" ") + PrintVar("builtin.event_object") + Print(" ") +
+                        PrintVar("builtin.event_type") + Print(" ") + PrintVar("local.t") + Print("\\n")) +
+        Unit("z_s", "    call.i game_end 0\n    popz.v\n");
+    const std::string manifest =
+        "game StageInherit\nwindow 64 64\nsource game.asm\n"
+        "object obj_p\n  event 3 0 p_s\nend\nobject obj_c1\n  parent obj_p\nend\nobject obj_c2\n  parent obj_p\nend\n"
+        "object obj_z\n  event 3 0 z_s\nend\n"
+        "room rm\n  size 64 64\n  instance obj_c2 3 0\n  instance obj_c1 1 0\n  instance obj_p 5 0\n"
+        "  instance obj_c2 4 0\n  instance obj_c1 2 0\n  instance obj_z 0 0\nend\nrooms 0\n";
+    const std::string dir = Shell("mktemp -d /tmp/kn-stageinherit-XXXXXX");
+    ASSERT_FALSE(dir.empty());
+    std::string error;
+    ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
+    const GameRun run = RunGame(dir, {}, nullptr, 90);
+    ASSERT_TRUE(run.finished) << run.output;
+    const std::string want = "s 5 0 3 50\ns 1 0 3 10\ns 2 0 3 20\ns 3 0 3 30\ns 4 0 3 40\n";
+    const size_t at = run.output.find("s 5 ");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.substr(at, want.size()), want) << run.output;
+    std::filesystem::remove_all(dir);
+}
+
 // An error no try catches, thrown in the first instance of an object's run
 // (a fresh entry) or in a later one (the reused context): the same message,
 // and the game stops there.
