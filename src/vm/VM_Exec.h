@@ -337,6 +337,21 @@ public:
     // back as they were before the first of them.
     void Release();
 
+    // Where the instances after the running one come from: while a source is
+    // set, a held entry's code that ends cleanly at its bottom (no try record
+    // left, no exit, no unwinding, nobody watching) asks it for the next
+    // instance and runs the same code on it within the same loop, with a
+    // fresh bottom frame and call. A null answer ends the entry as usual and
+    // leaves that instance to the caller's own road.
+    struct Source {
+        CInstance* (*next)(Source*);
+    };
+    void SetSource(Source* s) { m_source = s; }
+    // The interpreter loop's question at the end of a context's bottom code
+    // (sp where the code left it): true when it is this entry's context and
+    // it was set up for the next instance, sp at its bottom frame.
+    bool RunNext(VMExec* running, uint8_t*& sp);
+
 private:
     bool m_ready = false;  // m_ctx holds a block and a slot store
     bool m_busy = false;   // an entry is running in m_ctx
@@ -351,8 +366,13 @@ private:
     int32_t m_savedArgCount = 0;
     RValue* m_savedArgs = nullptr;
     int64_t m_savedOwner = 0;
+    Source* m_source = nullptr;
     VMExec m_ctx;
 };
+
+// The event entry whose running context may go on to further instances
+// (see VMEventEntry::Source), or null.
+extern VMEventEntry* g_VMRunsOn;
 
 // The handlers of the builtins that read and write a struct member by name
 // (variable_struct_get(s, name) and variable_struct_set(s, name, v)),
