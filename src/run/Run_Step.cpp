@@ -55,10 +55,65 @@ inline void Visit(Fn& fn, CInstance* inst, CObject* o) {
     else fn(inst);
 }
 
+// The records a few visits ahead of k in an object's run start loading, and
+// the member map of the one two ahead (its record loaded by now); the
+// successor of k, as the walk fixes it before k's event.
+inline ObjectInstanceNode* LoadAhead(const ObjectInstanceList& list, size_t k) {
+    const size_t n = list.run.size();
+    if (k + RoomInstanceList::kWalkAhead < n && list.run[k + RoomInstanceList::kWalkAhead].inst)
+        Instance_PrefetchForEvent(list.run[k + RoomInstanceList::kWalkAhead].inst);
+    if (k + 2 < n && list.run[k + 2].inst) __builtin_prefetch(list.run[k + 2].inst->m_properties);
+    return k + 1 < n ? list.run[k + 1].node : nullptr;
+}
+
+// The walk of one object's contiguous run as ForEachListed makes it, pulled
+// one instance at a time by the stage's event entry at the end of the code
+// it ran on the one before (see VMEventEntry::Source), while ForEachListed
+// visits an instance of the run. It hands over only instances the held road
+// would run as they are (still of the object, an instance the filter lets
+// through); at anything else (an instance taken out of the list, the run's
+// end, an instance for the caller's own checks) it answers null and the walk
+// goes on from where the pulls left it.
+struct PulledRun : VMEventEntry::Source {
+    ObjectInstanceList* list = nullptr;
+    CObject* object = nullptr;
+    uint64_t stamp = 0;
+    int32_t type = 0;
+    bool open = false;                     // a visit of the run is under way
+    size_t k = 0;                          // the instance visited last
+    ObjectInstanceNode* next = nullptr;    // its successor, fixed before its event
+    uint64_t removals = 0;                 // the list's removals before its event
+
+    PulledRun() { Source::next = &Pull; }
+
+    static CInstance* Pull(Source* s) {
+        PulledRun& r = *static_cast<PulledRun*>(s);
+        // The filter lets every instance through while no room change waits.
+        if (!r.open || r.list->removals != r.removals || g_PendingRoom != -1 || !g_CurrentRoom ||
+            r.type == ev_cleanup)
+            return nullptr;
+        const ObjectInstanceList& list = *r.list;
+        for (;;) {
+            if (!r.next) return nullptr;
+            const size_t k = r.k + 1;
+            if (k >= list.run.size()) return nullptr;
+            CInstance* const inst = list.run[k].inst;
+            const bool eligible = inst && Eligible(inst, r.stamp);
+            if (eligible && (inst->i_objectindex != r.object->m_index || inst->m_objectKind != OBJECT_KIND_INSTANCE))
+                return nullptr;
+            r.next = LoadAhead(list, k);
+            r.k = k;
+            if (eligible) return inst;
+        }
+    }
+};
+
 // Each eligible instance of each object that answers (type, subtype), in the
-// objects' list order and each object's own instance order.
+// objects' list order and each object's own instance order. With a pulled
+// run, the visit of an instance of an object's contiguous run may go on
+// through the instances after it (see PulledRun).
 template <typename Fn>
-void ForEachListed(int32_t type, int32_t subtype, uint64_t stamp, Fn&& fn) {
+void ForEachListed(int32_t type, int32_t subtype, uint64_t stamp, Fn&& fn, PulledRun* pulled = nullptr) {
     if ((uint32_t)type >= 15 || (uint32_t)subtype >= 256) return;
     const ObjectEventList& l = Object_EventLists[type][subtype];
     for (int32_t i = 0; i < l.count; i++) {
@@ -72,14 +127,25 @@ void ForEachListed(int32_t type, int32_t subtype, uint64_t stamp, Fn&& fn) {
         ObjectInstanceNode* node = nullptr;
         for (size_t k = 0; k < list.run.size();) {
             const ObjectInstanceList::Entry e = list.run[k];
-            // The records a few visits ahead start loading, and the member
-            // map of the one two ahead (its record loaded by now).
-            if (k + RoomInstanceList::kWalkAhead < list.run.size() && list.run[k + RoomInstanceList::kWalkAhead].inst)
-                Instance_PrefetchForEvent(list.run[k + RoomInstanceList::kWalkAhead].inst);
-            if (k + 2 < list.run.size() && list.run[k + 2].inst) __builtin_prefetch(list.run[k + 2].inst->m_properties);
-            ObjectInstanceNode* next = k + 1 < list.run.size() ? list.run[k + 1].node : nullptr;
+            ObjectInstanceNode* next = LoadAhead(list, k);
             const uint64_t removals = list.removals;
-            if (e.inst && Eligible(e.inst, stamp)) Visit(fn, e.inst, o);
+            if (e.inst && Eligible(e.inst, stamp)) {
+                if (pulled) {
+                    pulled->list = &list;
+                    pulled->object = o;
+                    pulled->k = k;
+                    pulled->next = next;
+                    pulled->removals = removals;
+                    pulled->open = true;
+                    Visit(fn, e.inst, o);
+                    pulled->open = false;
+                    // Go on after the last instance visited.
+                    k = pulled->k;
+                    next = pulled->next;
+                } else {
+                    Visit(fn, e.inst, o);
+                }
+            }
             if (list.removals != removals) {
                 // The event took instances out: go on along the links.
                 node = next;
@@ -110,7 +176,10 @@ void RaiseListed(int32_t type, int32_t subtype) {
     VMEventEntry entry;
     EventStageScope scope(type, subtype);
     bool held = false;
-    ForEachListed(type, subtype, stamp, [&](CInstance* inst, CObject* o) {
+    PulledRun run;
+    run.stamp = stamp;
+    run.type = type;
+    auto visit = [&](CInstance* inst, CObject* o) {
         if (inst->i_objectindex != o->m_index) {
             // Its own dispatch sets and puts back the variables itself, from
             // the values outside the stage.
@@ -128,7 +197,10 @@ void RaiseListed(int32_t type, int32_t subtype) {
         if (!held) held = scope.Hold(ev);
         if (held) RunEvent_PerformHeld(inst, ev, scope, entry);
         else RunEvent_PerformFound(inst, ev, type, subtype, entry);
-    });
+    };
+    // The held road pulls the instances after the one it runs from the walk.
+    entry.SetSource(&run);
+    ForEachListed(type, subtype, stamp, visit, &run);
 }
 
 // After each stage: apply the deferred changes; true when the step must stop.

@@ -556,7 +556,149 @@ void VMEventEntry::Release() {
     g_ArrayOwner = m_savedOwner;
 }
 
+namespace {
+
+// A held entry's fresh call of code from start: empty slots, no locals yet.
+__attribute__((always_inline)) inline void StartHeldCall(VMExec& ctx, CCode* code, VMBuffer* b, int32_t start) {
+    ctx.index = start;
+    ctx.slots = nullptr;
+    ctx.EnterSlots(0, b->m_numLocalSlots);
+    ctx.SetLocals(nullptr);
+    ctx.lazyScope = nullptr;
+    if (code->m_flags & kCodeFlagNoLocals) {
+        ctx.localsSupplied = 1;
+        ctx.lazyLocals = false;
+        ctx.cellLocals = false;
+    } else {
+        ctx.localsSupplied = 0;
+        ctx.lazyLocals = true;
+        ctx.cellLocals = true;  // the debugging loop takes the plain road
+        if (ctx.slotCount) ctx.PrimeCells();
+    }
+}
+
+// The held context's next entry: ResetKept and EnterBottom without
+// arguments, less what an entry held since the last one left as it is (the
+// context linked as the running one above the same previous context, the
+// code and its buffer).
+__attribute__((always_inline)) inline void EnterHeld(VMExec& ctx, CCode* code, VMBuffer* b, int32_t start,
+                                                    CInstance* self, CInstance* other) {
+    uint8_t* const top = ctx.stack + ctx.stackSize;
+    ctx.next = nullptr;
+    ctx.top = top;
+    ctx.stackLow = ctx.stack + kVMStackMargin;
+    ctx.reserved = 0;
+    ctx.depth = 0;
+    ctx.current = 0;
+    ctx.finished = false;
+    ctx.builtinArgsEnd = nullptr;
+    ctx.self = self;
+    ctx.other = other;
+    ctx.code = code;
+    ctx.buffer = b;
+    uint8_t* argPos = top - BottomCall::ArgsDist(0);
+    g_ArgCount = 0;
+    g_Args = reinterpret_cast<RValue*>(argPos);
+    g_ArgsPinned = false;
+    g_ArrayOwner = (int64_t)(intptr_t)self;
+    ctx.args = reinterpret_cast<RValue*>(argPos);
+    ctx.argc = 0;
+    auto* f = reinterpret_cast<VMFrame*>(argPos - sizeof(VMFrame));
+    ClearAligned<sizeof(VMFrame)>(f);
+    f->tag = kVMFrameTag;
+    f->callerFrame = -1;
+    f->callerArgs = BottomCall::ArgsDist(0);
+    ctx.frame = f;
+    StartHeldCall(ctx, code, b, start);
+}
+
+} // namespace
+
+VMEventEntry* g_VMRunsOn = nullptr;
+
+namespace {
+
+// The held context's entry for the next instance of a run whose code just
+// ended cleanly at the bottom (see VMEventEntry::RunNext): the bottom frame
+// (a run writes only its try records and slow flag, both found clear), the
+// code, the depth and the end flags are as the entry before placed them, so
+// only the instance, the start, the argument globals and a fresh call's
+// slots and locals are set (the locals were ended before).
+__attribute__((always_inline)) inline void EnterNext(VMExec& ctx, CCode* code, VMBuffer* b, int32_t start,
+                                                    CInstance* inst) {
+    ctx.next = nullptr;
+    ctx.reserved = 0;
+    ctx.current = 0;
+    ctx.self = inst;
+    ctx.other = inst;
+    auto* const args = reinterpret_cast<RValue*>(ctx.Top() - BottomCall::ArgsDist(0));
+    g_ArgCount = 0;
+    g_Args = args;
+    g_ArgsPinned = false;
+    g_ArrayOwner = (int64_t)(intptr_t)inst;
+    ctx.args = args;
+    ctx.argc = 0;
+    StartHeldCall(ctx, code, b, start);
+}
+
+} // namespace
+
+bool VMEventEntry::RunNext(VMExec* running, uint8_t*& sp) {
+    VMExec& ctx = m_ctx;
+    if (running != &ctx) return false;
+    VMFrame* const f = ctx.frame;
+    uint8_t* const bottom = reinterpret_cast<uint8_t*>(f);
+    // Only a clean end at the bottom of the held road: anything a run can
+    // leave behind for the usual end to undo keeps that road.
+    if (ctx.finished || ctx.depth > 0 || !m_held || g_pCurrentExec != &ctx || g_VMResume.pending ||
+        (g_VMProfiling | g_VMTrace | g_VMDebugLoop) || f->tryRecords || f->slow || ctx.builtinArgsEnd ||
+        bottom != ctx.Top() - BottomCall::ArgsDist(0) - sizeof(VMFrame) || (sp != bottom && sp != bottom - 16))
+        return false;
+    CCode* const code = ctx.code;
+    if (code != m_heldCode || code->m_pVM != m_heldBuffer || !m_heldBuffer->m_pDecoded) return false;
+    const int32_t start = m_heldBuffer->m_pMap[code->m_startOffset >> 2];
+    if (start < 0) return false;
+    // What the end of this instance's entry undoes, in the same order: the
+    // returned value, then the call's locals. The walk looks at the list
+    // after them, as it does after an entry.
+    if (sp == bottom - 16) VM_ReleaseAt(sp);
+    sp = bottom;
+    BottomCall::EndLocals(ctx);
+    CInstance* const inst = m_source->next(m_source);
+    if (!inst) return false;
+    EnterNext(ctx, code, m_heldBuffer, start, inst);
+    g_VMRunCount++;
+    return true;
+}
+
 void VMEventEntry::Run(CCode* code, CInstance* self, CInstance* other) {
+    VMExec& ctx = m_ctx;
+    // The next instance of the code the held context ran last: only the
+    // watchers and the decoding can have changed since.
+    if (__builtin_expect(code == m_heldCode && m_held && !m_busy, 1) && g_pCurrentExec == &ctx && g_VMEnabled &&
+        !(g_VMProfiling | g_VMTrace | g_VMDebugLoop) && code->m_pVM == m_heldBuffer && m_heldBuffer->m_pDecoded) {
+        const int32_t start = m_heldBuffer->m_pMap[code->m_startOffset >> 2];
+        if (__builtin_expect(start >= 0, 1)) {
+            struct Held {
+                VMEventEntry& entry;
+                VMEventEntry* runsOn = g_VMRunsOn;
+                bool done = false;
+                ~Held() {
+                    g_VMRunsOn = runsOn;
+                    BottomCall::EndFrames(entry.m_ctx);
+                    if (!done) entry.Release();
+                    BottomCall::EndLocals(entry.m_ctx);
+                    entry.m_busy = false;
+                }
+            } held{*this};
+            m_busy = true;
+            EnterHeld(ctx, code, m_heldBuffer, start, self, other);
+            g_VMRunsOn = m_source ? this : nullptr;
+            RunWith(&ctx, nullptr, VM_RunLoop);
+            held.done = true;
+            return;
+        }
+    }
     if (!g_VMEnabled || !code) return;
     // What Code_RunDiscard does besides running the code (a constant's copy
     // into the discarded result, the profiler's brackets, the trace line)
@@ -567,7 +709,6 @@ void VMEventEntry::Run(CCode* code, CInstance* self, CInstance* other) {
         return;
     }
     if (!code->m_pVM || code->m_pVM->m_size <= 0 || !Runnable(code)) return;
-    VMExec& ctx = m_ctx;
     if (m_held && code->m_argCount <= 0 && g_pCurrentExec == &ctx && ctx.stackSize >= BottomNeed(0)) {
         // The context is still linked, the globals saved: only the bottom
         // frame is placed (EnterBottom links the context again in the same
@@ -586,6 +727,8 @@ void VMEventEntry::Run(CCode* code, CInstance* self, CInstance* other) {
         m_busy = true;
         g_pCurrentExec = ctx.prev;
         EnterBottom(ctx, code, self, other, nullptr, nullptr, 0, 0, nullptr, nullptr);
+        m_heldCode = code;
+        m_heldBuffer = code->m_pVM;
         RunWith(&ctx, nullptr, VM_RunLoop);
         held.done = true;
         return;
@@ -623,6 +766,8 @@ void VMEventEntry::Run(CCode* code, CInstance* self, CInstance* other) {
     RValue_InitUndefined(&scope_.result);
     m_busy = true;
     EnterBottom(ctx, code, self, other, nullptr, nullptr, argc, n, args, nullptr);
+    m_heldCode = code;
+    m_heldBuffer = code->m_pVM;
     ctx.Run(&scope_.result);
     scope_.keep = n == 0;
 }

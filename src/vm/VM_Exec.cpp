@@ -901,7 +901,14 @@ op_end:
     ctx->index = (int32_t)(pc - fast) - 1;
 end:
     spOut = sp;
-    if (ctx->finished || ctx->depth <= 0) return;
+    if (ctx->finished || ctx->depth <= 0) {
+        // An event entry's run of instances goes on with the next one here.
+        if (__builtin_expect(g_VMRunsOn != nullptr, 0) && !ctx->finished && g_VMRunsOn->RunNext(ctx, spOut)) {
+            sp = spOut;
+            goto reload;
+        }
+        return;
+    }
     {
         // A called code ran off its end: it returns the real 0.
         uint8_t* e = VM_PopFrame(ctx);

@@ -341,16 +341,42 @@ public:
     // back as they were before the first of them.
     void Release();
 
+    // Where the instances after the running one come from: while a source is
+    // set, a held entry's code that ends cleanly at its bottom (no try record
+    // left, no exit, no unwinding, nobody watching) asks it for the next
+    // instance and runs the same code on it within the same loop, with a
+    // fresh bottom frame and call. A null answer ends the entry as usual and
+    // leaves that instance to the caller's own road.
+    struct Source {
+        CInstance* (*next)(Source*);
+    };
+    void SetSource(Source* s) { m_source = s; }
+    // The interpreter loop's question at the end of a context's bottom code
+    // (sp where the code left it): true when it is this entry's context and
+    // it was set up for the next instance, sp at its bottom frame.
+    bool RunNext(VMExec* running, uint8_t*& sp);
+
 private:
     bool m_ready = false;  // m_ctx holds a block and a slot store
     bool m_busy = false;   // an entry is running in m_ctx
     bool m_held = false;   // m_ctx stays linked between entries (see Release)
+    // While held: the code the last entry ran and its buffer. The checks
+    // that depend on the code alone (its kind, its buffer, its start) passed
+    // for them, so the next instance of the same code asks only whether the
+    // decoding is still there.
+    CCode* m_heldCode = nullptr;
+    VMBuffer* m_heldBuffer = nullptr;
     bool m_savedPinned = false;
     int32_t m_savedArgCount = 0;
     RValue* m_savedArgs = nullptr;
     int64_t m_savedOwner = 0;
+    Source* m_source = nullptr;
     VMExec m_ctx;
 };
+
+// The event entry whose running context may go on to further instances
+// (see VMEventEntry::Source), or null.
+extern VMEventEntry* g_VMRunsOn;
 
 // The handlers of the builtins that read and write a struct member by name
 // (variable_struct_get(s, name) and variable_struct_set(s, name, v)),

@@ -183,6 +183,36 @@ TEST(StageEventGame, AnErrorCaughtOrAnExitInOneInstanceLeavesTheNextTheirRuns) {
     std::filesystem::remove_all(dir);
 }
 
+// One code run by the instances of several objects in a row (children that
+// inherit their parent's Step): each instance runs it with itself as self,
+// the parent as event_object and a call of its own (a local set from x and
+// read back), object after object in list order.
+TEST(StageEventGame, ACodeInheritedByObjectsInARowRunsForEachOfTheirInstances) {
+    KN_REQUIRE_DISPLAY_AND("xdpyinfo");
+    const std::string source =
+        Unit("p_s", "    push.v self.x\n    push.i.e 10\n    mul.i.v\n    pop.v.v local.t\n" + Print("s ") +
+                        PrintVar("self.x") + Print(" ") + PrintVar("builtin.event_object") + Print(" ") +
+                        PrintVar("builtin.event_type") + Print(" ") + PrintVar("local.t") + Print("\\n")) +
+        Unit("z_s", "    call.i game_end 0\n    popz.v\n");
+    const std::string manifest =
+        "game StageInherit\nwindow 64 64\nsource game.asm\n"
+        "object obj_p\n  event 3 0 p_s\nend\nobject obj_c1\n  parent obj_p\nend\nobject obj_c2\n  parent obj_p\nend\n"
+        "object obj_z\n  event 3 0 z_s\nend\n"
+        "room rm\n  size 64 64\n  instance obj_c2 3 0\n  instance obj_c1 1 0\n  instance obj_p 5 0\n"
+        "  instance obj_c2 4 0\n  instance obj_c1 2 0\n  instance obj_z 0 0\nend\nrooms 0\n";
+    const std::string dir = Shell("mktemp -d /tmp/kn-stageinherit-XXXXXX");
+    ASSERT_FALSE(dir.empty());
+    std::string error;
+    ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
+    const GameRun run = RunGame(dir, {}, nullptr, 90);
+    ASSERT_TRUE(run.finished) << run.output;
+    const std::string want = "s 5 0 3 50\ns 1 0 3 10\ns 2 0 3 20\ns 3 0 3 30\ns 4 0 3 40\n";
+    const size_t at = run.output.find("s 5 ");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.substr(at, want.size()), want) << run.output;
+    std::filesystem::remove_all(dir);
+}
+
 // An error no try catches, thrown in the first instance of an object's run
 // (a fresh entry) or in a later one (the reused context): the same message,
 // and the game stops there.
@@ -219,6 +249,70 @@ TEST(StageEventGame, AnUncaughtErrorInAnyInstanceOfARunStopsTheGameAlike) {
         std::filesystem::remove_all(dir);
     }
     EXPECT_EQ(messages[0], messages[1]);
+}
+
+// A long run of one object's instances goes on from one instance's code to
+// the next within one entry of the interpreter; whatever one instance does
+// in the middle of the run (an error caught in the same code or uncaught, an
+// exit, destroying itself, creating an instance, changing the object of
+// every instance of the run) leaves the others the runs they have one by one.
+TEST(StageEventGame, WhatOneInstanceDoesMidRunLeavesTheOthersTheirRuns) {
+    KN_REQUIRE_DISPLAY_AND("xdpyinfo");
+    struct Case {
+        const char* name;
+        std::string action;  // run by the instance at x 3 of five
+        std::string want;    // the output from the first instance's line on
+    };
+    const std::string throwing = "    push.i.e 1\n    push.i.e 0\n    div.i.i\n    popz.i\n";
+    auto runs = [](int from, int to) {
+        std::string s;
+        for (int x = from; x <= to; x++) s += "a " + std::to_string(x) + "\na after " + std::to_string(x) + "\n";
+        return s;
+    };
+    const std::string changeAll =
+        "    push.i.e 0\n    pushenv wend\nwbody:\n    push.i.e 0\n    conv.i.v\n    push.i.e 1\n    conv.i.v\n"
+        "    call.i instance_change 2\n    popz.v\nwend:\n    popenv wbody\n";
+    const std::string create = "    push.i.e 0\n    conv.i.v\n    push.i.e 0\n    conv.i.v\n    push.i.e 0\n    conv.i.v\n"
+                               "    push.i.e 9\n    conv.i.v\n    call.i instance_create_depth 4\n    popz.v\n";
+    const Case cases[] = {
+        {"caught", kntest::TryCatchAsm(throwing, "1", "    popz.v\n" + Print("caught\\n")),
+         runs(1, 2) + "a 3\ncaught\na after 3\n" + runs(4, 5) + "b 6\n"},
+        {"exit", "    exit.i\n", runs(1, 2) + "a 3\n" + runs(4, 5) + "b 6\n"},
+        {"destroyed", "    call.i instance_destroy 0\n    popz.v\n", runs(1, 5) + "b 6\n"},
+        {"created", create, runs(1, 5) + "b 6\n"},
+        {"changed", changeAll, runs(1, 3) + "b 4\nb 5\nb 6\n"},
+        {"uncaught", throwing, runs(1, 2) + "a 3\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string source =
+            Unit("a_s", Print("a ") + PrintVar("self.x") + Print("\\n") +
+                            "    push.v self.x\n    push.i.e 3\n    set.i.v eq\n    bf na\n" + c.action + "na:\n" +
+                            Print("a after ") + PrintVar("self.x") + Print("\\n")) +
+            Unit("b_s", Print("b ") + PrintVar("self.x") + Print("\\n")) +
+            Unit("z_s", "    call.i game_end 0\n    popz.v\n");
+        const std::string manifest =
+            "game StageLongRun\nwindow 64 64\nsource game.asm\n"
+            "object obj_a\n  event 3 0 a_s\nend\nobject obj_b\n  event 3 0 b_s\nend\nobject obj_z\n  event 3 0 z_s\nend\n"
+            "room rm\n  size 64 64\n  instance obj_a 1 0\n  instance obj_a 2 0\n  instance obj_a 3 0\n"
+            "  instance obj_a 4 0\n  instance obj_a 5 0\n  instance obj_b 6 0\n  instance obj_z 0 0\nend\nrooms 0\n";
+        const std::string dir = Shell("mktemp -d /tmp/kn-stagelongrun-XXXXXX");
+        ASSERT_FALSE(dir.empty());
+        std::string error;
+        ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
+        const GameRun run = RunGame(dir, {"-headless"}, nullptr, 90);
+        ASSERT_TRUE(run.finished) << c.name << "\n" << run.output;
+        const size_t at = run.output.find("a 1\n");
+        ASSERT_NE(at, std::string::npos) << c.name << "\n" << run.output;
+        EXPECT_EQ(run.output.substr(at, c.want.size()), c.want) << c.name << "\n" << run.output;
+        // Nothing runs after an uncaught error; an instance created in the
+        // stage waits for the next one.
+        EXPECT_EQ(run.output.find("a 9\n"), std::string::npos) << c.name << "\n" << run.output;
+        if (std::string(c.name) == "uncaught") {
+            EXPECT_NE(run.output.find("ERROR!!! :: "), std::string::npos) << run.output;
+            EXPECT_EQ(run.output.find("a 4\n"), std::string::npos) << run.output;
+        }
+        std::filesystem::remove_all(dir);
+    }
 }
 
 }  // namespace
