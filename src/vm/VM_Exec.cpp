@@ -274,6 +274,21 @@ __attribute__((always_inline)) inline RValue* OwnReturnCell(VMExec* ctx, int64_t
     return ((0x8000004Cu >> (c->kind & 31)) & 1u) ? nullptr : c;
 }
 
+// The code a script call record (raw instruction at `insn`) calls now, kept
+// in the record under the current g_ScriptCallGen; null for a missing
+// script (nothing kept: the handler reports it).
+__attribute__((noinline)) CCode* FindScriptCall(VMFastInsn* rec, const uint32_t* insn) {
+    const int32_t n = (int32_t)insn[1] - 100000;
+    CScript* s = (uint32_t)n < (uint32_t)g_ScriptTable.count ? g_ScriptTable.items[n] : nullptr;
+    if (!s || !s->m_pCode) return nullptr;
+    if (g_ScriptCallGen < kScriptCallNoKeep) {
+        rec->aux = reinterpret_cast<int64_t>(s->m_pCode);
+        rec->word = (rec->word & 0xffff) | g_ScriptCallGen << 16;
+        g_ScriptCallKept = true;
+    }
+    return s->m_pCode;
+}
+
 // Finds the start record of a code that CallScriptLean may enter and keeps
 // it with the decoding it belongs to; false (nothing kept) for a code that
 // must take the general road.
@@ -1129,14 +1144,17 @@ op_popobjvard:
     KN_TRY(VMF_PopObjVarT<'d'>(VM_VarTarget(ctx, (int32_t)(KN_IN.aux >> 32)), (int32_t)(uint32_t)KN_IN.aux, sp));
 op_callscript: {
     // A script that exists: straight into the call (a missing one is the
-    // handler's to report).
-    int32_t n = (int32_t)KN_IN.aux;
-    CScript* s = (uint32_t)n < (uint32_t)g_ScriptTable.count ? g_ScriptTable.items[n] : nullptr;
-    if (__builtin_expect(!s || !s->m_pCode, 0)) goto op_handler;
+    // handler's to report). The record keeps the code it found while no
+    // entry or code has changed since.
+    CCode* callee = reinterpret_cast<CCode*>(KN_IN.aux);
+    if (__builtin_expect((KN_IN.word >> 16) != g_ScriptCallGen, 0)) {
+        callee = FindScriptCall(const_cast<VMFastInsn*>(pc - 1), ctx->buffer->m_pInsnPtrs[pc - 1 - fast]);
+        if (!callee) goto op_handler;
+    }
     {
         // (The quick call wants more room than KN_ROOM, so it tests first.)
         const VMFastInsn* calleeFast;
-        if (const VMFastInsn* start = CallScriptLean(s->m_pCode, (int32_t)(KN_IN.word & 0xffff), sp, ctx,
+        if (const VMFastInsn* start = CallScriptLean(callee, (int32_t)(KN_IN.word & 0xffff), sp, ctx,
                                                      (int32_t)(pc - fast), low, calleeFast);
             __builtin_expect(start != nullptr, 1)) {
             // Nothing ran that could post a resume or grow the stack.
@@ -1149,7 +1167,7 @@ op_callscript: {
     KN_ROOM();
     ctx->index = (int32_t)(pc - fast);
     spOut = sp;
-    sp = CallCodeImpl(s->m_pCode, (int32_t)(KN_IN.word & 0xffff), sp, ctx, nullptr);
+    sp = CallCodeImpl(callee, (int32_t)(KN_IN.word & 0xffff), sp, ctx, nullptr);
     goto after_call;
 }
 op_callbuiltin:

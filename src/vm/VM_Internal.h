@@ -1187,7 +1187,7 @@ enum VMFastOp : uint8_t {
     eFop_PopBVar,             // aux: as push
     eFop_PopObjVarI,          // pop.v.i into a variable of self, other or global; aux: as eFop_PushObjVar
     eFop_PopObjVarD,          // pop.v.d into one; aux: as eFop_PushObjVar
-    eFop_CallScript,          // aux: script number (function index - 100000)
+    eFop_CallScript,          // aux: the script's code once found | word: argc | g_ScriptCallGen then << 16
     eFop_CallBuiltin,         // aux: builtin index
     eFop_Ret,
 #define KN_FOP_NAME(name, ...) eFop_##name,

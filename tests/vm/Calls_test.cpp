@@ -623,3 +623,36 @@ TEST_F(VmTest, TraceAndProfilingTurnedOnMidRunReachTheNextCall) {
 }
 
 } // namespace
+
+// A script given other code while the game runs: the very next call runs
+// the new code, at call sites that have already called the old one (a
+// call of two locals, fused with its pushes, and a plain one), and the
+// swap back is seen as well.
+void T_SwapScripts(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
+    const int32_t a = Script_FindIndex("knl_Script_plus"), b = Script_FindIndex("knl_Script_minus");
+    CCode* plus = Script_SetCode(a, Script_Get(b)->m_pCode);
+    Script_SetCode(b, plus);
+    RValue_InitUndefined(&r);
+}
+TEST_F(VmTest, AScriptGivenOtherCodeMidRunIsCalledAsTheNewCode) {
+    Builtin_Register("test_swap_scripts", T_SwapScripts, 0, 0);
+    Load(".code knl_Script_plus args=2 script\n    push.v arg.argument0\n    push.v arg.argument1\n    add.v.v\n"
+         "    ret.v\n.end\n"
+         ".code knl_Script_minus args=2 script\n    push.v arg.argument0\n    push.v arg.argument1\n    sub.v.v\n"
+         "    pop.v.v local.t\n    push.v local.t\n    ret.v\n.end\n"
+         ".code main\n    push.i.e 10\n    pop.v.i local.k\n    push.i.e 0\n    pop.v.i local.i\nloop:\n"
+         "    push.v local.i\n    push.i.e 2\n    set.i.v eq\n    bf skip_a\n    call.i test_swap_scripts 0\n    popz.v\n"
+         "skip_a:\n"
+         "    push.v local.i\n    push.i.e 4\n    set.i.v eq\n    bf skip_b\n    call.i test_swap_scripts 0\n    popz.v\n"
+         "skip_b:\n"
+         "    push.v local.k\n    push.v local.i\n    call.i plus 2\n    call.i $PRINT 1\n    popz.v\n"
+         "    push.d 20\n    conv.d.v\n    push.v local.i\n    conv.v.i\n    conv.i.v\n    call.i plus 2\n"
+         "    call.i $PRINT 1\n    popz.v\n"
+         "    push.s \",\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
+         "    push.v local.i\n    push.i.e 1\n    add.i.v\n    pop.v.v local.i\n"
+         "    push.v local.i\n    push.i.e 6\n    set.i.v lt\n    bt loop\n.end\n");
+    // plus(k, i) and plus(20, i) (i is argument0, pushed last): i + 10 and
+    // i + 20, then i - 10 and i - 20 from the swap at 2, then the sums again
+    // from the swap back at 4.
+    EXPECT_EQ(RunPrint("main"), "1020,1121,-8-18,-7-17,1424,1525,");
+}
