@@ -66,8 +66,8 @@ __attribute__((always_inline)) inline void SaveCaller(VMFrame* f, VMExec* ctx, i
     f->tag = kVMFrameTag;
     f->slow = 0;
     f->tryRecords = nullptr;
-    f->callerFrame = VM_DistFromTop(ctx, ctx->frame);  // a running context always has its bottom frame
-    f->callerArgs = VM_DistFromTop(ctx, ctx->args);
+    static_assert(offsetof(VMFrame, callerFrame) == offsetof(VMFrame, callerArgs) + 8, "pair moved together");
+    std::memcpy(&f->callerArgs, &ctx->args, 16);  // the caller's arguments and frame
     f->argShift = 0;
 }
 
@@ -183,7 +183,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     if (ctx->slotCount && ctx->cellLocals) ctx->ReleaseCells();
     const int32_t calleeBase = ctx->slotBase;
     RestoreCaller(ctx, f);
-    ctx->frame = VM_FrameAt(ctx, f->callerFrame);
+    ctx->frame = f->callerFrame;
     VMBuffer* b = ctx->buffer;
     // The caller's slots are below the callee's, as they were left.
     ctx->slotCount = calleeBase - f->callerSlotBase;
@@ -205,7 +205,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
         std::memcpy(&kind, p + 12, 4);
         if (__builtin_expect((0x4eu >> (kind & 31)) & 1u, 0)) VM_ReleaseAt(p);
     }
-    ctx->args = reinterpret_cast<RValue*>(ctx->Top() - f->callerArgs);
+    ctx->args = f->callerArgs;
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
     return argsEnd;
 }
@@ -404,10 +404,7 @@ __attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const uin
     const int32_t callerBase = f->callerSlotBase;
     ctx->slotCount = calleeBase - callerBase;
     ctx->slots = ctx->slotStore + callerBase;
-    // A lean return is made by running code, which always has a frame.
-    uint8_t* top = ctx->Top();
-    auto* args = reinterpret_cast<RValue*>(top - f->callerArgs);
-    StorePair(&ctx->args, args, reinterpret_cast<uint64_t>(top - f->callerFrame));
+    std::memcpy(&ctx->args, &f->callerArgs, 16);  // the caller's arguments and frame
     fast = b->m_pFast;
     pc = fast + f->callerIndex;
     if (calleeLocals) VM_FreeLocals(calleeLocals);

@@ -656,3 +656,47 @@ TEST_F(VmTest, AScriptGivenOtherCodeMidRunIsCalledAsTheNewCode) {
     // from the swap back at 4.
     EXPECT_EQ(RunPrint("main"), "1020,1121,-8-18,-7-17,1424,1525,");
 }
+
+// The frames' links to their callers' frames and arguments follow the stack
+// when it grows: at the bottom of 3000 calls the call stack reaches back to
+// the first, and each call reads its argument again after its callee
+// returned across the moves.
+std::vector<std::string> g_stackSeen;
+void T_CallStack(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
+    g_stackSeen.clear();
+    const int32_t total = VM_GetCallStackEntries(
+        100000, [](void* c, const char* text) { static_cast<std::vector<std::string>*>(c)->emplace_back(text); },
+        &g_stackSeen);
+    RValue_InitReal(&r, total);
+}
+TEST_F(VmTest, FramesFollowTheStackWhenItGrows) {
+    Builtin_Register("test_call_stack", T_CallStack, 0, 0);
+    Load(R"(
+.code knl_Script_down args=1 script
+    push.v arg.argument0
+    push.i.e 0
+    set.i.v le
+    bf more
+    call.i test_call_stack 0
+    ret.v
+more:
+    push.v arg.argument0
+    push.i.e 1
+    sub.i.v
+    call.i down 1
+    push.v arg.argument0        ; the argument read again after the moves
+    add.v.v
+    ret.v
+.end
+)");
+    // Called from native code: the entries counted, plus 3000 + 2999 + ... + 1.
+    RValue arg, res;
+    RValue_InitReal(&arg, 3000);
+    RValue_InitUndefined(&res);
+    ASSERT_TRUE(VM_Execute(prog.Code("knl_Script_down"), nullptr, nullptr, &res, nullptr, 1, &arg));
+    EXPECT_EQ(res.val, 3001 + 4501500.0);
+    ASSERT_EQ(g_stackSeen.size(), 3001u);
+    EXPECT_EQ(g_stackSeen.front(), "knl_Script_down:7");
+    EXPECT_EQ(g_stackSeen[1], g_stackSeen.back());  // every caller of down at its own call's line
+    EXPECT_NE(g_stackSeen[1], g_stackSeen.front());
+}
