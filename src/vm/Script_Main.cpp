@@ -11,6 +11,8 @@
 #include "vm/Code_Main.h"
 
 ScriptTable g_ScriptTable = {nullptr, 0};
+uint32_t g_ScriptCallGen = 1;
+bool g_ScriptCallKept = false;
 
 namespace {
 std::vector<CScript*>& Table() {
@@ -18,12 +20,14 @@ std::vector<CScript*>& Table() {
     return *t;
 }
 void Publish() {
+    Script_Changed();
     g_ScriptTable.items = Table().data();
     g_ScriptTable.count = (int32_t)Table().size();
 }
 } // namespace
 
 CScript::~CScript() {
+    Script_Changed();  // (its code may be freed and another made at its address)
     delete m_pCode;
     VM_FreeMemory(const_cast<char*>(m_pName));
 }
@@ -53,6 +57,15 @@ int32_t Script_Add(const char* name, CCode* code) {
 CScript* Script_Get(int32_t index) {
     auto& t = Table();
     return (index >= 0 && (size_t)index < t.size()) ? t[(size_t)index] : nullptr;
+}
+
+CCode* Script_SetCode(int32_t index, CCode* code) {
+    CScript* s = Script_Get(index);
+    if (!s) return code;
+    CCode* old = s->m_pCode;
+    s->m_pCode = code;
+    Script_Changed();
+    return old;
 }
 
 int32_t Script_Count() { return (int32_t)Table().size(); }

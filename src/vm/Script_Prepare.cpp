@@ -62,7 +62,7 @@ bool Script_Prepare() {
             Error_Report(msg.c_str(), false, true);
             return false;
         }
-        s->m_pCode = new CCode(s->m_codeIndex, 0);
+        Script_SetCode(i, new CCode(s->m_codeIndex, 0));
     }
     if (g_pfnScriptWaitForDebugger) g_pfnScriptWaitForDebugger();
     Script_FreeGlobalInit();

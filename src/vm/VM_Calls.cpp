@@ -489,7 +489,9 @@ VMFastInsn VM_SelectFastInsn(const VMDecoded* d, int32_t index) {
         return r;
     }
     if (h == DoCallScript) {
-        r.aux = (int64_t)(int32_t)at[1] - 100000;
+        // The code is found at the first call (see eFop_CallScript).
+        r.word &= 0xffff;
+        r.aux = 0;
         r.op = eFop_CallScript;
         return r;
     }

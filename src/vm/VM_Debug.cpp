@@ -430,12 +430,12 @@ void Debug_WriteCallStack(DbgWriter& b, VMExec* ctx, bool wanted) {
         for (int32_t i = 0; f && i <= limit; ++i) {
             if (f->tag != kVMFrameTag) break;
             if (!f->callerBuffer) break;
-            const auto* args = reinterpret_cast<const RValue*>(c->Top() - f->callerArgs);
+            const RValue* args = f->callerArgs;
             WriteStackEntry(b, f->callerBuffer, f->CallerPc(), f->callerSelf, f->callerOther, f->callerArgc, args,
                             f->callerLocals);
             ++n;
-            if (f->callerFrame < 0) break;
-            f = reinterpret_cast<VMFrame*>(c->Top() - f->callerFrame);
+            if (!f->callerFrame) break;
+            f = f->callerFrame;
         }
     }
     b.Patch(at, n);

@@ -224,9 +224,9 @@ __attribute__((always_inline)) inline void EnterBottom(VMExec& ctx, CCode* code,
     auto* f = reinterpret_cast<VMFrame*>(argPos - sizeof(VMFrame));
     ClearAligned<sizeof(VMFrame)>(f);
     f->tag = kVMFrameTag;
-    f->callerFrame = -1;
+    f->callerFrame = nullptr;
     f->callerArgc = n;
-    f->callerArgs = VM_DistFromTop(&ctx, argPos);
+    f->callerArgs = reinterpret_cast<RValue*>(argPos);
     ctx.frame = f;
     ctx.prev = g_pCurrentExec;
     if (ctx.prev) ctx.prev->next = &ctx;

@@ -127,11 +127,6 @@ int ActionFromName(const std::string& fn, int fallback) {
     return std::atoi(fn.c_str() + s);
 }
 
-VMFrame* FrameAt(VMExec* ctx, int32_t dist) {
-    if (dist < 0) return nullptr;
-    return reinterpret_cast<VMFrame*>(ctx->Top() - dist);
-}
-
 void CheckTag(const VMFrame* f) {
     if (f && f->tag != kVMFrameTag) __builtin_trap();
 }
@@ -196,7 +191,7 @@ void Error_Report(const char* message, bool fatal, bool noThrow) {
                 std::snprintf(tmp, sizeof tmp, "%s", f->CallerName() ? f->CallerName() : "");
             }
             lines.emplace_back(tmp);
-            f = FrameAt(c, f->callerFrame);
+            f = f->callerFrame;
         }
     }
     // Head by the kind of code that was running.
@@ -422,7 +417,7 @@ int32_t VM_GetCallStackEntries(int32_t max, void (*add)(void* ctx, const char* t
                 std::snprintf(tmp, sizeof tmp, "%s", fname);
             add(ctx, tmp);
             ++written;
-            f = FrameAt(c, f->callerFrame);
+            f = f->callerFrame;
         }
     }
     return total;
@@ -447,7 +442,7 @@ char* VM_GetCallStackText() {
                              : -1;
                 std::snprintf(tmp, sizeof tmp, "%s:%d\n", f->CallerName() ? f->CallerName() : "", fl);
                 out += tmp;
-                f = FrameAt(c, f->callerFrame);
+                f = f->callerFrame;
             }
         }
     }

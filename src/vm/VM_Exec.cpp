@@ -66,8 +66,8 @@ __attribute__((always_inline)) inline void SaveCaller(VMFrame* f, VMExec* ctx, i
     f->tag = kVMFrameTag;
     f->slow = 0;
     f->tryRecords = nullptr;
-    f->callerFrame = VM_DistFromTop(ctx, ctx->frame);  // a running context always has its bottom frame
-    f->callerArgs = VM_DistFromTop(ctx, ctx->args);
+    static_assert(offsetof(VMFrame, callerFrame) == offsetof(VMFrame, callerArgs) + 8, "pair moved together");
+    std::memcpy(&f->callerArgs, &ctx->args, 16);  // the caller's arguments and frame
     f->argShift = 0;
 }
 
@@ -183,7 +183,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
     if (ctx->slotCount && ctx->cellLocals) ctx->ReleaseCells();
     const int32_t calleeBase = ctx->slotBase;
     RestoreCaller(ctx, f);
-    ctx->frame = VM_FrameAt(ctx, f->callerFrame);
+    ctx->frame = f->callerFrame;
     VMBuffer* b = ctx->buffer;
     // The caller's slots are below the callee's, as they were left.
     ctx->slotCount = calleeBase - f->callerSlotBase;
@@ -205,7 +205,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrameImpl(VMExec* ctx) {
         std::memcpy(&kind, p + 12, 4);
         if (__builtin_expect((0x4eu >> (kind & 31)) & 1u, 0)) VM_ReleaseAt(p);
     }
-    ctx->args = reinterpret_cast<RValue*>(ctx->Top() - f->callerArgs);
+    ctx->args = f->callerArgs;
     g_ArrayOwner = (int64_t)(intptr_t)ctx->self;
     return argsEnd;
 }
@@ -272,6 +272,21 @@ __attribute__((always_inline)) inline RValue* OwnReturnCell(VMExec* ctx, int64_t
     static_assert(VALUE_ARRAY == 2 && VALUE_PTR == 3 && VALUE_OBJECT == 6 && (VALUE_UNSET & 31) == 31,
                   "move mask");
     return ((0x8000004Cu >> (c->kind & 31)) & 1u) ? nullptr : c;
+}
+
+// The code a script call record (raw instruction at `insn`) calls now, kept
+// in the record under the current g_ScriptCallGen; null for a missing
+// script (nothing kept: the handler reports it).
+__attribute__((noinline)) CCode* FindScriptCall(VMFastInsn* rec, const uint32_t* insn) {
+    const int32_t n = (int32_t)insn[1] - 100000;
+    CScript* s = (uint32_t)n < (uint32_t)g_ScriptTable.count ? g_ScriptTable.items[n] : nullptr;
+    if (!s || !s->m_pCode) return nullptr;
+    if (g_ScriptCallGen < kScriptCallNoKeep) {
+        rec->aux = reinterpret_cast<int64_t>(s->m_pCode);
+        rec->word = (rec->word & 0xffff) | g_ScriptCallGen << 16;
+        g_ScriptCallKept = true;
+    }
+    return s->m_pCode;
 }
 
 // Finds the start record of a code that CallScriptLean may enter and keeps
@@ -389,10 +404,7 @@ __attribute__((always_inline)) inline uint8_t* ReturnLean(VMExec* ctx, const uin
     const int32_t callerBase = f->callerSlotBase;
     ctx->slotCount = calleeBase - callerBase;
     ctx->slots = ctx->slotStore + callerBase;
-    // A lean return is made by running code, which always has a frame.
-    uint8_t* top = ctx->Top();
-    auto* args = reinterpret_cast<RValue*>(top - f->callerArgs);
-    StorePair(&ctx->args, args, reinterpret_cast<uint64_t>(top - f->callerFrame));
+    std::memcpy(&ctx->args, &f->callerArgs, 16);  // the caller's arguments and frame
     fast = b->m_pFast;
     pc = fast + f->callerIndex;
     if (calleeLocals) VM_FreeLocals(calleeLocals);
@@ -1136,14 +1148,17 @@ op_popobjvard:
     KN_TRY(VMF_PopObjVarT<'d'>(VM_VarTarget(ctx, (int32_t)(KN_IN.aux >> 32)), (int32_t)(uint32_t)KN_IN.aux, sp));
 op_callscript: {
     // A script that exists: straight into the call (a missing one is the
-    // handler's to report).
-    int32_t n = (int32_t)KN_IN.aux;
-    CScript* s = (uint32_t)n < (uint32_t)g_ScriptTable.count ? g_ScriptTable.items[n] : nullptr;
-    if (__builtin_expect(!s || !s->m_pCode, 0)) goto op_handler;
+    // handler's to report). The record keeps the code it found while no
+    // entry or code has changed since.
+    CCode* callee = reinterpret_cast<CCode*>(KN_IN.aux);
+    if (__builtin_expect((KN_IN.word >> 16) != g_ScriptCallGen, 0)) {
+        callee = FindScriptCall(const_cast<VMFastInsn*>(pc - 1), ctx->buffer->m_pInsnPtrs[pc - 1 - fast]);
+        if (!callee) goto op_handler;
+    }
     {
         // (The quick call wants more room than KN_ROOM, so it tests first.)
         const VMFastInsn* calleeFast;
-        if (const VMFastInsn* start = CallScriptLean(s->m_pCode, (int32_t)(KN_IN.word & 0xffff), sp, ctx,
+        if (const VMFastInsn* start = CallScriptLean(callee, (int32_t)(KN_IN.word & 0xffff), sp, ctx,
                                                      (int32_t)(pc - fast), low, calleeFast);
             __builtin_expect(start != nullptr, 1)) {
             // Nothing ran that could post a resume or grow the stack.
@@ -1156,7 +1171,7 @@ op_callscript: {
     KN_ROOM();
     ctx->index = (int32_t)(pc - fast);
     spOut = sp;
-    sp = CallCodeImpl(s->m_pCode, (int32_t)(KN_IN.word & 0xffff), sp, ctx, nullptr);
+    sp = CallCodeImpl(callee, (int32_t)(KN_IN.word & 0xffff), sp, ctx, nullptr);
     goto after_call;
 }
 op_callbuiltin:

@@ -32,8 +32,8 @@ struct VMTryRecord {
 };
 
 // The frame of one call on the VM stack, placed directly below the call's
-// arguments. Distances are kept from the top of the stack block so that they
-// survive growth (which keeps the top-aligned content).
+// arguments. Its pointers into the stack block are moved with the block
+// when the stack grows (which keeps the top-aligned content).
 //
 // A script call saves the caller's state that the callee replaces as one
 // block (callerSelf .. callerIndex, the layout of VMExec's call block from
@@ -55,10 +55,13 @@ struct VMFrame {
     int32_t slow;
     VMTryRecord* tryRecords;
     ZQObjectBase* savedStaticLink;
-    int32_t callerFrame;          // distance from the top, -1 none
-    int32_t callerArgs;           // distance from the top
+    // The caller's arguments and frame (null: none), as VMExec's args and
+    // frame side by side; moved with the block when the stack grows.
+    RValue* callerArgs;
+    VMFrame* callerFrame;
     int32_t argShift;             // bytes the arguments were moved down to align them
     int32_t callerPc;             // bottom frame only: see CallerPc()
+    int64_t unused;               // (the size a multiple of 16)
 
     // Byte offset of the caller's next instruction (worked out from its
     // buffer and record index, so a call need not store it).

@@ -200,7 +200,7 @@ void VM_KeepCellIds(const VMBuffer* b) {
         if (c->buffer == b && c->cellLocals) keep(c, c->slotBase, c->slotBase + c->slotCount);
         // The waiting calls, each below the one it called.
         int32_t calleeBase = c->slotBase;
-        for (VMFrame* f = c->frame; f && f->callerBuffer; f = VM_FrameAt(c, f->callerFrame)) {
+        for (VMFrame* f = c->frame; f && f->callerBuffer; f = f->callerFrame) {
             if (f->callerBuffer == b && f->callerLocalsMode[2]) keep(c, f->callerSlotBase, calleeBase);
             calleeBase = f->callerSlotBase;
         }
@@ -326,6 +326,17 @@ uint8_t* VM_GrowStack(uint8_t* sp, VMExec* ctx, int32_t need) {
     ctx->frame = move(ctx->frame);
     if (g_Args == ctx->args) g_Args = move(g_Args);
     ctx->args = move(ctx->args);
+    // The frames' links into the block (the bottom frame's arguments may lie
+    // outside it).
+    const uint8_t *from = ctx->stack, *to = ctx->stack + ctx->stackSize;
+    auto moveIn = [&](auto* p) {
+        auto* b = reinterpret_cast<const uint8_t*>(p);
+        return b >= from && b < to ? move(p) : p;
+    };
+    for (VMFrame* f = ctx->frame; f; f = f->callerFrame) {
+        f->callerFrame = moveIn(f->callerFrame);
+        f->callerArgs = moveIn(f->callerArgs);
+    }
     VM_FreeStackBlock(ctx->stack, ctx->ownBlockFromPool);
     ctx->ownBlockFromPool = fromPool;
     ctx->stack = nb;
@@ -357,7 +368,7 @@ bool VM_HasTryHandlerFrom(VMExec* ctx) {
                 if (f->tryRecords->catchPos != -1 || f->tryRecords->finallyPos != -1) return true;
                 break;
             }
-            f = VM_FrameAt(c, f->callerFrame);
+            f = f->callerFrame;
         }
     }
     return false;

@@ -102,10 +102,7 @@ inline RValue* VM_SlotCell(VMExec* ctx, int64_t aux) {
 // for a call keeping its locals in cells), else null.
 inline RValue* VM_KnownSlot(VMExec* ctx, int64_t aux) { return ctx->slots[aux >> 32]; }
 
-// Frames by their distance from the top of the stack block.
-inline VMFrame* VM_FrameAt(VMExec* ctx, int32_t dist) {
-    return dist < 0 ? nullptr : reinterpret_cast<VMFrame*>(ctx->Top() - dist);
-}
+// Positions in the stack block by their distance from its top.
 inline int32_t VM_DistFromTop(VMExec* ctx, const void* p) {
     return (int32_t)(ctx->Top() - static_cast<const uint8_t*>(p));
 }
@@ -1187,7 +1184,7 @@ enum VMFastOp : uint8_t {
     eFop_PopBVar,             // aux: as push
     eFop_PopObjVarI,          // pop.v.i into a variable of self, other or global; aux: as eFop_PushObjVar
     eFop_PopObjVarD,          // pop.v.d into one; aux: as eFop_PushObjVar
-    eFop_CallScript,          // aux: script number (function index - 100000)
+    eFop_CallScript,          // aux: the script's code once found | word: argc | g_ScriptCallGen then << 16
     eFop_CallBuiltin,         // aux: builtin index
     eFop_Ret,
 #define KN_FOP_NAME(name, ...) eFop_##name,

@@ -623,3 +623,80 @@ TEST_F(VmTest, TraceAndProfilingTurnedOnMidRunReachTheNextCall) {
 }
 
 } // namespace
+
+// A script given other code while the game runs: the very next call runs
+// the new code, at call sites that have already called the old one (a
+// call of two locals, fused with its pushes, and a plain one), and the
+// swap back is seen as well.
+void T_SwapScripts(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
+    const int32_t a = Script_FindIndex("knl_Script_plus"), b = Script_FindIndex("knl_Script_minus");
+    CCode* plus = Script_SetCode(a, Script_Get(b)->m_pCode);
+    Script_SetCode(b, plus);
+    RValue_InitUndefined(&r);
+}
+TEST_F(VmTest, AScriptGivenOtherCodeMidRunIsCalledAsTheNewCode) {
+    Builtin_Register("test_swap_scripts", T_SwapScripts, 0, 0);
+    Load(".code knl_Script_plus args=2 script\n    push.v arg.argument0\n    push.v arg.argument1\n    add.v.v\n"
+         "    ret.v\n.end\n"
+         ".code knl_Script_minus args=2 script\n    push.v arg.argument0\n    push.v arg.argument1\n    sub.v.v\n"
+         "    pop.v.v local.t\n    push.v local.t\n    ret.v\n.end\n"
+         ".code main\n    push.i.e 10\n    pop.v.i local.k\n    push.i.e 0\n    pop.v.i local.i\nloop:\n"
+         "    push.v local.i\n    push.i.e 2\n    set.i.v eq\n    bf skip_a\n    call.i test_swap_scripts 0\n    popz.v\n"
+         "skip_a:\n"
+         "    push.v local.i\n    push.i.e 4\n    set.i.v eq\n    bf skip_b\n    call.i test_swap_scripts 0\n    popz.v\n"
+         "skip_b:\n"
+         "    push.v local.k\n    push.v local.i\n    call.i plus 2\n    call.i $PRINT 1\n    popz.v\n"
+         "    push.d 20\n    conv.d.v\n    push.v local.i\n    conv.v.i\n    conv.i.v\n    call.i plus 2\n"
+         "    call.i $PRINT 1\n    popz.v\n"
+         "    push.s \",\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
+         "    push.v local.i\n    push.i.e 1\n    add.i.v\n    pop.v.v local.i\n"
+         "    push.v local.i\n    push.i.e 6\n    set.i.v lt\n    bt loop\n.end\n");
+    // plus(k, i) and plus(20, i) (i is argument0, pushed last): i + 10 and
+    // i + 20, then i - 10 and i - 20 from the swap at 2, then the sums again
+    // from the swap back at 4.
+    EXPECT_EQ(RunPrint("main"), "1020,1121,-8-18,-7-17,1424,1525,");
+}
+
+// The frames' links to their callers' frames and arguments follow the stack
+// when it grows: at the bottom of 3000 calls the call stack reaches back to
+// the first, and each call reads its argument again after its callee
+// returned across the moves.
+std::vector<std::string> g_stackSeen;
+void T_CallStack(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
+    g_stackSeen.clear();
+    const int32_t total = VM_GetCallStackEntries(
+        100000, [](void* c, const char* text) { static_cast<std::vector<std::string>*>(c)->emplace_back(text); },
+        &g_stackSeen);
+    RValue_InitReal(&r, total);
+}
+TEST_F(VmTest, FramesFollowTheStackWhenItGrows) {
+    Builtin_Register("test_call_stack", T_CallStack, 0, 0);
+    Load(R"(
+.code knl_Script_down args=1 script
+    push.v arg.argument0
+    push.i.e 0
+    set.i.v le
+    bf more
+    call.i test_call_stack 0
+    ret.v
+more:
+    push.v arg.argument0
+    push.i.e 1
+    sub.i.v
+    call.i down 1
+    push.v arg.argument0        ; the argument read again after the moves
+    add.v.v
+    ret.v
+.end
+)");
+    // Called from native code: the entries counted, plus 3000 + 2999 + ... + 1.
+    RValue arg, res;
+    RValue_InitReal(&arg, 3000);
+    RValue_InitUndefined(&res);
+    ASSERT_TRUE(VM_Execute(prog.Code("knl_Script_down"), nullptr, nullptr, &res, nullptr, 1, &arg));
+    EXPECT_EQ(res.val, 3001 + 4501500.0);
+    ASSERT_EQ(g_stackSeen.size(), 3001u);
+    EXPECT_EQ(g_stackSeen.front(), "knl_Script_down:7");
+    EXPECT_EQ(g_stackSeen[1], g_stackSeen.back());  // every caller of down at its own call's line
+    EXPECT_NE(g_stackSeen[1], g_stackSeen.front());
+}
