@@ -212,6 +212,7 @@ public:
 #if defined(__SSE2__)
     struct Probe {
         __m128 q;  // (max x, max y, -min x, -min y)
+        Probe() = default;
         explicit Probe(const Rect& r) {
             q = _mm_xor_ps(_mm_shuffle_ps(_mm_loadu_ps(&r.min[0]), _mm_loadu_ps(&r.min[0]), _MM_SHUFFLE(1, 0, 3, 2)),
                            Signs());
@@ -285,6 +286,30 @@ public:
 #endif
         CollectRec(node, rect, hits, out);
         return hits;
+    }
+
+    // SearchCollect for n rectangles, their hits appended to out one query
+    // after another, ends[k] the end of query k's in out. The descents of
+    // several queries are walked side by side, one node each in turn, and a
+    // node's children start loading when it is taken, so that the cache
+    // misses of one query overlap another's work. Each query still walks its
+    // own nodes depth first in branch order: the same hits in the same order.
+    void SearchCollectMany(const Rect* rects, int32_t n, HitBuffer& out, int32_t* ends) {
+        const int32_t deepest = (m_root->level + 1) * MAXN;
+        if (deepest > kLaneStack) {  // a tree far deeper than any real one
+            for (int32_t k = 0; k < n; ++k) {
+                SearchCollect(m_root, rects[k], out);
+                ends[k] = out.count;
+            }
+            return;
+        }
+#if defined(__SSE2__)
+        if constexpr (kVector) {
+            CollectMany<Probe>(rects, n, out, ends);
+            return;
+        }
+#endif
+        CollectMany<Rect>(rects, n, out, ends);
     }
 
     template <class F>
@@ -707,6 +732,63 @@ private:
         const int32_t n = (int32_t)(w - (out.items + out.count));
         out.count += n;
         hits += n;
+    }
+
+    // Side-by-side searches: lanes at once, and room on each lane's stack
+    // for a path of kLaneStack / MAXN levels.
+    static constexpr int32_t kLanes = 8;
+    static constexpr int32_t kLaneStack = 32 * MAXN;
+    HitBuffer m_laneHits[kLanes];
+
+    template <class Q>
+    void CollectMany(const Rect* rects, int32_t n, HitBuffer& out, int32_t* ends) {
+        const Node* stack[kLanes][kLaneStack];
+        int32_t depth[kLanes];
+        Q query[kLanes];
+        for (int32_t base = 0; base < n; base += kLanes) {
+            const int32_t lanes = n - base < kLanes ? n - base : kLanes;
+            for (int32_t l = 0; l < lanes; ++l) {
+                query[l] = Q(rects[base + l]);
+                stack[l][0] = m_root;
+                depth[l] = 1;
+                m_laneHits[l].count = 0;
+            }
+            for (int32_t active = lanes; active > 0;) {
+                for (int32_t l = 0; l < lanes; ++l) {
+                    if (depth[l] == 0) continue;
+                    const Node* node = stack[l][--depth[l]];
+                    uint32_t mask = HitMask(node, query[l]);
+                    if (node->level > 0) {
+                        // Pushed last index first: the lowest comes off next.
+                        for (; mask; mask &= ~(1u << (31 - __builtin_clz(mask)))) {
+                            const Node* c = node->branches[31 - __builtin_clz(mask)].child;
+                            const char* p = reinterpret_cast<const char*>(c);
+                            __builtin_prefetch(p);
+                            __builtin_prefetch(p + 64);
+                            __builtin_prefetch(p + sizeof(Node) - 1);
+                            stack[l][depth[l]++] = c;
+                        }
+                    } else {
+                        HitBuffer& h = m_laneHits[l];
+                        h.Reserve(MAXN);
+                        DATA* w = h.items + h.count;
+                        for (int32_t i = 0; i < MAXN; ++i) {
+                            *w = node->branches[i].data;
+                            w += (mask >> i) & 1u;
+                        }
+                        h.count = (int32_t)(w - h.items);
+                    }
+                    if (depth[l] == 0) --active;
+                }
+            }
+            for (int32_t l = 0; l < lanes; ++l) {
+                const HitBuffer& h = m_laneHits[l];
+                out.Reserve(h.count);
+                if (h.count) std::memcpy(out.items + out.count, h.items, sizeof(DATA) * (size_t)h.count);
+                out.count += h.count;
+                ends[base + l] = out.count;
+            }
+        }
     }
 
     struct ReinsertList {

@@ -276,19 +276,33 @@ void Collision_DispatchPair(const CollisionPair& p) {
 
 namespace {
 
-// The pass searches the index a couple of queries ahead of gathering their
-// pairs, so the hit instances' fields are on their way from memory by the
-// time their pass stamps and objects are read. Searching reads neither the
-// stamps nor anything the gathering changes, so gathering in query order
-// gives the pairs of a search-and-gather per query, in the same order.
+// The pass takes its queries off the event list first, then searches the
+// index for all of them (several descents side by side, each query's hits
+// in its own search order), then gathers their pairs in query order, the
+// hit instances' fields requested a couple of queries ahead. Searching reads
+// neither the pass stamps nor anything the gathering changes, so this gives
+// the pairs of a search-and-gather per query, in the same order.
 constexpr int32_t kQueriesAhead = 2;
 
-struct PendingQuery {
-    CInstance* query;
-    int32_t begin, end;  // its hits in s_hits, in search order
-};
 // Kept for the process, like the pair array (never torn down at exit).
 KN_STARTUP_WRITTEN CollisionTree::HitBuffer& s_hits = *new CollisionTree::HitBuffer;
+// The pass's queries, their rectangles and where their hits end in s_hits.
+CInstance** s_queries = nullptr;
+CollisionRect* s_queryRects = nullptr;
+int32_t* s_queryEnds = nullptr;
+int32_t s_queryCapacity = 0;
+
+void PushQuery(int32_t at, CInstance* q) {
+    if (at == s_queryCapacity) {
+        const int32_t cap = 2 * (s_queryCapacity > 64 ? s_queryCapacity : 64);
+        s_queries = (CInstance**)KN_REALLOC(s_queries, sizeof(CInstance*) * (size_t)cap);
+        s_queryRects = (CollisionRect*)KN_REALLOC(s_queryRects, sizeof(CollisionRect) * (size_t)cap);
+        s_queryEnds = (int32_t*)KN_REALLOC(s_queryEnds, sizeof(int32_t) * (size_t)cap);
+        s_queryCapacity = cap;
+    }
+    s_queries[at] = q;
+    s_queryRects[at] = Collision_BoxRect(q->i_bbox);
+}
 
 // Room in the pair array for n more pairs, grown as PushPair grows it.
 void ReservePairs(int32_t n) {
@@ -323,9 +337,8 @@ void GatherHits(CInstance* q, CInstance* const* hits, int32_t n) {
     }
 }
 
-void GatherQuery(const PendingQuery& p, InstanceList* keep) {
-    CInstance* q = p.query;
-    GatherHits(q, s_hits.items + p.begin, p.end - p.begin);
+void GatherQuery(CInstance* q, int32_t begin, int32_t end, InstanceList* keep) {
+    GatherHits(q, s_hits.items + begin, end - begin);
     if (q->m_Instflags & INSTFLAG_PRECISE) {
         int32_t frames = 0;
         ShapeFrames(q, &frames);
@@ -351,9 +364,7 @@ void HandleCollision() {
         InstanceList keep;
         InstanceList_Init(&keep, EventNodeOffset());
         CollisionTree* t = g_CollisionTree;
-        s_hits.count = 0;
-        PendingQuery ahead[kQueriesAhead + 1];
-        int32_t first = 0, pending = 0;
+        int32_t queries = 0;
         while (CInstance* q = InstanceList_PopFront(&g_CollisionEventList)) {
             InstanceListNode* next = g_CollisionEventList.head.next;
             if (next != &g_CollisionEventList.head) {
@@ -361,25 +372,26 @@ void HandleCollision() {
                 PrefetchShapeFields(reinterpret_cast<const CInstance*>(n));
             }
             if (q->IsSkipped()) continue;
-            const int32_t begin = s_hits.count;
-            t->SearchCollect(t->m_root, Collision_BoxRect(q->i_bbox), s_hits);
-            // The first four hits (a query rarely has more), repeating the
-            // last when fewer: a fixed count, no branch per hit.
-            if (const int32_t n = s_hits.count - begin; n > 0) {
-                for (int32_t k = 0; k < 4; ++k) {
-                    const CInstance* h = s_hits.items[begin + (k < n ? k : n - 1)];
-                    Prefetch(&h->collisionPassStamp);
-                    Prefetch(&h->i_objectindex);
-                }
-            }
-            ahead[(first + pending) % (kQueriesAhead + 1)] = PendingQuery{q, begin, s_hits.count};
-            if (++pending > kQueriesAhead) {
-                GatherQuery(ahead[first], &keep);
-                first = (first + 1) % (kQueriesAhead + 1);
-                --pending;
-            }
+            PushQuery(queries++, q);
         }
-        for (; pending > 0; --pending, first = (first + 1) % (kQueriesAhead + 1)) GatherQuery(ahead[first], &keep);
+        s_hits.count = 0;
+        t->SearchCollectMany(s_queryRects, queries, s_hits, s_queryEnds);
+        // The first four hits of a query (a query rarely has more), repeating
+        // the last when fewer: a fixed count, no branch per hit.
+        auto prefetchHits = [](int32_t k) {
+            const int32_t begin = k > 0 ? s_queryEnds[k - 1] : 0, n = s_queryEnds[k] - begin;
+            if (n <= 0) return;
+            for (int32_t j = 0; j < 4; ++j) {
+                const CInstance* h = s_hits.items[begin + (j < n ? j : n - 1)];
+                Prefetch(&h->collisionPassStamp);
+                Prefetch(&h->i_objectindex);
+            }
+        };
+        for (int32_t k = 0; k < kQueriesAhead && k < queries; ++k) prefetchHits(k);
+        for (int32_t k = 0; k < queries; ++k) {
+            if (k + kQueriesAhead < queries) prefetchHits(k + kQueriesAhead);
+            GatherQuery(s_queries[k], k > 0 ? s_queryEnds[k - 1] : 0, s_queryEnds[k], &keep);
+        }
         ++g_CollisionPassCount;
         InstanceList_Clear(&g_CollisionEventList);
         while (CInstance* k = InstanceList_PopFront(&keep)) InstanceList_MoveToFront(&g_CollisionEventList, k);

@@ -54,6 +54,25 @@ std::set<intptr_t> BoxHits(Tree& t, const Rect& q) {
     collected.Reserve(0);
     EXPECT_EQ(t.SearchCollect(t.m_root, q, collected), hits);
     EXPECT_EQ(std::vector<intptr_t>(collected.items + 3, collected.items + collected.count), order);
+    // Among other queries searched side by side (more than one batch of
+    // lanes, some far outside everything), each query's hits as alone.
+    std::vector<Rect> many;
+    for (int k = 0; k < 19; ++k) {
+        const float d = (float)(k % 5) * 37.0f - 60.0f, g = (float)(k % 3) * 25.0f;
+        many.push_back(k % 7 == 3 ? q : R(q.min[0] + d, q.min[1] - d, q.max[0] + d + g, q.max[1] - d + g));
+    }
+    many.push_back(R(5000, 5000, 5001, 5001));
+    Tree::HitBuffer all;
+    std::vector<int32_t> ends(many.size());
+    t.SearchCollectMany(many.data(), (int32_t)many.size(), all, ends.data());
+    for (size_t k = 0; k < many.size(); ++k) {
+        Tree::HitBuffer one;
+        t.SearchCollect(t.m_root, many[k], one);
+        const int32_t begin = k ? ends[k - 1] : 0;
+        EXPECT_EQ(std::vector<intptr_t>(all.items + begin, all.items + ends[k]),
+                  std::vector<intptr_t>(one.items, one.items + one.count))
+            << "query " << k;
+    }
     return out;
 }
 
