@@ -606,8 +606,8 @@ __attribute__((always_inline)) inline void EnterHeld(VMExec& ctx, CCode* code, V
     auto* f = reinterpret_cast<VMFrame*>(argPos - sizeof(VMFrame));
     ClearAligned<sizeof(VMFrame)>(f);
     f->tag = kVMFrameTag;
-    f->callerFrame = -1;
-    f->callerArgs = BottomCall::ArgsDist(0);
+    f->callerFrame = nullptr;
+    f->callerArgs = reinterpret_cast<RValue*>(argPos);
     ctx.frame = f;
     StartHeldCall(ctx, code, b, start);
 }
