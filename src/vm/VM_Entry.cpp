@@ -650,14 +650,15 @@ bool VMEventEntry::RunNext(VMExec* running, uint8_t*& sp) {
     uint8_t* const bottom = reinterpret_cast<uint8_t*>(f);
     // Only a clean end at the bottom of the held road: anything a run can
     // leave behind for the usual end to undo keeps that road.
-    if (ctx.finished || ctx.depth > 0 || !m_held || g_pCurrentExec != &ctx || g_VMResume.pending ||
-        (g_VMProfiling | g_VMTrace | g_VMDebugLoop) || f->tryRecords || f->slow || ctx.builtinArgsEnd ||
+    // The code is the one the entry started (its buffer is fixed with it),
+    // so its start is the one found then while its decoding is there; the
+    // trace's and the profiler's flags are in the call watch.
+    CCode* const code = ctx.code;
+    if (!m_held || g_pCurrentExec != &ctx || g_VMResume.pending || (g_VMCallWatch | g_VMDebugLoop) ||
+        f->tryRecords || f->slow || ctx.builtinArgsEnd || code != m_heldCode || !m_heldBuffer->m_pDecoded ||
         bottom != ctx.Top() - BottomCall::ArgsDist(0) - sizeof(VMFrame) || (sp != bottom && sp != bottom - 16))
         return false;
-    CCode* const code = ctx.code;
-    if (code != m_heldCode || code->m_pVM != m_heldBuffer || !m_heldBuffer->m_pDecoded) return false;
-    const int32_t start = m_heldBuffer->m_pMap[code->m_startOffset >> 2];
-    if (start < 0) return false;
+    const int32_t start = m_runStart;
     // What the end of this instance's entry undoes, in the same order: the
     // returned value, then the call's locals. The walk looks at the list
     // after them, as it does after an entry.
@@ -692,6 +693,7 @@ void VMEventEntry::Run(CCode* code, CInstance* self, CInstance* other) {
                 }
             } held{*this};
             m_busy = true;
+            m_runStart = start;
             EnterHeld(ctx, code, m_heldBuffer, start, self, other);
             g_VMRunsOn = m_source ? this : nullptr;
             RunWith(&ctx, nullptr, VM_RunLoop);
