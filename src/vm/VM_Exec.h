@@ -358,6 +358,12 @@ public:
     bool RunNext(VMExec* running, uint8_t*& sp);
 
 private:
+    // RunNext past its checks, for an end that leaves something to undo.
+    __attribute__((noinline)) bool RunNextFull(uint8_t*& sp);
+
+public:
+
+private:
     bool m_ready = false;  // m_ctx holds a block and a slot store
     bool m_busy = false;   // an entry is running in m_ctx
     bool m_held = false;   // m_ctx stays linked between entries (see Release)
