@@ -559,10 +559,17 @@ void VMEventEntry::Release() {
 namespace {
 
 // A held entry's fresh call of code from start: empty slots, no locals yet.
-__attribute__((always_inline)) inline void StartHeldCall(VMExec& ctx, CCode* code, VMBuffer* b, int32_t start) {
+// A code known to name no locals (noSlots) skips the slots' layout.
+__attribute__((always_inline)) inline void StartHeldCall(VMExec& ctx, CCode* code, VMBuffer* b, int32_t start,
+                                                        bool noSlots = false) {
     ctx.index = start;
     ctx.slots = nullptr;
-    ctx.EnterSlots(0, b->m_numLocalSlots);
+    if (noSlots) {
+        ctx.slotBase = 0;
+        ctx.slotCount = 0;
+    } else {
+        ctx.EnterSlots(0, b->m_numLocalSlots);
+    }
     ctx.SetLocals(nullptr);
     ctx.lazyScope = nullptr;
     if (code->m_flags & kCodeFlagNoLocals) {
@@ -573,7 +580,7 @@ __attribute__((always_inline)) inline void StartHeldCall(VMExec& ctx, CCode* cod
         ctx.localsSupplied = 0;
         ctx.lazyLocals = true;
         ctx.cellLocals = true;  // the debugging loop takes the plain road
-        if (ctx.slotCount) ctx.PrimeCells();
+        if (!noSlots && ctx.slotCount) ctx.PrimeCells();
     }
 }
 
@@ -625,7 +632,7 @@ namespace {
 // only the instance, the start, the argument globals and a fresh call's
 // slots and locals are set (the locals were ended before).
 __attribute__((always_inline)) inline void EnterNext(VMExec& ctx, CCode* code, VMBuffer* b, int32_t start,
-                                                    CInstance* inst) {
+                                                    CInstance* inst, bool noSlots = false) {
     ctx.next = nullptr;
     ctx.reserved = 0;
     ctx.current = 0;
@@ -638,7 +645,7 @@ __attribute__((always_inline)) inline void EnterNext(VMExec& ctx, CCode* code, V
     g_ArrayOwner = (int64_t)(intptr_t)inst;
     ctx.args = args;
     ctx.argc = 0;
-    StartHeldCall(ctx, code, b, start);
+    StartHeldCall(ctx, code, b, start, noSlots);
 }
 
 } // namespace
@@ -649,15 +656,32 @@ bool VMEventEntry::RunNext(VMExec* running, uint8_t*& sp) {
     VMFrame* const f = ctx.frame;
     uint8_t* const bottom = reinterpret_cast<uint8_t*>(f);
     // Only a clean end at the bottom of the held road: anything a run can
-    // leave behind for the usual end to undo keeps that road.
-    if (ctx.finished || ctx.depth > 0 || !m_held || g_pCurrentExec != &ctx || g_VMResume.pending ||
-        (g_VMProfiling | g_VMTrace | g_VMDebugLoop) || f->tryRecords || f->slow || ctx.builtinArgsEnd ||
+    // leave behind for the usual end to undo keeps that road. The code is
+    // the one the entry started (its buffer is fixed with it), so its start
+    // is the one found then while its decoding is there; the trace's and
+    // the profiler's flags are in the call watch.
+    if (!m_held || g_pCurrentExec != &ctx || g_VMResume.pending || (g_VMCallWatch | g_VMDebugLoop) ||
+        f->tryRecords || f->slow || ctx.builtinArgsEnd || ctx.code != m_heldCode || !m_heldBuffer->m_pDecoded ||
         bottom != ctx.Top() - BottomCall::ArgsDist(0) - sizeof(VMFrame) || (sp != bottom && sp != bottom - 16))
         return false;
-    CCode* const code = ctx.code;
-    if (code != m_heldCode || code->m_pVM != m_heldBuffer || !m_heldBuffer->m_pDecoded) return false;
-    const int32_t start = m_heldBuffer->m_pMap[code->m_startOffset >> 2];
-    if (start < 0) return false;
+    // A code that returned nothing, had no locals and names none (the usual
+    // short event) ends and starts its calls with plain stores, which keeps
+    // this road to one call (the walk's) and few registers; the rest is
+    // the general road's.
+    if (__builtin_expect(sp != bottom || (!ctx.localsSupplied && ctx.locals) || ctx.slotCount ||
+                             m_heldBuffer->m_numLocalSlots, 0))
+        return RunNextFull(sp);
+    ctx.locals = nullptr;
+    CInstance* const inst = m_source->next(m_source);
+    if (!inst) return false;
+    EnterNext(ctx, ctx.code, m_heldBuffer, m_runStart, inst, true);
+    g_VMRunCount++;
+    return true;
+}
+
+bool VMEventEntry::RunNextFull(uint8_t*& sp) {
+    VMExec& ctx = m_ctx;
+    uint8_t* const bottom = reinterpret_cast<uint8_t*>(ctx.frame);
     // What the end of this instance's entry undoes, in the same order: the
     // returned value, then the call's locals. The walk looks at the list
     // after them, as it does after an entry.
@@ -666,7 +690,7 @@ bool VMEventEntry::RunNext(VMExec* running, uint8_t*& sp) {
     BottomCall::EndLocals(ctx);
     CInstance* const inst = m_source->next(m_source);
     if (!inst) return false;
-    EnterNext(ctx, code, m_heldBuffer, start, inst);
+    EnterNext(ctx, ctx.code, m_heldBuffer, m_runStart, inst);
     g_VMRunCount++;
     return true;
 }
@@ -692,6 +716,7 @@ void VMEventEntry::Run(CCode* code, CInstance* self, CInstance* other) {
                 }
             } held{*this};
             m_busy = true;
+            m_runStart = start;
             EnterHeld(ctx, code, m_heldBuffer, start, self, other);
             g_VMRunsOn = m_source ? this : nullptr;
             RunWith(&ctx, nullptr, VM_RunLoop);

@@ -355,9 +355,16 @@ public:
     };
     void SetSource(Source* s) { m_source = s; }
     // The interpreter loop's question at the end of a context's bottom code
-    // (sp where the code left it): true when it is this entry's context and
-    // it was set up for the next instance, sp at its bottom frame.
+    // (sp where the code left it), asked only when the context ended its
+    // bottom code without finishing: true when it is this entry's context
+    // and it was set up for the next instance, sp at its bottom frame.
     bool RunNext(VMExec* running, uint8_t*& sp);
+
+private:
+    // RunNext past its checks, for an end that leaves something to undo.
+    __attribute__((noinline)) bool RunNextFull(uint8_t*& sp);
+
+public:
 
 private:
     bool m_ready = false;  // m_ctx holds a block and a slot store
@@ -369,6 +376,10 @@ private:
     // decoding is still there.
     CCode* m_heldCode = nullptr;
     VMBuffer* m_heldBuffer = nullptr;
+    // The start of the held code's decoding, as the running entry found it:
+    // the same while that decoding is there (a decoding of the same words
+    // numbers their instructions alike).
+    int32_t m_runStart = 0;
     bool m_savedPinned = false;
     int32_t m_savedArgCount = 0;
     RValue* m_savedArgs = nullptr;
