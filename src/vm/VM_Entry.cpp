@@ -489,7 +489,9 @@ bool PrepareKept(VMExec& ctx, bool& ready, int32_t n) {
 // ones it keeps), so it starts as a new context would: unlinked, at depth
 // 0, without locals. A field added to the header must be looked at here.
 static_assert(offsetof(VMExec, slotInline) == 200, "ResetKept sets up every field of a kept context");
-__attribute__((always_inline)) inline void ResetKept(VMExec& ctx) {
+// The part of ResetKept a held entry needs too: the stack, depth and end
+// state of a context about to run a bottom call.
+__attribute__((always_inline)) inline void ResetKeptRun(VMExec& ctx) {
     ctx.next = nullptr;
     ctx.top = ctx.stack + ctx.stackSize;
     ctx.stackLow = ctx.stack + kVMStackMargin;
@@ -497,10 +499,14 @@ __attribute__((always_inline)) inline void ResetKept(VMExec& ctx) {
     ctx.depth = 0;
     ctx.current = 0;
     ctx.finished = false;
+    ctx.builtinArgsEnd = nullptr;
+}
+
+__attribute__((always_inline)) inline void ResetKept(VMExec& ctx) {
+    ResetKeptRun(ctx);
     ctx.lazyLocals = false;
     ctx.cellLocals = false;
     ctx.lazyScope = nullptr;
-    ctx.builtinArgsEnd = nullptr;
     ctx.slots = nullptr;
 }
 
@@ -590,15 +596,8 @@ __attribute__((always_inline)) inline void StartHeldCall(VMExec& ctx, CCode* cod
 // code and its buffer).
 __attribute__((always_inline)) inline void EnterHeld(VMExec& ctx, CCode* code, VMBuffer* b, int32_t start,
                                                     CInstance* self, CInstance* other) {
-    uint8_t* const top = ctx.stack + ctx.stackSize;
-    ctx.next = nullptr;
-    ctx.top = top;
-    ctx.stackLow = ctx.stack + kVMStackMargin;
-    ctx.reserved = 0;
-    ctx.depth = 0;
-    ctx.current = 0;
-    ctx.finished = false;
-    ctx.builtinArgsEnd = nullptr;
+    ResetKeptRun(ctx);
+    uint8_t* const top = ctx.top;
     ctx.self = self;
     ctx.other = other;
     ctx.code = code;
@@ -697,24 +696,28 @@ bool VMEventEntry::RunNextFull(uint8_t*& sp) {
 
 void VMEventEntry::Run(CCode* code, CInstance* self, CInstance* other) {
     VMExec& ctx = m_ctx;
+    // What either held road undoes on every way out: the run's source as it
+    // was, the frames and locals the code left, and the context itself when
+    // an exception escaped.
+    struct Held {
+        VMEventEntry& entry;
+        VMEventEntry* runsOn = g_VMRunsOn;
+        bool done = false;
+        ~Held() {
+            g_VMRunsOn = runsOn;
+            BottomCall::EndFrames(entry.m_ctx);
+            if (!done) entry.Release();
+            BottomCall::EndLocals(entry.m_ctx);
+            entry.m_busy = false;
+        }
+    };
     // The next instance of the code the held context ran last: only the
     // watchers and the decoding can have changed since.
     if (__builtin_expect(code == m_heldCode && m_held && !m_busy, 1) && g_pCurrentExec == &ctx && g_VMEnabled &&
         !(g_VMProfiling | g_VMTrace | g_VMDebugLoop) && code->m_pVM == m_heldBuffer && m_heldBuffer->m_pDecoded) {
         const int32_t start = m_heldBuffer->m_pMap[code->m_startOffset >> 2];
         if (__builtin_expect(start >= 0, 1)) {
-            struct Held {
-                VMEventEntry& entry;
-                VMEventEntry* runsOn = g_VMRunsOn;
-                bool done = false;
-                ~Held() {
-                    g_VMRunsOn = runsOn;
-                    BottomCall::EndFrames(entry.m_ctx);
-                    if (!done) entry.Release();
-                    BottomCall::EndLocals(entry.m_ctx);
-                    entry.m_busy = false;
-                }
-            } held{*this};
+            Held held{*this};
             m_busy = true;
             m_runStart = start;
             EnterHeld(ctx, code, m_heldBuffer, start, self, other);
@@ -739,16 +742,7 @@ void VMEventEntry::Run(CCode* code, CInstance* self, CInstance* other) {
         // frame is placed (EnterBottom links the context again in the same
         // place) and undone. An exception out of the code undoes all.
         ResetKept(ctx);
-        struct Held {
-            VMEventEntry& entry;
-            bool done = false;
-            ~Held() {
-                BottomCall::EndFrames(entry.m_ctx);
-                if (!done) entry.Release();
-                BottomCall::EndLocals(entry.m_ctx);
-                entry.m_busy = false;
-            }
-        } held{*this};
+        Held held{*this};
         m_busy = true;
         g_pCurrentExec = ctx.prev;
         EnterBottom(ctx, code, self, other, nullptr, nullptr, 0, 0, nullptr, nullptr);
