@@ -8,6 +8,7 @@
 #include <cstdint>
 
 class CInstance;
+class VMEventEntry;
 
 // Deepest dispatch nesting; the next one is refused with a runtime error.
 constexpr int32_t kMaxEventNesting = 32;
@@ -21,6 +22,11 @@ struct EventDispatchHooks {
     void (*performAsObject)(CInstance* inst, CInstance* other, int32_t objectIndex, int32_t type,
                             int32_t subtype) = nullptr;
     void (*performAll)(int32_t type, int32_t subtype) = nullptr;
+    // perform through the caller's event entry: its interpreter context may
+    // stay linked as the running one after the event, for the caller's next
+    // event; the caller releases it (VMEventEntry::Release) before it runs
+    // anything else that may reach the interpreter.
+    void (*performOn)(CInstance* inst, CInstance* other, int32_t type, int32_t subtype, VMEventEntry& entry) = nullptr;
 };
 extern EventDispatchHooks g_EventDispatchHooks;
 

@@ -109,6 +109,25 @@ void RunEvent_Perform(CInstance* inst, CInstance* other, int32_t type, int32_t s
     }
 }
 
+void RunEvent_PerformOn(CInstance* inst, CInstance* other, int32_t type, int32_t subtype, VMEventEntry& entry) {
+    if (!inst) return;
+    try {
+        // The filter and the nesting limit may raise errors, which see the
+        // running contexts as they are outside the caller's entry.
+        if (__builtin_expect(inst->m_objectKind != OBJECT_KIND_INSTANCE || s_depth >= kMaxEventNesting, 0))
+            entry.Release();
+        if (!InstanceFilter(inst, type)) return;
+        CObject* obj = Object_Get(inst->i_objectindex);
+        if (!obj) return;
+        CEvent* ev = obj->FindEvent(type, subtype);
+        if (!ev) return;
+        RunHandler(ev, inst, other, type, subtype, &entry);
+    } catch (ZQKNLException& e) {
+        entry.Release();
+        Error_UnhandledException(e.m_value);
+    }
+}
+
 void RunEvent_PerformFound(CInstance* inst, CEvent* ev, int32_t type, int32_t subtype, VMEventEntry& entry) {
     // The filter and the nesting limit may raise errors, which see the
     // running contexts as they are outside the stage.

@@ -119,6 +119,9 @@ private:
 // escaping exception to the unhandled-exception path with the values put
 // back while it runs.
 void RunEvent_PerformHeld(CInstance* inst, CEvent* ev, EventStageScope& held, VMEventEntry& entry);
+// RunEvent_Perform through the caller's entry, which stays held after a
+// clean run (see EventDispatchHooks::performOn).
+void RunEvent_PerformOn(CInstance* inst, CInstance* other, int32_t type, int32_t subtype, VMEventEntry& entry);
 // Another object's handler on the instance (event_inherited, room start);
 // exceptions pass to the caller.
 void RunEvent_PerformAsObject(CInstance* inst, CInstance* other, int32_t objectIndex, int32_t type,

@@ -274,6 +274,7 @@ void Run_InstallLoopHooks() {
     g_EventDispatchHooks.perform = RunEvent_Perform;
     g_EventDispatchHooks.performAsObject = RunEvent_PerformAsObject;
     g_EventDispatchHooks.performAll = RunEvent_PerformAll;
+    g_EventDispatchHooks.performOn = RunEvent_PerformOn;
     g_SaveGameHooks.save = RunSave_Write;
     g_SaveGameHooks.saveFile = RunSave_WriteFile;
     g_SaveGameHooks.queueLoadBuffer = RunSave_QueueLoadBuffer;

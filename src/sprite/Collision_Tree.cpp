@@ -16,6 +16,7 @@
 #include "game/Run_Main.h"
 #include "sprite/Sprite_Class.h"
 #include "vm/VM_DebugStage.h"
+#include "vm/VM_Exec.h"
 
 CollisionTree* g_CollisionTree = nullptr;
 InstanceList g_CollisionRefreshList = {{&g_CollisionRefreshList.head, &g_CollisionRefreshList.head, nullptr}, 0, 0};
@@ -93,11 +94,20 @@ void BackToPrevious(CInstance* inst) {
     if (inst->pPath) inst->pPath->i_pathposition = inst->pPath->i_pathpositionprevious;
 }
 
-// Steps 3 to 7 of a dispatch: the solid rule around the two events.
-void RunPairEvents(CInstance* a, CInstance* b, bool refreshLastTest) {
+// Steps 3 to 7 of a dispatch: the solid rule around the two events. With an
+// entry (and no solid instance), both events run through it, its context
+// left linked for the next pair's; anything else first lets it go.
+void RunPairEvents(CInstance* a, CInstance* b, bool refreshLastTest, VMEventEntry* entry = nullptr) {
     if ((a->m_Instflags | b->m_Instflags) & INSTFLAG_SOLID) {
+        if (entry) entry->Release();
+        entry = nullptr;
         BackToPrevious(a);
         BackToPrevious(b);
+    }
+    if (entry && g_EventDispatchHooks.performOn) {
+        g_EventDispatchHooks.performOn(a, b, kEventCollision, b->i_objectindex, *entry);
+        g_EventDispatchHooks.performOn(b, a, kEventCollision, a->i_objectindex, *entry);
+        return;
     }
     Instance_PerformEvent(a, b, kEventCollision, b->i_objectindex);
     Instance_PerformEvent(b, a, kEventCollision, a->i_objectindex);
@@ -265,14 +275,20 @@ bool Collision_GatherPair(CInstance* hit, CInstance* query) {
     return true;
 }
 
-void Collision_DispatchPair(const CollisionPair& p) {
+namespace {
+
+void DispatchPair(const CollisionPair& p, VMEventEntry* entry) {
     CInstance* a = p.query;
     CInstance* b = p.hit;
     if (!Collision_Instance(a, b, false)) return;
     if ((a->m_Instflags | b->m_Instflags) & INSTFLAG_DEACTIVATED) return;
     if (ObjFlags(b) & OBJ_COLLISION) InstanceList_MoveToFront(&g_CollisionEventList, b);
-    RunPairEvents(a, b, false);
+    RunPairEvents(a, b, false, entry);
 }
+
+}  // namespace
+
+void Collision_DispatchPair(const CollisionPair& p) { DispatchPair(p, nullptr); }
 
 namespace {
 
@@ -397,13 +413,16 @@ void HandleCollision() {
         while (CInstance* k = InstanceList_PopFront(&keep)) InstanceList_MoveToFront(&g_CollisionEventList, k);
         // Events may destroy or move instances: the pairs hold instances the
         // room frees only at its clean-up, after this stage.
+        // One interpreter context serves the events of all the pairs; it is
+        // let go before the managed pass.
         constexpr int32_t kPairsAhead = 4;
+        VMEventEntry entry;
         for (int32_t i = 0; i < s_pairCount; ++i) {
             if (i + kPairsAhead < s_pairCount) {
                 PrefetchShapeFields(s_pairs[i + kPairsAhead].query);
                 PrefetchShapeFields(s_pairs[i + kPairsAhead].hit);
             }
-            Collision_DispatchPair(s_pairs[i]);
+            DispatchPair(s_pairs[i], &entry);
         }
     }
     if (g_RollbackManagedMode) ManagedPass();

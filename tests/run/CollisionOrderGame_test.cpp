@@ -7,6 +7,7 @@
 // re-insertions, who queries): its checksum pins it.
 #include "../common/XGame.h"
 #include "../sprite/SpriteGameUtil.h"
+#include "../common/TryCatchAsm.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -75,6 +76,22 @@ std::string ControlStep() {
 
 std::string Hit() { return PrintVar("self.id") + Print(" ") + PrintVar("other.id") + Print("\\n"); }
 
+// Writes the game (an 8 x 8 box picture beside it) in a new scratch folder
+// (*dir, left for the caller to remove) and runs it: its output from the
+// first frame's line on, or "" with *error saying why.
+std::string RunBoxGame(const std::string& manifest, const std::string& source, std::string* dir, std::string* error) {
+    *dir = Shell("mktemp -d /tmp/kn-colgame-XXXXXX");
+    if (dir->empty()) return *error = "mktemp", "";
+    if (Shell("cd '" + *dir + "' && convert -size 8x8 xc:white PNG32:box.png && echo ok") != "ok")
+        return *error = "convert", "";
+    std::ofstream(*dir + "/game.asm", std::ios::binary) << source;
+    const std::string output = spritetest::RunGraphicsGame(manifest, *dir, error);
+    if (!error->empty()) return "";
+    const size_t at = output.find("F 1\n");
+    if (at == std::string::npos) return *error = "no first frame:\n" + output, "";
+    return output.substr(at);
+}
+
 TEST(CollisionOrderGame, EventSequenceOfABusyRunIsPinned) {
     KN_REQUIRE_DISPLAY_AND("xdpyinfo");
     const std::string source =
@@ -100,16 +117,9 @@ TEST(CollisionOrderGame, EventSequenceOfABusyRunIsPinned) {
                     std::to_string(Hash(3 * i + 1) % uint32_t(kRoomW - 2 * kBox)) + " " +
                     std::to_string(Hash(3 * i + 2) % uint32_t(kRoomH - 2 * kBox)) + "\n";
     manifest += "end\nrooms 0\n";
-    const std::string dir = Shell("mktemp -d /tmp/kn-colorder-XXXXXX");
-    ASSERT_FALSE(dir.empty());
-    ASSERT_EQ(Shell("cd '" + dir + "' && convert -size 8x8 xc:white PNG32:box.png && echo ok"), "ok");
-    std::ofstream(dir + "/game.asm", std::ios::binary) << source;
-    std::string error;
-    const std::string output = spritetest::RunGraphicsGame(manifest, dir, &error);
+    std::string dir, error;
+    const std::string events = RunBoxGame(manifest, source, &dir, &error);
     ASSERT_TRUE(error.empty()) << error;
-    const size_t at = output.find("F 1\n");
-    ASSERT_NE(at, std::string::npos) << output;
-    const std::string events = output.substr(at);
     // FNV-1a over the lines from the first frame on.
     uint64_t sum = 1469598103934665603ULL;
     size_t lines = 0;
@@ -121,6 +131,82 @@ TEST(CollisionOrderGame, EventSequenceOfABusyRunIsPinned) {
     EXPECT_EQ(lines, 17318u) << "kept in " << dir;
     EXPECT_EQ(sum, 7599990838014661839ULL) << "kept in " << dir;
     if (!HasFailure()) std::filesystem::remove_all(dir);
+}
+
+
+// The pairs' events run one after another through one interpreter context;
+// whatever one event does (an error caught in its own code or uncaught, an
+// exit, destroying its instance, running another event of its own, a solid
+// pair's moves in between) leaves the events after it as they were, in
+// order, with their own self, other and event_number.
+TEST(CollisionOrderGame, WhatOneEventDoesLeavesTheOtherPairsTheirEvents) {
+    KN_REQUIRE_DISPLAY_AND("xdpyinfo");
+    struct Case {
+        const char* name;
+        std::string action;  // run in the events of the instance at x 12
+        std::string want;    // the output from the first frame's line on
+    };
+    const std::string throwing = "    push.i.e 1\n    push.i.e 0\n    div.i.i\n    popz.i\n";
+    // The solid pair (40 with 42 and 44) comes first, its instances moved
+    // back around its two events; then the three instances at 10, 12, 14.
+    const std::string solid = "F 1\nhit 44 40 2\nafter 44\nsolid 40 44\nhit 44 42 1\nafter 44\nhit 42 44 1\nafter 42\n"
+                              "hit 42 40 2\nafter 42\nsolid 40 42\n";
+    // One event of an instance of obj_a on another; mid is printed between
+    // its lines for the instance at x 12, "-" leaving out its last line.
+    auto hit = [](int self, int other, const std::string& mid) {
+        const std::string head = "hit " + std::to_string(self) + " " + std::to_string(other) + " 1\n";
+        if (self != 12) return head + "after " + std::to_string(self) + "\n";
+        return mid == "-" ? head : head + mid + "after 12\n";
+    };
+    auto pairs = [&](const std::string& mid) {
+        return solid + hit(14, 12, mid) + hit(12, 14, mid) + hit(14, 10, mid) + hit(10, 14, mid) + hit(12, 10, mid) +
+               hit(10, 12, mid) + "F 2\n";
+    };
+    const Case cases[] = {
+        {"plain", "", pairs("")},
+        {"caught", kntest::TryCatchAsm(throwing, "1", "    popz.v\n" + Print("caught\\n")), pairs("caught\n")},
+        {"exit", "    exit.i\n", pairs("-")},
+        // Gone after its first event: its later pairs have none.
+        {"destroyed", "    call.i instance_destroy 0\n    popz.v\n",
+         solid + hit(14, 12, "") + hit(12, 14, "") + hit(14, 10, "") + hit(10, 14, "") + "F 2\n"},
+        {"nested", "    push.i.e 10\n    conv.i.v\n    push.i.e 7\n    conv.i.v\n    call.i event_perform 2\n    popz.v\n",
+         pairs("user 12 7\n")},
+        // Nothing runs after an uncaught error.
+        {"uncaught", throwing, solid + hit(14, 12, "") + hit(12, 14, "-") + "ERROR!!! :: "},
+    };
+    for (const Case& c : cases) {
+        const std::string hitCode = Print("hit ") + PrintVar("self.x") + Print(" ") + PrintVar("other.x") + Print(" ") +
+                                PrintVar("builtin.event_number") + Print("\\n") +
+                                "    push.v self.x\n    push.i.e 12\n    set.i.v eq\n    bf na\n" + c.action + "na:\n" +
+                                Print("after ") + PrintVar("self.x") + Print("\\n");
+        const std::string source =
+            Unit("g_init", "    push.i.e 0\n    conv.i.v\n    pop.v.v global.f\n") +
+            Unit("ctl_step", "    push.v global.f\n    push.i.e 1\n    add.i.v\n    pop.v.v global.f\n" + Print("F ") +
+                                 PrintVar("global.f") + Print("\\n") +
+                                 "    push.v global.f\n    push.i.e 2\n    set.i.v ge\n    bf more\n"
+                                 "    call.i game_end 0\n    popz.v\nmore:\n") +
+            Unit("hit", hitCode) +
+            Unit("user", Print("user ") + PrintVar("self.x") + Print(" ") + PrintVar("builtin.event_type") + Print("\\n")) +
+            Unit("hitb", Print("solid ") + PrintVar("self.x") + Print(" ") + PrintVar("other.x") + Print("\\n"));
+        const std::string manifest =
+            "game CollisionRoad\nwindow 64 64\nsource game.asm\nglob g_init\n"
+            "sprite spr_box\n  frame box.png\n  bbox full\n  collision box\nend\n"
+            "object obj_ctl\n  event 3 0 ctl_step\nend\n"
+            "object obj_a\n  sprite 0\n  invisible\n  event 7 10 user\n  collision obj_a hit\n  collision obj_b hit\nend\n"
+            "object obj_b\n  sprite 0\n  invisible\n  solid\n  collision obj_a hitb\nend\n"
+            "room rm\n  size 64 64\n  layer Instances 0 instances\n  instance obj_ctl 0 0\n"
+            "  instance obj_a 10 10\n  instance obj_a 12 12\n  instance obj_a 14 14\n"
+            "  instance obj_b 40 40\n  instance obj_a 42 42\n  instance obj_a 44 44\nend\nrooms 0\n";
+        std::string dir, error;
+        const std::string output = RunBoxGame(manifest, source, &dir, &error);
+        ASSERT_TRUE(error.empty()) << c.name << ": " << error;
+        EXPECT_EQ(output.substr(0, c.want.size()), c.want) << c.name << ", kept in " << dir << "\n" << output;
+        if (std::string(c.name) == "uncaught") {
+            EXPECT_EQ(output.find("after 12"), std::string::npos) << output;
+            EXPECT_EQ(output.find("F 2"), std::string::npos) << output;
+        }
+        if (!HasFailure()) std::filesystem::remove_all(dir);
+    }
 }
 
 }  // namespace
