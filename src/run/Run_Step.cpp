@@ -239,44 +239,102 @@ void Run_ClearDeferredLists() {
     g_DeferredDepthChanges.Clear();
 }
 
-void Run_PreStep(CInstance* inst) {
-    // Animation advance, wrapped once with Animation End. In version-2 games
-    // the sprite's own playback speed scales image_speed: frames per game
-    // frame directly, frames per second through the game speed.
+namespace {
+
+// image_index moved on by image_speed; in version-2 games the sprite's own
+// playback speed scales it: frames per game frame directly, frames per
+// second through the game speed.
+inline void AdvanceImage(CInstance* inst, bool scaled, float speed, int32_t speedType) {
+    if (!scaled) inst->i_imageindex += inst->i_imagespeed;
+    else if (speedType == 1) inst->i_imageindex += inst->i_imagespeed * speed;
+    else if (g_GameSpeed != 0) inst->i_imageindex += float(speed / g_GameSpeed) * inst->i_imagespeed;
+}
+
+// image_index wrapped once into [0, n); true when it wrapped. An instance
+// without frames (n 0) wraps in every step.
+inline bool WrapImage(CInstance* inst, float n) {
+    if (inst->i_imageindex >= n) {
+        inst->i_imageindex -= n;
+        return true;
+    }
+    if (inst->i_imageindex < 0) {
+        inst->i_imageindex += n;
+        return true;
+    }
+    return false;
+}
+
+// The sprite's playback speed (version-2 games); false when it has none to
+// apply.
+inline bool SpriteSpeed(int32_t sprite, float* speed, int32_t* speedType) {
+    const InstanceServices& sv = g_InstanceServices;
+    return g_GameForm.version2 && sv.spriteSpeed && sv.spriteSpeed(sprite, speed, speedType);
+}
+
+inline bool PlayedBySequence(CInstance* inst) {
+    return g_GameForm.version2 && g_SequenceStepHooks.animateInstance && g_SequenceStepHooks.animateInstance(inst);
+}
+
+// What the pre-step's animation asks of a sprite, kept while the walk passes
+// instances that share it: asking costs a few calls into the sprites each,
+// and the movers of a game mostly share one sprite. Kept only between
+// instances whose pre-step runs no game code (nothing then can change a
+// sprite); `plain` is an existing sprite played by its frames, neither a
+// sequence nor a skeleton, whose frame count is the sprite's own.
+struct SpriteAnimation {
+    static constexpr int32_t kNone = INT32_MIN;
+    int32_t sprite = kNone;
+    bool plain = false;
+    bool scaled = false;
     float speed = 0;
     int32_t speedType = 0;
+    float frames = 0;
+};
+
+// The pre-step animation of an instance with a sprite when no object has an
+// Animation End event, as Run_PreStep makes it.
+void AnimateShared(CInstance* inst, SpriteAnimation& c) {
+    const int32_t s = inst->i_spriteindex;
+    if (s == c.sprite && c.plain) {
+        AdvanceImage(inst, c.scaled, c.speed, c.speedType);
+        WrapImage(inst, c.frames);
+        return;
+    }
+    // Asked anew; a sequence sprite's instance (its hook plays it) and a
+    // skeleton's are asked again for the next instance too.
+    c.sprite = SpriteAnimation::kNone;
+    if (PlayedBySequence(inst)) return;
+    c.speed = 0;
+    c.speedType = 0;
+    c.scaled = SpriteSpeed(s, &c.speed, &c.speedType);
+    AdvanceImage(inst, c.scaled, c.speed, c.speedType);
     const InstanceServices& sv = g_InstanceServices;
+    c.plain = sv.spriteExists && sv.spriteExists(s) && (!sv.spriteType || sv.spriteType(s) != 2);
+    c.frames = inst->GetImageNumber();
+    if (c.plain) c.sprite = s;
+    WrapImage(inst, c.frames);
+}
+
+}  // namespace
+
+void Run_PreStep(CInstance* inst) {
     // Without a sprite there is no sequence to play, no playback speed and
     // no frame: image_speed alone moves image_index, over 0 frames.
     const bool spriteless = inst->i_spriteindex < 0;
-    // A sprite made from a sequence plays it: its frames and Animation End
-    // come from the sequence.
-    if (spriteless) {
-        inst->i_imageindex += inst->i_imagespeed;
-    } else {
-        if (g_GameForm.version2 && g_SequenceStepHooks.animateInstance && g_SequenceStepHooks.animateInstance(inst))
-            return;
-        if (g_GameForm.version2 && sv.spriteSpeed && sv.spriteSpeed(inst->i_spriteindex, &speed, &speedType)) {
-            if (speedType == 1) inst->i_imageindex += inst->i_imagespeed * speed;
-            else if (g_GameSpeed != 0) inst->i_imageindex += float(speed / g_GameSpeed) * inst->i_imagespeed;
-        } else {
-            inst->i_imageindex += inst->i_imagespeed;
-        }
+    float speed = 0;
+    int32_t speedType = 0;
+    bool scaled = false;
+    if (!spriteless) {
+        // A sprite made from a sequence plays it: its frames and Animation
+        // End come from the sequence.
+        if (PlayedBySequence(inst)) return;
+        scaled = SpriteSpeed(inst->i_spriteindex, &speed, &speedType);
     }
-    // An instance without frames (image_number 0) wraps, and so raises
-    // Animation End, in every step.
+    AdvanceImage(inst, scaled, speed, speedType);
     const float n = spriteless ? 0.0f : inst->GetImageNumber();
-    bool wrapped = false;
-    if (inst->i_imageindex >= n) {
-        inst->i_imageindex -= n;
-        wrapped = true;
-    } else if (inst->i_imageindex < 0) {
-        inst->i_imageindex += n;
-        wrapped = true;
-    }
     // Only objects with Animation End code answer it (their list is built
     // with the step's own lists), so without one nothing is dispatched.
-    if (wrapped && Object_EventLists[ev_other][7].count != 0) RunEvent_Perform(inst, inst, ev_other, 7);
+    if (WrapImage(inst, n) && Object_EventLists[ev_other][7].count != 0) RunEvent_Perform(inst, inst, ev_other, 7);
 }
 
 void HandleStep(int32_t subtype) {
@@ -703,6 +761,7 @@ bool HandleInstanceMovement(bool anyPath) {
 void Run_Step() {
     if (!g_CurrentRoom) return;
     bool anyTimeline = false, anyPath = false;
+    SpriteAnimation shared;
     g_CurrentRoom->activeList.WalkLoading(kStepWalkAhead, LoadFlagsPositionAndPath, [&](CInstance* inst) {
         if (!inst->IsSkipped()) {
             inst->i_xprevious = inst->i_x;
@@ -715,9 +774,9 @@ void Run_Step() {
             // A sprite-less instance's animation is image_speed added to
             // image_index (its wrap over 0 frames leaves it as it is);
             // without an Animation End event nothing else happens.
-            if (inst->i_spriteindex < 0 && Object_EventLists[ev_other][7].count == 0)
-                inst->i_imageindex += inst->i_imagespeed;
-            else Run_PreStep(inst);
+            if (Object_EventLists[ev_other][7].count != 0) Run_PreStep(inst);
+            else if (inst->i_spriteindex < 0) inst->i_imageindex += inst->i_imagespeed;
+            else AnimateShared(inst, shared);
         }
     });
     if (g_CurrentRoom) g_CurrentRoom->AnimateLayerElements();

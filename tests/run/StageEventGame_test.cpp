@@ -2,10 +2,11 @@
 // each instance's Step sees its own event (also an instance changed to
 // another object earlier in the same stage, and after a user event it called
 // returns), and the unhandled-exception handler of an error in a Step sees
-// the values from outside the event; a sprite-less instance's animation in
-// the step's first walk.
+// the values from outside the event; the animation in the step's first walk
+// of instances with and without sprites.
 #include "../common/TryCatchAsm.h"
 #include "../common/XGame.h"
+#include "../sprite/SpriteGameUtil.h"
 
 #include <filesystem>
 
@@ -105,6 +106,63 @@ TEST(StageEventGame, SpritelessAnimationAdvancesAndWrapsEveryStep) {
         EXPECT_EQ(run.output.substr(at, want.size()), want) << c.what << "\n" << run.output;
         std::filesystem::remove_all(dir);
     }
+}
+
+// The first walk's animation of instances with sprites, without an Animation
+// End event: each instance's image_index moves by its own image_speed scaled
+// by its own sprite's playback speed (frames per game frame, or per second
+// through the game speed) and wraps over its own sprite's frames, with the
+// instances' sprites interleaved in the walk, a sprite-less one among them
+// and one changing its sprite in its Step. The game ends in the control's
+// fourth Step.
+TEST(StageEventGame, SpriteAnimationFollowsEachInstancesSprite) {
+    KN_REQUIRE_DISPLAY_AND("convert");
+    const std::string dir = Shell("mktemp -d /tmp/kn-spriteanim-XXXXXX");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(Shell("cd '" + dir + "' && convert -size 4x4 xc:white PNG32:f.png && echo ok"), "ok");
+    auto setSpeed = [](const char* speed) {
+        return std::string("    push.d ") + speed + "\n    conv.d.v\n    pop.v.v self.image_speed\n";
+    };
+    const std::string show = Print("i ") + PrintVar("self.x") + Print(" ") + PrintVar("self.sprite_index") +
+                             Print(" ") + PrintVar("self.image_index") + Print("\\n");
+    const std::string source =
+        Unit("g_init", "    push.i.e 0\n    conv.i.v\n    pop.v.v global.n\n") +
+        Unit("a_create", setSpeed("0.75")) + Unit("b_create", setSpeed("-0.5")) +
+        Unit("c_create", setSpeed("1.25")) + Unit("show", show) +
+        // The instance at x 5 takes spr_b in its second Step.
+        Unit("c_step", show +
+                           "    push.v self.x\n    push.i.e 5\n    set.i.v eq\n    bf keep\n"
+                           "    push.v global.n\n    push.i.e 2\n    set.i.v eq\n    bf keep\n"
+                           "    push.i.e 1\n    conv.i.v\n    pop.v.v self.sprite_index\nkeep:\n") +
+        Unit("ctl_step", "    push.v global.n\n    push.i.e 1\n    add.i.v\n    pop.v.v global.n\n"
+                         "    push.v global.n\n    push.i.e 4\n    set.i.v ge\n    bf more\n"
+                         "    .call game_end\n    popz.v\nmore:\n");
+    const std::string manifest =
+        "game SpriteAnim\nwindow 64 64\nsource game.asm\nglob g_init\n"
+        "sprite spr_a\n  frame f.png\n  frame f.png\n  frame f.png\n  speed 2 frames\nend\n"
+        "sprite spr_b\n  frame f.png\n  frame f.png\n  speed 15 fps\nend\n"
+        "object obj_ctl\n  event 3 0 ctl_step\nend\n"
+        "object obj_a\n  sprite 0\n  event 0 0 a_create\n  event 3 0 show\nend\n"
+        "object obj_b\n  sprite 1\n  event 0 0 b_create\n  event 3 0 show\nend\n"
+        "object obj_c\n  sprite 0\n  event 0 0 c_create\n  event 3 0 c_step\nend\n"
+        "object obj_d\n  event 0 0 c_create\n  event 3 0 show\nend\n"
+        "room rm\n  size 64 64\n  instance obj_ctl 0 0\n  instance obj_a 1 0\n  instance obj_b 2 0\n"
+        "  instance obj_a 3 0\n  instance obj_d 4 0\n  instance obj_c 5 0\n  instance obj_b 6 0\n"
+        "  instance obj_c 7 0\nend\nrooms 0\n";
+    std::ofstream(dir + "/game.asm", std::ios::binary) << source;
+    std::string error;
+    const std::string output = spritetest::RunGraphicsGame(manifest, dir, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    // Steps run by object: obj_a, obj_b, obj_c, obj_d. spr_a plays 2 frames a
+    // step over 3; spr_b 15 a second at 60 steps a second over 2.
+    const std::string want =
+        "i 1 ref sprite 0 1.50\ni 3 ref sprite 0 1.50\ni 2 ref sprite 1 1.88\ni 6 ref sprite 1 1.88\ni 5 ref sprite 0 2.50\ni 7 ref sprite 0 2.50\ni 4 ref sprite -1 1.25\n"
+        "i 1 ref sprite 0 0\ni 3 ref sprite 0 0\ni 2 ref sprite 1 1.75\ni 6 ref sprite 1 1.75\ni 5 ref sprite 0 2\ni 7 ref sprite 0 2\ni 4 ref sprite -1 2.50\n"
+        "i 1 ref sprite 0 1.50\ni 3 ref sprite 0 1.50\ni 2 ref sprite 1 1.62\ni 6 ref sprite 1 1.62\ni 5 ref sprite 1 0.31\ni 7 ref sprite 0 1.50\ni 4 ref sprite -1 3.75\n";
+    const size_t at = output.find("i 1 ");
+    ASSERT_NE(at, std::string::npos) << output;
+    EXPECT_EQ(output.substr(at, want.size()), want) << output;
+    std::filesystem::remove_all(dir);
 }
 
 // The stage keeps one interpreter context linked from one instance's Step to
