@@ -938,7 +938,7 @@ private:
 
     void InsertBranch(const Branch& b, Node** root, int32_t level) {
         Node* split = nullptr;
-        if (InsertRec(b, *root, &split, level)) {
+        if (InsertDown(b, *root, &split, level)) {
             Node* top = AllocNode();
             top->level = (*root)->level + 1;
             Branch x;
@@ -954,22 +954,43 @@ private:
         }
     }
 
-    // true when the node split; *split gets the new node.
-    bool InsertRec(const Branch& b, Node* node, Node** split, int32_t level) {
-        if (node->level > level) {
+    // The insertion of b into a node of the given level under node: the
+    // descent records each node and the branch taken, then the way back up
+    // grows the chosen rectangles by b's, or, while nodes split, recomputes
+    // the chosen child's cover and adds the new node beside it. true when
+    // node itself split; *split gets the new node. A tree of level L holds
+    // at least 2^L entries, so the path never runs out.
+    static_assert(MINN >= 2, "the insertion path is bounded by the least fill");
+    bool InsertDown(const Branch& b, Node* node, Node** split, int32_t level) {
+        constexpr int32_t kMaxPath = 64;
+        Node* path[kMaxPath];
+        int32_t slots[kMaxPath];
+        int32_t depth = 0;
+        for (; node->level > level; ++depth) {
             const int32_t i = ChooseBranch(b.rect, node);
-            Node* other = nullptr;
-            if (!InsertRec(b, node->branches[i].child, &other, level)) {
-                node->branches[i].rect = Combine(b.rect, node->branches[i].rect);
-                return false;
-            }
-            node->branches[i].rect = NodeCover(node->branches[i].child);
+            path[depth] = node;
+            slots[depth] = i;
+            node = node->branches[i].child;
+        }
+        Node* other = nullptr;
+        bool grew = AddBranch(b, node, &other);
+        while (grew && depth > 0) {
+            Node* p = path[--depth];
+            Branch& chosen = p->branches[slots[depth]];
+            chosen.rect = NodeCover(chosen.child);
             Branch x;
             x.child = other;
             x.rect = NodeCover(other);
-            return AddBranch(x, node, split);
+            other = nullptr;
+            grew = AddBranch(x, p, &other);
         }
-        return AddBranch(b, node, split);
+        while (depth > 0) {
+            --depth;
+            Rect& r = path[depth]->branches[slots[depth]].rect;
+            r = Combine(b.rect, r);
+        }
+        if (grew) *split = other;
+        return grew;
     }
 
     bool AddBranch(const Branch& b, Node* node, Node** split) {

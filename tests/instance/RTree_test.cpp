@@ -355,8 +355,9 @@ TEST(RTree, SplitGroupsFormsAgree) {
 }
 
 // Insertion as written out, one recursive step per level with the
-// one-by-one branch choice and split grouping; answers whether node split.
-bool ReferenceInsertStep(Tree& t, const Tree::Branch& b, Tree::Node* node, Tree::Node** split) {
+// one-by-one branch choice and split grouping, b landing in a node of the
+// given level; answers whether node split.
+bool ReferenceInsertStep(Tree& t, const Tree::Branch& b, Tree::Node* node, Tree::Node** split, int32_t level = 0) {
     auto cover = [](const Tree::Node* n) {
         Rect r = n->branches[0].rect;
         for (int i = 1; i < n->count; ++i) r = Tree::Combine(r, n->branches[i].rect);
@@ -384,10 +385,10 @@ bool ReferenceInsertStep(Tree& t, const Tree::Branch& b, Tree::Node* node, Tree:
         *out = o;
         return true;
     };
-    if (node->level == 0) return add(b, node, split);
+    if (node->level == level) return add(b, node, split);
     const int32_t i = Tree::ChooseBranchOneByOne(b.rect, node);
     Tree::Node* other = nullptr;
-    if (!ReferenceInsertStep(t, b, node->branches[i].child, &other)) {
+    if (!ReferenceInsertStep(t, b, node->branches[i].child, &other, level)) {
         node->branches[i].rect = Tree::Combine(b.rect, node->branches[i].rect);
         return false;
     }
@@ -397,12 +398,9 @@ bool ReferenceInsertStep(Tree& t, const Tree::Branch& b, Tree::Node* node, Tree:
     x.rect = cover(other);
     return add(x, node, split);
 }
-void ReferenceInsert(Tree& t, const Rect& r, intptr_t d) {
-    Tree::Branch b;
-    b.rect = r;
-    b.data = d;
+void ReferenceInsertBranch(Tree& t, const Tree::Branch& b, int32_t level) {
     Tree::Node* split = nullptr;
-    if (!ReferenceInsertStep(t, b, t.m_root, &split)) return;
+    if (!ReferenceInsertStep(t, b, t.m_root, &split, level)) return;
     Tree::Node* top = t.AllocNode();
     top->level = t.m_root->level + 1;
     Tree::Node* halves[2] = {t.m_root, split};
@@ -414,6 +412,54 @@ void ReferenceInsert(Tree& t, const Rect& r, intptr_t d) {
         top->branches[top->count++] = x;
     }
     t.m_root = top;
+}
+void ReferenceInsert(Tree& t, const Rect& r, intptr_t d) {
+    Tree::Branch b;
+    b.rect = r;
+    b.data = d;
+    ReferenceInsertBranch(t, b, 0);
+}
+// Removal as written out: the first path of overlapping branches that holds
+// d, underfull nodes taken out on the way back (covers recomputed above the
+// others), their branches inserted again at their levels, a root left with
+// one child replaced by it. Answers whether d was found.
+bool ReferenceRemoveStep(const Rect& r, intptr_t d, Tree::Node* node, std::vector<Tree::Node*>& orphans) {
+    if (node->level == 0) {
+        for (int i = 0; i < node->count; ++i)
+            if (node->branches[i].data == d) {
+                node->branches[i] = node->branches[--node->count];
+                return true;
+            }
+        return false;
+    }
+    for (int i = 0; i < node->count; ++i) {
+        Tree::Node* c = node->branches[i].child;
+        if (!Tree::Overlap(r, node->branches[i].rect) || !ReferenceRemoveStep(r, d, c, orphans)) continue;
+        if (c->count >= 2) {
+            Rect cover = c->branches[0].rect;
+            for (int k = 1; k < c->count; ++k) cover = Tree::Combine(cover, c->branches[k].rect);
+            node->branches[i].rect = cover;
+        } else {
+            orphans.push_back(c);
+            node->branches[i] = node->branches[--node->count];
+        }
+        return true;
+    }
+    return false;
+}
+bool ReferenceRemove(Tree& t, const Rect& r, intptr_t d) {
+    std::vector<Tree::Node*> orphans;
+    if (!ReferenceRemoveStep(r, d, t.m_root, orphans)) return false;
+    for (Tree::Node* n : orphans) {
+        for (int k = 0; k < n->count; ++k) ReferenceInsertBranch(t, n->branches[k], n->level);
+        t.FreeNode(n);
+    }
+    if (t.m_root->count == 1 && t.m_root->level > 0) {
+        Tree::Node* old = t.m_root;
+        t.m_root = old->branches[0].child;
+        t.FreeNode(old);
+    }
+    return true;
 }
 void ExpectSameTree(const Tree::Node* a, const Tree::Node* b) {
     ASSERT_EQ(a->count, b->count);
@@ -452,6 +498,45 @@ TEST(RTree, InsertionBuildsTheTreeAsWrittenOut) {
         }
         EXPECT_GE(own.m_root->level, 4);
     }
+}
+
+// Moves and removals against the written-out removal and insertion: the
+// re-insertion of whole nodes lands at inner levels, where splits climb from
+// the middle of the tree. Small moves keep many covers as they were.
+TEST(RTree, MovesAndRemovalsBuildTheTreeAsWrittenOut) {
+    std::mt19937 rng(5);
+    constexpr int kItems = 1200;
+    std::vector<Rect> rects(kItems);
+    std::vector<bool> in(kItems, false);
+    Tree own, reference;
+    for (int step = 0; step < 15000; ++step) {
+        const int id = int(rng() % kItems);
+        Rect& r = rects[size_t(id)];
+        const int op = int(rng() % 4);
+        if (in[size_t(id)]) {
+            ASSERT_FALSE(own.Remove(r, id)) << "step " << step;
+            ASSERT_TRUE(ReferenceRemove(reference, r, id)) << "step " << step;
+            in[size_t(id)] = false;
+        }
+        if (op > 0) {  // op 0 leaves the entry out
+            if (op == 1 || r.max[0] == 0) {
+                const float x = float(rng() % 500), y = float(rng() % 500);
+                r = R(x, y, x + float(rng() % 16), y + float(rng() % 16));
+            } else {
+                const float dx = float(int(rng() % 5) - 2), dy = float(int(rng() % 5) - 2);
+                r = R(r.min[0] + dx, r.min[1] + dy, r.max[0] + dx, r.max[1] + dy);
+            }
+            own.Insert(r, id);
+            ReferenceInsert(reference, r, id);
+            in[size_t(id)] = true;
+        }
+        if (step % 25 == 0) {
+            ExpectSameTree(own.m_root, reference.m_root);
+            if (HasFatalFailure()) FAIL() << "step " << step;
+        }
+    }
+    ExpectSameTree(own.m_root, reference.m_root);
+    EXPECT_GE(own.m_root->level, 3);
 }
 
 // A visitor that stops ends the search with false; one that removes entries
