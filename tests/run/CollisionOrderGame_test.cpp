@@ -136,9 +136,9 @@ TEST(CollisionOrderGame, EventSequenceOfABusyRunIsPinned) {
 
 // The pairs' events run one after another through one interpreter context;
 // whatever one event does (an error caught in its own code or uncaught, an
-// exit, destroying its instance, running another event of its own, a solid
-// pair's moves in between) leaves the events after it as they were, in
-// order, with their own self, other and event_number.
+// exit, destroying its instance, running another event of its own, changing
+// its object, a solid pair's moves in between) leaves the events after it as
+// they were, in order, with their own self, other and event_number.
 TEST(CollisionOrderGame, WhatOneEventDoesLeavesTheOtherPairsTheirEvents) {
     KN_REQUIRE_DISPLAY_AND("xdpyinfo");
     struct Case {
@@ -169,8 +169,16 @@ TEST(CollisionOrderGame, WhatOneEventDoesLeavesTheOtherPairsTheirEvents) {
         // Gone after its first event: its later pairs have none.
         {"destroyed", "    call.i instance_destroy 0\n    popz.v\n",
          solid + hit(14, 12, "") + hit(12, 14, "") + hit(14, 10, "") + hit(10, 14, "") + "F 2\n"},
+        // The other gone after each event of the instance at 12: the hit's
+        // event of the same pair still runs, its later pairs none.
+        {"destroys other", "    push.v other.id\n    call.i instance_destroy 1\n    popz.v\n",
+         solid + hit(14, 12, "") + hit(12, 14, "") + hit(12, 10, "") + hit(10, 12, "") + "F 2\n"},
         {"nested", "    push.i.e 10\n    conv.i.v\n    push.i.e 7\n    conv.i.v\n    call.i event_perform 2\n    popz.v\n",
          pairs("user 12 7\n")},
+        // Of obj_c after its first event: its later event is obj_c's own,
+        // and obj_a has none for obj_c.
+        {"changed", "    push.i.e 0\n    conv.i.v\n    push.i.e 3\n    conv.i.v\n    call.i instance_change 2\n    popz.v\n",
+         solid + hit(14, 12, "") + hit(12, 14, "") + hit(14, 10, "") + hit(10, 14, "") + "chit 12 10 1\nF 2\n"},
         // Nothing runs after an uncaught error.
         {"uncaught", throwing, solid + hit(14, 12, "") + hit(12, 14, "-") + "ERROR!!! :: "},
     };
@@ -187,13 +195,16 @@ TEST(CollisionOrderGame, WhatOneEventDoesLeavesTheOtherPairsTheirEvents) {
                                  "    call.i game_end 0\n    popz.v\nmore:\n") +
             Unit("hit", hitCode) +
             Unit("user", Print("user ") + PrintVar("self.x") + Print(" ") + PrintVar("builtin.event_type") + Print("\\n")) +
-            Unit("hitb", Print("solid ") + PrintVar("self.x") + Print(" ") + PrintVar("other.x") + Print("\\n"));
+            Unit("hitb", Print("solid ") + PrintVar("self.x") + Print(" ") + PrintVar("other.x") + Print("\\n")) +
+            Unit("hitc", Print("chit ") + PrintVar("self.x") + Print(" ") + PrintVar("other.x") + Print(" ") +
+                             PrintVar("builtin.event_number") + Print("\\n"));
         const std::string manifest =
             "game CollisionRoad\nwindow 64 64\nsource game.asm\nglob g_init\n"
             "sprite spr_box\n  frame box.png\n  bbox full\n  collision box\nend\n"
             "object obj_ctl\n  event 3 0 ctl_step\nend\n"
             "object obj_a\n  sprite 0\n  invisible\n  event 7 10 user\n  collision obj_a hit\n  collision obj_b hit\nend\n"
             "object obj_b\n  sprite 0\n  invisible\n  solid\n  collision obj_a hitb\nend\n"
+            "object obj_c\n  sprite 0\n  invisible\n  collision obj_a hitc\nend\n"
             "room rm\n  size 64 64\n  layer Instances 0 instances\n  instance obj_ctl 0 0\n"
             "  instance obj_a 10 10\n  instance obj_a 12 12\n  instance obj_a 14 14\n"
             "  instance obj_b 40 40\n  instance obj_a 42 42\n  instance obj_a 44 44\nend\nrooms 0\n";
