@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/Hash.h"
 #include "input/IO_Main.h"
 #include "instance/Instance.h"
 #include "sprite/Instance_Collision.h"
@@ -55,14 +56,23 @@ inline void Visit(Fn& fn, CInstance* inst, CObject* o) {
     else fn(inst);
 }
 
-// The records a few visits ahead of k in an object's run start loading, and
-// the member map of the one two ahead (its record loaded by now); the
-// successor of k, as the walk fixes it before k's event.
+// The records a few visits ahead of k in an object's run start loading, the
+// member map of the one three ahead (its record loaded by now), and the
+// entry table of the one two ahead's map (its map loaded by now: an event
+// reading or writing a member probes that table); the successor of k, as
+// the walk fixes it before k's event.
 inline ObjectInstanceNode* LoadAhead(const ObjectInstanceList& list, size_t k) {
     const size_t n = list.run.size();
     if (k + RoomInstanceList::kWalkAhead < n && list.run[k + RoomInstanceList::kWalkAhead].inst)
         Instance_PrefetchForEvent(list.run[k + RoomInstanceList::kWalkAhead].inst);
-    if (k + 2 < n && list.run[k + 2].inst) __builtin_prefetch(list.run[k + 2].inst->m_properties);
+    if (k + 3 < n && list.run[k + 3].inst) __builtin_prefetch(list.run[k + 3].inst->m_properties);
+    if (k + 2 < n && list.run[k + 2].inst) {
+        if (const PropertyMap* m = list.run[k + 2].inst->m_properties) {
+            // A small table spans two lines (8 entries of 16 bytes).
+            __builtin_prefetch(m->Entries());
+            if (m->Size() > 4) __builtin_prefetch(m->Entries() + 4);
+        }
+    }
     return k + 1 < n ? list.run[k + 1].node : nullptr;
 }
 
