@@ -223,3 +223,45 @@ void BM_SetString(benchmark::State& state) {
 BENCHMARK(BM_SetString);
 
 }  // namespace
+
+// Marking of a room's instances: 10,000 objects, each with one number in a
+// small member map, given to the collector one by one as engine roots (as
+// the instance map gives instances) and spread over memory by large
+// records in between, as instances are, and out of the cache, as after a
+// frame's work. Time per object marked.
+std::vector<ZQObjectBase*> s_markRoots;
+void MarkRootsProvider(GCRootSink sink) {
+    for (ZQObjectBase* o : s_markRoots) sink(o);
+}
+
+void BM_MarkInstances10k(benchmark::State& state) {
+    ObjectModel_Init();
+    g_ObjectServices.findOrAddVariable = FindOrAdd;
+    GC_SetEnabled(true);
+    GC_CreateRootContainer();
+    GC_SetThreadModeRequested(false);
+    std::vector<std::vector<char>> spread;
+    for (int i = 0; i < 10000; ++i) {
+        ZQObjectBase* o = NewStruct();
+        RValue_InitReal(o->FindOrAllocSlot(2), i);
+        s_markRoots.push_back(o);
+        spread.emplace_back(1024, char(i));
+    }
+    GC_AddRootProvider(MarkRootsProvider);
+    GC_Collect(3);
+    // Between two frames' markings the game's own work evicts the records.
+    std::vector<char> evict(32 << 20);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (size_t i = 0; i < evict.size(); i += 64) evict[i] = char(evict[i] + 1);
+        benchmark::DoNotOptimize(evict.data());
+        state.ResumeTiming();
+        GC_Collect(3);
+    }
+    state.counters["ns/object"] = benchmark::Counter(10000.0 * (double)state.iterations(),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    GC_RemoveRootProvider(MarkRootsProvider);
+    s_markRoots.clear();
+    GC_Collect(4);
+}
+BENCHMARK(BM_MarkInstances10k)->Unit(benchmark::kMicrosecond);

@@ -209,6 +209,57 @@ inline void MarkGrayEntry(GrayEntry e, uint32_t bitCount) {
     }
 }
 
+// Loads ahead of the gray stack. Marking an object waits on a chain of
+// reads (its record, then its member map, then the map's entries, then the
+// cells they point at); in a room of many instances none of these is in the
+// cache. Each entry some places ahead gets the next link of its chain
+// loaded, so that by the time it is marked the whole chain has arrived.
+// Only loads: what is marked and in which order does not change.
+constexpr uint32_t kAheadRecord = 36, kAheadMap = 24, kAheadEntries = 12, kAheadCells = 4;
+
+[[gnu::always_inline]] inline void PrefetchRecord(const ZQObjectBase* o) {
+    // The fields marking reads span the record's first 128 bytes.
+    const char* p = reinterpret_cast<const char*>(o);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + 127);
+}
+
+inline const ZQObjectBase* GrayObjectAt(uint32_t i) {
+    return i < s_grayCount && !s_gray[i].isValue ? static_cast<const ZQObjectBase*>(s_gray[i].p) : nullptr;
+}
+
+// What queueing an object reads (flags, mark epoch, generation) and what
+// the promotion writes (generation, table slot): the roots and the table's
+// objects are walked in order, the loads run some places ahead.
+constexpr uint32_t kAheadRoot = 32;
+[[gnu::always_inline]] inline void PrefetchMarkState(const ZQObjectBase* o) {
+    if (!o) return;
+    __builtin_prefetch(&o->m_flags);
+    __builtin_prefetch(&o->m_tableSlot);
+}
+
+// Inlined on purpose: a function made of loads ahead alone counts as
+// having no effect, and its calls are dropped.
+[[gnu::always_inline]] inline void PrefetchAhead(uint32_t read) {
+    if (const ZQObjectBase* o = GrayObjectAt(read + kAheadRecord)) PrefetchRecord(o);
+    if (const ZQObjectBase* o = GrayObjectAt(read + kAheadMap)) {
+        if (o->m_properties) __builtin_prefetch(o->m_properties);
+        if (o->m_slots) __builtin_prefetch(o->m_slots);
+    }
+    if (const ZQObjectBase* o = GrayObjectAt(read + kAheadEntries)) {
+        if (const PropertyMap* m = o->m_properties) {
+            const char* e = reinterpret_cast<const char*>(m->Entries());
+            const int bytes = m->Size() * (int)sizeof(PropertyMap::Entry);
+            for (int b = 0; b < bytes && b < 256; b += 64) __builtin_prefetch(e + b);
+        }
+    }
+    if (const ZQObjectBase* o = GrayObjectAt(read + kAheadCells)) {
+        if (const PropertyMap* m = o->m_properties)
+            if (m->Size() <= 16) m->ForEach([](const PropertyMap::Entry& e) { __builtin_prefetch(e.value); });
+    }
+}
+
 // Marks everything the gray stack leads to, without a time limit.
 void DrainAll(int g) {
     uint32_t bitCount = (uint32_t)g_ObjectSlotTable.capacity;
@@ -216,6 +267,7 @@ void DrainAll(int g) {
     int savedLimit = s_markLimit;
     s_markLimit = g;
     while (s_grayRead < s_grayCount) {
+        PrefetchAhead(s_grayRead);
         MarkGrayEntry(s_gray[s_grayRead++], bitCount);
     }
     s_grayCount = s_grayRead = 0;
@@ -521,7 +573,10 @@ static bool MarkAndSweep(int g, bool full, int64_t start, int64_t deadline) {
     // 4. Engine roots.
     gen.rootCount = 0;
     for (int i = 0; i < s_providerCount; ++i) s_providers[i](RootSink);
-    for (uint32_t i = 0; i < gen.rootCount; ++i) GC_MarkObject(gen.roots[i], true);
+    for (uint32_t i = 0; i < gen.rootCount; ++i) {
+        if (i + kAheadRoot < gen.rootCount) PrefetchMarkState(gen.roots[i + kAheadRoot]);
+        GC_MarkObject(gen.roots[i], true);
+    }
 
     // 5. Budget from the smoothed growth of live objects.
     uint32_t n = 0;
@@ -539,6 +594,7 @@ static bool MarkAndSweep(int g, bool full, int64_t start, int64_t deadline) {
     uint32_t bitCount = (uint32_t)t.capacity;
     if (bitCount > s_bitmapWords * 32) bitCount = s_bitmapWords * 32;
     while (s_grayRead < s_grayCount) {
+        PrefetchAhead(s_grayRead);
         MarkGrayEntry(s_gray[s_grayRead++], bitCount);
         ++k;
         if (!full && k >= n && (k & 31) == 0) {
@@ -760,6 +816,7 @@ static void CollectGeneration(int g, int frame, bool full) {
         if (hi >= t.capacity) hi = t.capacity - 1;
         int32_t next = lo;
         for (int32_t s = lo; s <= hi; ++s) {
+            if (s + (int32_t)kAheadRoot <= hi) PrefetchMarkState(t.slots[s + kAheadRoot]);
             ZQObjectBase* o = t.slots[s];
             if (!o) continue;
             if (o->m_generation < g - 1) ++o->m_generation;

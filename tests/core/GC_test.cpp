@@ -748,3 +748,67 @@ TEST_F(Collector, ThreadedMixedChurnOverFrames) {
 }
 
 }  // namespace
+
+// Marking loads the records, member maps, map entries and cells of the
+// objects some places ahead in its queue. A queue long enough for those loads
+// to run, of objects holding their one reference in each of the places
+// marking reads (a small member map, a member map larger than what is loaded
+// ahead, a slot array, a prototype), keeps exactly what is reachable.
+TEST_F(Collector, LongMarkingQueuesKeepWhatIsReachableAndFreeTheRest) {
+    enum Place { kSmallMap, kLargeMap, kSlot, kPrototype };
+    struct Case {
+        const char* name;
+        Place place;
+    };
+    const Case cases[] = {{"small member map", kSmallMap},
+                          {"member map of 40", kLargeMap},
+                          {"slot array", kSlot},
+                          {"prototype", kPrototype}};
+    GC_SetThreadModeRequested(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int kParents = 240;
+        std::vector<ZQObjectBase*> parents;
+        std::vector<CWeakRef*> children;
+        for (int i = 0; i < kParents; ++i) {
+            const bool slots = c.place == kSlot;
+            ZQObjectBase* p = ZQObjectBase_Alloc(slots ? 4 : 0, VALUE_UNSET, OBJECT_KIND_DEFAULT, slots);
+            ZQObjectBase* child = ZQObjectBase_Alloc(0, VALUE_UNSET, OBJECT_KIND_DEFAULT, false);
+            child->AddReal("x", i, 7);
+            switch (c.place) {
+                case kSmallMap:
+                    p->AddReal("a", 1, 7);
+                    p->AddObject("child", child, 7);
+                    break;
+                case kLargeMap:
+                    for (int m = 0; m < 40; ++m) p->AddReal(("m" + std::to_string(m)).c_str(), m, 7);
+                    p->AddObject("child", child, 7);
+                    break;
+                case kSlot:
+                    p->m_slots[2].pObj = child;
+                    p->m_slots[2].flags = 0;
+                    p->m_slots[2].kind = VALUE_OBJECT;
+                    GC_WriteBarrier(p, child);
+                    break;
+                case kPrototype:
+                    p->m_prototype = child;
+                    GC_WriteBarrier(p, child);
+                    break;
+            }
+            GC_AddRoot(p);
+            parents.push_back(p);
+            children.push_back(Watch(child));
+        }
+        FullCollect(3);
+        FullCollect(3);
+        for (int i = 0; i < kParents; ++i) ASSERT_NE(children[i]->m_target, nullptr) << i;
+        // Every third parent leaves the roots: its child goes with it.
+        for (int i = 0; i < kParents; i += 3) GC_RemoveRoot(parents[i]);
+        FullCollect(3);
+        FullCollect(3);
+        for (int i = 0; i < kParents; ++i) EXPECT_EQ(children[i]->m_target == nullptr, i % 3 == 0) << i;
+        for (int i = 0; i < kParents; ++i)
+            if (i % 3) GC_RemoveRoot(parents[i]);
+        FullCollect(3);
+    }
+}
