@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/Console.h"
+#include "core/GCLoadAhead.h"
 #include "core/GCObjects.h"
 #include "core/Hash.h"
 #include "core/MemoryManager.h"
@@ -239,6 +240,13 @@ constexpr uint32_t kAheadRoot = 32;
     __builtin_prefetch(&o->m_tableSlot);
 }
 
+// Per kind, what its Mark reads past the record's first 128 bytes (see
+// GC_SetKindLoadAhead): first byte and last byte, 0 for nothing.
+struct KindLoad {
+    uint32_t first = 0, last = 0;
+};
+KindLoad s_kindLoad[OBJECT_KIND_COUNT];
+
 // Inlined on purpose: a function made of loads ahead alone counts as
 // having no effect, and its calls are dropped.
 [[gnu::always_inline]] inline void PrefetchAhead(uint32_t read) {
@@ -246,6 +254,13 @@ constexpr uint32_t kAheadRoot = 32;
     if (const ZQObjectBase* o = GrayObjectAt(read + kAheadMap)) {
         if (o->m_properties) __builtin_prefetch(o->m_properties);
         if (o->m_slots) __builtin_prefetch(o->m_slots);
+        if ((uint32_t)o->m_objectKind < (uint32_t)OBJECT_KIND_COUNT) {
+            const KindLoad& k = s_kindLoad[o->m_objectKind];
+            if (k.first) {
+                __builtin_prefetch(reinterpret_cast<const char*>(o) + k.first);
+                __builtin_prefetch(reinterpret_cast<const char*>(o) + k.last);
+            }
+        }
     }
     if (const ZQObjectBase* o = GrayObjectAt(read + kAheadEntries)) {
         if (const PropertyMap* m = o->m_properties) {
@@ -533,6 +548,11 @@ void GC_GetStats(GCStats* out) {
     out->objectsFreed = g.freed;
     out->traversalTime = g.time;
     out->liveObjects = g_ObjectSlotTable.liveCount;
+}
+
+void GC_SetKindLoadAhead(int32_t kind, uint32_t offset, uint32_t bytes) {
+    if (kind < 0 || kind >= OBJECT_KIND_COUNT) return;
+    s_kindLoad[kind] = offset ? KindLoad{offset, offset + (bytes ? bytes - 1 : 0)} : KindLoad{};
 }
 
 void GC_AddRootProvider(GCRootProvider p) {

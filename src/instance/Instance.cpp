@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/GC.h"
+#include "core/GCLoadAhead.h"
 #include "core/GCObjects.h"
 #include "core/Hash.h"
 #include "core/MemoryManager.h"
@@ -154,6 +155,15 @@ CInstance::CInstance(float x, float y, int32_t id, int32_t objectIndex, bool add
     i_xstart = i_xprevious = x;
     i_ystart = i_yprevious = y;
     Object_Register(this, OBJECT_KIND_INSTANCE);
+    // Mark reads the sequence instance and the owner, far into the record.
+    static const bool s_loadAheadSet = [this] {
+        const char* base = reinterpret_cast<const char*>(static_cast<ZQObjectBase*>(this));
+        const char* first = reinterpret_cast<const char*>(&sequenceInstance);
+        const char* last = reinterpret_cast<const char*>(&owner + 1);
+        GC_SetKindLoadAhead(OBJECT_KIND_INSTANCE, (uint32_t)(first - base), (uint32_t)(last - first));
+        return true;
+    }();
+    (void)s_loadAheadSet;
     m_prototype = Instance_Prototype();
     if (m_prototype) GC_WriteBarrier(this, m_prototype);
 }

@@ -11,7 +11,8 @@
 
 namespace {
 
-TEST(InstanceCollect, TheIdMapKeepsItsInstancesAlive) {
+// The collector on, with the id map's instances as its roots.
+void StartCollector() {
     MemoryManager::Init();
     ObjectModel_Init();
     GC_SetEnabled(true);
@@ -20,6 +21,10 @@ TEST(InstanceCollect, TheIdMapKeepsItsInstancesAlive) {
     GC_SetTargetFrameTime(100);
     GC_CreateRootContainer();
     Instance_InstallVMServices();
+}
+
+TEST(InstanceCollect, TheIdMapKeepsItsInstancesAlive) {
+    StartCollector();
 
     CInstance* kept = Instance_Create(0, 0, 100001, -1, false);
     CInstance* lost = Instance_Create(0, 0, 100002, -1, false);
@@ -60,14 +65,7 @@ TEST(InstanceCollect, TheIdMapKeepsItsInstancesAlive) {
 // while the map is unchanged, and an instance put in the map halfway keeps
 // itself and what it holds; one that left the map is still collected.
 TEST(InstanceCollect, ASlicedCollectionKeepsTheMapsInstancesAndOnesAddedMeanwhile) {
-    MemoryManager::Init();
-    ObjectModel_Init();
-    GC_SetEnabled(true);
-    GC_SetScriptEnabled(true);
-    GC_SetAllocGeneration(0);
-    GC_SetTargetFrameTime(100);
-    GC_CreateRootContainer();
-    Instance_InstallVMServices();
+    StartCollector();
     GC_ResetGenerations();
 
     constexpr int kCount = 2000;
@@ -122,6 +120,84 @@ TEST(InstanceCollect, ASlicedCollectionKeepsTheMapsInstancesAndOnesAddedMeanwhil
     GC_RemoveRoot(wl);
     GC_RemoveRoot(wlate);
     InstanceMap_Clear();
+    GC_StopThread();
+    GC_SetThreadModeRequested(true);
+}
+
+// A room of instances each holding a struct in one of the places an
+// instance's marking reads (a variable, the sequence instance, the owner),
+// many enough for the collector's loads ahead of its queue to run: each
+// struct lives while its instance holds it and goes when it lets go.
+TEST(InstanceCollect, WhatInstancesHoldLivesWithTheHoldAndNoLonger) {
+    StartCollector();
+    GC_ResetGenerations();
+    GC_SetThreadModeRequested(false);
+
+    enum Hold { kVariable, kSequenceInstance, kOwner };
+    const struct {
+        const char* name;
+        Hold hold;
+    } cases[] = {{"variable", kVariable}, {"sequence instance", kSequenceInstance}, {"owner", kOwner}};
+    auto collect = [] {
+        for (int g = 0; g <= 3; g++) {
+            GC_Collect(g);
+            GC_SyncThread();
+        }
+    };
+    int32_t nextId = 300001;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int kCount = 300;
+        std::vector<CInstance*> insts;
+        std::vector<CWeakRef*> held;
+        auto let = [&](CInstance* inst, ZQObjectBase* obj) {
+            switch (c.hold) {
+                case kVariable: {
+                    RValue v;
+                    if (obj) {
+                        v.pObj = obj;
+                        v.flags = 0;
+                        v.kind = VALUE_OBJECT;
+                    } else {
+                        RValue_InitUndefined(&v);
+                    }
+                    RValue_Assign(inst->FindOrAllocSlot(100500), &v);
+                    break;
+                }
+                case kSequenceInstance:
+                    inst->sequenceInstance = obj;
+                    break;
+                case kOwner:
+                    inst->owner = obj;
+                    break;
+            }
+            if (obj) GC_WriteBarrier(inst, obj);
+        };
+        for (int i = 0; i < kCount; i++) {
+            CInstance* inst = Instance_Create(0, 0, nextId++, -1, false);
+            InstanceMap_Insert(inst);
+            RValue s;
+            RValue_InitStruct(&s);
+            let(inst, s.pObj);
+            CWeakRef* w = WeakRef_Create(s.pObj);
+            RValue_Release(&s);
+            GC_AddRoot(w);
+            insts.push_back(inst);
+            held.push_back(w);
+        }
+        collect();
+        for (int i = 0; i < kCount; i++) ASSERT_NE(held[i]->m_target, nullptr) << i;
+        for (int i = 0; i < kCount; i += 3) let(insts[i], nullptr);
+        collect();
+        collect();
+        for (int i = 0; i < kCount; i++) EXPECT_EQ(held[i]->m_target == nullptr, i % 3 == 0) << i;
+        for (int i = 0; i < kCount; i++) {
+            let(insts[i], nullptr);
+            GC_RemoveRoot(held[i]);
+        }
+        InstanceMap_Clear();
+        collect();
+    }
     GC_StopThread();
     GC_SetThreadModeRequested(true);
 }
