@@ -331,16 +331,8 @@ void ObjectModel_Shutdown();
 // The plain read a description (PlainField_Pack's word, not 0) stands for:
 // the field of obj as the getter's real, or false for an object of another
 // kind.
-inline bool PlainField_Load(const ZQObjectBase* obj, uint32_t field, double* out) {
-    if (obj->m_objectKind != int32_t(field >> 20)) return false;
-    const char* p = reinterpret_cast<const char*>(obj) + (field & 0xffff);
-    const uint32_t type = (field >> 16) & 15;
-    if (__builtin_expect(type == PLAIN_FIELD_FLOAT, 1)) {
-        float f;
-        std::memcpy(&f, p, sizeof f);
-        *out = double(f);
-        return true;
-    }
+// The types other than float, out of the callers' way.
+__attribute__((noinline)) inline bool PlainField_LoadOther(const char* p, uint32_t type, double* out) {
     switch (type) {
     case PLAIN_FIELD_DOUBLE: { double v; std::memcpy(&v, p, sizeof v); *out = v; return true; }
     case PLAIN_FIELD_INT32: { int32_t v; std::memcpy(&v, p, sizeof v); *out = double(v); return true; }
@@ -352,6 +344,20 @@ inline bool PlainField_Load(const ZQObjectBase* obj, uint32_t field, double* out
     case PLAIN_FIELD_UINT16: { uint16_t v; std::memcpy(&v, p, sizeof v); *out = double(v); return true; }
     default: return false;
     }
+}
+// Always inline: the interpreter's fused reads call it, and a call there
+// makes the run loop save and restore registers around a single load.
+__attribute__((always_inline)) inline bool PlainField_Load(const ZQObjectBase* obj, uint32_t field, double* out) {
+    if (obj->m_objectKind != int32_t(field >> 20)) return false;
+    const char* p = reinterpret_cast<const char*>(obj) + (field & 0xffff);
+    const uint32_t type = (field >> 16) & 15;
+    if (__builtin_expect(type == PLAIN_FIELD_FLOAT, 1)) {
+        float f;
+        std::memcpy(&f, p, sizeof f);
+        *out = double(f);
+        return true;
+    }
+    return PlainField_LoadOther(p, type, out);
 }
 
 // Text form of a struct: "{ name : value, ... }" over the object and then

@@ -282,3 +282,59 @@ TEST_F(Objects, PlainRecordsOfOtherKindsAreDeleted) {
 }
 
 }  // namespace
+
+namespace {
+// A record with one field of each type a plain read may describe.
+struct PlainFields : ZQObjectBase {
+    PlainFields() : ZQObjectBase(0, VALUE_UNSET) {}
+    float f = -2.5f;
+    double d = 1e300;
+    int32_t i = -7;
+    uint32_t u = 4000000000u;
+    bool b = true;
+    int64_t l = -(int64_t(1) << 40);
+    uint8_t u8 = 250;
+    int16_t s = -30000;
+    uint16_t us = 60000;
+};
+}  // namespace
+
+TEST_F(Objects, PlainFieldReadsEachTypeAndOnlyItsKind) {
+    constexpr int32_t kKind = 77;
+    auto* o = new PlainFields;
+    o->m_objectKind = kKind;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    const struct {
+        PlainFieldType type;
+        size_t offset;
+        double want;
+    } rows[] = {
+        {PLAIN_FIELD_FLOAT, offsetof(PlainFields, f), -2.5},
+        {PLAIN_FIELD_DOUBLE, offsetof(PlainFields, d), 1e300},
+        {PLAIN_FIELD_INT32, offsetof(PlainFields, i), -7},
+        {PLAIN_FIELD_UINT32, offsetof(PlainFields, u), 4000000000.0},
+        {PLAIN_FIELD_BOOL, offsetof(PlainFields, b), 1},
+        {PLAIN_FIELD_INT64, offsetof(PlainFields, l), -1099511627776.0},
+        {PLAIN_FIELD_UINT8, offsetof(PlainFields, u8), 250},
+        {PLAIN_FIELD_INT16, offsetof(PlainFields, s), -30000},
+        {PLAIN_FIELD_UINT16, offsetof(PlainFields, us), 60000},
+    };
+#pragma GCC diagnostic pop
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.type);
+        const uint32_t field = PlainField_Pack(kKind, row.type, (int64_t)row.offset);
+        ASSERT_NE(field, 0u);
+        double got = 0;
+        EXPECT_TRUE(PlainField_Load(o, field, &got));
+        EXPECT_EQ(got, row.want);
+        // Another kind of object is answered false and left as it was.
+        got = 123;
+        EXPECT_FALSE(PlainField_Load(o, PlainField_Pack(kKind + 1, row.type, (int64_t)row.offset), &got));
+        EXPECT_EQ(got, 123);
+    }
+    // A type outside the list reads nothing.
+    double got = 5;
+    EXPECT_FALSE(PlainField_Load(o, PlainField_Pack(kKind, 15, 0), &got));
+    EXPECT_EQ(got, 5);
+}
