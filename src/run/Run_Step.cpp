@@ -33,8 +33,11 @@ namespace {
 // and pass it in nanoseconds: they ask for only the lines they read, from
 // this many visits ahead. The motion walk reads the group of flags, position
 // and motion; the first walk, and the motion walk when paths are followed,
-// the next group too (previous position, path link, image).
-constexpr size_t kStepWalkAhead = 8;
+// the next group too (previous position, path link, image). With many
+// instances the first walk of a frame finds their records out of the caches
+// (the rest of the frame has used them), so each line comes from memory: a
+// short look-ahead leaves that walk waiting on the lines one after another.
+constexpr size_t kStepWalkAhead = 24;
 inline void LoadFlagsAndPosition(const CInstance* i) { __builtin_prefetch(&i->m_Instflags); }
 inline void LoadFlagsPositionAndPath(const CInstance* i) {
     LoadFlagsAndPosition(i);
