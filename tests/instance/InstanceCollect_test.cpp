@@ -154,13 +154,8 @@ TEST(InstanceCollect, WhatInstancesHoldLivesWithTheHoldAndNoLonger) {
             switch (c.hold) {
                 case kVariable: {
                     RValue v;
-                    if (obj) {
-                        v.pObj = obj;
-                        v.flags = 0;
-                        v.kind = VALUE_OBJECT;
-                    } else {
-                        RValue_InitUndefined(&v);
-                    }
+                    if (obj) RValue_InitObject(&v, obj);
+                    else RValue_InitUndefined(&v);
                     RValue_Assign(inst->FindOrAllocSlot(100500), &v);
                     break;
                 }
