@@ -267,6 +267,20 @@ bool GetTextureFormatGL(int format, uint32_t* internal, uint32_t* glFormat, uint
     }
 }
 
+namespace {
+// The storage asked for a render target. For 32-bit colour the sized form
+// leaves the driver free to keep red first, and a software driver then makes
+// the frame's copy of the application surface to the window (whose pixels
+// keep blue first) a shaded pass over every pixel; asked unsized with
+// blue-first data it keeps blue first too and copies the rows as they are.
+// Both hold 8 bits a channel: what is drawn, read back and sampled is the
+// same.
+void RenderTargetFormatGL(int format, uint32_t* in, uint32_t* f, uint32_t* ty) {
+    GetTextureFormatGL(format, in, f, ty);
+    if (format == 6) *in = GL_RGBA, *f = GL_BGRA;
+}
+}  // namespace
+
 CDeviceTexture* AllocateTexture(int width, int height, int levels, int creationFlags, int format) {
     CDeviceTexture* t = NewTexture();
     t->format = format;
@@ -288,7 +302,7 @@ CDeviceTexture* AllocateTexture(int width, int height, int levels, int creationF
     if (creationFlags & KN_ALLOC_DEPTH) t->flags |= KN_TEX_DEPTH | KN_TEX_STENCIL;
     if (!g_GL) return t;
     uint32_t in, f, ty;
-    GetTextureFormatGL(format, &in, &f, &ty);
+    RenderTargetFormatGL(format, &in, &f, &ty);
     GenBound(t);
     g_GL->TexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(in), width, height, 0, f, ty, nullptr);
     if (!IsPow2(width) || !IsPow2(height)) t->flags |= KN_TEX_NPOT;
@@ -402,6 +416,7 @@ void UploadTexture(CDeviceTexture* t, bool bindDefaultFirst, int mipMode, const 
                 if (WantsMips(t, mipMode)) BuildMipChain(t, t->pixelBlock, t->width, t->height);
             }
         } else {
+            RenderTargetFormatGL(t->format, &in, &f, &ty);
             g_GL->TexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(in), t->width, t->height, 0, f, ty, nullptr);
             CreateTexture(t, t->width, t->height);
         }

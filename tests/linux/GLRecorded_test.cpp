@@ -895,6 +895,22 @@ TEST(GLTextures, ImageKindsFromTheirHeaders) {
     Graphics::FreeTexture(t);
 }
 
+// A 32-bit colour target is asked for unsized with blue-first data, so that
+// a software driver keeps it in the window's byte order and copies it to the
+// window row by row; other formats and plain textures are asked as before.
+TEST(GLTargets, ColourTargetsAreAskedInTheWindowsByteOrder) {
+    Recording rec;
+    CDeviceTexture* colour = Graphics::AllocateTexture(4, 2, 1, KN_ALLOC_RENDERTARGET, 6);
+    EXPECT_EQ(rec.Count(Prefix(Call("TexImage2D", GL_TEXTURE_2D, 0, GL_RGBA, 4, 2, 0, GL_BGRA, GL_UNSIGNED_BYTE))), 1);
+    rec.Clear();
+    CDeviceTexture* four = Graphics::AllocateTexture(4, 2, 1, KN_ALLOC_RENDERTARGET, 11);
+    EXPECT_EQ(rec.Count(Prefix(Call("TexImage2D", GL_TEXTURE_2D, 0, GL_RGBA4, 4, 2, 0, GL_RGBA,
+                                    GL_UNSIGNED_SHORT_4_4_4_4))),
+              1);
+    Graphics::FreeTexture(colour);
+    Graphics::FreeTexture(four);
+}
+
 TEST(GLTargets, AttachmentsAndDrawBuffers) {
     Recording rec;
     CDeviceTexture* s = Graphics::AllocateTexture(4, 4, 1, KN_ALLOC_RENDERTARGET, 6);
