@@ -867,7 +867,7 @@ void VM_RunLoop(VMExec* ctx, uint8_t*& spOut) {
 #define KN_LABEL(name, ...) &&op_##name,
         KN_FUSED_ARITH(KN_LABEL) KN_FUSED_CMPBR(KN_LABEL) KN_FUSED_SETBR(KN_LABEL) KN_FUSED_FIELD(KN_LABEL)
         KN_FUSED_BYNAME(KN_LABEL) KN_FUSED_STEP(KN_LABEL) KN_FUSED_CMPLL(KN_LABEL) KN_FUSED_VARC(KN_LABEL) KN_FUSED_BVARC(KN_LABEL)
-        KN_FUSED_ACC(KN_LABEL)
+        KN_FUSED_RBVARC(KN_LABEL) KN_FUSED_ACC(KN_LABEL)
         KN_FUSED_FIELDOP(KN_LABEL)
         KN_FUSED_ELEM(KN_LABEL) KN_FUSED_ELEMACC(KN_LABEL) KN_FUSED_MISC(KN_LABEL)
 #undef KN_LABEL
@@ -1501,6 +1501,30 @@ byname_plain:
     }
     KN_FUSED_BVARC(KN_FUSED_BVARC_OP)
 #undef KN_FUSED_BVARC_OP
+    // The same through a reference in a local: the reference is the same
+    // for the push and the pop (nothing runs between them), so the instance
+    // is looked up once. Anything else (a struct in the local, a row
+    // without a direct road) runs as the head's member push would.
+#define KN_FUSED_RBVARC_OP(name, OP, C)                                                                   \
+    op_##name: {                                                                                      \
+        const RValue* lc_ = VM_KnownSlot(ctx, KN_IN.aux);                                              \
+        const BuiltinVarDirect* d_ = &g_BuiltinVarDirect[(int32_t)pc[0].aux];                          \
+        CInstance* i_ = lc_ && lc_->Kind() == VALUE_REF                                                \
+                            ? VM_StackTargetInstance(reinterpret_cast<const uint8_t*>(lc_))            \
+                            : nullptr;                                                                 \
+        double a_;                                                                                    \
+        if (__builtin_expect(!i_ || (d_->readFloat < 0 && !d_->readReal) || !VM_BuiltinVarWritable(d_) || \
+                                 !VM_BuiltinVarRead(i_, d_, &a_),                                     \
+                             0))                                                                      \
+            goto op_FLocFieldPush;                                                                    \
+        double k_;                                                                                    \
+        KN_FCONST(C, pc[1], k_);                                                                      \
+        VM_BuiltinVarWrite(i_, d_, VM_RealOp<OP>(a_, k_));                                            \
+        pc += 5;                                                                                      \
+        KN_NEXT();                                                                                    \
+    }
+    KN_FUSED_RBVARC(KN_FUSED_RBVARC_OP)
+#undef KN_FUSED_RBVARC_OP
 #define KN_FUSED_ACC_OP(name, OP1, C, OP2)                                          \
     op_##name: {                                                                \
         const double a_ = KN_FREAL(VM_SlotCell(ctx, KN_IN.aux));                \

@@ -129,6 +129,8 @@ static_assert(eFop_FAccAddSubI == eFop_FAccAddAddI + 1 && eFop_FAccAddAddD == eF
               "accumulating runs by (outer OP, constant form, inner OP)");
 static_assert(eFop_FVarAddD == eFop_FVarAddI + 4 && eFop_FVarDivI == eFop_FVarAddI + 3, "variable runs by (form, OP)");
 static_assert(eFop_FBVarAddD == eFop_FBVarAddI + 4 && eFop_FBVarDivI == eFop_FBVarAddI + 3, "builtin runs by (form, OP)");
+static_assert(eFop_FRefBVarAddD == eFop_FRefBVarAddI + 4 && eFop_FRefBVarDivI == eFop_FRefBVarAddI + 3,
+              "builtin runs by (form, OP)");
 static_assert(eFop_FFieldDiv == eFop_FFieldAdd + 3 && eFop_FElemAccDiv == eFop_FElemAccAdd + 3, "runs by OP");
 static_assert(eFop_Count <= 256, "inline operations fit a byte");
 
@@ -321,6 +323,18 @@ bool FuseLocalRun(VMDecoded* d, int32_t k) {
         }
     }
     if (h.plain != eFop_PushLocal || k + 2 >= n) return false;
+    // o.x = o.x OP constant, o a local and x a builtin instance variable
+    if (k + 5 < n && at(1) == eFop_PushStackField && at(4) == eFop_PushLocal && at(5) == eFop_PopStackField &&
+        SameLocal(h, f[k + 4]) && f[k + 1].aux == f[k + 5].aux &&
+        (uint64_t)f[k + 1].aux < (uint64_t)kBuiltinVariableMax) {
+        const char c = FuseConstForm(f[k + 2]);
+        const int op = c == 'i' ? ArithOf(f[k + 3], eFop_AddIV) : c == 'd' ? ArithOf(f[k + 3], eFop_AddDV) : -1;
+        if (op >= 0) {
+            h.op = (uint8_t)(eFop_FRefBVarAddI + 4 * (c == 'd') + op);
+            h.span = 6;
+            return true;
+        }
+    }
     // s = s + "t"
     if (k + 4 < n && IsStringConstPush(d, k + 1) && at(3) == eFop_AddVV && at(4) == eFop_PopLocal &&
         SameLocal(h, f[k + 4])) {

@@ -1091,6 +1091,13 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 #define KN_FUSED_BVARC(X)                                                                      \
     X(FBVarAddI, 0, 'i') X(FBVarSubI, 1, 'i') X(FBVarMulI, 2, 'i') X(FBVarDivI, 3, 'i')         \
     X(FBVarAddD, 0, 'd') X(FBVarSubD, 1, 'd') X(FBVarMulD, 2, 'd') X(FBVarDivD, 3, 'd')
+//   the same through a local holding a reference to an instance, the
+//   reference read for the push and for the pop: (name, OP, constant form)
+//     push.v local.o; push.v stack.x; push.c c; OP.c.v; push.v local.o;
+//     pop.v.v stack.x
+#define KN_FUSED_RBVARC(X)                                                                     \
+    X(FRefBVarAddI, 0, 'i') X(FRefBVarSubI, 1, 'i') X(FRefBVarMulI, 2, 'i') X(FRefBVarDivI, 3, 'i') \
+    X(FRefBVarAddD, 0, 'd') X(FRefBVarSubD, 1, 'd') X(FRefBVarMulD, 2, 'd') X(FRefBVarDivD, 3, 'd')
 //   two locals compared and the branch on it: (name, branch if)
 //     push.v local.x; push.v local.y; set.v.v K; bt/bf L
 #define KN_FUSED_CMPLL(X) X(FLocCmpLT, 1) X(FLocCmpLF, 0)
@@ -1197,6 +1204,7 @@ enum VMFastOp : uint8_t {
     KN_FUSED_CMPLL(KN_FOP_NAME)
     KN_FUSED_VARC(KN_FOP_NAME)
     KN_FUSED_BVARC(KN_FOP_NAME)
+    KN_FUSED_RBVARC(KN_FOP_NAME)
     KN_FUSED_ACC(KN_FOP_NAME)
     KN_FUSED_FIELDOP(KN_FOP_NAME)
     KN_FUSED_ELEM(KN_FOP_NAME)

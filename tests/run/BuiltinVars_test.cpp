@@ -144,6 +144,11 @@ std::string PopConst(const std::string& var, const std::string& c) {
 std::string Update(const std::string& var, const std::string& push, const char* op) {
     return "    push.v " + var + "\n    " + push + "\n    " + op + "\n    pop.v.v " + var + "\n";
 }
+// The same through the reference in local.o.
+std::string RefUpdate(const std::string& var, const std::string& push, const char* op) {
+    return "    push.v local.o\n    push.v stack." + var + "\n    " + push + "\n    " + op +
+           "\n    push.v local.o\n    pop.v.v stack." + var + "\n";
+}
 std::string DirectSource() {
     std::string s;
     s += ".code knl_Script_d_motion script\n" + PopConst("self.hspeed", "3") +
@@ -178,8 +183,14 @@ std::string DirectSource() {
          "    push.d 3.5\n    conv.d.v\n    push.v local.o\n    pop.v.v stack.x\n"
          "    push.v local.o\n    push.v stack.x\n    push.i.e 2\n    mul.i.v\n    push.v local.o\n"
          "    pop.v.v stack.vspeed\n    push.v local.o\n    push.v stack.direction\n    call.i $PRINT 1\n"
-         "    popz.v\n" + PrintOf("self.x") + "    push.i.e 1\n    conv.i.v\n    push.v local.o\n"
-         "    pop.v.v stack.bbox_right\n.end\n";
+         "    popz.v\n" + PrintOf("self.x") +
+         // o.v = o.v OP constant: a plain field, a setter that moves speed
+         // into hspeed and vspeed, a wrapping direction, a read-only row.
+         RefUpdate("x", "push.d 1.25", "add.d.v") + RefUpdate("speed", "push.i.e 2", "sub.i.v") +
+         RefUpdate("direction", "push.i.e 3", "mul.i.v") + RefUpdate("image_alpha", "push.d 4", "div.d.v") +
+         PrintOf("self.x") + PrintOf("self.speed") + PrintOf("self.hspeed") + PrintOf("self.vspeed") +
+         PrintOf("self.direction") + PrintOf("self.image_alpha") + RefUpdate("bbox_right", "push.i.e 1", "add.i.v") +
+         ".end\n";
     // A named variable a prototype holds as an accessor, written by the
     // plain and the typed pop.
     s += ".code knl_Script_d_accessor script\n    push.d 9.5\n    conv.d.v\n    pop.v.v self.acc_q\n"
@@ -458,10 +469,14 @@ TEST_F(BuiltinVars, DirectRoadValues) {
     EXPECT_EQ(RunScript("d_readonly"), "ERR:unable to set built in variable bbox_left\n");
     EXPECT_EQ(RunScript("d_readonly2"), "ERR:unable to set built in variable bbox_top\n");
     EXPECT_EQ(RunScript("d_named"), "1.50,2.50,");
-    // vspeed 7 written through the reference points the motion down (270).
+    // vspeed 7 written through the reference points the motion down (270);
+    // then x += 1.25, speed -= 2 (vspeed 5), direction *= 3 (810 wraps to
+    // 90: vspeed -5), image_alpha /= 4, and bbox_right += 1 refused.
     InstanceMap_Insert(inst);
-    EXPECT_EQ(RunScript("d_target"), "270" "3.50,ERR:unable to set built in variable bbox_right\n");
-    EXPECT_EQ(inst->i_vspeed, 7.0f);
+    EXPECT_EQ(RunScript("d_target"),
+              "270" "3.50," "4.75,5,0,-5,90,0.12,ERR:unable to set built in variable bbox_right\n");
+    EXPECT_EQ(inst->i_vspeed, -5.0f);
+    EXPECT_EQ(inst->i_x, 4.75f);
 }
 
 // A struct running as self keeps its own cells of builtin names: the direct

@@ -548,6 +548,31 @@ TEST_F(FusionTest, StructMemberRuns) {
     EXPECT_NE(s.find("!"), std::string::npos) << s;
 }
 
+// o.m = o.m OP constant with a struct in the local (the run made for an
+// instance's reference takes the member runs' way): members named like
+// builtin variables and not, integer and real constants, a string member
+// (the arithmetic's error) and a local holding a number (the member read's).
+TEST_F(FusionTest, StructMemberUpdateRuns) {
+    auto update = [](const std::string& m, const char* c, const char* op) {
+        return " push.v local.o\n push.v stack." + m + "\n " + c + "\n " + op + "\n push.v local.o\n pop.v.v stack." + m +
+               "\n";
+    };
+    for (const std::string m : {"f", "x", "direction"}) {
+        const std::string prog = ".code main\n call.i fu_struct 0\n pop.v.v local.o\n push.d 1.5\n conv.d.v\n"
+                                 " push.v local.o\n pop.v.v stack." + m + "\n" + update(m, "push.d 2.25", "add.d.v") +
+                                 update(m, "push.i.e 3", "mul.i.v") + update(m, "push.d 0.5", "sub.d.v") +
+                                 " push.v local.o\n push.v stack." + m + "\n" SHOW ".end\n";
+        const std::string s = Agree(prog);
+        EXPECT_EQ(s.substr(0, 7), "r:10.75") << m << ": " << s;
+    }
+    const std::string text = Agree(".code main\n call.i fu_struct 0\n pop.v.v local.o\n push.s \"t\"\n conv.s.v\n"
+                                   " push.v local.o\n pop.v.v stack.x\n" + update("x", "push.d 2", "add.d.v") + ".end\n");
+    EXPECT_NE(text.find("!"), std::string::npos) << text;
+    const std::string number = Agree(".code main\n push.d 4\n conv.d.v\n pop.v.v local.o\n" +
+                                     update("x", "push.i.e 1", "add.i.v") + ".end\n");
+    EXPECT_NE(number.find("!"), std::string::npos) << number;
+}
+
 // Accessor members read through the stack, from a local (fused) and from a
 // global: the getter's plain read answers for the objects it knows, the
 // getter for the rest, and a member without a plain read always takes the
