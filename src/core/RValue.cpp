@@ -82,7 +82,7 @@ char* CopyText(const char* text, size_t len) {
 }  // namespace
 
 void SharedString_Release(SharedString* rec) {
-    if (!rec) return;
+    if (!rec || SharedString_IsKept(rec)) return;
     // acq_rel: the thread that drops the last reference sees every write made
     // through the other references before it frees the text.
     if (rec->refCount.fetch_sub(1, std::memory_order_acq_rel) != 1) return;

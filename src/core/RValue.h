@@ -155,7 +155,19 @@ inline void RValue_Release(RValue* v) {
     }
 }
 
-inline void SharedString_AddRef(SharedString* s) { s->refCount.fetch_add(1, std::memory_order_relaxed); }
+// A count this high marks a record kept for the rest of the process (the
+// code's string constants): taking or dropping a reference to it changes
+// nothing, so copies of a constant never pay for the atomic count. A record
+// is made so before anyone else can see it, and stays so.
+constexpr int32_t kSharedStringKept = 0x40000000;
+inline bool SharedString_IsKept(const SharedString* s) {
+    return s->refCount.load(std::memory_order_relaxed) >= kSharedStringKept;
+}
+inline void SharedString_MakeKept(SharedString* s) { s->refCount.store(kSharedStringKept, std::memory_order_relaxed); }
+inline void SharedString_AddRef(SharedString* s) {
+    if (SharedString_IsKept(s)) return;
+    s->refCount.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Copies the payload of an owning kind (string: one more reference; array and
 // struct: pointer plus write barrier against the top temporary root). Does

@@ -10,11 +10,16 @@
 namespace {
 const uint8_t* const* s_entries = nullptr;
 int s_count = 0;
-// One record per table entry, made on the first push of that constant. The
-// table holds one reference; every push adds one, so a pushed constant
-// outlives the table (and the code) that made it, and its count never falls
-// to one while the table holds it.
+// One record per table entry, made on the first push of that constant and
+// kept for the process (SharedString_MakeKept): pushes and copies of it take
+// no references, and its count never reads as one, so nothing edits it in
+// place. A pushed constant outlives the table (and the code) that made it:
+// when the table goes, its records go to the retired list, never freed.
 std::vector<SharedString*> s_interned;
+std::vector<SharedString*>& Retired() {
+    static std::vector<SharedString*>* const retired = new std::vector<SharedString*>;
+    return *retired;
+}
 const char* const* s_dbgTexts = nullptr;
 int s_dbgCount = 0;
 } // namespace
@@ -23,24 +28,22 @@ uint32_t g_CodeStringsGeneration = 1;
 
 void Code_SetStringTable(const uint8_t* const* entries, int count) {
     ++g_CodeStringsGeneration;
-    for (SharedString* rec : s_interned) SharedString_Release(rec);
+    for (SharedString* rec : s_interned)
+        if (rec) Retired().push_back(rec);
     s_entries = entries;
     s_count = entries ? count : 0;
     s_interned.assign(s_count > 0 ? (size_t)s_count : 0, nullptr);
 }
 
 SharedString* Code_StringConstant(int n) {
-    if (n >= 0 && n < s_count && s_interned[(size_t)n]) {
-        SharedString_AddRef(s_interned[(size_t)n]);
-        return s_interned[(size_t)n];
-    }
+    if (n >= 0 && n < s_count && s_interned[(size_t)n]) return s_interned[(size_t)n];
     int len = 0;
     const char* s = Code_GetString(n, &len);
     RValue v;
     RValue_InitStringN(&v, s ? s : "", s ? (uint32_t)len : 0);
     if (!v.pString || n < 0 || n >= s_count) return v.pString;
+    SharedString_MakeKept(v.pString);
     s_interned[(size_t)n] = v.pString;
-    SharedString_AddRef(v.pString);
     return v.pString;
 }
 

@@ -537,8 +537,11 @@ TEST_F(VmTest, BuiltinCallsReleaseTheirArgumentsAndLeaveTheResult) {
     Builtin_Register("test_owned", T_Owned, 0, 0);
     Load(R"(
 .code main
-    push.s "abc"
+    push.s "ab"
     conv.s.v
+    push.s "c"
+    conv.s.v
+    add.v.v
     pop.v.v local.s
     push.v local.s
     call.i test_look 1
@@ -573,10 +576,10 @@ TEST_F(VmTest, BuiltinCallsReleaseTheirArgumentsAndLeaveTheResult) {
     g_seen.clear();
     g_ownedDead = 0;
     EXPECT_EQ(RunPrint("main"), "fresh9");
-    // Three references while a call runs: the string table's, the local's
-    // and the argument's. A call that kept its argument would raise the
-    // count of every later one.
-    EXPECT_EQ(g_seen, "s3,|s3,|r1,s3,|s3,|r4,p0,|p1,s3,|");
+    // Two references to the string the run made while a call runs: the
+    // local's and the argument's. A call that kept its argument would raise
+    // the count of every later one.
+    EXPECT_EQ(g_seen, "s2,|s2,|r1,s2,|s2,|r4,p0,|p1,s2,|");
     EXPECT_EQ(g_ownedDead, 2);
 }
 

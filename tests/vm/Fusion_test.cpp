@@ -1799,11 +1799,13 @@ TEST_F(FusionTest, CallRunsIntoWhatTakesTheirResult) {
               "s:ab;s:abc;n:3;=u");
     // A string answer of a local and a global dropped, and one that is not
     // answered fast (an array) dropped the plain way.
-    EXPECT_EQ(Agree(".code main\n push.s \"ab\"\n conv.s.v\n pop.v.v global.g\n push.d 1\n conv.d.v\n pop.v.v local.a\n"
+    // (The string is made by the run: a constant's record takes no counts.)
+    EXPECT_EQ(Agree(".code main\n push.s \"a\"\n conv.s.v\n push.s \"b\"\n conv.s.v\n add.v.v\n pop.v.v global.g\n"
+                    " push.d 1\n conv.d.v\n pop.v.v local.a\n"
                     " push.v local.a\n push.v global.g\n call.i fu_pick 2\n popz.v\n push.v global.g\n call.i fu_refs 1\n"
                     " popz.v\n call.i fu_arr 0\n pop.v.v global.g\n push.v local.a\n push.v global.g\n call.i fu_pick 2\n"
                     " popz.v\n push.v global.g\n call.i fu_elements 1\n popz.v\n.end\n"),
-              "n:3;a[];=u");
+              "n:2;a[];=u");
     // An array answer stored into a local that held an array, then changed
     // through the local: the array is the local's to write.
     EXPECT_EQ(Agree(".code main\n call.i fu_arr 0\n pop.v.v local.m\n push.d 1\n conv.d.v\n push.d 2\n conv.d.v\n"

@@ -10,6 +10,7 @@
 #include "core/StringFacts.h"
 #include "data/DS_Map.h"
 #include "vm/Code_Main.h"
+#include "vm/Code_Strings.h"
 #include "vm/VMBuffer.h"
 #include "vm/VM_Internal.h"
 
@@ -233,6 +234,38 @@ TEST_F(StringAppendTest, LongAppendLoop) {
     int runs = 0;
     for (int32_t i = 0; i < b->m_numInsns; i++) runs += b->m_pFast[i].op == eFop_FLocAppendStr;
     EXPECT_EQ(runs, 1);
+}
+
+// A constant's record is kept for the process: one record per entry,
+// copies and releases leave its count alone, and a value holding it outlives
+// the table that made it (the address checker watches the reads after).
+TEST(StringConstants, OutliveTheirTableAndTakeNoCounts) {
+    const uint8_t entry[8] = {3, 0, 0, 0, 'a', 'b', 'c', 0};
+    const uint8_t* const entries[1] = {entry};
+    Code_SetStringTable(entries, 1);
+    SharedString* rec = Code_StringConstant(0);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(Code_StringConstant(0), rec);
+    const int32_t count = rec->refCount.load();
+    RValue held;
+    held.pString = rec;
+    held.flags = 0;
+    held.kind = VALUE_STRING;
+    RValue copy;
+    RValue_InitUndefined(&copy);
+    RValue_Copy(&copy, &held);
+    EXPECT_EQ(rec->refCount.load(), count);
+    RValue_Release(&copy);
+    EXPECT_EQ(rec->refCount.load(), count);
+    Code_SetStringTable(nullptr, 0);
+    EXPECT_EQ(std::string(held.pString->Text(), (size_t)held.pString->Length()), "abc");
+    Code_SetStringTable(entries, 1);
+    SharedString* again = Code_StringConstant(0);
+    EXPECT_NE(again, rec);  // a new table makes its own
+    EXPECT_EQ(std::string(again->Text(), (size_t)again->Length()), "abc");
+    RValue_Release(&held);
+    EXPECT_EQ(std::string(rec->Text(), (size_t)rec->Length()), "abc");
+    Code_SetStringTable(nullptr, 0);
 }
 
 }  // namespace
