@@ -1830,6 +1830,35 @@ op_FRetLocal: {
     std::memcpy(sp, v_, 16);
     goto op_ret;
 }
+op_FArgOpRetLocal: {
+    // The local only carries the value to the return: when both arguments
+    // are reals and the return goes the lean way, the value is returned as
+    // it is and the local, which dies with the call, is never written.
+    // Anything else runs as the arithmetic run into the local (and the
+    // return after it) would.
+    {
+        const RValue* a_ = VM_ArgCell(ctx, (int32_t)KN_IN.aux);
+        const RValue* b_ = VM_ArgCell(ctx, (int32_t)pc[0].aux);
+        if (__builtin_expect(a_ && b_ && a_->Kind() == VALUE_REAL && b_->Kind() == VALUE_REAL && ctx->depth > 0 &&
+                                 sp >= low,
+                             1)) {
+            const double x_ = a_->val, y_ = b_->val;
+            const uint8_t op_ = KN_IN.pad;
+            const double v_ = op_ == 0 ? x_ + y_ : op_ == 1 ? x_ - y_ : op_ == 2 ? x_ * y_ : x_ / y_;
+            alignas(16) uint8_t r_[16];
+            VM_StoreReal16(r_, v_, 0);
+            const VMFastInsn* const at_ = pc;
+            pc += 5;  // past the ret record, as the local's return leaves it
+            if (uint8_t* s_ = ReturnLean(ctx, r_, fast, pc); __builtin_expect(s_ != nullptr, 1)) {
+                sp = s_;
+                low = ctx->stackLow;
+                KN_NEXT();
+            }
+            pc = at_;
+        }
+    }
+    goto* kOps[eFop_FArgAddAPop + KN_IN.pad];
+}
 op_FLocDrop: {
     // The push's copy and the pop's drop cancel out for a value that owns
     // nothing; a struct's copy leaves its barrier against the collector's top

@@ -523,6 +523,13 @@ void VM_FuseRecords(VMDecoded* d) {
         if (src == 1) {
             if (ci == 2) {
                 h.op = (uint8_t)(eFop_FArgAddAPush + 4 * pop + op);
+                if (pop && k + 5 < n && f[k + 4].plain == eFop_PushLocal && SameLocal(f[k + 3], f[k + 4]) &&
+                    f[k + 5].plain == eFop_Ret && VM_Type1(f[k + 5].word) == eVMT_Var) {
+                    h.op = eFop_FArgOpRetLocal;
+                    h.pad = (uint8_t)op;
+                    h.span = 6;
+                    continue;
+                }
                 h.span = (uint8_t)(3 + pop);
                 continue;
             }

@@ -1146,6 +1146,10 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 //   script of two arguments:
 //     push.v local.x; push.v local.y; call.i <script> N             (FCallScript2L)
 //   a local returned: push.v local.x; ret.v                         (FRetLocal)
+//   two arguments' arithmetic stored in a local and that local returned
+//   (pad: the OP, 0-3):
+//     push.v arg.a; push.v arg.b; OP.v.v; pop.v.v local.t;
+//     push.v local.t; ret.v                                        (FArgOpRetLocal)
 //   a struct member of a local read into a local or dropped (pad 1: into
 //   local.z, 0: dropped):
 //     push.v local.o; push.v stack.f; pop.v.v local.z | popz.v       (FLocFieldTo)
@@ -1153,7 +1157,7 @@ inline uint8_t* VMF_PushLocalElement(RValue* c, uint8_t* sp) {
 //   of a loop that only names its struct):
 //     push.v local.x; popz.v                                         (FLocDrop)
 #define KN_FUSED_MISC(X) X(FPushStr) X(FCall2) X(FLocAppendStr) X(FCallN) X(FCall2LGZ) \
-    X(FCallScript) X(FCallScript2L) X(FRetLocal) X(FLocFieldTo) X(FLocDrop)
+    X(FCallScript) X(FCallScript2L) X(FRetLocal) X(FLocFieldTo) X(FLocDrop) X(FArgOpRetLocal)
 
 // ---------------------------------------------------------------------------
 // The run loop's inline operations, one per instruction in the decoded form

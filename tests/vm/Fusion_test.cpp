@@ -855,6 +855,26 @@ deeper:
               "view:r:5;view:r:6;r:5;r:6;=u");
 }
 
+// t = a OP b; return t with a and b the script's arguments, returned at
+// once (see ArgumentWithArgumentRuns for every kind): the values, a division
+// by zero, strings joined, and a callee whose arguments come from calls of
+// such a script.
+TEST_F(FusionTest, ArgumentArithmeticReturnedThroughALocal) {
+    std::string scripts;
+    for (const char* op : {"add", "sub", "div"})
+        scripts += std::string(".code knl_Script_") + op + " args=2 script\n push.v arg.argument0\n push.v arg.argument1\n " +
+                   op + ".v.v\n pop.v.v local.t\n push.v local.t\n ret.v\n.end\n";
+    scripts += ".code knl_Script_twice args=2 script\n push.v arg.argument0\n push.v arg.argument1\n call.i add 2\n"
+               " push.v arg.argument1\n call.i add 2\n pop.v.v local.t\n push.v local.t\n ret.v\n.end\n";
+    EXPECT_EQ(Agree(scripts + ".code main\n push.d 5\n conv.d.v\n pop.v.v local.t\n"
+                              " push.d 2\n conv.d.v\n push.d 7.5\n conv.d.v\n call.i sub 2\n" SHOW
+                              " push.d 0\n conv.d.v\n push.d 1\n conv.d.v\n call.i div 2\n" SHOW
+                              " push.s \"cd\"\n conv.s.v\n push.s \"ab\"\n conv.s.v\n call.i add 2\n" SHOW
+                              " push.d 2\n conv.d.v\n push.d 1\n conv.d.v\n call.i twice 2\n" SHOW
+                              " push.v local.t\n" SHOW ".end\n"),
+              "r:5.5;r:inf;s:abcd;r:5;r:5;=u");
+}
+
 // Locals live in the locals object; the run loop reaches them through slots
 // the decoder numbers. Writes through the object (a debugger, a nested run
 // over the same object) are seen by the instructions at once, whether the
@@ -2166,7 +2186,7 @@ more:
               1);
     EXPECT_GE(CountOpsIn(scripts + ".code main\n.end\n", "knl_Script_ret1", eFop_FRetLocal), 1);
     EXPECT_GE(CountOpsIn(scripts + ".code main\n.end\n", "knl_Script_ret2", eFop_FRetLocal), 1);
-    EXPECT_GE(CountOpsIn(scripts + ".code main\n.end\n", "knl_Script_retsum", eFop_FArgAddAPop), 1);
+    EXPECT_GE(CountOpsIn(scripts + ".code main\n.end\n", "knl_Script_retsum", eFop_FArgOpRetLocal), 1);
     // The same local returned by calls made one after another: each call's
     // own cell, made by its first write and given up by its return.
     EXPECT_EQ(Agree(scripts + ".code main\n push.d 1\n conv.d.v\n pop.v.v local.s\n push.i.e 0\n conv.i.v\n"
@@ -2202,8 +2222,10 @@ TEST_F(FusionTest, ArgumentWithArgumentRuns) {
                                                    " push.v arg.argument1\n ") +
                                        op + ".v.v\n" +
                                        (end ? " pop.v.v local.t\n push.v local.t\n" : "") + " ret.v\n.end\n";
+            // Stored and returned at once: the run that returns the value.
             EXPECT_EQ(CountOpsIn(callee + ".code main\n.end\n", "knl_Script_f",
-                                 eFop_FArgAddAPush + 4 * end + int(std::find(kOps, kOps + 4, std::string(op)) - kOps)),
+                                 end ? eFop_FArgOpRetLocal
+                                     : eFop_FArgAddAPush + int(std::find(kOps, kOps + 4, std::string(op)) - kOps)),
                       1);
             for (const char* ka : kKinds) {
                 for (const char* kb : kKinds) {
