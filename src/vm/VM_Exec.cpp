@@ -289,6 +289,22 @@ __attribute__((noinline)) CCode* FindScriptCall(VMFastInsn* rec, const uint32_t*
     return s->m_pCode;
 }
 
+// v = v OP constant on a builtin instance variable through the row's direct
+// road: the getter's real, the arithmetic with the constant record's value,
+// the setter given the result, as the plain records do them. False, with
+// nothing changed, without an instance or a road both ways.
+template <int OP, char C>
+__attribute__((always_inline)) inline bool BuiltinVarUpdate(CInstance* inst, const BuiltinVarDirect* d,
+                                                           const VMFastInsn& constant) {
+    double a;
+    if (!inst || !d || !VM_BuiltinVarWritable(d) || !VM_BuiltinVarRead(inst, d, &a)) return false;
+    double k;
+    if (C == 'i') k = (double)(int32_t)constant.aux;
+    else std::memcpy(&k, &constant.aux, 8);
+    VM_BuiltinVarWrite(inst, d, VM_RealOp<OP>(a, k));
+    return true;
+}
+
 // Finds the start record of a code that CallScriptLean may enter and keeps
 // it with the decoding it belongs to; false (nothing kept) for a code that
 // must take the general road.
@@ -1489,13 +1505,8 @@ byname_plain:
 #define KN_FUSED_BVARC_OP(name, OP, C)                                                                    \
     op_##name: {                                                                                      \
         CInstance* i_ = VM_BuiltinVarInstance(ctx, (int32_t)(KN_IN.aux >> 32));                        \
-        const BuiltinVarDirect* d_ = VM_BuiltinVarRoad((int32_t)(uint32_t)KN_IN.aux);                   \
-        double a_;                                                                                    \
-        if (__builtin_expect(!i_ || !d_ || !VM_BuiltinVarWritable(d_) || !VM_BuiltinVarRead(i_, d_, &a_), 0)) \
+        if (__builtin_expect(!BuiltinVarUpdate<OP, C>(i_, VM_BuiltinVarRoad((int32_t)(uint32_t)KN_IN.aux), pc[0]), 0)) \
             goto fused_plain;                                                                         \
-        double k_;                                                                                    \
-        KN_FCONST(C, pc[0], k_);                                                                      \
-        VM_BuiltinVarWrite(i_, d_, VM_RealOp<OP>(a_, k_));                                            \
         pc += 3;                                                                                      \
         KN_NEXT();                                                                                    \
     }
@@ -1508,18 +1519,11 @@ byname_plain:
 #define KN_FUSED_RBVARC_OP(name, OP, C)                                                                   \
     op_##name: {                                                                                      \
         const RValue* lc_ = VM_KnownSlot(ctx, KN_IN.aux);                                              \
-        const BuiltinVarDirect* d_ = &g_BuiltinVarDirect[(int32_t)pc[0].aux];                          \
         CInstance* i_ = lc_ && lc_->Kind() == VALUE_REF                                                \
                             ? VM_StackTargetInstance(reinterpret_cast<const uint8_t*>(lc_))            \
                             : nullptr;                                                                 \
-        double a_;                                                                                    \
-        if (__builtin_expect(!i_ || (d_->readFloat < 0 && !d_->readReal) || !VM_BuiltinVarWritable(d_) || \
-                                 !VM_BuiltinVarRead(i_, d_, &a_),                                     \
-                             0))                                                                      \
+        if (__builtin_expect(!BuiltinVarUpdate<OP, C>(i_, &g_BuiltinVarDirect[(int32_t)pc[0].aux], pc[1]), 0)) \
             goto op_FLocFieldPush;                                                                    \
-        double k_;                                                                                    \
-        KN_FCONST(C, pc[1], k_);                                                                      \
-        VM_BuiltinVarWrite(i_, d_, VM_RealOp<OP>(a_, k_));                                            \
         pc += 5;                                                                                      \
         KN_NEXT();                                                                                    \
     }

@@ -302,39 +302,30 @@ bool FuseLocalRun(VMDecoded* d, int32_t k) {
         h.span = (uint8_t)(3 + (tail != eCallTail_None));
         return true;
     }
-    // v = v OP constant, v a variable of self, other or global
-    if (h.plain == eFop_PushObjVar && k + 3 < n && at(3) == eFop_PopObjVar && f[k + 3].aux == h.aux) {
-        const char c = FuseConstForm(f[k + 1]);
-        const int op = c == 'i' ? ArithOf(f[k + 2], eFop_AddIV) : c == 'd' ? ArithOf(f[k + 2], eFop_AddDV) : -1;
-        if (op >= 0) {
-            h.op = (uint8_t)(eFop_FVarAddI + 4 * (c == 'd') + op);
-            h.span = 4;
-            return true;
-        }
-    }
+    // v = v OP constant, the constant at record k + at: the head becomes the
+    // run of the family's first operation (its 'i' forms, then its 'd' ones).
+    auto constUpdate = [&](int32_t at, uint8_t first, uint8_t span) {
+        const char c = FuseConstForm(f[k + at]);
+        const int op = c == 'i' ? ArithOf(f[k + at + 1], eFop_AddIV) : c == 'd' ? ArithOf(f[k + at + 1], eFop_AddDV) : -1;
+        if (op < 0) return false;
+        h.op = (uint8_t)(first + 4 * (c == 'd') + op);
+        h.span = span;
+        return true;
+    };
+    // v a variable of self, other or global
+    if (h.plain == eFop_PushObjVar && k + 3 < n && at(3) == eFop_PopObjVar && f[k + 3].aux == h.aux &&
+        constUpdate(1, eFop_FVarAddI, 4))
+        return true;
     // the same on a builtin instance variable
-    if (h.plain == eFop_PushBVar && k + 3 < n && at(3) == eFop_PopBVar && f[k + 3].aux == h.aux) {
-        const char c = FuseConstForm(f[k + 1]);
-        const int op = c == 'i' ? ArithOf(f[k + 2], eFop_AddIV) : c == 'd' ? ArithOf(f[k + 2], eFop_AddDV) : -1;
-        if (op >= 0) {
-            h.op = (uint8_t)(eFop_FBVarAddI + 4 * (c == 'd') + op);
-            h.span = 4;
-            return true;
-        }
-    }
+    if (h.plain == eFop_PushBVar && k + 3 < n && at(3) == eFop_PopBVar && f[k + 3].aux == h.aux &&
+        constUpdate(1, eFop_FBVarAddI, 4))
+        return true;
     if (h.plain != eFop_PushLocal || k + 2 >= n) return false;
     // o.x = o.x OP constant, o a local and x a builtin instance variable
     if (k + 5 < n && at(1) == eFop_PushStackField && at(4) == eFop_PushLocal && at(5) == eFop_PopStackField &&
         SameLocal(h, f[k + 4]) && f[k + 1].aux == f[k + 5].aux &&
-        (uint64_t)f[k + 1].aux < (uint64_t)kBuiltinVariableMax) {
-        const char c = FuseConstForm(f[k + 2]);
-        const int op = c == 'i' ? ArithOf(f[k + 3], eFop_AddIV) : c == 'd' ? ArithOf(f[k + 3], eFop_AddDV) : -1;
-        if (op >= 0) {
-            h.op = (uint8_t)(eFop_FRefBVarAddI + 4 * (c == 'd') + op);
-            h.span = 6;
-            return true;
-        }
-    }
+        (uint64_t)f[k + 1].aux < (uint64_t)kBuiltinVariableMax && constUpdate(2, eFop_FRefBVarAddI, 6))
+        return true;
     // s = s + "t"
     if (k + 4 < n && IsStringConstPush(d, k + 1) && at(3) == eFop_AddVV && at(4) == eFop_PopLocal &&
         SameLocal(h, f[k + 4])) {
