@@ -1835,16 +1835,17 @@ op_FRetLocal: {
     goto op_ret;
 }
 op_FArgOpRetLocal: {
-    // The local only carries the value to the return: when both arguments
-    // are reals and the return goes the lean way, the value is returned as
-    // it is and the local, which dies with the call, is never written.
-    // Anything else runs as the arithmetic run into the local (and the
-    // return after it) would.
+    // The local only carries the value to the return: when the call keeps
+    // its locals in its own cells (no locals object that outlives it), both
+    // arguments are reals and the return goes the lean way, the value is
+    // returned as it is and the local, which dies with the call, is never
+    // written. Anything else runs as the arithmetic run into the local (and
+    // the return after it) would.
     {
         const RValue* a_ = VM_ArgCell(ctx, (int32_t)KN_IN.aux);
         const RValue* b_ = VM_ArgCell(ctx, (int32_t)pc[0].aux);
-        if (__builtin_expect(a_ && b_ && a_->Kind() == VALUE_REAL && b_->Kind() == VALUE_REAL && ctx->depth > 0 &&
-                                 sp >= low,
+        if (__builtin_expect(ctx->cellLocals && a_ && b_ && a_->Kind() == VALUE_REAL && b_->Kind() == VALUE_REAL &&
+                                 ctx->depth > 0 && sp >= low,
                              1)) {
             const double x_ = a_->val, y_ = b_->val;
             const uint8_t op_ = KN_IN.pad;
