@@ -27,6 +27,7 @@ bool s_sandboxOff = false;
 std::string s_savePrefix;  // empty until made
 std::string s_tempDirectory;
 bool s_tempCreated = false;
+pid_t s_tempOwner = 0;  // the process that made the folder
 std::string s_cacheDirectory;
 bool s_cacheCreated = false;
 std::string s_exePath;
@@ -528,6 +529,18 @@ bool Platform_CreateTempDirectory() {
     s_tempDirectory = std::string(buf.data()) + "/";
     s_tempCreated = true;
     LoadSave_AllowPath(s_tempDirectory.c_str(), true);
+    // However the process ends normally, the folder goes with it: the
+    // runner's own ending removes it first, but a process that only set the
+    // platform up (a tool, a test) has no such step. A forked child that
+    // exits leaves its parent's folder alone.
+    s_tempOwner = getpid();
+    static bool s_removeAtExit = false;
+    if (!s_removeAtExit) {
+        s_removeAtExit = true;
+        std::atexit([] {
+            if (getpid() == s_tempOwner) Platform_RemoveTempDirectory();
+        });
+    }
     return true;
 }
 

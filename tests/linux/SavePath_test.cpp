@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "HostTestUtil.h"
@@ -193,6 +194,42 @@ TEST_F(SaveArea, TemporaryAndCacheFoldersBypassTheMappingOnlyInside) {
     Platform_RemoveTempDirectory();
     EXPECT_FALSE(Exists(tmp));
     EXPECT_EQ(Platform_GetTempDirectory(), nullptr);
+}
+
+// A process that made the temporary folder and ends normally removes it,
+// even without the runner's ending steps; a forked child that exits leaves
+// its parent's folder in place. (Each side runs in a child of its own, so
+// this process keeps no folder.)
+TEST_F(SaveArea, TemporaryFolderGoesWithTheProcessThatMadeIt) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        if (!Platform_CreateTempDirectory()) _exit(2);
+        const std::string tmp = Platform_GetTempDirectory();
+        // A grandchild that exits normally: the folder stays.
+        const pid_t grandchild = fork();
+        if (grandchild == 0) std::exit(0);
+        int st = 0;
+        if (grandchild < 0 || waitpid(grandchild, &st, 0) != grandchild || !Exists(tmp)) _exit(3);
+        std::string line = tmp + "\n";
+        if (write(fds[1], line.data(), line.size()) != (ssize_t)line.size()) _exit(4);
+        close(fds[1]);
+        std::exit(0);
+    }
+    close(fds[1]);
+    std::string path;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') path += c;
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(path.rfind("/tmp/MyGame.", 0), 0u) << path;
+    EXPECT_FALSE(Exists(path));
 }
 
 TEST_F(SaveArea, NativeLibrariesNeverComeFromTheSaveArea) {

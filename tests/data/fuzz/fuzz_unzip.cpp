@@ -12,6 +12,16 @@
 #include "core/MemoryManager.h"
 #include "data/Zip_Extract.h"
 
+namespace {
+// The scratch folder, removed when the run ends normally (an input that
+// aborts leaves it, with what that input wrote).
+std::string* s_root = nullptr;
+void RemoveRoot() {
+    std::error_code ec;
+    if (s_root) std::filesystem::remove_all(*s_root, ec);
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::string root = [] {
         MemoryManager::Init();
@@ -20,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         char pattern[] = "/tmp/fuzz-unzip-XXXXXX";
         const char* d = mkdtemp(pattern);
         if (!d) std::abort();
+        s_root = new std::string(d);
+        std::atexit(RemoveRoot);
         return std::string(d);
     }();
     // Folders made and listed in process: a shell per input would cost more
