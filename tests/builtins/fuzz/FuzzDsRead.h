@@ -1,7 +1,8 @@
 // One input of the data-structure text readers: the first byte picks the
 // kind (low 3 bits: map, list, stack, queue, grid, priority queue, secure
 // text) and the legacy layout (0x10); the rest is the text. A text a reader
-// accepts must write back as a text that reads again to the same text.
+// accepts must write back as a text that reads again to the same text (after
+// one round when the first read held values the writer gives no payload).
 // Shared by the libFuzzer target and the replay test.
 #pragma once
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <type_traits>
 
+#include "core/Console.h"
 #include "core/MemoryManager.h"
 #include "data/DS_Grid.h"
 #include "data/DS_List.h"
@@ -54,12 +56,31 @@ inline bool HoldsKeyWrittenAsUndefined(const CDS_Map& m) {
     return false;
 }
 
+// Notes whether the writer met a value it gives no payload (it says so on
+// the console): such a value reads back as undefined, so its text too
+// settles after one round.
+struct UnwritableValueWatch final : tagIConsole {
+    tagIConsole* previous = g_pConsole;
+    bool seen = false;
+    UnwritableValueWatch() { g_pConsole = this; }
+    ~UnwritableValueWatch() override { g_pConsole = previous; }
+    bool IsReady() override { return true; }
+    void Output(const char* fmt, ...) override {
+        if (std::strncmp(fmt, "Attempting to WriteValue for unsupported type", 45) == 0) seen = true;
+    }
+};
+
 template <typename T, typename Read>
 void ReadWriteRead(Read read, bool settles = false) {
     T a, b;
     if (!read(a)) return;
     if constexpr (std::is_same_v<T, CDS_Map>) settles = settles || HoldsKeyWrittenAsUndefined(a);
-    char* first = a.WriteToString();
+    char* first = nullptr;
+    {
+        UnwritableValueWatch watch;
+        first = a.WriteToString();
+        settles = settles || watch.seen;
+    }
     if (!first) return;
     auto readBack = [](T& into, const char* text) {
         if constexpr (requires(T& t) { t.ReadFromString("", false); }) return into.ReadFromString(text, false);
