@@ -201,33 +201,37 @@ TEST_F(SaveArea, TemporaryAndCacheFoldersBypassTheMappingOnlyInside) {
 // its parent's folder in place. (Each side runs in a child of its own, so
 // this process keeps no folder.)
 TEST_F(SaveArea, TemporaryFolderGoesWithTheProcessThatMadeIt) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fds[0]);
-        if (!Platform_CreateTempDirectory()) _exit(2);
-        const std::string tmp = Platform_GetTempDirectory();
-        // A grandchild that exits normally: the folder stays.
-        const pid_t grandchild = fork();
-        if (grandchild == 0) std::exit(0);
-        int st = 0;
-        if (grandchild < 0 || waitpid(grandchild, &st, 0) != grandchild || !Exists(tmp)) _exit(3);
-        std::string line = tmp + "\n";
-        if (write(fds[1], line.data(), line.size()) != (ssize_t)line.size()) _exit(4);
-        close(fds[1]);
-        std::exit(0);
-    }
-    close(fds[1]);
+    // The process that makes the folder ends through exit() and every exit
+    // handler. A forked copy of this program (whose GL and window tests leave
+    // driver threads behind) could run a handler that waits on a lock another
+    // thread held at the fork, and hang; the process is a fresh run of this
+    // program instead, which writes the folder's name where this one reads it.
+    // The fresh run goes through this body again up to the statement: it
+    // keeps the record's place it was given.
+    const char* given = std::getenv("KN_TEST_TEMP_FOLDER_RECORD");
+    const std::string record = given ? given : root + "/folder.txt";
+    setenv("KN_TEST_TEMP_FOLDER_RECORD", record.c_str(), 1);
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (!Platform_CreateTempDirectory()) std::_Exit(2);
+            const std::string tmp = Platform_GetTempDirectory();
+            // A child that exits normally: the folder stays.
+            const pid_t child = fork();
+            if (child == 0) std::exit(0);
+            int st = 0;
+            if (child < 0 || waitpid(child, &st, 0) != child || !WIFEXITED(st) || !Exists(tmp)) std::_Exit(3);
+            const char* to = std::getenv("KN_TEST_TEMP_FOLDER_RECORD");
+            if (!to || !(std::ofstream(to) << tmp << "\n")) std::_Exit(4);
+            Platform_DeleteDirectoryTree(root.c_str());  // this run's own scratch folder
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+    unsetenv("KN_TEST_TEMP_FOLDER_RECORD");
     std::string path;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') path += c;
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::getline(std::ifstream(record), path);
     ASSERT_EQ(path.rfind("/tmp/MyGame.", 0), 0u) << path;
     EXPECT_FALSE(Exists(path));
 }
