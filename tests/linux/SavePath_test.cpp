@@ -198,8 +198,8 @@ TEST_F(SaveArea, TemporaryAndCacheFoldersBypassTheMappingOnlyInside) {
 
 // A process that made the temporary folder and ends normally removes it,
 // even without the runner's ending steps; a forked child that exits leaves
-// its parent's folder in place. (Each side runs in a child of its own, so
-// this process keeps no folder.)
+// its parent's folder in place. (The folder is made in another process, so
+// this one keeps none.)
 TEST_F(SaveArea, TemporaryFolderGoesWithTheProcessThatMadeIt) {
     // The process that makes the folder ends through exit() and every exit
     // handler. A forked copy of this program (whose GL and window tests leave
