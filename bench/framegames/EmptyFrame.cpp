@@ -10,8 +10,9 @@
 // love.update: each side's cost above its own empty frame. LOVE's difference
 // of two medians is mostly the noise of its own floor (its loop is a small
 // part of a frame), so its loop is also timed in place ("U <microseconds>"
-// every frame) and the ratio is taken against that median: nothing else in
-// LOVE's frame grows with the tables, so it is the least LOVE pays.
+// every frame) and the ratio is taken against that median: the least LOVE
+// pays for the tables (its collector, the one other part of its frame that
+// could grow with them, has next to nothing to collect here).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
