@@ -289,6 +289,15 @@ __attribute__((noinline)) CCode* FindScriptCall(VMFastInsn* rec, const uint32_t*
     return s->m_pCode;
 }
 
+// A fused run's constant record as a real: an int32 ('i') or the double's
+// bits ('d') in its aux word.
+__attribute__((always_inline)) inline double FusedConstant(char c, const VMFastInsn& rec) {
+    double out;
+    if (c == 'i') out = (double)(int32_t)rec.aux;
+    else std::memcpy(&out, &rec.aux, 8);
+    return out;
+}
+
 // v = v OP constant on a builtin instance variable through the row's direct
 // road: the getter's real, the arithmetic with the constant record's value,
 // the setter given the result, as the plain records do them. False, with
@@ -298,10 +307,7 @@ __attribute__((always_inline)) inline bool BuiltinVarUpdate(CInstance* inst, con
                                                            const VMFastInsn& constant) {
     double a;
     if (!inst || !d || !VM_BuiltinVarWritable(d) || !VM_BuiltinVarRead(inst, d, &a)) return false;
-    double k;
-    if (C == 'i') k = (double)(int32_t)constant.aux;
-    else std::memcpy(&k, &constant.aux, 8);
-    VM_BuiltinVarWrite(inst, d, VM_RealOp<OP>(a, k));
+    VM_BuiltinVarWrite(inst, d, VM_RealOp<OP>(a, FusedConstant(C, constant)));
     return true;
 }
 
@@ -1233,11 +1239,7 @@ op_ret: {
 fused_plain:
     goto* kOps[KN_IN.plain];
 #define KN_FSRC(SRC) ((SRC) == 0 ? VM_SlotCell(ctx, KN_IN.aux) : VM_ArgCell(ctx, (int32_t)KN_IN.aux))
-#define KN_FCONST(C, rec, out)                      \
-    do {                                            \
-        if ((C) == 'i') out = (double)(int32_t)(rec).aux; \
-        else std::memcpy(&out, &(rec).aux, 8);      \
-    } while (0)
+#define KN_FCONST(C, rec, out) out = FusedConstant((C), (rec))
 #define KN_FUSED_ARITH_OP(name, SRC, OP, C, END)                                                          \
     op_##name: {                                                                                      \
         const RValue* a_ = KN_FSRC(SRC);                                                              \
