@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,8 +23,14 @@ namespace filestest {
 class GameChild {
 public:
     // Starts the runner on dir/game.unx with HOME = home and the extra
-    // environment ("NAME=value" entries).
+    // environment ("NAME=value" entries). The runner's temporary folder is
+    // made in a folder of the child's own, removed once it has ended: a
+    // runner killed outright has no ending step to remove it itself.
     bool Start(const std::string& dir, const std::string& home, const std::vector<std::string>& env = {}) {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/kn-child-tmp.XXXXXX";
+        if (!mkdtemp(pattern.data())) return false;
+        m_tmp = pattern;
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return false;
         m_pid = fork();
@@ -30,6 +38,7 @@ public:
             dup2(fds[1], 1);
             dup2(fds[1], 2);
             setenv("HOME", home.c_str(), 1);
+            setenv("TMPDIR", m_tmp.c_str(), 1);
             for (const std::string& e : env) {
                 const size_t eq = e.find('=');
                 setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
@@ -47,6 +56,10 @@ public:
     ~GameChild() {
         if (m_pid > 0) Kill();
         if (m_fd >= 0) close(m_fd);
+        if (!m_tmp.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_tmp, ec);
+        }
     }
     // Reads until the output holds text; false when the runner ends first or
     // the guard (against a hang only) runs out.
@@ -98,6 +111,7 @@ private:
     int m_fd = -1;
     bool m_ended = false;
     std::string m_output;
+    std::string m_tmp;
 };
 
 }  // namespace filestest

@@ -170,10 +170,16 @@ TEST_F(SaveArea, WritesAndDeletesNeverLeaveTheSaveAreaThroughALink) {
     EXPECT_EQ(ReadAll(prefix + "deep/er/file.txt"), "ok");
 }
 
+// Where the temporary folder is made: the usual TMPDIR, else /tmp.
+std::string TemporaryFolderStart() {
+    const char* base = std::getenv("TMPDIR");
+    return std::string(base && *base ? base : "/tmp") + "/MyGame.";
+}
+
 TEST_F(SaveArea, TemporaryAndCacheFoldersBypassTheMappingOnlyInside) {
     ASSERT_TRUE(Platform_CreateTempDirectory());
     const std::string tmp = Platform_GetTempDirectory();
-    ASSERT_EQ(tmp.rfind("/tmp/MyGame.", 0), 0u) << tmp;
+    ASSERT_EQ(tmp.rfind(TemporaryFolderStart(), 0), 0u) << tmp;
     EXPECT_EQ(tmp.back(), '/');
     EXPECT_EQ(Save((tmp + "Out.TXT").c_str()), tmp + "Out.TXT");
     EXPECT_TRUE(LoadSave_WriteSaveFile((tmp + "Out.TXT").c_str(), "x", 1));
@@ -232,7 +238,7 @@ TEST_F(SaveArea, TemporaryFolderGoesWithTheProcessThatMadeIt) {
     unsetenv("KN_TEST_TEMP_FOLDER_RECORD");
     std::string path;
     std::getline(std::ifstream(record), path);
-    ASSERT_EQ(path.rfind("/tmp/MyGame.", 0), 0u) << path;
+    ASSERT_EQ(path.rfind(TemporaryFolderStart(), 0), 0u) << path;
     EXPECT_FALSE(Exists(path));
 }
 
