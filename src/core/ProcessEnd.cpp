@@ -24,6 +24,7 @@ int s_stepCount = 0;
 volatile std::sig_atomic_t s_signal = 0;
 
 volatile std::sig_atomic_t s_signalTaken = 0;
+void (*volatile s_signalStep)() = nullptr;
 
 // Seconds the main loop has to take a termination signal before the process
 // is ended from the signal itself: code that never returns to the loop (a
@@ -43,6 +44,7 @@ void OnSignalGraceOver(int) {
     static const char text[] = "The game did not end after the signal; leaving at once\n";
     ssize_t w = write(2, text, sizeof text - 1);
     (void)w;
+    if (void (*step)() = s_signalStep) step();
     _exit(128 + int(s_signal));
 }
 
@@ -79,6 +81,8 @@ void ProcessEnd_AddStep(void (*step)()) {
         if (s_steps[i] == step) return;
     if (s_stepCount < kMaxSteps) s_steps[s_stepCount++] = step;
 }
+
+void ProcessEnd_SetSignalStep(void (*step)()) { s_signalStep = step; }
 
 void ProcessEnd_Finish() {
     // Ending now in order: a signal that came meanwhile is taken, so its

@@ -20,6 +20,11 @@ void ProcessEnd_Finish();
 // from inside running code).
 [[noreturn]] void ProcessEnd_Exit(int32_t code);
 
+// The one step (removing the temporary folder, say) that still runs when the
+// process is ended at once from the signal's grace timer below. It runs
+// inside a signal handler: system calls only, no allocation, no locks.
+void ProcessEnd_SetSignalStep(void (*step)());
+
 // Termination signals (SIGINT, SIGTERM): the handler only records the
 // signal; the main loop asks and ends the game the ordinary way. A second
 // signal ends the process at once, and so does the first when the main loop

@@ -3,6 +3,8 @@
 #include "linux/Support_FileM.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +31,10 @@ std::string s_savePrefix;  // empty until made
 std::string s_tempDirectory;
 bool s_tempCreated = false;
 pid_t s_tempOwner = 0;  // the process that made the folder
+// The folder's path as a signal handler can read it: set once it is made,
+// emptied before it is removed (see Platform_RemoveTempDirectoryAtOnce).
+char s_tempPathAtOnce[4096];
+volatile sig_atomic_t s_tempPathAtOnceSet = 0;
 std::string s_cacheDirectory;
 bool s_cacheCreated = false;
 std::string s_exePath;
@@ -528,12 +535,16 @@ bool Platform_CreateTempDirectory() {
     }
     s_tempDirectory = std::string(buf.data()) + "/";
     s_tempCreated = true;
+    s_tempOwner = getpid();
+    if (std::strlen(buf.data()) < sizeof s_tempPathAtOnce) {
+        std::memcpy(s_tempPathAtOnce, buf.data(), std::strlen(buf.data()) + 1);
+        s_tempPathAtOnceSet = 1;
+    }
     LoadSave_AllowPath(s_tempDirectory.c_str(), true);
     // However the process ends normally, the folder goes with it: the
     // runner's own ending removes it first, but a process that only set the
     // platform up (a tool, a test) has no such step. A forked child that
     // exits leaves its parent's folder alone.
-    s_tempOwner = getpid();
     static bool s_removeAtExit = false;
     if (!s_removeAtExit) {
         s_removeAtExit = true;
@@ -548,9 +559,66 @@ const char* Platform_GetTempDirectory() { return s_tempCreated ? s_tempDirectory
 
 void Platform_RemoveTempDirectory() {
     if (!s_tempCreated) return;
+    s_tempPathAtOnceSet = 0;
     Platform_DeleteDirectoryTree(s_tempDirectory.c_str());
     s_tempCreated = false;
     s_tempDirectory.clear();
+}
+
+namespace {
+
+// Empties the open folder with system calls only: each pass reads the names
+// from the start and removes them (a folder's own contents first), until a
+// pass removes nothing. Depth is bounded (the handler's stack is the
+// process's), and links are removed, never followed.
+void EmptyFolderAtOnce(int fd, int depth) {
+    struct Entry {
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+    };
+    alignas(8) char buf[2048];
+    for (bool removed = true; removed;) {
+        removed = false;
+        if (lseek(fd, 0, SEEK_SET) != 0) return;
+        for (;;) {
+            const long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                const Entry* e = reinterpret_cast<const Entry*>(buf + at);
+                if (e->reclen == 0) return;
+                at += e->reclen;
+                const char* name = e->name;
+                if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+                if (unlinkat(fd, name, 0) == 0) {
+                    removed = true;
+                    continue;
+                }
+                if (errno != EISDIR || depth >= 16) continue;
+                const int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub < 0) continue;
+                EmptyFolderAtOnce(sub, depth + 1);
+                close(sub);
+                if (unlinkat(fd, name, AT_REMOVEDIR) == 0) removed = true;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void Platform_RemoveTempDirectoryAtOnce() {
+    if (!s_tempPathAtOnceSet || getpid() != s_tempOwner) return;
+    const int saved = errno;
+    const int fd = open(s_tempPathAtOnce, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        EmptyFolderAtOnce(fd, 0);
+        close(fd);
+        rmdir(s_tempPathAtOnce);
+    }
+    errno = saved;
 }
 
 const char* Platform_GetCacheDirectory() {

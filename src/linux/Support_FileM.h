@@ -78,6 +78,9 @@ void Platform_InitTempDirectory();
 bool Platform_CreateTempDirectory();
 const char* Platform_GetTempDirectory();
 void Platform_RemoveTempDirectory();
+// The same from inside a signal handler, as the process is ended at once:
+// system calls only, on the path kept when the folder was made.
+void Platform_RemoveTempDirectoryAtOnce();
 const char* Platform_GetCacheDirectory();
 int Platform_DeleteDirectoryTree(const char* path);
 

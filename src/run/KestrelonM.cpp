@@ -211,6 +211,7 @@ int Kestrelon_Main(int argc, char** argv) {
     ProcessEnd_CatchSignals();
     // However the process ends, its temporary folder goes with it.
     ProcessEnd_AddStep(Platform_RemoveTempDirectory);
+    ProcessEnd_SetSignalStep(Platform_RemoveTempDirectoryAtOnce);
     // An error exit leaves from inside running code, past the ordinary end
     // of the pass: the window and its GL context still go first, which also
     // stops the threads the GL driver runs for them.

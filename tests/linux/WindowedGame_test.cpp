@@ -121,20 +121,40 @@ TEST(WindowedGame, RandomWithoutRandomizeFollowsTheSequenceOfSeedZero) {
 }
 
 // SIGTERM while the game's code never returns to the main loop: the process
-// still ends, with the signal's status.
+// still ends, with the signal's status, and its temporary folder (with a
+// folder and a file the game made in it) goes with it.
 TEST(WindowedGame, SigtermEndsAGameWhoseCodeNeverReturns) {
     KN_REQUIRE_DISPLAY();
-    const std::string dir = BuildGame("winspin", "object obj_main\n  event 3 0 c_step\nend\n" + kRoom,
-                                      ".code c_step\n" + Print("spinning\\n") + "spin:\n    b spin\n.end\n");
+    const std::string path = "    push.v builtin.temp_directory\n    push.s \"sub/kept.txt\"\n    conv.s.v\n"
+                             "    add.v.v\n";
+    const std::string dir = BuildGame(
+        "winspin", "object obj_main\n  event 0 0 c_create\n  event 3 0 c_step\nend\n" + kRoom,
+        ".code c_create\n    push.v builtin.temp_directory\n    push.s \"sub\"\n    conv.s.v\n    add.v.v\n"
+        "    call.i directory_create 1\n    popz.v\n" +
+            path + "    call.i file_text_open_write 1\n    call.i file_text_close 1\n    popz.v\n" +
+            Print("made=") + path +
+            "    call.i file_exists 1\n    call.i $PRINT 1\n    popz.v\n.end\n"
+            ".code c_step\n" +
+            Print("spinning\\n") + "spin:\n    b spin\n.end\n");
     ASSERT_FALSE(dir.empty());
+    // The runner's temporary folder is made in a folder of the test's own.
+    const std::string tmp = dir + "/tmp";
+    fs::create_directories(tmp);
+    const char* was = std::getenv("TMPDIR");
+    const std::string saved = was ? was : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
     bool sent = false;
     const Child c = RunWindowed(dir, {}, [&](int pid, const std::string& log) {
         if (!kntest_x::WaitOutput(log, "spinning\n")) return;
         sent = kill(pid, SIGTERM) == 0;
     });
+    if (was) setenv("TMPDIR", saved.c_str(), 1);
+    else unsetenv("TMPDIR");
     EXPECT_TRUE(sent) << c.output;
     EXPECT_FALSE(c.hung) << c.output;
     EXPECT_EQ(c.exitCode, 128 + SIGTERM) << c.output;
+    EXPECT_NE(c.output.find("made=1"), std::string::npos) << "the game's file was made: " << c.output;
+    EXPECT_TRUE(fs::is_empty(tmp)) << fs::directory_iterator(tmp)->path();
     fs::remove_all(dir);
 }
 
