@@ -28,6 +28,7 @@
 #include "game/Run_StepBracket.h"
 #include "game/Runner_Form.h"
 #include "vm/Code_Main.h"
+#include "vm/Script_Prepare.h"
 #include "vm/VM_Error.h"
 #include "vm/VM_Exec.h"
 #include "vm/VM_Profile.h"
@@ -474,7 +475,6 @@ void Debug_SendBytes(zqSocket* socket, const void* bytes, size_t length) {
 namespace {
 
 void (*s_prevTick)() = nullptr;
-bool (*s_prevPrepare)() = nullptr;
 void (*s_prevGameEnd)() = nullptr;
 bool s_mainLoopStarted = false;
 
@@ -498,17 +498,18 @@ void MainLoopTick() {
     Debug_Tick();
 }
 
-bool PrepareAfterDebugger() {
+// Script preparation holds here, after the scripts' code is made and before
+// any global initialisation code runs, so that the debugger's breakpoints are
+// in place for that code too.
+void WaitForDebugger() {
     DebugLinkState& L = g_DebugLink;
-    if (L.waitForDebugger) {
-        g_pConsole->Output("Waiting for debugger to connect...\n");
-        while (L.server && (L.waitForDebugger || !L.breakpointsReceived)) {
-            if (ProcessEnd_PendingSignal()) break;
-            Debug_Tick();
-            Timing_Sleep(1000, false);
-        }
+    if (!L.waitForDebugger) return;
+    g_pConsole->Output("Waiting for debugger to connect...\n");
+    while (L.server && (L.waitForDebugger || !L.breakpointsReceived)) {
+        if (ProcessEnd_PendingSignal()) break;
+        Debug_Tick();
+        Timing_Sleep(1000, false);
     }
-    return s_prevPrepare ? s_prevPrepare() : true;
 }
 
 void GameEnd() {
@@ -535,10 +536,7 @@ void DebugLink_Install() {
         s_prevTick = g_RunnerHooks.mainLoopTick;
         g_RunnerHooks.mainLoopTick = MainLoopTick;
     }
-    if (g_RunnerHooks.prepareGame != PrepareAfterDebugger) {
-        s_prevPrepare = g_RunnerHooks.prepareGame;
-        g_RunnerHooks.prepareGame = PrepareAfterDebugger;
-    }
+    g_pfnScriptWaitForDebugger = WaitForDebugger;
     if (g_RunnerHooks.gameEnd != GameEnd) {
         s_prevGameEnd = g_RunnerHooks.gameEnd;
         g_RunnerHooks.gameEnd = GameEnd;

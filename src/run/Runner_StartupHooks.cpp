@@ -28,6 +28,7 @@
 #include "game/Runner_Form.h"
 #include "run/Runner_Init.h"
 #include "run/Run_Loop.h"
+#include "vm/Script_Prepare.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ const CheckEntry kEntries[] = {
     FN(g_pfnInitKNLFunctions),
     FN(g_pfnFormFatal),
     FN(g_pfnEventCode),
+    FN(g_pfnScriptWaitForDebugger),
     HOOK(g_OptionHooks, drawColour),
     HOOK(g_OptionHooks, errorsFatal),
     HOOK(g_EmbeddedImageHooks, createTexture),

@@ -168,7 +168,10 @@ TEST(DebugLink, ClientBreaksInspectsStepsAndLeaves) {
           "ok step-over-moves", "ok resume", "ok plain-breakpoint-pauses", "done"})
         EXPECT_NE(out.find(std::string(check) + "\n"), std::string::npos) << check << "\n" << out << run.output;
     EXPECT_NE(run.output.find("[DbgServer]" + std::to_string(port) + "\n"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("Waiting for debugger to connect...\n"), std::string::npos) << run.output;
+    // The wait holds script preparation, once the game's set-up before it is done.
+    const size_t wait = run.output.find("Waiting for debugger to connect...\n");
+    EXPECT_NE(wait, std::string::npos) << run.output;
+    EXPECT_LT(run.output.find("Script_Prepare() \n"), wait) << run.output;
     EXPECT_NE(run.output.find("refused: not an instruction of a loaded code block"), std::string::npos) << run.output;
     // Quit, then the disconnect while paused resumes the game and drops the server.
     const size_t quit = run.output.find("Got Debugger quit command\n");
