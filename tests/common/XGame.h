@@ -130,7 +130,7 @@ inline void X(const std::string& args) { EXPECT_EQ(std::system(("xdotool " + arg
 
 // "r,g,b" of the window's pixels at each point, from a screenshot.
 inline std::string Probe(const std::string& window, const std::vector<std::pair<int, int>>& points) {
-    const std::string shot = Shell("mktemp /tmp/kn-input-XXXXXX.png");
+    const std::string shot = Shell("mktemp \"${TMPDIR:-/tmp}/kn-input-XXXXXX.png\"");
     // A window that goes away while it is read can leave the reader waiting.
     Shell("timeout -k 5 60 import -window " + window + " '" + shot + "' 2>/dev/null");
     // KN_PROBE_SHOT=<file> keeps the last screenshot for a look.

@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -613,6 +615,8 @@ TEST(ExtensionPreGraphics, LibrariesOnlyFromBundleOrInstallFolder) {
     if (oldHome) setenv("HOME", savedHome.c_str(), 1);
     else unsetenv("HOME");
     LoadSave_ResetPaths();
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
 }
 
 }  // namespace

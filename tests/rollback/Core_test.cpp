@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <regex>
 #include <thread>
 
@@ -593,8 +596,9 @@ TEST(RollbackDiag, EnvironmentAndTokens) {
 
 // Runs in a child so the process-wide log switches start fresh.
 void LogFileChild() {
-    char dir[] = "/tmp/rblogXXXXXX";
-    if (!mkdtemp(dir) || chdir(dir) != 0) exit(2);
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/rblogXXXXXX";
+    if (!mkdtemp(pattern.data()) || chdir(pattern.c_str()) != 0) exit(2);
     setenv("rollback_log_file", "TRUE", 1);
     unsetenv("rollback_log");
     Rollback_ResetLogForTest();
@@ -604,19 +608,31 @@ void LogFileChild() {
     if (access(name, F_OK) == 0) exit(3);
     setenv("rollback_log", "tRuE", 1);
     Rollback_ResetLogForTest();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point a = Clock::now();
     Rollback_Log("first %d\n", 1);
+    const Clock::time_point b = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(2045));
+    const Clock::time_point c = Clock::now();
     Rollback_Log("second\n");
+    const Clock::time_point d = Clock::now();
     std::ifstream f(name);
     std::stringstream ss;
     ss << f.rdbuf();
     const std::string text = ss.str();
     if (text.rfind("0.000 : first 1\n", 0) != 0) exit(4);
     const std::string second = text.substr(text.find('\n') + 1);
-    // 2045 ms after the first line: "2.045 : " (a slow machine may add a few ms).
+    // The second line's time since the first, in seconds and milliseconds:
+    // within what the clock saw between the two lines (however long the sleep
+    // took on a loaded machine).
     int secs = -1, ms = -1;
     if (sscanf(second.c_str(), "%d.%d : second", &secs, &ms) != 2 || second.find(" : second") != 5) exit(5);
-    if (secs != 2 || ms < 45 || ms > 150) exit(6);
+    const auto msOf = [](Clock::duration t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t).count(); };
+    const long long logged = secs * 1000LL + ms;
+    if (logged < msOf(c - b) - 1 || logged > msOf(d - a) + 1) exit(6);
+    f.close();
+    unlink(name);
+    if (chdir("/") != 0 || rmdir(pattern.c_str()) != 0) exit(7);
     exit(0);
 }
 

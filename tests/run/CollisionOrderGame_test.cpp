@@ -80,7 +80,7 @@ std::string Hit() { return PrintVar("self.id") + Print(" ") + PrintVar("other.id
 // (*dir, left for the caller to remove) and runs it: its output from the
 // first frame's line on, or "" with *error saying why.
 std::string RunBoxGame(const std::string& manifest, const std::string& source, std::string* dir, std::string* error) {
-    *dir = Shell("mktemp -d /tmp/kn-colgame-XXXXXX");
+    *dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-colgame-XXXXXX\"");
     if (dir->empty()) return *error = "mktemp", "";
     if (Shell("cd '" + *dir + "' && convert -size 8x8 xc:white PNG32:box.png && echo ok") != "ok")
         return *error = "convert", "";

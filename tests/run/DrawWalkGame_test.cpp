@@ -57,7 +57,7 @@ TEST(DrawWalkGame, DrawEventsFollowTheLayerWhileEarlierDrawsChangeIt) {
         manifest += std::string("  instance ") + o + " " + std::to_string(x) + " 0\n";
     }
     manifest += "end\nrooms 0\n";
-    const std::string dir = Shell("mktemp -d /tmp/kn-drawwalk-XXXXXX");
+    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-drawwalk-XXXXXX\"");
     ASSERT_FALSE(dir.empty());
     std::string error;
     ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;

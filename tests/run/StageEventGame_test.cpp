@@ -52,7 +52,7 @@ TEST(StageEventGame, EachInstanceSeesItsEventAndTheErrorHandlerTheOutside) {
         "object obj_r\n  event 3 0 r_s\n  event 3 2 r_es\nend\n"
         "room rm\n  size 64 64\n  instance obj_p 1 0\n  instance obj_p 2 0\n  instance obj_q 3 0\n"
         "  instance obj_r 4 0\nend\nrooms 0\n";
-    const std::string dir = Shell("mktemp -d /tmp/kn-stagevars-XXXXXX");
+    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-stagevars-XXXXXX\"");
     ASSERT_FALSE(dir.empty());
     std::string error;
     ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
@@ -93,7 +93,7 @@ TEST(StageEventGame, SpritelessAnimationAdvancesAndWrapsEveryStep) {
                                      (c.animationEnd ? "  event 7 7 a_end\n" : "") +
                                      "end\nobject obj_b\n  event 0 0 b_create\n  event 3 0 b_step\nend\n"
                                      "room rm\n  size 64 64\n  instance obj_a 1 0\n  instance obj_b 2 0\nend\nrooms 0\n";
-        const std::string dir = Shell("mktemp -d /tmp/kn-spriteless-XXXXXX");
+        const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-spriteless-XXXXXX\"");
         ASSERT_FALSE(dir.empty());
         std::string error;
         ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << c.what << ": " << error;
@@ -117,7 +117,7 @@ TEST(StageEventGame, SpritelessAnimationAdvancesAndWrapsEveryStep) {
 // fourth Step.
 TEST(StageEventGame, SpriteAnimationFollowsEachInstancesSprite) {
     KN_REQUIRE_DISPLAY_AND("convert");
-    const std::string dir = Shell("mktemp -d /tmp/kn-spriteanim-XXXXXX");
+    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-spriteanim-XXXXXX\"");
     ASSERT_FALSE(dir.empty());
     ASSERT_EQ(Shell("cd '" + dir + "' && convert -size 4x4 xc:white PNG32:f.png && echo ok"), "ok");
     auto setSpeed = [](const char* speed) {
@@ -194,7 +194,7 @@ TEST(StageEventGame, EachInstanceOfAStageGetsAFreshCall) {
         "object obj_a\n  event 3 0 a_s\nend\nobject obj_b\n  event 3 0 b_s\nend\nobject obj_c\n  event 3 0 c_s\nend\n"
         "room rm\n  size 64 64\n  instance obj_a 1 0\n  instance obj_a 2 0\n  instance obj_c 3 0\n"
         "  instance obj_a 4 0\n  instance obj_b 5 0\nend\nrooms 0\n";
-    const std::string dir = Shell("mktemp -d /tmp/kn-stagecalls-XXXXXX");
+    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-stagecalls-XXXXXX\"");
     ASSERT_FALSE(dir.empty());
     std::string error;
     ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
@@ -227,7 +227,7 @@ TEST(StageEventGame, AnErrorCaughtOrAnExitInOneInstanceLeavesTheNextTheirRuns) {
         "object obj_a\n  event 3 0 a_s\nend\nobject obj_e\n  event 3 0 e_s\nend\nobject obj_z\n  event 3 0 z_s\nend\n"
         "room rm\n  size 64 64\n  instance obj_a 1 0\n  instance obj_a 2 0\n  instance obj_a 3 0\n"
         "  instance obj_e 1 0\n  instance obj_e 2 0\n  instance obj_e 3 0\n  instance obj_z 0 0\nend\nrooms 0\n";
-    const std::string dir = Shell("mktemp -d /tmp/kn-stagetry-XXXXXX");
+    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-stagetry-XXXXXX\"");
     ASSERT_FALSE(dir.empty());
     std::string error;
     ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
@@ -258,7 +258,7 @@ TEST(StageEventGame, ACodeInheritedByObjectsInARowRunsForEachOfTheirInstances) {
         "object obj_z\n  event 3 0 z_s\nend\n"
         "room rm\n  size 64 64\n  instance obj_c2 3 0\n  instance obj_c1 1 0\n  instance obj_p 5 0\n"
         "  instance obj_c2 4 0\n  instance obj_c1 2 0\n  instance obj_z 0 0\nend\nrooms 0\n";
-    const std::string dir = Shell("mktemp -d /tmp/kn-stageinherit-XXXXXX");
+    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-stageinherit-XXXXXX\"");
     ASSERT_FALSE(dir.empty());
     std::string error;
     ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
@@ -286,7 +286,7 @@ TEST(StageEventGame, AnUncaughtErrorInAnyInstanceOfARunStopsTheGameAlike) {
         const std::string manifest =
             "game StageUncaught\nwindow 64 64\nsource game.asm\nobject obj_u\n  event 3 0 u_s\nend\n"
             "room rm\n  size 64 64\n  instance obj_u 1 0\n  instance obj_u 2 0\n  instance obj_u 3 0\nend\nrooms 0\n";
-        const std::string dir = Shell("mktemp -d /tmp/kn-stageuncaught-XXXXXX");
+        const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-stageuncaught-XXXXXX\"");
         ASSERT_FALSE(dir.empty());
         std::string error;
         ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
@@ -353,7 +353,7 @@ TEST(StageEventGame, WhatOneInstanceDoesMidRunLeavesTheOthersTheirRuns) {
             "object obj_a\n  event 3 0 a_s\nend\nobject obj_b\n  event 3 0 b_s\nend\nobject obj_z\n  event 3 0 z_s\nend\n"
             "room rm\n  size 64 64\n  instance obj_a 1 0\n  instance obj_a 2 0\n  instance obj_a 3 0\n"
             "  instance obj_a 4 0\n  instance obj_a 5 0\n  instance obj_b 6 0\n  instance obj_z 0 0\nend\nrooms 0\n";
-        const std::string dir = Shell("mktemp -d /tmp/kn-stagelongrun-XXXXXX");
+        const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-stagelongrun-XXXXXX\"");
         ASSERT_FALSE(dir.empty());
         std::string error;
         ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
