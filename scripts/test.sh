@@ -33,14 +33,15 @@ GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1" cmake
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1:intercept_tls_get_addr=0}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# The tests' scratch folders, the runners' temporary folders and the sound
-# library's runtime folder (without a session's own, the library makes one
-# for every HOME it meets, and each test game has a HOME of its own) all go
-# under one folder of this run, removed at its end: a test that fails, or a
-# runner a test had to kill, leaves nothing behind.
+# The runners' temporary folders, the tests' own made under TMPDIR and the
+# sound library's runtime folder (without a session's own, the library makes
+# one for every HOME it meets, and each test game has a HOME of its own) all
+# go under one folder of this run, removed at its end: a test that fails, or
+# a runner a test had to kill, leaves nothing behind. (Scratch folders named
+# by KN_TEST_TMP are in the build folder.)
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/kn-test-run.XXXXXX")"
 trap 'rm -rf "$scratch"' EXIT
-export TMPDIR="$scratch" KN_TEST_TMP="$scratch"
+export TMPDIR="$scratch"
 if [[ -z "${XDG_RUNTIME_DIR:-}" ]]; then
   mkdir -m 700 "$scratch/runtime"
   export XDG_RUNTIME_DIR="$scratch/runtime"
