@@ -6,7 +6,7 @@
 
 #include "core/ObjectBase.h"
 
-class ScriptArray;
+struct ScriptArray;
 
 // Properties of description structs: enumerable, configurable, writable.
 constexpr uint32_t kStructMember = PROPFLAG_ENUMERABLE | PROPFLAG_CONFIGURABLE | PROPFLAG_WRITABLE;

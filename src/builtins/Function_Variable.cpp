@@ -385,7 +385,6 @@ void F_StaticSet(RValue&, CInstance*, CInstance*, int32_t argc, RValue* a) {
 
 class Cloner {
 public:
-    explicit Cloner(CInstance* self) : m_self(self) {}
 
     void Clone(const RValue* src, int32_t depth, RValue* out) {
         CloneOne(src, depth, out);
@@ -411,7 +410,6 @@ private:
         int32_t depth;  // of the children
     };
 
-    CInstance* m_self;
     std::unordered_map<const void*, RValue> m_copies;  // source record -> copy (not counted)
     std::vector<Work> m_work;
 
@@ -526,14 +524,14 @@ private:
     }
 };
 
-void F_VariableClone(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* a) {
+void F_VariableClone(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* a) {
     if (argc < 1) return;
     int32_t depth = 128;
     if (argc > 1) {
         depth = Arg_GetInt32(a, 1);
         if (depth < 0) depth = 0;
     }
-    Cloner cloner(self);
+    Cloner cloner;
     RValue out;
     RValue_InitUndefined(&out);
     cloner.Clone(&a[0], depth, &out);

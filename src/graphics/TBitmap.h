@@ -46,7 +46,6 @@ private:
     void UpdatePitch();
 
     uint8_t* m_block = nullptr;
-    void* m_handle = nullptr;
     uint8_t* m_pixels = nullptr;
     int m_blockSize = 0;
     int m_format = 7;

@@ -70,12 +70,13 @@ void TErrStreamConsole::Output(const char* fmt, ...) {
 
 // ---------------------------------------------------------------------------
 void Console_Printf(const char* fmt, ...) {
+    // Native extensions call this through their interface table: a null
+    // format prints nothing rather than crash.
+    if (!fmt) return;
     char buf[1024];
     va_list ap;
     va_start(ap, fmt);
-    // Native extensions call this through their interface table: a null
-    // format prints nothing rather than crash.
-    std::vsnprintf(buf, sizeof buf, fmt ? fmt : "", ap);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     g_pConsole->Output("%s", buf);
 }
