@@ -2,9 +2,10 @@
 // 100-point linear channel called from bytecode against a Lua 5.4 function
 // doing the same bisection and lerp over a table ("vm_over_lua" is the ratio
 // of the times per call, "within_1_5x" whether it is at most 1.5), and a
-// node's "posx" read from bytecode against a Lua table field read (the
-// ratio is reported), and the same two loops without the read, so the
-// read's own share shows beside the loop's.
+// node's "posx" read from bytecode into a local against a Lua table field
+// read into a local (the ratio is reported), and the same two loops with
+// the node itself stored instead, so the read's own share shows beside the
+// loop's.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -101,7 +102,7 @@ BENCHMARK(BM_ChannelEvaluateBytecodeVsLua)->Unit(benchmark::kMillisecond);
 
 void BM_NodePosxReadBytecodeVsLua(benchmark::State& state) {
     InitOnce();
-    BenchVmLuaPair p(VmLoop("bench_node", "    push.v local.c\n    push.v stack.posx\n    popz.v\n"), kLuaField,
+    BenchVmLuaPair p(VmLoop("bench_node", "    push.v local.c\n    push.v stack.posx\n    pop.v.v local.v\n"), kLuaField,
                      kCalls);
     p.Measure(state);
 }
@@ -109,7 +110,7 @@ BENCHMARK(BM_NodePosxReadBytecodeVsLua)->Unit(benchmark::kMillisecond);
 
 void BM_LoopWithoutReadBytecodeVsLua(benchmark::State& state) {
     InitOnce();
-    BenchVmLuaPair p(VmLoop("bench_node", "    push.v local.c\n    popz.v\n"), kLuaLoop, kCalls);
+    BenchVmLuaPair p(VmLoop("bench_node", "    push.v local.c\n    pop.v.v local.v\n"), kLuaLoop, kCalls);
     p.Measure(state);
 }
 BENCHMARK(BM_LoopWithoutReadBytecodeVsLua)->Unit(benchmark::kMillisecond);

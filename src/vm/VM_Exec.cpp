@@ -750,6 +750,7 @@ __attribute__((always_inline)) inline VMCallStep CallTail(VMExec* ctx, uint32_t 
         RValue* c = VM_KnownSlot(ctx, t->aux);
         uint8_t* r = VMF_PopLocalPlain(c, sp);
         if (!r) r = VMF_PopLocalArray(ctx, c, sp);
+        if (!r) r = VMF_PopLocalObject(ctx, c, sp);
         if (__builtin_expect(r != nullptr, 1)) return {r, t + 1};
     } else if (tail == eCallTail_PopObjVar) {
         // As the record's own inline operation would store it.
@@ -1130,6 +1131,7 @@ op_poplocal: {
             KN_NEXT();
         }
     }
+    if (VM_KindAt(sp) == VALUE_OBJECT) KN_TRY(VMF_PopLocalObject(ctx, c_, sp));
     KN_TRY(VMF_PopLocalPlain(c_, sp));
 }
 op_poplocalelement:
@@ -1908,13 +1910,13 @@ op_FLocFieldTo: {
     } else if (k_ != VALUE_ARRAY && k_ != VALUE_OBJECT) {
         RValue* z_ = VM_KnownSlot(ctx, pc[1].aux);
         if (z_ && !RValue_IsOwningKind(z_->kind) && z_->Kind() != VALUE_PTR) {
-            *z_ = v_;  // a move: the pushed copy goes into the local
+            VM_MoveBuiltRV(z_, v_);  // a move: the pushed copy goes into the local
             pc += 2;
             KN_NEXT();
         }
     }
     sp -= 16;
-    VM_StoreRV(sp, v_);
+    VM_MoveBuiltRV(sp, v_);
     pc += 1;
     KN_NEXT();
 }

@@ -28,6 +28,18 @@ inline RValue VM_LoadRV(const uint8_t* p) {
     return v;
 }
 inline void VM_StoreRV(uint8_t* p, const RValue& v) { std::memcpy(p, &v, 16); }
+// A value just built field by field in a temporary, moved on as two 8-byte
+// halves: one 16-byte read of it would wait for the narrower stores to drain
+// instead of taking their data (the halves are kept apart so that the
+// compiler does not join them into that read again).
+__attribute__((always_inline)) inline void VM_MoveBuiltRV(void* p, const RValue& v) {
+    uint64_t lo, hi;
+    std::memcpy(&lo, &v, 8);
+    std::memcpy(&hi, reinterpret_cast<const uint8_t*>(&v) + 8, 8);
+    __asm__("" : "+r"(lo), "+r"(hi));
+    std::memcpy(p, &lo, 8);
+    std::memcpy(static_cast<uint8_t*>(p) + 8, &hi, 8);
+}
 // A copy of *src into a stack slot: the references a copy holds are taken
 // as RValue_Copy takes them, and the slot gets src's own bytes in one piece.
 // A copy is bit for bit its source, so reading the source spares reloading a
@@ -412,6 +424,23 @@ __attribute__((always_inline)) inline void VM_MoveArrayIntoLocal(VMExec* ctx, RV
         if (ctx->locals) GC_WriteBarrier(ctx->locals, a->holder);
     }
     *c = v;
+}
+
+// pop.v.v of a struct or other object value into a local's cell holding
+// neither a string, a pointer nor a property's accessor: the stack's
+// reference moves in, as the plain store's copy (with the write barrier
+// against the locals) and release of the popped value come to; the cell's
+// old value owns nothing to let go. Null for anything else (the handler's).
+__attribute__((always_inline)) inline uint8_t* VMF_PopLocalObject(VMExec* ctx, RValue* c, uint8_t* sp) {
+    if (VM_KindAt(sp) != VALUE_OBJECT || !c || !(ctx->locals || ctx->lazyLocals)) return nullptr;
+    const uint32_t ck = c->Kind();
+    if (ck == VALUE_STRING || ck == VALUE_PTR) return nullptr;
+    if (c->kind == VALUE_OBJECT && c->pObj && c->pObj->m_objectKind == OBJECT_KIND_PROPERTY) return nullptr;
+    const RValue v = VM_LoadRV(sp);
+    ArrayIndexError_Clear();
+    if (ctx->locals && v.pObj) GC_WriteBarrier(ctx->locals, v.pObj);
+    *c = v;
+    return sp + 16;
 }
 
 // pop.v.v local.a[] (index on top, then the value): a value that is neither

@@ -846,7 +846,9 @@ uint8_t* DoPop(uint32_t w, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
 uint8_t* DoPopLocal(uint32_t, uint8_t* sp, const uint32_t* op, VMExec* ctx) {
     uint32_t ref = *op;
     if (ref & kVarNoIndex) {
-        if (uint8_t* r = VMF_PopLocalPlain(VM_KnownLocal(ctx, (int32_t)(ref & kVarIdMask)), sp)) return r;
+        RValue* const known = VM_KnownLocal(ctx, (int32_t)(ref & kVarIdMask));
+        if (uint8_t* r = VMF_PopLocalPlain(known, sp)) return r;
+        if (uint8_t* r = VMF_PopLocalObject(ctx, known, sp)) return r;
     } else {
         if (uint8_t* r = VMF_PopLocalElement(VM_KnownLocal(ctx, (int32_t)(ref & kVarIdMask)), sp)) return r;
     }

@@ -170,3 +170,48 @@ TEST(LocalCellsGcDeathTest, CollectionsSeeTheValuesInCells) {
 }
 
 }  // namespace
+
+namespace {
+
+// A struct stored into a local over each kind of value the local may hold
+// (a real and a struct, which it replaces by a move, a string, which it lets
+// go) is what the local holds after collections made while the call runs.
+// Run in a child, as above.
+void StructOverEveryKindChild() {
+    VmTestInitOnce();
+    Builtin_Register("t_collect", T_CollectNow, 0, 0);
+    GC_SetEnabled(true);
+    GC_SetScriptEnabled(true);
+    GC_CreateRootContainer();
+    CaptureConsole out;
+    g_pConsole = &out;
+    const char* befores[] = {"    push.d 1\n    conv.d.v\n", "    push.s \"old\"\n    conv.s.v\n",
+                             "    push.s \"older\"\n    conv.s.v\n    call.i test_struct 1\n"};
+    for (const char* before : befores) {
+        knasm::AsmProgram prog;
+        std::string err;
+        const std::string src = std::string(".code knl_Script_hold args=0 script\n") + before +
+                                "    pop.v.v local.s\n    call.i t_collect 0\n    popz.v\n"
+                                "    push.s \"kept\"\n    conv.s.v\n    call.i test_struct 1\n    pop.v.v local.s\n"
+                                "    call.i t_collect 0\n    popz.v\n"
+                                "    push.v local.s\n    push.v stack.name\n    call.i $PRINT 1\n    popz.v\n"
+                                ".end\n.code main\n    call.i hold 0\n    popz.v\n.end\n";
+        if (!prog.Load(src, &err)) {
+            std::fprintf(stderr, "%s\n", err.c_str());
+            std::exit(2);
+        }
+        RValue r;
+        RValue_InitUndefined(&r);
+        prog.Run("main", &r);
+        RValue_Release(&r);
+    }
+    std::fprintf(stderr, "[%s]\n", out.text.c_str());
+    std::exit(0);
+}
+
+TEST(LocalCellsGcDeathTest, AStructStoredOverEveryKindIsKept) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(StructOverEveryKindChild(), ::testing::ExitedWithCode(0), "\\[keptkeptkept\\]");
+}
+
+}  // namespace
