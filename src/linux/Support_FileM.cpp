@@ -569,8 +569,9 @@ namespace {
 
 // Empties the open folder with system calls only: each pass reads the names
 // from the start and removes them (a folder's own contents first), until a
-// pass removes nothing. Depth is bounded (the handler's stack is the
-// process's), and links are removed, never followed.
+// pass removes nothing. Passes and depth are bounded: another thread of the
+// process may still be writing there, and the handler's stack is the
+// process's. Links are removed, never followed.
 void EmptyFolderAtOnce(int fd, int depth) {
     struct Entry {
         uint64_t ino;
@@ -579,8 +580,9 @@ void EmptyFolderAtOnce(int fd, int depth) {
         unsigned char type;
         char name[1];
     };
-    alignas(8) char buf[2048];
-    for (bool removed = true; removed;) {
+    alignas(8) char buf[1024];
+    bool removed = true;
+    for (int pass = 0; removed && pass < 8; ++pass) {
         removed = false;
         if (lseek(fd, 0, SEEK_SET) != 0) return;
         for (;;) {
@@ -596,7 +598,7 @@ void EmptyFolderAtOnce(int fd, int depth) {
                     removed = true;
                     continue;
                 }
-                if (errno != EISDIR || depth >= 16) continue;
+                if (errno != EISDIR || depth >= 8) continue;
                 const int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (sub < 0) continue;
                 EmptyFolderAtOnce(sub, depth + 1);
