@@ -385,7 +385,6 @@ void F_StaticSet(RValue&, CInstance*, CInstance*, int32_t argc, RValue* a) {
 
 class Cloner {
 public:
-
     void Clone(const RValue* src, int32_t depth, RValue* out) {
         CloneOne(src, depth, out);
         GCRootScope root(IsObject(*out) ? out->pObj
