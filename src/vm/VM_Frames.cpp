@@ -239,10 +239,17 @@ ZQObjectBase* VM_CallLocals(VMExec* ctx) {
 }
 
 namespace {
-// The collector's view of the values held in cells: every running context's
-// reached cells, the waiting calls' and the current one's.
-void MarkCells(GCRootSink) {
+// The collector's view of what running calls hold: every running context's
+// reached cells, the waiting calls' and the current one's, and the locals
+// objects of the current call and of each waiting one (a call keeps its
+// locals in an object under the debugging loop, or for a local its cells do
+// not cover): a value only a local holds stays while the call runs, however
+// the call keeps it.
+void MarkCells(GCRootSink sink) {
     for (VMExec* c = g_pCurrentExec; c; c = c->prev) {
+        if (c->locals) sink(c->locals);
+        for (const VMFrame* f = c->frame; f; f = f->callerFrame)
+            if (f->callerLocals) sink(f->callerLocals);
         if (!c->slotStore) continue;
         for (int32_t i = 0; i < c->slotBase + c->slotCount; i++)
             if (c->OwnCell(i)) RValue_MarkValueEntry(&c->cellStore[i]);

@@ -215,3 +215,88 @@ TEST(LocalCellsGcDeathTest, AStructStoredOverEveryKindIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under the debugging loop (the debugger's server runs it) a call keeps its
+// locals in an object rather than in cells. A struct only such a local holds
+// survives collections made while the call runs, by the call itself and by
+// a call it waits on; the locals object made from a call's cells on request
+// (what the debugger's view of a frame asks for) is kept alike. In a child,
+// as above.
+void LocalsObjectsChild() {
+    VmTestInitOnce();
+    Builtin_Register("t_collect", T_CollectNow, 0, 0);
+    Builtin_Register("t_locals_object", [](RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
+        VM_CallLocals(g_pCurrentExec);
+        RValue_InitUndefined(&r);
+    }, 0, 0);
+    GC_SetEnabled(true);
+    GC_SetScriptEnabled(true);
+    GC_CreateRootContainer();
+    CaptureConsole out;
+    g_pConsole = &out;
+    const std::string units = R"(
+.code knl_Script_inner args=0 script
+    call.i t_collect 0
+    popz.v
+.end
+.code knl_Script_hold args=0 script
+    push.s "kept"
+    conv.s.v
+    call.i test_struct 1
+    pop.v.v local.s
+    call.i inner 0
+    popz.v
+    call.i t_collect 0
+    popz.v
+    push.v local.s
+    push.v stack.name
+    call.i $PRINT 1
+    popz.v
+.end
+.code knl_Script_asked args=0 script
+    push.s "seen"
+    conv.s.v
+    call.i test_struct 1
+    pop.v.v local.s
+    call.i t_locals_object 0
+    popz.v
+    call.i t_collect 0
+    popz.v
+    push.v local.s
+    push.v stack.name
+    call.i $PRINT 1
+    popz.v
+.end
+.code main
+    call.i hold 0
+    popz.v
+    call.i asked 0
+    popz.v
+.end
+)";
+    for (const bool debugLoop : {true, false}) {
+        g_VMDebugLoop = debugLoop;
+        knasm::AsmProgram prog;
+        std::string err;
+        if (!prog.Load(units, &err)) {
+            std::fprintf(stderr, "%s\n", err.c_str());
+            std::exit(2);
+        }
+        RValue r;
+        RValue_InitUndefined(&r);
+        prog.Run("main", &r);
+        RValue_Release(&r);
+    }
+    g_VMDebugLoop = false;
+    std::fprintf(stderr, "[%s]\n", out.text.c_str());
+    std::exit(0);
+}
+
+TEST(LocalCellsGcDeathTest, LocalsObjectsOfRunningCallsAreKept) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(LocalsObjectsChild(), ::testing::ExitedWithCode(0), "\\[keptseenkeptseen\\]");
+}
+
+}  // namespace
