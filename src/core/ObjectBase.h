@@ -331,18 +331,25 @@ void ObjectModel_Shutdown();
 // The plain read a description (PlainField_Pack's word, not 0) stands for:
 // the field of obj as the getter's real, or false for an object of another
 // kind.
-// The types other than float, out of the callers' way.
-__attribute__((noinline)) inline bool PlainField_LoadOther(const char* p, uint32_t type, double* out) {
+// The types other than float, out of the callers' way. The value comes back
+// in registers: a pointer to the caller's double handed to a call that is
+// not inlined would keep that double in memory on the float path too, and a
+// loop reading a field would wait on the store and the load back.
+struct PlainFieldValue {
+    double value;
+    bool ok;
+};
+__attribute__((noinline)) inline PlainFieldValue PlainField_LoadOther(const char* p, uint32_t type) {
     switch (type) {
-    case PLAIN_FIELD_DOUBLE: { double v; std::memcpy(&v, p, sizeof v); *out = v; return true; }
-    case PLAIN_FIELD_INT32: { int32_t v; std::memcpy(&v, p, sizeof v); *out = double(v); return true; }
-    case PLAIN_FIELD_UINT32: { uint32_t v; std::memcpy(&v, p, sizeof v); *out = double(v); return true; }
-    case PLAIN_FIELD_BOOL: { bool v; std::memcpy(&v, p, sizeof v); *out = v ? 1 : 0; return true; }
-    case PLAIN_FIELD_INT64: { int64_t v; std::memcpy(&v, p, sizeof v); *out = double(v); return true; }
-    case PLAIN_FIELD_UINT8: { uint8_t v; std::memcpy(&v, p, sizeof v); *out = double(v); return true; }
-    case PLAIN_FIELD_INT16: { int16_t v; std::memcpy(&v, p, sizeof v); *out = double(v); return true; }
-    case PLAIN_FIELD_UINT16: { uint16_t v; std::memcpy(&v, p, sizeof v); *out = double(v); return true; }
-    default: return false;
+    case PLAIN_FIELD_DOUBLE: { double v; std::memcpy(&v, p, sizeof v); return {v, true}; }
+    case PLAIN_FIELD_INT32: { int32_t v; std::memcpy(&v, p, sizeof v); return {double(v), true}; }
+    case PLAIN_FIELD_UINT32: { uint32_t v; std::memcpy(&v, p, sizeof v); return {double(v), true}; }
+    case PLAIN_FIELD_BOOL: { bool v; std::memcpy(&v, p, sizeof v); return {v ? 1.0 : 0.0, true}; }
+    case PLAIN_FIELD_INT64: { int64_t v; std::memcpy(&v, p, sizeof v); return {double(v), true}; }
+    case PLAIN_FIELD_UINT8: { uint8_t v; std::memcpy(&v, p, sizeof v); return {double(v), true}; }
+    case PLAIN_FIELD_INT16: { int16_t v; std::memcpy(&v, p, sizeof v); return {double(v), true}; }
+    case PLAIN_FIELD_UINT16: { uint16_t v; std::memcpy(&v, p, sizeof v); return {double(v), true}; }
+    default: return {0.0, false};
     }
 }
 // Always inline: the interpreter's fused reads call it, and a call there
@@ -357,7 +364,9 @@ __attribute__((always_inline)) inline bool PlainField_Load(const ZQObjectBase* o
         *out = double(f);
         return true;
     }
-    return PlainField_LoadOther(p, type, out);
+    const PlainFieldValue r = PlainField_LoadOther(p, type);
+    if (r.ok) *out = r.value;
+    return r.ok;
 }
 
 // Text form of a struct: "{ name : value, ... }" over the object and then

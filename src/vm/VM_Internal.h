@@ -666,7 +666,11 @@ __attribute__((always_inline)) inline bool VMF_FieldValue(ZQObjectBase* obj, int
     const uint32_t k = c->Kind();
     if (k == VALUE_UNSET || k == VALUE_ARRAY) return false;
     if (builtinId) ArrayIndexError_Clear();
-    RValue_Copy(v, c);
+    // Copied through a temporary: v's address never reaches a call, so a
+    // caller may keep v in registers on the paths above.
+    RValue t;
+    RValue_Copy(&t, c);
+    std::memcpy(static_cast<void*>(v), &t, sizeof t);
     return true;
 }
 inline bool VMF_FieldRead(ZQObjectBase* obj, int32_t id, uint8_t* p) {
