@@ -65,8 +65,6 @@ void ArrayIndexError_Set(int32_t index, int32_t length)
     g_ArrayIndexError = {1, index, 0, length, -1};
 }
 
-void ArrayIndexError_Clear() { g_ArrayIndexError = {0, 0, 0, 0, -1}; }
-
 // ---------------------------------------------------------------------------
 // Records and storage.
 

@@ -54,7 +54,9 @@ struct ArrayIndexError {
 };
 extern ArrayIndexError g_ArrayIndexError;
 void ArrayIndexError_Set(int32_t index, int32_t length);
-void ArrayIndexError_Clear();
+// Inline: the interpreter's stores clear it on every element and local
+// written, and a call there makes the run loop save registers around it.
+inline void ArrayIndexError_Clear() { g_ArrayIndexError = {0, 0, 0, 0, -1}; }
 
 // Installs the array services the object code calls (indexed reads, property
 // accessor objects, nursery, error raise). Called once at start-up with the
