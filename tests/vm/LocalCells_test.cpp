@@ -122,88 +122,70 @@ void T_CollectNow(RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
     RValue_InitUndefined(&r);
 }
 
+// The collector's tests run in a child, with collections on: a collection
+// there frees whatever this process's other tests left unrooted. The child
+// registers t_collect (a collection now) and gathers the console's text.
+CaptureConsole& StartCollectingChild() {
+    VmTestInitOnce();
+    Builtin_Register("t_collect", T_CollectNow, 0, 0);
+    GC_SetEnabled(true);
+    GC_SetScriptEnabled(true);
+    GC_CreateRootContainer();
+    static CaptureConsole out;
+    g_pConsole = &out;
+    return out;
+}
+
+// Runs the units' "main" in the child, which leaves with 2 on a unit that
+// does not assemble.
+void RunOrExit(const std::string& units) {
+    knasm::AsmProgram prog;
+    std::string err;
+    if (!prog.Load(units, &err)) {
+        std::fprintf(stderr, "%s\n", err.c_str());
+        std::exit(2);
+    }
+    RValue r;
+    RValue_InitUndefined(&r);
+    prog.Run("main", &r);
+    RValue_Release(&r);
+}
+
+// A script unit that runs `before`, makes a struct named `name`, holds it
+// only in local.s while `between` runs, then collects and prints the name
+// read back.
+std::string HoldingUnit(const char* unit, const char* name, const std::string& between,
+                        const std::string& before = "") {
+    return std::string(".code knl_Script_") + unit + " args=0 script\n" + before + "    push.s \"" + name +
+           "\"\n    conv.s.v\n    call.i test_struct 1\n    pop.v.v local.s\n" + between +
+           "    call.i t_collect 0\n    popz.v\n"
+           "    push.v local.s\n    push.v stack.name\n    call.i $PRINT 1\n    popz.v\n.end\n";
+}
+
 // A struct held only by a local of a running call survives collections made
-// while the call runs. In a child: the collection frees whatever this
-// process's other tests left unrooted.
+// while the call runs.
 TEST(LocalCellsGcDeathTest, CollectionsSeeTheValuesInCells) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            VmTestInitOnce();
-            Builtin_Register("t_collect", T_CollectNow, 0, 0);
-            GC_SetEnabled(true);
-            GC_SetScriptEnabled(true);
-            GC_CreateRootContainer();
-            knasm::AsmProgram prog;
-            std::string err;
-            if (!prog.Load(R"(
-.code knl_Script_hold args=0 script
-    push.s "kept"
-    conv.s.v
-    call.i test_struct 1
-    pop.v.v local.s
-    call.i t_collect 0
-    popz.v
-    push.v local.s
-    push.v stack.name
-    call.i $PRINT 1
-    popz.v
-.end
-.code main
-    call.i hold 0
-    popz.v
-.end
-)",
-                           &err)) {
-                std::fprintf(stderr, "%s\n", err.c_str());
-                std::exit(2);
-            }
-            CaptureConsole out;
-            g_pConsole = &out;
-            RValue r;
-            RValue_InitUndefined(&r);
-            prog.Run("main", &r);
+            CaptureConsole& out = StartCollectingChild();
+            RunOrExit(HoldingUnit("hold", "kept", "") + ".code main\n    call.i hold 0\n    popz.v\n.end\n");
             std::fprintf(stderr, "[%s]\n", out.text.c_str());
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "\\[kept\\]");
 }
 
-}  // namespace
-
-namespace {
-
 // A struct stored into a local over each kind of value the local may hold
 // (a real and a struct, which it replaces by a move, a string, which it lets
 // go) is what the local holds after collections made while the call runs.
-// Run in a child, as above.
 void StructOverEveryKindChild() {
-    VmTestInitOnce();
-    Builtin_Register("t_collect", T_CollectNow, 0, 0);
-    GC_SetEnabled(true);
-    GC_SetScriptEnabled(true);
-    GC_CreateRootContainer();
-    CaptureConsole out;
-    g_pConsole = &out;
+    CaptureConsole& out = StartCollectingChild();
     const char* befores[] = {"    push.d 1\n    conv.d.v\n", "    push.s \"old\"\n    conv.s.v\n",
                              "    push.s \"older\"\n    conv.s.v\n    call.i test_struct 1\n"};
     for (const char* before : befores) {
-        knasm::AsmProgram prog;
-        std::string err;
-        const std::string src = std::string(".code knl_Script_hold args=0 script\n") + before +
-                                "    pop.v.v local.s\n    call.i t_collect 0\n    popz.v\n"
-                                "    push.s \"kept\"\n    conv.s.v\n    call.i test_struct 1\n    pop.v.v local.s\n"
-                                "    call.i t_collect 0\n    popz.v\n"
-                                "    push.v local.s\n    push.v stack.name\n    call.i $PRINT 1\n    popz.v\n"
-                                ".end\n.code main\n    call.i hold 0\n    popz.v\n.end\n";
-        if (!prog.Load(src, &err)) {
-            std::fprintf(stderr, "%s\n", err.c_str());
-            std::exit(2);
-        }
-        RValue r;
-        RValue_InitUndefined(&r);
-        prog.Run("main", &r);
-        RValue_Release(&r);
+        RunOrExit(HoldingUnit("hold", "kept", "", std::string(before) + "    pop.v.v local.s\n    call.i t_collect 0\n    popz.v\n") +
+                  ".code main\n    call.i hold 0\n    popz.v\n.end\n");
     }
     std::fprintf(stderr, "[%s]\n", out.text.c_str());
     std::exit(0);
@@ -214,80 +196,25 @@ TEST(LocalCellsGcDeathTest, AStructStoredOverEveryKindIsKept) {
     EXPECT_EXIT(StructOverEveryKindChild(), ::testing::ExitedWithCode(0), "\\[keptkeptkept\\]");
 }
 
-}  // namespace
-
-namespace {
-
 // Under the debugging loop (the debugger's server runs it) a call keeps its
 // locals in an object rather than in cells. A struct only such a local holds
 // survives collections made while the call runs, by the call itself and by
 // a call it waits on; the locals object made from a call's cells on request
-// (what the debugger's view of a frame asks for) is kept alike. In a child,
-// as above.
+// (what the debugger's view of a frame asks for) is kept alike.
 void LocalsObjectsChild() {
-    VmTestInitOnce();
-    Builtin_Register("t_collect", T_CollectNow, 0, 0);
+    CaptureConsole& out = StartCollectingChild();
     Builtin_Register("t_locals_object", [](RValue& r, CInstance*, CInstance*, int32_t, RValue*) {
         VM_CallLocals(g_pCurrentExec);
         RValue_InitUndefined(&r);
     }, 0, 0);
-    GC_SetEnabled(true);
-    GC_SetScriptEnabled(true);
-    GC_CreateRootContainer();
-    CaptureConsole out;
-    g_pConsole = &out;
-    const std::string units = R"(
-.code knl_Script_inner args=0 script
-    call.i t_collect 0
-    popz.v
-.end
-.code knl_Script_hold args=0 script
-    push.s "kept"
-    conv.s.v
-    call.i test_struct 1
-    pop.v.v local.s
-    call.i inner 0
-    popz.v
-    call.i t_collect 0
-    popz.v
-    push.v local.s
-    push.v stack.name
-    call.i $PRINT 1
-    popz.v
-.end
-.code knl_Script_asked args=0 script
-    push.s "seen"
-    conv.s.v
-    call.i test_struct 1
-    pop.v.v local.s
-    call.i t_locals_object 0
-    popz.v
-    call.i t_collect 0
-    popz.v
-    push.v local.s
-    push.v stack.name
-    call.i $PRINT 1
-    popz.v
-.end
-.code main
-    call.i hold 0
-    popz.v
-    call.i asked 0
-    popz.v
-.end
-)";
+    const std::string units =
+        ".code knl_Script_inner args=0 script\n    call.i t_collect 0\n    popz.v\n.end\n" +
+        HoldingUnit("hold", "kept", "    call.i inner 0\n    popz.v\n") +
+        HoldingUnit("asked", "seen", "    call.i t_locals_object 0\n    popz.v\n") +
+        ".code main\n    call.i hold 0\n    popz.v\n    call.i asked 0\n    popz.v\n.end\n";
     for (const bool debugLoop : {true, false}) {
         g_VMDebugLoop = debugLoop;
-        knasm::AsmProgram prog;
-        std::string err;
-        if (!prog.Load(units, &err)) {
-            std::fprintf(stderr, "%s\n", err.c_str());
-            std::exit(2);
-        }
-        RValue r;
-        RValue_InitUndefined(&r);
-        prog.Run("main", &r);
-        RValue_Release(&r);
+        RunOrExit(units);
     }
     g_VMDebugLoop = false;
     std::fprintf(stderr, "[%s]\n", out.text.c_str());
