@@ -60,7 +60,10 @@ public:
     bool countRestarts = false;
     ALuint source = 0;
     ALuint buffers[2] = {0, 0};
-    std::vector<int16_t> half = std::vector<int16_t>(kBlock / 2);
+    // One block of samples per AL buffer: a buffer plays from the samples it
+    // was given (no copy is made), so the block mixed for one buffer must not
+    // be the block the other, still queued, is playing from.
+    std::vector<int16_t> halves[2] = {std::vector<int16_t>(kBlock / 2), std::vector<int16_t>(kBlock / 2)};
     std::string errorText;
 
     bool Init(int index, bool loops);
@@ -76,7 +79,8 @@ public:
 private:
     bool Pass();
     void CloseTracks();
-    void MixAll();
+    void MixAll(std::vector<int16_t>& half);
+    std::vector<int16_t>& HalfOf(ALuint buffer) { return halves[buffer == buffers[1] ? 1 : 0]; }
     void Error(const std::string& t) {
         std::lock_guard<std::mutex> hold(lock);
         errorText += t;
@@ -154,7 +158,7 @@ void COggSyncThread::CloseTracks() {
     }
 }
 
-void COggSyncThread::MixAll() {
+void COggSyncThread::MixAll(std::vector<int16_t>& half) {
     std::fill(half.begin(), half.end(), int16_t(0));
     int64_t pos = 0, total = 0;
     for (Track* t : tracks) {
@@ -241,8 +245,8 @@ bool COggSyncThread::Pass() {
             t->mixTotal = ov_pcm_total(&t->vf, -1);
         }
         for (int b = 0; b < 2; b++) {
-            MixAll();
-            alBufferData(buffers[b], format, half.data(), kBlock, rate);
+            MixAll(halves[b]);
+            alBufferData(buffers[b], format, halves[b].data(), kBlock, rate);
         }
         alSourceQueueBuffers(source, 2, buffers);
         alSourcef(source, AL_GAIN, 1);
@@ -281,7 +285,9 @@ bool COggSyncThread::Pass() {
                 std::lock_guard<std::mutex> hold(lock);
                 alSourceUnqueueBuffers(source, 1, &b);
             }
-            MixAll();
+            if (b != buffers[0] && b != buffers[1]) break;  // nothing came off the queue
+            std::vector<int16_t>& half = HalfOf(b);  // the unqueued buffer's own: nothing plays it now
+            MixAll(half);
             std::lock_guard<std::mutex> hold(lock);
             alBufferData(b, format, half.data(), kBlock, rate);
             alSourceQueueBuffers(source, 1, &b);

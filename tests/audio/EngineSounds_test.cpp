@@ -399,6 +399,45 @@ TEST_F(EngineStreams, SyncGroupsCheckTheirTracksAndPlay) {
     EXPECT_FALSE(Audio_SyncGroupIsPlaying(g));
 }
 
+// A buffer plays from the samples it was given, so the two buffers a sync
+// group keeps queued must each have a block of their own: while one plays,
+// the other's block is mixed. Sampled over the whole playback, under the
+// API's lock (the mixer's), every pair of queued group buffers holds two
+// blocks, and the same two throughout.
+TEST_F(EngineStreams, SyncGroupBuffersEachKeepTheirOwnSamples) {
+    if (!AudioTest_HaveTool("sox") || !AudioTest_HaveTool("oggenc")) GTEST_SKIP() << "sox or oggenc missing";
+    const std::string dir = AudioTest_TempPath("sync-halves");
+    AudioTest_Run("mkdir -p '" + dir + "'");
+    const int a = AddOgg(dir, 1.0, 48000, 1, "a");
+    ASSERT_GE(a, 0);
+    const int g = Audio_CreateSyncGroup(false);
+    ASSERT_GE(g, 0);
+    ASSERT_EQ(Audio_PlayInSyncGroup(g, a), 0);
+    Audio_StartSyncGroup(g);
+    CAudioContext* ctx = AL_CurrentContext();
+    ASSERT_NE(ctx, nullptr);
+    std::set<const uint8_t*> blocks;
+    int pairs = 0, shared = 0;
+    TickUntil([&] {
+        std::lock_guard<CAudioApiMutex> hold(ctx->lock);
+        for (CALSource* s = ctx->sourceHead; s; s = s->next) {
+            if (s->queuedCount != 2 || !s->queueHead || !s->queueHead->queueNext) continue;
+            const CALBuffer* first = s->queueHead;
+            const CALBuffer* second = first->queueNext;
+            if (first->size != 16384 || second->size != 16384) continue;
+            if (first->data == second->data) shared++;
+            blocks.insert(first->data);
+            blocks.insert(second->data);
+            pairs++;
+        }
+        return !Audio_SyncGroupIsPlaying(g) && pairs > 0;
+    }, 8000);
+    EXPECT_GT(pairs, 10);
+    EXPECT_EQ(shared, 0) << "of " << pairs << " queued pairs";
+    EXPECT_EQ(blocks.size(), 2u);
+    Audio_DestroySyncGroup(g);
+}
+
 TEST_F(EngineStreams, BytesThatAreNotOggEndInTheDecoderText) {
     const uint8_t junk[64] = {'O', 'g', 'g', 'S', 0, 2};
     EXPECT_LT(Ogg_DecodeMemoryForTest(junk, sizeof junk), 0);
