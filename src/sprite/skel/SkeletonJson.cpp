@@ -478,7 +478,9 @@ Attachment* Reader::ReadAttachment(json_object* att, const std::string& key, int
                 if (t < 0 || t >= float(n) || t != std::floor(t)) Fail("mesh triangle index out of range: " + name);
                 m->triangles.push_back(uint16_t(t));
             }
-            m->hullLength = int32_t(Num(att, "hull", 0)) * 2;
+            const float hull = Num(att, "hull", 0);
+            if (!(hull >= 0 && hull <= float(n)) || hull != std::floor(hull)) Fail("bad hull: " + name);
+            m->hullLength = int32_t(hull) * 2;
             m->UpdateUVs();
         }
         made = std::move(m);
