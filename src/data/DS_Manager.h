@@ -80,9 +80,16 @@ void DS_UnlockSlow();  // the same, on release
 // True when nobody else wants in.
 inline bool DS_AnnounceMain() {
     g_dsMainInside.store(1, std::memory_order_relaxed);
+#if defined(__SANITIZE_THREAD__)
+    // The same read as an atomic the thread checker can see: it orders the
+    // other thread's release of the lock before what the main thread does
+    // next, which the compare in assembly hides from it.
+    return g_dsOtherWants.load(std::memory_order_acquire) == 0;
+#else
     bool otherWants;
     asm volatile("cmpl $0, %1" : "=@ccne"(otherWants) : "m"(g_dsOtherWants) : "memory");
     return !otherWants;
+#endif
 }
 inline void DS_Lock() {
     if (__builtin_expect(t_dsLock.word != kDSLockMainFast, 0)) {
