@@ -125,6 +125,11 @@ TEST(WindowedGame, RandomWithoutRandomizeFollowsTheSequenceOfSeedZero) {
 // folder and a file the game made in it) goes with it.
 TEST(WindowedGame, SigtermEndsAGameWhoseCodeNeverReturns) {
     KN_REQUIRE_DISPLAY();
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker holds a signal back until the thread calls into its
+    // run-time, which a game spinning in the interpreter never does.
+    GTEST_SKIP() << "signals reach a spinning thread only without the thread checker";
+#endif
     const std::string path = "    push.v builtin.temp_directory\n    push.s \"sub/kept.txt\"\n    conv.s.v\n"
                              "    add.v.v\n";
     const std::string dir = BuildGame(

@@ -1,7 +1,8 @@
 // A runner that cannot get memory during start-up and load reports it and
 // ends with status 1. The child runs under an allocation limit (the
-// address checker's largest allocation in sanitizer builds, an address-space
-// limit otherwise); it must never end by std::terminate or a signal.
+// checker's largest allocation in address- or thread-checker builds, whose
+// shadow memory an address-space limit would starve; an address-space limit
+// otherwise); it must never end by std::terminate or a signal.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -13,23 +14,25 @@
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressChecker = true;
+constexpr const char* kCheckerOptions = "ASAN_OPTIONS";
+#elif defined(__SANITIZE_THREAD__)
+constexpr const char* kCheckerOptions = "TSAN_OPTIONS";
 #else
-constexpr bool kAddressChecker = false;
+constexpr const char* kCheckerOptions = nullptr;
 #endif
 
 // Runs fn with every child limited to about `mb` megabytes.
 template <typename F>
 kntest::GameRun WithMemoryLimit(int mb, F fn) {
-    if (kAddressChecker) {
-        const char* old = std::getenv("ASAN_OPTIONS");
+    if (kCheckerOptions) {
+        const char* old = std::getenv(kCheckerOptions);
         const std::string kept = old ? old : "";
         const std::string limited = kept + (kept.empty() ? "" : ":") +
                                     "allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(mb);
-        setenv("ASAN_OPTIONS", limited.c_str(), 1);
+        setenv(kCheckerOptions, limited.c_str(), 1);
         kntest::GameRun run = fn();
-        if (old) setenv("ASAN_OPTIONS", kept.c_str(), 1);
-        else unsetenv("ASAN_OPTIONS");
+        if (old) setenv(kCheckerOptions, kept.c_str(), 1);
+        else unsetenv(kCheckerOptions);
         return run;
     }
     rlimit was{};
@@ -56,7 +59,7 @@ void ExpectReportedFailure(const kntest::GameRun& run) {
 // Start-up and load under a limit that the memory pools' pages already
 // exceed (sanitizer builds), or a small address space.
 TEST(MemoryShortage, StartUpUnderALimitReportsAndEndsWithOne) {
-    const kntest::GameRun run = WithMemoryLimit(kAddressChecker ? 1 : 96, [] {
+    const kntest::GameRun run = WithMemoryLimit(kCheckerOptions ? 1 : 96, [] {
         return kntest::RunEventGame("    call.i game_end 0\n    popz.v\n", "", "-headless");
     });
     ExpectReportedFailure(run);
@@ -67,7 +70,7 @@ TEST(MemoryShortage, StartUpUnderALimitReportsAndEndsWithOne) {
 // lock; the failure is reported as the script error and the runner ends
 // with status 1 instead of hanging.
 TEST(MemoryShortage, HugeGridWhileRunningReportsAndEndsWithOne) {
-    const kntest::GameRun run = WithMemoryLimit(kAddressChecker ? 256 : 1024, [] {
+    const kntest::GameRun run = WithMemoryLimit(kCheckerOptions ? 256 : 1024, [] {
         return kntest::RunEventGame(
             "    push.i 100000\n    conv.i.v\n    push.i 100000\n    conv.i.v\n"
             "    call.i ds_grid_create 2\n    popz.v\n"
