@@ -419,6 +419,9 @@ TEST_F(EngineStreams, SyncGroupBuffersEachKeepTheirOwnSamples) {
     std::set<const uint8_t*> blocks;
     int pairs = 0, shared = 0;
     TickUntil([&] {
+        // The group's own lock is taken before the API's (as its worker
+        // does), so the group is asked only after the API lock is let go.
+        if (!Audio_SyncGroupIsPlaying(g) && pairs > 0) return true;
         std::lock_guard<CAudioApiMutex> hold(ctx->lock);
         for (CALSource* s = ctx->sourceHead; s; s = s->next) {
             if (s->queuedCount != 2 || !s->queueHead || !s->queueHead->queueNext) continue;
@@ -430,7 +433,7 @@ TEST_F(EngineStreams, SyncGroupBuffersEachKeepTheirOwnSamples) {
             blocks.insert(second->data);
             pairs++;
         }
-        return !Audio_SyncGroupIsPlaying(g) && pairs > 0;
+        return false;
     }, 8000);
     EXPECT_GT(pairs, 10);
     EXPECT_EQ(shared, 0) << "of " << pairs << " queued pairs";
