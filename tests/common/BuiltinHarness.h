@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -140,9 +141,10 @@ struct GameRun {
     std::string error;   // why the game could not be written or run
 };
 
-// A scratch folder of its own under KN_TEST_TMP (or /tmp).
+// A scratch folder of its own under KN_TEST_TMP (else TMPDIR, else /tmp).
 inline std::string HarnessScratchDir() {
     const char* base = std::getenv("KN_TEST_TMP");
+    if (!base || !*base) base = std::getenv("TMPDIR");
     std::string root = base && *base ? base : "/tmp";
     std::string cmd = "mkdir -p '" + root + "'";
     if (std::system(cmd.c_str()) != 0) return {};
@@ -183,6 +185,8 @@ inline GameRun RunWrittenGame(const std::string& manifest, const std::string& so
     std::stringstream ss;
     ss << std::ifstream(log).rdbuf();
     run.output = ss.str();
+    std::error_code gone;
+    std::filesystem::remove_all(dir, gone);  // all the caller gets of it is the output, read above
     if (WIFEXITED(rc)) {
         run.exitCode = WEXITSTATUS(rc);
         // timeout(1) answers 124 when it had to stop the runner, 137 when it killed it.
