@@ -12,6 +12,7 @@
 
 std::string AudioTest_TempPath(const std::string& name) {
     const char* base = std::getenv("KN_TEST_TMP");
+    if (!base || !*base) base = std::getenv("TMPDIR");
     std::string dir = std::string(base && *base ? base : "/tmp") + "/audio-" + std::to_string(getpid());
     mkdir(base && *base ? base : "/tmp", 0755);
     mkdir(dir.c_str(), 0755);
