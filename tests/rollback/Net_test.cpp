@@ -618,7 +618,12 @@ TEST(RollbackPeerToPeer, SpectatorReplaysTheHostsConfirmedFrames) {
     }
     ASSERT_TRUE(registered);
     EXPECT_TRUE(watcher.HasEvent(kEvRunning));
-    EXPECT_GE(replayed, kFrames - 10);
+    std::string seen;  // what the spectator went through, for a run that falls short
+    for (const SessionEvent& e : watcher.events) seen += " " + std::to_string(e.code);
+    EXPECT_GE(replayed, kFrames - 10) << "spectator events:" << seen << "; players at frames " << a.game.state.frame
+                                      << " and " << b.game.state.frame << ", confirmed " << a.s.ConfirmedFrame()
+                                      << " and " << b.s.ConfirmedFrame() << "; relay to / from the spectator "
+                                      << relay.toSpectator << " / " << relay.fromSpectator;
     EXPECT_GT(relay.toSpectator, 0);
     EXPECT_GT(relay.fromSpectator, 0);
 }
