@@ -11,10 +11,9 @@
 #include <iterator>
 
 std::string AudioTest_TempPath(const std::string& name) {
-    const char* base = std::getenv("KN_TEST_TMP");
-    if (!base || !*base) base = std::getenv("TMPDIR");
-    std::string dir = std::string(base && *base ? base : "/tmp") + "/audio-" + std::to_string(getpid());
-    mkdir(base && *base ? base : "/tmp", 0755);
+    const char* root = kntest::ScratchRoot();
+    std::string dir = std::string(root) + "/audio-" + std::to_string(getpid());
+    mkdir(root, 0755);
     mkdir(dir.c_str(), 0755);
     return dir + "/" + name;
 }

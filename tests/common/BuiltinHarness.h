@@ -141,11 +141,9 @@ struct GameRun {
     std::string error;   // why the game could not be written or run
 };
 
-// A scratch folder of its own under KN_TEST_TMP (else TMPDIR, else /tmp).
+// A scratch folder of its own under the scratch root.
 inline std::string HarnessScratchDir() {
-    const char* base = std::getenv("KN_TEST_TMP");
-    if (!base || !*base) base = std::getenv("TMPDIR");
-    std::string root = base && *base ? base : "/tmp";
+    const std::string root = ScratchRoot();
     std::string cmd = "mkdir -p '" + root + "'";
     if (std::system(cmd.c_str()) != 0) return {};
     std::string pattern = root + "/builtin-XXXXXX";

@@ -2,6 +2,7 @@
 // with them (KN_TEST_SOURCE_PATH, KN_TEST_BINARY_PATH).
 #include "TestPaths.h"
 
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -17,6 +18,12 @@ const char* InBinaryDir(const char* relative) {
     std::lock_guard<std::mutex> hold(lock);
     held.push_back(std::string(KN_TEST_BINARY_PATH) + "/" + relative);
     return held.back().c_str();
+}
+
+const char* ScratchRoot() {
+    for (const char* name : {"KN_TEST_TMP", "TMPDIR"})
+        if (const char* v = std::getenv(name); v && *v) return v;
+    return "/tmp";
 }
 
 }  // namespace kntest

@@ -12,6 +12,9 @@ const char* BinaryDir();
 // A file below the build folder, given relative to it; the text lives as
 // long as the process.
 const char* InBinaryDir(const char* relative);
+// The folder tests make their scratch folders in: the test runner's
+// (KN_TEST_TMP), else TMPDIR, else /tmp.
+const char* ScratchRoot();
 }  // namespace kntest
 
 #define KN_SOURCE_DIR (::kntest::SourceDir())

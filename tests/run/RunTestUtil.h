@@ -44,8 +44,7 @@ inline void RunTestInitOnce() {
 }
 
 inline std::string RunScratchDir() {
-    const char* base = std::getenv("KN_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
+    const std::string root = kntest::ScratchRoot();
     std::string cmd = "mkdir -p '" + root + "'";
     if (std::system(cmd.c_str()) != 0) return "/tmp";
     std::string tmpl = root + "/runXXXXXX";
