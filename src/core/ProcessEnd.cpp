@@ -54,21 +54,44 @@ void OnSignalGraceOver(int) {
 // must have been stopped and joined by then, since the leak checker's
 // stop-the-world pass at exit can fault on a thread that is still running
 // or halfway through ending.
-void ReportLiveThreads() {
+// Threads other than the caller listed in /proc/self/task; false when the
+// list cannot be read.
+bool OtherThreads(long self, long* tids, int room, int* count) {
     DIR* d = opendir("/proc/self/task");
-    if (!d) return;
-    const long self = syscall(SYS_gettid);
+    if (!d) return false;
+    *count = 0;
     while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9' || std::atol(e->d_name) == self) continue;
-        char path[300], name[32] = "?";  // room for any directory entry name
-        std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const long tid = std::atol(e->d_name);
+        if (tid != self && *count < room) tids[(*count)++] = tid;
+    }
+    closedir(d);
+    return true;
+}
+
+void ReportLiveThreads() {
+    const long self = syscall(SYS_gettid);
+    constexpr int kRoom = 256;
+    long tids[kRoom];
+    int count = 0;
+    // A thread that was just joined can still be listed for a moment: the
+    // join returns once the kernel has cleared its id, before the kernel has
+    // taken it off the list. Such threads are given a bounded time to go;
+    // only one still there after it was left running.
+    for (int pass = 0; pass < 500; ++pass) {
+        if (!OtherThreads(self, tids, kRoom, &count)) return;
+        if (count == 0) return;
+        usleep(1000);
+    }
+    for (int i = 0; i < count; ++i) {
+        char path[64], name[32] = "?";
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/comm", tids[i]);
         if (FILE* f = std::fopen(path, "r")) {
             if (std::fgets(name, sizeof name, f)) name[std::strcspn(name, "\n")] = 0;
             std::fclose(f);
         }
         std::fprintf(stderr, "ProcessEnd: thread still running at exit: %s\n", name);
     }
-    closedir(d);
 }
 #else
 void ReportLiveThreads() {}
