@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "FuzzShortTargets.h"
+#include "TestPaths.h"
 
 extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*)(void));
 
@@ -193,10 +194,7 @@ int main(int argc, char** argv) {
         else specs.push_back(a);
     }
     if (const char* e = std::getenv("KN_FUZZ_SHORT_RUNS")) runs = std::atol(e);
-    if (saveDir.empty()) {
-        const char* t = std::getenv("KN_TEST_TMP");
-        saveDir = t && *t ? t : "/tmp";
-    }
+    if (saveDir.empty()) saveDir = kntest::ScratchRoot();
     for (size_t t = 0; t < kKnFuzzTargetCount; t++)
         if (name == kKnFuzzTargets[t].name) g_target = &kKnFuzzTargets[t];
     if (!g_target) {

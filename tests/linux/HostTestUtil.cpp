@@ -135,8 +135,7 @@ Window FindWindowOfPid(Display* d, int pid) {
 }
 
 std::string MakeScratchDir(const char* tag) {
-    const char* base = std::getenv("KN_TEST_TMP");
-    std::string root = (base && *base) ? base : "/tmp";
+    const std::string root = ScratchRoot();
     mkdir(root.c_str(), 0777);
     std::string pattern = root + "/" + tag + ".XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());

@@ -26,8 +26,7 @@ int* LibCalls(const char* path) {
 }
 
 std::string ScratchDir() {
-    const char* base = getenv("KN_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
+    const std::string root = kntest::ScratchRoot();
     fs::create_directories(root);
     std::string tmpl = root + "/nativelib.XXXXXX";
     char* made = mkdtemp(tmpl.data());

@@ -35,8 +35,7 @@ TEST(TConsole, CutsAt4KAndFeedsHookAndLog) {
     static std::string hooked;
     hooked.clear();
     TConsole_SetOutputHook([](const char* t) { hooked += t; });
-    const char* base = getenv("KN_TEST_TMP");
-    std::string dir = base && *base ? base : "/tmp";
+    const std::string dir = kntest::ScratchRoot();
     std::string log = dir + "/tconsole_output.log";
     std::remove(log.c_str());
     std::system(("mkdir -p '" + dir + "'").c_str());

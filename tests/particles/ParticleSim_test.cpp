@@ -94,8 +94,7 @@ TEST_F(ParticleSim, FixedSeedRunMatchesTheModelUpdateByUpdate) {
     const std::string dump = RunScenario();
     // The run must exercise spawning and dying, not just sit idle.
     EXPECT_GT(dump.size(), 20000u);
-    const char* base = std::getenv("KN_TEST_TMP");
-    const std::string dir = base && *base ? base : "/tmp";
+    const std::string dir = kntest::ScratchRoot();
     std::system(("mkdir -p '" + dir + "'").c_str());
     const std::string path = dir + "/particle_model_dump.txt";
     std::ofstream(path) << dump;

@@ -226,8 +226,7 @@ TEST_F(DemoGame, RunsAndShowsItsSpritesWhereTheGamePutsThem) {
     IO_HostKeyDown(39);
     frames(60);
     Shot moved = AppSurface();
-    const char* tmp = std::getenv("KN_TEST_TMP");
-    const std::string shotPath = std::string(tmp && *tmp ? tmp : "/tmp") + "/demo_frame.png";
+    const std::string shotPath = std::string(kntest::ScratchRoot()) + "/demo_frame.png";
     if (GR_Image_SavePNG(shotPath.c_str(), moved.px.data(), moved.w, moved.h))
         std::printf("demo frame saved to %s\n", shotPath.c_str());
     CInstance* player = nullptr;

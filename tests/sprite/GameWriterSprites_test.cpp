@@ -27,9 +27,9 @@ using namespace spritetest;
 namespace {
 
 std::string ScratchDir() {
-    const char* base = std::getenv("KN_TEST_TMP");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/gwspritesXXXXXX";
-    std::string cmd = "mkdir -p '" + std::string(base && *base ? base : "/tmp") + "'";
+    const std::string root = kntest::ScratchRoot();
+    std::string tmpl = root + "/gwspritesXXXXXX";
+    std::string cmd = "mkdir -p '" + root + "'";
     if (std::system(cmd.c_str()) != 0) return "";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);

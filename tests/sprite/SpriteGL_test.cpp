@@ -210,7 +210,7 @@ TEST(SpriteGL, CopiesOfTextureOnlyFramesReadThePixelsBack) {
 TEST(SpriteGL, NineSliceMatchesAComposedReference) {
     KN_REQUIRE_GRAPHICS();
     KN_REQUIRE_TOOL("convert");
-    const std::string dir = std::string(std::getenv("KN_TEST_TMP") ? std::getenv("KN_TEST_TMP") : "/tmp") + "/nineslice";
+    const std::string dir = std::string(kntest::ScratchRoot()) + "/nineslice";
     std::system(("mkdir -p '" + dir + "'").c_str());
     CBitmap32* b = new CBitmap32(32, 32, 0);
     uint8_t* px = b->GetPixels();

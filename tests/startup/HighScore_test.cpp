@@ -22,8 +22,7 @@
 
 namespace {
 std::string ScratchDir() {
-    const char* base = std::getenv("KN_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
+    const std::string root = kntest::ScratchRoot();
     mkdir(root.c_str(), 0777);
     std::string tmpl = root + "/hiscoreXXXXXX";
     std::vector<char> b(tmpl.begin(), tmpl.end());
