@@ -3,6 +3,7 @@
 // shell command's output and exit status, and files read whole.
 #pragma once
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,14 @@ inline std::string ReadFileText(const std::string& path) {
     std::stringstream ss;
     ss << std::ifstream(path, std::ios::binary).rdbuf();
     return ss.str();
+}
+
+// Everything read from fd until every writer has closed it (a child's pipe).
+inline std::string ReadToEnd(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    return text;
 }
 
 }  // namespace kntest

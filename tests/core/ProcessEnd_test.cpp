@@ -12,6 +12,7 @@
 #include <atomic>
 #include <string>
 
+#include "../common/ShellUtil.h"
 #include "core/ProcessEnd.h"
 
 namespace {
@@ -32,12 +33,9 @@ std::string EndOutputOfChild(void (*body)()) {
         _exit(0);
     }
     close(fds[1]);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    const std::string out = kntest::ReadToEnd(fds[0]);
     close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    waitpid(pid, nullptr, 0);
     return out;
 }
 

@@ -46,9 +46,7 @@ std::string InNamespace(const std::function<std::string()>& body) {
         _exit(0);
     }
     close(fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    const std::string text = kntest::ReadToEnd(fds[0]);
     close(fds[0]);
     waitpid(pid, nullptr, 0);
     return text;
