@@ -49,11 +49,6 @@ void OnSignalGraceOver(int) {
 }
 
 #if defined(KN_SANITIZED) && !defined(KN_TSAN_BUILD)
-// Leak-checked builds name every thread other than the caller that is still
-// there when the process is about to end: each thread the runtime started
-// must have been stopped and joined by then, since the leak checker's
-// stop-the-world pass at exit can fault on a thread that is still running
-// or halfway through ending.
 // Threads other than the caller listed in /proc/self/task; false when the
 // list cannot be read.
 bool OtherThreads(long self, long* tids, int room, int* count) {
@@ -69,6 +64,11 @@ bool OtherThreads(long self, long* tids, int room, int* count) {
     return true;
 }
 
+// Leak-checked builds name every thread other than the caller that is still
+// there when the process is about to end: each thread the runtime started
+// must have been stopped and joined by then, since the leak checker's
+// stop-the-world pass at exit can fault on a thread that is still running
+// or halfway through ending.
 void ReportLiveThreads() {
     const long self = syscall(SYS_gettid);
     constexpr int kRoom = 256;
@@ -77,7 +77,7 @@ void ReportLiveThreads() {
     // A thread that was just joined can still be listed for a moment: the
     // join returns once the kernel has cleared its id, before the kernel has
     // taken it off the list. Such threads are given a bounded time to go;
-    // only one still there after it was left running.
+    // one still listed after it was left running.
     for (int pass = 0; pass < 500; ++pass) {
         if (!OtherThreads(self, tids, kRoom, &count)) return;
         if (count == 0) return;
