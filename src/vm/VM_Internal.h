@@ -532,7 +532,12 @@ RValue* VM_GlobalCellMiss(ZQObjectBase* obj, int32_t id);
 
 // Members an object reads through its prototype (a native class's
 // accessors, a constructor's methods): the same kind of cache, keyed by the
-// prototype and id, for an object with no member map of its own. An own
+// prototype and id, for an object with no member map of its own. The set is
+// chosen by the id alone, which the reading record holds: the entry's loads
+// then wait on nothing the read computes, and only the check of the
+// prototype waits on the object. Each set has two ways, so two classes
+// with a member of one name read in turn each keep theirs; a lookup looks
+// at the first way, a miss at the second (see VM_ProtoCellMiss). An own
 // member made later gives the object a map (or is a slot cell, which comes
 // first), so until a cell leaves a map the cached cell, in the prototype's
 // own map, is the one the walk would find. Cells found further up are not
@@ -550,14 +555,18 @@ struct VMProtoCellEntry {
     uint32_t epoch;
     uint32_t field;
 };
-constexpr int32_t kVMProtoCellCacheSize = 64;  // a power of two
-extern __thread VMProtoCellEntry t_VMProtoCells[kVMProtoCellCacheSize];
-inline uint32_t VM_ProtoCellIndex(const ZQObjectBase* proto, int32_t id) {
-    return ((uint32_t)id ^ (uint32_t)((uintptr_t)proto >> 6)) & (kVMProtoCellCacheSize - 1);
+constexpr int32_t kVMProtoCellSets = 32;  // a power of two
+extern __thread VMProtoCellEntry t_VMProtoCells[kVMProtoCellSets][2];
+inline uint32_t VM_ProtoCellSet(int32_t id) { return (uint32_t)id & (kVMProtoCellSets - 1); }
+// Whether the entry answers for (proto, id) with cells as they are now.
+inline bool VM_ProtoCellHit(const VMProtoCellEntry& e, const ZQObjectBase* proto, int32_t id) {
+    return e.proto == proto && e.id == id && e.epoch == g_PropertyCellEpoch.load(std::memory_order_relaxed) && e.cell;
 }
-// The walk behind a miss for an object without a map (the entry refilled
-// on a hit in its prototype's own map).
-RValue* VM_ProtoCellMiss(const ZQObjectBase* proto, int32_t id);
+// Behind a miss in the first way for an object without a map: the second
+// way, else the walk (a hit in the prototype's own map fills the first way,
+// its entry moving to the second). A hit in either way is given in *hit
+// when asked for.
+RValue* VM_ProtoCellMiss(const ZQObjectBase* proto, int32_t id, const VMProtoCellEntry** hit = nullptr);
 
 inline RValue* VM_FindVarCell(ZQObjectBase* obj, int32_t id) {
     if (!obj) return nullptr;
@@ -585,14 +594,12 @@ __attribute__((always_inline)) inline RValue* VM_FindMemberCell(ZQObjectBase* ob
     if (RValue* c = obj->SlotCell(id)) return c;
     const ZQObjectBase* p = obj->m_prototype;
     if (!p) return nullptr;
-    const VMProtoCellEntry& e = t_VMProtoCells[VM_ProtoCellIndex(p, id)];
-    if (__builtin_expect(e.proto == p && e.id == id && e.epoch == g_PropertyCellEpoch.load(std::memory_order_relaxed) &&
-                             e.cell,
-                         1)) {
+    const VMProtoCellEntry& e = t_VMProtoCells[VM_ProtoCellSet(id)][0];
+    if (__builtin_expect(VM_ProtoCellHit(e, p, id), 1)) {
         if (hit) *hit = &e;
         return e.cell;
     }
-    return VM_ProtoCellMiss(p, id);
+    return VM_ProtoCellMiss(p, id, hit);
 }
 
 // The read of obj's member through the cache entry e (a hit, or null) whose
@@ -635,6 +642,16 @@ inline bool VMF_PlainAccessorRead(ZQObjectBase* obj, const RValue* c, double* ou
     return reinterpret_cast<PlainRealRead>(plain.ptr)(of, out);
 }
 
+// The read of a described field of a native object through the first way
+// of its prototype's cache entry, or false. Kept apart from the general
+// lookup and tried first, so that the usual read of such a member is a
+// short straight path the compiler keeps in registers.
+__attribute__((always_inline)) inline bool VMF_KeptFieldFirstWay(const ZQObjectBase* obj, int32_t id, double* out) {
+    if (obj->m_properties || obj == g_pGlobalObject || obj->SlotCell(id)) return false;
+    const VMProtoCellEntry& e = t_VMProtoCells[VM_ProtoCellSet(id)][0];
+    return VM_ProtoCellHit(e, obj->m_prototype, id) && VMF_KeptFieldRead(obj, &e, e.cell, out);
+}
+
 // Member id of the struct obj, as the push of it leaves it, written to the
 // stack slot at p: a set member that is neither an array nor an accessor
 // (a copy), or an accessor's plain read (a real, stored in one piece so the
@@ -644,6 +661,12 @@ inline bool VMF_PlainAccessorRead(ZQObjectBase* obj, const RValue* c, double* ou
 // run that takes the value on needs no round trip through the stack).
 __attribute__((always_inline)) inline bool VMF_FieldValue(ZQObjectBase* obj, int32_t id, RValue* v) {
     bool builtinId = id < 10000;
+    if (double d; !builtinId && VMF_KeptFieldFirstWay(obj, id, &d)) {
+        v->val = d;
+        v->flags = 0;
+        v->kind = VALUE_REAL;
+        return true;
+    }
     if (builtinId && !VM_StructBuiltinId(id, obj)) return false;
     const VMProtoCellEntry* e = nullptr;
     RValue* c = VM_FindMemberCell(obj, id, &e);
@@ -675,6 +698,10 @@ __attribute__((always_inline)) inline bool VMF_FieldValue(ZQObjectBase* obj, int
 }
 inline bool VMF_FieldRead(ZQObjectBase* obj, int32_t id, uint8_t* p) {
     bool builtinId = id < 10000;
+    if (double d; !builtinId && VMF_KeptFieldFirstWay(obj, id, &d)) {
+        VM_StoreReal16(p, d, 0);
+        return true;
+    }
     if (builtinId && !VM_StructBuiltinId(id, obj)) return false;
     const VMProtoCellEntry* e = nullptr;
     RValue* c = VM_FindMemberCell(obj, id, &e);

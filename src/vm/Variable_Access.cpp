@@ -352,9 +352,14 @@ void RValue_DebugPrint(tagIConsole* c, const RValue* v) {
     }
 }
 
-__thread VMProtoCellEntry t_VMProtoCells[kVMProtoCellCacheSize];
+__thread VMProtoCellEntry t_VMProtoCells[kVMProtoCellSets][2];
 
-RValue* VM_ProtoCellMiss(const ZQObjectBase* proto, int32_t id) {
+RValue* VM_ProtoCellMiss(const ZQObjectBase* proto, int32_t id, const VMProtoCellEntry** hit) {
+    VMProtoCellEntry* const set = t_VMProtoCells[VM_ProtoCellSet(id)];
+    if (VM_ProtoCellHit(set[1], proto, id)) {
+        if (hit) *hit = &set[1];
+        return set[1].cell;
+    }
     const uint32_t epoch = g_PropertyCellEpoch.load(std::memory_order_relaxed);
     if (RValue* c = VM_MapCell(proto, id)) {
         VMProtoCellEntry e{proto, c, nullptr, id, epoch, 0};
@@ -370,7 +375,9 @@ RValue* VM_ProtoCellMiss(const ZQObjectBase* proto, int32_t id) {
                 }
             }
         }
-        t_VMProtoCells[VM_ProtoCellIndex(proto, id)] = e;
+        set[1] = set[0];
+        set[0] = e;
+        if (hit) *hit = &set[0];
         return c;
     }
     for (const ZQObjectBase* o = proto->m_prototype; o; o = o->m_prototype)
