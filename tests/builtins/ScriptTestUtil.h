@@ -204,6 +204,12 @@ protected:
             ADD_FAILURE() << e.what();
             return "";
         }
+        return RunAsm(body);
+    }
+
+    // Runs assembler lines as the body of main, beside the callback
+    // scripts; what it printed, and "E:" and the message of a script error.
+    std::string RunAsm(const std::string& body) {
         std::string src = m_scripts + ".code main\n" + body + ".end\n";
         std::string err;
         prog.Clear();

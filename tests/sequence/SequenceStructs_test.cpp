@@ -219,26 +219,13 @@ TEST_F(SequenceStructs, DescribedFieldsOfObjectsOfAnotherKindGoToTheGetter) {
               "7|" + getter + "7|" + getter);
     // The same reads through a local, the fused way (read then kept, read
     // then dropped), each twice so the second goes through the cache.
-    prog.Clear();
-    std::string err;
     const std::string read = "    push.v local.c\n    push.v stack.posx\n    pop.v.v local.v\n"
                              "    push.v local.v\n    call.i $PRINT 1\n    popz.v\n"
                              "    push.v local.c\n    push.v stack.posx\n    popz.v\n";
-    ASSERT_TRUE(prog.Load(".code main\n    push.v global.n\n    pop.v.v local.c\n" + read + read +
-                              "    push.v global.z\n    pop.v.v local.c\n" + read + read + ".end\n",
-                          &err))
-        << err;
-    out.text.clear();
-    RValue r;
-    RValue_InitUndefined(&r);
-    try {
-        prog.Run("main", &r);
-    } catch (const ZQKNLException& e) {
-        ADD_FAILURE() << VmTest_ErrorMessage(e);
-    }
-    RValue_Free(&r);
     const std::string plain = getter.substr(0, getter.size() - 1);  // the print here writes no bar
-    EXPECT_EQ(out.text, "77" + plain + plain);
+    EXPECT_EQ(RunAsm("    push.v global.n\n    pop.v.v local.c\n" + read + read +
+                     "    push.v global.z\n    pop.v.v local.c\n" + read + read),
+              "77" + plain + plain);
 }
 
 // Two classes with a described member of one name (a curve point's and a
@@ -247,25 +234,13 @@ TEST_F(SequenceStructs, DescribedFieldsOfObjectsOfAnotherKindGoToTheGetter) {
 // while the interpreter's cache holds both.
 TEST_F(SequenceStructs, AMemberOfOneNameOnTwoClassesReadInTurn) {
     ASSERT_EQ(Run("g.p = animcurve_point_new(); g.p.posx = 3; g.n = t_node(undefined); g.n.posx = 7"), "");
-    prog.Clear();
-    std::string err;
     const std::string read = "    push.v local.c\n    push.v stack.posx\n    pop.v.v local.v\n"
                              "    push.v local.v\n    call.i $PRINT 1\n    popz.v\n"
                              "    push.v local.c\n    push.v stack.posx\n    call.i $PRINT 1\n    popz.v\n";
     std::string body;
     for (int i = 0; i < 3; ++i)
         body += "    push.v global.p\n    pop.v.v local.c\n" + read + "    push.v global.n\n    pop.v.v local.c\n" + read;
-    ASSERT_TRUE(prog.Load(".code main\n" + body + ".end\n", &err)) << err;
-    out.text.clear();
-    RValue r;
-    RValue_InitUndefined(&r);
-    try {
-        prog.Run("main", &r);
-    } catch (const ZQKNLException& e) {
-        ADD_FAILURE() << VmTest_ErrorMessage(e);
-    }
-    RValue_Free(&r);
-    EXPECT_EQ(out.text, "337733773377");
+    EXPECT_EQ(RunAsm(body), "337733773377");
     EXPECT_EQ(Run("print(g.p.posx); print(g.n.posx); print(g.p.posx); print(g.n.posx)"), "3|7|3|7|");
 }
 
