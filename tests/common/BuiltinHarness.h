@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -142,36 +141,11 @@ struct GameRun {
     std::string error;   // why the game could not be written or run
 };
 
-// The scratch folders a test program made, removed when it ends: a program
-// run by hand leaves nothing behind in the scratch root. Only the process
-// that made them removes them (a forked child that calls exit must not
-// take its parent's folders).
-struct MadeScratchDirs {
-    std::vector<std::string> dirs;
-    pid_t owner = getpid();
-    ~MadeScratchDirs() {
-        if (getpid() != owner) return;
-        std::error_code gone;
-        for (const std::string& d : dirs) std::filesystem::remove_all(d, gone);
-    }
-};
-inline MadeScratchDirs& ScratchDirsMade() {
-    static MadeScratchDirs made;
-    return made;
-}
-
 // A scratch folder of its own under the scratch root, removed when the
 // test program ends.
 inline std::string HarnessScratchDir() {
-    const std::string root = ScratchRoot();
-    std::string cmd = "mkdir -p '" + root + "'";
-    if (std::system(cmd.c_str()) != 0) return {};
-    std::string pattern = root + "/builtin-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) return {};
-    ScratchDirsMade().dirs.push_back(buf.data());
-    return buf.data();
+    const char* dir = NewScratchDir("builtin-");
+    return dir ? dir : std::string();
 }
 
 // Writes the game (a manifest, which may hold rooms, and the assembler

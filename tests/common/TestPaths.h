@@ -15,6 +15,11 @@ const char* InBinaryDir(const char* relative);
 // The folder tests make their scratch folders in: the test runner's
 // (KN_TEST_TMP), else TMPDIR, else /tmp.
 const char* ScratchRoot();
+// A new folder under the scratch root, its name the prefix and six
+// characters, removed when the test program that made it ends (only by
+// that process, not by a forked child that calls exit); null when it
+// cannot be made. The text lives as long as the process.
+const char* NewScratchDir(const char* prefix);
 }  // namespace kntest
 
 #define KN_SOURCE_DIR (::kntest::SourceDir())

@@ -43,14 +43,9 @@ inline void RunTestInitOnce() {
     g_VMErrorHost.headless = true;
 }
 
+// A scratch folder of its own, removed when the test program ends.
 inline std::string RunScratchDir() {
-    const std::string root = kntest::ScratchRoot();
-    std::string cmd = "mkdir -p '" + root + "'";
-    if (std::system(cmd.c_str()) != 0) return "/tmp";
-    std::string tmpl = root + "/runXXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back(0);
-    const char* d = mkdtemp(b.data());
+    const char* d = kntest::NewScratchDir("run");
     return d ? d : "/tmp";
 }
 
