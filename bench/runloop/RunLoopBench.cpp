@@ -179,6 +179,31 @@ void BM_DrawPassWalk10kInstances(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawPassWalk10kInstances)->Unit(benchmark::kMicrosecond);
 
+// The room's own draw walk over a layer of 10,000 instances without a
+// sprite or a Draw event: nothing is drawn, so the cost is deciding that for
+// each of them. A record buffer as big as the instances' records passes
+// through the caches between walks, as the rest of a frame (the events, the
+// window's copy) moves them out in a game.
+void BM_DrawLayersWalk10kInstances(benchmark::State& state) {
+    Run_SetClock(FakeNow, FakeSleep);
+    if (!StartGame(10000, 60, "8 64")) {
+        state.SkipWithError("game did not start");
+        return;
+    }
+    std::vector<uint8_t> evict(size_t(8) << 20, 1);
+    const VisibleRect r{0, 0, 1024, 768};
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (size_t i = 0; i < evict.size(); i += 64) sum += evict[i]++;
+        state.ResumeTiming();
+        Room_DrawLayers(r);
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_DrawLayersWalk10kInstances)->Unit(benchmark::kMicrosecond);
+
 // 30 paced frames at 60 per second on the real clock: the mean and worst
 // distance of each frame's start from its period, and the CPU time used as
 // a share of the wall time (idle CPU).

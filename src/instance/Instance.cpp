@@ -109,14 +109,14 @@ namespace {
     (offsetof(type, field) >= (group) && offsetof(type, field) + sizeof(type::field) <= (group) + 32)
 static_assert(KN_IN_GROUP(ZQObjectBase, m_slots, 0) && KN_IN_GROUP(ZQObjectBase, m_properties, 0) &&
               KN_IN_GROUP(ZQObjectBase, m_slotCount, 0) && KN_IN_GROUP(ZQObjectBase, m_objectKind, 0));
-static_assert(KN_IN_GROUP(CInstance, createdStamp, 0x80) && KN_IN_GROUP(CInstance, i_depth, 0x80));
+static_assert(KN_IN_GROUP(CInstance, createdStamp, 0x80) && KN_IN_GROUP(CInstance, i_objectindex, 0x80));
 static_assert(KN_IN_GROUP(CInstance, m_Instflags, 0xa0) && offsetof(CInstance, m_Instflags) == 0xa0 &&
-              KN_IN_GROUP(CInstance, i_objectindex, 0xa0) && KN_IN_GROUP(CInstance, i_x, 0xa0) &&
+              KN_IN_GROUP(CInstance, i_spriteindex, 0xa0) && KN_IN_GROUP(CInstance, i_x, 0xa0) &&
               KN_IN_GROUP(CInstance, i_y, 0xa0) && KN_IN_GROUP(CInstance, i_hspeed, 0xa0) &&
               KN_IN_GROUP(CInstance, i_vspeed, 0xa0) && KN_IN_GROUP(CInstance, i_friction, 0xa0) &&
               KN_IN_GROUP(CInstance, i_gravity, 0xa0));
 static_assert(KN_IN_GROUP(CInstance, i_xprevious, 0xc0) && KN_IN_GROUP(CInstance, i_yprevious, 0xc0) &&
-              KN_IN_GROUP(CInstance, pPath, 0xc0) && KN_IN_GROUP(CInstance, i_spriteindex, 0xc0) &&
+              KN_IN_GROUP(CInstance, pPath, 0xc0) && KN_IN_GROUP(CInstance, i_depth, 0xc0) &&
               KN_IN_GROUP(CInstance, i_imageindex, 0xc0) && KN_IN_GROUP(CInstance, i_imagespeed, 0xc0) &&
               KN_IN_GROUP(CInstance, i_lastImageNumber, 0xc0));
 #undef KN_IN_GROUP

@@ -94,20 +94,20 @@ public:
     // groups at 32-byte offsets: the memory manager hands out records of this
     // size 32-byte aligned, so each group lies on one cache line and a walk
     // loads one line per group it reads (see Instance_Prefetch).
-    //   [0x80, 0xa0): the header's tail, the creation stamp the event walks
-    //                 test, the object, id and depth;
-    //   [0xa0, 0xc0): flags, object index, position and motion (the motion
-    //                 walk reads nothing else, the event walks the flags and
-    //                 object index);
-    //   [0xc0, 0xe0): previous position, path link and image (with the group
-    //                 before, all the step's first walk reads).
+    //   [0x80, 0xa0): the header's tail, the creation stamp and object index
+    //                 the event walks test, the object and id;
+    //   [0xa0, 0xc0): flags, sprite, position and motion (the motion walk
+    //                 reads nothing else, the draw walk the flags and sprite,
+    //                 the event walks the flags);
+    //   [0xc0, 0xe0): previous position, path link, depth and image (with
+    //                 the group before, all the step's first walk reads).
     uint64_t createdStamp = 0;
     CObject* object = nullptr;
     int32_t i_id = 0;
-    float i_depth = 0;
+    int32_t i_objectindex = 0;
 
     uint32_t m_Instflags = INSTFLAG_DRAWN_BY_SEQUENCE;
-    int32_t i_objectindex = 0;
+    int32_t i_spriteindex = 0;
     float i_x = 0, i_y = 0;
     float i_hspeed = 0, i_vspeed = 0;
     float i_friction = 0;
@@ -115,7 +115,7 @@ public:
 
     float i_xprevious = 0, i_yprevious = 0;
     InstancePathTimeline* pPath = nullptr;
-    int32_t i_spriteindex = 0;
+    float i_depth = 0;
     float i_imageindex = 0;
     float i_imagespeed = 1;
     float i_lastImageNumber = -1;

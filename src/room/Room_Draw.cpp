@@ -346,6 +346,29 @@ void Layer_DrawOldTilemapElement(const VisibleRect& r, CLayer* layer, CLayerElem
     }
 }
 
+namespace {
+// How many elements ahead of the one drawn the walk starts loading an
+// instance's flags and sprite. An instance that draws nothing is decided in
+// a few nanoseconds once its record is in the caches, and with many
+// instances the records are not (the frame's events and the window's copy
+// have moved them out): loaded one after another, each costs a trip to
+// memory.
+constexpr int kDrawWalkAhead = 16;
+
+// The element kDrawWalkAhead after e, or null past the end.
+CLayerElementBase* ElementAhead(CLayerElementBase* e) {
+    for (int k = 0; k < kDrawWalkAhead && e; ++k) e = e->m_flink;
+    return e;
+}
+
+inline void LoadForDraw(const CLayerElementBase* e) {
+    if (e->m_type != LAYER_ELEMENT_INSTANCE) return;
+    if (const CInstance* inst = static_cast<const CLayerInstanceElement*>(e)->m_pInstance) {
+        __builtin_prefetch(&inst->m_Instflags);  // the sprite index is in its group
+    }
+}
+}  // namespace
+
 void Room_DrawLayers(const VisibleRect& r) {
     if (!g_CurrentRoom) return;
     // Without any object's Draw event an instance draws its sprite or
@@ -355,8 +378,22 @@ void Room_DrawLayers(const VisibleRect& r) {
         if (!l->m_visible) continue;
         LayerDepth(l);
         LayerBegin(l, 8, 0, true);
+        // The look-ahead moves along the links with the walk while the
+        // layer's elements stay linked as they were when it was found; a
+        // draw that changes them (an event, a hook) has it found again.
+        CLayerElementBase* ahead = nullptr;
+        uint32_t aheadStamp = 0;
+        bool aheadFound = false;
         for (CLayerElementBase* e = l->m_elementsFirst; e;) {
             CLayerElementBase* next = e->m_flink;
+            if (!aheadFound || aheadStamp != l->m_linkStamp) {
+                ahead = ElementAhead(e);
+                aheadStamp = l->m_linkStamp;
+                aheadFound = true;
+            } else if (ahead) {
+                ahead = ahead->m_flink;
+            }
+            if (ahead) LoadForDraw(ahead);
             switch (e->m_type) {
                 case 1: Layer_DrawBackgroundElement(r, l, e); break;
                 case 2: {

@@ -143,6 +143,7 @@ int32_t s_loadedLayerCeiling = 0;
 
 inline void CountLinked(CLayer* layer, const CLayerElementBase* el, int32_t d) {
     if (el->m_type != LAYER_ELEMENT_INSTANCE) layer->m_otherElementCount += d;
+    ++layer->m_linkStamp;
 }
 void ElUnlink(CLayer* layer, CLayerElementBase* el) {
     CountLinked(layer, el, -1);
@@ -484,6 +485,7 @@ void MergeInto(CRoom* room, CLayer* layer, CLayer* target) {
     layer->m_elementsFirst = layer->m_elementsLast = nullptr;
     layer->m_elementCount = 0;
     layer->m_otherElementCount = 0;
+    ++layer->m_linkStamp;
     DropLayer(room, layer);
 }
 }  // namespace

@@ -182,6 +182,9 @@ public:
     // Elements that are not instances (the list's links keep it): a layer
     // of instances alone has nothing for the step's layer animation.
     int32_t m_otherElementCount = 0;
+    // Moves on whenever an element is linked into or out of the list: a
+    // walk that reads ahead of where it is knows its place is still good.
+    uint32_t m_linkStamp = 0;
     CLayer* m_flink = nullptr;
     CLayer* m_blink = nullptr;
 

@@ -172,6 +172,54 @@ TEST_F(RoomDrawTest, PassOrderThroughViewsAndLayers) {
     EXPECT_FLOAT_EQ(g_PortScaleX, 1);
 }
 
+// The layer walk reads ahead of the instance it draws; a Draw event that
+// takes instances out of the layer, moves one to a layer already drawn and
+// puts one back (at the layer's front, behind the walk) must leave the walk
+// drawing what is linked when it gets there, in order, and nothing twice.
+std::vector<CInstance*> g_row;  // the near layer's instances in link order
+TEST_F(RoomDrawTest, DrawEventChangingTheLayerMidWalk) {
+    KN_REQUIRE_GL();
+    for (int i = 0; i < 60; ++i) room.AddInstanceOnLayer(near, 0, 0, 0)->m_Instflags |= INSTFLAG_VISIBLE;
+    g_row.clear();
+    for (CLayerElementBase* e = near->m_elementsFirst; e; e = e->m_flink)
+        g_row.push_back(static_cast<CLayerInstanceElement*>(e)->m_pInstance);
+    ASSERT_EQ(g_row.size(), 61u);
+    RoomDrawServices s;
+    s.hasEvent = [](CInstance*, int32_t, int32_t) { return true; };
+    s.performEvent = [](CInstance* inst, int32_t, int32_t number) {
+        if (number != 0) return;
+        Record("i" + std::to_string(inst->i_id));
+        if (inst != g_row[1]) return;
+        CRoom* r = g_CurrentRoom;
+        CLayer* nearLayer = GetLayerFromName(r, "Near");
+        for (size_t i = 5; i <= 30; ++i) RemoveInstanceFromLayer(r, nearLayer, g_row[i]);
+        RemoveInstanceFromLayer(r, nearLayer, g_row[40]);
+        AddInstanceToLayer(r, GetLayerFromName(r, "Deep"), g_row[40]);
+        AddInstanceToLayer(r, nearLayer, g_row[5]);
+    };
+    s.windowSize = [](int* w, int* h) {
+        *w = kW;
+        *h = kH;
+    };
+    Room_SetDrawServices(s);
+    g_log.clear();
+    DrawRoom();
+    std::vector<std::string> want{"i" + std::to_string(a->i_id) + "@0"};
+    for (size_t i = 0; i < g_row.size(); ++i)
+        if ((i < 5 || i > 30) && i != 40) want.push_back("i" + std::to_string(g_row[i]->i_id) + "@0");
+    EXPECT_EQ(g_log, want);
+    // The next frame draws the layers as they are now.
+    g_log.clear();
+    g_row[1] = nullptr;
+    DrawRoom();
+    std::vector<std::string> next;
+    for (CLayer* l = room.layersLast; l; l = l->m_blink)
+        for (CLayerElementBase* e = l->m_elementsFirst; e; e = e->m_flink)
+            next.push_back("i" + std::to_string(static_cast<CLayerInstanceElement*>(e)->m_pInstance->i_id) + "@0");
+    EXPECT_EQ(next.size(), 37u);
+    EXPECT_EQ(g_log, next);
+}
+
 TEST_F(RoomDrawTest, ViewsOffDrawOnceAtViewZero) {
     KN_REQUIRE_GL();
     DrawRoom();
