@@ -1,11 +1,14 @@
 // The run loop's per-instance cost: the empty room's frame (the floor), a
 // frame of 10,000 instances with Step events through every stage and its
-// cost above the floor, the step alone, the step's walks without
-// events, one draw pass's walk over a layer, and frame pacing at 60 frames
-// per second on the real clock (error against the period and CPU use).
+// cost above the floor, the step alone (also with the records out of the
+// caches, beside a bare loop over as many records: the memory's own share),
+// the step's walks without events, a draw pass's and the layer draw's walks
+// over a layer, and frame pacing at 60 frames per second on the real clock
+// (error against the period and CPU use).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "core/GCObjects.h"
 #include "core/MemoryManager.h"
 #include "input/IO_Main.h"
+#include "instance/Instance.h"
 #include "core/Timing.h"
 #include "room/Room_Class.h"
 #include "room/Room_Draw.h"
@@ -39,6 +43,19 @@ int64_t FakeNow() { return s_fakeNow; }
 void FakeSleep(int64_t us, bool) { s_fakeNow += us; }
 
 std::vector<uint8_t> s_image;
+
+// Moves the instances' records out of the core's own caches, as the rest of
+// a game's frame does between two walks over them (the events' own data,
+// the window's copy): a pass over 8 MiB, about what such a frame moves. The
+// records may stay in a larger shared cache, as they do in a game.
+void EvictCaches(benchmark::State& state) {
+    static std::vector<uint8_t> buffer(size_t(8) << 20, 1);
+    state.PauseTiming();
+    uint64_t sum = 0;
+    for (size_t i = 0; i < buffer.size(); i += 64) sum += buffer[i]++;
+    benchmark::DoNotOptimize(sum);
+    state.ResumeTiming();
+}
 
 
 // A room of `count` instances of an object whose Step event (or the given
@@ -131,6 +148,52 @@ void BM_Step10kInstances(benchmark::State& state) {
 }
 BENCHMARK(BM_Step10kInstances)->Unit(benchmark::kMillisecond);
 
+// The same step with the records out of the caches at its start, as a
+// game's frame finds them.
+void BM_Step10kInstancesOutOfCache(benchmark::State& state) {
+    Run_SetClock(FakeNow, FakeSleep);
+    if (!StartGame(10000, 60)) {
+        state.SkipWithError("game did not start");
+        return;
+    }
+    for (auto _ : state) {
+        EvictCaches(state);
+        Run_Step();
+    }
+    state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_Step10kInstancesOutOfCache)->Unit(benchmark::kMillisecond);
+
+// The least any walk over 10,000 instances out of the caches costs: a bare
+// loop over records of an instance's size, made one after another by the
+// same allocator, that reads one word of each of two adjacent lines and
+// writes one, loading ahead as the step's walks do. Every walk of the step
+// and the draw reads at least this much of each record.
+void BM_BareRecordWalk10k(benchmark::State& state) {
+    constexpr size_t kCount = 10000;
+    std::vector<uint8_t*> records(kCount);
+    for (uint8_t*& r : records) r = static_cast<uint8_t*>(KN_CALLOC(sizeof(CInstance)));
+    // The offset of the flags, the first of the groups the walks read.
+    constexpr size_t at = 0xa0;
+    for (auto _ : state) {
+        EvictCaches(state);
+        for (size_t k = 0; k < kCount; ++k) {
+            if (k + 24 < kCount) {
+                __builtin_prefetch(records[k + 24] + at);
+                __builtin_prefetch(records[k + 24] + at + 32);
+            }
+            uint32_t a, b;
+            std::memcpy(&a, records[k] + at, 4);
+            std::memcpy(&b, records[k] + at + 32, 4);
+            a += b + 1;
+            std::memcpy(records[k] + at + 32, &a, 4);
+        }
+    }
+    for (uint8_t* r : records) KN_FREE(r);
+    state.SetItemsProcessed(state.iterations() * kCount);
+}
+BENCHMARK(BM_BareRecordWalk10k)->Unit(benchmark::kMicrosecond);
+
 // The step's walks alone: the instances answer only Draw, so the step runs
 // no event and its cost is visiting every instance in each walk.
 void BM_StepWalks10kInstances(benchmark::State& state) {
@@ -181,25 +244,18 @@ BENCHMARK(BM_DrawPassWalk10kInstances)->Unit(benchmark::kMicrosecond);
 
 // The room's own draw walk over a layer of 10,000 instances without a
 // sprite or a Draw event: nothing is drawn, so the cost is deciding that for
-// each of them. A record buffer as big as the instances' records passes
-// through the caches between walks, as the rest of a frame (the events, the
-// window's copy) moves them out in a game.
+// each of them, with the records out of the caches.
 void BM_DrawLayersWalk10kInstances(benchmark::State& state) {
     Run_SetClock(FakeNow, FakeSleep);
     if (!StartGame(10000, 60, "8 64")) {
         state.SkipWithError("game did not start");
         return;
     }
-    std::vector<uint8_t> evict(size_t(8) << 20, 1);
     const VisibleRect r{0, 0, 1024, 768};
-    uint64_t sum = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        for (size_t i = 0; i < evict.size(); i += 64) sum += evict[i]++;
-        state.ResumeTiming();
+        EvictCaches(state);
         Room_DrawLayers(r);
     }
-    benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_DrawLayersWalk10kInstances)->Unit(benchmark::kMicrosecond);
