@@ -115,7 +115,7 @@ void F_InstanceFind(RValue& result, CInstance* self, CInstance* other, int32_t, 
     if (n < 0) return;
     InstanceIterator it;
     InstanceIterator::Begin(&it, target, self, other, false);
-    for (CInstance* i; (i = InstanceIterator::Current(&it)) != nullptr; InstanceIterator::Next(&it)) {
+    for (CInstance* i; (i = InstanceIterator::CurrentInstance(&it)) != nullptr; InstanceIterator::Next(&it)) {
         if (i->IsSkipped()) continue;
         if (n-- == 0) {
             ResultInstance(result, i);
@@ -134,7 +134,7 @@ void F_InstanceExists(RValue& result, CInstance* self, CInstance* other, int32_t
     }
     InstanceIterator it;
     InstanceIterator::Begin(&it, Arg_GetInt32(args, 0), self, other, false);
-    for (CInstance* i; (i = InstanceIterator::Current(&it)) != nullptr; InstanceIterator::Next(&it)) {
+    for (CInstance* i; (i = InstanceIterator::CurrentInstance(&it)) != nullptr; InstanceIterator::Next(&it)) {
         if (!i->IsSkipped()) {
             RValue_InitReal(&result, 1);
             return;

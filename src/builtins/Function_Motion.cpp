@@ -193,7 +193,7 @@ void F_DistanceToObject(RValue& r, CInstance* self, CInstance* other, int32_t ar
     if (IsInstance(self)) {
         InstanceIterator it;
         InstanceIterator::Begin(&it, Arg_GetInt32(a, 0), self, other, false);
-        for (CInstance* o; (o = InstanceIterator::Current(&it)); InstanceIterator::Next(&it)) {
+        for (CInstance* o; (o = InstanceIterator::CurrentInstance(&it)); InstanceIterator::Next(&it)) {
             if (o == self || o->IsSkipped()) continue;
             RefreshBox(self);
             RefreshBox(o);

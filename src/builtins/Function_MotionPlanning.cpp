@@ -154,7 +154,7 @@ KN_BUILTIN(F_MpGridAddInstances, 3) {
     if (!g) return;
     InstanceIterator it;
     InstanceIterator::Begin(&it, target, self, other, false);
-    for (CInstance* i; (i = InstanceIterator::Current(&it)) != nullptr; InstanceIterator::Next(&it))
+    for (CInstance* i; (i = InstanceIterator::CurrentInstance(&it)) != nullptr; InstanceIterator::Next(&it))
         if (!i->IsSkipped()) g->AddInstance(i, precise);
 }
 KN_BUILTIN(F_MpGridPath, 7) {

@@ -87,6 +87,12 @@ CInstance* InstanceIterator::Current(InstanceIterator* it) {
     }
 }
 
+CInstance* InstanceIterator::CurrentInstance(InstanceIterator* it) {
+    for (CInstance* i; (i = Current(it)); Next(it))
+        if (VM_AsObject(i)->m_objectKind == OBJECT_KIND_INSTANCE) return i;
+    return nullptr;
+}
+
 void InstanceIterator::Next(InstanceIterator* it) {
     switch (it->mode) {
     case -1: it->single = nullptr; break;

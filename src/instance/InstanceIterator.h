@@ -20,5 +20,9 @@ struct InstanceIterator {
 
     static void Begin(InstanceIterator* it, int32_t target, CInstance* self, CInstance* other, bool scanDeactivated);
     static CInstance* Current(InstanceIterator* it);
+    // Current, passing over what is not an instance: self, other or global
+    // may name a struct or the global object, which have none of an
+    // instance's fields. For callers that use what they get as instances.
+    static CInstance* CurrentInstance(InstanceIterator* it);
     static void Next(InstanceIterator* it);
 };

@@ -118,7 +118,7 @@ template <class Fn>
 void ForTarget(int32_t target, CInstance* self, CInstance* other, Fn fn) {
     InstanceIterator it;
     InstanceIterator::Begin(&it, target, self, other, false);
-    for (CInstance* i; (i = InstanceIterator::Current(&it)); InstanceIterator::Next(&it))
+    for (CInstance* i; (i = InstanceIterator::CurrentInstance(&it)); InstanceIterator::Next(&it))
         if (!(i->m_Instflags & INSTFLAG_SKIP)) fn(i);
 }
 

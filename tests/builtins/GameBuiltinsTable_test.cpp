@@ -65,6 +65,11 @@ TEST_F(GameBuiltinsTable, AnswersWithoutARoom) {
         {"instance_number", "-1", "0", false},
         {"instance_find", "-3 0", "-4", false},
         {"instance_exists", "undefined", "0", false},
+        // Self and global name the global object, which is no instance.
+        {"instance_exists", "-1", "0", false},
+        {"instance_exists", "-5", "0", false},
+        {"instance_find", "-1 0", "-4", false},
+        {"instance_find", "-5 0", "-4", false},
         {"instance_nearest", "0 0 -3", "-4", false},
         {"instance_id_get", "0", "-4", false},
         {"instance_copy", "true", "-1", false},

@@ -58,6 +58,32 @@ TEST_F(IteratorTest, TargetsAndNothingTargets) {
     EXPECT_EQ(VM_AsObject(InstanceIterator::Current(&it)), VM_GlobalObject());
 }
 
+// Self, other and global may name the global object or a struct: callers
+// that use what they are given as instances are given instances only.
+TEST_F(IteratorTest, InstancesOnlyPassOverTheGlobalObjectAndStructs) {
+    CInstance* global = VM_AsInstance(VM_GlobalObject());
+    auto instances = [](int32_t target, CInstance* self, CInstance* other) {
+        std::string s;
+        InstanceIterator it;
+        InstanceIterator::Begin(&it, target, self, other, false);
+        for (CInstance* i; (i = InstanceIterator::CurrentInstance(&it)); InstanceIterator::Next(&it)) {
+            if (!s.empty()) s += ",";
+            s += std::to_string(i->i_id - 100000);
+        }
+        return s;
+    };
+    EXPECT_EQ(instances(-5, b1, a1), "");
+    EXPECT_EQ(instances(-1, global, a1), "");
+    EXPECT_EQ(instances(-2, b1, global), "");
+    EXPECT_EQ(instances(-1, b1, global), "3");
+    EXPECT_EQ(instances(0, global, global), "1,2,4");
+    // The plain walk still gives the global object (a variable read of
+    // global goes through it).
+    InstanceIterator it;
+    InstanceIterator::Begin(&it, -1, global, nullptr, false);
+    EXPECT_EQ(InstanceIterator::Current(&it), global);
+}
+
 TEST_F(IteratorTest, PendingChangesActivationsAndDeactivatedScan) {
     // b1 changes into the child object during the stage: yielded for the
     // child and the parent before the lists are updated.
