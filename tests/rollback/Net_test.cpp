@@ -519,6 +519,7 @@ TEST(RollbackPeerToPeer, TwoPeersConvergeThroughALossyRelay) {
         {0, -7, 1, 3},          // negative start
         {0, 590, 30, 243},      // records of another size
         {0, 590, 1, 4095},      // bits that name bits beyond the record
+        {1, INT32_MAX - 1, 1, 8},  // frames that would count past the last frame number
     };
     const int beforeFrame = a.s.ConfirmedFrame();
     for (const auto& h : hostile) {

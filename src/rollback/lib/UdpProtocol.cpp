@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -520,6 +521,13 @@ bool UdpProtocol::OnInput(const UdpMsg& m) {
         if (m.start_frame < _start_frame || m.start_frame < 0) {
             Rollback_Log("dropping input run starting at frame %d before the start frame %d.\n", m.start_frame,
                          _start_frame);
+            return false;
+        }
+        // Every frame of a run takes at least one of its bits: a run that
+        // would count past the largest frame number is no peer's.
+        if (m.start_frame > INT_MAX - m.num_bits) {
+            Rollback_Log("dropping input run starting at frame %d: its frames pass the last frame number.\n",
+                         m.start_frame);
             return false;
         }
         if (_expected_input_size && m.input_size != _expected_input_size) {
