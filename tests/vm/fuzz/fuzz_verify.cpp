@@ -11,6 +11,7 @@
 
 #include "core/Code_Function.h"
 #include "core/Console.h"
+#include "core/GC.h"
 #include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/RValue.h"
@@ -89,5 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const ZQKNLException&) {
     }
     RValue_Release(&result);
+    // What the runs made (error records, arrays, structs) is the collector's
+    // to free, as a game's frames have it collected.
+    static uint32_t runs = 0;
+    if (++runs % 64 == 0) GC_CollectAll();
     return 0;
 }
