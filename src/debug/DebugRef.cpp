@@ -257,10 +257,15 @@ void F_RefCreate(RValue& result, CInstance* self, CInstance* other, int32_t argc
         const int32_t target = a0.Kind() == VALUE_REF ? RValue_RefIndex(&a0) : Arg_GetInt32(args, 0);
         InstanceIterator it;
         InstanceIterator::Begin(&it, target, self, other, false);
-        for (CInstance* inst = InstanceIterator::CurrentInstance(&it); inst; InstanceIterator::Next(&it),
-                       inst = InstanceIterator::CurrentInstance(&it)) {
-            if (inst->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DEACTIVATED)) continue;
-            owner = inst;
+        // The global object or a struct (named by self, other or global)
+        // owns the reference as it is; an instance only while it lives.
+        for (CInstance* inst = InstanceIterator::Current(&it); inst; InstanceIterator::Next(&it),
+                       inst = InstanceIterator::Current(&it)) {
+            ZQObjectBase* o = VM_AsObject(inst);
+            if (o->m_objectKind == OBJECT_KIND_INSTANCE &&
+                (inst->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DEACTIVATED)))
+                continue;
+            owner = o;
             break;
         }
     }

@@ -133,6 +133,8 @@ TEST_F(DebugRefTest, CreationErrorsAndControls) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         // A struct owner: the whole variable, read back through a watch-like read.
         {"g.s = json_parse('{}'); g.r = ref_create(g.s, 'hp'); print(typeof(g.r))", "ref|"},
+        // The global object as the target (-5) owns the reference as it is.
+        {"g.hp = 3; g.r = ref_create(-5, 'hp'); print(typeof(g.r))", "ref|"},
         // No instance of the target exists.
         {"ref_create(-4, 'hp')", "E:Unable to create a ref"},
         {"ref_create(12345, 'hp')", "E:Unable to create a ref"},
