@@ -132,8 +132,10 @@ void F_PlaceEmpty(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* 
 // A real -1 or -2 names self or other: replaced in the argument itself.
 void ResolveSelfOther(RValue* v, CInstance* self, CInstance* other) {
     if (v->Kind() != VALUE_REAL) return;
-    if (v->val == -1 && self) RValue_InitReal(v, self->i_id);
-    else if (v->val == -2 && other) RValue_InitReal(v, other->i_id);
+    // Self or other may be a struct or the global object, which have no
+    // instance id: the value then stays -1 or -2 and names no instance.
+    if (v->val == -1 && IsInstance(self)) RValue_InitReal(v, self->i_id);
+    else if (v->val == -2 && IsInstance(other)) RValue_InitReal(v, other->i_id);
 }
 
 void F_PlaceMeeting(RValue& r, CInstance* self, CInstance* other, int32_t argc, RValue* given) {

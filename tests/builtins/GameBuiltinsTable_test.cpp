@@ -70,6 +70,8 @@ TEST_F(GameBuiltinsTable, AnswersWithoutARoom) {
         {"instance_exists", "-5", "0", false},
         {"instance_find", "-1 0", "-4", false},
         {"instance_find", "-5 0", "-4", false},
+        {"place_meeting", "0 0 -1", "0", false},
+        {"position_meeting", "0 0 -1", "0", false},
         {"instance_nearest", "0 0 -3", "-4", false},
         {"instance_id_get", "0", "-4", false},
         {"instance_copy", "true", "-1", false},
