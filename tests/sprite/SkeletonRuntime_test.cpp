@@ -75,7 +75,7 @@ const char* kChain = R"({
     "curve": {"bones": {"root": {"rotate": [{"time": 0, "angle": 0, "curve": [0.3333333, 0, 0.6666667, 0]},
                                              {"time": 1, "angle": 90}]}}},
     "ev": {"bones": {"root": {"translate": [{"time": 0}, {"time": 1, "x": 10}]}},
-           "events": [{"time": 0.5, "name": "hit"}, {"time": 0.75, "name": "hit", "int": 7}],
+           "events": [{"time": 0.5, "name": "hit"}, {"time": 0.75, "name": "hit", "int": 16777217}],
            "slots": {"s1": {"attachment": [{"time": 0, "name": null}]}}}
   }
 })";
@@ -228,17 +228,18 @@ TEST(SkeletonRuntime, EventsFireOncePerPassIncludingLoopWrapsAndNotWhenRewound) 
     st.listener = Record;
     g_seen.clear();
     st.SetAnimation(2, l.data->FindAnimation("ev"), true);
+    // (A key's int past 2^24 comes through whole.)
     struct Step {
         float delta;
         std::vector<std::string> expect;
     } steps[] = {
         {0.4f, {}},
         {0.2f, {"hit:3@2"}},
-        {0.3f, {"hit:7@2"}},               // 0.9
+        {0.3f, {"hit:16777217@2"}},               // 0.9
         {0.7f, {"complete", "hit:3@2"}},   // 1.6: wraps past 1.0 and reaches 0.5 again
         {-0.2f, {}},                       // rewound past 0.5: nothing fires
         {0.0f, {}},
-        {2.0f, {"complete", "hit:3@2", "hit:7@2"}},  // a whole loop or more: each key once
+        {2.0f, {"complete", "hit:3@2", "hit:16777217@2"}},  // a whole loop or more: each key once
     };
     for (const Step& s : steps) {
         g_seen.clear();
@@ -351,6 +352,11 @@ TEST(SkeletonRuntime, BadTextsAreRefusedWithAReason) {
         {"{\"bones\": [{\"name\": \"a\"}], \"slots\": [{\"name\": \"s\", \"bone\": \"a\"}], \"animations\": {\"x\": "
          "{\"drawOrder\": [{\"offsets\": [{\"slot\": \"s\", \"offset\": 1}]}]}}}",
          "draw-order offset out of range"},
+        // An event's int must fit an int, in its data and in a key.
+        {"{\"bones\": [{\"name\": \"a\"}], \"events\": {\"e\": {\"int\": 1e19}}}", "\"int\" is out of range"},
+        {"{\"bones\": [{\"name\": \"a\"}], \"events\": {\"e\": {}}, \"animations\": {\"x\": {\"events\": "
+         "[{\"time\": 0, \"name\": \"e\", \"int\": -2147483649}]}}}",
+         "\"int\" is out of range"},
     };
     for (const Case& c : cases) {
         Loaded l = Load(c.json);

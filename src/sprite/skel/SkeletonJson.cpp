@@ -39,6 +39,18 @@ float Num(json_object* o, const char* key, float def) {
     return float(d);
 }
 
+// An integer field: a number within the int range, a fraction cut off.
+// Read apart from Num, whose float would round integers past 2^24.
+int32_t IntNum(json_object* o, const char* key, int32_t def) {
+    json_object* v = Get(o, key);
+    if (!v || json_object_is_type(v, json_type_null)) return def;
+    if (!json_object_is_type(v, json_type_double) && !json_object_is_type(v, json_type_int))
+        Fail(std::string("\"") + key + "\" is not a number");
+    const double d = json_object_get_double(v);
+    if (!(d > -2147483649.0 && d < 2147483648.0)) Fail(std::string("\"") + key + "\" is out of range");
+    return int32_t(d);
+}
+
 std::string Str(json_object* o, const char* key, const std::string& def, bool* present = nullptr) {
     json_object* v = Get(o, key);
     if (present) *present = v && !json_object_is_type(v, json_type_null);
@@ -264,7 +276,7 @@ void Reader::Read(json_object* root) {
         json_object_object_foreach(events, evName, evMap) {
             auto ed = std::make_unique<EventData>();
             ed->name = evName;
-            ed->intValue = int32_t(Num(evMap, "int", 0));
+            ed->intValue = IntNum(evMap, "int", 0);
             ed->floatValue = Num(evMap, "float", 0);
             ed->stringValue = Str(evMap, "string", "");
             data->events.push_back(std::move(ed));
@@ -744,7 +756,7 @@ void Reader::ReadAnimation(const std::string& name, json_object* map) {
             Event ev;
             ev.data = ed;
             ev.time = tl.times.back();
-            ev.intValue = int32_t(Num(key, "int", float(ed->intValue)));
+            ev.intValue = IntNum(key, "int", ed->intValue);
             ev.floatValue = Num(key, "float", ed->floatValue);
             ev.stringValue = Str(key, "string", ed->stringValue, &ev.hasString);
             tl.events.push_back(std::move(ev));
