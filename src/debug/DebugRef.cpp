@@ -15,6 +15,7 @@
 #include "instance/Instance.h"
 #include "instance/InstanceIterator.h"
 #include "vm/Code_Variable.h"
+#include "vm/VM_Exec.h"
 #include "vm/Variable_Access.h"
 
 namespace {
