@@ -10,11 +10,14 @@
 
 namespace {
 
-std::string Walk(int32_t target, CInstance* self = nullptr, CInstance* other = nullptr, bool scan = false) {
+// The ids a target's walk gives (instancesOnly: through CurrentInstance).
+std::string Walk(int32_t target, CInstance* self = nullptr, CInstance* other = nullptr, bool scan = false,
+                 bool instancesOnly = false) {
     std::string s;
     InstanceIterator it;
     InstanceIterator::Begin(&it, target, self, other, scan);
-    for (CInstance* i; (i = InstanceIterator::Current(&it)); InstanceIterator::Next(&it)) {
+    auto current = instancesOnly ? InstanceIterator::CurrentInstance : InstanceIterator::Current;
+    for (CInstance* i; (i = current(&it)); InstanceIterator::Next(&it)) {
         if (!s.empty()) s += ",";
         s += std::to_string(i->i_id - 100000);
     }
@@ -63,14 +66,7 @@ TEST_F(IteratorTest, TargetsAndNothingTargets) {
 TEST_F(IteratorTest, InstancesOnlyPassOverTheGlobalObjectAndStructs) {
     CInstance* global = VM_AsInstance(VM_GlobalObject());
     auto instances = [](int32_t target, CInstance* self, CInstance* other) {
-        std::string s;
-        InstanceIterator it;
-        InstanceIterator::Begin(&it, target, self, other, false);
-        for (CInstance* i; (i = InstanceIterator::CurrentInstance(&it)); InstanceIterator::Next(&it)) {
-            if (!s.empty()) s += ",";
-            s += std::to_string(i->i_id - 100000);
-        }
-        return s;
+        return Walk(target, self, other, false, true);
     };
     EXPECT_EQ(instances(-5, b1, a1), "");
     EXPECT_EQ(instances(-1, global, a1), "");

@@ -29,11 +29,19 @@ json_object* Get(json_object* o, const char* key) {
     return nullptr;
 }
 
-float Num(json_object* o, const char* key, float def) {
+// The number at key, or null when the key is missing or null; anything
+// else there fails the read.
+json_object* NumberAt(json_object* o, const char* key) {
     json_object* v = Get(o, key);
-    if (!v || json_object_is_type(v, json_type_null)) return def;
+    if (!v || json_object_is_type(v, json_type_null)) return nullptr;
     if (!json_object_is_type(v, json_type_double) && !json_object_is_type(v, json_type_int))
         Fail(std::string("\"") + key + "\" is not a number");
+    return v;
+}
+
+float Num(json_object* o, const char* key, float def) {
+    json_object* v = NumberAt(o, key);
+    if (!v) return def;
     const double d = json_object_get_double(v);
     if (!std::isfinite(d) || std::fabs(d) > 1e30) Fail(std::string("\"") + key + "\" is out of range");
     return float(d);
@@ -42,10 +50,8 @@ float Num(json_object* o, const char* key, float def) {
 // An integer field: a number within the int range, a fraction cut off.
 // Read apart from Num, whose float would round integers past 2^24.
 int32_t IntNum(json_object* o, const char* key, int32_t def) {
-    json_object* v = Get(o, key);
-    if (!v || json_object_is_type(v, json_type_null)) return def;
-    if (!json_object_is_type(v, json_type_double) && !json_object_is_type(v, json_type_int))
-        Fail(std::string("\"") + key + "\" is not a number");
+    json_object* v = NumberAt(o, key);
+    if (!v) return def;
     const double d = json_object_get_double(v);
     if (!(d > -2147483649.0 && d < 2147483648.0)) Fail(std::string("\"") + key + "\" is out of range");
     return int32_t(d);
