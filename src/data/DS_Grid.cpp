@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -19,6 +21,7 @@
 #include "core/Code_Function.h"
 #include "core/Console.h"
 #include "core/Error_Raise.h"
+#include "core/MemoryManager.h"
 #include "core/Random.h"
 #include "core/Support_Stream.h"
 #include "core/ValueText.h"
@@ -44,11 +47,31 @@ void NewCells(std::vector<RValue>& cells, size_t n) {
     }
     cells.assign(n, RValue{});
 }
+
+// Whether the cells of a width x height grid can be asked of the allocator
+// at all. A count whose bytes no block can hold (two sizes near the int32
+// limit, as a wrapped argument gives) would throw out of the vector and end
+// the process; it is reported as the allocation failure it is (the script
+// error "Memory allocation failed" in the runner), and the grid stays as it
+// was.
+bool CellsFit(int32_t width, int32_t height) {
+    if (width <= 0 || height <= 0) return true;
+    const unsigned __int128 n = (unsigned __int128)(uint32_t)width * (uint32_t)height;
+    if (n <= std::vector<RValue>().max_size()) return true;
+    const unsigned __int128 bytes = n * sizeof(RValue);
+    MemoryManager::ReportFailure(bytes > UINT64_MAX ? UINT64_MAX : (uint64_t)bytes);
+    return false;
+}
 }  // namespace
 
 void CDS_Grid::SetSize(int32_t width, int32_t height) {
+    if (!CellsFit(width, height)) return;
     for (RValue& v : m_cells) RValue_Free(&v);
     m_cells.clear();
+    // No cells and no size until the new cells are there: an allocation
+    // that fails leaves an empty grid, never a size its cells do not have.
+    m_rowReal.clear();
+    m_width = m_height = 0;
     if (width > 0 && height > 0) NewCells(m_cells, (size_t)width * (size_t)height);
     // Marks are kept per row of cells: a grid without cells has none, so a
     // width of 0 costs nothing whatever height it claims.
@@ -58,6 +81,7 @@ void CDS_Grid::SetSize(int32_t width, int32_t height) {
 }
 
 void CDS_Grid::Resize(int32_t width, int32_t height) {
+    if (!CellsFit(width, height)) return;
     std::vector<RValue> cells;
     if (width > 0 && height > 0) NewCells(cells, (size_t)width * (size_t)height);
     if (!m_cells.empty())
@@ -630,9 +654,11 @@ void F_DsGridCreate(RValue& result, CInstance*, CInstance*, int32_t, RValue* arg
     DSLockGuard lock;
     DSTable& t = DS_Table(kDSGrid);
     const int32_t index = t.Allocate();
-    auto* g = new CDS_Grid();
+    // Sized before it is stored: a size that cannot be had leaves no grid
+    // behind (the slot stays free until the store).
+    auto g = std::make_unique<CDS_Grid>();
     g->SetSize(w, h);
-    t.Store(index, g);
+    t.Store(index, g.release());
     DS_SetHandle(result, kDSGrid, index);
 }
 void F_DsGridDestroy(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {

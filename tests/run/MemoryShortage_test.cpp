@@ -81,3 +81,17 @@ TEST(MemoryShortage, HugeGridWhileRunningReportsAndEndsWithOne) {
     ExpectReportedFailure(run);
     EXPECT_EQ(run.output.find("grid made"), std::string::npos) << run.output;
 }
+
+// Sizes whose cells no allocation could hold (a wrapped int32 gives
+// 2147483647 by 2147483647): the same report and end, not an exception out
+// of the grid's storage that ends the process through std::terminate.
+TEST(MemoryShortage, GridSizesPastAnyAllocationReportAndEndWithOne) {
+    const kntest::GameRun run = kntest::RunEventGame(
+        "    .call ds_grid_create -2147483649 -2147483649\n    popz.v\n"
+        "    push.s \"grid made\"\n    conv.s.v\n    call.i show_debug_message 1\n    popz.v\n"
+        "    call.i game_end 0\n    popz.v\n",
+        "", "-headless");
+    ExpectReportedFailure(run);
+    EXPECT_NE(run.output.find("Attempting to allocate 18446744073709551615 bytes"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("grid made"), std::string::npos) << run.output;
+}

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/Console.h"
 #include "graphics/Graphics_Device.h"
 #include "linux/Graphics_FunctionsM.h"
 #include "sprite/Sprite_Class.h"
@@ -20,6 +21,9 @@ void* ScratchVerts(int, CDeviceTexture*, int, int count) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1u << 20) return 0;
+    // A damaged block is reported on the console: with millions of inputs
+    // those lines would slow the run down to the terminal's pace.
+    g_pConsole = &g_DummyConsole;
     // The reader must never look past the block: give it a copy of exactly
     // the input's size.
     std::vector<uint8_t> block(data, data + size);
