@@ -9,6 +9,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "audio/AL_Device.h"
@@ -326,7 +327,9 @@ uint32_t DecompressOgg(CSoundAsset* s) {
 
 int Audio_OggChannelCount(int sources, int workers) {
     if (workers <= 0) return 0;
-    return (sources + workers - 1) / workers * workers;
+    // In 64 bits, and never past the largest multiple an int holds.
+    const int64_t up = (int64_t(sources) + workers - 1) / workers * workers;
+    return int(std::min<int64_t>(up, INT32_MAX / workers * workers));
 }
 
 int Audio_CheckError(const char* context) {
@@ -414,7 +417,8 @@ void Audio_Tick() {
 
 void Audio_SetChannelCount(int n) {
     const int m = std::max(n, 2);
-    const int count = m + (m % 4);
+    // Rounded in 64 bits: near the int limit the sum would overflow.
+    const int count = int(std::min<int64_t>(int64_t(m) + m % 4, INT32_MAX));
     if (count == s_sourceCount) return;
     g_pConsole->Output("Audio setting channel count to %d\n", count);
     if (!s_running) {

@@ -3,6 +3,7 @@
 // the chunk readers; gain ramps read across threads.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,6 +63,17 @@ TEST_F(Engine, ChannelCounts) {
     EXPECT_EQ(Audio_OggChannelCount(6, 4), 8);
     EXPECT_EQ(Audio_OggChannelCount(10, 4), 12);
     EXPECT_EQ(Audio_OggChannelCount(128, 4), 128);
+    // A count near the int limit stays an int instead of overflowing.
+    EXPECT_EQ(Audio_OggChannelCount(INT32_MAX, 4), INT32_MAX / 4 * 4);
+}
+
+// Before the engine runs a count is only recorded; one near the int limit
+// (a wrapped argument) is rounded without overflowing.
+TEST(EngineNotRunning, ChannelCountNearTheIntLimit) {
+    Audio_SetChannelCount(INT32_MAX);
+    EXPECT_EQ(Audio_GetSourceCount(), INT32_MAX);
+    Audio_SetChannelCount(8);
+    EXPECT_EQ(Audio_GetSourceCount(), 8);
 }
 
 TEST_F(Engine, SoundNamesAndRecords) {
