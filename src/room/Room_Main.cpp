@@ -185,6 +185,10 @@ int32_t Room_Duplicate(int32_t index) {
 bool Room_Assign(int32_t index, int32_t source) {
     if (!Room_Exists(index) || !Room_Exists(source)) return false;
     CRoom* r = new CRoom();
+    // The copy takes its own record and lists, as a duplicate does: the
+    // source's are freed with it, and the room at index (which may be the
+    // source itself) is freed below.
+    r->ownsRecord = true;
     r->CopyFrom(s_rooms[size_t(source)], false, true);
     // The replaced room is freed (it is no longer reachable from the list).
     CRoom* old = s_rooms[size_t(index)];

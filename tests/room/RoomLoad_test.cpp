@@ -323,6 +323,24 @@ TEST_F(RoomTest, RoomListAddDuplicateAssign) {
     EXPECT_EQ(idx, (std::vector<int32_t>{0, 2, 3}));
 }
 
+// An assigned room keeps copies of its source's record and lists: freeing
+// the source afterwards (its slot assigned anew), or assigning a room to
+// itself, leaves the copy whole.
+TEST_F(RoomTest, AssignedRoomsOutliveTheirSource) {
+    Built b = BuildRoom();
+    ASSERT_TRUE(Load(b));
+    ASSERT_EQ(Room_Add(), 2);
+    ASSERT_EQ(Room_Add(), 3);
+    EXPECT_TRUE(Room_Assign(2, 0));
+    EXPECT_TRUE(Room_Assign(0, 3));  // the loaded room is freed
+    EXPECT_TRUE(Room_Assign(2, 2));
+    const CRoom* r = Room_Get(2);
+    EXPECT_EQ(r->width, 800);
+    ASSERT_NE(r->instanceList, nullptr);
+    ASSERT_EQ(r->instanceList->count, 4);
+    for (int64_t i = 0; i < r->instanceList->count; ++i) EXPECT_NE(r->instanceList->items[i], nullptr) << i;
+}
+
 TEST_F(RoomTest, RoomOrderNavigation) {
     Room_LoadOrder({3, 1, 2});
     EXPECT_EQ(Room_First(), 3);
