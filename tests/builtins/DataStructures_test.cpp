@@ -662,6 +662,10 @@ TEST_F(DsTest, GridRegionsDisksAndMessages) {
          "g.h = ds_grid_create(1, 1); ds_grid_read(g.h, g.t); print(ds_grid_width(g.h)); print(ds_grid_get(g.h, 1, 0));"
          "ds_grid_read(g.h, 'F7010000'); print(ds_grid_width(g.h))",
          "5B0200000200000001000000000000000000000000000000010000000100000061|2|a|2|"},
+        // A size no allocation can hold (a wrapped int32) leaves the grid as it was.
+        {"g.g = ds_grid_create(2, 3); ds_grid_set(g.g, 1, 2, 5); ds_grid_resize(g.g, -2147483649, -2147483649);"
+         "print(ds_grid_width(g.g)); print(ds_grid_height(g.g)); print(ds_grid_get(g.g, 1, 2))",
+         "2|3|5|"},
         {"g.g = ds_grid_create(3, 3); ds_grid_set(g.g, 2, 0, 7); ds_grid_set(g.g, 1, 2, 7);"
          "print(ds_grid_value_x(g.g, 0, 0, 2, 2, 7)); print(ds_grid_value_y(g.g, 0, 0, 2, 2, 7));"
          "print(ds_grid_value_exists(g.g, 0, 0, 2, 2, 8))",
