@@ -9,6 +9,7 @@
 
 #include "core/Args.h"
 #include "core/Code_Function.h"
+#include "core/ValueText.h"
 #include "graphics/Graphics_Window.h"
 #include "input/Gamepad.h"
 #include "input/IO_Main.h"
@@ -743,7 +744,7 @@ int Gesture_TrackCount() { return (int)s_tracks.size(); }
 
 namespace {
 
-int64_t Micros(const RValue* args) { return (int64_t)(Arg_GetReal(args, 0) * 1000000.0); }
+int64_t Micros(const RValue* args) { return Real_TruncateToInt64(Arg_GetReal(args, 0) * 1000000.0); }
 
 #define KN_GESTURE_TIME(setter, getter, field)                                                     \
     void setter(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {                          \

@@ -14,6 +14,7 @@
 #include "core/GCObjects.h"
 #include "core/GC.h"
 #include "core/MemoryManager.h"
+#include "core/ValueText.h"
 #include "graphics/Camera.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Services.h"
@@ -633,7 +634,10 @@ int32_t CRoom::AddRecordInstance(int32_t object, float x, float y) {
     uint8_t* area = ListRecordArea(l, n + 1);
     uint8_t* rec = area + n * kRoomRecordBytes;
     int32_t id = ++g_LastInstanceId;
-    int32_t w[12] = {int32_t(x), int32_t(y), object, id, CodeList_Add(-1, 0), 0, 0, 0, 0, -1, 0, 0};
+    // A position past the int range (or NaN) is stored as the real's usual
+    // int conversion gives it, not left to an undefined cast.
+    int32_t w[12] = {Real_TruncateToInt32(x), Real_TruncateToInt32(y), object, id, CodeList_Add(-1, 0), 0, 0, 0, 0, -1,
+                     0, 0};
     float one = 1;
     std::memcpy(&w[5], &one, 4);
     std::memcpy(&w[6], &one, 4);

@@ -13,6 +13,7 @@
 #include "vm/JS_Object.h"
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
+#include "core/ValueText.h"
 #include "vm/VM_Error.h"
 #include "vm/VM_Internal.h"
 
@@ -119,7 +120,7 @@ void F_TryHook(RValue&, CInstance* self, CInstance* other, int32_t argc, RValue*
         switch (v.Kind()) {
         case VALUE_INT32: return v.v32;
         case VALUE_INT64: return (int32_t)v.v64;
-        case VALUE_REAL: case VALUE_BOOL: return (int32_t)v.val;
+        case VALUE_REAL: case VALUE_BOOL: return Real_TruncateToInt32(v.val);
         default: return -1;
         }
     };
