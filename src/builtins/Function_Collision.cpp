@@ -321,9 +321,8 @@ void F_InstancePlaceList(RValue& r, CInstance* self, CInstance*, int32_t argc, R
 // position_meeting's -1 and -2: self and other when they are instances (a
 // struct or the global object has no id and names none).
 int32_t SelfOther(int32_t t, CInstance* self, CInstance* other) {
-    auto instance = [](const CInstance* i) { return i && i->m_objectKind == OBJECT_KIND_INSTANCE; };
-    if (t == -1 && instance(self)) return self->i_id;
-    if (t == -2 && instance(other)) return other->i_id;
+    if (t == -1 && IsInstanceObject(self)) return self->i_id;
+    if (t == -2 && IsInstanceObject(other)) return other->i_id;
     return t;
 }
 

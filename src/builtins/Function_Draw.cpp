@@ -39,8 +39,7 @@
 namespace {
 
 CInstance* AsInstance(CInstance* self) {
-    auto* obj = reinterpret_cast<ZQObjectBase*>(self);
-    return obj && obj->m_objectKind == OBJECT_KIND_INSTANCE ? self : nullptr;
+    return IsInstanceObject(self) ? self : nullptr;
 }
 
 // A frame given as a real: -1 (within the comparison epsilon) means the

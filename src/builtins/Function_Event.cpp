@@ -15,17 +15,15 @@
 
 namespace {
 
-bool IsInstance(const CInstance* i) { return i && i->m_objectKind == OBJECT_KIND_INSTANCE; }
-
 bool RequireInstance(CInstance* self) {
-    if (IsInstance(self)) return true;
+    if (IsInstanceObject(self)) return true;
     Error_Raise("Attempt to dispatch event on non-instance object");
     return false;
 }
 
 void F_EventInherited(RValue&, CInstance* self, CInstance* other, int32_t, RValue*) {
     CObject* running = Object_Get(event_object);
-    if (!running || !IsInstance(self)) {
+    if (!running || !IsInstanceObject(self)) {
         Error_Raise("Attempt to dispatch event on non-instance object");
         return;
     }
@@ -49,12 +47,12 @@ void F_EventUser(RValue&, CInstance* self, CInstance* other, int32_t, RValue* ar
 
 void F_AlarmSet(RValue&, CInstance* self, CInstance*, int32_t, RValue* args) {
     const int32_t index = Arg_GetInt32(args, 0), value = Arg_GetInt32(args, 1);
-    if (IsInstance(self)) self->SetAlarm(index, value);
+    if (IsInstanceObject(self)) self->SetAlarm(index, value);
 }
 
 void F_AlarmGet(RValue& result, CInstance* self, CInstance*, int32_t, RValue* args) {
     const int32_t index = Arg_GetInt32(args, 0);
-    RValue_InitReal(&result, IsInstance(self) ? self->GetAlarm(index) : -1);
+    RValue_InitReal(&result, IsInstanceObject(self) ? self->GetAlarm(index) : -1);
 }
 
 void F_GameSetSpeed(RValue&, CInstance*, CInstance*, int32_t, RValue* args) {

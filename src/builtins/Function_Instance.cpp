@@ -97,8 +97,6 @@ bool BoxOutside(CInstance* i) {
     return b[0] > s_region.right || s_region.top > b[3] || b[1] > s_region.bottom || s_region.left > b[2];
 }
 
-bool IsInstance(const CInstance* i) { return i && i->m_objectKind == OBJECT_KIND_INSTANCE; }
-
 bool ObjectIsManaged(const CInstance* i) { return i->object && (i->object->m_flags & OBJ_MANAGED); }
 
 void ResultInstance(RValue& result, const CInstance* inst, int32_t noneId = -4) {
@@ -146,7 +144,7 @@ void F_InstanceNumber(RValue& result, CInstance* self, CInstance* other, int32_t
     const int32_t target = Arg_GetInt32(args, 0);
     if (target == -1 || target == -2) {
         CInstance* i = target == -1 ? self : other;
-        RValue_InitReal(&result, (IsInstance(i) && !i->IsSkipped()) ? 1 : 0);
+        RValue_InitReal(&result, (IsInstanceObject(i) && !i->IsSkipped()) ? 1 : 0);
         return;
     }
     RValue_InitReal(&result, (double)Command_InstanceNumber(target));
@@ -202,7 +200,7 @@ void F_InstanceCopy(RValue& result, CInstance* self, CInstance*, int32_t, RValue
         RValue_InitReal(&result, -1);
         return;
     }
-    if (!IsInstance(self)) {
+    if (!IsInstanceObject(self)) {
         Error_Raise("instance_copy : source is not an instance");
         RValue_InitReal(&result, -1);
         return;
@@ -234,7 +232,7 @@ void F_InstanceDestroy(RValue&, CInstance* self, CInstance* other, int32_t argc,
 void F_InstanceChange(RValue&, CInstance* self, CInstance*, int32_t, RValue* args) {
     const int32_t obj = Arg_GetInt32(args, 0);
     const bool perf = Arg_GetBool(args, 1);
-    if (IsInstance(self) && ObjectIsManaged(self) && g_ManagedReadOnlyDepth > 0)
+    if (IsInstanceObject(self) && ObjectIsManaged(self) && g_ManagedReadOnlyDepth > 0)
         Error_Raise("Unable to change managed object: %s", g_ManagedReadOnlyReason ? g_ManagedReadOnlyReason : "");
     Command_ChangeInstance(self, obj, perf);
 }
@@ -253,7 +251,7 @@ void F_InstanceDeactivateAll(RValue&, CInstance* self, CInstance*, int32_t, RVal
     const CachedInstanceList& l = Instance_GetActiveList();
     for (int32_t k = 0; k < l.count; k++)
         if (!l.items[k]->IsSkipped()) l.items[k]->Deactivate();
-    if (notme && IsInstance(self) && !(self->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DESTROY_PENDING)))
+    if (notme && IsInstanceObject(self) && !(self->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DESTROY_PENDING)))
         self->Activate();
 }
 
@@ -261,7 +259,7 @@ void F_InstanceDeactivateObject(RValue&, CInstance* self, CInstance* other, int3
     InstanceIterator it;
     InstanceIterator::Begin(&it, Arg_GetInt32(args, 0), self, other, false);
     for (CInstance* i; (i = InstanceIterator::Current(&it)) != nullptr; InstanceIterator::Next(&it))
-        if (IsInstance(i) && !i->IsSkipped()) i->Deactivate();
+        if (IsInstanceObject(i) && !i->IsSkipped()) i->Deactivate();
 }
 
 void F_InstanceDeactivateRegion(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* args) {
@@ -273,7 +271,7 @@ void F_InstanceDeactivateRegion(RValue&, CInstance* self, CInstance*, int32_t ar
             if (BoxOutside(i) != s_region.inside) i->Deactivate();
         },
         nullptr);
-    if (notme && IsInstance(self) && IsDeactivatedOnly(self)) self->Activate();
+    if (notme && IsInstanceObject(self) && IsDeactivatedOnly(self)) self->Activate();
 }
 
 void F_InstanceActivateAll(RValue&, CInstance*, CInstance*, int32_t, RValue*) {
@@ -290,7 +288,7 @@ void F_InstanceActivateObject(RValue&, CInstance* self, CInstance* other, int32_
     const int32_t target = Arg_GetInt32(args, 0);
     if (target == -1 || target == -2) {
         CInstance* i = target == -1 ? self : other;
-        if (IsInstance(i) && !(i->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DESTROY_PENDING))) i->Activate();
+        if (IsInstanceObject(i) && !(i->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DESTROY_PENDING))) i->Activate();
         return;
     }
     if (target > 99999) {
@@ -398,7 +396,7 @@ void Instance_FreeCachedLists() {
 
 void Instance_Destroy(CInstance* inst, bool perf, bool force) {
     if (!inst) return;
-    if (!IsInstance(inst)) {
+    if (!IsInstanceObject(inst)) {
         // Only instances can be destroyed (the global object, structs).
         Error_Raise("not an instance");
         return;

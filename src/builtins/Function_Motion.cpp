@@ -19,7 +19,6 @@
 
 namespace {
 
-bool IsInstance(const CInstance* self) { return self && self->m_objectKind == OBJECT_KIND_INSTANCE; }
 float F(RValue* a, int32_t i) { return Arg_GetFloat(a, i); }
 void Boolean(RValue& r, bool b) { RValue_InitReal(&r, b ? 1 : 0); }
 
@@ -30,7 +29,7 @@ void RefreshBox(CInstance* inst) {
 void F_MoveRandom(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* given) {
     PaddedArgs padded(given, argc, 2);
     RValue* a = padded.args;
-    if (!g_CurrentRoom || !IsInstance(self)) return;
+    if (!g_CurrentRoom || !IsInstanceObject(self)) return;
     const int32_t hsnap = Arg_GetInt32(a, 0), vsnap = Arg_GetInt32(a, 1);
     const int32_t w = g_CurrentRoom->width, h = g_CurrentRoom->height;
     int32_t xmin = 0, ymin = 0, xspan = w, yspan = h;
@@ -100,7 +99,7 @@ void F_MoveBounceAll(RValue&, CInstance* self, CInstance*, int32_t argc, RValue*
 void F_MoveWrap(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* given) {
     PaddedArgs padded(given, argc, 3);
     RValue* a = padded.args;
-    if (!g_CurrentRoom || !IsInstance(self)) return;
+    if (!g_CurrentRoom || !IsInstanceObject(self)) return;
     const bool hor = Arg_GetBool(a, 0), vert = Arg_GetBool(a, 1);
     const float m = F(a, 2), w = (float)g_CurrentRoom->width, h = (float)g_CurrentRoom->height;
     if (hor) {
@@ -134,8 +133,8 @@ void ResolveSelfOther(RValue* v, CInstance* self, CInstance* other) {
     if (v->Kind() != VALUE_REAL) return;
     // Self or other may be a struct or the global object, which have no
     // instance id: the value then stays -1 or -2 and names no instance.
-    if (v->val == -1 && IsInstance(self)) RValue_InitReal(v, self->i_id);
-    else if (v->val == -2 && IsInstance(other)) RValue_InitReal(v, other->i_id);
+    if (v->val == -1 && IsInstanceObject(self)) RValue_InitReal(v, self->i_id);
+    else if (v->val == -2 && IsInstanceObject(other)) RValue_InitReal(v, other->i_id);
 }
 
 void F_PlaceMeeting(RValue& r, CInstance* self, CInstance* other, int32_t argc, RValue* given) {
@@ -148,7 +147,7 @@ void F_PlaceMeeting(RValue& r, CInstance* self, CInstance* other, int32_t argc, 
 void F_PlaceSnapped(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
     PaddedArgs padded(given, argc, 2);
     RValue* a = padded.args;
-    if (!IsInstance(self)) {
+    if (!IsInstanceObject(self)) {
         Boolean(r, false);
         return;
     }
@@ -162,21 +161,21 @@ void F_PlaceSnapped(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue
 void F_MotionSet(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* given) {
     PaddedArgs padded(given, argc, 2);
     RValue* a = padded.args;
-    if (!IsInstance(self)) return;
+    if (!IsInstanceObject(self)) return;
     self->SetDirection(F(a, 0));
     self->SetSpeed(F(a, 1));
 }
 void F_MotionAdd(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* given) {
     PaddedArgs padded(given, argc, 2);
     RValue* a = padded.args;
-    if (!IsInstance(self)) return;
+    if (!IsInstanceObject(self)) return;
     self->AddMotion(F(a, 0), F(a, 1));
 }
 
 void F_DistanceToPoint(RValue& r, CInstance* self, CInstance*, int32_t argc, RValue* given) {
     PaddedArgs padded(given, argc, 2);
     RValue* a = padded.args;
-    if (!IsInstance(self)) {
+    if (!IsInstanceObject(self)) {
         RValue_InitReal(&r, 0);
         return;
     }
@@ -192,7 +191,7 @@ void F_DistanceToObject(RValue& r, CInstance* self, CInstance* other, int32_t ar
     PaddedArgs padded(given, argc, 1);
     RValue* a = padded.args;
     double best = 1000000;
-    if (IsInstance(self)) {
+    if (IsInstanceObject(self)) {
         InstanceIterator it;
         InstanceIterator::Begin(&it, Arg_GetInt32(a, 0), self, other, false);
         for (CInstance* o; (o = InstanceIterator::CurrentInstance(&it)); InstanceIterator::Next(&it)) {
@@ -212,7 +211,7 @@ void F_DistanceToObject(RValue& r, CInstance* self, CInstance* other, int32_t ar
 bool Given(RValue* a, int32_t argc, int32_t i) { return i < argc && a[i].Kind() != VALUE_UNDEFINED; }
 
 void F_MoveAndCollide(RValue& r, CInstance* self, CInstance* other, int32_t argc, RValue* a) {
-    if (!IsInstance(self)) {
+    if (!IsInstanceObject(self)) {
         Error_Raise("Error:: move_and_collide::current self is not an instance");
         return;
     }

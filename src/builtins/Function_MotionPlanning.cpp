@@ -26,7 +26,6 @@ constexpr int32_t kPathRefType = 0x1000005;
 constexpr int kLineStrip = 3;
 constexpr int kFormatPosColour = 16;
 
-bool IsInstance(const CInstance* self) { return self && self->m_objectKind == OBJECT_KIND_INSTANCE; }
 void Answer(RValue& r, bool b) { RValue_InitReal(&r, b ? 1 : 0); }
 
 // The path argument of the path-recording forms; null after the message.
@@ -39,7 +38,7 @@ CPath* RecordingPath(const RValue* args, int32_t i) {
 // ---- Path following ------------------------------------------------------
 
 KN_BUILTIN(F_PathStart, 4) {
-    if (!IsInstance(self)) {
+    if (!IsInstanceObject(self)) {
         Error_Raise("path_start :: function cannot be called from outside the scope of an instance");
         return;
     }
@@ -51,7 +50,7 @@ KN_BUILTIN(F_PathStart, 4) {
 }
 
 KN_BUILTIN(F_PathEnd, 0) {
-    if (!IsInstance(self)) {
+    if (!IsInstanceObject(self)) {
         Error_Raise("path_end :: function cannot be called from outside the scope of an instance");
         return;
     }
@@ -71,24 +70,24 @@ KN_BUILTIN(F_DrawPath, 4) {
 // ---- Linear and potential planners ---------------------------------------
 
 KN_BUILTIN(F_MpLinearStep, 4) {
-    if (!IsInstance(self)) return;
+    if (!IsInstanceObject(self)) return;
     Answer(result, Motion_LinearStep(self, -3, Arg_GetBool(args, 3), Arg_GetFloat(args, 0), Arg_GetFloat(args, 1),
                                      Arg_GetFloat(args, 2)));
 }
 KN_BUILTIN(F_MpLinearStepObject, 4) {
-    if (!IsInstance(self)) return;
+    if (!IsInstanceObject(self)) return;
     Answer(result, Motion_LinearStep(self, Arg_GetInt32(args, 3), true, Arg_GetFloat(args, 0),
                                      Arg_GetFloat(args, 1), Arg_GetFloat(args, 2)));
 }
 KN_BUILTIN(F_MpLinearPath, 5) {
     CPath* p = RecordingPath(args, 0);
-    if (!p || !IsInstance(self)) return;
+    if (!p || !IsInstanceObject(self)) return;
     Answer(result, Motion_LinearPath(self, p, -3, Arg_GetBool(args, 4), Arg_GetFloat(args, 1),
                                      Arg_GetFloat(args, 2), Arg_GetFloat(args, 3)));
 }
 KN_BUILTIN(F_MpLinearPathObject, 5) {
     CPath* p = RecordingPath(args, 0);
-    if (!p || !IsInstance(self)) return;
+    if (!p || !IsInstanceObject(self)) return;
     Answer(result, Motion_LinearPath(self, p, Arg_GetInt32(args, 4), true, Arg_GetFloat(args, 1),
                                      Arg_GetFloat(args, 2), Arg_GetFloat(args, 3)));
 }
@@ -96,24 +95,24 @@ KN_BUILTIN(F_MpPotentialSettings, 4) {
     Motion_PotentialSettings(Arg_GetBool(args, 3), Arg_GetReal(args, 0), Arg_GetReal(args, 1), Arg_GetReal(args, 2));
 }
 KN_BUILTIN(F_MpPotentialStep, 4) {
-    if (!IsInstance(self)) return;
+    if (!IsInstanceObject(self)) return;
     Answer(result, Motion_PotentialStep(self, -3, Arg_GetBool(args, 3), Arg_GetFloat(args, 0),
                                         Arg_GetFloat(args, 1), Arg_GetFloat(args, 2)));
 }
 KN_BUILTIN(F_MpPotentialStepObject, 4) {
-    if (!IsInstance(self)) return;
+    if (!IsInstanceObject(self)) return;
     Answer(result, Motion_PotentialStep(self, Arg_GetInt32(args, 3), true, Arg_GetFloat(args, 0),
                                         Arg_GetFloat(args, 1), Arg_GetFloat(args, 2)));
 }
 KN_BUILTIN(F_MpPotentialPath, 6) {
     CPath* p = RecordingPath(args, 0);
-    if (!p || !IsInstance(self)) return;
+    if (!p || !IsInstanceObject(self)) return;
     Answer(result, Motion_PotentialPath(self, p, -3, Arg_GetBool(args, 5), Arg_GetFloat(args, 1),
                                         Arg_GetFloat(args, 2), Arg_GetFloat(args, 3), Arg_GetFloat(args, 4)));
 }
 KN_BUILTIN(F_MpPotentialPathObject, 6) {
     CPath* p = RecordingPath(args, 0);
-    if (!p || !IsInstance(self)) return;
+    if (!p || !IsInstanceObject(self)) return;
     Answer(result, Motion_PotentialPath(self, p, Arg_GetInt32(args, 5), true, Arg_GetFloat(args, 1),
                                         Arg_GetFloat(args, 2), Arg_GetFloat(args, 3), Arg_GetFloat(args, 4)));
 }

@@ -489,8 +489,7 @@ void F_DrawSkeleton(RValue& r, CInstance* self, CInstance*, int32_t, Args args) 
                 xs = Arg_GetFloat(args, 6), ys = Arg_GetFloat(args, 7), rot = Arg_GetFloat(args, 8);
     const uint32_t col = Arg_GetUInt32(args, 9);
     const float alpha = Arg_GetFloat(args, 10);
-    CInstance* inst =
-        self && self->m_objectKind == OBJECT_KIND_INSTANCE && self->i_spriteindex == index ? self : nullptr;
+    CInstance* inst = IsInstanceObject(self) && self->i_spriteindex == index ? self : nullptr;
     sk->DrawAnimation(anim, skin, col, inst, frame, x, y, xs, ys, rot, alpha, SpriteAt(index));
 }
 

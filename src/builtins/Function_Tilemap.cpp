@@ -59,7 +59,7 @@ bool IndexInSet(const CLayerTilemapElement* m, const CBackground* set, uint32_t 
 // instance's, else the current drawing depth.
 float DrawCallDepth(CInstance* self) {
     if (g_LayerDepthForced) return g_LayerForcedDepth;
-    if (self && self->m_objectKind == OBJECT_KIND_INSTANCE) return GR_ClampDepth(self->i_depth);
+    if (IsInstanceObject(self)) return GR_ClampDepth(self->i_depth);
     return GR_ClampDepth(g_DrawDepth);
 }
 

@@ -59,7 +59,7 @@ void F_IsHandle(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* a) {
 }
 
 void F_IsStruct(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* a) {
-    SetBool(r, argc > 0 && IsObject(a[0]) && a[0].pObj->m_objectKind != OBJECT_KIND_INSTANCE);
+    SetBool(r, argc > 0 && IsObject(a[0]) && !IsInstanceObject(a[0].pObj));
 }
 
 void F_IsMethod(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* a) {
@@ -347,7 +347,7 @@ void F_MethodGetSelf(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* a)
     auto* m = static_cast<CScriptRef*>(a[0].pObj);
     if (!IsObject(m->m_boundSelf)) return;
     ZQObjectBase* self = m->m_boundSelf.pObj;
-    if (self->m_objectKind == OBJECT_KIND_INSTANCE) {
+    if (IsInstanceObject(self)) {
         RValue_InitReal(&r, static_cast<CInstance*>(self)->i_id);
         return;
     }

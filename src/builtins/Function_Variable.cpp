@@ -70,7 +70,7 @@ void ReadVariable(ZQObjectBase* obj, int32_t id, RValue& result) {
 bool ObjectHasVariable(ZQObjectBase* obj, const char* name) {
     int32_t id = FindId(name);
     if (id < 0 || !obj) return false;
-    if (obj->m_objectKind == OBJECT_KIND_INSTANCE) {
+    if (IsInstanceObject(obj)) {
         RValue v;
         RValue_InitUndefined(&v);
         bool ok = Variable_GetValue(obj, id, kWhole, &v, false, false);
@@ -91,7 +91,7 @@ bool ObjectHasVariable(ZQObjectBase* obj, const char* name) {
 void CollectInstances(int32_t target, CInstance* self, CInstance* other, std::vector<CInstance*>& out) {
     if (target == -1 || target == -2) {
         CInstance* i = target == -1 ? self : other;
-        if (i && VM_AsObject(i)->m_objectKind == OBJECT_KIND_INSTANCE) out.push_back(i);
+        if (IsInstanceObject(i)) out.push_back(i);
         return;
     }
     if (!g_VMInstanceServices.collect) return;
@@ -168,7 +168,7 @@ void F_StructExists(RValue& r, CInstance* self, CInstance* other, int32_t argc, 
 // take their owner on the way). Null leaves the access to the general
 // routines, which give the same answer the long way.
 RValue* OwnPlainCell(ZQObjectBase* obj, int32_t id) {
-    if (obj->m_objectKind == OBJECT_KIND_INSTANCE || id < 10000) return nullptr;
+    if (IsInstanceObject(obj) || id < 10000) return nullptr;
     RValue* c = obj->SlotCell(id);
     if (!c) c = obj->FindSlot(id);
     if (!c || c->Kind() == VALUE_ARRAY || RValue_IsPropertyAccessor(c)) return nullptr;

@@ -245,7 +245,7 @@ ScriptArray* Arg_GetArray(const RValue* args, int32_t i, bool mutableWanted)
 ZQObjectBase* Arg_GetStruct(const RValue* args, int32_t i)
 {
     const RValue& v = args[i];
-    if (v.kind == VALUE_OBJECT && v.pObj && v.pObj->m_objectKind != OBJECT_KIND_INSTANCE) return v.pObj;
+    if (v.kind == VALUE_OBJECT && v.pObj && !IsInstanceObject(v.pObj)) return v.pObj;
     Error_Raise("%s argument %d incorrect type (%s) needs to be a struct", BuiltinName(), i + 1, RValue_KindName(&v));
     return nullptr;
 }
@@ -315,8 +315,7 @@ RValue* Arg_GetMethodOrFunction(RValue* args, int32_t i, CInstance* self, CInsta
 
 void Arg_RequireInstance(CInstance* self)
 {
-    auto* obj = reinterpret_cast<ZQObjectBase*>(self);
-    if (obj && obj->m_objectKind == OBJECT_KIND_INSTANCE) return;
+    if (IsInstanceObject(reinterpret_cast<ZQObjectBase*>(self))) return;
     Error_Raise("%s() must be called in an instance context", BuiltinName());
 }
 

@@ -80,7 +80,7 @@ void GC_AddRoot(ZQObjectBase* obj) {
 
 void GC_RemoveRoot(ZQObjectBase* obj) {
     if (!obj) return;
-    if (obj->m_objectKind == OBJECT_KIND_INSTANCE && g_ObjectServices.instanceDetachPhysics)
+    if (IsInstanceObject(obj) && g_ObjectServices.instanceDetachPhysics)
         g_ObjectServices.instanceDetachPhysics(obj);
     if (g_pRootContainer) g_pRootContainer->Remove(obj);
 }

@@ -184,7 +184,7 @@ int32_t F_JS_ToNumber(RValue& out, const RValue& v, bool int64Mode)
     }
     case VALUE_OBJECT: {
         ZQObjectBase* obj = v.pObj;
-        if (obj && obj->m_objectKind == OBJECT_KIND_INSTANCE) {
+        if (IsInstanceObject(obj)) {
             int32_t id = g_JSObjectHooks.instanceId ? g_JSObjectHooks.instanceId(obj) : 0;
             SetNumber(out, double(id));
             return kJSDone;

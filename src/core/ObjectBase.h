@@ -209,6 +209,13 @@ protected:
     RValue* ResolveSetterCell(const char* name);
 };
 
+// Whether an object is a game instance; null is none. Script code runs with
+// a struct or the global object as self too, so anything that needs an
+// instance's fields asks this first. An instance record starts with its
+// object record: where the instance class is complete its pointer converts
+// here as it is; where it is only declared, the caller casts it.
+inline bool IsInstanceObject(const ZQObjectBase* o) { return o && o->m_objectKind == OBJECT_KIND_INSTANCE; }
+
 // Method and function values (object kind 3).
 class CScriptRef : public ZQObjectBase {
 public:

@@ -380,7 +380,7 @@ void WriteBreakState(DbgWriter& b, int32_t flags) {
         Debug_WriteInstanceRef(b, VM_AsObject(ctx->self));
         Debug_WriteInstanceRef(b, VM_AsObject(ctx->other));
         Debug_WriteObjectProperties(b, ctx->locals, (flags & 0x10) != 0);
-        if ((flags & 0x20) && ctx->self && VM_AsObject(ctx->self)->m_objectKind == OBJECT_KIND_INSTANCE) {
+        if ((flags & 0x20) && IsInstanceObject(VM_AsObject(ctx->self))) {
             b.U32(1);
             Debug_WriteInstance(b, ctx->self);
         } else {

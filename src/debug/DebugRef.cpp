@@ -48,8 +48,7 @@ CWeakRef* HoldWeakly(ZQObjectBase* owner) {
 // that wait for the collector count as gone too.
 ZQObjectBase* Owner(const DebugRef* r) {
     ZQObjectBase* o = r->target ? r->target->m_target : nullptr;
-    if (o && o->m_objectKind == OBJECT_KIND_INSTANCE &&
-        (static_cast<CInstance*>(o)->m_Instflags & INSTFLAG_DESTROYED))
+    if (IsInstanceObject(o) && (static_cast<CInstance*>(o)->m_Instflags & INSTFLAG_DESTROYED))
         return nullptr;
     return o;
 }
@@ -263,8 +262,7 @@ void F_RefCreate(RValue& result, CInstance* self, CInstance* other, int32_t argc
         for (CInstance* inst = InstanceIterator::Current(&it); inst; InstanceIterator::Next(&it),
                        inst = InstanceIterator::Current(&it)) {
             ZQObjectBase* o = VM_AsObject(inst);
-            if (o->m_objectKind == OBJECT_KIND_INSTANCE &&
-                (inst->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DEACTIVATED)))
+            if (IsInstanceObject(o) && (inst->m_Instflags & (INSTFLAG_DESTROYED | INSTFLAG_DEACTIVATED)))
                 continue;
             owner = o;
             break;

@@ -89,7 +89,7 @@ CInstance* InstanceIterator::Current(InstanceIterator* it) {
 
 CInstance* InstanceIterator::CurrentInstance(InstanceIterator* it) {
     for (CInstance* i; (i = Current(it)); Next(it))
-        if (VM_AsObject(i)->m_objectKind == OBJECT_KIND_INSTANCE) return i;
+        if (IsInstanceObject(i)) return i;
     return nullptr;
 }
 

@@ -180,7 +180,7 @@ void CInstance::SetImageIndex(float f) {
 }
 
 float CInstance::GetImageIndex() {
-    if (m_objectKind != OBJECT_KIND_INSTANCE) return 0;
+    if (!IsInstanceObject(this)) return 0;
     if (HasSkeleton() && SpriteExists(i_spriteindex)) {
         float n = (SpriteType(i_spriteindex) == 2 && g_InstanceServices.skeletonFrameCount)
                       ? (float)g_InstanceServices.skeletonFrameCount(skeleton)

@@ -33,9 +33,9 @@ CInstance* Find(int32_t target) {
     return nullptr;
 }
 
-bool IsInstance(CInstance* i) { return i && VM_AsObject(i)->m_objectKind == OBJECT_KIND_INSTANCE; }
+bool IsInstance(CInstance* i) { return IsInstanceObject(i); }
 
-int32_t Id(CInstance* i) { return IsInstance(i) ? i->i_id : -1; }
+int32_t Id(CInstance* i) { return IsInstanceObject(i) ? i->i_id : -1; }
 
 const char* ObjectName(int32_t index) {
     CObject* o = g_InstanceServices.objectFind ? g_InstanceServices.objectFind(index) : nullptr;

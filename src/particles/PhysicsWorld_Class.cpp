@@ -29,7 +29,7 @@ CPhysicsWorld* Physics_CurrentWorld() { return g_CurrentRoom ? static_cast<CPhys
 // Self may be a struct or the global object when a script runs outside an
 // instance: only instances have bodies.
 CPhysicsObject* Physics_ObjectOf(CInstance* inst) {
-    if (!inst || static_cast<ZQObjectBase*>(inst)->m_objectKind != OBJECT_KIND_INSTANCE) return nullptr;
+    if (!IsInstanceObject(inst)) return nullptr;
     return static_cast<CPhysicsObject*>(inst->physicsBody);
 }
 

@@ -45,8 +45,7 @@ CPhysicsObject* Writable(CInstance* i, bool needsScale, bool* ok) {
     }
     CPhysicsObject* o = Physics_ObjectOf(i);
     if (!o || !o->body) {
-        const bool isInstance = i && static_cast<ZQObjectBase*>(i)->m_objectKind == OBJECT_KIND_INSTANCE;
-        const char* name = isInstance && i->object && i->object->m_pName ? i->object->m_pName : "";
+        const char* name = IsInstanceObject(i) && i->object && i->object->m_pName ? i->object->m_pName : "";
         Error_Raise("Can not set the physics property for object \"%s\", as physics have not been enabled for this object.",
                     name);
         *ok = false;

@@ -139,7 +139,7 @@ void F_RollbackCreateGame(RValue&, CInstance* self, CInstance*, int32_t argc, RV
     RollbackRunner& r = g_Rollback;
     EnterRollbackMode();
     // A struct or the global object as self is no managed instance either.
-    if (self && (self->m_objectKind != OBJECT_KIND_INSTANCE || !(self->m_Instflags & INSTFLAG_MANAGED)))
+    if (self && (!IsInstanceObject(self) || !(self->m_Instflags & INSTFLAG_MANAGED)))
         g_pConsole->Output("Warning: Function rollback_create_game is called from an unmanaged instance.\n");
     (void)Rollback_GetLaunchValue("game");
     (void)Rollback_GetLaunchValue("track");

@@ -57,7 +57,7 @@ void RollbackRefWalker::CheckArray(CInstance* inst, int32_t varId, ScriptArray* 
 
 void RollbackRefWalker::CheckStruct(CInstance* inst, const RValue* v) {
     ZQObjectBase* o = v->pObj;
-    if (!o || o == static_cast<ZQObjectBase*>(inst) || o->m_objectKind == OBJECT_KIND_INSTANCE) return;
+    if (!o || o == static_cast<ZQObjectBase*>(inst) || IsInstanceObject(o)) return;
     if (!m_walked.insert(o).second) return;
     CheckMembers(inst, o);
 }

@@ -115,6 +115,9 @@ void Command_ApplyCreateStruct(CInstance* inst, RValue* vars) {
 
 void RunCommand_Destroy(CInstance* inst) {
     if (!inst) return;
+    // Written out rather than IsInstanceObject (here and when changing an
+    // instance): through the helper the compiler moves the error path into
+    // line.
     if (inst->m_objectKind != OBJECT_KIND_INSTANCE) {
         Error_Raise("not an instance");
         return;

@@ -38,6 +38,10 @@ bool PendingRoomAllows(const CInstance* inst, int32_t type) {
     return type == ev_create || type == ev_destroy || type == ev_alarm || type == ev_other || type == ev_precreate;
 }
 
+// The kind tests of this file are written out rather than calling
+// IsInstanceObject: the instance is never null here, and through the helper
+// the compiler no longer keeps the non-instance path out of line.
+
 // The shared instance filter; true when the event may run.
 bool InstanceFilter(CInstance* inst, int32_t type) {
     if (inst->m_objectKind != OBJECT_KIND_INSTANCE) Error_Raise("Attempt to dispatch event on non-instance object");

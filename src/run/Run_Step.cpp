@@ -112,7 +112,7 @@ struct PulledRun : VMEventEntry::Source {
             if (k >= list.run.size()) return nullptr;
             CInstance* const inst = list.run[k].inst;
             const bool eligible = inst && Eligible(inst, r.stamp);
-            if (eligible && (inst->i_objectindex != r.object->m_index || inst->m_objectKind != OBJECT_KIND_INSTANCE))
+            if (eligible && (inst->i_objectindex != r.object->m_index || !IsInstanceObject(inst)))
                 return nullptr;
             r.next = LoadAhead(list, k);
             r.k = k;

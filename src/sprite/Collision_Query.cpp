@@ -107,6 +107,9 @@ CInstance* IndexQuery(CInstance* self, int32_t target, bool notme, CollisionHitL
     if (notme && self && target == self->i_id) return nullptr;
     CInstance* found = nullptr;
     search([&](CInstance* c) {
+        // The kind test is written out: a candidate is never null, and
+        // IsInstanceObject's null test makes the compiler inline the tree
+        // search differently.
         if (Collision_SkipVisit() || c->m_objectKind != OBJECT_KIND_INSTANCE || c->IsSkipped()) return true;
         if (!Collision_TargetMatches(c, target, "not sure if this should happen")) return true;
         if (notme && c == self) return true;

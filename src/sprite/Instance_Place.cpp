@@ -19,9 +19,11 @@ namespace {
 constexpr const char* kNotInstance = "current self is not an instance";
 
 bool RoomExists() { return g_InstanceServices.roomExists && g_InstanceServices.roomExists(); }
-bool IsInstance(const CInstance* self) { return self && self->m_objectKind == OBJECT_KIND_INSTANCE; }
 
-// Searches the index with self's box; visit answers false to stop.
+// Searches the index with self's box; visit answers false to stop. The
+// visitors test a candidate's kind written out: a candidate is never null,
+// and IsInstanceObject's null test makes the compiler inline the tree
+// search differently.
 template <class F>
 void SearchAroundSelf(CInstance* self, F&& visit) {
     CollisionTree* t = Collision_Tree();
@@ -68,7 +70,7 @@ long StepCount(float maxDistance) {
 // The steps and unit step of contact and outside; false (after the error for
 // a non-instance) when nothing can move.
 bool StepPlan(CInstance* self, float direction, float maxDistance, long* steps, float* dx, float* dy) {
-    if (!IsInstance(self)) {
+    if (!IsInstanceObject(self)) {
         Error_Raise(kNotInstance);
         return false;
     }
@@ -81,7 +83,7 @@ bool StepPlan(CInstance* self, float direction, float maxDistance, long* steps, 
 
 CInstance* Command_InstancePlace(CInstance* self, int32_t target, CollisionHitList* list, float x, float y) {
     if (!RoomExists()) return nullptr;
-    if (!IsInstance(self)) {
+    if (!IsInstanceObject(self)) {
         Error_Raise(kNotInstance);
         return nullptr;
     }
@@ -126,7 +128,7 @@ CInstance* Command_InstancePlace(CInstance* self, int32_t target, CollisionHitLi
 }
 
 bool Command_PlaceMeeting(CInstance* self, int32_t target, float x, float y) {
-    if (!IsInstance(self)) {
+    if (!IsInstanceObject(self)) {
         Error_Raise(kNotInstance);
         return false;
     }
@@ -135,7 +137,7 @@ bool Command_PlaceMeeting(CInstance* self, int32_t target, float x, float y) {
 
 bool Command_PlaceEmpty(CInstance* self, int32_t target, float x, float y) {
     if (!RoomExists()) return true;
-    if (!IsInstance(self)) {
+    if (!IsInstanceObject(self)) {
         Error_Raise(kNotInstance);
         return true;
     }
@@ -180,7 +182,7 @@ bool Command_PlaceFree(CInstance* self, float x, float y) {
         self->SetPosition(sx, sy);
         return free;
     }
-    if (!IsInstance(self)) {
+    if (!IsInstanceObject(self)) {
         Error_Raise(kNotInstance);
         return true;
     }
@@ -207,7 +209,7 @@ bool Command_PlaceTest(CInstance* self, bool all, float x, float y) {
 }
 
 void Command_MoveSnap(CInstance* self, float hsnap, float vsnap) {
-    if (!IsInstance(self)) {
+    if (!IsInstanceObject(self)) {
         Error_Raise(kNotInstance);
         return;
     }
@@ -218,7 +220,7 @@ void Command_MoveSnap(CInstance* self, float hsnap, float vsnap) {
 }
 
 void Command_MoveTowardsPoint(CInstance* self, float x, float y, float speed) {
-    if (!IsInstance(self)) {
+    if (!IsInstanceObject(self)) {
         Error_Raise(kNotInstance);
         return;
     }
@@ -253,7 +255,7 @@ void Command_MoveOutside(CInstance* self, bool all, float direction, float maxDi
 }
 
 void Command_MoveBounce(CInstance* self, bool precise, bool all) {
-    if (!IsInstance(self)) {
+    if (!IsInstanceObject(self)) {
         Error_Raise(kNotInstance);
         return;
     }

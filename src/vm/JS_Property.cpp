@@ -39,12 +39,12 @@ int32_t FindId(const char* name, bool add) {
 // The own cell of a variable id: instances keep builtin-indexed slots, every
 // other object its property map (its fixed slots are not named properties).
 RValue* OwnCell(ZQObjectBase* obj, int32_t id) {
-    if (obj->m_objectKind == OBJECT_KIND_INSTANCE)
+    if (IsInstanceObject(obj))
         if (RValue* c = obj->SlotCell(id)) return c;
     return obj->FindSlot(id);
 }
 RValue* OwnCellForWrite(ZQObjectBase* obj, int32_t id) {
-    if (obj->m_objectKind == OBJECT_KIND_INSTANCE)
+    if (IsInstanceObject(obj))
         if (RValue* c = obj->SlotCell(id)) return c;
     return obj->FindOrAllocSlot(id);
 }

@@ -312,7 +312,7 @@ void Debug_WriteValue(const RValue* v, DbgWriter& b) {
 }
 
 void Debug_WriteInstanceRef(DbgWriter& b, ZQObjectBase* object) {
-    if (object && object->m_objectKind == OBJECT_KIND_INSTANCE && g_VMInstanceServices.id) {
+    if (IsInstanceObject(object) && g_VMInstanceServices.id) {
         b.U32(uint32_t(g_VMInstanceServices.id(reinterpret_cast<CInstance*>(object))));
         return;
     }

@@ -616,6 +616,11 @@ __attribute__((always_inline)) inline bool VMF_KeptFieldRead(const ZQObjectBase*
     return PlainField_Load(obj, field, out);
 }
 
+// Instance tests in this header are written out rather than calling
+// IsInstanceObject: through the helper the compiler predicts their branches
+// differently and reorders the run loop and the opcode handlers (a handler's
+// fast path can gain a taken jump).
+
 // A builtin id on a struct target: a member of the struct's own (what the
 // builtin-variable table's hooks do with it, see VMStructBuiltinIds).
 inline bool VM_StructBuiltinId(int32_t id, const ZQObjectBase* obj) {

@@ -101,8 +101,6 @@ void FreeNames() {
     s_nameLeft = kNameChunkBytes;
 }
 
-inline bool IsInstance(const ZQObjectBase* o) { return o && o->m_objectKind == OBJECT_KIND_INSTANCE; }
-
 // The VM's hooks.
 bool HookGetBuiltin(CInstance* inst, int32_t id, int32_t index, RValue* out) {
     ZQObjectBase* obj = VM_AsObject(inst);
@@ -246,7 +244,7 @@ bool Variable_GetValue(ZQObjectBase* obj, int32_t id, int32_t index, RValue* out
         RValue_InitUnset(out);
         return false;
     }
-    if (id <= 9999 && id >= 0 && id < s_table.instanceCount && IsInstance(obj)) {
+    if (id <= 9999 && id >= 0 && id < s_table.instanceCount && IsInstanceObject(obj)) {
         const BuiltinVariable& r = s_table.rows[id];
         return r.getter ? r.getter(VM_AsInstance(obj), index, out) : false;
     }
@@ -289,7 +287,7 @@ bool Variable_GetValue(ZQObjectBase* obj, int32_t id, int32_t index, RValue* out
 
 bool Variable_SetValue(ZQObjectBase* obj, int32_t id, int32_t index, RValue* value) {
     if (!obj) return false;
-    bool inst = IsInstance(obj);
+    bool inst = IsInstanceObject(obj);
     // The managed-object guard of rollback sessions: a refused write has
     // raised its error and counts as done.
     if (g_ManagedObjectsInUse && inst && g_VariableInstanceHooks.managedWriteRefused &&

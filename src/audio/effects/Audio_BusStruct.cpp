@@ -12,6 +12,7 @@
 #include "core/Error_Raise.h"
 #include "core/GC.h"
 #include "core/GCObjects.h"
+#include "core/ObjectBase.h"
 #include "vm/JS_Object.h"
 #include "core/ScriptArray.h"
 #include "core/ValueText.h"
@@ -430,7 +431,7 @@ EQEffectStruct::EQEffectStruct(ZQObjectBase* options) : AudioEffectStruct(AUDIOF
             RValue r;
             RValue_InitUndefined(&r);
             JS_GetOwnPropertyFromChain(options, &r, kBandNames[b]);
-            if (r.Kind() == VALUE_OBJECT && r.pObj && r.pObj->m_objectKind != OBJECT_KIND_INSTANCE) bandOptions[b] = r.pObj;
+            if (r.Kind() == VALUE_OBJECT && r.pObj && !IsInstanceObject(r.pObj)) bandOptions[b] = r.pObj;
         }
     for (int b = 0; b < 8; b++) m_bands[b] = new AudioEffectStruct(kBandKinds[b], bandOptions[b]);
     const bool plain = options == nullptr;
