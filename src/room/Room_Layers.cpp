@@ -12,6 +12,7 @@
 #include "core/KeyframeSearch.h"
 #include "core/Error_Raise.h"
 #include "core/MemoryManager.h"
+#include "core/ValueText.h"
 #include "instance/Instance.h"
 #include "instance/Instance_Services.h"
 #include "room/Room_Class.h"
@@ -653,7 +654,7 @@ void AddInstance(CRoom* room, CInstance* inst) {
         AddInstanceToLayer(room, l, inst);
         return;
     }
-    int32_t d = int32_t(inst->i_depth);
+    int32_t d = Real_TruncateToInt32(inst->i_depth);
     CLayer* found = nullptr;
     for (CLayer* l = room->layersFirst; l && l->m_depth <= d; l = l->m_flink)
         if (l->m_dynamic && l->m_depth == d) {
@@ -723,7 +724,7 @@ void UpdateInstanceDepth(CRoom* room, CInstance* inst) {
     if (!room || !inst || !(inst->m_Instflags & INSTFLAG_ON_LAYER)) return;
     CLayer* layer = GetLayerFromID(room, inst->layer);
     if (!layer) return;
-    int32_t d = int32_t(inst->i_depth);
+    int32_t d = Real_TruncateToInt32(inst->i_depth);
     if (layer->m_depth == d) return;
     if (std::fabs(inst->i_depth - float(layer->m_depth)) < 20.0f && layer->m_dynamic && layer->m_elementCount == 1) {
         if (ElInstance(layer->m_elementsFirst) == inst) SetLayerDepth(room, layer, d, true);

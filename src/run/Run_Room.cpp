@@ -10,6 +10,7 @@
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
 #include "core/ProcessEnd.h"
+#include "core/ValueText.h"
 #include "graphics/Camera.h"
 #include "graphics/Graphics_Draw.h"
 #include "input/IO_Main.h"
@@ -72,7 +73,7 @@ void JoinCarried(CRoom* room) {
         CLayer* layer = nullptr;
         if (c.layerName) {
             layer = CLayerManager::GetLayerFromName(room, c.layerName);
-            if (!layer) layer = CLayerManager::AddLayer(room, (int32_t)inst->i_depth, c.layerName);
+            if (!layer) layer = CLayerManager::AddLayer(room, Real_TruncateToInt32(inst->i_depth), c.layerName);
         }
         if (inst->object) inst->object->AddInstance(inst);
         inst->m_Instflags |= kFlagNewlyJoined;

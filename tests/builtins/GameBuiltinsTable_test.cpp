@@ -89,6 +89,9 @@ TEST_F(GameBuiltinsTable, AnswersWithoutARoom) {
         {"event_perform", "0 0", "Attempt to dispatch event on non-instance object", true},
         {"game_set_speed", "-1 0", "game_set_speed() - game time can't run backwards", true},
         {"script_execute", "100077", "Trying to execute non-existing script.", true},
+        // Reals that no integer holds, taken where integers are kept.
+        {"@@try_hook@@", "nan inf", "undefined", false},
+        {"gesture_drag_time", "nan", "undefined", false},
     };
     for (const auto& c : cases) {
         const kntest::BuiltinResult r = kntest::CallBuiltin(c.name, c.args);
