@@ -12,6 +12,12 @@ secs="${1:-60}"
 shift || true
 out="${KN_FUZZ_DIR:-$root/build-fuzz}"
 export CCACHE_BASEDIR="$root" CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/kestrelon-ccache}"
+# Several runs of this script may share the tree (a group of targets each):
+# they configure and build it one at a time, or the build tool's own files
+# race.
+mkdir -p "$out"
+exec 9>"$out/.fuzz-build.lock"
+flock 9
 CC=clang CXX=clang++ cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKN_SANITIZE=ON \
   -DKN_BUILD_TESTS=ON -DKN_FUZZ=ON -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
 manifest="$out/fuzz-targets.txt"
@@ -20,6 +26,7 @@ if [[ $secs == 0 ]]; then printf '%s\n' "${all[@]}"; exit 0; fi
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 cmake --build "$out" --target "${targets[@]}" -j "${KN_FUZZ_JOBS:-4}"
+exec 9>&-
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 status=0
