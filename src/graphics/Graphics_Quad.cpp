@@ -309,8 +309,10 @@ bool GR_Texture_DrawTiled(int id, bool tileH, bool tileV, uint32_t colour, float
                           float xs, float ys, float areaX, float areaY, float areaW, float areaH, float alpha) {
     TextureTableEntry* e = ReadyTexture(id);
     if (!e) return false;
-    const int tw = int(e->width * xs), th = int(e->height * ys);
-    if (tw <= 0 || th <= 0) return false;
+    // A tile less than a pixel wide, NaN or past the int range tiles nothing.
+    const float fw = e->width * xs, fh = e->height * ys;
+    if (!(fw >= 1.0f && fw < 2147483648.0f) || !(fh >= 1.0f && fh < 2147483648.0f)) return false;
+    const int tw = int(fw), th = int(fh);
     const uint32_t c1 = AlphaByteRound(alpha) << 24 | (colour & 0xFFFFFF);
     auto start = [](float pos, int step, bool tiled, float area) {
         const long P = std::lround(pos);
@@ -344,6 +346,9 @@ bool GR_Texture_DrawTiled(int id, bool tileH, bool tileV, uint32_t colour, float
 
 bool GR_TPE_DrawTiled(TPageEntry* entry, bool tileH, bool tileV, uint32_t colour, float xo, float yo, float x,
                       float y, float xs, float ys, float alpha) {
+    // The tiles repeat at whole multiples of the scale. A scale that is NaN
+    // or past the int range spaces them nowhere: nothing is drawn.
+    if (!(std::fabs(xs) < 2147483648.0f) || !(std::fabs(ys) < 2147483648.0f)) return true;
     const int ix = std::abs(int(xs)), iy = std::abs(int(ys));
     if (ix == 0 || iy == 0) return false;
     TextureTableEntry* page = PageOf(entry);
@@ -352,7 +357,8 @@ bool GR_TPE_DrawTiled(TPageEntry* entry, bool tileH, bool tileV, uint32_t colour
     if (g_Version2Header && s_cameraIs3D && s_cameraIs3D()) tileH = tileV = false;
     if (!tileH && !tileV) return GR_TPE_DrawExt(entry, colour, xo, yo, x, y, xs, ys, 0, alpha);
     const VisibleArea& va = g_VisibleArea;
-    const float tw = float(entry->untrimmedWidth * ix), th = float(entry->untrimmedHeight * iy);
+    // In floats: a large scale times the width passes the int range.
+    const float tw = float(entry->untrimmedWidth) * float(ix), th = float(entry->untrimmedHeight) * float(iy);
     if (tw <= 0 || th <= 0) return true;
     float spanX = tw, spanY = th;
     if (tileH) {

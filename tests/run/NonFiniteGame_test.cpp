@@ -1,7 +1,7 @@
 // A game whose instances take NaN, infinite and huge values in their
 // position, depth, scale, angle, image and motion fields, and that passes
-// such values to the collision, motion and placement builtins, runs on
-// frame after frame (stepped, moved, collided, drawn) and ends as it asks.
+// such values to the collision, motion, placement and drawing builtins, runs
+// on frame after frame (stepped, moved, collided, drawn) and ends as it asks.
 // Under the sanitizer builds any undefined conversion of such a value to an
 // integer ends the runner at once, and the test with it.
 #include "../common/XGame.h"
@@ -62,6 +62,33 @@ std::string Abuse(const std::string& v) {
     return s;
 }
 
+// Draws with v as every position, scale, angle and alpha, tiled too, from a
+// sprite and from a surface.
+std::string DrawWith(const std::string& v) {
+    std::string s;
+    const std::vector<std::pair<const char*, std::vector<std::string>>> calls = {
+        {"draw_sprite_ext", {"0", "0", v, v, v, v, v, "255", v}},
+        {"draw_sprite_tiled", {"0", "0", v, v}},
+        {"draw_sprite_tiled_ext", {"0", "0", v, v, v, v, "255", v}},
+        {"draw_sprite_tiled_ext", {"0", "0", "1", "1", "1", v, "255", "1"}},
+        {"draw_sprite_stretched", {"0", "0", v, v, v, v}},
+        {"draw_surface_tiled_ext", {"global.surf", v, v, v, v, "255", "1"}},
+        {"draw_surface_ext", {"global.surf", v, v, v, v, v, "255", v}},
+        {"draw_text_transformed", {v, v, "\"abc\"", v, v, v}},
+        {"draw_circle", {v, v, v, "false"}},
+        {"draw_line_width", {v, v, v, v, v}},
+        {"draw_set_circle_precision", {v}},
+        {"draw_circle", {"10", "10", "5", "false"}},
+        {"draw_set_circle_precision", {"24"}},
+    };
+    for (const auto& [name, args] : calls) {
+        s += "    .call " + std::string(name);
+        for (const std::string& a : args) s += " " + a;
+        s += "\n    popz.v\n";
+    }
+    return s;
+}
+
 TEST(NonFiniteGame, InstancesWithNonFiniteFieldsRunOn) {
     KN_REQUIRE_DISPLAY_AND("xdpyinfo");
     const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-nonfinite-XXXXXX\"");
@@ -72,14 +99,18 @@ TEST(NonFiniteGame, InstancesWithNonFiniteFieldsRunOn) {
     // controller prints each frame and ends after 40.
     std::string manifest = "game NonFinite\nwindow 160 120\nsource game.asm\n"
                            "sprite spr_box\n  frame box.png\n  collision precise\nend\n"
-                           "object obj_ctl\n  event 0 0 ctl_create\n  event 3 0 ctl_step\nend\n"
+                           "object obj_ctl\n  event 0 0 ctl_create\n  event 3 0 ctl_step\n  event 8 0 ctl_draw\nend\n"
                            "object obj_b\n  sprite 0\n  solid\nend\n";
-    std::string source = ".code ctl_create\n    push.i.e 0\n    conv.i.v\n    pop.v.v global.f\n.end\n"
+    std::string source = ".code ctl_create\n    push.i.e 0\n    conv.i.v\n    pop.v.v global.f\n"
+                         "    .call surface_create 8 8\n    pop.v.v global.surf\n.end\n"
                          ".code ctl_step\n    push.v global.f\n    push.i.e 1\n    add.i.v\n    pop.v.v global.f\n" +
                          Print("F ") + PrintVar("global.f") + Print("\\n") +
                          "    push.v global.f\n    push.i 40\n    set.i.v ge\n    bf more\n"
                          "    call.i game_end 0\n    popz.v\nmore:\n.end\n"
                          ".code hit\n    push.v other.x\n    pop.v.v self.hspeed\n.end\n";
+    source += ".code ctl_draw\n";
+    for (const char* v : kValues) source += DrawWith(v);
+    source += ".end\n";
     std::string room = "room rm\n  size 160 120\n  layer Instances 0 instances\n  instance obj_ctl 0 0\n";
     for (int k = 0; k < 5; ++k) {
         const std::string n = std::to_string(k);
