@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <sched.h>
 #include <new>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -224,6 +225,15 @@ struct alignas(64) SharedStats {
 };
 SharedStats s_stats;
 std::atomic<uint64_t> s_frames{0};
+// Folds of a thread's figures begun and finished. A fold adds them to the
+// shared sums and then clears them, so a reader that sees both at once counts
+// them twice, and one that sees neither misses them; GetStats reads again
+// when a fold began or was under way while it read.
+struct alignas(64) FoldCounts {
+    std::atomic<uint64_t> begun{0};
+    std::atomic<uint64_t> done{0};
+};
+FoldCounts s_folds;
 
 // Raises the peak to v when v is above it. A sum that reads below zero
 // (wrapped) is a moment when releases were added before the allocations they
@@ -881,11 +891,14 @@ void MediumGive(int k, void* const* blocks, int n) {
 }
 
 void FoldPending(ThreadCache& c) {
+    s_folds.begun.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     const int64_t bytes = c.pendBytes.load(std::memory_order_relaxed);
     const int32_t blocks = c.pendBlocks.load(std::memory_order_relaxed);
     AddUsed(bytes, blocks);
     c.pendBytes.store(0, std::memory_order_relaxed);
     c.pendBlocks.store(0, std::memory_order_relaxed);
+    s_folds.done.fetch_add(1, std::memory_order_release);
 }
 
 inline void CountMedium(ThreadCache* c, int64_t bytes, int32_t blocks) {
@@ -1492,17 +1505,32 @@ MemoryManager::Stats MemoryManager::GetStats() {
     // Medium blocks' figures not yet added by their threads count too.
     int64_t bytes = 0;
     int32_t blocks = 0;
-    {
-        MutexLock lock(CacheListLock());
-        for (ThreadCache* c = s_caches; c; c = c->next) {
-            bytes += c->pendBytes.load(std::memory_order_relaxed);
-            blocks += c->pendBlocks.load(std::memory_order_relaxed);
+    uint64_t sharedUsed = 0;
+    int32_t sharedBlocks = 0;
+    for (;;) {
+        const uint64_t done = s_folds.done.load(std::memory_order_acquire);
+        const uint64_t begun = s_folds.begun.load(std::memory_order_acquire);
+        if (begun != done) {
+            sched_yield();
+            continue;
         }
+        bytes = 0;
+        blocks = 0;
+        {
+            MutexLock lock(CacheListLock());
+            for (ThreadCache* c = s_caches; c; c = c->next) {
+                bytes += c->pendBytes.load(std::memory_order_relaxed);
+                blocks += c->pendBlocks.load(std::memory_order_relaxed);
+            }
+            sharedUsed = s_stats.used.load(std::memory_order_relaxed);
+            sharedBlocks = s_stats.blocks.load(std::memory_order_relaxed);
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (s_folds.begun.load(std::memory_order_relaxed) == begun) break;
     }
-    const uint64_t used = s_stats.used.load(std::memory_order_relaxed) + uint64_t(bytes);
+    const uint64_t used = sharedUsed + uint64_t(bytes);
     RaisePeak(used);
-    return Stats{used, s_stats.peak.load(std::memory_order_relaxed), used,
-                 s_stats.blocks.load(std::memory_order_relaxed) + blocks, int32_t(uint32_t(used))};
+    return Stats{used, s_stats.peak.load(std::memory_order_relaxed), used, sharedBlocks + blocks, int32_t(uint32_t(used))};
 }
 
 void MemoryManager::ReportMemory(ReportCallback callback, void* context, bool quiet) {

@@ -455,6 +455,57 @@ TEST_F(MemoryManagerTest, MediumBlocksBehaveAsLargeBlocks) {
     EXPECT_GE(s1.peakBytes, s0.usedBytes + 3000 * 513);
 }
 
+// Threads add their medium blocks' figures to the shared ones now and then,
+// and when they end. Statistics read meanwhile must never count a thread's
+// figures twice or not at all: here every reading lies between nothing made
+// and everything made at once.
+TEST_F(MemoryManagerTest, StatisticsReadWhileThreadsAddTheirFiguresStayExact) {
+    const auto s0 = MemoryManager::GetStats();
+    constexpr int kThreads = 4, kBlocks = 40, kRounds = 12, kGenerations = 12;
+    constexpr uint64_t kSize = 30000;  // forty of them pass the point where a thread adds its figures
+    std::atomic<int> running{0};
+    std::atomic<bool> over{false};
+    int64_t lowest = 0, highest = 0, lowestBlocks = 0, highestBlocks = 0;
+    std::thread reader([&] {
+        while (!over.load()) {
+            const auto s = MemoryManager::GetStats();
+            lowest = std::min(lowest, int64_t(s.usedBytes - s0.usedBytes));
+            highest = std::max(highest, int64_t(s.usedBytes - s0.usedBytes));
+            lowestBlocks = std::min<int64_t>(lowestBlocks, s.blockCount - s0.blockCount);
+            highestBlocks = std::max<int64_t>(highestBlocks, s.blockCount - s0.blockCount);
+        }
+    });
+    for (int g = 0; g < kGenerations; ++g) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                ++running;
+                void* b[kBlocks];
+                for (int r = 0; r < kRounds; ++r) {
+                    for (void*& p : b) p = KN_ALLOC(kSize);
+                    // Some of a round's blocks go before its end, so that a
+                    // thread ends with figures of its own still to add.
+                    for (int i = 0; i < kBlocks - r; ++i) KN_FREE(b[i]);
+                    for (int i = kBlocks - r; i < kBlocks; ++i) KN_FREE(b[i]);
+                }
+                void* last = KN_ALLOC(kSize + uint64_t(g) * 8);
+                KN_FREE(last);
+                --running;
+            });
+        for (auto& th : threads) th.join();
+    }
+    over = true;
+    reader.join();
+    EXPECT_EQ(running.load(), 0);
+    EXPECT_GE(lowest, 0) << "a thread's released blocks were counted twice";
+    EXPECT_LE(highest, int64_t(kThreads * kBlocks * kSize + 4 * kBlocks * 64)) << "a thread's blocks were counted twice";
+    EXPECT_GE(lowestBlocks, 0);
+    EXPECT_LE(highestBlocks, kThreads * kBlocks);
+    const auto s1 = MemoryManager::GetStats();
+    EXPECT_EQ(s1.usedBytes, s0.usedBytes);
+    EXPECT_EQ(s1.blockCount, s0.blockCount);
+}
+
 TEST_F(MemoryManagerTest, MediumBlockReleasedTwiceAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
