@@ -59,24 +59,34 @@ inline void Visit(Fn& fn, CInstance* inst, CObject* o) {
     else fn(inst);
 }
 
+// The entry table of an instance's member map.
+inline void LoadMapEntries(const CInstance* inst) {
+    if (const PropertyMap* m = inst->m_properties) {
+        // A small table spans two lines (8 entries of 16 bytes).
+        __builtin_prefetch(m->Entries());
+        if (m->Size() > 4) __builtin_prefetch(m->Entries() + 4);
+    }
+}
+
 // The records a few visits ahead of k in an object's run start loading, the
 // member map of the one three ahead (its record loaded by now), and the
 // entry table of the one two ahead's map (its map loaded by now: an event
 // reading or writing a member probes that table); the successor of k, as
 // the walk fixes it before k's event.
 inline ObjectInstanceNode* LoadAhead(const ObjectInstanceList& list, size_t k) {
+    static_assert(RoomInstanceList::kWalkAhead > 3);
     const size_t n = list.run.size();
-    if (k + RoomInstanceList::kWalkAhead < n && list.run[k + RoomInstanceList::kWalkAhead].inst)
-        Instance_PrefetchForEvent(list.run[k + RoomInstanceList::kWalkAhead].inst);
-    if (k + 3 < n && list.run[k + 3].inst) __builtin_prefetch(list.run[k + 3].inst->m_properties);
-    if (k + 2 < n && list.run[k + 2].inst) {
-        if (const PropertyMap* m = list.run[k + 2].inst->m_properties) {
-            // A small table spans two lines (8 entries of 16 bytes).
-            __builtin_prefetch(m->Entries());
-            if (m->Size() > 4) __builtin_prefetch(m->Entries() + 4);
-        }
+    const ObjectInstanceList::Entry* const run = list.run.data();
+    if (__builtin_expect(k + RoomInstanceList::kWalkAhead < n, 1)) {
+        // Inside the run: one bound for all three.
+        if (const CInstance* i = run[k + RoomInstanceList::kWalkAhead].inst) Instance_PrefetchForEvent(i);
+        if (const CInstance* i = run[k + 3].inst) __builtin_prefetch(i->m_properties);
+        if (const CInstance* i = run[k + 2].inst) LoadMapEntries(i);
+        return run[k + 1].node;
     }
-    return k + 1 < n ? list.run[k + 1].node : nullptr;
+    if (k + 3 < n && run[k + 3].inst) __builtin_prefetch(run[k + 3].inst->m_properties);
+    if (k + 2 < n && run[k + 2].inst) LoadMapEntries(run[k + 2].inst);
+    return k + 1 < n ? run[k + 1].node : nullptr;
 }
 
 // The walk of one object's contiguous run as ForEachListed makes it, pulled
@@ -97,7 +107,10 @@ struct PulledRun : VMEventEntry::Source {
     ObjectInstanceNode* next = nullptr;    // its successor, fixed before its event
     uint64_t removals = 0;                 // the list's removals before its event
 
-    PulledRun() { Source::next = &Pull; }
+    PulledRun() {
+        Source::next = &Pull;
+        Source::nextQuiet = &PullQuiet;
+    }
 
     static CInstance* Pull(Source* s) {
         PulledRun& r = *static_cast<PulledRun*>(s);
@@ -105,6 +118,13 @@ struct PulledRun : VMEventEntry::Source {
         if (!r.open || r.list->removals != r.removals || g_PendingRoom != -1 || !g_CurrentRoom ||
             r.type == ev_cleanup)
             return nullptr;
+        return PullQuiet(s);
+    }
+
+    // The instance after the last one, when nothing but that instance's own
+    // fields can have changed since the last pull.
+    static CInstance* PullQuiet(Source* s) {
+        PulledRun& r = *static_cast<PulledRun*>(s);
         const ObjectInstanceList& list = *r.list;
         for (;;) {
             if (!r.next) return nullptr;

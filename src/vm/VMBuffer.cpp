@@ -162,6 +162,11 @@ bool VMBuffer::Decode() {
     d->fast[count].op = d->fast[count].plain = eFop_End;
     AssignLocalSlots(d);
     if (g_VMFuse) VM_FuseRecords(d);
+    // Both forms of each record count: a breakpoint makes a fused record run
+    // its plain operation.
+    d->inLoop = true;
+    for (int32_t k = 0; k < count && d->inLoop; k++)
+        d->inLoop = VM_FastOpStaysInLoop(d->fast[k].op) && VM_FastOpStaysInLoop(d->fast[k].plain);
     if (it != reg.end()) {
         // Same address, different length: keep the registered one; this
         // buffer owns its own private decoding.

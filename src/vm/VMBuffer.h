@@ -170,6 +170,9 @@ struct VMDecoded {
     VMCallSite* sites;     // the fused builtin calls' sites (siteCount of siteCapacity)
     int32_t siteCount;
     int32_t siteCapacity;
+    // Every record, fused or plain, is an operation that never leaves the
+    // run loop except through its handler (see VM_FastOpStaysInLoop).
+    bool inLoop;
 };
 
 // The slot of local id in a decoded block, or -1 when its words never name it.

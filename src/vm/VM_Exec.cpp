@@ -859,6 +859,30 @@ constexpr VMFastCallFn kFastCallN[4] = {FastCallN<0>, FastCallN<1>, FastCallN<2>
 
 } // namespace
 
+bool VM_FastOpStaysInLoop(uint8_t op) {
+    switch (op) {
+    case eFop_End: case eFop_PushI: case eFop_PushC4: case eFop_PushC8:
+    case eFop_AddII: case eFop_SubII: case eFop_AddDD: case eFop_SubDD:
+    case eFop_AndBB: case eFop_OrBB: case eFop_XorBB: case eFop_AndII: case eFop_OrII: case eFop_XorII: case eFop_NotB:
+    case eFop_B: case eFop_BT: case eFop_BF:
+    case eFop_Dup4: case eFop_Dup8: case eFop_PopZ4: case eFop_PopZ8:
+    case eFop_ConvIV: case eFop_ConvVI: case eFop_ConvVB: case eFop_ConvVD: case eFop_ConvDV: case eFop_ConvBV:
+    case eFop_PushObjVar: case eFop_PopObjVar: case eFop_PopObjVarI: case eFop_PopObjVarD:
+    case eFop_PushBVar: case eFop_PopBVar:
+#define KN_STAYS(name, ...) case eFop_##name:
+    KN_FAST_ARITH(KN_STAYS)
+    KN_FAST_SET(KN_STAYS)
+    KN_FAST_MOD(KN_STAYS)
+    KN_FUSED_SETBR(KN_STAYS)
+    KN_FUSED_VARC(KN_STAYS)
+    KN_FUSED_BVARC(KN_STAYS)
+#undef KN_STAYS
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The loop proper; returns when the code has finished, or at once when a
 // resume request targets an enclosing context.
 //
@@ -927,6 +951,7 @@ reload:
 
 grow_now:
     // Grow, then run the same instruction again.
+    ctx->leftLoop = true;  // the block may move
     ctx->index = (int32_t)(pc - fast) - 1;
     spOut = sp;
     sp = VM_GrowStack(sp, ctx, 0);
@@ -956,6 +981,7 @@ end:
 
 op_handler: {
     KN_ROOM();
+    ctx->leftLoop = true;
     int32_t i = (int32_t)(pc - fast);
     ctx->index = i;
     spOut = sp;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/ScriptArray.h"
 #include "vm/VMBuffer.h"
 
 struct RValue;
@@ -108,6 +109,9 @@ struct VMExec {
     VMFrame* frame;
     bool ownBlockFromPool;
     bool finished;            // set when the code was ended (errors suppressed)
+    // Set when a handler ran or the stack grew; a held event run clears it
+    // as it starts an instance (see VMEventEntry::RunNext).
+    bool leftLoop;
     int32_t slotCount;
     ZQObjectBase* lazyScope;  // prototype of a locals object made on demand by the bottom call
     uint8_t* builtinArgsEnd;  // end of the running builtin's arguments (try records)
@@ -350,17 +354,40 @@ public:
     // instance and runs the same code on it within the same loop, with a
     // fresh bottom frame and call. A null answer ends the entry as usual and
     // leaves that instance to the caller's own road.
+    // nextQuiet is next for a pull after code that ran only inline
+    // operations that stay in the loop (VM_FastOpStaysInLoop) and no handler:
+    // nothing then can have changed what next checks of the game's state
+    // (the room, the list's removals), only the instances' own fields.
     struct Source {
         CInstance* (*next)(Source*);
+        CInstance* (*nextQuiet)(Source*);
     };
     void SetSource(Source* s) { m_source = s; }
     // The interpreter loop's question at the end of a context's bottom code
     // (sp where the code left it), asked only when the context ended its
     // bottom code without finishing: true when it is this entry's context
     // and it was set up for the next instance, sp at its bottom frame.
-    bool RunNext(VMExec* running, uint8_t*& sp);
+    bool RunNext(VMExec* running, uint8_t*& sp) {
+        // The code ran only operations that stay in the loop, and no
+        // handler, since the checked road started this instance: the
+        // context, the frame, the globals and the room are as that road left
+        // them, and the code ended where it started. Only the next
+        // instance's own fields are asked for, and only what names it is set.
+        if (running == &m_ctx && m_quiet && !m_ctx.leftLoop && sp == m_quietBottom) {
+            CInstance* const inst = m_source->nextQuiet(m_source);
+            if (!inst) return false;
+            m_ctx.index = m_runStart;
+            m_ctx.self = inst;
+            m_ctx.other = inst;
+            g_ArrayOwner = (int64_t)(intptr_t)inst;
+            g_VMRunCount++;
+            return true;
+        }
+        return RunNextChecked(running, sp);
+    }
 
 private:
+    __attribute__((noinline)) bool RunNextChecked(VMExec* running, uint8_t*& sp);
     // RunNext past its checks, for an end that leaves something to undo.
     __attribute__((noinline)) bool RunNextFull(uint8_t*& sp);
 
@@ -370,6 +397,13 @@ private:
     bool m_ready = false;  // m_ctx holds a block and a slot store
     bool m_busy = false;   // an entry is running in m_ctx
     bool m_held = false;   // m_ctx stays linked between entries (see Release)
+    // The running entry's instance was started by RunNext's checked road for
+    // code whose every record stays in the loop (and so names no locals):
+    // if the code then ends at m_quietBottom with no handler run, nothing
+    // RunNext checks can have changed and the next instance needs only its
+    // own fields set.
+    bool m_quiet = false;
+    uint8_t* m_quietBottom = nullptr;
     // While held: the code the last entry ran and its buffer. The checks
     // that depend on the code alone (its kind, its buffer, its start) passed
     // for them, so the next instance of the same code asks only whether the

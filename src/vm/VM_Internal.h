@@ -1300,3 +1300,13 @@ void VM_ByNameResolve(VMFastInsn* head);
 
 // The inline operation for the decoded handler h of word w (and its aux).
 uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* aux);
+
+// True for an inline operation that, unless it falls back to its handler,
+// only moves values between the stack and the cells of self, other and
+// global (builtin instance variables through their direct roads included),
+// does arithmetic and comparisons, or branches: it calls no code, builtin
+// or script, and changes no state of the running context but its stack and
+// its position. Code made only of such records can end without anything
+// having run that could change what a held event run checks between two
+// instances, as long as no handler ran (VMExec::leftLoop).
+bool VM_FastOpStaysInLoop(uint8_t op);

@@ -30,6 +30,9 @@ constexpr int32_t kBuiltinVariableMax = 500;
 // index, a value that is not a real, the managed-object guard) goes the
 // generic way. Each must do exactly what the row's getter or setter does for
 // a real: the rows define their getters and setters through them.
+// A direct road only reads or writes the instance's own fields: it runs no
+// code and changes no list or room, which an event run of code that stays
+// in the interpreter's loop relies on (see VM_FastOpStaysInLoop).
 struct BuiltinVarDirect {
     int32_t readFloat = -1;                       // byte offset of the float the getter reads as a real
     double (*readReal)(CInstance*) = nullptr;     // else the getter's real

@@ -2341,6 +2341,38 @@ TEST_F(FusionTest, MembersReadThroughPrototypes) {
 
 } // namespace
 
+// The decoder tells code that can only move values between the stack and
+// variables of self, other and global, compute and branch (a held event run
+// passes from one instance to the next without asking again about the room
+// after it) from code that may call something or reach locals.
+TEST_F(FusionTest, CodeThatStaysInTheLoopIsKnownAtDecode) {
+    const std::string inc = " push.v self.n\n push.i.e 1\n add.i.v\n pop.v.v self.n\n";
+    const struct {
+        const char* name;
+        std::string body;
+        bool inLoop;
+    } cases[] = {
+        {"variable plus a constant", inc, true},
+        {"builtin variable plus a constant", " push.v self.x\n push.i.e 1\n add.i.v\n pop.v.v self.x\n", true},
+        {"constant stored", " push.i.e 1\n pop.v.i self.n\n push.d 0.5\n pop.v.d global.g\n", true},
+        {"compare and branch", " push.v self.n\n push.i.e 3\n set.i.v gt\n bf l\n push.v other.n\n pop.v.v self.n\nl:\n",
+         true},
+        {"builtin call", inc + " push.i.e 0\n conv.i.v\n call.i fu_i32 1\n popz.v\n", false},
+        {"local", inc + " push.v self.n\n pop.v.v local.t\n", false},
+        {"exit", inc + " exit.i\n", false},
+        {"with", " push.i.e 0\n pushenv e\nb:\n" + inc + "e:\n popenv b\n", false},
+        {"string", " push.s \"a\"\n conv.s.v\n pop.v.v self.s\n", false},
+    };
+    for (const auto& c : cases) {
+        knasm::AsmProgram p;
+        std::string err;
+        ASSERT_TRUE(p.Load(".code main\n" + c.body + ".end\n", &err)) << c.name << ": " << err;
+        VMBuffer* b = p.Code("main")->m_pVM;
+        ASSERT_TRUE(b->Decode()) << c.name;
+        EXPECT_EQ(b->m_pDecoded->inLoop, c.inLoop) << c.name;
+    }
+}
+
 }  // namespace fusion_test
 
 // The program-text macros end with this file.
