@@ -588,7 +588,7 @@ uint8_t* AppendLocalElement(RValue* c, int32_t index, uint8_t* sp) {
 // Variable id of obj (a variable of self, other or global, not a builtin)
 // when the plain push would read it from obj's own cell and that cell holds
 // a real; else null.
-RValue* OwnVarReal(ZQObjectBase* obj, int32_t id) {
+__attribute__((always_inline)) inline RValue* OwnVarReal(ZQObjectBase* obj, int32_t id) {
     if (!obj) return nullptr;
     RValue* c = obj->SlotCell(id);
     if (!c) c = VM_MapCell(obj, id);
