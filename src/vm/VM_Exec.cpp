@@ -958,6 +958,17 @@ grow_now:
     goto reload;
 
 op_end:
+    // An event entry's quiet run of instances goes on at the code's start,
+    // with everything but the instance as it is (see VMEventEntry::Quiet).
+    if (__builtin_expect(g_VMRunsOn != nullptr, 0) && g_VMRunsOn->Quiet(ctx, sp)) {
+        if (g_VMRunsOn->QuietNext()) {
+            pc = fast + ctx->index;
+            KN_NEXT();
+        }
+        ctx->index = (int32_t)(pc - fast) - 1;
+        spOut = sp;
+        return;
+    }
     ctx->index = (int32_t)(pc - fast) - 1;
 end:
     spOut = sp;

@@ -368,22 +368,30 @@ public:
     // bottom code without finishing: true when it is this entry's context
     // and it was set up for the next instance, sp at its bottom frame.
     bool RunNext(VMExec* running, uint8_t*& sp) {
-        // The code ran only operations that stay in the loop, and no
-        // handler, since the checked road started this instance: the
-        // context, the frame, the globals and the room are as that road left
-        // them, and the code ended where it started. Only the next
-        // instance's own fields are asked for, and only what names it is set.
-        if (running == &m_ctx && m_quiet && !m_ctx.leftLoop && sp == m_quietBottom) {
-            CInstance* const inst = m_source->nextQuiet(m_source);
-            if (!inst) return false;
-            m_ctx.index = m_runStart;
-            m_ctx.self = inst;
-            m_ctx.other = inst;
-            g_ArrayOwner = (int64_t)(intptr_t)inst;
-            g_VMRunCount++;
-            return true;
-        }
+        if (Quiet(running, sp)) return QuietNext();
         return RunNextChecked(running, sp);
+    }
+    // True when the code ran only operations that stay in the loop, and no
+    // handler, since the checked road started this instance: the context,
+    // the frame, the globals and the room are as that road left them, the
+    // code ended where it started and at the bottom (it made no call). The
+    // run loop asks this at the code's end record and, when so, goes on
+    // with QuietNext's instance from the context's index itself.
+    bool Quiet(const VMExec* running, const uint8_t* sp) const {
+        return running == &m_ctx && m_quiet && !m_ctx.leftLoop && sp == m_quietBottom;
+    }
+    // After Quiet: the next instance of the run set up (only its own fields
+    // are asked for, and only what names it is set, the index at the code's
+    // start); false, with nothing changed, at the run's end.
+    bool QuietNext() {
+        CInstance* const inst = m_source->nextQuiet(m_source);
+        if (!inst) return false;
+        m_ctx.index = m_runStart;
+        m_ctx.self = inst;
+        m_ctx.other = inst;
+        g_ArrayOwner = (int64_t)(intptr_t)inst;
+        g_VMRunCount++;
+        return true;
     }
 
 private:
