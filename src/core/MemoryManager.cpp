@@ -796,6 +796,7 @@ struct alignas(64) MediumClass {
     void** free = nullptr;
     int64_t freeCount = 0;
     int64_t freeCap = 0;
+    bool huge = false;  // the range has asked for huge pages
 };
 MediumClass s_medium[kMediumClasses];
 uint8_t* s_mediumBase = nullptr;
@@ -832,8 +833,12 @@ struct MediumLock {
 // Reserves the address ranges (nothing is committed until a slot is used).
 void MediumSetUp() {
     const uint64_t bytes = uint64_t(kMediumClasses) << kMediumShift;
-    void* r = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    // 2 MiB more, so that every class's range can start on a huge page's
+    // boundary (the slack stays reserved and untouched).
+    const uintptr_t huge = uintptr_t(2) << 20;
+    void* r = mmap(nullptr, bytes + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (r == MAP_FAILED) return;  // medium sizes stay C heap blocks
+    r = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(r) + huge - 1) & ~(huge - 1));
 #ifdef MADV_NOHUGEPAGE
     // A few slots of every class must not cost a huge page each.
     madvise(r, bytes, MADV_NOHUGEPAGE);
@@ -843,17 +848,45 @@ void MediumSetUp() {
     s_mediumBytes = bytes;
 }
 
-// Up to n free slots of class k (their user addresses) into out.
-int MediumTake(int k, void** out, int n) {
-    MediumClass& m = s_medium[k];
+// A class that many blocks use (a room's instance records, for one) is read
+// block by block in every frame's walks, and on 4 KiB pages such a walk needs
+// a new address translation at nearly every block. Once a class has carved
+// this much, its range asks for huge pages and what it carved already is
+// folded into them where the kernel can; a class that few blocks use keeps
+// small pages, so that it costs no 2 MiB page.
+constexpr uint64_t kMediumHugeAfter = uint64_t(1) << 20;
+
+void MediumAdviseHuge(uint8_t* range, uint64_t carved) {
+#ifdef MADV_HUGEPAGE
+    madvise(range, kMediumSpan, MADV_HUGEPAGE);
+    // The pages already touched stay small unless folded now (kernels before
+    // 6.1 refuse; the advice above still covers everything carved later).
+    constexpr int kCollapse = 25;  // MADV_COLLAPSE, missing from older headers
+    // The ranges start on 2 MiB boundaries (MediumSetUp), so the range's
+    // first huge pages cover the carved part and the rest of their 2 MiB.
+    const uintptr_t huge = uintptr_t(2) << 20;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(range) + carved + huge - 1) & ~(huge - 1);
+    (void)madvise(range, end - reinterpret_cast<uintptr_t>(range), kCollapse);
+#else
+    (void)range;
+    (void)carved;
+#endif
+}
+
+// Up to n free slots of class m (their user addresses) into out; adviseAt
+// is set to the carved bytes when the range should now ask for huge pages.
+int MediumTakeLocked(MediumClass& m, uint8_t* range, void** out, int n, uint64_t* adviseAt) {
     MediumLock lock(m);
     int got = 0;
     while (got < n && m.freeCount > 0) out[got++] = m.free[--m.freeCount];
-    uint8_t* range = s_mediumBase + (uint64_t(k) << kMediumShift);
     while (got < n && m.carved + m.slot <= kMediumSpan) {
         out[got++] = range + m.carved + kHeader;
         m.carved += m.slot;
         s_mediumCarved.fetch_add(m.slot, std::memory_order_relaxed);
+    }
+    if (!m.huge && m.carved >= kMediumHugeAfter) {
+        m.huge = true;
+        *adviseAt = m.carved;
     }
 #if defined(__SANITIZE_ADDRESS__)
     // The slots hold pointers to C heap blocks: the leak checker must see
@@ -869,6 +902,17 @@ int MediumTake(int k, void** out, int n) {
         m.rooted = want;
     }
 #endif
+    return got;
+}
+
+// Up to n free slots of class k (their user addresses) into out.
+int MediumTake(int k, void** out, int n) {
+    MediumClass& m = s_medium[k];
+    uint8_t* const range = s_mediumBase + (uint64_t(k) << kMediumShift);
+    uint64_t adviseAt = 0;
+    const int got = MediumTakeLocked(m, range, out, n, &adviseAt);
+    // Outside the class's lock: folding pages copies them.
+    if (adviseAt) MediumAdviseHuge(range, adviseAt);
     return got;
 }
 

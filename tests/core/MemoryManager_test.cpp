@@ -392,6 +392,61 @@ TEST_F(MemoryManagerTest, AlignedBlocks) {
 // are large blocks like any other (header, size, ownership, statistics), a
 // reallocation inside the slot's size keeps the block in place, and a block
 // made on one thread may be freed on another with the statistics exact.
+// The flags the kernel shows for the mapping holding p ("hg": asked for huge
+// pages, "nh": asked for none); empty when no mapping holds it.
+std::string MappingFlags(const void* p) {
+    FILE* f = std::fopen("/proc/self/smaps", "r");
+    if (!f) return "";
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    bool inside = false;
+    std::string flags;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long lo = 0, hi = 0;
+        if (std::sscanf(line, "%lx-%lx ", &lo, &hi) == 2 && std::strchr(line, '-') < std::strchr(line, ' ')) {
+            inside = at >= lo && at < hi;
+        } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+            flags = line + 8;
+            break;
+        }
+    }
+    std::fclose(f);
+    return flags;
+}
+
+// A medium class that many blocks use asks for huge pages once it has carved
+// a MiB, and the blocks made before keep their bytes; a class with a few
+// blocks keeps small pages. Run alone, so that no other test has used either
+// class yet.
+TEST(MemoryManagerHuge, BusyMediumClassesAskForHugePages) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            MemoryManager::Init();
+            bool ok = true;
+            std::vector<uint8_t*> many;
+            for (int i = 0; i < 120; ++i) {  // 120 slots of 12 KiB: 1.4 MiB
+                auto* b = static_cast<uint8_t*>(KN_ALLOC(11000));
+                if (!b) std::_Exit(3);
+                std::memset(b, 0x40 + i % 64, 11000);
+                many.push_back(b);
+            }
+            auto* few = static_cast<uint8_t*>(KN_ALLOC(3300));
+            for (size_t i = 0; i < many.size(); ++i)
+                for (int j = 0; j < 11000; j += 97) ok = ok && many[i][j] == uint8_t(0x40 + i % 64);
+            const std::string busy = MappingFlags(many.front());
+            const std::string last = MappingFlags(many.back());
+            const std::string quiet = MappingFlags(few);
+            ok = ok && busy.find(" hg") != std::string::npos && last.find(" hg") != std::string::npos &&
+                 quiet.find(" nh") != std::string::npos && quiet.find(" hg") == std::string::npos;
+            if (!ok) std::fprintf(stderr, "busy:%s last:%s few:%s", busy.c_str(), last.c_str(), quiet.c_str());
+            for (uint8_t* b : many) KN_FREE(b);
+            KN_FREE(few);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(MemoryManagerTest, MediumBlocksBehaveAsLargeBlocks) {
     const auto s0 = MemoryManager::GetStats();
     const uint64_t sizes[] = {513, 640, 641, 1024, 1025, 5000, 16383, 16385, 40000, 65535, 65536};
