@@ -24,6 +24,8 @@ InstancePendingList g_DeferredDepthChanges;
 bool g_ActiveListChanged = false;
 bool g_DeactivatedListChanged = false;
 
+std::atomic<int32_t> g_InstancesWithSprite{0};
+
 // ---------------------------------------------------------------------------
 // Deferred lists
 
@@ -142,6 +144,7 @@ ZQObjectBase* Instance_Prototype() {
 
 CInstance::CInstance(float x, float y, int32_t id, int32_t objectIndex, bool addToObjectList)
     : ZQObjectBase(RValue_GetStructSlotCount(), VALUE_UNSET) {
+    if (i_spriteindex >= 0) g_InstancesWithSprite.fetch_add(1, std::memory_order_relaxed);
     InstanceListNode_Init(&collisionEventNode);
     InstanceListNode_Init(&refreshNode);
     InstanceListNode_Init(&spareNode);
@@ -198,6 +201,7 @@ void CInstance::DetachEngineLinks() {
 }
 
 CInstance::~CInstance() {
+    if (i_spriteindex >= 0) g_InstancesWithSprite.fetch_sub(1, std::memory_order_relaxed);
     if (!m_engineDetached) DetachEngineLinks();
     delete pPath;
     pPath = nullptr;
@@ -276,7 +280,7 @@ void CInstance::Assign(CInstance* src, bool joinObjectList) {
     LeaveObjectLists();
     i_lastImageNumber = -1;
     i_id = src->i_id;
-    i_spriteindex = src->i_spriteindex;
+    StoreSpriteIndex(src->i_spriteindex);
     i_sequencePos = src->i_sequencePos;
     i_lastSequencePos = src->i_lastSequencePos;
     i_sequenceDir = src->i_sequenceDir;

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 
 #include "core/InstanceList.h"
 #include "core/ObjectBase.h"
@@ -87,6 +88,12 @@ struct InstancePathTimeline {
 // the table cleared): the sprite floor bumps it, and an instance's cached
 // answer for its sprite holds while it is unchanged.
 extern uint32_t g_SpriteKindStamp;
+
+// How many instance records hold a sprite index of 0 or more, a sprite they
+// may draw (a record that ends off the main thread may be counted a little
+// longer, never shorter). While none does and no object has a Draw event, a
+// layer of instances alone draws nothing, and its walk is passed over.
+extern std::atomic<int32_t> g_InstancesWithSprite;
 
 class CInstance : public ZQObjectBase {
 public:
@@ -206,6 +213,12 @@ public:
     float GetImageIndex();
     float GetImageNumber();
     void SetSpriteIndex(int32_t s);
+    // Every write of i_spriteindex goes through here (the count above).
+    void StoreSpriteIndex(int32_t s) {
+        const int32_t d = int32_t(s >= 0) - int32_t(i_spriteindex >= 0);
+        if (d) g_InstancesWithSprite.fetch_add(d, std::memory_order_relaxed);
+        i_spriteindex = s;
+    }
     void SetMaskIndex(int32_t m);
     CInstanceSkeleton* GetSkeletonAnimation();
     // Whether the instance has a skeleton state or its sprite is a skeleton

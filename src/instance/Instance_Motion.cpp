@@ -276,7 +276,7 @@ void CInstance::RefreshSkeletonBox(bool updateTree) {
 void CInstance::SetSpriteIndex(int32_t s) {
     if (s == i_spriteindex) return;
     i_lastImageNumber = -1;
-    i_spriteindex = s;
+    StoreSpriteIndex(s);
     if (skeleton && g_InstanceServices.skeletonFree) g_InstanceServices.skeletonFree(skeleton);
     skeleton = nullptr;
     int32_t count = 0;

@@ -362,7 +362,7 @@ bool RollbackDeserializer::ReadInstance(RollbackReader& r, CInstance* i, bool is
         }
         i->SetObjectIndex(object, !(i->m_Instflags & INSTFLAG_DEACTIVATED));
     }
-    i->i_spriteindex = r.I32();
+    i->StoreSpriteIndex(r.I32());
     i->i_sequencePos = r.F32();
     i->i_lastSequencePos = r.F32();
     i->i_sequenceDir = r.F32();

@@ -374,10 +374,18 @@ void Room_DrawLayers(const VisibleRect& r) {
     // Without any object's Draw event an instance draws its sprite or
     // nothing: the question is not asked of each instance's object.
     const bool drawEvents = AnyObjectHasEvent(8, 0);
+    // Without a Draw event and without any instance that holds a sprite, an
+    // instance element draws nothing: a layer of nothing else is not walked.
+    const bool instancesDrawNothing =
+        !drawEvents && g_InstancesWithSprite.load(std::memory_order_relaxed) <= 0;
     for (CLayer* l = g_CurrentRoom->layersLast; l; l = l->m_blink) {
         if (!l->m_visible) continue;
         LayerDepth(l);
         LayerBegin(l, 8, 0, true);
+        if (instancesDrawNothing && l->m_otherElementCount == 0) {
+            LayerEnd(l, 8, 0, true);
+            continue;
+        }
         // The look-ahead moves along the links with the walk while the
         // layer's elements stay linked as they were when it was found; a
         // draw that changes them (an event, a hook) has it found again.

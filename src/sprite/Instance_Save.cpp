@@ -109,7 +109,7 @@ bool Instance_Deserialise(CInstance* i, IBuffer* b, bool joinObjectList) {
     if (!r.ok) return false;
     i->SetObjectIndex(object, joinObjectList && !(i->m_Instflags & INSTFLAG_DEACTIVATED));
     i->i_lastImageNumber = -1;
-    i->i_spriteindex = r.S();
+    i->StoreSpriteIndex(r.S());
     i->i_imageindex = r.F();
     i->i_imagespeed = r.F();
     i->i_imagescalex = r.F();

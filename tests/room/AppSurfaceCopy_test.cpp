@@ -2,8 +2,7 @@
 // window by a pixel copy shows the same window as the surface drawn there
 // as a quad, whatever the frame draws before and after it, and the surface
 // is made at the room's size.
-#include "GameWriter_Sprites.h"
-#include "../common/XGame.h"
+#include "RoomGraphicsGame.h"
 
 namespace {
 using namespace kntest_x;
@@ -51,25 +50,10 @@ std::string Source(const std::string& create, const std::string& extraCode) {
 
 bool WriteSpriteGame(const std::string& dir, const std::string& manifest, const std::string& source,
                      std::string* err) {
-    std::ofstream(dir + "/game.asm", std::ios::binary) << source;
-    if (Shell("cd '" + dir + "' && convert -size 16x12 gradient:'#ff2000'-'#0040ff' -alpha set -fill none "
-              "-draw 'rectangle 0,0 4,3' PNG32:grad.png && echo ok") != "ok") {
-        *err = "convert could not make the sprite";
-        return false;
-    }
-    std::vector<kngw::RoomDef> rooms;
-    std::string afterRooms, rest;
-    kngw::GraphicsProject graphics;
-    kngw::Project p;
-    std::vector<uint8_t> img;
-    if (!kngw::ParseRoomManifest(manifest, &rooms, &afterRooms, err) ||
-        !kngw::ParseGraphicsManifest(afterRooms, dir, &graphics, &rest, err) || !kngw::ParseManifest(rest, dir, &p, err) ||
-        !kngw::WriteGame(p, &img, err) || !kngw::AppendGraphicsChunks(graphics, &img, err) ||
-        !kngw::AppendRoomChunk(rooms, p, &img, err))
-        return false;
-    std::ofstream(dir + "/game.unx", std::ios::binary)
-        .write(reinterpret_cast<const char*>(img.data()), (std::streamsize)img.size());
-    return true;
+    return WriteGraphicsGame(dir, manifest, source,
+                             "convert -size 16x12 gradient:'#ff2000'-'#0040ff' -alpha set -fill none "
+                             "-draw 'rectangle 0,0 4,3' PNG32:grad.png && echo ok",
+                             err);
 }
 
 struct Shot {
