@@ -5,9 +5,9 @@
 // reaches them through g_InstanceServices (Instance_Services.h), so every
 // lookup a missing module would answer finds nothing.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 
 #include "core/InstanceList.h"
 #include "core/ObjectBase.h"
