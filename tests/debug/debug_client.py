@@ -69,6 +69,19 @@ def request(command, payload=b""):
     conn.sendall(struct.pack("<IIII", MAGIC, 44, 16 + len(payload), command) + payload)
 
 
+def leave(game_ends=False):
+    # Tells the game the client goes and closes the link. When the client's
+    # last request lets the game end, the game may close the link first.
+    try:
+        request(20)
+    except (BrokenPipeError, ConnectionResetError):
+        if not game_ends:
+            raise
+    time.sleep(0.1)
+    conn.close()
+    print("done", flush=True)
+
+
 def reply():
     head = read_exact(12)
     magic, length, command = struct.unpack("<III", head)
@@ -306,10 +319,7 @@ def main_walk():
     # A plain breakpoint pauses; then quit and leave while paused.
     breakpoints([(END_STEP, 1, b"")])
     report(wait_paused(1), "plain-breakpoint-pauses")
-    request(20)
-    time.sleep(0.1)
-    conn.close()
-    print("done", flush=True)
+    leave()
 
 
 def instance_ref(r):
@@ -369,10 +379,7 @@ def error_hold():
     report(second["paused"] == 1 and second["error"] == "", "error-text-once", repr(second))
     time.sleep(0.3)
     report(break_state(0)["paused"] == 1, "still-held")
-    request(20)
-    time.sleep(0.1)
-    conn.close()
-    print("done", flush=True)
+    leave()
 
 
 def frame_report(flags, messages=None):
@@ -460,10 +467,7 @@ def render():
     request(17, struct.pack("<IIIII", 0, 0, 0, 0, 0) + struct.pack("<d", 1.0))
     cmd, body = reply()
     report(cmd == 17 and body == struct.pack("<I", 1), "ds-set", repr((cmd, body)))
-    request(20)
-    time.sleep(0.1)
-    conn.close()
-    print("done", flush=True)
+    leave(game_ends=True)
 
 
 def room_code():
@@ -483,10 +487,7 @@ def room_code():
     breakpoints([(address, 0, b"")])
     request(4)
     report(wait_paused(0), "resume")
-    request(20)
-    time.sleep(0.1)
-    conn.close()
-    print("done", flush=True)
+    leave()
 
 
 def notices():
@@ -504,10 +505,7 @@ def notices():
     request(17, struct.pack("<IIIII", 0, 0, 0, 0, 0) + struct.pack("<d", 1.0))
     cmd, body = reply()
     report(cmd == 17 and body == struct.pack("<I", 1), "ds-set", repr((cmd, body)))
-    request(20)
-    time.sleep(0.1)
-    conn.close()
-    print("done", flush=True)
+    leave(game_ends=True)
 
 
 {"main": main_walk, "error-hold": error_hold, "render": render, "room-code": room_code, "notices": notices}[SCENARIO]()
