@@ -12,7 +12,7 @@ using namespace kntest_x;
 
 constexpr int kBlanks = 40;
 
-// Frame n's Step changes the sprites, its Draw End prints "n:a,b,c" with the
+// Frame n's Step changes the sprites, its Draw End prints "n:a|b|c|" with the
 // application surface's colours at a blank instance (10, 10), at where the
 // made instance stands (42, 10) and at where the copy stands (2, 2).
 std::string Source() {
