@@ -395,13 +395,13 @@ public:
     }
 
 private:
+    // RunNext when the run is not quiet: asks the source and the game's state
+    // again, sets the next instance up in full and notes whether its run can
+    // go on quietly.
     __attribute__((noinline)) bool RunNextChecked(VMExec* running, uint8_t*& sp);
     // RunNext past its checks, for an end that leaves something to undo.
     __attribute__((noinline)) bool RunNextFull(uint8_t*& sp);
 
-public:
-
-private:
     bool m_ready = false;  // m_ctx holds a block and a slot store
     bool m_busy = false;   // an entry is running in m_ctx
     bool m_held = false;   // m_ctx stays linked between entries (see Release)
