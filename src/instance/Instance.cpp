@@ -25,6 +25,7 @@ bool g_ActiveListChanged = false;
 bool g_DeactivatedListChanged = false;
 
 std::atomic<int32_t> g_InstancesWithSprite{0};
+uint64_t g_InstanceMotionEpoch = 0;
 
 // ---------------------------------------------------------------------------
 // Deferred lists
@@ -306,6 +307,7 @@ void CInstance::Assign(CInstance* src, bool joinObjectList) {
     i_gravity = src->i_gravity;
     i_hspeed = src->i_hspeed;
     i_vspeed = src->i_vspeed;
+    Instance_NoteMotionWrite();
     if (src->m_Instflags & INSTFLAG_BBOX_DIRTY) {
         MarkChanged();
     } else {

@@ -95,6 +95,14 @@ extern uint32_t g_SpriteKindStamp;
 // layer of instances alone draws nothing, and its walk is passed over.
 extern std::atomic<int32_t> g_InstancesWithSprite;
 
+// Moves on at every write that can leave an instance with a motion field
+// (hspeed, vspeed, friction, gravity) other than 0, and whenever an instance
+// joins a room's active list. A room's motion walk that finds every field 0
+// notes the count it ran under; while the count stays there the walk has
+// nothing to move and is passed over. Main thread only.
+extern uint64_t g_InstanceMotionEpoch;
+inline void Instance_NoteMotionWrite() { ++g_InstanceMotionEpoch; }
+
 class CInstance : public ZQObjectBase {
 public:
     // The fields the walks over every instance read come first, in 32-byte

@@ -47,6 +47,7 @@ void CInstance::SetPosition(float x, float y) {
 }
 
 void CInstance::UpdateHVSpeed() {
+    Instance_NoteMotionWrite();
     double d = i_direction, s = i_speed;
     // A speed of +0 gives zeros signed like the cosine and the negated sine
     // (every path step ends this way): read the signs off the quadrant when
@@ -66,6 +67,7 @@ void CInstance::UpdateHVSpeed() {
 }
 
 void CInstance::UpdateSpeedDirection() {
+    Instance_NoteMotionWrite();
     double h = i_hspeed, v = i_vspeed;
     double dir;
     if (h == 0) {

@@ -388,6 +388,7 @@ bool RollbackDeserializer::ReadInstance(RollbackReader& r, CInstance* i, bool is
     i->i_gravity = r.F32();
     i->i_hspeed = r.F32();
     i->i_vspeed = r.F32();
+    Instance_NoteMotionWrite();
     i->i_bbox[0] = r.F32();
     i->i_bbox[2] = r.F32();
     i->i_bbox[1] = r.F32();

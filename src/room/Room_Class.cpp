@@ -105,6 +105,7 @@ void RoomInstanceList::Append(CInstance* inst) {
     last = inst;
     ++count;
     if (!runStale) run.push_back(inst);
+    Instance_NoteMotionWrite();
 }
 void RoomInstanceList::Prepend(CInstance* inst) {
     inst->roomPrev = nullptr;
@@ -115,6 +116,7 @@ void RoomInstanceList::Prepend(CInstance* inst) {
     ++count;
     runStale = true;
     ++reshapes;
+    Instance_NoteMotionWrite();
 }
 void RoomInstanceList::Unlink(CInstance* inst) {
     if (inst->roomPrev) inst->roomPrev->roomNext = inst->roomNext;

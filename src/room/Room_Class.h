@@ -154,6 +154,9 @@ public:
     bool physicsWorld = false;
     int32_t physicsGravityX = 0, physicsGravityY = 0;
     float physicsPixelsToMetres = 0;
+    // The motion count (g_InstanceMotionEpoch) under which the motion walk
+    // last found every active instance's motion fields 0; none yet at first.
+    uint64_t motionQuietAt = UINT64_MAX;
     RoomInstanceList activeList;
     RoomInstanceList deactivatedList;
     IntArray createdIds;

@@ -774,6 +774,13 @@ bool HandleInstanceMovement(bool anyPath) {
     if (!g_CurrentRoom) return false;
     if (g_CurrentRoom->physicsWorld && g_pfnPhysicsStep && g_pfnPhysicsStep(anyPath)) return true;
     const uint64_t stamp = TakeStamp();
+    // While no motion field has been written since a walk found them all 0
+    // (and no instance has joined the room), nothing moves: a room of still
+    // instances is not walked.
+    CRoom* const room = g_CurrentRoom;
+    const uint64_t epoch = g_InstanceMotionEpoch;
+    if (!anyPath && room->motionQuietAt == epoch) return false;
+    bool moving = false;
     auto move = [&](CInstance* inst) {
         if (!inst->IsSkipped()) {
             // Without friction or gravity there is nothing to apply: most
@@ -785,9 +792,15 @@ bool HandleInstanceMovement(bool anyPath) {
             if (inst->i_hspeed != 0 || inst->i_vspeed != 0)
                 inst->SetPosition(inst->i_x + inst->i_hspeed, inst->i_y + inst->i_vspeed);
         }
+        // Skipped ones too: one deactivated and activated again before the
+        // lists are brought up to date never leaves the list, and moves again.
+        moving |= (inst->i_friction != 0) | (inst->i_gravity != 0) | (inst->i_hspeed != 0) | (inst->i_vspeed != 0);
     };
-    if (anyPath) g_CurrentRoom->activeList.WalkLoading(kStepWalkAhead, LoadFlagsPositionAndPath, move);
-    else g_CurrentRoom->activeList.WalkLoading(kStepWalkAhead, LoadFlagsAndPosition, move);
+    if (anyPath) room->activeList.WalkLoading(kStepWalkAhead, LoadFlagsPositionAndPath, move);
+    else room->activeList.WalkLoading(kStepWalkAhead, LoadFlagsAndPosition, move);
+    // A write during the walk (an event, a path's end) moved the count on:
+    // the room is quiet only when nothing was written and nothing moves.
+    if (g_CurrentRoom == room) room->motionQuietAt = !moving && g_InstanceMotionEpoch == epoch ? epoch : UINT64_MAX;
     return false;
 }
 

@@ -96,8 +96,6 @@ FLOAT_ROW(xprevious, i_xprevious)
 FLOAT_ROW(yprevious, i_yprevious)
 FLOAT_ROW(xstart, i_xstart)
 FLOAT_ROW(ystart, i_ystart)
-FLOAT_ROW(friction, i_friction)
-FLOAT_ROW(gravity, i_gravity)
 FLOAT_ROW(gravity_direction, i_gravitydir)
 FLOAT_ROW(image_speed, i_imagespeed)
 
@@ -119,6 +117,20 @@ SET_FROM_REAL(direction)
 bool Get_speed(CInstance* i, int32_t, RValue* o) { return Real(o, i->i_speed); }
 void WriteReal_speed(CInstance* i, double v) { i->SetSpeed(v); }
 SET_FROM_REAL(speed)
+// Friction and gravity are stored as they are; the write is noted, since a
+// room's motion walk is passed over only while no motion field can be set.
+bool Get_friction(CInstance* i, int32_t, RValue* o) { return Real(o, i->i_friction); }
+void WriteReal_friction(CInstance* i, double v) {
+    i->i_friction = (float)v;
+    Instance_NoteMotionWrite();
+}
+SET_FROM_REAL(friction)
+bool Get_gravity(CInstance* i, int32_t, RValue* o) { return Real(o, i->i_gravity); }
+void WriteReal_gravity(CInstance* i, double v) {
+    i->i_gravity = (float)v;
+    Instance_NoteMotionWrite();
+}
+SET_FROM_REAL(gravity)
 bool Get_in_collision_tree(CInstance* i, int32_t, RValue* o) { return Bool(o, i->m_Instflags & INSTFLAG_IN_TREE); }
 bool Get_object_index(CInstance* i, int32_t, RValue* o) {
     RValue_InitRef(o, kRefObject, i->i_objectindex);
@@ -841,8 +853,8 @@ void RegisterInstanceRows() {
     DIRECT_ROW(vspeed, FIELD_SET_DIRECT(vspeed, i_vspeed));
     DIRECT_ROW(direction, FIELD_SET_DIRECT(direction, i_direction));
     DIRECT_ROW(speed, FIELD_SET_DIRECT(speed, i_speed));
-    DIRECT_ROW(friction, FLOAT_DIRECT(i_friction));
-    DIRECT_ROW(gravity, FLOAT_DIRECT(i_gravity));
+    DIRECT_ROW(friction, FIELD_SET_DIRECT(friction, i_friction));
+    DIRECT_ROW(gravity, FIELD_SET_DIRECT(gravity, i_gravity));
     DIRECT_ROW(gravity_direction, FLOAT_DIRECT(i_gravitydir));
     RO_ROW(in_collision_tree);
     RO_ROW(object_index);

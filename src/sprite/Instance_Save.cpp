@@ -132,6 +132,7 @@ bool Instance_Deserialise(CInstance* i, IBuffer* b, bool joinObjectList) {
     i->i_gravity = r.F();
     i->i_hspeed = r.F();
     i->i_vspeed = r.F();
+    Instance_NoteMotionWrite();
     i->i_bbox[0] = r.F();
     i->i_bbox[2] = r.F();
     i->i_bbox[1] = r.F();

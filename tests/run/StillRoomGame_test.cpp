@@ -1,0 +1,70 @@
+// A room whose instances all stand still, run by the runner as a child: the
+// motion stage may pass over such a room, so every road that can set an
+// instance moving again must still move it in that frame's motion.
+#include "../common/XGame.h"
+
+#include <filesystem>
+
+// This file's helpers stay its own when the area's files are compiled together.
+namespace stillroomgame_test {
+
+namespace {
+using namespace kntest_x;
+
+std::string Unit(const std::string& name, const std::string& body) { return ".code " + name + "\n" + body + ".end\n"; }
+std::string Set(const std::string& var, int v) {
+    return "    push.i " + std::to_string(v) + "\n    conv.i.v\n    pop.v.v " + var + "\n";
+}
+// Runs body in frame `frame` only (global.f counts the frames from 1).
+std::string At(int frame, const std::string& body) {
+    const std::string label = "f" + std::to_string(frame) + "_" + std::to_string(body.size());
+    return "    push.v global.f\n    push.i " + std::to_string(frame) + "\n    set.i.v eq\n    bf " + label + "\n" +
+           body + label + ":\n";
+}
+
+// The mover starts still at (0, 0) and prints its position at each End Step.
+// Between the roads it stands still for a frame or two, so the stage has
+// found the room quiet before each:
+//   frames 2 and 5: a gravity of 1 towards 0 degrees, written through the
+//   builtin's direct road, gives it a speed of 1 (taken back a frame later);
+//   frame 8: an hspeed of 2 through its setter (taken back in frame 9);
+//   frame 11: an hspeed of 2, and the controller deactivates it (no End Step
+//   then); it is reactivated in frame 14 and moves from there.
+TEST(StillRoomGame, InstancesStartMovingOnEveryRoadWhileTheRoomWasStill) {
+    KN_REQUIRE_DISPLAY_AND("xdpyinfo");
+    const std::string still = Set("self.gravity", 0) + Set("self.hspeed", 0);
+    const std::string mover = Set("self.gravity_direction", 0) + At(2, Set("self.gravity", 1)) + At(3, still) +
+                              At(5, Set("self.gravity", 1)) + At(6, still) + At(8, Set("self.hspeed", 2)) +
+                              At(9, Set("self.hspeed", 0)) + At(11, Set("self.hspeed", 2));
+    const std::string show = Print("m ") + PrintVar("global.f") + Print(" ") + PrintVar("self.x") + Print(" ") +
+                             PrintVar("self.y") + Print("\\n") + At(15, "    call.i game_end 0\n    popz.v\n");
+    const std::string control =
+        At(11, "    push.i.e 0\n    conv.i.v\n    call.i instance_deactivate_object 1\n    popz.v\n") +
+        At(14, "    push.i.e 0\n    conv.i.v\n    call.i instance_activate_object 1\n    popz.v\n");
+    const std::string count = "    push.v global.f\n    push.i.e 1\n    add.i.v\n    pop.v.v global.f\n";
+    const std::string manifest =
+        "game StillRoom\nwindow 64 64\nspeed 1000\nsource game.asm\n"
+        "object obj_m\n  event 3 0 m_step\n  event 3 2 m_end\nend\n"
+        "object obj_c\n  event 0 0 c_create\n  event 3 1 c_begin\n  event 3 0 c_step\nend\n"
+        "room r0\n  size 64 64\n  instance obj_m 0 0\n  instance obj_c 0 0\nend\nrooms 0\n";
+    const std::string source = Unit("m_step", mover) + Unit("m_end", show) +
+                               Unit("c_create", Set("global.f", 0)) + Unit("c_begin", count) +
+                               Unit("c_step", control);
+    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-stillroom-XXXXXX\"");
+    ASSERT_FALSE(dir.empty());
+    std::string error;
+    ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
+    const GameRun run = RunGame(dir, {}, nullptr, 90);
+    ASSERT_TRUE(run.finished) << run.output;
+    const std::string want =
+        "m 1 0 0\nm 2 1 0\nm 3 1 0\nm 4 1 0\nm 5 2 0\nm 6 2 0\nm 7 2 0\nm 8 4 0\nm 9 4 0\nm 10 4 0\n"
+        "m 14 6 0\nm 15 8 0\n###game_end###0\n";
+    const size_t at = run.output.find("m 1 0 0\n");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.substr(at), want) << run.output;
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+}  // namespace stillroomgame_test
