@@ -59,20 +59,17 @@ inline void Visit(Fn& fn, CInstance* inst, CObject* o) {
     else fn(inst);
 }
 
-// The entry table of an instance's member map.
-inline void LoadMapEntries(const CInstance* inst) {
-    if (const PropertyMap* m = inst->m_properties) {
-        // A small table spans two lines (8 entries of 16 bytes).
-        __builtin_prefetch(m->Entries());
-        if (m->Size() > 4) __builtin_prefetch(m->Entries() + 4);
-    }
+// What an event reading or writing a member of the instance waits on: the
+// cell its last member lookup found (the next lookup of the same member
+// answers with it), or else the start of its member map.
+inline void LoadMemberCell(const CInstance* inst) {
+    if (inst->m_lastCell) __builtin_prefetch(inst->m_lastCell);
+    else __builtin_prefetch(inst->m_properties);
 }
 
-// The records a few visits ahead of k in an object's run start loading, the
-// member map of the one three ahead (its record loaded by now), and the
-// entry table of the one two ahead's map (its map loaded by now: an event
-// reading or writing a member probes that table); the successor of k, as
-// the walk fixes it before k's event.
+// The records a few visits ahead of k in an object's run start loading, and
+// the member cell of the one two ahead (its record loaded by now); the
+// successor of k, as the walk fixes it before k's event.
 inline ObjectInstanceNode* LoadAhead(const ObjectInstanceList& list, size_t k) {
     static_assert(RoomInstanceList::kWalkAhead > 3);
     const size_t n = list.run.size();
@@ -80,12 +77,10 @@ inline ObjectInstanceNode* LoadAhead(const ObjectInstanceList& list, size_t k) {
     if (__builtin_expect(k + RoomInstanceList::kWalkAhead < n, 1)) {
         // Inside the run: one bound for all three.
         if (const CInstance* i = run[k + RoomInstanceList::kWalkAhead].inst) Instance_PrefetchForEvent(i);
-        if (const CInstance* i = run[k + 3].inst) __builtin_prefetch(i->m_properties);
-        if (const CInstance* i = run[k + 2].inst) LoadMapEntries(i);
+        if (const CInstance* i = run[k + 2].inst) LoadMemberCell(i);
         return run[k + 1].node;
     }
-    if (k + 3 < n && run[k + 3].inst) __builtin_prefetch(run[k + 3].inst->m_properties);
-    if (k + 2 < n && run[k + 2].inst) LoadMapEntries(run[k + 2].inst);
+    if (k + 2 < n && run[k + 2].inst) LoadMemberCell(run[k + 2].inst);
     return k + 1 < n ? run[k + 1].node : nullptr;
 }
 

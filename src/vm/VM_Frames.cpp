@@ -51,6 +51,15 @@ VMExtensionHooks g_VMExtensionHooks = {};
 ZQObjectBase* g_pGlobalObject = nullptr;
 __thread VMGlobalCellEntry t_VMGlobalCells[kVMGlobalCellCacheSize];
 
+RValue* VM_MapCellMiss(const ZQObjectBase* obj, int32_t id, uint64_t key) {
+    RValue** v = obj->m_properties->FindValue(id);
+    if (!v) return nullptr;
+    ZQObjectBase* w = const_cast<ZQObjectBase*>(obj);
+    w->m_lastCell = *v;
+    w->m_lastCellKey = key;
+    return *v;
+}
+
 RValue* VM_GlobalCellMiss(ZQObjectBase* obj, int32_t id) {
     const uint32_t epoch = g_PropertyCellEpoch.load(std::memory_order_relaxed);
     if (RValue* c = VM_MapCell(obj, id)) {

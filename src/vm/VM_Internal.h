@@ -503,11 +503,20 @@ inline uint8_t* VMF_PushArg(int32_t n, uint8_t* sp, VMExec* ctx) {
 
 // Cell of id in obj or along its prototypes, without creating one.
 // An object's member-map cell of id (FindSlot, probed here so hot reads pay
-// no call).
+// no call). An event run over many instances reads the same member of each:
+// the object remembers its last answer (see m_lastCell), so the read waits
+// on the record and the cell alone instead of the map, its entries and the
+// cell. The answer holds while no cell has left any map since.
+inline uint64_t VM_MapCellKey(int32_t id) {
+    return (uint64_t)(uint32_t)id | (uint64_t)g_PropertyCellEpoch.load(std::memory_order_relaxed) << 32;
+}
+// The probe behind a miss, which remembers what it found.
+RValue* VM_MapCellMiss(const ZQObjectBase* obj, int32_t id, uint64_t key);
 inline RValue* VM_MapCell(const ZQObjectBase* obj, int32_t id) {
     if (!obj->m_properties) return nullptr;
-    RValue** v = obj->m_properties->FindValue(id);
-    return v ? *v : nullptr;
+    const uint64_t key = VM_MapCellKey(id);
+    if (__builtin_expect(obj->m_lastCellKey == key && obj->m_lastCell, 1)) return obj->m_lastCell;
+    return VM_MapCellMiss(obj, id, key);
 }
 
 // The global object's member cells by id: global variables are read by

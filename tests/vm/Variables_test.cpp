@@ -573,6 +573,42 @@ TEST_F(VarTest, GlobalReadsFollowRemovalAndReuse) {
     EXPECT_EQ(Run(), "5,5,10");
 }
 
+// An instance's member reads keep finding its own cell while code runs over
+// several instances: each instance answers its own value, and a member
+// removed from one reads as never set, within the same run, even when a new
+// member took its freed cell; the other instance keeps its member.
+TEST_F(VarTest, InstanceMemberReadsFollowRemovalAndReuse) {
+    Variable_ProvideBuiltins();
+    const BuiltinRow row = {"variable_struct_remove", 2};
+    int32_t removeFn;
+    if (!Builtin_Find(row.name, &removeFn)) Builtin_RegisterRows(&row, 1);
+    ASSERT_TRUE(Builtin_Find(row.name, &removeFn));
+    world->AddObject(0, "obj_player");
+    CInstance* a = world->Spawn(0, 100001);
+    CInstance* b = world->Spawn(0, 100002);
+    const std::string bump = "    push.v self.hp\n    push.i.e 1\n    add.i.v\n    pop.v.v self.hp\n";
+    Load("\n.code main\n" + P("push.v self.hp") + Sep() + bump + P("push.v self.hp") + "\n.end\n");
+    RValue_InitReal(a->FindOrAllocSlot(VariableNames_FindOrAdd("hp")), 4);
+    RValue_InitReal(b->FindOrAllocSlot(VariableNames_FindOrAdd("hp")), 40);
+    EXPECT_EQ(Run(a, a), "4,5");
+    EXPECT_EQ(Run(b, b), "40,41");
+    EXPECT_EQ(Run(a, a), "5,6");
+
+    // Read, removed (through self, -1), a new member made (taking the freed
+    // cell), read again.
+    Load("\n.code main\n" + P("push.v self.hp") + Sep() +
+         "    push.s \"hp\"\n    conv.s.v\n    push.i -1\n    conv.i.v\n    call.i variable_struct_remove 2\n    popz.v\n" +
+         SetI(9, "self.mp") + P("push.v self.hp") + "\n.end\n");
+    const std::string r = Run(a, a);
+    EXPECT_EQ(r.rfind("6,ERR:", 0), 0u) << r;
+    EXPECT_NE(r.find("not set before reading it"), std::string::npos) << r;
+    EXPECT_EQ(a->FindSlot(Id("hp")), nullptr);
+    Load("\n.code main\n" + P("push.v self.mp") + "\n.end\n");
+    EXPECT_EQ(Run(a, a), "9");
+    Load("\n.code main\n" + P("push.v self.hp") + "\n.end\n");
+    EXPECT_EQ(Run(b, b), "41");
+}
+
 TEST_F(VarTest, GlobalsSurviveASavedGame) {
     Variable_Global_SetCount(3);
     Load("\n.code main\n" + SetI(11, "global.tries") +
