@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -103,6 +104,34 @@ inline GameRun RunGame(const std::string& dir, const std::vector<std::string>& e
     run.finished = WaitChild(pid, guardSeconds);
     run.output = ReadFileText(log);
     return run;
+}
+
+// A game written into a fresh scratch folder (named after tag) and run to
+// its end: its whole output, and what it printed from the first occurrence
+// of `from` on (empty when it never printed that). ran is false when the
+// game could not be written or did not end by itself; the folder is removed.
+struct PlayedGame {
+    bool ran = false;
+    std::string output;
+    std::string from;
+};
+inline PlayedGame PlayGame(const std::string& tag, const std::string& manifest, const std::string& source,
+                           const std::string& from, int guardSeconds = 90) {
+    PlayedGame g;
+    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-" + tag + "-XXXXXX\"");
+    if (dir.empty()) return g;
+    std::string error;
+    if (!WriteGame(dir, manifest, source, &error)) {
+        g.output = error;
+    } else {
+        const GameRun run = RunGame(dir, {}, nullptr, guardSeconds);
+        g.ran = run.finished;
+        g.output = run.output;
+        const size_t at = run.output.find(from);
+        if (at != std::string::npos) g.from = run.output.substr(at);
+    }
+    std::filesystem::remove_all(dir);
+    return g;
 }
 
 // The visible window of the child whose name is given ("" when none shows

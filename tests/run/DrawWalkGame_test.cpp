@@ -4,8 +4,6 @@
 // not reached yet.
 #include "../common/XGame.h"
 
-#include <filesystem>
-
 // This file's helpers stay its own when the area's files are compiled together.
 namespace drawwalkgame_test {
 
@@ -57,22 +55,15 @@ TEST(DrawWalkGame, DrawEventsFollowTheLayerWhileEarlierDrawsChangeIt) {
         manifest += std::string("  instance ") + o + " " + std::to_string(x) + " 0\n";
     }
     manifest += "end\nrooms 0\n";
-    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-drawwalk-XXXXXX\"");
-    ASSERT_FALSE(dir.empty());
-    std::string error;
-    ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
-    const GameRun run = RunGame(dir, {}, nullptr, 90);
-    ASSERT_TRUE(run.finished) << run.output;
+    const PlayedGame game = PlayGame("drawwalk", manifest, source, "d 30\n");
+    ASSERT_TRUE(game.ran) << game.output;
     // Frame 1: the walk passes the destroyed instances and ends its layer
     // at the first deactivated one (x 18); the new instance is not reached.
     // Frame 2: the new instance, placed last, comes first.
-    const std::string want =
-        "d 30\nd 28\nd 20\n"
-        "v 40\nd 30\nd 28\nd 20\nd 12\nd 2\nd 1\n###game_end###0\n";
-    const size_t at = run.output.find("d 30\n");
-    ASSERT_NE(at, std::string::npos) << run.output;
-    EXPECT_EQ(run.output.substr(at), want) << run.output;
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(game.from,
+              "d 30\nd 28\nd 20\n"
+              "v 40\nd 30\nd 28\nd 20\nd 12\nd 2\nd 1\n###game_end###0\n")
+        << game.output;
 }
 
 }  // namespace

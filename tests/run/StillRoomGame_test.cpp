@@ -3,8 +3,6 @@
 // instance moving again must still move it in that frame's motion.
 #include "../common/XGame.h"
 
-#include <filesystem>
-
 // This file's helpers stay its own when the area's files are compiled together.
 namespace stillroomgame_test {
 
@@ -50,19 +48,12 @@ TEST(StillRoomGame, InstancesStartMovingOnEveryRoadWhileTheRoomWasStill) {
     const std::string source = Unit("m_step", mover) + Unit("m_end", show) +
                                Unit("c_create", Set("global.f", 0)) + Unit("c_begin", count) +
                                Unit("c_step", control);
-    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-stillroom-XXXXXX\"");
-    ASSERT_FALSE(dir.empty());
-    std::string error;
-    ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
-    const GameRun run = RunGame(dir, {}, nullptr, 90);
-    ASSERT_TRUE(run.finished) << run.output;
-    const std::string want =
-        "m 1 0 0\nm 2 1 0\nm 3 1 0\nm 4 1 0\nm 5 2 0\nm 6 2 0\nm 7 2 0\nm 8 4 0\nm 9 4 0\nm 10 4 0\n"
-        "m 14 6 0\nm 15 8 0\n###game_end###0\n";
-    const size_t at = run.output.find("m 1 0 0\n");
-    ASSERT_NE(at, std::string::npos) << run.output;
-    EXPECT_EQ(run.output.substr(at), want) << run.output;
-    std::filesystem::remove_all(dir);
+    const PlayedGame game = PlayGame("stillroom", manifest, source, "m 1 0 0\n");
+    ASSERT_TRUE(game.ran) << game.output;
+    EXPECT_EQ(game.from,
+              "m 1 0 0\nm 2 1 0\nm 3 1 0\nm 4 1 0\nm 5 2 0\nm 6 2 0\nm 7 2 0\nm 8 4 0\nm 9 4 0\nm 10 4 0\n"
+              "m 14 6 0\nm 15 8 0\n###game_end###0\n")
+        << game.output;
 }
 
 }  // namespace

@@ -78,6 +78,15 @@ protected:
         return res;
     }
     int Id(const char* name) { return VariableNames_Find(name); }
+    // The builtin that removes a member by name, registered when missing;
+    // -1 when it cannot be found.
+    int32_t StructRemoveFn() {
+        Variable_ProvideBuiltins();
+        const BuiltinRow row = {"variable_struct_remove", 2};
+        int32_t fn = -1;
+        if (!Builtin_Find(row.name, &fn)) Builtin_RegisterRows(&row, 1);
+        return Builtin_Find(row.name, &fn) ? fn : -1;
+    }
 };
 
 TEST_F(VarTest, SelfBuiltinsDriveTheInstanceRecord) {
@@ -535,11 +544,8 @@ TEST_F(VarTest, RowNamesAreKeptCopies) {
 // is made again, and through the plain push, the typed push and the
 // operands of an addition.
 TEST_F(VarTest, GlobalReadsFollowRemovalAndReuse) {
-    Variable_ProvideBuiltins();
-    const BuiltinRow row = {"variable_struct_remove", 2};
-    int32_t removeFn;
-    if (!Builtin_Find(row.name, &removeFn)) Builtin_RegisterRows(&row, 1);
-    ASSERT_TRUE(Builtin_Find(row.name, &removeFn));
+    const int32_t removeFn = StructRemoveFn();
+    ASSERT_GE(removeFn, 0);
     const std::string reads = P("push.v global.g") + Sep() + P("push.g.v global.g") + Sep() +
                               "    push.v global.g\n    push.v global.g\n    add.v.v\n    call.i $PRINT 1\n    popz.v\n";
     Load("\n.code main\n" + SetI(1, "global.g") + reads + "\n.end\n");
@@ -578,11 +584,7 @@ TEST_F(VarTest, GlobalReadsFollowRemovalAndReuse) {
 // removed from one reads as never set, within the same run, even when a new
 // member took its freed cell; the other instance keeps its member.
 TEST_F(VarTest, InstanceMemberReadsFollowRemovalAndReuse) {
-    Variable_ProvideBuiltins();
-    const BuiltinRow row = {"variable_struct_remove", 2};
-    int32_t removeFn;
-    if (!Builtin_Find(row.name, &removeFn)) Builtin_RegisterRows(&row, 1);
-    ASSERT_TRUE(Builtin_Find(row.name, &removeFn));
+    ASSERT_GE(StructRemoveFn(), 0);
     world->AddObject(0, "obj_player");
     CInstance* a = world->Spawn(0, 100001);
     CInstance* b = world->Spawn(0, 100002);
