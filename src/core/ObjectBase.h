@@ -130,10 +130,11 @@ public:
     uint32_t m_slotCount = 0;
     int32_t m_objectKind = OBJECT_KIND_DEFAULT;
     // Two words with one use at a time. While the object is pooled they link
-    // it on a free list. While it is live they remember its last member-map
-    // lookup (the VM's member reads and writes): the cell and its key, the id with the
-    // cell count g_PropertyCellEpoch it was found under. Taking an object
-    // from a pool clears the links, and a cleared cell never answers.
+    // it on a free list. While it is live they remember the last lookup of
+    // the VM's member reads and writes in its map: the cell and its key, the
+    // id with the cell count g_PropertyCellEpoch it was found under. Taking
+    // an object from a pool clears the links, and a cleared cell never
+    // answers.
     union {
         struct {
             ZQObjectBase* m_nextFree = nullptr;
