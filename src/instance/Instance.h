@@ -283,9 +283,10 @@ inline void Instance_Prefetch(const CInstance* i) {
     __builtin_prefetch(&i->m_Instflags);
     __builtin_prefetch(&i->pPath);
 }
-// The same for an event walk: the header's first group and the last member
-// lookup after it, the creation stamp, the flags and object index (the
-// event's own reads of other fields load their lines themselves).
+// The same for an event walk: the header's first group, the creation stamp,
+// the flags and object index (the event's own reads of other fields load
+// their lines themselves; the last member lookup, just after the header's
+// first group, mostly shares its line).
 inline void Instance_PrefetchForEvent(const CInstance* i) {
     __builtin_prefetch(&i->m_slots);
     __builtin_prefetch(&i->createdStamp);

@@ -502,11 +502,11 @@ inline uint8_t* VMF_PushArg(int32_t n, uint8_t* sp, VMExec* ctx) {
 }
 
 // Cell of id in obj or along its prototypes, without creating one.
-// An object's member-map cell of id (FindSlot, probed here so hot reads pay
-// no call). An event run over many instances reads the same member of each:
-// the object remembers its last answer (see m_lastCell), so the read waits
-// on the record and the cell alone instead of the map, its entries and the
-// cell. The answer holds while no cell has left any map since.
+// An object's member-map cell of id (what FindSlot answers). An event run
+// over many instances reads the same member of each: the object remembers
+// its last answer (see m_lastCell), so the read waits on the record and the
+// cell alone instead of the map, its entries and the cell. The answer holds
+// while no cell has left any map since.
 inline uint64_t VM_MapCellKey(int32_t id) {
     return (uint64_t)(uint32_t)id | (uint64_t)g_PropertyCellEpoch.load(std::memory_order_relaxed) << 32;
 }
