@@ -107,7 +107,9 @@ void ProcessEnd_AddStep(void (*step)()) {
 
 void ProcessEnd_SetSignalStep(void (*step)()) { s_signalStep = step; }
 
-void ProcessEnd_Finish() {
+namespace {
+// The threads stopped and the host's steps run, latest first.
+void StopAndRunSteps() {
     // Ending now in order: a signal that came meanwhile is taken, so its
     // grace timer does not cut the orderly end short.
     ProcessEnd_TakeSignal();
@@ -118,6 +120,11 @@ void ProcessEnd_Finish() {
         s_steps[s_stepCount] = nullptr;
         step();
     }
+}
+}  // namespace
+
+void ProcessEnd_Finish() {
+    StopAndRunSteps();
     ReportLiveThreads();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -127,6 +134,14 @@ void ProcessEnd_Exit(int32_t code) {
     g_ExitCode = code;
     ProcessEnd_Finish();
     std::exit(code);
+}
+
+void ProcessEnd_Leave(int32_t code) {
+    g_ExitCode = code;
+    StopAndRunSteps();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
 }
 
 void ProcessEnd_CatchSignals() {

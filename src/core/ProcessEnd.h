@@ -19,6 +19,11 @@ void ProcessEnd_Finish();
 // the runner cannot return to its main loop (an error that ends the game
 // from inside running code).
 [[noreturn]] void ProcessEnd_Exit(int32_t code);
+// The same for an ending that leaves what a lost system holds as it is (the
+// X server gone under the window): the threads are stopped and the steps
+// run, but nothing static is torn down (that teardown would reach the lost
+// system's state), and the process leaves at once.
+[[noreturn]] void ProcessEnd_Leave(int32_t code);
 
 // The one step (removing the temporary folder, say) that still runs when the
 // process is ended at once from the signal's grace timer below. It runs

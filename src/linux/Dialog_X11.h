@@ -15,6 +15,8 @@ using DialogCallback = void (*)(int value);
 // Window_Destroy. Without a usable font every dialog is disabled.
 void Dialog_Init(void* display, unsigned long window, int width, int height);
 void Dialog_Shutdown();
+// Drops the dialogs' hold on a display that is gone, without a request to it.
+void Dialog_ForgetDisplay();
 bool Dialog_IsEnabled();
 bool Dialog_IsShown();
 

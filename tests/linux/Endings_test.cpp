@@ -3,11 +3,12 @@
 // report naming where it happened (with the line from the debug side file)
 // and status 1; the unhandled-exception handler's answer becomes the status;
 // game_end's code is the status; SIGTERM ends a running game through the
-// ordinary shutdown; a game that cannot load or start ends with status 1;
+// ordinary shutdown; the X server going away ends it with status 1; a game that cannot load or start ends with status 1;
 // called scripts give 0 off their end and undefined by exit.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -195,6 +196,62 @@ TEST(Endings, SigtermEndsARunningGameThroughTheOrdinaryShutdown) {
     std::string missing;
     EXPECT_TRUE(kntest::InOrder(r.output, {"step\n", "Signal 15 received, ending the game\n", "cleanup\n"}, &missing))
         << "missing: " << missing << "\n" << r.output;
+    fs::remove_all(dir);
+}
+
+// The X server going away under a running game (its own server here, ended
+// while the game runs) ends the game with status 1 and says why, in bounded
+// time, and leaves no temporary folder behind. The process used to hang in
+// its teardown instead, waiting on the collector thread.
+TEST(Endings, LosingTheXServerEndsTheGameWithOne) {
+    KN_REQUIRE_DISPLAY();
+    const std::string dir = BuildGame("endxgone", "object obj_a\n  event 3 0 c_step\nend\n" + std::string(kRoom),
+                                      ".code c_step\n" + Print("step\\n") + ".end\n");
+    ASSERT_FALSE(dir.empty());
+    const std::string tmp = dir + "/tmp";
+    ASSERT_TRUE(fs::create_directories(tmp));
+    // A server of the test's own: it names its display on the pipe.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t server = fork();
+    if (server == 0) {
+        close(fds[0]);
+        const std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(server, 0);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "the test's own X server did not start";
+    const char* savedDisplay = std::getenv("DISPLAY");
+    const std::string display = savedDisplay ? savedDisplay : "";
+    const char* savedTmp = std::getenv("TMPDIR");
+    const std::string tmpdir = savedTmp ? savedTmp : "";
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    bool ended = false;
+    const kntest::RunResult r = kntest::RunProgram(
+        {kRunner, "-game", dir + "/game.unx", "-noaudio"}, kGuardSeconds, [&](int, const std::string& out) {
+            if (Count(out, "step\n") < 3) return false;
+            ended = kill(server, SIGTERM) == 0;
+            return true;
+        });
+    setenv("DISPLAY", display.c_str(), 1);
+    if (savedTmp) setenv("TMPDIR", tmpdir.c_str(), 1);
+    else unsetenv("TMPDIR");
+    if (!ended) kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    EXPECT_TRUE(ended) << r.output;
+    EXPECT_FALSE(r.hung) << r.output;
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("The connection to the X display is lost; ending the game\n"), std::string::npos)
+        << r.output;
+    EXPECT_TRUE(fs::is_empty(tmp)) << "a temporary folder was left behind";
     fs::remove_all(dir);
 }
 

@@ -299,6 +299,8 @@ void Dialog_Shutdown() {
     s_tk = Toolkit();
 }
 
+void Dialog_ForgetDisplay() { s_tk = Toolkit(); }
+
 bool Dialog_IsEnabled() { return s_tk.display != nullptr; }
 bool Dialog_IsShown() { return s_tk.display && s_tk.shown; }
 

@@ -70,6 +70,24 @@ int OnXError(Display* d, XErrorEvent* e) {
     return 0;
 }
 
+// The connection to the X server is lost (the server ended, or the session
+// did). Xlib would end the process once this handler returned, through exit,
+// whose teardown would then wait on threads the runner has not stopped. So
+// the runner ends here itself, with status 1 as for a display it cannot
+// open: it says why, stops its threads and removes its temporary folder.
+// The display is dead, so the window and its dialogs forget it first and
+// their teardown does not reach for it; should anything still reach it, the
+// process leaves at once.
+int OnXIOError(Display*) {
+    static std::atomic<bool> ending{false};
+    if (ending.exchange(true)) _exit(1);
+    std::fprintf(stderr, "The connection to the X display is lost; ending the game\n");
+    Dialog_ForgetDisplay();
+    s_w = WindowState();
+    s_gameWindowId = 0;
+    ProcessEnd_Leave(1);
+}
+
 // Lets go of the GL context once the window is gone: later GL calls have no
 // drawable to reach, so the driver does no work (and keeps no memory) for a
 // window that cannot show it.
@@ -126,6 +144,7 @@ bool FirstCrtc(int* x, int* y, int* w, int* h) {
 
 bool CreateDesktopWindowX11(int width, int height) {
     if (!s_prevErrorHandler) s_prevErrorHandler = XSetErrorHandler(OnXError);
+    XSetIOErrorHandler(OnXIOError);
     // A server that has just lost its last client resets and refuses
     // connections for a moment: try a few times before giving up.
     for (int attempt = 0; attempt < 20 && !s_w.display; ++attempt) {
