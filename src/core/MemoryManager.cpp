@@ -780,6 +780,13 @@ inline __attribute__((always_inline)) void FreeToClass(int k, void* p) {
 // IsAllocated and GetSize until it is freed. Freed slots stay with their
 // class for the next block of that class.
 constexpr int kMediumShift = 28;  // 256 MiB of addresses per class
+// A slot is its class's bytes after 64 bytes of lead: 32 unused, then the
+// header. Slots are then a whole number of cache lines and every block
+// starts on a line, so a record's fields keep their lines from one block to
+// the next: a walk over many records of one class (a room's instances)
+// loads the same lines of each.
+constexpr uint64_t kMediumLead = 64;
+static_assert(kMediumLead >= kHeader && kMediumLead % 64 == 0);
 constexpr uint64_t kMediumSpan = uint64_t(1) << kMediumShift;
 // Statistics kept on a thread reach the shared ones once they are this far
 // from zero (and whenever they are read).
@@ -817,7 +824,7 @@ constexpr uint32_t MediumBytes(int k) {
 static_assert(MediumBytes(0) == 640 && MediumBytes(3) == 1024 && MediumBytes(27) == 65536);
 // About 2 MiB of each class cached per thread, 16 to 64 blocks.
 constexpr int MediumCap(int k) {
-    const int n = int((uint32_t(2) << 20) / (MediumBytes(k) + kHeader));
+    const int n = int((uint32_t(2) << 20) / (MediumBytes(k) + kMediumLead));
     return n < 16 ? 16 : n > kMediumCacheCap ? kMediumCacheCap : n;
 }
 
@@ -843,7 +850,7 @@ void MediumSetUp() {
     // A few slots of every class must not cost a huge page each.
     madvise(r, bytes, MADV_NOHUGEPAGE);
 #endif
-    for (int k = 0; k < kMediumClasses; ++k) s_medium[k].slot = MediumBytes(k) + uint32_t(kHeader);
+    for (int k = 0; k < kMediumClasses; ++k) s_medium[k].slot = MediumBytes(k) + uint32_t(kMediumLead);
     s_mediumBase = static_cast<uint8_t*>(r);
     s_mediumBytes = bytes;
 }
@@ -880,7 +887,7 @@ int MediumTakeLocked(MediumClass& m, uint8_t* range, void** out, int n, uint64_t
     int got = 0;
     while (got < n && m.freeCount > 0) out[got++] = m.free[--m.freeCount];
     while (got < n && m.carved + m.slot <= kMediumSpan) {
-        out[got++] = range + m.carved + kHeader;
+        out[got++] = range + m.carved + kMediumLead;
         m.carved += m.slot;
         s_mediumCarved.fetch_add(m.slot, std::memory_order_relaxed);
     }
@@ -994,7 +1001,7 @@ void* MediumAlloc(uint64_t size, bool clear) {
 Header* MediumHeader(const void* p) {
     const uint64_t off = uint64_t(static_cast<const uint8_t*>(p) - s_mediumBase);
     const int k = int(off >> kMediumShift);
-    if ((off & (kMediumSpan - 1)) % s_medium[k].slot != kHeader) return nullptr;
+    if ((off & (kMediumSpan - 1)) % s_medium[k].slot != kMediumLead) return nullptr;
     Header* h = reinterpret_cast<Header*>(const_cast<uint8_t*>(static_cast<const uint8_t*>(p)) - kHeader);
     if (h->tag1 != kTag1 || h->tag2 != kTag2 || h->mapped != kMedium) return nullptr;
     return h;
@@ -1027,7 +1034,7 @@ void MediumRelease(Header* h) {
 bool MediumFree(void* p) {
     const uint64_t off = uint64_t(static_cast<uint8_t*>(p) - s_mediumBase);
     const int k = int(off >> kMediumShift);
-    if ((off & (kMediumSpan - 1)) % s_medium[k].slot != kHeader) return false;  // inside a block
+    if ((off & (kMediumSpan - 1)) % s_medium[k].slot != kMediumLead) return false;  // inside a block
     Header* h = reinterpret_cast<Header*>(static_cast<uint8_t*>(p) - kHeader);
     if (h->tag1 != kTag1 || h->tag2 != kTag2 || h->mapped != kMedium) {
         std::fprintf(stderr, "Block %p of the %u-byte class released twice\n", p, MediumBytes(k));
@@ -1059,7 +1066,7 @@ uint64_t MediumIdleBytes() {
     MutexLock lock(CacheListLock());
     for (ThreadCache* c = s_caches; c; c = c->next)
         for (int k = 0; k < kMediumClasses; ++k)
-            total += uint64_t(c->mediumCount[k].load(std::memory_order_relaxed)) * (MediumBytes(k) + kHeader);
+            total += uint64_t(c->mediumCount[k].load(std::memory_order_relaxed)) * (MediumBytes(k) + kMediumLead);
     return total;
 }
 

@@ -124,8 +124,9 @@ public:
 class ZQObjectBase : public CInstanceBase {
 public:
     // With the slot array before them, what a member lookup reads (the map,
-    // the slot count, the kind) fills the record's first 32 bytes: one cache
-    // line, whichever 32-byte boundary the record starts on.
+    // the slot count, the kind, the last lookup below) fills the record's
+    // first 48 bytes: one cache line for a record that starts on one (an
+    // instance's does).
     PropertyMap* m_properties = nullptr;
     uint32_t m_slotCount = 0;
     int32_t m_objectKind = OBJECT_KIND_DEFAULT;

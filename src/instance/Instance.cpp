@@ -25,6 +25,7 @@ bool g_ActiveListChanged = false;
 bool g_DeactivatedListChanged = false;
 
 std::atomic<int32_t> g_InstancesWithSprite{0};
+std::atomic<int32_t> g_InstancesWithPathState{0};
 uint64_t g_InstanceMotionEpoch = 0;
 
 // ---------------------------------------------------------------------------
@@ -105,24 +106,23 @@ CHash<int32_t, CInstance>& IdMap() {
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 size_t Instance_ActiveNodeOffset() { return offsetof(CInstance, activeNode); }
 
-// The walks load the record's hot groups by one address each (see the
-// record's declaration): each field they read must stay inside its group.
+// The walks load the record's hot lines by one address each (see the
+// record's declaration): each field they read must stay inside its line.
 namespace {
-#define KN_IN_GROUP(type, field, group) \
-    (offsetof(type, field) >= (group) && offsetof(type, field) + sizeof(type::field) <= (group) + 32)
-static_assert(KN_IN_GROUP(ZQObjectBase, m_slots, 0) && KN_IN_GROUP(ZQObjectBase, m_properties, 0) &&
-              KN_IN_GROUP(ZQObjectBase, m_slotCount, 0) && KN_IN_GROUP(ZQObjectBase, m_objectKind, 0));
-static_assert(KN_IN_GROUP(CInstance, createdStamp, 0x80) && KN_IN_GROUP(CInstance, i_objectindex, 0x80));
-static_assert(KN_IN_GROUP(CInstance, m_Instflags, 0xa0) && offsetof(CInstance, m_Instflags) == 0xa0 &&
-              KN_IN_GROUP(CInstance, i_spriteindex, 0xa0) && KN_IN_GROUP(CInstance, i_x, 0xa0) &&
-              KN_IN_GROUP(CInstance, i_y, 0xa0) && KN_IN_GROUP(CInstance, i_hspeed, 0xa0) &&
-              KN_IN_GROUP(CInstance, i_vspeed, 0xa0) && KN_IN_GROUP(CInstance, i_friction, 0xa0) &&
-              KN_IN_GROUP(CInstance, i_gravity, 0xa0));
-static_assert(KN_IN_GROUP(CInstance, i_xprevious, 0xc0) && KN_IN_GROUP(CInstance, i_yprevious, 0xc0) &&
-              KN_IN_GROUP(CInstance, pPath, 0xc0) && KN_IN_GROUP(CInstance, i_depth, 0xc0) &&
-              KN_IN_GROUP(CInstance, i_imageindex, 0xc0) && KN_IN_GROUP(CInstance, i_imagespeed, 0xc0) &&
-              KN_IN_GROUP(CInstance, i_lastImageNumber, 0xc0));
-#undef KN_IN_GROUP
+#define KN_IN_LINE(type, field, line) \
+    (offsetof(type, field) >= (line) && offsetof(type, field) + sizeof(type::field) <= (line) + 64)
+static_assert(KN_IN_LINE(ZQObjectBase, m_slots, 0) && KN_IN_LINE(ZQObjectBase, m_properties, 0) &&
+              KN_IN_LINE(ZQObjectBase, m_slotCount, 0) && KN_IN_LINE(ZQObjectBase, m_objectKind, 0) &&
+              KN_IN_LINE(ZQObjectBase, m_lastCell, 0) && KN_IN_LINE(ZQObjectBase, m_lastCellKey, 0));
+static_assert(offsetof(CInstance, createdStamp) == 0xc0 && KN_IN_LINE(CInstance, i_objectindex, 0xc0) &&
+              KN_IN_LINE(CInstance, m_Instflags, 0xc0) && KN_IN_LINE(CInstance, i_spriteindex, 0xc0) &&
+              KN_IN_LINE(CInstance, i_x, 0xc0) && KN_IN_LINE(CInstance, i_y, 0xc0) &&
+              KN_IN_LINE(CInstance, i_hspeed, 0xc0) && KN_IN_LINE(CInstance, i_vspeed, 0xc0) &&
+              KN_IN_LINE(CInstance, i_friction, 0xc0) && KN_IN_LINE(CInstance, i_gravity, 0xc0) &&
+              KN_IN_LINE(CInstance, i_xprevious, 0xc0) && KN_IN_LINE(CInstance, i_yprevious, 0xc0) &&
+              KN_IN_LINE(CInstance, i_imageindex, 0xc0) && KN_IN_LINE(CInstance, i_imagespeed, 0xc0));
+static_assert(KN_IN_LINE(CInstance, pPath, 0x80));
+#undef KN_IN_LINE
 }  // namespace
 #pragma GCC diagnostic pop
 
@@ -204,8 +204,11 @@ void CInstance::DetachEngineLinks() {
 CInstance::~CInstance() {
     if (i_spriteindex >= 0) g_InstancesWithSprite.fetch_sub(1, std::memory_order_relaxed);
     if (!m_engineDetached) DetachEngineLinks();
-    delete pPath;
-    pPath = nullptr;
+    if (pPath) {
+        delete pPath;
+        pPath = nullptr;
+        g_InstancesWithPathState.fetch_sub(1, std::memory_order_relaxed);
+    }
     sequenceInstance = nullptr;
     owner = nullptr;
     if (m_tableSlot >= 0) ObjectSlotTable::ReleaseSlot(m_tableSlot);
@@ -397,7 +400,10 @@ void CInstance::ChangeId(int32_t newId, bool updateMap) {
 }
 
 InstancePathTimeline* CInstance::PathTimeline() {
-    if (!pPath) pPath = new InstancePathTimeline();
+    if (!pPath) {
+        pPath = new InstancePathTimeline();
+        g_InstancesWithPathState.fetch_add(1, std::memory_order_relaxed);
+    }
     return pPath;
 }
 

@@ -95,6 +95,12 @@ extern uint32_t g_SpriteKindStamp;
 // layer of instances alone draws nothing, and its walk is passed over.
 extern std::atomic<int32_t> g_InstancesWithSprite;
 
+// How many instance records have path or timeline state (pPath); made on
+// first use and kept until the record ends (possibly off the main thread).
+// While none has, the step's first walk need not read the path link, which
+// lies outside the line of the fields it reads.
+extern std::atomic<int32_t> g_InstancesWithPathState;
+
 // Moves on at every write that can leave an instance with a motion field
 // (hspeed, vspeed, friction, gravity) other than 0, and whenever an instance
 // joins a room's active list. A room's motion walk that finds every field 0
@@ -105,50 +111,50 @@ inline void Instance_NoteMotionWrite() { ++g_InstanceMotionEpoch; }
 
 class CInstance : public ZQObjectBase {
 public:
-    // The fields the walks over every instance read come first, in 32-byte
-    // groups at 32-byte offsets: the memory manager hands out records of this
-    // size 32-byte aligned, so each group lies on one cache line and a walk
-    // loads one line per group it reads (see Instance_Prefetch).
-    //   [0x80, 0xa0): the header's tail, the creation stamp and object index
-    //                 the event walks test, the object and id;
-    //   [0xa0, 0xc0): flags, sprite, position and motion (the motion walk
-    //                 reads nothing else, the draw walk the flags and sprite,
-    //                 the event walks the flags);
-    //   [0xc0, 0xe0): previous position, path link, depth and image (with
-    //                 the group before, all the step's first walk reads).
-    uint64_t createdStamp = 0;
+    // The fields the walks over every instance read lie on one 64-byte
+    // line: the memory manager hands out records of this size on line
+    // boundaries, so a walk loads that line and the header's first (member
+    // map, object kind, last member lookup) and nothing else.
+    //   [0x88, 0xc0): the path link, object and id, and other fields no walk
+    //                 over every instance reads (the collector's mark reads
+    //                 the sequence instance and the owner);
+    //   [0xc0, 0x100): the creation stamp and object index the event walks
+    //                 test, the flags, sprite, position and motion (all the
+    //                 motion walk reads), the previous position and the
+    //                 image (with the rest, all the step's first walk reads
+    //                 while no instance has path or timeline state).
+    InstancePathTimeline* pPath = nullptr;
     CObject* object = nullptr;
     int32_t i_id = 0;
-    int32_t i_objectindex = 0;
+    float i_lastImageNumber = -1;
+    void* physicsBody = nullptr;
+    CInstanceSkeleton* skeleton = nullptr;
+    ZQObjectBase* sequenceInstance = nullptr;
+    // The object that had this instance made (INSTFLAG_OWNED); kept alive by
+    // the collector mark.
+    ZQObjectBase* owner = nullptr;
 
+    uint64_t createdStamp = 0;
+    int32_t i_objectindex = 0;
     uint32_t m_Instflags = INSTFLAG_DRAWN_BY_SEQUENCE;
     int32_t i_spriteindex = 0;
     float i_x = 0, i_y = 0;
     float i_hspeed = 0, i_vspeed = 0;
     float i_friction = 0;
     float i_gravity = 0;
-
     float i_xprevious = 0, i_yprevious = 0;
-    InstancePathTimeline* pPath = nullptr;
-    float i_depth = 0;
     float i_imageindex = 0;
     float i_imagespeed = 1;
-    float i_lastImageNumber = -1;
+    float i_depth = 0;
 
     // The rest of the record.
-    void* physicsBody = nullptr;
-    CInstanceSkeleton* skeleton = nullptr;
-    CInstanceSkeleton* maskSkeleton = nullptr;
     // Whether the sprite skeletonSpriteIndex named a skeleton sprite when
     // g_SpriteKindStamp was skeletonSpriteStamp (position writes read this
     // instead of asking the sprite services every time).
     uint32_t skeletonSpriteStamp = 0;
     int32_t skeletonSpriteIndex = 0;
     bool skeletonSprite = false;
-    ZQObjectBase* sequenceInstance = nullptr;
-    // The object that had this instance made (INSTFLAG_OWNED); kept alive by
-    // the collector mark.
-    ZQObjectBase* owner = nullptr;
+    CInstanceSkeleton* maskSkeleton = nullptr;
     float i_sequencePos = 0;
     float i_lastSequencePos = 0;
     float i_sequenceDir = 1;
@@ -273,24 +279,20 @@ private:
     void ApplySolid();
 };
 
-// Starts loading, some visits ahead, the parts of an instance's record the
-// walks over every instance read: the header's first group (slot array,
-// member map, object kind) and the three groups of hot fields. The records of
-// a large room do not stay in the cache from one walk to the next.
+// Starts loading, some visits ahead, the lines of an instance's record the
+// walks over every instance read: the header's first (slot array, member map,
+// object kind, last member lookup), the hot fields' and the path link's. The
+// records of a large room do not stay in the cache from one walk to the next.
 inline void Instance_Prefetch(const CInstance* i) {
     __builtin_prefetch(&i->m_slots);
     __builtin_prefetch(&i->createdStamp);
-    __builtin_prefetch(&i->m_Instflags);
     __builtin_prefetch(&i->pPath);
 }
-// The same for an event walk: the header's first group, the creation stamp,
-// the flags and object index (the event's own reads of other fields load
-// their lines themselves; the last member lookup, just after the header's
-// first group, mostly shares its line).
+// The same for an event walk: the header's first line and the hot fields'
+// (the event's own reads of other fields load their lines themselves).
 inline void Instance_PrefetchForEvent(const CInstance* i) {
     __builtin_prefetch(&i->m_slots);
     __builtin_prefetch(&i->createdStamp);
-    __builtin_prefetch(&i->m_Instflags);
 }
 
 CInstance* Instance_Create(float x, float y, int32_t id, int32_t objectIndex, bool addToObjectList);

@@ -397,8 +397,7 @@ bool RollbackDeserializer::ReadInstance(RollbackReader& r, CInstance* i, bool is
     else i->m_Instflags &= ~(uint32_t)INSTFLAG_PERSISTENT;
     for (int k = 0; k < kInstanceAlarmCount; ++k) i->i_timer[k] = r.I32();
     if (r.I32()) {
-        if (!i->pPath) i->pPath = new InstancePathTimeline();
-        InstancePathTimeline* p = i->pPath;
+        InstancePathTimeline* p = i->PathTimeline();
         p->i_pathindex = r.I32();
         const float pos = r.F32(), prev = r.F32();
         i->SetPathPosition(pos);

@@ -364,7 +364,7 @@ CLayerElementBase* ElementAhead(CLayerElementBase* e) {
 inline void LoadForDraw(const CLayerElementBase* e) {
     if (e->m_type != LAYER_ELEMENT_INSTANCE) return;
     if (const CInstance* inst = static_cast<const CLayerInstanceElement*>(e)->m_pInstance) {
-        __builtin_prefetch(&inst->m_Instflags);  // the sprite index is in its group
+        __builtin_prefetch(&inst->m_Instflags);  // the sprite index is on its line
     }
 }
 }  // namespace

@@ -31,18 +31,20 @@ namespace {
 
 // The step's own walks over every instance read a few fields of each record
 // and pass it in nanoseconds: they ask for only the lines they read, from
-// this many visits ahead. The motion walk reads the group of flags, position
-// and motion; the first walk, and the motion walk when paths are followed,
-// the next group too (previous position, path link, image). With many
-// instances the first walk of a frame finds their records out of the caches
-// (the rest of the frame has used them), so each line comes from memory: a
-// short look-ahead leaves that walk waiting on the lines one after another.
+// this many visits ahead. The motion walk and the first walk read the line
+// of hot fields (flags, position, motion, previous position, image); when
+// paths are followed, or some instance has path or timeline state, the path
+// link's line too. With many instances the first walk of a frame finds their
+// records out of the caches (the rest of the frame has used them), so each
+// line comes from memory: a short look-ahead leaves that walk waiting on the
+// lines one after another.
 constexpr size_t kStepWalkAhead = 24;
-inline void LoadFlagsAndPosition(const CInstance* i) { __builtin_prefetch(&i->m_Instflags); }
-inline void LoadFlagsPositionAndPath(const CInstance* i) {
-    LoadFlagsAndPosition(i);
+// (Function objects, so that each walk's loads are inlined into it.)
+constexpr auto LoadHotFields = [](const CInstance* i) { __builtin_prefetch(&i->m_Instflags); };
+constexpr auto LoadHotFieldsAndPath = [](const CInstance* i) {
+    __builtin_prefetch(&i->m_Instflags);
     __builtin_prefetch(&i->pPath);
-}
+};
 
 // Takes a stage stamp: instances created from here on wait for the next stage.
 inline uint64_t TakeStamp() { return g_EventStageCounter++; }
@@ -67,20 +69,24 @@ inline void LoadMemberCell(const CInstance* inst) {
     else __builtin_prefetch(inst->m_properties);
 }
 
-// The records a few visits ahead of k in an object's run start loading, and
-// the member cell of the one two ahead (its record loaded by now); the
-// successor of k, as the walk fixes it before k's event.
+// The records some visits ahead of k in an object's run start loading, and
+// the member cell of one nearer (its record loaded by now); the successor
+// of k, as the walk fixes it before k's event. A visit takes some 10 ns and
+// the records of a large room come from memory: the distances leave each
+// load more than 100 ns.
+constexpr size_t kEventRecordAhead = 16;
+constexpr size_t kEventCellAhead = 6;
 inline ObjectInstanceNode* LoadAhead(const ObjectInstanceList& list, size_t k) {
-    static_assert(RoomInstanceList::kWalkAhead > 3);
+    static_assert(kEventRecordAhead > kEventCellAhead && kEventCellAhead > 1);
     const size_t n = list.run.size();
     const ObjectInstanceList::Entry* const run = list.run.data();
-    if (__builtin_expect(k + RoomInstanceList::kWalkAhead < n, 1)) {
+    if (__builtin_expect(k + kEventRecordAhead < n, 1)) {
         // Inside the run: one bound for all three.
-        if (const CInstance* i = run[k + RoomInstanceList::kWalkAhead].inst) Instance_PrefetchForEvent(i);
-        if (const CInstance* i = run[k + 2].inst) LoadMemberCell(i);
+        if (const CInstance* i = run[k + kEventRecordAhead].inst) Instance_PrefetchForEvent(i);
+        if (const CInstance* i = run[k + kEventCellAhead].inst) LoadMemberCell(i);
         return run[k + 1].node;
     }
-    if (k + 2 < n && run[k + 2].inst) LoadMemberCell(run[k + 2].inst);
+    if (k + kEventCellAhead < n && run[k + kEventCellAhead].inst) LoadMemberCell(run[k + kEventCellAhead].inst);
     return k + 1 < n ? run[k + 1].node : nullptr;
 }
 
@@ -791,8 +797,8 @@ bool HandleInstanceMovement(bool anyPath) {
         // lists are brought up to date never leaves the list, and moves again.
         moving |= (inst->i_friction != 0) | (inst->i_gravity != 0) | (inst->i_hspeed != 0) | (inst->i_vspeed != 0);
     };
-    if (anyPath) room->activeList.WalkLoading(kStepWalkAhead, LoadFlagsPositionAndPath, move);
-    else room->activeList.WalkLoading(kStepWalkAhead, LoadFlagsAndPosition, move);
+    if (anyPath) room->activeList.WalkLoading(kStepWalkAhead, LoadHotFieldsAndPath, move);
+    else room->activeList.WalkLoading(kStepWalkAhead, LoadHotFields, move);
     // A write during the walk (an event, a path's end) moved the count on:
     // the room is quiet only when nothing was written and nothing moves.
     if (g_CurrentRoom == room) room->motionQuietAt = !moving && g_InstanceMotionEpoch == epoch ? epoch : UINT64_MAX;
@@ -803,11 +809,14 @@ void Run_Step() {
     if (!g_CurrentRoom) return;
     bool anyTimeline = false, anyPath = false;
     SpriteAnimation shared;
-    g_CurrentRoom->activeList.WalkLoading(kStepWalkAhead, LoadFlagsPositionAndPath, [&](CInstance* inst) {
+    // The path link lies outside the hot fields' line: while no record has
+    // path or timeline state, every link is null and none is read.
+    const bool pathState = g_InstancesWithPathState.load(std::memory_order_relaxed) != 0;
+    auto first = [&](CInstance* inst) {
         if (!inst->IsSkipped()) {
             inst->i_xprevious = inst->i_x;
             inst->i_yprevious = inst->i_y;
-            if (inst->pPath) {
+            if (pathState && inst->pPath) {
                 inst->pPath->i_pathpositionprevious = inst->pPath->i_pathposition;
                 if (inst->pPath->i_pathindex >= 0) anyPath = true;
             }
@@ -819,7 +828,9 @@ void Run_Step() {
             else if (inst->i_spriteindex < 0) inst->i_imageindex += inst->i_imagespeed;
             else AnimateShared(inst, shared);
         }
-    });
+    };
+    if (pathState) g_CurrentRoom->activeList.WalkLoading(kStepWalkAhead, LoadHotFieldsAndPath, first);
+    else g_CurrentRoom->activeList.WalkLoading(kStepWalkAhead, LoadHotFields, first);
     if (g_CurrentRoom) g_CurrentRoom->AnimateLayerElements();
     if (g_SequenceStepHooks.beginStep) g_SequenceStepHooks.beginStep();
     HandleStep(1);

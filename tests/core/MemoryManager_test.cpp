@@ -453,6 +453,8 @@ TEST_F(MemoryManagerTest, MediumBlocksBehaveAsLargeBlocks) {
     for (uint64_t size : sizes) {
         uint8_t* p = static_cast<uint8_t*>(KN_CALLOC(size));
         ASSERT_NE(p, nullptr) << size;
+        // On a cache line, as the walks over instance records expect.
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u) << size;
         for (uint64_t i = 0; i < size; ++i) ASSERT_EQ(p[i], 0) << size;
         uint32_t w[3];
         std::memcpy(w, p - 24, 12);

@@ -240,6 +240,10 @@ TEST_F(InstanceTest, SpriteChangeResetsImageIndexPastTheFrames) {
 }
 
 TEST_F(InstanceTest, AlarmsAndPathPositions) {
+    // Records with path state are counted (the step's first walk reads the
+    // path link only while some record has one): made on first use, given
+    // up with the record.
+    const int32_t withPath = g_InstancesWithPathState.load();
     CInstance* i = world.Spawn(-1, 100015);
     i->SetAlarm(11, 30);
     i->SetAlarm(12, 5);
@@ -255,6 +259,16 @@ TEST_F(InstanceTest, AlarmsAndPathPositions) {
     EXPECT_EQ(i->pPath->i_timelinespeed, 1.0f);
     i->SetPathPositionPrevious(-3);
     EXPECT_EQ(i->pPath->i_pathpositionprevious, 0.0f);
+    EXPECT_EQ(g_InstancesWithPathState.load(), withPath + 1);
+    CInstance* copy = world.Spawn(-1, 100016);
+    copy->Assign(i, false);
+    copy->i_id = 100016;
+    EXPECT_EQ(g_InstancesWithPathState.load(), withPath + 2);
+    CInstance* gone = Instance_Create(0, 0, 100017, -1, false);
+    gone->SetPathPosition(0.5);
+    EXPECT_EQ(g_InstancesWithPathState.load(), withPath + 3);
+    delete gone;
+    EXPECT_EQ(g_InstancesWithPathState.load(), withPath + 2);
 }
 
 TEST_F(InstanceTest, IdMapKeepsFirstOfDuplicatesAndMovesOnChangeId) {
