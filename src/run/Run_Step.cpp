@@ -810,13 +810,15 @@ void Run_Step() {
     bool anyTimeline = false, anyPath = false;
     SpriteAnimation shared;
     // The path link lies outside the hot fields' line: while no record has
-    // path or timeline state, every link is null and none is read.
+    // path or timeline state, every link is null, and the walk neither loads
+    // nor reads one. The count is asked again at each instance: an Animation
+    // End event run by the walk can start a path on one it has yet to reach.
     const bool pathState = g_InstancesWithPathState.load(std::memory_order_relaxed) != 0;
     auto first = [&](CInstance* inst) {
         if (!inst->IsSkipped()) {
             inst->i_xprevious = inst->i_x;
             inst->i_yprevious = inst->i_y;
-            if (pathState && inst->pPath) {
+            if (g_InstancesWithPathState.load(std::memory_order_relaxed) != 0 && inst->pPath) {
                 inst->pPath->i_pathpositionprevious = inst->pPath->i_pathposition;
                 if (inst->pPath->i_pathindex >= 0) anyPath = true;
             }
