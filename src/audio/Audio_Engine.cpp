@@ -98,6 +98,8 @@ namespace {
 constexpr float kPlainMaxDistance = 100000.0f;
 constexpr float kFadePriority = -1000000000.0f;
 constexpr int kOggWorkers = 4;
+// The most channels audio_channel_num builds a pool of (a multiple of 4).
+constexpr int kMaxChannelCount = 1024;
 
 bool s_running = false;
 bool s_suspended = false;
@@ -416,9 +418,15 @@ void Audio_Tick() {
 }
 
 void Audio_SetChannelCount(int n) {
+    // Each channel is an API source, a voice and, once a stream plays on it,
+    // a worker's staging block: a count far past any mix only exhausts
+    // memory, so it is held at the most the pool is built for.
+    if (n > kMaxChannelCount) {
+        g_pConsole->Output("audio_channel_num: %d channels asked for, %d made\n", n, kMaxChannelCount);
+        n = kMaxChannelCount;
+    }
     const int m = std::max(n, 2);
-    // Rounded in 64 bits: near the int limit the sum would overflow.
-    const int count = int(std::min<int64_t>(int64_t(m) + m % 4, INT32_MAX));
+    const int count = m + m % 4;
     if (count == s_sourceCount) return;
     g_pConsole->Output("Audio setting channel count to %d\n", count);
     if (!s_running) {

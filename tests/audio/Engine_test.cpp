@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/CaptureConsole.h"
 #include "AudioTestUtil.h"
 #include "audio/Audio_Common.h"
 #include "audio/Audio_DebugView.h"
@@ -67,11 +68,32 @@ TEST_F(Engine, ChannelCounts) {
     EXPECT_EQ(Audio_OggChannelCount(INT32_MAX, 4), INT32_MAX / 4 * 4);
 }
 
-// Before the engine runs a count is only recorded; one near the int limit
-// (a wrapped argument) is rounded without overflowing.
+// A count past the most the pool is built for (a wrapped or mistaken
+// argument) makes that many and says so, on a running engine, where the
+// pool is built at once, and before it runs, where the count waits for the
+// start. The pool then plays as any other.
+TEST_F(Engine, HugeChannelCountsAreHeldAtTheMost) {
+    for (const int n : {1025, 1 << 20, INT32_MAX}) {
+        Audio_SetChannelCount(8);
+        kntest::CaptureConsole out;
+        tagIConsole* saved = g_pConsole;
+        g_pConsole = &out;
+        Audio_SetChannelCount(n);
+        g_pConsole = saved;
+        EXPECT_EQ(Audio_GetSourceCount(), 1024) << n;
+        EXPECT_EQ(out.text, "audio_channel_num: " + std::to_string(n) +
+                                " channels asked for, 1024 made\nAudio setting channel count to 1024\n");
+    }
+    Audio_SetChannelCount(1024);
+    EXPECT_EQ(Audio_GetSourceCount(), 1024);
+    const int v = Play(AddWavSound("tone.wav", 4800));
+    EXPECT_GE(v, 0);
+    EXPECT_TRUE(Audio_IsPlaying(v));
+}
+
 TEST(EngineNotRunning, ChannelCountNearTheIntLimit) {
     Audio_SetChannelCount(INT32_MAX);
-    EXPECT_EQ(Audio_GetSourceCount(), INT32_MAX);
+    EXPECT_EQ(Audio_GetSourceCount(), 1024);
     Audio_SetChannelCount(8);
     EXPECT_EQ(Audio_GetSourceCount(), 8);
 }

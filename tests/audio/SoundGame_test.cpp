@@ -163,6 +163,28 @@ TEST(SoundGame, NoAudioGivesUnavailableAndNoSoundEvents) {
     EXPECT_EQ(run.output.find("voice event"), std::string::npos) << run.output;
 }
 
+// A channel count past the most the pool is built for (2,000,000,000 would
+// ask for that many sources and staging blocks) gets the most, says so, and
+// the game plays on.
+TEST(SoundGame, HugeChannelCountIsHeldAtTheMost) {
+    if (!AudioTest_HaveTool("sox")) GTEST_SKIP() << "sox missing";
+    const std::string dir = Scratch("game-huge-channels");
+    ASSERT_EQ(AudioTest_Run("sox -n -r 48000 -c 1 -b 16 '" + dir + "/beep.wav' synth 0.05 sine 440"), 0);
+    const std::string src = Code("create", "audio_channel_num(2000000000); "
+                                           "print(audio_is_playing(audio_play_sound(0, 0, false))); "
+                                           "show_debug_message(''); game_end()");
+    const kntest::GameRun run = RunSoundGame(dir, Manifest("sound snd_beep beep.wav\n", "  event 0 0 create\n"), src,
+                                             "-headless", WaveEnv(dir));
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("audio_channel_num: 2000000000 channels asked for, 1024 made\n"
+                              "Audio setting channel count to 1024\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("1|\n"), std::string::npos) << run.output;
+}
+
 // A streamed sound whose file is not in the bundle is reported at load and
 // again when played; playing it gives -1 and the game runs on.
 TEST(SoundGame, StreamedSoundMissingFromTheBundleIsRefusedWhenPlayed) {
