@@ -30,6 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RValue v;
     RValue_InitUndefined(&v);
     for (size_t i = 2; i + 2 < size && i < 512; i += 3) {
+        // A grow buffer doubles at each typed write past its end, and a seek
+        // to the end puts the cursor there: a few hundred ops could ask for
+        // gigabytes, which the buffer grants as a game would get them. Past
+        // a size no reader path changes with, stop.
+        if (b->m_size > (16 << 20)) break;
         const int32_t type = data[i] % 15;
         const int32_t arg = int8_t(data[i + 1]) * (data[i + 2] & 0x3F);
         switch (data[i + 2] >> 6) {
