@@ -2,6 +2,7 @@
 // through face opening, glyph records (metrics and kerning) and rendering
 // into the glyph cache, plain and as distance fields, then everything is
 // released.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -32,7 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int pass = 0; pass < 2; ++pass) {
             for (uint32_t c : kCodes) f->GetGlyph(c, 1);
             // Every glyph once: more than the cache holds, so cells are reused.
-            for (int i = 0; i < f->m_glyphCount && i < 300; ++i) f->GetGlyph(f->m_glyphs[i]->ch, 1);
+            // A face whose em the input shrank has glyphs of hundreds of pixels
+            // at this size, each as costly to render as in a game that asks for
+            // such a size; a budget of glyph area keeps one input to a second.
+            int64_t area = 0;
+            for (int i = 0; i < f->m_glyphCount && i < 300 && area < (int64_t(1) << 18); ++i) {
+                const FontGlyph* g = f->m_glyphs[i];
+                area += std::max(1, int(g->w)) * int64_t(std::max(1, int(g->h)));
+                f->GetGlyph(g->ch, 1);
+            }
             f->EnableSDF(true);
         }
     }
