@@ -62,9 +62,13 @@ constexpr int32_t kMaxSpriteSide = 0x8000;
 
 int32_t Sprite_MaxRadius(int width, int height, int originX, int originY) {
     const int64_t ox = originX, oy = originY, rx = int64_t(width) - originX, ry = int64_t(height) - originY;
+    // A damaged file can give origins near the int limits: the squares are
+    // taken in double (exact for any real sprite, and no overflow), and a
+    // radius past the int range is held at its top.
     auto corner = [](int64_t a, int64_t b) {
-        const float sum = float(a * a) + float(b * b);
-        return static_cast<int32_t>(std::ceil(std::sqrt(sum)));
+        const float sum = float(double(a) * double(a)) + float(double(b) * double(b));
+        const float r = std::ceil(std::sqrt(sum));
+        return r < 2147483648.0f ? static_cast<int32_t>(r) : INT32_MAX;
     };
     int32_t r = corner(ox, oy);
     int32_t v = corner(oy, rx);

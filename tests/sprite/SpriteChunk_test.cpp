@@ -349,6 +349,10 @@ TEST(SpriteRadius, FarthestCornerRoundedUp) {
     EXPECT_EQ(Sprite_MaxRadius(10, 10, 5, 5), 8);
     EXPECT_EQ(Sprite_MaxRadius(32, 32, 16, 16), 23);
     EXPECT_EQ(Sprite_MaxRadius(4, 3, 0, 0), 5);
+    // Origins a damaged file can give: far but in range, and past it.
+    EXPECT_EQ(Sprite_MaxRadius(1, 1, 1000000, 0), 1000000);
+    EXPECT_EQ(Sprite_MaxRadius(16, 16, INT32_MAX, INT32_MAX), INT32_MAX);
+    EXPECT_EQ(Sprite_MaxRadius(INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN), INT32_MAX);
 }
 
 // ---- Backgrounds ----
