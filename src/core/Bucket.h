@@ -12,7 +12,18 @@
 
 #include "core/Mutex.h"
 
+// Under the address sanitizer the pools poison their free blocks and show
+// the leak checker where their blocks live. gcc says so by
+// __SANITIZE_ADDRESS__; clang (14 at least) only by __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define KN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KN_ASAN 1
+#endif
+#endif
+
+#if defined(KN_ASAN)
 #include <sanitizer/asan_interface.h>
 #define KN_POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define KN_POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
@@ -206,7 +217,7 @@ private:
     }
 
     void Push(void* block) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KN_ASAN)
         // Free blocks are poisoned: a second release of the same block would
         // put it on the free list twice and hand it out twice.
         if (__asan_address_is_poisoned(block)) Bucket_ReportDoubleFree(block, blockSize);

@@ -19,7 +19,7 @@
 #include "core/Console.h"
 #include "core/Mutex.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KN_ASAN)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -659,7 +659,7 @@ struct CacheRetirer {
             else s_caches = c.next;
             if (c.next) c.next->prev = c.prev;
         }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KN_ASAN)
         __lsan_unregister_root_region(&c, sizeof c);
 #endif
         munmap(&c, sizeof c);
@@ -679,7 +679,7 @@ __attribute__((noinline)) ThreadCache* CacheSlow() {
     }
     // A fresh mapping reads as zeros: every count, link and refill starts at 0.
     ThreadCache* c = static_cast<ThreadCache*>(m);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KN_ASAN)
     // Cached slots are free, but the leak checker still scans the cache as
     // it scanned thread-local storage.
     __lsan_register_root_region(c, sizeof *c);
@@ -748,7 +748,7 @@ inline __attribute__((always_inline)) void FreeToClass(int k, void* p) {
         kFreeBatch[k](&p, 1);
         return;
     }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KN_ASAN)
     // Cached blocks are poisoned, as free pool blocks are: a second release
     // would hand the block out twice.
     if (__asan_address_is_poisoned(p)) Bucket_ReportDoubleFree(p, kClassBytes[k]);
@@ -895,7 +895,7 @@ int MediumTakeLocked(MediumClass& m, uint8_t* range, void** out, int n, uint64_t
         m.huge = true;
         *adviseAt = m.carved;
     }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KN_ASAN)
     // The slots hold pointers to C heap blocks: the leak checker must see
     // them. One region per class, grown with the carved part: the checker
     // reads the process's map once per region and faults in every page of

@@ -58,7 +58,7 @@ void Variable_Global_Serialise(IBuffer* b) {
     for (int32_t i = 0; i < capacity; i++) WriteS32(b, Variable_Global_IsMarked(100000 + i) ? 1 : 0);
 }
 
-bool Variable_Global_Deserialise(IBuffer* b) {
+bool Variable_Global_Deserialise(IBuffer* b, bool apply) {
     int32_t g;
     if (!ReadS32(b, &g) || g != Variable_Global_GetCount()) {
         Error_Raise("Save game format has changed");
@@ -82,12 +82,13 @@ bool Variable_Global_Deserialise(IBuffer* b) {
             ok = false;
             break;
         }
-        values.emplace_back(VariableNames_FindOrAdd(name), v);
+        if (apply) values.emplace_back(VariableNames_FindOrAdd(name), v);
+        else RValue_Release(&v);
         KN_FREE(name);
     }
     int32_t cap = 0;
     if (ok && !ReadS32(b, &cap)) ok = false;
-    if (ok && cap > b->Remaining()) ok = false;
+    if (ok && (cap < 0 || cap > b->Remaining())) ok = false;
     std::vector<uint8_t> bits;
     for (int32_t i = 0; ok && i < cap; i++) {
         RValue r;
@@ -101,6 +102,7 @@ bool Variable_Global_Deserialise(IBuffer* b) {
         Error_Raise("Save game format has changed");
         return false;
     }
+    if (!apply) return true;
     for (auto& v : values) {
         Variable_Global_SetValue(v.first, ARRAY_INDEX_WHOLE, &v.second);
         RValue_Release(&v.second);

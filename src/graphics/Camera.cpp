@@ -522,7 +522,7 @@ void CCameraManager::Serialise(IBuffer* b) {
     }
 }
 
-bool CCameraManager::Deserialise(IBuffer* b) {
+bool CCameraManager::Deserialise(IBuffer* b, bool apply) {
     // A camera record: id, 96 matrix floats, 9 floats, target, 3 scripts, 2 flags.
     constexpr int32_t kRecordBytes = 4 * (1 + 96 + 9 + 1 + 3 + 2);
     const int32_t start = b->m_cursor;
@@ -551,10 +551,19 @@ bool CCameraManager::Deserialise(IBuffer* b) {
         }
         b->Seek(1, kRecordBytes - 4);
     }
+    if (!apply) return true;
     b->Seek(0, body);
     EnsureTable();
     for (int32_t i = 0; i < m_capacity; ++i)
         if (m_table[i]) DestroyCamera(m_table[i]->id);
+    // The table takes the saved size again: one grown by an earlier game (or
+    // an earlier load) would otherwise be written into every later save.
+    const int32_t saved = count > 0 ? count : 1;
+    if (saved < m_capacity) {
+        m_table = (CCamera**)KN_REALLOC(m_table, (size_t)saved * sizeof(CCamera*));
+        m_capacity = saved;
+        if (m_lastFound >= saved) m_lastFound = -1;
+    }
     for (int32_t i = 0; i < count; ++i) {
         if (ReadNum(b, 6) == 0) continue;
         CCamera* c = (CCamera*)KN_ALLOC(sizeof(CCamera));

@@ -105,8 +105,9 @@ public:
     void InsertCamera(CCamera* camera, int32_t id);
     void Clear();
     void Serialise(IBuffer* buffer);
-    // False, with nothing changed, for a damaged saved form.
-    bool Deserialise(IBuffer* buffer);
+    // False, with nothing changed, for a damaged saved form. Without apply
+    // the form is only checked, and the cursor left after it.
+    bool Deserialise(IBuffer* buffer, bool apply = true);
     // Frees every camera, the table and the fixed slots (exit).
     void Shutdown();
 

@@ -580,14 +580,18 @@ CLayer* RestoreRoomLayers(CRoom* room, IBuffer* b) {
         AddElementToLayer(room, l, e, false);
         if (current) CreateElementRuntime(room, l, e);
     };
-    // Counts come from outside data: a negative or absurd count stops at the
-    // end of the buffer's data.
+    // Counts come from outside data: a negative or absurd count stops where
+    // the rest of the buffer's data cannot hold another record. (A read that
+    // does not fit moves nothing, so a loop that only asked for any data
+    // left would make elements from the same few bytes without end.)
     auto countOf = [b]() {
         int32_t n = GetI(b);
         return n < 0 ? 0 : n;
     };
+    constexpr int32_t kBackgroundBytes = 13 * 4, kSpriteBytes = 10 * 4, kTileBytes = 13 * 4;
+    constexpr int32_t kTilemapBytes = 7 * 4 + 1;  // without cells, and the name at its shortest
     int32_t n = countOf();
-    for (int32_t i = 0; i < n && b->Remaining() > 0; ++i) {
+    for (int32_t i = 0; i < n && b->Remaining() >= kBackgroundBytes; ++i) {
         auto* e = NewBackgroundElement();
         auto* d = new (KN_ALLOC(sizeof(CLayerBackgroundData))) CLayerBackgroundData();
         d->visible = GetB(b);
@@ -609,7 +613,7 @@ CLayer* RestoreRoomLayers(CRoom* room, IBuffer* b) {
         else FreeElementRecord(e);
     }
     n = countOf();
-    for (int32_t i = 0; i < n && b->Remaining() > 0; ++i) {
+    for (int32_t i = 0; i < n && b->Remaining() >= kTilemapBytes; ++i) {
         auto* t = NewTilemapElement();
         t->m_backgroundIndex = GetI(b);
         char* tn = b->ReadString();
@@ -621,7 +625,7 @@ CLayer* RestoreRoomLayers(CRoom* room, IBuffer* b) {
         t->m_mapHeight = GetI(b);
         t->m_animationFrame = GetF(b);
         int64_t cells = int64_t(t->m_mapWidth > 0 ? t->m_mapWidth : 0) * (t->m_mapHeight > 0 ? t->m_mapHeight : 0);
-        if (cells * 4 > int64_t(b->Remaining())) {  // more cells than data: an empty map
+        if (cells > int64_t(b->Remaining()) / 4) {  // more cells than data: an empty map
             t->m_mapWidth = t->m_mapHeight = 0;
             cells = 0;
         }
@@ -635,7 +639,7 @@ CLayer* RestoreRoomLayers(CRoom* room, IBuffer* b) {
         else FreeElementRecord(t);
     }
     n = countOf();
-    for (int32_t i = 0; i < n && b->Remaining() > 0; ++i) {
+    for (int32_t i = 0; i < n && b->Remaining() >= kSpriteBytes; ++i) {
         auto* s = NewSpriteElement();
         s->m_spriteIndex = GetI(b);
         s->m_imageSpeed = GetF(b);
@@ -651,7 +655,7 @@ CLayer* RestoreRoomLayers(CRoom* room, IBuffer* b) {
         else FreeElementRecord(s);
     }
     n = countOf();
-    for (int32_t i = 0; i < n && b->Remaining() > 0; ++i) {
+    for (int32_t i = 0; i < n && b->Remaining() >= kTileBytes; ++i) {
         auto* t = NewTileElement();
         t->m_visible = GetB(b);
         t->m_index = GetI(b);

@@ -42,6 +42,8 @@ using saveio::Reader;
 // Lowest number of bytes one save form can take (4-byte elements at least).
 constexpr int32_t kTileFormBytes = 14 * 4;
 constexpr int32_t kInstanceFormBytes = 46 * 4;
+// A layer: 12 elements, the name (its terminator at least) and 4 counts.
+constexpr int32_t kLayerFormBytes = 1 + 16 * 4;
 
 void WriteRoomInstances(IBuffer* b, RoomInstanceList& list) {
     PutS(b, list.count);
@@ -380,9 +382,9 @@ bool Room_Deserialise(CRoom* room, IBuffer* b) {
         if (!r.ok) return false;
     }
     const int32_t layers = r.S();
-    if (!r.ok || layers < 0 || layers > b->Remaining() / 4) return false;
+    if (!r.ok || layers < 0 || layers > b->Remaining() / kLayerFormBytes) return false;
     for (int32_t k = 0; k < layers; ++k) {
-        if (b->Remaining() <= 0) return false;
+        if (b->Remaining() < kLayerFormBytes) return false;
         CLayerManager::RestoreRoomLayers(room, b);
     }
     if (!ReadRoomInstances(r, room, room->activeList, false)) return false;
@@ -500,40 +502,28 @@ bool Command_LoadGame() {
         ClearQueue();
         return false;
     }
-    // Globals and cameras read straight into the live state: keep their
-    // current form to put back if anything after them is refused.
-    IBuffer backup(4096, BUFFER_GROW, 1);
-    Variable_Global_Serialise(&backup);
-    g_CameraManager.Serialise(&backup);
-    auto restoreBackup = [&backup]() {
-        const bool was = g_ErrorsSuppressed;
-        g_ErrorsSuppressed = true;
-        SaveReadBuffer back(backup.m_cursor, 1);
-        std::memcpy(back.m_data, backup.m_data, (size_t)backup.m_cursor);
-        back.m_usedSize = backup.m_cursor;
-        Variable_Global_Deserialise(&back);
-        back.numbersAsReals = true;
-        g_CameraManager.Deserialise(&back);
-        g_ErrorsSuppressed = was;
-    };
     std::vector<CRoom*> staged;
     auto fail = [&](const char* what) {
         for (CRoom* room : staged) DropStagedRoom(room);
-        restoreBackup();
         g_pConsole->Output("Load game failed: %s; the game continues unchanged\n", what);
         ClearQueue();
         return false;
     };
+    // Globals and cameras are only checked here and read again once the
+    // whole stream is accepted: applied now, a refusal further on would
+    // leave them half loaded (new globals set, the camera table grown).
     // A load runs between frames, outside any script: section readers'
     // complaints must not unwind through the frame, the refusal below
     // reports them.
+    const int32_t globalsAt = b->m_cursor;
     const bool wasSuppressed = g_ErrorsSuppressed;
     g_ErrorsSuppressed = true;
-    const bool globalsRead = Variable_Global_Deserialise(b);
+    const bool globalsRead = Variable_Global_Deserialise(b, false);
     g_ErrorsSuppressed = wasSuppressed;
     if (!globalsRead) return fail("global variables");
+    const int32_t camerasAt = b->m_cursor;
     copy.numbersAsReals = true;
-    const bool camerasRead = g_CameraManager.Deserialise(b);
+    const bool camerasRead = g_CameraManager.Deserialise(b, false);
     copy.numbersAsReals = false;
     if (!camerasRead) return fail("cameras");
     const int32_t n = r.S();
@@ -551,7 +541,18 @@ bool Command_LoadGame() {
     if (saved.room < 0 || saved.room >= n || !staged[(size_t)saved.room]) return fail("current room");
     if (!IO_LoadVirtualKeys(b)) return fail("input state");
 
-    // Accepted: replace the running rooms and their instances.
+    // Accepted: the checked sections are read again, into the live state
+    // now, and the running rooms and their instances replaced.
+    const int32_t endAt = b->m_cursor;
+    b->Seek(0, globalsAt);
+    g_ErrorsSuppressed = true;
+    Variable_Global_Deserialise(b);
+    g_ErrorsSuppressed = wasSuppressed;
+    b->Seek(0, camerasAt);
+    copy.numbersAsReals = true;
+    g_CameraManager.Deserialise(b);
+    copy.numbersAsReals = false;
+    b->Seek(0, endAt);
     ApplyRunState(saved);
     CRoom* old = g_CurrentRoom;
     Run_SetCurrentRoom(nullptr);
@@ -578,8 +579,12 @@ bool Command_LoadGame() {
         CLayerManager::AddInstance(cur, i);
         i->MarkChanged();
     }
-    for (CInstance* i = cur->deactivatedList.first; i; i = i->roomNext)
+    // Deactivated instances keep their layers too (at the layer's end, as
+    // when the room starts), or one activated later is never drawn.
+    for (CInstance* i = cur->deactivatedList.first; i; i = i->roomNext) {
         if (!InstanceMap_Find(i->i_id)) InstanceMap_Insert(i);
+        CLayerManager::AddInstance(cur, i);
+    }
     // The loaded instances replace the old ones in the collision index.
     if (g_RoomServices.collisionRebuildTree) g_RoomServices.collisionRebuildTree(1);
     ClearQueue();

@@ -8,16 +8,21 @@
 #include "core/GC.h"
 #include "core/GCObjects.h"
 #include "core/IBuffer.h"
+#include "core/ObjectBase.h"
+#include "graphics/Camera.h"
 #include "instance/Instance.h"
 #include "sprite/Instance_Save.h"
 #include "linux/Support_FileM.h"
 #include "room/Room_Class.h"
+#include "room/Room_Layers.h"
 #include "room/Room_Main.h"
 #include "game/Run_Main.h"
 #include "game/Run_SaveGame.h"
+#include "vm/Code_Variable.h"
 #include "vm/Script_Main.h"
 #include "vm/Script_Prepare.h"
 #include "run/Variable_BuiltInRows.h"
+#include "vm/VM_Exec.h"
 #include "vm/Variable_Access.h"
 #include "run/Run_Save.h"
 #include "run/Run_Loop.h"
@@ -393,6 +398,133 @@ TEST_F(SaveGame, DamagedSavesAreRefusedAndTheGameRunsOn) {
     ASSERT_TRUE(Command_QueueLoadGameBuffer(&save));
     EXPECT_TRUE(Command_LoadGame());
     EXPECT_EQ(g_RunState.score, 5);
+}
+
+// The global's cell, if it has one.
+RValue* GlobalCell(const char* name) {
+    ZQObjectBase* g = VM_GlobalObject();
+    const int32_t id = VariableNames_Find(name);
+    if (!g || id < 0) return nullptr;
+    RValue* cell = g->SlotCell(id);
+    return cell ? cell : g->FindSlot(id);
+}
+
+// A save refused at its very end (after its globals and cameras) leaves
+// both as they were: a global the game does not have stays unset, the
+// camera table is neither rebuilt nor grown, the active camera stays.
+TEST_F(SaveGame, RefusedLoadLeavesGlobalsAndCamerasAsTheyWere) {
+    MakeCurrent(0);
+    g_CameraManager.Shutdown();
+    for (int k = 0; k < 40; ++k) g_CameraManager.CreateCamera();
+    RunScript("setg");
+    IBuffer save(1024, BUFFER_GROW, 1);
+    ASSERT_TRUE(Command_SaveGame(&save));
+    save.m_usedSize = save.m_cursor - 1;  // the input state cut short
+
+    RValue* coinsCell = GlobalCell("coins");
+    ASSERT_NE(coinsCell, nullptr);
+    RValue_FreeToUnset(coinsCell);
+    g_CameraManager.Shutdown();
+    CCamera* only = g_CameraManager.CreateCamera();
+    const int32_t onlyId = only->id;
+    g_CameraManager.SetActiveCamera(onlyId);
+    const int32_t capacity = g_CameraManager.Capacity();
+    ASSERT_TRUE(Command_QueueLoadGameBuffer(&save));
+    out.text.clear();
+    EXPECT_FALSE(Command_LoadGame());
+    EXPECT_EQ(out.text, "Load game failed: input state; the game continues unchanged\n");
+    const RValue* coins = GlobalCell("coins");
+    EXPECT_TRUE(!coins || coins->Kind() == VALUE_UNSET);
+    EXPECT_EQ(g_CameraManager.Capacity(), capacity);
+    EXPECT_EQ(g_CameraManager.GetActiveCamera(), only);
+    EXPECT_EQ(g_CameraManager.GetCamera(onlyId), only);
+    g_CameraManager.Shutdown();
+}
+
+// A save loaded and written again is the same bytes, whatever the game held
+// before the load: a camera table grown by an earlier game takes the saved
+// size again.
+TEST_F(SaveGame, LoadedSaveIsWrittenBackTheSame) {
+    MakeCurrent(0);
+    g_CameraManager.Shutdown();
+    g_CameraManager.CreateCamera();
+    IBuffer small(1024, BUFFER_GROW, 1);
+    ASSERT_TRUE(Command_SaveGame(&small));
+    for (int k = 0; k < 40; ++k) g_CameraManager.CreateCamera();
+    IBuffer wide(1024, BUFFER_GROW, 1);
+    ASSERT_TRUE(Command_SaveGame(&wide));
+    for (IBuffer* b : {&wide, &small}) {
+        ASSERT_TRUE(Command_QueueLoadGameBuffer(b));
+        ASSERT_TRUE(Command_LoadGame()) << out.text;
+    }
+    IBuffer again(1024, BUFFER_GROW, 1);
+    ASSERT_TRUE(Command_SaveGame(&again));
+    ASSERT_EQ(again.m_cursor, small.m_cursor);
+    EXPECT_EQ(std::memcmp(again.m_data, small.m_data, (size_t)small.m_cursor), 0);
+    g_CameraManager.Shutdown();
+}
+
+// A deactivated instance is saved on its layer and loaded back onto it (at
+// the layer's end), so that once activated it is drawn with its layer.
+TEST_F(SaveGame, DeactivatedInstanceKeepsItsLayer) {
+    const bool layersWere = g_RoomLayersInUse;
+    g_RoomLayersInUse = true;
+    CRoom* room = MakeCurrent(0);
+    CLayer* things = CLayerManager::AddLayer(room, 0, "Things");
+    const int32_t layer = things->m_id;
+    CInstance* awake = room->AddInstanceOnLayer(things, 0, 1, 1);
+    CInstance* asleep = room->AddInstanceOnLayer(things, 0, 2, 2);
+    const int32_t awakeId = awake->i_id, asleepId = asleep->i_id;
+    asleep->SetDeactivated(true);
+    room->ApplyActivationChanges();
+    IBuffer save(1024, BUFFER_GROW, 1);
+    ASSERT_TRUE(Command_SaveGame(&save));
+    ASSERT_TRUE(Command_QueueLoadGameBuffer(&save));
+    ASSERT_TRUE(Command_LoadGame()) << out.text;
+
+    CInstance* back = InstanceMap_Find(asleepId);
+    ASSERT_NE(back, nullptr);
+    EXPECT_NE(back->m_Instflags & INSTFLAG_IN_DEACTIVATED_LIST, 0u);
+    EXPECT_EQ(CLayerManager::GetInstanceLayerID(g_CurrentRoom, awakeId), layer);
+    EXPECT_EQ(CLayerManager::GetInstanceLayerID(g_CurrentRoom, asleepId), layer);
+    CLayer* loaded = CLayerManager::GetLayerFromID(g_CurrentRoom, layer);
+    ASSERT_NE(loaded, nullptr);
+    ASSERT_NE(loaded->m_elementsLast, nullptr);
+    EXPECT_EQ(static_cast<CLayerInstanceElement*>(loaded->m_elementsLast)->m_pInstance, back);
+    back->SetDeactivated(false);
+    g_CurrentRoom->ApplyActivationChanges();
+    EXPECT_EQ(CLayerManager::GetInstanceLayerID(g_CurrentRoom, asleepId), layer);
+    EXPECT_NE(back->m_Instflags & INSTFLAG_ON_LAYER, 0u);
+    // The layers go before the instances they point at.
+    CLayerManager::ClearRoomLayers(g_CurrentRoom);
+    g_RoomLayersInUse = layersWere;
+}
+
+// A room form cut inside a layer whose element count runs past the data
+// stops at the last whole record: the few bytes after it make no elements
+// (a read that does not fit moves nothing) and the form is refused.
+TEST_F(SaveGame, LayerElementCountPastTheCutStopsAtTheData) {
+    CRoom* room = new CRoom();
+    CLayerManager::AddLayer(room, 0, "Only");
+    IBuffer form(256, BUFFER_GROW, 1);
+    Room_Serialise(room, &form);
+    FreeRoom(room);
+    // The form ends with the layer's four element counts and the two
+    // instance counts. The background count now says 1000; one whole
+    // 52-byte record and three bytes follow it, and the data ends there as
+    // a loaded save's does.
+    const int32_t countAt = form.m_cursor - 24;
+    const int32_t size = countAt + 4 + 52 + 3;
+    IBuffer cut(size, BUFFER_GROW, 1);
+    std::memcpy(cut.m_data, form.m_data, (size_t)countAt);
+    const uint32_t many = 1000;
+    std::memcpy(cut.m_data + countAt, &many, 4);
+    cut.m_usedSize = size;
+    CRoom* back = new CRoom();
+    EXPECT_FALSE(Room_Deserialise(back, &cut));
+    ASSERT_NE(back->layersFirst, nullptr);
+    EXPECT_EQ(back->layersFirst->m_elementCount, 1);
+    FreeRoom(back);
 }
 
 TEST_F(SaveGame, StreamHeadBytes) {
