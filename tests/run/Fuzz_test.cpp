@@ -100,7 +100,7 @@ TEST_F(GameFileTest, KeptFuzzInputsLoadSafely) {
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         Load(ReadAll(dir + "/" + e->d_name));
-        Form_Free();
+        FreeLoaded();
         RunFatals().clear();
         replayed++;
     }

@@ -24,6 +24,7 @@
 #include "vm/VM_Exec.h"
 #include "vm/VM_Try.h"
 #include "run/Runner_Load.h"
+#include "room/Room_Main.h"
 
 using RunCapture = kntest::CaptureConsole;
 
@@ -68,8 +69,15 @@ protected:
         g_pfnFormFatal = RunRecordFatal;
         RunFatals().clear();
     }
-    void TearDown() override {
+    // The loaded game's tables. The runner frees rooms at the end of a pass;
+    // here a later test's game, which may have no rooms of its own, must not
+    // find the last one's, whose records lay in a freed image.
+    static void FreeLoaded() {
         Form_Free();
+        Room_FreeAll();
+    }
+    void TearDown() override {
+        FreeLoaded();
         GameFile_Close(&mapped);
         g_pConsole = savedMain;
         g_pStartupConsole = savedStartup;
