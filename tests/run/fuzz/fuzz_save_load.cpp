@@ -8,7 +8,6 @@
 // back to the very bytes it was made from.
 // Built with KN_FUZZ_SAVE_SEEDS, the same file is the program that writes
 // the seeds at build time: saves of the world in each of its shapes.
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 
 #include "GameWriter.h"
 #include "GameWriter_Rooms.h"
+#include "../../common/CaptureConsole.h"
 #include "core/Console.h"
 #include "core/GC.h"
 #include "core/GCObjects.h"
@@ -64,20 +64,8 @@ end
 
 using Bytes = std::vector<uint8_t>;
 
-// Keeps what the game wrote since the last input began, for the report.
-struct KeptConsole final : tagIConsole {
-    std::string text;
-    bool IsReady() override { return true; }
-    void Output(const char* fmt, ...) override {
-        char buf[1024];
-        va_list ap;
-        va_start(ap, fmt);
-        std::vsnprintf(buf, sizeof buf, fmt, ap);
-        va_end(ap);
-        if (text.size() < 65536) text += buf;
-    }
-};
-KeptConsole s_console;
+// What the game wrote since the last input began, for the report.
+kntest::CaptureConsole s_console;
 
 [[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "fuzz_save_load: %s\n%s", what, s_console.text.c_str());
