@@ -58,19 +58,26 @@ void EvictCaches(benchmark::State& state) {
 }
 
 
+// The row game's Step: `counter += 1`, the counter made 0 by the Create.
+constexpr const char* kAddOneStep =
+    ".code create\n    push.i.e 0\n    conv.i.v\n    pop.v.v self.counter\n.end\n"
+    ".code step\n    push.v self.counter\n    push.i.e 1\n    add.i.v\n    pop.v.v self.counter\n.end\n";
+
 // A room of `count` instances of an object whose Step event (or the given
-// event) sets a variable, at the given room speed.
-bool StartGame(int count, int speed, const char* event = "3 0") {
+// event) sets a variable, at the given room speed. With addOne, the object
+// runs the row game's Create and Step instead.
+bool StartGame(int count, int speed, const char* event = "3 0", bool addOne = false) {
     Bench_InitRunLoopOnce();
     if (g_CurrentRoom) RunLoop_EndGame();
     Run_FreePersistentInstances();
     Form_Free();
-    std::string manifest = "game Bench\nrooms 0\nsource\nobject obj\n  event " + std::string(event) +
+    std::string manifest = "game Bench\nrooms 0\nsource\nobject obj\n" +
+                           std::string(addOne ? "  event 0 0 create\n" : "") + "  event " + std::string(event) +
                            " step\nend\nroom r0\n  speed " +
                            std::to_string(speed) + "\n";
     for (int i = 0; i < count; i++) manifest += "  instance obj " + std::to_string(i % 600) + " 100\n";
     manifest += "end\n";
-    const std::string src = ".code step\n    push.i.e 1\n    pop.v.i self.counter\n.end\n";
+    const std::string src = addOne ? kAddOneStep : ".code step\n    push.i.e 1\n    pop.v.i self.counter\n.end\n";
     if (!Bench_WriteAndLoadGame(manifest, src, &s_image)) return false;
     Run_InitRunState();
     TimeSource_Init();
@@ -147,6 +154,19 @@ void BM_Step10kInstances(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_Step10kInstances)->Unit(benchmark::kMillisecond);
+
+// The step of the frame row's game: each instance reads its counter, adds
+// one and stores it.
+void BM_Step10kInstancesAddOne(benchmark::State& state) {
+    Run_SetClock(FakeNow, FakeSleep);
+    if (!StartGame(10000, 60, "3 0", true)) {
+        state.SkipWithError("game did not start");
+        return;
+    }
+    for (auto _ : state) Run_Step();
+    state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_Step10kInstancesAddOne)->Unit(benchmark::kMillisecond);
 
 // The same step with the records out of the caches at its start, as a
 // game's frame finds them.

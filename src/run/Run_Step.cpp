@@ -73,11 +73,13 @@ inline void LoadMemberCell(const CInstance* inst) {
 // the member cell of one nearer (its record loaded by now); the successor
 // of k, as the walk fixes it before k's event. A visit takes some 10 ns and
 // the records of a large room come from memory: the distances leave each
-// load more than 100 ns.
-constexpr size_t kEventRecordAhead = 16;
-constexpr size_t kEventCellAhead = 6;
+// load more than 100 ns. A quiet batch (see FillQuiet) asks for a whole
+// batch's loads at once, so the cell's distance is more than a batch: the
+// records it reads were asked for by the batch before.
+constexpr size_t kEventRecordAhead = 24;
+constexpr size_t kEventCellAhead = 10;
 inline ObjectInstanceNode* LoadAhead(const ObjectInstanceList& list, size_t k) {
-    static_assert(kEventRecordAhead > kEventCellAhead && kEventCellAhead > 1);
+    static_assert(kEventRecordAhead > kEventCellAhead && kEventCellAhead > VMEventEntry::Source::kQuietBatch);
     const size_t n = list.run.size();
     const ObjectInstanceList::Entry* const run = list.run.data();
     if (__builtin_expect(k + kEventRecordAhead < n, 1)) {
@@ -107,25 +109,33 @@ struct PulledRun : VMEventEntry::Source {
     size_t k = 0;                          // the instance visited last
     ObjectInstanceNode* next = nullptr;    // its successor, fixed before its event
     uint64_t removals = 0;                 // the list's removals before its event
+    // For each instance of the quiet batch: its place in the run and its
+    // successor, as k and next hold them once it is handed over.
+    size_t batchK[kQuietBatch] = {};
+    ObjectInstanceNode* batchNext[kQuietBatch] = {};
 
     PulledRun() {
         Source::next = &Pull;
-        Source::nextQuiet = &PullQuiet;
+        Source::fillQuiet = &FillQuiet;
+    }
+
+    // Folds the instances the entry took from the batch into k and next,
+    // and drops the rest: whatever reads the position calls this first.
+    void Settle() {
+        if (batchTaken) {
+            k = batchK[batchTaken - 1];
+            next = batchNext[batchTaken - 1];
+        }
+        batchCount = batchTaken = 0;
     }
 
     static CInstance* Pull(Source* s) {
         PulledRun& r = *static_cast<PulledRun*>(s);
+        r.Settle();
         // The filter lets every instance through while no room change waits.
         if (!r.open || r.list->removals != r.removals || g_PendingRoom != -1 || !g_CurrentRoom ||
             r.type == ev_cleanup)
             return nullptr;
-        return PullQuiet(s);
-    }
-
-    // The instance after the last one, when nothing but that instance's own
-    // fields can have changed since the last pull.
-    static CInstance* PullQuiet(Source* s) {
-        PulledRun& r = *static_cast<PulledRun*>(s);
         const ObjectInstanceList& list = *r.list;
         for (;;) {
             if (!r.next) return nullptr;
@@ -139,6 +149,40 @@ struct PulledRun : VMEventEntry::Source {
             r.k = k;
             if (eligible) return inst;
         }
+    }
+
+    // The instances Pull would hand over next, as many as the batch holds
+    // and Pull would find without answering null, for pulls after quiet
+    // code (see VMEventEntry::Source): nothing that decides them can change
+    // before they are taken.
+    static uint32_t FillQuiet(Source* s) {
+        PulledRun& r = *static_cast<PulledRun*>(s);
+        r.Settle();
+        if (!r.next) return 0;
+        const ObjectInstanceList& list = *r.list;
+        const ObjectInstanceList::Entry* const run = list.run.data();
+        const size_t n = list.run.size();
+        const int32_t index = r.object->m_index;
+        const uint64_t stamp = r.stamp;
+        CInstance** __restrict const out = r.batch;
+        size_t* __restrict const outK = r.batchK;
+        ObjectInstanceNode** __restrict const outNext = r.batchNext;
+        uint32_t c = 0;
+        for (size_t k = r.k + 1, end = std::min(n, k + kQuietBatch); k < end; ++k) {
+            CInstance* const inst = run[k].inst;
+            const bool eligible = inst && Eligible(inst, stamp);
+            if (eligible && (inst->i_objectindex != index || !IsInstanceObject(inst))) break;
+            ObjectInstanceNode* const next = LoadAhead(list, k);
+            if (eligible) {
+                out[c] = inst;
+                outK[c] = k;
+                outNext[c] = next;
+                ++c;
+            }
+            if (!next) break;
+        }
+        r.batchCount = c;
+        return c;
     }
 };
 
@@ -174,6 +218,7 @@ void ForEachListed(int32_t type, int32_t subtype, uint64_t stamp, Fn&& fn, Pulle
                     Visit(fn, e.inst, o);
                     pulled->open = false;
                     // Go on after the last instance visited.
+                    pulled->Settle();
                     k = pulled->k;
                     next = pulled->next;
                 } else {

@@ -350,7 +350,6 @@ void RunDebugLoop(VMExec* ctx, uint8_t*& sp) {
 // Inlined where the loop is known, so the event entry calls it directly; a
 // null result drops the value a run returns where it lies.
 __attribute__((always_inline)) inline void RunWith(VMExec* ctx, RValue* result, void (*loop)(VMExec*, uint8_t*&)) {
-    g_VMRunCount++;
     uint8_t* sp = reinterpret_cast<uint8_t*>(ctx->frame);
     const int32_t bottomDist = VM_DistFromTop(ctx, sp);  // the block may move while running
     g_pCurrentExec = ctx;
@@ -676,7 +675,6 @@ bool VMEventEntry::RunNextChecked(VMExec* running, uint8_t*& sp) {
     CInstance* const inst = m_source->next(m_source);
     if (!inst) return false;
     EnterNext(ctx, ctx.code, m_heldBuffer, m_runStart, inst, true);
-    g_VMRunCount++;
     // Such code names no locals (the test above) and reaches none: its
     // locals object is never made, so the next end finds it as this one.
     if (m_heldBuffer->m_pDecoded->inLoop) {
@@ -699,7 +697,6 @@ bool VMEventEntry::RunNextFull(uint8_t*& sp) {
     CInstance* const inst = m_source->next(m_source);
     if (!inst) return false;
     EnterNext(ctx, ctx.code, m_heldBuffer, m_runStart, inst);
-    g_VMRunCount++;
     return true;
 }
 

@@ -261,7 +261,6 @@ extern bool g_VMTrace;           // "-trace": set through VM_SetTrace
 extern uint8_t g_VMCallWatch;
 void VM_SetTrace(bool on);
 extern bool g_VMDebugLoop;       // run the debugging loop (remote debugger enabled)
-extern int64_t g_VMRunCount;
 extern int64_t g_VMInsnCount;   // instructions run by the debugging loop
 
 // Entry points.
@@ -354,13 +353,22 @@ public:
     // instance and runs the same code on it within the same loop, with a
     // fresh bottom frame and call. A null answer ends the entry as usual and
     // leaves that instance to the caller's own road.
-    // nextQuiet is next for a pull after code that ran only inline
-    // operations that stay in the loop (VM_FastOpStaysInLoop) and no handler:
-    // nothing then can have changed what next checks of the game's state
-    // (the room, the list's removals), only the instances' own fields.
+    // After code that ran only inline operations that stay in the loop
+    // (VM_FastOpStaysInLoop) and no handler, nothing can have changed what
+    // next checks of the game's state (the room, the list's removals), nor
+    // whether an instance after the running one may run: only the
+    // instances' own member and builtin fields. So such pulls come from a
+    // batch the source fills ahead (fillQuiet: the count put in batch, 0 at
+    // the run's end), and the entry only counts what it takes (batchTaken).
+    // The source folds the taken count into its own position before it next
+    // reads that, and drops what was not taken.
     struct Source {
-        CInstance* (*next)(Source*);
-        CInstance* (*nextQuiet)(Source*);
+        static constexpr uint32_t kQuietBatch = 8;
+        CInstance* (*next)(Source*) = nullptr;
+        uint32_t (*fillQuiet)(Source*) = nullptr;
+        uint32_t batchCount = 0;
+        uint32_t batchTaken = 0;
+        CInstance* batch[kQuietBatch] = {};
     };
     void SetSource(Source* s) { m_source = s; }
     // The interpreter loop's question at the end of a context's bottom code
@@ -383,14 +391,19 @@ public:
     // After Quiet: the next instance of the run set up (only its own fields
     // are asked for, and only what names it is set, the index at the code's
     // start); false, with nothing changed, at the run's end.
-    bool QuietNext() {
-        CInstance* const inst = m_source->nextQuiet(m_source);
-        if (!inst) return false;
+    __attribute__((always_inline)) bool QuietNext() {
+        Source& src = *m_source;
+        uint32_t taken = src.batchTaken;
+        if (__builtin_expect(taken >= src.batchCount, 0)) {
+            if (!src.fillQuiet(&src)) return false;
+            taken = 0;
+        }
+        CInstance* const inst = src.batch[taken];
+        src.batchTaken = taken + 1;
         m_ctx.index = m_runStart;
         m_ctx.self = inst;
         m_ctx.other = inst;
         g_ArrayOwner = (int64_t)(intptr_t)inst;
-        g_VMRunCount++;
         return true;
     }
 

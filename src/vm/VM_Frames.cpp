@@ -42,7 +42,6 @@ bool g_VMEnabled = true;
 bool g_VMTrace = false;
 uint8_t g_VMCallWatch = 0;
 bool g_VMDebugLoop = false;
-int64_t g_VMRunCount = 0;
 int64_t g_VMInsnCount = 0;
 bool g_VMThrowErrors = false;
 int32_t g_VMStaticMarkerId = -1;

@@ -382,9 +382,13 @@ TEST(StageEventGame, WhatOneInstanceDoesMidRunLeavesTheOthersTheirRuns) {
 // the next without asking again about the room and the lists; whatever
 // changes them still happens through code that calls something, and the next
 // run must see it. The same game with a call added to that Step (which makes
-// every instance ask) must print the same.
+// every instance ask) must print the same. The run is long enough to be
+// handed over in several batches, and the instances the changes touch lie
+// inside batches, at their edges and side by side.
 TEST(StageEventGame, StepsThatCallNothingSeeWhatOtherCodeChanged) {
     KN_REQUIRE_DISPLAY_AND("xdpyinfo");
+    constexpr int kCount = 40;
+    const std::vector<int> changed = {6, 20}, deactivated = {3, 17, 18}, destroyed = {7, 30}, wide = {5, 13, 26};
     const std::string inc = [] {
         std::string s;
         for (const char* v : {"self.n", "self.y"})
@@ -398,31 +402,37 @@ TEST(StageEventGame, StepsThatCallNothingSeeWhatOtherCodeChanged) {
                PrintVar("self.x") + Print(" ") + PrintVar("self.y") + Print(" ") + PrintVar("self.n") + Print("\\n") +
                end + ":\n    popenv " + end + "b\n";
     };
-    // obj_b (index 0) in frame 2: changes the instance at x 6 to obj_c and
-    // deactivates the one at x 3, both before obj_a's run; in frame 3:
-    // destroys the one at x 7. obj_z, last, reports in frame 4.
+    // body, run by the instances at the given x.
+    auto atX = [](const std::vector<int>& xs, const std::string& tag, const std::string& body) {
+        std::string s;
+        for (int x : xs) {
+            const std::string label = tag + std::to_string(x);
+            s += "    push.v self.x\n    push.i.e " + std::to_string(x) + "\n    set.i.v eq\n    bf " + label + "\n" +
+                 body + label + ":\n";
+        }
+        return s;
+    };
+    // obj_b (index 0) in frame 2: changes some instances to obj_c and
+    // deactivates others, all before obj_a's run; in frame 3: destroys some.
+    // obj_z, last, reports in frame 4.
     const std::string b =
         "    push.v global.f\n    push.i.e 1\n    add.i.v\n    pop.v.v global.f\n"
         "    push.v global.f\n    push.i.e 2\n    set.i.v eq\n    bf nb2\n"
-        "    push.i.e 1\n    pushenv w1e\nw1b:\n"
-        "    push.v self.x\n    push.i.e 6\n    set.i.v eq\n    bf w1n\n"
-        "    push.i.e 0\n    conv.i.v\n    push.i.e 2\n    conv.i.v\n    call.i instance_change 2\n    popz.v\n"
-        "w1n:\n    push.v self.x\n    push.i.e 3\n    set.i.v eq\n    bf w1e\n"
-        "    push.v builtin.id\n    call.i instance_deactivate_object 1\n    popz.v\n"
+        "    push.i.e 1\n    pushenv w1e\nw1b:\n" +
+        atX(changed, "ch",
+            "    push.i.e 0\n    conv.i.v\n    push.i.e 2\n    conv.i.v\n    call.i instance_change 2\n    popz.v\n") +
+        atX(deactivated, "de", "    push.v builtin.id\n    call.i instance_deactivate_object 1\n    popz.v\n") +
         "w1e:\n    popenv w1b\n"
         "nb2:\n    push.v global.f\n    push.i.e 3\n    set.i.v eq\n    bf nb3\n"
-        "    push.i.e 1\n    pushenv w2e\nw2b:\n"
-        "    push.v self.x\n    push.i.e 7\n    set.i.v eq\n    bf w2e\n"
-        "    call.i instance_destroy 0\n    popz.v\n"
-        "w2e:\n    popenv w2b\nnb3:\n";
+        "    push.i.e 1\n    pushenv w2e\nw2b:\n" +
+        atX(destroyed, "ds", "    call.i instance_destroy 0\n    popz.v\n") + "w2e:\n    popenv w2b\nnb3:\n";
     const std::string z = "    push.v global.f\n    push.i.e 4\n    set.i.v eq\n    bf nz\n"
                           "    call.i instance_activate_all 0\n    popz.v\n" +
                           report("a", 1, "ra") + report("c", 2, "rc") + "    call.i game_end 0\n    popz.v\nnz:\n";
-    // n starts as a real, except at x 5, where it is an int64: the Step's
+    // n starts as a real, except at some x, where it is an int64: the Step's
     // fast addition gives way to the general one there.
-    const std::string create = "    push.i.e 0\n    conv.i.v\n    pop.v.v self.n\n"
-                               "    push.v self.x\n    push.i.e 5\n    set.i.v eq\n    bf c1\n"
-                               "    push.i.e 0\n    conv.i.v\n    call.i int64 1\n    pop.v.v self.n\nc1:\n";
+    const std::string create = "    push.i.e 0\n    conv.i.v\n    pop.v.v self.n\n" +
+                               atX(wide, "c", "    push.i.e 0\n    conv.i.v\n    call.i int64 1\n    pop.v.v self.n\n");
     const std::string cstep = "    push.v self.n\n    push.i.e 100\n    add.i.v\n    pop.v.v self.n\n";
     std::string outputs[2];
     for (int calls = 0; calls < 2; calls++) {
@@ -433,7 +443,7 @@ TEST(StageEventGame, StepsThatCallNothingSeeWhatOtherCodeChanged) {
                                "object obj_b\n  event 3 0 b_s\nend\nobject obj_a\n  event 0 0 a_c\n  event 3 0 a_s\nend\n"
                                "object obj_c\n  event 3 0 c_s\nend\nobject obj_z\n  event 3 0 z_s\nend\n"
                                "room rm\n  size 64 64\n  instance obj_b 0 0\n";
-        for (int x = 1; x <= 12; x++) manifest += "  instance obj_a " + std::to_string(x) + " 0\n";
+        for (int x = 1; x <= kCount; x++) manifest += "  instance obj_a " + std::to_string(x) + " 0\n";
         manifest += "  instance obj_z 0 0\nend\nrooms 0\n";
         const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-stagequiet-XXXXXX\"");
         ASSERT_FALSE(dir.empty());
@@ -453,12 +463,16 @@ TEST(StageEventGame, StepsThatCallNothingSeeWhatOtherCodeChanged) {
         for (const auto& l : lines) outputs[calls] += l.second;
         std::filesystem::remove_all(dir);
     }
-    // Four Steps each, less what the changes took: the deactivated instance
-    // ran once, the changed one once as obj_a and then three times as obj_c,
-    // the destroyed one is gone.
+    // Four Steps each, less what the changes took: a deactivated instance
+    // ran once, a changed one once as obj_a and then three times as obj_c,
+    // a destroyed one is gone.
+    auto has = [](const std::vector<int>& xs, int x) { return std::find(xs.begin(), xs.end(), x) != xs.end(); };
     std::string want;
-    for (int x : {1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12})
-        want += x == 6 ? "c 6 1 301\n" : "a " + std::to_string(x) + (x == 3 ? " 1 1\n" : " 4 4\n");
+    for (int x = 1; x <= kCount; x++) {
+        if (has(destroyed, x)) continue;
+        want += has(changed, x) ? "c " + std::to_string(x) + " 1 301\n"
+                               : "a " + std::to_string(x) + (has(deactivated, x) ? " 1 1\n" : " 4 4\n");
+    }
     EXPECT_EQ(outputs[0], want);
     EXPECT_EQ(outputs[1], outputs[0]);
 }
