@@ -92,6 +92,16 @@ inline ObjectInstanceNode* LoadAhead(const ObjectInstanceList& list, size_t k) {
     return k + 1 < n ? run[k + 1].node : nullptr;
 }
 
+// What a pull makes of an instance of an object's run: one to hand over, one
+// to pass (taken out, not yet of this stage), or one the held road would not
+// run as it is (another object's, by a change this stage), where the pulls
+// stop and leave it to the walk.
+enum class Vetted { Run, Pass, Stop };
+inline Vetted Vet(const CInstance* inst, uint64_t stamp, int32_t objectIndex) {
+    if (!inst || !Eligible(inst, stamp)) return Vetted::Pass;
+    return inst->i_objectindex == objectIndex && IsInstanceObject(inst) ? Vetted::Run : Vetted::Stop;
+}
+
 // The walk of one object's contiguous run as ForEachListed makes it, pulled
 // one instance at a time by the stage's event entry at the end of the code
 // it ran on the one before (see VMEventEntry::Source), while ForEachListed
@@ -142,12 +152,11 @@ struct PulledRun : VMEventEntry::Source {
             const size_t k = r.k + 1;
             if (k >= list.run.size()) return nullptr;
             CInstance* const inst = list.run[k].inst;
-            const bool eligible = inst && Eligible(inst, r.stamp);
-            if (eligible && (inst->i_objectindex != r.object->m_index || !IsInstanceObject(inst)))
-                return nullptr;
+            const Vetted v = Vet(inst, r.stamp, r.object->m_index);
+            if (v == Vetted::Stop) return nullptr;
             r.next = LoadAhead(list, k);
             r.k = k;
-            if (eligible) return inst;
+            if (v == Vetted::Run) return inst;
         }
     }
 
@@ -170,10 +179,10 @@ struct PulledRun : VMEventEntry::Source {
         uint32_t c = 0;
         for (size_t k = r.k + 1, end = std::min(n, k + kQuietBatch); k < end; ++k) {
             CInstance* const inst = run[k].inst;
-            const bool eligible = inst && Eligible(inst, stamp);
-            if (eligible && (inst->i_objectindex != index || !IsInstanceObject(inst))) break;
+            const Vetted v = Vet(inst, stamp, index);
+            if (v == Vetted::Stop) break;
             ObjectInstanceNode* const next = LoadAhead(list, k);
-            if (eligible) {
+            if (v == Vetted::Run) {
                 out[c] = inst;
                 outK[c] = k;
                 outNext[c] = next;
