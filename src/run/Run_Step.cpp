@@ -177,7 +177,9 @@ struct PulledRun : VMEventEntry::Source {
         size_t* __restrict const outK = r.batchK;
         ObjectInstanceNode** __restrict const outNext = r.batchNext;
         uint32_t c = 0;
-        for (size_t k = r.k + 1, end = std::min(n, k + kQuietBatch); k < end; ++k) {
+        // Passed instances do not count: like Pull, the batch ends empty
+        // only where Pull would answer null.
+        for (size_t k = r.k + 1; k < n && c < kQuietBatch; ++k) {
             CInstance* const inst = run[k].inst;
             const Vetted v = Vet(inst, stamp, index);
             if (v == Vetted::Stop) break;

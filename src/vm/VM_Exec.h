@@ -358,10 +358,10 @@ public:
     // next checks of the game's state (the room, the list's removals), nor
     // whether an instance after the running one may run: only the
     // instances' own member and builtin fields. So such pulls come from a
-    // batch the source fills ahead (fillQuiet: the count put in batch, 0 at
-    // the run's end), and the entry only counts what it takes (batchTaken).
-    // The source folds the taken count into its own position before it next
-    // reads that, and drops what was not taken.
+    // batch the source fills ahead (fillQuiet: the count put in batch, 0
+    // where next would answer null), and the entry only counts what it
+    // takes (batchTaken). The source folds the taken count into its own
+    // position before it next reads that, and drops what was not taken.
     struct Source {
         static constexpr uint32_t kQuietBatch = 8;
         CInstance* (*next)(Source*) = nullptr;
