@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Start-up side by side, in one hyperfine run each (commands interleaved
-# round by round is what hyperfine's repeated runs give when the machine is
-# shared; the medians are compared):
+# Start-up side by side, the commands run in turn round by round
+# (interleave.py: on a shared machine a slow phase then falls on both alike;
+# runs of one command after another put it on one of them), medians compared:
 #   1. a tiny game to its first frame, ours against LOVE 11.4 (package love),
 #      both with a window on the same X display (Xvfb when none is set);
 #   2. an empty program (it prints 0): kn-asm --run against Lua 5.4, with
@@ -10,7 +10,8 @@
 #      pages faulted in, by a trap each or many in one call: ours maps its
 #      code at entry in one call, so it counts pages that took no trap.
 # Usage: bench/startup/run.sh BUILD_DIR   (a release build with kestrelon,
-# kn-asm and kn-gamewriter built). Prints the ratios and the load.
+# kn-asm and kn-gamewriter built). Prints the ratios and the load; RUNS sets
+# the rounds (default 60).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:?build directory}" && pwd)"
@@ -23,22 +24,10 @@ empty_lua="$work/empty.lua"
 if [[ -f "$peers/empty.lua" ]]; then cp "$peers/empty.lua" "$empty_lua"; else : > "$empty_lua"; fi
 
 run() {
-  bash "$here/../../scripts/with-display.sh" hyperfine -N -w 3 -r "${RUNS:-30}" --export-json "$1" \
-    "${@:2}" >/dev/null 2>&1
+  bash "$here/../../scripts/with-display.sh" python3 "$here/interleave.py" 3 "${RUNS:-60}" "$@"
 }
-ratio() {
-  python3 - "$1" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-ours, peer = r[0], r[1]
-print(f"  {ours['command']}: median {ours['median']*1e3:.1f} ms")
-print(f"  {peer['command']}: median {peer['median']*1e3:.1f} ms")
-print(f"  ratio ours/peer: {ours['median']/peer['median']:.2f}")
-PY
-}
-run "$work/frame.json" "$build/kestrelon -game $work/tiny.unx" "love $work/love"
 echo "tiny game to its first frame (target <= 2.0):"
-ratio "$work/frame.json"
+run "$build/kestrelon" -game "$work/tiny.unx" -- love "$work/love"
 faults() {
   python3 - "$@" <<'PY'
 import os, statistics, subprocess, sys
@@ -50,8 +39,7 @@ for _ in range(15):
 print(int(statistics.median(counts)))
 PY
 }
-run "$work/empty.json" "$build/tools/kn-asm --run main $here/empty.kasm" "lua5.4 $empty_lua"
 echo "empty program (target <= 1.5):"
-ratio "$work/empty.json"
+run "$build/tools/kn-asm" --run main "$here/empty.kasm" -- lua5.4 "$empty_lua"
 echo "  page faults: ours $(faults "$build/tools/kn-asm" --run main "$here/empty.kasm"), peer $(faults lua5.4 "$empty_lua")"
 echo "load: $(uptime)"
