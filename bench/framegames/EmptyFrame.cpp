@@ -13,6 +13,14 @@
 // every frame) and the ratio is taken against that median: the least LOVE
 // pays for the tables (its collector, the one other part of its frame that
 // could grow with them, has next to nothing to collect here).
+// Ours is measured the same two ways: the difference of the two runs' best
+// medians, and within one run, where the game goes back and forth between
+// the empty room and the room of 10,000 every 100 frames: the medians of
+// the two rooms' frames, each leaving out its first 20 frames (the
+// instances' creation, the collection of the ones left behind), are
+// differenced ("ours_in_turn_ms"). A slow phase of the machine then falls
+// on both rooms alike, where between two runs it lands on one of them; the
+// ratio is taken with that difference.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -85,6 +93,86 @@ bool OurMedian(double* median, std::string* error, int instances = 0) {
     return RunGame("EmptyFrame", manifest, source, "", median, &frames, &cpu, error);
 }
 
+// One run that alternates between the empty room (0) and the room of
+// 10,000 counting instances (1) every kBlock frames: the median frame of
+// each room, leaving out the first kSettle frames after each change, in ms.
+constexpr int kBlock = 100;
+constexpr int kSettle = 20;
+constexpr int kTurnFrames = 2000;
+
+bool OursInTurn(double* empty, double* full, std::string* error) {
+    std::string manifest =
+        "game StepInTurn\nwindow 800 600\nspeed 100000\nsource game.asm\n"
+        "object obj_main\n  event 0 0 turn_create\n  event 3 0 turn_step\nend\n"
+        "object obj_count\n  event 0 0 count_create\n  event 3 0 count_step\nend\n"
+        "room rm_empty\n  size 800 600\n  colour 0\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\n"
+        "room rm_full\n  size 800 600\n  colour 0\n  layer Instances 0 instances\n  instance obj_main 0 0\n";
+    for (int i = 0; i < kStepInstances; ++i) manifest += "  instance obj_count " + std::to_string(i % 800) + " 100\n";
+    manifest += "end\nrooms 0 1\n";
+    // Each step prints "R ", the room and the clock; global.n counts the
+    // frames of the whole run, and every kBlock of them the other room is
+    // entered.
+    const std::string source =
+        ".code turn_create\n    .call variable_global_exists \"n\"\n    conv.v.b\n    bt counted\n"
+        "    push.i.e 0\n    conv.i.v\n    pop.v.v global.n\ncounted:\n.end\n"
+        ".code turn_step\n"
+        "    push.s \"R \"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
+        "    push.v builtin.room\n    call.i $PRINT 1\n    popz.v\n"
+        "    push.s \" \"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
+        "    .call get_timer\n    call.i $PRINT 1\n    popz.v\n"
+        "    push.s \"\\n\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
+        "    push.v global.n\n    push.i.e 1\n    add.i.v\n    pop.v.v global.n\n"
+        "    push.v global.n\n    push.i " + std::to_string(kTurnFrames) +
+        "\n    set.i.v ge\n    bf more\n    .call game_end\n    popz.v\n    b stay\nmore:\n"
+        "    push.v global.n\n    push.i " + std::to_string(kBlock) +
+        "\n    mod.i.v\n    push.i.e 0\n    set.i.v eq\n    bf stay\n"
+        "    push.v builtin.room\n    push.i.e 0\n    set.i.v eq\n    bf tofirst\n"
+        "    .call room_goto 1\n    popz.v\n    b stay\n"
+        "tofirst:\n    .call room_goto 0\n    popz.v\n"
+        "stay:\n.end\n"
+        ".code count_create\n    push.i.e 0\n    conv.i.v\n    pop.v.v self.counter\n.end\n"
+        ".code count_step\n    push.v self.counter\n    push.i.e 1\n    add.i.v\n    pop.v.v self.counter\n.end\n";
+    std::string out;
+    double median = 0, cpu = 0;
+    int frames = 0;
+    // RunGame's own median reads "T " lines, which this game does not print:
+    // its answer is left aside and the output read here.
+    std::string ignored;
+    RunGame("StepInTurn", manifest, source, "", &median, &frames, &cpu, &ignored, nullptr, "", &out);
+    std::vector<double> times[2];
+    std::vector<int> rooms;
+    std::vector<double> stamps;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        int room = -1;
+        double t = 0;
+        // The room prints as a reference: "R ref room <index> <microseconds>".
+        if (line.rfind("R ref room ", 0) == 0 && std::sscanf(line.c_str() + 11, "%d %lf", &room, &t) == 2 &&
+            (room == 0 || room == 1)) {
+            rooms.push_back(room);
+            stamps.push_back(t);
+        }
+    }
+    // A frame's time is the gap to the next frame's stamp, counted for the
+    // room both stamps were printed in.
+    int settled = 0;
+    for (size_t i = 1; i < stamps.size(); ++i) {
+        if (rooms[i] != rooms[i - 1]) {
+            settled = 0;
+            continue;
+        }
+        if (++settled > kSettle) times[rooms[i]].push_back((stamps[i] - stamps[i - 1]) / 1000.0);
+    }
+    for (auto& t : times) {
+        if (t.size() < 100)
+            return *error = "too few frames in a room:\n" + out.substr(out.size() > 2000 ? out.size() - 2000 : 0), false;
+        std::nth_element(t.begin(), t.begin() + long(t.size() / 2), t.end());
+    }
+    *empty = times[0][times[0].size() / 2];
+    *full = times[1][times[1].size() / 2];
+    return true;
+}
+
 void BM_EmptyFrameVsLove(benchmark::State& state) {
     if (!LoveInstalled(state)) return;
     double ours = 1e9, love = 1e9;
@@ -110,20 +198,22 @@ BENCHMARK(BM_EmptyFrameVsLove)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_Step10kAboveFloorVsLove(benchmark::State& state) {
     if (!LoveInstalled(state)) return;
-    double ours0 = 1e9, love0 = 1e9, ours = 1e9, love = 1e9, loop = 1e9;
+    double ours0 = 1e9, love0 = 1e9, ours = 1e9, love = 1e9, loop = 1e9, turn = 1e9;
     std::string error;
     for (auto _ : state) {
         for (int r = 0; r < kRounds; ++r) {
-            double a0 = 0, b0 = 0, a = 0, b = 0, u = 0;
+            double a0 = 0, b0 = 0, a = 0, b = 0, u = 0, t0 = 0, t1 = 0;
             if (!OurMedian(&a0, &error) || !LoveMedian(&b0, &error) || !OurMedian(&a, &error, kStepInstances) ||
-                !LoveMedian(&b, &error, kStepInstances, &u)) {
+                !LoveMedian(&b, &error, kStepInstances, &u) || !OursInTurn(&t0, &t1, &error)) {
                 state.SkipWithError(error.c_str());
                 return;
             }
             std::fprintf(stderr,
-                         "round %d: ours %.3f / %.3f ms, love %.3f / %.3f ms (empty / 10,000), love's loop %.3f ms\n",
-                         r + 1, a0, a, b0, b, u);
+                         "round %d: ours %.3f / %.3f ms, love %.3f / %.3f ms (empty / 10,000), love's loop %.3f ms; "
+                         "ours in turn %.3f / %.3f ms\n",
+                         r + 1, a0, a, b0, b, u, t0, t1);
             loop = std::min(loop, u);
+            turn = std::min(turn, t1 - t0);
             ours0 = std::min(ours0, a0);
             love0 = std::min(love0, b0);
             ours = std::min(ours, a);
@@ -133,7 +223,8 @@ void BM_Step10kAboveFloorVsLove(benchmark::State& state) {
     state.counters["ours_above_floor_ms"] = ours - ours0;
     state.counters["love_above_floor_ms"] = love - love0;
     state.counters["love_loop_ms"] = loop;
-    state.counters["ours_over_love"] = loop > 0 ? (ours - ours0) / loop : 0;
+    state.counters["ours_in_turn_ms"] = turn;
+    state.counters["ours_over_love"] = loop > 0 ? turn / loop : 0;
     state.counters["target_ms"] = 0.5;
     state.counters["target_ratio"] = 1.5;
 }
