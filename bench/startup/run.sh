@@ -8,7 +8,7 @@
 #      the page faults of each (the median over runs: most of an empty
 #      program's start-up is the kernel mapping pages in). The count is the
 #      pages faulted in, by a trap each or many in one call: ours maps its
-#      code at entry in one call, so it counts pages that took no trap.
+#      data at entry in one call, so it counts pages that took no trap.
 # Usage: bench/startup/run.sh BUILD_DIR   (a release build with kestrelon,
 # kn-asm and kn-gamewriter built). Prints the ratios and the load; RUNS sets
 # the rounds (default 60).

@@ -31,11 +31,15 @@ void Populate(uintptr_t first, uintptr_t end, int advice) {
     if (end > first) madvise(reinterpret_cast<void*>(first), end - first, advice);
 }
 
-// The first object listed is the executable itself: its code and constants
-// readable, and its initialised data (past the part made read-only after
-// relocation) writable. Data pages first mapped by a read and written later
-// are copied one at a time, each copy flushing the page from the TLB;
-// populated writable, they are copied once, together.
+// The first object listed is the executable itself: its pointer tables
+// (the part made read-only after relocation) readable, and its initialised
+// data writable. Data pages first mapped by a read and written later are
+// copied one at a time, each copy flushing the page from the TLB; populated
+// writable, they are copied once, together. The code and the constants are
+// left to their faults: the release link puts the code that start-up runs
+// side by side (cmake/startup-order.txt), so a few faults map it, each a
+// stretch of pages, where mapping every page of the image's megabytes costs
+// more than they do.
 [[maybe_unused]] int PopulateImage(dl_phdr_info* info, size_t, void*) {
     uintptr_t relroEnd = 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -44,14 +48,8 @@ void Populate(uintptr_t first, uintptr_t end, int advice) {
     }
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-        if (ph.p_type != PT_LOAD) continue;
+        if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_W)) continue;
         const uintptr_t first = uintptr_t(info->dlpi_addr + ph.p_vaddr);
-        if (!(ph.p_flags & PF_W)) {
-#ifdef MADV_POPULATE_READ
-            Populate(first, first + ph.p_memsz, MADV_POPULATE_READ);
-#endif
-            continue;
-        }
 #ifdef MADV_POPULATE_READ
         // The part made read-only after relocation (pointer tables, vtables,
         // builtin rows) is only read from now on.
