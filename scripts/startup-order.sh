@@ -16,7 +16,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:?build directory}" && pwd)"
-command -v valgrind >/dev/null || { echo "startup-order: needs valgrind (bash scripts/install-deps.sh)" >&2; exit 2; }
+command -v valgrind >/dev/null || { echo "startup-order: needs valgrind (bash scripts/install-deps.sh installs it)" >&2; exit 2; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/kn-startup-order.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 trace() {
