@@ -76,18 +76,26 @@ bool LoveMedian(double* median, std::string* error, int instances = 0, double* u
     return true;
 }
 
+// The counting object (its Step adds 1 to a variable the Create made 0):
+// its manifest lines, its code, and a room's lines for `count` of them.
+constexpr const char* kCountObject = "object obj_count\n  event 0 0 count_create\n  event 3 0 count_step\nend\n";
+constexpr const char* kCountUnits =
+    ".code count_create\n    push.i.e 0\n    conv.i.v\n    pop.v.v self.counter\n.end\n"
+    ".code count_step\n    push.v self.counter\n    push.i.e 1\n    add.i.v\n    pop.v.v self.counter\n.end\n";
+std::string CountInstances(int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += "  instance obj_count " + std::to_string(i % 800) + " 100\n";
+    return lines;
+}
+
 bool OurMedian(double* median, std::string* error, int instances = 0) {
-    std::string manifest =
+    const std::string manifest =
         "game EmptyFrame\nwindow 800 600\nspeed 100000\nsource game.asm\n"
-        "object obj_main\n  event 0 0 main_create\n  event 3 0 main_step\nend\n"
-        "object obj_count\n  event 0 0 count_create\n  event 3 0 count_step\nend\n"
-        "room rm_main\n  size 800 600\n  colour 0\n  layer Instances 0 instances\n  instance obj_main 0 0\n";
-    for (int i = 0; i < instances; ++i) manifest += "  instance obj_count " + std::to_string(i % 800) + " 100\n";
-    manifest += "end\nrooms 0\n";
+        "object obj_main\n  event 0 0 main_create\n  event 3 0 main_step\nend\n" + std::string(kCountObject) +
+        "room rm_main\n  size 800 600\n  colour 0\n  layer Instances 0 instances\n  instance obj_main 0 0\n" +
+        CountInstances(instances) + "end\nrooms 0\n";
     const std::string source =
-        ".code main_create\n    push.i.e 0\n    conv.i.v\n    pop.v.v global.n\n.end\n" + StepUnit("") +
-        ".code count_create\n    push.i.e 0\n    conv.i.v\n    pop.v.v self.counter\n.end\n"
-        ".code count_step\n    push.v self.counter\n    push.i.e 1\n    add.i.v\n    pop.v.v self.counter\n.end\n";
+        ".code main_create\n    push.i.e 0\n    conv.i.v\n    pop.v.v global.n\n.end\n" + StepUnit("") + kCountUnits;
     int frames = 0;
     double cpu = 0;
     return RunGame("EmptyFrame", manifest, source, "", median, &frames, &cpu, error);
@@ -101,14 +109,12 @@ constexpr int kSettle = 20;
 constexpr int kTurnFrames = 2000;
 
 bool OursInTurn(double* empty, double* full, std::string* error) {
-    std::string manifest =
+    const std::string manifest =
         "game StepInTurn\nwindow 800 600\nspeed 100000\nsource game.asm\n"
-        "object obj_main\n  event 0 0 turn_create\n  event 3 0 turn_step\nend\n"
-        "object obj_count\n  event 0 0 count_create\n  event 3 0 count_step\nend\n"
+        "object obj_main\n  event 0 0 turn_create\n  event 3 0 turn_step\nend\n" + std::string(kCountObject) +
         "room rm_empty\n  size 800 600\n  colour 0\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\n"
-        "room rm_full\n  size 800 600\n  colour 0\n  layer Instances 0 instances\n  instance obj_main 0 0\n";
-    for (int i = 0; i < kStepInstances; ++i) manifest += "  instance obj_count " + std::to_string(i % 800) + " 100\n";
-    manifest += "end\nrooms 0 1\n";
+        "room rm_full\n  size 800 600\n  colour 0\n  layer Instances 0 instances\n  instance obj_main 0 0\n" +
+        CountInstances(kStepInstances) + "end\nrooms 0 1\n";
     // Each step prints "R ", the room and the clock; global.n counts the
     // frames of the whole run, and every kBlock of them the other room is
     // entered.
@@ -129,9 +135,8 @@ bool OursInTurn(double* empty, double* full, std::string* error) {
         "    push.v builtin.room\n    push.i.e 0\n    set.i.v eq\n    bf tofirst\n"
         "    .call room_goto 1\n    popz.v\n    b stay\n"
         "tofirst:\n    .call room_goto 0\n    popz.v\n"
-        "stay:\n.end\n"
-        ".code count_create\n    push.i.e 0\n    conv.i.v\n    pop.v.v self.counter\n.end\n"
-        ".code count_step\n    push.v self.counter\n    push.i.e 1\n    add.i.v\n    pop.v.v self.counter\n.end\n";
+        "stay:\n.end\n" +
+        kCountUnits;
     std::string out;
     double median = 0, cpu = 0;
     int frames = 0;
