@@ -10,6 +10,9 @@
 # first frame, under the X display of scripts/with-display.sh. Run it after
 # start-up code changes much; a name the file misses only stays where the
 # link puts it, and a name it keeps that no longer exists is passed over.
+# The names keep the order the traces list them in, which keeps many callers
+# near what they call: the empty program started some 0.1 ms sooner so than
+# with the names sorted.
 #
 # Usage: scripts/startup-order.sh BUILD_DIR   (a release build, tools built;
 # needs valgrind).
@@ -19,16 +22,13 @@ build="$(cd "${1:?build directory}" && pwd)"
 command -v valgrind >/dev/null || { echo "startup-order: needs valgrind (bash scripts/install-deps.sh installs it)" >&2; exit 2; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/kn-startup-order.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-trace() {
-  local out="$1"; shift
-  valgrind --tool=callgrind --demangle=no --dump-instr=no --compress-strings=no --compress-pos=no \
-    --callgrind-out-file="$out" "$@" >/dev/null 2>&1
-}
+# Names as the linker knows them, with every function that ran.
+trace=(valgrind --tool=callgrind --demangle=no --dump-instr=no --compress-strings=no --compress-pos=no)
 "$build/tools/gamewriter/kn-gamewriter" "$root/bench/startup/manifest" -o "$work/tiny.unx" >/dev/null
-trace "$work/asm.out" "$build/tools/kn-asm" --run main "$root/bench/startup/empty.kasm"
+"${trace[@]}" --callgrind-out-file="$work/asm.out" "$build/tools/kn-asm" --run main "$root/bench/startup/empty.kasm" \
+  >/dev/null 2>&1
 (cd "$work" && HOME="$work" LP_NUM_THREADS=0 bash "$root/scripts/with-display.sh" \
-  valgrind --tool=callgrind --demangle=no --dump-instr=no --compress-strings=no --compress-pos=no \
-  --callgrind-out-file="$work/runner.out" "$build/kestrelon" -game tiny.unx -noaudio >/dev/null 2>&1)
+  "${trace[@]}" --callgrind-out-file="$work/runner.out" "$build/kestrelon" -game tiny.unx -noaudio >/dev/null 2>&1)
 python3 - "$root/cmake/startup-order.txt" "$work/asm.out" "$work/runner.out" <<'PY'
 import sys
 out, traces = sys.argv[1], sys.argv[2:]
@@ -40,8 +40,9 @@ for path in traces:
             obj = line[3:].strip()
         elif line.startswith("fn=") and obj and obj.endswith(("/kn-asm", "/kestrelon")):
             name = line[3:].strip()
-            # Names the linker knows: not callgrind's own "(below main)".
-            if " " in name or name.startswith("(") or name in seen:
+            # Names the linker knows: not callgrind's own "(below main)" nor
+            # the bare addresses it gives code without a symbol.
+            if " " in name or name.startswith(("(", "0x")) or name in seen:
                 continue
             seen.add(name)
             names.append(name)
