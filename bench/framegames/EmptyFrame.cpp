@@ -19,8 +19,13 @@
 // the two rooms' frames, each leaving out its first 20 frames (the
 // instances' creation, the collection of the ones left behind), are
 // differenced ("ours_in_turn_ms"). A slow phase of the machine then falls
-// on both rooms alike, where between two runs it lands on one of them; the
-// ratio is taken with that difference.
+// on both rooms alike, where between two runs it lands on one of them.
+// LOVE is measured in turn as well: its game drops its tables and makes
+// 10,000 new ones every kBlock frames, as our room change does with the
+// instances ("love_in_turn_ms"). The ratio ("ours_over_love") is taken
+// between the two in-turn differences, each side's cost above its own
+// floor measured the same way; "ours_over_love_loop" is taken against
+// LOVE's loop alone, the least it can pay.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -108,6 +113,68 @@ constexpr int kBlock = 100;
 constexpr int kSettle = 20;
 constexpr int kTurnFrames = 2000;
 
+// The medians of the two rooms' frames from lines "<prefix><room> <microseconds>"
+// printed once a frame: a frame's time is the gap to the next frame's stamp,
+// counted for the room both stamps were printed in, leaving out the first
+// kSettle frames after each change.
+bool InTurnMedians(const std::string& out, const std::string& prefix, double* empty, double* full,
+                   std::string* error) {
+    std::vector<double> times[2];
+    std::vector<int> rooms;
+    std::vector<double> stamps;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        int room = -1;
+        double t = 0;
+        if (line.rfind(prefix, 0) == 0 && std::sscanf(line.c_str() + prefix.size(), "%d %lf", &room, &t) == 2 &&
+            (room == 0 || room == 1)) {
+            rooms.push_back(room);
+            stamps.push_back(t);
+        }
+    }
+    int settled = 0;
+    for (size_t i = 1; i < stamps.size(); ++i) {
+        if (rooms[i] != rooms[i - 1]) {
+            settled = 0;
+            continue;
+        }
+        if (++settled > kSettle) times[rooms[i]].push_back((stamps[i] - stamps[i - 1]) / 1000.0);
+    }
+    for (auto& t : times) {
+        if (t.size() < 100)
+            return *error = "too few frames in a room:\n" + out.substr(out.size() > 2000 ? out.size() - 2000 : 0), false;
+        std::nth_element(t.begin(), t.begin() + long(t.size() / 2), t.end());
+    }
+    *empty = times[0][times[0].size() / 2];
+    *full = times[1][times[1].size() / 2];
+    return true;
+}
+
+// LOVE's side of the in-turn run: no tables and 10,000 tables in turn, every
+// kBlock frames, each frame's "R <0 or 1> <microseconds>".
+bool LoveInTurn(double* empty, double* full, std::string* error) {
+    const std::string main =
+        "local frames, objs, room = 0, {}, 0\n"
+        "function love.update()\n"
+        "  for i = 1, #objs do local o = objs[i]; o.counter = o.counter + 1 end\n"
+        "end\n"
+        "function love.draw()\n"
+        "  frames = frames + 1\n"
+        "  local t = math.floor(love.timer.getTime() * 1000000)\n"
+        "  io.write('T ', t, '\\n', 'R ', room, ' ', t, '\\n')\n"
+        "  if frames >= " + std::to_string(kTurnFrames) + " then love.event.quit() end\n"
+        "  if frames % " + std::to_string(kBlock) + " == 0 then\n"
+        "    objs, room = {}, 1 - room\n"
+        "    if room == 1 then for i = 1, " + std::to_string(kStepInstances) +
+        " do objs[i] = { counter = 0 } end end\n"
+        "  end\n"
+        "end\n";
+    double median = 0;
+    std::string out;
+    return knbench_frames::LoveMedian(kLoveConf800x600, main, &median, error, &out) &&
+           InTurnMedians(out, "R ", empty, full, error);
+}
+
 bool OursInTurn(double* empty, double* full, std::string* error) {
     const std::string manifest =
         "game StepInTurn\nwindow 800 600\nspeed 100000\nsource game.asm\n"
@@ -144,38 +211,8 @@ bool OursInTurn(double* empty, double* full, std::string* error) {
     // its answer is left aside and the output read here.
     std::string ignored;
     RunGame("StepInTurn", manifest, source, "", &median, &frames, &cpu, &ignored, nullptr, "", &out);
-    std::vector<double> times[2];
-    std::vector<int> rooms;
-    std::vector<double> stamps;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        int room = -1;
-        double t = 0;
-        // The room prints as a reference: "R ref room <index> <microseconds>".
-        if (line.rfind("R ref room ", 0) == 0 && std::sscanf(line.c_str() + 11, "%d %lf", &room, &t) == 2 &&
-            (room == 0 || room == 1)) {
-            rooms.push_back(room);
-            stamps.push_back(t);
-        }
-    }
-    // A frame's time is the gap to the next frame's stamp, counted for the
-    // room both stamps were printed in.
-    int settled = 0;
-    for (size_t i = 1; i < stamps.size(); ++i) {
-        if (rooms[i] != rooms[i - 1]) {
-            settled = 0;
-            continue;
-        }
-        if (++settled > kSettle) times[rooms[i]].push_back((stamps[i] - stamps[i - 1]) / 1000.0);
-    }
-    for (auto& t : times) {
-        if (t.size() < 100)
-            return *error = "too few frames in a room:\n" + out.substr(out.size() > 2000 ? out.size() - 2000 : 0), false;
-        std::nth_element(t.begin(), t.begin() + long(t.size() / 2), t.end());
-    }
-    *empty = times[0][times[0].size() / 2];
-    *full = times[1][times[1].size() / 2];
-    return true;
+    // The room prints as a reference: "R ref room <index> <microseconds>".
+    return InTurnMedians(out, "R ref room ", empty, full, error);
 }
 
 void BM_EmptyFrameVsLove(benchmark::State& state) {
@@ -203,22 +240,24 @@ BENCHMARK(BM_EmptyFrameVsLove)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_Step10kAboveFloorVsLove(benchmark::State& state) {
     if (!LoveInstalled(state)) return;
-    double ours0 = 1e9, love0 = 1e9, ours = 1e9, love = 1e9, loop = 1e9, turn = 1e9;
+    double ours0 = 1e9, love0 = 1e9, ours = 1e9, love = 1e9, loop = 1e9, turn = 1e9, loveTurn = 1e9;
     std::string error;
     for (auto _ : state) {
         for (int r = 0; r < kRounds; ++r) {
-            double a0 = 0, b0 = 0, a = 0, b = 0, u = 0, t0 = 0, t1 = 0;
+            double a0 = 0, b0 = 0, a = 0, b = 0, u = 0, t0 = 0, t1 = 0, l0 = 0, l1 = 0;
             if (!OurMedian(&a0, &error) || !LoveMedian(&b0, &error) || !OurMedian(&a, &error, kStepInstances) ||
-                !LoveMedian(&b, &error, kStepInstances, &u) || !OursInTurn(&t0, &t1, &error)) {
+                !LoveMedian(&b, &error, kStepInstances, &u) || !OursInTurn(&t0, &t1, &error) ||
+                !LoveInTurn(&l0, &l1, &error)) {
                 state.SkipWithError(error.c_str());
                 return;
             }
             std::fprintf(stderr,
                          "round %d: ours %.3f / %.3f ms, love %.3f / %.3f ms (empty / 10,000), love's loop %.3f ms; "
-                         "ours in turn %.3f / %.3f ms\n",
-                         r + 1, a0, a, b0, b, u, t0, t1);
+                         "in turn: ours %.3f / %.3f ms, love %.3f / %.3f ms\n",
+                         r + 1, a0, a, b0, b, u, t0, t1, l0, l1);
             loop = std::min(loop, u);
             turn = std::min(turn, t1 - t0);
+            loveTurn = std::min(loveTurn, l1 - l0);
             ours0 = std::min(ours0, a0);
             love0 = std::min(love0, b0);
             ours = std::min(ours, a);
@@ -229,7 +268,9 @@ void BM_Step10kAboveFloorVsLove(benchmark::State& state) {
     state.counters["love_above_floor_ms"] = love - love0;
     state.counters["love_loop_ms"] = loop;
     state.counters["ours_in_turn_ms"] = turn;
-    state.counters["ours_over_love"] = loop > 0 ? turn / loop : 0;
+    state.counters["love_in_turn_ms"] = loveTurn;
+    state.counters["ours_over_love"] = loveTurn > 0 ? turn / loveTurn : 0;
+    state.counters["ours_over_love_loop"] = loop > 0 ? turn / loop : 0;
     state.counters["target_ms"] = 0.5;
     state.counters["target_ratio"] = 1.5;
 }

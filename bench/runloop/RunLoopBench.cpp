@@ -5,13 +5,26 @@
 // the step's walks without events, a draw pass's and the layer draw's walks
 // over a layer, and frame pacing at 60 frames per second on the real clock
 // (error against the period and CPU use).
+// Beside the step, the same loop over 10,000 tables in Lua 5.4 (in this
+// process) and in LuaJIT (a child process, compiled and with -joff): what
+// running each instance's event costs against an interpreter and a compiler
+// looping over plain tables, with everything in the caches.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+}
 
 #include "../common/BenchGame.h"
 #include "../common/BenchVm.h"
@@ -183,6 +196,85 @@ void BM_Step10kInstancesOutOfCache(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_Step10kInstancesOutOfCache)->Unit(benchmark::kMillisecond);
+
+// The row game's step against the same loop over tables. Ours: the step's
+// best time with the row game's Step event, and with instances that answer
+// no step event (the step's walks alone); their difference is what running
+// the 10,000 events costs. Lua 5.4 runs in this process, in turn with ours
+// within each iteration; LuaJIT runs once as a child process, compiled and
+// interpreted, and prints its own best time.
+constexpr const char* kTableLoop =
+    "local objs = {}\n"
+    "for i = 1, 10000 do objs[i] = { counter = 0 } end\n"
+    "return function()\n"
+    "  for i = 1, #objs do local o = objs[i]; o.counter = o.counter + 1 end\n"
+    "end\n";
+
+double NowUs() {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// LuaJIT's best time of the loop in microseconds (0 when luajit is missing).
+double LuaJitBestUs(const char* flags) {
+    const std::string script = std::string("local f = (function() ") + kTableLoop +
+                               " end)(); local best = 1e9; "
+                               "for r = 1, 3000 do local t0 = os.clock(); f(); local t = os.clock() - t0; "
+                               "if t < best then best = t end end; io.write(string.format('%.3f', best * 1e6))";
+    const std::string cmd = std::string("luajit ") + flags + " -e \"" + script + "\" 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return 0;
+    double us = 0;
+    if (std::fscanf(p, "%lf", &us) != 1) us = 0;
+    pclose(p);
+    return us;
+}
+
+void BM_Step10kVsTableLoop(benchmark::State& state) {
+    Run_SetClock(FakeNow, FakeSleep);
+    if (!StartGame(10000, 60, "8 0")) {
+        state.SkipWithError("game did not start");
+        return;
+    }
+    double walks = 1e9;
+    for (int r = 0; r < 2000; ++r) {
+        const double t0 = NowUs();
+        Run_Step();
+        walks = std::min(walks, NowUs() - t0);
+    }
+    if (!StartGame(10000, 60, "3 0", true)) {
+        state.SkipWithError("game did not start");
+        return;
+    }
+    lua_State* L = luaL_newstate();
+    luaL_openlibs(L);
+    if (luaL_dostring(L, kTableLoop) != LUA_OK) {
+        state.SkipWithError(lua_tostring(L, -1));
+        lua_close(L);
+        return;
+    }
+    const int loop = luaL_ref(L, LUA_REGISTRYINDEX);
+    double ours = 1e9, lua = 1e9;
+    for (auto _ : state) {
+        double t0 = NowUs();
+        Run_Step();
+        ours = std::min(ours, NowUs() - t0);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, loop);
+        t0 = NowUs();
+        lua_call(L, 0, 0);
+        lua = std::min(lua, NowUs() - t0);
+    }
+    lua_close(L);
+    const double jit = LuaJitBestUs(""), joff = LuaJitBestUs("-joff");
+    state.counters["ours_step_us"] = ours;
+    state.counters["ours_walks_us"] = walks;
+    state.counters["ours_events_us"] = ours - walks;
+    state.counters["lua54_us"] = lua;
+    state.counters["luajit_us"] = jit;
+    state.counters["luajit_joff_us"] = joff;
+    state.counters["events_over_lua54"] = lua > 0 ? (ours - walks) / lua : 0;
+    state.counters["events_over_luajit"] = jit > 0 ? (ours - walks) / jit : 0;
+}
+BENCHMARK(BM_Step10kVsTableLoop)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The least any walk over 10,000 instances out of the caches costs: a bare
 // loop over records of an instance's size, made one after another by the
