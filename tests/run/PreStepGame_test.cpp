@@ -42,10 +42,10 @@ std::string Made(const std::string& who, int hspeed, int imageSpeed) {
 
 // obj_m: no sprite, no events past Create, at (10, 10) with hspeed 3 and
 // image_speed 2. obj_s: a sprite of three frames played one frame per game
-// frame, image_speed 1. obj_d: no
-// sprite, image_speed 1, deactivated by the watcher's Step of frame 2 and
-// activated again by its Step of frame 4. obj_n: no sprite, hspeed 1 and
-// image_speed 2, made by the watcher's Begin Step of frame 1 at (50, 50).
+// frame, image_speed 1. obj_d: no sprite, image_speed 1, deactivated by the
+// watcher's Step of frame 2 and activated again by its Step of frame 4.
+// obj_n: no sprite, hspeed 1 and image_speed 2, made by the watcher's Begin
+// Step of frame 1 at (50, 50).
 TEST(PreStepGame, EveryInstanceStartsTheStepFromItsPreviousPositionAndImage) {
     KN_REQUIRE_DISPLAY_AND("convert");
     const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-prestep-XXXXXX\"");
