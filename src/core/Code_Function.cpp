@@ -10,6 +10,7 @@
 #include "core/MemoryManager.h"
 #include "core/ObjectBase.h"
 #include "core/Prefault.h"
+#include "core/PreStep.h"
 
 BuiltinTable g_BuiltinTable;
 RFunction* g_CurrentBuiltin = nullptr;
@@ -17,6 +18,8 @@ FunctionLookups g_FunctionLookups;
 CodeList g_CodeList;
 CodeListServices g_CodeListServices;
 BuiltinGates g_BuiltinGates;
+
+PreStepHooks g_PreStep;
 
 namespace {
 
@@ -167,6 +170,62 @@ struct NameKey {
 };
 NameKey KeyOf(const char* name) { return NameKey{name, Builtin_NameHash(name)}; }
 
+// Builtins whose own work reads and writes no instance's record: printing,
+// the clock, global variables, numbers, texts and arrays. A step may leave
+// instances' pre-steps due across calls of these (any code they run goes
+// through the interpreter, which catches instances up itself); any other
+// builtin catches every instance up first. A name belongs here only when
+// nothing its handler does can reach an instance.
+constexpr const char* kLeavesInstances[] = {
+    "$PRINT", "show_debug_message", "get_timer", "variable_global_exists", "variable_global_get", "variable_global_set",
+    "is_real", "is_numeric", "is_string", "is_bool", "is_array", "is_undefined", "is_struct", "is_method",
+    "real", "string", "int64", "bool", "abs", "sign", "floor", "ceil", "round", "frac", "sqrt", "sqr", "power",
+    "exp", "ln", "log2", "log10", "min", "max", "mean", "median", "clamp", "lerp", "sin", "cos", "tan", "arcsin",
+    "arccos", "arctan", "arctan2", "dsin", "dcos", "dtan", "darcsin", "darccos", "darctan", "darctan2",
+    "degtorad", "radtodeg", "point_distance", "point_direction", "lengthdir_x", "lengthdir_y", "angle_difference",
+    "random", "random_range", "irandom", "irandom_range", "choose", "string_length", "string_char_at",
+    "string_copy", "string_pos", "string_upper", "string_lower", "string_repeat", "string_replace_all",
+    "string_concat", "string_join", "array_length", "array_push", "array_pop", "array_create",
+    "keyboard_check", "keyboard_check_pressed", "keyboard_check_released", "mouse_check_button",
+    "mouse_check_button_pressed", "mouse_check_button_released", "instance_exists", "instance_number",
+    "event_inherited", "event_user", "event_perform", "script_execute",
+    // Made instances have no pre-step in the step they are made in; the
+    // nearest and furthest go by positions, which a pre-step leaves alone.
+    "instance_create_depth", "instance_create_layer", "instance_find", "instance_nearest", "instance_furthest",
+    "motion_set", "motion_add", "sprite_exists", "sprite_get_number", "room_goto", "room_goto_next",
+    "room_goto_previous", "audio_play_sound", "audio_stop_sound", "audio_is_playing", "ds_exists", "ds_list_add",
+    "ds_list_size", "ds_list_find_value", "ds_map_add", "ds_map_set", "ds_map_exists", "ds_map_find_value",
+    "point_in_rectangle", "string_format", "array_get", "array_set",
+};
+constexpr uint32_t kLeavesInstancesCount = sizeof kLeavesInstances / sizeof kLeavesInstances[0];
+// The names' hashes in an open table (registration asks for every entry).
+struct LeavesInstancesTable {
+    static constexpr uint32_t kSlots = 256;
+    int16_t slot[kSlots];  // index into kLeavesInstances plus 1; 0 empty
+    uint32_t hash[kSlots];
+    constexpr LeavesInstancesTable() : slot{}, hash{} {
+        for (uint32_t i = 0; i < kLeavesInstancesCount; ++i) {
+            const uint32_t h = Builtin_NameHash(kLeavesInstances[i]);
+            uint32_t k = h & (kSlots - 1);
+            while (slot[k]) k = (k + 1) & (kSlots - 1);
+            slot[k] = int16_t(i + 1);
+            hash[k] = h;
+        }
+    }
+};
+static_assert(kLeavesInstancesCount < LeavesInstancesTable::kSlots / 2);
+constexpr LeavesInstancesTable kLeavesInstancesTable{};
+
+bool LeavesInstances(const NameKey& key) {
+    if (!key.text) return false;
+    for (uint32_t k = key.hash & (LeavesInstancesTable::kSlots - 1);; k = (k + 1) & (LeavesInstancesTable::kSlots - 1)) {
+        const int16_t n = kLeavesInstancesTable.slot[k];
+        if (!n) return false;
+        if (kLeavesInstancesTable.hash[k] == key.hash && std::strcmp(kLeavesInstances[n - 1], key.text) == 0)
+            return true;
+    }
+}
+
 // Name -> index of the first entry of that name (lookups by name happen for
 // every function a game's code calls, against some 2,600 entries).
 HashedNames* s_nameIndex = nullptr;
@@ -264,7 +323,8 @@ void RegisterKeyed(const NameKey& key, BuiltinHandler handler, int32_t argc)
     BuiltinTable& t = g_BuiltinTable;
     if (t.count == t.capacity && !ReserveEntries(1)) return;
     IndexName(key, t.count);
-    t.entries[t.count++] = RFunction{key.text, handler ? handler : Builtin_ReservedHandler, argc};
+    t.entries[t.count++] =
+        RFunction{key.text, handler ? handler : Builtin_ReservedHandler, argc, LeavesInstances(key)};
 }
 
 }  // namespace

@@ -9,12 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/PreStep.h"
 #include "core/RValue.h"  // RValue, BuiltinHandler, RValue_KindName, RefType_Name
 
 struct RFunction {
     const char* name;  // kept as given at registration, never copied or freed
     BuiltinHandler handler;
     int32_t argc;      // -1: any number
+    // Known to read and write no instance's record (see core/PreStep.h): a
+    // call of it leaves a step's due pre-steps due.
+    bool leavesInstances = false;
 };
 
 constexpr int32_t kFunctionScriptBase = 100000;
@@ -137,6 +141,7 @@ void Builtin_InvokePadded(const RFunction* entry, RValue& result, CInstance* sel
 inline void Builtin_Invoke(const RFunction* entry, RValue& result, CInstance* self, CInstance* other, int32_t argc,
                            RValue* args)
 {
+    if (__builtin_expect(g_PreStep.pending, 0) && !entry->leavesInstances) g_PreStep.flush();
     if (entry->argc > argc) Builtin_InvokePadded(entry, result, self, other, argc, args);
     else entry->handler(result, self, other, argc, args);
 }

@@ -121,6 +121,9 @@ struct SequenceStepHooks {
     // The animation step of an instance whose sprite is made from a
     // sequence (version-2 games); false when its sprite has none.
     bool (*animateInstance)(CInstance* inst) = nullptr;
+    // Whether any sprite is made from a sequence (animateInstance then plays
+    // some instance, and may run its events).
+    bool (*anySequenceSprite)() = nullptr;
 };
 extern SequenceStepHooks g_SequenceStepHooks;
 // The layer effects' step (before the Step events) and their room events

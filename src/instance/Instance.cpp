@@ -27,6 +27,7 @@ bool g_DeactivatedListChanged = false;
 std::atomic<int32_t> g_InstancesWithSprite{0};
 std::atomic<int32_t> g_InstancesWithPathState{0};
 uint64_t g_InstanceMotionEpoch = 0;
+uint32_t g_PreStepParity = 0;
 
 // ---------------------------------------------------------------------------
 // Deferred lists
@@ -151,6 +152,8 @@ CInstance::CInstance(float x, float y, int32_t id, int32_t objectIndex, bool add
     InstanceListNode_Init(&spareNode);
     InstanceListNode_Init(&activeNode);
     createdStamp = g_EventStageCounter;
+    // Made after the step's start: no pre-step until the next step.
+    MarkPreStepDone();
     for (int32_t& t : i_timer) t = -1;
     SetObjectIndex(objectIndex, addToObjectList);
     i_x = x;
@@ -327,7 +330,7 @@ void CInstance::Assign(CInstance* src, bool joinObjectList) {
         m_prototype = Instance_Prototype();
         ZQObjectBase::CopyProperties(this, src);
     }
-    m_Instflags = src->m_Instflags;
+    m_Instflags = WithPreStepDone(src->m_Instflags);
     if (src->pPath) {
         InstancePathTimeline* p = PathTimeline();
         const InstancePathTimeline* s = src->pPath;
@@ -373,7 +376,11 @@ void CInstance::Deactivate() {
 void CInstance::Activate() {
     uint32_t before = m_Instflags;
     if (m_Instflags & INSTFLAG_IN_DEACTIVATED_LIST) g_PendingActivationChanges.AddOnce(this);
-    if (m_Instflags & INSTFLAG_DEACTIVATED) MarkDirtyHook(this);
+    if (m_Instflags & INSTFLAG_DEACTIVATED) {
+        MarkDirtyHook(this);
+        // Its pre-steps start again with the next step.
+        MarkPreStepDone();
+    }
     m_Instflags &= ~INSTFLAG_DEACTIVATED;
     if (m_Instflags != before) g_ActiveListChanged = g_DeactivatedListChanged = true;
 }
@@ -383,7 +390,10 @@ void CInstance::SetDeactivated(bool d) {
     if (d) {
         m_Instflags |= INSTFLAG_DEACTIVATED;
     } else {
-        if (m_Instflags & INSTFLAG_DEACTIVATED) MarkDirtyHook(this);
+        if (m_Instflags & INSTFLAG_DEACTIVATED) {
+            MarkDirtyHook(this);
+            MarkPreStepDone();
+        }
         m_Instflags &= ~INSTFLAG_DEACTIVATED;
     }
     if (m_Instflags != before) g_ActiveListChanged = g_DeactivatedListChanged = true;

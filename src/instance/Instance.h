@@ -41,6 +41,9 @@ enum : uint32_t {
     INSTFLAG_DESTROY_RUNS_EVENT = 0x400000,
     INSTFLAG_SEQUENCE_TRACK = 0x800000,
     INSTFLAG_DRAWN_BY_SEQUENCE = 0x1000000,
+    // Equal to g_PreStepParity when the instance has had the current step's
+    // pre-step (or needs none); see Run_Step.
+    INSTFLAG_PRESTEP_PARITY = 0x2000000,
 };
 // Every per-instance loop skips instances with any of these.
 constexpr uint32_t INSTFLAG_SKIP = INSTFLAG_DESTROYED | INSTFLAG_DEACTIVATED | INSTFLAG_DESTROY_PENDING;
@@ -108,6 +111,13 @@ extern std::atomic<int32_t> g_InstancesWithPathState;
 // nothing to move and is passed over. Main thread only.
 extern uint64_t g_InstanceMotionEpoch;
 inline void Instance_NoteMotionWrite() { ++g_InstanceMotionEpoch; }
+
+// The value of INSTFLAG_PRESTEP_PARITY an instance holds once it has had
+// the current step's pre-step. A step that leaves pre-steps due turns it
+// over, which makes every instance due at once; outside such a step every
+// instance of the room holds it (made, activated and restored instances
+// take it).
+extern uint32_t g_PreStepParity;
 
 class CInstance : public ZQObjectBase {
 public:
@@ -272,6 +282,14 @@ public:
     void MarkChanged();
     void UpdatePlainDraw();
     bool IsSkipped() const { return (m_Instflags & INSTFLAG_SKIP) != 0; }
+    bool PreStepDue() const { return (m_Instflags & INSTFLAG_PRESTEP_PARITY) != g_PreStepParity; }
+    void MarkPreStepDone() { m_Instflags = (m_Instflags & ~INSTFLAG_PRESTEP_PARITY) | g_PreStepParity; }
+    // Flags taken from elsewhere (a copy, a saved state) for this record,
+    // marked as having had the current step's pre-step: they are taken
+    // while no pre-step is due.
+    static uint32_t WithPreStepDone(uint32_t flags) {
+        return (flags & ~INSTFLAG_PRESTEP_PARITY) | g_PreStepParity;
+    }
 
 private:
     void DetachEngineLinks();

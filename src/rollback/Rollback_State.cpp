@@ -117,7 +117,7 @@ bool RollbackSerializer::WriteInstance(RollbackWriter& w, CInstance* i) {
     // Fields 1 to 49 and the member count: at most 300 bytes, one check.
     uint8_t* p = w.Room(300);
     using W = RollbackWriter;
-    W::Put<uint32_t>(p, i->m_Instflags & ~(uint32_t)(INSTFLAG_ON_LAYER | INSTFLAG_IN_TREE));
+    W::Put<uint32_t>(p, i->m_Instflags & ~(uint32_t)(INSTFLAG_ON_LAYER | INSTFLAG_IN_TREE | INSTFLAG_PRESTEP_PARITY));
     W::Put<int32_t>(p, i->i_objectindex);
     W::Put<int32_t>(p, i->i_spriteindex);
     W::Put<float>(p, i->i_sequencePos);
@@ -354,7 +354,7 @@ bool RollbackDeserializer::ReadInstance(RollbackReader& r, CInstance* i, bool is
     const uint32_t flags = r.U32();
     const int32_t object = r.I32();
     if (!r.ok) return false;
-    i->m_Instflags = (flags & ~(uint32_t)INSTFLAG_ON_LAYER) | (i->m_Instflags & INSTFLAG_ON_LAYER);
+    i->m_Instflags = i->WithPreStepDone((flags & ~(uint32_t)INSTFLAG_ON_LAYER) | (i->m_Instflags & INSTFLAG_ON_LAYER));
     if (isNew) {
         if (!Object_Exists(object)) {
             Error_Raise("Rollback state names object %d, which does not exist.", object);

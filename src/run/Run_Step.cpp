@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Hash.h"
+#include "core/PreStep.h"
 #include "input/IO_Main.h"
 #include "instance/Instance.h"
 #include "sprite/Instance_Collision.h"
@@ -92,6 +93,182 @@ inline ObjectInstanceNode* LoadAhead(const ObjectInstanceList& list, size_t k) {
     return k + 1 < n ? run[k + 1].node : nullptr;
 }
 
+// image_index moved on by image_speed; in version-2 games the sprite's own
+// playback speed scales it: frames per game frame directly, frames per
+// second through the game speed.
+inline void AdvanceImage(CInstance* inst, bool scaled, float speed, int32_t speedType) {
+    if (!scaled) inst->i_imageindex += inst->i_imagespeed;
+    else if (speedType == 1) inst->i_imageindex += inst->i_imagespeed * speed;
+    else if (g_GameSpeed != 0) inst->i_imageindex += float(speed / g_GameSpeed) * inst->i_imagespeed;
+}
+
+// image_index wrapped once into [0, n); true when it wrapped. An instance
+// without frames (n 0) wraps in every step.
+inline bool WrapImage(CInstance* inst, float n) {
+    if (inst->i_imageindex >= n) {
+        inst->i_imageindex -= n;
+        return true;
+    }
+    if (inst->i_imageindex < 0) {
+        inst->i_imageindex += n;
+        return true;
+    }
+    return false;
+}
+
+// The sprite's playback speed (version-2 games); false when it has none to
+// apply.
+inline bool SpriteSpeed(int32_t sprite, float* speed, int32_t* speedType) {
+    const InstanceServices& sv = g_InstanceServices;
+    return g_GameForm.version2 && sv.spriteSpeed && sv.spriteSpeed(sprite, speed, speedType);
+}
+
+inline bool PlayedBySequence(CInstance* inst) {
+    return g_GameForm.version2 && g_SequenceStepHooks.animateInstance && g_SequenceStepHooks.animateInstance(inst);
+}
+
+// What the pre-step's animation asks of a sprite, kept while the walk passes
+// instances that share it: asking costs a few calls into the sprites each,
+// and the movers of a game mostly share one sprite. Kept only between
+// instances whose pre-step runs no game code (nothing then can change a
+// sprite); `plain` is an existing sprite played by its frames, neither a
+// sequence nor a skeleton, whose frame count is the sprite's own.
+struct SpriteAnimation {
+    static constexpr int32_t kNone = INT32_MIN;
+    int32_t sprite = kNone;
+    bool plain = false;
+    bool scaled = false;
+    float speed = 0;
+    int32_t speedType = 0;
+    float frames = 0;
+};
+
+// The pre-step animation of an instance with a sprite when no object has an
+// Animation End event, as Run_PreStep makes it.
+void AnimateShared(CInstance* inst, SpriteAnimation& c) {
+    const int32_t s = inst->i_spriteindex;
+    if (s == c.sprite && c.plain) {
+        AdvanceImage(inst, c.scaled, c.speed, c.speedType);
+        WrapImage(inst, c.frames);
+        return;
+    }
+    // Asked anew; a sequence sprite's instance (its hook plays it) and a
+    // skeleton's are asked again for the next instance too.
+    c.sprite = SpriteAnimation::kNone;
+    if (PlayedBySequence(inst)) return;
+    c.speed = 0;
+    c.speedType = 0;
+    c.scaled = SpriteSpeed(s, &c.speed, &c.speedType);
+    AdvanceImage(inst, c.scaled, c.speed, c.speedType);
+    const InstanceServices& sv = g_InstanceServices;
+    c.plain = sv.spriteExists && sv.spriteExists(s) && (!sv.spriteType || sv.spriteType(s) != 2);
+    c.frames = inst->GetImageNumber();
+    if (c.plain) c.sprite = s;
+    WrapImage(inst, c.frames);
+}
+
+// ---------------------------------------------------------------------------
+// Pre-steps left due. Of a step whose instances' pre-steps nothing can
+// observe before the Step events, the pre-step waits: the Step events' walk
+// does each instance's as it reaches it (it loads the record then anyway),
+// and whatever may look at an instance first catches it up (see
+// core/PreStep.h): a read or write of its builtin variables catches that
+// one up, a builtin not known to leave instances alone or a walk of the
+// engine's own catches every one up, and so does the end of the Step
+// events. An instance's pre-step reads only its own fields, its sprite and
+// the game's speed; while pre-steps are due, nothing changes those without
+// catching up first, so each comes out as the step's start would make it.
+struct PreStepWindow {
+    uint64_t due = 0;   // active instances at the step's start
+    uint64_t done = 0;  // pre-steps done since, of instances then active
+    // Kept across the code that runs between catch-ups: whatever changes a
+    // sprite or the game's speed is a builtin or a setting, which catches
+    // every instance up (and ends the window) first.
+    SpriteAnimation sprite;
+};
+PreStepWindow s_window;
+
+// An instance's pre-step when no object has an Animation End event and no
+// instance has path or timeline state (the first walk's otherwise).
+inline void PlainPreStep(CInstance* inst, SpriteAnimation& shared) {
+    inst->i_xprevious = inst->i_x;
+    inst->i_yprevious = inst->i_y;
+    // A sprite-less instance's animation is image_speed added to
+    // image_index (its wrap over 0 frames leaves it as it is).
+    if (inst->i_spriteindex < 0) inst->i_imageindex += inst->i_imagespeed;
+    else AnimateShared(inst, shared);
+}
+
+void CatchUpDue(CInstance* inst) {
+    inst->MarkPreStepDone();
+    // A deactivated or destroyed instance had no pre-step at the start.
+    if (inst->IsSkipped()) return;
+    PlainPreStep(inst, s_window.sprite);
+    ++s_window.done;
+}
+
+// The walks' own catch-up: inst is an instance of the room.
+inline void CatchUp(CInstance* inst) {
+    if (__builtin_expect(g_PreStep.pending, 0) && inst->PreStepDue()) CatchUpDue(inst);
+}
+
+void CatchUpHook(CInstance* inst) {
+    if (inst && IsInstanceObject(inst) && inst->PreStepDue()) CatchUpDue(inst);
+}
+
+void FlushHook() {
+    g_PreStep.pending = false;
+    // Every instance active at the start has had its pre-step: nothing to walk.
+    if (s_window.done >= s_window.due || !g_CurrentRoom) return;
+    g_CurrentRoom->activeList.WalkLoading(kStepWalkAhead, LoadHotFields, [](CInstance* inst) {
+        if (inst->PreStepDue()) CatchUpDue(inst);
+    });
+}
+
+// Whether this step's pre-steps may wait: each would be no more than
+// PlainPreStep and run no code (no Animation End event, no sprite played by
+// a sequence), no sequence in the room moves instances from its own walk,
+// and no debugger may stop inside the step and look.
+bool PreStepsMayWait(bool pathState) {
+    if (pathState || Object_EventLists[ev_other][7].count != 0 || g_VMDebugLoop) return false;
+    if (g_GameForm.version2 && g_SequenceStepHooks.animateInstance &&
+        (!g_SequenceStepHooks.anySequenceSprite || g_SequenceStepHooks.anySequenceSprite()))
+        return false;
+    return g_CurrentRoom->sequenceElementIds.count == 0;
+}
+
+// Leaves the step's pre-steps due: every instance is due from here on.
+void LeavePreStepsDue() {
+    g_PreStep.catchUp = CatchUpHook;
+    g_PreStep.flush = FlushHook;
+    g_PreStepParity ^= INSTFLAG_PRESTEP_PARITY;
+    s_window.due = (uint64_t)g_CurrentRoom->activeList.count;
+    s_window.done = 0;
+    s_window.sprite = SpriteAnimation{};
+    g_PreStep.pending = true;
+}
+
+// Whether any object answers an event of the type.
+bool AnyListener(int32_t type) {
+    for (const ObjectEventList& l : Object_EventLists[type])
+        if (l.count != 0) return true;
+    return false;
+}
+
+// An error that leaves the step ends what is left due (the ways out the
+// step takes itself do so before they leave). An error of that walk's own
+// while the first one unwinds is dropped with whatever it left due.
+struct PreStepsDone {
+    ~PreStepsDone() {
+        if (!g_PreStep.pending) return;
+        try {
+            g_PreStep.flush();
+        } catch (...) {
+            g_PreStep.pending = false;
+        }
+    }
+};
+
 // What a pull makes of an instance of an object's run: one to hand over, one
 // to pass (taken out, not yet of this stage), or one the held road would not
 // run as it is (another object's, by a change this stage), where the pulls
@@ -156,7 +333,10 @@ struct PulledRun : VMEventEntry::Source {
             if (v == Vetted::Stop) return nullptr;
             r.next = LoadAhead(list, k);
             r.k = k;
-            if (v == Vetted::Run) return inst;
+            if (v == Vetted::Run) {
+                CatchUp(inst);
+                return inst;
+            }
         }
     }
 
@@ -185,6 +365,7 @@ struct PulledRun : VMEventEntry::Source {
             if (v == Vetted::Stop) break;
             ObjectInstanceNode* const next = LoadAhead(list, k);
             if (v == Vetted::Run) {
+                CatchUp(inst);
                 out[c] = inst;
                 outK[c] = k;
                 outNext[c] = next;
@@ -270,6 +451,7 @@ void RaiseListed(int32_t type, int32_t subtype) {
     run.stamp = stamp;
     run.type = type;
     auto visit = [&](CInstance* inst, CObject* o) {
+        CatchUp(inst);
         if (inst->i_objectindex != o->m_index) {
             // Its own dispatch sets and puts back the variables itself, from
             // the values outside the stage.
@@ -293,10 +475,13 @@ void RaiseListed(int32_t type, int32_t subtype) {
     ForEachListed(type, subtype, stamp, visit, &run);
 }
 
-// After each stage: apply the deferred changes; true when the step must stop.
+// After each stage: apply the deferred changes; true when the step must stop
+// (and then with no pre-step left due).
 bool Check() {
     UpdateActiveLists();
-    return g_PendingRoom != -1;
+    if (g_PendingRoom == -1) return false;
+    PreStep_Flush();
+    return true;
 }
 
 }  // namespace
@@ -328,84 +513,6 @@ void Run_ClearDeferredLists() {
     g_DeferredObjectChanges.Clear();
     g_DeferredDepthChanges.Clear();
 }
-
-namespace {
-
-// image_index moved on by image_speed; in version-2 games the sprite's own
-// playback speed scales it: frames per game frame directly, frames per
-// second through the game speed.
-inline void AdvanceImage(CInstance* inst, bool scaled, float speed, int32_t speedType) {
-    if (!scaled) inst->i_imageindex += inst->i_imagespeed;
-    else if (speedType == 1) inst->i_imageindex += inst->i_imagespeed * speed;
-    else if (g_GameSpeed != 0) inst->i_imageindex += float(speed / g_GameSpeed) * inst->i_imagespeed;
-}
-
-// image_index wrapped once into [0, n); true when it wrapped. An instance
-// without frames (n 0) wraps in every step.
-inline bool WrapImage(CInstance* inst, float n) {
-    if (inst->i_imageindex >= n) {
-        inst->i_imageindex -= n;
-        return true;
-    }
-    if (inst->i_imageindex < 0) {
-        inst->i_imageindex += n;
-        return true;
-    }
-    return false;
-}
-
-// The sprite's playback speed (version-2 games); false when it has none to
-// apply.
-inline bool SpriteSpeed(int32_t sprite, float* speed, int32_t* speedType) {
-    const InstanceServices& sv = g_InstanceServices;
-    return g_GameForm.version2 && sv.spriteSpeed && sv.spriteSpeed(sprite, speed, speedType);
-}
-
-inline bool PlayedBySequence(CInstance* inst) {
-    return g_GameForm.version2 && g_SequenceStepHooks.animateInstance && g_SequenceStepHooks.animateInstance(inst);
-}
-
-// What the pre-step's animation asks of a sprite, kept while the walk passes
-// instances that share it: asking costs a few calls into the sprites each,
-// and the movers of a game mostly share one sprite. Kept only between
-// instances whose pre-step runs no game code (nothing then can change a
-// sprite); `plain` is an existing sprite played by its frames, neither a
-// sequence nor a skeleton, whose frame count is the sprite's own.
-struct SpriteAnimation {
-    static constexpr int32_t kNone = INT32_MIN;
-    int32_t sprite = kNone;
-    bool plain = false;
-    bool scaled = false;
-    float speed = 0;
-    int32_t speedType = 0;
-    float frames = 0;
-};
-
-// The pre-step animation of an instance with a sprite when no object has an
-// Animation End event, as Run_PreStep makes it.
-void AnimateShared(CInstance* inst, SpriteAnimation& c) {
-    const int32_t s = inst->i_spriteindex;
-    if (s == c.sprite && c.plain) {
-        AdvanceImage(inst, c.scaled, c.speed, c.speedType);
-        WrapImage(inst, c.frames);
-        return;
-    }
-    // Asked anew; a sequence sprite's instance (its hook plays it) and a
-    // skeleton's are asked again for the next instance too.
-    c.sprite = SpriteAnimation::kNone;
-    if (PlayedBySequence(inst)) return;
-    c.speed = 0;
-    c.speedType = 0;
-    c.scaled = SpriteSpeed(s, &c.speed, &c.speedType);
-    AdvanceImage(inst, c.scaled, c.speed, c.speedType);
-    const InstanceServices& sv = g_InstanceServices;
-    c.plain = sv.spriteExists && sv.spriteExists(s) && (!sv.spriteType || sv.spriteType(s) != 2);
-    c.frames = inst->GetImageNumber();
-    if (c.plain) c.sprite = s;
-    WrapImage(inst, c.frames);
-}
-
-}  // namespace
 
 void Run_PreStep(CInstance* inst) {
     // Without a sprite there is no sequence to play, no playback speed and
@@ -862,6 +969,9 @@ bool HandleInstanceMovement(bool anyPath) {
 }
 
 void Run_Step() {
+    // (A step run from inside another's code finds nothing left due: the
+    // builtin that ran it caught every instance up.)
+    PreStep_Flush();
     if (!g_CurrentRoom) return;
     bool anyTimeline = false, anyPath = false;
     SpriteAnimation shared;
@@ -870,24 +980,24 @@ void Run_Step() {
     // nor reads one. The count is asked again at each instance: an Animation
     // End event run by the walk can start a path on one it has yet to reach.
     const bool pathState = g_InstancesWithPathState.load(std::memory_order_relaxed) != 0;
+    PreStepsDone preStepsDone;
     auto first = [&](CInstance* inst) {
-        if (!inst->IsSkipped()) {
-            inst->i_xprevious = inst->i_x;
-            inst->i_yprevious = inst->i_y;
-            if (g_InstancesWithPathState.load(std::memory_order_relaxed) != 0 && inst->pPath) {
-                inst->pPath->i_pathpositionprevious = inst->pPath->i_pathposition;
-                if (inst->pPath->i_pathindex >= 0) anyPath = true;
-            }
-            if (inst->m_Instflags & INSTFLAG_TIMELINE_RUNNING) anyTimeline = true;
-            // A sprite-less instance's animation is image_speed added to
-            // image_index (its wrap over 0 frames leaves it as it is);
-            // without an Animation End event nothing else happens.
-            if (Object_EventLists[ev_other][7].count != 0) Run_PreStep(inst);
-            else if (inst->i_spriteindex < 0) inst->i_imageindex += inst->i_imagespeed;
-            else AnimateShared(inst, shared);
+        if (inst->IsSkipped()) return;
+        if (g_InstancesWithPathState.load(std::memory_order_relaxed) != 0 && inst->pPath) {
+            inst->pPath->i_pathpositionprevious = inst->pPath->i_pathposition;
+            if (inst->pPath->i_pathindex >= 0) anyPath = true;
         }
+        if (inst->m_Instflags & INSTFLAG_TIMELINE_RUNNING) anyTimeline = true;
+        if (Object_EventLists[ev_other][7].count == 0) {
+            PlainPreStep(inst, shared);
+            return;
+        }
+        inst->i_xprevious = inst->i_x;
+        inst->i_yprevious = inst->i_y;
+        Run_PreStep(inst);
     };
-    if (pathState) g_CurrentRoom->activeList.WalkLoading(kStepWalkAhead, LoadHotFieldsAndPath, first);
+    if (PreStepsMayWait(pathState)) LeavePreStepsDue();
+    else if (pathState) g_CurrentRoom->activeList.WalkLoading(kStepWalkAhead, LoadHotFieldsAndPath, first);
     else g_CurrentRoom->activeList.WalkLoading(kStepWalkAhead, LoadHotFields, first);
     if (g_CurrentRoom) g_CurrentRoom->AnimateLayerElements();
     if (g_SequenceStepHooks.beginStep) g_SequenceStepHooks.beginStep();
@@ -904,6 +1014,8 @@ void Run_Step() {
     if (Check()) return;
     HandleKeyboard();
     if (Check()) return;
+    // The mouse's and touches' events ask which instances lie under them.
+    if (g_PreStep.pending && (AnyListener(ev_mouse) || AnyListener(ev_gesture))) PreStep_Flush();
     HandleMouse();
     if (Check()) return;
     // The effects step, the sequences' update and their step events come
@@ -912,6 +1024,7 @@ void Run_Step() {
     if (g_SequenceStepHooks.update) g_SequenceStepHooks.update();
     if (g_SequenceStepHooks.step) g_SequenceStepHooks.step();
     HandleStep(0);
+    PreStep_Flush();
     if (Check()) return;
     if (g_SequenceStepHooks.afterStep) g_SequenceStepHooks.afterStep();
     if (Check()) return;

@@ -917,6 +917,7 @@ bool Sequence_AnimateInstance(CInstance* inst) {
 
 void Sequence_InstallPlayback() {
     g_SequenceStepHooks.animateInstance = Sequence_AnimateInstance;
+    g_SequenceStepHooks.anySequenceSprite = Sequence_AnySpriteSequence;
     g_LayerServices.spriteSequenceStep = Sequence_StepSpriteElement;
     g_LayerServices.spriteSequenceIndex = Sequence_SpriteIndexToHead;
     g_LayerServices.sequenceElementCreate = Sequence_CreateElementInstance;

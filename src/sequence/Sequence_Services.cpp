@@ -129,6 +129,8 @@ void Shutdown() {
 
 }  // namespace
 
+bool Sequence_AnySpriteSequence() { return !s_spriteSequences.empty(); }
+
 CSequence* Sequence_OfSprite(int sprite) {
     auto it = s_spriteSequences.find(sprite);
     return it == s_spriteSequences.end() ? nullptr : it->second;

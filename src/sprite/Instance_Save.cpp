@@ -32,7 +32,7 @@ using saveio::Reader;
 void Instance_Serialise(CInstance* i, IBuffer* b) {
     if (i->m_Instflags & INSTFLAG_BBOX_DIRTY) Compute_BoundingBox(i, true);
     PutS(b, i->i_id);
-    PutU(b, i->m_Instflags);
+    PutU(b, i->m_Instflags & ~INSTFLAG_PRESTEP_PARITY);
     PutS(b, i->i_objectindex);
     PutS(b, i->i_spriteindex);
     PutF(b, i->i_imageindex);
@@ -104,7 +104,7 @@ bool Instance_Deserialise(CInstance* i, IBuffer* b, bool joinObjectList) {
     Reader r{b};
     i->i_id = r.S();
     const uint32_t flags = r.U();
-    i->m_Instflags = (flags & ~INSTFLAG_ON_LAYER) | (i->m_Instflags & INSTFLAG_ON_LAYER);
+    i->m_Instflags = i->WithPreStepDone((flags & ~INSTFLAG_ON_LAYER) | (i->m_Instflags & INSTFLAG_ON_LAYER));
     const int32_t object = r.S();
     if (!r.ok) return false;
     i->SetObjectIndex(object, joinObjectList && !(i->m_Instflags & INSTFLAG_DEACTIVATED));

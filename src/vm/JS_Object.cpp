@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/PreStep.h"
 #include "core/Args.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -643,6 +644,7 @@ void F_JS_New(RValue& result, CInstance*, CInstance* other, int32_t argc, RValue
             return;
         }
         GCRootScope root(fn);
+        PreStep_Flush();
         fn->m_construct(result, VM_AsInstance(fn), other, argc - 1, args + 1);
         return;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/PreStep.h"
 #include "core/Args.h"
 #include "core/Error_Raise.h"
 #include "core/GC.h"
@@ -194,6 +195,7 @@ int CallFunction(CInstance* self, CInstance* other, RValue* result, ZQObjectBase
         RValue tmp;
         RValue_InitUndefined(&tmp);
         RValue* r = result ? result : &tmp;
+        PreStep_Flush();  // (no entry here to tell whether it leaves instances alone)
         fn->m_callBuiltin(*r, self, other, argc, args);
         RValue_Release(&tmp);
     } else if (fn->m_nativeCallback) {

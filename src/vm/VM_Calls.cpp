@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/PreStep.h"
 #include "core/Builtin_Fast.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -177,6 +178,7 @@ uint8_t* DoCallV(uint32_t w, uint8_t* sp, VMExec* ctx) {
         RValue_InitUndefined(&result);
         {
             GCRootScope root(nullptr);
+            PreStep_Flush();  // (no entry here to tell whether it leaves instances alone)
             m->m_callBuiltin(result, chosen ? chosen : ctx->self, ctx->other, argc, reinterpret_cast<RValue*>(a));
         }
         g_pCurrentExec = ctx;

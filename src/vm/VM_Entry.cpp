@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/PreStep.h"
 #include "core/Builtin_Fast.h"
 #include "core/Code_Function.h"
 #include "core/Console.h"
@@ -851,6 +852,7 @@ void VM_CallMethod(CInstance* self, CInstance* other, RValue* result, int32_t ar
     RValue_InitUndefined(result);
     if (m->m_callBuiltin && !m->m_callScript && !m->m_callCode) {
         PlainArgs copy(argc, args);
+        PreStep_Flush();  // (no entry here to tell whether it leaves instances alone)
         m->m_callBuiltin(*result, s, other, argc, copy.values);
         return;
     }

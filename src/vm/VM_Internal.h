@@ -14,6 +14,7 @@
 #include "core/GCObjects.h"
 #include "core/Hash.h"
 #include "core/ObjectBase.h"
+#include "core/PreStep.h"
 #include "core/NameGeneration.h"
 #include "core/RValue.h"
 #include "core/ScriptArray.h"
@@ -918,6 +919,7 @@ inline const BuiltinVarDirect* VM_BuiltinVarRoad(int32_t id) {
 // The real the row's getter gives, through its direct road; false when it
 // has none.
 inline bool VM_BuiltinVarRead(CInstance* inst, const BuiltinVarDirect* d, double* out) {
+    PreStep_CatchUp(inst);
     if (d->readFloat >= 0) {
         float f;
         std::memcpy(&f, reinterpret_cast<const uint8_t*>(inst) + d->readFloat, 4);
@@ -936,6 +938,7 @@ inline bool VM_BuiltinVarWritable(const BuiltinVarDirect* d) {
 // The row's setter given the real v, through its direct road (which
 // VM_BuiltinVarWritable found).
 inline void VM_BuiltinVarWrite(CInstance* inst, const BuiltinVarDirect* d, double v) {
+    PreStep_CatchUp(inst);
     if (d->storeFloat >= 0) {
         const float f = (float)v;
         std::memcpy(reinterpret_cast<uint8_t*>(inst) + d->storeFloat, &f, 4);

@@ -122,6 +122,9 @@ bool HookSetBuiltin(CInstance* inst, int32_t id, int32_t index, const RValue* va
             Error_Raise("unable to set built in variable %s\n", r.name);
             return false;
         }
+        // The game's own settings (its speed among them) change what a
+        // pre-step does.
+        PreStep_Flush();
         return r.setter(inst, index, v);
     }
     if (!inst) return false;
@@ -246,6 +249,7 @@ bool Variable_GetValue(ZQObjectBase* obj, int32_t id, int32_t index, RValue* out
     }
     if (id <= 9999 && id >= 0 && id < s_table.instanceCount && IsInstanceObject(obj)) {
         const BuiltinVariable& r = s_table.rows[id];
+        PreStep_CatchUp(VM_AsInstance(obj));
         return r.getter ? r.getter(VM_AsInstance(obj), index, out) : false;
     }
     ZQObjectBase* savedOwner = g_ArrayContainer;
@@ -295,6 +299,7 @@ bool Variable_SetValue(ZQObjectBase* obj, int32_t id, int32_t index, RValue* val
         return true;
     if (id >= 0 && id <= 9999 && id < s_table.instanceCount && inst) {
         const BuiltinVariable& r = s_table.rows[id];
+        PreStep_CatchUp(VM_AsInstance(obj));
         if (r.canSet) return r.setter(VM_AsInstance(obj), index, value);
         Error_Raise("unable to set built in variable %s\n", r.name);
         return false;

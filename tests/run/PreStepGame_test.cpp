@@ -99,6 +99,82 @@ TEST(PreStepGame, EveryInstanceStartsTheStepFromItsPreviousPositionAndImage) {
     std::filesystem::remove_all(dir, gone);
 }
 
+// The same start as the Step events of the first object see the others,
+// before their own events, through every road to them: an object's scope,
+// a written position (the previous one stays where the step started), a
+// with-block over an instance without events; and a sprite's speed and the
+// game's set in the middle of a step, after which the step's own animation
+// still used the old ones. obj_a: no sprite, at (10, 10), hspeed 3, image_speed 2, a Step that
+// prints its own fields. obj_b: no sprite, no events past Create, at (20,
+// 20), image_speed 1. obj_c: the three-frame sprite played at 30 frames per
+// second, image_speed 1, in a game of 60 steps per second. obj_d: no sprite,
+// no events past Create, image_speed 1, deactivated in frame 2 and activated
+// again (then read) in frame 3.
+TEST(PreStepGame, EveryRoadToAnotherInstanceSeesItsStartOfStep) {
+    KN_REQUIRE_DISPLAY_AND("convert");
+    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-prestep-XXXXXX\"");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(Shell("cd '" + dir + "' && convert -size 8x8 xc:red PNG32:a.png && convert -size 8x8 xc:lime PNG32:b.png"
+                    " && convert -size 8x8 xc:blue PNG32:c.png && echo ok"),
+              "ok");
+    const std::string manifest =
+        "game PreStepRoads\nwindow 160 120\nspeed 60\nsource game.asm\n"
+        "sprite spr3\n  frame a.png\n  frame b.png\n  frame c.png\n  speed 30 fps\nend\n"
+        "object obj_w\n  event 0 0 w_create\n  event 3 1 w_begin\n  event 3 0 w_step\nend\n"
+        "object obj_a\n  event 0 0 a_create\n  event 3 0 a_step\nend\n"
+        "object obj_b\n  event 0 0 b_create\nend\n"
+        "object obj_c\n  sprite 0\n  event 0 0 c_create\nend\n"
+        "object obj_d\n  event 0 0 d_create\nend\n"
+        "room rm\n  size 160 120\n  layer Instances 0 instances\n  instance obj_w 0 0\n  instance obj_a 10 10\n"
+        "  instance obj_b 20 20\n  instance obj_c 30 30\n  instance obj_d 40 40\nend\nrooms 0\n";
+    const std::string begin = "    push.v global.f\n    push.i.e 1\n    add.i.v\n    pop.v.v global.f\n" + Print("B") +
+                              PrintVar("global.f") + Print("\\n") +
+                              OnFrames("c", {3, 6}, Fields("c", "c", {"image_index"})) +
+                              OnFrames("d", {4}, Fields("d", "d", {"image_index"}));
+    const std::string withB = Print("wb") +
+                              "    push.v global.b\n    conv.v.i\n    pushenv wend\nwbody:\n" + Print(" ") +
+                              PrintVar("self.image_index") + Print(" ") + PrintVar("self.xprevious") +
+                              "wend:\n    popenv wbody\n" + Print("\\n");
+    const std::string step =
+        OnFrames("scope", {1}, Print("wa ") + PrintVar("1.x") + Print(" ") + PrintVar("1.xprevious") + Print(" ") +
+                                   PrintVar("1.image_index") + Print("\\n")) +
+        OnFrames("move", {2}, "    push.i 100\n    conv.i.v\n    push.v global.a\n    pop.v.v stack.x\n") +
+        OnFrames("off", {2}, "    .call instance_deactivate_object 4\n    popz.v\n") +
+        OnFrames("with", {3}, withB + "    .call instance_activate_object 4\n    popz.v\n" +
+                                  Fields("d", "d", {"image_index"})) +
+        OnFrames("sprite", {4}, "    .call sprite_set_speed 0 60 0\n    popz.v\n") +
+        OnFrames("speed", {5}, "    push.i 30\n    conv.i.v\n    pop.v.v builtin.room_speed\n") +
+        OnFrames("end", {6}, "    call.i game_end 0\n    popz.v\n");
+    const std::string aStep = Print("a ") + PrintVar("self.x") + Print(" ") + PrintVar("self.xprevious") + Print(" ") +
+                              PrintVar("self.image_index") + Print("\\n");
+    const std::string source = Unit("w_create", "    push.i.e 0\n    conv.i.v\n    pop.v.v global.f\n") +
+                               Unit("w_begin", begin) + Unit("w_step", step) + Unit("a_create", Made("a", 3, 2)) +
+                               Unit("a_step", aStep) + Unit("b_create", Made("b", 0, 1)) +
+                               Unit("c_create", Made("c", 0, 1)) + Unit("d_create", Made("d", 0, 1));
+    std::ofstream(dir + "/game.asm", std::ios::binary) << source;
+    std::string error;
+    const std::string output = spritetest::RunGraphicsGame(manifest, dir, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    const size_t at = output.find("B1\n");
+    ASSERT_NE(at, std::string::npos) << output;
+    // d, deactivated in frame 2 and active again in frame 3, has no pre-step
+    // in frame 3 and goes on in frame 4. a moves 3 after each Step and its image goes up by 2; the position
+    // written in frame 2 leaves its previous position at 13. b's image goes
+    // up by 1. c's goes up by half a frame per step to 2 in frame 4, then
+    // by one (its sprite at 60 frames per second) to 3, which wraps to 0 in
+    // frame 5, then by two (the game at 30 steps per second) in frame 6.
+    EXPECT_EQ(output.substr(at, output.find("###game_end###") - at),
+              "B1\nwa 10 10 2\na 10 10 2\n"
+              "B2\na 100 13 4\n"
+              "B3\nc 1.50\nwb 3 20\nd 2\na 103 103 6\n"
+              "B4\nd 3\na 106 106 8\n"
+              "B5\na 109 109 10\n"
+              "B6\nc 2\n")
+        << output;
+    std::error_code gone;
+    std::filesystem::remove_all(dir, gone);
+}
+
 }  // namespace
 
 }  // namespace prestepgame_test
