@@ -150,9 +150,12 @@ inline std::string HarnessScratchDir() {
 
 // Writes the game (a manifest, which may hold rooms, and the assembler
 // source it names as "source game.asm") and runs the runner on it with the
-// extra arguments, killing it after timeoutSeconds.
+// extra arguments, killing it after timeoutSeconds. `shellFirst` is shell
+// text run before the runner in the child's shell (a resource limit of its
+// own, say), so that it bears on the runner and not on the test.
 inline GameRun RunWrittenGame(const std::string& manifest, const std::string& source,
-                              const std::string& extraArgs = "", int timeoutSeconds = 120) {
+                              const std::string& extraArgs = "", int timeoutSeconds = 120,
+                              const std::string& shellFirst = "") {
     GameRun run;
     const std::string dir = HarnessScratchDir();
     if (dir.empty()) {
@@ -173,7 +176,7 @@ inline GameRun RunWrittenGame(const std::string& manifest, const std::string& so
     std::ofstream(game, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), (std::streamsize)img.size());
     const std::string log = dir + "/output.txt";
     const std::string runner = std::string(KN_BINARY_DIR) + "/kestrelon";
-    const std::string cmd = "timeout -k 5 " + std::to_string(timeoutSeconds) + " '" + runner + "' -game '" + game +
+    const std::string cmd = shellFirst + "timeout -k 5 " + std::to_string(timeoutSeconds) + " '" + runner + "' -game '" + game +
                             "' " + extraArgs + " </dev/null >'" + log + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     std::stringstream ss;
@@ -196,13 +199,14 @@ inline GameRun RunWrittenGame(const std::string& manifest, const std::string& so
 // in its Create event; `units` may add further code units (scripts, other
 // events). The game ends when the code calls game_end, or at the timeout.
 inline GameRun RunEventGame(const std::string& createCode, const std::string& units = "",
-                            const std::string& extraArgs = "", int timeoutSeconds = 120) {
+                            const std::string& extraArgs = "", int timeoutSeconds = 120,
+                            const std::string& shellFirst = "") {
     const std::string manifest =
         "game HarnessGame\nwindow 64 64\nspeed 60\nsource game.asm\n"
         "object obj_main\n  event 0 0 main_create\nend\n"
         "room rm_main\n  size 64 64\n  layer Instances 0 instances\n  instance obj_main 0 0\nend\nrooms 0\n";
     const std::string source = ".code main_create\n" + createCode + "\n.end\n" + units;
-    return RunWrittenGame(manifest, source, extraArgs, timeoutSeconds);
+    return RunWrittenGame(manifest, source, extraArgs, timeoutSeconds, shellFirst);
 }
 
 }  // namespace kntest

@@ -1,10 +1,13 @@
 // A runner that cannot get memory during start-up and load reports it and
-// ends with status 1. The child runs under an allocation limit (the
-// checker's largest allocation in address- or thread-checker builds, whose
-// shadow memory an address-space limit would starve; an address-space limit
-// otherwise); it must never end by std::terminate or a signal.
+// ends with status 1. The child runs under an allocation limit: the
+// checker's largest allocation in address- or thread-checker builds (whose
+// shadow memory any limit of the kernel's would starve), a limit on the
+// child's data otherwise. Not one on its address space: the GL driver's
+// libraries and every thread's malloc arena reserve far more address space
+// than they use, and the driver ends the process with a fault when its
+// reservations fail; the data limit counts only writable memory. It must
+// never end by std::terminate or a signal.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <string>
@@ -21,27 +24,20 @@ constexpr const char* kCheckerOptions = "TSAN_OPTIONS";
 constexpr const char* kCheckerOptions = nullptr;
 #endif
 
-// Runs fn with every child limited to about `mb` megabytes.
+// Runs fn with the runner limited to about `mb` megabytes: fn is given the
+// shell text that sets the limit in the runner's own shell (none under a
+// checker, whose options the child takes from the environment).
 template <typename F>
 kntest::GameRun WithMemoryLimit(int mb, F fn) {
-    if (kCheckerOptions) {
-        const char* old = std::getenv(kCheckerOptions);
-        const std::string kept = old ? old : "";
-        const std::string limited = kept + (kept.empty() ? "" : ":") +
-                                    "allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(mb);
-        setenv(kCheckerOptions, limited.c_str(), 1);
-        kntest::GameRun run = fn();
-        if (old) setenv(kCheckerOptions, kept.c_str(), 1);
-        else unsetenv(kCheckerOptions);
-        return run;
-    }
-    rlimit was{};
-    getrlimit(RLIMIT_AS, &was);
-    rlimit now = was;
-    now.rlim_cur = rlim_t(mb) << 20;
-    setrlimit(RLIMIT_AS, &now);
-    kntest::GameRun run = fn();
-    setrlimit(RLIMIT_AS, &was);
+    if (!kCheckerOptions) return fn("ulimit -d " + std::to_string(mb * 1024) + " && ");
+    const char* old = std::getenv(kCheckerOptions);
+    const std::string kept = old ? old : "";
+    const std::string limited = kept + (kept.empty() ? "" : ":") +
+                                "allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(mb);
+    setenv(kCheckerOptions, limited.c_str(), 1);
+    kntest::GameRun run = fn(std::string());
+    if (old) setenv(kCheckerOptions, kept.c_str(), 1);
+    else unsetenv(kCheckerOptions);
     return run;
 }
 
@@ -57,10 +53,10 @@ void ExpectReportedFailure(const kntest::GameRun& run) {
 }  // namespace
 
 // Start-up and load under a limit that the memory pools' pages already
-// exceed (sanitizer builds), or a small address space.
+// exceed.
 TEST(MemoryShortage, StartUpUnderALimitReportsAndEndsWithOne) {
-    const kntest::GameRun run = WithMemoryLimit(kCheckerOptions ? 1 : 96, [] {
-        return kntest::RunEventGame("    call.i game_end 0\n    popz.v\n", "", "-headless");
+    const kntest::GameRun run = WithMemoryLimit(kCheckerOptions ? 1 : 32, [](const std::string& limit) {
+        return kntest::RunEventGame("    call.i game_end 0\n    popz.v\n", "", "-headless", 120, limit);
     });
     ExpectReportedFailure(run);
 }
@@ -70,13 +66,13 @@ TEST(MemoryShortage, StartUpUnderALimitReportsAndEndsWithOne) {
 // lock; the failure is reported as the script error and the runner ends
 // with status 1 instead of hanging.
 TEST(MemoryShortage, HugeGridWhileRunningReportsAndEndsWithOne) {
-    const kntest::GameRun run = WithMemoryLimit(kCheckerOptions ? 256 : 1024, [] {
+    const kntest::GameRun run = WithMemoryLimit(kCheckerOptions ? 256 : 1024, [](const std::string& limit) {
         return kntest::RunEventGame(
             "    push.i 100000\n    conv.i.v\n    push.i 100000\n    conv.i.v\n"
             "    call.i ds_grid_create 2\n    popz.v\n"
             "    push.s \"grid made\"\n    conv.s.v\n    call.i show_debug_message 1\n    popz.v\n"
             "    call.i game_end 0\n    popz.v\n",
-            "", "-headless");
+            "", "-headless", 120, limit);
     });
     ExpectReportedFailure(run);
     EXPECT_EQ(run.output.find("grid made"), std::string::npos) << run.output;
