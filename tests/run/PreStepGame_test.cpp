@@ -8,6 +8,7 @@
 #include "../sprite/SpriteGameUtil.h"
 
 #include <filesystem>
+#include <random>
 
 // This file's helpers stay its own when the area's files are compiled together.
 namespace prestepgame_test {
@@ -171,6 +172,119 @@ TEST(PreStepGame, EveryRoadToAnotherInstanceSeesItsStartOfStep) {
               "B5\na 109 109 10\n"
               "B6\nc 2\n")
         << output;
+    std::error_code gone;
+    std::filesystem::remove_all(dir, gone);
+}
+
+// Random steps, run twice: as they stand, and with one more object that
+// answers Animation End and has no instance, which makes every step's start
+// run before any event. What the steps print must not differ: the watcher's
+// Begin Step and Step, and the Step and Begin Step of two other objects, read
+// and write the other instances through their ids, with-blocks and the
+// builtins, deactivate and activate them, make new ones, and change a
+// sprite's speed and the game's in between.
+std::string RandomOps(std::mt19937& rng, const std::string& tag, int count) {
+    // Instances 0, 2, 3 and 4 are never deactivated: only they are read
+    // through their ids (a deactivated one is an error to read).
+    static const char* const kFields[] = {"x", "y", "xprevious", "yprevious", "image_index"};
+    static const int kReadable[] = {0, 2, 3, 4};
+    auto pick = [&](int n) { return int(rng() % uint32_t(n)); };
+    std::string s;
+    for (int k = 0; k < count; ++k) {
+        const std::string label = tag + std::to_string(k);
+        const std::string who = "global.i" + std::to_string(kReadable[pick(4)]);
+        const char* field = kFields[pick(5)];
+        switch (pick(10)) {
+            case 0:
+            case 1:
+                s += Print(label + " ") + "    push.v " + who + "\n    push.v stack." + field +
+                     "\n    call.i $PRINT 1\n    popz.v\n" + Print("\\n");
+                break;
+            case 2:
+                s += "    push.i " + std::to_string(pick(200)) + "\n    conv.i.v\n    push.v " + who +
+                     "\n    pop.v.v stack." + (pick(2) ? "x" : "image_index") + "\n";
+                break;
+            case 3:
+                s += Print(label + " w") + "    push.v global.i" + std::to_string(pick(6)) + "\n    conv.v.i\n    pushenv e" +
+                     label + "\nb" + label + ":\n" + Print(" ") + PrintVar(std::string("self.") + field) + "e" + label +
+                     ":\n    popenv b" + label + "\n" + Print("\\n");
+                break;
+            case 4:
+                s += "    .call instance_deactivate_object " + std::string(pick(2) ? "2" : "6") + "\n    popz.v\n";
+                break;
+            case 5:
+                s += "    .call instance_activate_object " + std::string(pick(2) ? "2" : "6") + "\n    popz.v\n";
+                break;
+            case 6:
+                // Frames per game frame or per second (the game runs 60 or 30).
+                s += pick(2) ? "    .call sprite_set_speed 0 " + std::to_string(1 + pick(3)) + " 1\n    popz.v\n"
+                             : "    .call sprite_set_speed 0 " + std::to_string(20 + 10 * pick(2)) + " 0\n    popz.v\n";
+                break;
+            case 7:
+                s += "    push.i " + std::to_string(pick(2) ? 30 : 60) + "\n    conv.i.v\n    pop.v.v builtin.room_speed\n";
+                break;
+            case 8:
+                s += "    .call instance_create_depth " + std::to_string(pick(100)) + " 5 0 6\n    popz.v\n";
+                break;
+            default:
+                s += "    .call ds_list_create\n    popz.v\n";
+                break;
+        }
+    }
+    return s;
+}
+
+TEST(PreStepGame, RandomStepsPrintTheSameWhetherTheStartWaitsOrNot) {
+    KN_REQUIRE_DISPLAY_AND("convert");
+    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-prestep-XXXXXX\"");
+    ASSERT_FALSE(dir.empty());
+    ASSERT_EQ(Shell("cd '" + dir + "' && convert -size 8x8 xc:red PNG32:a.png && convert -size 8x8 xc:lime PNG32:b.png"
+                    " && convert -size 8x8 xc:blue PNG32:c.png && echo ok"),
+              "ok");
+    // obj_0 .. obj_5 are objects 1 .. 6, one instance each, whose Create
+    // keeps its id in global.i<n>; 1, 2 and 4 have the three-frame sprite.
+    const int hspeed[] = {3, 0, 1, -2, 0, 2};
+    const int imageSpeed[] = {2, 1, 1, 1, 2, 1};
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+        std::mt19937 rng(seed);
+        std::string objects, instances, source;
+        for (int n = 0; n < 6; ++n) {
+            const std::string name = std::to_string(n);
+            objects += "object obj_" + name + "\n" + (n == 1 || n == 2 || n == 4 ? "  sprite 0\n" : "") +
+                       "  event 0 0 c" + name + "\n" + (n == 2 || n == 3 ? "  event 3 0 s" + name + "\n" : "") +
+                       (n == 4 ? "  event 3 1 s" + name + "\n" : "") + "end\n";
+            instances += "  instance obj_" + name + " " + std::to_string(10 + 10 * n) + " " + std::to_string(5 * n) + "\n";
+            source += Unit("c" + name, "    push.i " + std::to_string(hspeed[n]) + "\n    conv.i.v\n    pop.v.v self.hspeed\n"
+                                       "    push.i " + std::to_string(imageSpeed[n]) +
+                                       "\n    conv.i.v\n    pop.v.v self.image_speed\n    push.v self.id\n"
+                                       "    pop.v.v global.i" + name + "\n");
+            if (n == 2 || n == 3 || n == 4) source += Unit("s" + name, RandomOps(rng, "o" + name + "_", 5));
+        }
+        source += Unit("w_create", "    push.i.e 0\n    conv.i.v\n    pop.v.v global.f\n") +
+                  Unit("w_begin", "    push.v global.f\n    push.i.e 1\n    add.i.v\n    pop.v.v global.f\n" + Print("B") +
+                                      PrintVar("global.f") + Print("\\n") + RandomOps(rng, "wb", 10)) +
+                  Unit("w_step", RandomOps(rng, "ws", 10) + OnFrames("end", {8}, "    call.i game_end 0\n    popz.v\n")) +
+                  Unit("ae", Print("animation end\\n"));
+        std::ofstream(dir + "/game.asm", std::ios::binary) << source;
+        std::string outputs[2];
+        for (int eager = 0; eager < 2; ++eager) {
+            const std::string manifest =
+                "game PreStepRandom\nwindow 160 120\nspeed 60\nsource game.asm\n"
+                "sprite spr3\n  frame a.png\n  frame b.png\n  frame c.png\n  speed 1 frames\nend\n"
+                "object obj_w\n  event 0 0 w_create\n  event 3 1 w_begin\n  event 3 0 w_step\nend\n" + objects +
+                (eager ? "object obj_ae\n  event 7 7 ae\nend\n" : "") + "room rm\n  size 160 120\n"
+                "  layer Instances 0 instances\n  instance obj_w 0 0\n" + instances + "end\nrooms 0\n";
+            std::string error;
+            const std::string output = spritetest::RunGraphicsGame(manifest, dir, &error);
+            ASSERT_TRUE(error.empty()) << error;
+            const size_t at = output.find("B1\n"), end = output.find("###game_end###");
+            ASSERT_NE(at, std::string::npos) << output;
+            ASSERT_NE(end, std::string::npos) << output;
+            outputs[eager] = output.substr(at, end - at);
+        }
+        EXPECT_EQ(outputs[0], outputs[1]) << "seed " << seed << "\n" << source;
+        EXPECT_NE(outputs[0].find("B8\n"), std::string::npos) << outputs[0];
+    }
     std::error_code gone;
     std::filesystem::remove_all(dir, gone);
 }
