@@ -212,6 +212,21 @@ inline void CatchUp(CInstance* inst) {
     if (__builtin_expect(g_PreStep.pending, 0) && inst->PreStepDue()) CatchUpDue(inst);
 }
 
+// The same over a batch the walk let through (none skipped), in its order,
+// while no code runs: the parity and the count are kept in registers.
+void CatchUpBatch(CInstance* const* batch, uint32_t count) {
+    const uint32_t parity = g_PreStepParity;
+    uint64_t done = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        CInstance* const inst = batch[i];
+        if ((inst->m_Instflags & INSTFLAG_PRESTEP_PARITY) == parity) continue;
+        inst->m_Instflags ^= INSTFLAG_PRESTEP_PARITY;
+        PlainPreStep(inst, s_window.sprite);
+        ++done;
+    }
+    s_window.done += done;
+}
+
 void CatchUpHook(CInstance* inst) {
     if (inst && IsInstanceObject(inst) && inst->PreStepDue()) CatchUpDue(inst);
 }
@@ -365,7 +380,6 @@ struct PulledRun : VMEventEntry::Source {
             if (v == Vetted::Stop) break;
             ObjectInstanceNode* const next = LoadAhead(list, k);
             if (v == Vetted::Run) {
-                CatchUp(inst);
                 out[c] = inst;
                 outK[c] = k;
                 outNext[c] = next;
@@ -373,6 +387,9 @@ struct PulledRun : VMEventEntry::Source {
             }
             if (!next) break;
         }
+        // The batch's pre-steps, before any of its events (nothing runs
+        // between the pulls that found them and here).
+        if (__builtin_expect(g_PreStep.pending, 0)) CatchUpBatch(out, c);
         r.batchCount = c;
         return c;
     }
