@@ -41,6 +41,27 @@ std::string Made(const std::string& who, int hspeed, int imageSpeed) {
            "    pop.v.v global." + who + "\n";
 }
 
+// A scratch folder holding three 8 x 8 frames, a.png, b.png and c.png (red,
+// lime, blue); empty when it could not be made.
+std::string FramesDir() {
+    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-prestep-XXXXXX\"");
+    if (dir.empty() ||
+        Shell("cd '" + dir + "' && convert -size 8x8 xc:red PNG32:a.png && convert -size 8x8 xc:lime PNG32:b.png"
+              " && convert -size 8x8 xc:blue PNG32:c.png && echo ok") != "ok")
+        return "";
+    return dir;
+}
+
+// What the game written in dir (its game.asm there) printed from its first
+// step ("B1") to its end; error says why when it did not get there.
+std::string Steps(const std::string& manifest, const std::string& dir, std::string* error) {
+    const std::string output = spritetest::RunGraphicsGame(manifest, dir, error);
+    const size_t at = output.find("B1\n"), end = output.find("###game_end###");
+    if (error->empty() && (at == std::string::npos || end == std::string::npos || end < at))
+        *error = "no first step or no end in:\n" + output;
+    return error->empty() ? output.substr(at, end - at) : std::string();
+}
+
 // obj_m: no sprite, no events past Create, at (10, 10) with hspeed 3 and
 // image_speed 2. obj_s: a sprite of three frames played one frame per game
 // frame, image_speed 1. obj_d: no sprite, image_speed 1, deactivated by the
@@ -49,11 +70,8 @@ std::string Made(const std::string& who, int hspeed, int imageSpeed) {
 // Step of frame 1 at (50, 50).
 TEST(PreStepGame, EveryInstanceStartsTheStepFromItsPreviousPositionAndImage) {
     KN_REQUIRE_DISPLAY_AND("convert");
-    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-prestep-XXXXXX\"");
+    const std::string dir = FramesDir();
     ASSERT_FALSE(dir.empty());
-    ASSERT_EQ(Shell("cd '" + dir + "' && convert -size 8x8 xc:red PNG32:a.png && convert -size 8x8 xc:lime PNG32:b.png"
-                    " && convert -size 8x8 xc:blue PNG32:c.png && echo ok"),
-              "ok");
     const std::string manifest =
         "game PreStep\nwindow 160 120\nsource game.asm\n"
         "sprite spr3\n  frame a.png\n  frame b.png\n  frame c.png\n  speed 1 frames\nend\n"
@@ -80,22 +98,20 @@ TEST(PreStepGame, EveryInstanceStartsTheStepFromItsPreviousPositionAndImage) {
                                Unit("n_create", Made("n", 1, 2));
     std::ofstream(dir + "/game.asm", std::ios::binary) << source;
     std::string error;
-    const std::string output = spritetest::RunGraphicsGame(manifest, dir, &error);
+    const std::string steps = Steps(manifest, dir, &error);
     ASSERT_TRUE(error.empty()) << error;
-    const size_t at = output.find("B1\n");
-    ASSERT_NE(at, std::string::npos) << output;
     // Frame by frame: m moves 3 after each Step and its image goes up by 2;
     // s's image runs 1, 2 and wraps to 0 over its three frames; d's stops
     // at 2 while it is deactivated (frames 3 and 4) and goes on from there;
     // n, made in frame 1, has no pre-step until frame 2.
-    EXPECT_EQ(output.substr(at, output.find("###game_end###") - at),
+    EXPECT_EQ(steps,
               "B1\nm 10 10 2\ns 1\nd 1\nnew n 50 50 0\n"
               "B2\nm 13 13 4\ns 2\nd 2\nn 51 51 2\n"
               "B3\nm 16 16 6\ns 0\nn 52 52 4\n"
               "B4\nm 19 19 8\ns 1\n"
               "B5\nm 22 22 10\ns 2\nd 3\n"
               "B6\nm 25 25 12\ns 0\nd 4\n")
-        << output;
+        << steps;
     std::error_code gone;
     std::filesystem::remove_all(dir, gone);
 }
@@ -113,11 +129,8 @@ TEST(PreStepGame, EveryInstanceStartsTheStepFromItsPreviousPositionAndImage) {
 // again (then read) in frame 3.
 TEST(PreStepGame, EveryRoadToAnotherInstanceSeesItsStartOfStep) {
     KN_REQUIRE_DISPLAY_AND("convert");
-    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-prestep-XXXXXX\"");
+    const std::string dir = FramesDir();
     ASSERT_FALSE(dir.empty());
-    ASSERT_EQ(Shell("cd '" + dir + "' && convert -size 8x8 xc:red PNG32:a.png && convert -size 8x8 xc:lime PNG32:b.png"
-                    " && convert -size 8x8 xc:blue PNG32:c.png && echo ok"),
-              "ok");
     const std::string manifest =
         "game PreStepRoads\nwindow 160 120\nspeed 60\nsource game.asm\n"
         "sprite spr3\n  frame a.png\n  frame b.png\n  frame c.png\n  speed 30 fps\nend\n"
@@ -154,24 +167,22 @@ TEST(PreStepGame, EveryRoadToAnotherInstanceSeesItsStartOfStep) {
                                Unit("c_create", Made("c", 0, 1)) + Unit("d_create", Made("d", 0, 1));
     std::ofstream(dir + "/game.asm", std::ios::binary) << source;
     std::string error;
-    const std::string output = spritetest::RunGraphicsGame(manifest, dir, &error);
+    const std::string steps = Steps(manifest, dir, &error);
     ASSERT_TRUE(error.empty()) << error;
-    const size_t at = output.find("B1\n");
-    ASSERT_NE(at, std::string::npos) << output;
     // d, deactivated in frame 2 and active again in frame 3, has no pre-step
     // in frame 3 and goes on in frame 4. a moves 3 after each Step and its image goes up by 2; the position
     // written in frame 2 leaves its previous position at 13. b's image goes
     // up by 1. c's goes up by half a frame per step to 2 in frame 4, then
     // by one (its sprite at 60 frames per second) to 3, which wraps to 0 in
     // frame 5, then by two (the game at 30 steps per second) in frame 6.
-    EXPECT_EQ(output.substr(at, output.find("###game_end###") - at),
+    EXPECT_EQ(steps,
               "B1\nwa 10 10 2\na 10 10 2\n"
               "B2\na 100 13 4\n"
               "B3\nc 1.50\nwb 3 20\nd 2\na 103 103 6\n"
               "B4\nd 3\na 106 106 8\n"
               "B5\na 109 109 10\n"
               "B6\nc 2\n")
-        << output;
+        << steps;
     std::error_code gone;
     std::filesystem::remove_all(dir, gone);
 }
@@ -236,11 +247,8 @@ std::string RandomOps(std::mt19937& rng, const std::string& tag, int count) {
 
 TEST(PreStepGame, RandomStepsPrintTheSameWhetherTheStartWaitsOrNot) {
     KN_REQUIRE_DISPLAY_AND("convert");
-    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-prestep-XXXXXX\"");
+    const std::string dir = FramesDir();
     ASSERT_FALSE(dir.empty());
-    ASSERT_EQ(Shell("cd '" + dir + "' && convert -size 8x8 xc:red PNG32:a.png && convert -size 8x8 xc:lime PNG32:b.png"
-                    " && convert -size 8x8 xc:blue PNG32:c.png && echo ok"),
-              "ok");
     // obj_0 .. obj_5 are objects 1 .. 6, one instance each, whose Create
     // keeps its id in global.i<n>; 1, 2 and 4 have the three-frame sprite.
     const int hspeed[] = {3, 0, 1, -2, 0, 2};
@@ -275,12 +283,8 @@ TEST(PreStepGame, RandomStepsPrintTheSameWhetherTheStartWaitsOrNot) {
                 (eager ? "object obj_ae\n  event 7 7 ae\nend\n" : "") + "room rm\n  size 160 120\n"
                 "  layer Instances 0 instances\n  instance obj_w 0 0\n" + instances + "end\nrooms 0\n";
             std::string error;
-            const std::string output = spritetest::RunGraphicsGame(manifest, dir, &error);
+            outputs[eager] = Steps(manifest, dir, &error);
             ASSERT_TRUE(error.empty()) << error;
-            const size_t at = output.find("B1\n"), end = output.find("###game_end###");
-            ASSERT_NE(at, std::string::npos) << output;
-            ASSERT_NE(end, std::string::npos) << output;
-            outputs[eager] = output.substr(at, end - at);
         }
         EXPECT_EQ(outputs[0], outputs[1]) << "seed " << seed << "\n" << source;
         EXPECT_NE(outputs[0].find("B8\n"), std::string::npos) << outputs[0];
