@@ -187,7 +187,7 @@ public:
     RValue* FindOrAllocSlot(int32_t id);
     // Cell of a slot-array id when the object has one, else null.
     RValue* SlotCell(int32_t id) const {
-        return (m_slots && id >= 0 && (uint32_t)id < m_slotCount) ? &m_slots[id] : nullptr;
+        return ((uint32_t)id < m_slotCount && m_slots) ? &m_slots[id] : nullptr;
     }
 
     bool HasMember(const char* name);

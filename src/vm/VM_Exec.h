@@ -386,7 +386,7 @@ public:
     // run loop asks this at the code's end record and, when so, goes on
     // with QuietNext's instance from the context's index itself.
     bool Quiet(const VMExec* running, const uint8_t* sp) const {
-        return running == &m_ctx && m_quiet && !m_ctx.leftLoop && sp == m_quietBottom;
+        return sp == m_quietBottom && running == &m_ctx && !m_ctx.leftLoop;
     }
     // After Quiet: the next instance of the run set up (only its own fields
     // are asked for, and only what names it is set, the index at the code's
@@ -418,12 +418,12 @@ private:
     bool m_ready = false;  // m_ctx holds a block and a slot store
     bool m_busy = false;   // an entry is running in m_ctx
     bool m_held = false;   // m_ctx stays linked between entries (see Release)
-    // The running entry's instance was started by RunNext's checked road for
-    // code whose every record stays in the loop (and so names no locals):
-    // if the code then ends at m_quietBottom with no handler run, nothing
-    // RunNext checks can have changed and the next instance needs only its
-    // own fields set.
-    bool m_quiet = false;
+    // Set while the running entry's instance was started by RunNext's
+    // checked road for code whose every record stays in the loop (and so
+    // names no locals), null otherwise (no stack holds address 0): if the
+    // code then ends at this bottom with no handler run, nothing RunNext
+    // checks can have changed and the next instance needs only its own
+    // fields set.
     uint8_t* m_quietBottom = nullptr;
     // While held: the code the last entry ran and its buffer. The checks
     // that depend on the code alone (its kind, its buffer, its start) passed
