@@ -21,7 +21,8 @@ TEST_F(InstanceTest, ConstructionDefaultsAndUnknownObject) {
     EXPECT_EQ(i->i_objectindex, 0);  // -1 is stored as 0
     EXPECT_EQ(i->object, nullptr);
     EXPECT_EQ(i->m_objectKind, OBJECT_KIND_INSTANCE);
-    EXPECT_EQ(i->m_Instflags, 0x1000000u);
+    EXPECT_EQ(i->m_Instflags & ~INSTFLAG_PRESTEP_PARITY, 0x1000000u);
+    EXPECT_FALSE(i->PreStepDue());  // made now: no pre-step in this step
     EXPECT_EQ(i->i_id, 100001);
     EXPECT_FLOAT_EQ(i->i_xstart, 3.5f);
     EXPECT_FLOAT_EQ(i->i_yprevious, -2.0f);

@@ -181,7 +181,10 @@ TEST_F(SaveGame, InstanceSaveFormBytes) {
     b.Seek(0, 0);
     ASSERT_TRUE(Instance_Deserialise(j, &b, false));
     EXPECT_EQ(j->i_id, 100007);
-    EXPECT_EQ(j->m_Instflags, INSTFLAG_VISIBLE | INSTFLAG_PERSISTENT | INSTFLAG_ON_LAYER);
+    // (The pre-step mark is the process's own, not the save's: a restored
+    // instance has had the current step's pre-step.)
+    EXPECT_EQ(j->m_Instflags & ~INSTFLAG_PRESTEP_PARITY, INSTFLAG_VISIBLE | INSTFLAG_PERSISTENT | INSTFLAG_ON_LAYER);
+    EXPECT_FALSE(j->PreStepDue());
     EXPECT_EQ(j->i_x, 1.5f);
     EXPECT_EQ(j->i_bbox[2], 3.0f);
     EXPECT_EQ(j->i_timer[2], 5);
@@ -243,8 +246,12 @@ TEST_F(SaveGame, EveryInstanceFieldSurvivesTheRoundTrip) {
     EXPECT_EQ(j->i_id, i->i_id);
     // The object decides visible, solid, managed and the box-dirty bit;
     // persistent comes from its own element; the rest from the saved word.
-    const uint32_t objectBits = INSTFLAG_VISIBLE | INSTFLAG_SOLID | INSTFLAG_MANAGED | INSTFLAG_BBOX_DIRTY;
+    // The pre-step mark is the process's own (the restored instance has had
+    // the current step's pre-step).
+    const uint32_t objectBits =
+        INSTFLAG_VISIBLE | INSTFLAG_SOLID | INSTFLAG_MANAGED | INSTFLAG_BBOX_DIRTY | INSTFLAG_PRESTEP_PARITY;
     EXPECT_EQ(j->m_Instflags & ~objectBits, i->m_Instflags & ~objectBits);
+    EXPECT_FALSE(j->PreStepDue());
     EXPECT_EQ(j->i_objectindex, i->i_objectindex);
     struct Field {
         const char* name;
