@@ -77,8 +77,8 @@ inline void LoadMemberCell(const CInstance* inst) {
 // load more than 100 ns. A quiet batch (see FillQuiet) asks for a whole
 // batch's loads at once, so the cell's distance is more than a batch: the
 // records it reads were asked for by the batch before.
-constexpr size_t kEventRecordAhead = 24;
-constexpr size_t kEventCellAhead = 10;
+constexpr size_t kEventRecordAhead = 40;
+constexpr size_t kEventCellAhead = 20;
 inline ObjectInstanceNode* LoadAhead(const ObjectInstanceList& list, size_t k) {
     static_assert(kEventRecordAhead > kEventCellAhead && kEventCellAhead > VMEventEntry::Source::kQuietBatch);
     const size_t n = list.run.size();
@@ -324,11 +324,11 @@ struct PulledRun : VMEventEntry::Source {
     // Folds the instances the entry took from the batch into k and next,
     // and drops the rest: whatever reads the position calls this first.
     void Settle() {
-        if (batchTaken) {
-            k = batchK[batchTaken - 1];
-            next = batchNext[batchTaken - 1];
+        if (const uint32_t taken = Taken()) {
+            k = batchK[taken - 1];
+            next = batchNext[taken - 1];
         }
-        batchCount = batchTaken = 0;
+        cursor = end = batch;
     }
 
     static CInstance* Pull(Source* s) {
@@ -366,6 +366,8 @@ struct PulledRun : VMEventEntry::Source {
         const ObjectInstanceList& list = *r.list;
         const ObjectInstanceList::Entry* const run = list.run.data();
         const size_t n = list.run.size();
+        // Below this, the loads ahead of k need no bound (see LoadAhead).
+        const size_t inside = n > kEventRecordAhead ? n - kEventRecordAhead : 0;
         const int32_t index = r.object->m_index;
         const uint64_t stamp = r.stamp;
         CInstance** __restrict const out = r.batch;
@@ -373,24 +375,38 @@ struct PulledRun : VMEventEntry::Source {
         ObjectInstanceNode** __restrict const outNext = r.batchNext;
         uint32_t c = 0;
         // Passed instances do not count: like Pull, the batch ends empty
-        // only where Pull would answer null.
-        for (size_t k = r.k + 1; k < n && c < kQuietBatch; ++k) {
+        // only where Pull would answer null. A set next says k + 1 < n.
+        for (size_t k = r.k + 1;; ++k) {
             CInstance* const inst = run[k].inst;
             const Vetted v = Vet(inst, stamp, index);
             if (v == Vetted::Stop) break;
-            ObjectInstanceNode* const next = LoadAhead(list, k);
+            ObjectInstanceNode* next;
+            if (__builtin_expect(k < inside, 1)) {
+                if (const CInstance* i = run[k + kEventRecordAhead].inst) Instance_PrefetchForEvent(i);
+                if (const CInstance* i = run[k + kEventCellAhead].inst) LoadMemberCell(i);
+                next = run[k + 1].node;  // a node, k + 1 < n
+                if (v == Vetted::Run) {
+                    out[c] = inst;
+                    outK[c] = k;
+                    outNext[c] = next;
+                    if (++c == kQuietBatch) break;
+                }
+                continue;
+            }
+            next = LoadAhead(list, k);
             if (v == Vetted::Run) {
                 out[c] = inst;
                 outK[c] = k;
                 outNext[c] = next;
                 ++c;
             }
-            if (!next) break;
+            if (!next || c == kQuietBatch) break;
         }
         // The batch's pre-steps, before any of its events (nothing runs
         // between the pulls that found them and here).
         if (__builtin_expect(g_PreStep.pending, 0)) CatchUpBatch(out, c);
-        r.batchCount = c;
+        r.cursor = out;
+        r.end = out + c;
         return c;
     }
 };

@@ -550,7 +550,7 @@ VMEventEntry::~VMEventEntry() {
 }
 
 void VMEventEntry::Release() {
-    m_quietBottom = nullptr;
+    m_ctx.quietBottom = nullptr;
     if (!m_held) return;
     m_held = false;
     VMExec& ctx = m_ctx;
@@ -653,7 +653,7 @@ __attribute__((always_inline)) inline void EnterNext(VMExec& ctx, CCode* code, V
 bool VMEventEntry::RunNextChecked(VMExec* running, uint8_t*& sp) {
     VMExec& ctx = m_ctx;
     if (running != &ctx) return false;
-    m_quietBottom = nullptr;
+    m_ctx.quietBottom = nullptr;
     VMFrame* const f = ctx.frame;
     uint8_t* const bottom = reinterpret_cast<uint8_t*>(f);
     // Only a clean end at the bottom of the held road: anything a run can
@@ -679,8 +679,7 @@ bool VMEventEntry::RunNextChecked(VMExec* running, uint8_t*& sp) {
     // Such code names no locals (the test above) and reaches none: its
     // locals object is never made, so the next end finds it as this one.
     if (m_heldBuffer->m_pDecoded->inLoop) {
-        m_quietBottom = bottom;
-        ctx.leftLoop = false;
+        ctx.quietBottom = bottom;
     }
     return true;
 }
@@ -702,7 +701,7 @@ bool VMEventEntry::RunNextFull(uint8_t*& sp) {
 
 void VMEventEntry::Run(CCode* code, CInstance* self, CInstance* other) {
     VMExec& ctx = m_ctx;
-    m_quietBottom = nullptr;
+    m_ctx.quietBottom = nullptr;
     // What either held road undoes on every way out: the run's source as it
     // was, the frames and locals the code left, and the context itself when
     // an exception escaped.

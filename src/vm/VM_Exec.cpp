@@ -951,7 +951,7 @@ reload:
 
 grow_now:
     // Grow, then run the same instruction again.
-    ctx->leftLoop = true;  // the block may move
+    ctx->quietBottom = nullptr;  // the block may move
     ctx->index = (int32_t)(pc - fast) - 1;
     spOut = sp;
     sp = VM_GrowStack(sp, ctx, 0);
@@ -959,10 +959,12 @@ grow_now:
 
 op_end:
     // An event entry's quiet run of instances goes on at the code's start,
-    // with everything but the instance as it is (see VMEventEntry::Quiet).
-    if (__builtin_expect(g_VMRunsOn != nullptr, 0) && g_VMRunsOn->Quiet(ctx, sp)) {
-        if (g_VMRunsOn->QuietNext()) {
-            pc = fast + ctx->index;
+    // with everything but the instance as it is (see VMEventEntry::Quiet:
+    // only the running entry's own context has a quiet bottom).
+    if (ctx->quietBottom == sp) {
+        VMEventEntry* const e = g_VMRunsOn;
+        if (e->QuietTake()) {
+            pc = fast + e->RunStart();
             KN_NEXT();
         }
         ctx->index = (int32_t)(pc - fast) - 1;
@@ -992,7 +994,7 @@ end:
 
 op_handler: {
     KN_ROOM();
-    ctx->leftLoop = true;
+    ctx->quietBottom = nullptr;
     int32_t i = (int32_t)(pc - fast);
     ctx->index = i;
     spOut = sp;

@@ -109,9 +109,6 @@ struct VMExec {
     VMFrame* frame;
     bool ownBlockFromPool;
     bool finished;            // set when the code was ended (errors suppressed)
-    // Set when a handler ran or the stack grew; a held event run clears it
-    // as it starts an instance (see VMEventEntry::RunNext).
-    bool leftLoop;
     int32_t slotCount;
     ZQObjectBase* lazyScope;  // prototype of a locals object made on demand by the bottom call
     uint8_t* builtinArgsEnd;  // end of the running builtin's arguments (try records)
@@ -135,7 +132,13 @@ struct VMExec {
     RValue* cellStore;        // cellInline or a heap block, slotCap cells
     int32_t* cellIds;         // cellIdInline or a heap block
     int32_t slotCap;
-    int32_t spare[3];
+    int32_t spare;
+    // The bottom frame of a held event run's instance whose code may go on
+    // quietly to the next instance (see VMEventEntry::Quiet), null
+    // otherwise: the interpreter loop clears it when a handler runs or the
+    // stack grows, so an end record that finds sp here needs no more
+    // questions.
+    uint8_t* quietBottom;
     RValue* slotInline[kVMInlineSlots];
     alignas(16) uint8_t cellInline[16 * kVMInlineSlots];  // left uninitialised: a cell is set when reached
     int32_t cellIdInline[kVMInlineSlots];
@@ -359,16 +362,18 @@ public:
     // whether an instance after the running one may run: only the
     // instances' own member and builtin fields. So such pulls come from a
     // batch the source fills ahead (fillQuiet: the count put in batch, 0
-    // where next would answer null), and the entry only counts what it
-    // takes (batchTaken). The source folds the taken count into its own
-    // position before it next reads that, and drops what was not taken.
+    // where next would answer null; it sets cursor to batch and end past
+    // the last), and the entry only moves the cursor over what it takes.
+    // The source folds the taken count into its own position before it
+    // next reads that, and drops what was not taken.
     struct Source {
-        static constexpr uint32_t kQuietBatch = 8;
+        static constexpr uint32_t kQuietBatch = 16;
         CInstance* (*next)(Source*) = nullptr;
         uint32_t (*fillQuiet)(Source*) = nullptr;
-        uint32_t batchCount = 0;
-        uint32_t batchTaken = 0;
+        CInstance** cursor = batch;
+        CInstance** end = batch;
         CInstance* batch[kQuietBatch] = {};
+        uint32_t Taken() const { return (uint32_t)(cursor - batch); }
     };
     void SetSource(Source* s) { m_source = s; }
     // The interpreter loop's question at the end of a context's bottom code
@@ -383,29 +388,36 @@ public:
     // handler, since the checked road started this instance: the context,
     // the frame, the globals and the room are as that road left them, the
     // code ended where it started and at the bottom (it made no call). The
-    // run loop asks this at the code's end record and, when so, goes on
-    // with QuietNext's instance from the context's index itself.
+    // run loop asks this at the code's end record (only of its own context,
+    // and then this entry is g_VMRunsOn: nothing else runs in between) and,
+    // when so, goes on with QuietTake's instance at RunStart itself.
     bool Quiet(const VMExec* running, const uint8_t* sp) const {
-        return sp == m_quietBottom && running == &m_ctx && !m_ctx.leftLoop;
+        return running == &m_ctx && m_ctx.quietBottom == sp;
     }
     // After Quiet: the next instance of the run set up (only its own fields
-    // are asked for, and only what names it is set, the index at the code's
-    // start); false, with nothing changed, at the run's end.
-    __attribute__((always_inline)) bool QuietNext() {
+    // are asked for, and only what names it is set); false, with nothing
+    // changed, at the run's end. The caller goes on at RunStart.
+    __attribute__((always_inline)) bool QuietTake() {
         Source& src = *m_source;
-        uint32_t taken = src.batchTaken;
-        if (__builtin_expect(taken >= src.batchCount, 0)) {
+        CInstance** cur = src.cursor;
+        if (__builtin_expect(cur == src.end, 0)) {
             if (!src.fillQuiet(&src)) return false;
-            taken = 0;
+            cur = src.batch;
         }
-        CInstance* const inst = src.batch[taken];
-        src.batchTaken = taken + 1;
-        m_ctx.index = m_runStart;
+        CInstance* const inst = *cur;
+        src.cursor = cur + 1;
         m_ctx.self = inst;
         m_ctx.other = inst;
         g_ArrayOwner = (int64_t)(intptr_t)inst;
         return true;
     }
+    // QuietTake with the context's index at the code's start.
+    bool QuietNext() {
+        if (!QuietTake()) return false;
+        m_ctx.index = m_runStart;
+        return true;
+    }
+    int32_t RunStart() const { return m_runStart; }
 
 private:
     // RunNext when the run is not quiet: asks the source and the game's state
@@ -418,13 +430,12 @@ private:
     bool m_ready = false;  // m_ctx holds a block and a slot store
     bool m_busy = false;   // an entry is running in m_ctx
     bool m_held = false;   // m_ctx stays linked between entries (see Release)
-    // Set while the running entry's instance was started by RunNext's
-    // checked road for code whose every record stays in the loop (and so
-    // names no locals), null otherwise (no stack holds address 0): if the
-    // code then ends at this bottom with no handler run, nothing RunNext
-    // checks can have changed and the next instance needs only its own
-    // fields set.
-    uint8_t* m_quietBottom = nullptr;
+    // m_ctx.quietBottom is set while the running entry's instance was
+    // started by RunNext's checked road for code whose every record stays in
+    // the loop (and so names no locals), null otherwise (no stack holds
+    // address 0): if the code then ends at this bottom with no handler run,
+    // nothing RunNext checks can have changed and the next instance needs
+    // only its own fields set.
     // While held: the code the last entry ran and its buffer. The checks
     // that depend on the code alone (its kind, its buffer, its start) passed
     // for them, so the next instance of the same code asks only whether the

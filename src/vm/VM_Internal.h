@@ -1320,5 +1320,5 @@ uint8_t VM_OpsFastOp(VMHandler h, uint32_t w, const uint32_t* operand, int64_t* 
 // or script, and changes no state of the running context but its stack and
 // its position. Code made only of such records can end without anything
 // having run that could change what a held event run checks between two
-// instances, as long as no handler ran (VMExec::leftLoop).
+// instances, as long as no handler ran (VMExec::quietBottom).
 bool VM_FastOpStaysInLoop(uint8_t op);
