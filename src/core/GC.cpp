@@ -79,7 +79,11 @@ uint32_t s_stepMaxAge = 0;
 // meantime is then found by the next marking of its generation, a bounded
 // number of frames later. Nothing is freed by a skip, so nothing reachable
 // can be; the explicit collections (gc_collect, game end) always mark.
-constexpr int kMaxSteadySkips = 15;
+// Such a reference is garbage of a fixed size (nothing is being made), so
+// the bound is about a second of frames rather than a few: marking a room
+// of many instances costs, spread over the frames, about a fifth of what
+// their Step events cost.
+constexpr int kMaxSteadySkips = 63;
 struct SteadyMark {
     int32_t live = -1;           // live objects after the generation's last marking (-1: none)
     uint32_t remembered = 0;     // remembered-set members after it

@@ -434,7 +434,7 @@ TEST_F(Collector, SteadyOldGenerationsAreMarkedSeldomAndStillFreeWhatIsDropped) 
     // generation finds it, a bounded number of collections later.
     holder->AddNull(names[0].c_str(), 7);
     int calls = 0;
-    while (dropped->m_target && calls < 200) {
+    while (dropped->m_target && calls < 400) {
         GC_Collect(-1);
         ++calls;
     }
