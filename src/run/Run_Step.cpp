@@ -212,21 +212,6 @@ inline void CatchUp(CInstance* inst) {
     if (__builtin_expect(g_PreStep.pending, 0) && inst->PreStepDue()) CatchUpDue(inst);
 }
 
-// The same over a batch the walk let through (none skipped), in its order,
-// while no code runs: the parity and the count are kept in registers.
-void CatchUpBatch(CInstance* const* batch, uint32_t count) {
-    const uint32_t parity = g_PreStepParity;
-    uint64_t done = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        CInstance* const inst = batch[i];
-        if ((inst->m_Instflags & INSTFLAG_PRESTEP_PARITY) == parity) continue;
-        inst->m_Instflags ^= INSTFLAG_PRESTEP_PARITY;
-        PlainPreStep(inst, s_window.sprite);
-        ++done;
-    }
-    s_window.done += done;
-}
-
 void CatchUpHook(CInstance* inst) {
     if (inst && IsInstanceObject(inst) && inst->PreStepDue()) CatchUpDue(inst);
 }
@@ -311,10 +296,13 @@ struct PulledRun : VMEventEntry::Source {
     size_t k = 0;                          // the instance visited last
     ObjectInstanceNode* next = nullptr;    // its successor, fixed before its event
     uint64_t removals = 0;                 // the list's removals before its event
-    // For each instance of the quiet batch: its place in the run and its
-    // successor, as k and next hold them once it is handed over.
+    // For each instance of the quiet batch: its place in the run, as k
+    // holds it once it is handed over; and the run's length when the batch
+    // was filled. The run only grows while a walk holds it (a removal marks
+    // it stale for the next walk), so an instance's successor as the fill
+    // saw it is still the run's next entry, or none at that length's end.
     size_t batchK[kQuietBatch] = {};
-    ObjectInstanceNode* batchNext[kQuietBatch] = {};
+    size_t batchRunLength = 0;
 
     PulledRun() {
         Source::next = &Pull;
@@ -326,7 +314,7 @@ struct PulledRun : VMEventEntry::Source {
     void Settle() {
         if (const uint32_t taken = Taken()) {
             k = batchK[taken - 1];
-            next = batchNext[taken - 1];
+            next = k + 1 < batchRunLength ? list->run[k + 1].node : nullptr;
         }
         cursor = end = batch;
     }
@@ -372,39 +360,54 @@ struct PulledRun : VMEventEntry::Source {
         const uint64_t stamp = r.stamp;
         CInstance** __restrict const out = r.batch;
         size_t* __restrict const outK = r.batchK;
-        ObjectInstanceNode** __restrict const outNext = r.batchNext;
         uint32_t c = 0;
-        // Passed instances do not count: like Pull, the batch ends empty
-        // only where Pull would answer null. A set next says k + 1 < n.
-        for (size_t k = r.k + 1;; ++k) {
-            CInstance* const inst = run[k].inst;
-            const Vetted v = Vet(inst, stamp, index);
-            if (v == Vetted::Stop) break;
-            ObjectInstanceNode* next;
-            if (__builtin_expect(k < inside, 1)) {
-                if (const CInstance* i = run[k + kEventRecordAhead].inst) Instance_PrefetchForEvent(i);
-                if (const CInstance* i = run[k + kEventCellAhead].inst) LoadMemberCell(i);
-                next = run[k + 1].node;  // a node, k + 1 < n
-                if (v == Vetted::Run) {
-                    out[c] = inst;
-                    outK[c] = k;
-                    outNext[c] = next;
-                    if (++c == kQuietBatch) break;
+        // The batch's pre-steps are done as it is filled, before any of its
+        // events: nothing runs between the pulls that find them and here.
+        const bool pending = g_PreStep.pending;
+        const uint32_t parity = g_PreStepParity;
+        uint64_t done = 0;
+        auto take = [&](CInstance* inst, size_t k) {
+            if (__builtin_expect(pending, 0)) {
+                const uint32_t flags = inst->m_Instflags;
+                if ((flags & INSTFLAG_PRESTEP_PARITY) != parity) {
+                    inst->m_Instflags = flags ^ INSTFLAG_PRESTEP_PARITY;
+                    PlainPreStep(inst, s_window.sprite);
+                    ++done;
                 }
-                continue;
             }
-            next = LoadAhead(list, k);
-            if (v == Vetted::Run) {
-                out[c] = inst;
-                outK[c] = k;
-                outNext[c] = next;
-                ++c;
+            out[c] = inst;
+            outK[c] = k;
+            ++c;
+        };
+        // Passed instances do not count: like Pull, the batch ends empty
+        // only where Pull would answer null (see Vet). A set next says
+        // k + 1 < n.
+        size_t k = r.k + 1;
+        // Inside the run: LoadAhead's loads need no bound, and the batch
+        // goes on past k.
+        for (; k < inside; ++k) {
+            CInstance* const inst = run[k].inst;
+            if (const CInstance* i = run[k + kEventRecordAhead].inst) Instance_PrefetchForEvent(i);
+            if (const CInstance* i = run[k + kEventCellAhead].inst) LoadMemberCell(i);
+            if (inst && Eligible(inst, stamp)) {
+                if (inst->i_objectindex != index || !IsInstanceObject(inst)) goto filled;
+                take(inst, k);
+                if (c == kQuietBatch) goto filled;
+            }
+        }
+        // The run's last entries.
+        for (;; ++k) {
+            CInstance* const inst = run[k].inst;
+            const ObjectInstanceNode* const next = LoadAhead(list, k);
+            if (inst && Eligible(inst, stamp)) {
+                if (inst->i_objectindex != index || !IsInstanceObject(inst)) break;
+                take(inst, k);
             }
             if (!next || c == kQuietBatch) break;
         }
-        // The batch's pre-steps, before any of its events (nothing runs
-        // between the pulls that found them and here).
-        if (__builtin_expect(g_PreStep.pending, 0)) CatchUpBatch(out, c);
+    filled:
+        s_window.done += done;
+        r.batchRunLength = n;
         r.cursor = out;
         r.end = out + c;
         return c;
