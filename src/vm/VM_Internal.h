@@ -513,10 +513,12 @@ inline uint64_t VM_MapCellKey(int32_t id) {
 }
 // The probe behind a miss, which remembers what it found.
 RValue* VM_MapCellMiss(const ZQObjectBase* obj, int32_t id, uint64_t key);
+// A remembered answer needs no look at the map: a map is only dropped or
+// cleared after the count its key holds has moved on.
 inline RValue* VM_MapCell(const ZQObjectBase* obj, int32_t id) {
-    if (!obj->m_properties) return nullptr;
     const uint64_t key = VM_MapCellKey(id);
     if (__builtin_expect(obj->m_lastCellKey == key && obj->m_lastCell, 1)) return obj->m_lastCell;
+    if (!obj->m_properties) return nullptr;
     return VM_MapCellMiss(obj, id, key);
 }
 
