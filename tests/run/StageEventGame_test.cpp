@@ -477,6 +477,35 @@ TEST(StageEventGame, StepsThatCallNothingSeeWhatOtherCodeChanged) {
     EXPECT_EQ(outputs[1], outputs[0]);
 }
 
+// A Step that calls nothing but writes the room: the write's setter asks for
+// the room change, and the stage's run stops after that instance although
+// the code of the others would go on without a call. Forty instances, more
+// than the run takes at once; the one at x 3 writes it, so four Steps count.
+TEST(StageEventGame, ARoomWriteInStepsThatCallNothingEndsTheRun) {
+    std::string manifest = "game QuietRoom\nwindow 64 64\nsource game.asm\nglob g_init\n"
+                           "object obj_a\n  event 3 0 a_s\nend\nobject obj_r\n  event 0 0 r_c\nend\nroom rm_a\n  size 64 64\n";
+    for (int x = 0; x < 40; x++) manifest += "  instance obj_a " + std::to_string(x) + " 0\n";
+    manifest += "end\nroom rm_b\n  size 64 64\n  instance obj_r 0 0\nend\nrooms 0 1\n";
+    const std::string source =
+        Unit("g_init", "    push.i.e 0\n    conv.i.v\n    pop.v.v global.count\n") +
+        Unit("a_s",
+             "    push.v self.x\n    push.i.e 3\n    set.i.v eq\n    bf skip\n"
+             "    push.i.e 1\n    conv.i.v\n    pop.v.v builtin.room\nskip:\n"
+             "    push.v global.count\n    push.i.e 1\n    add.i.v\n    pop.v.v global.count\n") +
+        Unit("r_c", "    push.s \"count \"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
+                    "    push.v global.count\n    call.i $PRINT 1\n    popz.v\n"
+                    "    push.s \"\\n\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
+                    "    call.i game_end 0\n    popz.v\n");
+    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-quietroom-XXXXXX\"");
+    ASSERT_FALSE(dir.empty());
+    std::string error;
+    ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
+    const GameRun run = RunGame(dir, {"-headless"}, nullptr, 60);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_NE(run.output.find("count 4\n"), std::string::npos) << run.output;
+}
+
 }  // namespace
 
 }  // namespace stageeventgame_test
