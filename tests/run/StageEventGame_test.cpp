@@ -506,6 +506,40 @@ TEST(StageEventGame, ARoomWriteInStepsThatCallNothingEndsTheRun) {
     EXPECT_NE(run.output.find("count 4\n"), std::string::npos) << run.output;
 }
 
+// A Step that calls nothing, where a few instances' member is an int64 and
+// so takes the general addition: after each of those the run goes on from
+// that instance's place, at the edges of what the run takes at once and
+// next to the run's end, and every instance has its Step.
+TEST(StageEventGame, StepsThatCallNothingRunForEveryInstancePastTheGeneralOnes) {
+    std::string manifest = "game QuietWide\nwindow 64 64\nsource game.asm\nglob g_init\n"
+                           "object obj_a\n  event 0 0 a_c\n  event 3 0 a_s\nend\nobject obj_r\n  event 3 0 r_s\nend\n"
+                           "room rm_a\n  size 64 64\n";
+    for (int x = 0; x < 40; x++) manifest += "  instance obj_a " + std::to_string(x) + " 0\n";
+    manifest += "  instance obj_r 0 0\nend\nrooms 0\n";
+    std::string create = "    push.i.e 0\n    conv.i.v\n    pop.v.v self.n\n";
+    for (int x : {15, 16, 31, 38}) {
+        const std::string label = "w" + std::to_string(x);
+        create += "    push.v self.x\n    push.i.e " + std::to_string(x) + "\n    set.i.v eq\n    bf " + label +
+                  "\n    push.i.e 0\n    conv.i.v\n    call.i int64 1\n    pop.v.v self.n\n" + label + ":\n";
+    }
+    const std::string source =
+        Unit("g_init", "    push.i.e 0\n    conv.i.v\n    pop.v.v global.count\n") + Unit("a_c", create) +
+        Unit("a_s", "    push.v self.n\n    push.i.e 1\n    add.i.v\n    pop.v.v self.n\n"
+                    "    push.v global.count\n    push.i.e 1\n    add.i.v\n    pop.v.v global.count\n") +
+        Unit("r_s", "    push.s \"count \"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
+                    "    push.v global.count\n    call.i $PRINT 1\n    popz.v\n"
+                    "    push.s \"\\n\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
+                    "    call.i game_end 0\n    popz.v\n");
+    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-quietwide-XXXXXX\"");
+    ASSERT_FALSE(dir.empty());
+    std::string error;
+    ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
+    const GameRun run = RunGame(dir, {"-headless"}, nullptr, 60);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(run.finished) << run.output;
+    EXPECT_NE(run.output.find("count 40\n"), std::string::npos) << run.output;
+}
+
 }  // namespace
 
 }  // namespace stageeventgame_test
