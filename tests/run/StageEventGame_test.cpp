@@ -477,33 +477,57 @@ TEST(StageEventGame, StepsThatCallNothingSeeWhatOtherCodeChanged) {
     EXPECT_EQ(outputs[1], outputs[0]);
 }
 
+// The games below count their Step events in global.count (kCountInit sets
+// it to 0, kCountAdd adds 1) and print "count N" from the code named
+// `report`.
+const char* const kCountInit = "    push.i.e 0\n    conv.i.v\n    pop.v.v global.count\n";
+const char* const kCountAdd = "    push.v global.count\n    push.i.e 1\n    add.i.v\n    pop.v.v global.count\n";
+std::string CountReport(const std::string& report) {
+    return Unit(report, "    push.s \"count \"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
+                        "    push.v global.count\n    call.i $PRINT 1\n    popz.v\n"
+                        "    push.s \"\\n\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
+                        "    call.i game_end 0\n    popz.v\n");
+}
+// The manifest's objects and rooms follow its header; forty obj_a
+// instances at x 0 to 39 open room rm_a, then `rest` of it.
+std::string CountManifest(const std::string& objects, const std::string& rest) {
+    std::string manifest = "game QuietCount\nwindow 64 64\nsource game.asm\nglob g_init\n" + objects +
+                           "room rm_a\n  size 64 64\n";
+    for (int x = 0; x < 40; x++) manifest += "  instance obj_a " + std::to_string(x) + " 0\n";
+    return manifest + rest;
+}
+// The game's output, or "" with a test failure.
+std::string RunCountGame(const std::string& manifest, const std::string& source) {
+    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-quietcount-XXXXXX\"");
+    if (dir.empty()) {
+        ADD_FAILURE() << "no scratch folder";
+        return "";
+    }
+    std::string error;
+    GameRun run;
+    if (WriteGame(dir, manifest, source, &error)) run = RunGame(dir, {"-headless"}, nullptr, 60);
+    std::filesystem::remove_all(dir);
+    if (!error.empty()) ADD_FAILURE() << error;
+    if (!run.finished) ADD_FAILURE() << run.output;
+    return run.finished ? run.output : "";
+}
+
 // A Step that calls nothing but writes the room: the write's setter asks for
 // the room change, and the stage's run stops after that instance although
 // the code of the others would go on without a call. Forty instances, more
 // than the run takes at once; the one at x 3 writes it, so four Steps count.
 TEST(StageEventGame, ARoomWriteInStepsThatCallNothingEndsTheRun) {
-    std::string manifest = "game QuietRoom\nwindow 64 64\nsource game.asm\nglob g_init\n"
-                           "object obj_a\n  event 3 0 a_s\nend\nobject obj_r\n  event 0 0 r_c\nend\nroom rm_a\n  size 64 64\n";
-    for (int x = 0; x < 40; x++) manifest += "  instance obj_a " + std::to_string(x) + " 0\n";
-    manifest += "end\nroom rm_b\n  size 64 64\n  instance obj_r 0 0\nend\nrooms 0 1\n";
-    const std::string source =
-        Unit("g_init", "    push.i.e 0\n    conv.i.v\n    pop.v.v global.count\n") +
-        Unit("a_s",
-             "    push.v self.x\n    push.i.e 3\n    set.i.v eq\n    bf skip\n"
-             "    push.i.e 1\n    conv.i.v\n    pop.v.v builtin.room\nskip:\n"
-             "    push.v global.count\n    push.i.e 1\n    add.i.v\n    pop.v.v global.count\n") +
-        Unit("r_c", "    push.s \"count \"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
-                    "    push.v global.count\n    call.i $PRINT 1\n    popz.v\n"
-                    "    push.s \"\\n\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
-                    "    call.i game_end 0\n    popz.v\n");
-    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-quietroom-XXXXXX\"");
-    ASSERT_FALSE(dir.empty());
-    std::string error;
-    ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
-    const GameRun run = RunGame(dir, {"-headless"}, nullptr, 60);
-    std::filesystem::remove_all(dir);
-    ASSERT_TRUE(run.finished) << run.output;
-    EXPECT_NE(run.output.find("count 4\n"), std::string::npos) << run.output;
+    const std::string manifest =
+        CountManifest("object obj_a\n  event 3 0 a_s\nend\nobject obj_r\n  event 0 0 r_c\nend\n",
+                      "end\nroom rm_b\n  size 64 64\n  instance obj_r 0 0\nend\nrooms 0 1\n");
+    const std::string source = Unit("g_init", kCountInit) +
+                               Unit("a_s",
+                                    "    push.v self.x\n    push.i.e 3\n    set.i.v eq\n    bf skip\n"
+                                    "    push.i.e 1\n    conv.i.v\n    pop.v.v builtin.room\nskip:\n" +
+                                        std::string(kCountAdd)) +
+                               CountReport("r_c");
+    const std::string out = RunCountGame(manifest, source);
+    EXPECT_NE(out.find("count 4\n"), std::string::npos) << out;
 }
 
 // A Step that calls nothing, where a few instances' member is an int64 and
@@ -511,11 +535,9 @@ TEST(StageEventGame, ARoomWriteInStepsThatCallNothingEndsTheRun) {
 // that instance's place, at the edges of what the run takes at once and
 // next to the run's end, and every instance has its Step.
 TEST(StageEventGame, StepsThatCallNothingRunForEveryInstancePastTheGeneralOnes) {
-    std::string manifest = "game QuietWide\nwindow 64 64\nsource game.asm\nglob g_init\n"
-                           "object obj_a\n  event 0 0 a_c\n  event 3 0 a_s\nend\nobject obj_r\n  event 3 0 r_s\nend\n"
-                           "room rm_a\n  size 64 64\n";
-    for (int x = 0; x < 40; x++) manifest += "  instance obj_a " + std::to_string(x) + " 0\n";
-    manifest += "  instance obj_r 0 0\nend\nrooms 0\n";
+    const std::string manifest = CountManifest(
+        "object obj_a\n  event 0 0 a_c\n  event 3 0 a_s\nend\nobject obj_r\n  event 3 0 r_s\nend\n",
+        "  instance obj_r 0 0\nend\nrooms 0\n");
     std::string create = "    push.i.e 0\n    conv.i.v\n    pop.v.v self.n\n";
     for (int x : {15, 16, 31, 38}) {
         const std::string label = "w" + std::to_string(x);
@@ -523,21 +545,11 @@ TEST(StageEventGame, StepsThatCallNothingRunForEveryInstancePastTheGeneralOnes) 
                   "\n    push.i.e 0\n    conv.i.v\n    call.i int64 1\n    pop.v.v self.n\n" + label + ":\n";
     }
     const std::string source =
-        Unit("g_init", "    push.i.e 0\n    conv.i.v\n    pop.v.v global.count\n") + Unit("a_c", create) +
-        Unit("a_s", "    push.v self.n\n    push.i.e 1\n    add.i.v\n    pop.v.v self.n\n"
-                    "    push.v global.count\n    push.i.e 1\n    add.i.v\n    pop.v.v global.count\n") +
-        Unit("r_s", "    push.s \"count \"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
-                    "    push.v global.count\n    call.i $PRINT 1\n    popz.v\n"
-                    "    push.s \"\\n\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
-                    "    call.i game_end 0\n    popz.v\n");
-    const std::string dir = Shell("mktemp -d \"${TMPDIR:-/tmp}/kn-quietwide-XXXXXX\"");
-    ASSERT_FALSE(dir.empty());
-    std::string error;
-    ASSERT_TRUE(WriteGame(dir, manifest, source, &error)) << error;
-    const GameRun run = RunGame(dir, {"-headless"}, nullptr, 60);
-    std::filesystem::remove_all(dir);
-    ASSERT_TRUE(run.finished) << run.output;
-    EXPECT_NE(run.output.find("count 40\n"), std::string::npos) << run.output;
+        Unit("g_init", kCountInit) + Unit("a_c", create) +
+        Unit("a_s", "    push.v self.n\n    push.i.e 1\n    add.i.v\n    pop.v.v self.n\n" + std::string(kCountAdd)) +
+        CountReport("r_s");
+    const std::string out = RunCountGame(manifest, source);
+    EXPECT_NE(out.find("count 40\n"), std::string::npos) << out;
 }
 
 }  // namespace
