@@ -482,18 +482,20 @@ TEST(StageEventGame, StepsThatCallNothingSeeWhatOtherCodeChanged) {
 // `report`.
 const char* const kCountInit = "    push.i.e 0\n    conv.i.v\n    pop.v.v global.count\n";
 const char* const kCountAdd = "    push.v global.count\n    push.i.e 1\n    add.i.v\n    pop.v.v global.count\n";
-std::string CountReport(const std::string& report) {
-    return Unit(report, "    push.s \"count \"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
-                        "    push.v global.count\n    call.i $PRINT 1\n    popz.v\n"
-                        "    push.s \"\\n\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
-                        "    call.i game_end 0\n    popz.v\n");
-}
-// The manifest's objects and rooms follow its header; forty obj_a
-// instances at x 0 to 39 open room rm_a, then `rest` of it.
+const char* const kCountPrint =
+    "    push.s \"count \"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
+    "    push.v global.count\n    call.i $PRINT 1\n    popz.v\n"
+    "    push.s \"\\n\"\n    conv.s.v\n    call.i $PRINT 1\n    popz.v\n"
+    "    call.i game_end 0\n    popz.v\n";
+std::string CountReport(const std::string& report) { return Unit(report, kCountPrint); }
+// The manifest's objects and rooms follow its header; a hundred obj_a
+// instances at x 0 to 99 (the run loads its records well ahead of the one
+// it is at, and the last of them in another loop) open room rm_a, then
+// `rest` of it.
 std::string CountManifest(const std::string& objects, const std::string& rest) {
     std::string manifest = "game QuietCount\nwindow 64 64\nsource game.asm\nglob g_init\n" + objects +
                            "room rm_a\n  size 64 64\n";
-    for (int x = 0; x < 40; x++) manifest += "  instance obj_a " + std::to_string(x) + " 0\n";
+    for (int x = 0; x < 100; x++) manifest += "  instance obj_a " + std::to_string(x) + " 0\n";
     return manifest + rest;
 }
 // The game's output, or "" with a test failure.
@@ -514,8 +516,8 @@ std::string RunCountGame(const std::string& manifest, const std::string& source)
 
 // A Step that calls nothing but writes the room: the write's setter asks for
 // the room change, and the stage's run stops after that instance although
-// the code of the others would go on without a call. Forty instances, more
-// than the run takes at once; the one at x 3 writes it, so four Steps count.
+// the code of the others would go on without a call. The one at x 3 writes
+// it, so four Steps count.
 TEST(StageEventGame, ARoomWriteInStepsThatCallNothingEndsTheRun) {
     const std::string manifest =
         CountManifest("object obj_a\n  event 3 0 a_s\nend\nobject obj_r\n  event 0 0 r_c\nend\n",
@@ -532,14 +534,15 @@ TEST(StageEventGame, ARoomWriteInStepsThatCallNothingEndsTheRun) {
 
 // A Step that calls nothing, where a few instances' member is an int64 and
 // so takes the general addition: after each of those the run goes on from
-// that instance's place, at the edges of what the run takes at once and
-// next to the run's end, and every instance has its Step.
+// that instance's place, at the edges of what the run takes at once, where
+// its loads ahead reach the run's end and next to that end, and every
+// instance has its Step.
 TEST(StageEventGame, StepsThatCallNothingRunForEveryInstancePastTheGeneralOnes) {
     const std::string manifest = CountManifest(
         "object obj_a\n  event 0 0 a_c\n  event 3 0 a_s\nend\nobject obj_r\n  event 3 0 r_s\nend\n",
         "  instance obj_r 0 0\nend\nrooms 0\n");
     std::string create = "    push.i.e 0\n    conv.i.v\n    pop.v.v self.n\n";
-    for (int x : {15, 16, 31, 38}) {
+    for (int x : {15, 16, 31, 59, 60, 98}) {
         const std::string label = "w" + std::to_string(x);
         create += "    push.v self.x\n    push.i.e " + std::to_string(x) + "\n    set.i.v eq\n    bf " + label +
                   "\n    push.i.e 0\n    conv.i.v\n    call.i int64 1\n    pop.v.v self.n\n" + label + ":\n";
@@ -549,7 +552,28 @@ TEST(StageEventGame, StepsThatCallNothingRunForEveryInstancePastTheGeneralOnes) 
         Unit("a_s", "    push.v self.n\n    push.i.e 1\n    add.i.v\n    pop.v.v self.n\n" + std::string(kCountAdd)) +
         CountReport("r_s");
     const std::string out = RunCountGame(manifest, source);
-    EXPECT_NE(out.find("count 40\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("count 100\n"), std::string::npos) << out;
+}
+
+// Steps that call nothing do each instance's start of the step (image_index
+// moved on by image_speed) as the run reaches it, in every part of the run:
+// after two steps each of the hundred has image_index 2.
+TEST(StageEventGame, StepsThatCallNothingMoveEveryInstancesImageOn) {
+    const std::string manifest = CountManifest(
+        "object obj_a\n  event 3 0 a_s\nend\nobject obj_r\n  event 3 0 r_s\nend\n",
+        "  instance obj_r 0 0\nend\nrooms 0\n");
+    const std::string sum = "    push.i.e 0\n    conv.i.v\n    pop.v.v global.count\n"
+                            "    push.i.e 0\n    pushenv se\nsb:\n"
+                            "    push.v global.count\n    push.v builtin.image_index\n    add.v.v\n    pop.v.v global.count\n"
+                            "se:\n    popenv sb\n";
+    const std::string source =
+        Unit("g_init", "    push.i.e 0\n    conv.i.v\n    pop.v.v global.f\n") +
+        Unit("a_s", "    push.v self.x\n    push.i.e 1\n    add.i.v\n    pop.v.v self.n\n") +
+        Unit("r_s", "    push.v global.f\n    push.i.e 1\n    add.i.v\n    pop.v.v global.f\n"
+                    "    push.v global.f\n    push.i.e 2\n    set.i.v eq\n    bf later\n" +
+                        sum + kCountPrint + "later:\n");
+    const std::string out = RunCountGame(manifest, source);
+    EXPECT_NE(out.find("count 200\n"), std::string::npos) << out;
 }
 
 }  // namespace
