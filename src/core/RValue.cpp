@@ -162,14 +162,12 @@ void RValue_ReleaseOwnedPtr(RValue* v) {
     delete obj;
 }
 
-void RValue_CopyObjectPayload(RValue* dst, const RValue* src) {
-    uint32_t k = src->kind & KIND_MASK;
-    dst->ptr = src->ptr;
-    if (!src->ptr) return;
+void RValue_CopyObjectBarrier(ZQObjectBase* top, const RValue* src) {
+    const uint32_t k = src->kind & KIND_MASK;
     if (k == VALUE_OBJECT) {
-        GC_WriteBarrier(GC_TopRoot(), src->pObj);
+        GC_WriteBarrier(top, src->pObj);
     } else if (k == VALUE_ARRAY) {
-        GC_WriteBarrier(GC_TopRoot(), src->pArray->holder);
+        GC_WriteBarrier(top, src->pArray->holder);
     }
 }
 

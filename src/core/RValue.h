@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/GC.h"
+
 class ZQObjectBase;
 class CScriptRef;
 class CInstance;
@@ -138,7 +140,17 @@ inline void RValue_SetUnsetWord(RValue* v) {
 
 void SharedString_Release(SharedString* rec);
 void RValue_ReleaseOwnedPtr(RValue* v);  // kind 3, owned: deletes the object
-void RValue_CopyObjectPayload(RValue* dst, const RValue* src);  // kinds 2 and 6
+// The write barrier of a copied array or struct (kinds 2 and 6) against the
+// top temporary root.
+void RValue_CopyObjectBarrier(ZQObjectBase* top, const RValue* src);
+// The pointer of an array or struct copied. The barrier has a container to
+// look at only while native code holds a temporary root: scripts copy
+// references with none held, and then nothing else is to be done.
+inline void RValue_CopyObjectPayload(RValue* dst, const RValue* src) {
+    dst->ptr = src->ptr;
+    if (!src->ptr) return;
+    if (ZQObjectBase* const top = GC_TopRoot()) RValue_CopyObjectBarrier(top, src);
+}
 
 // Drops whatever the value owns. Kind and flags are left as they were; the
 // caller installs the next state. The payload of a string is nulled.
