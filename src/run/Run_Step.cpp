@@ -274,9 +274,13 @@ struct PreStepsDone {
 // run as it is (another object's, by a change this stage), where the pulls
 // stop and leave it to the walk.
 enum class Vetted { Run, Pass, Stop };
+// Whether an instance the filter lets through is one to hand over.
+inline bool RunsAsItIs(const CInstance* inst, int32_t objectIndex) {
+    return inst->i_objectindex == objectIndex && IsInstanceObject(inst);
+}
 inline Vetted Vet(const CInstance* inst, uint64_t stamp, int32_t objectIndex) {
     if (!inst || !Eligible(inst, stamp)) return Vetted::Pass;
-    return inst->i_objectindex == objectIndex && IsInstanceObject(inst) ? Vetted::Run : Vetted::Stop;
+    return RunsAsItIs(inst, objectIndex) ? Vetted::Run : Vetted::Stop;
 }
 
 // The walk of one object's contiguous run as ForEachListed makes it, pulled
@@ -390,7 +394,7 @@ struct PulledRun : VMEventEntry::Source {
             if (const CInstance* i = run[k + kEventRecordAhead].inst) Instance_PrefetchForEvent(i);
             if (const CInstance* i = run[k + kEventCellAhead].inst) LoadMemberCell(i);
             if (inst && Eligible(inst, stamp)) {
-                if (inst->i_objectindex != index || !IsInstanceObject(inst)) goto filled;
+                if (!RunsAsItIs(inst, index)) goto filled;
                 take(inst, k);
                 if (c == kQuietBatch) goto filled;
             }
@@ -400,7 +404,7 @@ struct PulledRun : VMEventEntry::Source {
             CInstance* const inst = run[k].inst;
             const ObjectInstanceNode* const next = LoadAhead(list, k);
             if (inst && Eligible(inst, stamp)) {
-                if (inst->i_objectindex != index || !IsInstanceObject(inst)) break;
+                if (!RunsAsItIs(inst, index)) break;
                 take(inst, k);
             }
             if (!next || c == kQuietBatch) break;
