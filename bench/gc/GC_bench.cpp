@@ -265,3 +265,53 @@ void BM_MarkInstances10k(benchmark::State& state) {
     GC_Collect(4);
 }
 BENCHMARK(BM_MarkInstances10k)->Unit(benchmark::kMicrosecond);
+
+// A room's start: 10,000 new objects (a number each, spread over memory by
+// large records in between, as instances are) stored into one old
+// container, then the collections that take them up the generations
+// (0, 1, 2, 3), each run to its end. Their remembered set moves up with
+// them. Time per object for the whole climb; the last objects' collection
+// is outside the timing.
+void BM_RoomStartClimb10k(benchmark::State& state) {
+    ObjectModel_Init();
+    g_ObjectServices.findOrAddVariable = FindOrAdd;
+    GC_SetEnabled(true);
+    GC_CreateRootContainer();
+    GC_SetThreadModeRequested(false);
+    GC_SetAllocGeneration(4);
+    ZQObjectBase* room = NewStruct();
+    GC_SetAllocGeneration(0);
+    GC_AddRoot(room);
+    std::vector<char> evict(32 << 20);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::vector<char>> spread;
+        for (int i = 0; i < 10000; ++i) {
+            ZQObjectBase* o = NewStruct();
+            RValue_InitReal(o->FindOrAllocSlot(2), i);
+            RValue* c = room->FindOrAllocSlot(1000 + i);
+            c->pObj = o;
+            c->flags = 0;
+            c->kind = VALUE_OBJECT;
+            GC_WriteBarrier(room, o);
+            spread.emplace_back(512, char(i));
+        }
+        for (size_t i = 0; i < evict.size(); i += 64) evict[i] = char(evict[i] + 1);
+        benchmark::DoNotOptimize(evict.data());
+        state.ResumeTiming();
+        for (int g = 0; g <= 3; ++g) {
+            GC_Collect(g);
+            GC_SyncThread();
+        }
+        state.PauseTiming();
+        // The room ends: its objects go with the next full collection.
+        for (int i = 0; i < 10000; ++i) RValue_InitUndefined(room->FindOrAllocSlot(1000 + i));
+        GC_Collect(4);
+        state.ResumeTiming();
+    }
+    state.counters["ns/object"] = benchmark::Counter(10000.0 * (double)state.iterations(),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    GC_RemoveRoot(room);
+    GC_Collect(4);
+}
+BENCHMARK(BM_RoomStartClimb10k)->Unit(benchmark::kMillisecond);

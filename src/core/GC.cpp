@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "core/Console.h"
 #include "core/GCLoadAhead.h"
@@ -796,11 +797,20 @@ static void CollectGeneration(int g, int frame, bool full) {
         s_markedCount = 0;
         s_markLimit = g;
         uint32_t maxAge = 0;
-        g_GCGenerations[g].rememberedSet->ForEach([&](ObjectSet::Entry& e) {
-            ZQObjectBase* o = e.value;
+        // The remembered objects lie anywhere in memory (a room's instances,
+        // all of them, after its start): each one's mark state is loaded
+        // some entries ahead of the one marked.
+        const ObjectSet& remembered = *g_GCGenerations[g].rememberedSet;
+        const ObjectSet::Entry* const entries = remembered.Entries();
+        const int size = remembered.Size();
+        for (int i = 0; i < size; ++i) {
+            if (i + int(kAheadRoot) < size && entries[i + kAheadRoot].hash != 0)
+                PrefetchMarkState(entries[i + kAheadRoot].value);
+            if (entries[i].hash == 0) continue;
+            ZQObjectBase* o = entries[i].value;
             GC_MarkObject(o, true);
             if (o->m_generation == g && s_epoch - o->m_birthEpoch > maxAge) maxAge = s_epoch - o->m_birthEpoch;
-        });
+        }
         // The root container and the global object are the roots of a full
         // collection: nothing older remembers them.
         if (g == 4) {
@@ -821,10 +831,16 @@ static void CollectGeneration(int g, int frame, bool full) {
     // 12. Remembered sets of the younger generations move up one. A
     // collection passed over moves nothing and promotes nothing: the
     // generations stay as the last marking left them.
+    // The members already carry the remembered flag, so only the sets
+    // change: the smaller one's keys go into the larger, which becomes the
+    // older generation's (after a room's start, ten thousand instances move
+    // this way, and neither their records nor a growing table is touched).
     for (int i = g - 2; i >= 0 && !passedOver; --i) {
-        GCGeneration& gi = g_GCGenerations[i];
-        gi.rememberedSet->ForEach([&](ObjectSet::Entry& e) { g_GCGenerations[i + 1].Remember(e.value); });
-        gi.rememberedSet->Clear();
+        ObjectSet*& from = g_GCGenerations[i].rememberedSet;
+        ObjectSet*& to = g_GCGenerations[i + 1].rememberedSet;
+        if (from->Count() > to->Count()) std::swap(from, to);
+        from->ForEach([&](ObjectSet::Entry& e) { to->Insert(e.key, e.value); });
+        from->Clear();
     }
 
     // 13. Promote and compact.

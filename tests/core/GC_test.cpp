@@ -95,6 +95,58 @@ TEST_F(Collector, OldContainerKeepsYoungObjectThroughRememberedSet) {
     EXPECT_FALSE(g_GCGenerations[0].rememberedSet->Contains(young));
 }
 
+// A room's start: many young objects stored into one old container. Their
+// remembered set is far larger than the older generations' (which hold the
+// container), and it moves up with them as they are promoted; whatever the
+// sets' sizes, each object stays remembered once, in its own generation's
+// set, and the younger sets are left empty.
+TEST_F(Collector, ManyRememberedObjectsMoveUpWithTheirGeneration) {
+    GC_SetThreadModeRequested(false);
+    FullCollect(0);
+    GC_SetAllocGeneration(4);
+    ZQObjectBase* old = NewStruct();
+    GC_SetAllocGeneration(0);
+    GC_AddRoot(old);
+    std::vector<std::string> names;
+    std::vector<ZQObjectBase*> kids;
+    for (int i = 0; i < 300; ++i) {
+        names.push_back("k" + std::to_string(i));
+        kids.push_back(NewStruct());
+        old->AddObject(names.back().c_str(), kids.back(), 7);
+    }
+    ASSERT_EQ(g_GCGenerations[0].rememberedSet->Count(), 300);
+    ASSERT_TRUE(g_GCGenerations[1].rememberedSet->Contains(old));
+    CWeakRef* dropped = Watch(kids[0]);
+    CWeakRef* kept = Watch(kids[299]);
+    auto expectRememberedIn = [&](int gen) {
+        for (int g = 0; g < GC_GENERATIONS; ++g) {
+            int found = 0;
+            for (ZQObjectBase* k : kids)
+                if (g_GCGenerations[g].rememberedSet->Contains(k)) ++found;
+            EXPECT_EQ(found, g == gen ? 300 : 0) << "generation " << g << "'s set";
+        }
+        for (ZQObjectBase* k : kids) EXPECT_EQ(k->m_generation, gen);
+    };
+    FullCollect(2);  // generation 0 moves to 1
+    expectRememberedIn(1);
+    EXPECT_EQ(g_GCGenerations[0].rememberedSet->Count(), 0);
+    EXPECT_TRUE(g_GCGenerations[1].rememberedSet->Contains(old));
+    FullCollect(3);  // generation 1 moves to 2
+    expectRememberedIn(2);
+    EXPECT_EQ(g_GCGenerations[1].rememberedSet->Count(), 0);
+    EXPECT_TRUE(g_GCGenerations[2].rememberedSet->Contains(old));
+    for (ZQObjectBase* k : kids) EXPECT_TRUE(k->m_flags & OBJFLAG_REMEMBERED);
+    // A child the container lets go of: its own generation's collection
+    // still counts it remembered, an older one frees it and forgets it.
+    old->AddNull(names[0].c_str(), 7);
+    FullCollect(3);
+    EXPECT_EQ(dropped->m_target, nullptr);
+    EXPECT_EQ(kept->m_target, kids[299]);
+    EXPECT_FALSE(g_GCGenerations[2].rememberedSet->Contains(kids[0]));
+    EXPECT_TRUE(g_GCGenerations[2].rememberedSet->Contains(kids[1]));
+    GC_RemoveRoot(old);
+}
+
 TEST_F(Collector, IncrementalMarkingSeesStoresDuringCollection) {
     GC_SetThreadModeRequested(false);
     SettleCollectionPace();
