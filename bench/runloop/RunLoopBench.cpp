@@ -29,6 +29,7 @@ extern "C" {
 #include "../common/BenchGame.h"
 #include "../common/BenchVm.h"
 #include "core/Console.h"
+#include "core/GC.h"
 #include "core/GCObjects.h"
 #include "core/MemoryManager.h"
 #include "input/IO_Main.h"
@@ -196,6 +197,26 @@ void BM_Step10kInstancesOutOfCache(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_Step10kInstancesOutOfCache)->Unit(benchmark::kMillisecond);
+
+// The collector's marking of a room of 10,000 instances (each with its
+// counter), out of the caches as after a frame's work: a full collection of
+// the generations they are in. Time per instance.
+void BM_MarkRoom10kInstances(benchmark::State& state) {
+    Run_SetClock(FakeNow, FakeSleep);
+    if (!StartGame(10000, 60, "3 0", true)) {
+        state.SkipWithError("game did not start");
+        return;
+    }
+    Run_Step();
+    for (auto _ : state) {
+        EvictCaches(state);
+        GC_Collect(3);
+        GC_SyncThread();
+    }
+    state.counters["ns/instance"] = benchmark::Counter(10000.0 * (double)state.iterations(),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MarkRoom10kInstances)->Unit(benchmark::kMicrosecond);
 
 // The row game's step against the same loop over tables. Ours: the step's
 // best time with the row game's Step event, and with instances that answer
