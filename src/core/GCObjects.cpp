@@ -16,6 +16,7 @@
 
 bool g_CopyOnWrite = false;
 GCObjectContainer* g_pRootContainer = nullptr;
+uint32_t g_RootContainerSerial = 0;
 
 // ---------------------------------------------------------------------------
 // GCObjectContainer
@@ -32,7 +33,17 @@ GCObjectContainer::~GCObjectContainer() {
 
 bool GCObjectContainer::Mark(uint32_t* bitmap, uint32_t bitCount) {
     if (!ZQObjectBase::Mark(bitmap, bitCount)) return false;
-    if (m_members) m_members->ForEach([](ObjectSet::Entry& e) { GC_MarkObject(e.value, false); });
+    if (!m_members) return true;
+    // The root container holds a room's instances, thousands of records
+    // from memory: the mark state each member's test reads is loaded some
+    // entries ahead.
+    constexpr int kAhead = 32;
+    const ObjectSet::Entry* const entries = m_members->Entries();
+    const int size = m_members->Size();
+    for (int i = 0; i < size; ++i) {
+        if (i + kAhead < size && entries[i + kAhead].hash != 0) __builtin_prefetch(&entries[i + kAhead].value->m_flags);
+        if (entries[i].hash != 0) GC_MarkObject(entries[i].value, false);
+    }
     return true;
 }
 
@@ -67,6 +78,7 @@ GCObjectContainer* GC_CreateRootContainer() {
     int saved = GC_GetAllocGeneration();
     GC_SetAllocGeneration(4);
     g_pRootContainer = new GCObjectContainer();
+    ++g_RootContainerSerial;
     GC_SetAllocGeneration(saved);
     return g_pRootContainer;
 }
@@ -76,6 +88,7 @@ void GC_AddRoot(ZQObjectBase* obj) {
     // want of the container: it is made on demand.
     if (!obj) return;
     if (GCObjectContainer* roots = GC_CreateRootContainer()) roots->Add(obj);
+    if (IsInstanceObject(obj) && g_ObjectServices.instanceRootChanged) g_ObjectServices.instanceRootChanged(obj, true);
 }
 
 void GC_RemoveRoot(ZQObjectBase* obj) {
@@ -83,6 +96,7 @@ void GC_RemoveRoot(ZQObjectBase* obj) {
     if (IsInstanceObject(obj) && g_ObjectServices.instanceDetachPhysics)
         g_ObjectServices.instanceDetachPhysics(obj);
     if (g_pRootContainer) g_pRootContainer->Remove(obj);
+    if (IsInstanceObject(obj) && g_ObjectServices.instanceRootChanged) g_ObjectServices.instanceRootChanged(obj, false);
 }
 
 // ---------------------------------------------------------------------------

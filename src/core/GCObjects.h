@@ -67,6 +67,10 @@ void WeakRef_GetRef(RValue& result, CInstance* self, CInstance* other, int32_t a
 
 // The global root container (created while the game file loads, generation 4).
 extern GCObjectContainer* g_pRootContainer;
+// Moves on each time a root container is made: a container made after
+// another was let go may reuse its address, and what was found held by the
+// old one is not held by the new.
+extern uint32_t g_RootContainerSerial;
 GCObjectContainer* GC_CreateRootContainer();
 void GC_AddRoot(ZQObjectBase* obj);
 void GC_RemoveRoot(ZQObjectBase* obj);

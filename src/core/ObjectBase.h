@@ -336,6 +336,8 @@ struct ObjectServices {
     void (*raiseError)(const char* message);
     // Destroys an instance's attached physics object (GC_RemoveRoot).
     void (*instanceDetachPhysics)(ZQObjectBase* instance);
+    // An instance joined (held true) or left the root container.
+    void (*instanceRootChanged)(ZQObjectBase* instance, bool held);
     // The shared "Object" prototype (native-class set-up), may be null.
     ZQObjectBase* (*objectPrototype)();
     // Binds an object's standard property hooks (native classes).

@@ -446,6 +446,36 @@ struct LastFound {
 };
 LastFound s_lastFound = {0, 0, nullptr};
 uint32_t s_mapStamp = 1;
+
+// The map's instances that the root container does not hold (made outside a
+// room, or let go of by the room while the map keeps them). Every instance
+// of the map is a collector root, but the held ones are reached through the
+// container (its remembered members): giving all of them again at each
+// collection walked the whole map, in a room of thousands every time. Kept
+// up to date as the map and the container change; made anew from the map
+// when the container itself is another one.
+std::unordered_set<CInstance*> s_unheld;
+// False until made from the map with the container's notices installed.
+bool s_unheldMade = false;
+const GCObjectContainer* s_unheldFor = nullptr;
+uint32_t s_unheldSerial = 0;
+uint32_t s_unheldStamp = 1;
+
+bool HeldByRoots(CInstance* inst) { return g_pRootContainer && g_pRootContainer->Contains(inst); }
+
+void NoteUnheld(CInstance* inst) {
+    if (s_unheld.insert(inst).second) ++s_unheldStamp;
+}
+
+void NoteHeldOrGone(CInstance* inst) {
+    if (s_unheld.erase(inst)) ++s_unheldStamp;
+}
+
+void RootChanged(ZQObjectBase* obj, bool held) {
+    auto* inst = static_cast<CInstance*>(obj);
+    if (held) NoteHeldOrGone(inst);
+    else if (inst->mapRefs > 0) NoteUnheld(inst);
+}
 }  // namespace
 
 CInstance* InstanceMap_Find(int32_t id) {
@@ -463,11 +493,20 @@ void InstanceMap_Insert(CInstance* inst) {
     // bucket): a lookup walks a chain of one or two nodes, not of tens.
     if (map.Count() >= 2 * map.BucketCount()) map.Rehash(4 * map.BucketCount());
     map.Insert(inst->i_id, inst);
+    ++inst->mapRefs;
+    if (!HeldByRoots(inst)) NoteUnheld(inst);
 }
 
 void InstanceMap_Remove(int32_t id) {
     s_mapStamp++;
-    IdMap().Remove(id);
+    auto& map = IdMap();
+    // The entry removed is the one a lookup finds.
+    CInstance* gone = map.Find(id);
+    map.Remove(id);
+    if (gone && --gone->mapRefs <= 0) {
+        gone->mapRefs = 0;
+        NoteHeldOrGone(gone);
+    }
 }
 
 int32_t InstanceMap_Count() { return IdMap().Count(); }
@@ -480,8 +519,28 @@ void InstanceMap_ForEach(void (*fn)(CInstance* inst, void* ctx), void* ctx) {
     });
 }
 
+void InstanceMap_ForEachUnheld(void (*fn)(CInstance* inst, void* ctx), void* ctx) {
+    if (!s_unheldMade || s_unheldFor != g_pRootContainer || s_unheldSerial != g_RootContainerSerial) {
+        s_unheldMade = g_ObjectServices.instanceRootChanged == RootChanged;
+        s_unheldFor = g_pRootContainer;
+        s_unheldSerial = g_RootContainerSerial;
+        s_unheld.clear();
+        IdMap().ForEach([](int32_t, CInstance* v) {
+            if (v && !HeldByRoots(v)) s_unheld.insert(v);
+        });
+        ++s_unheldStamp;
+    }
+    for (CInstance* inst : s_unheld) fn(inst, ctx);
+}
+
+uint32_t InstanceMap_UnheldStamp() { return s_unheldStamp; }
+
+void InstanceMap_InstallRootNotice() { g_ObjectServices.instanceRootChanged = RootChanged; }
+
 void InstanceMap_Clear() {
     s_mapStamp++;
+    if (!s_unheld.empty()) ++s_unheldStamp;
+    s_unheld.clear();
     auto& map = IdMap();
     // An instance may sit under several keys (ids changed without the map)
     // and several instances under one key: gather the distinct instances,

@@ -186,6 +186,9 @@ public:
     CCode* creationCode = nullptr;
     CCode* preCreateCode = nullptr;
     int32_t layer = -1;
+    // How many entries of the id map hold this instance (an id changed
+    // without the map leaves one under the old id).
+    int32_t mapRefs = 0;
     int32_t i_maskindex = 0;
     int16_t m_nMouseOver = 2;
     float i_speedScale = 1;
@@ -331,6 +334,14 @@ int32_t InstanceMap_Count();
 // Changes with every insertion, removal and clearing of the map.
 uint32_t InstanceMap_Stamp();
 void InstanceMap_ForEach(void (*fn)(CInstance* inst, void* ctx), void* ctx);
+// The instances of the map that the collector's root container does not
+// hold, and a count that changes whenever that set may have: the map's
+// instances are collector roots, and the held ones are already reached
+// through the container.
+void InstanceMap_ForEachUnheld(void (*fn)(CInstance* inst, void* ctx), void* ctx);
+uint32_t InstanceMap_UnheldStamp();
+// Installs the root container's notice of instances joining and leaving it.
+void InstanceMap_InstallRootNotice();
 // The names other modules know the map by.
 inline CInstance* InstanceIdMap_Find(int32_t id) { return InstanceMap_Find(id); }
 inline void InstanceIdMap_Clear() { InstanceMap_Clear(); }

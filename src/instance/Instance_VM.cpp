@@ -44,23 +44,23 @@ const char* ObjectName(int32_t index) {
 }
 
 // The id map owns the instances in it: the collector sees them as roots.
-// A collection marks in slices over several frames and asks for its roots
-// again at each slice. An instance given once stays marked (or queued) until
-// the collection ends, so while the map is unchanged since it was last
-// walked in the same collection, a walk would give nothing new: in a room of
-// many instances that walk alone used up each slice's time, and a
-// collection then never finished.
+// The ones the root container holds (a room's) it reaches through the
+// container; the others are given here. A collection marks in slices over
+// several frames and asks for its roots again at each slice. An instance
+// given once stays marked (or queued) until the collection ends, so while
+// the set is unchanged since it was last given in the same collection, it
+// would give nothing new.
 uint32_t s_rootsEpoch = 0, s_rootsStamp = 0;
 bool s_rootsGiven = false;
 
 void MapRoots(GCRootSink sink) {
-    const uint32_t epoch = GC_Epoch(), stamp = InstanceMap_Stamp();
-    if (s_rootsGiven && GC_InProgress() && epoch == s_rootsEpoch && stamp == s_rootsStamp) return;
+    const uint32_t epoch = GC_Epoch();
+    if (s_rootsGiven && GC_InProgress() && epoch == s_rootsEpoch && InstanceMap_UnheldStamp() == s_rootsStamp) return;
+    InstanceMap_ForEachUnheld([](CInstance* i, void* s) { reinterpret_cast<GCRootSink>(s)(i); },
+                              reinterpret_cast<void*>(sink));
     s_rootsGiven = true;
     s_rootsEpoch = epoch;
-    s_rootsStamp = stamp;
-    InstanceMap_ForEach([](CInstance* i, void* s) { reinterpret_cast<GCRootSink>(s)(i); },
-                        reinterpret_cast<void*>(sink));
+    s_rootsStamp = InstanceMap_UnheldStamp();
 }
 
 } // namespace
@@ -70,6 +70,7 @@ void Instance_InstallVMServices() {
     if (!rootsAdded) {
         rootsAdded = true;
         GC_AddRootProvider(MapRoots);
+        InstanceMap_InstallRootNotice();
     }
     if (g_ActiveInstanceList.count == 0) InstanceList_Init(&g_ActiveInstanceList, Instance_ActiveNodeOffset());
     g_VMInstanceServices.collect = Collect;

@@ -60,6 +60,83 @@ TEST(InstanceCollect, TheIdMapKeepsItsInstancesAlive) {
     GC_SetThreadModeRequested(true);
 }
 
+// The map's instances that the root container holds are reached through it
+// and not given again; the others are the map's own roots: one the
+// container let go of while the map keeps it, one under two keys until both
+// are gone, and every one of them once the container is another.
+TEST(InstanceCollect, TheMapGivesAsRootsOnlyTheInstancesTheContainerDoesNotHold) {
+    StartCollector();
+    GC_ResetGenerations();
+    GC_SetThreadModeRequested(false);
+    auto collect = [] {
+        for (int g = 0; g <= 4; g++) {
+            GC_Collect(g);
+            GC_SyncThread();
+        }
+    };
+    auto unheld = [] {
+        std::vector<CInstance*> out;
+        InstanceMap_ForEachUnheld([](CInstance* i, void* v) { static_cast<std::vector<CInstance*>*>(v)->push_back(i); },
+                                  &out);
+        return out;
+    };
+    std::vector<CInstance*> room;
+    for (int i = 0; i < 50; i++) {
+        CInstance* inst = Instance_Create(0, 0, 400001 + i, -1, false);
+        GC_AddRoot(inst);
+        InstanceMap_Insert(inst);
+        room.push_back(inst);
+    }
+    EXPECT_TRUE(unheld().empty());
+
+    CInstance* letGo = room[0];
+    CWeakRef* wLetGo = WeakRef_Create(letGo);
+    GC_AddRoot(wLetGo);
+    GC_RemoveRoot(letGo);
+    EXPECT_EQ(unheld(), std::vector<CInstance*>{letGo});
+    CInstance* twoKeys = Instance_Create(0, 0, 410001, -1, false);
+    CWeakRef* wTwoKeys = WeakRef_Create(twoKeys);
+    GC_AddRoot(wTwoKeys);
+    InstanceMap_Insert(twoKeys);
+    twoKeys->ChangeId(410002, false);  // the map keeps it under the old id
+    InstanceMap_Insert(twoKeys);
+    collect();
+    EXPECT_EQ(wLetGo->m_target, letGo);
+    EXPECT_EQ(wTwoKeys->m_target, twoKeys);
+    InstanceMap_Remove(410002);
+    collect();
+    EXPECT_EQ(wTwoKeys->m_target, twoKeys);
+    InstanceMap_Remove(410001);
+    InstanceMap_Remove(400001);
+    EXPECT_TRUE(unheld().empty());
+    collect();
+    EXPECT_EQ(wTwoKeys->m_target, nullptr);
+    EXPECT_EQ(wLetGo->m_target, nullptr);
+
+    // A new container holds none of the room: the map gives them all.
+    GC_ForgetGlobals();  // as a game's end does; the old container is left for the collector
+    GC_CreateRootContainer();
+    GC_AddRoot(wLetGo);
+    GC_AddRoot(wTwoKeys);
+    CWeakRef* wLast = WeakRef_Create(room.back());
+    GC_AddRoot(wLast);
+    EXPECT_EQ(unheld().size(), room.size() - 1);
+    collect();
+    EXPECT_EQ(wLast->m_target, room.back());
+    EXPECT_EQ(InstanceMap_Find(400050), room.back());
+    // The room leaves the map: nothing holds it any more.
+    CWeakRef* wFirst = WeakRef_Create(room[1]);
+    GC_AddRoot(wFirst);
+    for (size_t i = 1; i < room.size(); i++) InstanceMap_Remove(room[i]->i_id);
+    EXPECT_TRUE(unheld().empty());
+    collect();
+    EXPECT_EQ(wFirst->m_target, nullptr);
+    EXPECT_EQ(wLast->m_target, nullptr);
+    for (CWeakRef* w : {wLetGo, wTwoKeys, wLast, wFirst}) GC_RemoveRoot(w);
+    GC_StopThread();
+    GC_SetThreadModeRequested(true);
+}
+
 // A collection in slices (no time for more than one batch of marking per
 // slice) over a room of many instances: the roots are not walked again
 // while the map is unchanged, and an instance put in the map halfway keeps
