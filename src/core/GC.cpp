@@ -50,6 +50,9 @@ struct GrayEntry {
     void* p;
     uint8_t isValue;
     uint8_t force;
+    // A member of the collected generation's remembered set, queued as the
+    // collection starts without its record being read (see MarkGrayEntry).
+    uint8_t remembered;
 };
 GrayEntry* s_gray = nullptr;
 uint32_t s_grayCount = 0, s_grayCap = 0, s_grayRead = 0;
@@ -70,6 +73,9 @@ int32_t& s_allocGeneration = g_GCAlloc.allocGeneration;
 // Per-collection start time (a collection may span several steps).
 int64_t s_stepStart = 0;
 uint32_t s_stepMaxAge = 0;
+// Whether the remembered members marked now count towards s_stepMaxAge: in
+// the first step of a collection only (a later step starts from 0).
+bool s_maxAgeOpen = false;
 
 // A steady room: the per-frame collection of an old generation whose last
 // marking freed nothing, with nothing made, freed or newly remembered since
@@ -148,7 +154,7 @@ bool GrowArray(T*& arr, uint32_t& cap, uint32_t need) {
 
 void GrayPush(void* p, bool isValue, bool force) {
     if (!GrowArray(s_gray, s_grayCap, s_grayCount + 1)) return;
-    s_gray[s_grayCount++] = GrayEntry{p, (uint8_t)isValue, (uint8_t)force};
+    s_gray[s_grayCount++] = GrayEntry{p, (uint8_t)isValue, (uint8_t)force, 0};
 }
 
 // Clears the queued bit of whatever the gray stack still holds and empties it.
@@ -203,10 +209,15 @@ bool SteadySkip(int g) {
 }
 
 // Marks one entry taken off the gray stack. Taken by value: marking may push
-// (and so move) the stack.
+// (and so move) the stack. A remembered member was queued without the test
+// GC_MarkObject makes (not queued, not marked): Mark makes it, and the
+// member's age is taken here.
 inline void MarkGrayEntry(GrayEntry e, uint32_t bitCount) {
     if (!e.isValue) {
         auto* o = static_cast<ZQObjectBase*>(e.p);
+        if (e.remembered && s_maxAgeOpen && o->m_generation == s_collectGeneration &&
+            s_epoch - o->m_birthEpoch > s_stepMaxAge)
+            s_stepMaxAge = s_epoch - o->m_birthEpoch;
         if (e.force) s_forceMark = true;
         o->Mark(s_bitmap, bitCount);
         o->m_flags &= ~OBJFLAG_GRAY;
@@ -796,20 +807,21 @@ static void CollectGeneration(int g, int frame, bool full) {
         s_state = 1;
         s_markedCount = 0;
         s_markLimit = g;
-        uint32_t maxAge = 0;
-        // The remembered objects lie anywhere in memory (a room's instances,
-        // all of them, after its start): each one's mark state is loaded
-        // some entries ahead of the one marked.
+        // Every remembered member is queued, forced. The stack has just been
+        // emptied and the epoch moved on, so none is queued or marked yet:
+        // the members go on as they are, without reading their records here
+        // (after a room's start they are its instances, thousands of records
+        // from memory, which the marking then reads again). Their ages are
+        // taken as they are marked.
         const ObjectSet& remembered = *g_GCGenerations[g].rememberedSet;
         const ObjectSet::Entry* const entries = remembered.Entries();
         const int size = remembered.Size();
-        for (int i = 0; i < size; ++i) {
-            if (i + int(kAheadRoot) < size && entries[i + kAheadRoot].hash != 0)
-                PrefetchMarkState(entries[i + kAheadRoot].value);
-            if (entries[i].hash == 0) continue;
-            ZQObjectBase* o = entries[i].value;
-            GC_MarkObject(o, true);
-            if (o->m_generation == g && s_epoch - o->m_birthEpoch > maxAge) maxAge = s_epoch - o->m_birthEpoch;
+        if (GrowArray(s_gray, s_grayCap, s_grayCount + (uint32_t)remembered.Count())) {
+            for (int i = 0; i < size; ++i)
+                if (entries[i].hash != 0) s_gray[s_grayCount++] = GrayEntry{entries[i].value, 0, 1, 1};
+        } else {
+            for (int i = 0; i < size; ++i)
+                if (entries[i].hash != 0) GC_MarkObject(entries[i].value, true);
         }
         // The root container and the global object are the roots of a full
         // collection: nothing older remembers them.
@@ -817,12 +829,14 @@ static void CollectGeneration(int g, int frame, bool full) {
             GC_MarkObject(g_pRootContainer, true);
             if (s_globalObjectPtr) GC_MarkObject(*s_globalObjectPtr, true);
         }
-        s_stepMaxAge = maxAge;
+        s_stepMaxAge = 0;
+        s_maxAgeOpen = true;
         s_stepStart = start;
     } else if (!emptyRange) {
         if (words > oldWords) std::memset(s_bitmap + oldWords, 0, sizeof(uint32_t) * (uint64_t)(words - oldWords));
         g = s_collectGeneration;
         s_stepMaxAge = 0;
+        s_maxAgeOpen = false;
     }
     GCGeneration& gen = g_GCGenerations[g];
 

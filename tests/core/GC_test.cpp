@@ -147,6 +147,50 @@ TEST_F(Collector, ManyRememberedObjectsMoveUpWithTheirGeneration) {
     GC_RemoveRoot(old);
 }
 
+// A collection notes the age (epochs since birth) of the oldest remembered
+// object of its own generation. One that needs more than one step notes 0,
+// as its later steps start from nothing.
+TEST_F(Collector, ACollectionNotesItsOldestRememberedMembersAge) {
+    GC_SetThreadModeRequested(false);
+    SettleCollectionPace();
+    GC_SetAllocGeneration(4);
+    ZQObjectBase* old = NewStruct();
+    GC_SetAllocGeneration(0);
+    GC_AddRoot(old);
+    ZQObjectBase* oldest = NewStruct();
+    old->AddObject("oldest", oldest, 7);
+    FullCollect(0);
+    FullCollect(0);
+    std::vector<ZQObjectBase*> later;
+    for (int i = 0; i < 3000; ++i) {
+        later.push_back(NewStruct());
+        old->AddObject(("k" + std::to_string(i)).c_str(), later.back(), 7);
+    }
+    ASSERT_EQ(oldest->m_generation, 0);
+    ASSERT_LT(oldest->m_birthEpoch, later[0]->m_birthEpoch);
+    FullCollect(0);
+    EXPECT_EQ(g_GCGenerations[0].maxAge, GC_Epoch() - oldest->m_birthEpoch);
+    EXPECT_EQ(g_GCGenerations[0].touched, 3001u);
+
+    // Spread over steps: no time to mark more than the step's minimum.
+    GC_SetTargetFrameTime(0);
+    GC_Collect(-1);
+    ASSERT_TRUE(GC_InProgress());
+    int steps = 0;
+    while (GC_InProgress() && steps < 10000) {
+        GC_Collect(-1);
+        ++steps;
+    }
+    GC_SyncThread();
+    GC_SetTargetFrameTime(100);
+    EXPECT_FALSE(GC_InProgress());
+    GCStats stats;
+    GC_GetStats(&stats);
+    EXPECT_EQ(g_GCGenerations[stats.generationCollected].maxAge, 0u);
+    EXPECT_GE(stats.objectsTouched, 3001u);
+    GC_RemoveRoot(old);
+}
+
 TEST_F(Collector, IncrementalMarkingSeesStoresDuringCollection) {
     GC_SetThreadModeRequested(false);
     SettleCollectionPace();
