@@ -218,6 +218,35 @@ void BM_MarkRoom10kInstances(benchmark::State& state) {
 }
 BENCHMARK(BM_MarkRoom10kInstances)->Unit(benchmark::kMicrosecond);
 
+// A new room's 10,000 instances climbing the generations: the collections
+// of generations 0 to 3 that follow its start, each run to its end, out of
+// the caches. Time per instance for the whole climb (the collector's work on
+// a room's instances after its start).
+void BM_RoomStartClimb10kInstances(benchmark::State& state) {
+    Run_SetClock(FakeNow, FakeSleep);
+    for (auto _ : state) {
+        state.PauseTiming();
+        // The last round's room is ended and collected first.
+        if (g_CurrentRoom) RunLoop_EndGame();
+        GC_Collect(4);
+        GC_SyncThread();
+        if (!StartGame(10000, 60, "3 0", true)) {
+            state.SkipWithError("game did not start");
+            return;
+        }
+        Run_Step();
+        state.ResumeTiming();
+        EvictCaches(state);
+        for (int g = 0; g <= 3; ++g) {
+            GC_Collect(g);
+            GC_SyncThread();
+        }
+    }
+    state.counters["ns/instance"] = benchmark::Counter(10000.0 * (double)state.iterations(),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_RoomStartClimb10kInstances)->Iterations(20)->Unit(benchmark::kMillisecond);
+
 // The row game's step against the same loop over tables. Ours: the step's
 // best time with the row game's Step event, and with instances that answer
 // no step event (the step's walks alone); their difference is what running
