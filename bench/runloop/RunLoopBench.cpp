@@ -221,7 +221,9 @@ BENCHMARK(BM_MarkRoom10kInstances)->Unit(benchmark::kMicrosecond);
 // A new room's 10,000 instances climbing the generations: the collections
 // of generations 0 to 3 that follow its start, each run to its end, out of
 // the caches. Time per instance for the whole climb (the collector's work on
-// a room's instances after its start).
+// a room's instances after its start). Compare runs of this row alone
+// (--benchmark_filter): after other rows of the binary the records come
+// from memory those rows laid out, and it has read about half as much.
 void BM_RoomStartClimb10kInstances(benchmark::State& state) {
     Run_SetClock(FakeNow, FakeSleep);
     for (auto _ : state) {
