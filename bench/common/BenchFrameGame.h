@@ -120,11 +120,15 @@ inline bool RunGame(const std::string& name, const std::string& manifest, const 
     // The driver is waited for after the game, so the folder outlives it.
     const std::string background = driver.empty() ? "" : "bash driver.sh >/dev/null 2>&1 & drv=$!; ";
     const std::string waitDriver = driver.empty() ? "" : " wait $drv;";
+    // The runner's output goes to a file, read once it has ended: it
+    // flushes every line it prints, and a pipe's reader woken by each of
+    // them put its wake-ups into the frames being timed (LOVE's io.write is
+    // buffered and pays none).
     const std::string out =
         Shell("cd '" + dir + "' && HOME='" + dir + "' bash -c '" + background +
               "TIMEFORMAT=\"CPU %U %S\"; time { timeout -k 5 300 " KN_BINARY_DIR
-              "/kestrelon -game game.unx -noaudio" +
-              poll + "; };" + waitDriver + "' </dev/null 2>&1");
+              "/kestrelon -game game.unx -noaudio >run.out 2>&1" +
+              poll + "; };" + waitDriver + " cat run.out' </dev/null 2>&1");
     Shell("rm -rf '" + dir + "'");
     if (output) *output = out;
     if (mainCpu) {
@@ -172,7 +176,9 @@ inline bool LoveMedian(const std::string& conf, const std::string& main, double*
     const std::string dir = tmpl;
     std::ofstream(dir + "/conf.lua") << conf;
     std::ofstream(dir + "/main.lua") << main;
-    const std::string out = Shell("cd '" + dir + "' && HOME='" + dir + "' timeout -k 5 300 love . </dev/null 2>&1");
+    // Into a file, as the runner's (see RunGame).
+    const std::string out =
+        Shell("cd '" + dir + "' && HOME='" + dir + "' timeout -k 5 300 love . </dev/null >run.out 2>&1; cat run.out");
     Shell("rm -rf '" + dir + "'");
     int frames = 0;
     double cpu = 0;
