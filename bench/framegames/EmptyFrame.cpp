@@ -35,9 +35,9 @@
 // of the step phase's length in the main instance's Step ("spin_ms"): the
 // frame's answer to a longer CPU phase alone, with no instance and no
 // memory touched ("spin_in_turn_ms", and "frame_response_ms" above the
-// wait). The driver's work after the step (llvmpipe's copy of the
-// application surface, the swap through Xvfb) waits on threads that have
-// idled longer: a step that takes longer is answered by a longer draw too.
+// wait). What the in-turn difference holds beyond both is the instances'
+// effect on the rest of the frame (the draw's waits on the software
+// rasterizer after the step has read their records).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
